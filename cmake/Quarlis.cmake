@@ -1,0 +1,96 @@
+# One call per kind of target; every folder's CMakeLists.txt uses these.
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+# quarlis_library(name SOURCES ... [DEPS ...])
+# A static library; the source root is on its include path, so headers are
+# included as "engine/core/geometry/point_cloud.h".
+function(quarlis_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
+  target_compile_definitions(${name} PRIVATE TALVEX_BUILD=1)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# talvex_module(name SOURCES ... [DEPS ...])
+# A static library whose objects all go into libTalvex.so.
+function(talvex_module name)
+  quarlis_library(${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TALVEX_MODULES ${name})
+endfunction()
+
+# quarlis_test(name SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest program run by CTest as one test.
+function(quarlis_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QUARLIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QUARLIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# quarlis_program(name SOURCES ... [DEPS ...])
+function(quarlis_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+endfunction()
+
+# quarlis_benchmark(name SOURCES ... [DEPS ...])
+# Built with the tree, run by hand: speed targets live here, never in tests.
+function(quarlis_benchmark name)
+  if(NOT QUARLIS_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+endfunction()
+
+# quarlis_fuzz_test(name SOURCES ... [DEPS ...] [CORPUS dir] [SECONDS n])
+# The sources define LLVMFuzzerTestOneInput. In the sanitizer build
+# (QUARLIS_FUZZ, clang) this is a libFuzzer program run for a bounded time
+# under AddressSanitizer; in the normal build it replays the seed corpus and
+# bounded deterministic mutations of it, so the corpus is checked everywhere.
+function(quarlis_fuzz_test name)
+  cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 20)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  if(QUARLIS_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+      $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -malloc_limit_mb=1024
+      -print_final_stats=1 ${work} ${A_CORPUS})
+    file(MAKE_DIRECTORY ${work})
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/fuzz/replay_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  set_property(GLOBAL APPEND PROPERTY QUARLIS_FUZZ_TARGETS ${name})
+endfunction()
+
+# Called once at the end of the top-level list: `fuzz_targets` builds them all.
+function(quarlis_finish)
+  get_property(fuzz GLOBAL PROPERTY QUARLIS_FUZZ_TARGETS)
+  add_custom_target(fuzz_targets)
+  if(fuzz)
+    add_dependencies(fuzz_targets ${fuzz})
+  endif()
+endfunction()

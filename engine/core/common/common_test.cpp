@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "engine/core/common/atomic_file.h"
+#include "engine/core/common/binio.h"
+#include "engine/core/common/cstring.h"
+#include "engine/core/common/env.h"
+#include "engine/core/common/lignes.h"
+#include "engine/core/common/mapped_file.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+#include "engine/core/common/subprocess.h"
+
+using namespace talvex;
+
+namespace {
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/quarlis-common-XXXXXX";
+    return ::mkdtemp(tmpl);
+}
+
+}  // namespace
+
+TEST(WriteCString, CapsAndCuts) {
+    struct Case {
+        const char* text;
+        int32_t cap;
+        int32_t result;
+        std::string written;  // bytes before the NUL; "-" when nothing is written
+    };
+    const Case cases[] = {
+        {"Talvex 0.2.0", 64, 12, "Talvex 0.2.0"},
+        {"Talvex 0.2.0", 13, 12, "Talvex 0.2.0"},
+        {"Talvex 0.2.0", 5, 4, "Talv"},
+        {"Talvex 0.2.0", 1, 0, ""},
+        {"Talvex 0.2.0", 0, -1, "-"},
+        {"Talvex 0.2.0", -7, -8, "-"},
+        {"Talvex 0.2.0", INT32_MIN, INT32_MIN, "-"},
+        {"", 8, 0, ""},
+        {"\xC3\xA9t\xC3\xA9", 2, 1, "\xC3"},  // cut inside a two-byte character
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " cap " + std::to_string(c.cap));
+        char buf[80];
+        std::memset(buf, 'X', sizeof buf);
+        EXPECT_EQ(writeCString(c.text, buf, c.cap), c.result);
+        if (c.written == "-") {
+            EXPECT_EQ(buf[0], 'X');
+        } else {
+            EXPECT_EQ(std::string(buf), c.written);
+            EXPECT_EQ(buf[c.written.size() + 1], 'X');
+        }
+    }
+}
+
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a" + R + "b"},
+        {"\xC3", R},                          // cut sequence
+        {"\xE2\x82", R},                      // cut three-byte sequence
+        {"\xC0\xAF", R + R},                  // overlong
+        {"\xED\xA0\x80", R},                  // surrogate
+        {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(fromCString(nullptr), "");
+}
+
+TEST(NumberText, ShortestRoundTripForms) {
+    struct Case {
+        double v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"}, {0.25, "0.25"}, {3.25, "3.25"}, {-2.5, "-2.5"}, {100.0, "100.0"},
+        {0.0001, "0.0001"}, {1e-05, "1e-05"}, {1.5e-07, "1.5e-07"}, {1e16, "1e+16"},
+        {9007199254740992.0, "9007199254740992.0"}, {0.1, "0.1"}, {1.0 / 3, "0.3333333333333333"},
+        {0.0, "0.0"}, {-0.0, "-0.0"}, {123456.789, "123456.789"},
+        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatShortest(c.v), c.text);
+        if (std::isfinite(c.v)) {
+            EXPECT_EQ(*parseDouble(formatShortest(c.v)), c.v);
+        }
+    }
+    EXPECT_EQ(formatShortest(std::nan("")), "nan");
+    EXPECT_EQ(formatShortest(0.1f), "0.1");
+    EXPECT_EQ(formatFixed(3.14159, 3), "3.142");
+    EXPECT_EQ(formatFixed(-0.5, 0), "-0");
+}
+
+TEST(NumberText, ParsingIsStrictAndLocaleFree) {
+    // Whatever locale the application sets, a point is the decimal separator.
+    const char* fr = std::setlocale(LC_ALL, "fr_FR.UTF-8");
+    EXPECT_EQ(*parseDouble("3.250"), 3.25);
+    EXPECT_EQ(*parseDouble(" +1e3 "), 1000.0);
+    EXPECT_EQ(*parseDouble("-0.5"), -0.5);
+    EXPECT_FALSE(parseDouble("3,250"));
+    EXPECT_FALSE(parseDouble(""));
+    EXPECT_FALSE(parseDouble("1.5x"));
+    EXPECT_FALSE(parseDouble("+-1"));
+    EXPECT_EQ(formatShortest(3.25), "3.25");
+    EXPECT_EQ(*parseInt("42"), 42);
+    EXPECT_FALSE(parseInt("4.2"));
+    auto [v, used] = parseDoublePrefix("12.5abc");
+    EXPECT_EQ(v, 12.5);
+    EXPECT_EQ(used, 4u);
+    if (fr) std::setlocale(LC_ALL, "C");
+}
+
+TEST(Parallel, ChunksCoverTheRangeOnceAndRethrow) {
+    for (int64_t n : {0, 1, 5, 17, 1000}) {
+        for (int chunks : {1, 2, 3, 16}) {
+            std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+            std::vector<int64_t> firsts(static_cast<size_t>(chunks), -1);
+            parallelChunks(n, chunks, [&](int c, int64_t b, int64_t e) {
+                firsts[size_t(c)] = b;
+                for (int64_t i = b; i < e; ++i) hits[size_t(i)]++;
+            });
+            for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+            // Chunks are contiguous and in order.
+            for (int c = 1; c < chunks && c < n; ++c) EXPECT_GT(firsts[size_t(c)], firsts[size_t(c - 1)]);
+        }
+    }
+    EXPECT_THROW(parallelChunks(10, 4, [](int c, int64_t, int64_t) {
+                     if (c == 2) throw std::runtime_error("x");
+                 }),
+                 std::runtime_error);
+}
+
+TEST(Parallel, ChunkCountsFollowProcessorCount) {
+    struct Case {
+        int p, filters, projector;
+    };
+    for (const Case c : {Case{1, 2, 1}, Case{2, 2, 2}, Case{4, 3, 4}, Case{8, 7, 8}, Case{32, 16, 16}}) {
+        setProcessorCountForTesting(c.p);
+        EXPECT_EQ(filterChunkCount(), c.filters) << c.p;
+        EXPECT_EQ(projectorWorkerCount(), c.projector) << c.p;
+    }
+    setProcessorCountForTesting(0);
+}
+
+TEST(Env, OverlayComesBeforeTheProcessEnvironment) {
+    ::setenv("QUARLIS_TEST_ENV", "real", 1);
+    EXPECT_EQ(*getEnv("QUARLIS_TEST_ENV"), "real");
+    setEnvVar("QUARLIS_TEST_ENV", "mine");
+    EXPECT_TRUE(envIs("QUARLIS_TEST_ENV", "mine"));
+    setEnvVar("QUARLIS_TEST_ENV", std::nullopt);
+    EXPECT_FALSE(getEnv("QUARLIS_TEST_ENV"));
+    setEnvVar("QUARLIS_TEST_CHILD", "42");
+    auto env = childEnvironment();
+    EXPECT_NE(std::find(env.begin(), env.end(), "QUARLIS_TEST_CHILD=42"), env.end());
+    EXPECT_EQ(std::find(env.begin(), env.end(), "QUARLIS_TEST_ENV=real"), env.end());
+
+    // The child sees the overlay.
+    ChildSpec spec;
+    spec.argv = {"sh", "-c", "printf %s \"$QUARLIS_TEST_CHILD\""};
+    spec.out = ChildSpec::Out::Capture;
+    EXPECT_EQ(runChild(spec).stdoutText, "42");
+    setEnvVar("QUARLIS_TEST_CHILD", std::nullopt);
+}
+
+TEST(AtomicFile, ReplacesOnlyOnCommit) {
+    const std::string dir = tempDir();
+    const std::string path = dir + "/out.txt";
+    ASSERT_TRUE(writeFileAtomically(path, "old"));
+    {
+        AtomicFile f(path);
+        ASSERT_TRUE(f.ok());
+        f.write("new content");
+        // Dropped without commit: the old file stays and no temporary is left.
+    }
+    std::string text;
+    ASSERT_TRUE(readWholeFile(path, text));
+    EXPECT_EQ(text, "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    {
+        AtomicFile f(path);
+        std::string big(20u << 20, 'a');  // past the buffer, written in pieces
+        ASSERT_TRUE(f.write(big));
+        ASSERT_TRUE(f.commit());
+    }
+    ASSERT_TRUE(readWholeFile(path, text));
+    EXPECT_EQ(text.size(), 20u << 20);
+    // A folder that does not exist cannot take the file.
+    EXPECT_FALSE(writeFileAtomically(dir + "/missing/x.txt", "x"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ByteReader, BoundsAndOverflowChecks) {
+    const uint8_t bytes[] = {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 9};
+    ByteReader r(bytes, sizeof bytes);
+    EXPECT_EQ(r.u32(), 1u);
+    EXPECT_EQ(r.i32(), -1);
+    EXPECT_THROW(r.u16(), TruncatedInput);
+    EXPECT_EQ(r.u8(), 9);
+    EXPECT_THROW(r.skip(1), TruncatedInput);
+    EXPECT_FALSE(checkedAdd(UINT64_MAX, 1));
+    EXPECT_FALSE(checkedMul(uint64_t(1) << 40, uint64_t(1) << 40));
+    EXPECT_TRUE(rangeFits(4, 5, 9));
+    EXPECT_FALSE(rangeFits(5, 5, 9));
+    EXPECT_FALSE(rangeFits(UINT64_MAX, 2, 9));
+    ByteWriter w;
+    w.u16(0x0102);
+    w.f64(1.5);
+    ByteReader back(w.buffer());
+    EXPECT_EQ(back.u16(), 0x0102);
+    EXPECT_EQ(back.f64(), 1.5);
+}
+
+TEST(Lignes, AllBreakKinds) {
+    EXPECT_EQ(lignes("a\nb\r\nc\rd", true), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(lignes("a\n\n\r\nb\n", true), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(lignes("a\n\nb", false), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(lignes("", true).empty());
+}
+
+TEST(MappedFile, ReadsWholeFilesAndRefusesFolders) {
+    const std::string dir = tempDir();
+    ASSERT_TRUE(writeFileAtomically(dir + "/f", "abc"));
+    ASSERT_TRUE(writeFileAtomically(dir + "/empty", ""));
+    MappedFile f;
+    ASSERT_TRUE(f.open(dir + "/f"));
+    EXPECT_EQ(f.size(), 3u);
+    EXPECT_EQ(f.bytes()[2], 'c');
+    ASSERT_TRUE(f.open(dir + "/empty"));
+    EXPECT_EQ(f.size(), 0u);
+    EXPECT_FALSE(f.open(dir));
+    EXPECT_FALSE(f.open(dir + "/none"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Subprocess, ArgumentsStreamsAndExitCodes) {
+    ChildSpec spec;
+    // An argument with shell characters reaches the child unchanged.
+    spec.argv = {"printf", "%s|%s", "a b;$(x)", "c"};
+    spec.out = ChildSpec::Out::Capture;
+    auto r = runChild(spec);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.stdoutText, "a b;$(x)|c");
+    EXPECT_EQ(r.exitCode, 0);
+
+    std::vector<std::string> lines;
+    ChildSpec err;
+    err.argv = {"sh", "-c", "echo one >&2; printf 'two\\r\\nthree' >&2; exit 7"};
+    err.onStderrLine = [&](const std::string& l) { lines.push_back(l); };
+    r = runChild(err);
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+
+    ChildSpec in;
+    in.argv = {"cat"};
+    in.out = ChildSpec::Out::Capture;
+    in.stdinData = std::string(1 << 20, 'z');
+    EXPECT_EQ(runChild(in).stdoutText.size(), size_t(1) << 20);
+
+    ChildSpec missing;
+    missing.argv = {"quarlis-no-such-program"};
+    EXPECT_FALSE(runChild(missing).started);
+}

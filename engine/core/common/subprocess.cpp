@@ -1,0 +1,168 @@
+#include "engine/core/common/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <pthread.h>
+
+#include "engine/core/common/env.h"
+
+namespace talvex {
+
+std::string findInPath(const std::string& name, const std::string& pathList) {
+    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+    size_t start = 0;
+    while (start <= pathList.size()) {
+        size_t end = pathList.find(':', start);
+        if (end == std::string::npos) end = pathList.size();
+        std::string dir = pathList.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string cand = dir + "/" + name;
+        struct stat st {};
+        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
+            return cand;
+        start = end + 1;
+    }
+    return "";
+}
+
+namespace {
+
+struct Pipe {
+    int r = -1, w = -1;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        r = fds[0];
+        w = fds[1];
+        return true;
+    }
+    void closeBoth() {
+        if (r >= 0) ::close(r);
+        if (w >= 0) ::close(w);
+        r = w = -1;
+    }
+};
+
+}  // namespace
+
+ChildResult runChild(const ChildSpec& spec) {
+    ChildResult result;
+    if (spec.argv.empty()) return result;
+    std::vector<std::string> env = spec.env ? *spec.env : childEnvironment();
+    std::string pathList = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& e : env)
+        if (e.rfind("PATH=", 0) == 0) pathList = e.substr(5);
+    const std::string program = findInPath(spec.argv[0], pathList);
+    if (program.empty()) return result;
+
+    Pipe in, out, err;
+    const bool wantIn = !spec.stdinData.empty();
+    if ((wantIn && !in.open()) || (spec.out == ChildSpec::Out::Capture && !out.open()) ||
+        (spec.err == ChildSpec::Err::Lines && !err.open())) {
+        in.closeBoth();
+        out.closeBoth();
+        err.closeBoth();
+        return result;
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (wantIn) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.out == ChildSpec::Out::Capture) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+    else if (spec.out == ChildSpec::Out::Discard) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (spec.err == ChildSpec::Err::Lines) posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+    else if (spec.err == ChildSpec::Err::Discard) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+
+    std::vector<char*> argv, envp;
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (in.r >= 0) { ::close(in.r); in.r = -1; }
+    if (out.w >= 0) { ::close(out.w); out.w = -1; }
+    if (err.w >= 0) { ::close(err.w); err.w = -1; }
+    if (rc != 0) {
+        in.closeBoth();
+        out.closeBoth();
+        err.closeBoth();
+        return result;
+    }
+    result.started = true;
+
+    size_t inOff = 0;
+    if (wantIn) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+    else in.closeBoth();
+    std::string errBuf;
+    char buf[65536];
+    while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int iOut = -1, iErr = -1, iIn = -1;
+        if (out.r >= 0) { fds[n] = {out.r, POLLIN, 0}; iOut = n++; }
+        if (err.r >= 0) { fds[n] = {err.r, POLLIN, 0}; iErr = n++; }
+        if (in.w >= 0) { fds[n] = {in.w, POLLOUT, 0}; iIn = n++; }
+        if (::poll(fds, nfds_t(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (iIn >= 0 && fds[iIn].revents) {
+            // A child that stops reading must not kill us with SIGPIPE.
+            sigset_t pipeSet, oldSet;
+            sigemptyset(&pipeSet);
+            sigaddset(&pipeSet, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+            ssize_t w = ::write(in.w, spec.stdinData.data() + inOff, spec.stdinData.size() - inOff);
+            if (w < 0 && errno == EPIPE) {
+                timespec zero{0, 0};
+                sigtimedwait(&pipeSet, nullptr, &zero);
+            }
+            pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+            if (w > 0) inOff += size_t(w);
+            if (w < 0 && errno != EAGAIN && errno != EINTR) inOff = spec.stdinData.size();
+            if (inOff >= spec.stdinData.size()) { ::close(in.w); in.w = -1; }
+        }
+        if (iOut >= 0 && fds[iOut].revents) {
+            ssize_t r = ::read(out.r, buf, sizeof buf);
+            if (r > 0) result.stdoutText.append(buf, size_t(r));
+            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(out.r); out.r = -1; }
+        }
+        if (iErr >= 0 && fds[iErr].revents) {
+            ssize_t r = ::read(err.r, buf, sizeof buf);
+            if (r > 0) {
+                errBuf.append(buf, size_t(r));
+                size_t nl;
+                while ((nl = errBuf.find('\n')) != std::string::npos) {
+                    std::string line = errBuf.substr(0, nl);
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    errBuf.erase(0, nl + 1);
+                    if (spec.onStderrLine) spec.onStderrLine(line);
+                }
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ::close(err.r);
+                err.r = -1;
+            }
+        }
+    }
+    if (!errBuf.empty() && spec.onStderrLine) spec.onStderrLine(errBuf);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace talvex

@@ -1,0 +1,151 @@
+#include "engine/core/geometry/point_cloud.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace talvex {
+
+std::optional<Bounds> PointCloud::bounds() const {
+    if (x.empty()) return std::nullopt;
+    // Non-finite coordinates never touch a bound, even on the first point.
+    Bounds b{};
+    bool seeded[3] = {false, false, false};
+    const std::vector<float>* axes[3] = {&x, &y, &z};
+    for (int a = 0; a < 3; ++a) {
+        const float* v = axes[a]->data();
+        const size_t n = axes[a]->size();
+        float lo = 0, hi = 0;
+        size_t i = 0;
+        while (i < n && !std::isfinite(v[i])) ++i;
+        if (i == n) continue;
+        lo = hi = v[i];
+        for (++i; i < n; ++i) {
+            const float c = v[i];
+            if (!std::isfinite(c)) continue;
+            if (c < lo) lo = c;
+            if (c > hi) hi = c;
+        }
+        b.min[a] = lo;
+        b.max[a] = hi;
+        seeded[a] = true;
+    }
+    if (!seeded[0] || !seeded[1] || !seeded[2]) return std::nullopt;
+    return b;
+}
+
+PointCloud PointCloud::reserveCapacity(int64_t n) const {
+    PointCloud c = *this;
+    const size_t k = size_t(std::max<int64_t>(n, 0));
+    c.x.reserve(k);
+    c.y.reserve(k);
+    c.z.reserve(k);
+    c.intensity.reserve(k);
+    return c;
+}
+
+void PointCloud::copyFrameFrom(const PointCloud& o) {
+    timeBase = o.timeBase;
+    geoOffsetX = o.geoOffsetX;
+    geoOffsetY = o.geoOffsetY;
+    geoOffsetZ = o.geoOffsetZ;
+    epsg = o.epsg;
+}
+
+namespace {
+
+std::string randomUuid() {
+    std::random_device rd;
+    std::uniform_int_distribution<int> d(0, 255);
+    uint8_t b[16];
+    for (auto& v : b) v = uint8_t(d(rd));
+    b[6] = uint8_t((b[6] & 0x0F) | 0x40);
+    b[8] = uint8_t((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789ABCDEF";
+    std::string s;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+        s.push_back(hex[b[i] >> 4]);
+        s.push_back(hex[b[i] & 15]);
+    }
+    return s;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+PointCloudSource::PointCloudSource(Kind k, std::string path) : id(randomUuid()), kind(k), url(std::move(path)) {}
+
+std::string PointCloudSource::displayText(Kind k) {
+    switch (k) {
+    case Kind::filteredAmap: return "AMAP filtré";
+    case Kind::rawAmap: return "AMAP brut";
+    case Kind::lidarBag: return "ROS Bag (brut)";
+    }
+    return "";
+}
+
+int PointCloudSource::priority() const {
+    switch (kind) {
+    case Kind::filteredAmap: return 3;
+    case Kind::rawAmap: return 2;
+    case Kind::lidarBag: return 1;
+    }
+    return 0;
+}
+
+std::string PointCloudSource::displayName() const { return std::filesystem::path(url).filename().string(); }
+
+DoduzProject::DoduzProject(std::string f) : folder(std::move(f)) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const auto& e : it) {
+        const std::string name = lower(e.path().filename().string());
+        auto endsWith = [&](const std::string& suf) {
+            return name.size() >= suf.size() && name.compare(name.size() - suf.size(), suf.size(), suf) == 0;
+        };
+        if (endsWith(".amap")) {
+            sources.emplace_back(name.find("filter") != std::string::npos ? PointCloudSource::Kind::filteredAmap
+                                                                          : PointCloudSource::Kind::rawAmap,
+                                 e.path().string());
+        } else if (endsWith(".bag") && name.find("lidar") != std::string::npos) {
+            sources.emplace_back(PointCloudSource::Kind::lidarBag, e.path().string());
+        }
+    }
+    std::stable_sort(sources.begin(), sources.end(),
+                     [](const PointCloudSource& a, const PointCloudSource& b) { return a.priority() > b.priority(); });
+}
+
+std::optional<PointCloudSource> DoduzProject::bestSource() const {
+    if (sources.empty()) return std::nullopt;
+    return sources.front();
+}
+
+bool DoduzProject::isAmapFile(const std::string& path) {
+    return lower(std::filesystem::path(path).extension().string()) == ".amap";
+}
+
+std::optional<bool> projectIsOutdoor(const std::string& folder) {
+    std::ifstream in(std::filesystem::path(folder) / "project_parameters.json", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto it = j.find("is_outdoor");
+    if (it == j.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+}  // namespace talvex

@@ -1,0 +1,135 @@
+/* libTalvex: the processing engine's C interface.
+ *
+ * Every function runs synchronously on the caller's thread and never lets an
+ * error escape: failures become the sentinel result each function states
+ * (a handle of -1, a count of -1 or 0, nothing written). Text crosses as
+ * NUL-terminated UTF-8; short texts come back through (buf, cap) with at most
+ * cap - 1 bytes and a NUL. Cloud handles are issued from 1 and never reused;
+ * the caller frees each with doduz_close_cloud. */
+#ifndef TALVEX_H
+#define TALVEX_H
+
+#include <stdint.h>
+
+#if defined(TALVEX_BUILD)
+#define TALVEX_API __attribute__((visibility("default")))
+#else
+#define TALVEX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Interface and stores ---------------------------------------------- */
+TALVEX_API int32_t doduz_version(char* buf, int32_t cap);
+TALVEX_API double doduz_progress(void);
+TALVEX_API int32_t doduz_stage(char* buf, int32_t cap);
+TALVEX_API int32_t doduz_notice(char* buf, int32_t cap);
+
+/* ---- Options ------------------------------------------------------------ */
+TALVEX_API void doduz_set_loop_closure(int32_t on);
+TALVEX_API void doduz_set_lio(int32_t on);
+TALVEX_API void doduz_set_min_range(double metres);
+TALVEX_API void doduz_set_voxel_size(double metres);
+TALVEX_API void doduz_set_color_source(int32_t source);
+TALVEX_API void doduz_set_auto_level(int32_t on);
+TALVEX_API void doduz_set_fill_ground(int32_t on);
+TALVEX_API void doduz_set_use_varu(int32_t on);
+TALVEX_API void doduz_set_slam_mode(int32_t mode);
+TALVEX_API void doduz_set_color_cameras(const char* names);
+TALVEX_API void doduz_set_color_step(double seconds);
+TALVEX_API void doduz_set_restitch(int32_t on);
+TALVEX_API void doduz_set_export_360(int32_t on);
+TALVEX_API void doduz_set_mirror_filter(int32_t mode);
+TALVEX_API int32_t doduz_varu_available(void);
+
+/* ---- Cloud handles ------------------------------------------------------ */
+TALVEX_API int64_t doduz_cloud_count(int64_t h);
+TALVEX_API void doduz_cloud_bounds(int64_t h, float* out);
+TALVEX_API int64_t doduz_cloud_fill(int64_t h, int64_t maxPoints, float* xyz, uint8_t* rgb);
+TALVEX_API int64_t doduz_cloud_intensity(int64_t h, int64_t maxPoints, uint8_t* out);
+TALVEX_API void doduz_close_cloud(int64_t h);
+
+/* ---- Software projector ------------------------------------------------- */
+TALVEX_API int64_t doduz_proj_create(const float* xyz, const uint8_t* rgb, int64_t n);
+TALVEX_API void doduz_proj_free(int64_t p);
+TALVEX_API void doduz_proj_set_intensity(int64_t p, const uint8_t* intensity);
+TALVEX_API void doduz_proj_set_alive(int64_t p, const uint8_t* mask);
+TALVEX_API void doduz_proj_set_opacity(int64_t p, const float* opacity);
+TALVEX_API int64_t doduz_proj_frame(int64_t p, const double* vp, float w, float h, int32_t stride,
+                                    int32_t mode, int32_t classes, float q1, float q2, float q3,
+                                    float zmin, float zspan, float splatCull, float* outXY,
+                                    int32_t* outCounts, double* outSums, int32_t nb);
+
+/* ---- Screen-space edits ------------------------------------------------- */
+TALVEX_API int64_t doduz_crop_polygon(int64_t h, const float* vp, const float* poly, int32_t n,
+                                      float W, float H, int32_t keepInside);
+TALVEX_API int64_t doduz_count_polygon(int64_t h, const float* vp, const float* poly, int32_t n,
+                                       float W, float H);
+TALVEX_API int64_t doduz_transform_polygon(int64_t h, const float* vp, const float* poly,
+                                           int32_t n, float W, float H, const float* matrix);
+TALVEX_API int64_t doduz_erase_disks(int64_t h, const float* vp, const float* disks, int32_t n,
+                                     float W, float H);
+TALVEX_API int64_t doduz_erase_disks_band(int64_t h, const float* vp, const float* disks,
+                                          int32_t n, float W, float H, int32_t axis, float lo,
+                                          float hi);
+
+/* ---- JPEG --------------------------------------------------------------- */
+TALVEX_API int32_t cjpeg_decode(const uint8_t* data, int32_t len, int32_t* w, int32_t* h,
+                                uint8_t** out);
+TALVEX_API void cjpeg_free(uint8_t* rgb);
+TALVEX_API int32_t cjpeg_encode(const char* path, int32_t w, int32_t h, const uint8_t* rgb,
+                                int32_t quality);
+
+/* ---- Cloud files -------------------------------------------------------- */
+TALVEX_API int64_t doduz_save_splat_light(int64_t h, const char* path, int32_t maxPoints,
+                                          double voxel, double sizeFactor, double flatten,
+                                          double opacity);
+TALVEX_API int64_t doduz_save_las(int64_t handle, const char* path, int32_t epsg);
+TALVEX_API int64_t doduz_decode_amap(const char* path);
+TALVEX_API int64_t doduz_open_cloud_file(const char* path);
+TALVEX_API int64_t doduz_save_cloud(int64_t h, const char* path, int32_t format, int32_t xyzMode);
+
+/* ---- Geometric edits ---------------------------------------------------- */
+TALVEX_API int64_t doduz_transform_range(int64_t handle, double first, double end,
+                                         const float* matrix16);
+TALVEX_API int64_t doduz_slice(int64_t handle, int32_t axis, float centre, float halfThickness);
+TALVEX_API int64_t doduz_slice_plane(int64_t handle, float a, float b, float c, float d,
+                                     float halfThickness);
+TALVEX_API int64_t doduz_slice_dir(int64_t handle, float dx, float dy, float offset,
+                                   float halfThickness);
+TALVEX_API int64_t doduz_relevel(int64_t handle, float upX, float upY, float upZ);
+TALVEX_API int64_t doduz_relevel_from_bag(int64_t handle, const char* bagPath);
+TALVEX_API int64_t doduz_imu_dump(const char* bagPath, const char* csvPath);
+
+/* ---- Filters ------------------------------------------------------------ */
+TALVEX_API int64_t doduz_clean_cloud(int64_t h, double voxel, int32_t minPoints);
+TALVEX_API int64_t doduz_filter_cloud(int64_t h, double radius, double sigma, double strength,
+                                      const char* plyPath);
+
+/* ---- Run statistics ----------------------------------------------------- */
+TALVEX_API int32_t doduz_odo_info(double* out);
+TALVEX_API int32_t doduz_slam_info(double* out);
+TALVEX_API int32_t doduz_loop_info(double* out);
+TALVEX_API int32_t doduz_color_info(double* out);
+TALVEX_API int32_t doduz_slam_choice(void);
+TALVEX_API double doduz_clock_offset_days(void);
+
+/* ---- Odometry probes, tuning and self-tests ----------------------------- */
+TALVEX_API int32_t doduz_vo_probe(const char* lidarBagPath, double t0, double t1);
+TALVEX_API int32_t doduz_tilt_probe(const char* bagPath);
+TALVEX_API int32_t doduz_imu_probe(const char* bagPath, double t0, double t1);
+TALVEX_API int32_t doduz_pg_tune(const char* keyframeDump, const char* out);
+TALVEX_API int32_t doduz_pg_selftest(double* out);
+TALVEX_API int32_t doduz_icp_selftest(void);
+TALVEX_API int32_t doduz_lio_selftest(void);
+TALVEX_API int32_t doduz_lio_lidar_selftest(void);
+
+/* ---- Extraction --------------------------------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TALVEX_H */

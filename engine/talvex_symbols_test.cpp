@@ -1,0 +1,32 @@
+// The shared library exports exactly the C interface: every function the
+// header declares, and nothing else.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "testing/peers.h"
+
+using quarlis::testing::readFile;
+using quarlis::testing::runPeer;
+
+TEST(TalvexLibrary, ExportsOnlyTheCInterface) {
+    auto nm = runPeer({"nm", "-D", "--defined-only", TALVEX_LIB_PATH}, "binutils");
+    ASSERT_EQ(nm.exitCode, 0) << nm.err;
+    std::set<std::string> exported;
+    std::regex line(R"(^[0-9a-f]+ ([A-Za-z]) (\S+)$)");
+    std::istringstream in(nm.out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (!std::regex_match(l, m, line)) continue;
+        exported.insert(m[2]);
+    }
+    std::set<std::string> declared;
+    const std::string header = readFile(TALVEX_HEADER);
+    std::regex decl(R"(TALVEX_API[^;]*?\b((?:doduz|cjpeg)_\w+)\s*\()");
+    for (std::sregex_iterator it(header.begin(), header.end(), decl), end; it != end; ++it)
+        declared.insert((*it)[1]);
+    for (const auto& s : exported) EXPECT_TRUE(declared.count(s)) << "exported but not in talvex.h: " << s;
+    for (const char* name : {"doduz_version", "doduz_cloud_fill", "doduz_set_slam_mode", "doduz_odo_info"})
+        EXPECT_TRUE(exported.count(name)) << name;
+}
