@@ -1,0 +1,68 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/odometry/bag/rosbag_reader.h"
+#include "engine/odometry/bag/sensor_types.h"
+
+namespace talvex {
+
+// Turns the messages of a scanner's LiDAR bag into sweeps and IMU samples.
+namespace RosMessageDecoder {
+
+// Device-clock offset of the last bag read, in seconds (0 when the clocks
+// agree). The same value in days is published for doduz_clock_offset_days
+// through setLastClockOffsetDays. Both reset at each readLidarBag.
+inline std::atomic<double> lastClockOffset{0.0};
+// Livox points dropped by the noise-tag filter since the last reset.
+inline std::atomic<int64_t> livoxTagDropped{0};
+double lastClockOffsetDays();
+
+struct PointField {
+    std::string name;
+    int64_t offset = 0;
+    uint8_t datatype = 0;
+    int64_t count = 0;
+};
+
+struct LidarBag {
+    std::vector<LidarScan> scans;  // sorted by headerTime, stable
+    std::vector<ImuSample> imu;    // sorted by time, stable
+    // True when the bag reader skipped data it could not read (a chunk of an
+    // unhandled compression, a record cut by the end of the file or chunk);
+    // the details are in the reader's losses() and were logged.
+    bool dataLost = false;
+};
+
+// Reads the whole bag once and decodes the LiDAR and IMU topics, correcting a
+// device clock that is off by more than a minute. Bag and LZ4 errors are
+// rethrown.
+LidarBag readLidarBag(RosbagReader& reader);
+
+// One sensor_msgs/Imu, as stored (no unit change, no clock correction);
+// nothing when the message is too short.
+std::optional<ImuSample> decodeImu(std::span<const uint8_t> bytes);
+
+// One sensor_msgs/PointCloud2, without clock correction. A message too short
+// for what it announces gives the points that lie inside it.
+LidarScan decodePointCloud2(std::span<const uint8_t> bytes);
+
+// One Livox CustomMsg, without clock correction; filtered points are counted
+// in livoxTagDropped. A message too short for its points gives no point.
+LidarScan decodeLivoxCustomMsg(std::span<const uint8_t> bytes);
+
+// The standard message header's stamp (seconds since 1970) and its end
+// offset; nothing when the header does not fit.
+struct MessageHeader {
+    double time = 0;
+    size_t end = 0;
+};
+std::optional<MessageHeader> readMessageHeader(std::span<const uint8_t> bytes);
+
+}  // namespace RosMessageDecoder
+
+}  // namespace talvex
