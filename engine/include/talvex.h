@@ -127,6 +127,8 @@ TALVEX_API int32_t doduz_lio_selftest(void);
 TALVEX_API int32_t doduz_lio_lidar_selftest(void);
 
 /* ---- Extraction --------------------------------------------------------- */
+TALVEX_API int32_t doduz_save_trajectory(const char* path);
+TALVEX_API int32_t doduz_save_stations(const char* path);
 
 #ifdef __cplusplus
 }

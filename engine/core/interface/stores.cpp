@@ -213,6 +213,12 @@ std::pair<std::string, std::string> SlamChoixStore::get() {
     return {s.v, s.d};
 }
 
+std::string SlamChoixStore::texte() {
+    auto s = singleton<SlamChoixState>().load();
+    std::string word = s.v == "trelk" ? "Continu" : s.v == "varu" ? "Boucles" : s.v == "historique" ? "Historique" : "inconnue";
+    return s.d.empty() ? word : word + " — " + s.d;
+}
+
 double lastClockOffsetDays() { return gClockOffsetDays; }
 void setLastClockOffsetDays(double days) { gClockOffsetDays = days; }
 

@@ -146,6 +146,9 @@ class SlamChoixStore {
 public:
     static void set(const std::string& v, const std::string& detail);
     static std::pair<std::string, std::string> get();
+    // The method text of trajectory files: "Boucles", "Continu", "Historique"
+    // or "inconnue", followed by " — " and the detail when there is one.
+    static std::string texte();
 };
 
 // The device-clock offset in days found by the last LiDAR bag reading. Written
