@@ -1,0 +1,18 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace talvex {
+
+// CRC-32C (Castagnoli): reflected polynomial 0x82F63B78, initial value
+// 0xFFFFFFFF, final complement. Uses the SSE4.2 instruction when the processor
+// has it (decided once, at the first call), else a table-driven loop.
+uint32_t crc32c(const void* data, size_t size);
+
+// The two paths, for tests and benchmarks. crc32cHardware may only be called
+// when crc32cHasHardware() is true.
+uint32_t crc32cPortable(const void* data, size_t size);
+uint32_t crc32cHardware(const void* data, size_t size);
+bool crc32cHasHardware();
+
+}  // namespace talvex

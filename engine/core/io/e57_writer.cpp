@@ -1,0 +1,356 @@
+#include "engine/core/io/e57_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/common/binio.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/io/crc32c.h"
+
+namespace talvex {
+
+namespace {
+
+constexpr const char* kNamespace = "http://www.astm.org/COMMIT/E57/2010-e57-v1.0";
+constexpr const char* kScanGuid = "{00000000-0000-4000-8000-000000000002}";
+constexpr size_t kPageData = 1020;
+constexpr size_t kOutputFlush = 4'194'304;
+// Seconds from the Unix epoch to the GPS epoch, and the leap seconds since.
+constexpr double kGpsEpoch = 315964800;
+constexpr double kLeapSeconds = 18;
+
+std::string cdata(const std::string& value) {
+    std::string out = "<![CDATA[";
+    size_t start = 0;
+    for (;;) {
+        const size_t at = value.find("]]>", start);
+        if (at == std::string::npos) break;
+        out.append(value, start, at - start);
+        out += "]]]]><![CDATA[>";
+        start = at + 3;
+    }
+    out.append(value, start, std::string::npos);
+    out += "]]>";
+    return out;
+}
+
+class Xml {
+public:
+    void line(int depth, const std::string& text) {
+        out_.append(size_t(2 * depth), ' ');
+        out_ += text;
+        out_ += '\n';
+    }
+    void open(int depth, const std::string& name, const std::string& type, const std::string& extra = "") {
+        line(depth, "<" + name + " type=\"" + type + "\"" + extra + ">");
+    }
+    void close(int depth, const std::string& name) { line(depth, "</" + name + ">"); }
+    void value(int depth, const std::string& name, const std::string& type, const std::string& v) {
+        line(depth, "<" + name + " type=\"" + type + "\">" + v + "</" + name + ">");
+    }
+    void text(int depth, const std::string& name, const std::string& v) { value(depth, name, "String", cdata(v)); }
+    std::string finish() {
+        if (!out_.empty() && out_.back() == '\n') out_.pop_back();
+        return std::move(out_);
+    }
+
+private:
+    std::string out_;
+};
+
+void writeDate(Xml& x, int depth, const std::string& name, double unixSeconds) {
+    x.open(depth, name, "Structure");
+    x.value(depth + 1, "dateTimeValue", "Float", formatFixed(unixSeconds - kGpsEpoch + kLeapSeconds, 3));
+    x.value(depth + 1, "isAtomicClockReferenced", "Integer", "0");
+    x.close(depth, name);
+}
+
+void writePose(Xml& x, int depth, const SE3& pose) {
+    const Quaternion q = pose.R.toQuaternion();
+    x.open(depth, "pose", "Structure");
+    x.open(depth + 1, "rotation", "Structure");
+    x.value(depth + 2, "w", "Float", e57Number(q.w));
+    x.value(depth + 2, "x", "Float", e57Number(q.x));
+    x.value(depth + 2, "y", "Float", e57Number(q.y));
+    x.value(depth + 2, "z", "Float", e57Number(q.z));
+    x.close(depth + 1, "rotation");
+    x.open(depth + 1, "translation", "Structure");
+    x.value(depth + 2, "x", "Float", e57Number(pose.t.x));
+    x.value(depth + 2, "y", "Float", e57Number(pose.t.y));
+    x.value(depth + 2, "z", "Float", e57Number(pose.t.z));
+    x.close(depth + 1, "translation");
+    x.close(depth, "pose");
+}
+
+void writeIdentityPose(Xml& x, int depth) {
+    x.open(depth, "pose", "Structure");
+    x.open(depth + 1, "rotation", "Structure");
+    x.value(depth + 2, "w", "Float", "1");
+    x.value(depth + 2, "x", "Float", "0");
+    x.value(depth + 2, "y", "Float", "0");
+    x.value(depth + 2, "z", "Float", "0");
+    x.close(depth + 1, "rotation");
+    x.open(depth + 1, "translation", "Structure");
+    x.value(depth + 2, "x", "Float", "0");
+    x.value(depth + 2, "y", "Float", "0");
+    x.value(depth + 2, "z", "Float", "0");
+    x.close(depth + 1, "translation");
+    x.close(depth, "pose");
+}
+
+std::string attr(const std::string& name, const std::string& v) { return " " + name + "=\"" + v + "\""; }
+
+struct Layout {
+    bool intensity = false, colour = false;
+    uint32_t fields = 3;
+    uint32_t recordBytes = 12;
+    uint64_t perPacket = 0;
+    uint64_t packetBytes(uint64_t records) const {
+        const uint64_t raw = 6 + 2 * uint64_t(fields) + records * recordBytes;
+        return (raw + 3) & ~uint64_t(3);
+    }
+};
+
+std::string buildXml(const PointCloud& cloud, const Layout& lay, const Bounds& b,
+                     const std::vector<E57Image>& images, const std::vector<uint64_t>& blobPhysical,
+                     const E57Meta& meta) {
+    Xml x;
+    x.line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    x.line(0, std::string("<e57Root type=\"Structure\" xmlns=\"") + kNamespace + "\">");
+    x.text(1, "formatName", "ASTM E57 3D Imaging Data File");
+    x.text(1, "guid", "{00000000-0000-4000-8000-000000000001}");
+    x.value(1, "versionMajor", "Integer", "1");
+    x.value(1, "versionMinor", "Integer", "0");
+    x.text(1, "e57LibraryVersion", "quarlis");
+    if (meta.wkt.empty()) x.line(1, "<coordinateMetadata type=\"String\"/>");
+    else x.text(1, "coordinateMetadata", meta.wkt);
+
+    x.open(1, "data3D", "Vector", attr("allowHeterogeneousChildren", "1"));
+    x.open(2, "vectorChild", "Structure");
+    x.text(3, "guid", kScanGuid);
+    x.text(3, "name", meta.name);
+    if (!meta.description.empty()) x.text(3, "description", meta.description);
+    if (!meta.vendor.empty()) x.text(3, "sensorVendor", meta.vendor);
+    if (!meta.model.empty()) x.text(3, "sensorModel", meta.model);
+    if (!meta.serial.empty()) x.text(3, "sensorSerialNumber", meta.serial);
+    if (!meta.software.empty()) x.text(3, "sensorSoftwareVersion", meta.software);
+    if (meta.acquisitionStart > 0) writeDate(x, 3, "acquisitionStart", meta.acquisitionStart);
+    if (meta.acquisitionEnd > 0) writeDate(x, 3, "acquisitionEnd", meta.acquisitionEnd);
+    writeIdentityPose(x, 3);
+    // The two limit structures sit at a fixed shallow indent.
+    if (lay.intensity) {
+        x.open(1, "intensityLimits", "Structure");
+        x.value(2, "intensityMinimum", "Float", "0");
+        x.value(2, "intensityMaximum", "Float", "255");
+        x.close(1, "intensityLimits");
+    }
+    if (lay.colour) {
+        x.open(1, "colorLimits", "Structure");
+        for (const char* c : {"Red", "Green", "Blue"}) {
+            x.value(2, std::string("color") + c + "Minimum", "Integer", "0");
+            x.value(2, std::string("color") + c + "Maximum", "Integer", "255");
+        }
+        x.close(1, "colorLimits");
+    }
+    const char* axes[3] = {"x", "y", "z"};
+    x.open(3, "cartesianBounds", "Structure");
+    for (int a = 0; a < 3; ++a) {
+        x.value(4, std::string(axes[a]) + "Minimum", "Float", formatShortest(b.min[a]));
+        x.value(4, std::string(axes[a]) + "Maximum", "Float", formatShortest(b.max[a]));
+    }
+    x.close(3, "cartesianBounds");
+    x.open(3, "points", "CompressedVector",
+           attr("fileOffset", "48") + attr("recordCount", formatInt((long long)cloud.count())));
+    x.open(4, "prototype", "Structure");
+    const char* coords[3] = {"cartesianX", "cartesianY", "cartesianZ"};
+    for (int a = 0; a < 3; ++a)
+        x.line(5, std::string("<") + coords[a] + " type=\"Float\" precision=\"single\"" +
+                      attr("minimum", formatShortest(b.min[a])) + attr("maximum", formatShortest(b.max[a])) +
+                      "/>");
+    if (lay.intensity)
+        x.line(5, "<intensity type=\"Float\" precision=\"single\" minimum=\"0\" maximum=\"255\"/>");
+    if (lay.colour)
+        for (const char* c : {"colorRed", "colorGreen", "colorBlue"})
+            x.line(5, std::string("<") + c + " type=\"Integer\" minimum=\"0\" maximum=\"255\"/>");
+    x.close(4, "prototype");
+    x.line(4, "<codecs type=\"Vector\" allowHeterogeneousChildren=\"1\"/>");
+    x.close(3, "points");
+    x.close(2, "vectorChild");
+    x.close(1, "data3D");
+
+    if (images.empty()) {
+        x.line(1, "<images2D type=\"Vector\" allowHeterogeneousChildren=\"1\"/>");
+    } else {
+        x.open(1, "images2D", "Vector", attr("allowHeterogeneousChildren", "1"));
+        for (size_t i = 0; i < images.size(); ++i) {
+            const E57Image& im = images[i];
+            std::string guid = "{00000000-0000-4000-8000-000000000000}";
+            uint64_t serial = 4096 + i;
+            for (size_t k = guid.size() - 2; serial != 0 && guid[k] != '-'; --k, serial >>= 4)
+                guid[k] = "0123456789ABCDEF"[serial & 15];
+            x.open(2, "vectorChild", "Structure");
+            x.text(3, "guid", guid);
+            x.text(3, "name", im.name);
+            if (!im.description.empty()) x.text(3, "description", im.description);
+            if (!meta.vendor.empty()) x.text(3, "sensorVendor", meta.vendor);
+            if (!meta.model.empty()) x.text(3, "sensorModel", meta.model);
+            if (im.time > 0) writeDate(x, 3, "acquisitionDateTime", im.time);
+            x.text(3, "associatedData3DGuid", kScanGuid);
+            writePose(x, 3, im.c2w);
+            const bool pinhole = im.representation.kind == E57Image::Representation::Kind::pinhole;
+            const std::string rep = pinhole ? "pinholeRepresentation" : "sphericalRepresentation";
+            x.open(3, rep, "Structure");
+            x.line(4, "<jpegImage type=\"Blob\"" + attr("fileOffset", formatInt((long long)blobPhysical[i])) +
+                          attr("length", formatInt((long long)im.jpeg.size())) + "/>");
+            x.value(4, "imageWidth", "Integer", formatInt((long long)im.width));
+            x.value(4, "imageHeight", "Integer", formatInt((long long)im.height));
+            if (pinhole) {
+                x.value(4, "focalLength", "Float", e57Number(im.representation.focalPx * 1e-6));
+                x.value(4, "pixelWidth", "Float", "1e-06");
+                x.value(4, "pixelHeight", "Float", "1e-06");
+                x.value(4, "principalPointX", "Float", e57Number(im.representation.cx));
+                x.value(4, "principalPointY", "Float", e57Number(im.representation.cy));
+            } else {
+                x.value(4, "pixelWidth", "Float", e57Number(2 * M_PI / double(std::max<int64_t>(im.width, 1))));
+                x.value(4, "pixelHeight", "Float", e57Number(M_PI / double(std::max<int64_t>(im.height, 1))));
+            }
+            x.close(3, rep);
+            x.close(2, "vectorChild");
+        }
+        x.close(1, "images2D");
+    }
+    x.line(0, "</e57Root>");
+    return x.finish();
+}
+
+template <typename T>
+void put(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace
+
+std::string e57Number(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 9);
+    return std::string(buf, r.ptr);
+}
+
+namespace PointCloudExporter {
+
+void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntensity,
+              std::optional<RGB8> color, const WriteProgress& progress) {
+    writeE57(cloud, to, includeIntensity, color, {}, E57Meta{}, progress);
+}
+
+void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntensity,
+              std::optional<RGB8> color, const std::vector<E57Image>& images, const E57Meta& meta,
+              const WriteProgress& progress) {
+    Layout lay;
+    lay.intensity = includeIntensity && cloud.hasIntensity();
+    lay.colour = cloud.hasColor() || color.has_value();
+    lay.fields = 3 + (lay.intensity ? 1 : 0) + (lay.colour ? 3 : 0);
+    lay.recordBytes = 12 + (lay.intensity ? 4 : 0) + (lay.colour ? 3 : 0);
+    lay.perPacket = (64994 - 2 * uint64_t(lay.fields)) / lay.recordBytes;
+
+    const uint64_t n = uint64_t(cloud.count());
+    const Bounds bounds = cloud.bounds().value_or(Bounds{{0, 0, 0}, {0, 0, 0}});
+    const uint64_t full = n / lay.perPacket, rest = n % lay.perPacket;
+    const uint64_t packets = full * lay.packetBytes(lay.perPacket) + (rest ? lay.packetBytes(rest) : 0);
+
+    std::vector<uint64_t> blobLogical, blobPhysical;
+    uint64_t at = 80 + packets;
+    for (const E57Image& im : images) {
+        blobLogical.push_back(at);
+        blobPhysical.push_back(e57Physical(at));
+        at += 16 + im.jpeg.size();
+    }
+    const uint64_t xmlLogical = at;
+    const std::string xml = buildXml(cloud, lay, bounds, images, blobPhysical, meta);
+    const uint64_t total = xmlLogical + xml.size();
+    const uint64_t pages = (total + kPageData - 1) / kPageData;
+
+    // The logical image with a page's worth of slack, so the last page reads zeros.
+    std::vector<uint8_t> image(size_t(pages * kPageData), 0);
+    uint8_t* d = image.data();
+    std::memcpy(d, "ASTM-E57", 8);
+    put<uint32_t>(d + 8, 1);
+    put<uint32_t>(d + 12, 0);
+    put<uint64_t>(d + 16, pages * 1024);
+    put<uint64_t>(d + 24, e57Physical(xmlLogical));
+    put<uint64_t>(d + 32, xml.size());
+    put<uint64_t>(d + 40, 1024);
+    d[48] = 1;
+    put<uint64_t>(d + 56, 32 + packets);
+    put<uint64_t>(d + 64, 80);
+    put<uint64_t>(d + 72, 0);
+
+    const bool ownColour = cloud.hasColor();
+    const RGB8 fixed = color.value_or(RGB8{});
+    uint8_t* p = d + 80;
+    for (uint64_t start = 0; start < n; start += lay.perPacket) {
+        const uint64_t r = std::min<uint64_t>(lay.perPacket, n - start);
+        const uint64_t length = lay.packetBytes(r);
+        p[0] = 1;
+        p[1] = 0;
+        put<uint16_t>(p + 2, uint16_t(length - 1));
+        put<uint16_t>(p + 4, uint16_t(lay.fields));
+        uint8_t* len = p + 6;
+        uint8_t* out = p + 6 + 2 * lay.fields;
+        const std::vector<float>* axes[3] = {&cloud.x, &cloud.y, &cloud.z};
+        for (const auto* axis : axes) {
+            put<uint16_t>(len, uint16_t(r * 4));
+            len += 2;
+            std::memcpy(out, axis->data() + start, r * 4);
+            out += r * 4;
+        }
+        if (lay.intensity) {
+            put<uint16_t>(len, uint16_t(r * 4));
+            len += 2;
+            for (uint64_t i = 0; i < r; ++i, out += 4) put<float>(out, float(cloud.intensity[start + i]));
+        }
+        if (lay.colour) {
+            const std::vector<uint8_t>* channels[3] = {&cloud.red, &cloud.green, &cloud.blue};
+            const uint8_t fixedValue[3] = {fixed.r, fixed.g, fixed.b};
+            for (int c = 0; c < 3; ++c) {
+                put<uint16_t>(len, uint16_t(r));
+                len += 2;
+                if (ownColour) std::memcpy(out, channels[c]->data() + start, r);
+                else std::memset(out, fixedValue[c], r);
+                out += r;
+            }
+        }
+        p += length;
+        if (progress) progress(double(start + r) * 0.5 / double(n));
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        uint8_t* b = d + blobLogical[i];
+        b[0] = 0;
+        put<uint64_t>(b + 8, 16 + images[i].jpeg.size());
+        if (!images[i].jpeg.empty()) std::memcpy(b + 16, images[i].jpeg.data(), images[i].jpeg.size());
+    }
+    std::memcpy(d + xmlLogical, xml.data(), xml.size());
+
+    CloudFileWriter file(to);
+    std::vector<uint8_t> out;
+    out.reserve(kOutputFlush + 1024);
+    for (uint64_t pg = 0; pg < pages; ++pg) {
+        const uint8_t* src = d + pg * kPageData;
+        out.insert(out.end(), src, src + kPageData);
+        const uint32_t crc = crc32c(src, kPageData);
+        const uint8_t be[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+        out.insert(out.end(), be, be + 4);
+        if (out.size() >= kOutputFlush) {
+            file.write(out.data(), out.size());
+            out.clear();
+        }
+    }
+    if (!out.empty()) file.write(out.data(), out.size());
+    file.finish();
+    if (progress) progress(1.0);
+}
+
+}  // namespace PointCloudExporter
+
+}  // namespace talvex

@@ -1,0 +1,240 @@
+#include "engine/core/io/las_writer.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "engine/core/common/binio.h"
+#include "engine/core/common/cstring.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/interface/stores.h"
+#include "talvex.h"
+
+namespace talvex {
+
+namespace {
+
+constexpr uint32_t kHeaderSize = 227;
+constexpr uint32_t kProjectionRecordSize = 54 + 48;
+constexpr uint16_t kRecordLength = 26;
+constexpr size_t kFlushAt = 8'388'608;
+constexpr double kScale = 0.001;
+
+void putPadded(ByteWriter& w, const char* text, size_t width) {
+    const size_t n = std::strlen(text);
+    w.bytes(text, n);
+    for (size_t i = n; i < width; ++i) w.u8(0);
+}
+
+struct ProjectedBinding {
+    std::mutex lock;
+    int64_t handle = 0;
+    CRSOrigin origin;
+};
+
+ProjectedBinding& binding() {
+    static ProjectedBinding* b = new ProjectedBinding();
+    return *b;
+}
+
+bool sameOrigin(const CRSOrigin& a, const CRSOrigin& b) {
+    return std::memcmp(&a.e0, &b.e0, sizeof a.e0) == 0 && std::memcmp(&a.n0, &b.n0, sizeof a.n0) == 0 &&
+           std::memcmp(&a.z0, &b.z0, sizeof a.z0) == 0 && std::memcmp(&a.unit, &b.unit, sizeof a.unit) == 0;
+}
+
+// The store's origin when it belongs to this handle's cloud.
+std::optional<CRSOrigin> originFor(int64_t handle) {
+    const std::optional<CRSOrigin> stored = CRSStore::get();
+    if (!stored) return std::nullopt;
+    auto& b = binding();
+    std::lock_guard<std::mutex> g(b.lock);
+    if (b.handle != handle || !sameOrigin(b.origin, *stored)) return std::nullopt;
+    return stored;
+}
+
+}  // namespace
+
+int32_t lasCoordinate(float v) {
+    const double d = double(v) / kScale;
+    if (std::isnan(d)) return 2147483647;
+    const double r = std::trunc(d + std::copysign(0.49999999999999994, d));
+    if (r >= 2147483647.0) return 2147483647;
+    if (r <= -2147483647.0) return -2147483647;
+    return int32_t(r);
+}
+
+void bindProjectedCloud(int64_t handle) {
+    const std::optional<CRSOrigin> stored = CRSStore::get();
+    auto& b = binding();
+    std::lock_guard<std::mutex> g(b.lock);
+    b.handle = stored ? handle : 0;
+    b.origin = stored.value_or(CRSOrigin{});
+}
+
+namespace PointCloudExporter {
+
+void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, double offsetY,
+              double offsetZ, int64_t epsg, double crsUnit, std::optional<RGB8> color,
+              int creationYear, int creationDoy, const WriteProgress& progress) {
+    const size_t n = cloud.x.size();
+    if (uint64_t(n) > 0xFFFFFFFFull)
+        throw FileSystemError("LAS : " + formatInt((long long)n) +
+                              " points dépassent la capacité du format (4294967295)");
+    CloudFileWriter file(to);
+
+    // Bounds in double of the widened coordinates plus the offsets; NaN skipped.
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    const double off[3] = {offsetX, offsetY, offsetZ};
+    const std::vector<float>* axes[3] = {&cloud.x, &cloud.y, &cloud.z};
+    for (int a = 0; a < 3; ++a) {
+        bool seeded = false;
+        for (float f : *axes[a]) {
+            const double v = double(f) + off[a];
+            if (std::isnan(v)) continue;
+            if (!seeded) {
+                lo[a] = hi[a] = v;
+                seeded = true;
+            } else {
+                if (v < lo[a]) lo[a] = v;
+                if (v > hi[a]) hi[a] = v;
+            }
+        }
+    }
+
+    const bool withProjection = epsg >= 1;
+    ByteWriter h;
+    h.reserve(kHeaderSize + kProjectionRecordSize);
+    h.text("LASF");
+    h.u16(0);  // file source id
+    h.u16(0);  // global encoding
+    h.u32(0);
+    h.u16(0);
+    h.u16(0);
+    for (int i = 0; i < 8; ++i) h.u8(0);
+    h.u8(1);
+    h.u8(2);
+    putPadded(h, "quarlis", 32);
+    putPadded(h, "Talvex LAS 1.0", 32);
+    h.u16(uint16_t(creationDoy));
+    h.u16(uint16_t(creationYear));
+    h.u16(uint16_t(kHeaderSize));
+    h.u32(withProjection ? kHeaderSize + kProjectionRecordSize : kHeaderSize);
+    h.u32(withProjection ? 1 : 0);
+    h.u8(2);
+    h.u16(kRecordLength);
+    h.u32(uint32_t(n));
+    for (int i = 0; i < 5; ++i) h.u32(0);
+    h.f64(kScale);
+    h.f64(kScale);
+    h.f64(kScale);
+    h.f64(offsetX);
+    h.f64(offsetY);
+    h.f64(offsetZ);
+    h.f64(hi[0]);
+    h.f64(lo[0]);
+    h.f64(hi[1]);
+    h.f64(lo[1]);
+    h.f64(hi[2]);
+    h.f64(lo[2]);
+    if (withProjection) {
+        // The two feet differ by 6.1e-7 m, less than the 1e-6 tolerance: a unit
+        // within it counts as the survey foot only when nearer to it than to
+        // the international foot, which stays a metre code.
+        const double toSurvey = std::fabs(crsUnit - 0.3048006096), toInternational = std::fabs(crsUnit - 0.3048);
+        const uint16_t unit = toSurvey < 1e-6 && toSurvey < toInternational ? 9003 : 9001;
+        h.u16(0);
+        putPadded(h, "LASF_Projection", 16);
+        h.u16(34735);
+        h.u16(48);
+        putPadded(h, "GeoKeyDirectory", 32);
+        const uint16_t keys[24] = {1,    1, 0, 5,                        //
+                                   1024, 0, 1, 1,                        //
+                                   1025, 0, 1, 1,                        //
+                                   3072, 0, 1, uint16_t(epsg & 0xFFFF),  //
+                                   3076, 0, 1, unit,                     //
+                                   4099, 0, 1, unit};
+        for (uint16_t k : keys) h.u16(k);
+    }
+    file.write(h.buffer().data(), h.size());
+
+    const bool ownColour = cloud.hasColor();
+    const RGB8 fixed = color.value_or(RGB8{0, 0, 0});
+    const uint16_t fixedR = uint16_t(fixed.r * 257), fixedG = uint16_t(fixed.g * 257),
+                   fixedB = uint16_t(fixed.b * 257);
+    const bool withIntensity = cloud.hasIntensity();
+
+    std::vector<uint8_t> buf;
+    buf.reserve(kFlushAt + kRecordLength);
+    uint8_t rec[kRecordLength] = {};
+    rec[14] = 9;  // return 1 of 1
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t xi = lasCoordinate(cloud.x[i]), yi = lasCoordinate(cloud.y[i]),
+                      zi = lasCoordinate(cloud.z[i]);
+        const uint16_t in = withIntensity ? uint16_t(cloud.intensity[i] * 256) : 0;
+        uint16_t r = fixedR, g = fixedG, b = fixedB;
+        if (ownColour) {
+            r = uint16_t(cloud.red[i] * 257);
+            g = uint16_t(cloud.green[i] * 257);
+            b = uint16_t(cloud.blue[i] * 257);
+        }
+        std::memcpy(rec + 0, &xi, 4);
+        std::memcpy(rec + 4, &yi, 4);
+        std::memcpy(rec + 8, &zi, 4);
+        std::memcpy(rec + 12, &in, 2);
+        std::memcpy(rec + 20, &r, 2);
+        std::memcpy(rec + 22, &g, 2);
+        std::memcpy(rec + 24, &b, 2);
+        buf.insert(buf.end(), rec, rec + kRecordLength);
+        if (buf.size() >= kFlushAt) {
+            file.write(buf.data(), buf.size());
+            buf.clear();
+            if (progress) progress(double(i) / double(n));
+        }
+    }
+    if (!buf.empty()) file.write(buf.data(), buf.size());
+    file.finish();
+    if (progress) progress(1.0);
+}
+
+}  // namespace PointCloudExporter
+
+}  // namespace talvex
+
+using namespace talvex;
+
+extern "C" {
+
+int64_t doduz_save_las(int64_t handle, const char* path, int32_t epsg) {
+    try {
+        CloudRef cloud = CloudStore::get(handle);
+        if (!cloud) return -1;
+        int64_t code = epsg > 0 ? epsg : cloud->epsg;
+        double ox, oy, oz, unit = 1.0;
+        if (const auto origin = originFor(handle)) {
+            ox = origin->e0;
+            oy = origin->n0;
+            oz = origin->z0;
+            unit = origin->unit;
+        } else {
+            ox = cloud->geoOffsetX;
+            oy = cloud->geoOffsetY;
+            oz = cloud->geoOffsetZ;
+            if (code >= 1 && cloud->geoOffsetX == 0 && cloud->geoOffsetY == 0) {
+                elog("LAS : pas de géoréférencement appliqué (GNSS inexploitable) — le "
+                     "système de coordonnées EPSG:" +
+                     formatInt((long long)code) + " n'est PAS écrit, le nuage reste en mètres locaux");
+                Notice::set("las_local_no_crs");
+                code = 0;
+            }
+        }
+        std::optional<RGB8> colour;
+        if (!cloud->hasColor()) colour = RGB8::doduzDefault();
+        PointCloudExporter::writeLAS(*cloud, fromCString(path), ox, oy, oz, code, unit, colour, 2026, 1);
+        return cloud->count();
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // extern "C"
