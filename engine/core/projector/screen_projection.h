@@ -1,0 +1,37 @@
+#pragma once
+// The one screen projection of the engine and the viewer: the projector, the
+// lasso and brush edits and the viewer's own painters all call this, so a point
+// drawn inside a selection is the point the edit selects. Every step is a
+// 32-bit float operation in a fixed order; no step may be fused or widened.
+
+namespace talvex {
+
+// The clip w at or below which a point is behind the camera.
+inline constexpr float kNearClipW = 1e-5f;
+
+struct ScreenPoint {
+    bool inFront = false;  // false: behind or on the camera plane, sx/sy unset
+    float sx = 0, sy = 0;  // pixels, origin top-left, y down
+    float w = 0;           // clip w (metres for a perspective camera)
+};
+
+// vp: 16 floats, column-major (row r, column c at 4c + r); rows 0, 1 and 3 are
+// used. width, height: viewport in pixels.
+inline ScreenPoint projectToScreen(const float* vp, float width, float height, float x, float y,
+                                   float z) {
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+    ScreenPoint p;
+    const float d = vp[3] * x + vp[7] * y + vp[11] * z + vp[15];
+    p.w = d;
+    if (d <= kNearClipW) return p;
+    const float cx = vp[0] * x + vp[4] * y + vp[8] * z + vp[12];
+    const float cy = vp[1] * x + vp[5] * y + vp[9] * z + vp[13];
+    p.inFront = true;
+    p.sx = (cx / d + 1.0f) * 0.5f * width;
+    p.sy = (1.0f - cy / d) * 0.5f * height;
+    return p;
+}
+
+}  // namespace talvex
