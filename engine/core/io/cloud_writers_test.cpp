@@ -289,7 +289,7 @@ TEST(CloudWriters, FailuresLeaveTheOldFile) {
             w.write(target);
         } catch (const talvex::FileSystemError& e) {
             threw = true;
-            EXPECT_EQ(std::string(e.what()), "Impossible d'écrire le fichier " + target);
+            EXPECT_EQ(std::string(e.what()), "Écriture impossible dans le fichier " + target);
         }
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);

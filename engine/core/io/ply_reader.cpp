@@ -7,7 +7,7 @@
 #include "engine/core/common/binio.h"
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/lignes.h"
-#include "engine/core/common/mapped_file.h"
+#include "engine/core/io/cloud_files.h"
 #include "engine/core/common/numfmt.h"
 
 namespace talvex::CloudReader {
@@ -342,8 +342,7 @@ PointCloud parsePLY(std::span<const uint8_t> bytes) {
 }
 
 PointCloud readPLY(const std::string& path) {
-    MappedFile file;
-    if (!file.open(path)) throw FileSystemError("Fichier illisible : " + path);
+    const MappedFile file = mapCloudFile(path);
     return parsePLY(file.bytes());
 }
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/core/common/mapped_file.h"
+#include "engine/core/io/cloud_files.h"
 
 namespace talvex::CloudReader {
 
@@ -199,8 +199,7 @@ PointCloud parseXYZ(std::span<const uint8_t> bytes) {
 }
 
 PointCloud readXYZ(const std::string& path) {
-    MappedFile file;
-    if (!file.open(path)) throw FileSystemError("Fichier illisible : " + path);
+    const MappedFile file = mapCloudFile(path);
     return parseXYZ(file.bytes());
 }
 
