@@ -1,0 +1,573 @@
+#include "testing/scansim/scansim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "engine/core/common/atomic_file.h"
+#include "engine/core/common/lignes.h"
+#include "engine/core/common/mapped_file.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+#include "engine/core/common/subprocess.h"
+#include "testing/scansim/messages.h"
+#include "testing/scansim/random.h"
+#include "testing/scansim/scene.h"
+#include "testing/scansim/walk.h"
+#include "testing/scansim/write_bag_script.h"
+
+namespace quarlis::scansim {
+
+using talvex::formatFixed;
+using talvex::formatShortest;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kGravity = 9.80665;
+constexpr int64_t kSweepNs = 100000000;  // 10 Hz
+
+double deg(double d) { return d * kPi / 180; }
+
+// The body of the operator in the operator's frame (Walk::operatorFrame);
+// the sensor is about 0.45 m ahead of the body at 1.4 m.
+const Box kOperatorBody[] = {
+    {{-0.10, -0.18, 0.00}, {0.10, 0.18, 0.85}, Surface::Diffuse, 20},   // legs
+    {{-0.12, -0.22, 0.85}, {0.12, 0.22, 1.45}, Surface::Diffuse, 25},   // torso
+    {{-0.05, -0.05, 1.45}, {0.05, 0.05, 1.52}, Surface::Diffuse, 50},   // neck
+    {{-0.10, -0.09, 1.52}, {0.10, 0.09, 1.76}, Surface::Diffuse, 45},   // head
+    {{0.00, 0.12, 1.15}, {0.22, 0.20, 1.35}, Surface::Diffuse, 25},     // upper arms
+    {{0.00, -0.20, 1.15}, {0.22, -0.12, 1.35}, Surface::Diffuse, 25},
+    {{0.20, 0.05, 1.12}, {0.38, 0.14, 1.24}, Surface::Diffuse, 25},     // forearms
+    {{0.20, -0.14, 1.12}, {0.38, -0.05, 1.24}, Surface::Diffuse, 25},
+    {{0.36, -0.06, 1.10}, {0.44, 0.06, 1.22}, Surface::Diffuse, 55},    // hands
+};
+
+struct Beam {
+    Vec3 dir;          // unit, LiDAR frame
+    uint8_t line = 0;
+    int64_t offsetNs = 0;  // after the sweep's start
+};
+
+Vec3 fromAngles(double azimuth, double elevation) {
+    double ce = std::cos(elevation);
+    return {ce * std::cos(azimuth), ce * std::sin(azimuth), std::sin(elevation)};
+}
+
+// The direction of point j of a sweep starting at sweepStart seconds.
+Beam beamAt(const ScanSimOptions& o, int64_t j, int64_t n, double sweepStart) {
+    Beam b;
+    if (o.lidar == LidarKind::Vanjee) {
+        // A spinning head: 16 rings 2 degrees apart, columns fired in turn.
+        const int64_t rings = 16;
+        int64_t cols = std::max<int64_t>(1, n / rings);
+        int64_t col = j / rings, ring = j % rings;
+        b.offsetNs = col * kSweepNs / cols;
+        b.line = uint8_t(ring);
+        b.dir = fromAngles(2 * kPi * double(col) / double(cols), deg(-15.0 + 2.0 * double(ring)));
+        return b;
+    }
+    b.offsetNs = j * kSweepNs / n;
+    double t = sweepStart + double(b.offsetNs) * 1e-9;
+    if (o.pattern == PatternKind::Rosette) {
+        // Two counter-rotating prisms draw the petals; six lasers side by side.
+        int l = int(j % 6);
+        const double w1 = 2 * kPi * 121.57, w2 = 2 * kPi * 77.731;
+        const double r = deg(35.2) / 2;
+        double a = r * (std::cos(w1 * t) + std::cos(w2 * t));
+        double c = r * (std::sin(w1 * t) - std::sin(w2 * t)) + deg(0.6) * (l - 2.5);
+        double theta = std::hypot(a, c), psi = std::atan2(c, a);
+        b.dir = {std::cos(theta), std::sin(theta) * std::cos(psi), std::sin(theta) * std::sin(psi)};
+        b.line = uint8_t(l);
+        return b;
+    }
+    // Wide: four lasers a quarter turn apart on a head turning at 10 Hz, each
+    // swept up and down at a rate unrelated to the turn, so successive sweeps
+    // fall between each other's points.
+    int l = int(j % 4);
+    double az = 2 * kPi * 10.0 * t + l * kPi / 2;
+    double x = 1487.31 * t + 0.25 * l + 0.113 * l * l;
+    double tri = std::abs(2 * (x - std::floor(x)) - 1);
+    b.dir = fromAngles(az, deg(-7.0 + 59.0 * tri));
+    b.line = uint8_t(l);
+    return b;
+}
+
+struct PointResult {
+    float x = 0, y = 0, z = 0;
+    uint8_t reflectivity = 0, tag = 0;
+    PointLabel label = PointLabel::Empty;
+};
+
+struct Tracer {
+    const ScanSimOptions& o;
+    const Scene& scene;
+    const Walk& walk;
+
+    std::optional<Hit> hitOperator(const SE3& opInv, const Vec3& origin, const Vec3& dir,
+                                   double tMin, double tMax) const {
+        Vec3 lo = opInv.apply(origin), ld = opInv.R.apply(dir);
+        std::optional<Hit> best;
+        for (int i = 0; i < int(std::size(kOperatorBody)); ++i) {
+            auto h = intersectBox(kOperatorBody[i], lo, ld, tMin, best ? best->t : tMax);
+            if (h) {
+                h->box = i;
+                h->normal = opInv.R.transpose().apply(h->normal);
+                best = h;
+            }
+        }
+        return best;
+    }
+
+    PointResult trace(const SE3& pose, const SE3& opInv, const Vec3& dirL, Rng& rng) const {
+        PointResult r;
+        Vec3 origin = pose.t, dir = pose.R.apply(dirL);
+        double travelled = 0;
+        PointLabel label = PointLabel::Scene;
+        double reflectivity = 0;
+        bool found = false;
+        for (int bounce = 0; bounce < 4 && !found; ++bounce) {
+            double tMin = bounce == 0 ? 1e-6 : 1e-4;
+            double tMax = o.maxRange - travelled;
+            if (tMax <= tMin) break;
+            auto hs = scene.intersect(origin, dir, tMin, tMax);
+            auto ho = o.operatorVisible ? hitOperator(opInv, origin, dir, tMin, hs ? hs->t : tMax)
+                                        : std::nullopt;
+            if (!hs && !ho) break;
+            if (ho) {
+                travelled += ho->t;
+                if (label != PointLabel::Phantom) label = PointLabel::Operator;
+                reflectivity = kOperatorBody[ho->box].reflectivity * (0.5 + 0.5 * std::abs(dot(ho->normal, dir)));
+                found = true;
+                break;
+            }
+            const Box& box = scene.boxes()[size_t(hs->box)];
+            double cosInc = std::abs(dot(hs->normal, dir));
+            double u = rng.uniform();
+            if (box.surface == Surface::Mirror && u >= 0.05) {
+                // Specular: the sensor measures the folded path along its beam.
+                origin = origin + dir * hs->t;
+                dir = dir - hs->normal * (2 * dot(dir, hs->normal));
+                travelled += hs->t;
+                label = PointLabel::Phantom;
+                continue;
+            }
+            if (box.surface == Surface::Glass && u >= 0.12) {
+                origin = origin + dir * hs->t;
+                travelled += hs->t;
+                continue;
+            }
+            travelled += hs->t;
+            if (box.surface == Surface::Glass && label != PointLabel::Phantom) label = PointLabel::Glass;
+            reflectivity = box.reflectivity * (0.45 + 0.55 * cosInc);
+            found = true;
+        }
+        double range = 0;
+        if (found) range = travelled + o.rangeNoise * rng.normal();
+        bool noise = rng.uniform() < o.noiseFraction;
+        if (noise) {
+            double far = found ? std::min(range, 6.0) : 6.0;
+            range = 0.3 + rng.uniform() * std::max(0.0, far - 0.3);
+            r.label = PointLabel::Noise;
+            r.tag = rng.uniform() < 0.5 ? 0x01 : 0x04;
+            reflectivity = 3 + 10 * rng.uniform();
+        } else if (!found || range < o.minRange || range > o.maxRange) {
+            return r;  // no return
+        } else {
+            r.label = label;
+        }
+        r.x = float(dirL.x * range);
+        r.y = float(dirL.y * range);
+        r.z = float(dirL.z * range);
+        r.reflectivity = uint8_t(std::clamp(std::lround(reflectivity * (1 + 0.05 * rng.normal())), 0L, 150L));
+        return r;
+    }
+};
+
+// The raw-message feed handed to write_bag.py.
+class Feed {
+public:
+    explicit Feed(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {
+        if (f_) std::setvbuf(f_, nullptr, _IOFBF, 1 << 22);
+    }
+    ~Feed() { close(); }
+    bool ok() const { return f_ && !failed_; }
+    void bytes(const void* p, size_t n) {
+        if (f_ && std::fwrite(p, 1, n, f_) != n) failed_ = true;
+    }
+    void u32(uint32_t v) { bytes(&v, 4); }
+    void str(const std::string& s) {
+        u32(uint32_t(s.size()));
+        bytes(s.data(), s.size());
+    }
+    void message(uint32_t topic, int64_t recordNs, const std::string& data) {
+        Stamp st = Stamp::fromNs(recordNs);
+        u32(topic);
+        u32(st.sec);
+        u32(st.nsec);
+        u32(uint32_t(data.size()));
+        bytes(data.data(), data.size());
+    }
+    bool close() {
+        if (f_) {
+            if (std::fclose(f_) != 0) failed_ = true;
+            f_ = nullptr;
+        }
+        return !failed_;
+    }
+
+private:
+    std::FILE* f_;
+    bool failed_ = false;
+};
+
+// A small JSON text writer whose numbers go through numfmt.
+class JsonText {
+public:
+    JsonText& open(const std::string& key = "") { sep(key); text_ += "{"; first_ = true; ++depth_; return *this; }
+    JsonText& close() { --depth_; text_ += "\n" + std::string(size_t(2 * depth_), ' ') + "}"; first_ = false; return *this; }
+    JsonText& num(const std::string& key, double v) { sep(key); text_ += formatShortest(v); return *this; }
+    JsonText& integer(const std::string& key, long long v) { sep(key); text_ += talvex::formatInt(v); return *this; }
+    JsonText& boolean(const std::string& key, bool v) { sep(key); text_ += v ? "true" : "false"; return *this; }
+    JsonText& str(const std::string& key, const std::string& v) { sep(key); text_ += "\"" + v + "\""; return *this; }
+    JsonText& nums(const std::string& key, const std::vector<double>& v) {
+        sep(key);
+        text_ += "[";
+        for (size_t i = 0; i < v.size(); ++i) text_ += (i ? ", " : "") + formatShortest(v[i]);
+        text_ += "]";
+        return *this;
+    }
+    JsonText& raw(const std::string& key, const std::string& v) { sep(key); text_ += v; return *this; }
+    std::string text() const { return text_ + "\n"; }
+
+private:
+    void sep(const std::string& key) {
+        if (depth_ > 0) {
+            text_ += first_ ? "\n" : ",\n";
+            text_ += std::string(size_t(2 * depth_), ' ');
+        }
+        first_ = false;
+        if (!key.empty()) text_ += "\"" + key + "\": ";
+    }
+    std::string text_;
+    int depth_ = 0;
+    bool first_ = true;
+};
+
+std::string calibrationJson(uint64_t seed) {
+    // The front camera looks along the LiDAR's +x: camera x is LiDAR -y,
+    // camera y (image down) is LiDAR -z. R turns camera directions into LiDAR ones.
+    talvex::Mat3 R({0, -1, 0}, {0, 0, -1}, {1, 0, 0});
+    Vec3 rv = talvex::logSO3(R);
+    Vec3 t{0.06, 0.0, -0.05};  // camera position in the LiDAR frame
+    talvex::Mat3 M = R.transpose();
+    Vec3 c = -M.apply(t);
+    auto row = [&](int i) {
+        return "[" + formatShortest(M(i, 0)) + ", " + formatShortest(M(i, 1)) + ", " +
+               formatShortest(M(i, 2)) + ", " + formatShortest(c[i]) + "]";
+    };
+    JsonText j;
+    j.open();
+    j.open("device").str("model", "DIZ7").str("SN", "DIZ7" + talvex::formatInt(10000000 + long(seed % 90000000))).close();
+    j.open("camera_info").open("front")
+        .str("camera_model", "kannala_brandt")
+        .nums("K", {1150, 0, 1500, 0, 1150, 2000, 0, 0, 1})
+        .nums("coeff", {0.021, -0.0054, 0.0011, -0.00021})
+        .open("extrinsics").nums("rotation", {rv.x, rv.y, rv.z}).nums("translation", {t.x, t.y, t.z}).close()
+        .integer("image_width", 3000)
+        .integer("image_height", 4000)
+        .close().close();
+    j.open("out_put").open("front").raw("transform_matrix", "[" + row(0) + ", " + row(1) + ", " + row(2) + ", [0.0, 0.0, 0.0, 1.0]]").close().close();
+    j.close();
+    return j.text();
+}
+
+std::string checkOptions(const ScanSimOptions& o) {
+    if (o.pointsPerSweep < 1 || o.pointsPerSweep > 2000000) return "pointsPerSweep out of range";
+    if (!(o.imuRate >= 1 && o.imuRate <= 5000)) return "imuRate out of range";
+    if (!(o.durationSeconds >= 0 && o.durationSeconds <= 7200)) return "durationSeconds out of range";
+    if (!(o.walkSpeed > 0.05 && o.walkSpeed <= 5)) return "walkSpeed out of range";
+    if (o.storeys < 1 || o.storeys > 2) return "storeys must be 1 or 2";
+    if (o.stations < 0 || o.stations > 50) return "stations out of range";
+    if (!(o.stationTurnSeconds >= 1 && o.stationTurnSeconds <= 600)) return "stationTurnSeconds out of range";
+    if (!(o.corridorLength >= 20 && o.corridorLength <= 1000)) return "corridorLength out of range";
+    if (!(o.maxRange > o.minRange && o.minRange >= 0)) return "bad range limits";
+    if (!(o.startTime > 1e6 && o.startTime < 4e9)) return "startTime out of range";
+    if (o.scanName.empty() || o.scanName.find('/') != std::string::npos) return "bad scanName";
+    if (!(o.restStartSeconds >= 0 && o.restEndSeconds >= 0)) return "negative rest";
+    return {};
+}
+
+}  // namespace
+
+ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
+    namespace fs = std::filesystem;
+    ScanSimResult res;
+    res.error = checkOptions(o);
+    if (!res.error.empty()) return res;
+    std::error_code ec;
+    fs::create_directories(fs::path(folder) / "calibration", ec);
+    fs::create_directories(fs::path(folder) / "truth", ec);
+    if (ec) {
+        res.error = "cannot create " + folder;
+        return res;
+    }
+
+    const Scene scene = o.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength)
+                                                       : makeBuilding(o.storeys, o.seed);
+    const Walk walk = makeWalk(o);
+    const double duration = walk.duration();
+    const int64_t startNs = std::llround(o.startTime * 1e6) * 1000;
+    const int64_t offsetNs = std::llround(o.clockOffsetSeconds * 1e9);
+    const bool livox = o.lidar == LidarKind::Livox;
+
+    const std::string feedPath = (fs::path(folder) / ".scansim-feed.bin").string();
+    Feed feed(feedPath);
+    if (!feed.ok()) {
+        res.error = "cannot write " + feedPath;
+        return res;
+    }
+    feed.bytes("SCANSIMFEED1\n", 13);
+    feed.u32(2);
+    const std::string lidarTopic = livox ? o.livoxLidarTopic : o.vanjeeLidarTopic;
+    const std::string imuTopic = livox ? o.livoxImuTopic : o.vanjeeImuTopic;
+    const std::string frame = livox ? "livox_frame" : "vanjee_lidar";
+    feed.str(lidarTopic);
+    feed.str(livox ? "livox_ros_driver/CustomMsg" : "sensor_msgs/PointCloud2");
+    feed.str(livox ? "/livox_lidar_publisher" : "/vanjee_driver");
+    feed.str(imuTopic);
+    feed.str("sensor_msgs/Imu");
+    feed.str(livox ? "/livox_lidar_publisher" : "/vanjee_driver");
+
+    talvex::AtomicFile labels((fs::path(folder) / "truth" / "labels.bin").string());
+    const int64_t nImu = int64_t(std::floor(duration * o.imuRate)) + 1;
+    const int64_t nSweeps = int64_t(std::floor(duration * 10 + 1e-9));  // whole sweeps only
+    const int64_t n = o.pointsPerSweep;
+    const Tracer tracer{o, scene, walk};
+
+    int64_t imuIndex = 0;
+    uint32_t imuSeq = 0, lidarSeq = 0;
+    auto writeImuUntil = [&](int64_t recordLimitNs) {
+        for (; imuIndex < nImu; ++imuIndex) {
+            int64_t relNs = std::llround(double(imuIndex) * 1e9 / o.imuRate);
+            int64_t recordNs = startNs + relNs + 1000000;
+            if (recordNs > recordLimitNs) return;
+            double t = double(relNs) * 1e-9;
+            SensorState s = walk.state(t);
+            talvex::Mat3 Rt = s.pose.R.transpose();
+            Vec3 force = Rt.apply(s.acceleration + Vec3{0, 0, kGravity});
+            Rng rng(o.seed, 0x1a1a1a, uint64_t(imuIndex));
+            Vec3 gyro = s.angularRate + o.gyroBias +
+                        Vec3{rng.normal(), rng.normal(), rng.normal()} * o.gyroNoise;
+            Vec3 acc = force + o.accelBias +
+                       Vec3{rng.normal(), rng.normal(), rng.normal()} * o.accelNoise;
+            if (livox) acc = acc / kGravity;  // this sensor reports g
+            feed.message(1, recordNs, serializeImu(imuSeq++, Stamp::fromNs(startNs + relNs - offsetNs), frame, gyro, acc));
+            ++res.imuSamples;
+        }
+    };
+
+    std::vector<PointResult> results(static_cast<size_t>(n));
+    std::vector<uint8_t> lineOf(static_cast<size_t>(n));
+    std::vector<int64_t> offsetOf(static_cast<size_t>(n));
+    std::vector<LivoxPoint> livoxPoints;
+    std::vector<CloudPoint> cloudPoints;
+    std::string labelBytes;
+    for (int64_t k = 0; k < nSweeps; ++k) {
+        const int64_t sweepRelNs = k * kSweepNs;
+        const double sweepStart = double(sweepRelNs) * 1e-9;
+        const int64_t recordNs = startNs + sweepRelNs + kSweepNs + 2000000;
+        writeImuUntil(recordNs);
+        if (o.lidarGapStart >= 0 && sweepStart >= o.lidarGapStart &&
+            sweepStart < o.lidarGapStart + o.lidarGapSeconds)
+            continue;
+        talvex::parallelFor(n, [&](int64_t begin, int64_t end) {
+            for (int64_t j = begin; j < end; ++j) {
+                Beam b = beamAt(o, j, n, sweepStart);
+                double t = sweepStart + double(b.offsetNs) * 1e-9;
+                SE3 pose = walk.pose(t);
+                SE3 opInv = walk.operatorFrame(t).inverse();
+                Rng rng(o.seed, uint64_t(k), uint64_t(j));
+                results[size_t(j)] = tracer.trace(pose, opInv, b.dir, rng);
+                lineOf[size_t(j)] = b.line;
+                offsetOf[size_t(j)] = b.offsetNs;
+            }
+        });
+        const int64_t deviceStartNs = startNs + sweepRelNs - offsetNs;
+        labelBytes.clear();
+        std::string msg;
+        if (livox) {
+            livoxPoints.clear();
+            for (int64_t j = 0; j < n; ++j) {
+                const PointResult& p = results[size_t(j)];
+                if (p.label == PointLabel::Empty && !o.keepEmptyReturns) continue;
+                livoxPoints.push_back({uint32_t(offsetOf[size_t(j)]), p.x, p.y, p.z, p.reflectivity, p.tag, lineOf[size_t(j)]});
+                labelBytes.push_back(char(p.label));
+            }
+            msg = serializeLivox(lidarSeq++, Stamp::fromNs(deviceStartNs), frame, uint64_t(deviceStartNs), 0, livoxPoints);
+        } else {
+            cloudPoints.clear();
+            for (int64_t j = 0; j < n; ++j) {
+                const PointResult& p = results[size_t(j)];
+                if (p.label == PointLabel::Empty) continue;
+                cloudPoints.push_back({p.x, p.y, p.z, float(p.reflectivity), lineOf[size_t(j)],
+                                       double(deviceStartNs + offsetOf[size_t(j)]) * 1e-9});
+                labelBytes.push_back(char(p.label));
+            }
+            msg = serializeCloud(lidarSeq++, Stamp::fromNs(deviceStartNs), frame, cloudPoints);
+        }
+        for (char c : labelBytes) ++res.labelCounts[size_t(uint8_t(c))];
+        res.points += int64_t(labelBytes.size());
+        if (o.writeLabels) labels.write(labelBytes);
+        feed.message(0, recordNs, msg);
+        ++res.sweeps;
+    }
+    writeImuUntil(INT64_MAX);
+    if (!feed.close()) {
+        res.error = "cannot write " + feedPath;
+        fs::remove(feedPath, ec);
+        return res;
+    }
+
+    // The bag, by Debian's rosbag.
+    res.bagPath = (fs::path(folder) / ("LIDAR_" + o.scanName + ".bag")).string();
+    talvex::ChildSpec spec;
+    spec.argv = {"/usr/bin/python3", "-c", kWriteBagScript, feedPath, res.bagPath,
+                 o.compressLz4 ? "lz4" : "none"};
+    std::string errText;
+    spec.onStderrLine = [&](const std::string& line) { errText += line + "\n"; };
+    talvex::ChildResult child = talvex::runChild(spec);
+    fs::remove(feedPath, ec);
+    if (!child.started || child.exitCode != 0) {
+        fs::remove(res.bagPath + ".part", ec);
+        res.error = !child.started ? "cannot start /usr/bin/python3 (install python3-rosbag)"
+                                   : "write_bag.py failed: " + errText;
+        return res;
+    }
+
+    // Calibration and truth.
+    if (!talvex::writeFileAtomically((fs::path(folder) / "calibration" / "calib.json").string(), calibrationJson(o.seed))) {
+        res.error = "cannot write calib.json";
+        return res;
+    }
+    if (o.writeLabels && !labels.commit()) {
+        res.error = "cannot write labels.bin";
+        return res;
+    }
+    std::string tum = "# timestamp tx ty tz qx qy qz qw\n";
+    const int64_t nTruth = int64_t(std::floor(duration * 100 + 1e-9)) + 1;
+    for (int64_t i = 0; i < nTruth; ++i) {
+        double t = double(i) * 0.01;
+        SE3 p = walk.pose(t);
+        talvex::Quaternion q = p.R.toQuaternion();
+        if (q.w < 0) q = {-q.x, -q.y, -q.z, -q.w};
+        tum += formatFixed(double(startNs) * 1e-9 + t, 6) + " " + formatFixed(p.t.x, 6) + " " +
+               formatFixed(p.t.y, 6) + " " + formatFixed(p.t.z, 6) + " " + formatFixed(q.x, 9) +
+               " " + formatFixed(q.y, 9) + " " + formatFixed(q.z, 9) + " " + formatFixed(q.w, 9) + "\n";
+    }
+    std::string stationsText = "# t0 t1 x y z\n";
+    std::string presses;
+    int k = 0;
+    for (const StationTruth& st : walk.stations()) {
+        StationTruth abs = st;
+        abs.t0 += double(startNs) * 1e-9;
+        abs.t1 += double(startNs) * 1e-9;
+        res.stations.push_back(abs);
+        stationsText += formatFixed(abs.t0, 6) + " " + formatFixed(abs.t1, 6) + " " +
+                        formatFixed(st.position.x, 4) + " " + formatFixed(st.position.y, 4) + " " +
+                        formatFixed(st.position.z, 4) + "\n";
+        // The scanner stamps the press with its own clock.
+        presses += "station_" + talvex::formatInt(++k) + ";" +
+                   formatFixed(abs.t0 + 0.5 - o.clockOffsetSeconds, 3) + ";STATION\n";
+    }
+    res.duration = duration;
+    res.pathLength = walk.pathLength();
+    SE3 first = walk.pose(0);
+    JsonText info;
+    info.open();
+    info.str("generator", "scansim").integer("seed", (long long)o.seed)
+        .str("scene", o.scene == SceneKind::Corridor ? "corridor" : "building")
+        .integer("storeys", o.storeys)
+        .str("lidar", livox ? "livox" : "vanjee")
+        .str("pattern", livox ? (o.pattern == PatternKind::Rosette ? "rosette" : "wide") : "spinning16")
+        .str("lidar_topic", lidarTopic).str("imu_topic", imuTopic)
+        .boolean("aggressive", o.aggressive)
+        .num("start_time", double(startNs) * 1e-9).num("duration", duration)
+        .num("clock_offset_seconds", o.clockOffsetSeconds)
+        .num("lidar_gap_start", o.lidarGapStart).num("lidar_gap_seconds", o.lidarGapSeconds)
+        .integer("sweeps", res.sweeps).integer("points_per_sweep", n).integer("imu_samples", res.imuSamples)
+        .num("imu_rate", o.imuRate)
+        .str("imu_accel_unit", livox ? "g" : "m/s^2")
+        .nums("imu_in_lidar_translation", {0, 0, 0}).nums("imu_in_lidar_rotation", {0, 0, 0})
+        .num("mount_pitch_deg", o.mountPitchDeg)
+        .nums("gyro_bias", {o.gyroBias.x, o.gyroBias.y, o.gyroBias.z})
+        .nums("accel_bias", {o.accelBias.x, o.accelBias.y, o.accelBias.z})
+        .num("gyro_noise", o.gyroNoise).num("accel_noise", o.accelNoise)
+        .num("range_noise", o.rangeNoise).num("path_length", res.pathLength)
+        .nums("first_position", {first.t.x, first.t.y, first.t.z})
+        .nums("label_counts", {double(res.labelCounts[0]), double(res.labelCounts[1]), double(res.labelCounts[2]),
+                               double(res.labelCounts[3]), double(res.labelCounts[4]), double(res.labelCounts[5])})
+        .nums("mirror_box", {1.6, 9.78, 0.8, 3.1, 9.8, 2.2})
+        .close();
+    const fs::path truth = fs::path(folder) / "truth";
+    bool ok = talvex::writeFileAtomically((truth / "truth.tum").string(), tum) &&
+              talvex::writeFileAtomically((truth / "stations.txt").string(), stationsText) &&
+              talvex::writeFileAtomically((truth / "info.json").string(), info.text());
+    if (ok && o.stationPresses && !walk.stations().empty()) {
+        fs::create_directories(fs::path(folder) / "photos360", ec);
+        ok = talvex::writeFileAtomically((fs::path(folder) / "photos360" / "index.csv").string(), presses);
+    }
+    if (!ok) {
+        res.error = "cannot write the truth files";
+        return res;
+    }
+    res.ok = true;
+    return res;
+}
+
+std::vector<TimedPose> readTum(const std::string& path) {
+    std::string text;
+    std::vector<TimedPose> out;
+    if (!talvex::readWholeFile(path, text)) return out;
+    for (const std::string& line : talvex::lignes(text, true)) {
+        if (line.empty() || line[0] == '#') continue;
+        double v[8];
+        size_t pos = 0;
+        int got = 0;
+        std::string_view rest(line);
+        while (got < 8) {
+            while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\t')) ++pos;
+            auto [value, used] = talvex::parseDoublePrefix(rest.substr(pos));
+            if (used == 0) break;
+            v[got++] = value;
+            pos += used;
+        }
+        if (got < 8) return {};
+        TimedPose p;
+        p.time = v[0];
+        p.pose.t = {v[1], v[2], v[3]};
+        p.pose.R = talvex::Mat3::fromQuaternion({v[4], v[5], v[6], v[7]});
+        out.push_back(p);
+    }
+    return out;
+}
+
+SE3 poseAt(const std::vector<TimedPose>& tr, double time) {
+    if (tr.empty()) return SE3::identity();
+    if (time <= tr.front().time) return tr.front().pose;
+    if (time >= tr.back().time) return tr.back().pose;
+    auto it = std::upper_bound(tr.begin(), tr.end(), time,
+                               [](double t, const TimedPose& p) { return t < p.time; });
+    const TimedPose& b = *it;
+    const TimedPose& a = *(it - 1);
+    double f = (time - a.time) / (b.time - a.time);
+    SE3 out;
+    out.t = a.pose.t + (b.pose.t - a.pose.t) * f;
+    Vec3 w = talvex::logSO3(a.pose.R.transpose().mul(b.pose.R));
+    out.R = a.pose.R.mul(talvex::expSO3(w * f));
+    return out;
+}
+
+}  // namespace quarlis::scansim

@@ -1,0 +1,122 @@
+#pragma once
+// Synthetic scans with known truth: a building (or a long corridor) ray-cast
+// along a handheld walk, written as the scanner writes a scan folder.
+//
+// Folder layout written by generateScan:
+//   LIDAR_<name>.bag         ROS 1 bag written by Debian's python3-rosbag
+//   calibration/calib.json   device "DIZ7" and a Kannala-Brandt "front" camera
+//   photos360/index.csv      STATION presses (only with stationPresses)
+//   truth/truth.tum          LiDAR pose in the world frame (z up), 100 Hz
+//   truth/stations.txt       tripod stations: "t0 t1 x y z" per line
+//   truth/labels.bin         one PointLabel byte per point, in bag order
+//   truth/info.json          the options used and what was generated
+//
+// Frames and clocks: the IMU frame is the LiDAR frame (identity extrinsic). The
+// world has +z up and gravity -9.80665 m/s^2 along z. Truth times are on the
+// recording clock (the bag's record times); header stamps equal them unless
+// clockOffsetSeconds moves the device clock.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/geometry/rigid.h"
+
+namespace quarlis::scansim {
+
+enum class SceneKind { Building, Corridor };
+enum class LidarKind { Livox, Vanjee };
+// Wide: 360 degrees around, -7 to 52 degrees of elevation, four lines (the
+// handheld scanner's sensor). Rosette: a 70.4 degree cone ahead made by two
+// counter-rotating prisms, six lines.
+enum class PatternKind { Wide, Rosette };
+
+// What a point is, in truth/labels.bin.
+enum class PointLabel : uint8_t {
+    Scene = 0,     // a surface of the scene
+    Operator = 1,  // the operator's body or hands
+    Phantom = 2,   // seen through a mirror: appears behind the mirror pane
+    Glass = 3,     // a return from the glass pane's surface
+    Noise = 4,     // a spurious return (dust), tagged low confidence
+    Empty = 5,     // no return: written as (0, 0, 0)
+};
+
+struct ScanSimOptions {
+    uint64_t seed = 1;
+    std::string scanName = "scansim";  // LIDAR_<scanName>.bag
+    SceneKind scene = SceneKind::Building;
+    int storeys = 1;  // 1 or 2 (2: the walk climbs the staircase)
+    double corridorLength = 80;  // metres, corridor scene
+
+    // Total length of the scan in seconds; 0 walks one tour of the building
+    // (or the corridor) at its natural length.
+    double durationSeconds = 0;
+    double walkSpeed = 1.0;     // m/s
+    bool aggressive = false;    // fast turns, 2 m/s, stronger sway
+    double restStartSeconds = 2;  // standing still before walking (IMU start-up)
+    double restEndSeconds = 1;
+    int stations = 0;            // tripod stations along the walk
+    double stationTurnSeconds = 12;  // a full turn about the vertical
+    bool stationPresses = false;     // write photos360/index.csv
+
+    LidarKind lidar = LidarKind::Livox;
+    PatternKind pattern = PatternKind::Wide;
+    int pointsPerSweep = 20000;  // 10 Hz sweeps
+    double mountPitchDeg = 20;   // the sensor leans forward by this on the handle
+    double rangeNoise = 0.02;    // metres, 1 sigma
+    double maxRange = 40;
+    double minRange = 0.1;
+    double noiseFraction = 0.002;  // dust returns, tagged
+    bool operatorVisible = true;
+    bool keepEmptyReturns = true;  // Livox: no-return points as (0, 0, 0)
+
+    double imuRate = 200;
+    double gyroNoise = 1.5e-3;   // rad/s per sample, 1 sigma
+    double accelNoise = 1.0e-2;  // m/s^2 per sample, 1 sigma
+    talvex::Vec3 gyroBias{0.002, -0.0015, 0.001};  // rad/s
+    talvex::Vec3 accelBias{0.03, -0.02, 0.04};     // m/s^2
+
+    double startTime = 1700000000.0;  // seconds since 1970, first IMU sample
+    double clockOffsetSeconds = 0;    // header stamps = record time - this
+    double lidarGapStart = -1;        // seconds after start; < 0: no gap
+    double lidarGapSeconds = 0;       // LiDAR messages dropped in the gap
+
+    bool compressLz4 = true;  // else uncompressed chunks
+    std::string livoxLidarTopic = "/livox/lidar";
+    std::string livoxImuTopic = "/livox/imu";
+    std::string vanjeeLidarTopic = "/vanjee_722z";
+    std::string vanjeeImuTopic = "/vanjee_imu_packets";
+    bool writeLabels = true;
+};
+
+struct StationTruth {
+    double t0 = 0, t1 = 0;  // recording clock
+    talvex::Vec3 position;
+};
+
+struct ScanSimResult {
+    bool ok = false;
+    std::string error;  // why, when !ok
+    std::string bagPath;
+    int64_t sweeps = 0;
+    int64_t imuSamples = 0;
+    int64_t points = 0;  // points written, empty returns included
+    int64_t labelCounts[6] = {};
+    double duration = 0;  // seconds
+    double pathLength = 0;  // metres travelled by the sensor
+    std::vector<StationTruth> stations;
+};
+
+// Writes a scan folder (created when missing). Deterministic for a seed.
+ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& options);
+
+// One pose of a TUM file: time and the sensor-to-world transform.
+struct TimedPose {
+    double time = 0;
+    talvex::SE3 pose;
+};
+// Reads a TUM trajectory (header and comment lines skipped); empty on failure.
+std::vector<TimedPose> readTum(const std::string& path);
+// Interpolates (linear position, slerp rotation), clamped at both ends.
+talvex::SE3 poseAt(const std::vector<TimedPose>& trajectory, double time);
+
+}  // namespace quarlis::scansim

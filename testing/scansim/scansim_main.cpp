@@ -1,0 +1,140 @@
+// scansim: writes a synthetic scan folder with its ground truth.
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "engine/core/common/numfmt.h"
+#include "testing/scansim/scansim.h"
+
+using namespace quarlis::scansim;
+
+namespace {
+
+const char* kUsage =
+    "usage: scansim [options] FOLDER\n"
+    "Writes a synthetic handheld scan: LIDAR_<name>.bag (ROS 1, written by\n"
+    "python3-rosbag), calibration/calib.json and the truth in FOLDER/truth/.\n"
+    "\n"
+    "  --seconds S         length of the scan (default: one tour of the scene)\n"
+    "  --seed N            random seed (default 1)\n"
+    "  --name NAME         scan name in LIDAR_<NAME>.bag (default scansim)\n"
+    "  --scene building|corridor\n"
+    "  --storeys 1|2       storeys of the building (2: the walk takes the stairs)\n"
+    "  --corridor-length M length of the corridor scene (default 80)\n"
+    "  --speed V           walking speed in m/s (default 1)\n"
+    "  --aggressive        fast turns at 2 m/s\n"
+    "  --stations N        tripod stations (a full turn each) along the walk\n"
+    "  --presses           write the STATION presses to photos360/index.csv\n"
+    "  --lidar livox|vanjee  Livox CustomMsg or Vanjee PointCloud2\n"
+    "  --rosette           Livox forward rosette instead of the 360-degree pattern\n"
+    "  --points N          points per 10 Hz sweep (default 20000)\n"
+    "  --range-noise M     range noise, 1 sigma (default 0.02)\n"
+    "  --no-operator       the operator's body is not seen\n"
+    "  --gap START:SECONDS no LiDAR message in that interval\n"
+    "  --clock-offset S    device clock behind the recording clock by S seconds\n"
+    "  --start-time T      first stamp, seconds since 1970 (default 1700000000)\n"
+    "  --uncompressed      bag chunks without LZ4\n"
+    "  --no-labels         skip truth/labels.bin\n"
+    "  --help              this text\n";
+
+bool number(const std::string& text, double& out) {
+    auto v = talvex::parseDouble(text);
+    if (!v) return false;
+    out = *v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ScanSimOptions o;
+    std::string folder;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        double d = 0;
+        bool ok = true;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--seconds") {
+            ok = value(v) && number(v, o.durationSeconds);
+        } else if (a == "--seed") {
+            ok = value(v) && number(v, d) && d >= 0;
+            o.seed = uint64_t(d);
+        } else if (a == "--name") {
+            ok = value(o.scanName);
+        } else if (a == "--scene") {
+            ok = value(v) && (v == "building" || v == "corridor");
+            o.scene = v == "corridor" ? SceneKind::Corridor : SceneKind::Building;
+        } else if (a == "--storeys") {
+            ok = value(v) && number(v, d);
+            o.storeys = int(d);
+        } else if (a == "--corridor-length") {
+            ok = value(v) && number(v, o.corridorLength);
+        } else if (a == "--speed") {
+            ok = value(v) && number(v, o.walkSpeed);
+        } else if (a == "--aggressive") {
+            o.aggressive = true;
+        } else if (a == "--stations") {
+            ok = value(v) && number(v, d);
+            o.stations = int(d);
+        } else if (a == "--presses") {
+            o.stationPresses = true;
+        } else if (a == "--lidar") {
+            ok = value(v) && (v == "livox" || v == "vanjee");
+            o.lidar = v == "vanjee" ? LidarKind::Vanjee : LidarKind::Livox;
+        } else if (a == "--rosette") {
+            o.pattern = PatternKind::Rosette;
+        } else if (a == "--points") {
+            ok = value(v) && number(v, d);
+            o.pointsPerSweep = int(d);
+        } else if (a == "--range-noise") {
+            ok = value(v) && number(v, o.rangeNoise);
+        } else if (a == "--no-operator") {
+            o.operatorVisible = false;
+        } else if (a == "--gap") {
+            ok = value(v);
+            size_t colon = v.find(':');
+            ok = ok && colon != std::string::npos && number(v.substr(0, colon), o.lidarGapStart) &&
+                 number(v.substr(colon + 1), o.lidarGapSeconds);
+        } else if (a == "--clock-offset") {
+            ok = value(v) && number(v, o.clockOffsetSeconds);
+        } else if (a == "--start-time") {
+            ok = value(v) && number(v, o.startTime);
+        } else if (a == "--uncompressed") {
+            o.compressLz4 = false;
+        } else if (a == "--no-labels") {
+            o.writeLabels = false;
+        } else if (!a.empty() && a[0] != '-' && folder.empty()) {
+            folder = a;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "scansim: bad argument '%s'\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (folder.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    ScanSimResult r = generateScan(folder, o);
+    if (!r.ok) {
+        std::fprintf(stderr, "scansim: %s\n", r.error.c_str());
+        return 1;
+    }
+    std::string summary = r.bagPath + ": " + talvex::formatInt(r.sweeps) + " sweeps, " +
+                          talvex::formatInt(r.imuSamples) + " IMU samples, " +
+                          talvex::formatFixed(r.duration, 1) + " s, " +
+                          talvex::formatFixed(r.pathLength, 1) + " m walked\n";
+    std::fputs(summary.c_str(), stdout);
+    return 0;
+}

@@ -1,0 +1,323 @@
+#include "testing/scansim/scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "testing/scansim/random.h"
+
+namespace quarlis::scansim {
+
+std::optional<Hit> intersectBox(const Box& box, const Vec3& origin, const Vec3& dir,
+                                double tMin, double tMax) {
+    double tNear = -std::numeric_limits<double>::infinity();
+    double tFar = std::numeric_limits<double>::infinity();
+    int axis = -1;
+    for (int a = 0; a < 3; ++a) {
+        double o = origin[a], d = dir[a];
+        if (std::abs(d) < 1e-15) {
+            if (o < box.lo[a] || o > box.hi[a]) return std::nullopt;
+            continue;
+        }
+        double inv = 1.0 / d;
+        double t0 = (box.lo[a] - o) * inv, t1 = (box.hi[a] - o) * inv;
+        if (t0 > t1) std::swap(t0, t1);
+        if (t0 > tNear) { tNear = t0; axis = a; }
+        tFar = std::min(tFar, t1);
+        if (tNear > tFar) return std::nullopt;
+    }
+    // Starting inside (tNear < tMin) counts as a miss: a ray leaving a mirror
+    // or a glass pane must not hit the pane it starts on.
+    if (axis < 0 || tNear < tMin || tNear >= tMax) return std::nullopt;
+    Hit h;
+    h.t = tNear;
+    h.normal[axis] = dir[axis] > 0 ? -1.0 : 1.0;
+    return h;
+}
+
+static bool slabs(const Vec3& lo, const Vec3& hi, const Vec3& origin, const Vec3& inv,
+                  double tMax) {
+    double t0 = 0, t1 = tMax;
+    for (int a = 0; a < 3; ++a) {
+        double ta = (lo[a] - origin[a]) * inv[a], tb = (hi[a] - origin[a]) * inv[a];
+        if (ta > tb) std::swap(ta, tb);
+        // NaN (0 * inf on a face) leaves the bounds as they were.
+        if (ta > t0) t0 = ta;
+        if (tb < t1) t1 = tb;
+        if (t0 > t1) return false;
+    }
+    return true;
+}
+
+void Scene::build() {
+    order_.resize(boxes_.size());
+    for (size_t i = 0; i < order_.size(); ++i) order_[i] = int(i);
+    nodes_.clear();
+    if (!boxes_.empty()) buildNode(0, int(boxes_.size()));
+    built_ = true;
+}
+
+int Scene::buildNode(int first, int count) {
+    Node node;
+    node.lo = {1e300, 1e300, 1e300};
+    node.hi = {-1e300, -1e300, -1e300};
+    Vec3 clo = node.lo, chi = node.hi;
+    for (int i = first; i < first + count; ++i) {
+        const Box& b = boxes_[size_t(order_[size_t(i)])];
+        for (int a = 0; a < 3; ++a) {
+            node.lo[a] = std::min(node.lo[a], b.lo[a]);
+            node.hi[a] = std::max(node.hi[a], b.hi[a]);
+            double c = 0.5 * (b.lo[a] + b.hi[a]);
+            clo[a] = std::min(clo[a], c);
+            chi[a] = std::max(chi[a], c);
+        }
+    }
+    int index = int(nodes_.size());
+    nodes_.push_back(node);
+    if (count <= 4) {
+        nodes_[size_t(index)].first = first;
+        nodes_[size_t(index)].count = count;
+        return index;
+    }
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+        if (chi[a] - clo[a] > chi[axis] - clo[axis]) axis = a;
+    int mid = first + count / 2;
+    std::nth_element(order_.begin() + first, order_.begin() + mid, order_.begin() + first + count,
+                     [&](int l, int r) {
+                         const Box& a = boxes_[size_t(l)];
+                         const Box& b = boxes_[size_t(r)];
+                         return a.lo[axis] + a.hi[axis] < b.lo[axis] + b.hi[axis];
+                     });
+    int left = buildNode(first, mid - first);
+    int right = buildNode(mid, first + count - mid);
+    nodes_[size_t(index)].left = left;
+    nodes_[size_t(index)].right = right;
+    return index;
+}
+
+std::optional<Hit> Scene::intersect(const Vec3& origin, const Vec3& dir, double tMin,
+                                    double tMax) const {
+    if (nodes_.empty()) return std::nullopt;
+    Vec3 inv{1.0 / dir.x, 1.0 / dir.y, 1.0 / dir.z};
+    std::optional<Hit> best;
+    double bestT = tMax;
+    int stack[64];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const Node& n = nodes_[size_t(stack[--top])];
+        if (!slabs(n.lo, n.hi, origin, inv, bestT)) continue;
+        if (n.left < 0) {
+            for (int i = n.first; i < n.first + n.count; ++i) {
+                int bi = order_[size_t(i)];
+                auto h = intersectBox(boxes_[size_t(bi)], origin, dir, tMin, bestT);
+                if (h) {
+                    h->box = bi;
+                    bestT = h->t;
+                    best = h;
+                }
+            }
+        } else if (top + 2 <= 64) {
+            stack[top++] = n.right;
+            stack[top++] = n.left;
+        }
+    }
+    return best;
+}
+
+namespace {
+
+constexpr double kWall = 0.2;     // wall thickness
+constexpr double kStorey = 3.0;   // floor to floor
+constexpr double kSlab = 0.2;     // floor slab thickness
+constexpr double kDoorTop = 2.1;
+
+struct Opening {
+    double center, width, bottom, top;
+    bool glass = false;
+};
+
+// A wall along x (at y = yc) or along y (at x = xc) from a to b, with openings;
+// the pieces around each opening are separate boxes.
+void wall(Scene& s, bool alongX, double c, double a, double b, double z0, double height,
+          std::vector<Opening> openings, uint8_t refl) {
+    std::sort(openings.begin(), openings.end(),
+              [](const Opening& l, const Opening& r) { return l.center < r.center; });
+    auto piece = [&](double u0, double u1, double v0, double v1) {
+        if (u1 - u0 < 1e-6 || v1 - v0 < 1e-6) return;
+        if (alongX)
+            s.add({u0, c - kWall / 2, v0}, {u1, c + kWall / 2, v1}, refl);
+        else
+            s.add({c - kWall / 2, u0, v0}, {c + kWall / 2, u1, v1}, refl);
+    };
+    double u = a;
+    double zTop = z0 + height;
+    for (const Opening& o : openings) {
+        double o0 = o.center - o.width / 2, o1 = o.center + o.width / 2;
+        piece(u, o0, z0, zTop);
+        piece(o0, o1, z0, z0 + o.bottom);
+        piece(o0, o1, z0 + o.top, zTop);
+        if (o.glass) {
+            // The pane sits in the middle of the wall, 1 cm thick.
+            if (alongX)
+                s.add(Box{{o0, c - 0.005, z0 + o.bottom}, {o1, c + 0.005, z0 + o.top},
+                          Surface::Glass, 12});
+            else
+                s.add(Box{{c - 0.005, o0, z0 + o.bottom}, {c + 0.005, o1, z0 + o.top},
+                          Surface::Glass, 12});
+        }
+        u = o1;
+    }
+    piece(u, b, z0, zTop);
+}
+
+Opening door(double center) { return {center, 0.9, 0.0, kDoorTop}; }
+Opening window(double center, bool glass) { return {center, 1.2, 0.9, 2.1, glass}; }
+
+// A slab [x0,x1] x [y0,y1] at height z with one rectangular hole (or none).
+void slabWithHole(Scene& s, double x0, double x1, double y0, double y1, double z,
+                  const double* hole, uint8_t refl) {
+    if (!hole) {
+        s.add({x0, y0, z - kSlab}, {x1, y1, z}, refl);
+        return;
+    }
+    double hx0 = hole[0], hx1 = hole[1], hy0 = hole[2], hy1 = hole[3];
+    s.add({x0, y0, z - kSlab}, {hx0, y1, z}, refl);
+    s.add({hx1, y0, z - kSlab}, {x1, y1, z}, refl);
+    s.add({hx0, y0, z - kSlab}, {hx1, hy0, z}, refl);
+    s.add({hx0, hy1, z - kSlab}, {hx1, y1, z}, refl);
+}
+
+}  // namespace
+
+Scene makeBuilding(int storeys, uint64_t seed) {
+    Scene s;
+    Rng rng(seed ^ 0x5ce4e5ce4eULL);
+    auto jitter = [&](double amount) { return (rng.uniform() - 0.5) * 2 * amount; };
+    auto refl = [&](int base, int spread) {
+        return uint8_t(std::clamp(base + int(std::lround(jitter(spread))), 2, 150));
+    };
+    auto furniture = [&](Vec3 lo, Vec3 hi, int base) {
+        double dx = jitter(0.05), dy = jitter(0.05);
+        s.add({lo.x + dx, lo.y + dy, lo.z}, {hi.x + dx, hi.y + dy, hi.z}, refl(base, 15));
+    };
+    storeys = std::clamp(storeys, 1, 2);
+
+    // Ground outside and under the building; a garden wall and a neighbour's
+    // house give the open windows something to see.
+    s.add({-22, -22, -0.3}, {40, 32, 0}, 35);
+    s.add({-10, -10, 0}, {28, -9.8, 1.8}, 60);
+    s.add({-10, 19.8, 0}, {28, 20, 1.8}, 60);
+    s.add({-10.2, -10, 0}, {-10, 20, 1.8}, 60);
+    s.add({26, 12, 0}, {34, 18, 6}, 70);
+    s.add({-6, -6, 0}, {-5.4, -5.4, 4}, 25);  // a tree trunk
+    s.add({22, -6, 0}, {22.5, -5.5, 3.5}, 25);
+
+    const uint8_t wallRefl = 85, floorRefl = 45, ceilRefl = 95;
+    // Slab opening above the staircase.
+    const double stairHole[4] = {12.8, 16.8, 0.3, 1.8};
+    for (int k = 0; k < storeys; ++k) {
+        double z0 = k * kStorey;
+        bool top = k == storeys - 1;
+        // Outer walls with windows (some glazed, some open).
+        wall(s, true, kWall / 2, 0, 18, z0, kStorey,
+             {window(3, true), window(9, k == 0), window(15, true)}, wallRefl);
+        wall(s, true, 10 - kWall / 2, 0, 18, z0, kStorey,
+             {window(4.5, true), window(12, k != 0), window(15.5, true)}, wallRefl);
+        wall(s, false, kWall / 2, kWall, 10 - kWall, z0, kStorey,
+             {window(2, false), window(5, true)}, wallRefl);
+        wall(s, false, 18 - kWall / 2, kWall, 10 - kWall, z0, kStorey,
+             {window(5, true), window(8, false)}, wallRefl);
+        // Corridor walls (y 4.3 to 5.7 inside).
+        if (k == 0) {
+            wall(s, true, 4.2, kWall, 18 - kWall, z0, kStorey,
+                 {door(3.0), door(9.0), door(13.5)}, wallRefl);
+            wall(s, true, 5.8, kWall, 18 - kWall, z0, kStorey, {door(4.0), door(12.0)},
+                 wallRefl);
+            // Room dividers, a door between rooms A and B.
+            wall(s, false, 6.0, kWall, 4.1, z0, kStorey, {door(2.0)}, wallRefl);
+            wall(s, false, 12.0, kWall, 4.1, z0, kStorey, {}, wallRefl);
+            wall(s, false, 8.0, 5.9, 10 - kWall, z0, kStorey, {}, wallRefl);
+        } else {
+            wall(s, true, 4.2, kWall, 18 - kWall, z0, kStorey, {door(6.0), door(13.5)},
+                 wallRefl);
+            wall(s, true, 5.8, kWall, 18 - kWall, z0, kStorey, {door(9.0)}, wallRefl);
+            wall(s, false, 12.0, kWall, 4.1, z0, kStorey, {}, wallRefl);
+        }
+        // Floor of this storey (the ground slab is the ground floor's), ceiling.
+        if (k > 0) slabWithHole(s, kWall, 18 - kWall, kWall, 10 - kWall, z0, stairHole, floorRefl);
+        double ceiling = z0 + kStorey;
+        // The ceiling of a lower storey is the next storey's floor slab; with
+        // one storey it closes over the staircase (a loft hatch).
+        if (top) s.add({0, 0, ceiling - kSlab}, {18, 10, ceiling}, ceilRefl);
+    }
+
+    // Staircase in room C: 15 steps of 0.2 m rise and 0.24 m run, rising to +x.
+    for (int i = 0; i < 15; ++i) {
+        double x0 = 13.0 + i * 0.24;
+        double zTop = (i + 1) * 0.2;
+        if (storeys == 1) zTop = std::min(zTop, 2.6);
+        s.add({x0, 0.4, 0}, {x0 + 0.24, 1.6, zTop}, 55);
+    }
+    if (storeys == 2) {
+        // Railing around the stair opening on the upper floor.
+        s.add({12.8, 1.8, 3.0}, {16.0, 1.85, 4.0}, 70);
+        s.add({12.75, 0.3, 3.0}, {12.8, 1.85, 4.0}, 70);
+    }
+
+    // Mirror on the north wall of room D (facing -y) and a glass partition in
+    // room E.
+    s.add(Box{{1.6, 9.78, 0.8}, {3.1, 9.8, 2.2}, Surface::Mirror, 8});
+    s.add(Box{{13.5 - 0.005, 7.2, 0.0}, {13.5 + 0.005, 8.3, 2.2}, Surface::Glass, 12});
+
+    // Ground-floor furniture, kept clear of the walks.
+    // Room A.
+    furniture({2.2, 1.8, 0}, {3.6, 2.6, 0.75}, 60);   // table
+    furniture({0.2, 2.5, 0}, {0.6, 4.0, 2.0}, 40);    // shelf
+    furniture({4.5, 0.2, 0}, {5.8, 0.5, 1.0}, 70);    // cabinet
+    // Room B.
+    furniture({6.3, 0.2, 0}, {8.3, 0.9, 0.8}, 30);    // sofa
+    furniture({6.2, 2.6, 0}, {6.8, 3.4, 0.45}, 90);   // low table
+    furniture({11.3, 0.5, 0}, {11.9, 3.0, 1.8}, 45);  // shelf
+    furniture({9.6, 2.0, 0}, {10.0, 2.4, 1.1}, 65);   // lamp stand
+    // Room D (the mirror room): furniture along the walls.
+    furniture({7.3, 8.6, 0}, {7.9, 9.8, 2.1}, 50);    // wardrobe
+    furniture({5.0, 9.2, 0}, {6.4, 9.8, 0.75}, 60);   // desk
+    furniture({0.3, 6.2, 0}, {1.0, 7.6, 0.8}, 30);    // sofa
+    furniture({6.9, 6.0, 0}, {7.8, 6.8, 0.9}, 40);    // armchair
+    // Room E.
+    furniture({12.5, 9.3, 0}, {14.0, 9.8, 0.75}, 60);  // desk
+    furniture({17.2, 6.0, 0}, {17.8, 7.5, 1.2}, 75);   // cabinet
+    s.add({9.2, 7.0, 0}, {9.5, 7.3, 2.8}, 80);         // column
+    furniture({14.5, 7.3, 0}, {15.3, 8.1, 0.9}, 55);   // table
+    // Corridor: a bench and a radiator.
+    furniture({7.0, 5.35, 0}, {8.2, 5.7, 0.45}, 50);
+    furniture({15.0, 4.3, 0.2}, {16.2, 4.4, 0.8}, 110);
+    if (storeys == 2) {
+        double z = kStorey;
+        furniture({1.0, 0.5, z}, {3.0, 1.3, z + 0.75}, 60);
+        furniture({5.0, 0.3, z}, {7.5, 0.9, z + 1.8}, 45);
+        furniture({9.0, 2.8, z}, {10.5, 3.9, z + 0.75}, 60);
+        furniture({0.3, 9.2, z}, {2.0, 9.8, z + 2.0}, 40);
+        furniture({16.5, 8.6, z}, {17.8, 9.8, z + 1.0}, 70);
+        furniture({5.0, 7.4, z}, {6.5, 8.4, z + 0.75}, 65);
+    }
+    s.build();
+    return s;
+}
+
+Scene makeCorridor(double length) {
+    Scene s;
+    const double w = 1.0;  // half width
+    s.add({-1, -w - 0.2, -0.2}, {length + 1, w + 0.2, 0}, 45);
+    s.add({-1, -w - 0.2, 3.0}, {length + 1, w + 0.2, 3.2}, 95);
+    s.add({-1, -w - 0.2, 0}, {length + 1, -w, 3.0}, 85);
+    s.add({-1, w, 0}, {length + 1, w + 0.2, 3.0}, 85);
+    s.add({-0.2, -w, 0}, {0, w, 3.0}, 85);
+    s.add({length, -w, 0}, {length + 0.2, w, 3.0}, 85);
+    s.build();
+    return s;
+}
+
+}  // namespace quarlis::scansim

@@ -1,0 +1,407 @@
+#include "testing/scansim/walk.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "testing/scansim/random.h"
+
+namespace quarlis::scansim {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kSensorHeight = 1.4;   // above the feet, held in front of the chest
+constexpr double kOperatorBehind = 0.45;  // body centre behind the sensor
+constexpr double kStationStill = 1.5;   // still before and after a station's turn
+
+Mat3 rotZ(double a) {
+    double c = std::cos(a), s = std::sin(a);
+    return Mat3({c, s, 0}, {-s, c, 0}, {0, 0, 1});
+}
+Mat3 rotY(double a) {
+    double c = std::cos(a), s = std::sin(a);
+    return Mat3({c, 0, -s}, {0, 1, 0}, {s, 0, c});
+}
+Mat3 rotX(double a) {
+    double c = std::cos(a), s = std::sin(a);
+    return Mat3({1, 0, 0}, {0, c, s}, {0, -s, c});
+}
+
+using Route = std::vector<Waypoint>;
+
+void ellipse(Route& r, double cx, double cy, double a, double b, int steps) {
+    // Counter-clockwise from the bottom point, the first point not repeated
+    // at the end so the caller can continue from it.
+    for (int j = 0; j <= steps; ++j) {
+        double th = -kPi / 2 + 2 * kPi * j / steps;
+        r.push_back({cx + a * std::cos(th), cy + b * std::sin(th), 0});
+    }
+}
+
+// Room D holds an ellipse of these half axes around (4.2, 7.7).
+constexpr double kLoopA = 2.6, kLoopB = 1.1;
+
+double ellipsePerimeter(double a, double b) {
+    return kPi * (3 * (a + b) - std::sqrt((3 * a + b) * (a + 3 * b)));
+}
+
+Route roomLoop(double perimeter) {
+    double scale = std::clamp(perimeter / ellipsePerimeter(kLoopA, kLoopB), 0.15, 1.0);
+    Route r;
+    ellipse(r, 4.2, 7.7, kLoopA * scale, kLoopB * scale, 32);
+    return r;
+}
+
+Route buildingTour(int storeys) {
+    Route r = {{1.5, 5.0}, {8.4, 5.0}, {9.0, 4.2}, {9.0, 3.3}, {10.6, 3.0}, {10.5, 1.5},
+               {7.5, 1.5}, {7.5, 3.2}, {9.0, 3.4}, {9.0, 4.2}, {9.6, 5.0}, {11.4, 5.0},
+               {12.0, 5.8}, {12.0, 6.6}, {16.2, 6.6}, {16.2, 8.9}, {11.0, 8.9}, {11.0, 6.6},
+               {12.0, 6.5}, {12.0, 5.8}, {12.4, 5.0}};
+    if (storeys >= 2) {
+        const double H = 3.0;
+        Route up = {{13.0, 5.0}, {13.5, 4.2}, {13.3, 3.0}, {12.6, 2.3}, {12.5, 1.0},
+                    {12.9, 1.0}, {16.6, 1.0, H}, {17.2, 1.2, H}, {17.2, 2.8, H},
+                    {13.5, 2.9, H}, {13.5, 4.2, H}, {13.0, 5.0, H}, {9.6, 5.0, H},
+                    {9.0, 5.8, H}, {9.0, 6.8, H}, {15.5, 7.0, H}, {15.5, 9.0, H},
+                    {2.5, 9.0, H}, {2.5, 6.8, H}, {9.0, 6.8, H}, {9.0, 5.8, H},
+                    {9.6, 5.0, H}, {13.0, 5.0, H}, {13.5, 4.2, H}, {13.5, 2.9, H},
+                    {17.2, 2.8, H}, {17.2, 1.2, H}, {16.6, 1.0, H}, {12.9, 1.0},
+                    {12.4, 1.2}, {12.6, 2.4}, {13.3, 3.0}, {13.5, 4.2}, {13.0, 5.0}};
+        r.insert(r.end(), up.begin(), up.end());
+    }
+    Route rest = {{4.6, 5.0}, {4.0, 5.8}};
+    r.insert(r.end(), rest.begin(), rest.end());
+    ellipse(r, 4.2, 7.7, kLoopA, kLoopB, 32);
+    Route tail = {{4.0, 5.8}, {3.4, 5.0}, {3.0, 4.2}, {3.0, 3.3}, {5.0, 3.2}, {5.0, 1.1},
+                  {1.2, 1.1}, {1.2, 3.2}, {3.0, 3.4}, {3.0, 4.2}, {2.4, 5.0}, {1.5, 5.0}};
+    r.insert(r.end(), tail.begin(), tail.end());
+    return r;
+}
+
+Route corridorRoute(double xEnd) {
+    return {{5.0, 0.0}, {xEnd, -0.35}, {xEnd + 0.35, 0.0}, {xEnd, 0.35}, {5.3, 0.35},
+            {5.0, 0.0}};
+}
+
+double horizontalLength(const Route& r) {
+    double L = 0;
+    for (size_t i = 1; i < r.size(); ++i) L += std::hypot(r[i].x - r[i - 1].x, r[i].y - r[i - 1].y);
+    return L;
+}
+
+// Gaussian smoothing with the ends held (the walk starts and ends at rest).
+std::vector<double> smooth(const std::vector<double>& v, double sigmaSamples) {
+    if (sigmaSamples < 0.5 || v.empty()) return v;
+    int half = int(std::ceil(3 * sigmaSamples));
+    std::vector<double> k(size_t(2 * half + 1));
+    double sum = 0;
+    for (int i = -half; i <= half; ++i) {
+        k[size_t(i + half)] = std::exp(-0.5 * i * i / (sigmaSamples * sigmaSamples));
+        sum += k[size_t(i + half)];
+    }
+    for (double& w : k) w /= sum;
+    const long n = long(v.size());
+    std::vector<double> out(v.size());
+    for (long i = 0; i < n; ++i) {
+        double acc = 0;
+        for (int j = -half; j <= half; ++j) acc += k[size_t(j + half)] * v[size_t(std::clamp(i + j, 0L, n - 1))];
+        out[size_t(i)] = acc;
+    }
+    return out;
+}
+
+// Smoothed white noise of unit standard deviation.
+std::vector<double> smoothNoise(Rng& rng, size_t n, double sigmaSamples) {
+    std::vector<double> w(n);
+    for (double& x : w) x = rng.normal();
+    std::vector<double> s = smooth(w, sigmaSamples);
+    // Standard deviation of the filtered noise: sqrt(sum of squared weights).
+    double ss = 0;
+    int half = int(std::ceil(3 * sigmaSamples));
+    double sum = 0;
+    for (int i = -half; i <= half; ++i) sum += std::exp(-0.5 * i * i / (sigmaSamples * sigmaSamples));
+    for (int i = -half; i <= half; ++i) {
+        double k = std::exp(-0.5 * i * i / (sigmaSamples * sigmaSamples)) / sum;
+        ss += k * k;
+    }
+    for (double& x : s) x /= std::sqrt(ss);
+    return s;
+}
+
+}  // namespace
+
+Walk makeWalk(const ScanSimOptions& o) {
+    Walk w;
+    const bool aggressive = o.aggressive;
+    const double vNominal = aggressive ? std::max(o.walkSpeed, 2.0) : o.walkSpeed;
+    const double accel = aggressive ? 1.5 : 0.6;
+    const double stairSpeed = aggressive ? 0.8 : 0.45;
+    const int nStations = std::max(0, o.stations);
+    const double stationTime = o.stationTurnSeconds + 2 * kStationStill;
+    const double restStart = std::max(0.0, o.restStartSeconds);
+    const double restEnd = std::max(0.0, o.restEndSeconds);
+
+    // The route and how many times it is walked.
+    Route lap;
+    int laps = 1;
+    double walkTime = o.durationSeconds - restStart - restEnd - nStations * stationTime;
+    // Starting and stopping cost about v / a each compared with walking at speed.
+    double distance = std::max(0.5, (walkTime - vNominal / accel) * vNominal);
+    if (o.scene == SceneKind::Corridor) {
+        double span = std::max(10.0, o.corridorLength - 11.0);  // one way, at most
+        if (o.durationSeconds <= 0) {
+            lap = corridorRoute(5.0 + span);
+        } else {
+            double perLap = 2 * span + 1.6;
+            laps = std::max(1, int(std::ceil(distance / perLap)));
+            double xEnd = 5.0 + std::max(0.3, (distance / laps - 1.6) / 2);
+            lap = corridorRoute(xEnd);
+        }
+    } else {
+        Route tour = buildingTour(o.storeys);
+        double tourLength = horizontalLength(tour);
+        if (o.durationSeconds <= 0 || distance >= 0.75 * tourLength) {
+            lap = tour;
+            if (o.durationSeconds > 0) laps = std::max(1, int(std::lround(distance / tourLength)));
+        } else {
+            double pMax = ellipsePerimeter(kLoopA, kLoopB);
+            laps = std::max(1, int(std::ceil(distance / pMax)));
+            lap = roomLoop(distance / laps);
+        }
+    }
+    Route route;
+    for (int l = 0; l < laps; ++l)
+        route.insert(route.end(), lap.begin() + (l == 0 ? 0 : 1), lap.end());
+
+    // Arc length (horizontal: the pace of the walk) at each route point.
+    std::vector<double> cum(route.size(), 0.0);
+    for (size_t i = 1; i < route.size(); ++i)
+        cum[i] = cum[i - 1] + std::hypot(route[i].x - route[i - 1].x, route[i].y - route[i - 1].y);
+    const double total = cum.back();
+    auto at = [&](double s) {
+        size_t i = size_t(std::upper_bound(cum.begin(), cum.end(), s) - cum.begin());
+        i = std::clamp<size_t>(i, 1, route.size() - 1);
+        double len = cum[i] - cum[i - 1];
+        double f = len > 0 ? std::clamp((s - cum[i - 1]) / len, 0.0, 1.0) : 1.0;
+        const Waypoint &a = route[i - 1], &b = route[i];
+        return Waypoint{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y), a.z + f * (b.z - a.z)};
+    };
+    auto onStairs = [&](double s) {
+        size_t i = size_t(std::upper_bound(cum.begin(), cum.end(), s) - cum.begin());
+        i = std::clamp<size_t>(i, 1, route.size() - 1);
+        return std::abs(route[i].z - route[i - 1].z) > 1e-9;
+    };
+
+    // Stops for the tripod stations, spread along the walk, never on stairs.
+    std::vector<double> stops;
+    for (int k = 0; k < nStations; ++k) {
+        double s = total * (k + 1) / (nStations + 1);
+        while (onStairs(s) && s < total) s += 0.25;
+        stops.push_back(std::min(s, total));
+    }
+
+    // Speed along the route: limited on stairs, zero at stops, bounded
+    // acceleration (forward and backward passes).
+    const double ds = 0.01;
+    const size_t nGrid = size_t(std::ceil(total / ds)) + 1;
+    std::vector<double> sGrid(nGrid), vGrid(nGrid);
+    for (size_t i = 0; i < nGrid; ++i) {
+        sGrid[i] = std::min(total, double(i) * ds);
+        vGrid[i] = onStairs(sGrid[i]) ? std::min(vNominal, stairSpeed) : vNominal;
+    }
+    std::vector<size_t> stopIndex;
+    for (double s : stops) stopIndex.push_back(std::min(nGrid - 1, size_t(std::lround(s / ds))));
+    vGrid.front() = 0;
+    vGrid.back() = 0;
+    for (size_t i : stopIndex) vGrid[i] = 0;
+    for (size_t i = 1; i < nGrid; ++i)
+        vGrid[i] = std::min(vGrid[i], std::sqrt(vGrid[i - 1] * vGrid[i - 1] + 2 * accel * (sGrid[i] - sGrid[i - 1])));
+    for (size_t i = nGrid - 1; i-- > 0;)
+        vGrid[i] = std::min(vGrid[i], std::sqrt(vGrid[i + 1] * vGrid[i + 1] + 2 * accel * (sGrid[i + 1] - sGrid[i])));
+
+    // Timeline of (time, arc length), with the rests and station stops.
+    std::vector<double> tlT{0}, tlS{0};
+    std::vector<double> turnStart;
+    double t = restStart;
+    tlT.push_back(t);
+    tlS.push_back(0);
+    size_t nextStop = 0;
+    for (size_t i = 1; i < nGrid; ++i) {
+        double vAvg = 0.5 * (vGrid[i] + vGrid[i - 1]);
+        double step = sGrid[i] - sGrid[i - 1];
+        t += vAvg > 1e-9 ? step / vAvg : 0;
+        tlT.push_back(t);
+        tlS.push_back(sGrid[i]);
+        while (nextStop < stopIndex.size() && stopIndex[nextStop] == i) {
+            StationTruth st;
+            st.t0 = t;
+            turnStart.push_back(t + kStationStill);
+            t += stationTime;
+            st.t1 = t;
+            w.stations_.push_back(st);
+            tlT.push_back(t);
+            tlS.push_back(sGrid[i]);
+            ++nextStop;
+        }
+    }
+    t += restEnd;
+    tlT.push_back(t);
+    tlS.push_back(total);
+    const double duration = t;
+
+    // Samples at the knot spacing.
+    const double dt = w.dt_;
+    const size_t n = size_t(std::ceil(duration / dt)) + 1;
+    std::vector<double> px(n), py(n), pz(n), speedRatio(n), stationYaw(n);
+    size_t j = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double ti = std::min(duration, double(i) * dt);
+        while (j + 2 < tlT.size() && tlT[j + 1] <= ti) ++j;
+        double span = tlT[j + 1] - tlT[j];
+        double f = span > 0 ? std::clamp((ti - tlT[j]) / span, 0.0, 1.0) : 1.0;
+        Waypoint p = at(tlS[j] + f * (tlS[j + 1] - tlS[j]));
+        px[i] = p.x;
+        py[i] = p.y;
+        pz[i] = p.z;
+        double yaw = 0;
+        for (double ts : turnStart) {
+            double u = std::clamp((ti - ts) / o.stationTurnSeconds, 0.0, 1.0);
+            yaw += 2 * kPi * (u - std::sin(2 * kPi * u) / (2 * kPi));
+        }
+        stationYaw[i] = yaw;
+    }
+    const double perSecond = 1.0 / dt;
+    px = smooth(px, (aggressive ? 0.12 : 0.25) * perSecond);
+    py = smooth(py, (aggressive ? 0.12 : 0.25) * perSecond);
+    pz = smooth(pz, 0.3 * perSecond);
+
+    // Walking heading from the smoothed motion, held while standing.
+    std::vector<double> heading(n, 0.0);
+    std::vector<bool> valid(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        size_t a = i > 0 ? i - 1 : 0, b = std::min(n - 1, i + 1);
+        double vx = (px[b] - px[a]) / (double(b - a) * dt), vy = (py[b] - py[a]) / (double(b - a) * dt);
+        double sp = std::hypot(vx, vy);
+        speedRatio[i] = std::clamp(sp / vNominal, 0.0, 1.3);
+        if (sp > 0.05) {
+            heading[i] = std::atan2(vy, vx);
+            valid[i] = true;
+        }
+    }
+    size_t firstValid = 0;
+    while (firstValid < n && !valid[firstValid]) ++firstValid;
+    if (firstValid == n) {
+        std::fill(heading.begin(), heading.end(), 0.0);
+    } else {
+        for (size_t i = 0; i < firstValid; ++i) heading[i] = heading[firstValid];
+        for (size_t i = firstValid + 1; i < n; ++i) {
+            if (!valid[i]) heading[i] = heading[i - 1];
+            // Unwrap against the previous sample.
+            double d = heading[i] - heading[i - 1];
+            heading[i] -= 2 * kPi * std::round(d / (2 * kPi));
+        }
+    }
+    heading = smooth(heading, (aggressive ? 0.15 : 0.3) * perSecond);
+    speedRatio = smooth(speedRatio, 0.2 * perSecond);
+
+    // Head sway and looking around, scaled by the walking speed (nothing at rest
+    // or on the tripod).
+    Rng rng(o.seed, 0x77a1c, 1);
+    std::vector<double> lookYaw = smoothNoise(rng, n, 1.0 * perSecond);
+    std::vector<double> lookPitch = smoothNoise(rng, n, 1.2 * perSecond);
+    std::vector<double> lookRoll = smoothNoise(rng, n, 0.8 * perSecond);
+    const double stepHz = aggressive ? 2.6 : 1.8;
+    double phase = 0;
+    const double swayScale = aggressive ? 1.8 : 1.0;
+    for (int c = 0; c < 6; ++c) w.ch_[c].resize(n);
+    for (int c = 0; c < 4; ++c) w.op_[c].resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        double r = speedRatio[i];
+        double ti = double(i) * dt;
+        phase += 2 * kPi * stepHz * r * dt;
+        double h = heading[i];
+        double lateral = swayScale * 0.025 * r * std::sin(phase / 2);
+        double bob = swayScale * 0.015 * r * std::sin(phase);
+        w.ch_[0][i] = px[i] - lateral * std::sin(h);
+        w.ch_[1][i] = py[i] + lateral * std::cos(h);
+        w.ch_[2][i] = pz[i] + kSensorHeight + bob;
+        double yaw = h + stationYaw[i] + r * (0.04 * std::sin(phase / 2 + 0.5) + 0.12 * lookYaw[i]);
+        if (aggressive) yaw += r * 0.9 * std::sin(2 * kPi * 0.33 * ti);
+        w.ch_[3][i] = yaw;
+        w.ch_[4][i] = r * swayScale * (0.02 * std::sin(phase + 1.0) + 0.04 * lookPitch[i]);
+        w.ch_[5][i] = r * swayScale * (0.025 * std::sin(phase / 2 + 2.0) + 0.03 * lookRoll[i]);
+        w.op_[0][i] = px[i] - kOperatorBehind * std::cos(h);
+        w.op_[1][i] = py[i] - kOperatorBehind * std::sin(h);
+        w.op_[2][i] = pz[i];
+        w.op_[3][i] = h;
+    }
+    w.mount_ = rotY(o.mountPitchDeg * kPi / 180);
+    w.duration_ = double(n - 1) * dt;
+    for (StationTruth& st : w.stations_) st.position = w.pose(0.5 * (st.t0 + st.t1)).t;
+    for (size_t i = 1; i < n; ++i)
+        w.pathLength_ += std::sqrt(std::pow(w.ch_[0][i] - w.ch_[0][i - 1], 2) +
+                                   std::pow(w.ch_[1][i] - w.ch_[1][i - 1], 2) +
+                                   std::pow(w.ch_[2][i] - w.ch_[2][i - 1], 2));
+    return w;
+}
+
+void Walk::eval(double t, double v[6], double d1[6], double d2[6]) const {
+    const long n = long(ch_[0].size());
+    double u = std::clamp(t, 0.0, duration_) / dt_;
+    long i = std::min(long(std::floor(u)), n - 1);
+    double f = u - double(i);
+    double f2 = f * f, f3 = f2 * f, g = 1 - f;
+    const double b[4] = {g * g * g / 6, (3 * f3 - 6 * f2 + 4) / 6, (-3 * f3 + 3 * f2 + 3 * f + 1) / 6,
+                         f3 / 6};
+    const double b1[4] = {-g * g / 2, (3 * f2 - 4 * f) / 2, (-3 * f2 + 2 * f + 1) / 2, f2 / 2};
+    const double b2[4] = {g, 3 * f - 2, -3 * f + 1, f};
+    for (int c = 0; c < 6; ++c) {
+        double a = 0, a1 = 0, a2 = 0;
+        for (int k = 0; k < 4; ++k) {
+            double cv = ch_[c][size_t(std::clamp(i - 1 + k, 0L, n - 1))];
+            a += b[k] * cv;
+            a1 += b1[k] * cv;
+            a2 += b2[k] * cv;
+        }
+        v[c] = a;
+        d1[c] = a1 / dt_;
+        d2[c] = a2 / (dt_ * dt_);
+    }
+}
+
+SE3 Walk::pose(double t) const {
+    double v[6], d1[6], d2[6];
+    eval(t, v, d1, d2);
+    Mat3 body = rotZ(v[3]).mul(rotY(v[4])).mul(rotX(v[5]));
+    return {body.mul(mount_), {v[0], v[1], v[2]}};
+}
+
+SensorState Walk::state(double t) const {
+    double v[6], d1[6], d2[6];
+    eval(t, v, d1, d2);
+    Mat3 body = rotZ(v[3]).mul(rotY(v[4])).mul(rotX(v[5]));
+    SensorState s;
+    s.pose = {body.mul(mount_), {v[0], v[1], v[2]}};
+    s.acceleration = {d2[0], d2[1], d2[2]};
+    // Body rates of yaw-pitch-roll (z, y, x) angles.
+    const double yawRate = d1[3], pitchRate = d1[4], rollRate = d1[5];
+    const double sp = std::sin(v[4]), cp = std::cos(v[4]);
+    const double sr = std::sin(v[5]), cr = std::cos(v[5]);
+    Vec3 wBody{rollRate - yawRate * sp, pitchRate * cr + yawRate * sr * cp,
+               -pitchRate * sr + yawRate * cr * cp};
+    s.angularRate = mount_.transpose().apply(wBody);
+    return s;
+}
+
+SE3 Walk::operatorFrame(double t) const {
+    const size_t n = op_[0].size();
+    double u = std::clamp(t, 0.0, duration_) / dt_;
+    size_t i = std::min(size_t(u), n - 1);
+    size_t k = std::min(i + 1, n - 1);
+    double f = u - double(i);
+    double v[4];
+    for (int c = 0; c < 4; ++c) v[c] = op_[c][i] + f * (op_[c][k] - op_[c][i]);
+    return {rotZ(v[3]), {v[0], v[1], v[2]}};
+}
+
+}  // namespace quarlis::scansim
