@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/core/geometry/point_cloud.h"
+#include "engine/core/io/cloud_errors.h"
 
 namespace talvex::CloudReader {
 
