@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "engine/core/common/binio.h"
 #include "engine/core/common/numfmt.h"
@@ -247,9 +248,15 @@ void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntens
 void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntensity,
               std::optional<RGB8> color, const std::vector<E57Image>& images, const E57Meta& meta,
               const WriteProgress& progress) {
+    const size_t count = cloud.x.size();
+    if (cloud.y.size() != count || cloud.z.size() != count)
+        throw std::invalid_argument("nuage incohérent : x, y et z de longueurs différentes");
+    // An attribute whose length is not the point count counts as absent.
+    const bool ownColour = !cloud.red.empty() && cloud.red.size() == count && cloud.green.size() == count &&
+                           cloud.blue.size() == count;
     Layout lay;
-    lay.intensity = includeIntensity && cloud.hasIntensity();
-    lay.colour = cloud.hasColor() || color.has_value();
+    lay.intensity = includeIntensity && !cloud.intensity.empty() && cloud.intensity.size() == count;
+    lay.colour = ownColour || color.has_value();
     lay.fields = 3 + (lay.intensity ? 1 : 0) + (lay.colour ? 3 : 0);
     lay.recordBytes = 12 + (lay.intensity ? 4 : 0) + (lay.colour ? 3 : 0);
     lay.perPacket = (64994 - 2 * uint64_t(lay.fields)) / lay.recordBytes;
@@ -286,7 +293,6 @@ void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntens
     put<uint64_t>(d + 64, 80);
     put<uint64_t>(d + 72, 0);
 
-    const bool ownColour = cloud.hasColor();
     const RGB8 fixed = color.value_or(RGB8{});
     uint8_t* p = d + 80;
     for (uint64_t start = 0; start < n; start += lay.perPacket) {

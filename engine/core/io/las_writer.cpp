@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/core/common/binio.h"
 #include "engine/core/common/cstring.h"
@@ -78,6 +79,8 @@ void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, do
               double offsetZ, int64_t epsg, double crsUnit, std::optional<RGB8> color,
               int creationYear, int creationDoy, const WriteProgress& progress) {
     const size_t n = cloud.x.size();
+    if (cloud.y.size() != n || cloud.z.size() != n)
+        throw std::invalid_argument("nuage incohérent : x, y et z de longueurs différentes");
     if (uint64_t(n) > 0xFFFFFFFFull)
         throw FileSystemError("LAS : " + formatInt((long long)n) +
                               " points dépassent la capacité du format (4294967295)");
@@ -158,11 +161,13 @@ void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, do
     }
     file.write(h.buffer().data(), h.size());
 
-    const bool ownColour = cloud.hasColor();
+    // An attribute whose length is not the point count counts as absent.
+    const bool ownColour = cloud.hasColor() && cloud.red.size() == n && cloud.green.size() == n &&
+                           cloud.blue.size() == n;
     const RGB8 fixed = color.value_or(RGB8{0, 0, 0});
     const uint16_t fixedR = uint16_t(fixed.r * 257), fixedG = uint16_t(fixed.g * 257),
                    fixedB = uint16_t(fixed.b * 257);
-    const bool withIntensity = cloud.hasIntensity();
+    const bool withIntensity = cloud.intensity.size() == n && n > 0;
 
     std::vector<uint8_t> buf;
     buf.reserve(kFlushAt + kRecordLength);
