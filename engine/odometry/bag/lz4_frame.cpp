@@ -17,26 +17,33 @@ uint32_t loadU32(const uint8_t* p) {
     return v;
 }
 
-// The output: a buffer whose bytes past `n` are scratch for wide copies.
-class Output {
-public:
-    explicit Output(size_t reserve) { buf_.resize(reserve + kSlack); }
-    size_t size() const { return n_; }
-    uint8_t* end() { return buf_.data() + n_; }
-    // Makes room for `extra` more bytes plus the slack.
-    void ensure(size_t extra) {
-        const size_t need = n_ + extra + kSlack;
-        if (need > buf_.size()) buf_.resize(std::max(need, buf_.size() + buf_.size() / 2));
-    }
-    void advance(size_t k) { n_ += k; }
-    ByteBuffer take() {
-        buf_.resize(n_);
-        return std::move(buf_);
-    }
+// The output buffer; bytes past the write position are scratch for wide copies.
+// Decoding works on raw pointers copied out of it: writes through uint8_t*
+// could alias the buffer's own fields, which would force a reload per copy.
+struct Output {
+    ByteBuffer buf;
+    size_t used = 0;
+};
 
-private:
-    ByteBuffer buf_;
-    size_t n_ = 0;
+struct Cursor {
+    Output& out;
+    uint8_t* base;
+    uint8_t* op;
+    uint8_t* limit;  // writes may run up to kSlack bytes past it
+
+    explicit Cursor(Output& o)
+        : out(o), base(o.buf.data()), op(base + o.used), limit(base + o.buf.size() - kSlack) {}
+    ~Cursor() { out.used = size_t(op - base); }
+    size_t produced() const { return size_t(op - base); }
+    // Makes room for `extra` bytes at op.
+    void reserve(size_t extra) {
+        if (limit - op >= ptrdiff_t(extra)) return;
+        const size_t at = produced();
+        out.buf.resize(std::max(at + extra + kSlack, out.buf.size() + out.buf.size() / 2));
+        base = out.buf.data();
+        op = base + at;
+        limit = base + out.buf.size() - kSlack;
+    }
 };
 
 // Reads a length extension: bytes are added until one is not 255; never past `end`.
@@ -72,35 +79,67 @@ inline void copyMatch(uint8_t* dst, size_t offset, size_t len) {
     for (; i < len; i += 8) std::memcpy(dst + i, dst + i - dist, 8);
 }
 
+[[noreturn]] void badOffset(size_t offset) {
+    throw LZ4Error::corrupt("offset invalide " + std::to_string(offset));
+}
+
 void decodeBlock(const uint8_t* ip, const uint8_t* bend, const uint8_t* iend, Output& out) {
+    Cursor c(out);
     while (ip < bend) {
         const unsigned token = *ip++;
         size_t lit = token >> 4;
+        // Most sequences are short: up to 14 literals and a match of up to 18
+        // bytes, copied as whole words when input and output have room.
+        if (lit < 15 && (token & 15) < 15 && lit + 2 <= size_t(bend - ip) && iend - ip >= 16 &&
+            c.op <= c.limit) {
+            std::memcpy(c.op, ip, 16);
+            c.op += lit;
+            ip += lit;
+            const size_t offset = size_t(ip[0]) | size_t(ip[1]) << 8;
+            ip += 2;
+            if (offset == 0 || offset > c.produced()) badOffset(offset);
+            const size_t len = (token & 15) + 4;
+            if (offset >= 8) {
+                const uint8_t* m = c.op - offset;
+                std::memcpy(c.op, m, 8);
+                std::memcpy(c.op + 8, m + 8, 8);
+                std::memcpy(c.op + 16, m + 16, 8);
+            } else {
+                copyMatch(c.op, offset, len);
+            }
+            c.op += len;
+            continue;
+        }
         if (lit == 15) lit = extendLength(lit, ip, bend);
         if (lit > 0) {
             if (lit > size_t(bend - ip)) throw LZ4Error::corrupt("littéraux hors bornes");
-            out.ensure(lit);
-            uint8_t* dst = out.end();
-            if (lit <= 16 && size_t(iend - ip) >= 16)
-                std::memcpy(dst, ip, 16);
+            c.reserve(lit);
+            if (lit <= 16 && iend - ip >= 16)
+                std::memcpy(c.op, ip, 16);
             else
-                std::memcpy(dst, ip, lit);
+                std::memcpy(c.op, ip, lit);
             ip += lit;
-            out.advance(lit);
+            c.op += lit;
         }
         if (ip >= bend) break;
         if (bend - ip < 2) throw LZ4Error::corrupt("offset hors bornes");
         const size_t offset = size_t(ip[0]) | size_t(ip[1]) << 8;
         ip += 2;
-        if (offset == 0 || offset > out.size())
-            throw LZ4Error::corrupt("offset invalide " + std::to_string(offset));
+        if (offset == 0 || offset > c.produced()) badOffset(offset);
         size_t len = token & 15;
         if (len == 15) len = extendLength(len, ip, bend);
         len += 4;
-        out.ensure(len);
-        copyMatch(out.end(), offset, len);
-        out.advance(len);
+        c.reserve(len);
+        copyMatch(c.op, offset, len);
+        c.op += len;
     }
+}
+
+void appendStored(const uint8_t* block, size_t len, Output& out) {
+    Cursor c(out);
+    c.reserve(len);
+    std::memcpy(c.op, block, len);
+    c.op += len;
 }
 
 }  // namespace
@@ -113,6 +152,12 @@ uint64_t maxDecodedSize(uint64_t compressedLength) {
 }
 
 ByteBuffer decompressFrame(std::span<const uint8_t> frame, int64_t expectedSize) {
+    ByteBuffer out;
+    decompressFrameInto(frame, expectedSize, out);
+    return out;
+}
+
+void decompressFrameInto(std::span<const uint8_t> frame, int64_t expectedSize, ByteBuffer& result) {
     const size_t size = frame.size();
     if (frame.data() == nullptr || size < 7) throw LZ4Error::truncated();
     const uint8_t* in = frame.data();
@@ -121,7 +166,9 @@ ByteBuffer decompressFrame(std::span<const uint8_t> frame, int64_t expectedSize)
 
     uint64_t reserve = expectedSize > 0 ? uint64_t(expectedSize) : uint64_t(size) * 3;
     reserve = std::min(reserve, maxDecodedSize(size));
-    Output out{size_t(reserve)};
+    Output out;
+    out.buf = std::move(result);
+    out.buf.resize(size_t(reserve) + kSlack);
 
     size_t pos = 7;
     if (flags & 0x08) pos += 8;  // content size, unread
@@ -135,16 +182,15 @@ ByteBuffer decompressFrame(std::span<const uint8_t> frame, int64_t expectedSize)
         if (len > size - pos) throw LZ4Error::truncated();
         const uint8_t* block = in + pos;
         if (word & 0x80000000u) {
-            out.ensure(len);
-            std::memcpy(out.end(), block, len);
-            out.advance(len);
+            appendStored(block, len, out);
         } else {
             decodeBlock(block, block + len, iend, out);
         }
         pos += len;
         if (flags & 0x10) pos += 4;  // block checksum, unverified
     }
-    return out.take();
+    out.buf.resize(out.used);
+    result = std::move(out.buf);
 }
 
 }  // namespace talvex::LZ4

@@ -64,6 +64,10 @@ uint64_t maxDecodedSize(uint64_t compressedLength);
 // by maxDecodedSize so a lying header allocates nothing extravagant.
 ByteBuffer decompressFrame(std::span<const uint8_t> frame, int64_t expectedSize);
 
+// The same into `out`, whose storage is reused (a reader decoding chunk after
+// chunk allocates once). On error `out` holds nothing usable.
+void decompressFrameInto(std::span<const uint8_t> frame, int64_t expectedSize, ByteBuffer& out);
+
 }  // namespace LZ4
 
 }  // namespace talvex

@@ -201,7 +201,7 @@ void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn&
         std::span<const uint8_t> chunk;
         const bool lz4 = compression == "lz4";
         if (lz4) {
-            plain = LZ4::decompressFrame(stored, size);
+            LZ4::decompressFrameInto(stored, size, plain);
             chunk = plain;
         } else if (compression == "none") {
             // A view of the mapped file: same bytes as a copy, without the copy.
@@ -280,7 +280,7 @@ std::optional<std::vector<uint8_t>> RosbagReader::readSlice(int64_t chunkStart, 
     std::span<const uint8_t> chunk = stored;
     if (compressed) {
         try {
-            plain = LZ4::decompressFrame(stored, size);
+            LZ4::decompressFrameInto(stored, size, plain);
         } catch (const LZ4::LZ4Error&) {
             return std::nullopt;
         }
