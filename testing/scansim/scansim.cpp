@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/lignes.h"
@@ -210,6 +211,9 @@ public:
         u32(uint32_t(data.size()));
         bytes(data.data(), data.size());
     }
+    void flush() {
+        if (f_ && std::fflush(f_) != 0) failed_ = true;
+    }
     bool close() {
         if (f_) {
             if (std::fclose(f_) != 0) failed_ = true;
@@ -223,11 +227,39 @@ private:
     bool failed_ = false;
 };
 
+constexpr uint32_t kFeedEnd = 0xffffffffu;
+
+// write_bag.py run on its own thread, reading the feed as it is written.
+struct BagWriter {
+    std::thread thread;
+    talvex::ChildResult result;
+    std::string errText;
+    void start(const std::string& feedPath, const std::string& bagPath, bool lz4) {
+        thread = std::thread([this, feedPath, bagPath, lz4] {
+            talvex::ChildSpec spec;
+            spec.argv = {"/usr/bin/python3", "-c", kWriteBagScript, feedPath, bagPath, lz4 ? "lz4" : "none"};
+            spec.onStderrLine = [this](const std::string& line) { errText += line + "\n"; };
+            result = talvex::runChild(spec);
+        });
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+    ~BagWriter() { join(); }
+};
+
 // A small JSON text writer whose numbers go through numfmt.
 class JsonText {
 public:
     JsonText& open(const std::string& key = "") { sep(key); text_ += "{"; first_ = true; ++depth_; return *this; }
-    JsonText& close() { --depth_; text_ += "\n" + std::string(size_t(2 * depth_), ' ') + "}"; first_ = false; return *this; }
+    JsonText& close() {
+        --depth_;
+        text_ += '\n';
+        text_.append(size_t(2 * depth_), ' ');
+        text_ += '}';
+        first_ = false;
+        return *this;
+    }
     JsonText& num(const std::string& key, double v) { sep(key); text_ += formatShortest(v); return *this; }
     JsonText& integer(const std::string& key, long long v) { sep(key); text_ += talvex::formatInt(v); return *this; }
     JsonText& boolean(const std::string& key, bool v) { sep(key); text_ += v ? "true" : "false"; return *this; }
@@ -265,8 +297,11 @@ std::string calibrationJson(uint64_t seed) {
     talvex::Mat3 M = R.transpose();
     Vec3 c = -M.apply(t);
     auto row = [&](int i) {
-        return "[" + formatShortest(M(i, 0)) + ", " + formatShortest(M(i, 1)) + ", " +
-               formatShortest(M(i, 2)) + ", " + formatShortest(c[i]) + "]";
+        std::string r = "[";
+        for (int k = 0; k < 3; ++k) r += formatShortest(M(i, k)) + ", ";
+        r += formatShortest(c[i] + 0.0);  // no "-0.0"
+        r += ']';
+        return r;
     };
     JsonText j;
     j.open();
@@ -340,6 +375,13 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     feed.str(imuTopic);
     feed.str("sensor_msgs/Imu");
     feed.str(livox ? "/livox_lidar_publisher" : "/vanjee_driver");
+    feed.flush();
+
+    // Debian's rosbag writes the bag while the scan is cast: it follows the
+    // feed as it grows.
+    res.bagPath = (fs::path(folder) / ("LIDAR_" + o.scanName + ".bag")).string();
+    BagWriter writer;
+    writer.start(feedPath, res.bagPath, o.compressLz4);
 
     talvex::AtomicFile labels((fs::path(folder) / "truth" / "labels.bin").string());
     const int64_t nImu = int64_t(std::floor(duration * o.imuRate)) + 1;
@@ -369,81 +411,90 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         }
     };
 
-    std::vector<PointResult> results(static_cast<size_t>(n));
-    std::vector<uint8_t> lineOf(static_cast<size_t>(n));
-    std::vector<int64_t> offsetOf(static_cast<size_t>(n));
+    // Sweeps are cast in batches so that threads start once per batch.
+    constexpr int64_t kBatch = 16;
+    std::vector<PointResult> results(static_cast<size_t>(kBatch * n));
+    std::vector<uint8_t> lineOf(static_cast<size_t>(kBatch * n));
+    std::vector<int64_t> offsetOf(static_cast<size_t>(kBatch * n));
     std::vector<LivoxPoint> livoxPoints;
     std::vector<CloudPoint> cloudPoints;
     std::string labelBytes;
-    for (int64_t k = 0; k < nSweeps; ++k) {
-        const int64_t sweepRelNs = k * kSweepNs;
-        const double sweepStart = double(sweepRelNs) * 1e-9;
-        const int64_t recordNs = startNs + sweepRelNs + kSweepNs + 2000000;
-        writeImuUntil(recordNs);
-        if (o.lidarGapStart >= 0 && sweepStart >= o.lidarGapStart &&
-            sweepStart < o.lidarGapStart + o.lidarGapSeconds)
-            continue;
-        talvex::parallelFor(n, [&](int64_t begin, int64_t end) {
-            for (int64_t j = begin; j < end; ++j) {
+    auto inGap = [&](int64_t k) {
+        double start = double(k * kSweepNs) * 1e-9;
+        return o.lidarGapStart >= 0 && start >= o.lidarGapStart &&
+               start < o.lidarGapStart + o.lidarGapSeconds;
+    };
+    for (int64_t k0 = 0; k0 < nSweeps && feed.ok(); k0 += kBatch) {
+        const int64_t count = std::min(kBatch, nSweeps - k0);
+        talvex::parallelFor(count * n, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const int64_t k = k0 + i / n, j = i % n;
+                if (inGap(k)) continue;
+                const double sweepStart = double(k * kSweepNs) * 1e-9;
                 Beam b = beamAt(o, j, n, sweepStart);
                 double t = sweepStart + double(b.offsetNs) * 1e-9;
                 SE3 pose = walk.pose(t);
                 SE3 opInv = walk.operatorFrame(t).inverse();
                 Rng rng(o.seed, uint64_t(k), uint64_t(j));
-                results[size_t(j)] = tracer.trace(pose, opInv, b.dir, rng);
-                lineOf[size_t(j)] = b.line;
-                offsetOf[size_t(j)] = b.offsetNs;
+                results[size_t(i)] = tracer.trace(pose, opInv, b.dir, rng);
+                lineOf[size_t(i)] = b.line;
+                offsetOf[size_t(i)] = b.offsetNs;
             }
         });
-        const int64_t deviceStartNs = startNs + sweepRelNs - offsetNs;
-        labelBytes.clear();
-        std::string msg;
-        if (livox) {
-            livoxPoints.clear();
-            for (int64_t j = 0; j < n; ++j) {
-                const PointResult& p = results[size_t(j)];
-                if (p.label == PointLabel::Empty && !o.keepEmptyReturns) continue;
-                livoxPoints.push_back({uint32_t(offsetOf[size_t(j)]), p.x, p.y, p.z, p.reflectivity, p.tag, lineOf[size_t(j)]});
-                labelBytes.push_back(char(p.label));
+        for (int64_t k = k0; k < k0 + count; ++k) {
+            const int64_t sweepRelNs = k * kSweepNs;
+            const int64_t recordNs = startNs + sweepRelNs + kSweepNs + 2000000;
+            writeImuUntil(recordNs);
+            if (inGap(k)) continue;
+            const int64_t deviceStartNs = startNs + sweepRelNs - offsetNs;
+            const size_t base = size_t((k - k0) * n);
+            labelBytes.clear();
+            std::string msg;
+            if (livox) {
+                livoxPoints.clear();
+                for (size_t j = base; j < base + size_t(n); ++j) {
+                    const PointResult& p = results[j];
+                    if (p.label == PointLabel::Empty && !o.keepEmptyReturns) continue;
+                    livoxPoints.push_back({uint32_t(offsetOf[j]), p.x, p.y, p.z, p.reflectivity, p.tag, lineOf[j]});
+                    labelBytes.push_back(char(p.label));
+                }
+                msg = serializeLivox(lidarSeq++, Stamp::fromNs(deviceStartNs), frame, uint64_t(deviceStartNs), 0, livoxPoints);
+            } else {
+                cloudPoints.clear();
+                for (size_t j = base; j < base + size_t(n); ++j) {
+                    const PointResult& p = results[j];
+                    if (p.label == PointLabel::Empty) continue;
+                    cloudPoints.push_back({p.x, p.y, p.z, float(p.reflectivity), lineOf[j],
+                                           double(deviceStartNs + offsetOf[j]) * 1e-9});
+                    labelBytes.push_back(char(p.label));
+                }
+                msg = serializeCloud(lidarSeq++, Stamp::fromNs(deviceStartNs), frame, cloudPoints);
             }
-            msg = serializeLivox(lidarSeq++, Stamp::fromNs(deviceStartNs), frame, uint64_t(deviceStartNs), 0, livoxPoints);
-        } else {
-            cloudPoints.clear();
-            for (int64_t j = 0; j < n; ++j) {
-                const PointResult& p = results[size_t(j)];
-                if (p.label == PointLabel::Empty) continue;
-                cloudPoints.push_back({p.x, p.y, p.z, float(p.reflectivity), lineOf[size_t(j)],
-                                       double(deviceStartNs + offsetOf[size_t(j)]) * 1e-9});
-                labelBytes.push_back(char(p.label));
-            }
-            msg = serializeCloud(lidarSeq++, Stamp::fromNs(deviceStartNs), frame, cloudPoints);
+            for (char c : labelBytes) ++res.labelCounts[size_t(uint8_t(c))];
+            res.points += int64_t(labelBytes.size());
+            if (o.writeLabels) labels.write(labelBytes);
+            feed.message(0, recordNs, msg);
+            ++res.sweeps;
         }
-        for (char c : labelBytes) ++res.labelCounts[size_t(uint8_t(c))];
-        res.points += int64_t(labelBytes.size());
-        if (o.writeLabels) labels.write(labelBytes);
-        feed.message(0, recordNs, msg);
-        ++res.sweeps;
+        feed.flush();
     }
     writeImuUntil(INT64_MAX);
-    if (!feed.close()) {
+    // The end mark tells the writer the feed is complete; without it the
+    // writer gives up and leaves no bag.
+    const bool fed = feed.ok();
+    if (fed) feed.u32(kFeedEnd);
+    const bool closed = feed.close();
+    writer.join();
+    fs::remove(feedPath, ec);
+    if (!fed || !closed) {
+        fs::remove(res.bagPath + ".part", ec);
         res.error = "cannot write " + feedPath;
-        fs::remove(feedPath, ec);
         return res;
     }
-
-    // The bag, by Debian's rosbag.
-    res.bagPath = (fs::path(folder) / ("LIDAR_" + o.scanName + ".bag")).string();
-    talvex::ChildSpec spec;
-    spec.argv = {"/usr/bin/python3", "-c", kWriteBagScript, feedPath, res.bagPath,
-                 o.compressLz4 ? "lz4" : "none"};
-    std::string errText;
-    spec.onStderrLine = [&](const std::string& line) { errText += line + "\n"; };
-    talvex::ChildResult child = talvex::runChild(spec);
-    fs::remove(feedPath, ec);
-    if (!child.started || child.exitCode != 0) {
+    if (!writer.result.started || writer.result.exitCode != 0) {
         fs::remove(res.bagPath + ".part", ec);
-        res.error = !child.started ? "cannot start /usr/bin/python3 (install python3-rosbag)"
-                                   : "write_bag.py failed: " + errText;
+        res.error = !writer.result.started ? "cannot start /usr/bin/python3 (install python3-rosbag)"
+                                           : "write_bag.py failed: " + writer.errText;
         return res;
     }
 

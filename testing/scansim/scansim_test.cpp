@@ -2,8 +2,307 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "engine/core/common/parallel.h"
 #include "testing/peers.h"
+#include "testing/scansim/random.h"
+#include "testing/scansim/scene.h"
+#include "testing/scansim/walk.h"
 
 namespace quarlis::scansim {
-TEST(ScanSim, Placeholder) { SUCCEED(); }
+namespace {
+
+using quarlis::testing::readFile;
+using quarlis::testing::runPython;
+using quarlis::testing::TempDir;
+
+// Reads the bag back with rosbag, both as rosbag's own deserialized messages
+// and byte by byte with struct at the documented offsets, and checks them
+// against each other and against what the generator announced.
+const char* kBagCheck = R"PY(
+import json, math, struct, sys
+import rosbag
+bag_path, truth_dir, exp = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+errors = []
+def check(ok, what):
+    if not ok and len(errors) < 20:
+        errors.append(what)
+bag = rosbag.Bag(bag_path)
+info = bag.get_type_and_topic_info()
+lidar, imu = exp['lidar_topic'], exp['imu_topic']
+check(sorted(info.topics) == sorted([lidar, imu]), 'topics %r' % sorted(info.topics))
+check(info.topics[lidar].msg_type == exp['lidar_type'], 'lidar type')
+check(info.topics[imu].msg_type == 'sensor_msgs/Imu', 'imu type')
+md5 = {'sensor_msgs/Imu': '6a62c6daae103f4ff57a132d6f95cec2',
+       'sensor_msgs/PointCloud2': '1158d486dd51d683ce2f1be655c3c181',
+       'livox_ros_driver/CustomMsg': 'e4d6829bdfe657cb6c21a746c86b21a6'}
+for t, m in info.msg_types.items():
+    check(md5.get(t) == m, 'md5 of %s: %s' % (t, m))
+check(info.topics[lidar].message_count == exp['sweeps'], 'sweeps %d' % info.topics[lidar].message_count)
+check(info.topics[imu].message_count == exp['imu'], 'imu %d' % info.topics[imu].message_count)
+check(bag.get_compression_info().compression == exp['compression'], 'compression')
+for c in bag._connections.values():
+    check(b'MSG: std_msgs/Header' in c.header['message_definition'], 'definition of ' + c.topic)
+
+tum = []
+for line in open(truth_dir + '/truth.tum'):
+    if not line.startswith('#'):
+        tum.append([float(v) for v in line.split()])
+def pose(t):
+    i = min(max(int(round((t - tum[0][0]) * 100)), 0), len(tum) - 1)
+    _, x, y, z, qx, qy, qz, qw = tum[i]
+    R = [[1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz), 2 * (qx * qz + qw * qy)],
+         [2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qw * qx)],
+         [2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy)]]
+    return R, (x, y, z)
+labels = open(truth_dir + '/labels.bin', 'rb').read()
+label_at = 0
+phantoms = 0
+lidar_stamps = []
+first_imu = None
+for (topic, raw, t), (_, msg, _) in zip(bag.read_messages(raw=True), bag.read_messages()):
+    data = raw[1]
+    seq, sec, nsec, L = struct.unpack_from('<IIII', data, 0)
+    check(data[16:16 + L].decode() == msg.header.frame_id, 'frame id')
+    check((sec, nsec) == (msg.header.stamp.secs, msg.header.stamp.nsecs), 'stamp')
+    stamp = sec + nsec * 1e-9
+    check(abs(t.to_sec() - stamp - exp['offset']) < 0.2, 'record time %f vs stamp %f' % (t.to_sec(), stamp))
+    h = 16 + L
+    if topic == imu:
+        check(len(data) == h + 296, 'imu length %d' % len(data))
+        gyro = struct.unpack_from('<3d', data, h + 104)
+        acc = struct.unpack_from('<3d', data, h + 200)
+        check(gyro == (msg.angular_velocity.x, msg.angular_velocity.y, msg.angular_velocity.z), 'gyro bytes')
+        check(acc == (msg.linear_acceleration.x, msg.linear_acceleration.y, msg.linear_acceleration.z), 'accel bytes')
+        if first_imu is None:
+            first_imu = (stamp, acc)
+        continue
+    lidar_stamps.append(stamp)
+    if exp['lidar_type'] == 'livox_ros_driver/CustomMsg':
+        timebase, point_num, lidar_id = struct.unpack_from('<QIB', data, h)
+        n = struct.unpack_from('<I', data, h + 16)[0]
+        check(data[h + 13:h + 16] == b'\0\0\0', 'reserved bytes')
+        check(timebase == sec * 1000000000 + nsec, 'timebase')
+        check(point_num == n == exp['points'] == len(msg.points), 'point count %d %d' % (point_num, n))
+        check(len(data) == h + 20 + 19 * n, 'livox length')
+        last = -1
+        for i in range(n):
+            off, x, y, z, refl, tag, line = struct.unpack_from('<I3f3B', data, h + 20 + 19 * i)
+            p = msg.points[i]
+            check((off, x, y, z, refl, tag, line) == (p.offset_time, p.x, p.y, p.z, p.reflectivity, p.tag, p.line), 'point bytes')
+            check(last <= off < 100000000, 'offset_time order')
+            last = off
+            label = labels[label_at + i]
+            check((label == 5) == (x == 0 and y == 0 and z == 0), 'empty returns are (0, 0, 0)')
+            check((tag != 0) == (label == 4), 'only noise is tagged')
+            if label == 2:
+                # A phantom lies behind the mirror pane, seen through it (the
+                # margins cover range noise and the 10 ms truth steps).
+                R, o = pose(timebase * 1e-9 + exp['offset'] + off * 1e-9)
+                w = [o[r] + R[r][0] * x + R[r][1] * y + R[r][2] * z for r in range(3)]
+                check(w[1] > 9.70, 'phantom in front of the mirror: %r' % w)
+                f = (9.78 - o[1]) / (w[1] - o[1])
+                cross = [o[r] + f * (w[r] - o[r]) for r in range(3)]
+                check(1.5 < cross[0] < 3.2 and 0.7 < cross[2] < 2.3, 'phantom not seen through the mirror %r' % cross)
+                phantoms += 1
+        label_at += n
+    else:
+        names = [(f.name, f.offset, f.datatype, f.count) for f in msg.fields]
+        check(names == [('x', 0, 7, 1), ('y', 4, 7, 1), ('z', 8, 7, 1), ('intensity', 12, 7, 1),
+                        ('ring', 16, 4, 1), ('timestamp', 24, 8, 1)], 'fields %r' % names)
+        check(msg.point_step == 32 and msg.height == 1 and msg.is_dense, 'cloud layout')
+        check(len(msg.data) == 32 * msg.width, 'data length')
+        for i in range(msg.width):
+            x, y, z, inten, ring = struct.unpack_from('<4fH', msg.data, 32 * i)
+            ts = struct.unpack_from('<d', msg.data, 32 * i + 24)[0]
+            check(not (x == 0 and y == 0 and z == 0) and ring < 16, 'cloud point')
+            check(stamp <= ts < stamp + 0.1, 'point time')
+        label_at += msg.width
+check(label_at == len(labels), 'labels %d for %d points' % (len(labels), label_at))
+check(exp['phantoms'] == phantoms, 'phantoms %d' % phantoms)
+gaps = [b - a for a, b in zip(lidar_stamps, lidar_stamps[1:])]
+check(abs(max(gaps) - exp['max_gap']) < 0.011, 'largest gap %f' % max(gaps))
+g = math.sqrt(sum(a * a for a in first_imu[1]))
+check(abs(g - exp['gravity']) < 0.01 * exp['gravity'], 'gravity at rest %f' % g)
+if errors:
+    sys.stderr.write('\n'.join(errors) + '\n')
+    sys.exit(1)
+)PY";
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+TEST(ScanSim, BagReadsBackInRosbagWithTheMessageLayouts) {
+    struct Case {
+        const char* name;
+        LidarKind lidar;
+        bool lz4;
+        double gapStart, gapSeconds, clockOffset;
+    };
+    const Case cases[] = {
+        {"livox lz4", LidarKind::Livox, true, -1, 0, 0},
+        {"livox plain, gap, clock 20 days behind", LidarKind::Livox, false, 1.0, 1.0, 20 * 86400.0},
+        {"vanjee lz4", LidarKind::Vanjee, true, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScanSimOptions o;
+        o.durationSeconds = 3;
+        o.restStartSeconds = 0.5;
+        o.restEndSeconds = 0.5;
+        o.pointsPerSweep = 2000;
+        o.lidar = c.lidar;
+        o.compressLz4 = c.lz4;
+        o.lidarGapStart = c.gapStart;
+        o.lidarGapSeconds = c.gapSeconds;
+        o.clockOffsetSeconds = c.clockOffset;
+        ScanSimResult r = generateScan(dir.path(), o);
+        ASSERT_TRUE(r.ok) << r.error;
+        const bool livox = c.lidar == LidarKind::Livox;
+        EXPECT_EQ(r.sweeps, c.gapStart < 0 ? 30 : 20);
+        EXPECT_EQ(r.imuSamples, 601);
+        EXPECT_GT(r.labelCounts[int(PointLabel::Operator)], 0);
+        if (livox) {
+            EXPECT_GT(r.labelCounts[int(PointLabel::Phantom)], 0);
+        }
+        std::string exp = "{\"lidar_topic\": " + quoted(livox ? "/livox/lidar" : "/vanjee_722z") +
+                          ", \"imu_topic\": " + quoted(livox ? "/livox/imu" : "/vanjee_imu_packets") +
+                          ", \"lidar_type\": " +
+                          quoted(livox ? "livox_ros_driver/CustomMsg" : "sensor_msgs/PointCloud2") +
+                          ", \"sweeps\": " + std::to_string(r.sweeps) + ", \"imu\": 601" +
+                          ", \"compression\": " + quoted(c.lz4 ? "lz4" : "none") +
+                          ", \"offset\": " + std::to_string(c.clockOffset) +
+                          ", \"points\": 2000, \"phantoms\": " +
+                          std::to_string(livox ? r.labelCounts[int(PointLabel::Phantom)] : 0) +
+                          ", \"max_gap\": " + (c.gapStart < 0 ? "0.1" : "1.1") +
+                          ", \"gravity\": " + (livox ? "1.0" : "9.80665") + "}";
+        auto run = runPython(kBagCheck, {r.bagPath, dir.file("truth"), exp}, "python3-rosbag");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    }
+}
+
+TEST(ScanSim, SameSeedSameScanWhateverTheThreadCount) {
+    TempDir a, b, c;
+    ScanSimOptions o;
+    o.durationSeconds = 1.5;
+    o.restStartSeconds = 0.2;
+    o.restEndSeconds = 0.2;
+    o.pointsPerSweep = 3000;
+    talvex::setProcessorCountForTesting(1);
+    ScanSimResult ra = generateScan(a.path(), o);
+    talvex::setProcessorCountForTesting(0);
+    ScanSimResult rb = generateScan(b.path(), o);
+    o.seed = 2;
+    ScanSimResult rc = generateScan(c.path(), o);
+    ASSERT_TRUE(ra.ok && rb.ok && rc.ok);
+    const std::string bag = "/LIDAR_scansim.bag";
+    EXPECT_EQ(readFile(a.path() + bag), readFile(b.path() + bag));
+    EXPECT_EQ(readFile(a.file("truth/truth.tum")), readFile(b.file("truth/truth.tum")));
+    EXPECT_NE(readFile(a.path() + bag), readFile(c.path() + bag));
+}
+
+// The truth must be what an IMU and a LiDAR would see: smooth, closed, clear
+// of the walls, and its rates equal to the derivatives of its poses.
+TEST(ScanSim, WalkIsSmoothClosedClearOfTheSceneAndItsRatesMatchItsPoses) {
+    struct Case {
+        const char* name;
+        SceneKind scene;
+        int storeys;
+        double seconds;
+        bool aggressive;
+        int stations;
+        double maxAccel;
+    };
+    const Case cases[] = {
+        {"building tour, two storeys, stations", SceneKind::Building, 2, 0, false, 2, 6},
+        {"short room loop", SceneKind::Building, 1, 12, false, 0, 6},
+        {"aggressive tour", SceneKind::Building, 1, 0, true, 0, 25},
+        {"corridor", SceneKind::Corridor, 1, 40, false, 0, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanSimOptions o;
+        o.scene = c.scene;
+        o.storeys = c.storeys;
+        o.durationSeconds = c.seconds;
+        o.aggressive = c.aggressive;
+        o.stations = c.stations;
+        Walk w = makeWalk(o);
+        Scene scene = c.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength) : makeBuilding(c.storeys, 1);
+        if (c.seconds > 0) {
+            EXPECT_NEAR(w.duration(), c.seconds, 0.15 * c.seconds);
+        }
+        SE3 first = w.pose(0), last = w.pose(w.duration());
+        EXPECT_LT(norm(first.t - last.t), 0.05);
+        EXPECT_EQ(int(w.stations().size()), c.stations);
+        for (const StationTruth& st : w.stations()) {
+            // On the tripod the sensor stays put while it turns a full circle.
+            EXPECT_LT(norm(w.pose(st.t0 + 0.5).t - w.pose(st.t1 - 0.5).t), 0.01);
+            EXPECT_NEAR(norm(w.state(0.5 * (st.t0 + st.t1)).angularRate), 2 * 3.14159265 / o.stationTurnSeconds * 2, 0.1);
+        }
+        double maxAcc = 0, maxSpeed = 0;
+        const double h = 1e-4;
+        Vec3 prev = first.t;
+        for (double t = 0.005; t < w.duration() - 0.01; t += 0.01) {
+            SensorState s = w.state(t);
+            SE3 a = w.pose(t - h), b = w.pose(t + h);
+            Vec3 speed = (b.t - a.t) / (2 * h);
+            Vec3 acc = (b.t + a.t - s.pose.t * 2) / (h * h);
+            ASSERT_LT(norm(acc - s.acceleration), 0.02 + 1e-3 * norm(acc)) << "t " << t;
+            Vec3 rate = talvex::logSO3(a.R.transpose().mul(b.R)) / (2 * h);
+            ASSERT_LT(norm(rate - s.angularRate), 1e-3 + 1e-3 * norm(rate)) << "t " << t;
+            maxAcc = std::max(maxAcc, norm(s.acceleration));
+            maxSpeed = std::max(maxSpeed, std::hypot(speed.x, speed.y));
+            ASSERT_LT(norm(s.pose.t - prev), 0.04) << "t " << t;
+            prev = s.pose.t;
+            for (const Box& box : scene.boxes()) {
+                bool inside = true;
+                for (int k = 0; k < 3; ++k)
+                    inside = inside && s.pose.t[k] > box.lo[k] - 0.15 && s.pose.t[k] < box.hi[k] + 0.15;
+                ASSERT_FALSE(inside) << "t " << t << " sensor at " << s.pose.t.x << " " << s.pose.t.y
+                                     << " " << s.pose.t.z << " in box " << box.lo.x << " " << box.lo.y << " "
+                                     << box.lo.z;
+            }
+        }
+        EXPECT_LT(maxAcc, c.maxAccel);
+        EXPECT_LT(maxSpeed, (c.aggressive ? 2.0 : 1.0) * 1.4);
+        EXPECT_GT(maxSpeed, (c.aggressive ? 2.0 : 1.0) * 0.7);
+    }
+}
+
+TEST(ScanSim, RayCastingHitsTheNearestFaceAndTheHierarchyAgreesWithBruteForce) {
+    Scene tiny;
+    tiny.add({-10, -10, -0.2}, {10, 10, 0});  // floor
+    tiny.add({5, -10, 0}, {5.2, 10, 3});      // wall facing -x
+    tiny.build();
+    auto h = tiny.intersect({0, 0, 1}, {1, 0, 0}, 1e-6, 100);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_NEAR(h->t, 5.0, 1e-12);
+    EXPECT_EQ(h->normal, (Vec3{-1, 0, 0}));
+    Vec3 down = Vec3{1, 0, -1} / std::sqrt(2.0);
+    h = tiny.intersect({0, 0, 1}, down, 1e-6, 100);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_NEAR(h->t, std::sqrt(2.0), 1e-12);  // the floor at (1, 0, 0)
+    EXPECT_FALSE(tiny.intersect({0, 0, 1}, {-1, 0, 0}, 1e-6, 100).has_value());
+    EXPECT_FALSE(tiny.intersect({0, 0, 1}, {1, 0, 0}, 1e-6, 4.9).has_value());
+
+    Scene building = makeBuilding(2, 3);
+    Rng rng(7);
+    for (int i = 0; i < 3000; ++i) {
+        Vec3 o{rng.uniform() * 18, rng.uniform() * 10, rng.uniform() * 6};
+        Vec3 d{rng.normal(), rng.normal(), rng.normal()};
+        d = d / norm(d);
+        double best = 1e9;
+        for (const Box& b : building.boxes())
+            if (auto bh = intersectBox(b, o, d, 1e-6, 1e9)) best = std::min(best, bh->t);
+        auto bh = building.intersect(o, d, 1e-6, 1e9);
+        ASSERT_EQ(bh.has_value(), best < 1e9) << i;
+        if (bh) {
+            ASSERT_EQ(bh->t, best) << i;
+        }
+    }
+}
+
+}  // namespace
 }  // namespace quarlis::scansim

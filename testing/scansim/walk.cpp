@@ -46,7 +46,7 @@ double ellipsePerimeter(double a, double b) {
 }
 
 Route roomLoop(double perimeter) {
-    double scale = std::clamp(perimeter / ellipsePerimeter(kLoopA, kLoopB), 0.15, 1.0);
+    double scale = std::clamp(perimeter / ellipsePerimeter(kLoopA, kLoopB), 0.01, 1.0);
     Route r;
     ellipse(r, 4.2, 7.7, kLoopA * scale, kLoopB * scale, 32);
     return r;
@@ -138,15 +138,29 @@ Walk makeWalk(const ScanSimOptions& o) {
     const double stairSpeed = aggressive ? 0.8 : 0.45;
     const int nStations = std::max(0, o.stations);
     const double stationTime = o.stationTurnSeconds + 2 * kStationStill;
-    const double restStart = std::max(0.0, o.restStartSeconds);
-    const double restEnd = std::max(0.0, o.restEndSeconds);
+    double restStart = std::max(0.0, o.restStartSeconds);
+    double restEnd = std::max(0.0, o.restEndSeconds);
+    if (o.durationSeconds > 0) {
+        // A scan shorter than its rests keeps at least a second of walking.
+        double available = o.durationSeconds - nStations * stationTime;
+        double rests = restStart + restEnd;
+        if (rests > 0 && available < rests + 1.0) {
+            double k = std::max(0.0, available - 1.0) / rests;
+            restStart *= k;
+            restEnd *= k;
+        }
+    }
 
     // The route and how many times it is walked.
     Route lap;
     int laps = 1;
     double walkTime = o.durationSeconds - restStart - restEnd - nStations * stationTime;
-    // Starting and stopping cost about v / a each compared with walking at speed.
-    double distance = std::max(0.5, (walkTime - vNominal / accel) * vNominal);
+    // The distance walked in that time from rest to rest (speeding up and
+    // slowing down at the acceleration limit).
+    double distance = walkTime <= 2 * vNominal / accel
+                          ? accel * std::pow(std::max(0.0, walkTime) / 2, 2)
+                          : vNominal * (walkTime - vNominal / accel);
+    distance = std::max(0.1, distance);
     if (o.scene == SceneKind::Corridor) {
         double span = std::max(10.0, o.corridorLength - 11.0);  // one way, at most
         if (o.durationSeconds <= 0) {

@@ -4,13 +4,17 @@ usage: write_bag.py FEED BAG lz4|none
 
 FEED (little-endian): the line b"SCANSIMFEED1\\n", a uint32 topic count, then per
 topic three strings (topic, message type, caller id), each a uint32 length and
-its bytes; then messages to the end: uint32 topic index, uint32 seconds,
-uint32 nanoseconds (the record time), uint32 size, the serialized message.
-The bag is written beside BAG and renamed into place when complete.
+its bytes; then messages: uint32 topic index, uint32 seconds, uint32
+nanoseconds (the record time), uint32 size, the serialized message; then the
+end mark, a uint32 0xffffffff. The feed may still be growing while this runs:
+reads wait for more bytes, and a feed that stops growing for a while before
+its end mark is an error. The bag is written beside BAG and renamed into place
+when complete.
 """
 import os
 import struct
 import sys
+import time
 
 import genmsg
 import genmsg.gentools
@@ -110,11 +114,28 @@ def message_type(name):
     return type(name.replace('/', '__'), (), {'_type': name, '_md5sum': md5, '_full_text': full_text})
 
 
+END_MARK = 0xffffffff
+STALL_SECONDS = 30
+
+
 def _read_exact(f, n):
     data = f.read(n)
-    if len(data) != n:
-        raise ValueError('feed cut short')
-    return data
+    if len(data) == n:
+        return data
+    parts = [data]
+    have = len(data)
+    waited_since = time.monotonic()
+    while have < n:
+        more = f.read(n - have)
+        if more:
+            parts.append(more)
+            have += len(more)
+            waited_since = time.monotonic()
+        elif time.monotonic() - waited_since > STALL_SECONDS:
+            raise ValueError('feed stopped before its end mark')
+        else:
+            time.sleep(0.005)
+    return b''.join(parts)
 
 
 def _read_string(f):
@@ -128,8 +149,8 @@ def main(argv):
         return 2
     feed_path, bag_path, compression = argv[1], argv[2], argv[3]
     tmp_path = bag_path + '.part'
-    with open(feed_path, 'rb', buffering=1 << 22) as f:
-        if f.readline() != b'SCANSIMFEED1\n':
+    with open(feed_path, 'rb', buffering=0) as f:
+        if _read_exact(f, 13) != b'SCANSIMFEED1\n':
             raise ValueError('not a scansim feed')
         (topic_count,) = struct.unpack('<I', _read_exact(f, 4))
         topics = []
@@ -144,12 +165,10 @@ def main(argv):
         try:
             count = 0
             while True:
-                head = f.read(16)
-                if not head:
+                (index,) = struct.unpack('<I', _read_exact(f, 4))
+                if index == END_MARK:
                     break
-                if len(head) != 16:
-                    raise ValueError('feed cut short')
-                index, sec, nsec, size = struct.unpack('<IIII', head)
+                sec, nsec, size = struct.unpack('<III', _read_exact(f, 12))
                 data = _read_exact(f, size)
                 topic, type_name, pytype, header = topics[index]
                 bag.write(topic, (type_name, data, pytype._md5sum, None, pytype),
