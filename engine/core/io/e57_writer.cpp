@@ -230,6 +230,50 @@ void put(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Cuts logical bytes into pages of 1020 bytes, each followed by its CRC-32C,
+// most significant byte first; pages go out in pieces of about 4 MiB.
+class PageSink {
+public:
+    explicit PageSink(CloudFileWriter& file) : file_(file) { out_.reserve(kOutputFlush + 1024); }
+    void put(const void* data, size_t size) {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        while (size > 0) {
+            const size_t take = std::min(size, kPageData - fill_);
+            std::memcpy(page_ + fill_, p, take);
+            fill_ += take;
+            p += take;
+            size -= take;
+            if (fill_ == kPageData) emit();
+        }
+    }
+    // Zero-fills and emits the last page, then writes what is buffered.
+    void finish() {
+        if (fill_ > 0) {
+            std::memset(page_ + fill_, 0, kPageData - fill_);
+            emit();
+        }
+        if (!out_.empty()) file_.write(out_.data(), out_.size());
+        out_.clear();
+    }
+
+private:
+    void emit() {
+        const uint32_t crc = crc32c(page_, kPageData);
+        const uint8_t be[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+        out_.insert(out_.end(), page_, page_ + kPageData);
+        out_.insert(out_.end(), be, be + 4);
+        fill_ = 0;
+        if (out_.size() >= kOutputFlush) {
+            file_.write(out_.data(), out_.size());
+            out_.clear();
+        }
+    }
+    CloudFileWriter& file_;
+    uint8_t page_[kPageData];
+    size_t fill_ = 0;
+    std::vector<uint8_t> out_;
+};
+
 }  // namespace
 
 std::string e57Number(double v) {
@@ -266,10 +310,9 @@ void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntens
     const uint64_t full = n / lay.perPacket, rest = n % lay.perPacket;
     const uint64_t packets = full * lay.packetBytes(lay.perPacket) + (rest ? lay.packetBytes(rest) : 0);
 
-    std::vector<uint64_t> blobLogical, blobPhysical;
+    std::vector<uint64_t> blobPhysical;
     uint64_t at = 80 + packets;
     for (const E57Image& im : images) {
-        blobLogical.push_back(at);
         blobPhysical.push_back(e57Physical(at));
         at += 16 + im.jpeg.size();
     }
@@ -278,26 +321,31 @@ void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntens
     const uint64_t total = xmlLogical + xml.size();
     const uint64_t pages = (total + kPageData - 1) / kPageData;
 
-    // The logical image with a page's worth of slack, so the last page reads zeros.
-    std::vector<uint8_t> image(size_t(pages * kPageData), 0);
-    uint8_t* d = image.data();
-    std::memcpy(d, "ASTM-E57", 8);
-    put<uint32_t>(d + 8, 1);
-    put<uint32_t>(d + 12, 0);
-    put<uint64_t>(d + 16, pages * 1024);
-    put<uint64_t>(d + 24, e57Physical(xmlLogical));
-    put<uint64_t>(d + 32, xml.size());
-    put<uint64_t>(d + 40, 1024);
-    d[48] = 1;
-    put<uint64_t>(d + 56, 32 + packets);
-    put<uint64_t>(d + 64, 80);
-    put<uint64_t>(d + 72, 0);
+    // The logical bytes stream through one page at a time, so memory stays at
+    // one packet and the output buffer whatever the cloud's size.
+    CloudFileWriter file(to);
+    PageSink sink(file);
+    uint8_t head[80] = {};
+    std::memcpy(head, "ASTM-E57", 8);
+    put<uint32_t>(head + 8, 1);
+    put<uint32_t>(head + 12, 0);
+    put<uint64_t>(head + 16, pages * 1024);
+    put<uint64_t>(head + 24, e57Physical(xmlLogical));
+    put<uint64_t>(head + 32, xml.size());
+    put<uint64_t>(head + 40, 1024);
+    head[48] = 1;
+    put<uint64_t>(head + 56, 32 + packets);
+    put<uint64_t>(head + 64, 80);
+    put<uint64_t>(head + 72, 0);
+    sink.put(head, sizeof head);
 
     const RGB8 fixed = color.value_or(RGB8{});
-    uint8_t* p = d + 80;
+    std::vector<uint8_t> packet(size_t(lay.packetBytes(lay.perPacket)));
     for (uint64_t start = 0; start < n; start += lay.perPacket) {
         const uint64_t r = std::min<uint64_t>(lay.perPacket, n - start);
         const uint64_t length = lay.packetBytes(r);
+        uint8_t* p = packet.data();
+        std::memset(p, 0, size_t(length));
         p[0] = 1;
         p[1] = 0;
         put<uint16_t>(p + 2, uint16_t(length - 1));
@@ -327,32 +375,17 @@ void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntens
                 out += r;
             }
         }
-        p += length;
+        sink.put(p, length);
         if (progress) progress(double(start + r) * 0.5 / double(n));
     }
-    for (size_t i = 0; i < images.size(); ++i) {
-        uint8_t* b = d + blobLogical[i];
-        b[0] = 0;
-        put<uint64_t>(b + 8, 16 + images[i].jpeg.size());
-        if (!images[i].jpeg.empty()) std::memcpy(b + 16, images[i].jpeg.data(), images[i].jpeg.size());
+    for (const E57Image& im : images) {
+        uint8_t blob[16] = {};
+        put<uint64_t>(blob + 8, 16 + im.jpeg.size());
+        sink.put(blob, sizeof blob);
+        sink.put(im.jpeg.data(), im.jpeg.size());
     }
-    std::memcpy(d + xmlLogical, xml.data(), xml.size());
-
-    CloudFileWriter file(to);
-    std::vector<uint8_t> out;
-    out.reserve(kOutputFlush + 1024);
-    for (uint64_t pg = 0; pg < pages; ++pg) {
-        const uint8_t* src = d + pg * kPageData;
-        out.insert(out.end(), src, src + kPageData);
-        const uint32_t crc = crc32c(src, kPageData);
-        const uint8_t be[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-        out.insert(out.end(), be, be + 4);
-        if (out.size() >= kOutputFlush) {
-            file.write(out.data(), out.size());
-            out.clear();
-        }
-    }
-    if (!out.empty()) file.write(out.data(), out.size());
+    sink.put(xml.data(), xml.size());
+    sink.finish();
     file.finish();
     if (progress) progress(1.0);
 }
