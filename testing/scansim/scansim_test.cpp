@@ -60,7 +60,7 @@ labels = open(truth_dir + '/labels.bin', 'rb').read()
 label_at = 0
 phantoms = 0
 lidar_stamps = []
-first_imu = None
+imu_samples = []
 for (topic, raw, t), (_, msg, _) in zip(bag.read_messages(raw=True), bag.read_messages()):
     data = raw[1]
     seq, sec, nsec, L = struct.unpack_from('<IIII', data, 0)
@@ -75,8 +75,7 @@ for (topic, raw, t), (_, msg, _) in zip(bag.read_messages(raw=True), bag.read_me
         acc = struct.unpack_from('<3d', data, h + 200)
         check(gyro == (msg.angular_velocity.x, msg.angular_velocity.y, msg.angular_velocity.z), 'gyro bytes')
         check(acc == (msg.linear_acceleration.x, msg.linear_acceleration.y, msg.linear_acceleration.z), 'accel bytes')
-        if first_imu is None:
-            first_imu = (stamp, acc)
+        imu_samples.append((stamp + exp['offset'], gyro, acc))
         continue
     lidar_stamps.append(stamp)
     if exp['lidar_type'] == 'livox_ros_driver/CustomMsg':
@@ -123,8 +122,39 @@ check(label_at == len(labels), 'labels %d for %d points' % (len(labels), label_a
 check(exp['phantoms'] == phantoms, 'phantoms %d' % phantoms)
 gaps = [b - a for a, b in zip(lidar_stamps, lidar_stamps[1:])]
 check(abs(max(gaps) - exp['max_gap']) < 0.011, 'largest gap %f' % max(gaps))
-g = math.sqrt(sum(a * a for a in first_imu[1]))
+g = math.sqrt(sum(a * a for a in imu_samples[0][2]))
 check(abs(g - exp['gravity']) < 0.01 * exp['gravity'], 'gravity at rest %f' % g)
+
+# The IMU agrees with the truth: its rates integrate to the truth's turn (in
+# the sensor frame), and its specific force, turned into the world, averages
+# to gravity over a walk from rest to rest.
+info = json.load(open(truth_dir + '/info.json'))
+def mul(A, B):
+    return [[sum(A[i][k] * B[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+def tr(A):
+    return [[A[j][i] for j in range(3)] for i in range(3)]
+def expso3(w):
+    th = math.sqrt(sum(v * v for v in w))
+    if th < 1e-12:
+        return [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
+    k = [v / th for v in w]
+    K = [[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]]
+    KK = mul(K, K)
+    return [[(i == j) + math.sin(th) * K[i][j] + (1 - math.cos(th)) * KK[i][j] for j in range(3)] for i in range(3)]
+scale = 9.80665 / exp['gravity']
+R = pose(imu_samples[0][0])[0]
+force = [0.0, 0.0, 0.0]
+for (t0, gyro, acc), (t1, _, _) in zip(imu_samples, imu_samples[1:]):
+    w = [gyro[i] - info['gyro_bias'][i] for i in range(3)]
+    R = mul(R, expso3([v * (t1 - t0) for v in w]))
+    Rt = pose(t0)[0]
+    f = [acc[i] * scale - info['accel_bias'][i] for i in range(3)]
+    for r in range(3):
+        force[r] += sum(Rt[r][k] * f[k] for k in range(3)) / (len(imu_samples) - 1)
+D = mul(tr(R), pose(imu_samples[-1][0])[0])
+angle = math.acos(max(-1.0, min(1.0, (D[0][0] + D[1][1] + D[2][2] - 1) / 2)))
+check(angle < 0.02, 'integrated rates miss the truth by %f rad' % angle)
+check(abs(force[0]) < 0.05 and abs(force[1]) < 0.05 and abs(force[2] - 9.80665) < 0.05, 'mean force %r' % force)
 if errors:
     sys.stderr.write('\n'.join(errors) + '\n')
     sys.exit(1)
@@ -148,7 +178,7 @@ TEST(ScanSim, BagReadsBackInRosbagWithTheMessageLayouts) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ScanSimOptions o;
-        o.durationSeconds = 3;
+        o.durationSeconds = 5;
         o.restStartSeconds = 0.5;
         o.restEndSeconds = 0.5;
         o.pointsPerSweep = 2000;
@@ -160,8 +190,8 @@ TEST(ScanSim, BagReadsBackInRosbagWithTheMessageLayouts) {
         ScanSimResult r = generateScan(dir.path(), o);
         ASSERT_TRUE(r.ok) << r.error;
         const bool livox = c.lidar == LidarKind::Livox;
-        EXPECT_EQ(r.sweeps, c.gapStart < 0 ? 30 : 20);
-        EXPECT_EQ(r.imuSamples, 601);
+        EXPECT_EQ(r.sweeps, c.gapStart < 0 ? 50 : 40);
+        EXPECT_EQ(r.imuSamples, 1001);
         EXPECT_GT(r.labelCounts[int(PointLabel::Operator)], 0);
         if (livox) {
             EXPECT_GT(r.labelCounts[int(PointLabel::Phantom)], 0);
@@ -170,7 +200,7 @@ TEST(ScanSim, BagReadsBackInRosbagWithTheMessageLayouts) {
                           ", \"imu_topic\": " + quoted(livox ? "/livox/imu" : "/vanjee_imu_packets") +
                           ", \"lidar_type\": " +
                           quoted(livox ? "livox_ros_driver/CustomMsg" : "sensor_msgs/PointCloud2") +
-                          ", \"sweeps\": " + std::to_string(r.sweeps) + ", \"imu\": 601" +
+                          ", \"sweeps\": " + std::to_string(r.sweeps) + ", \"imu\": 1001" +
                           ", \"compression\": " + quoted(c.lz4 ? "lz4" : "none") +
                           ", \"offset\": " + std::to_string(c.clockOffset) +
                           ", \"points\": 2000, \"phantoms\": " +

@@ -53,17 +53,17 @@ Route roomLoop(double perimeter) {
 }
 
 Route buildingTour(int storeys) {
-    Route r = {{1.5, 5.0}, {8.4, 5.0}, {9.0, 4.2}, {9.0, 3.3}, {10.6, 3.0}, {10.5, 1.5},
+    Route r = {{1.5, 5.0}, {8.4, 5.0}, {9.0, 4.2}, {9.0, 3.3}, {10.6, 3.0}, {10.5, 1.5, 0, true},
                {7.5, 1.5}, {7.5, 3.2}, {9.0, 3.4}, {9.0, 4.2}, {9.6, 5.0}, {11.4, 5.0},
-               {12.0, 5.8}, {12.0, 6.6}, {16.2, 6.6}, {16.2, 8.9}, {11.0, 8.9}, {11.0, 6.6},
+               {12.0, 5.8}, {12.0, 6.6}, {16.2, 6.6}, {16.2, 8.9, 0, true}, {11.0, 8.9}, {11.0, 6.6},
                {12.0, 6.5}, {12.0, 5.8}, {12.4, 5.0}};
     if (storeys >= 2) {
         const double H = 3.0;
         Route up = {{13.0, 5.0}, {13.5, 4.2}, {13.3, 3.0}, {12.6, 2.3}, {12.5, 1.0},
                     {12.9, 1.0}, {16.6, 1.0, H}, {17.2, 1.2, H}, {17.2, 2.8, H},
                     {13.5, 2.9, H}, {13.5, 4.2, H}, {13.0, 5.0, H}, {9.6, 5.0, H},
-                    {9.0, 5.8, H}, {9.0, 6.8, H}, {15.5, 7.0, H}, {15.5, 9.0, H},
-                    {2.5, 9.0, H}, {2.5, 6.8, H}, {9.0, 6.8, H}, {9.0, 5.8, H},
+                    {9.0, 5.8, H}, {9.0, 6.8, H}, {15.5, 7.0, H}, {15.5, 9.0, H, true},
+                    {2.5, 9.0, H}, {2.5, 6.8, H, true}, {9.0, 6.8, H}, {9.0, 5.8, H},
                     {9.6, 5.0, H}, {13.0, 5.0, H}, {13.5, 4.2, H}, {13.5, 2.9, H},
                     {17.2, 2.8, H}, {17.2, 1.2, H}, {16.6, 1.0, H}, {12.9, 1.0},
                     {12.4, 1.2}, {12.6, 2.4}, {13.3, 3.0}, {13.5, 4.2}, {13.0, 5.0}};
@@ -72,8 +72,9 @@ Route buildingTour(int storeys) {
     Route rest = {{4.6, 5.0}, {4.0, 5.8}};
     r.insert(r.end(), rest.begin(), rest.end());
     ellipse(r, 4.2, 7.7, kLoopA, kLoopB, 32);
-    Route tail = {{4.0, 5.8}, {3.4, 5.0}, {3.0, 4.2}, {3.0, 3.3}, {5.0, 3.2}, {5.0, 1.1},
-                  {1.2, 1.1}, {1.2, 3.2}, {3.0, 3.4}, {3.0, 4.2}, {2.4, 5.0}, {1.5, 5.0}};
+    r[r.size() - 9].spot = true;  // the loop's west end
+    Route tail = {{4.0, 5.8}, {3.4, 5.0}, {3.0, 4.2}, {3.0, 3.3}, {5.0, 3.2}, {5.0, 1.1, 0, true},
+                  {1.2, 1.1}, {1.2, 3.2, 0, true}, {3.0, 3.4}, {3.0, 4.2}, {2.4, 5.0}, {1.5, 5.0}};
     r.insert(r.end(), tail.begin(), tail.end());
     return r;
 }
@@ -206,9 +207,16 @@ Walk makeWalk(const ScanSimOptions& o) {
         return std::abs(route[i].z - route[i - 1].z) > 1e-9;
     };
 
-    // Stops for the tripod stations, spread along the walk, never on stairs.
-    std::vector<double> stops;
+    // Stops for the tripod stations: at the route's open-floor spots, spread
+    // over them, or else spread along the walk but never on stairs.
+    std::vector<double> spots, stops;
+    for (size_t i = 0; i < route.size(); ++i)
+        if (route[i].spot) spots.push_back(cum[i]);
     for (int k = 0; k < nStations; ++k) {
+        if (size_t(nStations) <= spots.size()) {
+            stops.push_back(spots[size_t((k + 0.5) * double(spots.size()) / nStations)]);
+            continue;
+        }
         double s = total * (k + 1) / (nStations + 1);
         while (onStairs(s) && s < total) s += 0.25;
         stops.push_back(std::min(s, total));

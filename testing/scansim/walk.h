@@ -16,6 +16,7 @@ using talvex::Vec3;
 // A route point: floor height z (the walker's feet), not the sensor's.
 struct Waypoint {
     double x = 0, y = 0, z = 0;
+    bool spot = false;  // a good place for a tripod station (open floor)
 };
 
 struct SensorState {
