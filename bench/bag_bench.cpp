@@ -1,6 +1,6 @@
 // Bag reading speed. The LZ4 decoder runs beside liblz4's LZ4F_decompress on
 // the same frames (target: at least 0.7 of its speed); the whole-bag read
-// decodes a LiDAR bag of a walk into sweeps and IMU samples.
+// decodes a several-minute scansim LiDAR bag into sweeps and IMU samples.
 #include <benchmark/benchmark.h>
 #include <lz4frame.h>
 
@@ -19,6 +19,7 @@
 #include "engine/odometry/bag/lz4_frame.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
+#include "testing/scansim/scansim.h"
 
 namespace {
 
@@ -174,46 +175,17 @@ void BM_Lz4Ratio(benchmark::State& state) {
 }
 BENCHMARK(BM_Lz4Ratio)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(40);
 
-// A LiDAR bag written by python3-rosbag with LZ4 chunks: Livox sweeps of
-// 20000 points at 10 Hz and IMU samples at 200 Hz.
-const char* kBagWriter = R"PY(
-import sys, numpy as np, rosbag, genpy, genpy.dynamic, struct
-HEADER = "MSG: std_msgs/Header\nuint32 seq\ntime stamp\nstring frame_id\n"
-SEP = "=" * 80 + "\n"
-DEFS = {
- 'livox_ros_driver/CustomMsg': "Header header\nuint64 timebase\nuint32 point_num\nuint8 lidar_id\nuint8[3] rsvd\nCustomPoint[] points\n" + SEP + HEADER + SEP +
-   "MSG: livox_ros_driver/CustomPoint\nuint32 offset_time\nfloat32 x\nfloat32 y\nfloat32 z\nuint8 reflectivity\nuint8 tag\nuint8 line\n",
- 'sensor_msgs/Imu': "Header header\ngeometry_msgs/Quaternion orientation\nfloat64[9] orientation_covariance\ngeometry_msgs/Vector3 angular_velocity\nfloat64[9] angular_velocity_covariance\ngeometry_msgs/Vector3 linear_acceleration\nfloat64[9] linear_acceleration_covariance\n" + SEP + HEADER + SEP +
-   "MSG: geometry_msgs/Quaternion\nfloat64 x\nfloat64 y\nfloat64 z\nfloat64 w\n" + SEP + "MSG: geometry_msgs/Vector3\nfloat64 x\nfloat64 y\nfloat64 z\n",
-}
-T = {n: genpy.dynamic.generate_dynamic(n, d)[n] for n, d in DEFS.items()}
-path, seconds = sys.argv[1], float(sys.argv[2])
-rng = np.random.default_rng(5)
-N = 20000
-pt = np.dtype([('t', '<u4'), ('x', '<f4'), ('y', '<f4'), ('z', '<f4'), ('r', 'u1'), ('tag', 'u1'), ('line', 'u1')])
-def hdr(seq, ns, frame):
-    return struct.pack('<IIII', seq, ns // 10**9, ns % 10**9, len(frame)) + frame
-with rosbag.Bag(path, 'w', compression='lz4') as bag:
-    for k in range(int(seconds * 200)):
-        ns = 1700000000 * 10**9 + k * 5000000
-        t = genpy.Time(ns // 10**9, ns % 10**9)
-        imu = hdr(k, ns, b'imu') + struct.pack('<37d', *([0.0] * 3 + [1.0] + [0.0] * 9 + list(rng.normal(0, 0.01, 3)) + [0.0] * 9 + [0.0, 0.0, 1.0] + [0.0] * 9))
-        bag.write('/livox/imu', ('sensor_msgs/Imu', imu, T['sensor_msgs/Imu']._md5sum, None, T['sensor_msgs/Imu']), t, raw=True)
-        if k % 20 == 0:
-            a = rng.uniform(0, 2 * np.pi, N); e = rng.uniform(-0.1, 0.9, N); r = rng.uniform(1, 20, N)
-            p = np.zeros(N, dtype=pt)
-            p['t'] = np.arange(N) * 5000; p['x'] = r * np.cos(e) * np.cos(a); p['y'] = r * np.cos(e) * np.sin(a)
-            p['z'] = r * np.sin(e); p['r'] = rng.integers(0, 255, N); p['line'] = np.arange(N) % 4
-            msg = hdr(k // 20, ns, b'livox_frame') + struct.pack('<QIB3xI', ns, N, 0, N) + p.tobytes()
-            bag.write('/livox/lidar', ('livox_ros_driver/CustomMsg', msg, T['livox_ros_driver/CustomMsg']._md5sum, None, T['livox_ros_driver/CustomMsg']), t, raw=True)
-)PY";
-
+// A three-minute walk through the synthetic building, generated once at
+// start: Livox sweeps of 20000 points at 10 Hz, IMU at 200 Hz, LZ4 chunks
+// written by python3-rosbag.
 const std::string& walkBag() {
     static std::string path = [] {
-        const std::string p = (workDir() / "LIDAR_bench.bag").string();
-        if (!run({"/usr/bin/python3", "-c", kBagWriter, p, "60"}))
-            std::fprintf(stderr, "writing the bench bag needs python3-rosbag and python3-numpy\n");
-        return p;
+        quarlis::scansim::ScanSimOptions options;
+        options.durationSeconds = 180;
+        options.writeLabels = false;
+        const auto result = quarlis::scansim::generateScan((workDir() / "scan").string(), options);
+        if (!result.ok) std::fprintf(stderr, "scansim failed: %s\n", result.error.c_str());
+        return result.bagPath;
     }();
     return path;
 }
