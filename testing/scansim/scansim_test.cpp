@@ -212,7 +212,7 @@ TEST(ScanSim, BagReadsBackInRosbagWithTheMessageLayouts) {
     }
 }
 
-TEST(ScanSim, SameSeedSameScanWhateverTheThreadCount) {
+TEST(ScanSim, SameSeedSameScanWhateverTheThreadCountAndTheTruthFileIsTheWalk) {
     TempDir a, b, c;
     ScanSimOptions o;
     o.durationSeconds = 1.5;
@@ -230,6 +230,23 @@ TEST(ScanSim, SameSeedSameScanWhateverTheThreadCount) {
     EXPECT_EQ(readFile(a.path() + bag), readFile(b.path() + bag));
     EXPECT_EQ(readFile(a.file("truth/truth.tum")), readFile(b.file("truth/truth.tum")));
     EXPECT_NE(readFile(a.path() + bag), readFile(c.path() + bag));
+
+    // truth.tum holds the walk's poses at 100 Hz on the recording clock, and
+    // poseAt interpolates between them.
+    o.seed = 1;
+    Walk w = makeWalk(o);
+    std::vector<TimedPose> truth = readTum(a.file("truth/truth.tum"));
+    ASSERT_EQ(truth.size(), size_t(std::floor(w.duration() * 100 + 1e-9)) + 1);
+    for (size_t i = 0; i + 1 < truth.size(); ++i) {
+        const double t = truth[i].time - o.startTime;
+        ASSERT_NEAR(t, 0.01 * double(i), 1e-6);
+        for (double f : {0.0, 0.5}) {
+            SE3 expected = w.pose(t + 0.01 * f);
+            SE3 got = poseAt(truth, truth[i].time + 0.01 * f);
+            EXPECT_LT(norm(got.t - expected.t), f == 0 ? 2e-6 : 2e-4) << i;
+            EXPECT_LT(norm(talvex::logSO3(got.R.transpose().mul(expected.R))), f == 0 ? 1e-6 : 2e-4) << i;
+        }
+    }
 }
 
 // The truth must be what an IMU and a LiDAR would see: smooth, closed, clear
