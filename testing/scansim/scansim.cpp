@@ -1,6 +1,7 @@
 #include "testing/scansim/scansim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -234,12 +235,14 @@ struct BagWriter {
     std::thread thread;
     talvex::ChildResult result;
     std::string errText;
+    std::atomic<bool> finished{false};  // before the feed's end: it failed
     void start(const std::string& feedPath, const std::string& bagPath, bool lz4) {
         thread = std::thread([this, feedPath, bagPath, lz4] {
             talvex::ChildSpec spec;
             spec.argv = {"/usr/bin/python3", "-c", kWriteBagScript, feedPath, bagPath, lz4 ? "lz4" : "none"};
             spec.onStderrLine = [this](const std::string& line) { errText += line + "\n"; };
             result = talvex::runChild(spec);
+            finished = true;
         });
     }
     void join() {
@@ -424,7 +427,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         return o.lidarGapStart >= 0 && start >= o.lidarGapStart &&
                start < o.lidarGapStart + o.lidarGapSeconds;
     };
-    for (int64_t k0 = 0; k0 < nSweeps && feed.ok(); k0 += kBatch) {
+    for (int64_t k0 = 0; k0 < nSweeps && feed.ok() && !writer.finished; k0 += kBatch) {
         const int64_t count = std::min(kBatch, nSweeps - k0);
         talvex::parallelFor(count * n, [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) {
@@ -486,15 +489,15 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     const bool closed = feed.close();
     writer.join();
     fs::remove(feedPath, ec);
-    if (!fed || !closed) {
-        fs::remove(res.bagPath + ".part", ec);
-        res.error = "cannot write " + feedPath;
-        return res;
-    }
     if (!writer.result.started || writer.result.exitCode != 0) {
         fs::remove(res.bagPath + ".part", ec);
         res.error = !writer.result.started ? "cannot start /usr/bin/python3 (install python3-rosbag)"
                                            : "write_bag.py failed: " + writer.errText;
+        return res;
+    }
+    if (!fed || !closed) {
+        fs::remove(res.bagPath, ec);
+        res.error = "cannot write " + feedPath;
         return res;
     }
 
