@@ -1,0 +1,192 @@
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "engine/core/common/log.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/filters/cell_index.h"
+#include "engine/core/filters/cloud_filters.h"
+
+namespace talvex::CloudFilters {
+
+namespace {
+
+std::mutex gStatsLock;
+Stats gLastStats;
+
+void setLastStats(const Stats& s) {
+    std::lock_guard<std::mutex> g(gStatsLock);
+    gLastStats = s;
+}
+
+double levelFactor(int64_t level) {
+    if (level <= 0) return 1.0;
+    if (level == 1) return 1.4;
+    return 2.5;
+}
+
+enum Outcome : uint8_t { unchanged, outlier, isolatedPoint, smoothedPoint };
+
+}  // namespace
+
+Stats lastStats() {
+    std::lock_guard<std::mutex> g(gStatsLock);
+    return gLastStats;
+}
+
+PointCloud denoise(const PointCloud& cloud, double radius, int64_t minNeighbors, double sigmaCut,
+                   double strength, bool removeIsolated, int64_t level) {
+    const int64_t n = cloud.count();
+    auto nothingToDo = [&] {
+        setLastStats({n, 0, 0, 0, 0.0});
+        return cloud;
+    };
+    if (n <= 1000) return nothingToDo();
+    if (!(radius > 0)) radius = medianSpacing(cloud, 3000) * 4 * levelFactor(level);
+    if (!(radius > 0) || !std::isfinite(radius)) return nothingToDo();
+
+    const PointCellIndex index(cloud, radius);
+    std::vector<float> moved(3 * size_t(n));
+    std::vector<uint8_t> keep(size_t(n), 1), outcome(size_t(n), unchanged);
+    std::vector<double> shift(size_t(n), 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+        moved[3 * size_t(i)] = cloud.x[size_t(i)];
+        moved[3 * size_t(i) + 1] = cloud.y[size_t(i)];
+        moved[3 * size_t(i) + 2] = cloud.z[size_t(i)];
+    }
+    // A point with a non-finite coordinate is in no cell: it has no neighbour.
+    if (index.pointCount() < n && minNeighbors > 0)
+        for (int64_t i = 0; i < n; ++i)
+            if (!std::isfinite(moved[3 * size_t(i)]) || !std::isfinite(moved[3 * size_t(i) + 1]) ||
+                !std::isfinite(moved[3 * size_t(i) + 2])) {
+                outcome[size_t(i)] = isolatedPoint;
+                if (removeIsolated) keep[size_t(i)] = 0;
+            }
+
+    const double r2 = radius * radius;
+    index.parallelOverCells([&](size_t first, size_t end) {
+        std::array<std::pair<int32_t, int32_t>, 27> runs;
+        for (size_t c = first; c < end; ++c) {
+            const PointCellIndex::Cell& cell = index.cells()[c];
+            const int nRuns = index.gatherNeighbourRuns(cell, runs);
+            for (int32_t pos = cell.begin; pos < cell.end; ++pos) {
+                const size_t i = size_t(index.pointAt(pos));
+                const float* p = index.positionAt(pos);
+                const Neighbourhood nb = gatherNeighbourhood(index, runs, nRuns, p, r2);
+                if (nb.k < minNeighbors) {
+                    outcome[i] = isolatedPoint;
+                    if (removeIsolated) keep[i] = 0;
+                    continue;
+                }
+                double cxx, cyy, czz, cxy, cxz, cyz;
+                nb.covariance(cxx, cyy, czz, cxy, cxz, cyz);
+                const Eigenpair e = smallestEigenpair(cxx, cyy, czz, cxy, cxz, cyz);
+                if (e.degenerate) continue;
+
+                const double trace = cxx + cyy + czz;
+                double planarity, variance;
+                if (e.axisAligned) {
+                    variance = e.lambdaMin;
+                    planarity = trace > 0 ? 1 - 3 * e.lambdaMin / trace : 0;
+                } else {
+                    variance = std::max(e.lambdaMin, 0.0);
+                    const double mid = trace - e.lambdaMax - e.lambdaMin;
+                    planarity = e.lambdaMax > 1e-18
+                                    ? std::clamp((mid - e.lambdaMin) / e.lambdaMax, 0.0, 1.0)
+                                    : 0.0;
+                }
+                if (std::isnan(planarity)) planarity = 0;
+
+                // p - m is minus the mean offset of the neighbours.
+                double m[3];
+                nb.meanOffset(m);
+                const double d = -(e.u[0] * m[0] + e.u[1] * m[1] + e.u[2] * m[2]);
+                const double spread = variance > 0 ? std::sqrt(variance) : 0.0;
+                if (std::fabs(d) > 3 * sigmaCut * std::max(1e-4, spread)) {
+                    outcome[i] = outlier;
+                    keep[i] = 0;
+                    continue;
+                }
+                const double w = planarity * strength;
+                if (w > 0.01) {
+                    for (int a = 0; a < 3; ++a)
+                        moved[3 * i + size_t(a)] = float(double(p[a]) - e.u[a] * (d * w));
+                    shift[i] = std::fabs(d) * w;
+                    outcome[i] = smoothedPoint;
+                }
+            }
+        }
+    });
+
+    const bool withIntensity = cloud.hasIntensity(), withColor = cloud.hasColor();
+    const bool withTime = cloud.time.size() == size_t(n);
+    std::vector<float> X, Y, Z, T;
+    std::vector<uint8_t> I, R, G, B;
+    int64_t outliers = 0, isolated = 0, smoothed = 0;
+    double shiftSum = 0;
+    for (size_t i = 0; i < size_t(n); ++i) {
+        if (outcome[i] == isolatedPoint) ++isolated;
+        if (outcome[i] == outlier) ++outliers;
+        if (!keep[i]) continue;
+        if (outcome[i] == smoothedPoint) {
+            ++smoothed;
+            shiftSum += shift[i];
+        }
+        X.push_back(moved[3 * i]);
+        Y.push_back(moved[3 * i + 1]);
+        Z.push_back(moved[3 * i + 2]);
+        if (withIntensity) I.push_back(cloud.intensity[i]);
+        if (withColor) {
+            R.push_back(cloud.red[i]);
+            G.push_back(cloud.green[i]);
+            B.push_back(cloud.blue[i]);
+        }
+        if (withTime) T.push_back(cloud.time[i]);
+    }
+    PointCloud result(std::move(X), std::move(Y), std::move(Z), std::move(I), std::move(R),
+                      std::move(G), std::move(B));
+    result.time = std::move(T);
+    // Positions stay in the input's local frame, so its georeference still holds.
+    result.copyFrameFrom(cloud);
+
+    const double meanShiftMm = smoothed > 0 ? shiftSum / double(smoothed) * 1000 : 0.0;
+    setLastStats({n, outliers, smoothed, isolated, meanShiftMm});
+    const double spacingMm = medianSpacing(result, 3000) * 1000;
+    const double percent = spacingMm > 0 ? meanShiftMm / spacingMm * 100 : 0.0;
+    elog("Filtres : " + formatInt(n) + " → " + formatInt(result.count()) + " points · " +
+         formatInt(outliers) + " aberrants, " + formatInt(isolated) + " isolés (intacts), " +
+         formatInt(smoothed) + " lissés · déplacement moyen " + formatFixed(meanShiftMm, 1) +
+         " mm (" + formatFixed(percent, 0) +
+         " % de l'espacement — au-delà de ~50 % on ne débruite plus, on remodèle)");
+    return result;
+}
+
+void stretchIntensity(PointCloud& cloud, double loPct, double hiPct) {
+    const int64_t n = cloud.count();
+    if (n == 0 || !cloud.hasIntensity()) return;
+    int64_t histogram[256] = {};
+    for (size_t i = 0; i < size_t(n); ++i) ++histogram[cloud.intensity[i]];
+    auto percentile = [&](double pct) -> int {
+        const double t = std::trunc(double(n) * pct / 100);
+        if (!(t > 0)) return 0;  // also a NaN percent
+        int64_t cumulative = 0;
+        for (int v = 0; v < 256; ++v) {
+            cumulative += histogram[v];
+            if (double(cumulative) >= t) return v;
+        }
+        return 255;
+    };
+    const int lo = percentile(loPct), hi = percentile(hiPct);
+    if (lo >= hi) {
+        elog("intensité : dynamique nulle, étirement ignoré");
+        return;
+    }
+    uint8_t table[256];
+    for (int v = 0; v < 256; ++v)
+        table[v] = uint8_t(std::clamp(double(v - lo) / double(hi - lo) * 255.0, 0.0, 255.0));
+    for (uint8_t& value : cloud.intensity) value = table[value];
+    elog("Intensité étirée : [" + formatInt(lo) + ", " + formatInt(hi) + "] → [0, 255] (contraste ×" +
+         formatFixed(255.0 / double(hi - lo), 1) + ")");
+}
+
+}  // namespace talvex::CloudFilters

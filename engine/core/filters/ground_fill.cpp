@@ -1,0 +1,443 @@
+// Ground fill: synthetic floor points in the holes of the floor around the
+// stations. Everything works on one horizontal grid; memory stays near 25
+// bytes a cell at its peak because each grid is released as soon as the
+// steps after it no longer read it.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "engine/core/common/log.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/filters/cloud_filters.h"
+
+namespace talvex::CloudFilters {
+
+namespace {
+
+constexpr double kMaxCells = 60'000'000;
+
+// Cell flags, one byte a cell.
+enum : uint8_t { kInside = 1, kGround = 2, kShadow = 4, kHole = 8 };
+
+template <typename T>
+void release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
+uint64_t splitMix(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+struct Grid {
+    int64_t nx = 0, ny = 0;
+    int64_t size() const { return nx * ny; }
+};
+
+// Marks the cells of a disk of `f` cells around (row0, col0), row by row.
+void markDisk(std::vector<uint8_t>& flags, const Grid& g, int64_t row0, int64_t col0, int64_t f,
+              uint8_t bit) {
+    for (int64_t j = -f; j <= f; ++j) {
+        const int64_t row = row0 + j;
+        if (row < 0 || row >= g.ny) continue;
+        const int64_t h = int64_t(std::sqrt(double(f * f - j * j)));
+        const int64_t c0 = std::max<int64_t>(col0 - h, 0), c1 = std::min<int64_t>(col0 + h, g.nx - 1);
+        for (int64_t c = c0; c <= c1; ++c) flags[size_t(row * g.nx + c)] |= bit;
+    }
+}
+
+// Running minimum of v * sign over [i - half, i + half] clipped, with a
+// monotone double-ended queue of indices held in `queue` (room for len).
+void runMin1D(const float* in, float* out, int64_t len, int64_t half, float sign, int64_t* queue) {
+    int64_t head = 0, tail = 0, next = 0;
+    for (int64_t i = 0; i < len; ++i) {
+        const int64_t last = std::min(i + half, len - 1);
+        for (; next <= last; ++next) {
+            while (tail > head && in[next] * sign <= in[queue[tail - 1]] * sign) --tail;
+            queue[tail++] = next;
+        }
+        while (queue[head] < i - half) ++head;
+        out[i] = in[queue[head]];
+    }
+}
+
+// Sum over [i - half, i + half] clipped, from prefix sums (kept in double so
+// long rows of absolute heights lose no precision).
+void boxSum1D(const float* in, float* out, int64_t len, int64_t half, double* prefix) {
+    prefix[0] = 0;
+    for (int64_t i = 0; i < len; ++i) prefix[i + 1] = prefix[i] + double(in[i]);
+    for (int64_t i = 0; i < len; ++i) {
+        const int64_t lo = std::max<int64_t>(i - half, 0), hi = std::min(i + half, len - 1);
+        out[i] = float(prefix[hi + 1] - prefix[lo]);
+    }
+}
+
+// Applies a 1D filter along every row, then along every column. Columns are
+// handled in strips copied out contiguously, so the passes stay cache-friendly.
+template <typename Filter>
+void separable(std::vector<float>& grid, const Grid& g, Filter&& filter) {
+    const int64_t longest = std::max(g.nx, g.ny);
+    std::vector<float> lineIn(static_cast<size_t>(longest));
+    for (int64_t r = 0; r < g.ny; ++r) {
+        float* row = &grid[size_t(r * g.nx)];
+        std::copy(row, row + g.nx, lineIn.begin());
+        filter(lineIn.data(), row, g.nx);
+    }
+    constexpr int64_t kStrip = 32;
+    std::vector<float> strip(static_cast<size_t>(kStrip * g.ny));
+    for (int64_t c0 = 0; c0 < g.nx; c0 += kStrip) {
+        const int64_t w = std::min(kStrip, g.nx - c0);
+        for (int64_t r = 0; r < g.ny; ++r)
+            for (int64_t c = 0; c < w; ++c) strip[size_t(c * g.ny + r)] = grid[size_t(r * g.nx + c0 + c)];
+        for (int64_t c = 0; c < w; ++c) {
+            float* column = &strip[size_t(c * g.ny)];
+            std::copy(column, column + g.ny, lineIn.begin());
+            filter(lineIn.data(), column, g.ny);
+        }
+        for (int64_t r = 0; r < g.ny; ++r)
+            for (int64_t c = 0; c < w; ++c) grid[size_t(r * g.nx + c0 + c)] = strip[size_t(c * g.ny + r)];
+    }
+}
+
+// Running minimum (sign +1) or maximum (sign -1) over a square window of
+// width w centred on each cell, clipped at the border.
+void runMin(std::vector<float>& grid, const Grid& g, int64_t w, float sign) {
+    std::vector<int64_t> queue(static_cast<size_t>(std::max(g.nx, g.ny)));
+    separable(grid, g, [&](const float* in, float* out, int64_t len) {
+        runMin1D(in, out, len, w / 2, sign, queue.data());
+    });
+}
+
+// Three rounds of window sums of width a, rows then columns. Blurring a value
+// grid and its weight grid alike and dividing gives a smooth weighted average.
+void boxBlur(std::vector<float>& grid, const Grid& g, int64_t a) {
+    std::vector<double> prefix(static_cast<size_t>(std::max(g.nx, g.ny) + 1));
+    for (int round = 0; round < 3; ++round)
+        separable(grid, g, [&](const float* in, float* out, int64_t len) {
+            boxSum1D(in, out, len, a / 2, prefix.data());
+        });
+}
+
+// Summed-area table of the ground cells: entry (r, c) counts ground cells in
+// rows below r and columns below c.
+class GroundTable {
+public:
+    GroundTable(const std::vector<uint8_t>& flags, const Grid& g) : nx1_(g.nx + 1), g_(g) {
+        table_.assign(size_t((g.ny + 1) * nx1_), 0);
+        for (int64_t r = 0; r < g.ny; ++r) {
+            int32_t rowSum = 0;
+            for (int64_t c = 0; c < g.nx; ++c) {
+                rowSum += (flags[size_t(r * g.nx + c)] & kGround) ? 1 : 0;
+                table_[size_t((r + 1) * nx1_ + c + 1)] = table_[size_t(r * nx1_ + c + 1)] + rowSum;
+            }
+        }
+    }
+    // Ground cells in rows [r0, r1) and columns [c0, c1), clipped; -1 when the
+    // clipped block is empty.
+    int64_t count(int64_t r0, int64_t r1, int64_t c0, int64_t c1) const {
+        r0 = std::max<int64_t>(r0, 0);
+        c0 = std::max<int64_t>(c0, 0);
+        r1 = std::min(r1, g_.ny);
+        c1 = std::min(c1, g_.nx);
+        if (r0 >= r1 || c0 >= c1) return -1;
+        return int64_t(at(r1, c1)) - at(r0, c1) - at(r1, c0) + at(r0, c0);
+    }
+
+private:
+    int32_t at(int64_t r, int64_t c) const { return table_[size_t(r * nx1_ + c)]; }
+    int64_t nx1_;
+    Grid g_;
+    std::vector<int32_t> table_;
+};
+
+}  // namespace
+
+FillRandom FillRandom::fromSystem() {
+    std::random_device device;
+    FillRandom r(0);
+    for (uint64_t& word : r.s_) word = (uint64_t(device()) << 32) ^ uint64_t(device());
+    if ((r.s_[0] | r.s_[1] | r.s_[2] | r.s_[3]) == 0) r.s_[0] = 1;
+    return r;
+}
+
+FillRandom::FillRandom(uint64_t seed) {
+    for (uint64_t& word : s_) word = splitMix(seed);
+}
+
+// xoshiro256**
+uint64_t FillRandom::next() {
+    auto rotl = [](uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+    const uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+}
+
+float FillRandom::uniform() { return float(next() >> 40) * 0x1p-24f; }
+
+float FillRandom::uniformClosed() { return float(next() % ((1u << 23) + 1)) * 0x1p-23f; }
+
+float FillRandom::uniformPositive() { return float(1 + next() % (1u << 23)) * 0x1p-23f; }
+
+int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double radius,
+                   double cell, double fillRadius) {
+    FillRandom random = FillRandom::fromSystem();
+    return fillGround(cloud, centres, radius, cell, fillRadius, random);
+}
+
+int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double radius,
+                   double cell, double fillRadius, FillRandom& random) {
+    const int64_t n = cloud.count();
+    if (n < 1001 || centres.empty()) return 0;
+    if (!(cell > 0) || !std::isfinite(cell) || !(radius >= 0) || !std::isfinite(radius) ||
+        !(fillRadius >= 0) || !std::isfinite(fillRadius))
+        return 0;
+    for (const Centre& c : centres)
+        if (!std::isfinite(c.x) || !std::isfinite(c.y)) return 0;
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto lapStart = start;
+    auto seconds = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
+    auto lap = [&](const std::string& label) {
+        elog("sol :   " + label + " — " + formatFixed(seconds(lapStart), 1) + " s");
+        lapStart = Clock::now();
+    };
+
+    // Grid extent; an extent needing too many cells is refused before anything
+    // is allocated.
+    double minX = centres[0].x - radius, minY = centres[0].y - radius;
+    double maxX = centres[0].x + radius, maxY = centres[0].y + radius;
+    for (const Centre& c : centres) {
+        minX = std::min(minX, c.x - radius);
+        minY = std::min(minY, c.y - radius);
+        maxX = std::max(maxX, c.x + radius);
+        maxY = std::max(maxY, c.y + radius);
+    }
+    const double spanX = (maxX - minX) / cell, spanY = (maxY - minY) / cell;
+    if (!(spanX < kMaxCells) || !(spanY < kMaxCells)) return 0;
+    Grid g{int64_t(spanX) + 2, int64_t(spanY) + 2};
+    if (g.nx < 11 || g.ny < 11 || double(g.nx) * double(g.ny) >= kMaxCells) return 0;
+    const size_t cells = size_t(g.size());
+
+    std::vector<uint8_t> flags(cells, 0);
+    const int64_t f = int64_t(radius / cell);
+    for (const Centre& c : centres)
+        markDisk(flags, g, int64_t((c.y - minY) / cell), int64_t((c.x - minX) / cell), f, kInside);
+
+    // The inside cell of a point, or -1.
+    auto cellOf = [&](size_t i) -> int64_t {
+        const double u = (double(cloud.x[i]) - minX) / cell, v = (double(cloud.y[i]) - minY) / cell;
+        if (!(u >= 0 && v >= 0 && u < double(g.nx) && v < double(g.ny))) return -1;
+        if (!std::isfinite(cloud.z[i])) return -1;
+        const int64_t k = int64_t(v) * g.nx + int64_t(u);
+        return (flags[size_t(k)] & kInside) ? k : -1;
+    };
+
+    const bool withIntensity = cloud.hasIntensity();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    std::vector<float> lowest(cells, kInf), highest(cells, -kInf);
+    std::vector<float> meanIntensity, intensityCount;
+    if (withIntensity) {
+        meanIntensity.assign(cells, 0.0f);
+        intensityCount.assign(cells, 0.0f);
+    }
+    for (size_t i = 0; i < size_t(n); ++i) {
+        const int64_t k = cellOf(i);
+        if (k < 0) continue;
+        const float z = cloud.z[i];
+        lowest[size_t(k)] = std::min(lowest[size_t(k)], z);
+        highest[size_t(k)] = std::max(highest[size_t(k)], z);
+        if (withIntensity) {
+            meanIntensity[size_t(k)] += float(cloud.intensity[i]);
+            intensityCount[size_t(k)] += 1;
+        }
+    }
+    if (withIntensity) {
+        for (size_t k = 0; k < cells; ++k)
+            meanIntensity[k] = intensityCount[k] != 0 ? meanIntensity[k] / intensityCount[k] : 0.0f;
+        release(intensityCount);
+    }
+    lap("grille (" + formatInt(g.nx) + "×" + formatInt(g.ny) + ")");
+
+    // Ground surface: a grey-scale opening of the lowest heights removes what
+    // stands on the floor; a normalised blur then fills it smoothly.
+    const int64_t w = int64_t(2 / cell) | 1;
+    std::vector<float> surface(cells);
+    for (size_t k = 0; k < cells; ++k) surface[k] = std::isfinite(lowest[k]) ? lowest[k] : 1e6f;
+    runMin(surface, g, w, 1.0f);
+    for (float& v : surface)
+        if (v >= 500000.0f) v = -1e6f;
+    runMin(surface, g, w, -1.0f);
+    std::vector<float> weight(cells);
+    for (size_t k = 0; k < cells; ++k) {
+        const bool valid = std::fabs(surface[k]) < 500000.0f;
+        weight[k] = valid ? 1.0f : 0.0f;
+        if (!valid) surface[k] = 0;
+    }
+    const int64_t a = w >= 9 ? w / 3 : 3;
+    boxBlur(surface, g, a);
+    boxBlur(weight, g, a);
+    for (size_t k = 0; k < cells; ++k)
+        surface[k] = weight[k] > 0.001f ? surface[k] / weight[k] : std::numeric_limits<float>::quiet_NaN();
+    release(weight);
+    lap("terrain");
+
+    int64_t groundCells = 0;
+    for (size_t k = 0; k < cells; ++k) {
+        if ((flags[k] & kInside) && std::isfinite(lowest[k]) && std::isfinite(surface[k]) &&
+            std::fabs(lowest[k] - surface[k]) < 0.1f && highest[k] - lowest[k] < 0.3f) {
+            flags[k] |= kGround;
+            ++groundCells;
+        }
+    }
+    release(highest);
+
+    // Obstacles: cells holding two or more points standing 0.3 m to 2.5 m over
+    // the ground cast a shadow of 0.3 m where nothing is filled.
+    {
+        std::vector<uint16_t> tall(cells, 0);
+        for (size_t i = 0; i < size_t(n); ++i) {
+            const int64_t k = cellOf(i);
+            if (k < 0 || !std::isfinite(surface[size_t(k)])) continue;
+            const float d = cloud.z[i] - surface[size_t(k)];
+            if (d > 0.3f && d < 2.5f && tall[size_t(k)] < 65535) ++tall[size_t(k)];
+        }
+        release(surface);
+        const int64_t t = int64_t(0.3 / cell);
+        for (int64_t r = 0; r < g.ny; ++r)
+            for (int64_t c = 0; c < g.nx; ++c)
+                if (tall[size_t(r * g.nx + c)] >= 2) markDisk(flags, g, r, c, t, kShadow);
+    }
+    lap("sol + ombre");
+
+    const GroundTable table(flags, g);
+    const int64_t R = int64_t(std::min(fillRadius / cell, 1e9));
+    const double gMin = std::max(0.02 * double(R) * double(R), 1.0);
+    const int64_t minGround = int64_t(std::min(gMin, double(INT32_MAX)));
+    int64_t holes = 0;
+    for (int64_t K = 0; K < g.ny; ++K)
+        for (int64_t k = 0; k < g.nx; ++k) {
+            const size_t idx = size_t(K * g.nx + k);
+            if (!(flags[idx] & kInside) || (flags[idx] & kShadow) || lowest[idx] != kInf) continue;
+            const int quadrants = (table.count(K - R, K, k - R, k) >= minGround) +
+                                  (table.count(K - R, K, k, k + R) >= minGround) +
+                                  (table.count(K, K + R, k - R, k) >= minGround) +
+                                  (table.count(K, K + R, k, k + R) >= minGround);
+            if (quadrants >= 3) {
+                flags[idx] |= kHole;
+                ++holes;
+            }
+        }
+    lap("trous (" + formatInt(holes) + ")");
+    if (holes == 0) return 0;
+
+    // Height noise of the floor: residuals against a blur the size of the
+    // obstacle shadow.
+    const int64_t t = int64_t(0.3 / cell);
+    float sigma = 0.008f;
+    {
+        std::vector<float> h2(cells), w2(cells);
+        for (size_t k = 0; k < cells; ++k) {
+            const bool ground = flags[k] & kGround;
+            h2[k] = ground ? lowest[k] : 0.0f;
+            w2[k] = ground ? 1.0f : 0.0f;
+        }
+        boxBlur(h2, g, t | 1);
+        boxBlur(w2, g, t | 1);
+        std::vector<float> residuals;
+        for (size_t k = 0; k < cells; ++k)
+            if ((flags[k] & kGround) && w2[k] > 1.5f) residuals.push_back(std::fabs(lowest[k] - h2[k] / w2[k]));
+        release(h2);
+        release(w2);
+        if (residuals.size() >= 101) {
+            const auto mid = residuals.begin() + ptrdiff_t(residuals.size() / 2);
+            std::nth_element(residuals.begin(), mid, residuals.end());
+            const float robust = *mid * 1.4826f;
+            sigma = robust >= 0.02f ? 0.02f : std::max(robust, 0.003f);
+        }
+    }
+
+    // Smoothed floor height H / W and intensity I / W.
+    const int64_t b = int64_t(0.9 / cell) | 1;
+    std::vector<float> H(cells), W(cells);
+    for (size_t k = 0; k < cells; ++k) {
+        const bool ground = flags[k] & kGround;
+        H[k] = ground ? lowest[k] : 0.0f;
+        W[k] = ground ? 1.0f : 0.0f;
+    }
+    release(lowest);
+    boxBlur(H, g, b);
+    boxBlur(W, g, b);
+    std::vector<float>& I = meanIntensity;
+    if (withIntensity) {
+        for (size_t k = 0; k < cells; ++k)
+            if (!(flags[k] & kGround)) I[k] = 0;
+        boxBlur(I, g, b);
+    }
+    lap("lissage z/intensité + bruit");
+
+    const bool withColor = cloud.hasColor(), withNormals = cloud.hasNormals(), withTime = cloud.hasTime();
+    const size_t room = size_t(n + holes);
+    cloud.x.reserve(room);
+    cloud.y.reserve(room);
+    cloud.z.reserve(room);
+    if (withIntensity) cloud.intensity.reserve(room);
+    if (withColor) {
+        cloud.red.reserve(room);
+        cloud.green.reserve(room);
+        cloud.blue.reserve(room);
+    }
+    if (withNormals) cloud.normals.reserve(3 * room);
+    if (withTime) cloud.time.reserve(room);
+
+    const float window = float((2 * R + 1) * (2 * R + 1));
+    const float fcell = float(cell);
+    int64_t added = 0;
+    for (int64_t K = 0; K < g.ny; ++K)
+        for (int64_t k = 0; k < g.nx; ++k) {
+            const size_t idx = size_t(K * g.nx + k);
+            if (!(flags[idx] & kHole) || W[idx] < 0.001f) continue;
+            const int64_t around = table.count(K - R, K + R + 1, k - R, k + R + 1);
+            float p = float(std::max<int64_t>(around, 0)) / window * 1.2f;
+            p = p >= 0.05f ? std::min(p, 1.0f) : 0.05f;
+            if (random.uniform() > p) continue;
+            const float ex = random.uniform(), ey = random.uniform();
+            const float x = float((double(k) + 0.5) * cell + minX) + (ex - 0.5f) * fcell;
+            const float y = float((double(K) + 0.5) * cell + minY) + (ey - 0.5f) * fcell;
+            const float u1 = random.uniformPositive(), u2 = random.uniformClosed();
+            const float z = H[idx] / W[idx] +
+                            sigma * std::sqrt(-2.0f * std::log(u1)) * std::cos(6.283185f * u2);
+            cloud.x.push_back(x);
+            cloud.y.push_back(y);
+            cloud.z.push_back(z);
+            if (withIntensity) cloud.intensity.push_back(uint8_t(std::clamp(I[idx] / W[idx], 0.0f, 255.0f)));
+            if (withColor) {
+                cloud.red.push_back(0);
+                cloud.green.push_back(0);
+                cloud.blue.push_back(0);
+            }
+            if (withNormals) cloud.normals.insert(cloud.normals.end(), {0.0f, 0.0f, 1.0f});
+            if (withTime) cloud.time.push_back(-1.0f);
+            ++added;
+        }
+    lap("ajout des points");
+    elog("sol : " + formatInt(added) + " points ajoutés autour de " + formatInt(int64_t(centres.size())) +
+         " station(s) (rayon " + formatInt(int64_t(radius)) + " m, pas " + formatInt(int64_t(cell * 100)) +
+         " cm, " + formatInt(groundCells) + " cellules sol, densité calée, bruit z " +
+         formatFixed(double(sigma) * 1000, 1) + " mm) en " + formatFixed(seconds(start), 1) + " s");
+    return added;
+}
+
+}  // namespace talvex::CloudFilters
