@@ -112,8 +112,9 @@ TEST(AmapDecoder, ChunksPosesAndEnds) {
             EXPECT_NEAR(got.y[i], c.xyz[i][1], 1e-6);
             EXPECT_NEAR(got.z[i], c.xyz[i][2], 1e-6);
         }
-        if (!c.options.applyPose)
+        if (!c.options.applyPose) {
             for (size_t i = 0; i < c.xyz.size(); ++i) EXPECT_EQ(std::memcmp(&got.x[i], &c.xyz[i][0], 4), 0);
+        }
         EXPECT_EQ(got.intensity, c.intensity);
         EXPECT_TRUE(got.red.empty() && got.normals.empty() && got.time.empty());
         EXPECT_EQ(got.geoOffsetX, 0);

@@ -164,7 +164,9 @@ TEST(CloudFiles, SavedCloudsOpenAgain) {
             EXPECT_EQ(ref->red, c.red);
             EXPECT_EQ(ref->blue, c.blue);
         }
-        if (k.intensity) EXPECT_EQ(ref->intensity, c.intensity);
+        if (k.intensity) {
+            EXPECT_EQ(ref->intensity, c.intensity);
+        }
         for (size_t i = 0; i < 3; ++i)
             EXPECT_NEAR(ref->x[i] + ref->geoOffsetX, c.x[i], 1e-3);
         doduz_close_cloud(back);

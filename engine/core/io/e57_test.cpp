@@ -186,7 +186,9 @@ TEST(E57Writer, PacketsSectionsAndPagesPassTheIndependentChecker) {
             EXPECT_EQ(v["cartesianX"][i].get<float>(), cloud.x[i]);
             EXPECT_EQ(v["cartesianY"][i].get<float>(), cloud.y[i]);
             EXPECT_EQ(v["cartesianZ"][i].get<float>(), cloud.z[i]);
-            if (v.contains("intensity")) EXPECT_EQ(v["intensity"][i].get<float>(), float(cloud.intensity[i]));
+            if (v.contains("intensity")) {
+                EXPECT_EQ(v["intensity"][i].get<float>(), float(cloud.intensity[i]));
+            }
             if (v.contains("colorRed")) {
                 const RGB8 col = c.colour ? RGB8{cloud.red[i], cloud.green[i], cloud.blue[i]} : *c.fixed;
                 EXPECT_EQ(v["colorRed"][i], col.r);
