@@ -1,11 +1,17 @@
 #include "engine/core/io/ply_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/common/binio.h"
 #include "engine/core/common/cstring.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/io/cloud_files.h"
 #include "engine/core/common/numfmt.h"
@@ -122,97 +128,160 @@ struct Columns {
     }
 };
 
-// Output arrays sized up front (the file backs every record) and filled by index.
-void sizeOutputs(PointCloud& cloud, const Columns& c, size_t n) {
-    cloud.x.resize(n);
-    cloud.y.resize(n);
-    cloud.z.resize(n);
+// Output arrays reserved for what the file backs; filled by appending.
+void reserveOutputs(PointCloud& cloud, const Columns& c, size_t n) {
+    reserveLarge(cloud.x, n);
+    reserveLarge(cloud.y, n);
+    reserveLarge(cloud.z, n);
     if (c.hasRGB || c.hasSplat) {
-        cloud.red.resize(n);
-        cloud.green.resize(n);
-        cloud.blue.resize(n);
+        reserveLarge(cloud.red, n);
+        reserveLarge(cloud.green, n);
+        reserveLarge(cloud.blue, n);
     }
-    if (c.intensity >= 0) cloud.intensity.resize(n);
+    if (c.intensity >= 0) reserveLarge(cloud.intensity, n);
 }
 
-template <typename T>
-void extractColumn(const uint8_t* base, size_t stride, size_t count, double* out) {
+// Appends `count` values of type T read at a fixed stride, each converted as
+// it is stored.
+template <typename T, typename Out, typename Conv>
+void appendColumn(std::vector<Out>& out, const uint8_t* base, size_t stride, size_t count, Conv conv) {
+    const size_t at = out.size();
+    out.resize(at + count);
+    Out* o = out.data() + at;
     for (size_t i = 0; i < count; ++i) {
         T v;
         std::memcpy(&v, base + i * stride, sizeof(T));
-        out[i] = double(v);
+        o[i] = conv(v);
     }
 }
 
-void extract(const PLYProp& p, const uint8_t* base, size_t stride, size_t count, double* out) {
-    if (p.isDouble) return extractColumn<double>(base, stride, count, out);
-    if (p.isFloat) return extractColumn<float>(base, stride, count, out);
+// Calls f with a value of the property's binary type (the type switch is
+// made once per block, not per value).
+template <typename F>
+void withType(const PLYProp& p, F&& f) {
+    if (p.isDouble) return f(double());
+    if (p.isFloat) return f(float());
     switch (p.size) {
-    case 1: return p.isSigned ? extractColumn<int8_t>(base, stride, count, out)
-                              : extractColumn<uint8_t>(base, stride, count, out);
-    case 2: return p.isSigned ? extractColumn<int16_t>(base, stride, count, out)
-                              : extractColumn<uint16_t>(base, stride, count, out);
-    default: return p.isSigned ? extractColumn<int32_t>(base, stride, count, out)
-                               : extractColumn<uint32_t>(base, stride, count, out);
+    case 1: return p.isSigned ? f(int8_t()) : f(uint8_t());
+    case 2: return p.isSigned ? f(int16_t()) : f(uint16_t());
+    default: return p.isSigned ? f(int32_t()) : f(uint32_t());
     }
 }
 
-void readBinary(std::span<const uint8_t> bytes, size_t dataStart, const Header& h,
-                const Columns& c, PointCloud& cloud) {
-    std::vector<size_t> offsets(h.props.size());
-    uint64_t record = 0;
-    for (size_t i = 0; i < h.props.size(); ++i) {
-        offsets[i] = size_t(record);
-        record += uint64_t(h.props[i].size);
+// Where the binary vertex records come from: the bytes in memory, or a file
+// read piece by piece into one reused buffer (the copy a plain read makes is
+// cheaper than walking a large mapping page by page).
+struct RecordSource {
+    std::span<const uint8_t> memory;  // the whole file, when no descriptor
+    int fd = -1;
+};
+
+// Binary little-endian vertex records appended to the cloud, column by
+// column over blocks of records that stay in cache.
+class RecordConverter {
+public:
+    RecordConverter(const Header& h, const Columns& c, PointCloud& cloud) : h_(h), c_(c), cloud_(cloud) {
+        offsets_.resize(h.props.size());
+        for (size_t i = 0; i < h.props.size(); ++i) {
+            offsets_[i] = size_t(record_);
+            record_ += uint64_t(h.props[i].size);
+        }
     }
+    uint64_t recordSize() const { return record_; }
+
+    // `count` whole records at `data`.
+    void append(const uint8_t* data, size_t count) {
+        for (size_t first = 0; first < count; first += kBlock) {
+            const uint8_t* block = data + first * record_;
+            const size_t k = std::min(kBlock, count - first);
+            floats(c_.x, cloud_.x, block, k);
+            floats(c_.y, cloud_.y, block, k);
+            floats(c_.z, cloud_.z, block, k);
+            if (c_.hasRGB) {
+                bytesOf(c_.red, cloud_.red, block, k, false);
+                bytesOf(c_.green, cloud_.green, block, k, false);
+                bytesOf(c_.blue, cloud_.blue, block, k, false);
+            } else if (c_.hasSplat) {
+                bytesOf(c_.dc0, cloud_.red, block, k, true);
+                bytesOf(c_.dc1, cloud_.green, block, k, true);
+                bytesOf(c_.dc2, cloud_.blue, block, k, true);
+            }
+            if (c_.intensity >= 0) bytesOf(c_.intensity, cloud_.intensity, block, k, false);
+        }
+    }
+
+private:
+    static constexpr size_t kBlock = 4096;
+
+    void floats(int prop, std::vector<float>& out, const uint8_t* block, size_t count) {
+        if (prop < 0) {
+            out.insert(out.end(), count, 0.0f);
+            return;
+        }
+        const uint8_t* base = block + offsets_[size_t(prop)];
+        withType(h_.props[size_t(prop)], [&](auto t) {
+            using T = decltype(t);
+            appendColumn<T>(out, base, size_t(record_), count, [](T v) {
+                if constexpr (std::is_same_v<T, float>) return v;
+                else return float(double(v));
+            });
+        });
+    }
+    void bytesOf(int prop, std::vector<uint8_t>& out, const uint8_t* block, size_t count, bool splat) {
+        const uint8_t* base = block + offsets_[size_t(prop)];
+        withType(h_.props[size_t(prop)], [&](auto t) {
+            using T = decltype(t);
+            if (splat) {
+                appendColumn<T>(out, base, size_t(record_), count,
+                                [](T v) { return clampByte((double(v) * kSHC0 + 0.5) * 255); });
+            } else {
+                appendColumn<T>(out, base, size_t(record_), count, [](T v) {
+                    if constexpr (std::is_same_v<T, uint8_t>) return v;
+                    else return clampByte(double(v));
+                });
+            }
+        });
+    }
+
+    const Header& h_;
+    const Columns& c_;
+    PointCloud& cloud_;
+    std::vector<size_t> offsets_;
+    uint64_t record_ = 0;
+};
+
+void readBinary(const RecordSource& src, uint64_t fileSize, size_t dataStart, const Header& h,
+                const Columns& c, PointCloud& cloud) {
+    RecordConverter conv(h, c, cloud);
+    const uint64_t record = conv.recordSize();
     const auto start = h.skipOverflow ? std::nullopt : checkedAdd(dataStart, h.skipBytes);
     const auto body = checkedMul(uint64_t(h.vertexCount), record);
-    if (!start || !body || !rangeFits(*start, *body, bytes.size()))
+    if (!start || !body || !rangeFits(*start, *body, fileSize))
         throw ReadError::malformed("données PLY tronquées");
 
     const size_t n = size_t(h.vertexCount);
-    sizeOutputs(cloud, c, n);
-    const uint8_t* data = bytes.data() + *start;
-
-    // Column by column over blocks that stay in cache: one typed loop per
-    // property instead of a type switch per value.
-    constexpr size_t kBlock = 4096;
-    std::vector<double> buf(kBlock);
-    auto column = [&](int prop, size_t first, size_t count) {
-        extract(h.props[size_t(prop)], data + first * record + offsets[size_t(prop)], size_t(record),
-                count, buf.data());
-    };
-    auto floats = [&](int prop, std::vector<float>& out, size_t first, size_t count) {
-        if (prop < 0) {
-            std::fill_n(out.data() + first, count, 0.0f);
-            return;
+    reserveOutputs(cloud, c, n);
+    if (src.fd < 0) {
+        conv.append(src.memory.data() + *start, n);
+        return;
+    }
+    // About 8 MiB of whole records a read.
+    const size_t perRead = std::max<size_t>(1, size_t((8u << 20) / record));
+    std::vector<uint8_t> buf(perRead * size_t(record));
+    for (size_t done = 0; done < n;) {
+        const size_t count = std::min(perRead, n - done);
+        const size_t want = count * size_t(record);
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t r = ::pread(src.fd, buf.data() + got, want - got,
+                                      off_t(*start + uint64_t(done) * record + got));
+            if (r < 0 && errno == EINTR) continue;
+            // The file shrank since it was measured.
+            if (r <= 0) throw ReadError::malformed("données PLY tronquées");
+            got += size_t(r);
         }
-        column(prop, first, count);
-        for (size_t i = 0; i < count; ++i) out[first + i] = float(buf[i]);
-    };
-    auto bytesOf = [&](int prop, std::vector<uint8_t>& out, size_t first, size_t count, bool splat) {
-        column(prop, first, count);
-        if (splat) {
-            for (size_t i = 0; i < count; ++i) out[first + i] = clampByte((buf[i] * kSHC0 + 0.5) * 255);
-        } else {
-            for (size_t i = 0; i < count; ++i) out[first + i] = clampByte(buf[i]);
-        }
-    };
-    for (size_t first = 0; first < n; first += kBlock) {
-        const size_t count = std::min(kBlock, n - first);
-        floats(c.x, cloud.x, first, count);
-        floats(c.y, cloud.y, first, count);
-        floats(c.z, cloud.z, first, count);
-        if (c.hasRGB) {
-            bytesOf(c.red, cloud.red, first, count, false);
-            bytesOf(c.green, cloud.green, first, count, false);
-            bytesOf(c.blue, cloud.blue, first, count, false);
-        } else if (c.hasSplat) {
-            bytesOf(c.dc0, cloud.red, first, count, true);
-            bytesOf(c.dc1, cloud.green, first, count, true);
-            bytesOf(c.dc2, cloud.blue, first, count, true);
-        }
-        if (c.intensity >= 0) bytesOf(c.intensity, cloud.intensity, first, count, false);
+        conv.append(buf.data(), count);
+        done += count;
     }
 }
 
@@ -316,7 +385,9 @@ void appendColor(PointCloud& cloud, bool hasRGB, bool hasSplat, double r, double
     if (intensity) cloud.intensity.push_back(clampByte(*intensity));
 }
 
-PointCloud parsePLY(std::span<const uint8_t> bytes) {
+namespace {
+
+PointCloud parseFile(std::span<const uint8_t> bytes, int fd) {
     const auto marker = rangeOf(bytes, "end_header");
     if (!marker) throw ReadError::malformed("en-tête PLY");
     size_t dataStart = marker->second;
@@ -334,16 +405,29 @@ PointCloud parsePLY(std::span<const uint8_t> bytes) {
 
     const Columns c(h.props);
     if (h.binary) {
-        readBinary(bytes, dataStart, h, c, cloud);
+        readBinary(RecordSource{bytes, fd}, bytes.size(), dataStart, h, c, cloud);
     } else {
         readAscii(bytes, dataStart, h, c, cloud);
     }
     return cloud;
 }
 
+}  // namespace
+
+PointCloud parsePLY(std::span<const uint8_t> bytes) { return parseFile(bytes, -1); }
+
 PointCloud readPLY(const std::string& path) {
+    // The mapping serves the header and ASCII text; binary records are read
+    // through a descriptor into a reused buffer.
     const MappedFile file = mapCloudFile(path);
-    return parsePLY(file.bytes());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    return parseFile(file.bytes(), fd);
 }
 
 }  // namespace talvex::CloudReader

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/io/cloud_files.h"
 
 namespace talvex::CloudReader {
@@ -120,11 +121,12 @@ PointCloud parseXYZ(std::span<const uint8_t> bytes) {
     PointCloud cloud;
     const uint8_t* p = bytes.data();
     const uint8_t* const end = p + bytes.size();
-    // A line of three short numbers takes at least six bytes.
+    // A guess (lines of three coordinates rarely take fewer than 24 bytes);
+    // the arrays grow past it when needed.
     const size_t guess = bytes.size() / 24;
-    cloud.x.reserve(guess);
-    cloud.y.reserve(guess);
-    cloud.z.reserve(guess);
+    reserveLarge(cloud.x, guess);
+    reserveLarge(cloud.y, guess);
+    reserveLarge(cloud.z, guess);
 
     // Lines may carry different columns; an attribute first seen on a later
     // line is back-filled (intensity 0, the default colour) so every array
