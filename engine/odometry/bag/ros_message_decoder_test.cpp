@@ -88,7 +88,9 @@ TEST(RosMessageDecoder, CorrectsADeviceClockOffByMoreThanAMinute) {
         EXPECT_NEAR(doduz_clock_offset_days(), shift / 86400.0, 1e-12);
         const bool logged = log.find("horloge de l'appareil désynchronisée de") != std::string::npos;
         EXPECT_EQ(logged, c.corrected) << log;
-        if (c.offsetSeconds == 20 * 86400.0) EXPECT_NE(log.find("désynchronisée de 20 jours"), std::string::npos);
+        if (c.offsetSeconds == 20 * 86400.0) {
+            EXPECT_NE(log.find("désynchronisée de 20 jours"), std::string::npos);
+        }
     }
 }
 
