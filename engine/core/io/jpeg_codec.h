@@ -1,6 +1,7 @@
 #pragma once
 // JPEG in memory to 8-bit RGB (3 bytes per pixel, rows top to bottom, no
 // padding) and RGB to a JPEG file, behind the cjpeg_* exports.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct RgbImage {
 
 // False for anything that is not a whole, supported JPEG of at most maxPixels.
 bool decodeJpeg(const uint8_t* data, int64_t len, RgbImage& out, int64_t maxPixels = kJpegMaxPixels);
+
+// False when the decoder would meet a Huffman table of more than 256 codes or
+// a scan using a table never defined; decodeJpeg refuses such bytes.
+bool jpegTablesSound(const uint8_t* data, size_t size);
 
 // The JPEG bytes of a w×h RGB image, quality 1..100 (0 means 90, others are
 // clamped); empty when the image cannot be encoded (no pixels, a side above

@@ -158,6 +158,13 @@ TEST(JpegCodec, BadInputIsTheFailureValue) {
     const size_t sof = huge.find("\xFF\xC0");
     ASSERT_NE(sof, std::string::npos);
     huge.replace(sof + 5, 4, "\x7F\xFF\x7F\xFF");  // 32767 × 32767 claimed
+    std::string tooManyCodes = good;
+    const size_t dht = tooManyCodes.find("\xFF\xC4");
+    ASSERT_NE(dht, std::string::npos);
+    for (int k = 0; k < 16; ++k) tooManyCodes[dht + 5 + size_t(k)] = 17;  // 272 codes
+    std::string undefinedTable = good;
+    const size_t sos = undefinedTable.find("\xFF\xDA");
+    undefinedTable[sos + 6] = 0x03;  // first component: AC table 3, never defined
     std::string twelveBit = good;
     twelveBit[sof + 4] = 12;  // sample precision
 
@@ -180,6 +187,8 @@ TEST(JpegCodec, BadInputIsTheFailureValue) {
         {"arithmetic coding", readFile(dir.file("arith.jpg")), false, -1},
         {"claims a picture beyond the size limit", huge, false, -1},
         {"12-bit samples", twelveBit, false, -1},
+        {"a Huffman table of more than 256 codes", tooManyCodes, false, -1},
+        {"a scan using an undefined Huffman table", undefinedTable, false, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +204,14 @@ TEST(JpegCodec, BadInputIsTheFailureValue) {
     }
     // The whole file still decodes.
     EXPECT_EQ(decodeWithEngine(good).w, 40);
+    // The oversized table is refused before the decoder would overrun its
+    // arrays (it fails later on its own, after the damage).
+    auto sound = [](const std::string& b) {
+        return talvex::jpegTablesSound(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    };
+    EXPECT_TRUE(sound(good));
+    EXPECT_FALSE(sound(tooManyCodes));
+    EXPECT_FALSE(sound(undefinedTable));
 }
 
 TEST(JpegCodec, EncodesWhatDjpegReadsBack) {
