@@ -335,6 +335,12 @@ std::string checkOptions(const ScanSimOptions& o) {
     if (!(o.startTime > 1e6 && o.startTime < 4e9)) return "startTime out of range";
     if (o.scanName.empty() || o.scanName.find('/') != std::string::npos) return "bad scanName";
     if (!(o.restStartSeconds >= 0 && o.restEndSeconds >= 0)) return "negative rest";
+    if (!(o.startTime - o.clockOffsetSeconds > 1e6 && o.startTime - o.clockOffsetSeconds < 4e9))
+        return "clockOffsetSeconds puts the device clock out of range";
+    if (!(o.rangeNoise >= 0 && o.gyroNoise >= 0 && o.accelNoise >= 0)) return "negative noise";
+    if (!(o.noiseFraction >= 0 && o.noiseFraction <= 1)) return "noiseFraction out of range";
+    if (!(std::abs(o.mountPitchDeg) <= 90)) return "mountPitchDeg out of range";
+    if (!(o.lidarGapSeconds >= 0)) return "negative lidarGapSeconds";
     return {};
 }
 
