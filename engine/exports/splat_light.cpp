@@ -118,8 +118,8 @@ PointCloud subsample(const PointCloud& cloud, double voxel) {
         if (isNew) continue;
         // The incumbent's offset, recomputed rather than stored: the same
         // arithmetic on the same coordinates gives the same value.
-        uint64_t k2;
-        double incumbent;
+        uint64_t k2 = 0;
+        double incumbent = 0;
         voxelOf(cloud, size_t(slot->index - 1), inv, k2, incumbent);
         if (off2 < incumbent) slot->index = uint64_t(i) + 1;
     }

@@ -13,8 +13,8 @@
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/huge_pages.h"
 #include "engine/core/common/lignes.h"
-#include "engine/core/io/cloud_files.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/io/cloud_files.h"
 
 namespace talvex::CloudReader {
 
