@@ -102,6 +102,36 @@ Prototype parsePrototype(const std::string& xml) {
     return p;
 }
 
+// The file's logical bytes: the first 1020 bytes of each 1024-byte page, in
+// order, read in place rather than copied out whole.
+class Logical {
+public:
+    explicit Logical(std::span<const uint8_t> file) : file_(file) {
+        size_ = file.size() / 1024 * 1020 + std::min<uint64_t>(file.size() % 1024, 1020);
+    }
+    uint64_t size() const { return size_; }
+    // Copies [at, at + n), which must lie inside the logical bytes.
+    void copy(uint64_t at, uint64_t n, uint8_t* out) const {
+        while (n > 0) {
+            const uint64_t in = at % 1020, take = std::min<uint64_t>(n, 1020 - in);
+            std::memcpy(out, file_.data() + at / 1020 * 1024 + in, size_t(take));
+            out += take;
+            at += take;
+            n -= take;
+        }
+    }
+    template <typename T>
+    T get(uint64_t at) const {
+        uint8_t b[sizeof(T)];
+        copy(at, sizeof b, b);
+        return load<T>(b);
+    }
+
+private:
+    std::span<const uint8_t> file_;
+    uint64_t size_ = 0;
+};
+
 // Logical offset of a physical one; none when it lies in a checksum or is too large.
 std::optional<uint64_t> logicalOf(uint64_t physical) {
     if (physical >= kTooLarge || physical % 1024 >= 1020) return std::nullopt;
@@ -163,22 +193,20 @@ uint8_t toByte(int64_t v) { return v <= 0 ? 0 : (v >= 255 ? 255 : uint8_t(v)); }
 namespace CloudReader {
 
 PointCloud readE57(std::span<const uint8_t> file) {
-    std::vector<uint8_t> logical;
-    logical.reserve(file.size() / 1024 * 1020 + 1020);
-    for (size_t page = 0; page < file.size(); page += 1024) {
-        const size_t take = std::min<size_t>(1020, file.size() - page);
-        logical.insert(logical.end(), file.data() + page, file.data() + page + take);
-    }
+    const Logical logical(file);
     const uint64_t size = logical.size();
-    const uint8_t* d = logical.data();
-    if (size < 48 || std::memcmp(d, "ASTM-E57", 8) != 0) throw ReadError::malformed("signature E57");
+    if (size < 48) throw ReadError::malformed("signature E57");
+    uint8_t head[48];
+    logical.copy(0, sizeof head, head);
+    if (std::memcmp(head, "ASTM-E57", 8) != 0) throw ReadError::malformed("signature E57");
 
-    const uint64_t xmlPhysical = load<uint64_t>(d + 24), xmlLength = load<uint64_t>(d + 32);
+    const uint64_t xmlPhysical = load<uint64_t>(head + 24), xmlLength = load<uint64_t>(head + 32);
     if (xmlLength >= kTooLarge) throw ReadError::malformed("XML E57");
     const auto xmlStart = logicalOf(xmlPhysical);
     if (!xmlStart || !rangeFits(*xmlStart, xmlLength, size)) throw ReadError::malformed("XML E57");
-    const std::string xml =
-        sanitizeUtf8(std::string_view(reinterpret_cast<const char*>(d + *xmlStart), size_t(xmlLength)));
+    std::string raw(size_t(xmlLength), '\0');
+    logical.copy(*xmlStart, xmlLength, reinterpret_cast<uint8_t*>(raw.data()));
+    const std::string xml = sanitizeUtf8(raw);
 
     const auto fileOffset = intAttr(xml, "fileOffset");
     const auto recordCount = intAttr(xml, "recordCount");
@@ -192,7 +220,7 @@ PointCloud readE57(std::span<const uint8_t> file) {
 
     const auto section = logicalOf(*fileOffset);
     if (!section || !rangeFits(*section, 24, size)) throw ReadError::malformed("section E57 hors limites");
-    const auto firstPacket = logicalOf(load<uint64_t>(d + *section + 16));
+    const auto firstPacket = logicalOf(logical.get<uint64_t>(*section + 16));
     if (!firstPacket || *firstPacket > size) throw ReadError::malformed("section E57 hors limites");
 
     auto indexOf = [&](const char* name) -> int {
@@ -227,23 +255,30 @@ PointCloud readE57(std::span<const uint8_t> file) {
 
     std::vector<const uint8_t*> buffers(fields.size());
     std::vector<uint64_t> lengths(fields.size());
+    std::vector<uint8_t> packet;
     uint64_t produced = 0;
     uint64_t at = *firstPacket;
     while (produced < *recordCount) {
-        if (size - at < 6 || d[at] != 1) break;
-        const uint64_t packetLength = uint64_t(load<uint16_t>(d + at + 2)) + 1;
-        const uint64_t streams = load<uint16_t>(d + at + 4);
+        if (size - at < 6) break;
+        uint8_t ph[6];
+        logical.copy(at, 6, ph);
+        if (ph[0] != 1) break;
+        const uint64_t packetLength = uint64_t(load<uint16_t>(ph + 2)) + 1;
+        const uint64_t streams = load<uint16_t>(ph + 4);
         if (streams != fields.size())
             throw ReadError::malformed("paquet E57 : nombre de flux différent du prototype");
         if (!rangeFits(at, 6 + 2 * streams, size)) throw ReadError::malformed("paquet E57 hors limites");
+        // The packet's bytes gathered from its pages.
+        const uint64_t held = std::min(packetLength, size - at);
+        packet.resize(size_t(std::max<uint64_t>(held, 6 + 2 * streams)));
+        logical.copy(at, packet.size(), packet.data());
         uint64_t cursor = 6 + 2 * streams;
         for (uint64_t k = 0; k < streams; ++k) {
-            lengths[k] = load<uint16_t>(d + at + 6 + 2 * k);
-            buffers[k] = d + at + cursor;
+            lengths[k] = load<uint16_t>(packet.data() + 6 + 2 * k);
+            buffers[k] = packet.data() + cursor;
             cursor += lengths[k];
         }
-        if (cursor > packetLength || !rangeFits(at, cursor, size))
-            throw ReadError::malformed("paquet E57 hors limites");
+        if (cursor > packetLength || cursor > held) throw ReadError::malformed("paquet E57 hors limites");
 
         uint64_t records = used.empty() ? 0 : UINT64_MAX;
         for (int k : used) records = std::min(records, valueCount(fields[k], lengths[k]));
