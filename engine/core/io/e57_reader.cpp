@@ -34,7 +34,8 @@ std::optional<uint64_t> intAttr(const std::string& xml, const std::string& name)
     bool any = false;
     for (; i < xml.size() && xml[i] >= '0' && xml[i] <= '9'; ++i) {
         const uint64_t digit = uint64_t(xml[i] - '0');
-        if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+        // A valid integer is a signed 64-bit one.
+        if (v > (uint64_t(INT64_MAX) - digit) / 10) return std::nullopt;
         v = v * 10 + digit;
         any = true;
     }
