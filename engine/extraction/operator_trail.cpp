@@ -1,0 +1,165 @@
+#include "engine/extraction/operator_trail.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+
+namespace talvex {
+
+namespace {
+
+// Below and above the scanner's height, the band of the operator's body.
+constexpr float kBelow = 1.35f, kAbove = 0.45f;
+
+// floor(v / cell) computed in single precision; none when it is not a finite
+// 32-bit index (such a point is kept, such a position skipped).
+std::optional<int32_t> cellIndex(float v, float cell) {
+    const float f = std::floor(v / cell);
+    if (!(f >= -2147483648.0f && f < 2147483648.0f)) return std::nullopt;
+    return int32_t(f);
+}
+
+uint64_t cellKey(int64_t cx, int64_t cy) { return (uint64_t(uint32_t(int32_t(cx))) << 32) | uint32_t(int32_t(cy)); }
+
+// Scanner position at time t: linear between the poses around t, clamped to
+// the first and last.
+Vec3 positionAt(const std::vector<TrajPose>& traj, const std::vector<double>& T, double t) {
+    const size_t n = T.size();
+    if (n < 2) return traj[0].pose.t;
+    size_t lo = 0, hi = n - 1;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (t > T[mid]) lo = mid + 1;
+        else hi = mid;
+    }
+    const size_t i = lo;
+    if (i == 0) return traj[0].pose.t;
+    const size_t k = i - 1;
+    if (T[k] >= t) return traj[k].pose.t;
+    if (t >= T[i]) return traj[i].pose.t;
+    const double f = (t - T[k]) / std::max(T[i] - T[k], 1e-9);
+    return traj[k].pose.t * (1 - f) + traj[i].pose.t * f;
+}
+
+void markPerInstant(const PointCloud& c, const std::vector<TrajPose>& traj, double radius,
+                    std::vector<uint8_t>& keep) {
+    std::vector<double> T;
+    T.reserve(traj.size());
+    for (const auto& p : traj) T.push_back(p.time);
+    const float r2 = float(radius * radius);
+    parallelFor(c.count(), [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            if (c.time[size_t(i)] < 0) continue;
+            const Vec3 p = positionAt(traj, T, double(c.time[size_t(i)]) + c.timeBase);
+            const float dx = c.x[size_t(i)] - float(p.x), dy = c.y[size_t(i)] - float(p.y),
+                        dz = c.z[size_t(i)] - float(p.z);
+            if (dx * dx + dy * dy + dz * dz < r2) keep[size_t(i)] = 0;
+        }
+    });
+}
+
+void markCylinder(const PointCloud& c, const std::vector<TrajPose>& traj, double radius, std::vector<uint8_t>& keep) {
+    const float cell = float(radius);
+    const float r2 = cell * cell;
+    std::unordered_map<uint64_t, std::vector<std::array<float, 3>>> grid;
+    for (const auto& p : traj) {
+        const float px = float(p.pose.t.x), py = float(p.pose.t.y), pz = float(p.pose.t.z);
+        const auto cx = cellIndex(px, cell), cy = cellIndex(py, cell);
+        if (!cx || !cy) continue;
+        grid[cellKey(*cx, *cy)].push_back({px, py, pz});
+    }
+    parallelFor(c.count(), [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const float x = c.x[size_t(i)], y = c.y[size_t(i)], z = c.z[size_t(i)];
+            const auto cx = cellIndex(x, cell), cy = cellIndex(y, cell);
+            if (!cx || !cy) continue;
+            bool hit = false;
+            for (int a = -1; a <= 1 && !hit; ++a)
+                for (int bb = -1; bb <= 1 && !hit; ++bb) {
+                    const int64_t nx = int64_t(*cx) + a, ny = int64_t(*cy) + bb;
+                    if (nx < INT32_MIN || nx > INT32_MAX || ny < INT32_MIN || ny > INT32_MAX) continue;
+                    const auto it = grid.find(cellKey(nx, ny));
+                    if (it == grid.end()) continue;
+                    for (const auto& P : it->second) {
+                        const float dx = x - P[0], dy = y - P[1];
+                        if (dx * dx + dy * dy < r2 && z > P[2] - kBelow && z < P[2] + kAbove) {
+                            hit = true;
+                            break;
+                        }
+                    }
+                }
+            if (hit) keep[size_t(i)] = 0;
+        }
+    });
+}
+
+void writeStdoutLine(const std::string& text) {
+    const std::string line = text + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+}  // namespace
+
+void removeOperatorTrail(PointCloud& cloud, const std::vector<TrajPose>& trajectory, double radius) {
+    const size_t n = size_t(cloud.count());
+    if (n == 0 || trajectory.empty()) return;
+    const bool perInstant = cloud.time.size() == n;
+    std::vector<uint8_t> keep(n, 1);
+    if (perInstant) markPerInstant(cloud, trajectory, radius, keep);
+    else markCylinder(cloud, trajectory, radius, keep);
+    size_t kept = 0;
+    for (uint8_t k : keep) kept += k;
+    const size_t removed = n - kept;
+    if (removed == 0) return;
+
+    const bool intensity = !cloud.intensity.empty() && cloud.intensity.size() >= n;
+    const bool colour = cloud.red.size() == n && cloud.green.size() >= n && cloud.blue.size() >= n;
+    PointCloud out;
+    out.x.reserve(kept);
+    out.y.reserve(kept);
+    out.z.reserve(kept);
+    if (intensity) out.intensity.reserve(kept);
+    if (colour) {
+        out.red.reserve(kept);
+        out.green.reserve(kept);
+        out.blue.reserve(kept);
+    }
+    if (perInstant) out.time.reserve(kept);
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep[i]) continue;
+        out.x.push_back(cloud.x[i]);
+        out.y.push_back(cloud.y[i]);
+        out.z.push_back(cloud.z[i]);
+        if (intensity) out.intensity.push_back(cloud.intensity[i]);
+        if (colour) {
+            out.red.push_back(cloud.red[i]);
+            out.green.push_back(cloud.green[i]);
+            out.blue.push_back(cloud.blue[i]);
+        }
+        if (perInstant) out.time.push_back(cloud.time[i]);
+    }
+    if (perInstant) out.timeBase = cloud.timeBase;
+    cloud = std::move(out);
+
+    const std::string count = formatInt((long long)removed);
+    writeStdoutLine(perInstant ? "Trace opérateur : " + count + " points supprimés (proximité par instant, r=" +
+                                     formatShortest(radius) + " m)"
+                               : "Trace opérateur : " + count + " points supprimés (cylindre r=" +
+                                     formatShortest(radius) + " m le long de la trajectoire)");
+}
+
+}  // namespace talvex
