@@ -13,6 +13,7 @@ namespace talvex {
 
 namespace {
 constexpr size_t kFlushAt = 8u << 20;
+constexpr size_t kDirectAt = 1u << 20;
 }
 
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
@@ -38,16 +39,27 @@ AtomicFile::~AtomicFile() {
     if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
 }
 
-bool AtomicFile::flush() {
+namespace {
+
+bool writeAll(int fd, const char* p, size_t n) {
     size_t off = 0;
-    while (off < buffer_.size()) {
-        ssize_t w = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
+    while (off < n) {
+        ssize_t w = ::write(fd, p + off, n - off);
         if (w < 0) {
             if (errno == EINTR) continue;
-            failed_ = true;
             return false;
         }
         off += size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool AtomicFile::flush() {
+    if (!writeAll(fd_, buffer_.data(), buffer_.size())) {
+        failed_ = true;
+        return false;
     }
     buffer_.clear();
     return true;
@@ -55,11 +67,15 @@ bool AtomicFile::flush() {
 
 bool AtomicFile::write(const void* data, size_t size) {
     if (!ok()) return false;
-    if (size >= kFlushAt) {
+    // Large pieces go straight to the file: copying them first would cost as
+    // much as the write itself.
+    if (size >= kDirectAt) {
         if (!flush()) return false;
-        const char* p = static_cast<const char*>(data);
-        buffer_.assign(p, p + size);
-        return flush();
+        if (!writeAll(fd_, static_cast<const char*>(data), size)) {
+            failed_ = true;
+            return false;
+        }
+        return true;
     }
     buffer_.append(static_cast<const char*>(data), size);
     if (buffer_.size() >= kFlushAt) return flush();
