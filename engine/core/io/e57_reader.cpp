@@ -8,6 +8,7 @@
 
 #include "engine/core/common/binio.h"
 #include "engine/core/common/cstring.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/io/cloud_errors.h"
 #include "engine/core/io/cloud_files.h"
@@ -244,15 +245,10 @@ PointCloud readE57(std::span<const uint8_t> file) {
     const uint64_t wanted = std::min(*recordCount, room);
 
     PointCloud c;
-    c.x.reserve(size_t(wanted));
-    c.y.reserve(size_t(wanted));
-    c.z.reserve(size_t(wanted));
-    if (ii >= 0) c.intensity.reserve(size_t(wanted));
-    if (colour) {
-        c.red.reserve(size_t(wanted));
-        c.green.reserve(size_t(wanted));
-        c.blue.reserve(size_t(wanted));
-    }
+    for (auto* v : {&c.x, &c.y, &c.z}) reserveLarge(*v, size_t(wanted));
+    if (ii >= 0) reserveLarge(c.intensity, size_t(wanted));
+    if (colour)
+        for (auto* v : {&c.red, &c.green, &c.blue}) reserveLarge(*v, size_t(wanted));
 
     std::vector<const uint8_t*> buffers(fields.size());
     std::vector<uint64_t> lengths(fields.size());

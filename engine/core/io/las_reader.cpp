@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/common/binio.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/io/cloud_errors.h"
 #include "engine/core/io/cloud_files.h"
 
@@ -101,14 +102,14 @@ PointCloud readLAS(std::span<const uint8_t> f) {
     const int colourShift = maxColour >= 256 ? 8 : 0;
 
     PointCloud c;
-    c.x.resize(n);
-    c.y.resize(n);
-    c.z.resize(n);
-    c.intensity.resize(n);
-    if (colour) {
-        c.red.resize(n);
-        c.green.resize(n);
-        c.blue.resize(n);
+    for (auto* v : {&c.x, &c.y, &c.z}) {
+        reserveLarge(*v, n);
+        v->resize(n);
+    }
+    for (auto* v : {&c.intensity, &c.red, &c.green, &c.blue}) {
+        if (v != &c.intensity && !colour) continue;
+        reserveLarge(*v, n);
+        v->resize(n);
     }
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* r = records + i * recordLength;

@@ -169,11 +169,11 @@ void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, do
                    fixedB = uint16_t(fixed.b * 257);
     const bool withIntensity = cloud.intensity.size() == n && n > 0;
 
-    std::vector<uint8_t> buf;
-    buf.reserve(kFlushAt + kRecordLength);
-    uint8_t rec[kRecordLength] = {};
-    rec[14] = 9;  // return 1 of 1
+    // One reused buffer of fixed size, filled in place record by record.
+    std::vector<uint8_t> buf(kFlushAt + kRecordLength, 0);
+    size_t fill = 0;
     for (size_t i = 0; i < n; ++i) {
+        uint8_t* rec = buf.data() + fill;
         const int32_t xi = lasCoordinate(cloud.x[i]), yi = lasCoordinate(cloud.y[i]),
                       zi = lasCoordinate(cloud.z[i]);
         const uint16_t in = withIntensity ? uint16_t(cloud.intensity[i] * 256) : 0;
@@ -187,17 +187,19 @@ void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, do
         std::memcpy(rec + 4, &yi, 4);
         std::memcpy(rec + 8, &zi, 4);
         std::memcpy(rec + 12, &in, 2);
+        rec[14] = 9;  // return 1 of 1
+        std::memset(rec + 15, 0, 5);
         std::memcpy(rec + 20, &r, 2);
         std::memcpy(rec + 22, &g, 2);
         std::memcpy(rec + 24, &b, 2);
-        buf.insert(buf.end(), rec, rec + kRecordLength);
-        if (buf.size() >= kFlushAt) {
-            file.write(buf.data(), buf.size());
-            buf.clear();
+        fill += kRecordLength;
+        if (fill >= kFlushAt) {
+            file.write(buf.data(), fill);
+            fill = 0;
             if (progress) progress(double(i) / double(n));
         }
     }
-    if (!buf.empty()) file.write(buf.data(), buf.size());
+    if (fill > 0) file.write(buf.data(), fill);
     file.finish();
     if (progress) progress(1.0);
 }
