@@ -23,6 +23,13 @@ public:
                                           const ProgressFn& progress, const CancelFlag& cancel,
                                           const InputOptions& options);
 
+    // An input holding given samples, for code that builds its telemetry itself.
+    static Input with_samples(std::optional<std::vector<SampleInfo>> samples) {
+        Input in;
+        in.samples_ = std::move(samples);
+        return in;
+    }
+
     std::string camera_type() const { return "Insta360"; }
     std::optional<std::string> camera_model() const { return reader_.model; }
     // The reader's adjustment of an IMU axis-order text; none for this camera.
