@@ -19,23 +19,6 @@ std::string gScanDir;
 
 Mat3 rotationOf(const Quaternion& q) { return Mat3::fromQuaternion(q); }
 
-std::vector<double> spaceNumbers(std::string_view line) {
-    std::vector<double> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ') ++j;
-        if (j > i) {
-            std::string_view f = line.substr(i, j - i);
-            if (f.find_first_of("\t") == std::string_view::npos)
-                if (auto v = parseDouble(f)) out.push_back(*v);
-        }
-        i = j;
-    }
-    return out;
-}
-
 }  // namespace
 
 Quaternion slerp(const Quaternion& a, const Quaternion& bIn, double t) {
@@ -72,7 +55,7 @@ std::vector<std::pair<double, double>> readPauses(const std::string& scanDir, do
     if (!readWholeFile(scanDir + "/pauses.txt", text) || sanitizeUtf8(text) != text) return out;
     double total = 0;
     for (const auto& line : lignes(text, true)) {
-        const auto v = spaceNumbers(line);
+        const auto v = spaceSeparatedNumbers(line);
         if (v.size() < 2 || !(v[1] > v[0])) continue;
         out.emplace_back(v[0] + offset, v[1] + offset);
         total += v[1] - v[0];

@@ -7,10 +7,7 @@
 
 namespace talvex::VaruBridge {
 
-namespace {
-
-// Fields split at U+0020 only, keeping those that read entirely as numbers.
-std::vector<double> numbersOf(std::string_view line) {
+std::vector<double> spaceSeparatedNumbers(std::string_view line) {
     std::vector<double> out;
     size_t i = 0;
     while (i < line.size()) {
@@ -29,13 +26,11 @@ std::vector<double> numbersOf(std::string_view line) {
     return out;
 }
 
-}  // namespace
-
 std::vector<TumPose> parseTUM(const std::string& text) {
     std::vector<TumPose> poses;
     for (const std::string& line : lignes(text, true)) {
         if (line[0] == '#') continue;
-        const std::vector<double> v = numbersOf(line);
+        const std::vector<double> v = spaceSeparatedNumbers(line);
         if (v.size() < 8) continue;
         TumPose p;
         p.t = v[0];

@@ -1,6 +1,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/geometry/rigid.h"
@@ -20,6 +21,10 @@ struct TumPose {
 // Poses of a TUM text file in file order; none when the file cannot be read as
 // UTF-8 text. Malformed lines are skipped silently.
 std::optional<std::vector<TumPose>> loadTUM(const std::string& path);
+
+// The fields of a line split at U+0020 only (runs of spaces make no empty
+// field), keeping those that read entirely as numbers, in order.
+std::vector<double> spaceSeparatedNumbers(std::string_view line);
 
 // The same rules over text already in memory.
 std::vector<TumPose> parseTUM(const std::string& text);
