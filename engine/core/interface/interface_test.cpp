@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -61,6 +64,45 @@ TEST(CInterface, ProgressStageAndNoticesBeforeAnyJob) {
     EXPECT_EQ(stage(buf, 32), 0);
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(buf[1], 'X');
+}
+
+// Clouds enter the library through a file; handles and notices are then seen
+// exactly as the application sees them.
+TEST(CInterface, HandlesAndNoticesThroughTheLibrary) {
+    auto open = lib().fn<int64_t(const char*)>("doduz_open_cloud_file");
+    auto count = lib().fn<int64_t(int64_t)>("doduz_cloud_count");
+    auto close = lib().fn<void(int64_t)>("doduz_close_cloud");
+    auto saveLas = lib().fn<int64_t(int64_t, const char*, int32_t)>("doduz_save_las");
+    auto notice = lib().fn<int32_t(char*, int32_t)>("doduz_notice");
+    char tmpl[] = "/tmp/quarlis-iface-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string xyz = dir + "/c.xyz";
+    FILE* f = std::fopen(xyz.c_str(), "w");
+    std::fputs("1 2 3\n4 5 6\n", f);
+    std::fclose(f);
+
+    const int64_t h1 = open(xyz.c_str()), h2 = open(xyz.c_str()), h3 = open(xyz.c_str());
+    EXPECT_EQ(h1, 1);
+    EXPECT_EQ(h2, 2);
+    EXPECT_EQ(h3, 3);
+    close(h2);
+    EXPECT_EQ(count(h2), -1);
+    close(h2);
+    EXPECT_EQ(open(xyz.c_str()), 4);
+    EXPECT_EQ(count(h1), 2);
+    EXPECT_EQ(open((dir + "/missing.xyz").c_str()), -1);
+
+    // A LAS export asked for a CRS on a cloud without georeference adds its
+    // notice once, however often it happens.
+    char buf[64];
+    EXPECT_EQ(notice(buf, 64), 0);
+    EXPECT_EQ(saveLas(h1, (dir + "/a.las").c_str(), 2154), 2);
+    EXPECT_EQ(saveLas(h3, (dir + "/b.las").c_str(), 2154), 2);
+    EXPECT_EQ(notice(buf, 64), int32_t(std::strlen("las_local_no_crs")));
+    EXPECT_STREQ(buf, "las_local_no_crs");
+    EXPECT_EQ(notice(buf, 4), 3);
+    EXPECT_STREQ(buf, "las");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CInterface, StatisticsDefaults) {
