@@ -1,6 +1,7 @@
 #include "engine/core/filters/cell_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -11,14 +12,11 @@ namespace talvex::CloudFilters {
 
 namespace {
 
-constexpr int64_t kFieldMask = (int64_t(1) << 21) - 1;
-
-// Floor of v as a 64-bit integer; values beyond the range saturate instead of
-// overflowing (only the low 21 bits reach the key).
+// Floor of v as a 64-bit integer, saturating far beyond any usable extent.
 inline int64_t floorIndex(double v) {
     const double f = std::floor(v);
-    if (!(f > -9.0e18)) return INT64_MIN / 2;
-    if (!(f < 9.0e18)) return INT64_MAX / 2;
+    if (!(f > -4.0e18)) return int64_t(-4'000'000'000'000'000'000);
+    if (!(f < 4.0e18)) return int64_t(4'000'000'000'000'000'000);
     return int64_t(f);
 }
 
@@ -26,152 +24,201 @@ inline bool finite3(float x, float y, float z) {
     return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
 }
 
-inline uint64_t slotOf(int64_t key, uint64_t mask) {
-    uint64_t h = uint64_t(key);
-    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
-    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
-    return (h ^ (h >> 31)) & mask;
+// Stable LSD radix sort of (key, index) pairs on the low `bits` bits, each
+// pass split over the filters' chunks.
+void radixSortPairs(std::vector<uint64_t>& keys, std::vector<int32_t>& idx, int bits) {
+    constexpr int kDigit = 11;
+    constexpr size_t kBuckets = size_t(1) << kDigit;
+    const int64_t m = int64_t(keys.size());
+    const int chunks = m < 65536 ? 1 : filterChunkCount();
+    std::vector<uint64_t> keys2(keys.size());
+    std::vector<int32_t> idx2(idx.size());
+    std::vector<int64_t> hist(size_t(chunks) * kBuckets);
+    for (int shift = 0; shift < bits; shift += kDigit) {
+        std::fill(hist.begin(), hist.end(), 0);
+        parallelChunks(m, chunks, [&](int c, int64_t b, int64_t e) {
+            int64_t* h = &hist[size_t(c) * kBuckets];
+            for (int64_t i = b; i < e; ++i) ++h[(keys[size_t(i)] >> shift) & (kBuckets - 1)];
+        });
+        int64_t sum = 0;
+        for (size_t d = 0; d < kBuckets; ++d)
+            for (int c = 0; c < chunks; ++c) {
+                const int64_t t = hist[size_t(c) * kBuckets + d];
+                hist[size_t(c) * kBuckets + d] = sum;
+                sum += t;
+            }
+        parallelChunks(m, chunks, [&](int c, int64_t b, int64_t e) {
+            int64_t* h = &hist[size_t(c) * kBuckets];
+            for (int64_t i = b; i < e; ++i) {
+                const size_t p = size_t(h[(keys[size_t(i)] >> shift) & (kBuckets - 1)]++);
+                keys2[p] = keys[size_t(i)];
+                idx2[p] = idx[size_t(i)];
+            }
+        });
+        keys.swap(keys2);
+        idx.swap(idx2);
+    }
 }
 
 }  // namespace
 
-int64_t cellKey(float x, float y, float z, double invCell) {
-    const int64_t ix = floorIndex(double(x) * invCell) & kFieldMask;
-    const int64_t iy = floorIndex(double(y) * invCell) & kFieldMask;
-    const int64_t iz = floorIndex(double(z) * invCell) & kFieldMask;
-    return ix | (iy << 21) | (iz << 42);
-}
-
-std::array<int64_t, 27> neighbourKeys(int64_t key) {
-    const int64_t f[3] = {key & kFieldMask, (key >> 21) & kFieldMask, (key >> 42) & kFieldMask};
-    std::array<int64_t, 27> out{};
-    int k = 0;
-    for (int dz = -1; dz <= 1; ++dz)
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int64_t ix = (f[0] + dx) & kFieldMask;
-                const int64_t iy = (f[1] + dy) & kFieldMask;
-                const int64_t iz = (f[2] + dz) & kFieldMask;
-                out[size_t(k++)] = ix | (iy << 21) | (iz << 42);
-            }
-    return out;
-}
-
-PointCellIndex::PointCellIndex(const PointCloud& cloud, double cellSize) : cell_(cellSize) {
+PointCellIndex::PointCellIndex(const PointCloud& cloud, double cellSize)
+    : cell_(cellSize), inv_(1.0 / cellSize) {
     const int64_t n = cloud.count();
     if (n >= int64_t(INT32_MAX)) throw std::length_error("nuage trop grand pour l'index");
-    const double inv = 1.0 / cellSize;
     const float* X = cloud.x.data();
     const float* Y = cloud.y.data();
     const float* Z = cloud.z.data();
 
-    std::vector<int64_t> keys(static_cast<size_t>(n));
-    parallelFor(n, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i)
-            keys[size_t(i)] = finite3(X[i], Y[i], Z[i]) ? cellKey(X[i], Y[i], Z[i], inv) : -1;
-    });
-
-    // Cells numbered in order of first appearance; keys[] becomes that number.
-    std::vector<int64_t> cellKeys;
-    std::vector<int32_t> counts;
-    uint64_t capacity = 1024;
-    slotKey_.assign(capacity, -1);
-    slotCell_.assign(capacity, 0);
-    mask_ = capacity - 1;
-    auto grow = [&] {
-        capacity *= 2;
-        mask_ = capacity - 1;
-        slotKey_.assign(capacity, -1);
-        slotCell_.assign(capacity, 0);
-        for (size_t c = 0; c < cellKeys.size(); ++c) {
-            uint64_t s = slotOf(cellKeys[c], mask_);
-            while (slotKey_[s] != -1) s = (s + 1) & mask_;
-            slotKey_[s] = cellKeys[c];
-            slotCell_[s] = int32_t(c);
-        }
-    };
-    int64_t lastKey = -2, lastCell = -1, indexed = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t key = keys[size_t(i)];
-        if (key < 0) continue;
-        ++indexed;
-        if (key != lastKey) {
-            uint64_t s = slotOf(key, mask_);
-            while (slotKey_[s] != -1 && slotKey_[s] != key) s = (s + 1) & mask_;
-            if (slotKey_[s] == key) {
-                lastCell = slotCell_[s];
-            } else {
-                lastCell = int64_t(cellKeys.size());
-                cellKeys.push_back(key);
-                counts.push_back(0);
-                slotKey_[s] = key;
-                slotCell_[s] = int32_t(lastCell);
-                if (cellKeys.size() * 2 > capacity) grow();
+    // Extent in cells, per chunk then merged.
+    const int chunks = filterChunkCount();
+    std::vector<std::array<int64_t, 6>> extent(size_t(chunks), {INT64_MAX, INT64_MAX, INT64_MAX,
+                                                                 INT64_MIN, INT64_MIN, INT64_MIN});
+    std::vector<int64_t> finiteCount(size_t(chunks), 0);
+    parallelChunks(n, chunks, [&](int c, int64_t b, int64_t e) {
+        auto& ext = extent[size_t(c)];
+        for (int64_t i = b; i < e; ++i) {
+            if (!finite3(X[i], Y[i], Z[i])) continue;
+            ++finiteCount[size_t(c)];
+            const int64_t f[3] = {floorIndex(double(X[i]) * inv_), floorIndex(double(Y[i]) * inv_),
+                                  floorIndex(double(Z[i]) * inv_)};
+            for (int a = 0; a < 3; ++a) {
+                ext[size_t(a)] = std::min(ext[size_t(a)], f[a]);
+                ext[size_t(3 + a)] = std::max(ext[size_t(3 + a)], f[a]);
             }
-            lastKey = key;
         }
-        ++counts[size_t(lastCell)];
-        keys[size_t(i)] = lastCell;
+    });
+    int64_t m = 0;
+    std::array<int64_t, 6> all = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN, INT64_MIN};
+    for (int c = 0; c < chunks; ++c) {
+        m += finiteCount[size_t(c)];
+        for (int a = 0; a < 3; ++a) {
+            all[size_t(a)] = std::min(all[size_t(a)], extent[size_t(c)][size_t(a)]);
+            all[size_t(3 + a)] = std::max(all[size_t(3 + a)], extent[size_t(c)][size_t(3 + a)]);
+        }
     }
+    int totalBits = 0;
+    if (m > 0) {
+        for (int a = 0; a < 3; ++a) {
+            // Field values run from 1 to range + 1, with 0 and range + 2 for the
+            // neighbours of the outermost cells.
+            const uint64_t range = uint64_t(all[size_t(3 + a)] - all[size_t(a)]);
+            origin_[a] = all[size_t(a)] - 1;
+            limit_[a] = range + 3;
+            shift_[a] = totalBits;
+            totalBits += int(std::bit_width(range + 2));
+            if (totalBits > 63) throw std::length_error("étendue trop grande pour l'index");
+        }
+    }
+    int r = 0;
+    for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+            rowOffset_[size_t(r++)] = int64_t(dy) * (int64_t(1) << shift_[1]) +
+                                      int64_t(dz) * (int64_t(1) << shift_[2]);
 
-    // Lay the cells out by key.
-    const size_t nc = cellKeys.size();
-    std::vector<int32_t> byKey(nc);
-    std::iota(byKey.begin(), byKey.end(), 0);
-    std::sort(byKey.begin(), byKey.end(),
-              [&](int32_t a, int32_t b) { return cellKeys[size_t(a)] < cellKeys[size_t(b)]; });
-    std::vector<int32_t> rank(nc), cursor(nc);
-    cells_.resize(nc);
-    int32_t pos = 0;
-    for (size_t r = 0; r < nc; ++r) {
-        const int32_t c = byKey[r];
-        rank[size_t(c)] = int32_t(r);
-        cells_[r] = {cellKeys[size_t(c)], pos, pos + counts[size_t(c)]};
-        cursor[r] = pos;
-        pos += counts[size_t(c)];
-    }
-    for (uint64_t s = 0; s < capacity; ++s)
-        if (slotKey_[s] != -1) slotCell_[s] = rank[size_t(slotCell_[s])];
+    // Keys of the finite points, in index order within each chunk.
+    std::vector<int64_t> start(size_t(chunks) + 1, 0);
+    for (int c = 0; c < chunks; ++c) start[size_t(c) + 1] = start[size_t(c)] + finiteCount[size_t(c)];
+    std::vector<uint64_t> keys(static_cast<size_t>(m));
+    std::vector<int32_t> idx(static_cast<size_t>(m));
+    parallelChunks(n, chunks, [&](int c, int64_t b, int64_t e) {
+        size_t o = size_t(start[size_t(c)]);
+        for (int64_t i = b; i < e; ++i) {
+            uint64_t key;
+            if (!keyOf(X[i], Y[i], Z[i], key)) continue;
+            keys[o] = key;
+            idx[o++] = int32_t(i);
+        }
+    });
+    radixSortPairs(keys, idx, totalBits);
 
-    order_.resize(size_t(indexed));
-    xyz_.resize(3 * size_t(indexed));
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t c = keys[size_t(i)];
-        if (c < 0) continue;
-        const int32_t p = cursor[size_t(rank[size_t(c)])]++;
-        order_[size_t(p)] = int32_t(i);
-        xyz_[3 * size_t(p)] = X[i];
-        xyz_[3 * size_t(p) + 1] = Y[i];
-        xyz_[3 * size_t(p) + 2] = Z[i];
+    for (int64_t p = 0; p < m;) {
+        int64_t q = p + 1;
+        while (q < m && keys[size_t(q)] == keys[size_t(p)]) ++q;
+        cells_.push_back({keys[size_t(p)], int32_t(p), int32_t(q)});
+        p = q;
     }
+    order_ = std::move(idx);
+    xyz_.resize(3 * size_t(m));
+    parallelFor(m, [&](int64_t b, int64_t e) {
+        for (int64_t p = b; p < e; ++p) {
+            const size_t i = size_t(order_[size_t(p)]);
+            xyz_[3 * size_t(p)] = X[i];
+            xyz_[3 * size_t(p) + 1] = Y[i];
+            xyz_[3 * size_t(p) + 2] = Z[i];
+        }
+    });
 }
 
-const PointCellIndex::Cell* PointCellIndex::find(int64_t key) const {
-    if (key < 0) return nullptr;
-    uint64_t s = slotOf(key, mask_);
-    while (true) {
-        const int64_t k = slotKey_[s];
-        if (k == key) return &cells_[size_t(slotCell_[s])];
-        if (k == -1) return nullptr;
-        s = (s + 1) & mask_;
+bool PointCellIndex::keyOf(float x, float y, float z, uint64_t& key) const {
+    if (!finite3(x, y, z)) return false;
+    const float v[3] = {x, y, z};
+    key = 0;
+    for (int a = 0; a < 3; ++a) {
+        const int64_t f = floorIndex(double(v[a]) * inv_) - origin_[a];
+        if (f < 0 || uint64_t(f) >= limit_[a]) return false;
+        key |= uint64_t(f) << shift_[a];
     }
+    return true;
 }
 
-int PointCellIndex::gatherNeighbourRuns(const Cell& cell,
-                                        std::array<std::pair<int32_t, int32_t>, 27>& runs) const {
+size_t PointCellIndex::findCell(float x, float y, float z) const {
+    uint64_t key;
+    if (!keyOf(x, y, z, key)) return cells_.size();
+    const auto it = std::lower_bound(cells_.begin(), cells_.end(), key,
+                                     [](const Cell& c, uint64_t k) { return c.key < k; });
+    return it != cells_.end() && it->key == key ? size_t(it - cells_.begin()) : cells_.size();
+}
+
+int PointCellIndex::collectRuns(uint64_t key, const std::array<size_t, 9>& first,
+                                NeighbourRuns& runs) const {
     int nRuns = 0;
-    for (int64_t key : neighbourKeys(cell.key))
-        if (const Cell* c = find(key)) runs[size_t(nRuns++)] = {c->begin, c->end};
-    // Adjacent cells along x are often adjacent in the grouped order: merge them.
-    std::sort(runs.begin(), runs.begin() + nRuns);
-    int merged = 0;
-    for (int r = 0; r < nRuns; ++r) {
-        if (merged > 0 && runs[size_t(merged - 1)].second == runs[size_t(r)].first)
-            runs[size_t(merged - 1)].second = runs[size_t(r)].second;
-        else
-            runs[size_t(merged++)] = runs[size_t(r)];
+    for (size_t r = 0; r < 9; ++r) {
+        const uint64_t hi = key + uint64_t(rowOffset_[r]) + 1;
+        size_t e = first[r];
+        while (e < cells_.size() && cells_[e].key <= hi) ++e;
+        if (e == first[r]) continue;
+        const int32_t b = cells_[first[r]].begin, end = cells_[e - 1].end;
+        if (nRuns > 0 && runs[size_t(nRuns - 1)].second == b) runs[size_t(nRuns - 1)].second = end;
+        else runs[size_t(nRuns++)] = {b, end};
     }
-    return merged;
+    return nRuns;
+}
+
+int PointCellIndex::neighbourRuns(size_t cell, NeighbourRuns& runs) const {
+    const uint64_t key = cells_[cell].key;
+    std::array<size_t, 9> first;
+    for (size_t r = 0; r < 9; ++r) {
+        const uint64_t lo = key + uint64_t(rowOffset_[r]) - 1;
+        first[r] = size_t(std::lower_bound(cells_.begin(), cells_.end(), lo,
+                                           [](const Cell& c, uint64_t k) { return c.key < k; }) -
+                          cells_.begin());
+    }
+    return collectRuns(key, first, runs);
+}
+
+PointCellIndex::Walker::Walker(const PointCellIndex& index, size_t firstCell) : index_(index) {
+    cursor_.fill(0);
+    if (firstCell >= index.cells_.size()) return;
+    const uint64_t key = index.cells_[firstCell].key;
+    for (size_t r = 0; r < 9; ++r) {
+        const uint64_t lo = key + uint64_t(index.rowOffset_[r]) - 1;
+        cursor_[r] = size_t(std::lower_bound(index.cells_.begin(), index.cells_.end(), lo,
+                                             [](const Cell& c, uint64_t k) { return c.key < k; }) -
+                            index.cells_.begin());
+    }
+}
+
+int PointCellIndex::Walker::runs(size_t cell, NeighbourRuns& runs) {
+    const auto& cells = index_.cells_;
+    const uint64_t key = cells[cell].key;
+    for (size_t r = 0; r < 9; ++r) {
+        const uint64_t lo = key + uint64_t(index_.rowOffset_[r]) - 1;
+        size_t c = cursor_[r];
+        while (c < cells.size() && cells[c].key < lo) ++c;
+        cursor_[r] = c;
+    }
+    return index_.collectRuns(key, cursor_, runs);
 }
 
 void PointCellIndex::parallelOverCells(
@@ -210,32 +257,42 @@ void Neighbourhood::covariance(double& cxx, double& cyy, double& czz, double& cx
     cyz = syz * inv - my * mz;
 }
 
-Neighbourhood gatherNeighbourhood(const PointCellIndex& index,
-                                  const std::array<std::pair<int32_t, int32_t>, 27>& runs, int nRuns,
-                                  const float* p, double radius2) {
-    Neighbourhood nb;
+Neighbourhood gatherNeighbourhood(const PointCellIndex& index, const NeighbourRuns& runs, int nRuns,
+                                  const float* p, double radius2, std::vector<double>& scratch) {
+    size_t candidates = 0;
+    for (int r = 0; r < nRuns; ++r) candidates += size_t(runs[size_t(r)].second - runs[size_t(r)].first);
+    if (scratch.size() < 3 * candidates + 3) scratch.resize(3 * candidates + 3);
+    // Offsets of every candidate are written, and the slot kept only when the
+    // candidate is within the radius: no branch to mispredict.
+    double* kept = scratch.data();
+    size_t k = 0;
     const double px = p[0], py = p[1], pz = p[2];
-    int64_t k = 0;
-    double s0 = 0, s1 = 0, s2 = 0, xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
     for (int r = 0; r < nRuns; ++r) {
         const float* q = index.positionAt(runs[size_t(r)].first);
         const float* qEnd = q + 3 * size_t(runs[size_t(r)].second - runs[size_t(r)].first);
         for (; q != qEnd; q += 3) {
             const double dx = double(q[0]) - px, dy = double(q[1]) - py, dz = double(q[2]) - pz;
-            if (dx * dx + dy * dy + dz * dz > radius2) continue;
-            ++k;
-            s0 += dx;
-            s1 += dy;
-            s2 += dz;
-            xx += dx * dx;
-            yy += dy * dy;
-            zz += dz * dz;
-            xy += dx * dy;
-            xz += dx * dz;
-            yz += dy * dz;
+            kept[3 * k] = dx;
+            kept[3 * k + 1] = dy;
+            kept[3 * k + 2] = dz;
+            k += (dx * dx + dy * dy + dz * dz <= radius2) ? 1 : 0;
         }
     }
-    nb.k = k;
+    Neighbourhood nb;
+    double s0 = 0, s1 = 0, s2 = 0, xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
+    for (size_t j = 0; j < k; ++j) {
+        const double dx = kept[3 * j], dy = kept[3 * j + 1], dz = kept[3 * j + 2];
+        s0 += dx;
+        s1 += dy;
+        s2 += dz;
+        xx += dx * dx;
+        yy += dy * dy;
+        zz += dz * dz;
+        xy += dx * dy;
+        xz += dx * dz;
+        yz += dy * dz;
+    }
+    nb.k = int64_t(k);
     nb.s[0] = s0;
     nb.s[1] = s1;
     nb.s[2] = s2;

@@ -2,31 +2,36 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
 
-// The one spatial index of the cloud filters: points hashed by cubic cell, and
-// the radius neighbourhood read from the 27 cells around a point's cell. With
-// the cell size equal to the search radius no neighbour can be missed.
+// The one spatial index of the cloud filters: points grouped by cubic cell,
+// and the radius neighbourhood read from the 27 cells around a point's cell.
+// With the cell size equal to the search radius no neighbour can be missed.
 namespace talvex::CloudFilters {
 
-// Key of the cell holding (x, y, z) for cells of size 1 / invCell: the low 21
-// bits of each floored index in two's complement, x in bits 0-20, y in 21-41,
-// z in 42-62. Indices that differ by a multiple of 2^21 share a key.
-int64_t cellKey(float x, float y, float z, double invCell);
+// Up to nine runs of grouped positions (begin, end) covering the 27 cells
+// around a cell: the three cells along x of each neighbouring row are
+// consecutive in the grouped order.
+using NeighbourRuns = std::array<std::pair<int32_t, int32_t>, 9>;
 
-// The 27 keys around a key (each field -1, 0, +1, wrapping within 21 bits).
-std::array<int64_t, 27> neighbourKeys(int64_t key);
-
-// Points grouped by cell. Each cell's points keep increasing index order; the
-// cells themselves are laid out by increasing key, and the index keeps a copy
-// of the positions in that grouped order so a neighbourhood is read from a few
-// contiguous runs. Points with a non-finite coordinate belong to no cell.
+// Points grouped by cell. A cell is identified by its floored indices
+// floor(x / size), floor(y / size), floor(z / size); the index packs them,
+// offset from the cloud's smallest and with a spare value at each end, into
+// one 64-bit key ordered z, then y, then x. So neighbouring cells never alias,
+// the cells sorted by key put each row of cells along x side by side, and the
+// 27 neighbours of a cell are nine key ranges found by walking the sorted
+// cells, without hashing. Each cell's points keep increasing index order; the
+// index keeps a copy of the positions in the grouped order so that a
+// neighbourhood is read from a few contiguous runs. Points with a non-finite
+// coordinate belong to no cell. Throws std::length_error when the cloud's
+// extent in cells does not fit the 63 bits of a key, or it has 2^31 points.
 class PointCellIndex {
 public:
     struct Cell {
-        int64_t key;
+        uint64_t key;
         int32_t begin, end;  // positions in the grouped order
     };
 
@@ -35,36 +40,52 @@ public:
     double cellSize() const { return cell_; }
     int64_t pointCount() const { return int64_t(order_.size()); }  // indexed points
     const std::vector<Cell>& cells() const { return cells_; }
-    // Cell of a key, or null.
-    const Cell* find(int64_t key) const;
     // Point index at a grouped position, and its position (x, y, z).
     int32_t pointAt(int32_t pos) const { return order_[size_t(pos)]; }
     const float* positionAt(int32_t pos) const { return &xyz_[3 * size_t(pos)]; }
 
-    // The grouped runs of the 27 cells around a cell: (begin, end) pairs, at
-    // most 27, the cell's own among them.
-    int gatherNeighbourRuns(const Cell& cell, std::array<std::pair<int32_t, int32_t>, 27>& runs) const;
+    // The cell holding a position, or cells().size() when none holds it.
+    size_t findCell(float x, float y, float z) const;
+
+    // The runs around one cell, found by binary search; returns their count.
+    int neighbourRuns(size_t cell, NeighbourRuns& runs) const;
+
+    // The same for cells visited in increasing order, walking nine cursors
+    // forward instead of searching.
+    class Walker {
+    public:
+        Walker(const PointCellIndex& index, size_t firstCell);
+        int runs(size_t cell, NeighbourRuns& runs);
+
+    private:
+        const PointCellIndex& index_;
+        std::array<size_t, 9> cursor_;
+    };
 
     // Runs body(firstCell, endCell) over the cells as the filters' data-parallel
     // loop: filterChunkCount() contiguous chunks holding near-equal point counts.
     void parallelOverCells(const std::function<void(size_t firstCell, size_t endCell)>& body) const;
 
 private:
+    bool keyOf(float x, float y, float z, uint64_t& key) const;
+    int collectRuns(uint64_t key, const std::array<size_t, 9>& first, NeighbourRuns& runs) const;
+
     double cell_;
+    double inv_;
+    int64_t origin_[3] = {0, 0, 0};  // smallest floored index minus one, per axis
+    uint64_t limit_[3] = {0, 0, 0};  // packed fields hold values below these
+    int shift_[3] = {0, 0, 0};       // bit offsets of the x, y, z fields
+    std::array<int64_t, 9> rowOffset_{};  // key offsets of the nine neighbouring rows
     std::vector<Cell> cells_;
     std::vector<int32_t> order_;
     std::vector<float> xyz_;
-    // Open addressing from key to cell number; -1 marks a free slot.
-    std::vector<int64_t> slotKey_;
-    std::vector<int32_t> slotCell_;
-    uint64_t mask_ = 0;
 };
 
 // Sums of one radius neighbourhood, offsets taken from the centre point so the
 // covariance keeps its precision far from the origin.
 struct Neighbourhood {
     int64_t k = 0;
-    double s[3] = {0, 0, 0};                  // sum of offsets
+    double s[3] = {0, 0, 0};                                       // sum of offsets
     double sxx = 0, syy = 0, szz = 0, sxy = 0, sxz = 0, syz = 0;  // sums of products
 
     // Mean offset from the centre, and the covariance (1/k) sum (q-m)(q-m)^T.
@@ -73,11 +94,11 @@ struct Neighbourhood {
                     double& cyz) const;
 };
 
-// Every indexed point within `radius` of p (p included when indexed): squared
-// distances of the float coordinates' differences summed in double precision.
-Neighbourhood gatherNeighbourhood(const PointCellIndex& index,
-                                  const std::array<std::pair<int32_t, int32_t>, 27>& runs, int nRuns,
-                                  const float* p, double radius2);
+// Every indexed point within sqrt(radius2) of p, p itself included when it is
+// indexed: differences of the float coordinates, squared and summed in double.
+// `scratch` is working room reused from call to call by one thread.
+Neighbourhood gatherNeighbourhood(const PointCellIndex& index, const NeighbourRuns& runs, int nRuns,
+                                  const float* p, double radius2, std::vector<double>& scratch);
 
 // Smallest eigenpair of a symmetric 3x3 covariance, closed form.
 struct Eigenpair {

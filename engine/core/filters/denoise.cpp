@@ -65,14 +65,16 @@ PointCloud denoise(const PointCloud& cloud, double radius, int64_t minNeighbors,
 
     const double r2 = radius * radius;
     index.parallelOverCells([&](size_t first, size_t end) {
-        std::array<std::pair<int32_t, int32_t>, 27> runs;
+        PointCellIndex::Walker walker(index, first);
+        NeighbourRuns runs;
+        std::vector<double> scratch(768);
         for (size_t c = first; c < end; ++c) {
             const PointCellIndex::Cell& cell = index.cells()[c];
-            const int nRuns = index.gatherNeighbourRuns(cell, runs);
+            const int nRuns = walker.runs(c, runs);
             for (int32_t pos = cell.begin; pos < cell.end; ++pos) {
                 const size_t i = size_t(index.pointAt(pos));
                 const float* p = index.positionAt(pos);
-                const Neighbourhood nb = gatherNeighbourhood(index, runs, nRuns, p, r2);
+                const Neighbourhood nb = gatherNeighbourhood(index, runs, nRuns, p, r2, scratch);
                 if (nb.k < minNeighbors) {
                     outcome[i] = isolatedPoint;
                     if (removeIsolated) keep[i] = 0;

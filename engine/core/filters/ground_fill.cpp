@@ -1,7 +1,7 @@
 // Ground fill: synthetic floor points in the holes of the floor around the
-// stations. Everything works on one horizontal grid; memory stays near 25
-// bytes a cell at its peak because each grid is released as soon as the
-// steps after it no longer read it.
+// stations. Everything works on one horizontal grid; memory stays under 30
+// bytes a cell at its peak because no step keeps a grid that later steps do
+// not read: five float grids at most, one byte of flags, the summed-area table.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +11,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/filters/cloud_filters.h"
+#include "engine/core/filters/ground_grid.h"
 
 namespace talvex::CloudFilters {
 
@@ -21,10 +22,32 @@ constexpr double kMaxCells = 60'000'000;
 // Cell flags, one byte a cell.
 enum : uint8_t { kInside = 1, kGround = 2, kShadow = 4, kHole = 8 };
 
-template <typename T>
-void release(std::vector<T>& v) {
-    std::vector<T>().swap(v);
-}
+// Float grids of one call, handed back when a step is done with them and
+// reused by the next: fresh memory costs a page fault a page, and at tens of
+// millions of cells that is a large share of the time.
+class GridPool {
+public:
+    explicit GridPool(size_t cells) : cells_(cells) {}
+    std::vector<float> take(float value) {
+        std::vector<float> v;
+        if (free_.empty()) {
+            v.assign(cells_, value);
+        } else {
+            v = std::move(free_.back());
+            free_.pop_back();
+            std::fill(v.begin(), v.end(), value);
+        }
+        return v;
+    }
+    void give(std::vector<float>& v) {
+        if (v.size() == cells_) free_.push_back(std::move(v));
+        v = {};
+    }
+
+private:
+    size_t cells_;
+    std::vector<std::vector<float>> free_;
+};
 
 uint64_t splitMix(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
@@ -32,11 +55,6 @@ uint64_t splitMix(uint64_t& state) {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
 }
-
-struct Grid {
-    int64_t nx = 0, ny = 0;
-    int64_t size() const { return nx * ny; }
-};
 
 // Marks the cells of a disk of `f` cells around (row0, col0), row by row.
 void markDisk(std::vector<uint8_t>& flags, const Grid& g, int64_t row0, int64_t col0, int64_t f,
@@ -48,78 +66,6 @@ void markDisk(std::vector<uint8_t>& flags, const Grid& g, int64_t row0, int64_t 
         const int64_t c0 = std::max<int64_t>(col0 - h, 0), c1 = std::min<int64_t>(col0 + h, g.nx - 1);
         for (int64_t c = c0; c <= c1; ++c) flags[size_t(row * g.nx + c)] |= bit;
     }
-}
-
-// Running minimum of v * sign over [i - half, i + half] clipped, with a
-// monotone double-ended queue of indices held in `queue` (room for len).
-void runMin1D(const float* in, float* out, int64_t len, int64_t half, float sign, int64_t* queue) {
-    int64_t head = 0, tail = 0, next = 0;
-    for (int64_t i = 0; i < len; ++i) {
-        const int64_t last = std::min(i + half, len - 1);
-        for (; next <= last; ++next) {
-            while (tail > head && in[next] * sign <= in[queue[tail - 1]] * sign) --tail;
-            queue[tail++] = next;
-        }
-        while (queue[head] < i - half) ++head;
-        out[i] = in[queue[head]];
-    }
-}
-
-// Sum over [i - half, i + half] clipped, from prefix sums (kept in double so
-// long rows of absolute heights lose no precision).
-void boxSum1D(const float* in, float* out, int64_t len, int64_t half, double* prefix) {
-    prefix[0] = 0;
-    for (int64_t i = 0; i < len; ++i) prefix[i + 1] = prefix[i] + double(in[i]);
-    for (int64_t i = 0; i < len; ++i) {
-        const int64_t lo = std::max<int64_t>(i - half, 0), hi = std::min(i + half, len - 1);
-        out[i] = float(prefix[hi + 1] - prefix[lo]);
-    }
-}
-
-// Applies a 1D filter along every row, then along every column. Columns are
-// handled in strips copied out contiguously, so the passes stay cache-friendly.
-template <typename Filter>
-void separable(std::vector<float>& grid, const Grid& g, Filter&& filter) {
-    const int64_t longest = std::max(g.nx, g.ny);
-    std::vector<float> lineIn(static_cast<size_t>(longest));
-    for (int64_t r = 0; r < g.ny; ++r) {
-        float* row = &grid[size_t(r * g.nx)];
-        std::copy(row, row + g.nx, lineIn.begin());
-        filter(lineIn.data(), row, g.nx);
-    }
-    constexpr int64_t kStrip = 32;
-    std::vector<float> strip(static_cast<size_t>(kStrip * g.ny));
-    for (int64_t c0 = 0; c0 < g.nx; c0 += kStrip) {
-        const int64_t w = std::min(kStrip, g.nx - c0);
-        for (int64_t r = 0; r < g.ny; ++r)
-            for (int64_t c = 0; c < w; ++c) strip[size_t(c * g.ny + r)] = grid[size_t(r * g.nx + c0 + c)];
-        for (int64_t c = 0; c < w; ++c) {
-            float* column = &strip[size_t(c * g.ny)];
-            std::copy(column, column + g.ny, lineIn.begin());
-            filter(lineIn.data(), column, g.ny);
-        }
-        for (int64_t r = 0; r < g.ny; ++r)
-            for (int64_t c = 0; c < w; ++c) grid[size_t(r * g.nx + c0 + c)] = strip[size_t(c * g.ny + r)];
-    }
-}
-
-// Running minimum (sign +1) or maximum (sign -1) over a square window of
-// width w centred on each cell, clipped at the border.
-void runMin(std::vector<float>& grid, const Grid& g, int64_t w, float sign) {
-    std::vector<int64_t> queue(static_cast<size_t>(std::max(g.nx, g.ny)));
-    separable(grid, g, [&](const float* in, float* out, int64_t len) {
-        runMin1D(in, out, len, w / 2, sign, queue.data());
-    });
-}
-
-// Three rounds of window sums of width a, rows then columns. Blurring a value
-// grid and its weight grid alike and dividing gives a smooth weighted average.
-void boxBlur(std::vector<float>& grid, const Grid& g, int64_t a) {
-    std::vector<double> prefix(static_cast<size_t>(std::max(g.nx, g.ny) + 1));
-    for (int round = 0; round < 3; ++round)
-        separable(grid, g, [&](const float* in, float* out, int64_t len) {
-            boxSum1D(in, out, len, a / 2, prefix.data());
-        });
 }
 
 // Summed-area table of the ground cells: entry (r, c) counts ground cells in
@@ -247,11 +193,12 @@ int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double
 
     const bool withIntensity = cloud.hasIntensity();
     constexpr float kInf = std::numeric_limits<float>::infinity();
-    std::vector<float> lowest(cells, kInf), highest(cells, -kInf);
+    GridPool pool(cells);
+    std::vector<float> lowest = pool.take(kInf), highest = pool.take(-kInf);
     std::vector<float> meanIntensity, intensityCount;
     if (withIntensity) {
-        meanIntensity.assign(cells, 0.0f);
-        intensityCount.assign(cells, 0.0f);
+        meanIntensity = pool.take(0.0f);
+        intensityCount = pool.take(0.0f);
     }
     for (size_t i = 0; i < size_t(n); ++i) {
         const int64_t k = cellOf(i);
@@ -267,20 +214,20 @@ int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double
     if (withIntensity) {
         for (size_t k = 0; k < cells; ++k)
             meanIntensity[k] = intensityCount[k] != 0 ? meanIntensity[k] / intensityCount[k] : 0.0f;
-        release(intensityCount);
+        pool.give(intensityCount);
     }
     lap("grille (" + formatInt(g.nx) + "×" + formatInt(g.ny) + ")");
 
     // Ground surface: a grey-scale opening of the lowest heights removes what
     // stands on the floor; a normalised blur then fills it smoothly.
     const int64_t w = int64_t(2 / cell) | 1;
-    std::vector<float> surface(cells);
+    std::vector<float> surface = pool.take(0.0f);
     for (size_t k = 0; k < cells; ++k) surface[k] = std::isfinite(lowest[k]) ? lowest[k] : 1e6f;
     runMin(surface, g, w, 1.0f);
     for (float& v : surface)
         if (v >= 500000.0f) v = -1e6f;
     runMin(surface, g, w, -1.0f);
-    std::vector<float> weight(cells);
+    std::vector<float> weight = pool.take(0.0f);
     for (size_t k = 0; k < cells; ++k) {
         const bool valid = std::fabs(surface[k]) < 500000.0f;
         weight[k] = valid ? 1.0f : 0.0f;
@@ -291,7 +238,7 @@ int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double
     boxBlur(weight, g, a);
     for (size_t k = 0; k < cells; ++k)
         surface[k] = weight[k] > 0.001f ? surface[k] / weight[k] : std::numeric_limits<float>::quiet_NaN();
-    release(weight);
+    pool.give(weight);
     lap("terrain");
 
     int64_t groundCells = 0;
@@ -302,7 +249,7 @@ int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double
             ++groundCells;
         }
     }
-    release(highest);
+    pool.give(highest);
 
     // Obstacles: cells holding two or more points standing 0.3 m to 2.5 m over
     // the ground cast a shadow of 0.3 m where nothing is filled.
@@ -314,7 +261,7 @@ int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double
             const float d = cloud.z[i] - surface[size_t(k)];
             if (d > 0.3f && d < 2.5f && tall[size_t(k)] < 65535) ++tall[size_t(k)];
         }
-        release(surface);
+        pool.give(surface);
         const int64_t t = int64_t(0.3 / cell);
         for (int64_t r = 0; r < g.ny; ++r)
             for (int64_t c = 0; c < g.nx; ++c)
@@ -348,7 +295,7 @@ int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double
     const int64_t t = int64_t(0.3 / cell);
     float sigma = 0.008f;
     {
-        std::vector<float> h2(cells), w2(cells);
+        std::vector<float> h2 = pool.take(0.0f), w2 = pool.take(0.0f);
         for (size_t k = 0; k < cells; ++k) {
             const bool ground = flags[k] & kGround;
             h2[k] = ground ? lowest[k] : 0.0f;
@@ -359,8 +306,8 @@ int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double
         std::vector<float> residuals;
         for (size_t k = 0; k < cells; ++k)
             if ((flags[k] & kGround) && w2[k] > 1.5f) residuals.push_back(std::fabs(lowest[k] - h2[k] / w2[k]));
-        release(h2);
-        release(w2);
+        pool.give(h2);
+        pool.give(w2);
         if (residuals.size() >= 101) {
             const auto mid = residuals.begin() + ptrdiff_t(residuals.size() / 2);
             std::nth_element(residuals.begin(), mid, residuals.end());
@@ -371,13 +318,13 @@ int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double
 
     // Smoothed floor height H / W and intensity I / W.
     const int64_t b = int64_t(0.9 / cell) | 1;
-    std::vector<float> H(cells), W(cells);
+    std::vector<float> H = pool.take(0.0f), W = pool.take(0.0f);
     for (size_t k = 0; k < cells; ++k) {
         const bool ground = flags[k] & kGround;
         H[k] = ground ? lowest[k] : 0.0f;
         W[k] = ground ? 1.0f : 0.0f;
     }
-    release(lowest);
+    pool.give(lowest);
     boxBlur(H, g, b);
     boxBlur(W, g, b);
     std::vector<float>& I = meanIntensity;

@@ -7,6 +7,7 @@
 
 #include "engine/core/common/numfmt.h"
 #include "engine/core/filters/cloud_filters.h"
+#include "engine/core/filters/ground_grid.h"
 #include "engine/core/filters/test_clouds.h"
 
 using namespace talvex;
@@ -100,6 +101,58 @@ PointCloud coarseFloor(size_t points) {
 }
 
 }  // namespace
+
+// The grid filters against their definitions, computed cell by cell.
+TEST(GroundGrid, RunningMinimaAndBlursMatchTheirDefinitions) {
+    struct Case {
+        const char* name;
+        int64_t nx, ny, width;
+    };
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-2, 2);
+    for (const Case& k : {Case{"square, odd width", 23, 23, 7}, Case{"wide, even width", 40, 13, 6},
+                          Case{"window wider than the grid", 9, 31, 67}, Case{"width 1", 12, 12, 1}}) {
+        SCOPED_TRACE(k.name);
+        const Grid g{k.nx, k.ny};
+        std::vector<float> v(size_t(g.size()));
+        for (float& a : v) a = u(rng);
+        auto at = [&](const std::vector<float>& grid, int64_t r, int64_t c) { return grid[size_t(r * g.nx + c)]; };
+        const int64_t h = k.width / 2;
+
+        for (const float sign : {1.0f, -1.0f}) {
+            std::vector<float> got = v;
+            runMin(got, g, k.width, sign);
+            for (int64_t r = 0; r < g.ny; ++r)
+                for (int64_t c = 0; c < g.nx; ++c) {
+                    float best = at(v, r, c);
+                    for (int64_t i = std::max<int64_t>(r - h, 0); i <= std::min(r + h, g.ny - 1); ++i)
+                        for (int64_t j = std::max<int64_t>(c - h, 0); j <= std::min(c + h, g.nx - 1); ++j)
+                            best = sign > 0 ? std::min(best, at(v, i, j)) : std::max(best, at(v, i, j));
+                    ASSERT_EQ(at(got, r, c), best) << r << "," << c;
+                }
+        }
+
+        // One round of window sums, three times over, rows before columns.
+        std::vector<double> want(v.begin(), v.end());
+        for (int round = 0; round < 3; ++round) {
+            std::vector<double> rows(want.size()), cols(want.size());
+            for (int64_t r = 0; r < g.ny; ++r)
+                for (int64_t c = 0; c < g.nx; ++c)
+                    for (int64_t j = std::max<int64_t>(c - h, 0); j <= std::min(c + h, g.nx - 1); ++j)
+                        rows[size_t(r * g.nx + c)] += want[size_t(r * g.nx + j)];
+            for (int64_t r = 0; r < g.ny; ++r)
+                for (int64_t c = 0; c < g.nx; ++c)
+                    for (int64_t i = std::max<int64_t>(r - h, 0); i <= std::min(r + h, g.ny - 1); ++i)
+                        cols[size_t(r * g.nx + c)] += rows[size_t(i * g.nx + c)];
+            want = cols;
+        }
+        std::vector<float> got = v;
+        boxBlur(got, g, k.width);
+        double scale = 0;
+        for (double w : want) scale = std::max(scale, std::fabs(w));
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5 * scale + 1e-6) << i;
+    }
+}
 
 TEST(GroundFill, FillsTheFloorsHolesAndNothingElse) {
     const FloorScene scene;

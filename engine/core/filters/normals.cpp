@@ -20,15 +20,14 @@ double medianSpacing(const PointCloud& cloud, int64_t sample) {
 
     PointCellIndex index(cloud, s);
     const int64_t step = std::max<int64_t>(n / std::max<int64_t>(sample, 1), 1);
-    const double inv = 1.0 / s;
     std::vector<double> distances;
     distances.reserve(size_t(n / step + 1));
-    std::array<std::pair<int32_t, int32_t>, 27> runs;
+    NeighbourRuns runs;
     for (int64_t i = 0; i < n; i += step) {
         const float px = cloud.x[size_t(i)], py = cloud.y[size_t(i)], pz = cloud.z[size_t(i)];
-        const PointCellIndex::Cell* cell = index.find(cellKey(px, py, pz, inv));
-        if (!cell || !std::isfinite(px) || !std::isfinite(py) || !std::isfinite(pz)) continue;
-        const int nRuns = index.gatherNeighbourRuns(*cell, runs);
+        const size_t cell = index.findCell(px, py, pz);
+        if (cell == index.cells().size()) continue;
+        const int nRuns = index.neighbourRuns(cell, runs);
         double best = -1;
         for (int r = 0; r < nRuns; ++r)
             for (int32_t pos = runs[size_t(r)].first; pos < runs[size_t(r)].second; ++pos) {
@@ -56,13 +55,15 @@ void computeNormals(PointCloud& cloud, double radius, std::optional<std::array<f
     std::vector<float> out(3 * size_t(n), 0.0f);
     const double r2 = radius * radius;
     index.parallelOverCells([&](size_t first, size_t end) {
-        std::array<std::pair<int32_t, int32_t>, 27> runs;
+        PointCellIndex::Walker walker(index, first);
+        NeighbourRuns runs;
+        std::vector<double> scratch(768);
         for (size_t c = first; c < end; ++c) {
             const PointCellIndex::Cell& cell = index.cells()[c];
-            const int nRuns = index.gatherNeighbourRuns(cell, runs);
+            const int nRuns = walker.runs(c, runs);
             for (int32_t pos = cell.begin; pos < cell.end; ++pos) {
                 const float* p = index.positionAt(pos);
-                const Neighbourhood nb = gatherNeighbourhood(index, runs, nRuns, p, r2);
+                const Neighbourhood nb = gatherNeighbourhood(index, runs, nRuns, p, r2, scratch);
                 if (nb.k <= 4) continue;
                 double cxx, cyy, czz, cxy, cxz, cyz;
                 nb.covariance(cxx, cyy, czz, cxy, cxz, cyz);

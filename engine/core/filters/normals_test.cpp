@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
+#include <stdexcept>
 
 #include "engine/core/common/parallel.h"
 #include "engine/core/filters/cell_index.h"
@@ -25,34 +27,6 @@ std::array<float, 3> normalOf(const PointCloud& c, size_t i) {
 
 }  // namespace
 
-TEST(CellIndex, KeysWrapWithinTwentyOneBitsAndNeighboursCoverTheCube) {
-    struct Case {
-        const char* name;
-        float x, y, z;
-        double inv;
-        int64_t key;
-    };
-    const int64_t m = (int64_t(1) << 21) - 1;
-    for (const Case& c : {Case{"origin", 0.5f, 0.5f, 0.5f, 1.0, 0},
-                          Case{"fields", 1.5f, 2.5f, 3.5f, 1.0, 1 | (2 << 21) | (int64_t(3) << 42)},
-                          Case{"negative is two's complement", -0.5f, 0, 0, 1.0, m},
-                          Case{"cell size scales", 0.25f, 0, 0, 10.0, 2},
-                          Case{"aliasing after 2^21 cells", 2097152.5f, 0, 0, 1.0, 0}}) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(cellKey(c.x, c.y, c.z, c.inv), c.key);
-    }
-    // The neighbours of cell (0, 0, 0) are the cells -1..1 on each axis, wrapped.
-    const auto keys = neighbourKeys(0);
-    int found = 0;
-    for (int dz = -1; dz <= 1; ++dz)
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                const int64_t k = cellKey(float(dx) + 0.5f, float(dy) + 0.5f, float(dz) + 0.5f, 1.0);
-                found += std::count(keys.begin(), keys.end(), k) == 1;
-            }
-    EXPECT_EQ(found, 27);
-}
-
 TEST(CellIndex, GroupsPointsByCellInIndexOrderAndSkipsNonFinite) {
     PointCloud c;
     append(c, 0.1f, 0.1f, 0.1f);  // cell A
@@ -62,16 +36,62 @@ TEST(CellIndex, GroupsPointsByCellInIndexOrderAndSkipsNonFinite) {
     append(c, 0.9f, 0.9f, 0.9f);  // cell A
     const PointCellIndex index(c, 1.0);
     EXPECT_EQ(index.pointCount(), 4);
-    const auto* a = index.find(cellKey(0.5f, 0.5f, 0.5f, 1.0));
-    ASSERT_NE(a, nullptr);
-    ASSERT_EQ(a->end - a->begin, 3);
-    EXPECT_EQ(index.pointAt(a->begin), 0);
-    EXPECT_EQ(index.pointAt(a->begin + 1), 2);
-    EXPECT_EQ(index.pointAt(a->begin + 2), 4);
-    EXPECT_EQ(index.positionAt(a->begin + 1)[2], 0.4f);
-    EXPECT_EQ(index.find(cellKey(2.5f, 0.5f, 0.5f, 1.0)), nullptr);
-    std::array<std::pair<int32_t, int32_t>, 27> runs;
-    EXPECT_EQ(index.gatherNeighbourRuns(*a, runs), 1);  // B is five cells away
+    ASSERT_EQ(index.cells().size(), 2u);
+    const size_t a = index.findCell(0.5f, 0.5f, 0.5f);
+    ASSERT_LT(a, 2u);
+    const auto& cell = index.cells()[a];
+    ASSERT_EQ(cell.end - cell.begin, 3);
+    EXPECT_EQ(index.pointAt(cell.begin), 0);
+    EXPECT_EQ(index.pointAt(cell.begin + 1), 2);
+    EXPECT_EQ(index.pointAt(cell.begin + 2), 4);
+    EXPECT_EQ(index.positionAt(cell.begin + 1)[2], 0.4f);
+    EXPECT_EQ(index.findCell(2.5f, 0.5f, 0.5f), 2u);  // empty cell
+    EXPECT_EQ(index.findCell(NAN, 0.5f, 0.5f), 2u);
+    NeighbourRuns runs;
+    EXPECT_EQ(index.neighbourRuns(a, runs), 1);  // B is five cells away
+
+    PointCloud far;
+    append(far, -1e17f, 0, 0);
+    append(far, 1e17f, 1e17f, 1e17f);
+    EXPECT_THROW(PointCellIndex(far, 1.0), std::length_error);
+}
+
+// The runs around each cell hold exactly the points of the 27 cells around
+// it, checked by brute force on scattered points either side of the origin,
+// with one point 2^21 cells away from the others (no aliasing).
+TEST(CellIndex, NeighbourRunsCoverExactlyTheTwentySevenCells) {
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> u(-1, 1);
+    PointCloud c;
+    for (int i = 0; i < 3000; ++i) append(c, u(rng), 0.5f * u(rng), 0.3f * u(rng));
+    append(c, -0.95f + 0.1f * 2097152.0f, 0.05f, 0.05f);
+    const double size = 0.1;
+    const PointCellIndex index(c, size);
+    auto cellOf = [&](size_t i) {
+        return std::array<int64_t, 3>{int64_t(std::floor(double(c.x[i]) / size)),
+                                      int64_t(std::floor(double(c.y[i]) / size)),
+                                      int64_t(std::floor(double(c.z[i]) / size))};
+    };
+    PointCellIndex::Walker walker(index, 0);
+    for (size_t k = 0; k < index.cells().size(); ++k) {
+        const auto& cell = index.cells()[k];
+        const auto centre = cellOf(size_t(index.pointAt(cell.begin)));
+        std::set<int32_t> expected, found, walked;
+        for (size_t i = 0; i < c.x.size(); ++i) {
+            const auto other = cellOf(i);
+            if (std::abs(other[0] - centre[0]) <= 1 && std::abs(other[1] - centre[1]) <= 1 &&
+                std::abs(other[2] - centre[2]) <= 1)
+                expected.insert(int32_t(i));
+        }
+        NeighbourRuns runs;
+        for (int r = 0, nr = index.neighbourRuns(k, runs); r < nr; ++r)
+            for (int32_t p = runs[size_t(r)].first; p < runs[size_t(r)].second; ++p) found.insert(index.pointAt(p));
+        for (int r = 0, nr = walker.runs(k, runs); r < nr; ++r)
+            for (int32_t p = runs[size_t(r)].first; p < runs[size_t(r)].second; ++p) walked.insert(index.pointAt(p));
+        ASSERT_EQ(found, expected) << "cell " << k;
+        ASSERT_EQ(walked, expected) << "cell " << k;
+        for (int32_t p = cell.begin; p < cell.end; ++p) ASSERT_EQ(cellOf(size_t(index.pointAt(p))), centre);
+    }
 }
 
 TEST(SmallestEigenpair, MatchesAnIndependentSolverAndTheAxisAlignedRules) {
