@@ -200,10 +200,10 @@ TEST(Tri, DepthBudgetSpentFallsBackToHeapSort) {
     EXPECT_TRUE(std::is_sorted(a.begin(), a.end(), less));
 }
 
-// libc++ 16 implements the same draw and sort: every value, every comparison
+// libc++ 19 implements the same draw and sort: every value, every comparison
 // and the final order of equal keys must agree with it.
 TEST(QsRandom, AgreesWithLibcxx) {
-    ASSERT_STRNE(LIBCXX_ORACLE, "") << "clang++-16 and libc++-16-dev are needed (scripts/install-deps)";
+    ASSERT_STRNE(LIBCXX_ORACLE, "") << "clang++-19 and libc++-19-dev are needed (scripts/install-deps)";
     std::ostringstream cmds;
     Ours ours;
     struct Draw {
@@ -250,7 +250,7 @@ TEST(QsRandom, AgreesWithLibcxx) {
         }
         ours.sortTimes(parsed);
     }
-    auto run = runPeer({LIBCXX_ORACLE}, "clang-16 libc++-16-dev", cmds.str());
+    auto run = runPeer({LIBCXX_ORACLE}, "clang-19 libc++-19-dev", cmds.str());
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string mine = ours.out.str();
     if (run.out != mine) {
