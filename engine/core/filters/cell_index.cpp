@@ -62,7 +62,8 @@ void radixSortPairs(std::vector<uint64_t>& keys, std::vector<int32_t>& idx, int 
 
 }  // namespace
 
-PointCellIndex::PointCellIndex(const PointCloud& cloud, double cellSize)
+PointCellIndex::PointCellIndex(const PointCloud& cloud, double cellSize,
+                               const std::vector<int64_t>& around)
     : cell_(cellSize), inv_(1.0 / cellSize) {
     const int64_t n = cloud.count();
     if (n >= int64_t(INT32_MAX)) throw std::length_error("nuage trop grand pour l'index");
@@ -116,7 +117,31 @@ PointCellIndex::PointCellIndex(const PointCloud& cloud, double cellSize)
             rowOffset_[size_t(r++)] = int64_t(dy) * (int64_t(1) << shift_[1]) +
                                       int64_t(dz) * (int64_t(1) << shift_[2]);
 
-    // Keys of the finite points, in index order within each chunk.
+    // Only the cells around the given points, when some are given.
+    std::vector<uint64_t> wanted;
+    for (int64_t i : around) {
+        uint64_t key;
+        if (i < 0 || i >= n || !keyOf(X[i], Y[i], Z[i], key)) continue;
+        for (int64_t row : rowOffset_)
+            for (int64_t dx = -1; dx <= 1; ++dx) wanted.push_back(key + uint64_t(row + dx));
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    const bool restricted = !around.empty();
+    if (restricted) {
+        parallelChunks(n, chunks, [&](int c, int64_t b, int64_t e) {
+            int64_t kept = 0;
+            for (int64_t i = b; i < e; ++i) {
+                uint64_t key;
+                kept += keyOf(X[i], Y[i], Z[i], key) && std::binary_search(wanted.begin(), wanted.end(), key);
+            }
+            finiteCount[size_t(c)] = kept;
+        });
+        m = 0;
+        for (int c = 0; c < chunks; ++c) m += finiteCount[size_t(c)];
+    }
+
+    // Keys of the indexed points, in index order within each chunk.
     std::vector<int64_t> start(size_t(chunks) + 1, 0);
     for (int c = 0; c < chunks; ++c) start[size_t(c) + 1] = start[size_t(c)] + finiteCount[size_t(c)];
     std::vector<uint64_t> keys(static_cast<size_t>(m));
@@ -126,6 +151,7 @@ PointCellIndex::PointCellIndex(const PointCloud& cloud, double cellSize)
         for (int64_t i = b; i < e; ++i) {
             uint64_t key;
             if (!keyOf(X[i], Y[i], Z[i], key)) continue;
+            if (restricted && !std::binary_search(wanted.begin(), wanted.end(), key)) continue;
             keys[o] = key;
             idx[o++] = int32_t(i);
         }

@@ -35,7 +35,10 @@ public:
         int32_t begin, end;  // positions in the grouped order
     };
 
-    PointCellIndex(const PointCloud& cloud, double cellSize);
+    // With `around` empty every finite point is indexed; otherwise only the
+    // points of the 27 cells around each listed point (their neighbourhoods
+    // are complete, the rest of the cloud is left out).
+    PointCellIndex(const PointCloud& cloud, double cellSize, const std::vector<int64_t>& around = {});
 
     double cellSize() const { return cell_; }
     int64_t pointCount() const { return int64_t(order_.size()); }  // indexed points

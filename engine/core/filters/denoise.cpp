@@ -122,8 +122,19 @@ PointCloud denoise(const PointCloud& cloud, double radius, int64_t minNeighbors,
 
     const bool withIntensity = cloud.hasIntensity(), withColor = cloud.hasColor();
     const bool withTime = cloud.time.size() == size_t(n);
+    const size_t kept = size_t(std::count(keep.begin(), keep.end(), uint8_t(1)));
     std::vector<float> X, Y, Z, T;
     std::vector<uint8_t> I, R, G, B;
+    X.reserve(kept);
+    Y.reserve(kept);
+    Z.reserve(kept);
+    if (withIntensity) I.reserve(kept);
+    if (withColor) {
+        R.reserve(kept);
+        G.reserve(kept);
+        B.reserve(kept);
+    }
+    if (withTime) T.reserve(kept);
     int64_t outliers = 0, isolated = 0, smoothed = 0;
     double shiftSum = 0;
     for (size_t i = 0; i < size_t(n); ++i) {

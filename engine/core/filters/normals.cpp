@@ -18,12 +18,15 @@ double medianSpacing(const PointCloud& cloud, int64_t sample) {
     const double s = std::max(0.001, double(diagonal) / std::sqrt(double(n)));
     if (!std::isfinite(s)) return 0;
 
-    PointCellIndex index(cloud, s);
     const int64_t step = std::max<int64_t>(n / std::max<int64_t>(sample, 1), 1);
+    std::vector<int64_t> sampled;
+    for (int64_t i = 0; i < n; i += step) sampled.push_back(i);
+    // Only the neighbourhoods of the sampled points are searched: index those.
+    const PointCellIndex index(cloud, s, sampled);
     std::vector<double> distances;
     distances.reserve(size_t(n / step + 1));
     NeighbourRuns runs;
-    for (int64_t i = 0; i < n; i += step) {
+    for (int64_t i : sampled) {
         const float px = cloud.x[size_t(i)], py = cloud.y[size_t(i)], pz = cloud.z[size_t(i)];
         const size_t cell = index.findCell(px, py, pz);
         if (cell == index.cells().size()) continue;

@@ -141,25 +141,42 @@ TEST(MedianSpacing, GridsDuplicatesSmallCloudsAndABruteForceMedian) {
     for (size_t i = 0; i < n; ++i) append(twins, twins.x[i], twins.y[i], twins.z[i]);
     EXPECT_EQ(medianSpacing(twins, 3000), 0);
 
-    // A sample above the point count visits every point: the exact median of
-    // nearest-neighbour distances, found here by brute force.
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(0, 1);
-    PointCloud c;
-    for (int i = 0; i < 700; ++i) append(c, u(rng), u(rng), 0.2f * u(rng));
-    std::vector<double> nearest;
-    for (size_t i = 0; i < c.x.size(); ++i) {
-        double best = 1e9;
-        for (size_t j = 0; j < c.x.size(); ++j) {
-            if (i == j) continue;
-            const double dx = double(c.x[j]) - c.x[i], dy = double(c.y[j]) - c.y[i],
-                         dz = double(c.z[j]) - c.z[i];
-            best = std::min(best, std::sqrt(dx * dx + dy * dy + dz * dz));
+    // Against a brute-force median, over the sampled points (every point when
+    // the sample exceeds the count), of the distance to the nearest other
+    // point among the 27 cells of size diagonal / sqrt(n) around each.
+    struct Case {
+        const char* name;
+        int points;
+        int64_t sample, step;
+    };
+    for (const Case& k : {Case{"sample above the count", 700, 1'000'000, 1}, Case{"every 200th point", 20000, 100, 200}}) {
+        SCOPED_TRACE(k.name);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(0, 1);
+        PointCloud c;
+        for (int i = 0; i < k.points; ++i) append(c, u(rng), u(rng), 0.2f * u(rng));
+        const auto b = *c.bounds();
+        const float ex = b.max[0] - b.min[0], ey = b.max[1] - b.min[1], ez = b.max[2] - b.min[2];
+        const double size = std::max(0.001, double(std::sqrt(ex * ex + ey * ey + ez * ez)) / std::sqrt(double(k.points)));
+        auto cell = [&](size_t i, int a) {
+            return int64_t(std::floor(double(a == 0 ? c.x[i] : a == 1 ? c.y[i] : c.z[i]) * (1.0 / size)));
+        };
+        std::vector<double> nearest;
+        for (size_t i = 0; i < c.x.size(); i += size_t(k.step)) {
+            double best = 1e9;
+            for (size_t j = 0; j < c.x.size(); ++j) {
+                if (i == j || std::abs(cell(i, 0) - cell(j, 0)) > 1 || std::abs(cell(i, 1) - cell(j, 1)) > 1 ||
+                    std::abs(cell(i, 2) - cell(j, 2)) > 1)
+                    continue;
+                const double dx = double(c.x[j]) - c.x[i], dy = double(c.y[j]) - c.y[i],
+                             dz = double(c.z[j]) - c.z[i];
+                best = std::min(best, std::sqrt(dx * dx + dy * dy + dz * dz));
+            }
+            if (best < 1e9) nearest.push_back(best);
         }
-        nearest.push_back(best);
+        std::sort(nearest.begin(), nearest.end());
+        EXPECT_DOUBLE_EQ(medianSpacing(c, k.sample), nearest[nearest.size() / 2]);
     }
-    std::sort(nearest.begin(), nearest.end());
-    EXPECT_DOUBLE_EQ(medianSpacing(c, 1'000'000), nearest[nearest.size() / 2]);
 }
 
 TEST(ComputeNormals, PlaneOrientationIsolatedPointsAndSmallClouds) {
