@@ -5,8 +5,13 @@
 
 namespace talvex {
 
+// A point's bucket when the last frame did not draw it.
+inline constexpr uint16_t kNotDrawn = 0xFFFF;
+
 // The points the viewer draws without a graphics processor, copied once, and
-// the per-point results of the last frame.
+// the bucket of each point in the last frame. Screen positions are not kept
+// from one pass of a frame to the next: projecting again costs less than the
+// memory traffic of storing and reading them back.
 struct PointProjector {
     int64_t n = 0;
     std::vector<float> xyz;          // 3 per point
@@ -14,9 +19,9 @@ struct PointProjector {
     std::vector<uint8_t> inten;      // empty: none; else n
     std::vector<uint8_t> alive;      // empty: none; else n, 0 = never drawn
     std::vector<float> opacity;      // empty: none; else n
-    std::vector<float> px, py;       // last frame's screen position
-    std::vector<uint16_t> band;      // last frame's bucket
-    std::vector<uint8_t> vis;        // 1 when drawn in the last frame
+    std::vector<uint16_t> band;      // last frame's bucket, kNotDrawn when not drawn
+    std::vector<float> stage;        // scratch of the frames, reused
+    std::vector<uint32_t> stageFill;
 
     PointProjector(const float* xyz, const uint8_t* rgb, int64_t n);
 };

@@ -10,27 +10,35 @@ namespace talvex {
 inline constexpr float kNearClipW = 1e-5f;
 
 struct ScreenPoint {
-    bool inFront = false;  // false: behind or on the camera plane, sx/sy unset
+    bool inFront = false;  // false: behind or on the camera plane, sx/sy meaningless
     float sx = 0, sy = 0;  // pixels, origin top-left, y down
     float w = 0;           // clip w (metres for a perspective camera)
 };
 
+// The steps themselves, for one float or for a vector of floats (compiler
+// vector extensions), so that vector code gives the very same bits.
 // vp: 16 floats, column-major (row r, column c at 4c + r); rows 0, 1 and 3 are
-// used. width, height: viewport in pixels.
-inline ScreenPoint projectToScreen(const float* vp, float width, float height, float x, float y,
-                                   float z) {
+// used. width, height: viewport in pixels. d: the clip w.
+template <class F>
+inline void projectionSteps(const float* vp, float width, float height, F x, F y, F z, F& sx, F& sy,
+                            F& d) {
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #endif
+    d = vp[3] * x + vp[7] * y + vp[11] * z + vp[15];
+    const F cx = vp[0] * x + vp[4] * y + vp[8] * z + vp[12];
+    const F cy = vp[1] * x + vp[5] * y + vp[9] * z + vp[13];
+    sx = (cx / d + 1.0f) * 0.5f * width;
+    sy = (1.0f - cy / d) * 0.5f * height;
+}
+
+// Computed without a branch; the position of a point behind the camera is
+// meaningless.
+inline ScreenPoint projectToScreen(const float* vp, float width, float height, float x, float y,
+                                   float z) {
     ScreenPoint p;
-    const float d = vp[3] * x + vp[7] * y + vp[11] * z + vp[15];
-    p.w = d;
-    if (d <= kNearClipW) return p;
-    const float cx = vp[0] * x + vp[4] * y + vp[8] * z + vp[12];
-    const float cy = vp[1] * x + vp[5] * y + vp[9] * z + vp[13];
-    p.inFront = true;
-    p.sx = (cx / d + 1.0f) * 0.5f * width;
-    p.sy = (1.0f - cy / d) * 0.5f * height;
+    projectionSteps(vp, width, height, x, y, z, p.sx, p.sy, p.w);
+    p.inFront = !(p.w <= kNearClipW);
     return p;
 }
 
