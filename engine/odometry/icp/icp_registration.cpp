@@ -1,0 +1,265 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "engine/core/geometry/dense.h"
+#include "engine/odometry/icp/lidar_odometry.h"
+
+namespace talvex {
+
+namespace {
+
+// Normal equations of one iteration. Point-to-point rows [-[w]x | I] are
+// gathered as moments of w (their JtJ and Jt r have a closed form); plane rows
+// go straight into the upper triangle. Parameters: rotation x, y, z, then
+// translation x, y, z.
+struct Normals {
+    double s0 = 0;                        // sum of weights
+    double s1[3] = {0, 0, 0};             // sum w * w_i
+    double s2[6] = {0, 0, 0, 0, 0, 0};    // sum w * w_i w_j: xx xy xz yy yz zz
+    double sww = 0;                       // sum w * |w|^2
+    double H[36] = {};                    // plane rows, upper triangle
+    double g[6] = {0, 0, 0, 0, 0, 0};
+
+    void addPointToPoint(double wt, double wx, double wy, double wz, double rx, double ry, double rz) {
+        s0 += wt;
+        s1[0] += wt * wx;
+        s1[1] += wt * wy;
+        s1[2] += wt * wz;
+        s2[0] += wt * wx * wx;
+        s2[1] += wt * wx * wy;
+        s2[2] += wt * wx * wz;
+        s2[3] += wt * wy * wy;
+        s2[4] += wt * wy * wz;
+        s2[5] += wt * wz * wz;
+        sww += wt * (wx * wx + wy * wy + wz * wz);
+        // J^T r = (w x r, r)
+        g[0] += wt * (wy * rz - wz * ry);
+        g[1] += wt * (wz * rx - wx * rz);
+        g[2] += wt * (wx * ry - wy * rx);
+        g[3] += wt * rx;
+        g[4] += wt * ry;
+        g[5] += wt * rz;
+    }
+
+    void addPlane(double wt, const double a[6], double r) {
+        for (int i = 0; i < 6; ++i) {
+            const double wa = wt * a[i];
+            for (int j = i; j < 6; ++j) H[i * 6 + j] += wa * a[j];
+            g[i] += wa * r;
+        }
+    }
+
+    // The full symmetric matrix.
+    std::array<double, 36> matrix() const {
+        std::array<double, 36> M{};
+        for (int i = 0; i < 6; ++i)
+            for (int j = i; j < 6; ++j) M[size_t(i * 6 + j)] = H[i * 6 + j];
+        // -[w]x[w]x = |w|^2 I - w w^T
+        const double rr[6] = {sww - s2[0], -s2[1], -s2[2], sww - s2[3], -s2[4], sww - s2[5]};
+        M[0] += rr[0];
+        M[1] += rr[1];
+        M[2] += rr[2];
+        M[7] += rr[3];
+        M[8] += rr[4];
+        M[14] += rr[5];
+        // Rotation-translation block: [s1]x (rows (0,-z,y), (z,0,-x), (-y,x,0)).
+        M[0 * 6 + 4] += -s1[2];
+        M[0 * 6 + 5] += s1[1];
+        M[1 * 6 + 3] += s1[2];
+        M[1 * 6 + 5] += -s1[0];
+        M[2 * 6 + 3] += -s1[1];
+        M[2 * 6 + 4] += s1[0];
+        M[3 * 6 + 3] += s0;
+        M[4 * 6 + 4] += s0;
+        M[5 * 6 + 5] += s0;
+        for (int i = 0; i < 6; ++i)
+            for (int j = 0; j < i; ++j) M[size_t(i * 6 + j)] = M[size_t(j * 6 + i)];
+        return M;
+    }
+};
+
+Mat3 translationBlock(const std::array<double, 36>& M) {
+    Mat3 T = Mat3::zero();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) T(i, j) = M[size_t((3 + i) * 6 + 3 + j)];
+    return T;
+}
+
+// Visiting order of the neighbour searches: source points grouped by coarse
+// cells, so that consecutive searches touch the same map voxels. Only the
+// searches follow it; the sums are still taken in source order.
+std::vector<uint32_t> searchOrder(const std::vector<Vec3>& source, double voxelSize) {
+    std::vector<std::pair<int64_t, uint32_t>> keyed;
+    keyed.reserve(source.size());
+    const double cell = 4 * voxelSize;
+    for (size_t i = 0; i < source.size(); ++i) {
+        const Vec3& p = source[i];
+        const double fx = std::floor(p.x / cell), fy = std::floor(p.y / cell), fz = std::floor(p.z / cell);
+        const bool ok = std::fabs(fx) < 1e6 && std::fabs(fy) < 1e6 && std::fabs(fz) < 1e6;
+        keyed.push_back({ok ? VoxelHashMap::packKey(int64_t(fx), int64_t(fy), int64_t(fz)) : -1, uint32_t(i)});
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<uint32_t> order;
+    order.reserve(source.size());
+    for (const auto& k : keyed) order.push_back(k.second);
+    return order;
+}
+
+// The nearest map point of one source point across the iterations of a
+// registration. A full search keeps the kKeep nearest points of the query's
+// neighbourhood and the distance D of the next one. The map does not change
+// during a registration, so while the query stays in its voxel and has moved
+// by m with 2m < D - best, no point left out can come closer than the best
+// kept one: the nearest point is then the nearest of the kept ones, with the
+// same tie order, and the answer is that of a full search.
+struct SearchTrack {
+    static constexpr int kKeep = 6;
+    Vec3 at;           // query position of the last full search
+    int64_t key = -1;  // its voxel (-1: no search yet, or not representable)
+    double best = 0;   // distance of the nearest kept point then
+    double limit = 0;  // D - best
+    int kept = 0;
+    VoxelHashMap::Candidate cands[kKeep + 1];
+
+    // The nearest point whatever its distance; null when the neighbourhood is empty.
+    const VoxelHashMap::Candidate* nearest(const VoxelHashMap& map, const Vec3& w) {
+        const std::optional<int64_t> k = map.keyOf(w);
+        if (!k) {
+            key = -1;
+            return nullptr;
+        }
+        if (*k == key) {
+            if (kept == 0) return nullptr;  // an empty neighbourhood stays empty
+            const double tol = 1e-9 + 1e-12 * (std::fabs(w.x) + std::fabs(w.y) + std::fabs(w.z));
+            if (2 * norm(w - at) + tol < limit) {
+                const VoxelHashMap::Candidate* win = nullptr;
+                double winD2 = 0;
+                for (int i = 0; i < kept; ++i) {
+                    const VoxelHashMap::Candidate& c = cands[i];
+                    const double dx = c.point.x - w.x, dy = c.point.y - w.y, dz = c.point.z - w.z;
+                    const double d2 = dx * dx + dy * dy + dz * dz;
+                    if (!win || d2 < winD2 || (d2 == winD2 && c.order < win->order)) {
+                        win = &c;
+                        winD2 = d2;
+                    }
+                }
+                return win;
+            }
+        }
+        const int n = map.findNearestK(w, kKeep + 1, cands);
+        at = w;
+        key = *k;
+        kept = std::min(n, kKeep);
+        best = n > 0 ? std::sqrt(cands[0].d2) : 0;
+        limit = n > kKeep ? std::sqrt(cands[kKeep].d2) - best : std::numeric_limits<double>::infinity();
+        return n > 0 ? &cands[0] : nullptr;
+    }
+};
+
+}  // namespace
+
+IcpResult LidarOdometry::icpAgainst(VoxelHashMap& map, const std::vector<Vec3>& source, const SE3& initial,
+                                    const Config& config) {
+    IcpResult out;
+    out.pose = initial;
+    if (config.maxICPIterations <= 0) return out;
+    SE3 T = initial;
+    Mat3 hPrev = Mat3::zero();
+    const double maxDist2 = config.maxCorrDistance * config.maxCorrDistance;
+    const double kernel = config.kernelScale;
+    const std::vector<uint32_t> order = searchOrder(source, map.voxelSize());
+    std::vector<Vec3> world(source.size());
+    std::vector<VoxelHashMap::Hit> hits(source.size());
+    std::vector<SearchTrack> tracks(source.size());
+    for (int64_t k = 1; k <= config.maxICPIterations; ++k) {
+        if (source.empty()) return {T, 0, 0, Mat3::zero()};
+        const Mat3& R = T.R;
+        const Vec3& t = T.t;
+        for (uint32_t i : order) {
+            const Vec3& p = source[i];
+            const Vec3 w(R.c0.x * p.x + R.c1.x * p.y + R.c2.x * p.z + t.x,
+                         R.c0.y * p.x + R.c1.y * p.y + R.c2.y * p.z + t.y,
+                         R.c0.z * p.x + R.c1.z * p.y + R.c2.z * p.z + t.z);
+            world[i] = w;
+            const VoxelHashMap::Candidate* c = tracks[i].nearest(map, w);
+            if (c) {
+                const double dx = c->point.x - w.x, dy = c->point.y - w.y, dz = c->point.z - w.z;
+                if (dx * dx + dy * dy + dz * dz < maxDist2) {
+                    hits[i] = {c->slot, c->stored};
+                    continue;
+                }
+            }
+            hits[i].point = nullptr;
+        }
+        Normals ne;
+        int64_t count = 0;
+        double total = 0;
+        for (size_t i = 0; i < source.size(); ++i) {
+            const VoxelHashMap::Hit& hit = hits[i];
+            if (!hit.point) continue;
+            const Vec3& q = *hit.point;
+            const double wx = world[i].x, wy = world[i].y, wz = world[i].z;
+            const Vec3* n = config.usePointToPlane ? map.slotNormal(hit.slot) : nullptr;
+            double e;
+            if (n) {
+                const double r = n->x * (wx - q.x) + n->y * (wy - q.y) + n->z * (wz - q.z);
+                e = std::fabs(r);
+                const double a[6] = {wy * n->z - wz * n->y, wz * n->x - wx * n->z, wx * n->y - wy * n->x,
+                                     n->x, n->y, n->z};
+                ne.addPlane(kernel >= e ? 1.0 : kernel / e, a, r);
+            } else {
+                const double rx = wx - q.x, ry = wy - q.y, rz = wz - q.z;
+                e = std::sqrt(rx * rx + ry * ry + rz * rz);
+                ne.addPointToPoint(kernel >= e ? 1.0 : kernel / e, wx, wy, wz, rx, ry, rz);
+            }
+            ++count;
+            total += e;
+        }
+        const double residual = count > 0 ? total / double(count) : 0.0;
+        if (count <= 5) return {T, count, residual, hPrev};
+        std::array<double, 36> H = ne.matrix();
+        const Mat3 htt = translationBlock(H);
+        hPrev = htt;
+        for (int i = 0; i < 6; ++i) H[size_t(i * 7)] += 1e-9;
+        const std::array<double, 6> rhs = {-ne.g[0], -ne.g[1], -ne.g[2], -ne.g[3], -ne.g[4], -ne.g[5]};
+        const auto delta = solveSPD6(H, rhs);
+        if (!delta) return {T, count, residual, htt};
+        const Vec3 phi((*delta)[0], (*delta)[1], (*delta)[2]);
+        const Vec3 tau((*delta)[3], (*delta)[4], (*delta)[5]);
+        T = T.leftPerturb(phi, tau);
+        out = {T, count, residual, htt};
+        if (norm(tau) < config.convergenceTrans && norm(phi) < config.convergenceRot) break;
+    }
+    return out;
+}
+
+PointCloud LidarOdometry::downsampleCloud(const PointCloud& cloud, double voxelSize) {
+    PointCloud out;
+    const size_t n = cloud.x.size();
+    const bool withIntensity = cloud.intensity.size() == n && n > 0;
+    const bool withColor = cloud.red.size() == n && cloud.green.size() == n && cloud.blue.size() == n && n > 0;
+    out.x.reserve(n / 2);
+    out.y.reserve(n / 2);
+    out.z.reserve(n / 2);
+    if (withIntensity) out.intensity.reserve(n / 2);
+    std::vector<Vec3> pts;
+    pts.reserve(n);
+    for (size_t i = 0; i < n; ++i) pts.push_back({double(cloud.x[i]), double(cloud.y[i]), double(cloud.z[i])});
+    for (size_t i : voxelDownsampleIndices(pts, voxelSize)) {
+        out.x.push_back(cloud.x[i]);
+        out.y.push_back(cloud.y[i]);
+        out.z.push_back(cloud.z[i]);
+        if (withIntensity) out.intensity.push_back(cloud.intensity[i]);
+        if (withColor) {
+            out.red.push_back(cloud.red[i]);
+            out.green.push_back(cloud.green[i]);
+            out.blue.push_back(cloud.blue[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace talvex

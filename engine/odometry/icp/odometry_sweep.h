@@ -1,0 +1,21 @@
+#pragma once
+#include <vector>
+
+#include "engine/core/geometry/rigid.h"
+#include "engine/odometry/icp/lidar_odometry.h"
+
+namespace talvex {
+
+// The working copy of one sweep inside the odometry: the points kept by the
+// range filter in the sensor frame, with their times and intensities in step.
+struct LidarOdometry::Sweep {
+    std::vector<Vec3> points;
+    std::vector<double> times;
+    std::vector<float> intensity;
+
+    // Keeps the points with minRange^2 <= |p|^2 <= maxRange^2 (coordinates
+    // widened to 64 bits); a point that is not a number never passes.
+    void rangeFilter(const LidarScan& scan, double minRange, double maxRange);
+};
+
+}  // namespace talvex
