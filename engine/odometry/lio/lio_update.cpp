@@ -1,0 +1,130 @@
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "engine/core/common/env.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/odometry/lio/lio_odometry.h"
+
+namespace talvex {
+
+using namespace lio;
+
+namespace {
+
+// Diagnostic lines go to standard output, each in one write.
+void printLine(std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+bool LioShared::trace() {
+    static const bool on = envIs("DODUZ_LIO_TRACE", "1");
+    return on;
+}
+
+bool LioShared::dbg() {
+    static const bool on = envIs("DODUZ_LIO_DEBUG", "1");
+    return on;
+}
+
+LioOdometry::PlaneRow LioOdometry::planeRow(const Mat3& R, const Vec3& p, const Vec3& q, const Vec3& m,
+                                            const Vec3& n) {
+    PlaneRow row;
+    row.r = dot(n, R.apply(q) + p - m);
+    const Vec3 jr = cross(q, R.transpose().apply(n));
+    row.J[0] = jr.x;
+    row.J[1] = jr.y;
+    row.J[2] = jr.z;
+    row.J[3] = n.x;
+    row.J[4] = n.y;
+    row.J[5] = n.z;
+    return row;
+}
+
+int64_t LioOdometry::buildNormalEquations(const NominalState& x, const std::vector<Vec3>& source, double sigma2,
+                                          double kScale, double H[36], double b[6]) {
+    for (int k = 0; k < 36; ++k) H[k] = 0;
+    for (int k = 0; k < 6; ++k) b[k] = 0;
+    const double maxDist2 = config.maxCorrDistance * config.maxCorrDistance;
+    const Mat3 Rt = x.R.transpose();
+    int64_t count = 0;
+    for (const Vec3& q : source) {
+        const Vec3 w = x.R.apply(q) + x.p;
+        VoxelHashMap::Hit hit;
+        if (!map.findNearest(w, maxDist2, hit)) continue;
+        const Vec3* n = map.slotNormal(hit.slot);
+        if (!n) continue;
+        ++count;
+        const double r = dot(*n, w - *hit.point);
+        const double a = std::fabs(r);
+        const double huber = a <= kScale ? 1.0 : kScale / a;
+        const double weight = (1 + config.lioVerticalBoost * std::fabs(n->z)) * huber / sigma2;
+        const Vec3 jr = cross(q, Rt.apply(*n));
+        const double J[6] = {jr.x, jr.y, jr.z, n->x, n->y, n->z};
+        for (int i = 0; i < 6; ++i) {
+            const double wi = weight * J[i];
+            b[i] += wi * r;
+            for (int j = i; j < 6; ++j) H[i * 6 + j] += wi * J[j];
+        }
+    }
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < i; ++j) H[i * 6 + j] = H[j * 6 + i];
+    return count;
+}
+
+void LioOdometry::iteratedUpdate(LioFilter& filter, const std::vector<Vec3>& source, double sigma2,
+                                 double kScale) {
+    const std::optional<Matrix> Pinv = invSPD(filter.P, kDim);
+    if (!Pinv) {
+        if (LioShared::dbg() && LioShared::dbgCount < 5) {
+            printLine("  [LIO] invSPD(P) ÉCHEC");
+            ++LioShared::dbgCount;
+        }
+        return;
+    }
+    auto withMeasurement = [&](const double H[36]) {
+        Matrix A = *Pinv;
+        for (int i = 0; i < 6; ++i)
+            for (int j = 0; j < 6; ++j) A[size_t(i) * kDim + size_t(j)] += H[i * 6 + j];
+        return A;
+    };
+
+    const NominalState x0 = filter.x;
+    double H[36], b[6];
+    for (int64_t it = 1; it <= config.maxIESKFIters; ++it) {
+        const int64_t count = buildNormalEquations(filter.x, source, sigma2, kScale, H, b);
+        const Matrix A = withMeasurement(H);
+        const ErrorState dx = filter.x.boxminus(x0);
+        std::vector<double> rhs = matVec(*Pinv, std::vector<double>(dx.begin(), dx.end()), kDim);
+        for (double& v : rhs) v = -v;
+        for (int k = 0; k < 6; ++k) rhs[size_t(k)] -= b[k];
+        LioShared::lastMatched = count;
+        const std::optional<std::vector<double>> delta = solveSPDn(A, rhs, kDim);
+        if (!delta) break;
+        const std::vector<double>& d = *delta;
+        if (LioShared::dbg() && LioShared::dbgCount < 8) {
+            printLine("  [LIO] Htr[3,3]=" + formatFixed(H[3 * 6 + 3], 1) + " rhs[3]=" + formatFixed(rhs[3], 4) +
+                      " δp=(" + formatFixed(d[3], 4) + "," + formatFixed(d[4], 4) + "," + formatFixed(d[5], 4) +
+                      ") δv=(" + formatFixed(d[6], 3) + "," + formatFixed(d[7], 3) + "," + formatFixed(d[8], 3) +
+                      ")");
+            ++LioShared::dbgCount;
+        }
+        filter.x.boxplus(d);
+        double n2 = 0;
+        for (double v : d) n2 += v * v;
+        if (std::sqrt(n2) < 0.0001) break;
+    }
+
+    // Posterior covariance from the information at the final state.
+    buildNormalEquations(filter.x, source, sigma2, kScale, H, b);
+    if (std::optional<Matrix> post = invSPD(withMeasurement(H), kDim)) {
+        filter.P = std::move(*post);
+        matSymmetrize(filter.P, kDim);
+    }
+}
+
+}  // namespace talvex
