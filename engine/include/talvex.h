@@ -127,6 +127,8 @@ TALVEX_API int32_t doduz_lio_selftest(void);
 TALVEX_API int32_t doduz_lio_lidar_selftest(void);
 
 /* ---- Extraction --------------------------------------------------------- */
+TALVEX_API int64_t doduz_extract_bag(const char* path, int32_t color);
+TALVEX_API int64_t doduz_extract_bag_geo(const char* path, int32_t color, int32_t geo);
 TALVEX_API int32_t doduz_save_trajectory(const char* path);
 TALVEX_API int32_t doduz_save_stations(const char* path);
 

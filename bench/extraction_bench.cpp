@@ -1,0 +1,90 @@
+// Extraction speed: a three-minute scansim walk through the synthetic building
+// turned into a registered cloud by the built-in road, with the engine limited
+// to 2 and then 8 processors. Reported as a multiple of real time (the walk's
+// duration over the wall time; target >= 10 on 2 processors) with the
+// process's peak resident memory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "engine/core/common/parallel.h"
+#include "engine/core/interface/options.h"
+#include "talvex.h"
+#include "testing/scansim/scansim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private folder for the generated scan, removed at exit.
+const fs::path& workDir() {
+    static struct Dir {
+        fs::path path;
+        Dir() {
+            std::string tmpl = (fs::temp_directory_path() / "quarlis-extractbench-XXXXXX").string();
+            path = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::temp_directory_path();
+        }
+        ~Dir() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } dir;
+    return dir.path;
+}
+
+struct Walk {
+    std::string bag;
+    double seconds = 0;
+};
+
+const Walk& walk() {
+    static Walk w = [] {
+        quarlis::scansim::ScanSimOptions options;
+        options.durationSeconds = 180;
+        options.writeLabels = false;
+        const auto r = quarlis::scansim::generateScan((workDir() / "scan").string(), options);
+        if (!r.ok) std::fprintf(stderr, "scansim failed: %s\n", r.error.c_str());
+        return Walk{r.bagPath, r.duration};
+    }();
+    return w;
+}
+
+double peakMegabytes() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+void BM_ExtractWalk(benchmark::State& state) {
+    const Walk& w = walk();
+    const int processors = int(state.range(0));
+    talvex::setProcessorCountForTesting(processors);
+    talvex::EngineOptions::reset();
+    doduz_set_use_varu(0);  // the built-in road, without looking for the runner
+    double wall = 0;
+    int64_t points = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int64_t h = doduz_extract_bag(w.bag.c_str(), 0);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        points = doduz_cloud_count(h);
+        doduz_close_cloud(h);
+    }
+    talvex::setProcessorCountForTesting(0);
+    const double perRun = wall / double(state.iterations());
+    const double factor = w.seconds / perRun;
+    state.counters["walk_s"] = w.seconds;
+    state.counters["x_real_time"] = factor;
+    state.counters["points"] = double(points);
+    state.counters["peak_MB"] = peakMegabytes();
+    std::printf("extraction on %d processors: %.1f s for a %.0f s walk, %.1f x real time (target >= 10 on 2), "
+                "%lld points, peak memory so far %.0f MB\n",
+                processors, perRun, w.seconds, factor, (long long)points, peakMegabytes());
+}
+BENCHMARK(BM_ExtractWalk)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

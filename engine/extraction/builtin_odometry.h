@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "engine/colour/image_colorizer.h"
+#include "engine/core/geometry/point_cloud.h"
+#include "engine/core/interface/options.h"
+#include "engine/core/interface/stores.h"
+#include "engine/odometry/bag/rosbag_reader.h"
+#include "engine/odometry/bag/sensor_types.h"
+#include "engine/odometry/icp/lidar_odometry.h"
+
+namespace talvex {
+
+// The odometry settings of one extraction, built before the choice of road:
+// the VARU road takes its ranges too.
+struct OdometrySettings {
+    LidarOdometry::Config config;
+    bool useLIO = false;  // the LiDAR-inertial odometry is the built-in choice
+    double minRange = 0.3;  // metres
+    double maxRange = 60;   // metres
+};
+
+// From the defaults, the engine options and the DODUZ_ switches, then the
+// Livox and outdoor rules (the bag's connections and a sample of its ranges).
+// May log the mirror-filter and outdoor lines.
+OdometrySettings odometrySettings(const std::map<uint32_t, RosbagConnection>& connections,
+                                  const std::vector<LidarScan>& scans, const EngineOptionsValues& options);
+
+// The 85th percentile of the sampled ranges (about 200 scans, 50 points
+// each), 99 when no range above 5 cm is found.
+double sampledRangeP85(const std::vector<LidarScan>& scans);
+
+struct BuiltInResult {
+    PointCloud cloud;
+    std::vector<TrajPose> trajectory;
+    double matchedFrac = 1.0;
+};
+
+// Called with (sweep reached, sweeps).
+using OdometryProgress = std::function<void(int64_t done, int64_t total)>;
+
+// The built-in road: the LiDAR-inertial odometry when chosen (the LiDAR-only
+// run replaces a diverged result), else the LiDAR-only odometry. Writes the
+// odometry statistics stores. Never fails; the cloud may be empty.
+BuiltInResult runBuiltInOdometry(const OdometrySettings& settings, const std::vector<LidarScan>& scans,
+                                 const std::vector<ImuSample>& imu, ImageColorizer* colorizer,
+                                 const OdometryProgress& progress);
+
+// A LiDAR-inertial cloud that spans more than 5 km, or holds a coordinate
+// that is not a finite number, has diverged; an empty one has not.
+bool lioCloudDiverged(const PointCloud& cloud);
+
+}  // namespace talvex

@@ -1,0 +1,140 @@
+#include "engine/extraction/extraction.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/core/common/cstring.h"
+#include "engine/core/common/env.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/long_job.h"
+#include "engine/core/interface/options.h"
+#include "engine/core/interface/stores.h"
+#include "engine/extraction/builtin_odometry.h"
+#include "engine/extraction/colour_setup.h"
+#include "engine/extraction/operator_trail.h"
+#include "engine/extraction/pose_checks.h"
+#include "engine/extraction/varu_locate.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
+#include "engine/odometry/bag/rosbag_reader.h"
+#include "talvex.h"
+
+namespace talvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DecodedBag {
+    std::map<uint32_t, RosbagConnection> connections;
+    std::vector<LidarScan> scans;
+    std::vector<ImuSample> imu;
+};
+
+// The reader (and its mapping of the file) lives only while decoding.
+std::optional<DecodedBag> readBag(const std::string& path) {
+    try {
+        RosbagReader reader(path);
+        RosMessageDecoder::LidarBag bag = RosMessageDecoder::readLidarBag(reader);
+        return DecodedBag{reader.connections(), std::move(bag.scans), std::move(bag.imu)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Georeferencing from the scan's GNSS data has no module in this engine yet:
+// the cloud stays in the SLAM frame and no georeference is stored.
+void georeference(const std::string& scanDir) {
+    Progress::setStage("georef");
+    elog("géoréférencement : non disponible dans ce moteur — nuage laissé dans le repère local SLAM (" +
+         fs::path(scanDir).filename().string() + ")");
+}
+
+}  // namespace
+
+int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
+    Progress::set(0);
+    Progress::setStage("read");
+    GeoStore::set(std::nullopt);
+    CRSStore::set(std::nullopt);
+    CrsXformStore::set(std::nullopt);
+    ColorStatStore::set(std::nullopt);
+    Notice::reset();
+
+    std::string scanDir = fs::path(bagPath).parent_path().string();
+    if (scanDir.empty()) scanDir = ".";
+    std::optional<DecodedBag> bag = readBag(bagPath);
+    if (!bag) {
+        Progress::set(1.0);
+        return -1;
+    }
+    if (bag->scans.empty()) {
+        // A bag without a single sweep would give an empty cloud reported as
+        // a success: it fails like an unreadable bag, with its reason.
+        elog("extraction : aucun balayage LiDAR dans " + fs::path(bagPath).filename().string());
+        Progress::set(1.0);
+        return -1;
+    }
+
+    std::unique_ptr<ImageColorizer> colorizer;
+    if (colour) colorizer = prepareColour(bagPath, scanDir, loadCameraCalibrations(scanDir));
+
+    Progress::set(0.15);
+    Progress::setStage("slam");
+    const OdometrySettings settings = odometrySettings(bag->connections, bag->scans, EngineOptions::get());
+    SlamChoixStore::set("", "");
+
+    const bool varuWanted = EngineOptions::get().varu && !envIs("DODUZ_VARU", "0");
+    if (varuWanted) {
+        if (auto tool = VaruBridge::locateTool()) {
+            elog("SLAM VARU : " + *tool);
+            VaruBridge::setLastScanDir(scanDir);
+            // The bridge that feeds the runner is not part of this engine yet:
+            // a found runner ends as a VARU run without result.
+            elog("VARU indisponible/échec → moteur historique");
+        } else {
+            elog("SLAM VARU demandé mais binaire gorran introuvable → moteur historique");
+        }
+    }
+    BuiltInResult result =
+        runBuiltInOdometry(settings, bag->scans, bag->imu, colorizer.get(), [](int64_t i, int64_t n) {
+            Progress::set(0.15 + 0.85 * double(i) / double(std::max<int64_t>(n, 1)));
+        });
+    bag.reset();  // the sweeps are no longer needed; their memory goes before the cloud is copied out
+
+    SlamDiagStore::set({false, varuWanted, result.matchedFrac});
+    SlamChoixStore::set("historique", varuWanted ? "repli : nouveau moteur en échec" : "");
+    if (colorizer) ColorStatStore::set(colorizer->stats());
+
+    const double egoTrail = EngineOptions::get().egoTrail;
+    if (egoTrail > 0) removeOperatorTrail(result.cloud, result.trajectory, std::max(egoTrail, 0.55));
+    TrajStore::set(result.trajectory);
+    if (geo) georeference(scanDir);
+
+    Progress::setStage("");
+    Progress::set(1.0);
+    return CloudStore::add(std::move(result.cloud));
+}
+
+}  // namespace talvex
+
+using namespace talvex;
+
+extern "C" {
+
+int64_t doduz_extract_bag_geo(const char* path, int32_t color, int32_t geo) {
+    try {
+        LongJobGuard job;
+        return extractBagImpl(fromCString(path), color != 0, geo != 0);
+    } catch (...) {
+        Progress::set(1.0);
+        return -1;
+    }
+}
+
+int64_t doduz_extract_bag(const char* path, int32_t color) { return doduz_extract_bag_geo(path, color, 0); }
+
+}  // extern "C"

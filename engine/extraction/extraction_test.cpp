@@ -1,0 +1,335 @@
+// Extraction end to end through the C interface, on synthetic walks whose
+// truth is known.
+#include "engine/extraction/extraction.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "engine/core/common/env.h"
+#include "engine/core/interface/options.h"
+#include "engine/core/interface/stores.h"
+#include "engine/extraction/test_wall_thickness.h"
+#include "engine/extraction/tum.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
+#include "engine/odometry/bag/rosbag_reader.h"
+#include "talvex.h"
+#include "testing/peers.h"
+#include "testing/scansim/scansim.h"
+#include "testing/trajectory_eval.h"
+
+namespace talvex {
+namespace {
+
+using quarlis::testing::readFile;
+using quarlis::testing::TempDir;
+using quarlis::testing::writeFile;
+
+struct Sample {
+    double value;
+    std::string stage;
+};
+
+// One extraction with the progress and stage polled from a second thread, as
+// the application polls them, and the engine's output lines captured.
+struct Extracted {
+    int64_t handle = -1;
+    std::vector<Sample> samples;  // each change seen, in order
+    std::string err, out;
+};
+
+Extracted extract(const std::string& bag, int colour, int geo, bool geoEntry) {
+    Progress::set(-1);
+    Progress::setStage("stale");
+    Notice::reset();
+    Notice::set("stale_notice");
+    Extracted run;
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        char buf[64];
+        while (true) {
+            const bool last = done.load();
+            const double v = doduz_progress();
+            doduz_stage(buf, sizeof buf);
+            if (v >= 0 && (run.samples.empty() || run.samples.back().value != v || run.samples.back().stage != buf))
+                run.samples.push_back({v, buf});
+            if (last) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    run.handle = geoEntry ? doduz_extract_bag_geo(bag.c_str(), colour, geo) : doduz_extract_bag(bag.c_str(), colour);
+    run.out = ::testing::internal::GetCapturedStdout();
+    run.err = ::testing::internal::GetCapturedStderr();
+    done = true;
+    poller.join();
+    return run;
+}
+
+std::string noticeText() {
+    char buf[256];
+    doduz_notice(buf, sizeof buf);
+    return buf;
+}
+
+std::vector<std::string> stagesOf(const Extracted& r) {
+    std::vector<std::string> s;
+    for (const Sample& x : r.samples)
+        if (s.empty() || s.back() != x.stage) s.push_back(x.stage);
+    return s;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Engine options and switches as a fresh application would have them; the
+// runner cannot be found (no DODUZ_VARU_BIN, an empty support folder).
+class Extraction : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scans_ = new TempDir;
+        quarlis::scansim::ScanSimOptions walk;
+        walk.durationSeconds = 20;
+        walk.pointsPerSweep = 10000;
+        walk.scanName = "walk";
+        const auto r = quarlis::scansim::generateScan(scans_->file("walk"), walk);
+        ASSERT_TRUE(r.ok) << r.error;
+        walkSweeps_ = r.sweeps;
+        quarlis::scansim::ScanSimOptions small;
+        small.durationSeconds = 4;
+        small.pointsPerSweep = 4000;
+        small.scanName = "small";
+        const auto s = quarlis::scansim::generateScan(scans_->file("small"), small);
+        ASSERT_TRUE(s.ok) << s.error;
+        smallSweeps_ = s.sweeps;
+    }
+    static void TearDownTestSuite() {
+        delete scans_;
+        scans_ = nullptr;
+    }
+    static void clearSwitches() {
+        for (const char* v : {"DODUZ_VARU", "DODUZ_VARU_BIN", "DODUZ_LIO", "DODUZ_MIN_RANGE", "DODUZ_MIRROR",
+                              "DODUZ_LOOP", "DODUZ_HAWK_COLOR", "XDG_DATA_HOME"})
+            setEnvVar(v, std::nullopt);
+        EngineOptions::reset();
+    }
+    void SetUp() override {
+        clearSwitches();
+        setEnvVar("XDG_DATA_HOME", home.path());
+    }
+    void TearDown() override { clearSwitches(); }
+    static std::string walkBag() { return scans_->file("walk/LIDAR_walk.bag"); }
+    static std::string smallBag() { return scans_->file("small/LIDAR_small.bag"); }
+    static std::string truthOf(const std::string& name) { return scans_->file(name + "/truth/truth.tum"); }
+
+    static TempDir* scans_;
+    static inline int64_t walkSweeps_ = 0, smallSweeps_ = 0;
+    TempDir home;
+    TempDir out;
+};
+TempDir* Extraction::scans_ = nullptr;
+
+TEST_F(Extraction, WalkBecomesARegisteredCloud) {
+    const Extracted run = extract(walkBag(), 0, 0, false);
+    ASSERT_GE(run.handle, 1) << run.err;
+    const int64_t points = doduz_cloud_count(run.handle);
+    EXPECT_GT(points, 1000000);  // 10000 points a sweep, 10 Hz
+
+    // Progress: 0 and "read", then 0.15 + 0.85 i / n over the n sweeps under
+    // "slam", then 1.0 with the empty stage; never backwards.
+    EXPECT_EQ(stagesOf(run), (std::vector<std::string>{"read", "slam", ""})) << run.err;
+    ASSERT_FALSE(run.samples.empty());
+    EXPECT_EQ(run.samples.front().value, 0.0);
+    EXPECT_EQ(run.samples.back().value, 1.0);
+    EXPECT_EQ(run.samples.back().stage, "");
+    const double sweeps = double(walkSweeps_);
+    int slamSamples = 0;
+    for (size_t i = 0; i < run.samples.size(); ++i) {
+        const Sample& s = run.samples[i];
+        if (i > 0) EXPECT_GE(s.value, run.samples[i - 1].value);
+        if (s.stage == "read") EXPECT_EQ(s.value, 0.0);
+        if (s.stage != "slam") continue;
+        ++slamSamples;
+        const double k = (s.value - 0.15) / 0.85 * sweeps;
+        EXPECT_NEAR(k, std::round(k), 1e-6) << s.value;
+    }
+    EXPECT_GT(slamSamples, 10);
+
+    // Records: the built-in road after a missing runner; notices cleared.
+    EXPECT_EQ(noticeText(), "");
+    EXPECT_EQ(doduz_slam_choice(), 3);
+    double diag[3];
+    doduz_slam_info(diag);
+    EXPECT_EQ(diag[0], 0.0);
+    EXPECT_EQ(diag[1], 1.0);
+    EXPECT_GT(diag[2], 0.5);
+    EXPECT_TRUE(contains(run.err, "SLAM VARU demandé mais binaire gorran introuvable → moteur historique\n"));
+    EXPECT_EQ(run.out, "");
+
+    // The saved trajectory against the generator's truth.
+    const std::string tum = out.file("walk.tum");
+    EXPECT_EQ(doduz_save_trajectory(tum.c_str()), int32_t(sweeps));
+    EXPECT_EQ(readFile(tum).substr(0, 100).find("# repère : repère local SLAM\n"
+                                                "# méthode : Historique — repli : nouveau moteur en échec\n"),
+              0u);
+    const auto truth = quarlis::testing::readTum(truthOf("walk"));
+    const auto estimate = quarlis::testing::readTum(tum);
+    const auto err = quarlis::testing::evaluateTrajectory(truth, estimate);
+    EXPECT_EQ(err.matched, size_t(sweeps));
+    EXPECT_LE(err.ateRmse, 0.05);
+    EXPECT_LE(err.driftPercent, 1.0);
+
+    // Walls as thin along the saved trajectory as along the truth.
+    RosbagReader reader(walkBag());
+    const auto bag = RosMessageDecoder::readLidarBag(reader);
+    std::vector<VaruBridge::TumPose> truthPoses;
+    for (const auto& p : truth) truthPoses.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
+    const auto walls = testhelp::wallThicknessCm(bag.scans, *VaruBridge::loadTUM(tum), 0.3, 60);
+    const auto truthWalls = testhelp::wallThicknessCm(bag.scans, truthPoses, 0.3, 60);
+    ASSERT_TRUE(walls && truthWalls);
+    EXPECT_LE(*walls, *truthWalls + 0.3);
+    std::printf("walk: ATE %.3f m, drift %.2f %%, walls %.2f cm (truth %.2f cm), %lld points\n", err.ateRmse,
+                err.driftPercent, *walls, *truthWalls, (long long)points);
+
+    // The cloud's files, and no stations: no stations file, an older one removed.
+    EXPECT_EQ(doduz_save_cloud(run.handle, out.file("walk.ply").c_str(), 1, 0), points);
+    EXPECT_EQ(doduz_save_las(run.handle, out.file("walk.las").c_str(), 0), points);
+    EXPECT_EQ(readFile(out.file("walk.ply")).substr(0, 4), "ply\n");
+    StationStore::set({});
+    writeFile(out.file("walk.stations.txt"), "old\n");
+    EXPECT_EQ(doduz_save_stations(out.file("walk.stations.txt").c_str()), 0);
+    struct stat st {};
+    EXPECT_NE(::stat(out.file("walk.stations.txt").c_str(), &st), 0);
+    doduz_close_cloud(run.handle);
+    EXPECT_EQ(doduz_cloud_count(run.handle), -1);
+}
+
+// The road taken and what it leaves in the records, by the VARU option and
+// switch and the runner's presence; with the operator's trail, colour and
+// georeferencing asked or not.
+TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
+    const std::string runner = home.file("gorran");
+    writeFile(runner, "#!/bin/sh\nexit 0\n");
+    ::chmod(runner.c_str(), 0755);
+    struct Case {
+        const char* name;
+        bool varuOption;
+        const char* varuSwitch;  // DODUZ_VARU, nullptr: absent
+        bool runnerFound;
+        double egoTrail;
+        int colour, geo;
+        bool fallback;
+        const char* detail;
+        const char* minRangeSwitch;  // DODUZ_MIN_RANGE: the odometry's range, not the trail's radius
+        std::vector<std::string> lines;    // expected among the log lines
+        std::vector<std::string> absent;   // not expected
+        const char* trailLine;             // standard output's beginning
+    };
+    const std::string found = "SLAM VARU : " + runner + "\n";
+    const Case cases[] = {
+        {"switch off", true, "0", false, 0, 0, 0, false, "", nullptr, {}, {"SLAM VARU", "VARU indisponible"}, ""},
+        {"option off", false, nullptr, true, 0, 0, 0, false, "", nullptr, {}, {"SLAM VARU", "VARU indisponible"},
+         ""},
+        {"runner missing, trail 0.3 m", true, "1", false, 0.3, 0, 0, true, "repli : nouveau moteur en échec", nullptr,
+         {"SLAM VARU demandé mais binaire gorran introuvable → moteur historique\n"}, {"VARU indisponible"},
+         "Trace opérateur : "},
+        {"runner found: no bridge yet, built-in road", true, nullptr, true, 0, 0, 0, true,
+         "repli : nouveau moteur en échec", nullptr, {found, found + "VARU indisponible/échec → moteur historique\n"},
+         {"introuvable"}, ""},
+        {"colour without calibration, georeferencing asked", true, "0", false, 0.7, 1, 1, false, "", "0.3",
+         {"colorisation : calibration/calib.json absent ou illisible dans small/ → nuage gris\n",
+          "géoréférencement : non disponible"},
+         {}, "Trace opérateur : "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineOptionsValues o;
+        o.varu = c.varuOption;
+        o.egoTrail = c.egoTrail;
+        EngineOptions::setAll(o);
+        setEnvVar("DODUZ_VARU", c.varuSwitch ? std::optional<std::string>(c.varuSwitch) : std::nullopt);
+        setEnvVar("DODUZ_VARU_BIN", c.runnerFound ? std::optional<std::string>(runner) : std::nullopt);
+        setEnvVar("DODUZ_MIN_RANGE", c.minRangeSwitch ? std::optional<std::string>(c.minRangeSwitch) : std::nullopt);
+        ColorStatStore::set(ImageColorizer::Stats{});
+        GeoStore::set(Georeference::Info{});
+        const Extracted run = extract(smallBag(), c.colour, c.geo, true);
+        ASSERT_GE(run.handle, 1) << run.err;
+        EXPECT_EQ(doduz_slam_choice(), 3);
+        EXPECT_EQ(SlamChoixStore::get().second, c.detail);
+        EXPECT_EQ(SlamDiagStore::get().fallback, c.fallback);
+        EXPECT_FALSE(SlamDiagStore::get().usedVaru);
+        for (const auto& l : c.lines) EXPECT_TRUE(contains(run.err, l)) << l << "\nin:\n" << run.err;
+        for (const auto& l : c.absent) EXPECT_FALSE(contains(run.err, l)) << l << "\nin:\n" << run.err;
+        // One line on standard output, with the radius max(egoTrail, 0.55).
+        if (*c.trailLine) {
+            const std::string r = c.egoTrail > 0.55 ? "0.7" : "0.55";
+            EXPECT_EQ(run.out.rfind(c.trailLine, 0), 0u) << run.out;
+            EXPECT_TRUE(contains(run.out, " points supprimés (cylindre r=" + r + " m le long de la trajectoire)\n"))
+                << run.out;
+            EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+        } else {
+            EXPECT_EQ(run.out, "");
+        }
+        // Reset at the start and not set again: no georeference, no colour statistics.
+        EXPECT_FALSE(GeoStore::get().has_value());
+        EXPECT_FALSE(ColorStatStore::get().has_value());
+        EXPECT_EQ(noticeText(), "");
+        // The georeferencing stage is short: it may pass between two polls.
+        const auto stages = stagesOf(run);
+        const bool georef = std::find(stages.begin(), stages.end(), "georef") != stages.end();
+        EXPECT_FALSE(georef && !c.geo);
+        const std::vector<std::string> expected =
+            georef ? std::vector<std::string>{"read", "slam", "georef", ""} : std::vector<std::string>{"read", "slam", ""};
+        EXPECT_EQ(stages, expected);
+        EXPECT_EQ(int64_t(TrajStore::get().size()), smallSweeps_);
+        doduz_close_cloud(run.handle);
+    }
+}
+
+TEST_F(Extraction, BadBagsFailCleanly) {
+    writeFile(out.file("notes.bag"), "#ROSBAG V1.2\nnot a bag at all\n");
+    writeFile(out.file("zero.bag"), "");
+    // A valid bag without a single message, written by rosbag itself.
+    const auto py = quarlis::testing::runPython("import rosbag, sys\nrosbag.Bag(sys.argv[1], 'w').close()\n",
+                                                {out.file("empty.bag")}, "python3-rosbag");
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* line;  // the only log line expected, "" for none
+    };
+    const Case cases[] = {
+        {"not a bag", out.file("notes.bag"), ""},
+        {"missing file", out.file("missing.bag"), ""},
+        {"zero bytes", out.file("zero.bag"), ""},
+        {"no path", "", ""},
+        {"a bag without sweeps", out.file("empty.bag"), "extraction : aucun balayage LiDAR dans empty.bag\n"},
+    };
+    for (const Case& c : cases) {
+        for (bool geoEntry : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (geoEntry ? ", georeferenced entry" : ""));
+            TrajStore::set({{1.0, {}}});
+            const Extracted run = extract(c.path, 1, 1, geoEntry);
+            EXPECT_EQ(run.handle, -1);
+            EXPECT_EQ(doduz_progress(), 1.0);
+            char stage[32];
+            doduz_stage(stage, sizeof stage);
+            EXPECT_STREQ(stage, "read");
+            EXPECT_EQ(noticeText(), "");
+            EXPECT_EQ(run.err, c.line);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(TrajStore::get().size(), 1u) << "the last trajectory stays";
+        }
+    }
+    // A null path is no path.
+    EXPECT_EQ(doduz_extract_bag(nullptr, 0), -1);
+}
+
+}  // namespace
+}  // namespace talvex

@@ -1,0 +1,138 @@
+#include "engine/extraction/test_wall_thickness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/extraction/pose_checks.h"
+
+namespace talvex::testhelp {
+
+namespace {
+
+uint64_t pack(int64_t ix, int64_t iy, int64_t iz) {
+    return (uint64_t(ix) & 0x1FFFFF) | ((uint64_t(iy) & 0x1FFFFF) << 21) | ((uint64_t(iz) & 0x1FFFFF) << 42);
+}
+
+// The cell of a point at `scale` cells a metre; none when a coordinate has no
+// 64-bit cell (such points are skipped).
+bool cellOf(const Vec3& p, double scale, int64_t out[3]) {
+    const double f[3] = {std::floor(p.x * scale), std::floor(p.y * scale), std::floor(p.z * scale)};
+    for (int a = 0; a < 3; ++a) {
+        if (!(f[a] > -9.2e18 && f[a] < 9.2e18)) return false;
+        out[a] = int64_t(f[a]);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<double> wallThicknessCm(const std::vector<LidarScan>& scans,
+                                      const std::vector<VaruBridge::TumPose>& traj, double minRange,
+                                      double maxRange) {
+    const size_t n = traj.size();
+    if (n < 11) return std::nullopt;
+    const size_t k = scans.size() >= 400 ? scans.size() / 400 : 1;
+    const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
+    const double rmax = std::min(maxRange, 30.0), rmax2 = rmax * rmax;
+    std::unordered_set<uint64_t> seen;
+    std::vector<Vec3> pts;
+    pts.reserve(2000000);
+    size_t c = 0;
+    for (size_t s = 0; s < scans.size(); s += k) {
+        const LidarScan& scan = scans[s];
+        for (size_t j = 0; j < scan.x.size(); ++j) {
+            const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
+            const double r2 = x * x + y * y + z * z;
+            if (!(rmin2 <= r2 && r2 <= rmax2) || !std::isfinite(r2)) continue;
+            const double u = scan.pointTime[j] > 1e6 ? scan.pointTime[j] : scan.headerTime + scan.pointTime[j];
+            if (c > 0 && traj[c].t > u) c = 0;
+            size_t i = c;
+            while (i + 1 < n && u > traj[i + 1].t) ++i;
+            if (!(i + 1 < n)) {
+                c = n - 1;
+                continue;
+            }
+            if (traj[i].t > u) {
+                c = i;
+                continue;
+            }
+            c = i;
+            const double sfrac = (u - traj[i].t) / std::max(traj[i + 1].t - traj[i].t, 1e-9);
+            const Mat3 R = Mat3::fromQuaternion(VaruBridge::slerp(traj[i].q, traj[i + 1].q, sfrac));
+            const Vec3 P = traj[i].p * (1 - sfrac) + traj[i + 1].p * sfrac;
+            const Vec3 w = R.apply(Vec3{x, y, z}) + P;
+            int64_t cell[3];
+            if (cellOf(w, 50, cell) && seen.insert(pack(cell[0], cell[1], cell[2])).second) pts.push_back(w);
+        }
+    }
+    if (pts.size() <= 5000) return std::nullopt;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> grid;
+    for (size_t i = 0; i < pts.size(); ++i) {
+        int64_t cell[3];
+        if (cellOf(pts[i], 4, cell)) grid[pack(cell[0], cell[1], cell[2])].push_back(uint32_t(i));
+    }
+    const size_t k2 = pts.size() >= 20000 ? pts.size() / 20000 : 1;
+    std::vector<double> thick;
+    for (size_t j = 0; j < pts.size(); j += k2) {
+        const Vec3 u = pts[j];
+        int64_t cu[3];
+        if (!cellOf(u, 4, cu)) continue;
+        std::vector<Vec3> d;
+        for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b)
+                for (int e = -1; e <= 1; ++e) {
+                    const auto it = grid.find(pack(cu[0] + a, cu[1] + b, cu[2] + e));
+                    if (it == grid.end()) continue;
+                    for (uint32_t idx : it->second) {
+                        const Vec3 off = pts[idx] - u;
+                        if (off.x * off.x + off.y * off.y + off.z * off.z <= 0.0625) d.push_back(off);
+                    }
+                }
+        if (d.size() < 15) continue;
+        double m[3] = {0, 0, 0}, C[3][3] = {};
+        for (const Vec3& o : d) {
+            const double v[3] = {o.x, o.y, o.z};
+            for (int a = 0; a < 3; ++a) {
+                m[a] += v[a];
+                for (int b = 0; b < 3; ++b) C[a][b] += v[a] * v[b];
+            }
+        }
+        const double cnt = double(d.size());
+        for (int a = 0; a < 3; ++a) m[a] /= cnt;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) C[a][b] = C[a][b] / cnt - m[a] * m[b];
+        const double off2 = C[0][1] * C[0][1] + C[0][2] * C[0][2] + C[1][2] * C[1][2];
+        double lmin, lmid, lmax;
+        if (off2 < 1e-18) {
+            double diag[3] = {C[0][0], C[1][1], C[2][2]};
+            std::sort(diag, diag + 3);
+            lmin = diag[0];
+            lmid = diag[1];
+            lmax = diag[2];
+        } else {
+            const double q = (C[0][0] + C[1][1] + C[2][2]) / 3;
+            const double p = std::sqrt(((C[0][0] - q) * (C[0][0] - q) + (C[1][1] - q) * (C[1][1] - q) +
+                                        (C[2][2] - q) * (C[2][2] - q) + 2 * off2) / 6);
+            double B[3][3];
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) B[a][b] = (C[a][b] - (a == b ? q : 0)) / p;
+            const double det = B[0][0] * (B[1][1] * B[2][2] - B[1][2] * B[2][1]) -
+                               B[0][1] * (B[1][0] * B[2][2] - B[1][2] * B[2][0]) +
+                               B[0][2] * (B[1][0] * B[2][1] - B[1][1] * B[2][0]);
+            const double r = std::clamp(det / 2, -1.0, 1.0);
+            const double phi = std::acos(r) / 3;
+            lmax = q + 2 * p * std::cos(phi);
+            lmin = q + 2 * p * std::cos(phi + 2 * M_PI / 3);
+            lmid = 3 * q - lmax - lmin;
+        }
+        if (lmax > 0 && (lmid - lmin) / lmax >= 0.5) thick.push_back(100 * std::sqrt(std::max(lmin, 0.0)));
+    }
+    if (thick.size() <= 500) return std::nullopt;
+    std::sort(thick.begin(), thick.end());
+    return thick[thick.size() / 2];
+}
+
+}  // namespace talvex::testhelp

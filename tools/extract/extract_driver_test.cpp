@@ -1,0 +1,66 @@
+// The command-line extraction on a small synthetic scan: the engine loaded
+// by path, progress on the terminal, the four outputs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/core/common/subprocess.h"
+#include "testing/peers.h"
+#include "testing/scansim/scansim.h"
+
+namespace {
+
+using quarlis::testing::readFile;
+using quarlis::testing::TempDir;
+
+struct DriverRun {
+    int exitCode = -1;
+    std::string out;
+    std::vector<std::string> err;
+};
+
+DriverRun runDriver(const std::vector<std::string>& args, const std::string& cwd) {
+    talvex::ChildSpec spec;
+    spec.argv = {QUARLIS_EXTRACT_PATH};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = cwd;
+    spec.out = talvex::ChildSpec::Out::Capture;
+    DriverRun r;
+    spec.onStderrLine = [&](const std::string& l) { r.err.push_back(l); };
+    const auto c = talvex::runChild(spec);
+    EXPECT_TRUE(c.started);
+    r.exitCode = c.exitCode;
+    r.out = c.stdoutText;
+    return r;
+}
+
+TEST(ExtractDriver, ScanFolderToFiles) {
+    TempDir dir;
+    quarlis::scansim::ScanSimOptions o;
+    o.durationSeconds = 4;
+    o.pointsPerSweep = 4000;
+    o.stations = 0;
+    ASSERT_TRUE(quarlis::scansim::generateScan(dir.file("scan"), o).ok);
+    // An older stations file must not survive beside the new cloud.
+    std::filesystem::create_directories(dir.file("exports"));
+    quarlis::testing::writeFile(dir.file("exports/scan.stations.txt"), "old\n");
+
+    const DriverRun r = runDriver({dir.file("scan"), dir.file("exports")}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("] slam\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[100 %] fini\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Trace opérateur : "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no tripod station: no stations file"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(dir.file("exports/scan.ply")).substr(0, 4), "ply\n");
+    EXPECT_EQ(readFile(dir.file("exports/scan.las")).substr(0, 4), "LASF");
+    const std::string tum = readFile(dir.file("exports/scan.tum"));
+    EXPECT_EQ(tum.rfind("# repère : repère local SLAM\n# méthode : Historique", 0), 0u) << tum.substr(0, 200);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("exports/scan.stations.txt")));
+
+    // Not a scan folder: a clear failure.
+    const DriverRun bad = runDriver({dir.file("exports"), dir.file("exports")}, dir.path());
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_NE(bad.out.find("no LiDAR bag in"), std::string::npos) << bad.out;
+}
+
+}  // namespace
