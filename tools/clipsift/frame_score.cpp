@@ -18,6 +18,7 @@
 #define STBI_FAILURE_USERMSG
 #include <stb/stb_image.h>
 
+#include "engine/core/common/cstring.h"
 #include "engine/core/common/mapped_file.h"
 
 namespace clipsift {
@@ -172,33 +173,6 @@ private:
     std::vector<uint8_t> grey_;
 };
 
-bool validUtf8(const std::vector<uint8_t>& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) n = 1, cp = c & 0x1f;
-        else if ((c & 0xf0) == 0xe0) n = 2, cp = c & 0x0f;
-        else if ((c & 0xf8) == 0xf0) n = 3, cp = c & 0x07;
-        else return false;
-        if (s.size() - i <= n) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 // Receives a decoded frame row by row.
 struct RowSink {
     virtual ~RowSink() = default;
@@ -340,7 +314,7 @@ std::optional<std::string> decode_qr(const std::string& path) {
     for (const ZXing::Result& r : ZXing::ReadBarcodes(view, hints)) {
         if (!r.isValid()) continue;
         const ZXing::ByteArray& bytes = r.bytes();
-        if (!validUtf8(bytes)) continue;
+        if (!talvex::isValidUtf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) continue;
         return std::string(bytes.begin(), bytes.end());
     }
     return std::nullopt;

@@ -3,25 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/common/cstring.h"
+
 namespace clipsift {
 
 namespace {
 
 constexpr uint64_t kMiB = 1024ull * 1024;
 constexpr uint64_t kGiB = 1024ull * kMiB;
-
-bool validUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = uint8_t(s[i]);
-        size_t n = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 9;
-        if (n == 9 || s.size() - i <= n) return false;
-        for (size_t k = 1; k <= n; ++k)
-            if ((uint8_t(s[i + k]) & 0xc0) != 0x80) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // The file's first and last `n` bytes, or all of it when it is not longer than 2n.
 std::vector<uint8_t> detectionBuffer(ByteSource& stream, uint64_t size) {
@@ -58,7 +47,7 @@ uint64_t detectionLength(uint64_t fileSize) {
 }
 
 std::optional<std::string> fileExtension(const std::string& path) {
-    if (!validUtf8(path)) return std::nullopt;
+    if (!talvex::isValidUtf8(path)) return std::nullopt;
     const size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const size_t dot = name.find_last_of('.');

@@ -78,7 +78,12 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
         {"\xED\xA0\x80", R},                  // surrogate
         {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitizeUtf8(c.in), c.out) << c.in;
+        EXPECT_EQ(isValidUtf8(c.in), c.in == c.out) << c.in;
+    }
+    EXPECT_FALSE(isValidUtf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+    EXPECT_FALSE(isValidUtf8("\xE0\x9F\xBF"));      // overlong three-byte form
     EXPECT_EQ(fromCString(nullptr), "");
 }
 

@@ -16,4 +16,7 @@ std::string fromCString(const char* text);
 // The same repair applied to bytes already in memory.
 std::string sanitizeUtf8(std::string_view bytes);
 
+// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool isValidUtf8(std::string_view bytes);
+
 }  // namespace talvex

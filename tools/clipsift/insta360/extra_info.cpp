@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/core/common/binio.h"
+#include "engine/core/common/cstring.h"
 #include "engine/core/common/numfmt.h"
 
 namespace clipsift {
@@ -259,33 +260,6 @@ private:
     size_t pos_ = 0;
 };
 
-bool validUtf8(std::span<const uint8_t> s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) n = 1, cp = c & 0x1f;
-        else if ((c & 0xf0) == 0xe0) n = 2, cp = c & 0x0f;
-        else if ((c & 0xf8) == 0xf0) n = 3, cp = c & 0x07;
-        else return false;
-        if (s.size() - i <= n) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3f);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 void decodeInto(const MessageSpec& spec, std::span<const uint8_t> bytes, PbMessage& into);
 
 void readScalar(const FieldSpec& f, WireReader& r, PbMessage::Field& slot) {
@@ -316,7 +290,7 @@ void decodeField(const FieldSpec& f, int wire, WireReader& r, PbMessage::Field& 
     case Pb::String:
     case Pb::Bytes: {
         auto s = r.delimited();
-        if (f.type == Pb::String && !validUtf8(s))
+        if (f.type == Pb::String && !talvex::isValidUtf8({reinterpret_cast<const char*>(s.data()), s.size()}))
             throw pbError(std::string(f.name) + ": invalid string value: data is not UTF-8 encoded");
         if (!f.repeated) slot.texts.clear();
         slot.texts.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
