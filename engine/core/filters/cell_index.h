@@ -103,6 +103,25 @@ struct Neighbourhood {
 Neighbourhood gatherNeighbourhood(const PointCellIndex& index, const NeighbourRuns& runs, int nRuns,
                                   const float* p, double radius2, std::vector<double>& scratch);
 
+// visit(pos, p, neighbourhood) for every indexed point, by cells split over
+// the workers: each worker walks its own run of cells.
+template <class Visit>
+void forEachNeighbourhood(const PointCellIndex& index, double radius2, Visit&& visit) {
+    index.parallelOverCells([&](size_t first, size_t end) {
+        PointCellIndex::Walker walker(index, first);
+        NeighbourRuns runs;
+        std::vector<double> scratch(768);
+        for (size_t c = first; c < end; ++c) {
+            const PointCellIndex::Cell& cell = index.cells()[c];
+            const int nRuns = walker.runs(c, runs);
+            for (int32_t pos = cell.begin; pos < cell.end; ++pos) {
+                const float* p = index.positionAt(pos);
+                visit(pos, p, gatherNeighbourhood(index, runs, nRuns, p, radius2, scratch));
+            }
+        }
+    });
+}
+
 // Smallest eigenpair of a symmetric 3x3 covariance, closed form.
 struct Eigenpair {
     bool degenerate = false;

@@ -64,59 +64,48 @@ PointCloud denoise(const PointCloud& cloud, double radius, int64_t minNeighbors,
             }
 
     const double r2 = radius * radius;
-    index.parallelOverCells([&](size_t first, size_t end) {
-        PointCellIndex::Walker walker(index, first);
-        NeighbourRuns runs;
-        std::vector<double> scratch(768);
-        for (size_t c = first; c < end; ++c) {
-            const PointCellIndex::Cell& cell = index.cells()[c];
-            const int nRuns = walker.runs(c, runs);
-            for (int32_t pos = cell.begin; pos < cell.end; ++pos) {
-                const size_t i = size_t(index.pointAt(pos));
-                const float* p = index.positionAt(pos);
-                const Neighbourhood nb = gatherNeighbourhood(index, runs, nRuns, p, r2, scratch);
-                if (nb.k < minNeighbors) {
-                    outcome[i] = isolatedPoint;
-                    if (removeIsolated) keep[i] = 0;
-                    continue;
-                }
-                double cxx, cyy, czz, cxy, cxz, cyz;
-                nb.covariance(cxx, cyy, czz, cxy, cxz, cyz);
-                const Eigenpair e = smallestEigenpair(cxx, cyy, czz, cxy, cxz, cyz);
-                if (e.degenerate) continue;
+    forEachNeighbourhood(index, r2, [&](int32_t pos, const float* p, const Neighbourhood& nb) {
+        const size_t i = size_t(index.pointAt(pos));
+        if (nb.k < minNeighbors) {
+            outcome[i] = isolatedPoint;
+            if (removeIsolated) keep[i] = 0;
+            return;
+        }
+        double cxx, cyy, czz, cxy, cxz, cyz;
+        nb.covariance(cxx, cyy, czz, cxy, cxz, cyz);
+        const Eigenpair e = smallestEigenpair(cxx, cyy, czz, cxy, cxz, cyz);
+        if (e.degenerate) return;
 
-                const double trace = cxx + cyy + czz;
-                double planarity, variance;
-                if (e.axisAligned) {
-                    variance = e.lambdaMin;
-                    planarity = trace > 0 ? 1 - 3 * e.lambdaMin / trace : 0;
-                } else {
-                    variance = std::max(e.lambdaMin, 0.0);
-                    const double mid = trace - e.lambdaMax - e.lambdaMin;
-                    planarity = e.lambdaMax > 1e-18
-                                    ? std::clamp((mid - e.lambdaMin) / e.lambdaMax, 0.0, 1.0)
-                                    : 0.0;
-                }
-                if (std::isnan(planarity)) planarity = 0;
+        const double trace = cxx + cyy + czz;
+        double planarity, variance;
+        if (e.axisAligned) {
+            variance = e.lambdaMin;
+            planarity = trace > 0 ? 1 - 3 * e.lambdaMin / trace : 0;
+        } else {
+            variance = std::max(e.lambdaMin, 0.0);
+            const double mid = trace - e.lambdaMax - e.lambdaMin;
+            planarity = e.lambdaMax > 1e-18
+                            ? std::clamp((mid - e.lambdaMin) / e.lambdaMax, 0.0, 1.0)
+                            : 0.0;
+        }
+        if (std::isnan(planarity)) planarity = 0;
 
-                // p - m is minus the mean offset of the neighbours.
-                double m[3];
-                nb.meanOffset(m);
-                const double d = -(e.u[0] * m[0] + e.u[1] * m[1] + e.u[2] * m[2]);
-                const double spread = variance > 0 ? std::sqrt(variance) : 0.0;
-                if (std::fabs(d) > 3 * sigmaCut * std::max(1e-4, spread)) {
-                    outcome[i] = outlier;
-                    keep[i] = 0;
-                    continue;
-                }
-                const double w = planarity * strength;
-                if (w > 0.01) {
-                    for (int a = 0; a < 3; ++a)
-                        moved[3 * i + size_t(a)] = float(double(p[a]) - e.u[a] * (d * w));
-                    shift[i] = std::fabs(d) * w;
-                    outcome[i] = smoothedPoint;
-                }
-            }
+        // p - m is minus the mean offset of the neighbours.
+        double m[3];
+        nb.meanOffset(m);
+        const double d = -(e.u[0] * m[0] + e.u[1] * m[1] + e.u[2] * m[2]);
+        const double spread = variance > 0 ? std::sqrt(variance) : 0.0;
+        if (std::fabs(d) > 3 * sigmaCut * std::max(1e-4, spread)) {
+            outcome[i] = outlier;
+            keep[i] = 0;
+            return;
+        }
+        const double w = planarity * strength;
+        if (w > 0.01) {
+            for (int a = 0; a < 3; ++a)
+                moved[3 * i + size_t(a)] = float(double(p[a]) - e.u[a] * (d * w));
+            shift[i] = std::fabs(d) * w;
+            outcome[i] = smoothedPoint;
         }
     });
 

@@ -57,38 +57,27 @@ void computeNormals(PointCloud& cloud, double radius, std::optional<std::array<f
     const PointCellIndex index(cloud, radius);
     std::vector<float> out(3 * size_t(n), 0.0f);
     const double r2 = radius * radius;
-    index.parallelOverCells([&](size_t first, size_t end) {
-        PointCellIndex::Walker walker(index, first);
-        NeighbourRuns runs;
-        std::vector<double> scratch(768);
-        for (size_t c = first; c < end; ++c) {
-            const PointCellIndex::Cell& cell = index.cells()[c];
-            const int nRuns = walker.runs(c, runs);
-            for (int32_t pos = cell.begin; pos < cell.end; ++pos) {
-                const float* p = index.positionAt(pos);
-                const Neighbourhood nb = gatherNeighbourhood(index, runs, nRuns, p, r2, scratch);
-                if (nb.k <= 4) continue;
-                double cxx, cyy, czz, cxy, cxz, cyz;
-                nb.covariance(cxx, cyy, czz, cxy, cxz, cyz);
-                const Eigenpair e = smallestEigenpair(cxx, cyy, czz, cxy, cxz, cyz);
-                if (e.degenerate) continue;
-                double u[3] = {e.u[0], e.u[1], e.u[2]};
-                bool flip;
-                if (viewpoint) {
-                    const auto& v = *viewpoint;
-                    flip = (double(v[0]) - p[0]) * u[0] + (double(v[1]) - p[1]) * u[1] +
-                               (double(v[2]) - p[2]) * u[2] < 0;
-                } else {
-                    flip = u[2] < 0;
-                }
-                if (flip)
-                    for (double& a : u) a = -a;
-                float* o = &out[3 * size_t(index.pointAt(pos))];
-                o[0] = float(u[0]);
-                o[1] = float(u[1]);
-                o[2] = float(u[2]);
-            }
+    forEachNeighbourhood(index, r2, [&](int32_t pos, const float* p, const Neighbourhood& nb) {
+        if (nb.k <= 4) return;
+        double cxx, cyy, czz, cxy, cxz, cyz;
+        nb.covariance(cxx, cyy, czz, cxy, cxz, cyz);
+        const Eigenpair e = smallestEigenpair(cxx, cyy, czz, cxy, cxz, cyz);
+        if (e.degenerate) return;
+        double u[3] = {e.u[0], e.u[1], e.u[2]};
+        bool flip;
+        if (viewpoint) {
+            const auto& v = *viewpoint;
+            flip = (double(v[0]) - p[0]) * u[0] + (double(v[1]) - p[1]) * u[1] +
+                       (double(v[2]) - p[2]) * u[2] < 0;
+        } else {
+            flip = u[2] < 0;
         }
+        if (flip)
+            for (double& a : u) a = -a;
+        float* o = &out[3 * size_t(index.pointAt(pos))];
+        o[0] = float(u[0]);
+        o[1] = float(u[1]);
+        o[2] = float(u[2]);
     });
     cloud.normals = std::move(out);
     elog("Normales : " + formatInt(n) + " points, rayon " + formatFixed(radius, 3) + " m");
