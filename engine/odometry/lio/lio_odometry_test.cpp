@@ -70,36 +70,6 @@ SE3 roomWalk(double t) {
     return {R, p};
 }
 
-// One sweep starting at t: each ray is cast from the pose at its own time,
-// so the sweep carries the motion that deskewing removes.
-LidarScan movingSweep(const icptest::Scene& scene, const icptest::PoseFn& f, double t0, double t,
-                      std::mt19937& rng, int rings = 12, int azimuths = 240) {
-    LidarScan scan;
-    scan.headerTime = t0 + t;
-    std::normal_distribution<double> noise(0.0, 0.005);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const double elevShift = unit(rng), azShift = unit(rng);
-    for (int k = 0; k < azimuths; ++k)
-        for (int ring = 0; ring < rings; ++ring) {
-            const double tau = 0.1 * double(k * rings + ring) / (rings * azimuths);
-            const SE3 pose = f(t + tau);
-            const double az = 2 * std::numbers::pi * (k + azShift) / azimuths;
-            const double el = (-30 + 90 * (ring + elevShift) / rings) * std::numbers::pi / 180;
-            const Vec3 dl(std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el));
-            double r = icptest::castRange(scene, pose.t, pose.R.apply(dl), false);
-            if (!(r <= 60)) continue;
-            r += noise(rng);
-            const Vec3 p = dl * r;
-            scan.x.push_back(float(p.x));
-            scan.y.push_back(float(p.y));
-            scan.z.push_back(float(p.z));
-            scan.intensity.push_back(float(std::min(255.0, 20 * r)));
-            scan.ring.push_back(uint16_t(ring));
-            scan.pointTime.push_back(tau);  // relative to the header
-        }
-    return scan;
-}
-
 struct Walk {
     std::vector<LidarScan> scans;
     std::vector<ImuSample> imu;
@@ -110,7 +80,12 @@ Walk makeWalk(double seconds, double t0 = 1000.0) {
     const icptest::Scene scene = icptest::twoRooms();
     Walk w;
     std::mt19937 rng(11);
-    for (int k = 0; k * 0.1 < seconds; ++k) w.scans.push_back(movingSweep(scene, roomWalk, t0, k * 0.1, rng));
+    // Each ray is cast from the pose at its own time, so the sweeps carry the
+    // motion that deskewing removes.
+    const icptest::PoseFn walk = roomWalk;
+    const icptest::Pattern pattern{12, -30, 60, 240, 0.1, true};
+    for (int k = 0; k * 0.1 < seconds; ++k)
+        w.scans.push_back(icptest::sweepAt(scene, {}, t0 + k * 0.1, pattern, 0.005, rng, 60, 3, &walk, k * 0.1));
     for (int k = 0; k <= int(seconds * 100) + 10; ++k) w.truth.push_back({t0 + k * 0.01, roomWalk(k * 0.01)});
     w.imu = icptest::imuFor(roomWalk, -0.5, seconds + 0.5, 200);
     for (ImuSample& s : w.imu) s.time += t0;
@@ -306,10 +281,14 @@ TEST(LioOdometry, FollowsARoomWalk) {
     struct Case {
         const char* name;
         bool deskew;
+        // Without deskew a sweep registers near its middle while it is
+        // stamped at its end: half a sweep (5 cm at 1 m/s) of lag remains.
         double maxAte;
     };
-    const Case cases[] = {{"with deskew", true, 0.01}, {"without deskew", false, 0.03}};
-    for (const Case& c : cases) {
+    const Case cases[] = {{"with deskew", true, 0.01}, {"without deskew", false, 0.08}};
+    double ate[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const Case& c = cases[k];
         SCOPED_TRACE(c.name);
         LioOdometry::Config cfg;
         cfg.lioDeskew = c.deskew;
@@ -319,13 +298,14 @@ TEST(LioOdometry, FollowsARoomWalk) {
         // Poses are stamped at the end of their sweep.
         EXPECT_NEAR(r.trajectory[3].time, walk.scans[3].headerTime + 0.1, 1e-3);
         const auto err = quarlis::testing::evaluateTrajectory(walk.truth, estimateOf(r));
-        if (getEnv("DUMPW")) { quarlis::testing::writeTum("/tmp/lio-sim/west.tum", estimateOf(r)); quarlis::testing::writeTum("/tmp/lio-sim/wtruth.tum", walk.truth); }
+        ate[k] = err.ateRmse;
         EXPECT_LT(err.ateRmse, c.maxAte);
         EXPECT_GT(odo.avgMatchedFrac, 0.7);
         size_t points = 0;
         for (const LidarScan& s : walk.scans) points += s.x.size();
         EXPECT_EQ(size_t(r.cloud.count()), points);
     }
+    EXPECT_LT(ate[0] * 5, ate[1]);
 
     // Without IMU nothing levels the first pose and nothing propagates: the
     // poses come from the updates alone (here a still sensor).
@@ -508,8 +488,11 @@ TEST(LioOdometry, LoopClosureRecordsAndSecondPass) {
             EXPECT_GT(link->keyframes[k].poseIndex, link->keyframes[k - 1].poseIndex);
             EXPECT_LE(link->keyframes[k].window, 6u);
         }
-        if (c.kfTime == 0) EXPECT_EQ(link->keyframes.size(), n);  // no extra one at the end
-        if (c.kfTime > 0) EXPECT_LT(link->keyframes.size(), n / 3);
+        if (c.kfTime == 0) {
+            EXPECT_EQ(link->keyframes.size(), n);  // no extra one at the end
+        } else {
+            EXPECT_LT(link->keyframes.size(), n / 3);
+        }
         // The trajectory and the cloud follow the corrected poses.
         for (size_t k = 0; k < n; ++k) {
             EXPECT_EQ(r.trajectory[k].time, ref.trajectory[k].time);
