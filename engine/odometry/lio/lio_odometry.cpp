@@ -176,7 +176,7 @@ void LioOdometry::filterMirror(Sweep& sweep, const SE3& pose, std::vector<bool>&
 LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
                                          bool accumulateCloud, std::optional<double> finalVoxel,
                                          ImageColorizer* colorizer, const ProgressFn& onProgress) {
-    LioShared::startRun();
+    LioOdometry::resetRunValues();
     Result result;
     const int64_t total = int64_t(scans.size());
 
@@ -302,12 +302,12 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
         const std::vector<Vec3> source = voxelDownsample(sweep.points, config.sourceVoxelSize);
         if (map.voxelCount() > 0) {
             iteratedUpdate(filter, source, sigma2, kScale);
-            matchFracSum += double(LioShared::lastMatched) / double(std::max<size_t>(source.size(), 1));
+            matchFracSum += double(LioOdometry::lastMatched) / double(std::max<size_t>(source.size(), 1));
             ++matchFracN;
         }
-        if (LioShared::trace()) {
+        if (LioOdometry::trace()) {
             printLine("TRACE " + formatInt(i) + " t=" + formatFixed(scan.headerTime, 2) + " corr=" +
-                      formatInt(LioShared::lastMatched) + "/" + formatInt(int64_t(source.size())) +
+                      formatInt(LioOdometry::lastMatched) + "/" + formatInt(int64_t(source.size())) +
                       " |v|=" + formatFixed(norm(x.v), 2) + " p=(" + formatFixed(x.p.x, 1) + "," +
                       formatFixed(x.p.y, 1) + "," + formatFixed(x.p.z, 1) + ")");
         }

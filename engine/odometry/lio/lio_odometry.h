@@ -16,24 +16,6 @@
 
 namespace talvex {
 
-// The process-wide values of the LiDAR-inertial odometry, all in one place and
-// kept without a lock: the engine runs one odometry at a time. The switches
-// are read once per process; the counters start again at every run.
-struct LioShared {
-    // DODUZ_LIO_TRACE equal to "1": one trace line per sweep on standard output.
-    static bool trace();
-    // DODUZ_LIO_DEBUG equal to "1": the update's debug lines on standard output.
-    static bool dbg();
-    // Correspondences used by the latest update iteration.
-    static inline int64_t lastMatched = 0;
-    // Debug lines printed by the update in this run (at most 8).
-    static inline int64_t dbgCount = 0;
-    static void startRun() {
-        lastMatched = 0;
-        dbgCount = 0;
-    }
-};
-
 // The built-in LiDAR-inertial odometry: an iterated error-state Kalman filter
 // propagated by the IMU and corrected once per sweep by point-to-plane
 // residuals against a voxel map that grows with every sweep. One object per
@@ -60,7 +42,7 @@ public:
     // Corrects the filter with body-frame points against the map: iterated
     // update in information form over Huber-weighted point-to-plane
     // residuals (variance sigma2 in m^2, kernel kScale in m), then the
-    // posterior covariance. Sets LioShared::lastMatched.
+    // posterior covariance. Sets lastMatched.
     void iteratedUpdate(LioFilter& filter, const std::vector<Vec3>& source, double sigma2, double kScale);
 
     // One point-to-plane residual at (R, p): the signed distance of R q + p to
@@ -79,6 +61,24 @@ public:
     // tEnd stay. `times` has at least as many entries as `points`.
     static void deskewInPlace(std::vector<Vec3>& points, const std::vector<double>& times, const Vec3& omega,
                               const Vec3& vBody, double tEnd);
+
+    // The process-wide values, all here and kept without a lock: the engine
+    // runs one odometry at a time. The two switches are read once per process;
+    // the counters start again with every run (resetRunValues, called by
+    // process), so a second run in the same process starts clean.
+    //
+    // DODUZ_LIO_TRACE equal to "1": one trace line per sweep on standard output.
+    static bool trace();
+    // DODUZ_LIO_DEBUG equal to "1": the update's debug lines on standard output.
+    static bool dbg();
+    // Correspondences used by the latest update iteration.
+    static inline int64_t lastMatched = 0;
+    // Debug lines the update printed in this run (at most 8).
+    static inline int64_t dbgCount = 0;
+    static void resetRunValues() {
+        lastMatched = 0;
+        dbgCount = 0;
+    }
 
     Config config;
     VoxelHashMap map;           // world frame

@@ -564,6 +564,8 @@ TEST(LioOdometry, ScansimWalks) {
         EXPECT_LE(err.ateRmse, 0.05);
         EXPECT_LT(err.endError, 0.1);
         EXPECT_GT(odo.avgMatchedFrac, 0.6);
+        std::printf("walk with a LiDAR gap: ATE RMSE %.3f m, end error %.3f m over %.0f m\n", err.ateRmse,
+                    err.endError, err.distance);
     }
     {
         SCOPED_TRACE("aggressive walk against the ICP odometry");
@@ -588,8 +590,8 @@ TEST(LioOdometry, ScansimWalks) {
 TEST(LioOdometryChild, DISABLED_PrintDiagnostics) {
     std::setlocale(LC_ALL, "");
     // Read once per process: switching them off afterwards changes nothing.
-    ASSERT_TRUE(LioShared::trace());
-    ASSERT_TRUE(LioShared::dbg());
+    ASSERT_TRUE(LioOdometry::trace());
+    ASSERT_TRUE(LioOdometry::dbg());
     setEnvVar("DODUZ_LIO_TRACE", "0");
     setEnvVar("DODUZ_LIO_DEBUG", "0");
 
@@ -606,7 +608,7 @@ TEST(LioOdometryChild, DISABLED_PrintDiagnostics) {
     }
     std::printf("SINGULAR\n");
     std::fflush(stdout);
-    LioShared::startRun();
+    LioOdometry::resetRunValues();
     LioOdometry odo{LioOdometry::Config()};
     LioFilter singular;
     singular.P.assign(singular.P.size(), 0.0);

@@ -21,12 +21,12 @@ void printLine(std::string line) {
 
 }  // namespace
 
-bool LioShared::trace() {
+bool LioOdometry::trace() {
     static const bool on = envIs("DODUZ_LIO_TRACE", "1");
     return on;
 }
 
-bool LioShared::dbg() {
+bool LioOdometry::dbg() {
     static const bool on = envIs("DODUZ_LIO_DEBUG", "1");
     return on;
 }
@@ -50,21 +50,19 @@ int64_t LioOdometry::buildNormalEquations(const NominalState& x, const std::vect
     for (int k = 0; k < 36; ++k) H[k] = 0;
     for (int k = 0; k < 6; ++k) b[k] = 0;
     const double maxDist2 = config.maxCorrDistance * config.maxCorrDistance;
-    const Mat3 Rt = x.R.transpose();
     int64_t count = 0;
     for (const Vec3& q : source) {
-        const Vec3 w = x.R.apply(q) + x.p;
         VoxelHashMap::Hit hit;
-        if (!map.findNearest(w, maxDist2, hit)) continue;
+        if (!map.findNearest(x.R.apply(q) + x.p, maxDist2, hit)) continue;
         const Vec3* n = map.slotNormal(hit.slot);
         if (!n) continue;
         ++count;
-        const double r = dot(*n, w - *hit.point);
+        const PlaneRow row = planeRow(x.R, x.p, q, *hit.point, *n);
+        const double r = row.r;
         const double a = std::fabs(r);
         const double huber = a <= kScale ? 1.0 : kScale / a;
         const double weight = (1 + config.lioVerticalBoost * std::fabs(n->z)) * huber / sigma2;
-        const Vec3 jr = cross(q, Rt.apply(*n));
-        const double J[6] = {jr.x, jr.y, jr.z, n->x, n->y, n->z};
+        const double* J = row.J;
         for (int i = 0; i < 6; ++i) {
             const double wi = weight * J[i];
             b[i] += wi * r;
@@ -80,9 +78,9 @@ void LioOdometry::iteratedUpdate(LioFilter& filter, const std::vector<Vec3>& sou
                                  double kScale) {
     const std::optional<Matrix> Pinv = invSPD(filter.P, kDim);
     if (!Pinv) {
-        if (LioShared::dbg() && LioShared::dbgCount < 5) {
+        if (LioOdometry::dbg() && LioOdometry::dbgCount < 5) {
             printLine("  [LIO] invSPD(P) ÉCHEC");
-            ++LioShared::dbgCount;
+            ++LioOdometry::dbgCount;
         }
         return;
     }
@@ -102,16 +100,16 @@ void LioOdometry::iteratedUpdate(LioFilter& filter, const std::vector<Vec3>& sou
         std::vector<double> rhs = matVec(*Pinv, std::vector<double>(dx.begin(), dx.end()), kDim);
         for (double& v : rhs) v = -v;
         for (int k = 0; k < 6; ++k) rhs[size_t(k)] -= b[k];
-        LioShared::lastMatched = count;
+        LioOdometry::lastMatched = count;
         const std::optional<std::vector<double>> delta = solveSPDn(A, rhs, kDim);
         if (!delta) break;
         const std::vector<double>& d = *delta;
-        if (LioShared::dbg() && LioShared::dbgCount < 8) {
+        if (LioOdometry::dbg() && LioOdometry::dbgCount < 8) {
             printLine("  [LIO] Htr[3,3]=" + formatFixed(H[3 * 6 + 3], 1) + " rhs[3]=" + formatFixed(rhs[3], 4) +
                       " δp=(" + formatFixed(d[3], 4) + "," + formatFixed(d[4], 4) + "," + formatFixed(d[5], 4) +
                       ") δv=(" + formatFixed(d[6], 3) + "," + formatFixed(d[7], 3) + "," + formatFixed(d[8], 3) +
                       ")");
-            ++LioShared::dbgCount;
+            ++LioOdometry::dbgCount;
         }
         filter.x.boxplus(d);
         double n2 = 0;

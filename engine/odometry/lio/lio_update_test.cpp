@@ -111,9 +111,9 @@ TEST(LioUpdate, OnePointMatchingAndWeight) {
     LioOdometry odo(cfg);
     odo.map.insert(floorAndWall());
     LioFilter f;
-    LioShared::lastMatched = 99;
+    LioOdometry::lastMatched = 99;
     odo.iteratedUpdate(f, {{0.5, 0.5, 0.5}, {0.25, 0.25, 0.25}}, 0.0004, 0.1);
-    EXPECT_EQ(LioShared::lastMatched, 1);
+    EXPECT_EQ(LioOdometry::lastMatched, 1);
 }
 
 struct RoomFixture {
@@ -158,7 +158,7 @@ TEST(LioUpdate, IteratedUpdateOnARoom) {
         // from the true pose on this scene); the 2 degree, 9 cm offset is gone.
         EXPECT_LT(norm(f.x.p - room.truth.t), 0.005);
         EXPECT_LT(norm(logSO3(room.truth.R.transpose().mul(f.x.R))), 0.006);
-        EXPECT_GT(LioShared::lastMatched, int64_t(room.source.size() / 2));
+        EXPECT_GT(LioOdometry::lastMatched, int64_t(room.source.size() / 2));
         // The posterior is tighter than the prior in rotation and position.
         for (int i = 0; i < 6; ++i) EXPECT_LT(f.P[size_t(i) * kDim + size_t(i)], 0.01 * 0.1);
     }
@@ -193,7 +193,7 @@ TEST(LioUpdate, IteratedUpdateOnARoom) {
         NominalState expected = f.x;
         expected.boxplus(delta);
         odo.iteratedUpdate(f, room.source, sigma2, kScale);
-        EXPECT_EQ(LioShared::lastMatched, matched);
+        EXPECT_EQ(LioOdometry::lastMatched, matched);
         EXPECT_LT(norm(f.x.p - expected.p), 1e-9);
         EXPECT_LT(norm(f.x.v - expected.v), 1e-9);
         EXPECT_LT(norm(logSO3(expected.R.transpose().mul(f.x.R))), 1e-9);
@@ -207,9 +207,9 @@ TEST(LioUpdate, IteratedUpdateOnARoom) {
         f.predict({0.01, 0, 0}, {0.1, 0, 9.8}, 0.01);  // some correlations
         const LioFilter before = f;
         for (const std::vector<Vec3>& src : {std::vector<Vec3>{}, room.source}) {
-            LioShared::lastMatched = 7;
+            LioOdometry::lastMatched = 7;
             odo.iteratedUpdate(f, src, sigma2, kScale);
-            EXPECT_EQ(LioShared::lastMatched, 0);
+            EXPECT_EQ(LioOdometry::lastMatched, 0);
             EXPECT_EQ(f.x.boxminus(before.x), ErrorState{});
             for (size_t k = 0; k < f.P.size(); ++k) EXPECT_NEAR(f.P[k], before.P[k], 1e-12 * (1 + std::fabs(before.P[k])));
         }
