@@ -201,5 +201,74 @@ TEST(LoopClosure, CandidatesInScanOrder) {
     EXPECT_EQ(r.stats.gnIterations, 0);
 }
 
+// Sparse clouds whose points lie farther apart than twice any offset used
+// below, so that registration pairs every point with its own copy from the
+// first iteration: `layers` levels 8 m apart of a 10 x 10 grid 6 m apart
+// (100 points a level), or four columns at (+-3, +-3) of 13 points.
+std::vector<Vec3> lattice(int layers) {
+    std::vector<Vec3> pts;
+    for (int z = 0; z < layers; ++z)
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 10; ++x) pts.push_back({6.0 * x - 27, 6.0 * y - 27, 8.0 * z});
+    return pts;
+}
+
+std::vector<Vec3> columns() {
+    std::vector<Vec3> pts;
+    for (int z = 0; z < 13; ++z)
+        for (const auto [x, y] : {std::pair{3, 3}, {-3, 3}, {-3, -3}, {3, -3}})
+            pts.push_back({double(x), double(y), 8.0 * z});
+    return pts;
+}
+
+// Three keyframes at the same odometry pose; the third sees the place moved
+// by X, so the pairs (0, 2) and (1, 2) register to X while the odometry
+// guessed the identity. The correction gate takes X up to 3 m and 0.5 rad;
+// the loop weight follows the correspondence count. With one iteration and
+// no Huber scaling the reported cost is that of the start: the two loop
+// edges to keyframe 2, each 1/2 * weight * |X|^2.
+TEST(LoopClosure, CorrectionGateAndLoopWeight) {
+    struct Case {
+        const char* name;
+        std::vector<Vec3> cloud;
+        SE3 X;
+        int64_t verified;
+        double cost;  // < 0: not checked
+    };
+    const Case cases[] = {
+        {"1000 correspondences: full weight", lattice(10), {Mat3::identity(), {0, 0, 2}}, 3, 50 * 4.0},
+        {"400: 0.5 of the weight", lattice(4), {Mat3::identity(), {0, 0, 2}}, 3, 25 * 4.0},
+        {"100: the floor of 0.3", lattice(1), {Mat3::identity(), {0, 0, 2}}, 3, 15 * 4.0},
+        {"2.9 m accepted", lattice(1), {Mat3::identity(), {0, 0, 2.9}}, 3, -1},
+        {"3.5 m rejected", lattice(1), {Mat3::identity(), {0, 0, 3.5}}, 1, -1},
+        {"0.45 rad accepted", columns(), {expSO3({0, 0, 0.45}), {0, 0, 0}}, 3, -1},
+        {"0.6 rad rejected", columns(), {expSO3({0, 0, 0.6}), {0, 0, 0}}, 1, -1},
+    };
+    LidarOdometryConfig cfg;
+    cfg.minKeyframeGap = 1;
+    cfg.minLoopArc = 0;
+    cfg.kfVoxel = 4.0;  // every point in its own voxel, the copies in the neighbourhood
+    cfg.loopCorrDistance = 5.0;
+    cfg.pgMaxIters = 1;
+    cfg.pgHuberDelta = 1e9;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyframeRun run;
+        std::vector<Vec3> moved;
+        for (const Vec3& p : c.cloud) moved.push_back(c.X.inverse().apply(p));
+        for (int64_t i = 0; i < 3; ++i) {
+            run.poses.push_back(SE3::identity());
+            run.times.push_back(100.0 + double(i));
+            run.keyframes.push_back(keyframe(i, SE3::identity(), i == 2 ? moved : c.cloud));
+        }
+        const LoopClosureResult r = closeLoops(run.keyframes, run.poses, run.times, cfg);
+        EXPECT_EQ(r.stats.loopCandidates, 3);
+        EXPECT_EQ(r.stats.dbgPassInlier, 3);  // registration itself succeeded every time
+        EXPECT_LT(r.stats.dbgBestResidual, 1e-9);
+        EXPECT_EQ(r.stats.loopsVerified, c.verified);
+        if (c.cost >= 0) EXPECT_NEAR(r.stats.finalCost, c.cost, 1e-6 * c.cost);
+    }
+}
+
 }  // namespace
 }  // namespace talvex
