@@ -281,31 +281,33 @@ TEST(LioOdometry, FollowsARoomWalk) {
     struct Case {
         const char* name;
         bool deskew;
-        // Without deskew a sweep registers near its middle while it is
-        // stamped at its end: half a sweep (5 cm at 1 m/s) of lag remains.
+        // Poses are stamped at the end of their sweep; without deskew a sweep
+        // registers near its middle, so it is compared half a sweep earlier.
+        double standsFor;
         double maxAte;
     };
-    const Case cases[] = {{"with deskew", true, 0.01}, {"without deskew", false, 0.08}};
-    double ate[2] = {};
-    for (int k = 0; k < 2; ++k) {
-        const Case& c = cases[k];
+    const Case cases[] = {{"with deskew", true, 0, 0.01}, {"without deskew", false, -0.05, 0.03}};
+    std::vector<double> ate;
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LioOdometry::Config cfg;
         cfg.lioDeskew = c.deskew;
         LioOdometry odo(cfg);
         const auto r = odo.process(walk.scans, walk.imu, true);
         ASSERT_EQ(r.trajectory.size(), walk.scans.size());
-        // Poses are stamped at the end of their sweep.
         EXPECT_NEAR(r.trajectory[3].time, walk.scans[3].headerTime + 0.1, 1e-3);
-        const auto err = quarlis::testing::evaluateTrajectory(walk.truth, estimateOf(r));
-        ate[k] = err.ateRmse;
+        std::vector<TimedPose> estimate = estimateOf(r);
+        for (TimedPose& p : estimate) p.time += c.standsFor;
+        const auto err = quarlis::testing::evaluateTrajectory(walk.truth, estimate);
+        ate.push_back(err.ateRmse);
         EXPECT_LT(err.ateRmse, c.maxAte);
         EXPECT_GT(odo.avgMatchedFrac, 0.7);
         size_t points = 0;
         for (const LidarScan& s : walk.scans) points += s.x.size();
         EXPECT_EQ(size_t(r.cloud.count()), points);
     }
-    EXPECT_LT(ate[0] * 5, ate[1]);
+    ASSERT_EQ(ate.size(), 2u);
+    EXPECT_LT(ate[0] * 3, ate[1]);  // deskew removes most of the smear
 
     // Without IMU nothing levels the first pose and nothing propagates: the
     // poses come from the updates alone (here a still sensor).
