@@ -120,7 +120,16 @@ TALVEX_API double doduz_clock_offset_days(void);
 TALVEX_API int32_t doduz_vo_probe(const char* lidarBagPath, double t0, double t1);
 TALVEX_API int32_t doduz_tilt_probe(const char* bagPath);
 TALVEX_API int32_t doduz_imu_probe(const char* bagPath, double t0, double t1);
+/* Replays a keyframe dump (written where DODUZ_DUMP_KF points) through loop
+ * closure with the settings of the loop-closure switches (DODUZ_LOOP_*,
+ * DODUZ_KF_VOXEL, DODUZ_ODOM_W, DODUZ_PG_ITERS) and writes the trajectory as TUM
+ * text: the verified loop count, or -1 when the dump cannot be read or the
+ * output cannot be written. */
 TALVEX_API int32_t doduz_pg_tune(const char* keyframeDump, const char* out);
+/* Self-tests on synthetic data. The pose-graph test writes out[0] and out[1]
+ * (mean position error before and after optimisation) and returns 1; the
+ * others print French lines on standard output and return 1 when they pass
+ * (the ICP test always returns 1). */
 TALVEX_API int32_t doduz_pg_selftest(double* out);
 TALVEX_API int32_t doduz_icp_selftest(void);
 TALVEX_API int32_t doduz_lio_selftest(void);
