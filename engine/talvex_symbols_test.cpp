@@ -27,6 +27,8 @@ TEST(TalvexLibrary, ExportsOnlyTheCInterface) {
     for (std::sregex_iterator it(header.begin(), header.end(), decl), end; it != end; ++it)
         declared.insert((*it)[1]);
     for (const auto& s : exported) EXPECT_TRUE(declared.count(s)) << "exported but not in talvex.h: " << s;
+    // A declaration without a definition would only fail in the caller's link.
+    for (const auto& s : declared) EXPECT_TRUE(exported.count(s)) << "declared but not exported: " << s;
     for (const char* name : {"doduz_version", "doduz_cloud_fill", "doduz_set_slam_mode", "doduz_odo_info"})
         EXPECT_TRUE(exported.count(name)) << name;
 }

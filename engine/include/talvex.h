@@ -116,10 +116,7 @@ TALVEX_API int32_t doduz_color_info(double* out);
 TALVEX_API int32_t doduz_slam_choice(void);
 TALVEX_API double doduz_clock_offset_days(void);
 
-/* ---- Odometry probes, tuning and self-tests ----------------------------- */
-TALVEX_API int32_t doduz_vo_probe(const char* lidarBagPath, double t0, double t1);
-TALVEX_API int32_t doduz_tilt_probe(const char* bagPath);
-TALVEX_API int32_t doduz_imu_probe(const char* bagPath, double t0, double t1);
+/* ---- Odometry tuning and self-tests ----------------------------------- */
 /* Replays a keyframe dump (written where DODUZ_DUMP_KF points) through loop
  * closure with the settings of the loop-closure switches (DODUZ_LOOP_*,
  * DODUZ_KF_VOXEL, DODUZ_ODOM_W, DODUZ_PG_ITERS) and writes the trajectory as TUM
