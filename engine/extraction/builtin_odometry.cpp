@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/odometry/lio/lio_odometry.h"
 
 namespace talvex {
 
@@ -29,12 +31,11 @@ struct LioRun {
     double avgMatchedFrac = 1.0;
 };
 
-// The LiDAR-inertial odometry's run. That odometry is not part of this engine
-// yet: the caller then runs the LiDAR-only odometry with the same settings.
-std::optional<LioRun> runLio(const LidarOdometry::Config&, const std::vector<LidarScan>&,
-                             const std::vector<ImuSample>&, ImageColorizer*, const OdometryProgress&) {
-    elog("odométrie LiDAR-inertielle absente de ce moteur → odométrie LiDAR seule");
-    return std::nullopt;
+LioRun runLio(const LidarOdometry::Config& config, const std::vector<LidarScan>& scans,
+              const std::vector<ImuSample>& imu, ImageColorizer* colorizer, const OdometryProgress& progress) {
+    LioOdometry odometry(config);
+    LidarOdometry::Result r = odometry.process(scans, imu, true, std::nullopt, colorizer, progress);
+    return {std::move(r), odometry.finalBg, odometry.avgMatchedFrac};
 }
 
 BuiltInResult runLidarPure(const LidarOdometry::Config& config, const std::vector<LidarScan>& scans,
@@ -42,6 +43,7 @@ BuiltInResult runLidarPure(const LidarOdometry::Config& config, const std::vecto
                            const OdometryProgress& progress) {
     LidarOdometry odometry(config);
     LidarOdometry::Result r = odometry.process(scans, imu, true, std::nullopt, colorizer, progress);
+    stampAtPoseInstants(r.trajectory, scans, config);
     publishOdometryStatistics(odometry);
     // The loop statistics describe this run, even when it kept none.
     LoopStatStore::set(odometry.loopStats);
@@ -117,6 +119,44 @@ OdometrySettings odometrySettings(const std::map<uint32_t, RosbagConnection>& co
     return s;
 }
 
+void stampAtPoseInstants(std::vector<TrajPose>& trajectory, const std::vector<LidarScan>& scans,
+                         const LidarOdometry::Config& config) {
+    const double lo2 = config.minRange * config.minRange, hi2 = config.maxRange * config.maxRange;
+    size_t s = 0;
+    double previous = -std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < trajectory.size(); ++k) {
+        // The odometry keeps the sweeps' order and skips those without a
+        // point in range; find this pose's sweep and its kept points' times.
+        double tmin = std::numeric_limits<double>::infinity(), tmax = -tmin;
+        for (; s < scans.size(); ++s) {
+            const LidarScan& scan = scans[s];
+            if (scan.headerTime != trajectory[k].time) continue;
+            const size_t n = std::min({scan.x.size(), scan.y.size(), scan.z.size()});
+            for (size_t j = 0; j < n; ++j) {
+                const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
+                const double d2 = x * x + y * y + z * z;
+                if (!(lo2 <= d2 && d2 <= hi2)) continue;
+                const double t = j < scan.pointTime.size() ? scan.pointTime[j] : scan.headerTime;
+                tmin = std::min(tmin, t);
+                tmax = std::max(tmax, t);
+            }
+            if (tmax >= tmin) break;
+        }
+        if (s == scans.size()) return;  // not the sweeps of this trajectory: leave the rest alone
+        const LidarScan& scan = scans[s++];
+        auto absolute = [&](double t) { return t > 1e6 ? t : scan.headerTime + t; };
+        // A deskewed sweep (from the third pose on) stands for its latest point,
+        // a smeared one for about the middle of its span.
+        const bool deskewed = config.deskew && k >= 2;
+        double t = deskewed ? absolute(tmax) : 0.5 * (absolute(tmin) + absolute(tmax));
+        // Point times that do not fit the sweep keep the header time.
+        if (!(t >= scan.headerTime && t <= scan.headerTime + 1)) t = scan.headerTime;
+        t = std::max(t, previous);
+        trajectory[k].time = t;
+        previous = t;
+    }
+}
+
 bool lioCloudDiverged(const PointCloud& cloud) {
     // The cloud's bounds pass over non-finite coordinates, which only a
     // diverged filter produces.
@@ -138,13 +178,13 @@ BuiltInResult runBuiltInOdometry(const OdometrySettings& settings, const std::ve
                                  const std::vector<ImuSample>& imu, ImageColorizer* colorizer,
                                  const OdometryProgress& progress) {
     if (settings.useLIO) {
-        if (auto lio = runLio(settings.config, scans, imu, colorizer, progress);
-            lio && !lioCloudDiverged(lio->result.cloud)) {
+        LioRun lio = runLio(settings.config, scans, imu, colorizer, progress);
+        if (!lioCloudDiverged(lio.result.cloud)) {
             OdoStats stats;
-            stats.bias = lio->finalBg;
+            stats.bias = lio.finalBg;
             stats.minRatio = 0;
             OdoStatStore::set(stats);
-            return {std::move(lio->result.cloud), std::move(lio->result.trajectory), lio->avgMatchedFrac};
+            return {std::move(lio.result.cloud), std::move(lio.result.trajectory), lio.avgMatchedFrac};
         }
     }
     return runLidarPure(settings.config, scans, imu, colorizer, progress);

@@ -44,11 +44,20 @@ struct BuiltInResult {
 using OdometryProgress = std::function<void(int64_t done, int64_t total)>;
 
 // The built-in road: the LiDAR-inertial odometry when chosen (the LiDAR-only
-// run replaces a diverged result), else the LiDAR-only odometry. Writes the
-// odometry statistics stores. Never fails; the cloud may be empty.
+// run replaces a diverged result), else the LiDAR-only odometry, whose poses
+// are then stamped at the instants they stand for. Writes the odometry
+// statistics stores. Never fails; the cloud may be empty.
 BuiltInResult runBuiltInOdometry(const OdometrySettings& settings, const std::vector<LidarScan>& scans,
                                  const std::vector<ImuSample>& imu, ImageColorizer* colorizer,
                                  const OdometryProgress& progress);
+
+// The ICP odometry stamps every pose with its sweep's header time, the
+// sweep's first instant, while a deskewed sweep's pose stands for its latest
+// point and a smeared one's for about the middle of the sweep (0.1 s and
+// 0.05 s later at 10 Hz). Moves each time to the instant its pose stands for,
+// keeping the order; the sweeps are those the odometry was given.
+void stampAtPoseInstants(std::vector<TrajPose>& trajectory, const std::vector<LidarScan>& scans,
+                         const LidarOdometry::Config& config);
 
 // A LiDAR-inertial cloud that spans more than 5 km, or holds a coordinate
 // that is not a finite number, has diverged; an empty one has not.

@@ -175,6 +175,64 @@ TEST(OdometrySettings, OptionsAndSwitches) {
     }
 }
 
+// Sweeps at 10 Hz from t = T0 whose points carry the given times; the
+// trajectory as the ICP odometry gives it, one pose per sweep with a point in
+// range, at the header times.
+TEST(BuiltInOdometry, PosesStampedAtTheInstantsTheyStandFor) {
+    constexpr double kT0 = 1.7e9;
+    struct SweepSpec {
+        std::vector<double> times;  // one point each, 2 m away
+        bool inRange = true;
+    };
+    auto sweeps = [](const std::vector<SweepSpec>& specs) {
+        std::vector<LidarScan> scans;
+        for (size_t i = 0; i < specs.size(); ++i) {
+            LidarScan s;
+            s.headerTime = kT0 + 0.1 * double(i);
+            for (double t : specs[i].times) {
+                s.x.push_back(specs[i].inRange ? 2.0f : 0.1f);
+                s.y.push_back(0);
+                s.z.push_back(0);
+                s.pointTime.push_back(t);
+            }
+            scans.push_back(s);
+        }
+        return scans;
+    };
+    const SweepSpec relative{{0.0, 0.04, 0.099}};
+    struct Case {
+        const char* name;
+        std::vector<SweepSpec> specs;
+        bool deskew;
+        std::vector<double> expected;  // offsets from 100 s
+    };
+    const Case cases[] = {
+        {"deskewed from the third pose on: the latest point", {relative, relative, relative, relative}, true,
+         {0.0495, 0.1495, 0.299, 0.399}},
+        {"not deskewed: the middle of the span", {relative, relative, relative}, false, {0.0495, 0.1495, 0.2495}},
+        {"absolute point times", {{{kT0 + 0.001, kT0 + 0.09}}, {{kT0 + 0.101, kT0 + 0.19}}, {{kT0 + 0.201, kT0 + 0.29}}},
+         true, {0.0455, 0.1455, 0.29}},
+        {"a sweep without a point in range has no pose",
+         {relative, relative, {{0.0, 0.05}, false}, relative}, true, {0.0495, 0.1495, 0.399}},
+        {"times that do not fit the sweep keep the header time", {relative, relative, {{0.0, 2.5}}}, true,
+         {0.0495, 0.1495, 0.2}},
+        {"times before the sweep keep the header time", {relative, relative, relative, {{-0.2, -0.15}}}, true,
+         {0.0495, 0.1495, 0.299, 0.3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<LidarScan> scans = sweeps(c.specs);
+        std::vector<TrajPose> traj;
+        for (const LidarScan& s : scans)
+            if (s.x.front() > 1) traj.push_back({s.headerTime, SE3{}});
+        LidarOdometry::Config config;
+        config.deskew = c.deskew;
+        stampAtPoseInstants(traj, scans, config);
+        ASSERT_EQ(traj.size(), c.expected.size());
+        for (size_t k = 0; k < traj.size(); ++k) EXPECT_NEAR(traj[k].time - kT0, c.expected[k], 1e-6) << k;
+    }
+}
+
 TEST(OdometrySettings, DivergedLiDARInertialCloud) {
     struct Case {
         const char* name;

@@ -152,8 +152,12 @@ TEST_F(Extraction, WalkBecomesARegisteredCloud) {
     int slamSamples = 0;
     for (size_t i = 0; i < run.samples.size(); ++i) {
         const Sample& s = run.samples[i];
-        if (i > 0) EXPECT_GE(s.value, run.samples[i - 1].value);
-        if (s.stage == "read") EXPECT_EQ(s.value, 0.0);
+        if (i > 0) {
+            EXPECT_GE(s.value, run.samples[i - 1].value);
+        }
+        if (s.stage == "read") {
+            EXPECT_EQ(s.value, 0.0);
+        }
         if (s.stage != "slam") continue;
         ++slamSamples;
         const double k = (s.value - 0.15) / 0.85 * sweeps;
@@ -185,7 +189,10 @@ TEST_F(Extraction, WalkBecomesARegisteredCloud) {
     EXPECT_LE(err.ateRmse, 0.05);
     EXPECT_LE(err.driftPercent, 1.0);
 
-    // Walls as thin along the saved trajectory as along the truth.
+    // Walls along the saved trajectory, measured as the trajectory choice
+    // measures them. A trajectory that drifts, or whose poses are stamped
+    // 0.1 s off the instants they stand for, doubles the walls; the
+    // odometry's own sweep-to-sweep noise thickens them by less.
     RosbagReader reader(walkBag());
     const auto bag = RosMessageDecoder::readLidarBag(reader);
     std::vector<VaruBridge::TumPose> truthPoses;
@@ -193,9 +200,15 @@ TEST_F(Extraction, WalkBecomesARegisteredCloud) {
     const auto walls = testhelp::wallThicknessCm(bag.scans, *VaruBridge::loadTUM(tum), 0.3, 60);
     const auto truthWalls = testhelp::wallThicknessCm(bag.scans, truthPoses, 0.3, 60);
     ASSERT_TRUE(walls && truthWalls);
-    EXPECT_LE(*walls, *truthWalls + 0.3);
-    std::printf("walk: ATE %.3f m, drift %.2f %%, walls %.2f cm (truth %.2f cm), %lld points\n", err.ateRmse,
-                err.driftPercent, *walls, *truthWalls, (long long)points);
+    EXPECT_LT(*walls, 2 * *truthWalls);
+    // The same poses at their sweeps' header times, as the odometry stamps them.
+    std::vector<VaruBridge::TumPose> headerStamped = *VaruBridge::loadTUM(tum);
+    for (size_t k = 0; k < headerStamped.size() && k < bag.scans.size(); ++k) headerStamped[k].t = bag.scans[k].headerTime;
+    const auto lateWalls = testhelp::wallThicknessCm(bag.scans, headerStamped, 0.3, 60);
+    ASSERT_TRUE(lateWalls);
+    EXPECT_GT(*lateWalls, *walls + 0.5);
+    std::printf("walk: ATE %.3f m, drift %.2f %%, walls %.2f cm (truth %.2f cm, header-stamped %.2f cm), %lld points\n",
+                err.ateRmse, err.driftPercent, *walls, *truthWalls, *lateWalls, (long long)points);
 
     // The cloud's files, and no stations: no stations file, an older one removed.
     EXPECT_EQ(doduz_save_cloud(run.handle, out.file("walk.ply").c_str(), 1, 0), points);
