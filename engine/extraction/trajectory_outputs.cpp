@@ -3,11 +3,19 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/cstring.h"
+#include "engine/core/common/lignes.h"
+#include "engine/core/common/mapped_file.h"
+#include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/extraction/georef_basics.h"
+#include "engine/extraction/tum.h"
 #include "talvex.h"
 
 namespace talvex {
@@ -28,9 +36,8 @@ struct ExportFrame {
         if (!geo) return p;
         const auto& g = *geo;
         const Vec3 enu{g.cy * p.x - g.sy * p.y + g.tx, g.sy * p.x + g.cy * p.y + g.ty, p.z + g.tz};
-        // A projection is only stored by the CRS projection export, which is
-        // not part of this engine yet; nothing can reach this branch before it.
-        return enu;
+        // The rotation stays east-north-up: no grid convergence.
+        return xform ? projectedFromTangent(enu, g, *xform) : enu;
     }
 
     SE3 pose(const SE3& s) const {
@@ -46,7 +53,136 @@ struct ExportFrame {
     }
 };
 
-ExportFrame currentFrame() { return {GeoStore::get(), CrsXformStore::get()}; }
+ExportFrame currentFrame() {
+    ExportFrame f{GeoStore::get(), CrsXformStore::get()};
+    // A projection without a georeference has nothing to project from.
+    if (!f.geo) f.xform.reset();
+    return f;
+}
+
+// A private folder (mode 0700, unpredictable name) in the temporary folder,
+// removed with what it holds when the object goes.
+class PrivateTempFolder {
+public:
+    explicit PrivateTempFolder(const std::string& prefix) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~PrivateTempFolder() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    PrivateTempFolder(const PrivateTempFolder&) = delete;
+    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Poses of the frame self-test: 20 along +x rising 1 cm each, then 20 along
+// +y turned a quarter turn, one a second from 1.7e9 s.
+std::vector<TrajPose> selfTestTrajectory() {
+    std::vector<TrajPose> traj;
+    for (int i = 0; i < 40; ++i) {
+        TrajPose p;
+        p.time = 1.7e9 + i;
+        if (i < 20) {
+            p.pose.t = {0.5 * i, 0, 0.01 * i};
+        } else {
+            p.pose.t = {10, 0.5 * i - 10, 0.2};
+            p.pose.R = expSO3({0, 0, 3.14159265358979323846 / 2});
+        }
+        traj.push_back(p);
+    }
+    return traj;
+}
+
+int32_t trajFrameSelfTest() {
+    const std::vector<TrajPose> traj = selfTestTrajectory();
+    TrajStore::set(traj);
+    std::vector<float> x, y, z;
+    for (const TrajPose& p : traj) {
+        x.push_back(float(p.pose.t.x));
+        y.push_back(float(p.pose.t.y));
+        z.push_back(float(p.pose.t.z));
+    }
+    // Fixes of the same walk turned 30 degrees and shifted 12 m east, 7 m
+    // south, near latitude 41.69.
+    std::vector<Georeference::Fix> fixes;
+    const double c30 = std::cos(3.14159265358979323846 / 6), s30 = std::sin(3.14159265358979323846 / 6);
+    for (const TrajPose& p : traj) {
+        const double e = c30 * p.pose.t.x - s30 * p.pose.t.y + 12, n = s30 * p.pose.t.x + c30 * p.pose.t.y - 7;
+        fixes.push_back({p.time, 41.69 + n / 111067.2677926791, -71.55 + e / 83251.66420449267, p.pose.t.z + 41.5, 4,
+                         18, 0.8});
+    }
+    const auto fit = Georeference::compute(traj, fixes, false);
+    if (!fit) return 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double px = x[i], py = y[i];
+        x[i] = float(fit->cy * px - fit->sy * py + fit->tx);
+        y[i] = float(fit->sy * px + fit->cy * py + fit->ty);
+        z[i] = float(z[i] + fit->tz);
+    }
+    GeoStore::set(fit->info);
+    CRSStore::set(std::nullopt);
+    CrsXformStore::set(std::nullopt);
+    // The cloud's projection: transverse Mercator, recentred on the first
+    // point's whole kilometres, heights plus alt0.
+    CrsXform xf{CRSProjection::tm, 6378137, 298.257222101, -71.5, 41.0833333333, 0.99999375, 0, 100000, 0, 1, 0, 0};
+    std::vector<Vec3> projected;
+    for (size_t i = 0; i < x.size(); ++i) projected.push_back(projectedFromTangent({x[i], y[i], z[i]}, fit->info, xf));
+    xf.e0 = std::floor(projected.front().x / 1000) * 1000;
+    xf.n0 = std::floor(projected.front().y / 1000) * 1000;
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = float(projected[i].x - xf.e0);
+        y[i] = float(projected[i].y - xf.n0);
+        z[i] = float(projected[i].z);
+    }
+    const PointCloud cloud(x, y, z);
+    const int64_t handle = CloudStore::add(cloud);
+    CRSStore::set(CRSOrigin{xf.e0, xf.n0, 0, xf.unit});
+    CrsXformStore::set(xf);
+
+    // Written where no other user can place or read a file of that name.
+    PrivateTempFolder folder("doduz-traj-selftest-");
+    const std::string file = folder.path() + "/doduz-traj-selftest-" + formatInt(long(::getpid())) + ".tum";
+    if (!folder.ok() || doduz_save_trajectory(file.c_str()) != 40) {
+        CloudStore::remove(handle);
+        return 0;
+    }
+    std::string text;
+    if (!readWholeFile(file, text)) {
+        CloudStore::remove(handle);
+        return 0;
+    }
+    double worst = 0;
+    int compared = 0;
+    for (const std::string& line : lignes(text, true)) {
+        if (line[0] == '#') continue;
+        std::vector<double> v;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+            if (j > i)
+                if (auto d = parseDouble(std::string_view(line).substr(i, j - i))) v.push_back(*d);
+            i = j;
+        }
+        if (v.size() < 4 || size_t(compared) >= x.size()) break;
+        const double d[3] = {v[1] - x[size_t(compared)], v[2] - y[size_t(compared)], v[3] - z[size_t(compared)]};
+        for (double e : d) worst = std::max(worst, std::fabs(e));
+        ++compared;
+    }
+    elog("traj-frame-selftest : " + formatInt(compared) + " poses, écart max nuage↔trajectoire " +
+         formatFixed(worst * 1000, 4) + " mm");
+    CloudStore::remove(handle);
+    return worst < 0.001 && compared == 40 ? 1 : 0;
+}
 
 // Rounds half away from zero; non-finite or out-of-range headings are written
 // as they are.
@@ -94,7 +230,8 @@ int32_t doduz_save_stations(const char* path) {
         // With nothing to write, a stations file left by an earlier export
         // beside the new cloud would pass for this scan's: remove it.
         auto nothing = [&] {
-            ::unlink(target.c_str());
+            if (::unlink(target.c_str()) == 0)
+                elog("stations : aucune station pour cette extraction — ancien fichier supprimé (" + target + ")");
             return 0;
         };
         const auto stations = StationStore::get();
@@ -126,6 +263,14 @@ int32_t doduz_save_stations(const char* path) {
         return lines;
     } catch (...) {
         return -1;
+    }
+}
+
+int32_t doduz_traj_frame_selftest(void) {
+    try {
+        return trajFrameSelfTest();
+    } catch (...) {
+        return 0;
     }
 }
 

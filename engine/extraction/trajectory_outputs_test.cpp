@@ -3,8 +3,13 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 
 #include "engine/core/interface/stores.h"
+#include "engine/extraction/georef_basics.h"
+#include "engine/extraction/tum.h"
 #include "testing/peers.h"
 #include "talvex.h"
 
@@ -78,8 +83,15 @@ TEST_F(TrajectoryOutputs, StationsFile) {
     const std::string path = dir.file("stations.txt");
     quarlis::testing::writeFile(path, "stale");
     // No station: nothing written, and an older file does not survive.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(doduz_save_stations(path.c_str()), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "stations : aucune station pour cette extraction — ancien fichier supprimé (" + path + ")\n");
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    // Nothing to remove: nothing said.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(doduz_save_stations(path.c_str()), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
     std::vector<TrajPose> traj;
     for (int i = 0; i <= 10; ++i) traj.push_back({double(i), {Mat3::identity(), {double(i), 0, 1}}});
@@ -97,6 +109,74 @@ TEST_F(TrajectoryOutputs, StationsFile) {
     StationStore::set({none});
     EXPECT_EQ(doduz_save_stations(path.c_str()), 0);
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+// Snyder's worked example (Map Projections, a working manual, p. 269):
+// Clarke 1866, central meridian 75 W, scale 0.9996, at 40.5 N 73.5 W.
+TEST_F(TrajectoryOutputs, TransverseMercator) {
+    const auto [e, n] =
+        CRSProjection::project(40.5, -73.5, CRSProjection::tm, 6378206.4, 294.978698214, -75, 0, 0.9996, 0, 0, 0, 1);
+    EXPECT_NEAR(e, 127106.5, 0.1);
+    EXPECT_NEAR(n, 4484124.4, 0.1);
+    // A unit of feet and false origin.
+    const auto [ef, nf] = CRSProjection::project(40.5, -73.5, CRSProjection::tm, 6378206.4, 294.978698214, -75, 0,
+                                                 0.9996, 0, 500000, 10, 0.3048);
+    EXPECT_NEAR(ef, 127106.5 / 0.3048 + 500000, 0.4);
+    EXPECT_NEAR(nf, 4484124.4 / 0.3048 + 10, 0.4);
+}
+
+TEST_F(TrajectoryOutputs, ProjectedFrame) {
+    Georeference::Info g;
+    g.lat0 = 41.69;
+    g.lon0 = -71.55;
+    g.alt0 = 40;
+    g.tz = 1.5;
+    GeoStore::set(g);
+    const CrsXform x{CRSProjection::tm, 6378137, 298.257222101, -71.5, 41.0833333333, 0.99999375, 0, 100000, 0,
+                     0.3048, 300000, 200000};
+    CrsXformStore::set(x);
+    TrajStore::set({{5.0, {Mat3::identity(), {0, 0, 2}}}, {6.0, {Mat3::identity(), {100, 0, 2}}}});
+    const std::string path = dir.file("traj.txt");
+    ASSERT_EQ(doduz_save_trajectory(path.c_str()), 2);
+    const auto poses = *VaruBridge::loadTUM(path);
+    EXPECT_EQ(readFile(path).rfind("# repère : CRS projeté (recentré, unité du CRS)\n", 0), 0u);
+    const auto [e0, n0] = CRSProjection::project(41.69, -71.55, 0, 6378137, 298.257222101, -71.5, 41.0833333333,
+                                                 0.99999375, 0, 100000, 0, 0.3048);
+    ASSERT_EQ(poses.size(), 2u);
+    EXPECT_NEAR(poses[0].p.x, e0 - 300000, 1e-6);
+    EXPECT_NEAR(poses[0].p.y, n0 - 200000, 1e-6);
+    EXPECT_NEAR(poses[0].p.z, (2 + 1.5 + 40) / 0.3048, 1e-9);
+    // 100 m east is about 328 feet east on the grid.
+    EXPECT_NEAR(poses[1].p.x - poses[0].p.x, 100 / 0.3048, 0.5);
+    EXPECT_NEAR(poses[1].p.y - poses[0].p.y, 0, 0.5);
+    // A projection left without its georeference is not applied.
+    GeoStore::set(std::nullopt);
+    ASSERT_EQ(doduz_save_trajectory(path.c_str()), 2);
+    EXPECT_EQ(readFile(path).rfind("# repère : repère local SLAM\n", 0), 0u);
+}
+
+// The self-test leaves its synthetic stores and no file behind, in a private
+// temporary folder.
+TEST_F(TrajectoryOutputs, FrameSelfTest) {
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    const int32_t ok = doduz_traj_frame_selftest();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (before) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    EXPECT_EQ(ok, 1) << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex("traj-frame-selftest : 40 poses, écart max nuage↔trajectoire "
+                                                 "0\\.0[0-9]{3} mm\n")))
+        << err;
+    EXPECT_EQ(TrajStore::get().size(), 40u);
+    ASSERT_TRUE(GeoStore::get() && CrsXformStore::get() && CRSStore::get());
+    EXPECT_NEAR(GeoStore::get()->cy, std::cos(M_PI / 6), 1e-6);
+    EXPECT_NEAR(GeoStore::get()->sy, std::sin(M_PI / 6), 1e-6);
+    EXPECT_EQ(CrsXformStore::get()->e0, CRSStore::get()->e0);
+    EXPECT_EQ(std::fmod(CrsXformStore::get()->e0, 1000.0), 0.0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(SlamChoix, MethodTexts) {

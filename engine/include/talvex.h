@@ -137,6 +137,11 @@ TALVEX_API int64_t doduz_extract_bag(const char* path, int32_t color);
 TALVEX_API int64_t doduz_extract_bag_geo(const char* path, int32_t color, int32_t geo);
 TALVEX_API int32_t doduz_save_trajectory(const char* path);
 TALVEX_API int32_t doduz_save_stations(const char* path);
+/* Writes a synthetic trajectory georeferenced and projected like a cloud,
+ * reads it back and compares it with the projected cloud; prints one French
+ * line on standard error and returns 1 when they agree within 1 mm. Replaces
+ * the trajectory, georeference and projection stores. */
+TALVEX_API int32_t doduz_traj_frame_selftest(void);
 
 #ifdef __cplusplus
 }
