@@ -51,13 +51,18 @@ void appendPoints(PointCloud& cloud, const std::vector<Vec3>& points, const std:
     std::vector<uint8_t> r, g, b;
     std::vector<bool> colored;
     if (colorizer) colorizer->colorize(points, time, r, g, b, colored);
+    const size_t at = cloud.x.size();
+    cloud.x.resize(at + n);
+    cloud.y.resize(at + n);
+    cloud.z.resize(at + n);
+    cloud.intensity.resize(at + n);
     for (size_t j = 0; j < n; ++j) {
         const Vec3 w = pose.apply(points[j]);
-        cloud.x.push_back(float(w.x));
-        cloud.y.push_back(float(w.y));
-        cloud.z.push_back(float(w.z));
+        cloud.x[at + j] = float(w.x);
+        cloud.y[at + j] = float(w.y);
+        cloud.z[at + j] = float(w.z);
         const uint8_t level = intensityByte(intensity[j]);
-        cloud.intensity.push_back(level);
+        cloud.intensity[at + j] = level;
         if (colorizer) {
             // The colouriser promises one entry per point; a short answer is grey.
             const bool c = j < colored.size() && colored[j] && j < r.size() && j < g.size() && j < b.size();
@@ -112,8 +117,9 @@ void LioOdometry::deskewInPlace(std::vector<Vec3>& points, const std::vector<dou
         // expSO3(-d omega) applied to q (Rodrigues on the vector).
         const double angle = d * rate;
         if (angle >= 1e-12) {
-            const double s = std::sin(-angle), c = std::cos(angle);
-            q = q * c + cross(axis, q) * s + axis * (dot(axis, q) * (1 - c));
+            // One sincos of the same angle; the rotation is by -angle.
+            const double s = std::sin(angle), c = std::cos(angle);
+            q = q * c - cross(axis, q) * s + axis * (dot(axis, q) * (1 - c));
         }
         q -= vBody * d;
     }
