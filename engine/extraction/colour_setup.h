@@ -13,8 +13,11 @@ struct CameraCalibrationInfo {
     std::string deviceModel;  // "DIZ7", "JMK5" or empty
 };
 
-// The scanner-camera calibrations of a scan folder. This engine has no
-// calibration reader yet: none, so every extraction comes out grey.
+// The scanner cameras of a scan folder, from calibration/calib.json, else
+// calib.json: "front", "left", "right", then the other cameras by name, each
+// with the device model (device.model, else the serial's first four
+// characters, in capitals). Cameras without a usable lens matrix or extrinsic
+// are left out; empty when the file is missing or unreadable.
 std::vector<CameraCalibrationInfo> loadCameraCalibrations(const std::string& scanDir);
 
 // The image bag of a scan: the first entry of the folder, by name, whose name
@@ -24,7 +27,8 @@ std::string findImageBag(const std::string& scanDir, const std::string& lidarBag
 
 // The colouriser of an extraction asked in colour, or none (grey cloud) with
 // the reason logged: a Hawk scan (notice "hawk_no_color") unless
-// DODUZ_HAWK_COLOR is "1", no calibration, or no JPEG frame in the image bag.
+// DODUZ_HAWK_COLOR is "1", no calibration, or no JPEG frame extracted from the
+// image bag (this engine cannot extract them yet).
 std::unique_ptr<ImageColorizer> prepareColour(const std::string& lidarBag, const std::string& scanDir,
                                               const std::vector<CameraCalibrationInfo>& calibrations);
 

@@ -79,7 +79,61 @@ TEST(ColourSetUp, ReasonsForAGreyCloud) {
         EXPECT_EQ(Notice::get(), c.notice);
     }
     setEnvVar("DODUZ_HAWK_COLOR", std::nullopt);
-    EXPECT_TRUE(loadCameraCalibrations("/tmp").empty());
+}
+
+// Camera names and device model from the scanner's calib.json.
+TEST(ColourSetUp, CalibrationFile) {
+    const std::string kb = R"({"camera_model": "kannala_brandt", "K": [1,0,1,0,1,1,0,0,1],
+        "extrinsics": {"rotation": [0,0,0], "translation": [0,0,0]}})";
+    const std::string kbNoExtrinsic = R"({"K": [1,0,1,0,1,1,0,0,1]})";
+    const std::string matrix = R"({"transform_matrix": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
+    const std::string poly = R"({"camera_model": "PolyFisheye", "poly": [1,2,3,4,5,6], "affine": [1,0,1,2,3],
+        "extrinsics": {"rotation": [0,0,0], "translation": [0,0,0]}})";
+    const std::string polyNoExtrinsic = R"({"camera_model": "polyfisheye", "poly": [1,2,3,4,5,6],
+        "affine": [1,0,1,2,3], "K": [1,0,1,0,1,1,0,0,1]})";
+    struct Case {
+        const char* name;
+        const char* where;  // file inside the scan folder, nullptr: none
+        std::string json;
+        std::vector<std::string> cameras;
+        std::string model;
+    };
+    const Case cases[] = {
+        {"cameras in order", "calibration/calib.json",
+         R"({"device": {"model": "diz7", "SN": "JMK5xx"}, "camera_info": {"zeta": )" + kb + R"(, "right": )" + kb +
+             R"(, "alpha": )" + kb + R"(, "front": )" + kb + "}}",
+         {"front", "right", "alpha", "zeta"}, "DIZ7"},
+        {"model from the serial", "calib.json",
+         R"({"device": {"SN": "jmk5a1234"}, "camera_info": {"left": )" + kb + "}}", {"left"}, "JMK5"},
+        {"serial too short", "calibration/calib.json",
+         R"({"device": {"model": "", "SN": "jmk"}, "camera_info": {"left": )" + kb + "}}", {"left"}, ""},
+        {"extrinsic from the transform matrix, or none",
+         "calibration/calib.json",
+         R"({"camera_info": {"front": )" + kbNoExtrinsic + R"(, "left": )" + kbNoExtrinsic +
+             R"(}, "out_put": {"front": )" + matrix + "}}",
+         {"front"}, ""},
+        {"polynomial fisheye needs its extrinsics", "calibration/calib.json",
+         R"({"camera_info": {"front": )" + poly + R"(, "left": )" + polyNoExtrinsic + R"(, "right": 3}})",
+         {"front"}, ""},
+        {"no camera_info", "calibration/calib.json", R"({"device": {"model": "DIZ7"}})", {}, ""},
+        {"not JSON", "calibration/calib.json", "{oops", {}, ""},
+        {"no file", nullptr, "", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.where) {
+            std::filesystem::create_directories(dir.file("calibration"));
+            writeFile(dir.file(c.where), c.json);
+        }
+        const auto cams = loadCameraCalibrations(dir.path());
+        std::vector<std::string> names;
+        for (const auto& cam : cams) {
+            names.push_back(cam.name);
+            EXPECT_EQ(cam.deviceModel, c.model);
+        }
+        EXPECT_EQ(names, c.cameras);
+    }
 }
 
 }  // namespace

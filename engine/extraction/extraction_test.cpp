@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -243,6 +244,9 @@ TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
         std::vector<std::string> lines;    // expected among the log lines
         std::vector<std::string> absent;   // not expected
         const char* trailLine;             // standard output's beginning
+        const char* notice = "";
+        const char* folder = nullptr;  // a copy of the small scan: "hawk" (JMK5 calibration), "nocal" (none)
+        const char* lio = nullptr;     // DODUZ_LIO
     };
     const std::string found = "SLAM VARU : " + runner + "\n";
     const Case cases[] = {
@@ -255,10 +259,19 @@ TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
         {"runner found: no bridge yet, built-in road", true, nullptr, true, 0, 0, 0, true,
          "repli : nouveau moteur en échec", nullptr, {found, found + "VARU indisponible/échec → moteur historique\n"},
          {"introuvable"}, ""},
-        {"colour without calibration, georeferencing asked", true, "0", false, 0.7, 1, 1, false, "", "0.3",
-         {"colorisation : calibration/calib.json absent ou illisible dans small/ → nuage gris\n",
+        {"colour with the scan's calibration, georeferencing asked", true, "0", false, 0.7, 1, 1, false, "", "0.3",
+         {"colorisation : images lues dans le bag LiDAR lui-même (LIDAR_small.bag)\n"
+          "colorisation : ÉCHEC init (aucune image JPEG extraite de LIDAR_small.bag)\n",
           "géoréférencement : non disponible"},
-         {}, "Trace opérateur : "},
+         {"NON APPLIQUÉE"}, "Trace opérateur : "},
+        {"colour without calibration", false, nullptr, false, 0, 1, 0, false, "", nullptr,
+         {"colorisation : calibration/calib.json absent ou illisible dans nocal/ → nuage gris\n"}, {"ÉCHEC"}, "", "",
+         "nocal"},
+        {"Hawk in colour", false, nullptr, false, 0, 1, 0, false, "", nullptr,
+         {"colorisation NON APPLIQUÉE : appareil Hawk (JMK5)."}, {"ÉCHEC", "images lues"}, "", "hawk_no_color",
+         "hawk"},
+        {"LiDAR-inertial odometry asked", false, nullptr, false, 0, 0, 0, false, "", nullptr, {}, {"LIO"}, "", "",
+         nullptr, "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,9 +282,22 @@ TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
         setEnvVar("DODUZ_VARU", c.varuSwitch ? std::optional<std::string>(c.varuSwitch) : std::nullopt);
         setEnvVar("DODUZ_VARU_BIN", c.runnerFound ? std::optional<std::string>(runner) : std::nullopt);
         setEnvVar("DODUZ_MIN_RANGE", c.minRangeSwitch ? std::optional<std::string>(c.minRangeSwitch) : std::nullopt);
+        setEnvVar("DODUZ_LIO", c.lio ? std::optional<std::string>(c.lio) : std::nullopt);
         ColorStatStore::set(ImageColorizer::Stats{});
         GeoStore::set(Georeference::Info{});
-        const Extracted run = extract(smallBag(), c.colour, c.geo, true);
+        OdoStatStore::set(OdoStats{});
+        std::string bag = smallBag();
+        if (c.folder) {
+            const std::string folder = home.file(c.folder);
+            std::filesystem::create_directories(folder + "/calibration");
+            bag = folder + "/LIDAR_small.bag";
+            std::filesystem::copy_file(smallBag(), bag, std::filesystem::copy_options::overwrite_existing);
+            if (std::string(c.folder) == "hawk")
+                writeFile(folder + "/calibration/calib.json",
+                          R"({"device": {"model": "JMK5"}, "camera_info": {"front": {"K": [1,0,1,0,1,1,0,0,1],)"
+                          R"( "extrinsics": {"rotation": [0,0,0], "translation": [0,0,0]}}}})");
+        }
+        const Extracted run = extract(bag, c.colour, c.geo, true);
         ASSERT_GE(run.handle, 1) << run.err;
         EXPECT_EQ(doduz_slam_choice(), 3);
         EXPECT_EQ(SlamChoixStore::get().second, c.detail);
@@ -292,7 +318,9 @@ TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
         // Reset at the start and not set again: no georeference, no colour statistics.
         EXPECT_FALSE(GeoStore::get().has_value());
         EXPECT_FALSE(ColorStatStore::get().has_value());
-        EXPECT_EQ(noticeText(), "");
+        EXPECT_EQ(noticeText(), c.notice);
+        // The LiDAR-inertial run leaves its own odometry statistics.
+        EXPECT_EQ(OdoStatStore::get().minRatio, c.lio ? 0.0 : 1.0);
         // The georeferencing stage is short: it may pass between two polls.
         const auto stages = stagesOf(run);
         const bool georef = std::find(stages.begin(), stages.end(), "georef") != stages.end();
