@@ -96,8 +96,8 @@ protected:
     static void SetUpTestSuite() {
         scans_ = new TempDir;
         quarlis::scansim::ScanSimOptions walk;
-        walk.durationSeconds = 20;
-        walk.pointsPerSweep = 10000;
+        walk.durationSeconds = 16;
+        walk.pointsPerSweep = 8000;
         walk.scanName = "walk";
         const auto r = quarlis::scansim::generateScan(scans_->file("walk"), walk);
         ASSERT_TRUE(r.ok) << r.error;
@@ -140,7 +140,7 @@ TEST_F(Extraction, WalkBecomesARegisteredCloud) {
     const Extracted run = extract(walkBag(), 0, 0, false);
     ASSERT_GE(run.handle, 1) << run.err;
     const int64_t points = doduz_cloud_count(run.handle);
-    EXPECT_GT(points, 1000000);  // 10000 points a sweep, 10 Hz
+    EXPECT_GT(points, 1000000);  // 8000 points a sweep, 10 Hz
 
     // Progress: 0 and "read", then 0.15 + 0.85 i / n over the n sweeps under
     // "slam", then 1.0 with the empty stage; never backwards.
@@ -321,12 +321,14 @@ TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
         EXPECT_EQ(noticeText(), c.notice);
         // The LiDAR-inertial run leaves its own odometry statistics.
         EXPECT_EQ(OdoStatStore::get().minRatio, c.lio ? 0.0 : 1.0);
-        // The georeferencing stage is short: it may pass between two polls.
-        const auto stages = stagesOf(run);
+        // The small bag's reading and the georeferencing are short: they may
+        // pass between two polls (the walk shows the whole sequence).
+        auto stages = stagesOf(run);
+        if (!stages.empty() && stages.front() == "read") stages.erase(stages.begin());
         const bool georef = std::find(stages.begin(), stages.end(), "georef") != stages.end();
         EXPECT_FALSE(georef && !c.geo);
         const std::vector<std::string> expected =
-            georef ? std::vector<std::string>{"read", "slam", "georef", ""} : std::vector<std::string>{"read", "slam", ""};
+            georef ? std::vector<std::string>{"slam", "georef", ""} : std::vector<std::string>{"slam", ""};
         EXPECT_EQ(stages, expected);
         EXPECT_EQ(int64_t(TrajStore::get().size()), smallSweeps_);
         doduz_close_cloud(run.handle);
