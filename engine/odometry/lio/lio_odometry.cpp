@@ -218,12 +218,15 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
         double tEnd = 0;
     };
     std::vector<Record> records;
+    // One link per run: it keeps the run's keyframes.
+    std::shared_ptr<LoopClosureLink> link = loopLink_;
+    if (loop && !link) link = makeLoopClosureLink();
     std::deque<KeyframeSweep> window;
     int64_t keyframes = 0, kfPoseIndex = -1;
     SE3 kfPose;
     double kfTime = 0;
     auto addKeyframe = [&](int64_t poseIndex, const SE3& pose, double time) {
-        if (loopLink_) loopLink_->addKeyframe(poseIndex, time, pose, window, config);
+        link->addKeyframe(poseIndex, time, pose, window, config);
         ++keyframes;
         kfPoseIndex = poseIndex;
         kfPose = pose;
@@ -351,25 +354,23 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
     if (loop && !records.empty()) {
         const int64_t last = int64_t(records.size()) - 1;
         if (keyframes == 0 || kfPoseIndex != last) addKeyframe(last, records.back().pose, records.back().time);
-        if (loopLink_) {
-            std::vector<SE3> poses;
-            std::vector<double> times;
-            for (const Record& r : records) {
-                poses.push_back(r.pose);
-                times.push_back(r.time);
-            }
-            auto [corrected, stats] = loopLink_->closeLoops(poses, times, config);
-            if (envIs("DODUZ_LOOP_DEBUG", "1")) {
-                elog("LIO loop: " + formatInt(keyframes) + " keyframes, " + formatInt(stats.loopCandidates) +
-                     " candidats, " + formatInt(stats.loopsVerified) + " vérifiés, meilleur inlier " +
-                     formatFixed(stats.dbgBestInlier, 2));
-            }
-            // A link that answers with another count leaves the trajectory alone.
-            if (corrected.size() == records.size())
-                for (size_t k = 0; k < records.size(); ++k) records[k].pose = corrected[k];
-            result.trajectory.clear();
-            for (const Record& r : records) result.trajectory.push_back({r.time, r.pose});
+        std::vector<SE3> poses;
+        std::vector<double> times;
+        for (const Record& r : records) {
+            poses.push_back(r.pose);
+            times.push_back(r.time);
         }
+        auto [corrected, stats] = link->closeLoops(poses, times, config);
+        if (envIs("DODUZ_LOOP_DEBUG", "1")) {
+            elog("LIO loop: " + formatInt(keyframes) + " keyframes, " + formatInt(stats.loopCandidates) +
+                 " candidats, " + formatInt(stats.loopsVerified) + " vérifiés, meilleur inlier " +
+                 formatFixed(stats.dbgBestInlier, 2));
+        }
+        // A link that answers with another count leaves the trajectory alone.
+        if (corrected.size() == records.size())
+            for (size_t k = 0; k < records.size(); ++k) records[k].pose = corrected[k];
+        result.trajectory.clear();
+        for (const Record& r : records) result.trajectory.push_back({r.time, r.pose});
         if (accumulateCloud) {
             reserveCloud();
             for (const Record& r : records) {

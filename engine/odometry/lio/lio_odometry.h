@@ -13,6 +13,7 @@
 #include "engine/odometry/icp/odometry_config.h"
 #include "engine/odometry/icp/voxel_hash_map.h"
 #include "engine/odometry/lio/lio_filter.h"
+#include "engine/odometry/loop/loop_closure.h"
 
 namespace talvex {
 
@@ -35,8 +36,8 @@ public:
                    bool accumulateCloud, std::optional<double> finalVoxel = std::nullopt,
                    ImageColorizer* colorizer = nullptr, const ProgressFn& onProgress = {});
 
-    // Loop closure is reached through this link; without one, keyframe
-    // decisions are taken but the trajectory is left as it is.
+    // Loop closure (with enableLoopClosure) goes through this link; without
+    // one, each run makes its own from the loop-closure module.
     void setLoopClosureLink(std::shared_ptr<LoopClosureLink> link) { loopLink_ = std::move(link); }
 
     // Corrects the filter with body-frame points against the map: iterated

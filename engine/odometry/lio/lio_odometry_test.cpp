@@ -601,11 +601,12 @@ TEST(LioOdometryChild, DISABLED_PrintDiagnostics) {
     scans[2] = scanOf({}, scans[2].headerTime);  // skipped: no trace line
     LioOdometry::Config cfg;
     cfg.enableLoopClosure = true;
-    for (int run = 0; run < 2; ++run) {
+    // The third run closes loops through the loop-closure module's own link.
+    for (int run = 0; run < 3; ++run) {
         std::printf("RUN\n");
         std::fflush(stdout);
         LioOdometry odo(cfg);
-        odo.setLoopClosureLink(std::make_shared<ShiftingLink>());
+        if (run < 2) odo.setLoopClosureLink(std::make_shared<ShiftingLink>());
         odo.process(scans, roomWalk8s().imu, false);
     }
     std::printf("SINGULAR\n");
@@ -663,8 +664,8 @@ TEST(LioOdometry, DiagnosticLinesOnStandardOutput) {
             ADD_FAILURE() << "unexpected line: " << line;
         }
     }
-    ASSERT_EQ(sections.size(), 3u) << child.stdoutText;
-    for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(sections.size(), 4u) << child.stdoutText;
+    for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         // One line per processed sweep; the counters start again with each run.
         EXPECT_EQ(sections[size_t(run)].traceIndex, (std::vector<std::string>{"0", "1", "3", "4", "5"}));
@@ -672,13 +673,20 @@ TEST(LioOdometry, DiagnosticLinesOnStandardOutput) {
         EXPECT_EQ(sections[size_t(run)].debugLines, 8);
         EXPECT_EQ(sections[size_t(run)].failures, 0);
     }
-    EXPECT_EQ(sections[2].failures, 5);
-    EXPECT_EQ(sections[2].debugLines, 0);
+    EXPECT_EQ(sections[3].failures, 5);
+    EXPECT_EQ(sections[3].debugLines, 0);
 
-    const std::regex loop(R"(LIO loop: \d+ keyframes, 2 candidats, 1 vérifiés, meilleur inlier 0\.75)");
-    int loopLines = 0;
-    for (const std::string& l : errLines) loopLines += std::regex_search(l, loop) ? 1 : 0;
-    EXPECT_EQ(loopLines, 2);
+    // Six sweeps of walk: two keyframes (the first sweep and the last),
+    // no loop for the real link.
+    const std::regex shifted(R"(LIO loop: 2 keyframes, 2 candidats, 1 vérifiés, meilleur inlier 0\.75)");
+    const std::regex real(R"(LIO loop: 2 keyframes, 0 candidats, 0 vérifiés, meilleur inlier \d+\.\d\d)");
+    int shiftedLines = 0, realLines = 0;
+    for (const std::string& l : errLines) {
+        shiftedLines += std::regex_search(l, shifted) ? 1 : 0;
+        realLines += std::regex_search(l, real) ? 1 : 0;
+    }
+    EXPECT_EQ(shiftedLines, 2);
+    EXPECT_EQ(realLines, 1);
 }
 
 }  // namespace
