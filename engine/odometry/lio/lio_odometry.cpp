@@ -87,6 +87,8 @@ double sweepEndTime(double headerTime, double tEnd) {
     return end >= headerTime && end <= headerTime + 1 ? end : headerTime;
 }
 
+bool finite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
 // Index of the first sample at or after t.
 size_t firstAtOrAfter(const std::vector<double>& times, double t) {
     return size_t(std::lower_bound(times.begin(), times.end(), t) - times.begin());
@@ -186,7 +188,12 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
     Result result;
     const int64_t total = int64_t(scans.size());
 
-    std::vector<ImuSample> samples = imu;
+    // A sample with a non-finite time or reading would poison every later
+    // state (and a NaN time the sort): such samples are left out.
+    std::vector<ImuSample> samples;
+    samples.reserve(imu.size());
+    for (const ImuSample& s : imu)
+        if (std::isfinite(s.time) && finite(s.gyro) && finite(s.accel)) samples.push_back(s);
     std::stable_sort(samples.begin(), samples.end(),
                      [](const ImuSample& a, const ImuSample& b) { return a.time < b.time; });
     std::vector<double> sampleTimes;

@@ -350,6 +350,45 @@ TEST(LioOdometry, SweepWithoutPointsInRange) {
     EXPECT_EQ(r.trajectory[0].pose.t, Vec3(0, 0, 0));
 }
 
+// A sample with a non-finite time or reading is left out as if it had never
+// been recorded.
+TEST(LioOdometry, NonFiniteImuSamplesAreLeftOut) {
+    const Walk& walk = roomWalk8s();
+    const std::vector<LidarScan> scans(walk.scans.begin(), walk.scans.begin() + 25);
+    std::vector<ImuSample> clean;
+    for (const ImuSample& s : walk.imu)
+        if (s.time < scans.back().headerTime + 0.2) clean.push_back(s);
+    LioOdometry reference{LioOdometry::Config()};
+    const auto ref = reference.process(scans, clean, false);
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double t = scans[0].headerTime;
+    struct Case {
+        const char* name;
+        ImuSample sample;
+    };
+    const Case cases[] = {
+        {"time not a number", {nan, {0, 0, 0}, {0, 0, 9.8}}},
+        {"infinite time", {inf, {0, 0, 0}, {0, 0, 9.8}}},
+        {"rate not a number between sweeps", {t + 0.3025, {nan, 0, 0}, {0, 0, 9.8}}},
+        {"infinite force in the levelling window", {t + 0.0025, {0, 0, 0}, {0, inf, 9.8}}},
+        {"infinite force later", {t + 1.2025, {0, 0, 0}, {0, 0, -inf}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ImuSample> imu = clean;
+        imu.insert(imu.begin(), c.sample);
+        LioOdometry odo{LioOdometry::Config()};
+        const auto r = odo.process(scans, imu, false);
+        ASSERT_EQ(r.trajectory.size(), ref.trajectory.size());
+        for (size_t k = 0; k < r.trajectory.size(); ++k) {
+            EXPECT_EQ(r.trajectory[k].time, ref.trajectory[k].time);
+            EXPECT_EQ(r.trajectory[k].pose.t, ref.trajectory[k].pose.t) << k;
+            EXPECT_EQ(r.trajectory[k].pose.R, ref.trajectory[k].pose.R) << k;
+        }
+        EXPECT_EQ(odo.finalBg, reference.finalBg);
+    }
+}
+
 TEST(LioOdometry, FarMapPruningEveryFiftySweeps) {
     // A still sensor in a room; every sweep also sees one point of its own in
     // a voxel of its own. With a pruning range of 0 each pruning empties the
