@@ -64,8 +64,8 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     ColorStatStore::set(std::nullopt);
     Notice::reset();
 
-    std::string scanDir = fs::path(bagPath).parent_path().string();
-    if (scanDir.empty()) scanDir = ".";
+    const std::string parent = fs::path(bagPath).parent_path().string();
+    const std::string scanDir = parent.empty() ? std::string(".") : parent;
     std::optional<DecodedBag> bag = readBag(bagPath);
     if (!bag) {
         Progress::set(1.0);
