@@ -2,7 +2,9 @@
 // turned into a registered cloud by the built-in road, with the engine limited
 // to 2 and then 8 processors. Reported as a multiple of real time (the walk's
 // duration over the wall time; target >= 10 on 2 processors) with the
-// process's peak resident memory.
+// process's peak resident memory. For a figure per processor count and a
+// machine limited to those processors, run one argument per process, e.g.
+//   taskset -c 0,1 bench_extraction --benchmark_filter=BM_ExtractWalk/2
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -65,6 +67,7 @@ void BM_ExtractWalk(benchmark::State& state) {
     talvex::setProcessorCountForTesting(processors);
     talvex::EngineOptions::reset();
     doduz_set_use_varu(0);  // the built-in road, without looking for the runner
+    doduz_set_min_range(0.3);  // as the demo: the operator's trail goes too
     double wall = 0;
     int64_t points = 0;
     for (auto _ : state) {

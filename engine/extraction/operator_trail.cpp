@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
@@ -71,17 +72,26 @@ void markCylinder(const PointCloud& c, const std::vector<TrajPose>& traj, double
     const float cell = float(radius);
     const float r2 = cell * cell;
     std::unordered_map<uint64_t, std::vector<std::array<float, 3>>> grid;
+    // Cells with a position in them or in one of their eight neighbours: most
+    // points lie far from the walked line and are passed over with one lookup.
+    std::unordered_set<uint64_t> near;
     for (const auto& p : traj) {
         const float px = float(p.pose.t.x), py = float(p.pose.t.y), pz = float(p.pose.t.z);
         const auto cx = cellIndex(px, cell), cy = cellIndex(py, cell);
         if (!cx || !cy) continue;
         grid[cellKey(*cx, *cy)].push_back({px, py, pz});
+        for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b) {
+                const int64_t nx = int64_t(*cx) + a, ny = int64_t(*cy) + b;
+                if (nx >= INT32_MIN && nx <= INT32_MAX && ny >= INT32_MIN && ny <= INT32_MAX)
+                    near.insert(cellKey(nx, ny));
+            }
     }
     parallelFor(c.count(), [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             const float x = c.x[size_t(i)], y = c.y[size_t(i)], z = c.z[size_t(i)];
             const auto cx = cellIndex(x, cell), cy = cellIndex(y, cell);
-            if (!cx || !cy) continue;
+            if (!cx || !cy || !near.count(cellKey(*cx, *cy))) continue;
             bool hit = false;
             for (int a = -1; a <= 1 && !hit; ++a)
                 for (int bb = -1; bb <= 1 && !hit; ++bb) {
