@@ -9,6 +9,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
 
 namespace talvex::VaruBridge {
 
@@ -64,6 +65,10 @@ std::vector<std::pair<double, double>> readPauses(const std::string& scanDir, do
         elog("pauses de l'écran du Doduz : " + formatInt((long long)out.size()) + ", " + formatFixed(total, 0) +
              " s au total — points écartés, trajectoire conservée");
     return out;
+}
+
+std::vector<std::pair<double, double>> readPauses() {
+    return readPauses(lastScanDir(), RosMessageDecoder::lastClockOffset.load());
 }
 
 std::optional<double> ecartCapGyro(const std::vector<TumPose>& traj, const std::vector<ImuSample>& imu) {

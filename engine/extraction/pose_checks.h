@@ -20,6 +20,9 @@ std::string lastScanDir();
 // Pause intervals of pauses.txt in `scanDir`, shifted by `clockOffset` seconds
 // onto the clock of the decoded samples. Logs one summary line when any.
 std::vector<std::pair<double, double>> readPauses(const std::string& scanDir, double clockOffset);
+// The same for the current extraction: its scan folder and the device-clock
+// offset of the last bag read.
+std::vector<std::pair<double, double>> readPauses();
 
 // The largest heading departure from the gyroscope over any 5-second span, in
 // degrees; none when the data are too thin.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "engine/odometry/bag/ros_message_decoder.h"
+
 #include <cmath>
 
 #include "engine/extraction/pose_checks.h"
@@ -53,6 +55,15 @@ TEST(PoseChecks, Pauses) {
     EXPECT_EQ(p[0], std::make_pair(12.0, 30.5));
     EXPECT_EQ(p[1], std::make_pair(40.0, 45.0));
     EXPECT_EQ(readPauses(dir.path(), 100)[0].first, 112.0);
+    // The extraction's own: nothing before its scan folder is known, then its
+    // file on the decoded samples' clock.
+    setLastScanDir("");
+    EXPECT_TRUE(readPauses().empty());
+    setLastScanDir(dir.path());
+    RosMessageDecoder::lastClockOffset = 3600;
+    EXPECT_EQ(readPauses()[0], std::make_pair(3612.0, 3630.5));
+    RosMessageDecoder::lastClockOffset = 0;
+    setLastScanDir("");
 }
 
 TEST(PoseChecks, HeadingDepartureFromGyro) {
