@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <memory>
 #include <random>
 
 #include "engine/odometry/icp/icp_test_scenes.h"
+#include "engine/odometry/icp/inertial_aids.h"
 #include "talvex.h"
 #include "testing/trajectory_eval.h"
 
@@ -198,6 +201,363 @@ TEST(LidarOdometry, DeskewStartsAtTheThirdSweepAndUndoesTheSmear) {
     EXPECT_LT(errDeskew.ateRmse, 0.015);
     EXPECT_LT(errDeskew.ateRmse, errPlain.ateRmse * 0.7);
     EXPECT_LT(deskewed.avgFinalResidual, plain.avgFinalResidual);
+}
+
+// ---- Small fixtures of the per-sweep rules --------------------------------
+
+// Points on the faces of a 6 x 5 x 3 m box around the sensor on a 0.2 m grid:
+// a sweep that registers onto itself in one iteration.
+std::vector<Vec3> boxRoom() {
+    std::vector<Vec3> v;
+    for (double a = -3; a <= 3.001; a += 0.2)
+        for (double b = -1.2; b <= 1.801; b += 0.2) {
+            v.push_back({a, -2.5, b});
+            v.push_back({a, 2.5, b});
+        }
+    for (double a = -2.4; a <= 2.401; a += 0.2)
+        for (double b = -1.2; b <= 1.801; b += 0.2) {
+            v.push_back({-3, a, b});
+            v.push_back({3, a, b});
+        }
+    for (double a = -2.8; a <= 2.801; a += 0.2)
+        for (double b = -2.4; b <= 2.401; b += 0.2) {
+            v.push_back({a, b, -1.4});
+            v.push_back({a, b, 1.8});
+        }
+    return v;
+}
+
+std::vector<Vec3> concat(std::vector<Vec3> a, const std::vector<Vec3>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(LidarOdometry, SkippedSweepsFirstSweepAndEmptyRuns) {
+    LidarOdometry::Config cfg;
+    cfg.useIMU = false;
+    cfg.minRange = 0.5;
+    cfg.maxRange = 8;
+    // On the range limits (exact in floats) the points stay; just inside the
+    // minimum or beyond the maximum they go.
+    const std::vector<Vec3> edges = {{0.5, 0, 0}, {0, 0, 8}, {0.49, 0, 0}, {0, 8.01, 0}};
+    const std::vector<LidarScan> scans = {scanOf(concat(boxRoom(), edges), kT0),
+                                          scanOf({{0.1, 0, 0}, {0, 0.2, 0.1}}, kT0 + 0.1),
+                                          scanOf(boxRoom(), kT0 + 0.2)};
+    LidarOdometry odo(cfg);
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    const auto r = odo.process(scans, {}, true, std::nullopt, nullptr,
+                               [&](int64_t d, int64_t t) { progress.push_back({d, t}); });
+    ASSERT_EQ(r.trajectory.size(), 2u);
+    EXPECT_EQ(r.trajectory[0].time, kT0);
+    EXPECT_EQ(r.trajectory[1].time, kT0 + 0.2);
+    EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{1, 3}, {3, 3}}));
+    EXPECT_EQ(r.cloud.count(), int64_t(2 * boxRoom().size() + 2));
+    EXPECT_NEAR(norm(logSO3(r.trajectory[0].pose.R)), 0, 1e-15);
+    EXPECT_EQ(norm(r.trajectory[0].pose.t), 0);
+    EXPECT_LT(norm(r.trajectory[1].pose.t), 1e-9);
+    EXPECT_EQ(odo.rejectedFrames, 0);
+    EXPECT_NEAR(odo.avgFinalResidual, 0, 1e-12);
+    EXPECT_NEAR(odo.avgMatchedFrac, 1.0, 1e-12);
+
+    // One sweep: no registration, no statistics, the map seeded.
+    LidarOdometry one(cfg);
+    const auto single = one.process({scans[0]}, {}, true);
+    EXPECT_EQ(single.trajectory.size(), 1u);
+    EXPECT_EQ(one.avgMatchedFrac, 1.0);
+    EXPECT_EQ(one.avgCorrespondences, 0);
+    EXPECT_EQ(one.rejectedFrames, 0);
+    std::vector<Vec3> kept;
+    for (size_t j = 0; j < scans[0].x.size(); ++j)
+        if (j < boxRoom().size() + 2) kept.push_back({scans[0].x[j], scans[0].y[j], scans[0].z[j]});
+    EXPECT_EQ(one.map.pointCount(), int64_t(voxelDownsample(kept, cfg.sourceVoxelSize).size()));
+
+    LidarOdometry none(cfg);
+    int calls = 0;
+    const auto empty = none.process({}, {}, true, 0.5, nullptr, [&](int64_t, int64_t) { ++calls; });
+    EXPECT_TRUE(empty.trajectory.empty());
+    EXPECT_EQ(empty.cloud.count(), 0);
+    EXPECT_EQ(calls, 0);
+}
+
+// IMU at 200 Hz, turning at 1 rad/s about z or still. With maxICPIterations 0 every
+// registration is rejected, so a pose is its initial guess.
+TEST(LidarOdometry, InertialStartAndGyroPrediction) {
+    const Vec3 tilted = expSO3({0.2, -0.1, 0}).transpose().apply({0, 0, 9.81});
+    struct Case {
+        const char* name;
+        int samples;
+        double gyroZ;
+        Vec3 accel;
+        bool usedImu;
+        Mat3 firstR;
+        double secondYaw;  // rotation about z of the third sweep's pose
+    };
+    const Case cases[] = {
+        {"ten samples are no IMU", 10, 1, {0, 0, 9.81}, false, Mat3::identity(), 0},
+        {"eleven samples: the gyro spans the skipped sweep", 41, 1, {0, 0, 9.81}, true, Mat3::identity(), 0.2},
+        {"accelerating: no gravity direction, no level", 41, 1, {0, 0, 11.4}, true, Mat3::identity(), 0.2},
+        {"tilted: the first pose is levelled", 41, 0, tilted, true, rotFromTo(tilted / norm(tilted), {0, 0, 1}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ImuSample> imu;
+        for (int k = 0; k < c.samples; ++k) imu.push_back({kT0 + 0.005 * k, {0, 0, c.gyroZ}, c.accel});
+        std::reverse(imu.begin(), imu.end());  // any order
+        LidarOdometry::Config cfg;
+        cfg.maxICPIterations = 0;
+        LidarOdometry odo(cfg);
+        const auto r = odo.process({scanOf(boxRoom(), kT0), scanOf({{0.1, 0, 0}}, kT0 + 0.1),
+                                    scanOf(boxRoom(), kT0 + 0.2)},
+                                   imu, false);
+        ASSERT_EQ(r.trajectory.size(), 2u);
+        EXPECT_EQ(odo.usedIMU, c.usedImu);
+        EXPECT_EQ(odo.rejectedFrames, 1);
+        EXPECT_LT(norm(logSO3(r.trajectory[0].pose.R.transpose().mul(c.firstR))), 1e-9);
+        const Mat3 second = c.firstR.transpose().mul(r.trajectory[1].pose.R);
+        EXPECT_NEAR(logSO3(second).z, c.secondYaw, 1e-9);
+        // A level sensor needs no lock; a tilted one is levelled first.
+        EXPECT_EQ(odo.gravityCorrections, 0);
+        EXPECT_EQ(norm(odo.finalGyroBias), 0);
+    }
+}
+
+// Sweep 0 is a lattice of 1000 points 0.5 m apart; sweep 1 holds m of them and
+// n - m points 20 m away, where the map has nothing. The registration stays
+// put with m correspondences; the gate is max(floor(0.1 n), 30).
+TEST(LidarOdometry, CorrespondenceGate) {
+    std::vector<Vec3> lattice, far;
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 10; ++j)
+            for (int k = 0; k < 10; ++k) {
+                lattice.push_back({1.0 + 0.5 * i, -2.4 + 0.5 * j, -1.6 + 0.5 * k});
+                far.push_back(lattice.back() + Vec3(20, 0, 0));
+            }
+    struct Case {
+        int n, matched;
+        bool rejected;
+    };
+    const Case cases[] = {{250, 30, false}, {250, 29, true}, {1000, 100, false}, {1000, 99, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.matched) + " of " + std::to_string(c.n));
+        std::vector<Vec3> second(lattice.begin(), lattice.begin() + c.matched);
+        second.insert(second.end(), far.begin(), far.begin() + (c.n - c.matched));
+        LidarOdometry::Config cfg;
+        cfg.useIMU = false;
+        LidarOdometry odo(cfg);
+        odo.process({scanOf(lattice, kT0), scanOf(second, kT0 + 0.1)}, {}, false);
+        EXPECT_EQ(odo.rejectedFrames, c.rejected ? 1 : 0);
+        EXPECT_EQ(odo.avgCorrespondences, c.matched);
+        EXPECT_NEAR(odo.avgMatchedFrac, double(c.matched) / c.n, 1e-12);
+        // Rejected or not, the sweep's points enter the map.
+        EXPECT_EQ(odo.map.pointCount(), 1000 + c.n);
+    }
+}
+
+// Points 4 m apart seen again from 0.9 m or 1.2 m further along x: the
+// registration finds the move, and the 1.2 m one is refused as a jump.
+TEST(LidarOdometry, RejectsJumpsAwayFromTheGuess) {
+    std::vector<Vec3> world;
+    for (int i = -3; i <= 3; ++i)
+        for (int j = -3; j <= 3; ++j)
+            for (int k = -1; k <= 1; ++k)
+                if (i || j) world.push_back({4.0 * i + 0.3, 4.0 * j + 0.2, 3.0 * k + 0.1});
+    for (double move : {0.9, 1.2}) {
+        SCOPED_TRACE(move);
+        std::vector<Vec3> seen;
+        for (const Vec3& p : world) seen.push_back(p - Vec3(move, 0, 0));
+        LidarOdometry::Config cfg;
+        cfg.useIMU = false;
+        cfg.maxCorrDistance = 3;
+        cfg.mapVoxelSize = 2;  // the search reaches the next voxel only
+        LidarOdometry odo(cfg);
+        const auto r = odo.process({scanOf(world, kT0), scanOf(seen, kT0 + 0.1)}, {}, false);
+        ASSERT_EQ(r.trajectory.size(), 2u);
+        const bool jump = move > cfg.maxJumpTrans;
+        EXPECT_EQ(odo.rejectedFrames, jump ? 1 : 0);
+        EXPECT_NEAR(r.trajectory[1].pose.t.x, jump ? 0.0 : move, 1e-6);
+        EXPECT_EQ(odo.map.pointCount(), int64_t(2 * world.size()));
+    }
+}
+
+// Each sweep: a small cluster near the sensor and one marker 30 m away in a
+// voxel of its own. With mapMaxRange 10 the purge after sweeps 0, 50, 100
+// leaves the cluster alone; a skipped sweep 50 purges nothing.
+TEST(LidarOdometry, PurgesFarVoxelsEveryFiftySweeps) {
+    std::vector<Vec3> cluster;
+    for (int k = 0; k < 20; ++k) cluster.push_back({1.0 + 0.2 * k, 1.0, 0.5});
+    for (bool skip50 : {false, true}) {
+        SCOPED_TRACE(skip50 ? "sweep 50 skipped" : "no sweep skipped");
+        std::vector<LidarScan> scans;
+        for (int i = 0; i <= 101; ++i) {
+            std::vector<Vec3> pts = cluster;
+            pts.push_back({30, -10 + 0.2 * i, 0});
+            scans.push_back(scanOf(skip50 && i == 50 ? std::vector<Vec3>{} : pts, kT0 + 0.1 * i));
+        }
+        LidarOdometry::Config cfg;
+        cfg.useIMU = false;
+        cfg.maxICPIterations = 0;
+        cfg.mapMaxRange = 10;
+        LidarOdometry odo(cfg);
+        std::vector<int64_t> voxels(scans.size(), -1);
+        odo.process(scans, {}, false, std::nullopt, nullptr,
+                    [&](int64_t done, int64_t) { voxels[size_t(done - 1)] = odo.map.voxelCount(); });
+        const int64_t base = 20;
+        EXPECT_EQ(voxels[0], base);
+        EXPECT_EQ(voxels[49], base + 49);
+        EXPECT_EQ(voxels[100], base);
+        EXPECT_EQ(voxels[101], base + 1);
+        if (skip50) {
+            EXPECT_EQ(voxels[50], -1);  // no progress for a skipped sweep
+            EXPECT_EQ(voxels[51], base + 50);
+        } else {
+            EXPECT_EQ(voxels[50], base);
+            EXPECT_EQ(voxels[51], base + 1);
+        }
+    }
+}
+
+// Colours points ahead of the sensor (x > 0) red, leaves the others.
+class AheadColorizer : public ImageColorizer {
+public:
+    void colorize(const std::vector<Vec3>& pts, double, std::vector<uint8_t>& r, std::vector<uint8_t>& g,
+                  std::vector<uint8_t>& b, std::vector<bool>& colored) override {
+        for (const Vec3& p : pts) {
+            const bool c = p.x > 0;
+            r.push_back(c ? 255 : 0);
+            g.push_back(0);
+            b.push_back(0);
+            colored.push_back(c);
+        }
+    }
+};
+
+TEST(LidarOdometry, CloudIntensitiesColoursAndThinning) {
+    LidarScan scan = scanOf({{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {2, 2, 0}}, kT0);
+    scan.intensity = {300, -4, 17.9f, std::nanf(""), 255};
+    LidarOdometry::Config cfg;
+    cfg.useIMU = false;
+    {
+        LidarOdometry odo(cfg);
+        const auto r = odo.process({scan}, {}, true);
+        EXPECT_EQ(r.cloud.intensity, (std::vector<uint8_t>{255, 0, 17, 255, 255}));
+        EXPECT_TRUE(r.cloud.red.empty() && r.cloud.green.empty() && r.cloud.blue.empty());
+        EXPECT_EQ(r.cloud.x, (std::vector<float>{1, -1, 0, 0, 2}));
+    }
+    {
+        AheadColorizer ahead;
+        LidarOdometry odo(cfg);
+        const auto r = odo.process({scan}, {}, true, std::nullopt, &ahead);
+        EXPECT_EQ(r.cloud.red, (std::vector<uint8_t>{255, 0, 17, 255, 255}));
+        EXPECT_EQ(r.cloud.green, (std::vector<uint8_t>{0, 0, 17, 255, 0}));
+        EXPECT_EQ(r.cloud.blue, (std::vector<uint8_t>{0, 0, 17, 255, 0}));
+    }
+    {
+        ImageColorizer noCamera;  // every point outside every camera: grey
+        LidarOdometry odo(cfg);
+        const auto r = odo.process({scan}, {}, true, std::nullopt, &noCamera);
+        EXPECT_EQ(r.cloud.red, r.cloud.intensity);
+        EXPECT_EQ(r.cloud.blue, r.cloud.intensity);
+    }
+    const std::vector<LidarScan> walk = {scanOf(boxRoom(), kT0), scanOf(boxRoom(), kT0 + 0.1)};
+    LidarOdometry full(cfg);
+    const auto all = full.process(walk, {}, true);
+    struct Case {
+        const char* name;
+        bool accumulate;
+        std::optional<double> voxel;
+        int64_t count;
+    };
+    const Case cases[] = {
+        {"not accumulated", false, 1.0, 0},
+        {"final voxel 0 leaves the cloud", true, 0.0, all.cloud.count()},
+        {"final voxel 1 m thins it", true, 1.0, LidarOdometry::downsampleCloud(all.cloud, 1.0).count()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LidarOdometry odo(cfg);
+        const auto r = odo.process(walk, {}, c.accumulate, c.voxel);
+        EXPECT_EQ(r.trajectory.size(), 2u);
+        EXPECT_EQ(r.cloud.count(), c.count);
+    }
+    EXPECT_LT(LidarOdometry::downsampleCloud(all.cloud, 1.0).count(), all.cloud.count());
+}
+
+// Records the keyframe calls and moves every pose 10 m along x.
+class ShiftingLink : public LoopClosureLink {
+public:
+    struct Call {
+        int64_t poseIndex;
+        double time;
+        size_t window;
+    };
+    std::vector<Call> calls;
+    void addKeyframe(int64_t poseIndex, double time, const SE3&, const std::deque<KeyframeSweep>& window,
+                     const LidarOdometryConfig&) override {
+        calls.push_back({poseIndex, time, window.size()});
+    }
+    std::pair<std::vector<SE3>, LoopClosureStats> closeLoops(const std::vector<SE3>& poses,
+                                                             const std::vector<double>&,
+                                                             const LidarOdometryConfig&) override {
+        std::vector<SE3> out = poses;
+        for (SE3& p : out) p.t += Vec3(10, 0, 0);
+        LoopClosureStats stats;
+        stats.keyframes = int64_t(calls.size());
+        stats.loopsVerified = 2;
+        stats.finalCost = 0.25;
+        return {out, stats};
+    }
+};
+
+// 32 sweeps of a still sensor, 0.1 s apart: keyframes by time at poses 0, 15
+// and 30, and one for the last pose; the trajectory and the cloud come from
+// the corrected poses. The statistics go to the stores behind doduz_odo_info
+// and doduz_loop_info.
+TEST(LidarOdometry, LoopClosureCorrectsTrajectoryAndCloudAndStatisticsArePublished) {
+    std::vector<LidarScan> scans;
+    for (int i = 0; i < 32; ++i) scans.push_back(scanOf(boxRoom(), kT0 + 0.1 * i));
+    LidarOdometry::Config cfg;
+    cfg.useIMU = false;
+    cfg.enableLoopClosure = true;
+    LidarOdometry odo(cfg);
+    auto link = std::make_shared<ShiftingLink>();
+    odo.setLoopClosureLink(link);
+    const auto r = odo.process(scans, {}, true);
+    ASSERT_EQ(link->calls.size(), 4u);
+    const int64_t idx[] = {0, 15, 30, 31};
+    const size_t window[] = {1, 6, 6, 6};
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(link->calls[k].poseIndex, idx[k]);
+        EXPECT_NEAR(link->calls[k].time, kT0 + 0.1 * double(idx[k]), 1e-9);
+        EXPECT_EQ(link->calls[k].window, window[k]);
+    }
+    ASSERT_EQ(r.trajectory.size(), 32u);
+    for (const TrajPose& p : r.trajectory) EXPECT_NEAR(p.pose.t.x, 10, 1e-6);
+    ASSERT_EQ(r.cloud.count(), int64_t(32 * boxRoom().size()));
+    EXPECT_NEAR(r.cloud.x.back(), boxRoom().back().x + 10, 1e-4);
+    ASSERT_TRUE(odo.loopStats.has_value());
+
+    // Without a link the poses stay, and there are no loop statistics.
+    LidarOdometry alone(cfg);
+    const auto plain = alone.process(scans, {}, false);
+    EXPECT_LT(norm(plain.trajectory.back().pose.t), 1e-6);
+    EXPECT_FALSE(alone.loopStats.has_value());
+
+    odo.rejectedFrames = 3;
+    odo.inertialFrames = 7;
+    odo.finalGyroBias = {0, 0, 0.01};
+    odo.minDegenRatio = 0.04;
+    publishOdometryStatistics(odo);
+    double out[9] = {};
+    EXPECT_EQ(doduz_odo_info(out), 1);
+    EXPECT_EQ(out[0], 3);
+    EXPECT_DOUBLE_EQ(out[1], 0.5729577951308232);
+    EXPECT_DOUBLE_EQ(out[2], 0.5729577951308232);
+    EXPECT_EQ(out[3], 7);
+    EXPECT_EQ(out[4], 0.04);
+    EXPECT_EQ(doduz_loop_info(out), 1);
+    EXPECT_EQ(out[0], 4);
+    EXPECT_EQ(out[2], 2);
+    EXPECT_EQ(out[4], 0.25);
 }
 
 }  // namespace
