@@ -61,6 +61,13 @@ TEST(ExtractDriver, ScanFolderToFiles) {
     const DriverRun bad = runDriver({dir.file("exports"), dir.file("exports")}, dir.path());
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_NE(bad.out.find("no LiDAR bag in"), std::string::npos) << bad.out;
+    // A bag that is not one: the engine's failure, exit status 1, no outputs.
+    std::filesystem::create_directories(dir.file("broken"));
+    quarlis::testing::writeFile(dir.file("broken/LIDAR_x.bag"), "#ROSBAG V1.2\n");
+    const DriverRun broken = runDriver({dir.file("broken"), dir.file("out2")}, dir.path());
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_NE(broken.out.find("the extraction failed"), std::string::npos) << broken.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out2/broken.ply")));
 }
 
 }  // namespace
