@@ -3,10 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/cstring.h"
@@ -16,6 +13,7 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/extraction/georef_basics.h"
 #include "engine/extraction/tum.h"
+#include "engine/extraction/work_folder.h"
 #include "talvex.h"
 
 namespace talvex {
@@ -59,29 +57,6 @@ ExportFrame currentFrame() {
     if (!f.geo) f.xform.reset();
     return f;
 }
-
-// A private folder (mode 0700, unpredictable name) in the temporary folder,
-// removed with what it holds when the object goes.
-class PrivateTempFolder {
-public:
-    explicit PrivateTempFolder(const std::string& prefix) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~PrivateTempFolder() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    PrivateTempFolder(const PrivateTempFolder&) = delete;
-    PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Poses of the frame self-test: 20 along +x rising 1 cm each, then 20 along
 // +y turned a quarter turn, one a second from 1.7e9 s.
@@ -148,7 +123,7 @@ int32_t trajFrameSelfTest() {
     CrsXformStore::set(xf);
 
     // Written where no other user can place or read a file of that name.
-    PrivateTempFolder folder("doduz-traj-selftest-");
+    WorkFolder folder("doduz-traj-selftest-");
     const std::string file = folder.path() + "/doduz-traj-selftest-" + formatInt(long(::getpid())) + ".tum";
     if (!folder.ok() || doduz_save_trajectory(file.c_str()) != 40) {
         CloudStore::remove(handle);
