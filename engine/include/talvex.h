@@ -133,9 +133,20 @@ TALVEX_API int32_t doduz_lio_selftest(void);
 TALVEX_API int32_t doduz_lio_lidar_selftest(void);
 
 /* ---- Extraction --------------------------------------------------------- */
+/* A scan's LiDAR bag to a registered cloud: the handle of the new cloud, or
+ * -1 when the bag cannot be read or holds no sweep. Options are read from the
+ * setters above; poll doduz_progress and doduz_stage from another thread
+ * ("read", "slam", then "" at 1.0) and read doduz_notice afterwards. color
+ * non-zero: colour from the scanner cameras; geo non-zero: georeference. */
 TALVEX_API int64_t doduz_extract_bag(const char* path, int32_t color);
 TALVEX_API int64_t doduz_extract_bag_geo(const char* path, int32_t color, int32_t geo);
+/* The last extraction's trajectory as TUM text (frame and method comment
+ * lines first), in the frame of the exported cloud: the number of poses, or
+ * -1 when the file cannot be written. */
 TALVEX_API int32_t doduz_save_trajectory(const char* path);
+/* The last extraction's tripod stations: the number of lines written; 0 when
+ * there is none, in which case no file is written and an older one at path is
+ * removed; -1 when the file cannot be written. */
 TALVEX_API int32_t doduz_save_stations(const char* path);
 /* Writes a synthetic trajectory georeferenced and projected like a cloud,
  * reads it back and compares it with the projected cloud; prints one French
