@@ -112,49 +112,63 @@ std::vector<uint32_t> searchOrder(const std::vector<Vec3>& source, double voxelS
 // registration. A full search keeps the kKeep nearest points of the query's
 // neighbourhood and the distance D of the next one. The map does not change
 // during a registration, so while the query stays in its voxel and has moved
-// by m with 2m < D - best, no point left out can come closer than the best
-// kept one: the nearest point is then the nearest of the kept ones, with the
-// same tie order, and the answer is that of a full search.
+// by m from where that search ran, every point left out is at least D - m
+// away; when the nearest kept point is closer than that, it is the nearest of
+// all, with the same tie order among the kept ones, and the answer is that of
+// a full search.
 struct SearchTrack {
     static constexpr int kKeep = 6;
     Vec3 at;           // query position of the last full search
     int64_t key = -1;  // its voxel (-1: no search yet, or not representable)
-    double best = 0;   // distance of the nearest kept point then
-    double limit = 0;  // D - best
+    Vec3 lo, hi;       // a box inside that voxel: a query within it has the same key
+    double far = 0;    // D, infinite when the neighbourhood held no more points
     int kept = 0;
     VoxelHashMap::Candidate cands[kKeep + 1];
 
     // The nearest point whatever its distance; null when the neighbourhood is empty.
     const VoxelHashMap::Candidate* nearest(const VoxelHashMap& map, const Vec3& w) {
-        const std::optional<int64_t> k = map.keyOf(w);
-        if (!k) {
-            key = -1;
-            return nullptr;
-        }
-        if (*k == key) {
-            if (kept == 0) return nullptr;  // an empty neighbourhood stays empty
-            const double tol = 1e-9 + 1e-12 * (std::fabs(w.x) + std::fabs(w.y) + std::fabs(w.z));
-            if (2 * norm(w - at) + tol < limit) {
-                const VoxelHashMap::Candidate* win = nullptr;
-                double winD2 = 0;
-                for (int i = 0; i < kept; ++i) {
-                    const VoxelHashMap::Candidate& c = cands[i];
-                    const double dx = c.point.x - w.x, dy = c.point.y - w.y, dz = c.point.z - w.z;
-                    const double d2 = dx * dx + dy * dy + dz * dz;
-                    if (!win || d2 < winD2 || (d2 == winD2 && c.order < win->order)) {
-                        win = &c;
-                        winD2 = d2;
-                    }
-                }
-                return win;
+        bool same = key != -1 && w.x > lo.x && w.x < hi.x && w.y > lo.y && w.y < hi.y && w.z > lo.z && w.z < hi.z;
+        std::optional<int64_t> k;
+        if (!same) {
+            k = map.keyOf(w);
+            if (!k) {
+                key = -1;
+                return nullptr;
             }
+            same = *k == key;
         }
+        if (same) {
+            if (kept == 0) return nullptr;  // an empty neighbourhood stays empty
+            const VoxelHashMap::Candidate* win = nullptr;
+            double winD2 = 0;
+            for (int i = 0; i < kept; ++i) {
+                const VoxelHashMap::Candidate& c = cands[i];
+                const double dx = c.point.x - w.x, dy = c.point.y - w.y, dz = c.point.z - w.z;
+                const double d2 = dx * dx + dy * dy + dz * dz;
+                if (!win || d2 < winD2 || (d2 == winD2 && c.order < win->order)) {
+                    win = &c;
+                    winD2 = d2;
+                }
+            }
+            const double tol = 1e-9 + 1e-12 * (std::fabs(w.x) + std::fabs(w.y) + std::fabs(w.z));
+            if (std::sqrt(winD2) + norm(w - at) + tol < far) return win;
+        }
+        if (!k) k = map.keyOf(w);
         const int n = map.findNearestK(w, kKeep + 1, cands);
         at = w;
         key = *k;
+        // Shrunk by far more than a rounding of w / voxelSize can move it.
+        const double s = map.voxelSize();
+        auto bounds = [&](double v, double& l, double& h) {
+            const double i = std::floor(v / s), eps = 1e-9 * (std::fabs(v) + s);
+            l = i * s + eps;
+            h = (i + 1) * s - eps;
+        };
+        bounds(w.x, lo.x, hi.x);
+        bounds(w.y, lo.y, hi.y);
+        bounds(w.z, lo.z, hi.z);
         kept = std::min(n, kKeep);
-        best = n > 0 ? std::sqrt(cands[0].d2) : 0;
-        limit = n > kKeep ? std::sqrt(cands[kKeep].d2) - best : std::numeric_limits<double>::infinity();
+        far = n > kKeep ? std::sqrt(cands[kKeep].d2) : std::numeric_limits<double>::infinity();
         return n > 0 ? &cands[0] : nullptr;
     }
 };
@@ -172,37 +186,50 @@ IcpResult LidarOdometry::icpAgainst(VoxelHashMap& map, const std::vector<Vec3>& 
     const double kernel = config.kernelScale;
     const std::vector<uint32_t> order = searchOrder(source, map.voxelSize());
     std::vector<Vec3> world(source.size());
-    std::vector<VoxelHashMap::Hit> hits(source.size());
+    // Correspondences by source index, with the map point and its voxel's
+    // normal copied out, so that the sums (in source order) touch no map memory.
+    struct Match {
+        Vec3 q, n;
+        bool hit = false, plane = false;
+    };
+    std::vector<Match> hits(source.size());
     std::vector<SearchTrack> tracks(source.size());
     for (int64_t k = 1; k <= config.maxICPIterations; ++k) {
         if (source.empty()) return {T, 0, 0, Mat3::zero()};
         const Mat3& R = T.R;
         const Vec3& t = T.t;
-        for (uint32_t i : order) {
+        for (size_t pos = 0; pos < order.size(); ++pos) {
+            const uint32_t i = order[pos];
             const Vec3& p = source[i];
             const Vec3 w(R.c0.x * p.x + R.c1.x * p.y + R.c2.x * p.z + t.x,
                          R.c0.y * p.x + R.c1.y * p.y + R.c2.y * p.z + t.y,
                          R.c0.z * p.x + R.c1.z * p.y + R.c2.z * p.z + t.z);
             world[i] = w;
-            const VoxelHashMap::Candidate* c = tracks[i].nearest(map, w);
+            // Tracks are kept in visiting order, so that they stream through the cache.
+            const VoxelHashMap::Candidate* c = tracks[pos].nearest(map, w);
             if (c) {
                 const double dx = c->point.x - w.x, dy = c->point.y - w.y, dz = c->point.z - w.z;
                 if (dx * dx + dy * dy + dz * dz < maxDist2) {
-                    hits[i] = {c->slot, c->stored};
+                    Match& m = hits[i];
+                    m.q = c->point;
+                    m.hit = true;
+                    const Vec3* n = config.usePointToPlane ? map.slotNormal(c->slot) : nullptr;
+                    m.plane = n != nullptr;
+                    if (n) m.n = *n;
                     continue;
                 }
             }
-            hits[i].point = nullptr;
+            hits[i].hit = false;
         }
         Normals ne;
         int64_t count = 0;
         double total = 0;
         for (size_t i = 0; i < source.size(); ++i) {
-            const VoxelHashMap::Hit& hit = hits[i];
-            if (!hit.point) continue;
-            const Vec3& q = *hit.point;
+            const Match& hit = hits[i];
+            if (!hit.hit) continue;
+            const Vec3& q = hit.q;
             const double wx = world[i].x, wy = world[i].y, wz = world[i].z;
-            const Vec3* n = config.usePointToPlane ? map.slotNormal(hit.slot) : nullptr;
+            const Vec3* n = hit.plane ? &hit.n : nullptr;
             double e;
             if (n) {
                 const double r = n->x * (wx - q.x) + n->y * (wy - q.y) + n->z * (wz - q.z);
