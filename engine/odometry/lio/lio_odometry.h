@@ -99,10 +99,17 @@ private:
     void rangeFilter(const LidarScan& scan, Sweep& sweep) const;
     bool mirrorRuns(const Sweep& sweep, const SE3& pose);
     void filterMirror(Sweep& sweep, const SE3& pose, std::vector<bool>& keep);
+    struct Match;
     // Accumulates H and b over the source at state x; the correspondence
-    // count.
-    int64_t buildNormalEquations(const NominalState& x, const std::vector<Vec3>& source, double sigma2,
-                                 double kScale, double H[36], double b[6]);
+    // count. `matches` carries each point's last search into the next call
+    // of the same update.
+    int64_t buildNormalEquations(const NominalState& x, const std::vector<Vec3>& source,
+                                 std::vector<Match>& matches, double sigma2, double kScale, double H[36],
+                                 double b[6]);
+    // The candidate of m that the map's search for w would return (searching
+    // again when m cannot tell), or -1 when no point is closer than maxDist2
+    // (squared).
+    int nearestFor(const Vec3& w, double maxDist2, Match& m);
 
     std::shared_ptr<LoopClosureLink> loopLink_;
 };

@@ -216,6 +216,85 @@ TEST(LioUpdate, IteratedUpdateOnARoom) {
     }
 }
 
+// The update carries each point's last search into its later passes; the
+// result must be the one of a fresh map search at every pass. The reference
+// here searches afresh each time.
+TEST(LioUpdate, EveryPassMatchesAFreshSearch) {
+    RoomFixture room;
+    const double sigma2 = 0.02 * 0.02, kScale = 0.1;
+    struct Case {
+        const char* name;
+        SE3 offset;
+        double maxCorr;
+    };
+    const Case cases[] = {
+        {"small offset", {expSO3({0.004, -0.003, 0.006}), {0.02, -0.01, 0.015}}, 0.5},
+        {"large offset", {expSO3({0.02, -0.015, 0.05}), {0.12, -0.08, 0.06}}, 0.5},
+        {"short correspondence distance", {expSO3({0.01, 0.01, -0.03}), {-0.05, 0.07, 0.02}}, 0.06},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LioOdometry::Config cfg = room.cfg;
+        cfg.maxCorrDistance = c.maxCorr;
+        cfg.maxIESKFIters = 6;
+        LioOdometry odo(cfg);
+        room.build(odo);
+        LioFilter f;
+        const SE3 start = room.truth.compose(c.offset);
+        f.x.R = start.R;
+        f.x.p = start.t;
+        f.predict({0.02, -0.01, 0.03}, {0.2, -0.1, 9.9}, 0.05);  // some correlations
+
+        LioFilter expected = f;
+        const Matrix Pinv = *invSPD(f.P, kDim);
+        auto information = [&](const NominalState& x, std::vector<double>& b, int64_t& matched) {
+            Matrix A = Pinv;
+            b.assign(6, 0.0);
+            matched = 0;
+            for (const Vec3& q : room.source) {
+                const auto hit = odo.map.nearestWithNormal(x.R.apply(q) + x.p, cfg.maxCorrDistance);
+                if (!hit || !hit->normal) continue;
+                ++matched;
+                const LioOdometry::PlaneRow row = LioOdometry::planeRow(x.R, x.p, q, hit->point, *hit->normal);
+                const double h = std::fabs(row.r) <= kScale ? 1 : kScale / std::fabs(row.r);
+                const double w = h / sigma2;
+                for (int i = 0; i < 6; ++i) {
+                    b[size_t(i)] += w * row.J[i] * row.r;
+                    for (int j = 0; j < 6; ++j) A[size_t(i) * kDim + size_t(j)] += w * row.J[i] * row.J[j];
+                }
+            }
+            return A;
+        };
+        const NominalState x0 = expected.x;
+        int64_t matched = 0;
+        int iterations = 0;
+        std::vector<double> b;
+        for (int it = 0; it < cfg.maxIESKFIters; ++it) {
+            const Matrix A = information(expected.x, b, matched);
+            const ErrorState dx = expected.x.boxminus(x0);
+            std::vector<double> rhs = matVec(Pinv, std::vector<double>(dx.begin(), dx.end()), kDim);
+            for (double& v : rhs) v = -v;
+            for (int k = 0; k < 6; ++k) rhs[size_t(k)] -= b[size_t(k)];
+            const std::vector<double> delta = *solveSPDn(A, rhs, kDim);
+            expected.x.boxplus(delta);
+            ++iterations;
+            double n2 = 0;
+            for (double v : delta) n2 += v * v;
+            if (std::sqrt(n2) < 0.0001) break;
+        }
+        int64_t finalMatched = 0;
+        expected.P = *invSPD(information(expected.x, b, finalMatched), kDim);
+        matSymmetrize(expected.P, kDim);
+
+        odo.iteratedUpdate(f, room.source, sigma2, kScale);
+        EXPECT_GT(iterations, 1);
+        EXPECT_EQ(LioOdometry::lastMatched, matched);
+        const ErrorState d = f.x.boxminus(expected.x);
+        for (int k = 0; k < kDim; ++k) EXPECT_NEAR(d[size_t(k)], 0.0, 1e-12) << k;
+        for (size_t k = 0; k < f.P.size(); ++k) EXPECT_NEAR(f.P[k], expected.P[k], 1e-12 * (1 + std::fabs(expected.P[k])));
+    }
+}
+
 // Points on one wall observe one translation and two rotations; the other
 // directions keep their prior exactly.
 TEST(LioUpdate, OneWallKeepsUnobservedDirections) {
