@@ -179,6 +179,49 @@ void VoxelHashMap::compactPool() {
     garbage_ = 0;
 }
 
+void VoxelHashMap::reorderSpatially() {
+    // Voxels by block, blocks in key order: a neighbourhood search then reads
+    // a few nearby stretches of the pool instead of voxels scattered by the
+    // order in which they filled up. Points keep their order in each voxel.
+    std::vector<uint32_t> order(voxels_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+    auto sortKey = [&](uint32_t id) {
+        const int64_t k = voxels_[id].key;
+        const int64_t mx = k & kMask21, my = (k >> 21) & kMask21, mz = (k >> 42) & kMask21;
+        return std::pair<int64_t, int>(blockKeyOf(mx, my, mz), cellOf(mx, my, mz));
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return sortKey(a) < sortKey(b); });
+    std::vector<int32_t> newId(voxels_.size());
+    std::vector<Voxel> voxels;
+    std::vector<Vec3> pool, normals;
+    std::vector<uint32_t> tags, changed;
+    voxels.reserve(voxels_.size());
+    pool.reserve(pool_.size() >= garbage_ ? pool_.size() - garbage_ : 0);
+    normals.reserve(voxels_.size());
+    tags.reserve(voxels_.size());
+    changed.reserve(voxels_.size());
+    for (uint32_t id : order) {
+        newId[id] = int32_t(voxels.size());
+        Voxel v = voxels_[id];
+        const uint32_t at = uint32_t(pool.size());
+        pool.insert(pool.end(), pool_.begin() + v.offset, pool_.begin() + v.offset + capacityFor(v.count));
+        v.offset = at;
+        voxels.push_back(v);
+        normals.push_back(normals_[id]);
+        tags.push_back(normalTags_[id]);
+        changed.push_back(changedIn_[id]);
+    }
+    for (Block& b : blocks_)
+        for (int32_t& c : b.cell)
+            if (c >= 0) c = newId[size_t(c)];
+    voxels_ = std::move(voxels);
+    pool_ = std::move(pool);
+    normals_ = std::move(normals);
+    normalTags_ = std::move(tags);
+    changedIn_ = std::move(changed);
+    garbage_ = 0;
+}
+
 void VoxelHashMap::clearNormalCache() {
     if (++generation_ == 0) {
         // After 2^32 clears the tags could collide: reset them all.
@@ -494,8 +537,8 @@ void VoxelHashMap::removeFar(const Vec3& center, double maxRange) {
             const int64_t mx = k & kMask21, my = (k >> 21) & kMask21, mz = (k >> 42) & kMask21;
             blockFor(blockKeyOf(mx, my, mz)).cell[cellOf(mx, my, mz)] = int32_t(id);
         }
-        if (garbage_ * 2 > pool_.size()) compactPool();
     }
+    reorderSpatially();
     clearNormalCache();
 }
 

@@ -55,7 +55,9 @@ public:
                                  int64_t minBlockPoints) const;
 
     // Keeps only voxels whose first (oldest) point lies within maxRange of the
-    // centre (inclusive).
+    // centre (inclusive). Also lays the voxels out again by place, which
+    // keeps searches fast as the map grows (the odometry purges every 50
+    // sweeps).
     void removeFar(const Vec3& center, double maxRange);
 
     int64_t voxelCount() const { return int64_t(voxels_.size()); }
@@ -116,6 +118,7 @@ private:
     int32_t find(int64_t key) const;
     uint32_t capacityFor(uint32_t count) const;
     void compactPool();
+    void reorderSpatially();
     void clearNormalCache();
     void forgetNeighbourNormals(int64_t key);
     bool voxelIndex(const Vec3& p, int64_t& ix, int64_t& iy, int64_t& iz) const;
