@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -71,7 +72,13 @@ void markPerInstant(const PointCloud& c, const std::vector<TrajPose>& traj, doub
 void markCylinder(const PointCloud& c, const std::vector<TrajPose>& traj, double radius, std::vector<uint8_t>& keep) {
     const float cell = float(radius);
     const float r2 = cell * cell;
-    std::unordered_map<uint64_t, std::vector<std::array<float, 3>>> grid;
+    // Each cell's positions and the span of their heights: a point above or
+    // below every band of a cell needs none of its positions.
+    struct Cell {
+        float zmin = 0, zmax = 0;
+        std::vector<std::array<float, 3>> positions;
+    };
+    std::unordered_map<uint64_t, Cell> grid;
     // Cells with a position in them or in one of their eight neighbours: most
     // points lie far from the walked line and are passed over with one lookup.
     std::unordered_set<uint64_t> near;
@@ -79,7 +86,10 @@ void markCylinder(const PointCloud& c, const std::vector<TrajPose>& traj, double
         const float px = float(p.pose.t.x), py = float(p.pose.t.y), pz = float(p.pose.t.z);
         const auto cx = cellIndex(px, cell), cy = cellIndex(py, cell);
         if (!cx || !cy) continue;
-        grid[cellKey(*cx, *cy)].push_back({px, py, pz});
+        Cell& g = grid[cellKey(*cx, *cy)];
+        g.zmin = g.positions.empty() ? pz : std::min(g.zmin, pz);
+        g.zmax = g.positions.empty() ? pz : std::max(g.zmax, pz);
+        g.positions.push_back({px, py, pz});
         for (int a = -1; a <= 1; ++a)
             for (int b = -1; b <= 1; ++b) {
                 const int64_t nx = int64_t(*cx) + a, ny = int64_t(*cy) + b;
@@ -99,7 +109,9 @@ void markCylinder(const PointCloud& c, const std::vector<TrajPose>& traj, double
                     if (nx < INT32_MIN || nx > INT32_MAX || ny < INT32_MIN || ny > INT32_MAX) continue;
                     const auto it = grid.find(cellKey(nx, ny));
                     if (it == grid.end()) continue;
-                    for (const auto& P : it->second) {
+                    const Cell& g = it->second;
+                    if (!(z > g.zmin - kBelow && z < g.zmax + kAbove)) continue;
+                    for (const auto& P : g.positions) {
                         const float dx = x - P[0], dy = y - P[1];
                         if (dx * dx + dy * dy < r2 && z > P[2] - kBelow && z < P[2] + kAbove) {
                             hit = true;
