@@ -352,6 +352,7 @@ TEST_F(Extraction, BadBagsFailCleanly) {
         {"missing file", out.file("missing.bag"), ""},
         {"zero bytes", out.file("zero.bag"), ""},
         {"no path", "", ""},
+        {"a folder", out.path(), ""},
         {"a bag without sweeps", out.file("empty.bag"), "extraction : aucun balayage LiDAR dans empty.bag\n"},
     };
     for (const Case& c : cases) {
