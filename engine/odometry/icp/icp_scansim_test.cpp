@@ -53,12 +53,16 @@ std::vector<TimedPose> estimateOf(const LidarOdometry::Result& r, double shift =
     return out;
 }
 
-// A minute through the building at walking pace (54 m, rooms, corridor and
-// doors), LiDAR alone and with every inertial aid. Point-to-plane residuals:
-// with point-to-point, the generator's interleaved scan lines pull the yaw by
+// The generator's one-minute walk in its building (at 1 m/s a minute is too
+// short for the tour, so it laps the mirror room: 55 m with turns both ways),
+// LiDAR alone and with every inertial aid. Point-to-plane residuals: with
+// point-to-point ones the generator's interleaved scan lines pull the yaw by
 // about half a degree per registration while the scanner stands still at the
-// start, and that error alone spoils the ATE. 5000 points per sweep keep the
-// test short (20000 give 1.5 cm instead of 1.9).
+// start, and that error alone spoils the ATE (10 to 20 cm). 5000 points per
+// sweep keep the test short. Without deskew a pose stands for the middle of
+// its sweep only while few points share a voxel: the grid filter keeps the
+// first point of each voxel, so with 20000 points the kept ones lean to the
+// start of the sweep (there the ATE is 2.9 cm against the sweep start).
 TEST(IcpScansim, BuildingWalkMeetsTheAccuracyTargets) {
     ScanSimOptions o;
     o.durationSeconds = 60;
