@@ -9,6 +9,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/odometry/lio/lio_odometry.h"
+#include "engine/odometry/loop/loop_closure.h"
 
 namespace talvex {
 
@@ -42,6 +43,8 @@ BuiltInResult runLidarPure(const LidarOdometry::Config& config, const std::vecto
                            const std::vector<ImuSample>& imu, ImageColorizer* colorizer,
                            const OdometryProgress& progress) {
     LidarOdometry odometry(config);
+    // Loop closure lives in its own module; the odometry reaches it through this link.
+    if (config.enableLoopClosure) odometry.setLoopClosureLink(makeLoopClosureLink());
     LidarOdometry::Result r = odometry.process(scans, imu, true, std::nullopt, colorizer, progress);
     stampAtPoseInstants(r.trajectory, scans, config);
     publishOdometryStatistics(odometry);

@@ -335,6 +335,25 @@ TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
     }
 }
 
+// Loop closure of the built-in road happens only with the option and the
+// switch both set; when it runs, its statistics describe this run.
+TEST_F(Extraction, LoopClosureRunsOnlyWhenAskedTwice) {
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "option and switch" : "option alone");
+        LoopStatStore::set(std::nullopt);
+        doduz_set_loop_closure(1);
+        setEnvVar("DODUZ_LOOP", on ? std::optional<std::string>("1") : std::nullopt);
+        const Extracted run = extract(smallBag(), 0, 0, false);
+        ASSERT_GE(run.handle, 1) << run.err;
+        double info[9];
+        ASSERT_EQ(doduz_loop_info(info), on ? 1 : 0);
+        if (on) {
+            EXPECT_GT(info[0], 0);  // keyframes
+        }
+        doduz_close_cloud(run.handle);
+    }
+}
+
 TEST_F(Extraction, BadBagsFailCleanly) {
     writeFile(out.file("notes.bag"), "#ROSBAG V1.2\nnot a bag at all\n");
     writeFile(out.file("zero.bag"), "");
