@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/scan_walk.h"
 #include "engine/core/common/binio.h"
 #include "engine/core/common/subprocess.h"
 #include "engine/odometry/bag/lz4_frame.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
-#include "testing/scansim/scansim.h"
 
 namespace {
 
@@ -27,21 +27,7 @@ using talvex::ByteBuffer;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-// A private folder for the generated inputs, removed at exit.
-const fs::path& workDir() {
-    static struct Dir {
-        fs::path path;
-        Dir() {
-            std::string tmpl = (fs::temp_directory_path() / "quarlis-bagbench-XXXXXX").string();
-            path = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::temp_directory_path();
-        }
-        ~Dir() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } dir;
-    return dir.path;
-}
+using quarlis::bench::workDir;
 
 Bytes readBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -178,17 +164,7 @@ BENCHMARK(BM_Lz4Ratio)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterati
 // A three-minute walk through the synthetic building, generated once at
 // start: Livox sweeps of 20000 points at 10 Hz, IMU at 200 Hz, LZ4 chunks
 // written by python3-rosbag.
-const std::string& walkBag() {
-    static std::string path = [] {
-        quarlis::scansim::ScanSimOptions options;
-        options.durationSeconds = 180;
-        options.writeLabels = false;
-        const auto result = quarlis::scansim::generateScan((workDir() / "scan").string(), options);
-        if (!result.ok) std::fprintf(stderr, "scansim failed: %s\n", result.error.c_str());
-        return result.bagPath;
-    }();
-    return path;
-}
+const std::string& walkBag() { return quarlis::bench::generatedWalk().bagPath; }
 
 void BM_ReadLidarBag(benchmark::State& state) {
     const std::string& path = walkBag();

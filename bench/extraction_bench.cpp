@@ -10,48 +10,23 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
+#include "bench/scan_walk.h"
 #include "engine/core/common/parallel.h"
 #include "engine/core/interface/options.h"
 #include "talvex.h"
-#include "testing/scansim/scansim.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A private folder for the generated scan, removed at exit.
-const fs::path& workDir() {
-    static struct Dir {
-        fs::path path;
-        Dir() {
-            std::string tmpl = (fs::temp_directory_path() / "quarlis-extractbench-XXXXXX").string();
-            path = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::temp_directory_path();
-        }
-        ~Dir() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } dir;
-    return dir.path;
-}
-
+// The walk's bag and the recording length its sweeps cover.
 struct Walk {
     std::string bag;
     double seconds = 0;
 };
 
 const Walk& walk() {
-    static Walk w = [] {
-        quarlis::scansim::ScanSimOptions options;
-        options.durationSeconds = 180;
-        options.writeLabels = false;
-        const auto r = quarlis::scansim::generateScan((workDir() / "scan").string(), options);
-        if (!r.ok) std::fprintf(stderr, "scansim failed: %s\n", r.error.c_str());
-        return Walk{r.bagPath, r.duration};
-    }();
+    static const Walk w{quarlis::bench::generatedWalk().bagPath, quarlis::bench::generatedWalk().duration};
     return w;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "bench/work_dir.h"
 #include "engine/core/io/crc32c.h"
 #include "engine/core/io/e57_reader.h"
 #include "engine/core/io/e57_writer.h"
@@ -24,18 +25,7 @@ namespace {
 
 constexpr size_t kPoints = 20'000'000;
 
-const fs::path& workDir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("quarlis-io-bench-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(workDir(), ec);
-        });
-        return d;
-    }();
-    return dir;
-}
+using quarlis::bench::workDir;
 
 const PointCloud& cloud() {
     static const PointCloud c = [] {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/work_dir.h"
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/io/cloud_writers.h"
 #include "engine/core/io/ply_reader.h"
@@ -27,15 +28,7 @@ namespace X = talvex::PointCloudExporter;
 
 const size_t kPoints = 20'000'000;
 
-std::string workDir() {
-    static const std::string dir = [] {
-        std::string d = (std::filesystem::temp_directory_path() / ("quarlis_io_bench_" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(d);
-        std::atexit([] { std::filesystem::remove_all(workDir()); });
-        return d;
-    }();
-    return dir;
-}
+std::string workDir() { return quarlis::bench::workDir().string(); }
 
 // A scan-like cloud: positions over a 100 m site, colour on every point.
 const PointCloud& bigCloud() {
