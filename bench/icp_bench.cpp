@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
 #include "engine/core/common/subprocess.h"
@@ -229,10 +230,10 @@ source = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(np.fromfile(folder +
 guess = np.fromfile(folder + "/guess.f64").reshape(4, 4)
 repeats = 10
 t0 = time.perf_counter()
-for _ in range(repeats):
+for _ in range(3):
     t = o3d.geometry.PointCloud(target)
     t.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=0.225 * 3 ** 0.5, max_nn=60))
-normals_s = (time.perf_counter() - t0) / repeats
+normals_s = (time.perf_counter() - t0) / 3
 target.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=0.225 * 3 ** 0.5, max_nn=60))
 t0 = time.perf_counter()
 for _ in range(repeats):
@@ -255,6 +256,7 @@ void writeF64(const fs::path& path, const std::vector<double>& v) {
     out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(double)));
 }
 
+// range(0): Open3D's threads (0 = its default, 1 = one, through OMP_NUM_THREADS).
 void BM_Open3dRegistration(benchmark::State& state) {
     const Problem& p = problem();
     if (p.source.empty()) {
@@ -282,6 +284,11 @@ void BM_Open3dRegistration(benchmark::State& state) {
         spec.argv = {"/usr/bin/python3", (dir / "register.py").string(), dir.string()};
         spec.out = talvex::ChildSpec::Out::Capture;
         spec.err = talvex::ChildSpec::Err::Inherit;
+        if (state.range(0) == 1) {
+            std::vector<std::string> env = talvex::childEnvironment();
+            env.push_back("OMP_NUM_THREADS=1");
+            spec.env = env;
+        }
         const auto r = talvex::runChild(spec);
         if (!r.started || r.exitCode != 0) {
             state.SkipWithError("/usr/bin/python3 with open3d failed (install python3-open3d)");
@@ -305,11 +312,12 @@ void BM_Open3dRegistration(benchmark::State& state) {
     state.counters["icp_ms"] = 1000 * icpS;
     state.counters["tree_ms"] = 1000 * treeS;
     state.counters["correspondences"] = double(corr);
-    std::printf("Open3D %s point-to-plane ICP: target normals %.1f ms, registration %.1f ms (of which search "
+    std::printf("Open3D %s (%s) point-to-plane ICP: target normals %.1f ms, registration %.1f ms (of which search "
                 "tree %.1f ms), %ld correspondences, fitness %.3f, inlier RMSE %.4f m\n",
-                version.c_str(), 1000 * normalsS, 1000 * icpS, 1000 * treeS, corr, fitness, rmse);
+                version.c_str(), state.range(0) == 1 ? "one thread" : "default threads", 1000 * normalsS, 1000 * icpS,
+                1000 * treeS, corr, fitness, rmse);
     reportPose("Open3D", pose, p);
 }
-BENCHMARK(BM_Open3dRegistration)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Open3dRegistration)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
