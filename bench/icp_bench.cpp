@@ -27,12 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/scan_walk.h"
+#include "bench/work_dir.h"
 #include "engine/core/common/env.h"
-#include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
 #include "engine/core/common/subprocess.h"
-#include "engine/odometry/bag/ros_message_decoder.h"
-#include "engine/odometry/bag/rosbag_reader.h"
 #include "engine/odometry/icp/lidar_odometry.h"
 #include "testing/scansim/scansim.h"
 
@@ -42,47 +41,21 @@ namespace fs = std::filesystem;
 using talvex::SE3;
 using talvex::Vec3;
 
-// A private folder for the generated walk and the exchange files, removed at exit.
-const fs::path& workDir() {
-    static struct Dir {
-        fs::path path;
-        Dir() {
-            std::string tmpl = (fs::temp_directory_path() / "quarlis-icpbench-XXXXXX").string();
-            path = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::temp_directory_path();
-        }
-        ~Dir() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } dir;
-    return dir.path;
-}
-
+// The shared three-minute walk, with its truth.
 struct Walk {
-    std::vector<talvex::LidarScan> scans;
-    std::vector<talvex::ImuSample> imu;
+    const std::vector<talvex::LidarScan>& scans;
+    const std::vector<talvex::ImuSample>& imu;
     std::vector<quarlis::scansim::TimedPose> truth;
-    double seconds = 0;  // recording length covered by the sweeps
+    double seconds;
 };
 
 const Walk& walk() {
-    static Walk w = [] {
-        Walk out;
-        quarlis::scansim::ScanSimOptions options;
-        options.durationSeconds = 180;
-        options.writeLabels = false;
-        const auto result = quarlis::scansim::generateScan((workDir() / "scan").string(), options);
-        if (!result.ok) {
-            std::fprintf(stderr, "scansim failed: %s\n", result.error.c_str());
-            return out;
-        }
-        talvex::RosbagReader reader(result.bagPath);
-        auto bag = talvex::RosMessageDecoder::readLidarBag(reader);
-        out.scans = std::move(bag.scans);
-        out.imu = std::move(bag.imu);
-        out.truth = quarlis::scansim::readTum((workDir() / "scan" / "truth" / "truth.tum").string());
-        if (out.scans.size() >= 2) out.seconds = out.scans.back().headerTime - out.scans.front().headerTime + 0.1;
-        return out;
+    static const Walk w = [] {
+        const quarlis::bench::DecodedWalk& d = quarlis::bench::decodedWalk();
+        std::vector<quarlis::scansim::TimedPose> truth;
+        if (quarlis::bench::generatedWalk().ok)
+            truth = quarlis::scansim::readTum((quarlis::bench::workDir() / "scan" / "truth" / "truth.tum").string());
+        return Walk{d.scans, d.imu, std::move(truth), d.seconds};
     }();
     return w;
 }
@@ -155,7 +128,7 @@ const Problem& problem() {
         Problem p;
         const Walk& w = walk();
         constexpr size_t kMapSweeps = 300;
-        if (w.scans.size() < kMapSweeps + 1) return p;
+        if (w.scans.size() < kMapSweeps + 1 || w.truth.empty()) return p;
         const talvex::LidarOdometry::Config config;
         auto truthAt = [&](size_t k) { return quarlis::scansim::poseAt(w.truth, w.scans[k].headerTime + 0.05); };
         for (size_t k = 0; k < kMapSweeps; ++k) {
@@ -263,7 +236,7 @@ void BM_Open3dRegistration(benchmark::State& state) {
         state.SkipWithError("no registration problem: the walk was not generated");
         return;
     }
-    const fs::path dir = workDir() / "open3d";
+    const fs::path dir = quarlis::bench::workDir() / "open3d";
     fs::create_directories(dir);
     std::vector<double> flat;
     for (const Vec3& q : p.mapPoints) flat.insert(flat.end(), {q.x, q.y, q.z});
