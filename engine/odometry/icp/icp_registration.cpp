@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
 #include "engine/core/geometry/dense.h"
 #include "engine/odometry/icp/lidar_odometry.h"
+#include "engine/odometry/icp/odometry_sweep.h"
 
 namespace talvex {
 
@@ -190,36 +192,60 @@ IcpResult LidarOdometry::icpAgainst(VoxelHashMap& map, const std::vector<Vec3>& 
     // normal copied out, so that the sums (in source order) touch no map memory.
     struct Match {
         Vec3 q, n;
+        int32_t slot = -1;
         bool hit = false, plane = false;
     };
     std::vector<Match> hits(source.size());
     std::vector<SearchTrack> tracks(source.size());
-    for (int64_t k = 1; k <= config.maxICPIterations; ++k) {
-        if (source.empty()) return {T, 0, 0, Mat3::zero()};
-        const Mat3& R = T.R;
-        const Vec3& t = T.t;
-        for (size_t pos = 0; pos < order.size(); ++pos) {
+    // The searches only read the map and each writes its own point's slots,
+    // so they run in chunks of the visiting order on all processors; the sums
+    // below stay sequential, which keeps every bit whatever the worker count.
+    const int chunks = perPointChunks(order.size());
+    Mat3 R;
+    Vec3 t;
+    const std::function<void(int, int64_t, int64_t)> search = [&](int, int64_t b, int64_t e) {
+        for (size_t pos = size_t(b); pos < size_t(e); ++pos) {
             const uint32_t i = order[pos];
             const Vec3& p = source[i];
             const Vec3 w(R.c0.x * p.x + R.c1.x * p.y + R.c2.x * p.z + t.x,
                          R.c0.y * p.x + R.c1.y * p.y + R.c2.y * p.z + t.y,
                          R.c0.z * p.x + R.c1.z * p.y + R.c2.z * p.z + t.z);
             world[i] = w;
+            Match& m = hits[i];
+            m.hit = false;
+            m.plane = false;
             // Tracks are kept in visiting order, so that they stream through the cache.
             const VoxelHashMap::Candidate* c = tracks[pos].nearest(map, w);
-            if (c) {
-                const double dx = c->point.x - w.x, dy = c->point.y - w.y, dz = c->point.z - w.z;
-                if (dx * dx + dy * dy + dz * dz < maxDist2) {
-                    Match& m = hits[i];
-                    m.q = c->point;
-                    m.hit = true;
-                    const Vec3* n = config.usePointToPlane ? map.slotNormal(c->slot) : nullptr;
-                    m.plane = n != nullptr;
-                    if (n) m.n = *n;
-                    continue;
-                }
+            if (!c) continue;
+            const double dx = c->point.x - w.x, dy = c->point.y - w.y, dz = c->point.z - w.z;
+            if (dx * dx + dy * dy + dz * dz < maxDist2) {
+                m.q = c->point;
+                m.slot = c->slot;
+                m.hit = true;
             }
-            hits[i].hit = false;
+        }
+    };
+    std::vector<int32_t> slots;
+    for (int64_t k = 1; k <= config.maxICPIterations; ++k) {
+        if (source.empty()) return {T, 0, 0, Mat3::zero()};
+        R = T.R;
+        t = T.t;
+        parallelChunks(int64_t(order.size()), chunks, search);
+        if (config.usePointToPlane) {
+            // The normal cache is not thread-safe: the missing normals are
+            // computed apart (in parallel, each into its own voxel's entry),
+            // then read in visiting order.
+            slots.clear();
+            for (const uint32_t i : order)
+                if (hits[i].hit) slots.push_back(hits[i].slot);
+            map.fillNormals(slots);
+            for (const uint32_t i : order) {
+                Match& m = hits[i];
+                if (!m.hit) continue;
+                const Vec3* n = map.slotNormal(m.slot);
+                m.plane = n != nullptr;
+                if (n) m.n = *n;
+            }
         }
         Normals ne;
         int64_t count = 0;

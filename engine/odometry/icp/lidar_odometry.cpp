@@ -18,11 +18,13 @@ void deskewSweep(std::vector<Vec3>& points, const std::vector<double>& times, co
     const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
     const double tmin = *lo, span = std::max(*hi - *lo, 1e-6);
     const Vec3 phi = logSO3(motion.R);
-    for (size_t j = 0; j < points.size(); ++j) {
-        const double a = 1 - (times[j] - tmin) / span;
-        const Mat3 R = expSO3(phi * a);
-        points[j] = R.transpose().apply(points[j] - motion.t * a);
-    }
+    parallelChunks(int64_t(points.size()), perPointChunks(points.size()), [&](int, int64_t b, int64_t e) {
+        for (size_t j = size_t(b); j < size_t(e); ++j) {
+            const double a = 1 - (times[j] - tmin) / span;
+            const Mat3 R = expSO3(phi * a);
+            points[j] = R.transpose().apply(points[j] - motion.t * a);
+        }
+    });
 }
 
 uint8_t intensityByte(float v) {

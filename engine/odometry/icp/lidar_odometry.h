@@ -95,6 +95,7 @@ private:
     double matchFracSum = 0;
     int64_t matchFracN = 0;
     std::shared_ptr<LoopClosureLink> loopLink_;
+    std::vector<uint8_t> mirrorHits_;  // the mirror filter's ray answers, kept across sweeps
 };
 
 // Copies a finished run's statistics into the stores read by doduz_odo_info

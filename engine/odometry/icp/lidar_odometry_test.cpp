@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "engine/core/common/parallel.h"
 #include "engine/odometry/icp/icp_test_scenes.h"
 #include "engine/odometry/icp/inertial_aids.h"
 #include "talvex.h"
@@ -88,10 +89,9 @@ constexpr double kT0 = 1000.0;
 // Sweeps every 0.1 s; with `moving` each point is seen from the pose at its
 // own time, otherwise the whole sweep from the pose at its header time.
 Walk makeWalk(const icptest::Scene& scene, const PoseFn& f, double seconds, bool moving = false,
-              double noise = 0.01) {
+              double noise = 0.01, const Pattern& pat = Pattern()) {
     Walk w;
     std::mt19937 rng(11);
-    const Pattern pat;
     for (int k = 0; k * 0.1 <= seconds + 1e-9; ++k) {
         const double t = k * 0.1;
         w.scans.push_back(icptest::sweepAt(scene, f(t), kT0 + t, pat, noise, rng, 80, 3, moving ? &f : nullptr, t));
@@ -201,6 +201,101 @@ TEST(LidarOdometry, DeskewStartsAtTheThirdSweepAndUndoesTheSmear) {
     EXPECT_LT(errDeskew.ateRmse, 0.015);
     EXPECT_LT(errDeskew.ateRmse, errPlain.ateRmse * 0.7);
     EXPECT_LT(deskewed.avgFinalResidual, plain.avgFinalResidual);
+}
+
+// The per-point work (deskew, mirror rays, neighbour searches) is split over
+// the processors; every sum stays in point order, so the worker count must not
+// change a single bit of the trajectory, the cloud or the statistics. Sweeps
+// of 32 rings keep several thousand points after thinning, enough to be split
+// eight ways; a mirror on the north wall gives the ray test phantoms to drop.
+TEST(LidarOdometry, SameBitsOnAnyWorkerCount) {
+    icptest::Scene scene = icptest::twoRooms();
+    icptest::Mirror glass;
+    glass.axis = 1;
+    glass.plane = 6;
+    glass.lo = {2, 6, 0.4};
+    glass.hi = {5, 6, 2.2};
+    scene.mirrors.push_back(glass);
+    Pattern dense;
+    dense.rings = 32;
+    const Walk walk = makeWalk(scene, roomWalk, 1.5, true, 0.01, dense);
+    struct Case {
+        const char* name;
+        bool plane, deskew, mirror, loop;
+    };
+    const Case cases[] = {
+        {"point-to-point", false, false, false, false},
+        {"point-to-plane, deskew", true, true, false, false},
+        {"mirror filter, deskew, cloud built after the run", false, true, true, true},
+    };
+    struct Run {
+        LidarOdometry::Result result;
+        double corr = 0, residual = 0;
+        int64_t rejected = 0, tested = 0;
+    };
+    class PassThrough : public LoopClosureLink {
+    public:
+        void addKeyframe(int64_t, double, const SE3&, const std::deque<KeyframeSweep>&,
+                         const LidarOdometryConfig&) override {}
+        std::pair<std::vector<SE3>, LoopClosureStats> closeLoops(const std::vector<SE3>& poses,
+                                                                 const std::vector<double>&,
+                                                                 const LidarOdometryConfig&) override {
+            return {poses, {}};
+        }
+    };
+    struct Restore {
+        ~Restore() { setProcessorCountForTesting(0); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LidarOdometry::Config cfg;
+        cfg.usePointToPlane = c.plane;
+        cfg.deskew = c.deskew;
+        cfg.mirrorFilter = c.mirror;
+        cfg.mirrorSceneAuto = false;
+        cfg.mirrorWarmupVoxels = 1;
+        cfg.enableLoopClosure = c.loop;
+        std::vector<Run> runs;
+        for (int workers : {1, 2, 8}) {
+            setProcessorCountForTesting(workers);
+            LidarOdometry odo(cfg);
+            if (c.loop) odo.setLoopClosureLink(std::make_shared<PassThrough>());
+            Run r;
+            r.result = odo.process(walk.scans, walk.imu, true);
+            r.corr = odo.avgCorrespondences;
+            r.residual = odo.avgFinalResidual;
+            r.rejected = odo.mirrorRejected;
+            r.tested = odo.mirrorTested;
+            runs.push_back(std::move(r));
+        }
+        const Run& one = runs[0];
+        ASSERT_EQ(one.result.trajectory.size(), walk.scans.size());
+        EXPECT_GT(one.corr, 2000);
+        EXPECT_EQ(one.rejected > 0, c.mirror);
+        for (size_t k = 1; k < runs.size(); ++k) {
+            const Run& r = runs[k];
+            SCOPED_TRACE(k);
+            ASSERT_EQ(r.result.trajectory.size(), one.result.trajectory.size());
+            for (size_t j = 0; j < r.result.trajectory.size(); ++j) {
+                const SE3& a = one.result.trajectory[j].pose;
+                const SE3& b = r.result.trajectory[j].pose;
+                for (int i = 0; i < 3; ++i) {
+                    ASSERT_EQ(a.t[i], b.t[i]) << j;
+                    ASSERT_EQ(a.R.c0[i], b.R.c0[i]) << j;
+                    ASSERT_EQ(a.R.c1[i], b.R.c1[i]) << j;
+                    ASSERT_EQ(a.R.c2[i], b.R.c2[i]) << j;
+                }
+            }
+            EXPECT_EQ(r.result.cloud.x, one.result.cloud.x);
+            EXPECT_EQ(r.result.cloud.y, one.result.cloud.y);
+            EXPECT_EQ(r.result.cloud.z, one.result.cloud.z);
+            EXPECT_EQ(r.result.cloud.intensity, one.result.cloud.intensity);
+            EXPECT_EQ(r.corr, one.corr);
+            EXPECT_EQ(r.residual, one.residual);
+            EXPECT_EQ(r.rejected, one.rejected);
+            EXPECT_EQ(r.tested, one.tested);
+        }
+    }
 }
 
 // ---- Small fixtures of the per-sweep rules --------------------------------

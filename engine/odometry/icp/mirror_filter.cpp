@@ -42,12 +42,20 @@ void LidarOdometry::filterMirror(Sweep& sweep, const SE3& guess, std::vector<boo
     ++mirrorIndoorScans;
     const size_t n = sweep.points.size();
     keep.assign(n, true);
+    // The ray tests only read the map: they run in parallel, one byte per
+    // point (a vector<bool> would share words between threads).
+    mirrorHits_.resize(n);
+    parallelChunks(int64_t(n), perPointChunks(n), [&](int, int64_t b, int64_t e) {
+        for (size_t j = size_t(b); j < size_t(e); ++j) {
+            const Vec3 w = guess.apply(sweep.points[j]);
+            mirrorHits_[j] = map.rayCrossesMappedSurface(guess.t, w, config.mirrorMargin, config.mirrorGapVoxels,
+                                                         config.mirrorMinBlockPoints);
+        }
+    });
     size_t out = 0;
     for (size_t j = 0; j < n; ++j) {
         ++mirrorTested;
-        const Vec3 w = guess.apply(sweep.points[j]);
-        if (map.rayCrossesMappedSurface(guess.t, w, config.mirrorMargin, config.mirrorGapVoxels,
-                                        config.mirrorMinBlockPoints)) {
+        if (mirrorHits_[j]) {
             keep[j] = false;
             ++mirrorRejected;
             continue;

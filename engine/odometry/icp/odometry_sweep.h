@@ -1,5 +1,9 @@
 #pragma once
+#include <algorithm>
+#include <cstdint>
 #include <vector>
+
+#include "engine/core/common/parallel.h"
 
 #include "engine/core/geometry/rigid.h"
 #include "engine/odometry/icp/lidar_odometry.h"
@@ -17,5 +21,12 @@ struct LidarOdometry::Sweep {
     // widened to 64 bits); a point that is not a number never passes.
     void rangeFilter(const LidarScan& scan, double minRange, double maxRange);
 };
+
+// Chunks of a per-point loop: one per processor, but none under a few
+// hundred points, where starting a thread costs more than the work it takes.
+inline int perPointChunks(size_t points) {
+    constexpr int64_t kMinPointsPerChunk = 512;
+    return int(std::clamp<int64_t>(int64_t(points) / kMinPointsPerChunk, 1, projectorWorkerCount()));
+}
 
 }  // namespace talvex

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/core/common/parallel.h"
 #include "engine/core/geometry/dense.h"
 
 namespace talvex {
@@ -455,6 +456,25 @@ const Vec3* VoxelHashMap::slotNormal(int32_t slot) {
         normalTags_[size_t(slot)] = generation_;
     }
     return dot(n, n) > 0.5 ? &n : nullptr;
+}
+
+void VoxelHashMap::fillNormals(const std::vector<int32_t>& slots) {
+    pendingNormals_.clear();
+    for (const int32_t slot : slots) {
+        if (normalTags_[size_t(slot)] == generation_) continue;
+        normalTags_[size_t(slot)] = generation_;  // taken once; filled below
+        pendingNormals_.push_back(slot);
+    }
+    // Each normal reads only the points and writes only its own entry. A
+    // normal costs a few hundred point reads: chunks of at least 64.
+    const size_t n = pendingNormals_.size();
+    const int chunks = int(std::clamp<int64_t>(int64_t(n) / 64, 1, projectorWorkerCount()));
+    parallelChunks(int64_t(n), chunks, [&](int, int64_t b, int64_t e) {
+        for (size_t j = size_t(b); j < size_t(e); ++j) {
+            const int32_t slot = pendingNormals_[j];
+            normals_[size_t(slot)] = computeNormal(voxels_[size_t(slot)].key).value_or(Vec3{});
+        }
+    });
 }
 
 std::optional<Vec3> VoxelHashMap::voxelNormal(int64_t key) {

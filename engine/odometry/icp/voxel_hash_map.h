@@ -98,6 +98,9 @@ public:
     // Normal of the voxel in a slot returned by the searches (null when none);
     // valid until the map changes.
     const Vec3* slotNormal(int32_t slot);
+    // Computes the missing normals of these slots on all processors (the
+    // same values slotNormal would compute), so that slotNormal finds them.
+    void fillNormals(const std::vector<int32_t>& slots);
 
 private:
     struct Voxel {
@@ -139,6 +142,7 @@ private:
     // around the voxels it changed, which is the same as forgetting all.
     std::vector<Vec3> normals_;
     std::vector<uint32_t> normalTags_;
+    std::vector<int32_t> pendingNormals_;  // fillNormals' work list, kept across calls
     std::vector<uint32_t> changedIn_;  // insert call that last changed the voxel
     std::vector<Vec3> pool_;
     size_t garbage_ = 0;  // pool entries no voxel uses any more
