@@ -61,7 +61,8 @@ const Walk& walk() {
 }
 
 // range(0): 0 default settings, 1 point-to-plane; range(1): processors
-// (0 = the machine's count, 1 = one).
+// (0 = the machine's count, 1 = one, 2 = two, for a run pinned with taskset
+// to two cores, as the extraction's target counts them).
 void BM_IcpWalk(benchmark::State& state) {
     const Walk& w = walk();
     if (w.scans.empty()) {
@@ -87,11 +88,15 @@ void BM_IcpWalk(benchmark::State& state) {
     state.counters["realtime_x"] = w.seconds * double(state.iterations()) / busy;
     std::printf("ICP %s, %s: %zu sweeps (%.0f s of recording): %.1f sweeps/s (target >= 100 on one core)\n",
                 config.usePointToPlane ? "point-to-plane" : "default settings",
-                state.range(1) == 1 ? "one processor" : "default processors", w.scans.size(), w.seconds, rate);
+                state.range(1) == 1   ? "one processor"
+                : state.range(1) == 2 ? "two processors"
+                                      : "default processors",
+                w.scans.size(), w.seconds, rate);
 }
 BENCHMARK(BM_IcpWalk)
     ->Args({0, 1})
     ->Args({0, 0})
+    ->Args({0, 2})
     ->Args({1, 1})
     ->Args({1, 0})
     ->Unit(benchmark::kSecond)
