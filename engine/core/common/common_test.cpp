@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "engine/core/common/atomic_file.h"
@@ -148,6 +150,54 @@ TEST(Parallel, ChunksCoverTheRangeOnceAndRethrow) {
                      if (c == 2) throw std::runtime_error("x");
                  }),
                  std::runtime_error);
+}
+
+// Loops run back to back, nested inside one another and from two threads at
+// once: every index exactly once, whichever threads ran it.
+TEST(Parallel, NestedAndConcurrentLoopsCoverEveryIndex) {
+    auto sumOfLoop = [](int64_t n, int chunks) {
+        std::vector<int64_t> partial(static_cast<size_t>(chunks), 0);
+        parallelChunks(n, chunks, [&](int c, int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) partial[size_t(c)] += i;
+        });
+        int64_t s = 0;
+        for (int64_t v : partial) s += v;
+        return s;
+    };
+    std::atomic<int64_t> nested{0};
+    parallelChunks(8, 4, [&](int, int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) nested += sumOfLoop(100 + i, 3);
+    });
+    int64_t expected = 0;
+    for (int64_t i = 0; i < 8; ++i) expected += (100 + i) * (99 + i) / 2;
+    EXPECT_EQ(nested.load(), expected);
+
+    std::atomic<int> wrong{0};
+    auto hammer = [&](int64_t n) {
+        for (int k = 0; k < 300; ++k)
+            if (sumOfLoop(n + k, 2 + k % 7) != (n + k) * (n + k - 1) / 2) ++wrong;
+    };
+    std::thread other(hammer, 500);
+    hammer(1000);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A process limited to some processors (taskset, a container) counts those.
+TEST(Parallel, ProcessorCountFollowsTheAffinity) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(activeProcessorCount(), 1);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(activeProcessorCount(), CPU_COUNT(&saved));
 }
 
 TEST(Parallel, ChunkCountsFollowProcessorCount) {
