@@ -13,6 +13,7 @@
 #include "engine/odometry/icp/lidar_odometry.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/simulated_scan.h"
 #include "testing/trajectory_eval.h"
 
 namespace talvex {
@@ -22,30 +23,8 @@ using quarlis::scansim::PointLabel;
 using quarlis::scansim::ScanSimOptions;
 using quarlis::testing::TimedPose;
 
-struct SimScan {
-    std::vector<LidarScan> scans;
-    std::vector<ImuSample> imu;
-    std::vector<TimedPose> truth;
-    std::vector<uint8_t> labels;  // one per decoded point, in order (when asked)
-};
-
-SimScan simulate(const ScanSimOptions& o) {
-    quarlis::testing::TempDir dir;
-    const auto made = quarlis::scansim::generateScan(dir.path(), o);
-    EXPECT_TRUE(made.ok) << made.error;
-    SimScan s;
-    if (!made.ok) return s;
-    RosbagReader reader(made.bagPath);
-    auto bag = RosMessageDecoder::readLidarBag(reader);
-    s.scans = std::move(bag.scans);
-    s.imu = std::move(bag.imu);
-    s.truth = quarlis::testing::readTum(dir.file("truth/truth.tum"));
-    if (o.writeLabels) {
-        const std::string bytes = quarlis::testing::readFile(dir.file("truth/labels.bin"));
-        s.labels.assign(bytes.begin(), bytes.end());
-    }
-    return s;
-}
+using SimScan = quarlis::testing::SimulatedScan;
+constexpr auto simulate = quarlis::testing::simulateScan;
 
 std::vector<TimedPose> estimateOf(const LidarOdometry::Result& r, double shift = 0) {
     std::vector<TimedPose> out;

@@ -19,6 +19,7 @@
 #include "engine/odometry/icp/icp_test_scenes.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/simulated_scan.h"
 #include "testing/trajectory_eval.h"
 
 namespace talvex {
@@ -554,25 +555,8 @@ TEST(LioOdometry, LoopClosureRecordsAndSecondPass) {
 
 // ---- Synthetic scans with their truth -------------------------------------
 
-struct SimScan {
-    std::vector<LidarScan> scans;
-    std::vector<ImuSample> imu;
-    std::vector<TimedPose> truth;
-};
-
-SimScan simulate(const quarlis::scansim::ScanSimOptions& o) {
-    quarlis::testing::TempDir dir;
-    const auto made = quarlis::scansim::generateScan(dir.path(), o);
-    EXPECT_TRUE(made.ok) << made.error;
-    SimScan s;
-    if (!made.ok) return s;
-    RosbagReader reader(made.bagPath);
-    auto bag = RosMessageDecoder::readLidarBag(reader);
-    s.scans = std::move(bag.scans);
-    s.imu = std::move(bag.imu);
-    s.truth = quarlis::testing::readTum(dir.file("truth/truth.tum"));
-    return s;
-}
+using SimScan = quarlis::testing::SimulatedScan;
+constexpr auto simulate = quarlis::testing::simulateScan;
 
 // A minute through the scansim building at walking pace with a one-second
 // LiDAR gap, and a tour at 2 m/s with fast turns; 2000 points per sweep keep
