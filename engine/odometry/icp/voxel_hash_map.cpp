@@ -64,8 +64,6 @@ int64_t VoxelHashMap::packKey(int64_t ix, int64_t iy, int64_t iz) {
 
 namespace {
 
-constexpr int64_t kMask19 = (int64_t(1) << 19) - 1;
-
 // Key of the block holding masked voxel indices (mx, my, mz).
 inline int64_t blockKeyOf(int64_t mx, int64_t my, int64_t mz) {
     return (mx >> 2) | ((my >> 2) << 19) | ((mz >> 2) << 38);

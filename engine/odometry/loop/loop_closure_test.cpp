@@ -216,7 +216,7 @@ std::vector<Vec3> lattice(int layers) {
 std::vector<Vec3> columns() {
     std::vector<Vec3> pts;
     for (int z = 0; z < 13; ++z)
-        for (const auto [x, y] : {std::pair{3, 3}, {-3, 3}, {-3, -3}, {3, -3}})
+        for (const auto& [x, y] : {std::pair{3, 3}, {-3, 3}, {-3, -3}, {3, -3}})
             pts.push_back({double(x), double(y), 8.0 * z});
     return pts;
 }
@@ -266,7 +266,9 @@ TEST(LoopClosure, CorrectionGateAndLoopWeight) {
         EXPECT_EQ(r.stats.dbgPassInlier, 3);  // registration itself succeeded every time
         EXPECT_LT(r.stats.dbgBestResidual, 1e-9);
         EXPECT_EQ(r.stats.loopsVerified, c.verified);
-        if (c.cost >= 0) EXPECT_NEAR(r.stats.finalCost, c.cost, 1e-6 * c.cost);
+        if (c.cost >= 0) {
+            EXPECT_NEAR(r.stats.finalCost, c.cost, 1e-6 * c.cost);
+        }
     }
 }
 
