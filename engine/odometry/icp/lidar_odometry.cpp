@@ -245,19 +245,8 @@ LidarOdometry::Result LidarOdometry::process(const std::vector<LidarScan>& scans
             for (size_t k = 0; k < poses.size(); ++k) {
                 sweep.rangeFilter(scans[size_t(sweepOfPose[k])], config.minRange, config.maxRange);
                 const std::vector<bool>& flags = keepOfPose[k];
-                if (!flags.empty() && flags.size() == sweep.points.size()) {
-                    size_t out = 0;
-                    for (size_t j = 0; j < flags.size(); ++j) {
-                        if (!flags[j]) continue;
-                        sweep.points[out] = sweep.points[j];
-                        sweep.times[out] = sweep.times[j];
-                        sweep.intensity[out] = sweep.intensity[j];
-                        ++out;
-                    }
-                    sweep.points.resize(out);
-                    sweep.times.resize(out);
-                    sweep.intensity.resize(out);
-                }
+                if (!flags.empty() && flags.size() == sweep.points.size())
+                    sweep.retain([&](size_t j) { return bool(flags[j]); });
                 appendToCloud(result.cloud, sweep, poses[k], poseTimes[k], colorizer);
             }
         }

@@ -52,22 +52,13 @@ void LidarOdometry::filterMirror(Sweep& sweep, const SE3& guess, std::vector<boo
                                                          config.mirrorMinBlockPoints);
         }
     });
-    size_t out = 0;
-    for (size_t j = 0; j < n; ++j) {
+    sweep.retain([&](size_t j) {
         ++mirrorTested;
-        if (mirrorHits_[j]) {
-            keep[j] = false;
-            ++mirrorRejected;
-            continue;
-        }
-        sweep.points[out] = sweep.points[j];
-        sweep.times[out] = sweep.times[j];
-        sweep.intensity[out] = sweep.intensity[j];
-        ++out;
-    }
-    sweep.points.resize(out);
-    sweep.times.resize(out);
-    sweep.intensity.resize(out);
+        if (!mirrorHits_[j]) return true;
+        keep[j] = false;
+        ++mirrorRejected;
+        return false;
+    });
 }
 
 }  // namespace talvex

@@ -20,6 +20,23 @@ struct LidarOdometry::Sweep {
     // Keeps the points with minRange^2 <= |p|^2 <= maxRange^2 (coordinates
     // widened to 64 bits); a point that is not a number never passes.
     void rangeFilter(const LidarScan& scan, double minRange, double maxRange);
+
+    // Keeps, in order, the points j for which keep(j) is true; keep is called
+    // once per point, in order.
+    template <class Keep>
+    void retain(Keep&& keep) {
+        size_t out = 0;
+        for (size_t j = 0; j < points.size(); ++j) {
+            if (!keep(j)) continue;
+            points[out] = points[j];
+            times[out] = times[j];
+            intensity[out] = intensity[j];
+            ++out;
+        }
+        points.resize(out);
+        times.resize(out);
+        intensity.resize(out);
+    }
 };
 
 // Chunks of a per-point loop: one per processor, but none under a few
