@@ -35,10 +35,10 @@ Bytes readBytes(const fs::path& p) {
 }
 
 bool run(const std::vector<std::string>& argv) {
-    talvex::ChildSpec spec;
-    spec.argv = argv;
-    spec.err = talvex::ChildSpec::Err::Inherit;
-    const auto r = talvex::runChild(spec);
+    talvex::ChildCommand command;
+    command.argv = argv;
+    command.err = talvex::ChildCommand::Err::Inherit;
+    const auto r = talvex::runChild(command);
     return r.started && r.exitCode == 0;
 }
 

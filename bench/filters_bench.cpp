@@ -84,8 +84,8 @@ double open3dPointsPerSecond(int threads) {
             out.write(reinterpret_cast<const char*>(p), sizeof p);
         }
     }
-    ChildSpec spec;
-    spec.argv = {"/usr/bin/python3", "-c", R"(
+    ChildCommand command;
+    command.argv = {"/usr/bin/python3", "-c", R"(
 import sys, time
 import numpy as np
 import open3d as o3d
@@ -101,10 +101,10 @@ print(best)
                  path, formatShortest(roomRadius()), "60"};
     std::vector<std::string> env = childEnvironment();
     env.push_back("OMP_NUM_THREADS=" + std::to_string(threads));
-    spec.env = env;
-    spec.out = ChildSpec::Out::Capture;
-    spec.err = ChildSpec::Err::Inherit;
-    const ChildResult r = runChild(spec);
+    command.env = env;
+    command.out = ChildCommand::Out::Capture;
+    command.err = ChildCommand::Err::Inherit;
+    const ChildResult r = runChild(command);
     std::remove(path.c_str());
     const auto seconds = parseDouble(r.stdoutText);
     const double rate = (r.exitCode == 0 && seconds && *seconds > 0) ? double(kPoints) / *seconds : 0;

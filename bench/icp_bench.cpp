@@ -258,16 +258,16 @@ void BM_Open3dRegistration(benchmark::State& state) {
     }
     std::string line;
     for (auto _ : state) {
-        talvex::ChildSpec spec;
-        spec.argv = {"/usr/bin/python3", (dir / "register.py").string(), dir.string()};
-        spec.out = talvex::ChildSpec::Out::Capture;
-        spec.err = talvex::ChildSpec::Err::Inherit;
+        talvex::ChildCommand command;
+        command.argv = {"/usr/bin/python3", (dir / "register.py").string(), dir.string()};
+        command.out = talvex::ChildCommand::Out::Capture;
+        command.err = talvex::ChildCommand::Err::Inherit;
         if (state.range(0) == 1) {
             std::vector<std::string> env = talvex::childEnvironment();
             env.push_back("OMP_NUM_THREADS=1");
-            spec.env = env;
+            command.env = env;
         }
-        const auto r = talvex::runChild(spec);
+        const auto r = talvex::runChild(command);
         if (!r.started || r.exitCode != 0) {
             state.SkipWithError("/usr/bin/python3 with open3d failed (install python3-open3d)");
             return;

@@ -26,14 +26,14 @@ TempDir::~TempDir() {
 
 PeerRun runPeer(const std::vector<std::string>& argv, const std::string& debianPackage,
                 const std::string& stdinText) {
-    talvex::ChildSpec spec;
-    spec.argv = argv;
-    spec.out = talvex::ChildSpec::Out::Capture;
-    spec.err = talvex::ChildSpec::Err::Lines;
-    spec.stdinData = stdinText;
+    talvex::ChildCommand command;
+    command.argv = argv;
+    command.out = talvex::ChildCommand::Out::Capture;
+    command.err = talvex::ChildCommand::Err::Lines;
+    command.stdinData = stdinText;
     PeerRun run;
-    spec.onStderrLine = [&](const std::string& line) { run.err += line + "\n"; };
-    auto r = talvex::runChild(spec);
+    command.onStderrLine = [&](const std::string& line) { run.err += line + "\n"; };
+    auto r = talvex::runChild(command);
     run.found = r.started;
     run.exitCode = r.exitCode;
     run.out = std::move(r.stdoutText);

@@ -180,17 +180,17 @@ TEST(OdometrySettings, OptionsAndSwitches) {
 // range, at the header times.
 TEST(BuiltInOdometry, PosesStampedAtTheInstantsTheyStandFor) {
     constexpr double kT0 = 1.7e9;
-    struct SweepSpec {
+    struct SweepShape {
         std::vector<double> times;  // one point each, 2 m away
         bool inRange = true;
     };
-    auto sweeps = [](const std::vector<SweepSpec>& specs) {
+    auto sweeps = [](const std::vector<SweepShape>& shapes) {
         std::vector<LidarScan> scans;
-        for (size_t i = 0; i < specs.size(); ++i) {
+        for (size_t i = 0; i < shapes.size(); ++i) {
             LidarScan s;
             s.headerTime = kT0 + 0.1 * double(i);
-            for (double t : specs[i].times) {
-                s.x.push_back(specs[i].inRange ? 2.0f : 0.1f);
+            for (double t : shapes[i].times) {
+                s.x.push_back(shapes[i].inRange ? 2.0f : 0.1f);
                 s.y.push_back(0);
                 s.z.push_back(0);
                 s.pointTime.push_back(t);
@@ -199,10 +199,10 @@ TEST(BuiltInOdometry, PosesStampedAtTheInstantsTheyStandFor) {
         }
         return scans;
     };
-    const SweepSpec relative{{0.0, 0.04, 0.099}};
+    const SweepShape relative{{0.0, 0.04, 0.099}};
     struct Case {
         const char* name;
-        std::vector<SweepSpec> specs;
+        std::vector<SweepShape> shapes;
         bool deskew;
         std::vector<double> expected;  // offsets from 100 s
     };
@@ -221,7 +221,7 @@ TEST(BuiltInOdometry, PosesStampedAtTheInstantsTheyStandFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<LidarScan> scans = sweeps(c.specs);
+        const std::vector<LidarScan> scans = sweeps(c.shapes);
         std::vector<TrajPose> traj;
         for (const LidarScan& s : scans)
             if (s.x.front() > 1) traj.push_back({s.headerTime, SE3{}});

@@ -238,10 +238,10 @@ struct BagWriter {
     std::atomic<bool> finished{false};  // before the feed's end: it failed
     void start(const std::string& feedPath, const std::string& bagPath, bool lz4) {
         thread = std::thread([this, feedPath, bagPath, lz4] {
-            talvex::ChildSpec spec;
-            spec.argv = {"/usr/bin/python3", "-c", kWriteBagScript, feedPath, bagPath, lz4 ? "lz4" : "none"};
-            spec.onStderrLine = [this](const std::string& line) { errText += line + "\n"; };
-            result = talvex::runChild(spec);
+            talvex::ChildCommand command;
+            command.argv = {"/usr/bin/python3", "-c", kWriteBagScript, feedPath, bagPath, lz4 ? "lz4" : "none"};
+            command.onStderrLine = [this](const std::string& line) { errText += line + "\n"; };
+            result = talvex::runChild(command);
             finished = true;
         });
     }

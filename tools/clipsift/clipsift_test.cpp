@@ -154,15 +154,15 @@ struct ProgramRun {
 
 ProgramRun runClipsift(const std::vector<std::string>& args, std::optional<std::vector<std::string>> env = {},
                        const std::string& cwd = "") {
-    talvex::ChildSpec spec;
-    spec.cwd = cwd;
-    spec.argv = {CLIPSIFT_PROGRAM};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env;
-    spec.out = talvex::ChildSpec::Out::Capture;
+    talvex::ChildCommand command;
+    command.cwd = cwd;
+    command.argv = {CLIPSIFT_PROGRAM};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.env = env;
+    command.out = talvex::ChildCommand::Out::Capture;
     ProgramRun run;
-    spec.onStderrLine = [&](const std::string& line) { run.err += line + "\n"; };
-    auto r = talvex::runChild(spec);
+    command.onStderrLine = [&](const std::string& line) { run.err += line + "\n"; };
+    auto r = talvex::runChild(command);
     EXPECT_TRUE(r.started);
     run.exitCode = r.exitCode;
     run.out = r.stdoutText;

@@ -261,11 +261,11 @@ int run(const RunSettings& s) {
             fs::create_directories(folder, ec);
             if (ec) fatal("dossier candidats", ec.message());
 
-            talvex::ChildSpec ffmpeg;
+            talvex::ChildCommand ffmpeg;
             ffmpeg.argv = {"ffmpeg", "-y", "-i", asFileUrl(s.video), "-map", "0:" + std::to_string(lens.stream),
                            "-vf", "fps=" + rateText, "-q:v", "2", framePattern(folder)};
-            ffmpeg.out = talvex::ChildSpec::Out::Discard;
-            ffmpeg.err = talvex::ChildSpec::Err::Discard;
+            ffmpeg.out = talvex::ChildCommand::Out::Discard;
+            ffmpeg.err = talvex::ChildCommand::Err::Discard;
             const talvex::ChildResult result = talvex::runChild(ffmpeg);
             if (!result.started) fatal("ffmpeg introuvable (installer ffmpeg)", std::strerror(ENOENT));
             if (result.exitCode != 0) {

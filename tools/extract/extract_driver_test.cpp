@@ -20,14 +20,14 @@ struct DriverRun {
 };
 
 DriverRun runDriver(const std::vector<std::string>& args, const std::string& cwd) {
-    talvex::ChildSpec spec;
-    spec.argv = {QUARLIS_EXTRACT_PATH};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = cwd;
-    spec.out = talvex::ChildSpec::Out::Capture;
+    talvex::ChildCommand command;
+    command.argv = {QUARLIS_EXTRACT_PATH};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.cwd = cwd;
+    command.out = talvex::ChildCommand::Out::Capture;
     DriverRun r;
-    spec.onStderrLine = [&](const std::string& l) { r.err.push_back(l); };
-    const auto c = talvex::runChild(spec);
+    command.onStderrLine = [&](const std::string& l) { r.err.push_back(l); };
+    const auto c = talvex::runChild(command);
     EXPECT_TRUE(c.started);
     r.exitCode = c.exitCode;
     r.out = c.stdoutText;

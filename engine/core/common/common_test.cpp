@@ -225,10 +225,10 @@ TEST(Env, OverlayComesBeforeTheProcessEnvironment) {
     EXPECT_EQ(std::find(env.begin(), env.end(), "QUARLIS_TEST_ENV=real"), env.end());
 
     // The child sees the overlay.
-    ChildSpec spec;
-    spec.argv = {"sh", "-c", "printf %s \"$QUARLIS_TEST_CHILD\""};
-    spec.out = ChildSpec::Out::Capture;
-    EXPECT_EQ(runChild(spec).stdoutText, "42");
+    ChildCommand command;
+    command.argv = {"sh", "-c", "printf %s \"$QUARLIS_TEST_CHILD\""};
+    command.out = ChildCommand::Out::Capture;
+    EXPECT_EQ(runChild(command).stdoutText, "42");
     setEnvVar("QUARLIS_TEST_CHILD", std::nullopt);
 }
 
@@ -303,30 +303,30 @@ TEST(MappedFile, ReadsWholeFilesAndRefusesFolders) {
 }
 
 TEST(Subprocess, ArgumentsStreamsAndExitCodes) {
-    ChildSpec spec;
+    ChildCommand command;
     // An argument with shell characters reaches the child unchanged.
-    spec.argv = {"printf", "%s|%s", "a b;$(x)", "c"};
-    spec.out = ChildSpec::Out::Capture;
-    auto r = runChild(spec);
+    command.argv = {"printf", "%s|%s", "a b;$(x)", "c"};
+    command.out = ChildCommand::Out::Capture;
+    auto r = runChild(command);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.stdoutText, "a b;$(x)|c");
     EXPECT_EQ(r.exitCode, 0);
 
     std::vector<std::string> lines;
-    ChildSpec err;
+    ChildCommand err;
     err.argv = {"sh", "-c", "echo one >&2; printf 'two\\r\\nthree' >&2; exit 7"};
     err.onStderrLine = [&](const std::string& l) { lines.push_back(l); };
     r = runChild(err);
     EXPECT_EQ(r.exitCode, 7);
     EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
 
-    ChildSpec in;
+    ChildCommand in;
     in.argv = {"cat"};
-    in.out = ChildSpec::Out::Capture;
+    in.out = ChildCommand::Out::Capture;
     in.stdinData = std::string(1 << 20, 'z');
     EXPECT_EQ(runChild(in).stdoutText.size(), size_t(1) << 20);
 
-    ChildSpec missing;
+    ChildCommand missing;
     missing.argv = {"quarlis-no-such-program"};
     EXPECT_FALSE(runChild(missing).started);
 }

@@ -53,20 +53,20 @@ struct Pipe {
 
 }  // namespace
 
-ChildResult runChild(const ChildSpec& spec) {
+ChildResult runChild(const ChildCommand& command) {
     ChildResult result;
-    if (spec.argv.empty()) return result;
-    std::vector<std::string> env = spec.env ? *spec.env : childEnvironment();
+    if (command.argv.empty()) return result;
+    std::vector<std::string> env = command.env ? *command.env : childEnvironment();
     std::string pathList = "/usr/local/bin:/usr/bin:/bin";
     for (const auto& e : env)
         if (e.rfind("PATH=", 0) == 0) pathList = e.substr(5);
-    const std::string program = findInPath(spec.argv[0], pathList);
+    const std::string program = findInPath(command.argv[0], pathList);
     if (program.empty()) return result;
 
     Pipe in, out, err;
-    const bool wantIn = !spec.stdinData.empty();
-    if ((wantIn && !in.open()) || (spec.out == ChildSpec::Out::Capture && !out.open()) ||
-        (spec.err == ChildSpec::Err::Lines && !err.open())) {
+    const bool wantIn = !command.stdinData.empty();
+    if ((wantIn && !in.open()) || (command.out == ChildCommand::Out::Capture && !out.open()) ||
+        (command.err == ChildCommand::Err::Lines && !err.open())) {
         in.closeBoth();
         out.closeBoth();
         err.closeBoth();
@@ -77,14 +77,14 @@ ChildResult runChild(const ChildSpec& spec) {
     posix_spawn_file_actions_init(&fa);
     if (wantIn) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.out == ChildSpec::Out::Capture) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-    else if (spec.out == ChildSpec::Out::Discard) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (spec.err == ChildSpec::Err::Lines) posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-    else if (spec.err == ChildSpec::Err::Discard) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+    if (command.out == ChildCommand::Out::Capture) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+    else if (command.out == ChildCommand::Out::Discard) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (command.err == ChildCommand::Err::Lines) posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+    else if (command.err == ChildCommand::Err::Discard) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.cwd.c_str());
 
     std::vector<char*> argv, envp;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -125,15 +125,15 @@ ChildResult runChild(const ChildSpec& spec) {
             sigemptyset(&pipeSet);
             sigaddset(&pipeSet, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-            ssize_t w = ::write(in.w, spec.stdinData.data() + inOff, spec.stdinData.size() - inOff);
+            ssize_t w = ::write(in.w, command.stdinData.data() + inOff, command.stdinData.size() - inOff);
             if (w < 0 && errno == EPIPE) {
                 timespec zero{0, 0};
                 sigtimedwait(&pipeSet, nullptr, &zero);
             }
             pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
             if (w > 0) inOff += size_t(w);
-            if (w < 0 && errno != EAGAIN && errno != EINTR) inOff = spec.stdinData.size();
-            if (inOff >= spec.stdinData.size()) { ::close(in.w); in.w = -1; }
+            if (w < 0 && errno != EAGAIN && errno != EINTR) inOff = command.stdinData.size();
+            if (inOff >= command.stdinData.size()) { ::close(in.w); in.w = -1; }
         }
         if (iOut >= 0 && fds[iOut].revents) {
             ssize_t r = ::read(out.r, buf, sizeof buf);
@@ -149,7 +149,7 @@ ChildResult runChild(const ChildSpec& spec) {
                     std::string line = errBuf.substr(0, nl);
                     if (!line.empty() && line.back() == '\r') line.pop_back();
                     errBuf.erase(0, nl + 1);
-                    if (spec.onStderrLine) spec.onStderrLine(line);
+                    if (command.onStderrLine) command.onStderrLine(line);
                 }
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ::close(err.r);
@@ -157,7 +157,7 @@ ChildResult runChild(const ChildSpec& spec) {
             }
         }
     }
-    if (!errBuf.empty() && spec.onStderrLine) spec.onStderrLine(errBuf);
+    if (!errBuf.empty() && command.onStderrLine) command.onStderrLine(errBuf);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);

@@ -7,7 +7,7 @@
 namespace talvex {
 
 // A child process started from an argument vector (never a shell line).
-struct ChildSpec {
+struct ChildCommand {
     std::vector<std::string> argv;               // argv[0] is searched in the child's PATH
     std::optional<std::vector<std::string>> env;  // NAME=VALUE; absent: childEnvironment()
     std::string cwd;                              // empty: the caller's
@@ -24,7 +24,7 @@ struct ChildResult {
 };
 
 // Runs the child to its exit (no time-out), reading its streams as asked.
-ChildResult runChild(const ChildSpec& spec);
+ChildResult runChild(const ChildCommand& command);
 
 // The path a program name resolves to in a PATH list, or empty.
 std::string findInPath(const std::string& name, const std::string& pathList);

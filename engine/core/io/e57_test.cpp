@@ -424,8 +424,8 @@ const char* kE57Build = R"PY(
 import json, struct, sys
 import crcmod.predefined
 crc = crcmod.predefined.mkCrcFun('crc-32c')
-spec = json.loads(sys.argv[2])
-fields = spec['fields']
+layout = json.loads(sys.argv[2])
+fields = layout['fields']
 def bits(f):
     return max(1, (f['max'] - f['min']).bit_length()) if f['type'] == 'Integer' else 0
 def proto(f):
@@ -438,7 +438,7 @@ def proto(f):
         a += ' minimum="0" maximum="10" scale="0.5"'
     return '<%s%s/>' % (f['name'], a)
 body = bytearray()
-for pk in spec['packets']:
+for pk in layout['packets']:
     bufs = []
     for f, vals in zip(fields, pk):
         if f['type'] == 'Float':
@@ -452,15 +452,15 @@ for pk in spec['packets']:
     n = (n + 3) // 4 * 4
     pkt = struct.pack('<BBHH', 1, 0, n - 1, len(bufs)) + b''.join(struct.pack('<H', len(b)) for b in bufs) + b''.join(bufs)
     body += pkt + b'\0' * (n - len(pkt))
-if spec.get('trailer') is not None:
+if layout.get('trailer') is not None:
     # A packet of another type, then a data packet the reader must not reach.
-    body += struct.pack('<BBHH', spec['trailer'], 0, 7, 0) + b'\0\0'
+    body += struct.pack('<BBHH', layout['trailer'], 0, 7, 0) + b'\0\0'
     body += body[:len(body) - 8]
 proto_xml = ''.join(proto(f) for f in fields)
 xml = ('<?xml version="1.0" encoding="UTF-8"?><e57Root type="Structure" xmlns="http://www.astm.org/COMMIT/E57/2010-e57-v1.0">'
        '<data3D type="Vector"><vectorChild type="Structure"><points type="CompressedVector" fileOffset="48" recordCount="%d">'
        '<prototype type="Structure">%s</prototype><codecs type="Vector"/></points></vectorChild></data3D></e57Root>'
-       % (spec['recordCount'], proto_xml)).encode()
+       % (layout['recordCount'], proto_xml)).encode()
 sec = struct.pack('<B7xQQQ', 1, 32 + len(body), 80, 0)
 logical = bytearray(48) + sec + body
 xml_logical = len(logical)
@@ -472,7 +472,7 @@ struct.pack_into('<8sIIQQQQ', logical, 0, b'ASTM-E57', 1, 0, pages * 1024, phys(
 out = bytearray()
 for p in range(pages):
     page = bytes(logical[p * 1020:(p + 1) * 1020])
-    c = crc(page) ^ (1 if spec.get('badCrc') else 0)
+    c = crc(page) ^ (1 if layout.get('badCrc') else 0)
     out += page + struct.pack('>I', c)
 open(sys.argv[1], 'wb').write(out)
 )PY";
@@ -487,7 +487,7 @@ TEST(E57Reader, PrototypesOfOtherTools) {
     };
     struct Case {
         const char* name;
-        json spec;
+        json layout;
         std::vector<float> x, y, z;
         std::vector<int> intensity;               // empty: none
         std::vector<std::array<int, 3>> colour;  // empty: none
@@ -556,7 +556,7 @@ TEST(E57Reader, PrototypesOfOtherTools) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("b.e57");
-        auto r = quarlis::testing::runPython(kE57Build, {path, c.spec.dump()}, "python3-crcmod");
+        auto r = quarlis::testing::runPython(kE57Build, {path, c.layout.dump()}, "python3-crcmod");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const PointCloud got = CloudReader::readE57(path);
         EXPECT_EQ(got.x, c.x);

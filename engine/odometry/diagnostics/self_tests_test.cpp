@@ -189,19 +189,19 @@ struct ChildRun {
 // standard output captured. Under a French locale, so that a number written
 // through the C library's formatting would show a comma.
 ChildRun runSelfTest(const std::string& test) {
-    ChildSpec spec;
-    spec.argv = {TALVEX_SELFTEST_PATH, test};
+    ChildCommand command;
+    command.argv = {TALVEX_SELFTEST_PATH, test};
     std::vector<std::string> env;
     for (const std::string& e : childEnvironment())
         if (e.rfind("LC_", 0) != 0 && e.rfind("LANG=", 0) != 0 && e.rfind("DODUZ_LIO_", 0) != 0)
             env.push_back(e);
     env.push_back("LC_ALL=fr_FR.UTF-8");
-    spec.env = env;
-    spec.out = ChildSpec::Out::Capture;
-    spec.err = ChildSpec::Err::Lines;
+    command.env = env;
+    command.out = ChildCommand::Out::Capture;
+    command.err = ChildCommand::Err::Lines;
     ChildRun run;
-    spec.onStderrLine = [&](const std::string& line) { run.err += line + "\n"; };
-    const ChildResult r = runChild(spec);
+    command.onStderrLine = [&](const std::string& line) { run.err += line + "\n"; };
+    const ChildResult r = runChild(command);
     EXPECT_TRUE(r.started) << TALVEX_SELFTEST_PATH;
     run.exitCode = r.exitCode;
     run.out = r.stdoutText;

@@ -642,20 +642,20 @@ TEST(LioOdometryChild, DISABLED_PrintDiagnostics) {
 }
 
 TEST(LioOdometry, DiagnosticLinesOnStandardOutput) {
-    ChildSpec spec;
-    spec.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+    ChildCommand command;
+    command.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
                  "--gtest_filter=LioOdometryChild.DISABLED_PrintDiagnostics", "--gtest_also_run_disabled_tests"};
     std::vector<std::string> env = childEnvironment();
     env.push_back("DODUZ_LIO_TRACE=1");
     env.push_back("DODUZ_LIO_DEBUG=1");
     env.push_back("DODUZ_LOOP_DEBUG=1");
     env.push_back("LC_ALL=fr_FR.UTF-8");
-    spec.env = env;
-    spec.out = ChildSpec::Out::Capture;
+    command.env = env;
+    command.out = ChildCommand::Out::Capture;
     std::vector<std::string> errLines;
-    spec.err = ChildSpec::Err::Lines;
-    spec.onStderrLine = [&](const std::string& l) { errLines.push_back(l); };
-    const ChildResult child = runChild(spec);
+    command.err = ChildCommand::Err::Lines;
+    command.onStderrLine = [&](const std::string& l) { errLines.push_back(l); };
+    const ChildResult child = runChild(command);
     ASSERT_TRUE(child.started);
     ASSERT_EQ(child.exitCode, 0) << child.stdoutText;
 

@@ -21,16 +21,16 @@ struct EnumName {
 struct EnumSpec {
     std::span<const EnumName> names;
 };
-struct MessageSpec;
+struct MessageLayout;
 struct FieldSpec {
     uint32_t number;
     const char* name;
     Pb type;
     bool repeated = false;
     const EnumSpec* enumSpec = nullptr;
-    const MessageSpec* message = nullptr;
+    const MessageLayout* message = nullptr;
 };
-struct MessageSpec {
+struct MessageLayout {
     std::span<const FieldSpec> fields;
 };
 
@@ -103,7 +103,7 @@ constexpr FieldSpec kExtraUserOptionsFields[] = {
     {9, "lut_filter", Pb::String},
     {10, "offset_convert_states", Pb::Enum, true, &eOffsetConvertState}};
 
-constexpr MessageSpec mVector2{kVector2Fields}, mGyroIndex{kGyroIndexFields},
+constexpr MessageLayout mVector2{kVector2Fields}, mGyroIndex{kGyroIndexFields},
     mFileGroupInfo{kFileGroupInfoFields}, mGyroConfigInfo{kGyroConfigInfoFields},
     mWindowCropInfo{kWindowCropInfoFields}, mExtraUserOptions{kExtraUserOptionsFields};
 
@@ -174,7 +174,7 @@ constexpr FieldSpec kExtraMetadataFields[] = {
     {64, "pts_type", Pb::Int32},
     {65, "gyro_cfg_info", Pb::Message, false, nullptr, &mGyroConfigInfo},
 };
-constexpr MessageSpec mExtraMetadata{kExtraMetadataFields};
+constexpr MessageLayout mExtraMetadata{kExtraMetadataFields};
 
 TelemetryError pbError(const std::string& what) {
     return {ErrorKind::InvalidData, "failed to decode Protobuf message: " + what};
@@ -260,7 +260,7 @@ private:
     size_t pos_ = 0;
 };
 
-void decodeInto(const MessageSpec& spec, std::span<const uint8_t> bytes, PbMessage& into);
+void decodeInto(const MessageLayout& layout, std::span<const uint8_t> bytes, PbMessage& into);
 
 void readScalar(const FieldSpec& f, WireReader& r, PbMessage::Field& slot) {
     uint64_t v;
@@ -307,16 +307,16 @@ void decodeField(const FieldSpec& f, int wire, WireReader& r, PbMessage::Field& 
     }
 }
 
-void decodeInto(const MessageSpec& spec, std::span<const uint8_t> bytes, PbMessage& into) {
-    into.fields.resize(spec.fields.size());
+void decodeInto(const MessageLayout& layout, std::span<const uint8_t> bytes, PbMessage& into) {
+    into.fields.resize(layout.fields.size());
     WireReader r(bytes);
     while (!r.atEnd()) {
         auto [number, wire] = r.key();
         const FieldSpec* f = nullptr;
         size_t at = 0;
-        for (; at < spec.fields.size(); ++at)
-            if (spec.fields[at].number == number) {
-                f = &spec.fields[at];
+        for (; at < layout.fields.size(); ++at)
+            if (layout.fields[at].number == number) {
+                f = &layout.fields[at];
                 break;
             }
         if (!f) {
@@ -347,7 +347,7 @@ Json scalarJson(const FieldSpec& f, uint64_t raw) {
     }
 }
 
-Json render(const MessageSpec& spec, const PbMessage& m);
+Json render(const MessageLayout& layout, const PbMessage& m);
 
 Json fieldJson(const FieldSpec& f, const PbMessage::Field& slot) {
     const bool text = f.type == Pb::String || f.type == Pb::Bytes;
@@ -375,19 +375,19 @@ Json fieldJson(const FieldSpec& f, const PbMessage::Field& slot) {
     return scalarJson(f, slot.numbers.empty() ? 0 : slot.numbers.back());
 }
 
-Json render(const MessageSpec& spec, const PbMessage& m) {
+Json render(const MessageLayout& layout, const PbMessage& m) {
     Json out = Json::object();
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
+    for (size_t i = 0; i < layout.fields.size(); ++i) {
         static const PbMessage::Field kAbsent;
         const PbMessage::Field& slot = i < m.fields.size() ? m.fields[i] : kAbsent;
-        out[spec.fields[i].name] = fieldJson(spec.fields[i], slot);
+        out[layout.fields[i].name] = fieldJson(layout.fields[i], slot);
     }
     return out;
 }
 
-const PbMessage::Field* fieldNamed(const MessageSpec& spec, const PbMessage& m, std::string_view name) {
-    for (size_t i = 0; i < spec.fields.size() && i < m.fields.size(); ++i)
-        if (name == spec.fields[i].name) return &m.fields[i];
+const PbMessage::Field* fieldNamed(const MessageLayout& layout, const PbMessage& m, std::string_view name) {
+    for (size_t i = 0; i < layout.fields.size() && i < m.fields.size(); ++i)
+        if (name == layout.fields[i].name) return &m.fields[i];
     return nullptr;
 }
 
