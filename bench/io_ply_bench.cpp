@@ -134,9 +134,9 @@ void BM_ReadPly20M(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPly20M)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// Two million points written as "x y z r g b" text (about 80 MB).
-const std::string& xyzText() {
-    static const std::string text = [] {
+// The first two million points of the big cloud: text formats are slower.
+const PointCloud& textCloud() {
+    static const PointCloud cloud = [] {
         PointCloud c;
         const PointCloud& big = bigCloud();
         const size_t n = 2'000'000;
@@ -146,8 +146,16 @@ const std::string& xyzText() {
         c.red.assign(big.red.begin(), big.red.begin() + n);
         c.green.assign(big.green.begin(), big.green.begin() + n);
         c.blue.assign(big.blue.begin(), big.blue.begin() + n);
+        return c;
+    }();
+    return cloud;
+}
+
+// Those points written as "x y z r g b" text (about 80 MB).
+const std::string& xyzText() {
+    static const std::string text = [] {
         const std::string p = workDir() + "/text.xyz";
-        X::writeXYZ(c, p, talvex::XYZColumns::doduzCompatible());
+        X::writeXYZ(textCloud(), p, talvex::XYZColumns::doduzCompatible());
         std::string t;
         talvex::readWholeFile(p, t);
         return t;
@@ -166,15 +174,7 @@ void BM_ParseXyz(benchmark::State& state) {
 BENCHMARK(BM_ParseXyz)->Unit(benchmark::kMillisecond);
 
 void BM_WriteXyz(benchmark::State& state) {
-    const PointCloud& big = bigCloud();
-    PointCloud c;
-    const size_t n = 2'000'000;
-    c.x.assign(big.x.begin(), big.x.begin() + n);
-    c.y.assign(big.y.begin(), big.y.begin() + n);
-    c.z.assign(big.z.begin(), big.z.begin() + n);
-    c.red.assign(big.red.begin(), big.red.begin() + n);
-    c.green.assign(big.green.begin(), big.green.begin() + n);
-    c.blue.assign(big.blue.begin(), big.blue.begin() + n);
+    const PointCloud& c = textCloud();
     const std::string out = workDir() + "/out.xyz";
     for (auto _ : state) X::writeXYZ(c, out, talvex::XYZColumns::doduzCompatible());
     state.SetBytesProcessed(int64_t(state.iterations() * std::filesystem::file_size(out)));
