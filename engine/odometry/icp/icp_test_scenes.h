@@ -127,6 +127,27 @@ inline LidarScan sweepAt(const Scene& s, const SE3& pose, double headerTime, con
 
 // Two rooms joined by an open door (x = 8 .. 8.2, door y = 2.4 .. 3.6,
 // z < 2.1), floors at z = 0, ceilings at z = 3, some furniture.
+// A sweep of fixed points, all stamped with its header time: one intensity for
+// every point, or one per point.
+inline LidarScan scanOf(const std::vector<Vec3>& points, double headerTime, std::vector<float> intensity) {
+    LidarScan s;
+    s.headerTime = headerTime;
+    for (const Vec3& p : points) {
+        s.x.push_back(float(p.x));
+        s.y.push_back(float(p.y));
+        s.z.push_back(float(p.z));
+        s.ring.push_back(0);
+        s.pointTime.push_back(0);
+    }
+    s.intensity = std::move(intensity);
+    s.intensity.resize(points.size(), 10.0f);
+    return s;
+}
+
+inline LidarScan scanOf(const std::vector<Vec3>& points, double headerTime, float intensity = 10) {
+    return scanOf(points, headerTime, std::vector<float>(points.size(), intensity));
+}
+
 inline Scene twoRooms() {
     Scene s;
     auto add = [&](Vec3 lo, Vec3 hi) { s.boxes.push_back({lo, hi}); };

@@ -111,19 +111,7 @@ std::vector<TimedPose> estimateOf(const LidarOdometry::Result& r, double shift =
     return out;
 }
 
-LidarScan scanOf(const std::vector<Vec3>& pts, double time, float intensity = 50) {
-    LidarScan s;
-    s.headerTime = time;
-    for (const Vec3& p : pts) {
-        s.x.push_back(float(p.x));
-        s.y.push_back(float(p.y));
-        s.z.push_back(float(p.z));
-        s.intensity.push_back(intensity);
-        s.ring.push_back(0);
-        s.pointTime.push_back(0);
-    }
-    return s;
-}
+LidarScan scanOf(const std::vector<Vec3>& points, double time) { return icptest::scanOf(points, time, 50.0f); }
 
 TEST(LidarOdometry, FollowsAWalkInEveryMode) {
     const Walk walk = makeWalk(icptest::twoRooms(), roomWalk, 12);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/odometry/icp/icp_test_scenes.h"
 #include "engine/odometry/icp/lidar_odometry.h"
 
 namespace talvex {
@@ -12,19 +13,7 @@ namespace {
 
 constexpr double kT0 = 500.0;
 
-LidarScan scanOf(const std::vector<Vec3>& pts, double time) {
-    LidarScan s;
-    s.headerTime = time;
-    for (const Vec3& p : pts) {
-        s.x.push_back(float(p.x));
-        s.y.push_back(float(p.y));
-        s.z.push_back(float(p.z));
-        s.intensity.push_back(10);
-        s.ring.push_back(0);
-        s.pointTime.push_back(0);
-    }
-    return s;
-}
+using icptest::scanOf;
 
 TEST(MirrorFilter, CeilingRatio) {
     struct Case {

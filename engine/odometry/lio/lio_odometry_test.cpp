@@ -42,20 +42,6 @@ std::vector<TimedPose> estimateOf(const LidarOdometry::Result& r) {
     return out;
 }
 
-LidarScan scanOf(const std::vector<Vec3>& points, double headerTime, std::vector<float> intensity = {}) {
-    LidarScan s;
-    s.headerTime = headerTime;
-    for (const Vec3& p : points) {
-        s.x.push_back(float(p.x));
-        s.y.push_back(float(p.y));
-        s.z.push_back(float(p.z));
-        s.ring.push_back(0);
-        s.pointTime.push_back(0);
-    }
-    s.intensity = intensity.empty() ? std::vector<float>(points.size(), 10.0f) : std::move(intensity);
-    return s;
-}
-
 // ---- A small walk through two rooms -----------------------------------------
 
 // An ellipse around the first room at about 1 m/s, heading along the path,
@@ -97,6 +83,8 @@ const Walk& roomWalk8s() {
     static const Walk w = makeWalk(8);
     return w;
 }
+
+using icptest::scanOf;
 
 // ---- Helpers of the odometry ----------------------------------------------
 
