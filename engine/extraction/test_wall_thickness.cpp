@@ -27,47 +27,9 @@ bool cellOf(const Vec3& p, double scale, int64_t out[3]) {
     return true;
 }
 
-}  // namespace
-
-std::optional<double> wallThicknessCm(const std::vector<LidarScan>& scans,
-                                      const std::vector<VaruBridge::TumPose>& traj, double minRange,
-                                      double maxRange) {
-    const size_t n = traj.size();
-    if (n < 11) return std::nullopt;
-    const size_t k = scans.size() >= 400 ? scans.size() / 400 : 1;
-    const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
-    const double rmax = std::min(maxRange, 30.0), rmax2 = rmax * rmax;
-    std::unordered_set<uint64_t> seen;
-    std::vector<Vec3> pts;
-    pts.reserve(2000000);
-    size_t c = 0;
-    for (size_t s = 0; s < scans.size(); s += k) {
-        const LidarScan& scan = scans[s];
-        for (size_t j = 0; j < scan.x.size(); ++j) {
-            const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
-            const double r2 = x * x + y * y + z * z;
-            if (!(rmin2 <= r2 && r2 <= rmax2) || !std::isfinite(r2)) continue;
-            const double u = scan.pointTime[j] > 1e6 ? scan.pointTime[j] : scan.headerTime + scan.pointTime[j];
-            if (c > 0 && traj[c].t > u) c = 0;
-            size_t i = c;
-            while (i + 1 < n && u > traj[i + 1].t) ++i;
-            if (!(i + 1 < n)) {
-                c = n - 1;
-                continue;
-            }
-            if (traj[i].t > u) {
-                c = i;
-                continue;
-            }
-            c = i;
-            const double sfrac = (u - traj[i].t) / std::max(traj[i + 1].t - traj[i].t, 1e-9);
-            const Mat3 R = Mat3::fromQuaternion(VaruBridge::slerp(traj[i].q, traj[i + 1].q, sfrac));
-            const Vec3 P = traj[i].p * (1 - sfrac) + traj[i + 1].p * sfrac;
-            const Vec3 w = R.apply(Vec3{x, y, z}) + P;
-            int64_t cell[3];
-            if (cellOf(w, 50, cell) && seen.insert(pack(cell[0], cell[1], cell[2])).second) pts.push_back(w);
-        }
-    }
+// The median spread across locally planar patches of points already thinned
+// to one per 2 cm cell.
+std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
     if (pts.size() <= 5000) return std::nullopt;
     std::unordered_map<uint64_t, std::vector<uint32_t>> grid;
     for (size_t i = 0; i < pts.size(); ++i) {
@@ -133,6 +95,60 @@ std::optional<double> wallThicknessCm(const std::vector<LidarScan>& scans,
     if (thick.size() <= 500) return std::nullopt;
     std::sort(thick.begin(), thick.end());
     return thick[thick.size() / 2];
+}
+
+}  // namespace
+
+std::optional<double> wallThicknessCm(const std::vector<LidarScan>& scans,
+                                      const std::vector<VaruBridge::TumPose>& traj, double minRange,
+                                      double maxRange) {
+    const size_t n = traj.size();
+    if (n < 11) return std::nullopt;
+    const size_t k = scans.size() >= 400 ? scans.size() / 400 : 1;
+    const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
+    const double rmax = std::min(maxRange, 30.0), rmax2 = rmax * rmax;
+    std::unordered_set<uint64_t> seen;
+    std::vector<Vec3> pts;
+    pts.reserve(2000000);
+    size_t c = 0;
+    for (size_t s = 0; s < scans.size(); s += k) {
+        const LidarScan& scan = scans[s];
+        for (size_t j = 0; j < scan.x.size(); ++j) {
+            const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
+            const double r2 = x * x + y * y + z * z;
+            if (!(rmin2 <= r2 && r2 <= rmax2) || !std::isfinite(r2)) continue;
+            const double u = scan.pointTime[j] > 1e6 ? scan.pointTime[j] : scan.headerTime + scan.pointTime[j];
+            if (c > 0 && traj[c].t > u) c = 0;
+            size_t i = c;
+            while (i + 1 < n && u > traj[i + 1].t) ++i;
+            if (!(i + 1 < n)) {
+                c = n - 1;
+                continue;
+            }
+            if (traj[i].t > u) {
+                c = i;
+                continue;
+            }
+            c = i;
+            const double sfrac = (u - traj[i].t) / std::max(traj[i + 1].t - traj[i].t, 1e-9);
+            const Mat3 R = Mat3::fromQuaternion(VaruBridge::slerp(traj[i].q, traj[i + 1].q, sfrac));
+            const Vec3 P = traj[i].p * (1 - sfrac) + traj[i + 1].p * sfrac;
+            const Vec3 w = R.apply(Vec3{x, y, z}) + P;
+            int64_t cell[3];
+            if (cellOf(w, 50, cell) && seen.insert(pack(cell[0], cell[1], cell[2])).second) pts.push_back(w);
+        }
+    }
+    return measureThickness(pts);
+}
+
+std::optional<double> wallThicknessOfPointsCm(const std::vector<Vec3>& points) {
+    std::unordered_set<uint64_t> seen;
+    std::vector<Vec3> pts;
+    for (const Vec3& p : points) {
+        int64_t cell[3];
+        if (cellOf(p, 50, cell) && seen.insert(pack(cell[0], cell[1], cell[2])).second) pts.push_back(p);
+    }
+    return measureThickness(pts);
 }
 
 }  // namespace talvex::testhelp

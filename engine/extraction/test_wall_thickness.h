@@ -17,4 +17,8 @@ std::optional<double> wallThicknessCm(const std::vector<LidarScan>& scans,
                                       const std::vector<VaruBridge::TumPose>& traj, double minRange,
                                       double maxRange);
 
+// The same measure over points already in the world frame (a cloud), thinned
+// to one per 2 cm cell first.
+std::optional<double> wallThicknessOfPointsCm(const std::vector<Vec3>& points);
+
 }  // namespace talvex::testhelp

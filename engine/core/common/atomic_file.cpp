@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +42,22 @@ AtomicFile::~AtomicFile() {
 
 namespace {
 
+std::atomic<SystemWrite> gSystemWrite{nullptr};
+
+// One write() moves at most about 2 GiB on Linux, and fewer bytes whenever it
+// is interrupted: loop until everything is out.
 bool writeAll(int fd, const char* p, size_t n) {
+    const SystemWrite sys = gSystemWrite.load();
     size_t off = 0;
     while (off < n) {
-        ssize_t w = ::write(fd, p + off, n - off);
+        ssize_t w = sys ? sys(fd, p + off, n - off) : ::write(fd, p + off, n - off);
         if (w < 0) {
             if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) {
+            // No progress and no error: give up rather than spin.
+            errno = EIO;
             return false;
         }
         off += size_t(w);
@@ -98,6 +109,8 @@ bool AtomicFile::commit() {
     committed_ = true;
     return true;
 }
+
+void setSystemWriteForTesting(SystemWrite fn) { gSystemWrite.store(fn); }
 
 bool writeFileAtomically(const std::string& path, std::string_view content) {
     AtomicFile f(path);

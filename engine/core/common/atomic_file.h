@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +35,11 @@ private:
     bool committed_ = false;
     std::string buffer_;
 };
+
+// Test access: the system write the writers call, to show that short writes
+// are carried on; nullptr restores ::write.
+using SystemWrite = ssize_t (*)(int fd, const void* data, size_t size);
+void setSystemWriteForTesting(SystemWrite fn);
 
 // Whole-content convenience: true when the file now holds exactly `content`.
 bool writeFileAtomically(const std::string& path, std::string_view content);

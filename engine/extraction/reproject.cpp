@@ -1,0 +1,342 @@
+#include "engine/extraction/reproject.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "engine/core/common/env.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/interface/options.h"
+#include "engine/extraction/pose_checks.h"
+
+namespace talvex::VaruBridge {
+
+namespace {
+
+constexpr double kAbsoluteTime = 1e6;
+constexpr double kCountScale = 16.666666666666668;  // 6 cm cells
+constexpr uint32_t kMaxVoxels = 2147483647u;
+
+// The low 21 bits of floor(v), two's complement, for any finite v.
+inline uint64_t cellBits(double v) {
+    const double f = std::floor(v);
+    if (std::abs(f) < 9.0e18) return uint64_t(int64_t(f)) & 0x1FFFFF;
+    // Far out: the remainder modulo 2^21 is exact in double precision.
+    double m = std::fmod(f, 2097152.0);
+    if (m < 0) m += 2097152.0;
+    return uint64_t(m) & 0x1FFFFF;
+}
+
+// Three cell indices packed 21 bits apiece; bit 63 is never set.
+inline uint64_t cellKey(double x, double y, double z, double scale) {
+    return cellBits(x * scale) | (cellBits(y * scale) << 21) | (cellBits(z * scale) << 42);
+}
+
+inline uint64_t packMasked(uint64_t ix, uint64_t iy, uint64_t iz) {
+    return (ix & 0x1FFFFF) | ((iy & 0x1FFFFF) << 21) | ((iz & 0x1FFFFF) << 42);
+}
+
+// Cell key -> 32-bit value, open addressing with linear probing, so that the
+// memory follows the occupied cells and no cell costs an allocation.
+class CellMap {
+public:
+    CellMap() { rehash(1u << 14); }
+
+    // The value of `key`, inserted with `init` when absent (`inserted` tells).
+    uint32_t& at(uint64_t key, uint32_t init, bool& inserted) {
+        if (size_ + 1 > limit_) rehash(slots_.size() * 2);
+        size_t i = home(key);
+        while (true) {
+            Slot& s = slots_[i];
+            if (s.key == key) {
+                inserted = false;
+                return s.value;
+            }
+            if (s.key == kEmpty) {
+                s.key = key;
+                s.value = init;
+                ++size_;
+                inserted = true;
+                return s.value;
+            }
+            i = (i + 1) & mask_;
+        }
+    }
+    uint32_t get(uint64_t key) const {
+        size_t i = home(key);
+        while (true) {
+            const Slot& s = slots_[i];
+            if (s.key == key) return s.value;
+            if (s.key == kEmpty) return 0;
+            i = (i + 1) & mask_;
+        }
+    }
+    size_t size() const { return size_; }
+
+private:
+    static constexpr uint64_t kEmpty = ~uint64_t(0);
+    struct Slot {
+        uint64_t key;
+        uint32_t value;
+    };
+    size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+    void rehash(size_t capacity) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(capacity, Slot{kEmpty, 0});
+        mask_ = capacity - 1;
+        shift_ = 64 - std::countr_zero(capacity);
+        limit_ = capacity / 10 * 7;
+        for (const Slot& s : old) {
+            if (s.key == kEmpty) continue;
+            size_t i = home(s.key);
+            while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0, size_ = 0, limit_ = 0;
+    int shift_ = 64;
+};
+
+// The rotation between two poses for any fraction: what slerp computes, with
+// the parts that depend on the two poses alone worked out once per segment.
+struct SegmentRotation {
+    Quaternion a, b;
+    bool linear = true;
+    double theta = 0, s = 1;
+
+    void set(const Quaternion& qa, const Quaternion& qb) {
+        a = qa;
+        b = qb;
+        double d = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+        if (d < 0) {
+            b = {-b.x, -b.y, -b.z, -b.w};
+            d = -d;
+        }
+        linear = d > 0.9995;
+        if (!linear) {
+            theta = std::acos(d);
+            s = std::sin(theta);
+        }
+    }
+    Quaternion at(double t) const {
+        if (linear) {
+            const Quaternion r{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z),
+                               a.w + t * (b.w - a.w)};
+            const double n = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w);
+            return {r.x / n, r.y / n, r.z / n, r.w / n};
+        }
+        const double fa = std::sin((1 - t) * theta) / s, fb = std::sin(t * theta) / s;
+        return {a.x * fa + b.x * fb, a.y * fa + b.y * fb, a.z * fa + b.z * fb, a.w * fa + b.w * fb};
+    }
+};
+
+struct Settings {
+    bool mean = true;
+    double edge = 0.01;
+    bool denoise = false;
+    double base = 3;
+};
+
+// A positive finite voxel edge whose scale is finite too, or nothing.
+std::optional<double> usableEdge(double v) {
+    if (!(v > 0) || !std::isfinite(v) || !std::isfinite(1 / v)) return std::nullopt;
+    return v;
+}
+
+Settings readSettings(bool denoise) {
+    Settings s;
+    s.mean = !envIs("DODUZ_VOXEL_MEAN", "0");
+    std::optional<double> edge;
+    if (auto v = getEnv("DODUZ_VOXEL_SIZE"))
+        if (auto d = parseDouble(*v)) edge = usableEdge(*d);
+    if (!edge) edge = usableEdge(EngineOptions::get().voxel);
+    s.edge = edge.value_or(0.01);
+    s.denoise = denoise && !envIs("DODUZ_DENOISE", "0");
+    if (auto v = getEnv("DODUZ_DENOISE_BASE"))
+        if (auto d = parseDouble(*v); d && std::isfinite(*d)) s.base = *d;
+    return s;
+}
+
+struct Voxel {
+    double sx, sy, sz, si, sr;
+    uint32_t count;
+    float time;
+};
+
+inline uint8_t intensityByte(double v) {
+    if (std::isnan(v)) return 0;
+    return uint8_t(std::clamp(v, 0.0, 255.0));
+}
+
+}  // namespace
+
+PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj, double minRange,
+                     double maxRange, bool denoise) {
+    const double max2 = maxRange > 0 ? maxRange * maxRange : std::numeric_limits<double>::max();
+    const double min2 = minRange * minRange;
+    const bool minActive = min2 > 0;
+    const Settings set = readSettings(denoise);
+    const double k = 1 / set.edge;
+    const auto pauses = readPauses();
+
+    const size_t n = traj.size();
+    const double t0 = n > 0 ? traj[0].t : 0;
+
+    CellMap counts;  // 6 cm cell -> measurements
+    CellMap voxelIds;  // voxel -> index (mean mode) or presence (first-point mode)
+    std::vector<Voxel> voxels;
+    std::vector<float> ox, oy, oz, orange, otime;
+    std::vector<uint8_t> oint;
+
+    size_t W = 0;
+    size_t segment = SIZE_MAX;
+    SegmentRotation rot;
+    int64_t paused = 0;
+    bool full = false;  // no more voxels can be created
+
+    for (const LidarScan& scan : scans) {
+        const double h = scan.headerTime;
+        if (std::any_of(pauses.begin(), pauses.end(),
+                        [h](const auto& p) { return p.first <= h && h <= p.second; })) {
+            ++paused;
+            continue;
+        }
+        const size_t np = std::min({scan.x.size(), scan.y.size(), scan.z.size(), scan.intensity.size(),
+                                    scan.pointTime.size()});
+        for (size_t i = 0; i < np; ++i) {
+            const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
+            const double r2 = x * x + y * y + z * z;
+            if ((minActive && r2 < min2) || r2 > max2) continue;
+            const double pt = scan.pointTime[i];
+            const double offset = pt > kAbsoluteTime ? pt - h : pt;
+            const double g = offset + h;
+
+            size_t j = W;
+            while (j + 1 < n && traj[j + 1].t < g) ++j;
+            if (j + 1 >= n) {
+                W = n > 0 ? n - 1 : 0;
+                continue;
+            }
+            if (traj[j].t > g) continue;
+            W = j;
+
+            const TumPose& A = traj[j];
+            const TumPose& B = traj[j + 1];
+            if (segment != j) {
+                rot.set(A.q, B.q);
+                segment = j;
+            }
+            const double u = (g - A.t) / std::max(B.t - A.t, 1e-9);
+            const RotationMatrix R = rot.at(u).rotationMatrix();
+            const double Px = A.p.x * (1 - u) + B.p.x * u;
+            const double Py = A.p.y * (1 - u) + B.p.y * u;
+            const double Pz = A.p.z * (1 - u) + B.p.z * u;
+            const double wx = R.m00 * x + R.m01 * y + R.m02 * z + Px;
+            const double wy = R.m10 * x + R.m11 * y + R.m12 * z + Py;
+            const double wz = R.m20 * x + R.m21 * y + R.m22 * z + Pz;
+            // A non-finite pose puts the point nowhere: it has no cell.
+            if (!std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) continue;
+
+            bool inserted = false;
+            uint32_t& c = counts.at(cellKey(wx, wy, wz, kCountScale), 0, inserted);
+            if (c != UINT32_MAX) ++c;
+
+            const double range = std::sqrt(r2);
+            const double inten = scan.intensity[i];
+            const float time = float(g - t0);
+            const uint64_t key = cellKey(wx, wy, wz, k);
+            if (!set.mean) {
+                if (full) continue;
+                voxelIds.at(key, 1, inserted);
+                if (!inserted) continue;
+                ox.push_back(float(wx));
+                oy.push_back(float(wy));
+                oz.push_back(float(wz));
+                oint.push_back(intensityByte(inten));
+                orange.push_back(float(range));
+                otime.push_back(time);
+                if (ox.size() >= kMaxVoxels) full = true;
+                continue;
+            }
+            if (full) {
+                const uint32_t id = voxelIds.get(key);
+                if (id == 0) continue;
+                Voxel& v = voxels[id - 1];
+                v.sx += wx, v.sy += wy, v.sz += wz, v.si += inten, v.sr += range, ++v.count;
+                continue;
+            }
+            // Ids are stored plus one so that 0 reads as absent.
+            uint32_t& id = voxelIds.at(key, uint32_t(voxels.size() + 1), inserted);
+            if (inserted) {
+                voxels.push_back({wx, wy, wz, inten, range, 1, time});
+                if (voxels.size() >= kMaxVoxels) full = true;
+            } else {
+                Voxel& v = voxels[id - 1];
+                v.sx += wx, v.sy += wy, v.sz += wz, v.si += inten, v.sr += range, ++v.count;
+            }
+        }
+        W = W >= 2 ? W - 2 : 0;
+    }
+    if (paused > 0)
+        elog("reprojection : " + formatInt(paused) + " scans en pause écartés sur " +
+             formatInt((long long)scans.size()));
+
+    if (set.mean) {
+        const size_t nv = voxels.size();
+        ox.resize(nv), oy.resize(nv), oz.resize(nv), orange.resize(nv), otime.resize(nv), oint.resize(nv);
+        uint64_t total = 0, averaged = 0;
+        for (size_t v = 0; v < nv; ++v) {
+            const Voxel& vx = voxels[v];
+            const double c = vx.count;
+            ox[v] = float(vx.sx / c);
+            oy[v] = float(vx.sy / c);
+            oz[v] = float(vx.sz / c);
+            oint[v] = intensityByte(vx.si / c);
+            orange[v] = float(vx.sr / c);
+            otime[v] = vx.time;
+            total += vx.count;
+            if (vx.count >= 2) ++averaged;
+        }
+        std::vector<Voxel>().swap(voxels);
+        elog("Voxels : pas " + formatFixed(set.edge * 1000, 0) + " mm, " + formatInt((long long)nv) + " cellules, " +
+             formatFixed(nv > 0 ? double(total) / double(nv) : 0.0, 1) + " mesures/cellule en moyenne, " +
+             formatInt((long long)averaged) + " cellules moyennées (" +
+             formatFixed(double(averaged) * 100 / double(std::max<size_t>(nv, 1)), 0) + " %)");
+    }
+
+    if (set.denoise) {
+        size_t kept = 0;
+        for (size_t i = 0; i < ox.size(); ++i) {
+            const double q = 15 / std::max(double(orange[i]), 1.0);
+            const double N = std::round(set.base * (q * q));
+            const int64_t need = int64_t(std::clamp(std::min(set.base, std::max(2.0, N)), -1e18, 1e18));
+            const uint64_t cx = cellBits(double(ox[i]) * kCountScale);
+            const uint64_t cy = cellBits(double(oy[i]) * kCountScale);
+            const uint64_t cz = cellBits(double(oz[i]) * kCountScale);
+            // The point's own cell first: it alone usually settles it.
+            int64_t sum = counts.get(packMasked(cx, cy, cz));
+            for (int d = 0; d < 27 && sum < need; ++d) {
+                if (d == 13) continue;
+                const uint64_t dx = uint64_t(d % 3) - 1, dy = uint64_t(d / 3 % 3) - 1, dz = uint64_t(d / 9) - 1;
+                sum += counts.get(packMasked(cx + dx, cy + dy, cz + dz));
+            }
+            if (sum < need) continue;
+            ox[kept] = ox[i], oy[kept] = oy[i], oz[kept] = oz[i], oint[kept] = oint[i], otime[kept] = otime[i];
+            ++kept;
+        }
+        ox.resize(kept), oy.resize(kept), oz.resize(kept), oint.resize(kept), otime.resize(kept);
+    }
+
+    PointCloud cloud(std::move(ox), std::move(oy), std::move(oz), std::move(oint));
+    cloud.time = std::move(otime);
+    cloud.timeBase = t0;
+    return cloud;
+}
+
+}  // namespace talvex::VaruBridge
