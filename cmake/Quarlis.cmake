@@ -2,12 +2,21 @@
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 
-# quarlis_library(name SOURCES ... [DEPS ...])
-# A static library; the source root is on its include path, so headers are
-# included as "engine/core/geometry/point_cloud.h".
+# quarlis_library(name [SHARED] [QT] SOURCES ... [DEPS ...])
+# A static library (SHARED: a shared one exporting every symbol); the source
+# root is on its include path, so headers are included as
+# "engine/core/geometry/point_cloud.h". QT runs moc and rcc on its sources.
 function(quarlis_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  cmake_parse_arguments(A "SHARED;QT" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SHARED)
+    add_library(${name} SHARED ${A_SOURCES})
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
+  if(A_QT)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON AUTORCC ON)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_compile_definitions(${name} PRIVATE TALVEX_BUILD=1)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
@@ -37,10 +46,37 @@ function(quarlis_test name)
   endif()
 endfunction()
 
-# quarlis_program(name SOURCES ... [DEPS ...])
-function(quarlis_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+# quarlis_qt_test(name SOURCES ... [DEPS ...] [XVFB WxH ...])
+# A GoogleTest program with a QApplication (testing/qt), run offscreen with
+# its own empty preferences and data folders. XVFB adds one more run per
+# screen size in a real X server (xvfb-run), for window geometry and focus;
+# the program sees the size in QUARLIS_TEST_SCREEN.
+function(quarlis_qt_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;XVFB" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_qt_testing GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    QUARLIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QUARLIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS qt)
+  foreach(size ${A_XVFB})
+    add_test(NAME ${name}_xvfb_${size} COMMAND xvfb-run -a -s "-screen 0 ${size}x24" $<TARGET_FILE:${name}>)
+    set_tests_properties(${name}_xvfb_${size} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      ENVIRONMENT "QT_QPA_PLATFORM=xcb;QUARLIS_TEST_SCREEN=${size}" LABELS "qt;xvfb")
+  endforeach()
+endfunction()
+
+# quarlis_program(name [QT] SOURCES ... [DEPS ...])
+function(quarlis_program name)
+  cmake_parse_arguments(A "QT" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  if(A_QT)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON AUTORCC ON)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
 endfunction()

@@ -1,0 +1,59 @@
+#include "app/startup.h"
+
+#include "app/app_info.h"
+#include "app/models/loc.h"
+#include "app/prefs.h"
+#include "app/quarlis_app.h"
+#include "app/widgets/icons.h"
+#include "app/widgets/theme.h"
+#include "app/window_lifecycle.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSettings>
+
+#include <vector>
+
+namespace quarlis::app {
+namespace {
+
+std::vector<std::function<void()>>& steps(StartupStep step)
+{
+  static std::vector<std::function<void()>> awaited, background;
+  return step == StartupStep::awaited ? awaited : background;
+}
+
+bool preferencesUsable()
+{
+  Prefs::sync();
+  QSettings probe(QStringLiteral("Doduz"), QStringLiteral("Quarlis"));
+  return probe.status() == QSettings::NoError && probe.isWritable();
+}
+
+}  // namespace
+
+void addStartupStep(StartupStep step, std::function<void()> run) { steps(step).push_back(std::move(run)); }
+
+QuarlisApp* startUserInterface(QWidget* parent)
+{
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+    applyDarkTheme(*app);
+  loadIconFont();
+
+  if (!preferencesUsable()) {
+    QMessageBox::critical(parent, QStringLiteral("Quarlis"),
+                          QStringLiteral("The preferences of Quarlis cannot be opened (%1). Quarlis stops.")
+                              .arg(QSettings(QStringLiteral("Doduz"), QStringLiteral("Quarlis")).fileName()));
+    return nullptr;
+  }
+  Loc::instance().load();
+  AppInfo::load();
+  for (const auto& run : steps(StartupStep::awaited))
+    run();
+  for (const auto& run : steps(StartupStep::background))
+    run();
+  installWindowLifecycle();
+  return new QuarlisApp(parent);
+}
+
+}  // namespace quarlis::app

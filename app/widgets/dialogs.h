@@ -1,0 +1,42 @@
+#pragma once
+// Modal dialogs shared by the screens. They open without a nested event
+// loop and report their answer through a callback; a click outside does
+// not close them, Escape or the window's close answers "no".
+#include <QDialog>
+#include <QString>
+
+#include <functional>
+
+class QPushButton;
+
+namespace quarlis::app {
+
+struct ConfirmTexts {
+  QString title;
+  QString body;
+  QString cancel;
+  QString confirm;
+  bool destructive = false;  // the confirm button in the theme's error colour
+};
+
+class ConfirmDialog : public QDialog {
+  Q_OBJECT
+ public:
+  // Opens modally over `parent`'s window; `done` gets true only for the
+  // confirm button. The dialog deletes itself once closed.
+  static ConfirmDialog* ask(QWidget* parent, const ConfirmTexts& texts, std::function<void(bool)> done);
+
+  QPushButton* cancelButton() const { return m_cancel; }
+  QPushButton* confirmButton() const { return m_confirm; }
+  QString title() const;
+  QString body() const;
+
+ private:
+  ConfirmDialog(QWidget* parent, const ConfirmTexts& texts);
+  QPushButton* m_cancel;
+  QPushButton* m_confirm;
+  QString m_title;
+  QString m_body;
+};
+
+}  // namespace quarlis::app

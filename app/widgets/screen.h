@@ -1,0 +1,31 @@
+#pragma once
+// The base of every screen: it builds its widgets once and updates them in
+// refresh() from its state and the model. Notifications ask for a refresh;
+// a burst of them in one turn of the event loop gives one refresh.
+#include <QTimer>
+#include <QWidget>
+
+namespace quarlis::app {
+
+class Screen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit Screen(QWidget* parent = nullptr) : QWidget(parent)
+  {
+    m_pending.setSingleShot(true);
+    m_pending.setInterval(0);
+    connect(&m_pending, &QTimer::timeout, this, [this] { refresh(); });
+  }
+
+  // Updates every widget from the state (under QSignalBlocker where an
+  // update would echo a signal back).
+  virtual void refresh() = 0;
+
+ public slots:
+  void scheduleRefresh() { m_pending.start(); }
+
+ private:
+  QTimer m_pending;
+};
+
+}  // namespace quarlis::app

@@ -1,0 +1,37 @@
+// main of every Qt test program: a QApplication over empty preferences and
+// data folders of its own, then GoogleTest.
+#include "testing/qt/widget_test.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace quarlis::testing {
+namespace {
+QString sandbox;
+}
+QString sandboxFolder() { return sandbox; }
+}  // namespace quarlis::testing
+
+int main(int argc, char** argv)
+{
+  ::testing::InitGoogleTest(&argc, argv);
+  QTemporaryDir dir;
+  quarlis::testing::sandbox = dir.path();
+  // Set before QApplication so that QSettings and every data folder start empty.
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/config").toLocal8Bit().constData(), 1);
+  setenv("XDG_DATA_HOME", (dir.path() + "/data").toLocal8Bit().constData(), 1);
+  QDir().mkpath(dir.path() + "/runtime");
+  QFile::setPermissions(dir.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  setenv("XDG_RUNTIME_DIR", (dir.path() + "/runtime").toLocal8Bit().constData(), 1);
+  setenv("QUARLIS_TEST_HARNESS", "1", 1);
+  if (!getenv("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

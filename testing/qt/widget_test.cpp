@@ -1,0 +1,32 @@
+#include "testing/qt/widget_test.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QPixmap>
+#include <QTest>
+
+namespace quarlis::testing {
+
+QString saveScreenshot(QWidget* widget, const QString& name)
+{
+  const QString dir = QStringLiteral(QUARLIS_BINARY_DIR "/screenshots");
+  QDir().mkpath(dir);
+  const QString path = dir + '/' + name + ".png";
+  widget->grab().save(path);
+  return path;
+}
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+  QDeadlineTimer deadline(timeoutMs);
+  while (!done()) {
+    if (deadline.hasExpired())
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+}  // namespace quarlis::testing
