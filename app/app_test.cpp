@@ -62,6 +62,8 @@ TEST(Startup, FirstRunWithEmptyPreferencesAndNoVersion)
     SCOPED_TRACE(lang);
     Loc::instance().setLang(lang);
     EXPECT_TRUE(waitFor([&] { return subtitle->text() == l10n::tr("app_subtitle"); }));
+    if (Loc::hasKey("app_subtitle"))
+      EXPECT_NE(subtitle->text(), "app_subtitle");
     EXPECT_EQ(&root->model(), model);
     saveScreenshot(root.get(), QStringLiteral("home_empty_%1").arg(lang));
   }
@@ -149,7 +151,8 @@ TEST(Worker, ResultsAndFailuresComeBackOnTheGuiThread)
   EXPECT_EQ(seenOn, QThread::currentThread());
   EXPECT_EQ(sum->value, 5);
   EXPECT_FALSE(failed->ok());
-  EXPECT_EQ(workerMessage(failed->error), "err_no_calib");  // the key while the table lacks it
+  EXPECT_EQ(workerMessage(failed->error), l10n::tr("err_no_calib"));
+  EXPECT_NE(workerMessage(failed->error), "i18n:err_no_calib");
 
   // The screen went away before the result: nothing runs.
   bool ran = false;

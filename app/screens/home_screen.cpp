@@ -8,8 +8,6 @@
 
 namespace quarlis::app {
 
-using l10n::tr;
-
 HomeScreen::HomeScreen(AppModel& model, QWidget* parent)
     : Screen(parent), m_model(model), m_title(new QLabel(this)), m_subtitle(new QLabel(this))
 {
@@ -27,7 +25,8 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent)
 void HomeScreen::refresh()
 {
   m_title->setText(QStringLiteral("Quarlis"));
-  m_subtitle->setText(tr("app_subtitle"));
+  // Qualified: inside a QObject, a bare tr is QObject::tr.
+  m_subtitle->setText(l10n::tr("app_subtitle"));
 }
 
 }  // namespace quarlis::app
