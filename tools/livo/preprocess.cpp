@@ -1,0 +1,46 @@
+#include "tools/livo/preprocess.h"
+
+#include <algorithm>
+
+namespace trelk {
+
+void Preprocess::set(double blindRange, int32_t pointFilterNum) {
+    blind = blindRange;
+    blind_sqr = blind * blind;
+    point_filter_num = std::max<int32_t>(pointFilterNum, 1);
+}
+
+void Preprocess::process(std::span<const RawPoint> raw, const CloudXYZINormal::Ptr& out) {
+    velodyne_handler(raw);
+    out->points = pl_full.points;
+    out->width = pl_full.width;
+    out->height = pl_full.height;
+    out->is_dense = pl_full.is_dense;
+}
+
+void Preprocess::velodyne_handler(std::span<const RawPoint> raw) {
+    pl_full.clear();
+    if (raw.empty()) return;
+    // Only the last point tells whether the scan carries point times.
+    given_offset_time = raw.back().time > 0;
+    if (!given_offset_time) ++scans_without_times;
+    pl_full.points.reserve(raw.size() / std::size_t(point_filter_num) + 1);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (i % std::size_t(point_filter_num) != 0) continue;
+        const RawPoint& r = raw[i];
+        const float range2 = r.x * r.x + r.y * r.y + r.z * r.z;
+        if (!(range2 > blind_sqr)) continue;
+        pcl::PointXYZINormal p;
+        p.x = r.x;
+        p.y = r.y;
+        p.z = r.z;
+        p.intensity = r.intensity;
+        // Milliseconds, through the microseconds rounded to single precision.
+        p.curvature = given_offset_time ? float(r.time * 1000000.0) / 1000.0f : 0.0f;
+        pl_full.points.push_back(p);
+    }
+    pl_full.width = uint32_t(pl_full.points.size());
+    pl_full.height = 1;
+}
+
+}  // namespace trelk
