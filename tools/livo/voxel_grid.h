@@ -109,9 +109,18 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
         const int64_t l = int64_t(std::floor(p.z * inv[2])) - minB[2];
         entries.push_back({uint64_t(i + (j + l * divY) * divX), uint32_t(k)});
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.voxel != b.voxel ? a.voxel < b.voxel : a.point < b.point;
-    });
+    // Ascending voxel index, input order inside a voxel: a stable radix sort
+    // on 11-bit digits, as many as the largest index needs.
+    uint64_t largest = 0;
+    for (const Entry& e : entries) largest = std::max(largest, e.voxel);
+    std::vector<Entry> spare(entries.size());
+    for (int shift = 0; shift < 64 && (largest >> shift) != 0; shift += 11) {
+        std::size_t start[2049] = {};
+        for (const Entry& e : entries) ++start[((e.voxel >> shift) & 2047) + 1];
+        for (int d = 0; d < 2048; ++d) start[d + 1] += start[d];
+        for (const Entry& e : entries) spare[start[(e.voxel >> shift) & 2047]++] = e;
+        entries.swap(spare);
+    }
 
     output.points.reserve(entries.size());
     for (std::size_t first = 0; first < entries.size();) {
