@@ -62,11 +62,13 @@ function(quarlis_qt_test name)
     QUARLIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS qt)
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"
+    LABELS qt)
   foreach(size ${A_XVFB})
     add_test(NAME ${name}_xvfb_${size} COMMAND xvfb-run -a -s "-screen 0 ${size}x24" $<TARGET_FILE:${name}>)
     set_tests_properties(${name}_xvfb_${size} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      ENVIRONMENT "QT_QPA_PLATFORM=xcb;QUARLIS_TEST_SCREEN=${size}" LABELS "qt;xvfb")
+      ENVIRONMENT "QT_QPA_PLATFORM=xcb;QUARLIS_TEST_SCREEN=${size};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"
+      LABELS "qt;xvfb")
   endforeach()
 endfunction()
 

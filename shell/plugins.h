@@ -19,7 +19,6 @@ class LumenoPlugin {
 
  private:
   platform::MethodChannel m_channel;
-  int m_exportCounter = 0;
 };
 
 std::unique_ptr<LumenoPlugin> registerGeneratedPlugins();
