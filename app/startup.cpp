@@ -46,10 +46,15 @@ QuarlisApp* startUserInterface(QWidget* parent)
                               .arg(QSettings(QStringLiteral("Doduz"), QStringLiteral("Quarlis")).fileName()));
     return nullptr;
   }
+  // Date formats need no loading: Qt carries its locale data.
   Loc::instance().load();
   AppInfo::load();
+  // The project list and the consent and install-ping preferences join here
+  // (addStartupStep, awaited) as those services land.
   for (const auto& run : steps(StartupStep::awaited))
     run();
+  // So do the CRS catalogue, the phone receiver, the cloud-jobs poller and
+  // the scanner packages' pre-fetch (background): they report their own failures.
   for (const auto& run : steps(StartupStep::background))
     run();
   installWindowLifecycle();
