@@ -11,6 +11,7 @@
 #include "app/startup.h"
 #include "app/ui_common.h"
 #include "app/widgets/dialogs.h"
+#include "app/widgets/screen.h"
 #include "app/window_lifecycle.h"
 #include "platform/app_folders.h"
 #include "platform/method_channel.h"
@@ -69,6 +70,27 @@ TEST(Startup, FirstRunWithEmptyPreferencesAndNoVersion)
   }
   Loc::instance().setLang("fr");
   Prefs::remove("lang");
+}
+
+class CountingScreen : public Screen {
+ public:
+  void refresh() override { ++refreshes; }
+  int refreshes = 0;
+};
+
+TEST(Screen, ABurstOfNotificationsGivesOneRefresh)
+{
+  CountingScreen screen;
+  AppModel model;
+  QObject::connect(&model, &AppModel::changed, &screen, &Screen::scheduleRefresh);
+  for (int i = 0; i < 5; ++i)
+    emit model.changed();
+  EXPECT_EQ(screen.refreshes, 0);  // not inside the notifier's stack
+  QTest::qWait(20);
+  EXPECT_EQ(screen.refreshes, 1);
+  emit model.changed();
+  QTest::qWait(20);
+  EXPECT_EQ(screen.refreshes, 2);
 }
 
 TEST(Startup, AwaitedStepsRunInOrderBeforeTheBackgroundOnes)
