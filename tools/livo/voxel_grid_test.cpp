@@ -129,6 +129,10 @@ TEST(VoxelGrid, SameOutputAsPcl) {
         EXPECT_EQ(ours.err, c.refused ? kRefusal : "");
         EXPECT_EQ(peerErr.find("Leaf size is too small") != std::string::npos, c.refused) << peerErr;
         ASSERT_EQ(ours.cloud.size(), theirs.size());
+        if (c.leaf == 0.5f && std::string(c.name).starts_with("random")) {
+            EXPECT_LE(ours.cloud.size(), 21u * 21u * 7u);
+            EXPECT_GT(ours.cloud.size(), 21u * 21u * 7u / 2);
+        }
         if (c.refused) {
             ASSERT_EQ(ours.cloud.size(), c.points.size());
         }

@@ -39,6 +39,9 @@ TEST(VoxelMap, CellOfACoordinate) {
         {-0.2, 0.5, -1}, {-0.7, 0.5, -2},
         // A negative exact multiple of the voxel lands one cell lower.
         {-0.5, 0.5, -2}, {-1.0, 0.5, -3}, {-3.0, 1.0, -4},
+        // Just under a boundary, the single-precision size that inserts and
+        // the double-precision one that looks up disagree by one cell.
+        {0.099999998, double(0.1f), 0}, {0.099999998, 0.1, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(voxelCell(c.coordinate, c.size), c.cell) << c.coordinate << " / " << c.size;
