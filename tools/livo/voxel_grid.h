@@ -67,7 +67,8 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
     bool fits = true;
     for (int a = 0; a < 3; ++a) {
         const float extent = (hi[a] - lo[a]) * inv[a];
-        if (!(extent < kMaxCells)) {
+        // A leaf that is not a positive size cannot index a grid either.
+        if (!(inv[a] > 0) || !(extent < kMaxCells)) {
             fits = false;
             break;
         }

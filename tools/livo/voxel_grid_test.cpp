@@ -189,6 +189,13 @@ TEST(VoxelGrid, EdgeCases) {
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(out.height, 1u);
 
+    // A leaf that is not a positive size is refused like a too small one.
+    for (const float leaf : {0.0f, -0.5f}) {
+        const Filtered bad = filter(cloudOf({Point{0, 0, 0}, Point{1, 1, 1}}), leaf);
+        EXPECT_EQ(bad.err, kRefusal);
+        EXPECT_EQ(bad.cloud.size(), 2u);
+    }
+
     // Two points of one voxel with zero normals: zero normal, averaged time.
     Point a{0.1f, 0.1f, 0.1f, 10, 0, 0, 0, 20};
     Point b{0.3f, 0.2f, 0.1f, 30, 0, 0, 0, 40};
