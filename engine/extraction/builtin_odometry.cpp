@@ -8,6 +8,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/extraction/trajectory_bounds.h"
 #include "engine/odometry/lio/lio_odometry.h"
 #include "engine/odometry/loop/loop_closure.h"
 
@@ -182,15 +183,29 @@ BuiltInResult runBuiltInOdometry(const OdometrySettings& settings, const std::ve
                                  const OdometryProgress& progress) {
     if (settings.useLIO) {
         LioRun lio = runLio(settings.config, scans, imu, colorizer, progress);
-        if (!lioCloudDiverged(lio.result.cloud)) {
+        const TrajectoryBounds bounds = measureTrajectory(lio.result.trajectory);
+        std::string why;
+        if (bounds.broken())
+            why = bounds.describe();
+        else if (lioCloudDiverged(lio.result.cloud))
+            why = "nuage de plus de 5 km ou non fini";
+        if (why.empty()) {
             OdoStats stats;
             stats.bias = lio.finalBg;
             stats.minRatio = 0;
             OdoStatStore::set(stats);
             return {std::move(lio.result.cloud), std::move(lio.result.trajectory), lio.avgMatchedFrac};
         }
+        elog("LIO divergé (" + why + ") — résultat rejeté, repli sur l'odométrie LiDAR pure");
     }
-    return runLidarPure(settings.config, scans, imu, colorizer, progress);
+    BuiltInResult pure = runLidarPure(settings.config, scans, imu, colorizer, progress);
+    const TrajectoryBounds bounds = measureTrajectory(pure.trajectory);
+    if (bounds.broken()) {
+        elog("odométrie LiDAR divergée (" + bounds.describe() +
+             ") — trajectoire impossible pour un relevé à pied, extraction abandonnée");
+        pure.diverged = true;
+    }
+    return pure;
 }
 
 }  // namespace talvex

@@ -38,15 +38,21 @@ struct BuiltInResult {
     PointCloud cloud;
     std::vector<TrajPose> trajectory;
     double matchedFrac = 1.0;
+    // The LiDAR-only run, last resort of the road, broke the bounds of a
+    // walked scan (logged): its cloud and trajectory are wrong and must not
+    // be handed over as a result.
+    bool diverged = false;
 };
 
 // Called with (sweep reached, sweeps).
 using OdometryProgress = std::function<void(int64_t done, int64_t total)>;
 
-// The built-in road: the LiDAR-inertial odometry when chosen (the LiDAR-only
-// run replaces a diverged result), else the LiDAR-only odometry, whose poses
-// are then stamped at the instants they stand for. Writes the odometry
-// statistics stores. Never fails; the cloud may be empty.
+// The built-in road: the LiDAR-inertial odometry when chosen, else the
+// LiDAR-only odometry, whose poses are then stamped at the instants they
+// stand for. A LiDAR-inertial run that breaks the trajectory bounds (or whose
+// cloud diverged) is logged and replaced by the LiDAR-only run; a LiDAR-only
+// run that breaks them is logged and marked diverged. Writes the odometry
+// statistics stores. Never throws; the cloud may be empty.
 BuiltInResult runBuiltInOdometry(const OdometrySettings& settings, const std::vector<LidarScan>& scans,
                                  const std::vector<ImuSample>& imu, ImageColorizer* colorizer,
                                  const OdometryProgress& progress);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "engine/core/common/env.h"
+#include "engine/extraction/trajectory_bounds.h"
+#include "testing/simulated_scan.h"
 
 namespace talvex {
 namespace {
@@ -251,6 +253,80 @@ TEST(OdometrySettings, DivergedLiDARInertialCloud) {
         SCOPED_TRACE(c.name);
         PointCloud cloud(c.x, std::vector<float>(c.x.size(), 0), std::vector<float>(c.x.size(), 0));
         EXPECT_EQ(lioCloudDiverged(cloud), c.diverged);
+    }
+}
+
+// What the road does with results outside the bounds of a walk, on a short
+// walk whose IMU starts with a burst of impossible readings, read without the
+// decoding gate. The readings a gate keeps give a LiDAR-inertial result
+// inside the bounds; all of them make it diverge, and the LiDAR-only run
+// takes over. Played twenty times too fast (20 m/s), the LiDAR-only result
+// breaks the bounds as well and is marked diverged.
+TEST(BuiltInOdometry, ResultsBeyondTheBoundsOfAWalk) {
+    quarlis::scansim::ScanSimOptions o;
+    o.durationSeconds = 8;
+    o.pointsPerSweep = 2000;
+    o.writeLabels = false;
+    o.restStartSeconds = 0.5;
+    o.imuBurstStart = 0;
+    o.imuBurstSeconds = 0.6;
+    RosMessageDecoder::dropImpossibleImu = false;
+    const auto sim = quarlis::testing::simulateScan(o);
+    RosMessageDecoder::dropImpossibleImu = true;
+    ASSERT_GT(sim.scans.size(), 70u);
+    std::vector<ImuSample> gated;
+    for (const ImuSample& s : sim.imu)
+        if (RosMessageDecoder::imuReadingPossible(s)) gated.push_back(s);
+    EXPECT_EQ(sim.imu.size() - gated.size(), 120u);  // 0.6 s at 200 Hz
+    std::vector<LidarScan> fast = sim.scans;
+    const double t0 = fast.front().headerTime;
+    auto faster = [&](double t) { return t > 1e6 ? t0 + (t - t0) / 20 : t / 20; };
+    for (LidarScan& s : fast) {
+        s.headerTime = faster(s.headerTime);
+        for (double& t : s.pointTime) t = faster(t);
+    }
+    struct Case {
+        const char* name;
+        const std::vector<LidarScan>* scans;
+        const std::vector<ImuSample>* imu;
+        bool lio;
+        bool diverged;
+        std::vector<std::string> lines;  // in this order
+    };
+    const std::vector<ImuSample> none;
+    const std::string lioLine = "LIO divergé (jusqu'à ";
+    const std::string rejected = " m/s) — résultat rejeté, repli sur l'odométrie LiDAR pure\n";
+    const std::string pureLine = "odométrie LiDAR divergée (jusqu'à ";
+    const std::string abandoned = " m/s) — trajectoire impossible pour un relevé à pied, extraction abandonnée\n";
+    const Case cases[] = {
+        {"LiDAR-inertial, gated readings", &sim.scans, &gated, true, false, {}},
+        {"LiDAR-inertial, every reading", &sim.scans, &sim.imu, true, false, {lioLine, rejected}},
+        {"LiDAR-only, twenty times faster", &fast, &none, false, true, {pureLine, abandoned}},
+        {"LiDAR-inertial, every reading, twenty times faster", &fast, &sim.imu, true, true,
+         {lioLine, rejected, pureLine, abandoned}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OdometrySettings settings;
+        settings.useLIO = c.lio;
+        settings.config.useLIO = c.lio;
+        ::testing::internal::CaptureStderr();
+        const BuiltInResult r = runBuiltInOdometry(settings, *c.scans, *c.imu, nullptr, {});
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.diverged, c.diverged);
+        ASSERT_EQ(r.trajectory.size(), c.scans->size());
+        const TrajectoryBounds b = measureTrajectory(r.trajectory);
+        EXPECT_EQ(b.broken(), c.diverged) << b.describe();
+        // The LiDAR-inertial statistics only when its result was kept.
+        EXPECT_EQ(OdoStatStore::get().minRatio == 0, c.lio && c.lines.empty());
+        size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = log.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << log;
+        }
+        if (c.lines.empty()) {
+            EXPECT_EQ(log.find("diverg"), std::string::npos) << log;
+        }
     }
 }
 

@@ -104,6 +104,11 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
             Progress::set(0.15 + 0.85 * double(i) / double(std::max<int64_t>(n, 1)));
         });
     bag.reset();  // the sweeps are no longer needed; their memory goes before the cloud is copied out
+    if (result.diverged) {
+        // A trajectory no walk can make: no cloud rather than a wrong one (logged).
+        Progress::set(1.0);
+        return -1;
+    }
 
     SlamDiagStore::set({false, varuWanted, result.matchedFrac});
     SlamChoixStore::set("historique", varuWanted ? "repli : nouveau moteur en échec" : "");

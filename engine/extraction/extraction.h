@@ -9,7 +9,8 @@ namespace talvex {
 // computes the trajectory (VARU when wanted and usable, else the built-in
 // odometry), removes the operator's trail, keeps the trajectory and
 // georeferences on request. Returns the new cloud handle, or -1 when the bag
-// cannot be read or holds no LiDAR sweep. Runs on the caller's thread and
+// cannot be read, holds no LiDAR sweep, or the odometry's last resort gives a
+// trajectory no walk can make. Runs on the caller's thread and
 // reports through Progress; two extractions must not run at once.
 int64_t extractBagImpl(const std::string& bagPath, bool colour, bool georeference);
 

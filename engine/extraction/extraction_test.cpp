@@ -17,6 +17,7 @@
 #include "engine/core/interface/options.h"
 #include "engine/core/interface/stores.h"
 #include "engine/extraction/test_wall_thickness.h"
+#include "engine/extraction/trajectory_bounds.h"
 #include "engine/extraction/tum.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
@@ -350,6 +351,131 @@ TEST_F(Extraction, LoopClosureRunsOnlyWhenAskedTwice) {
         if (on) {
             EXPECT_GT(info[0], 0);  // keyframes
         }
+        doduz_close_cloud(run.handle);
+    }
+}
+
+// Walks whose IMU misbehaves, as the built-in road meets them with the
+// LiDAR-inertial odometry asked for: a burst of impossible readings at the
+// start (a glitching sensor), with and without the decoding gate, and a
+// sensor whose every reading is ten times too large.
+class ImpossibleImu : public Extraction {
+protected:
+    static void SetUpTestSuite() {
+        walks_ = new TempDir;
+        struct Walk {
+            const char* name;
+            double burst;  // seconds of impossible readings from the start
+            double scale;
+            bool moving;
+            double seconds;
+        };
+        for (const Walk& w : {Walk{"clean", 0, 1, false, 40}, Walk{"burst", 0.6, 1, false, 40},
+                              Walk{"movingclean", 0, 1, true, 40}, Walk{"movingburst", 0.6, 1, true, 40},
+                              Walk{"tenfold", 0, 10, false, 20}}) {
+            quarlis::scansim::ScanSimOptions o;
+            o.durationSeconds = w.seconds;
+            o.pointsPerSweep = 3000;
+            o.writeLabels = false;
+            o.scanName = w.name;
+            o.imuBurstStart = w.burst > 0 ? 0 : -1;
+            o.imuBurstSeconds = w.burst;
+            o.imuScale = w.scale;
+            o.movingStart = w.moving;
+            const auto r = quarlis::scansim::generateScan(walks_->file(w.name), o);
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete walks_;
+        walks_ = nullptr;
+    }
+    void TearDown() override {
+        RosMessageDecoder::dropImpossibleImu = true;
+        Extraction::TearDown();
+    }
+    static std::string bagOf(const std::string& name) { return walks_->file(name + "/LIDAR_" + name + ".bag"); }
+    // The saved trajectory of the last extraction against the walk's truth.
+    quarlis::testing::TrajectoryErrors errorsOf(const std::string& name) {
+        const std::string tum = out.file(name + ".tum");
+        EXPECT_GT(doduz_save_trajectory(tum.c_str()), 0);
+        return quarlis::testing::evaluateTrajectory(quarlis::testing::readTum(walks_->file(name + "/truth/truth.tum")),
+                                                    quarlis::testing::readTum(tum));
+    }
+    static TempDir* walks_;
+};
+TempDir* ImpossibleImu::walks_ = nullptr;
+
+// Decoding drops the burst and says how many readings went: the walk comes
+// out about as well as without the burst, whether it starts at rest or
+// already under way (the start-up then levels on the first readings kept).
+TEST_F(ImpossibleImu, BurstIsDroppedAtDecoding) {
+    setEnvVar("DODUZ_LIO", "1");
+    const std::string dropped =
+        "IMU : 120 mesures impossibles écartées (au-delà de 16 g ou 35 rad/s : capteur en défaut ou choc)\n";
+    for (const std::string start : {"", "moving"}) {
+        SCOPED_TRACE(start.empty() ? "rest at the start" : "under way from the start");
+        double ate[2] = {0, 0};
+        for (const bool burst : {false, true}) {
+            const std::string name = start + (burst ? "burst" : "clean");
+            SCOPED_TRACE(name);
+            OdoStatStore::set(OdoStats{});
+            const Extracted run = extract(bagOf(name), 0, 0, false);
+            ASSERT_GE(run.handle, 1) << run.err;
+            EXPECT_EQ(contains(run.err, dropped), burst) << run.err;
+            EXPECT_EQ(run.err.find("IMU :"), run.err.rfind("IMU :"));  // one line
+            EXPECT_FALSE(contains(run.err, "diverg")) << run.err;
+            EXPECT_EQ(OdoStatStore::get().minRatio, 0.0);  // the LiDAR-inertial result was kept
+            ate[burst] = errorsOf(name).ateRmse;
+            doduz_close_cloud(run.handle);
+        }
+        EXPECT_LT(ate[0], 0.15);
+        EXPECT_LE(ate[1], 1.5 * ate[0]);
+        std::printf("%s: LiDAR-inertial ATE %.3f m clean, %.3f m with the burst dropped\n",
+                    start.empty() ? "rest start" : "moving start", ate[0], ate[1]);
+    }
+}
+
+// Fed the burst, the LiDAR-inertial odometry runs kilometres off; the bounds
+// of a walk catch it and the LiDAR-only run takes over, within the bounds.
+TEST_F(ImpossibleImu, WithoutTheGateTheBoundsCatchTheRun) {
+    setEnvVar("DODUZ_LIO", "1");
+    RosMessageDecoder::dropImpossibleImu = false;
+    OdoStatStore::set(OdoStats{0, 0, {0, 0, 0}, 0});
+    const Extracted run = extract(bagOf("burst"), 0, 0, false);
+    ASSERT_GE(run.handle, 1) << run.err;
+    EXPECT_FALSE(contains(run.err, "IMU :")) << run.err;
+    EXPECT_TRUE(contains(run.err, "LIO divergé (jusqu'à ")) << run.err;
+    EXPECT_TRUE(contains(run.err, " m/s) — résultat rejeté, repli sur l'odométrie LiDAR pure\n")) << run.err;
+    EXPECT_FALSE(contains(run.err, "odométrie LiDAR divergée")) << run.err;
+    EXPECT_EQ(stagesOf(run), (std::vector<std::string>{"read", "slam", ""}));
+    EXPECT_EQ(doduz_slam_choice(), 3);
+    EXPECT_NE(OdoStatStore::get().minRatio, 0.0);  // written by the LiDAR-only run
+    const TrajectoryBounds bounds = measureTrajectory(TrajStore::get());
+    EXPECT_FALSE(bounds.broken()) << bounds.describe();
+    std::printf("burst without the gate: LiDAR-only fall-back, ATE %.3f m (%s)\n", errorsOf("burst").ateRmse,
+                bounds.describe().c_str());
+    doduz_close_cloud(run.handle);
+}
+
+// Readings ten times too large stay within what the IMU can report, so they
+// pass decoding: the LiDAR-inertial run diverges and the extraction gives
+// either the LiDAR-only result within the bounds or no cloud at all.
+TEST_F(ImpossibleImu, TenfoldImuIsNeverASuccessOutsideTheBounds) {
+    setEnvVar("DODUZ_LIO", "1");
+    TrajStore::set({});
+    const Extracted run = extract(bagOf("tenfold"), 0, 0, false);
+    EXPECT_FALSE(contains(run.err, "IMU :")) << run.err;
+    EXPECT_TRUE(contains(run.err, "LIO divergé (")) << run.err;
+    if (run.handle < 1) {
+        EXPECT_TRUE(contains(run.err, "odométrie LiDAR divergée (")) << run.err;
+        EXPECT_TRUE(TrajStore::get().empty());
+        EXPECT_EQ(doduz_progress(), 1.0);
+    } else {
+        const TrajectoryBounds bounds = measureTrajectory(TrajStore::get());
+        EXPECT_FALSE(bounds.broken()) << bounds.describe();
+        std::printf("tenfold IMU: LiDAR-only fall-back, ATE %.3f m (%s)\n", errorsOf("tenfold").ateRmse,
+                    bounds.describe().c_str());
         doduz_close_cloud(run.handle);
     }
 }

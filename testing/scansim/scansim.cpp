@@ -30,6 +30,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kGravity = 9.80665;
 constexpr int64_t kSweepNs = 100000000;  // 10 Hz
+// Readings of an IMU burst, far beyond what a handheld scanner's IMU reports.
+constexpr double kBurstG = 150;     // g
+constexpr double kBurstRate = 60;   // rad/s
 
 double deg(double d) { return d * kPi / 180; }
 
@@ -341,6 +344,8 @@ std::string checkOptions(const ScanSimOptions& o) {
     if (!(o.noiseFraction >= 0 && o.noiseFraction <= 1)) return "noiseFraction out of range";
     if (!(std::abs(o.mountPitchDeg) <= 90)) return "mountPitchDeg out of range";
     if (!(o.lidarGapSeconds >= 0)) return "negative lidarGapSeconds";
+    if (!(o.imuBurstSeconds >= 0)) return "negative imuBurstSeconds";
+    if (!(std::abs(o.imuScale) <= 1000)) return "imuScale out of range";
     return {};
 }
 
@@ -414,6 +419,14 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
                         Vec3{rng.normal(), rng.normal(), rng.normal()} * o.gyroNoise;
             Vec3 acc = force + o.accelBias +
                        Vec3{rng.normal(), rng.normal(), rng.normal()} * o.accelNoise;
+            gyro = gyro * o.imuScale;
+            acc = acc * o.imuScale;
+            if (o.imuBurstStart >= 0 && t >= o.imuBurstStart && t < o.imuBurstStart + o.imuBurstSeconds) {
+                Rng burst(o.seed, 0xb1b1b1, uint64_t(imuIndex));
+                auto spike = [&](double size) { return burst.uniform() < 0.5 ? -size : size; };
+                gyro = {spike(kBurstRate), spike(kBurstRate), spike(kBurstRate)};
+                acc = Vec3{spike(kBurstG), spike(kBurstG), spike(kBurstG)} * kGravity;
+            }
             if (livox) acc = acc / kGravity;  // this sensor reports g
             feed.message(1, recordNs, serializeImu(imuSeq++, Stamp::fromNs(startNs + relNs - offsetNs), frame, gyro, acc));
             ++res.imuSamples;
@@ -557,6 +570,8 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         .num("start_time", double(startNs) * 1e-9).num("duration", duration)
         .num("clock_offset_seconds", o.clockOffsetSeconds)
         .num("lidar_gap_start", o.lidarGapStart).num("lidar_gap_seconds", o.lidarGapSeconds)
+        .num("imu_burst_start", o.imuBurstStart).num("imu_burst_seconds", o.imuBurstSeconds)
+        .num("imu_scale", o.imuScale).boolean("moving_start", o.movingStart)
         .integer("sweeps", res.sweeps).integer("points_per_sweep", n).integer("imu_samples", res.imuSamples)
         .num("imu_rate", o.imuRate)
         .str("imu_accel_unit", livox ? "g" : "m/s^2")

@@ -53,6 +53,9 @@ struct ScanSimOptions {
     double walkSpeed = 1.0;     // m/s
     bool aggressive = false;    // fast turns, 2 m/s, stronger sway
     double restStartSeconds = 2;  // standing still before walking (IMU start-up)
+    // Under way at walking speed from the first instant: no rest and no
+    // speeding up, so the IMU start-up sees motion as well as gravity.
+    bool movingStart = false;
     double restEndSeconds = 1;
     int stations = 0;            // tripod stations along the walk
     double stationTurnSeconds = 12;  // a full turn about the vertical
@@ -74,6 +77,13 @@ struct ScanSimOptions {
     double accelNoise = 1.0e-2;  // m/s^2 per sample, 1 sigma
     talvex::Vec3 gyroBias{0.002, -0.0015, 0.001};  // rad/s
     talvex::Vec3 accelBias{0.03, -0.02, 0.04};     // m/s^2
+    // A burst of impossible readings, as a glitching or dropped sensor gives:
+    // every IMU sample from imuBurstStart (seconds after the start; < 0: no
+    // burst) for imuBurstSeconds reads +-150 g and +-60 rad/s on each axis,
+    // signs at random.
+    double imuBurstStart = -1;
+    double imuBurstSeconds = 0;
+    double imuScale = 1;  // every IMU reading multiplied (a wrong gain setting)
 
     double startTime = 1700000000.0;  // seconds since 1970, first IMU sample
     double clockOffsetSeconds = 0;    // header stamps = record time - this

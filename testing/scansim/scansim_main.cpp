@@ -32,6 +32,9 @@ const char* kUsage =
     "  --range-noise M     range noise, 1 sigma (default 0.02)\n"
     "  --no-operator       the operator's body is not seen\n"
     "  --gap START:SECONDS no LiDAR message in that interval\n"
+    "  --moving-start      under way from the first instant (no rest at the start)\n"
+    "  --imu-burst START:SECONDS  IMU reads +-150 g and +-60 rad/s in that interval\n"
+    "  --imu-scale K       every IMU reading multiplied by K\n"
     "  --clock-offset S    device clock behind the recording clock by S seconds\n"
     "  --start-time T      first stamp, seconds since 1970 (default 1700000000)\n"
     "  --uncompressed      bag chunks without LZ4\n"
@@ -104,6 +107,15 @@ int main(int argc, char** argv) {
             size_t colon = v.find(':');
             ok = ok && colon != std::string::npos && number(v.substr(0, colon), o.lidarGapStart) &&
                  number(v.substr(colon + 1), o.lidarGapSeconds);
+        } else if (a == "--moving-start") {
+            o.movingStart = true;
+        } else if (a == "--imu-burst") {
+            ok = value(v);
+            size_t colon = v.find(':');
+            ok = ok && colon != std::string::npos && number(v.substr(0, colon), o.imuBurstStart) &&
+                 number(v.substr(colon + 1), o.imuBurstSeconds);
+        } else if (a == "--imu-scale") {
+            ok = value(v) && number(v, o.imuScale);
         } else if (a == "--clock-offset") {
             ok = value(v) && number(v, o.clockOffsetSeconds);
         } else if (a == "--start-time") {

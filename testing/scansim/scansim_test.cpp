@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "engine/core/common/parallel.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
+#include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/peers.h"
 #include "testing/scansim/random.h"
 #include "testing/scansim/scene.h"
@@ -260,12 +262,14 @@ TEST(ScanSim, WalkIsSmoothClosedClearOfTheSceneAndItsRatesMatchItsPoses) {
         bool aggressive;
         int stations;
         double maxAccel;
+        bool moving = false;  // under way from the first instant
     };
     const Case cases[] = {
         {"building tour, two storeys, stations", SceneKind::Building, 2, 0, false, 2, 6},
         {"short room loop", SceneKind::Building, 1, 12, false, 0, 6},
         {"aggressive tour", SceneKind::Building, 1, 0, true, 0, 25},
         {"corridor", SceneKind::Corridor, 1, 40, false, 0, 6},
+        {"room loop under way from the start", SceneKind::Building, 1, 12, false, 0, 6, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,13 +279,25 @@ TEST(ScanSim, WalkIsSmoothClosedClearOfTheSceneAndItsRatesMatchItsPoses) {
         o.durationSeconds = c.seconds;
         o.aggressive = c.aggressive;
         o.stations = c.stations;
+        o.movingStart = c.moving;
         Walk w = makeWalk(o);
+        // At rest, or at walking pace without a jolt, from the first instant.
+        const SensorState start = w.state(0);
+        const double startSpeed = norm(w.pose(0.01).t - w.pose(0).t) / 0.01;
+        if (c.moving) {
+            EXPECT_GT(startSpeed, 0.8);
+            EXPECT_LT(norm(start.acceleration), 2.0);
+        } else {
+            EXPECT_LT(startSpeed, 1e-6);
+        }
         Scene scene = c.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength) : makeBuilding(c.storeys, 1);
         if (c.seconds > 0) {
             EXPECT_NEAR(w.duration(), c.seconds, 0.15 * c.seconds);
         }
         SE3 first = w.pose(0), last = w.pose(w.duration());
-        EXPECT_LT(norm(first.t - last.t), 0.05);
+        if (!c.moving) {
+            EXPECT_LT(norm(first.t - last.t), 0.05);
+        }
         EXPECT_EQ(int(w.stations().size()), c.stations);
         for (const StationTruth& st : w.stations()) {
             // On the tripod the sensor stays put while it turns a full circle.
@@ -316,6 +332,51 @@ TEST(ScanSim, WalkIsSmoothClosedClearOfTheSceneAndItsRatesMatchItsPoses) {
         EXPECT_LT(maxSpeed, (c.aggressive ? 2.0 : 1.0) * 1.4);
         EXPECT_GT(maxSpeed, (c.aggressive ? 2.0 : 1.0) * 0.7);
     }
+}
+
+// The IMU faults: readings scaled, and a burst of impossible readings on
+// every axis over its span, the rest untouched.
+TEST(ScanSim, ImuBurstAndScale) {
+    ScanSimOptions o;
+    o.durationSeconds = 2;
+    o.pointsPerSweep = 200;
+    o.writeLabels = false;
+    o.lidar = LidarKind::Vanjee;  // readings in m/s^2 as written
+    auto imuOf = [&](const ScanSimOptions& options) {
+        TempDir dir;
+        const ScanSimResult r = generateScan(dir.path(), options);
+        EXPECT_TRUE(r.ok) << r.error;
+        talvex::RosMessageDecoder::dropImpossibleImu = false;
+        talvex::RosbagReader reader(r.bagPath);
+        auto imu = talvex::RosMessageDecoder::readLidarBag(reader).imu;
+        talvex::RosMessageDecoder::dropImpossibleImu = true;
+        return imu;
+    };
+    const auto plain = imuOf(o);
+    o.imuScale = 10;
+    o.imuBurstStart = 0.5;
+    o.imuBurstSeconds = 0.25;
+    const auto faulty = imuOf(o);
+    ASSERT_EQ(plain.size(), 401u);
+    ASSERT_EQ(faulty.size(), plain.size());
+    const double t0 = plain.front().time;
+    int burst = 0;
+    for (size_t k = 0; k < plain.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(faulty[k].time, plain[k].time);
+        const double t = plain[k].time - t0;
+        if (t >= 0.5 - 1e-6 && t < 0.75 - 1e-6) {
+            ++burst;
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_NEAR(std::abs(faulty[k].accel[a]), 150 * 9.80665, 1e-6);
+                EXPECT_NEAR(std::abs(faulty[k].gyro[a]), 60, 1e-9);
+            }
+            continue;
+        }
+        EXPECT_LT(norm(faulty[k].accel - plain[k].accel * 10), 1e-9 * norm(faulty[k].accel));
+        EXPECT_LT(norm(faulty[k].gyro - plain[k].gyro * 10), 1e-9 * norm(faulty[k].gyro) + 1e-12);
+    }
+    EXPECT_EQ(burst, 50);  // 0.25 s at 200 Hz
 }
 
 TEST(ScanSim, RayCastingHitsTheNearestFaceAndTheHierarchyAgreesWithBruteForce) {

@@ -90,8 +90,10 @@ double horizontalLength(const Route& r) {
     return L;
 }
 
-// Gaussian smoothing with the ends held (the walk starts and ends at rest).
-std::vector<double> smooth(const std::vector<double>& v, double sigmaSamples) {
+// Gaussian smoothing with the ends held (the walk starts and ends at rest);
+// with `extendStart` the start is continued backwards along its own trend
+// instead (a walk already under way).
+std::vector<double> smooth(const std::vector<double>& v, double sigmaSamples, bool extendStart = false) {
     if (sigmaSamples < 0.5 || v.empty()) return v;
     int half = int(std::ceil(3 * sigmaSamples));
     std::vector<double> k(size_t(2 * half + 1));
@@ -105,7 +107,12 @@ std::vector<double> smooth(const std::vector<double>& v, double sigmaSamples) {
     std::vector<double> out(v.size());
     for (long i = 0; i < n; ++i) {
         double acc = 0;
-        for (int j = -half; j <= half; ++j) acc += k[size_t(j + half)] * v[size_t(std::clamp(i + j, 0L, n - 1))];
+        for (int j = -half; j <= half; ++j) {
+            const long at = i + j;
+            const double x = extendStart && at < 0 ? 2 * v[0] - v[size_t(std::min(-at, n - 1))]
+                                                   : v[size_t(std::clamp(at, 0L, n - 1))];
+            acc += k[size_t(j + half)] * x;
+        }
         out[size_t(i)] = acc;
     }
     return out;
@@ -139,7 +146,7 @@ Walk makeWalk(const ScanSimOptions& o) {
     const double stairSpeed = aggressive ? 0.8 : 0.45;
     const int nStations = std::max(0, o.stations);
     const double stationTime = o.stationTurnSeconds + 2 * kStationStill;
-    double restStart = std::max(0.0, o.restStartSeconds);
+    double restStart = o.movingStart ? 0.0 : std::max(0.0, o.restStartSeconds);
     double restEnd = std::max(0.0, o.restEndSeconds);
     if (o.durationSeconds > 0) {
         // A scan shorter than its rests keeps at least a second of walking.
@@ -161,6 +168,8 @@ Walk makeWalk(const ScanSimOptions& o) {
     double distance = walkTime <= 2 * vNominal / accel
                           ? accel * std::pow(std::max(0.0, walkTime) / 2, 2)
                           : vNominal * (walkTime - vNominal / accel);
+    // Under way from the start: only the stop at the end slows the walk.
+    if (o.movingStart) distance = std::max(distance, vNominal * (walkTime - 0.5 * vNominal / accel));
     distance = std::max(0.1, distance);
     if (o.scene == SceneKind::Corridor) {
         double span = std::max(10.0, o.corridorLength - 11.0);  // one way, at most
@@ -233,7 +242,7 @@ Walk makeWalk(const ScanSimOptions& o) {
     }
     std::vector<size_t> stopIndex;
     for (double s : stops) stopIndex.push_back(std::min(nGrid - 1, size_t(std::lround(s / ds))));
-    vGrid.front() = 0;
+    vGrid.front() = o.movingStart ? vGrid.front() : 0;
     vGrid.back() = 0;
     for (size_t i : stopIndex) vGrid[i] = 0;
     for (size_t i = 1; i < nGrid; ++i)
@@ -293,8 +302,8 @@ Walk makeWalk(const ScanSimOptions& o) {
         stationYaw[i] = yaw;
     }
     const double perSecond = 1.0 / dt;
-    px = smooth(px, (aggressive ? 0.12 : 0.25) * perSecond);
-    py = smooth(py, (aggressive ? 0.12 : 0.25) * perSecond);
+    px = smooth(px, (aggressive ? 0.12 : 0.25) * perSecond, o.movingStart);
+    py = smooth(py, (aggressive ? 0.12 : 0.25) * perSecond, o.movingStart);
     pz = smooth(pz, 0.3 * perSecond);
 
     // Walking heading from the smoothed motion, held while standing.
@@ -358,6 +367,7 @@ Walk makeWalk(const ScanSimOptions& o) {
         w.op_[3][i] = h;
     }
     w.mount_ = rotY(o.mountPitchDeg * kPi / 180);
+    w.movingStart_ = o.movingStart;
     w.duration_ = double(n - 1) * dt;
     for (StationTruth& st : w.stations_) st.position = w.pose(0.5 * (st.t0 + st.t1)).t;
     for (size_t i = 1; i < n; ++i)
@@ -380,7 +390,11 @@ void Walk::eval(double t, double v[6], double d1[6], double d2[6]) const {
     for (int c = 0; c < 6; ++c) {
         double a = 0, a1 = 0, a2 = 0;
         for (int k = 0; k < 4; ++k) {
-            double cv = ch_[c][size_t(std::clamp(i - 1 + k, 0L, n - 1))];
+            const long at = i - 1 + k;
+            // Held ends make a still start; a walk under way continues its
+            // first step backwards instead, or its start would jolt.
+            double cv = movingStart_ && at < 0 && n > 1 ? 2 * ch_[c][0] - ch_[c][1]
+                                                        : ch_[c][size_t(std::clamp(at, 0L, n - 1))];
             a += b[k] * cv;
             a1 += b1[k] * cv;
             a2 += b2[k] * cv;

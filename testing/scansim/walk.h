@@ -41,6 +41,7 @@ private:
     friend Walk makeWalk(const ScanSimOptions&);
     void eval(double t, double v[6], double d1[6], double d2[6]) const;
     double dt_ = 0.02;  // knot spacing
+    bool movingStart_ = false;  // the spline continues its start's trend backwards
     double duration_ = 0;
     std::vector<double> ch_[6];  // x, y, z, yaw, pitch, roll of the hand-held body
     std::vector<double> op_[4];  // operator x, y, floor z, yaw

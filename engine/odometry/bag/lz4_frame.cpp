@@ -75,7 +75,8 @@ inline void copyMatch(uint8_t* dst, size_t offset, size_t len) {
     const size_t dist = offset * ((8 + offset - 1) / offset);
     size_t i = 0;
     const size_t seed = std::min(len, dist - offset);
-    for (; i < seed; ++i) dst[i] = dst[i - offset];
+    // Indexed from src: dst[i - offset] would wrap the unsigned index below dst.
+    for (; i < seed; ++i) dst[i] = src[i];
     for (; i < len; i += 8) std::memcpy(dst + i, dst + i - dist, 8);
 }
 

@@ -19,6 +19,9 @@ constexpr double kStandardGravity = 9.80665;
 // Point times above this are absolute (seconds since 1970), below relative.
 constexpr double kAbsoluteTime = 1e6;
 constexpr size_t kLivoxPointSize = 19;
+// Full scale of the scanners' IMUs, with margin: readings beyond are faults.
+constexpr double kMaxAccel = 16 * kStandardGravity;  // m/s^2
+constexpr double kMaxRate = 35;                      // rad/s
 
 template <typename T>
 T load(const uint8_t* p) {
@@ -55,6 +58,12 @@ bool tagDrops(uint8_t tag, int64_t mode) {
 }  // namespace
 
 double lastClockOffsetDays() { return talvex::lastClockOffsetDays(); }
+
+bool imuReadingPossible(const ImuSample& sample) {
+    for (int a = 0; a < 3; ++a)
+        if (!(std::abs(sample.accel[a]) <= kMaxAccel) || !(std::abs(sample.gyro[a]) <= kMaxRate)) return false;
+    return true;
+}
 
 std::optional<MessageHeader> readMessageHeader(std::span<const uint8_t> bytes) {
     if (bytes.size() < 16) return std::nullopt;
@@ -192,6 +201,7 @@ LidarScan decodePointCloud2(std::span<const uint8_t> bytes) {
 
 LidarBag readLidarBag(RosbagReader& reader) {
     livoxTagDropped = 0;
+    imuDropped = 0;
     lastClockOffset = 0.0;
     setLastClockOffsetDays(0.0);
 
@@ -199,7 +209,7 @@ LidarBag readLidarBag(RosbagReader& reader) {
     std::unordered_map<uint32_t, Topic> kinds;
     bool determined = false;
     double offset = 0;
-    int64_t keptPoints = 0;
+    int64_t keptPoints = 0, impossible = 0;
     reader.read(std::nullopt, nullptr, [&](const RosbagReader::RawMessage& m) {
         auto k = kinds.find(m.connection.id);
         if (k == kinds.end()) k = kinds.emplace(m.connection.id, topicKind(m.connection.topic)).first;
@@ -209,6 +219,10 @@ LidarBag readLidarBag(RosbagReader& reader) {
             auto s = decodeImu(m.bytes);
             if (!s) return;
             if (kind == Topic::imuInG) s->accel = s->accel * kStandardGravity;
+            if (dropImpossibleImu && !imuReadingPossible(*s)) {
+                ++impossible;
+                return;
+            }
             out.imu.push_back(*s);
             return;
         }
@@ -248,6 +262,10 @@ LidarBag readLidarBag(RosbagReader& reader) {
              formatFixed(pct, 2) +
              " %) — dragging d'arêtes, poussière (DODUZ_LIVOX_TAG=0 pour désactiver)");
     }
+    imuDropped = impossible;
+    if (impossible > 0)
+        elog("IMU : " + std::to_string(impossible) +
+             " mesures impossibles écartées (au-delà de 16 g ou 35 rad/s : capteur en défaut ou choc)");
     out.dataLost = reader.losses().any();
     return out;
 }

@@ -21,6 +21,16 @@ inline std::atomic<double> lastClockOffset{0.0};
 // Livox points dropped by the noise-tag filter since the last reset.
 inline std::atomic<int64_t> livoxTagDropped{0};
 double lastClockOffsetDays();
+// IMU samples dropped by the last readLidarBag because no handheld scanner's
+// IMU reports them: beyond 16 g or 35 rad/s on an axis (after the unit
+// change), or not a number. A glitching or knocked sensor gives such bursts;
+// integrated, they throw the LiDAR-inertial odometry kilometres off.
+inline std::atomic<int64_t> imuDropped{0};
+// Whether readLidarBag drops them; tests turn it off to feed the odometries
+// the raw readings.
+inline std::atomic<bool> dropImpossibleImu{true};
+// True when every axis lies within what the scanner's IMU can report.
+bool imuReadingPossible(const ImuSample& sample);
 
 struct PointField {
     std::string name;
@@ -39,8 +49,8 @@ struct LidarBag {
 };
 
 // Reads the whole bag once and decodes the LiDAR and IMU topics, correcting a
-// device clock that is off by more than a minute. Bag and LZ4 errors are
-// rethrown.
+// device clock that is off by more than a minute and dropping impossible IMU
+// readings (one log line with their count). Bag and LZ4 errors are rethrown.
 LidarBag readLidarBag(RosbagReader& reader);
 
 // One sensor_msgs/Imu, as stored (no unit change, no clock correction);

@@ -175,6 +175,61 @@ TEST(RosMessageDecoder, DispatchesByTopicAndSortsStably) {
     EXPECT_DOUBLE_EQ(direct->accel.z, 1.0);
 }
 
+// Readings no handheld scanner's IMU gives are dropped where they are decoded,
+// counted and reported in one line; the limits apply after the unit change
+// (the Livox IMU gives g).
+TEST(RosMessageDecoder, DropsImpossibleImuReadings) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Reading {
+        const char* name;
+        uint32_t conn;  // 1: /livox/imu (g), 3: /vanjee_imu_packets (m/s^2)
+        double gyro[3], accel[3];
+        bool kept;
+    };
+    const Reading readings[] = {
+        {"at rest", 3, {0.01, 0, 0}, {0, 0, 9.8}, true},
+        {"16 g on an axis", 3, {0, 0, 0}, {0, -156.9064, 0}, true},
+        {"16.1 g", 3, {0, 0, 0}, {157.9, 0, 0}, false},
+        {"Livox 15.9 g", 1, {0, 0, 0}, {0, 0, 15.9}, true},
+        {"Livox 16.1 g (158 m/s^2 after the change)", 1, {0, 0, 0}, {0, 0, -16.1}, false},
+        {"35 rad/s", 3, {0, 0, -35}, {0, 0, 9.8}, true},
+        {"35.5 rad/s", 3, {35.5, 0, 0}, {0, 0, 9.8}, false},
+        {"150 g and 60 rad/s", 3, {60, -60, 60}, {-1471, 1471, 1471}, false},
+        {"not a number", 3, {0, nan, 0}, {0, 0, 9.8}, false},
+        {"infinite", 1, {0, 0, 0}, {0, 0, std::numeric_limits<double>::infinity()}, false},
+    };
+    std::vector<Bytes> records = {connections(), livoxAt(kT0, kT0)};
+    int64_t kept = 0;
+    for (size_t i = 0; i < std::size(readings); ++i) {
+        const Reading& r = readings[i];
+        records.push_back(messageRecord(r.conn, kT0, uint32_t(i) * 1000, imuMessage(kT0, uint32_t(i) * 1000, r.gyro, r.accel)));
+        kept += r.kept;
+    }
+    const int64_t dropped = int64_t(std::size(readings)) - kept;
+    for (const bool gate : {true, false}) {
+        SCOPED_TRACE(gate ? "gate on" : "gate off");
+        RMD::dropImpossibleImu = gate;
+        std::string log;
+        const auto out = decode(concat(records), &log);
+        ASSERT_EQ(int64_t(out.imu.size()), gate ? kept : int64_t(std::size(readings)));
+        EXPECT_EQ(RMD::imuDropped, gate ? dropped : 0);
+        size_t k = 0;
+        for (size_t i = 0; i < std::size(readings); ++i) {
+            if (gate && !readings[i].kept) continue;
+            SCOPED_TRACE(readings[i].name);
+            EXPECT_DOUBLE_EQ(out.imu[k++].time, kT0 + double(i) * 1e-6);
+        }
+        EXPECT_EQ(log, gate ? "IMU : " + std::to_string(dropped) +
+                                  " mesures impossibles écartées (au-delà de 16 g ou 35 rad/s : capteur en défaut "
+                                  "ou choc)\n"
+                            : "");
+    }
+    RMD::dropImpossibleImu = true;
+    // The next bag starts its own count.
+    decode(concat({connections(), livoxAt(kT0, kT0), imuAt(3, kT0)}));
+    EXPECT_EQ(RMD::imuDropped, 0);
+}
+
 TEST(RosMessageDecoder, MessagesShorterThanTheirContentGiveWhatFits) {
     const Bytes livox = livoxMessage(kT0, 5, 0, {{0, 1, 2, 3, 4, 0, 0}, {0, 5, 6, 7, 8, 0, 0}});
     const Bytes imu = imuMessage(kT0, 0, kGyro, kAccel);

@@ -94,6 +94,55 @@ size_t firstAtOrAfter(const std::vector<double>& times, double t) {
     return size_t(std::lower_bound(times.begin(), times.end(), t) - times.begin());
 }
 
+// The mean specific force of the samples within 0.1 s of t, when any.
+std::optional<Vec3> meanForceAround(const std::vector<ImuSample>& samples, const std::vector<double>& times,
+                                    double t) {
+    Vec3 sum{0, 0, 0};
+    int64_t n = 0;
+    for (size_t k = firstAtOrAfter(times, t - 0.1); k < samples.size() && samples[k].time <= t + 0.1; ++k, ++n)
+        sum += samples[k].accel;
+    if (n == 0) return std::nullopt;
+    return sum / double(n);
+}
+
+// What a hand-held scanner can do in a second, for the stretches no IMU
+// reading covers: without them the filter's covariance would only shrink with
+// each update, and the LiDAR could no longer move a pose it holds too surely.
+constexpr double kFreeRate = 1.0;    // rad/s
+constexpr double kFreeSpeed = 1.0;   // m/s
+constexpr double kFreeAccel = 2.0;   // m/s^2
+// Shorter uncovered stretches (a dropped sample or two) change nothing.
+constexpr double kUncoveredMin = 0.02;  // seconds
+
+void loosen(LioFilter& filter, double seconds) {
+    const double add[3] = {kFreeRate * seconds, kFreeSpeed * seconds, kFreeAccel * seconds};
+    const int block[3] = {lio::kRot, lio::kPos, lio::kVel};
+    for (int b = 0; b < 3; ++b)
+        for (int k = block[b]; k < block[b] + 3; ++k) filter.P[size_t(k) * lio::kDim + size_t(k)] += add[b] * add[b];
+}
+
+// Turns the world frame by Q: the state's attitude, position and velocity and
+// their covariance blocks (the rotation error is body-side and stays).
+void turnWorld(LioFilter& filter, const Mat3& Q) {
+    NominalState& x = filter.x;
+    x.R = Q.mul(x.R);
+    x.p = Q.apply(x.p);
+    x.v = Q.apply(x.v);
+    auto& P = filter.P;
+    const size_t n = lio::kDim;
+    for (int block : {lio::kPos, lio::kVel}) {
+        const size_t b = size_t(block);
+        for (size_t c = 0; c < n; ++c) {  // rows of the block: Q applied to each column
+            const Vec3 v = Q.apply({P[b * n + c], P[(b + 1) * n + c], P[(b + 2) * n + c]});
+            P[b * n + c] = v.x, P[(b + 1) * n + c] = v.y, P[(b + 2) * n + c] = v.z;
+        }
+        for (size_t r = 0; r < n; ++r) {  // columns of the block: Q applied to each row
+            const Vec3 v = Q.apply({P[r * n + b], P[r * n + b + 1], P[r * n + b + 2]});
+            P[r * n + b] = v.x, P[r * n + b + 1] = v.y, P[r * n + b + 2] = v.z;
+        }
+    }
+}
+
 }  // namespace
 
 LioOdometry::LioOdometry(const Config& c) : config(c), map(c.mapVoxelSize, 20) {}
@@ -213,6 +262,14 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
     bool initialised = false;
     double prevTime = scans.empty() ? 0 : scans.front().headerTime;
     Vec3 lastGyro{0, 0, 0};
+    // Gravity alignment. When no sample lies around the first sweep (the IMU
+    // starts late, or decoding dropped a burst of impossible readings there),
+    // the run starts unlevelled and the world is turned upright at the first
+    // sweep that has samples around it: the poses, map points and loop
+    // records made until then turn with it.
+    bool levelled = false;
+    std::vector<std::vector<Vec3>> unlevelledPoints;  // world points inserted while unlevelled
+    auto levelPending = [&](double t) { return !levelled && !samples.empty() && samples.back().time >= t - 0.1; };
 
     // Loop-closure records, one per processed sweep.
     const bool loop = config.enableLoopClosure;
@@ -278,27 +335,26 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
 
         if (!initialised) {
             // Gravity alignment from the accelerometer around the first sweep.
-            const double t0 = scan.headerTime;
-            size_t k = firstAtOrAfter(sampleTimes, t0 - 0.1);
-            Vec3 sum{0, 0, 0};
-            int64_t n = 0;
-            for (; k < samples.size() && samples[k].time <= t0 + 0.1; ++k, ++n) sum += samples[k].accel;
-            const double g = n > 0 ? norm(sum / double(n)) : 0;
-            // A zero or non-finite mean has no direction: the defaults stay.
-            if (g > 0 && std::isfinite(g)) {
-                x.R = rotFromTo(sum / double(n) / g, {0, 0, 1});
-                x.g = {0, 0, -g};
+            if (const auto force = meanForceAround(samples, sampleTimes, scan.headerTime)) {
+                levelled = true;
+                const double g = norm(*force);
+                // A zero or non-finite mean has no direction: the defaults stay.
+                if (g > 0 && std::isfinite(g)) {
+                    x.R = rotFromTo(*force / g, {0, 0, 1});
+                    x.g = {0, 0, -g};
+                }
             }
         } else {
             // Each sample's reading covers the interval that ends at it; a gap
             // of 0.1 s or more, or a repeated stamp, skips one step.
-            double last = prevTime;
+            double last = prevTime, covered = 0;
             size_t k = firstAtOrAfter(sampleTimes, prevTime);
             for (; k < samples.size() && samples[k].time <= t; ++k) {
                 const double dt = samples[k].time - last;
                 if (dt > 0 && dt < 0.1) {
                     filter.predict(samples[k].gyro, samples[k].accel, dt);
                     lastGyro = samples[k].gyro;
+                    covered += dt;
                 }
                 last = samples[k].time;
             }
@@ -307,6 +363,30 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
             if (k < samples.size() && t > last && samples[k].time - last < 0.1) {
                 filter.predict(samples[k].gyro, samples[k].accel, t - last);
                 lastGyro = samples[k].gyro;
+                covered += t - last;
+            }
+            const double uncovered = (t - prevTime) - covered;
+            if (uncovered > kUncoveredMin) loosen(filter, uncovered);
+
+            if (levelPending(scan.headerTime)) {
+                if (const auto force = meanForceAround(samples, sampleTimes, scan.headerTime)) {
+                    levelled = true;
+                    const double g = norm(*force);
+                    if (g > 0 && std::isfinite(g)) {
+                        const Mat3 Q = rotFromTo(x.R.apply(*force / g), {0, 0, 1});
+                        turnWorld(filter, Q);
+                        x.g = {0, 0, -g};
+                        auto turn = [&](SE3& T) { T = SE3{Q.mul(T.R), Q.apply(T.t)}; };
+                        for (TrajPose& p : result.trajectory) turn(p.pose);
+                        for (Record& r : records) turn(r.pose);
+                        for (KeyframeSweep& w : window) turn(w.pose);
+                        map = VoxelHashMap(config.mapVoxelSize, 20);
+                        for (std::vector<Vec3>& points : unlevelledPoints) {
+                            for (Vec3& q : points) q = Q.apply(q);
+                            map.insert(points);
+                        }
+                    }
+                }
             }
         }
 
@@ -333,15 +413,21 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
         for (size_t j = 0; j < source.size(); ++j) world[j] = T.apply(source[j]);
         map.insert(world);
         if (i % 50 == 0) map.removeFar(x.p, config.mapMaxRange);
+        const bool pending = levelPending(scan.headerTime);
+        if (pending)
+            unlevelledPoints.push_back(world);
+        else
+            unlevelledPoints.clear();
         result.trajectory.push_back({t, T});
 
         if (loop) {
             records.push_back({T, t, i, keep, omega, vBody, tEnd});
             window.push_back({sweep.points, T});
             if (window.size() == 7) window.pop_front();
-            const bool due = keyframes == 0 || norm(T.t - kfPose.t) >= config.kfTransThresh ||
-                             norm(logSO3(kfPose.R.transpose().mul(T.R))) >= config.kfRotThresh ||
-                             t - kfTime >= config.kfTimeThresh;
+            // Keyframes wait for the levelling that would turn them.
+            const bool due = !pending && (keyframes == 0 || norm(T.t - kfPose.t) >= config.kfTransThresh ||
+                                          norm(logSO3(kfPose.R.transpose().mul(T.R))) >= config.kfRotThresh ||
+                                          t - kfTime >= config.kfTimeThresh);
             if (due) addKeyframe(int64_t(records.size()) - 1, T, t);
         } else if (accumulateCloud) {
             // The colouriser takes the sweep's header time.

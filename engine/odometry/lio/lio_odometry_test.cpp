@@ -339,6 +339,55 @@ TEST(LioOdometry, SweepWithoutPointsInRange) {
     EXPECT_EQ(r.trajectory[0].pose.t, Vec3(0, 0, 0));
 }
 
+// Stretches without IMU readings: the LiDAR alone carries the poses (the
+// filter's covariance grows with the time no reading covers), and a run whose
+// readings start late is levelled at the first sweep that has some around it,
+// the poses before turning with it.
+TEST(LioOdometry, StretchesWithoutImuReadings) {
+    const Walk& walk = roomWalk8s();
+    const double t0 = walk.scans.front().headerTime;
+    struct Case {
+        const char* name;
+        double imuFrom;  // seconds after the first sweep; readings before are missing
+        double maxAte;
+        double maxTilt;  // radians; the readings level the run as they find it
+    };
+    const Case cases[] = {
+        {"readings throughout", -1, 0.01, 0.01},
+        {"readings from 0.5 s on, still at rest", 0.5, 0.01, 0.01},
+        // Levelled while turning: the centripetal force tilts the up axis.
+        {"readings from 2.5 s on, walking by then", 2.5, 0.015, 0.06},
+        {"no reading at all", 99, 0.06, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ImuSample> imu;
+        for (const ImuSample& s : walk.imu)
+            if (s.time >= t0 + c.imuFrom) imu.push_back(s);
+        LioOdometry odo{LioOdometry::Config()};
+        const auto r = odo.process(walk.scans, imu, false);
+        ASSERT_EQ(r.trajectory.size(), walk.scans.size());
+        const auto err = quarlis::testing::evaluateTrajectory(walk.truth, estimateOf(r));
+        EXPECT_LT(err.ateRmse, c.maxAte);
+        // Levelled: each pose's up axis is the truth's (the sweeps before the
+        // readings started too); without readings the first sweep's frame
+        // stays the world's.
+        for (size_t k : {size_t(0), size_t(10), walk.scans.size() - 1}) {
+            const double time = r.trajectory[k].time;
+            const Vec3 up = r.trajectory[k].pose.R.transpose().apply({0, 0, 1});
+            const Vec3 trueUp = roomWalk(time - t0).R.transpose().apply({0, 0, 1});
+            const Vec3 firstUp = roomWalk(0).R.transpose().apply({0, 0, 1});
+            const double tilt = std::acos(std::clamp(dot(up, trueUp), -1.0, 1.0));
+            if (c.imuFrom < 10) {
+                EXPECT_LT(tilt, c.maxTilt) << k;
+            } else {
+                EXPECT_NEAR(tilt, std::acos(std::clamp(dot(firstUp, {0, 0, 1}), -1.0, 1.0)), 0.01) << k;
+            }
+        }
+        std::printf("%s: ATE %.4f m\n", c.name, err.ateRmse);
+    }
+}
+
 // A sample with a non-finite time or reading is left out as if it had never
 // been recorded.
 TEST(LioOdometry, NonFiniteImuSamplesAreLeftOut) {

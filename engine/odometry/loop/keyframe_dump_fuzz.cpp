@@ -11,7 +11,8 @@
 
 namespace {
 
-bool sameBits(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
+// Empty arrays have null data pointers, which memcmp must not be given.
+bool sameBits(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 
 bool same(const talvex::KeyframeDump& x, const talvex::KeyframeDump& y) {
     if (x.poses.size() != y.poses.size() || x.keyframes.size() != y.keyframes.size()) return false;

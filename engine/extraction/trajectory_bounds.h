@@ -1,0 +1,33 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "engine/core/interface/stores.h"
+
+namespace talvex {
+
+// What a walked scan's trajectory can plausibly do. An odometry that slipped
+// or diverged breaks these bounds, and its cloud is then wrong even when it
+// looks whole; both roads (VARU and the built-in odometries) reject such a
+// trajectory rather than report it as a result.
+struct TrajectoryBounds {
+    static constexpr double kMaxDistance = 2000;  // metres from the first pose
+    static constexpr double kMaxSpeed = 15;       // m/s between two poses
+    // Pose pairs closer in time than this give no speed: stamps that close
+    // turn noise into speed.
+    static constexpr double kMinStep = 0.001;  // seconds
+
+    double maxDistance = 0;  // largest 3-D distance of a pose from the first
+    double maxSpeed = 0;     // over consecutive poses more than kMinStep apart
+    bool finite = true;      // every time, rotation and translation is a number
+
+    // Beyond the bounds (exactly 2000 m or 15 m/s is still inside).
+    bool broken() const { return !finite || maxDistance > kMaxDistance || maxSpeed > kMaxSpeed; }
+    // "jusqu'à 2411 m du départ, 32.0 m/s", or "poses non finies".
+    std::string describe() const;
+};
+
+// An empty trajectory has no bound to break.
+TrajectoryBounds measureTrajectory(const std::vector<TrajPose>& trajectory);
+
+}  // namespace talvex
