@@ -53,9 +53,6 @@ TEST(TextTable, KeysAreTheCommittedListOnceEach)
     EXPECT_FALSE(seen.contains(key)) << "twice in the table: " << row.key;
     seen.insert(key);
   }
-  // Known incomplete while the rows are being written; strict once they are in.
-  if (seen.size() < wanted.size())
-    GTEST_SKIP() << "the table has " << seen.size() << " of " << wanted.size() << " keys";
   EXPECT_EQ(seen, wanted);
 }
 
