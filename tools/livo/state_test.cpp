@@ -90,6 +90,54 @@ TEST(FilterState, ExpAndLogAgreeWithScipyRotation) {
     EXPECT_NEAR(axis.z(), 0, 1e-15);
 }
 
+TEST(FilterState, BoxplusAndBoxminusAgreeWithScipyRotation) {
+    // Pairs of states: scipy gives the body-frame rotation vector from b to a
+    // (b^-1 a) and the rotation of b turned on the right by an increment.
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> rotvecs;  // a, b, increment per case
+    std::vector<Vec19> minus;
+    std::vector<Mat3> plus;
+    const int kCases = 30;
+    for (int i = 0; i < kCases; ++i) {
+        const Vec3 ra(u(rng), u(rng), u(rng)), rb(u(rng), u(rng), u(rng));
+        const Vec3 inc = (i % 3 == 0 ? 1e-4 : 0.5) * Vec3(u(rng), u(rng), u(rng));
+        for (const Vec3& v : {ra, rb, inc}) rotvecs.insert(rotvecs.end(), v.data(), v.data() + 3);
+        StatesGroup a, b;
+        a.rotation = Exp(ra);
+        b.rotation = Exp(rb);
+        a.position = Vec3(1, 2, 3);
+        minus.push_back(a - b);
+        Vec19 d = Vec19::Zero();
+        d.head<3>() = inc;
+        b += d;
+        plus.push_back(b.rotation);
+    }
+    TempDir dir;
+    writeFile(dir.file("vec.bin"), bytesOf(rotvecs));
+    const auto py = quarlis::testing::runPython(
+        "import sys, numpy as np\n"
+        "from scipy.spatial.transform import Rotation as R\n"
+        "v = np.fromfile(sys.argv[1], dtype='<f8').reshape(-1, 3, 3)\n"
+        "a, b, d = R.from_rotvec(v[:, 0]), R.from_rotvec(v[:, 1]), R.from_rotvec(v[:, 2])\n"
+        "(b.inv() * a).as_rotvec().astype('<f8').tofile(sys.argv[2])\n"
+        "(b * d).as_matrix().astype('<f8').tofile(sys.argv[3])\n",
+        {dir.file("vec.bin"), dir.file("minus.bin"), dir.file("plus.bin")},
+        "python3-numpy python3-scipy");
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    const std::vector<double> m = doublesOf(readFile(dir.file("minus.bin")));
+    const std::vector<double> p = doublesOf(readFile(dir.file("plus.bin")));
+    ASSERT_EQ(m.size(), 3u * kCases);
+    ASSERT_EQ(p.size(), 9u * kCases);
+    for (int i = 0; i < kCases; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT((minus[std::size_t(i)].head<3>() - Vec3(&m[3 * std::size_t(i)])).norm(), 1e-9);
+        EXPECT_EQ(minus[std::size_t(i)].segment<3>(3), Vec3(1, 2, 3));
+        const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> theirs(&p[9 * std::size_t(i)]);
+        EXPECT_LT((plus[std::size_t(i)] - Mat3(theirs)).cwiseAbs().maxCoeff(), 1e-12);
+    }
+}
+
 TEST(FilterState, ExpIsTheIdentityUpToItsThreshold) {
     EXPECT_EQ(Exp(Vec3(1e-5, 0, 0)), Mat3::Identity());
     EXPECT_EQ(Exp(Vec3(0.6e-5, 0.8e-5, 0)), Mat3::Identity());
