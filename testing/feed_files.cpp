@@ -43,32 +43,4 @@ void writeFeedFiles(const std::string& dir, const std::vector<FeedScan>& scans, 
     writeFile(dir + "/imu.bin", i);
 }
 
-FeedScan feedScanOf(const talvex::LidarScan& sweep) {
-    FeedScan out;
-    out.time = sweep.headerTime;
-    out.points.resize(sweep.x.size());
-    for (size_t k = 0; k < sweep.x.size(); ++k) {
-        FeedPoint& p = out.points[k];
-        p.x = sweep.x[k];
-        p.y = sweep.y[k];
-        p.z = sweep.z[k];
-        p.intensity = k < sweep.intensity.size() ? sweep.intensity[k] : 0.0f;
-        const double t = k < sweep.pointTime.size() ? sweep.pointTime[k] : 0.0;
-        p.t = t > 1e6 ? t - sweep.headerTime : t;
-    }
-    return out;
-}
-
-FeedImu feedImuOf(const talvex::ImuSample& s) {
-    FeedImu out;
-    out.t = s.time;
-    out.gyro[0] = s.gyro.x;
-    out.gyro[1] = s.gyro.y;
-    out.gyro[2] = s.gyro.z;
-    out.accel[0] = s.accel.x;
-    out.accel[1] = s.accel.y;
-    out.accel[2] = s.accel.z;
-    return out;
-}
-
 }  // namespace quarlis::testing

@@ -1,12 +1,12 @@
 #pragma once
-// Back-end feed files written by tests: scans.bin (f64 scan time, u32 count,
-// then per point f32 x y z intensity and f64 time relative to the scan) and
-// imu.bin (seven f64: time, gyro x y z, accel x y z), little-endian, no header.
+// Crafted back-end feed records for tests, independent of the engine's writer:
+// scans.bin (f64 scan time, u32 count, then per point f32 x y z intensity and
+// f64 time relative to the scan) and imu.bin (seven f64: time, gyro x y z,
+// accel x y z), little-endian, no header.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "engine/odometry/bag/sensor_types.h"
 
 namespace quarlis::testing {
 
@@ -33,10 +33,5 @@ std::string imuRecord(const FeedImu& sample);
 
 // Writes dir/scans.bin and dir/imu.bin.
 void writeFeedFiles(const std::string& dir, const std::vector<FeedScan>& scans, const std::vector<FeedImu>& imu);
-
-// A decoded sweep and sample as the engine feeds them (absolute point times
-// above 1e6 s made relative to the header time).
-FeedScan feedScanOf(const talvex::LidarScan& sweep);
-FeedImu feedImuOf(const talvex::ImuSample& sample);
 
 }  // namespace quarlis::testing

@@ -19,6 +19,7 @@
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/subprocess.h"
+#include "engine/extraction/feed_files.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/feed_files.h"
@@ -158,6 +159,12 @@ TEST(Gorran, Usage) {
     EXPECT_EQ(r.err, (std::vector<std::string>{"usage: gorran scans.bin imu.bin config_dir out.tum",
                                                "       gorran --live - config_dir out.tum   (flux sur stdin)"}));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Gorran, BuiltWhereTheEngineLooksForIt) {
+    // varu/gorran beside the running program: an application next to libTalvex finds it.
+    EXPECT_TRUE(std::filesystem::equivalent(TALVEX_DIR "/varu/gorran", GORRAN_PATH));
+    EXPECT_EQ(::access(TALVEX_DIR "/varu/gorran", X_OK), 0);
 }
 
 TEST(Gorran, NoScansGivesHeadersOnly) {
@@ -315,6 +322,22 @@ TEST(Gorran, DegeneracyGuardOnCraftedFeeds) {
         EXPECT_EQ(dataLines(c.dir.file("out.tum")).size(), k.poses);
         EXPECT_EQ(exists(c.dir.file("out.tum.degen.txt")), k.degenFile);
         EXPECT_EQ(r.countPrefix("dégénérescence"), 0u);
+    }
+    {
+        // Skip mode with the default 1.0 s gap: 401 of 1000 near is degenerate, 400 is not;
+        // the degenerate sweep exactly 1.0 s after the last kept one is filtered (800 far points).
+        Crafted c({crafted(10.0, 1000), crafted(10.25, 1000, 401), crafted(10.5, 2000, 1200), crafted(10.75, 2000, 1200),
+                   crafted(11.0, 2000, 1200), crafted(11.1, 1000, 400)},
+                  walkingImu(9.0, 12.0), script());
+        const GorranRun r = gorran(c.args(), {{"DODUZ_VARU_DEBUG", "2"}});
+        ASSERT_EQ(r.code, 0) << r.dump();
+        std::vector<std::string> times;
+        for (const auto& line : dataLines(c.dir.file("out.tum"))) times.push_back(line.substr(0, line.find(' ')));
+        EXPECT_EQ(times, (std::vector<std::string>{"10.000000", "11.000000", "11.100000"}));
+        EXPECT_EQ(r.countPrefix("DBG scan 5: raw=2000 pre=800 "), 1u) << r.dump();
+        EXPECT_EQ(readFile(c.dir.file("out.tum.degen.txt")), "10.250000 11.000000\n");
+        EXPECT_TRUE(r.has("dégénérescence : 4 trame(s) touchée(s) (3 sautée(s)) en 1 fenêtre(s), de t=10.2 à t=11.0"))
+            << r.dump();
     }
     // Filter mode: a degenerate sweep with 900 far points reaches VARU without its near points.
     std::vector<FeedScan> filtered = {crafted(4.0, 1000), crafted(5.0, 2000, 1100), crafted(6.0, 2000, 1201)};
@@ -536,13 +559,10 @@ protected:
         truthStations_ = made.stations;
         talvex::RosbagReader reader(made.bagPath);
         const auto bag = talvex::RosMessageDecoder::readLidarBag(reader);
-        std::vector<FeedScan> scans;
-        std::vector<FeedImu> imu;
-        for (const auto& s : bag.scans) scans.push_back(feedScanOf(s));
-        for (const auto& s : bag.imu) imu.push_back(feedImuOf(s));
-        sweeps_ = scans.size();
-        imuSamples_ = imu.size();
-        writeFeedFiles(dir_->path(), scans, imu);
+        // Written by the engine's own writer, as the extraction writes them.
+        talvex::VaruBridge::dumpRaw(bag.scans, bag.imu, dir_->path());
+        sweeps_ = bag.scans.size();
+        imuSamples_ = bag.imu.size();
         presses_.clear();
         for (const auto& line : talvex::lignes(readFile(dir_->file("photos360/index.csv")), true)) {
             const auto a = line.find(';'), b = line.find(';', a + 1);
