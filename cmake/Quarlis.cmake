@@ -99,7 +99,8 @@ endfunction()
 # quarlis_fuzz_test(name SOURCES ... [DEPS ...] [CORPUS dir] [SECONDS n])
 # The sources define LLVMFuzzerTestOneInput. In the sanitizer build
 # (QUARLIS_FUZZ, clang) this is a libFuzzer program run for a bounded time
-# under AddressSanitizer; in the normal build it replays the seed corpus and
+# under AddressSanitizer and UndefinedBehaviorSanitizer, where every report
+# ends the run with its stack; in the normal build it replays the seed corpus and
 # bounded deterministic mutations of it, so the corpus is checked everywhere.
 function(quarlis_fuzz_test name)
   cmake_parse_arguments(A "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
@@ -112,7 +113,7 @@ function(quarlis_fuzz_test name)
   if(QUARLIS_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+    add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
       $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -malloc_limit_mb=1024
       -print_final_stats=1 ${work} ${A_CORPUS})
     file(MAKE_DIRECTORY ${work})

@@ -385,6 +385,12 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
                             for (Vec3& q : points) q = Q.apply(q);
                             map.insert(points);
                         }
+                        // Every point accumulated so far came from an unlevelled pose.
+                        PointCloud& c = result.cloud;
+                        for (size_t j = 0; j < c.x.size(); ++j) {
+                            const Vec3 w = Q.apply({c.x[j], c.y[j], c.z[j]});
+                            c.x[j] = float(w.x), c.y[j] = float(w.y), c.z[j] = float(w.z);
+                        }
                     }
                 }
             }

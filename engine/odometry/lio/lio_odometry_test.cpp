@@ -351,6 +351,7 @@ TEST(LioOdometry, StretchesWithoutImuReadings) {
         double imuFrom;  // seconds after the first sweep; readings before are missing
         double maxAte;
         double maxTilt;  // radians; the readings level the run as they find it
+        bool loop = false;
     };
     const Case cases[] = {
         {"readings throughout", -1, 0.01, 0.01},
@@ -358,17 +359,27 @@ TEST(LioOdometry, StretchesWithoutImuReadings) {
         // Levelled while turning: the centripetal force tilts the up axis.
         {"readings from 2.5 s on, walking by then", 2.5, 0.015, 0.06},
         {"no reading at all", 99, 0.06, 0},
+        {"readings from 0.5 s on, with loop closure", 0.5, 0.01, 0.01, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ImuSample> imu;
         for (const ImuSample& s : walk.imu)
             if (s.time >= t0 + c.imuFrom) imu.push_back(s);
-        LioOdometry odo{LioOdometry::Config()};
-        const auto r = odo.process(walk.scans, imu, false);
+        LioOdometry::Config config;
+        config.enableLoopClosure = c.loop;
+        LioOdometry odo(config);
+        const auto r = odo.process(walk.scans, imu, true);
         ASSERT_EQ(r.trajectory.size(), walk.scans.size());
         const auto err = quarlis::testing::evaluateTrajectory(walk.truth, estimateOf(r));
         EXPECT_LT(err.ateRmse, c.maxAte);
+        // The cloud turned with the poses: the first sweep lies where its pose puts it.
+        const LidarScan& first = walk.scans.front();
+        ASSERT_GE(r.cloud.count(), first.count());
+        for (int64_t j = 0; j < first.count(); j += 37) {
+            const Vec3 w = r.trajectory[0].pose.apply({first.x[size_t(j)], first.y[size_t(j)], first.z[size_t(j)]});
+            EXPECT_LT(norm(w - Vec3(r.cloud.x[size_t(j)], r.cloud.y[size_t(j)], r.cloud.z[size_t(j)])), 1e-4) << j;
+        }
         // Levelled: each pose's up axis is the truth's (the sweeps before the
         // readings started too); without readings the first sweep's frame
         // stays the world's.
