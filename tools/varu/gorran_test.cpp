@@ -170,6 +170,9 @@ TEST(Gorran, BuiltWhereTheEngineLooksForIt) {
 TEST(Gorran, NoScansGivesHeadersOnly) {
     Crafted c({}, {}, script());
     for (const std::string& scans : {c.dir.file("scans.bin"), c.dir.file("missing.bin")}) {
+        // Side files an earlier run left at the same path do not survive.
+        for (const char* stale : {"out.tum.stations.txt", "out.tum.degen.txt", "out.tum.opt.tum"})
+            writeFile(c.dir.file(stale), "1 2\n");
         const GorranRun r = gorran({scans, c.dir.file("missing-imu.bin"), c.dir.file("config"), c.dir.file("out.tum")});
         ASSERT_EQ(r.code, 0) << r.dump();
         EXPECT_EQ(readFile(c.dir.file("out.tum")), "# timestamp tx ty tz qx qy qz qw\n");

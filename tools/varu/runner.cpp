@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -140,6 +141,8 @@ int Runner::run() {
     } catch (const TrajectoryWriteError& e) {
         return failWrite(e.path);
     }
+    // Side files of an earlier run at the same path would pass for this run's.
+    for (const char* suffix : {".opt.tum", ".stations.txt", ".degen.txt"}) std::remove((outPath_ + suffix).c_str());
 
     if (auto presses = talvex::getEnv("DODUZ_VARU_STATION_PRESSES"); presses && !presses->empty()) {
         stations_.setPresses(parsePresses(*presses));
