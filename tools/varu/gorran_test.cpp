@@ -277,7 +277,9 @@ TEST(Gorran, TrajectoryFilesThatCannotBeWrittenStopTheRun) {
     EXPECT_EQ(r.err.back(), "ERREUR écriture " + c.dir.file("full.tum"));
     EXPECT_FALSE(exists(c.dir.file("full.tum.opt.tum")));
 
+    // A folder (not empty, so it is not taken for a stale side file) where .opt.tum goes.
     std::filesystem::create_directory(c.dir.file("out.tum.opt.tum"));
+    writeFile(c.dir.file("out.tum.opt.tum/keep"), "");
     r = gorran(c.args());
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(r.err.back(), "ERREUR écriture " + c.dir.file("out.tum.opt.tum"));
