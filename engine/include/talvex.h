@@ -153,6 +153,10 @@ TALVEX_API int32_t doduz_save_stations(const char* path);
  * line on standard error and returns 1 when they agree within 1 mm. Replaces
  * the trajectory, georeference and projection stores. */
 TALVEX_API int32_t doduz_traj_frame_selftest(void);
+/* Runs the stair re-stitching on a synthetic walk (a climb between two stops,
+ * two degenerate windows, no IMU): 1 when it returns as many poses as it was
+ * given, 0 otherwise. */
+TALVEX_API int32_t doduz_stair_selftest(void);
 
 #ifdef __cplusplus
 }

@@ -346,6 +346,10 @@ std::string checkOptions(const ScanSimOptions& o) {
     if (!(o.lidarGapSeconds >= 0)) return "negative lidarGapSeconds";
     if (!(o.imuBurstSeconds >= 0)) return "negative imuBurstSeconds";
     if (!(std::abs(o.imuScale) <= 1000)) return "imuScale out of range";
+    if (!(o.stairPauseSeconds >= 0 && o.stairPauseSeconds <= 600 && o.pauseSeconds >= 0 && o.pauseSeconds <= 600))
+        return "pause length out of range";
+    for (double s : o.pausesAtMetres)
+        if (!std::isfinite(s)) return "pause place not finite";
     return {};
 }
 
@@ -555,6 +559,15 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         presses += "station_" + talvex::formatInt(++k) + ";" +
                    formatFixed(abs.t0 + 0.5 - o.clockOffsetSeconds, 3) + ";STATION\n";
     }
+    std::string pausesText = "# t0 t1 x y z\n";
+    for (const StationTruth& st : walk.pauses()) {
+        StationTruth abs = st;
+        abs.t0 += double(startNs) * 1e-9;
+        abs.t1 += double(startNs) * 1e-9;
+        res.pauses.push_back(abs);
+        pausesText += formatFixed(abs.t0, 6) + " " + formatFixed(abs.t1, 6) + " " + formatFixed(st.position.x, 4) +
+                      " " + formatFixed(st.position.y, 4) + " " + formatFixed(st.position.z, 4) + "\n";
+    }
     res.duration = duration;
     res.pathLength = walk.pathLength();
     SE3 first = walk.pose(0);
@@ -581,6 +594,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         .nums("accel_bias", {o.accelBias.x, o.accelBias.y, o.accelBias.z})
         .num("gyro_noise", o.gyroNoise).num("accel_noise", o.accelNoise)
         .num("range_noise", o.rangeNoise).num("path_length", res.pathLength)
+        .integer("pauses", (long long)res.pauses.size())
         .nums("first_position", {first.t.x, first.t.y, first.t.z})
         .nums("label_counts", {double(res.labelCounts[0]), double(res.labelCounts[1]), double(res.labelCounts[2]),
                                double(res.labelCounts[3]), double(res.labelCounts[4]), double(res.labelCounts[5])})
@@ -589,6 +603,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     const fs::path truth = fs::path(folder) / "truth";
     bool ok = talvex::writeFileAtomically((truth / "truth.tum").string(), tum) &&
               talvex::writeFileAtomically((truth / "stations.txt").string(), stationsText) &&
+              talvex::writeFileAtomically((truth / "pauses.txt").string(), pausesText) &&
               talvex::writeFileAtomically((truth / "info.json").string(), info.text());
     if (ok && o.stationPresses && !walk.stations().empty()) {
         fs::create_directories(fs::path(folder) / "photos360", ec);

@@ -8,6 +8,7 @@
 //   photos360/index.csv      STATION presses (only with stationPresses)
 //   truth/truth.tum          LiDAR pose in the world frame (z up), 100 Hz
 //   truth/stations.txt       tripod stations: "t0 t1 x y z" per line
+//   truth/pauses.txt         plain stops (no turn), same columns
 //   truth/labels.bin         one PointLabel byte per point, in bag order
 //   truth/info.json          the options used and what was generated
 //
@@ -60,6 +61,14 @@ struct ScanSimOptions {
     int stations = 0;            // tripod stations along the walk
     double stationTurnSeconds = 12;  // a full turn about the vertical
     bool stationPresses = false;     // write photos360/index.csv
+    // Standing still (no turn) at the foot and at the head of every flight of
+    // stairs, this many seconds each; 0: the walk goes straight on. Pauses
+    // lengthen the scan beyond durationSeconds.
+    double stairPauseSeconds = 0;
+    // More such stops at chosen places: metres of horizontal path from the
+    // start of the walk, `pauseSeconds` each.
+    std::vector<double> pausesAtMetres;
+    double pauseSeconds = 4;
 
     LidarKind lidar = LidarKind::Livox;
     PatternKind pattern = PatternKind::Wide;
@@ -114,6 +123,7 @@ struct ScanSimResult {
     double duration = 0;  // seconds
     double pathLength = 0;  // metres travelled by the sensor
     std::vector<StationTruth> stations;
+    std::vector<StationTruth> pauses;  // still stops without a turn, recording clock
 };
 
 // Writes a scan folder (created when missing). Deterministic for a seed.

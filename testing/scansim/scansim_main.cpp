@@ -26,6 +26,7 @@ const char* kUsage =
     "  --aggressive        fast turns at 2 m/s\n"
     "  --stations N        tripod stations (a full turn each) along the walk\n"
     "  --presses           write the STATION presses to photos360/index.csv\n"
+    "  --stair-pauses S    stand still S seconds at both ends of every flight\n"
     "  --lidar livox|vanjee  Livox CustomMsg or Vanjee PointCloud2\n"
     "  --rosette           Livox forward rosette instead of the 360-degree pattern\n"
     "  --points N          points per 10 Hz sweep (default 20000)\n"
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
         } else if (a == "--stations") {
             ok = value(v) && number(v, d);
             o.stations = int(d);
+        } else if (a == "--stair-pauses") {
+            ok = value(v) && number(v, o.stairPauseSeconds);
         } else if (a == "--presses") {
             o.stationPresses = true;
         } else if (a == "--lidar") {

@@ -231,6 +231,19 @@ Walk makeWalk(const ScanSimOptions& o) {
         stops.push_back(std::min(s, total));
     }
 
+    // Plain stops: at the ends of each flight of stairs and at the places asked.
+    std::vector<std::pair<double, double>> pauseAt;  // (arc length, seconds)
+    if (o.stairPauseSeconds > 0) {
+        for (size_t i = 1; i < route.size(); ++i) {
+            const bool stair = std::abs(route[i].z - route[i - 1].z) > 1e-9;
+            const bool stairBefore = i >= 2 && std::abs(route[i - 1].z - route[i - 2].z) > 1e-9;
+            const bool stairAfter = i + 1 < route.size() && std::abs(route[i + 1].z - route[i].z) > 1e-9;
+            if (stair && !stairBefore) pauseAt.emplace_back(cum[i - 1], o.stairPauseSeconds);
+            if (stair && !stairAfter) pauseAt.emplace_back(cum[i], o.stairPauseSeconds);
+        }
+    }
+    for (double s : o.pausesAtMetres) pauseAt.emplace_back(std::clamp(s, 0.0, total), o.pauseSeconds);
+
     // Speed along the route: limited on stairs, zero at stops, bounded
     // acceleration (forward and backward passes).
     const double ds = 0.01;
@@ -241,10 +254,15 @@ Walk makeWalk(const ScanSimOptions& o) {
         vGrid[i] = onStairs(sGrid[i]) ? std::min(vNominal, stairSpeed) : vNominal;
     }
     std::vector<size_t> stopIndex;
+    std::vector<std::pair<size_t, double>> pauseIndex;  // (grid index, seconds)
     for (double s : stops) stopIndex.push_back(std::min(nGrid - 1, size_t(std::lround(s / ds))));
+    for (auto [s, seconds] : pauseAt)
+        if (seconds > 0) pauseIndex.emplace_back(std::min(nGrid - 1, size_t(std::lround(s / ds))), seconds);
+    std::sort(pauseIndex.begin(), pauseIndex.end());
     vGrid.front() = o.movingStart ? vGrid.front() : 0;
     vGrid.back() = 0;
     for (size_t i : stopIndex) vGrid[i] = 0;
+    for (auto [i, seconds] : pauseIndex) vGrid[i] = 0;
     for (size_t i = 1; i < nGrid; ++i)
         vGrid[i] = std::min(vGrid[i], std::sqrt(vGrid[i - 1] * vGrid[i - 1] + 2 * accel * (sGrid[i] - sGrid[i - 1])));
     for (size_t i = nGrid - 1; i-- > 0;)
@@ -256,13 +274,23 @@ Walk makeWalk(const ScanSimOptions& o) {
     double t = restStart;
     tlT.push_back(t);
     tlS.push_back(0);
-    size_t nextStop = 0;
+    size_t nextStop = 0, nextPause = 0;
     for (size_t i = 1; i < nGrid; ++i) {
         double vAvg = 0.5 * (vGrid[i] + vGrid[i - 1]);
         double step = sGrid[i] - sGrid[i - 1];
         t += vAvg > 1e-9 ? step / vAvg : 0;
         tlT.push_back(t);
         tlS.push_back(sGrid[i]);
+        while (nextPause < pauseIndex.size() && pauseIndex[nextPause].first <= i) {
+            StationTruth st;
+            st.t0 = t;
+            t += pauseIndex[nextPause].second;
+            st.t1 = t;
+            w.pauses_.push_back(st);
+            tlT.push_back(t);
+            tlS.push_back(sGrid[i]);
+            ++nextPause;
+        }
         while (nextStop < stopIndex.size() && stopIndex[nextStop] == i) {
             StationTruth st;
             st.t0 = t;
@@ -370,6 +398,7 @@ Walk makeWalk(const ScanSimOptions& o) {
     w.movingStart_ = o.movingStart;
     w.duration_ = double(n - 1) * dt;
     for (StationTruth& st : w.stations_) st.position = w.pose(0.5 * (st.t0 + st.t1)).t;
+    for (StationTruth& st : w.pauses_) st.position = w.pose(0.5 * (st.t0 + st.t1)).t;
     for (size_t i = 1; i < n; ++i)
         w.pathLength_ += std::sqrt(std::pow(w.ch_[0][i] - w.ch_[0][i - 1], 2) +
                                    std::pow(w.ch_[1][i] - w.ch_[1][i - 1], 2) +

@@ -35,6 +35,7 @@ public:
     // way the body faces, +z up.
     SE3 operatorFrame(double t) const;
     const std::vector<StationTruth>& stations() const { return stations_; }  // relative times
+    const std::vector<StationTruth>& pauses() const { return pauses_; }      // relative times
     double pathLength() const { return pathLength_; }
 
 private:
@@ -47,6 +48,7 @@ private:
     std::vector<double> op_[4];  // operator x, y, floor z, yaw
     Mat3 mount_;                 // LiDAR axes in the body frame
     std::vector<StationTruth> stations_;
+    std::vector<StationTruth> pauses_;
     double pathLength_ = 0;
 };
 

@@ -111,6 +111,9 @@ TEST(NumberText, ShortestRoundTripForms) {
     EXPECT_EQ(formatShortest(0.1f), "0.1");
     EXPECT_EQ(formatFixed(3.14159, 3), "3.142");
     EXPECT_EQ(formatFixed(-0.5, 0), "-0");
+    EXPECT_EQ(formatFixedSigned(0.5, 2), "+0.50");
+    EXPECT_EQ(formatFixedSigned(-0.001, 2), "-0.00");  // as printf's %+.2f
+    EXPECT_EQ(formatFixedSigned(0.0, 1), "+0.0");
 }
 
 TEST(NumberText, ParsingIsStrictAndLocaleFree) {

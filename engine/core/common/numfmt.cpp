@@ -67,6 +67,14 @@ std::string formatFixed(double v, int decimals) {
     return std::string(buf, r.ptr);
 }
 
+std::string formatFixedSigned(double v, int decimals) {
+    const std::string s = formatFixed(v, decimals);
+    if (!s.empty() && s[0] == '-') return s;
+    std::string out(1, '+');
+    out.append(s);
+    return out;
+}
+
 std::string formatInt(long long v) {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -19,6 +19,8 @@ std::string formatShortest(float v);
 
 // Fixed notation with `decimals` digits after the point ("%.{decimals}f").
 std::string formatFixed(double v, int decimals);
+// The same with a sign always written ("%+.{decimals}f"): "+0.50", "-1.25".
+std::string formatFixedSigned(double v, int decimals);
 
 // Appends the integer in decimal.
 std::string formatInt(long long v);

@@ -1,0 +1,245 @@
+#include "engine/extraction/drift_restitch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "engine/core/common/env.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/numfmt.h"
+
+namespace talvex::DriftRestitch {
+
+namespace {
+
+using VaruBridge::TumPose;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kSegment = 20;
+
+int64_t cellKey(int64_t i, int64_t j, int64_t k) {
+    return int64_t((uint64_t(i) & 0x1FFFFF) << 42 | (uint64_t(j) & 0x1FFFFF) << 21 | (uint64_t(k) & 0x1FFFFF));
+}
+
+int64_t cellIndex(double v, double size) { return int64_t(std::floor(v / size)); }
+
+struct Correction {
+    Mat3 R;
+    Vec3 t;
+    Vec3 apply(const Vec3& p) const { return R.apply(p) + t; }
+};
+
+Mat3 rotZ(double a) {
+    const double c = std::cos(a), s = std::sin(a);
+    return Mat3({c, s, 0}, {-s, c, 0}, {0, 0, 1});
+}
+
+// 4-DoF image of a point about the centroid c.
+Vec3 alignPoint(const Vec3& p, const Vec3& c, double cosT, double sinT, const Vec3& off) {
+    const double dx = p.x - c.x, dy = p.y - c.y;
+    return {cosT * dx - sinT * dy + c.x + off.x, sinT * dx + cosT * dy + c.y + off.y, p.z + off.z};
+}
+
+}  // namespace
+
+int64_t Grid::key(const Vec3& p, double cell) {
+    return cellKey(cellIndex(p.x, cell), cellIndex(p.y, cell), cellIndex(p.z, cell));
+}
+
+void Grid::insert(const Vec3& p) {
+    cells_[key(p)].push_back(p);
+    ++count_;
+}
+
+std::optional<Vec3> Grid::nearest(const Vec3& q, double radius) const {
+    const int64_t w = int64_t(std::ceil(radius / kCell));
+    const int64_t ci = cellIndex(q.x, kCell), cj = cellIndex(q.y, kCell), ck = cellIndex(q.z, kCell);
+    double best = radius * radius;
+    std::optional<Vec3> found;
+    for (int64_t dx = -w; dx <= w; ++dx)
+        for (int64_t dy = -w; dy <= w; ++dy)
+            for (int64_t dz = -w; dz <= w; ++dz) {
+                auto it = cells_.find(cellKey(ci + dx, cj + dy, ck + dz));
+                if (it == cells_.end()) continue;
+                for (const Vec3& m : it->second) {
+                    const Vec3 d = m - q;
+                    const double d2 = dot(d, d);
+                    if (d2 < best) {
+                        best = d2;
+                        found = m;
+                    }
+                }
+            }
+    return found;
+}
+
+std::vector<Vec3> voxelize(const std::vector<Vec3>& points, double size) {
+    std::unordered_set<int64_t> seen;
+    seen.reserve(points.size());
+    std::vector<Vec3> out;
+    for (const Vec3& p : points)
+        if (seen.insert(Grid::key(p, size)).second) out.push_back(p);
+    return out;
+}
+
+Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj,
+           std::optional<double> correctOnlyAfter) {
+    Result unchanged{traj, 0};
+    if (traj.size() <= 50 || scans.size() <= 50) return unchanged;
+    const double t0 = traj.front().t;
+    const double span = (traj.back().t - t0) / kSegment;
+    if (!(span >= 0) || !std::isfinite(span)) return unchanged;
+    const long long S = (long long)(std::floor(span)) + 1;
+    if (S < 6) return unchanged;
+
+    std::vector<double> times(traj.size());
+    std::vector<Mat3> rotations(traj.size());
+    for (size_t k = 0; k < traj.size(); ++k) {
+        times[k] = traj[k].t;
+        rotations[k] = Mat3::fromQuaternion(traj[k].q);
+    }
+    auto nearest = [&](double t) {
+        size_t k = size_t(std::lower_bound(times.begin(), times.end(), t) - times.begin());
+        if (k == times.size()) k = times.size() - 1;
+        if (k > 0 && std::abs(times[k - 1] - t) < std::abs(times[k] - t)) --k;
+        return k;
+    };
+
+    std::vector<std::vector<Vec3>> segments(static_cast<size_t>(S));
+    std::vector<double> heights;
+    constexpr size_t kMaxHeights = 200000;
+    for (const LidarScan& scan : scans) {
+        const double rel = std::floor((scan.headerTime - t0) / kSegment);
+        if (!(rel >= 0 && rel < double(S))) continue;
+        const size_t s = size_t(rel);
+        const size_t k = nearest(scan.headerTime);
+        const Mat3& R = rotations[k];
+        const Vec3& t = traj[k].p;
+        const size_t n = std::min({scan.x.size(), scan.y.size(), scan.z.size()});
+        for (size_t i = 0; i < n; i += 25) {
+            const Vec3 p{scan.x[i], scan.y[i], scan.z[i]};
+            const double r2 = dot(p, p);
+            if (!(r2 > 0.09 && r2 < 1600)) continue;
+            const Vec3 w = R.apply(p) + t;
+            segments[s].push_back(w);
+            if (heights.size() < kMaxHeights) heights.push_back(w.z);
+        }
+    }
+    if (heights.size() < 1001) return unchanged;
+    std::sort(heights.begin(), heights.end());
+    const double floorZ = heights[heights.size() * 3 / 100];
+    for (auto& seg : segments) {
+        std::vector<Vec3> band;
+        for (const Vec3& p : seg)
+            if (p.z > floorZ + 0.6 && p.z < floorZ + 2.1) band.push_back(p);
+        seg = voxelize(band, 0.08);
+    }
+
+    Grid grid;
+    for (size_t s = 0; s < 4 && s < segments.size(); ++s)
+        for (const Vec3& p : segments[s]) grid.insert(p);
+    std::vector<Correction> corrections(4);
+    Correction C;
+    int accepted = 0;
+
+    for (size_t s = 4; s < size_t(S); ++s) {
+        const std::vector<Vec3>& raw = segments[s];
+        if (correctOnlyAfter && t0 + kSegment * double(s + 1) <= *correctOnlyAfter) {
+            for (const Vec3& p : raw) grid.insert(p);
+            corrections.push_back(C);
+            continue;
+        }
+        std::vector<Vec3> moved(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) moved[i] = C.apply(raw[i]);
+
+        if (moved.size() > 1200) {
+            Vec3 c;
+            for (const Vec3& p : moved) c += p;
+            c = c / double(moved.size());
+            double theta = 0;
+            Vec3 off;
+            bool updated = false, aligned = false;
+            for (int it = 0; it < 30; ++it) {
+                const double radius = std::max(0.15, 1.0 - double(it) / 30.0);
+                const double ct = std::cos(theta), st = std::sin(theta);
+                double sumDot = 0, sumCross = 0;
+                Vec3 sumRes;
+                size_t matches = 0;
+                for (const Vec3& p : moved) {
+                    const Vec3 q = alignPoint(p, c, ct, st, off);
+                    const auto m = grid.nearest(q, radius);
+                    if (!m) continue;
+                    ++matches;
+                    const double qx = q.x - c.x, qy = q.y - c.y, mx = m->x - c.x, my = m->y - c.y;
+                    sumDot += qx * mx + qy * my;
+                    sumCross += qx * my - qy * mx;
+                    sumRes += *m - q;
+                }
+                if (matches < 401) {
+                    aligned = updated;
+                    break;
+                }
+                theta += 0.8 * std::atan2(sumCross, sumDot);
+                off += sumRes * (0.8 / double(matches));
+                updated = true;
+                aligned = true;
+            }
+            if (aligned) {
+                const double ct = std::cos(theta), st = std::sin(theta);
+                size_t before = 0, after = 0;
+                for (const Vec3& p : moved) {
+                    if (grid.nearest(p, 0.12)) ++before;
+                    if (grid.nearest(alignPoint(p, c, ct, st, off), 0.12)) ++after;
+                }
+                const double gain = (double(after) - double(before)) / double(moved.size());
+                const double shift = norm(off);
+                if (gain >= 0.04 && std::abs(theta) <= 6 * kPi / 180 && shift <= 0.35) {
+                    ++accepted;
+                    const Mat3 Rz = rotZ(theta);
+                    C.R = Rz.mul(C.R);
+                    C.t = Rz.apply(C.t - c) + c + off;
+                    elog("recollage : segment t0+" + formatFixed(kSegment * double(s), 0) + "s corrigé de " +
+                         formatFixedSigned(theta * 180 / kPi, 2) + "° / " + formatFixed(shift, 2) + " m (gain " +
+                         formatFixedSigned(100 * gain, 1) + " pts)");
+                    for (size_t i = 0; i < raw.size(); ++i) moved[i] = C.apply(raw[i]);
+                }
+            }
+        }
+        for (const Vec3& p : moved) grid.insert(p);
+        corrections.push_back(C);
+    }
+    if (accepted == 0) return unchanged;
+
+    Result out{traj, accepted};
+    for (size_t k = 0; k < out.traj.size(); ++k) {
+        TumPose& p = out.traj[k];
+        const double rel = std::floor((p.t - t0) / kSegment);
+        const size_t seg = size_t(std::clamp(rel, 0.0, double(S - 1)));
+        const Correction& Ck = corrections[seg];
+        p.p = Ck.apply(traj[k].p);
+        p.q = Ck.R.mul(rotations[k]).toQuaternion();
+    }
+    return out;
+}
+
+}  // namespace talvex::DriftRestitch
+
+namespace talvex::VaruBridge {
+
+bool segmentRestitchWanted(bool restitchAsked, bool fineIndoorProfile) {
+    if (envIs("DODUZ_RESTITCH", "0")) return false;
+    if (envIs("DODUZ_RESTITCH", "1")) return true;
+    return restitchAsked && fineIndoorProfile;
+}
+
+std::vector<TumPose> restitchSegments(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj) {
+    DriftRestitch::Result r = DriftRestitch::run(scans, traj);
+    if (r.accepted < 1) {
+        elog("recollage : rien à recoller (aucun gain mesurable)");
+        return traj;
+    }
+    elog("recollage : " + formatInt(r.accepted) + " segment(s) recalé(s) sur la carte");
+    return std::move(r.traj);
+}
+
+}  // namespace talvex::VaruBridge
