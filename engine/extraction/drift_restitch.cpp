@@ -7,6 +7,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 
 namespace talvex::DriftRestitch {
 
@@ -56,9 +57,22 @@ std::optional<Vec3> Grid::nearest(const Vec3& q, double radius) const {
     const int64_t ci = cellIndex(q.x, kCell), cj = cellIndex(q.y, kCell), ck = cellIndex(q.z, kCell);
     double best = radius * radius;
     std::optional<Vec3> found;
-    for (int64_t dx = -w; dx <= w; ++dx)
-        for (int64_t dy = -w; dy <= w; ++dy)
+    // Squared distance from the query to a cell's slab along one axis, a
+    // hair short so that rounding never skips a cell holding a candidate.
+    auto gap2 = [](double v, int64_t cell) {
+        const double lo = double(cell) * kCell, hi = lo + kCell;
+        const double g = std::max({0.0, lo - v, v - hi}) - 1e-9;
+        return g > 0 ? g * g : 0.0;
+    };
+    for (int64_t dx = -w; dx <= w; ++dx) {
+        const double gx = gap2(q.x, ci + dx);
+        if (gx >= best) continue;
+        for (int64_t dy = -w; dy <= w; ++dy) {
+            const double gxy = gx + gap2(q.y, cj + dy);
+            if (gxy >= best) continue;
             for (int64_t dz = -w; dz <= w; ++dz) {
+                // No point of a cell farther than the best so far can win.
+                if (gxy + gap2(q.z, ck + dz) >= best) continue;
                 auto it = cells_.find(cellKey(ci + dx, cj + dy, ck + dz));
                 if (it == cells_.end()) continue;
                 for (const Vec3& m : it->second) {
@@ -70,6 +84,8 @@ std::optional<Vec3> Grid::nearest(const Vec3& q, double radius) const {
                     }
                 }
             }
+        }
+    }
     return found;
 }
 
@@ -159,16 +175,25 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
             double theta = 0;
             Vec3 off;
             bool updated = false, aligned = false;
+            std::vector<Vec3> image(moved.size());
+            std::vector<std::optional<Vec3>> match(moved.size());
             for (int it = 0; it < 30; ++it) {
                 const double radius = std::max(0.15, 1.0 - double(it) / 30.0);
                 const double ct = std::cos(theta), st = std::sin(theta);
+                // The searches run in parallel; the sums stay in point order.
+                parallelFor(int64_t(moved.size()), [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i) {
+                        image[size_t(i)] = alignPoint(moved[size_t(i)], c, ct, st, off);
+                        match[size_t(i)] = grid.nearest(image[size_t(i)], radius);
+                    }
+                });
                 double sumDot = 0, sumCross = 0;
                 Vec3 sumRes;
                 size_t matches = 0;
-                for (const Vec3& p : moved) {
-                    const Vec3 q = alignPoint(p, c, ct, st, off);
-                    const auto m = grid.nearest(q, radius);
+                for (size_t i = 0; i < moved.size(); ++i) {
+                    const auto& m = match[i];
                     if (!m) continue;
+                    const Vec3& q = image[i];
                     ++matches;
                     const double qx = q.x - c.x, qy = q.y - c.y, mx = m->x - c.x, my = m->y - c.y;
                     sumDot += qx * mx + qy * my;
@@ -186,10 +211,18 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
             }
             if (aligned) {
                 const double ct = std::cos(theta), st = std::sin(theta);
+                std::vector<size_t> befores(size_t(filterChunkCount()), 0), afters(befores.size(), 0);
+                parallelChunks(int64_t(moved.size()), filterChunkCount(), [&](int chunk, int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i) {
+                        const Vec3& p = moved[size_t(i)];
+                        if (grid.nearest(p, 0.12)) ++befores[size_t(chunk)];
+                        if (grid.nearest(alignPoint(p, c, ct, st, off), 0.12)) ++afters[size_t(chunk)];
+                    }
+                });
                 size_t before = 0, after = 0;
-                for (const Vec3& p : moved) {
-                    if (grid.nearest(p, 0.12)) ++before;
-                    if (grid.nearest(alignPoint(p, c, ct, st, off), 0.12)) ++after;
+                for (size_t k = 0; k < befores.size(); ++k) {
+                    before += befores[k];
+                    after += afters[k];
                 }
                 const double gain = (double(after) - double(before)) / double(moved.size());
                 const double shift = norm(off);
@@ -216,6 +249,7 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
         const double rel = std::floor((p.t - t0) / kSegment);
         const size_t seg = size_t(std::clamp(rel, 0.0, double(S - 1)));
         const Correction& Ck = corrections[seg];
+        if (Ck.R == Mat3::identity() && Ck.t == Vec3{}) continue;  // the map and what never moved
         p.p = Ck.apply(traj[k].p);
         p.q = Ck.R.mul(rotations[k]).toQuaternion();
     }
