@@ -379,6 +379,35 @@ TEST(ScanSim, ImuBurstAndScale) {
     EXPECT_EQ(burst, 50);  // 0.25 s at 200 Hz
 }
 
+// Plain stops: at both ends of each flight of stairs and at chosen places,
+// standing still without a turn, each adding its length to the walk.
+TEST(ScanSim, PausesAtTheStairsAndAtChosenPlaces) {
+    ScanSimOptions o;
+    o.storeys = 2;
+    const double plain = makeWalk(o).duration();
+    o.stairPauseSeconds = 3;
+    o.pausesAtMetres = {5.0};
+    o.pauseSeconds = 4.5;
+    const Walk w = makeWalk(o);
+    ASSERT_EQ(w.pauses().size(), 5u);
+    // Each stop also costs the slowing down and the speeding up again.
+    EXPECT_GT(w.duration(), plain + 4 * 3 + 4.5);
+    EXPECT_LT(w.duration(), plain + 4 * 3 + 4.5 + 5 * 2.0);
+    double seconds = 0;
+    for (const StationTruth& p : w.pauses()) {
+        seconds += p.t1 - p.t0;
+        const Vec3 a = w.pose(p.t0 + 0.3).t, b = w.pose(p.t1 - 0.3).t;
+        EXPECT_LT(talvex::norm(a - b), 0.01) << p.t0;  // standing still
+        EXPECT_LT(talvex::norm(w.state(0.5 * (p.t0 + p.t1)).angularRate), 0.01) << p.t0;
+    }
+    EXPECT_NEAR(seconds, 4 * 3 + 4.5, 1e-9);
+    // The first stop is the chosen place; then the foot and the head of the
+    // way up, 3 m apart in height, and of the way down.
+    EXPECT_NEAR(w.pauses()[0].t1 - w.pauses()[0].t0, 4.5, 1e-9);
+    EXPECT_NEAR(w.pauses()[2].position.z - w.pauses()[1].position.z, 3.0, 0.05);
+    EXPECT_NEAR(w.pauses()[4].position.z - w.pauses()[3].position.z, -3.0, 0.05);
+}
+
 TEST(ScanSim, RayCastingHitsTheNearestFaceAndTheHierarchyAgreesWithBruteForce) {
     Scene tiny;
     tiny.add({-10, -10, -0.2}, {10, 10, 0});  // floor
