@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <locale>
 #include <sstream>
+#include <thread>
 
 namespace trelk {
 
@@ -212,35 +213,153 @@ void VoxelMapManager::BuildResidualListOMP(const std::vector<pointWithVar>& pv_l
     std::vector<PointToPlane> slots(pv_list.size());
     std::vector<char> flags(pv_list.size(), 0);
     const double s = config.voxel_size;
-    for (std::size_t i = 0; i < pv_list.size(); ++i) {
-        const pointWithVar& pv = pv_list[i];
-        const VOXEL_LOCATION cell = voxelLocation(pv.world_point, s);
-        const auto it = map.find(cell);
-        if (it == map.end()) continue;
-        const VoxelOctoTree* root = it->second.get();
-        bool found = false;
-        double prob = 0;
-        PointToPlane slot;
-        build_single_residual(pv, root, 0, found, prob, slot);
-        if (!found) {
-            // The neighbour toward which the point lies in the outer quarter.
-            VOXEL_LOCATION near = cell;
-            int64_t* k[3] = {&near.x, &near.y, &near.z};
-            for (int a = 0; a < 3; ++a) {
-                if (pv.world_point(a) > root->center(a) + root->quarter_size) ++*k[a];
-                else if (pv.world_point(a) < root->center(a) - root->quarter_size) --*k[a];
+    // Each point reads the map and writes only its own flag and slot, so the
+    // split among workers cannot change the result.
+    auto search = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const pointWithVar& pv = pv_list[i];
+            const VOXEL_LOCATION cell = voxelLocation(pv.world_point, s);
+            const auto it = map.find(cell);
+            if (it == map.end()) continue;
+            const VoxelOctoTree* root = it->second.get();
+            bool found = false;
+            double prob = 0;
+            PointToPlane slot;
+            build_single_residual(pv, root, 0, found, prob, slot);
+            if (!found) {
+                // The neighbour toward which the point lies in the outer quarter.
+                VOXEL_LOCATION near = cell;
+                int64_t* k[3] = {&near.x, &near.y, &near.z};
+                for (int a = 0; a < 3; ++a) {
+                    if (pv.world_point(a) > root->center(a) + root->quarter_size) ++*k[a];
+                    else if (pv.world_point(a) < root->center(a) - root->quarter_size) --*k[a];
+                }
+                const auto other = map.find(near);
+                if (other != map.end())
+                    build_single_residual(pv, other->second.get(), 0, found, prob, slot);
             }
-            const auto other = map.find(near);
-            if (other != map.end())
-                build_single_residual(pv, other->second.get(), 0, found, prob, slot);
+            if (found) {
+                flags[i] = 1;
+                slots[i] = slot;
+            }
         }
-        if (found) {
-            flags[i] = 1;
-            slots[i] = slot;
+    };
+    const std::size_t n = pv_list.size();
+    const std::size_t threads = std::min<std::size_t>(std::max(workers, 1), n / 256 + 1);
+    if (threads <= 1) {
+        search(0, n);
+    } else {
+        std::vector<std::thread> pool;
+        for (std::size_t w = 1; w < threads; ++w)
+            pool.emplace_back(search, n * w / threads, n * (w + 1) / threads);
+        search(0, n / threads);
+        for (auto& t : pool) t.join();
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (flags[i]) ptpl_list.push_back(slots[i]);
+}
+
+void VoxelMapManager::TransformLidar(const Mat3& R, const Vec3& t, const CloudXYZINormal& in,
+                                     pcl::PointCloud<pcl::PointXYZI>& out) const {
+    out.points.resize(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const auto& p = in.points[i];
+        const Vec3 w = R * (ext_rotation * Vec3(p.x, p.y, p.z) + ext_translation) + t;
+        out.points[i] = {float(w.x()), float(w.y()), float(w.z()), p.intensity};
+    }
+    out.width = uint32_t(in.size());
+    out.height = 1;
+}
+
+void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
+    const CloudXYZINormal& body = *scan_down_body;
+    const std::size_t n = std::min(std::size_t(std::max(down_size, 0)), body.size());
+    cross_list.clear();
+    body_cov_list.clear();
+    cross_list.reserve(n);
+    body_cov_list.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& pt = body.points[i];
+        Vec3 b(pt.x, pt.y, pt.z);
+        if (pt.z == 0.0f) b.z() = 0.001;
+        body_cov_list.push_back(calcBodyCov(b, float(config.dept_err), float(config.beam_err)));
+        cross_list.push_back(skew(ext_rotation * b + ext_translation));
+    }
+    point_list.assign(n, pointWithVar{});
+    if (config.max_iterations < 1) return;
+
+    using Mat6 = Eigen::Matrix<double, 6, 6>;
+    using Vec6 = Eigen::Matrix<double, 6, 1>;
+    Mat19 G = Mat19::Zero();
+    Mat19 HTH = Mat19::Zero();
+    const Mat19 Pinv = prior.covariance.inverse();
+    const Mat3 priorRE = prior.rotation * ext_rotation;
+    int converged = 0;
+    pcl::PointCloud<pcl::PointXYZI> world;
+    for (int j = 0; j < config.max_iterations; ++j) {
+        TransformLidar(state.rotation, state.position, body, world);
+        const Mat3& R = state.rotation;
+        const Mat3 Prot = state.covariance.block<3, 3>(0, 0);
+        const Mat3 Ppos = state.covariance.block<3, 3>(3, 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            pointWithVar& pv = point_list[i];
+            const auto& b = body.points[i];
+            const auto& w = world.points[i];
+            pv.body_point = Vec3(b.x, b.y, b.z);
+            pv.world_point = Vec3(w.x, w.y, w.z);
+            pv.body_cov = body_cov_list[i];
+            const Mat3& X = cross_list[i];
+            pv.world_cov = R * pv.body_cov * R.transpose() + X * Prot * X.transpose() + Ppos;
+        }
+        residual_list.clear();
+        BuildResidualListOMP(point_list, residual_list);
+        effective_count = int(residual_list.size());
+        double total = 0;
+        for (const PointToPlane& r : residual_list) total += std::abs(double(r.distance));
+        if (g_verbose > 1) {
+            std::ostringstream line;
+            line.imbue(std::locale::classic());
+            line << "[ LIO ] Raw feature num: " << scan_undistorted->size()
+                 << ", downsampled feature num:" << down_size
+                 << " effective feature num: " << effective_count
+                 << " average residual: " << total / effective_count << "\n";
+            std::fputs(line.str().c_str(), stderr);
+            std::fflush(stderr);
+        }
+
+        Mat6 hth = Mat6::Zero();
+        Vec6 v = Vec6::Zero();
+        for (const PointToPlane& r : residual_list) {
+            const Vec3 q = ext_rotation * r.body_point + ext_translation;
+            const Mat3 X = skew(q);
+            const Vec3 p = prior.rotation * q + prior.position;
+            Eigen::Matrix<double, 1, 6> J;
+            J.head<3>() = (p - r.center).transpose();
+            J.tail<3>() = -r.normal.transpose();
+            const double sigmaPlane = J * r.plane_cov * J.transpose();
+            const Mat3 Sw = priorRE * r.body_cov * priorRE.transpose();
+            const double weight = 1.0 / (0.001 + sigmaPlane + r.normal.dot(Sw * r.normal));
+            Vec6 h;
+            h.head<3>() = X * state.rotation.transpose() * r.normal;
+            h.tail<3>() = r.normal;
+            hth.noalias() += weight * h * h.transpose();
+            v += weight * h * (-double(r.distance));
+        }
+        HTH.block<6, 6>(0, 0) = hth;
+        const Mat19 K1 = (HTH + Pinv).inverse();
+        G.block<19, 6>(0, 0) = K1.block<19, 6>(0, 0) * hth;
+        const Vec19 delta = prior - state;
+        const Vec19 step = K1.block<19, 6>(0, 0) * v + delta - G.block<19, 6>(0, 0) * delta.head<6>();
+        state += step;
+
+        const bool done = step.head<3>().norm() * 57.3 < 0.01 && step.segment<3>(3).norm() * 100 < 0.015;
+        if (done || (converged == 0 && j == config.max_iterations - 2)) ++converged;
+        if (converged >= 2 || j == config.max_iterations - 1) {
+            state.covariance = (Mat19::Identity() - G) * state.covariance;
+            last_position = state.position;
+            break;
         }
     }
-    for (std::size_t i = 0; i < pv_list.size(); ++i)
-        if (flags[i]) ptpl_list.push_back(slots[i]);
 }
 
 }  // namespace trelk

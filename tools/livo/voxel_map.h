@@ -78,9 +78,18 @@ public:
     // probability and the residual carry the best so far.
     void build_single_residual(const pointWithVar& pv, const VoxelOctoTree* node, int layer,
                                bool& found, double& prob, PointToPlane& single_ptpl) const;
-    // The residual of every point that matches a plane, in point order.
+    // The residual of every point that matches a plane, in point order,
+    // whatever the number of workers.
     void BuildResidualListOMP(const std::vector<pointWithVar>& pv_list,
                               std::vector<PointToPlane>& ptpl_list) const;
+
+    // Corrects `state` (equal to `prior` on entry) by point-to-plane
+    // registration of scan_down_body against the map, in an iterated
+    // error-state Kalman update in information form.
+    void StateEstimation(const StatesGroup& prior);
+    // R * (ext_rotation * p + ext_translation) + t for every point.
+    void TransformLidar(const Mat3& R, const Vec3& t, const CloudXYZINormal& in,
+                        pcl::PointCloud<pcl::PointXYZI>& out) const;
 
     VoxelMapConfig config;
     VoxelMap map;
@@ -98,6 +107,7 @@ public:
     std::vector<Mat3> body_cov_list;
     std::vector<pointWithVar> point_list;
     std::vector<PointToPlane> residual_list;
+    int workers = 1;  // threads of the residual search
 
 private:
     std::unique_ptr<VoxelOctoTree> newRoot(const VOXEL_LOCATION& cell) const;
