@@ -375,7 +375,7 @@ protected:
                               Walk{"tenfold", 0, 10, false, 20}}) {
             quarlis::scansim::ScanSimOptions o;
             o.durationSeconds = w.seconds;
-            o.pointsPerSweep = 3000;
+            o.pointsPerSweep = 2000;
             o.writeLabels = false;
             o.scanName = w.name;
             o.imuBurstStart = w.burst > 0 ? 0 : -1;
