@@ -54,6 +54,15 @@ BuiltInResult runLidarPure(const LidarOdometry::Config& config, const std::vecto
     return {std::move(r.cloud), std::move(r.trajectory), odometry.avgMatchedFrac};
 }
 
+// A result kept although it moves faster than a walk somewhere: the user
+// should look at the cloud there.
+void reportSlip(const char* road, const TrajectoryBounds& bounds) {
+    if (bounds.slipTime < 0) return;
+    elog(std::string(road) + " : odométrie à plus de 3 m/s à t=" + formatFixed(bounds.slipTime, 1) +
+         " s du scan (impossible à pied) : glissement probable à cet instant — résultat gardé, à vérifier (rejet "
+         "seulement au-delà de 15 m/s ou 2 km)");
+}
+
 }  // namespace
 
 double sampledRangeP85(const std::vector<LidarScan>& scans) {
@@ -190,6 +199,7 @@ BuiltInResult runBuiltInOdometry(const OdometrySettings& settings, const std::ve
         else if (lioCloudDiverged(lio.result.cloud))
             why = "nuage de plus de 5 km ou non fini";
         if (why.empty()) {
+            reportSlip("LIO", bounds);
             OdoStats stats;
             stats.bias = lio.finalBg;
             stats.minRatio = 0;
@@ -204,6 +214,8 @@ BuiltInResult runBuiltInOdometry(const OdometrySettings& settings, const std::ve
         elog("odométrie LiDAR divergée (" + bounds.describe() +
              ") — trajectoire impossible pour un relevé à pied, extraction abandonnée");
         pure.diverged = true;
+    } else {
+        reportSlip("LiDAR pur", bounds);
     }
     return pure;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/core/common/env.h"
+#include "engine/core/common/numfmt.h"
 #include "engine/core/interface/options.h"
 #include "engine/core/interface/stores.h"
 #include "engine/extraction/test_wall_thickness.h"
@@ -425,6 +426,7 @@ TEST_F(ImpossibleImu, BurstIsDroppedAtDecoding) {
             EXPECT_EQ(contains(run.err, dropped), burst) << run.err;
             EXPECT_EQ(run.err.find("IMU :"), run.err.rfind("IMU :"));  // one line
             EXPECT_FALSE(contains(run.err, "diverg")) << run.err;
+            EXPECT_FALSE(contains(run.err, "plus de 3 m/s")) << run.err;
             EXPECT_EQ(OdoStatStore::get().minRatio, 0.0);  // the LiDAR-inertial result was kept
             ate[burst] = errorsOf(name).ateRmse;
             doduz_close_cloud(run.handle);
@@ -474,6 +476,11 @@ TEST_F(ImpossibleImu, TenfoldImuIsNeverASuccessOutsideTheBounds) {
     } else {
         const TrajectoryBounds bounds = measureTrajectory(TrajStore::get());
         EXPECT_FALSE(bounds.broken()) << bounds.describe();
+        // A step faster than a walk is pointed out.
+        EXPECT_EQ(contains(run.err, "LiDAR pur : odométrie à plus de 3 m/s à t=" + formatFixed(bounds.slipTime, 1) +
+                                        " s du scan (impossible à pied)"),
+                  bounds.slipTime >= 0)
+            << run.err;
         std::printf("tenfold IMU: LiDAR-only fall-back, ATE %.3f m (%s)\n", errorsOf("tenfold").ateRmse,
                     bounds.describe().c_str());
         doduz_close_cloud(run.handle);

@@ -34,8 +34,11 @@ TrajectoryBounds measureTrajectory(const std::vector<TrajPose>& trajectory) {
         b.maxDistance = std::max(b.maxDistance, norm(trajectory[k].pose.t - trajectory.front().pose.t));
         if (k == 0) continue;
         const double dt = trajectory[k].time - trajectory[k - 1].time;
-        if (dt > TrajectoryBounds::kMinStep)
-            b.maxSpeed = std::max(b.maxSpeed, norm(trajectory[k].pose.t - trajectory[k - 1].pose.t) / dt);
+        if (!(dt > TrajectoryBounds::kMinStep)) continue;
+        const double speed = norm(trajectory[k].pose.t - trajectory[k - 1].pose.t) / dt;
+        b.maxSpeed = std::max(b.maxSpeed, speed);
+        if (speed > TrajectoryBounds::kSlipSpeed && b.slipTime < 0)
+            b.slipTime = trajectory[k - 1].time - trajectory.front().time;
     }
     return b;
 }

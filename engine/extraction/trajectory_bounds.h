@@ -16,10 +16,16 @@ struct TrajectoryBounds {
     // Pose pairs closer in time than this give no speed: stamps that close
     // turn noise into speed.
     static constexpr double kMinStep = 0.001;  // seconds
+    // Faster than a walk between two poses: the odometry probably slipped
+    // there, though the result stays within the bounds.
+    static constexpr double kSlipSpeed = 3;  // m/s
 
     double maxDistance = 0;  // largest 3-D distance of a pose from the first
     double maxSpeed = 0;     // over consecutive poses more than kMinStep apart
     bool finite = true;      // every time, rotation and translation is a number
+    // Seconds from the first pose to the first of the first pair of poses
+    // faster than kSlipSpeed; -1 when none.
+    double slipTime = -1;
 
     // Beyond the bounds (exactly 2000 m or 15 m/s is still inside).
     bool broken() const { return !finite || maxDistance > kMaxDistance || maxSpeed > kMaxSpeed; }
