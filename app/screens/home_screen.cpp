@@ -4,12 +4,19 @@
 #include "app/models/loc.h"
 
 #include <QLabel>
+#include <QProgressBar>
 #include <QVBoxLayout>
 
 namespace quarlis::app {
 
 HomeScreen::HomeScreen(AppModel& model, QWidget* parent)
-    : Screen(parent), m_model(model), m_title(new QLabel(this)), m_subtitle(new QLabel(this))
+    : Screen(parent),
+      m_model(model),
+      m_title(new QLabel(this)),
+      m_subtitle(new QLabel(this)),
+      m_engine(new QLabel(this)),
+      m_status(new QLabel(this)),
+      m_progress(new QProgressBar(this))
 {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(32, 32, 32, 32);
@@ -17,6 +24,14 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent)
   m_subtitle->setProperty("role", "muted");
   column->addWidget(m_title);
   column->addWidget(m_subtitle);
+  m_engine->setProperty("role", "muted");
+  m_status->setWordWrap(true);
+  m_status->setObjectName(QStringLiteral("status"));
+  m_progress->setRange(0, 1000);
+  column->addWidget(m_engine);
+  column->addSpacing(16);
+  column->addWidget(m_status);
+  column->addWidget(m_progress);
   column->addStretch(1);
   connect(&m_model, &AppModel::changed, this, &Screen::scheduleRefresh);
   refresh();
@@ -27,6 +42,11 @@ void HomeScreen::refresh()
   m_title->setText(QStringLiteral("Quarlis"));
   // Qualified: inside a QObject, a bare tr is QObject::tr.
   m_subtitle->setText(l10n::tr("app_subtitle"));
+  m_engine->setText(m_model.engineError ? l10n::tr("engine_unavailable") : l10n::tr("engine_ok"));
+  m_status->setText(m_model.status);
+  m_progress->setVisible(m_model.busy());
+  m_progress->setValue(int(m_model.progress * 1000));
+  m_progress->setFormat(m_model.stageText.section('|', 0, 0));
 }
 
 }  // namespace quarlis::app

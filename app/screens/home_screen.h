@@ -1,9 +1,11 @@
 #pragma once
-// The main screen. For now an empty home page: the application's name and
-// subtitle; the source, export and project panels fill it as they land.
+// The main screen. For now the application's name, the engine's state, the
+// status line and the progress of a run; the source, export and project
+// panels fill it as they land.
 #include "app/widgets/screen.h"
 
 class QLabel;
+class QProgressBar;
 
 namespace quarlis::app {
 
@@ -19,6 +21,9 @@ class HomeScreen : public Screen {
   AppModel& m_model;
   QLabel* m_title;
   QLabel* m_subtitle;
+  QLabel* m_engine;
+  QLabel* m_status;
+  QProgressBar* m_progress;
 };
 
 }  // namespace quarlis::app

@@ -158,6 +158,44 @@ TALVEX_API int32_t doduz_traj_frame_selftest(void);
  * given, 0 otherwise. */
 TALVEX_API int32_t doduz_stair_selftest(void);
 
+/* ---- Georeferencing ------------------------------------------------------ */
+/* A cloud's geographic offset x, y, z: 1 when any is not 0, 0 when all are,
+ * -1 (out3 untouched) for an unknown handle. */
+TALVEX_API int32_t doduz_geo_offset(int64_t h, double* out3);
+/* The last extraction's georeference: 1.0, origin latitude and longitude
+ * (degrees), height (m), fit residual, number of fixes; returns 1, or 0 with
+ * only out6[0] = 0 written when it was not georeferenced. */
+TALVEX_API int32_t doduz_geo_info(double* out6);
+/* The last projection: 1.0, easting and northing of the projected origin,
+ * metres per unit; returns 1, or 0 with only out4[0] = 0 when none. */
+TALVEX_API int32_t doduz_crs_info(double* out4);
+/* Projects a georeferenced cloud in place: 1 projected, 0 no georeference
+ * (or no projection module yet), -1 unknown handle or method (0 to 5). */
+TALVEX_API int32_t doduz_project_crs(int64_t h, int32_t method, double a, double invf, double p1,
+                                     double p2, double p3, double p4, double falseE,
+                                     double falseN, double unit);
+/* Ground-control fit; -1 while the fit module is absent. */
+TALVEX_API int64_t doduz_gcp_align(int64_t h, const double* src, const double* dst, int32_t n,
+                                   int32_t nFit, int32_t model, int32_t apply, double* out);
+
+/* ---- Plans (full-length texts: a result >= cap asks for result + 1) ------ */
+TALVEX_API int32_t doduz_plan2d(int64_t h, char* buf, int32_t cap);
+TALVEX_API int32_t doduz_plan2d_ref(int64_t h, int64_t refHandle, char* buf, int32_t cap);
+TALVEX_API int32_t doduz_plan2d_level(int64_t h, const char* requestJson, char* buf, int32_t cap);
+TALVEX_API int32_t doduz_surface_panels(int64_t h, int64_t refHandle, char* buf, int32_t cap);
+
+/* ---- Exchange exports, datasets, rendering ------------------------------- */
+/* Each returns its failure result (255 for an unknown cloud and 254 for the
+ * render; -1 otherwise) until its module lands. */
+TALVEX_API int64_t doduz_cinema_render(int64_t h, const char* outPath, int32_t style, int32_t frames,
+                                       int32_t width, int32_t height);
+TALVEX_API int64_t doduz_export_e57(const char* scanFolder, int64_t h, const char* outPath,
+                                    double everySeconds);
+TALVEX_API int32_t doduz_export_colmap(const char* lidarBag, const char* outDir, int32_t maxImages,
+                                       int32_t maxPoints, double pinholeFov, int32_t pinholeSize);
+TALVEX_API int64_t doduz_export_brush(const char* source, const char* outDir);
+TALVEX_API int64_t doduz_export_photos(const char* imageBag, const char* outDir);
+
 #ifdef __cplusplus
 }
 #endif

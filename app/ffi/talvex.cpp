@@ -1,0 +1,548 @@
+#include "app/ffi/talvex.h"
+
+#include "platform/app_folders.h"
+
+#include <QFile>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace quarlis::app {
+namespace {
+
+using i32 = int32_t;
+using i64 = int64_t;
+using u8 = uint8_t;
+
+std::mutex candidatesMutex;
+QStringList testCandidates;
+
+// A native NUL-terminated UTF-8 copy that lives for one call.
+struct CStr {
+  explicit CStr(const QString& s) : bytes(s.toUtf8()) {}
+  operator char*() { return bytes.data(); }
+  QByteArray bytes;
+};
+
+}  // namespace
+
+// The required functions, in lookup order; the optional groups sit at their
+// place in that order (see the constructor).
+struct Talvex::Functions {
+  i32 (*version)(char*, i32) = nullptr;
+  double (*progress)() = nullptr;
+  i32 (*stage)(char*, i32) = nullptr;
+  i32 (*notice)(char*, i32) = nullptr;
+  i64 (*cinema)(i64, char*, i32, i32, i32, i32) = nullptr;
+  i64 (*openFile)(char*) = nullptr;
+  i64 (*extractBag)(char*, i32) = nullptr;
+  // group A
+  i32 (*fixedDetect)(char*) = nullptr;
+  i64 (*fixedImport)(char*, char*, i32) = nullptr;
+  // group B
+  i64 (*buildMaquette)(char*, char*) = nullptr;
+  i64 (*buildMaillage)(char*, char*) = nullptr;
+  i64 (*count)(i64) = nullptr;
+  void (*bounds)(i64, float*) = nullptr;
+  i64 (*fill)(i64, i64, float*, u8*) = nullptr;
+  i64 (*fillIntensity)(i64, i64, u8*) = nullptr;
+  i64 (*save)(i64, char*, i32, i32) = nullptr;
+  i64 (*saveSplatLight)(i64, char*, i32, double, double, double, double) = nullptr;
+  i32 (*geoOffset)(i64, double*) = nullptr;
+  i64 (*saveLas)(i64, char*, i32) = nullptr;
+  i64 (*gcpAlign)(i64, double*, double*, i32, i32, i32, i32, double*) = nullptr;
+  // group C
+  void (*setColorSource)(i32) = nullptr;
+  i32 (*saveTraj)(char*) = nullptr;
+  // groups D, E, F
+  i32 (*saveStations)(char*) = nullptr;
+  i32 (*buildTour)(char*, char*, char*) = nullptr;
+  i32 (*stitch360)(char*, char*, i32, char*) = nullptr;
+  i64 (*decodeAmap)(char*) = nullptr;
+  i64 (*crop)(i64, float*, float*, i32, float, float, i32) = nullptr;
+  i64 (*countPoly)(i64, float*, float*, i32, float, float) = nullptr;
+  i64 (*transformPoly)(i64, float*, float*, i32, float, float, float*) = nullptr;
+  i64 (*transformRange)(i64, double, double, float*) = nullptr;
+  i64 (*slice)(i64, i32, float, float) = nullptr;
+  i64 (*sliceDir)(i64, float, float, float, float) = nullptr;
+  i64 (*slicePlane)(i64, float, float, float, float, float) = nullptr;
+  i64 (*relevel)(i64, float, float, float) = nullptr;
+  i64 (*relevelFromBag)(i64, char*) = nullptr;
+  i32 (*plan2d)(i64, char*, i32) = nullptr;
+  i32 (*plan2dRef)(i64, i64, char*, i32) = nullptr;
+  i32 (*plan2dLevel)(i64, char*, char*, i32) = nullptr;
+  // group G
+  i64 (*projCreate)(float*, u8*, i64) = nullptr;
+  void (*projFree)(i64) = nullptr;
+  void (*projSetIntensity)(i64, u8*) = nullptr;
+  void (*projSetAlive)(i64, u8*) = nullptr;
+  void (*projSetOpacity)(i64, float*) = nullptr;
+  i64 (*projFrame)(i64, double*, float, float, i32, i32, i32, float, float, float, float, float, float, float*,
+                   i32*, double*, i32) = nullptr;
+  i32 (*surfacePanels)(i64, i64, char*, i32) = nullptr;
+  void (*setLoop)(i32) = nullptr;
+  void (*setLio)(i32) = nullptr;
+  void (*setMinRange)(double) = nullptr;
+  void (*setVoxelSize)(double) = nullptr;
+  void (*setColorCameras)(char*) = nullptr;
+  void (*setColorStep)(double) = nullptr;
+  void (*setAutoLevel)(i32) = nullptr;
+  void (*setFillGround)(i32) = nullptr;
+  void (*setUseVaru)(i32) = nullptr;
+  void (*setRestitch)(i32) = nullptr;
+  i64 (*erase)(i64, float*, float*, i32, float, float) = nullptr;
+  i64 (*eraseBand)(i64, float*, float*, i32, float, float, i32, float, float) = nullptr;
+  void (*close)(i64) = nullptr;
+  i64 (*photos)(char*, char*) = nullptr;
+  i64 (*exportE57)(char*, i64, char*, double) = nullptr;
+  i64 (*brush)(char*, char*) = nullptr;
+  i64 (*extractBagGeo)(char*, i32, i32) = nullptr;
+  i32 (*geoInfo)(double*) = nullptr;
+  i32 (*colorInfo)(double*) = nullptr;
+  i32 (*slamInfo)(double*) = nullptr;
+  double (*clockOffsetDays)() = nullptr;
+  i32 (*projectCrs)(i64, i32, double, double, double, double, double, double, double, double, double) = nullptr;
+  i32 (*crsInfo)(double*) = nullptr;
+  i32 (*exportColmap)(char*, char*, i32, i32, double, i32) = nullptr;
+  // lazily resolved
+  i32 (*varuAvailable)() = nullptr;
+  void (*setExport360)(i32) = nullptr;
+  void (*setSlamMode)(i32) = nullptr;
+  i32 (*slamChoice)() = nullptr;
+  i32 (*imageBagIndex)(char*, char*) = nullptr;
+  i32 (*imageBagRead)(char*, i64, i64, i32, i64, i64, i64, char*) = nullptr;
+  i32 (*dumpImageFrames)(char*, char*, i32) = nullptr;
+};
+
+QStringList Talvex::candidates()
+{
+  {
+    std::lock_guard lock(candidatesMutex);
+    if (!testCandidates.isEmpty())
+      return testCandidates;
+  }
+  QStringList list{platform::programFolder() + "/libTalvex.so", QStringLiteral("libTalvex.so")};
+#ifdef QUARLIS_ENGINE_BUILD_DIR
+  // Development builds only: the engine as built in this source tree.
+  list << QStringLiteral(QUARLIS_ENGINE_BUILD_DIR "/libTalvex.so");
+#endif
+  return list;
+}
+
+void Talvex::setCandidatesForTesting(const QStringList& candidates)
+{
+  std::lock_guard lock(candidatesMutex);
+  testCandidates = candidates;
+}
+
+void* Talvex::open() { return open(candidates()); }
+
+void* Talvex::open(const QStringList& candidates)
+{
+  for (const QString& c : candidates)
+    if (void* lib = ::dlopen(QFile::encodeName(c).constData(), RTLD_NOW | RTLD_LOCAL))
+      return lib;
+  throw std::runtime_error(
+      ("Moteur Talvex introuvable. Chemins essayés : [" + candidates.join(QStringLiteral(", ")) + "]").toStdString());
+}
+
+Talvex& Talvex::instance()
+{
+  thread_local std::unique_ptr<Talvex> slot;
+  if (!slot)
+    slot = std::make_unique<Talvex>(open());
+  return *slot;
+}
+
+namespace {
+
+template <class F>
+void need(void* lib, F& f, const char* name)
+{
+  ::dlerror();
+  void* p = ::dlsym(lib, name);
+  if (!p) {
+    const char* err = ::dlerror();
+    throw std::runtime_error(err ? err : (std::string("symbole introuvable : ") + name));
+  }
+  f = reinterpret_cast<F>(p);
+}
+
+// One optional group: functions bound in order, the first missing one ends
+// the group (those after it stay absent).
+struct Group {
+  void* lib;
+  bool ok = true;
+  template <class F>
+  Group& bind(F& f, const char* name)
+  {
+    if (!ok)
+      return *this;
+    if (void* p = ::dlsym(lib, name))
+      f = reinterpret_cast<F>(p);
+    else
+      ok = false;
+    return *this;
+  }
+};
+
+}  // namespace
+
+Talvex::Talvex(void* library) : m_library(library), m_f(std::make_unique<Functions>())
+{
+  Functions& f = *m_f;
+  void* l = library;
+  need(l, f.version, "doduz_version");
+  need(l, f.progress, "doduz_progress");
+  need(l, f.stage, "doduz_stage");
+  need(l, f.notice, "doduz_notice");
+  need(l, f.cinema, "doduz_cinema_render");
+  need(l, f.openFile, "doduz_open_cloud_file");
+  need(l, f.extractBag, "doduz_extract_bag");
+  Group{l}.bind(f.fixedDetect, "doduz_fixed_stations_detect").bind(f.fixedImport, "doduz_fixed_stations_import");
+  Group{l}.bind(f.buildMaquette, "doduz_build_maquette").bind(f.buildMaillage, "doduz_build_maillage");
+  need(l, f.count, "doduz_cloud_count");
+  need(l, f.bounds, "doduz_cloud_bounds");
+  need(l, f.fill, "doduz_cloud_fill");
+  need(l, f.fillIntensity, "doduz_cloud_intensity");
+  need(l, f.save, "doduz_save_cloud");
+  need(l, f.saveSplatLight, "doduz_save_splat_light");
+  need(l, f.geoOffset, "doduz_geo_offset");
+  need(l, f.saveLas, "doduz_save_las");
+  need(l, f.gcpAlign, "doduz_gcp_align");
+  Group{l}.bind(f.setColorSource, "doduz_set_color_source");
+  need(l, f.saveTraj, "doduz_save_trajectory");
+  Group{l}.bind(f.saveStations, "doduz_save_stations");
+  Group{l}.bind(f.buildTour, "doduz_build_tour");
+  Group{l}.bind(f.stitch360, "doduz_stitch_360");
+  need(l, f.decodeAmap, "doduz_decode_amap");
+  need(l, f.crop, "doduz_crop_polygon");
+  need(l, f.countPoly, "doduz_count_polygon");
+  need(l, f.transformPoly, "doduz_transform_polygon");
+  need(l, f.transformRange, "doduz_transform_range");
+  need(l, f.slice, "doduz_slice");
+  need(l, f.sliceDir, "doduz_slice_dir");
+  need(l, f.slicePlane, "doduz_slice_plane");
+  need(l, f.relevel, "doduz_relevel");
+  need(l, f.relevelFromBag, "doduz_relevel_from_bag");
+  need(l, f.plan2d, "doduz_plan2d");
+  need(l, f.plan2dRef, "doduz_plan2d_ref");
+  need(l, f.plan2dLevel, "doduz_plan2d_level");
+  Group{l}
+      .bind(f.projCreate, "doduz_proj_create")
+      .bind(f.projFree, "doduz_proj_free")
+      .bind(f.projSetIntensity, "doduz_proj_set_intensity")
+      .bind(f.projSetAlive, "doduz_proj_set_alive")
+      .bind(f.projSetOpacity, "doduz_proj_set_opacity")
+      .bind(f.projFrame, "doduz_proj_frame");
+  need(l, f.surfacePanels, "doduz_surface_panels");
+  need(l, f.setLoop, "doduz_set_loop_closure");
+  need(l, f.setLio, "doduz_set_lio");
+  need(l, f.setMinRange, "doduz_set_min_range");
+  need(l, f.setVoxelSize, "doduz_set_voxel_size");
+  need(l, f.setColorCameras, "doduz_set_color_cameras");
+  need(l, f.setColorStep, "doduz_set_color_step");
+  need(l, f.setAutoLevel, "doduz_set_auto_level");
+  need(l, f.setFillGround, "doduz_set_fill_ground");
+  need(l, f.setUseVaru, "doduz_set_use_varu");
+  need(l, f.setRestitch, "doduz_set_restitch");
+  need(l, f.erase, "doduz_erase_disks");
+  need(l, f.eraseBand, "doduz_erase_disks_band");
+  need(l, f.close, "doduz_close_cloud");
+  need(l, f.photos, "doduz_export_photos");
+  need(l, f.exportE57, "doduz_export_e57");
+  need(l, f.brush, "doduz_export_brush");
+  need(l, f.extractBagGeo, "doduz_extract_bag_geo");
+  need(l, f.geoInfo, "doduz_geo_info");
+  need(l, f.colorInfo, "doduz_color_info");
+  need(l, f.slamInfo, "doduz_slam_info");
+  need(l, f.clockOffsetDays, "doduz_clock_offset_days");
+  need(l, f.projectCrs, "doduz_project_crs");
+  need(l, f.crsInfo, "doduz_crs_info");
+  need(l, f.exportColmap, "doduz_export_colmap");
+}
+
+// The library stays open: other bindings and engine threads use it.
+Talvex::~Talvex() = default;
+
+void* Talvex::lookupLazy(const char* name)
+{
+  ++m_lazyLookups;
+  return ::dlsym(m_library, name);
+}
+
+namespace {
+
+QString shortText(int bufferSize, int32_t capacity, i32 (*fn)(char*, i32))
+{
+  std::vector<char> buf(size_t(bufferSize), 0);
+  fn(buf.data(), capacity);
+  return QString::fromUtf8(buf.data(), qsizetype(::strnlen(buf.data(), buf.size())));
+}
+
+template <class F>
+bool lazy(Talvex* self, void* (Talvex::*lookup)(const char*), F& f, const char* name)
+{
+  if (!f)
+    f = reinterpret_cast<F>((self->*lookup)(name));
+  return f != nullptr;
+}
+
+}  // namespace
+
+#define TALVEX_LAZY(member, name) lazy(this, &Talvex::lookupLazy, m_f->member, name)
+
+QString Talvex::version() { return shortText(512, 64, m_f->version); }
+double Talvex::progress() { return m_f->progress(); }
+QString Talvex::stage() { return shortText(32, 32, m_f->stage); }
+QString Talvex::notice() { return shortText(512, 512, m_f->notice); }
+
+void Talvex::setLoopClosure() { m_f->setLoop(1); }
+void Talvex::setLio() { m_f->setLio(1); }
+void Talvex::setMinRange(double metres) { m_f->setMinRange(metres); }
+void Talvex::setVoxelSize(double metres) { m_f->setVoxelSize(metres); }
+void Talvex::setColorCameras(const QString& names) { m_f->setColorCameras(CStr(names)); }
+void Talvex::setColorStep(double seconds) { m_f->setColorStep(seconds); }
+void Talvex::setAutoLevel(bool on) { m_f->setAutoLevel(on ? 1 : 0); }
+void Talvex::setFillGround(bool on) { m_f->setFillGround(on ? 1 : 0); }
+void Talvex::setUseVaru(bool on) { m_f->setUseVaru(on ? 1 : 0); }
+void Talvex::setRestitch(bool on) { m_f->setRestitch(on ? 1 : 0); }
+void Talvex::setColorSource(int source)
+{
+  if (m_f->setColorSource)
+    m_f->setColorSource(source);
+}
+void Talvex::setExport360(bool on)
+{
+  if (TALVEX_LAZY(setExport360, "doduz_set_export_360"))
+    m_f->setExport360(on ? 1 : 0);
+}
+void Talvex::setSlamMode(int mode)
+{
+  if (TALVEX_LAZY(setSlamMode, "doduz_set_slam_mode"))
+    m_f->setSlamMode(mode);
+}
+
+int64_t Talvex::extractBag(const QString& lidarBag, bool colorize, bool georef)
+{
+  CStr bag(lidarBag);
+  return georef ? m_f->extractBagGeo(bag, colorize ? 1 : 0, 1) : m_f->extractBag(bag, colorize ? 1 : 0);
+}
+int64_t Talvex::decodeAmap(const QString& path) { return m_f->decodeAmap(CStr(path)); }
+
+bool Talvex::varuAvailable()
+{
+  if (!TALVEX_LAZY(varuAvailable, "doduz_varu_available"))
+    return true;
+  return m_f->varuAvailable() == 1;
+}
+
+int Talvex::slamChoice()
+{
+  if (!TALVEX_LAZY(slamChoice, "doduz_slam_choice"))
+    return 0;
+  return m_f->slamChoice();
+}
+
+std::optional<SlamInfo> Talvex::slamInfo()
+{
+  double out[3] = {0, 0, 0};
+  if (m_f->slamInfo(out) != 1)
+    return std::nullopt;
+  return SlamInfo{out[0] > 0.5, out[1] > 0.5, out[2]};
+}
+
+std::optional<ColorInfo> Talvex::colorInfo()
+{
+  double o[9] = {};
+  if (m_f->colorInfo(o) != 1)
+    return std::nullopt;
+  return ColorInfo{o[0],       int64_t(o[1]), int64_t(o[2]), int64_t(o[3]), int64_t(o[4]),
+                   int64_t(o[5]), int64_t(o[6]), int64_t(o[7]), int64_t(o[8])};
+}
+
+std::optional<GeoInfo> Talvex::geoInfo()
+{
+  double o[6] = {};
+  if (m_f->geoInfo(o) != 1)
+    return std::nullopt;
+  return GeoInfo{o[1], o[2], o[3], o[4], int(o[5])};
+}
+
+double Talvex::clockOffsetDays() { return m_f->clockOffsetDays(); }
+int Talvex::saveTrajectory(const QString& path) { return m_f->saveTraj(CStr(path)); }
+int Talvex::saveStations(const QString& path) { return m_f->saveStations ? m_f->saveStations(CStr(path)) : -1; }
+
+int64_t Talvex::openCloudFile(const QString& path) { return m_f->openFile(CStr(path)); }
+void Talvex::closeCloud(int64_t handle) { m_f->close(handle); }
+int64_t Talvex::saveCloud(int64_t handle, const QString& path, int format, int xyzMode)
+{
+  return m_f->save(handle, CStr(path), format, xyzMode);
+}
+int64_t Talvex::saveLas(int64_t handle, const QString& path, int epsg) { return m_f->saveLas(handle, CStr(path), epsg); }
+int64_t Talvex::exportE57(const QString& scanFolder, int64_t handle, const QString& path)
+{
+  CStr folder(scanFolder), out(path);
+  return m_f->exportE57(folder, handle, out, 5.0);
+}
+
+std::optional<std::vector<double>> Talvex::geoOffset(int64_t handle)
+{
+  std::vector<double> out(3, 0.0);
+  if (m_f->geoOffset(handle, out.data()) < 0)
+    return std::nullopt;
+  return out;
+}
+
+int Talvex::projectCrs(int64_t handle, int method, double a, double invf, double p1, double p2, double p3, double p4,
+                       double falseE, double falseN, double unit)
+{
+  return m_f->projectCrs(handle, method, a, invf, p1, p2, p3, p4, falseE, falseN, unit);
+}
+
+std::optional<CrsInfo> Talvex::crsInfo()
+{
+  double o[4] = {};
+  if (m_f->crsInfo(o) != 1)
+    return std::nullopt;
+  return CrsInfo{o[1], o[2], o[3]};
+}
+
+int Talvex::exportColmap(const QString& lidarBag, const QString& outDir, int maxImages, int pinholeSize,
+                         double pinholeFov)
+{
+  CStr bag(lidarBag), out(outDir);
+  return m_f->exportColmap(bag, out, maxImages, 200000, pinholeFov, pinholeSize);
+}
+int64_t Talvex::exportBrush(const QString& source, const QString& outDir)
+{
+  CStr src(source), out(outDir);
+  return m_f->brush(src, out);
+}
+int64_t Talvex::exportPhotos(const QString& imageBag, const QString& outDir)
+{
+  CStr bag(imageBag), out(outDir);
+  return m_f->photos(bag, out);
+}
+int Talvex::buildTour(const QString& cloudPath, const QString& scanFolder, const QString& outFolder)
+{
+  if (!m_f->buildTour)
+    return -1;
+  CStr cloud(cloudPath), scan(scanFolder), out(outFolder);
+  return m_f->buildTour(cloud, scan, out);
+}
+int Talvex::stitch360(const QString& photo, const QString& outPath, const QString& stitcherPath)
+{
+  if (!m_f->stitch360)
+    return -1;
+  CStr in(photo), out(outPath), stitcher(stitcherPath);
+  return m_f->stitch360(in, out, 5760, stitcher);
+}
+int Talvex::dumpImageFrames(const QString& imageBag, const QString& outDir)
+{
+  if (!TALVEX_LAZY(dumpImageFrames, "doduz_dump_image_frames"))
+    return 0;
+  CStr bag(imageBag), out(outDir);
+  return m_f->dumpImageFrames(bag, out, 3);
+}
+
+bool Talvex::fixedStationsDetect(const QString& folder)
+{
+  return m_f->fixedDetect && m_f->fixedDetect(CStr(folder)) == 1;
+}
+int64_t Talvex::fixedStationsImport(const QString& folder, const QString& outPly, bool colorize)
+{
+  if (!m_f->fixedImport)
+    return -99;
+  CStr in(folder), out(outPly);
+  return m_f->fixedImport(in, out, colorize ? 1 : 0);
+}
+int64_t Talvex::buildMaquette(const QString& cloudPath, const QString& tourFolder)
+{
+  if (!m_f->buildMaquette)
+    return -99;
+  CStr cloud(cloudPath), tour(tourFolder);
+  return m_f->buildMaquette(cloud, tour);
+}
+int64_t Talvex::buildMaillage(const QString& cloudPath, const QString& tourFolder)
+{
+  if (!m_f->buildMaillage)
+    return -99;
+  CStr cloud(cloudPath), tour(tourFolder);
+  return m_f->buildMaillage(cloud, tour);
+}
+
+std::optional<QString> Talvex::longText(int32_t capacity, const std::function<int32_t(char*, int32_t)>& call)
+{
+  // The engine returns the full length: a text that did not fit is asked
+  // for once more with room for it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<char> buf(size_t(capacity), 0);
+    const int32_t len = call(buf.data(), capacity);
+    if (len < 0)
+      return std::nullopt;
+    if (len < capacity)
+      return QString::fromUtf8(buf.data(), len);
+    if (len == INT32_MAX)
+      return std::nullopt;
+    capacity = len + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> Talvex::plan2d(int64_t handle, int64_t refHandle)
+{
+  return longText(1 << 20, [&](char* buf, int32_t cap) { return m_f->plan2dRef(handle, refHandle, buf, cap); });
+}
+
+int64_t Talvex::cloudCount(int64_t handle) { return m_f->count(handle); }
+
+std::vector<double> Talvex::cloudBounds(int64_t handle)
+{
+  float b[6] = {0, 0, 0, 0, 0, 0};
+  m_f->bounds(handle, b);
+  return std::vector<double>(b, b + 6);
+}
+
+CloudData Talvex::fillCloud(int64_t handle, int64_t maxN)
+{
+  CloudData d;
+  int64_t n = cloudCount(handle);
+  if (n < 0)
+    n = 0;
+  if (n >= maxN)
+    n = std::max<int64_t>(maxN, 0);
+  int64_t m = 0;
+  if (n > 0) {
+    // Filled in place: the arrays are the user interface's own.
+    d.positions.resize(size_t(3 * n));
+    d.colors.resize(size_t(3 * n));
+    m = m_f->fill(handle, n, d.positions.data(), d.colors.data());
+    if (m < 0 || m > n)
+      throw std::out_of_range("doduz_cloud_fill : nuage fermé pendant la copie");
+    d.positions.resize(size_t(3 * m));
+    d.colors.resize(size_t(3 * m));
+    std::vector<uint8_t> intensity(static_cast<size_t>(n));
+    const int64_t k = m_f->fillIntensity(handle, n, intensity.data());
+    if (k == m && m >= 1) {
+      intensity.resize(size_t(m));
+      d.intensity = std::move(intensity);
+    }
+  }
+  d.count = m;
+  const std::vector<double> b = cloudBounds(handle);
+  std::copy(b.begin(), b.begin() + 3, d.min);
+  std::copy(b.begin() + 3, b.end(), d.max);
+  return d;
+}
+
+bool Talvex::projectorAvailable() const { return m_f->projFrame != nullptr; }
+int64_t Talvex::cpuCap() const { return projectorAvailable() ? 5'000'000 : 1'500'000; }
+
+}  // namespace quarlis::app

@@ -1,0 +1,167 @@
+#pragma once
+// The engine binding: libTalvex.so opened in this process and its C
+// functions looked up by name. One binding per thread (each background
+// worker builds its own at its first call); all bindings reach the one
+// library and so share the engine's options, progress, open clouds.
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quarlis::app {
+
+// Georeference of the last extraction.
+struct GeoInfo {
+  double lat0 = 0, lon0 = 0;  // degrees
+  double alt0 = 0;            // metres
+  double residual = 0;
+  int nFixes = 0;
+};
+
+struct ColorInfo {
+  double percent = 0;
+  int64_t colored = 0, total = 0, framesUsed = 0, candidates = 0;
+  int64_t rejOcclusion = 0, rejSky = 0, rejDark = 0, rejOutlier = 0;
+};
+
+struct SlamInfo {
+  bool usedVaru = true;
+  bool fallback = false;
+  double matchedFrac = 1.0;
+};
+
+// Offset of the projected origin and metres per unit of the last projection.
+struct CrsInfo {
+  double e0 = 0, n0 = 0, unit = 1;
+};
+
+// The user interface's own copy of (at most a budget of) a cloud's points.
+struct CloudData {
+  std::vector<float> positions;  // x, y, z per point, metres
+  std::vector<uint8_t> colors;   // r, g, b per point
+  int64_t count = 0;
+  double min[3] = {0, 0, 0};  // bounds of the whole engine cloud
+  double max[3] = {0, 0, 0};
+  std::optional<std::vector<float>> opacity;
+  std::optional<std::vector<uint8_t>> intensity;  // one per copied point when present
+};
+
+struct LoadedCloud {
+  int64_t handle = -1;  // below 1 when opening failed
+  CloudData data;
+};
+
+class Talvex {
+ public:
+  // The calling thread's binding, built at its first use. When opening or
+  // building fails the error is thrown and the next call starts over.
+  static Talvex& instance();
+  // Opens the first candidate that loads; throws the "introuvable" error
+  // listing every candidate when none does.
+  static void* open();
+  static void* open(const QStringList& candidates);
+  // Beside the program, then by bare name, then (development builds only)
+  // the build tree's engine folder.
+  static QStringList candidates();
+  // Tests point every later instance() at other libraries (an empty list
+  // restores the default candidates).
+  static void setCandidatesForTesting(const QStringList& candidates);
+
+  // Looks the functions up in an opened library; throws naming a missing
+  // required function.
+  explicit Talvex(void* library);
+  ~Talvex();
+  Talvex(const Talvex&) = delete;
+  Talvex& operator=(const Talvex&) = delete;
+
+  // Status texts and progress.
+  QString version();
+  double progress();
+  QString stage();
+  QString notice();
+
+  // Extraction options (process-wide in the engine).
+  void setLoopClosure();
+  void setLio();
+  void setMinRange(double metres);
+  void setVoxelSize(double metres);
+  void setColorCameras(const QString& names);
+  void setColorStep(double seconds);
+  void setAutoLevel(bool on);
+  void setFillGround(bool on);
+  void setUseVaru(bool on);
+  void setRestitch(bool on);
+  void setColorSource(int source);
+  void setExport360(bool on);
+  void setSlamMode(int mode);
+
+  // Extraction and its results.
+  int64_t extractBag(const QString& lidarBag, bool colorize, bool georef);
+  int64_t decodeAmap(const QString& path);
+  bool varuAvailable();
+  int slamChoice();
+  std::optional<SlamInfo> slamInfo();
+  std::optional<ColorInfo> colorInfo();
+  std::optional<GeoInfo> geoInfo();
+  double clockOffsetDays();
+  int saveTrajectory(const QString& path);
+  int saveStations(const QString& path);
+
+  // Cloud files.
+  int64_t openCloudFile(const QString& path);
+  void closeCloud(int64_t handle);
+  int64_t saveCloud(int64_t handle, const QString& path, int format, int xyzMode = 1);
+  int64_t saveLas(int64_t handle, const QString& path, int epsg);
+  int64_t exportE57(const QString& scanFolder, int64_t handle, const QString& path);
+  std::optional<std::vector<double>> geoOffset(int64_t handle);
+
+  // Coordinate reference systems.
+  int projectCrs(int64_t handle, int method, double a, double invf, double p1, double p2, double p3, double p4,
+                 double falseE, double falseN, double unit);
+  std::optional<CrsInfo> crsInfo();
+
+  // Datasets, tours, 360 photos.
+  int exportColmap(const QString& lidarBag, const QString& outDir, int maxImages, int pinholeSize,
+                   double pinholeFov);
+  int64_t exportBrush(const QString& source, const QString& outDir);
+  int64_t exportPhotos(const QString& imageBag, const QString& outDir);
+  int buildTour(const QString& cloudPath, const QString& scanFolder, const QString& outFolder);
+  int stitch360(const QString& photo, const QString& outPath, const QString& stitcherPath);
+  int dumpImageFrames(const QString& imageBag, const QString& outDir);
+
+  // Fixed stations and building model.
+  bool fixedStationsDetect(const QString& folder);
+  int64_t fixedStationsImport(const QString& folder, const QString& outPly, bool colorize);
+  int64_t buildMaquette(const QString& cloudPath, const QString& tourFolder);
+  int64_t buildMaillage(const QString& cloudPath, const QString& tourFolder);
+
+  // Plans: JSON text, none when the engine has none.
+  std::optional<QString> plan2d(int64_t handle, int64_t refHandle = 0);
+
+  // Cloud copies.
+  CloudData fillCloud(int64_t handle, int64_t maxN = 1'500'000);
+  int64_t cloudCount(int64_t handle);
+  std::vector<double> cloudBounds(int64_t handle);
+  bool projectorAvailable() const;
+  int64_t cpuCap() const;
+
+  // Lookups of lazily resolved functions made so far (they are retried
+  // while missing).
+  int lazyLookups() const { return m_lazyLookups; }
+
+  struct Functions;
+
+ private:
+  void* lookupLazy(const char* name);
+  std::optional<QString> longText(int32_t capacity, const std::function<int32_t(char*, int32_t)>& call);
+
+  void* m_library;
+  std::unique_ptr<Functions> m_f;
+  int m_lazyLookups = 0;
+};
+
+}  // namespace quarlis::app

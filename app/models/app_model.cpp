@@ -1,0 +1,154 @@
+#include "app/models/app_model.h"
+
+#include "app/ffi/talvex.h"
+#include "app/models/loc.h"
+#include "app/prefs.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QTimer>
+
+#include <cmath>
+
+namespace quarlis::app {
+
+using l10n::tr;
+using l10n::trf;
+
+QString stageName(Stage s)
+{
+  static const char* names[] = {"idle", "decoding", "exporting", "loaded", "done", "error"};
+  return QStringLiteral("Stage.") + names[int(s)];
+}
+
+QString exportKindName(ExportKind k)
+{
+  static const char* names[] = {"cloud", "las", "splat", "colmap", "gsplat"};
+  return QStringLiteral("ExportKind.") + names[int(k)];
+}
+
+QString lastComponent(const QString& path)
+{
+  const int cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return path.mid(cut + 1);
+}
+
+QString Source::name() const { return lastComponent(src); }
+
+QString Source::label() const
+{
+  if (kind == QLatin1String("lidarBag"))
+    return tr("src_rosbag");
+  return tr(kind == QLatin1String("filteredAmap") ? "src_amap_filtered" : "src_amap_raw");
+}
+
+QString CloudFile::name() const { return lastComponent(path); }
+
+QString CloudFile::sizeText() const
+{
+  if (size >= 1048576)
+    return QString::number(qRound64(double(size) / 1048576.0)) + " Mo";
+  return QString::number(qRound64(double(size) / 1024.0)) + " Ko";
+}
+
+QString CloudFile::dateText() const
+{
+  return date.isValid() ? date.toString(QStringLiteral("dd/MM/yyyy HH:mm")) : QString();
+}
+
+CloudFile CloudFile::of(const QString& path)
+{
+  const QFileInfo info(path);
+  CloudFile f{path, 0, {}};
+  if (info.exists()) {
+    f.size = info.size();
+    f.date = info.lastModified();
+  }
+  return f;
+}
+
+AppModel::AppModel(QObject* parent) : QObject(parent)
+{
+  status = tr("st_drop");
+  try {
+    Talvex::instance().version();
+  } catch (const std::exception& e) {
+    engineError = QString::fromUtf8(e.what());
+  }
+  // Loaded on a later turn: the first screen may draw before they arrive.
+  QTimer::singleShot(0, this, [this] { loadPreferences(); });
+  runAutomation();
+}
+
+AppModel::~AppModel() = default;
+
+void AppModel::loadPreferences()
+{
+  recents = Prefs::value(QStringLiteral("recents")).toStringList();
+  notify();
+  const QStringList stored = Prefs::value(QStringLiteral("new_cloud_files")).toStringList();
+  newFiles = QSet<QString>(stored.begin(), stored.end());
+  if (!newFiles.isEmpty())
+    notify();
+}
+
+void AppModel::runAutomation()
+{
+  const QString path = qEnvironmentVariable("QUARLIS_AUTOOPEN");
+  if (path.isEmpty() || !QFileInfo::exists(path))
+    return;
+  QTimer::singleShot(0, this, [this, path] { accept(path); });
+  if (qEnvironmentVariable("QUARLIS_AUTOKIND") == QLatin1String("gsplat"))
+    QTimer::singleShot(4000, this, [this] { setExportKind(ExportKind::gsplat); });
+  const QString mode = qEnvironmentVariable("QUARLIS_AUTOEXTRACT");
+  if (mode == QLatin1String("plain")) {
+    QTimer::singleShot(3000, this, [this] { extract(); });
+  } else if (mode == QLatin1String("hidden")) {
+    QTimer::singleShot(3000, this, [this, path] {
+      bool fixed = false;
+      try {
+        fixed = Talvex::instance().fixedStationsDetect(path);
+      } catch (...) {
+      }
+      // The fixed-station import joins here when it lands.
+      if (!fixed)
+        extract();
+    });
+  }
+}
+
+void AppModel::pushRecent(const QString& path)
+{
+  recents.removeAll(path);
+  recents.prepend(path);
+  while (recents.size() > 10)
+    recents.removeLast();
+  Prefs::setValue(QStringLiteral("recents"), recents);
+}
+
+void AppModel::storeNewFiles()
+{
+  QStringList list(newFiles.begin(), newFiles.end());
+  list.sort();
+  Prefs::setValue(QStringLiteral("new_cloud_files"), list);
+}
+
+void AppModel::markFileSeen(const QString& path)
+{
+  if (!newFiles.remove(path))
+    return;
+  storeNewFiles();
+  notify();
+}
+
+void AppModel::markNewPlyFiles(const QString& dir)
+{
+  const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::Hidden);
+  for (const QFileInfo& e : entries)
+    if (e.fileName().toLower().endsWith(QLatin1String(".ply")))
+      newFiles.insert(e.absoluteFilePath());
+  storeNewFiles();
+}
+
+}  // namespace quarlis::app
