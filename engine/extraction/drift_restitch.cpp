@@ -64,15 +64,21 @@ std::optional<Vec3> Grid::nearest(const Vec3& q, double radius) const {
         const double g = std::max({0.0, lo - v, v - hi}) - 1e-9;
         return g > 0 ? g * g : 0.0;
     };
+    // The query's own cell bounds the answer first: cells farther than that
+    // cannot hold it, so the ordered visit below skips them.
+    double bound = best;
+    if (auto own = cells_.find(cellKey(ci, cj, ck)); own != cells_.end())
+        for (const Vec3& m : own->second) bound = std::min(bound, dot(m - q, m - q));
     for (int64_t dx = -w; dx <= w; ++dx) {
         const double gx = gap2(q.x, ci + dx);
-        if (gx >= best) continue;
+        if (gx >= best || gx > bound) continue;
         for (int64_t dy = -w; dy <= w; ++dy) {
             const double gxy = gx + gap2(q.y, cj + dy);
-            if (gxy >= best) continue;
+            if (gxy >= best || gxy > bound) continue;
             for (int64_t dz = -w; dz <= w; ++dz) {
                 // No point of a cell farther than the best so far can win.
-                if (gxy + gap2(q.z, ck + dz) >= best) continue;
+                const double g = gxy + gap2(q.z, ck + dz);
+                if (g >= best || g > bound) continue;
                 auto it = cells_.find(cellKey(ci + dx, cj + dy, ck + dz));
                 if (it == cells_.end()) continue;
                 for (const Vec3& m : it->second) {
