@@ -111,6 +111,8 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
     const double t0 = traj.front().t;
     const double span = (traj.back().t - t0) / kSegment;
     if (!(span >= 0) || !std::isfinite(span)) return unchanged;
+    // Beyond a million segments (eight months) the times are not a walk's.
+    if (span > 1e6) return unchanged;
     const long long S = (long long)(std::floor(span)) + 1;
     if (S < 6) return unchanged;
 
@@ -143,6 +145,7 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
             const double r2 = dot(p, p);
             if (!(r2 > 0.09 && r2 < 1600)) continue;
             const Vec3 w = R.apply(p) + t;
+            if (!std::isfinite(w.x) || !std::isfinite(w.y) || !std::isfinite(w.z)) continue;  // a broken pose
             segments[s].push_back(w);
             if (heights.size() < kMaxHeights) heights.push_back(w.z);
         }

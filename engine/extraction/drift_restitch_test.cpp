@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "engine/extraction/restitch_test_support.h"
+#include "engine/extraction/tail_stitch.h"
 #include "testing/simulated_scan.h"
 
 namespace talvex::DriftRestitch {
@@ -167,6 +168,60 @@ TEST(DriftRestitch, LargeAlignmentsAreRejected) {
         for (const auto& l : lines) first |= l.rfind("recollage : segment t0+80s ", 0) == 0;
         EXPECT_EQ(first, c.accepted);
     }
+}
+
+// The optimisation left the last 40 s out and the odometry, in its own frame,
+// drifts over them: the appended tail is re-stitched against the map of the
+// optimised part. A gap under 5 s, or DODUZ_TAIL_RESTITCH=0, appends it as is.
+TEST(TailRestitch, ALongTailIsReStitchedAgainstTheOptimisedMap) {
+    const Walk& w = walk();
+    const double end = w.truth.back().t;
+    const SE3 odoFrame{rotZ(-35), {4, -9, 0.7}};
+    // The odometry drifts from 40 s before the end on.
+    std::vector<TumPose> odometry = drifted(w.truth, end - 40 - w.truth.front().t, 0.04, {0.008, -0.006, 0.003});
+    for (TumPose& p : odometry) p = toTum(p.t, odoFrame.compose(toSE3(p)));
+    const auto cutAt = [&](double seconds) {
+        std::vector<TumPose> out;
+        for (const TumPose& p : w.truth)
+            if (p.t <= end - seconds) out.push_back(p);
+        return out;
+    };
+    const auto optimised = cutAt(40);
+    const Switch noTail("DODUZ_VARU_NO_TAIL", std::nullopt);
+    std::vector<TumPose> out;
+    {
+        const Switch on("DODUZ_TAIL_RESTITCH", std::nullopt);
+        const auto lines = logLines([&] { out = VaruBridge::appendOdometryTail(optimised, odometry, w.scans); });
+        ASSERT_EQ(out.size(), w.truth.size());
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines.front(), "VARU: " + std::to_string(w.truth.size() - optimised.size()) +
+                                     " poses de fin récupérées de l'odométrie (40 s que l'optimisation globale "
+                                     "laissait de côté)");
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex("queue d'odométrie recalée sur la carte optimisée "
+                                                              "\\([0-9]+ segment\\(s\\)\\)")))
+            << lines.back();
+    }
+    std::vector<TumPose> plain;
+    {
+        const Switch off("DODUZ_TAIL_RESTITCH", "0");
+        const auto lines = logLines([&] { plain = VaruBridge::appendOdometryTail(optimised, odometry, w.scans); });
+        EXPECT_EQ(lines.size(), 1u);
+    }
+    const double tailStart = end - 40 - w.truth.front().t;
+    EXPECT_LT(meanErrorAfter(out, w.truth, tailStart), 0.6 * meanErrorAfter(plain, w.truth, tailStart));
+    // What lies before the segment holding the end of the optimised part stays.
+    const double t0 = w.truth.front().t, lastOptimised = optimised.back().t;
+    for (size_t k = 0; k < optimised.size(); ++k)
+        if (std::floor((out[k].t - t0) / 20) < std::floor((lastOptimised - t0) / 20))
+            ASSERT_TRUE(samePoses({out[k]}, {optimised[k]})) << k;
+
+    // A gap under 5 s: appended without re-stitching.
+    const Switch on("DODUZ_TAIL_RESTITCH", std::nullopt);
+    const auto short4 = cutAt(4.5);
+    const auto lines = logLines([&] { VaruBridge::appendOdometryTail(short4, odometry, w.scans); });
+    EXPECT_EQ(lines, std::vector<std::string>{"VARU: " + std::to_string(w.truth.size() - short4.size()) +
+                                              " poses de fin récupérées de l'odométrie (4 s que l'optimisation "
+                                              "globale laissait de côté)"});
 }
 
 TEST(DriftRestitchGrid, NearestAgreesWithBruteForce) {

@@ -56,6 +56,9 @@ std::vector<TumPose> verticalRestitch(const std::vector<TumPose>& traj) {
     for (size_t j = 0; j < N; ++j) {
         const TumPose& p = traj[poseOfNode[j]];
         nodes[j] = {p.t, p.p.x, p.p.y, p.p.z};
+        // A broken pose would make the medians meaningless: leave the walk alone.
+        if (!std::isfinite(p.t) || !std::isfinite(p.p.x) || !std::isfinite(p.p.y) || !std::isfinite(p.p.z))
+            return traj;
     }
 
     std::vector<std::pair<size_t, size_t>> pairs;
