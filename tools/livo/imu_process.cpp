@@ -221,12 +221,17 @@ void ImuProcess::UndistortPcl(LidarMeasureGroup& meas, StatesGroup& state, Cloud
         const Mat3 Q_e = Lid_rot_to_IMU.transpose() * state.rotation.transpose();
         const Vec3 t_e = Lid_rot_to_IMU.transpose() * Lid_offset_to_IMU;
         std::size_t j = pts.size();  // one past the next point to move
+        // Point times count from the scan's start, pose offsets from the
+        // propagation start: after a LiDAR gap (or the initialisation) the
+        // two differ by far more than a sweep, so the points are put on the
+        // poses' clock. A scan without point times stays as it is.
+        const double shift = pts.back().curvature > 0 ? meas.lidar_frame_beg_time - s : 0.0;
         bool done = false;
         for (std::size_t k = IMUpose.size() - 1; k >= 1 && !done; --k) {
             const Pose6D& head = IMUpose[k - 1];
             while (j > 0) {
                 pcl::PointXYZINormal& pt = pts[j - 1];
-                const double tp = double(pt.curvature) / 1000.0;
+                const double tp = double(pt.curvature) / 1000.0 + shift;
                 if (!(tp > head.offset_time)) break;
                 const double dt = tp - head.offset_time;
                 const Mat3 R_i = head.rot * ExpDt(head.gyr, dt);

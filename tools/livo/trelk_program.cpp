@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ using talvex::formatFixed;
 
 constexpr uint32_t kMostPoints = 50000000;
 constexpr std::size_t kImuRecord = 56;
+// Registration is lost when fewer than this share of the downsampled points
+// match a plane, scan after scan, for this many seconds.
+constexpr double kLeastMatchedShare = 0.1;
+constexpr double kLongestUnmatched = 1.0;
 
 void err(const std::string& line) {
     const std::string l = line + "\n";
@@ -215,9 +220,22 @@ private:
         if (speed > s_.diverge_vel)
             return divergence("vitesse estimée " + fx(speed, 1) + " m/s > " + fx(s_.diverge_vel, 1) + " m/s");
 
+        // A scan that no longer matches the map leaves the pose to the IMU
+        // alone: tolerated for a moment, a lost registration once it lasts.
+        const double t = mapper_.LidarMeasures.last_lio_update_time;
+        const int32_t down = mapper_.feats_down_size, matched = mapper_.effct_feat_num;
+        if (down > 0 && double(matched) < kLeastMatchedShare * double(down)) {
+            if (!unmatchedSince_) unmatchedSince_ = t;
+            if (registered_ && t - *unmatchedSince_ >= kLongestUnmatched)
+                return divergence("recalage perdu (" + num(matched) + " points appariés sur " + num(down) +
+                                  " depuis " + fx(t - *unmatchedSince_, 1) + " s)");
+        } else {
+            unmatchedSince_.reset();
+            registered_ = true;
+        }
+
         Eigen::Quaterniond q(st.rotation);
         if (q.squaredNorm() > 0) q.normalize();
-        const double t = mapper_.LidarMeasures.last_lio_update_time;
         std::string line = fx(t, 6);
         for (int a = 0; a < 3; ++a) line += " " + fx(st.position(a), 6);
         for (double c : {q.x(), q.y(), q.z(), q.w()}) line += " " + fx(c, 9);
@@ -283,6 +301,8 @@ private:
     std::size_t processed_ = 0;
     std::size_t poses_ = 0;
     bool anyScan_ = false;
+    bool registered_ = false;                // some scan has matched the map
+    std::optional<double> unmatchedSince_;  // pose time of the first unmatched scan in a row
     bool firstDone_ = false;
     double t0_ = 0;
     double scanTime_ = 0;

@@ -121,6 +121,7 @@ void expectAccurate(const WalkFeed& w, const std::string& walk, const std::strin
                 walk.c_str(), name.c_str(), e.matched, e.distance, e.ateRmse, e.ateMax, e.driftPercent, e.endError,
                 r.seconds);
     EXPECT_GT(e.matched, w.sweeps * 9 / 10);
+    EXPECT_EQ(r.err.end(), std::find_if(r.err.begin(), r.err.end(), [](const std::string& l) { return l.rfind("ERREUR", 0) == 0; }));
     if (!bounded) return;
     EXPECT_LE(e.ateRmse, 0.03);
     EXPECT_LE(e.driftPercent, 0.5);
@@ -167,5 +168,84 @@ TEST(TrelkAccuracy, HardStarts) {
         expectAccurate(w, c.name, "defaults", "");
         expectAccurate(w, c.name, "row0", trialConf(0));
         expectAccurate(w, c.name, "row4", trialConf(4));
+    }
+}
+
+// Fast turns at 2 m/s: the run must come through without a divergence.
+TEST(TrelkAccuracy, AggressiveWalk) {
+    auto o = walk60();
+    o.aggressive = true;
+    const WalkFeed w(o);
+    expectAccurate(w, "aggressive", "defaults", "", false);
+    expectAccurate(w, "aggressive", "row0", trialConf(0), false);
+    expectAccurate(w, "aggressive", "row4", trialConf(4), false);
+}
+
+// One second without sweeps: the first sweep after the gap is undistorted
+// with the poses of its own time, so the run keeps its accuracy.
+TEST(TrelkAccuracy, LidarGap) {
+    auto o = walk60();
+    o.lidarGapStart = 30;
+    o.lidarGapSeconds = 1;
+    const WalkFeed w(o);
+    expectAccurate(w, "1 s LiDAR gap", "defaults", "");
+    expectAccurate(w, "1 s LiDAR gap", "row0", trialConf(0));
+    expectAccurate(w, "1 s LiDAR gap", "row4", trialConf(4));
+}
+
+// Feeds no odometry can follow: the run must say so and keep only the poses
+// written before, never end as a success.
+TEST(TrelkDivergence, BrokenFeeds) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<talvex::LidarScan>&, std::vector<talvex::ImuSample>&)> edit;
+    };
+    const Case cases[] = {
+        {"accelerations x10 after 20 s",
+         [](auto&, auto& imu) {
+             const double from = imu.front().time + 20;
+             for (auto& s : imu)
+                 if (s.time > from) s.accel = s.accel * 10.0;
+         }},
+        {"a burst of random returns",
+         [](auto& scans, auto&) {
+             const double from = scans.front().headerTime + 20;
+             uint64_t x = 88172645463325252ull;
+             auto next = [&] {
+                 x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                 return double(x >> 11) / 9007199254740992.0;
+             };
+             for (auto& s : scans) {
+                 if (s.headerTime < from || s.headerTime > from + 3) continue;
+                 for (size_t i = 0; i < s.x.size(); ++i) {
+                     s.x[i] = float(40 * next() - 20);
+                     s.y[i] = float(40 * next() - 20);
+                     s.z[i] = float(10 * next() - 5);
+                 }
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WalkFeed w(walk60(), c.edit);
+        const auto r = w.run("defaults", "");
+        std::printf("[ %s ] %s\n", c.name, r.last().c_str());
+        const std::string prefix = "ERREUR divergence de TRELK à t=";
+        ASSERT_EQ(r.last().rfind(prefix, 0), 0u) << r.dump();
+        // The poses before the divergence stay, all of them, and only them.
+        const double at = *talvex::parseDouble(r.last().substr(prefix.size(), r.last().find(' ', prefix.size()) - prefix.size()));
+        const auto written = r.last().find(" poses écrites");
+        const auto comma = r.last().rfind(", ", written);
+        const size_t poses = size_t(*talvex::parseInt(r.last().substr(comma + 2, written - comma - 2)));
+        const auto est = readTum(w.dir.file("defaults/out.tum"));
+        EXPECT_EQ(est.size(), poses);
+        EXPECT_GT(poses, 150u);
+        ASSERT_FALSE(est.empty());
+        EXPECT_LT(est.back().time - est.front().time, at);
+        EXPECT_GT(at, 19.9);
+        // What was written before the trouble is still accurate.
+        const auto e = w.errors("defaults");
+        EXPECT_LE(e.ateRmse, 0.05);
+        EXPECT_EQ(r.code, 7);
     }
 }
