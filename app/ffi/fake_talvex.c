@@ -1,0 +1,146 @@
+/* A stand-in engine for the binding's tests: every C function the binding
+ * looks up, each variant built without one of them (OMIT_<name>). Clouds
+ * are counters; saved files hold one line; a bag whose path holds "fail"
+ * does not extract. fake_set_plan_length sets the length of the plan text. */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#define API __attribute__((visibility("default")))
+
+static int64_t nextHandle = 1;
+static int32_t planLength = 10;
+static int32_t planCalls = 0;
+
+static int32_t copyText(const char* text, char* buf, int32_t cap) {
+  int32_t n = (int32_t)strlen(text);
+  if (cap <= 0) return 0;
+  if (n > cap - 1) n = cap - 1;
+  memcpy(buf, text, (size_t)n);
+  buf[n] = 0;
+  return n;
+}
+
+static int64_t writeLine(const char* path, const char* line) {
+  FILE* f = fopen(path, "w");
+  if (!f) return -1;
+  fputs(line, f);
+  fclose(f);
+  return 10;
+}
+
+API void fake_set_plan_length(int32_t n) { planLength = n; }
+API int32_t fake_plan_calls(void) { return planCalls; }
+
+API int32_t doduz_version(char* buf, int32_t cap) {
+  return copyText("Talvex fake 0123456789012345678901234567890123456789012345678901234567890123456789", buf, cap);
+}
+API double doduz_progress(void) { return 0.5; }
+API int32_t doduz_stage(char* buf, int32_t cap) { return copyText("slam|fake", buf, cap); }
+API int32_t doduz_notice(char* buf, int32_t cap) { return copyText("", buf, cap); }
+API int64_t doduz_cinema_render(int64_t h, const char* p, int32_t a, int32_t b, int32_t c, int32_t d) { return 255; }
+API int64_t doduz_open_cloud_file(const char* path) { return nextHandle++; }
+API int64_t doduz_extract_bag(const char* bag, int32_t color) { return strstr(bag, "fail") ? -1 : nextHandle++; }
+API int64_t doduz_extract_bag_geo(const char* bag, int32_t color, int32_t geo) { return doduz_extract_bag(bag, color); }
+#ifndef OMIT_doduz_fixed_stations_detect
+API int32_t doduz_fixed_stations_detect(const char* folder) { return 1; }
+#endif
+API int64_t doduz_fixed_stations_import(const char* f, const char* o, int32_t c) { return 7; }
+API int64_t doduz_build_maquette(const char* a, const char* b) { return 0; }
+API int64_t doduz_build_maillage(const char* a, const char* b) { return 0; }
+API int64_t doduz_cloud_count(int64_t h) { return h > 0 && h < nextHandle ? 10 : -1; }
+API void doduz_cloud_bounds(int64_t h, float* out) {
+  if (h > 0 && h < nextHandle) for (int i = 0; i < 6; ++i) out[i] = (float)i;
+}
+API int64_t doduz_cloud_fill(int64_t h, int64_t maxPoints, float* xyz, uint8_t* rgb) {
+  if (doduz_cloud_count(h) < 0) return -1;
+  int64_t m = maxPoints < 10 ? maxPoints : 10;
+  for (int64_t i = 0; i < m; ++i) {
+    xyz[3 * i] = xyz[3 * i + 1] = xyz[3 * i + 2] = (float)i;
+    rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = 200;
+  }
+  return m;
+}
+API int64_t doduz_cloud_intensity(int64_t h, int64_t maxPoints, uint8_t* out) {
+  if (doduz_cloud_count(h) < 0) return -1;
+  int64_t m = maxPoints < 10 ? maxPoints : 10;
+  memset(out, 200, (size_t)m);
+  return m;
+}
+API int64_t doduz_save_cloud(int64_t h, const char* path, int32_t format, int32_t xyz) {
+  return doduz_cloud_count(h) < 0 ? -1 : writeLine(path, "fake cloud\n");
+}
+API int64_t doduz_save_splat_light(int64_t h, const char* p, int32_t m, double a, double b, double c, double d) { return -1; }
+API int32_t doduz_geo_offset(int64_t h, double* out) { return -1; }
+API int64_t doduz_save_las(int64_t h, const char* path, int32_t epsg) { return doduz_save_cloud(h, path, 4, 0); }
+API int64_t doduz_gcp_align(int64_t h, const double* s, const double* d, int32_t n, int32_t f, int32_t m, int32_t a, double* o) { return -1; }
+API void doduz_set_color_source(int32_t s) {}
+API int32_t doduz_save_trajectory(const char* path) {
+  return (int32_t)(writeLine(path, "# frame\n# method\n# t x y z qx qy qz qw\n0 0 0 0 0 0 0 1\n1 1 0 0 0 0 0 1\n") < 0 ? -1 : 2);
+}
+API int32_t doduz_save_stations(const char* path) { return 0; }
+API int32_t doduz_build_tour(const char* a, const char* b, const char* c) { return 0; }
+API int32_t doduz_stitch_360(const char* a, const char* b, int32_t w, const char* s) { return -1; }
+API int64_t doduz_decode_amap(const char* path) { return nextHandle++; }
+API int64_t doduz_crop_polygon(int64_t h, const float* v, const float* p, int32_t n, float w, float hh, int32_t k) { return -1; }
+API int64_t doduz_count_polygon(int64_t h, const float* v, const float* p, int32_t n, float w, float hh) { return -1; }
+API int64_t doduz_transform_polygon(int64_t h, const float* v, const float* p, int32_t n, float w, float hh, const float* m) { return -1; }
+API int64_t doduz_transform_range(int64_t h, double a, double b, const float* m) { return -1; }
+API int64_t doduz_slice(int64_t h, int32_t a, float c, float t) { return -1; }
+#ifndef OMIT_doduz_slice_dir
+API int64_t doduz_slice_dir(int64_t h, float a, float b, float c, float d) { return -1; }
+#endif
+API int64_t doduz_slice_plane(int64_t h, float a, float b, float c, float d, float t) { return -1; }
+API int64_t doduz_relevel(int64_t h, float a, float b, float c) { return -1; }
+API int64_t doduz_relevel_from_bag(int64_t h, const char* b) { return -1; }
+API int32_t doduz_plan2d_ref(int64_t h, int64_t ref, char* buf, int32_t cap) {
+  ++planCalls;
+  if (cap > 0 && planLength >= 0) {
+    int32_t n = planLength < cap - 1 ? planLength : cap - 1;
+    memset(buf, 'p', (size_t)n);
+    buf[n] = 0;
+  }
+  return planLength;
+}
+API int32_t doduz_plan2d(int64_t h, char* buf, int32_t cap) { return doduz_plan2d_ref(h, 0, buf, cap); }
+API int32_t doduz_plan2d_level(int64_t h, const char* r, char* buf, int32_t cap) { return -2; }
+API int64_t doduz_proj_create(const float* xyz, const uint8_t* rgb, int64_t n) { return n > 0 ? 1 : 0; }
+API void doduz_proj_free(int64_t p) {}
+API void doduz_proj_set_intensity(int64_t p, const uint8_t* i) {}
+API void doduz_proj_set_alive(int64_t p, const uint8_t* m) {}
+#ifndef OMIT_doduz_proj_set_opacity
+API void doduz_proj_set_opacity(int64_t p, const float* o) {}
+#endif
+API int64_t doduz_proj_frame(int64_t p, const double* vp, float w, float h, int32_t s, int32_t m, int32_t c, float q1,
+                             float q2, float q3, float z0, float zs, float sc, float* xy, int32_t* counts,
+                             double* sums, int32_t nb) { return 0; }
+API int32_t doduz_surface_panels(int64_t h, int64_t r, char* buf, int32_t cap) { return -1; }
+API void doduz_set_loop_closure(int32_t on) {}
+API void doduz_set_lio(int32_t on) {}
+API void doduz_set_min_range(double m) {}
+API void doduz_set_voxel_size(double m) {}
+API void doduz_set_color_cameras(const char* n) {}
+API void doduz_set_color_step(double s) {}
+API void doduz_set_auto_level(int32_t on) {}
+API void doduz_set_fill_ground(int32_t on) {}
+API void doduz_set_use_varu(int32_t on) {}
+API void doduz_set_restitch(int32_t on) {}
+API int64_t doduz_erase_disks(int64_t h, const float* v, const float* d, int32_t n, float w, float hh) { return -1; }
+API int64_t doduz_erase_disks_band(int64_t h, const float* v, const float* d, int32_t n, float w, float hh, int32_t a,
+                                   float lo, float hi) { return -1; }
+API void doduz_close_cloud(int64_t h) {}
+API int64_t doduz_export_photos(const char* a, const char* b) { return -1; }
+API int64_t doduz_export_e57(const char* a, int64_t h, const char* b, double e) { return -1; }
+API int64_t doduz_export_brush(const char* a, const char* b) { return -1; }
+API int32_t doduz_geo_info(double* out) { out[0] = 0; return 0; }
+API int32_t doduz_color_info(double* out) { return 0; }
+API int32_t doduz_slam_info(double* out) { out[0] = 1; out[1] = 0; out[2] = 1; return 1; }
+API double doduz_clock_offset_days(void) { return 0; }
+API int32_t doduz_project_crs(int64_t h, int32_t m, double a, double b, double c, double d, double e, double f,
+                              double g, double hh, double i) { return 0; }
+API int32_t doduz_crs_info(double* out) { out[0] = 0; return 0; }
+API int32_t doduz_export_colmap(const char* a, const char* b, int32_t m, int32_t p, double f, int32_t s) { return -3; }
+#ifndef OMIT_doduz_varu_available
+API int32_t doduz_varu_available(void) { return 0; }
+#endif
+API int32_t doduz_slam_choice(void) { return 3; }

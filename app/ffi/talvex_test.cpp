@@ -1,0 +1,225 @@
+// The engine binding against stand-in engines built beside this test, each
+// lacking one function: what is required, the optional groups' fallbacks,
+// lazy lookups, the long-text convention, one binding per thread; and the
+// extraction driver's batch on an engine that fails one scan.
+#include "app/ffi/talvex.h"
+#include "app/models/app_model.h"
+
+#include "testing/qt/widget_test.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <latch>
+#include <thread>
+
+namespace quarlis::app {
+namespace {
+
+using quarlis::testing::waitFor;
+
+QString fake(const char* variant) { return QStringLiteral(FAKE_ENGINE_DIR "/libfake_talvex_%1.so").arg(variant); }
+
+void* openFake(const char* variant) { return Talvex::open({fake(variant)}); }
+
+TEST(TalvexBinding, LibrarySearchOrderAndItsError)
+{
+  // The first candidate that opens wins; missing ones are passed over.
+  void* lib = Talvex::open({"/nonexistent/libTalvex.so", fake("full"), fake("no_varu")});
+  EXPECT_EQ(lib, ::dlopen(fake("full").toUtf8().constData(), RTLD_NOW | RTLD_NOLOAD));
+  try {
+    Talvex::open({"/a/libTalvex.so", "libTalvexAbsent.so", "/b/libTalvex.so"});
+    FAIL() << "no library should open";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Moteur Talvex introuvable. Chemins essayés : [/a/libTalvex.so, libTalvexAbsent.so, /b/libTalvex.so]");
+  }
+  // Beside the program first, then the loader's search by bare name.
+  const QStringList defaults = Talvex::candidates();
+  ASSERT_GE(defaults.size(), 2);
+  EXPECT_TRUE(defaults[0].endsWith("/app/libTalvex.so")) << defaults[0].toStdString();
+  EXPECT_EQ(defaults[1], "libTalvex.so");
+  for (const QString& c : defaults)
+    EXPECT_TRUE(c == "libTalvex.so" || QDir::isAbsolutePath(c)) << c.toStdString();
+}
+
+TEST(TalvexBinding, RequiredAndOptionalFunctions)
+{
+  try {
+    Talvex binding(openFake("no_slice_dir"));
+    FAIL() << "a library without doduz_slice_dir is rejected";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("doduz_slice_dir"), std::string::npos) << e.what();
+  }
+
+  Talvex full(openFake("full"));
+  EXPECT_TRUE(full.fixedStationsDetect("/x"));
+  EXPECT_EQ(full.fixedStationsImport("/x", "/x/o.ply", true), 7);
+  EXPECT_TRUE(full.projectorAvailable());
+  EXPECT_EQ(full.cpuCap(), 5'000'000);
+  EXPECT_FALSE(full.varuAvailable());  // the engine's own answer, 0
+  EXPECT_EQ(full.slamChoice(), 3);
+  EXPECT_EQ(full.buildMaquette("/c.ply", "/t"), 0);
+  // At most 63 bytes of a longer version text.
+  EXPECT_EQ(full.version().size(), 63);
+  EXPECT_EQ(full.stage(), "slam|fake");
+  auto slam = full.slamInfo();
+  ASSERT_TRUE(slam);
+  EXPECT_TRUE(slam->usedVaru);
+  EXPECT_FALSE(full.geoInfo());
+  EXPECT_FALSE(full.crsInfo());
+  EXPECT_FALSE(full.colorInfo());
+
+  // Without detection the group ends there: the import is absent too.
+  Talvex noDetect(openFake("no_fixed_detect"));
+  EXPECT_FALSE(noDetect.fixedStationsDetect("/x"));
+  EXPECT_EQ(noDetect.fixedStationsImport("/x", "/x/o.ply", true), -99);
+
+  Talvex noOpacity(openFake("no_proj_opacity"));
+  EXPECT_FALSE(noOpacity.projectorAvailable());
+  EXPECT_EQ(noOpacity.cpuCap(), 1'500'000);
+}
+
+TEST(TalvexBinding, LazyFunctionsFallBackAndAreLookedUpAgain)
+{
+  Talvex noVaru(openFake("no_varu"));
+  EXPECT_TRUE(noVaru.varuAvailable());
+  const int after = noVaru.lazyLookups();
+  EXPECT_TRUE(noVaru.varuAvailable());
+  EXPECT_EQ(noVaru.lazyLookups(), after + 1);
+
+  Talvex full(openFake("full"));
+  full.varuAvailable();
+  full.varuAvailable();
+  EXPECT_EQ(full.lazyLookups(), 1);
+  // Absent from every stand-in: answered by the fallback, never called.
+  EXPECT_EQ(full.dumpImageFrames("/a.bag", "/out"), 0);
+}
+
+TEST(TalvexBinding, LongTextsAskAgainWhenTheyDoNotFit)
+{
+  void* lib = openFake("full");
+  auto setLength = reinterpret_cast<void (*)(int32_t)>(::dlsym(lib, "fake_set_plan_length"));
+  auto calls = reinterpret_cast<int32_t (*)()>(::dlsym(lib, "fake_plan_calls"));
+  ASSERT_TRUE(setLength && calls);
+  Talvex binding(lib);
+  const int cap = 1 << 20;
+  struct Case {
+    int length;
+    int calls;
+  };
+  for (const Case c : {Case{cap - 1, 1}, Case{cap, 2}, Case{2 * cap, 2}}) {
+    SCOPED_TRACE(c.length);
+    setLength(c.length);
+    const int before = calls();
+    const auto text = binding.plan2d(1);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), c.length);
+    EXPECT_EQ(calls() - before, c.calls);
+  }
+  setLength(-2);
+  EXPECT_FALSE(binding.plan2d(1));
+}
+
+TEST(TalvexBinding, OneBindingPerThread)
+{
+  Talvex::setCandidatesForTesting({fake("full")});
+  Talvex* mine = &Talvex::instance();
+  EXPECT_EQ(mine, &Talvex::instance());
+  Talvex* a = nullptr;
+  Talvex* b = nullptr;
+  // Both workers alive together, as two running workers are.
+  std::latch both(2);
+  std::thread ta([&] {
+    a = &Talvex::instance();
+    both.arrive_and_wait();
+  });
+  std::thread tb([&] {
+    b = &Talvex::instance();
+    both.arrive_and_wait();
+  });
+  ta.join();
+  tb.join();
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, mine);
+
+  // A failed first use stores nothing: the next use starts over.
+  std::thread tc([&] {
+    Talvex::setCandidatesForTesting({"/nonexistent/libTalvex.so"});
+    EXPECT_THROW(Talvex::instance(), std::runtime_error);
+    Talvex::setCandidatesForTesting({fake("full")});
+    EXPECT_NO_THROW(Talvex::instance());
+  });
+  tc.join();
+}
+
+TEST(TalvexBinding, FillCloudCopiesWhatTheEngineGives)
+{
+  Talvex binding(openFake("full"));
+  const int64_t h = binding.openCloudFile("/any.ply");
+  struct Case {
+    int64_t maxN;
+    int64_t count;
+  };
+  for (const Case c : {Case{1'500'000, 10}, Case{4, 4}, Case{0, 0}}) {
+    SCOPED_TRACE(c.maxN);
+    const CloudData d = binding.fillCloud(h, c.maxN);
+    EXPECT_EQ(d.count, c.count);
+    EXPECT_EQ(d.positions.size(), size_t(3 * c.count));
+    EXPECT_EQ(d.colors.size(), size_t(3 * c.count));
+    EXPECT_EQ(d.intensity.has_value(), c.count > 0);
+    EXPECT_EQ(d.max[2], 5.0);
+  }
+  const CloudData unknown = binding.fillCloud(999'999);
+  EXPECT_EQ(unknown.count, 0);
+  EXPECT_FALSE(unknown.intensity);
+  EXPECT_EQ(unknown.max[0], 0.0);
+}
+
+TEST(ExtractAll, StopsAtTheFirstFailedScan)
+{
+  Talvex::setCandidatesForTesting({fake("full")});
+  QTemporaryDir tmp;
+  const QString root = tmp.path() + "/multi";
+  QStringList scans;
+  for (const char* name : {"a", "b", "c"}) {
+    const QString scan = tmp.path() + "/" + name;
+    QDir().mkpath(scan);
+    // The stand-in engine fails bags whose path holds "fail".
+    QFile f(scan + "/LIDAR_" + (QLatin1String(name) == "b" ? QStringLiteral("fail") : QString(name)) + ".bag");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    scans << scan;
+  }
+  AppModel model;
+  ASSERT_FALSE(model.engineError);
+  ASSERT_EQ(model.createMultiProject("multi", tmp.path(), scans), std::nullopt);
+  ASSERT_EQ(model.sources.size(), 3u);
+  auto done = model.extractAll();
+  ASSERT_TRUE(waitFor([&] { return done.isFinished(); }, 20000));
+  EXPECT_EQ(model.stage, Stage::error);
+  EXPECT_EQ(model.selectedSource, 1);
+  EXPECT_FALSE(model.batchLabel);
+  EXPECT_TRUE(QFileInfo::exists(root + "/Point clouds/LIDAR_a_slam.ply"));
+  EXPECT_FALSE(QFileInfo::exists(root + "/Point clouds/LIDAR_c_slam.ply"));
+  EXPECT_FALSE(model.status.contains("err_slam_failed")) << model.status.toStdString();
+
+  // Three good scans: the batch's own closing status.
+  QDir().rename(scans[1] + "/LIDAR_fail.bag", scans[1] + "/LIDAR_b.bag");
+  model.accept(root);
+  auto again = model.extractAll();
+  ASSERT_TRUE(waitFor([&] { return again.isFinished(); }, 20000));
+  EXPECT_EQ(model.stage, Stage::done) << model.status.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(root + "/Point clouds/LIDAR_c_slam.ply"));
+  EXPECT_TRUE(QFileInfo::exists(root + "/Point clouds/LIDAR_a_slam_1.ply"));
+  EXPECT_FALSE(model.batchLabel);
+}
+
+}  // namespace
+}  // namespace quarlis::app
