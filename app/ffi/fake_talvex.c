@@ -132,13 +132,30 @@ API void doduz_close_cloud(int64_t h) {}
 API int64_t doduz_export_photos(const char* a, const char* b) { return -1; }
 API int64_t doduz_export_e57(const char* a, int64_t h, const char* b, double e) { return -1; }
 API int64_t doduz_export_brush(const char* a, const char* b) { return -1; }
-API int32_t doduz_geo_info(double* out) { out[0] = 0; return 0; }
+/* Georeference of the next extractions: 0 none, 1 georeferenced, 2 also
+ * projected with projUnit metres per unit. */
+static int32_t geoMode = 0;
+static double projUnit = 1;
+static int32_t projected = 0;
+API void fake_set_geo(int32_t mode, double unit) { geoMode = mode; projUnit = unit; projected = 0; }
+API int32_t doduz_geo_info(double* out) {
+  if (geoMode == 0) { out[0] = 0; return 0; }
+  out[0] = 1; out[1] = 48.8566; out[2] = 2.3522; out[3] = 35.5; out[4] = 0.0125; out[5] = 42;
+  return 1;
+}
 API int32_t doduz_color_info(double* out) { return 0; }
 API int32_t doduz_slam_info(double* out) { out[0] = 1; out[1] = 0; out[2] = 1; return 1; }
 API double doduz_clock_offset_days(void) { return 0; }
 API int32_t doduz_project_crs(int64_t h, int32_t m, double a, double b, double c, double d, double e, double f,
-                              double g, double hh, double i) { return 0; }
-API int32_t doduz_crs_info(double* out) { out[0] = 0; return 0; }
+                              double g, double hh, double i) {
+  projected = geoMode == 2;
+  return projected ? 1 : 0;
+}
+API int32_t doduz_crs_info(double* out) {
+  if (!projected) { out[0] = 0; return 0; }
+  out[0] = 1; out[1] = 652000.25; out[2] = 6862000.5; out[3] = projUnit;
+  return 1;
+}
 API int32_t doduz_export_colmap(const char* a, const char* b, int32_t m, int32_t p, double f, int32_t s) { return -3; }
 #ifndef OMIT_doduz_varu_available
 API int32_t doduz_varu_available(void) { return 0; }

@@ -4,18 +4,23 @@
 // extraction driver's batch on an engine that fails one scan.
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
+#include "app/models/extraction_worker.h"
+#include "app/models/loc.h"
 
 #include "testing/qt/widget_test.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <clocale>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -219,6 +224,97 @@ TEST(ExtractAll, StopsAtTheFirstFailedScan)
   EXPECT_TRUE(QFileInfo::exists(root + "/Point clouds/LIDAR_c_slam.ply"));
   EXPECT_TRUE(QFileInfo::exists(root + "/Point clouds/LIDAR_a_slam_1.ply"));
   EXPECT_FALSE(model.batchLabel);
+}
+
+QString readText(const QString& path)
+{
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// As the driver runs it: on a worker thread with its own binding.
+Extracted inWorker(const QVariantMap& options)
+{
+  // A thread of its own: a pool task waited for may run on the waiting thread.
+  return std::async(std::launch::async, [options] { return isoExtract(options); }).get();
+}
+
+// The worker's notes, map sample and path files with the user's locale set
+// to French: numbers in files keep the decimal point.
+TEST(ExtractionWorker, FilesUnderAFrenchLocale)
+{
+  qputenv("LC_ALL", "fr_FR.UTF-8");
+  const char* set = std::setlocale(LC_ALL, "");
+  QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
+  void* lib = openFake("full");
+  auto setGeo = reinterpret_cast<void (*)(int32_t, double)>(::dlsym(lib, "fake_set_geo"));
+  ASSERT_TRUE(setGeo);
+  Talvex::setCandidatesForTesting({fake("full")});
+  QTemporaryDir tmp;
+  const QString scan = tmp.path() + "/scan";
+  QDir().mkpath(scan);
+  QVariantMap crs{{"code", 2154}, {"name", "RGF93 / Lambert-93"}, {"method", 1}, {"unit", 1.0}};
+  auto options = [&](const QString& base) {
+    return QVariantMap{{"kind", "lidarBag"},
+                       {"src", scan + "/LIDAR_x.bag"},
+                       {"georef", true},
+                       {"outDir", scan + "/EXPORT_quarlis"},
+                       {"base", base},
+                       {"lang", "en"},
+                       {"formats", QVariantList{QVariantMap{{"ext", "ply"}, {"code", 1}},
+                                                QVariantMap{{"ext", "e57"}, {"code", 2}}}},
+                       {"crs", crs}};
+  };
+
+  setGeo(1, 1.0);
+  Extracted enu = inWorker(options("enu"));
+  ASSERT_FALSE(enu.error);
+  const QString out = scan + "/EXPORT_quarlis/";
+  EXPECT_EQ(enu.points, 10);
+  ASSERT_TRUE(enu.geo);
+  EXPECT_EQ(*enu.geo, "ENU · origin 48.8566000, 2.3522000 · residual 0.01 m");
+  const QString note = readText(out + "enu.georef.txt");
+  EXPECT_TRUE(note.contains("lat=48.8566, lon=2.3522, alt=35.5 m")) << note.toStdString();
+  EXPECT_TRUE(note.contains("residual 0.013 m horizontal RMS, 42 fixes")) << note.toStdString();
+  // One stem for PLY and E57: one set of side files.
+  EXPECT_EQ(QFileInfo(out + "enu.mapsample.bin").size(), 10 * 24);
+  EXPECT_EQ(readText(out + "enu.path.txt"), "0 0 0\n1 0 0");
+  EXPECT_TRUE(QFileInfo::exists(out + "enu.trajectory.txt"));
+  EXPECT_FALSE(QFileInfo::exists(out + "enu.stations.txt"));
+
+  struct Case {
+    double unit;
+    const char* label;
+  };
+  for (const Case c : {Case{1.0, "m"}, Case{1200.0 / 3937.0, "US ft"}, Case{0.3048006, "US ft"}, Case{0.3048, "ft"}}) {
+    SCOPED_TRACE(c.label);
+    setGeo(2, c.unit);
+    Extracted projected = inWorker(options("grid"));
+    ASSERT_TRUE(projected.geo);
+    EXPECT_EQ(*projected.geo, QStringLiteral("EPSG:2154 · offset +652000, +6862001 %1 · residual 0.01 m").arg(c.label));
+    const QString crsNote = readText(out + "grid.crs.txt");
+    EXPECT_TRUE(crsNote.contains(QStringLiteral("Unit: %1\n").arg(c.label))) << crsNote.toStdString();
+    EXPECT_TRUE(crsNote.contains("Easting  += 652000.25")) << crsNote.toStdString();
+    EXPECT_TRUE(crsNote.contains("EPSG:2154 — RGF93 / Lambert-93"));
+    QFile::remove(out + "grid.ply");
+    QFile::remove(out + "grid.e57");
+  }
+  setGeo(0, 1.0);
+  if (set)
+    std::setlocale(LC_ALL, "C");
+  QLocale::setDefault(QLocale::c());
+  qunsetenv("LC_ALL");
+}
+
+TEST(ExtractionWorker, NumbersInFiles)
+{
+  struct Case {
+    double v;
+    const char* text;
+  };
+  for (const Case c : {Case{48.8566, "48.8566"}, Case{35.0, "35.0"}, Case{-0.5, "-0.5"}, Case{1e21, "1e+21"},
+                       Case{std::nan(""), "NaN"}})
+    EXPECT_EQ(shortestReal(c.v), c.text);
 }
 
 }  // namespace
