@@ -13,8 +13,6 @@
 
 namespace quarlis::app {
 
-using l10n::tr;
-using l10n::trf;
 
 QString stageName(Stage s)
 {
@@ -39,8 +37,8 @@ QString Source::name() const { return lastComponent(src); }
 QString Source::label() const
 {
   if (kind == QLatin1String("lidarBag"))
-    return tr("src_rosbag");
-  return tr(kind == QLatin1String("filteredAmap") ? "src_amap_filtered" : "src_amap_raw");
+    return l10n::tr("src_rosbag");
+  return l10n::tr(kind == QLatin1String("filteredAmap") ? "src_amap_filtered" : "src_amap_raw");
 }
 
 QString CloudFile::name() const { return lastComponent(path); }
@@ -70,7 +68,7 @@ CloudFile CloudFile::of(const QString& path)
 
 AppModel::AppModel(QObject* parent) : QObject(parent)
 {
-  status = tr("st_drop");
+  status = l10n::tr("st_drop");
   try {
     Talvex::instance().version();
   } catch (const std::exception& e) {

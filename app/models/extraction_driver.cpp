@@ -17,8 +17,6 @@
 
 namespace quarlis::app {
 
-using l10n::tr;
-using l10n::trf;
 
 namespace {
 
@@ -148,7 +146,7 @@ QFuture<void> AppModel::extract()
     return QtFuture::makeReadyFuture();
   }
   if (!exportXyz && !exportPly && !exportE57 && !exportLas && !exportColmap) {
-    status = tr("st_select_format");
+    status = l10n::tr("st_select_format");
     notify();
     return QtFuture::makeReadyFuture();
   }
@@ -163,7 +161,7 @@ QFuture<void> AppModel::runExtraction(const Source& source)
   stage = Stage::decoding;
   progress = 0;
   extractStart = QDateTime::currentDateTime();
-  status = (batchLabel ? *batchLabel + " · " : QString()) + (bag ? tr("st_slam") : tr("st_decoding"));
+  status = (batchLabel ? *batchLabel + " · " : QString()) + (bag ? l10n::tr("st_slam") : l10n::tr("st_decoding"));
   notify();
 
   std::optional<QString> base, baseLlh;
@@ -206,11 +204,11 @@ QFuture<void> AppModel::runExtraction(const Source& source)
                            colmapDir = tidied.lastDatasetDir;
                        }
                        const QString notices = Talvex::instance().notice();
-                       QString text = trf("msg_done_points", groupedDigits(r.points));
+                       QString text = l10n::trf("msg_done_points", groupedDigits(r.points));
                        if (r.geo)
-                         text += '\n' + trf("msg_done_geo", *r.geo);
+                         text += '\n' + l10n::trf("msg_done_geo", *r.geo);
                        if (r.info)
-                         text += '\n' + trf("msg_done_color", *r.info);
+                         text += '\n' + l10n::trf("msg_done_color", *r.info);
                        // The station summary and the translated notices join here with
                        // their Parts; until then the engine's codes are shown as they are.
                        if (!notices.isEmpty())
@@ -220,7 +218,7 @@ QFuture<void> AppModel::runExtraction(const Source& source)
                          throw std::runtime_error("aucun dossier ouvert");
                        rescanClouds();
                        const qint64 ms = extractStart ? extractStart->msecsTo(QDateTime::currentDateTime()) : 0;
-                       status += '\n' + trf("msg_done_duration", QString::number(double(ms) / 1000.0, 'f', 0) + " s");
+                       status += '\n' + l10n::trf("msg_done_duration", QString::number(double(ms) / 1000.0, 'f', 0) + " s");
                      } catch (const std::exception& e) {
                        stage = Stage::error;
                        status = QString::fromUtf8(e.what());
@@ -244,7 +242,7 @@ QFuture<void> AppModel::extractAll()
     const int n = int(bags.size());
     auto finish = [this, n, promise] {
       if (batchLabel && stage != Stage::error)
-        status = trf("st_scans_extracted", n);
+        status = l10n::trf("st_scans_extracted", n);
       batchLabel.reset();
       notify();
       promise->finish();

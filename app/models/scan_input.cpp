@@ -20,8 +20,6 @@
 
 namespace quarlis::app {
 
-using l10n::tr;
-using l10n::trf;
 
 namespace {
 
@@ -161,7 +159,7 @@ void AppModel::accept(const QString& path)
   if (!isDir && endsWithCloudExt(name)) {
     clouds = {CloudFile::of(path)};
     inputName = name;
-    status = trf("st_cloud_ready", name);
+    status = l10n::trf("st_cloud_ready", name);
     stage = Stage::loaded;
     notify();
     return;
@@ -170,7 +168,7 @@ void AppModel::accept(const QString& path)
     inputName = name;
     sources = {Source{QStringLiteral("filteredAmap"), path}};
     stage = Stage::loaded;
-    status = tr("st_amap_ready");
+    status = l10n::tr("st_amap_ready");
     notify();
     return;
   }
@@ -190,7 +188,7 @@ void AppModel::accept(const QString& path)
         break;
       }
     stage = Stage::loaded;
-    status = isRawBag() ? tr("st_rawbag") : tr("st_amap_ready");
+    status = isRawBag() ? l10n::tr("st_rawbag") : l10n::tr("st_amap_ready");
     detectGeo();
   } else {
     try {
@@ -200,13 +198,13 @@ void AppModel::accept(const QString& path)
     }
     if (!clouds.empty()) {
       stage = Stage::loaded;
-      status = trf("st_n_clouds", int(clouds.size()));
+      status = l10n::trf("st_n_clouds", int(clouds.size()));
     } else if (hasFixedStations) {
       stage = Stage::loaded;
-      status = tr("aa_status");
+      status = l10n::tr("aa_status");
     } else {
       stage = Stage::error;
-      status = tr("st_none");
+      status = l10n::tr("st_none");
     }
   }
   notify();
@@ -299,7 +297,7 @@ void AppModel::readDeviceModel(const QString& dir)
   cameraCount = 0;
   cameraNames.clear();
   if (QFileInfo(dir + "/camera").isDir()) {
-    static const QRegularExpression prefix(QStringLiteral("^camera[_-]?"));
+    static const QRegularExpression prefix(QStringLiteral("^camera[_-]?"), QRegularExpression::CaseInsensitiveOption);
     for (const QFileInfo& e : QDir(dir + "/camera").entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
       if (!e.fileName().toLower().startsWith(QLatin1String("camera")))
         continue;
@@ -409,7 +407,7 @@ void AppModel::clearInput()
   sources.clear();
   clouds.clear();
   stage = Stage::idle;
-  status = tr("st_drop");
+  status = l10n::tr("st_drop");
   notify();
 }
 
@@ -453,13 +451,13 @@ std::optional<QString> AppModel::createMultiProject(const QString& name, const Q
     return QStringLiteral("Nom de projet vide.");
   const QString dir = parent + '/' + clean;
   if (!QDir().mkpath(dir))
-    return trf("am_create_failed", "mkdir " + dir);
+    return l10n::trf("am_create_failed", "mkdir " + dir);
   QJsonObject o{{"kind", "multiscan"},
                 {"created", QDateTime::currentDateTime().toString(Qt::ISODateWithMs)},
                 {"scans", QJsonArray::fromStringList(scans)}};
   QFile f(dir + "/project.json");
   if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(twoSpaceJson(o)) < 0) {
-    return trf("am_create_failed", f.errorString());
+    return l10n::trf("am_create_failed", f.errorString());
   }
   f.close();
   accept(dir);
