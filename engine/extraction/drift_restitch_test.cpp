@@ -163,10 +163,14 @@ TEST(DriftRestitch, LargeAlignmentsAreRejected) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto input = drifted(w.truth, 80, 0, {}, c.deg, c.step);
-        const auto lines = logLines([&] { run(w.scans, input); });
+        Result r;
+        const auto lines = logLines([&] { r = run(w.scans, input); });
         bool first = false;
         for (const auto& l : lines) first |= l.rfind("recollage : segment t0+80s ", 0) == 0;
         EXPECT_EQ(first, c.accepted);
+        // The correction of the first drifted segment carries every later one
+        // back with it, whether or not they are aligned themselves.
+        if (c.accepted) EXPECT_LT(meanErrorAfter(r.traj, w.truth, 80), 0.1);
     }
 }
 

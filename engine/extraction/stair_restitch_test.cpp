@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 
 #include "engine/extraction/restitch_test_support.h"
@@ -55,8 +56,16 @@ struct Quiet {
     Switch xy{"DODUZ_STAIR_XY", std::nullopt};
 };
 
+// The process locale of the application (a decimal comma in French) must
+// not reach the numbers of the lines.
+struct FrenchLocale {
+    FrenchLocale() { std::setlocale(LC_ALL, "fr_FR.UTF-8"); }
+    ~FrenchLocale() { std::setlocale(LC_ALL, "C"); }
+};
+
 TEST(StairRestitch, NumericEdgesAndTheirLines) {
     const Quiet quiet;
+    const FrenchLocale french;
     const std::string none = "escalier : aucun transit corrigé par l'IMU — altitude de l'odométrie conservée";
     struct Case {
         const char* name;
