@@ -18,6 +18,7 @@
 #include "engine/extraction/operator_trail.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/extraction/varu_locate.h"
+#include "engine/georef/georeference.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "talvex.h"
@@ -43,14 +44,6 @@ std::optional<DecodedBag> readBag(const std::string& path) {
     } catch (...) {
         return std::nullopt;
     }
-}
-
-// Georeferencing from the scan's GNSS data has no module in this engine yet:
-// the cloud stays in the SLAM frame and no georeference is stored.
-void georeference(const std::string& scanDir) {
-    Progress::setStage("georef");
-    elog("géoréférencement : non disponible dans ce moteur — nuage laissé dans le repère local SLAM (" +
-         fs::path(scanDir).filename().string() + ")");
 }
 
 }  // namespace
@@ -117,7 +110,12 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     const double egoTrail = EngineOptions::get().egoTrail;
     if (egoTrail > 0) removeOperatorTrail(result.cloud, result.trajectory, std::max(egoTrail, 0.55));
     TrajStore::set(result.trajectory);
-    if (geo) georeference(scanDir);
+    if (geo) {
+        // The cloud moves onto the GNSS fixes beside the scan; the stored
+        // trajectory stays in the SLAM frame (its exports apply the fit).
+        Progress::setStage("georef");
+        GeoStore::set(Georeference::georeference(result.cloud, result.trajectory, scanDir, bagPath));
+    }
 
     Progress::setStage("");
     Progress::set(1.0);

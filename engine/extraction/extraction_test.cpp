@@ -263,9 +263,8 @@ TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
          {"introuvable"}, ""},
         {"colour with the scan's calibration, georeferencing asked", true, "0", false, 0.7, 1, 1, false, "", "0.3",
          {"colorisation : images lues dans le bag LiDAR lui-même (LIDAR_small.bag)\n"
-          "colorisation : ÉCHEC init (aucune image JPEG extraite de LIDAR_small.bag)\n",
-          "géoréférencement : non disponible"},
-         {"NON APPLIQUÉE"}, "Trace opérateur : "},
+          "colorisation : ÉCHEC init (aucune image JPEG extraite de LIDAR_small.bag)\n"},
+         {"NON APPLIQUÉE", "géoréférencement"}, "Trace opérateur : "},
         {"colour without calibration", false, nullptr, false, 0, 1, 0, false, "", nullptr,
          {"colorisation : calibration/calib.json absent ou illisible dans nocal/ → nuage gris\n"}, {"ÉCHEC"}, "", "",
          "nocal"},

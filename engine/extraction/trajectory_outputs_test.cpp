@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "engine/core/interface/stores.h"
-#include "engine/extraction/georef_basics.h"
+#include "engine/georef/crs_projection.h"
 #include "engine/extraction/tum.h"
 #include "testing/peers.h"
 #include "talvex.h"

@@ -350,6 +350,8 @@ std::string checkOptions(const ScanSimOptions& o) {
         return "pause length out of range";
     for (double s : o.pausesAtMetres)
         if (!std::isfinite(s)) return "pause place not finite";
+    if (!(std::abs(o.gnss.latitude) <= 85 && std::abs(o.gnss.longitude) <= 180)) return "GNSS placement out of range";
+    if (!(o.gnss.rate > 0 && o.gnss.rate <= 100)) return "GNSS rate out of range";
     return {};
 }
 
@@ -612,6 +614,12 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     if (!ok) {
         res.error = "cannot write the truth files";
         return res;
+    }
+    const GnssOptions& g = o.gnss;
+    if (g.gpsBag || g.navSatFix || g.ggaText || g.ppkFixes) {
+        res.error = writeGnssSources(folder, o.scanName, g, o.seed, double(startNs) * 1e-9, duration,
+                                     [&](double t) { return walk.pose(t).t; });
+        if (!res.error.empty()) return res;
     }
     res.ok = true;
     return res;

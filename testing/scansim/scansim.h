@@ -11,6 +11,7 @@
 //   truth/pauses.txt         plain stops (no turn), same columns
 //   truth/labels.bin         one PointLabel byte per point, in bag order
 //   truth/info.json          the options used and what was generated
+//   GNSS sources and truth/placement.json, when asked (gnss.h)
 //
 // Frames and clocks: the IMU frame is the LiDAR frame (identity extrinsic). The
 // world has +z up and gravity -9.80665 m/s^2 along z. Truth times are on the
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "engine/core/geometry/rigid.h"
+#include "testing/scansim/gnss.h"
 
 namespace quarlis::scansim {
 
@@ -105,6 +107,9 @@ struct ScanSimOptions {
     std::string vanjeeLidarTopic = "/vanjee_722z";
     std::string vanjeeImuTopic = "/vanjee_imu_packets";
     bool writeLabels = true;
+    // Where the building lies on the Earth and which GNSS sources are written
+    // beside the scan (gnss.h).
+    GnssOptions gnss;
 };
 
 struct StationTruth {
