@@ -39,7 +39,8 @@ def _utc_text(sec, nsec):
 def write_gga(bag_path, topic, lines):
     gga = genpy.dynamic.generate_dynamic(GGA_TYPE, GGA_DEFINITION)[GGA_TYPE]
     count = 0
-    with rosbag.Bag(bag_path, 'w') as bag:
+    # Small chunks, as a receiver logging for hours writes them.
+    with rosbag.Bag(bag_path, 'w', chunk_threshold=16 * 1024) as bag:
         for line in lines:
             f = line.split()
             if not f:
