@@ -3,12 +3,9 @@
 // the lines and notices, and the saved trajectory against its truth.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
@@ -46,25 +43,15 @@ struct Extracted {
     std::string err;
 };
 
-// One georeferenced extraction, its stage polled from a second thread as the
-// application polls it.
+// One georeferenced extraction with every stage it sets (the georeferencing
+// of a small GNSS file can pass between two polls of the application).
 Extracted extract(const std::string& bag) {
     Extracted run;
-    std::atomic<bool> done{false};
-    std::thread poller([&] {
-        char buf[64];
-        while (true) {
-            const bool last = done.load();
-            doduz_stage(buf, sizeof buf);
-            if (run.stages.empty() || run.stages.back() != buf) run.stages.push_back(buf);
-            if (last) break;
-        }
-    });
+    Progress::observeStages([&](const std::string& stage) { run.stages.push_back(stage); });
     ::testing::internal::CaptureStderr();
     run.handle = doduz_extract_bag_geo(bag.c_str(), 0, 1);
     run.err = ::testing::internal::GetCapturedStderr();
-    done = true;
-    poller.join();
+    Progress::observeStages(nullptr);
     return run;
 }
 
@@ -151,10 +138,7 @@ TEST_F(GeoreferencedExtraction, EachSourcePlacesTheCloudOnItsFixes) {
         GeoStore::set(Georeference::Info{});
         const Extracted run = extract(scans_->file(std::string(c.branch) + "/LIDAR_w.bag"));
         ASSERT_GE(run.handle, 1) << run.err;
-        std::string seen;
-        for (const auto& st : run.stages) seen += "[" + st + "]";
-        EXPECT_NE(std::find(run.stages.begin(), run.stages.end(), "georef"), run.stages.end()) << seen;
-        EXPECT_EQ(run.stages.back(), "");
+        EXPECT_EQ(run.stages, (std::vector<std::string>{"read", "slam", "georef", ""}));
         char notices[256];
         doduz_notice(notices, sizeof notices);
         EXPECT_STREQ(notices, "");

@@ -86,10 +86,32 @@ std::string Progress::stage() {
     std::lock_guard<std::mutex> g(s.lock);
     return s.value.stageKey;
 }
+namespace {
+struct StageObserver {
+    std::mutex lock;
+    std::function<void(const std::string&)> fn;
+};
+StageObserver& stageObserver() {
+    static auto* o = new StageObserver;
+    return *o;
+}
+}  // namespace
+
 void Progress::setStage(const std::string& st) {
-    auto& s = singleton<ProgressState>();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.value.stageKey = st;
+    {
+        auto& s = singleton<ProgressState>();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.value.stageKey = st;
+    }
+    auto& o = stageObserver();
+    std::lock_guard<std::mutex> g(o.lock);
+    if (o.fn) o.fn(st);
+}
+
+void Progress::observeStages(std::function<void(const std::string&)> observer) {
+    auto& o = stageObserver();
+    std::lock_guard<std::mutex> g(o.lock);
+    o.fn = std::move(observer);
 }
 
 void reportProgress(double v) { Progress::set(v); }

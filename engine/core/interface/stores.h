@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ public:
     static void set(double v);
     static std::string stage();
     static void setStage(const std::string& s);
+    // Called with each stage set, on the setting thread: a test sees stages
+    // too short for a poll to catch. None by default; empty to remove.
+    static void observeStages(std::function<void(const std::string&)> observer);
 };
 
 // Forwards a writer's or decoder's progress fraction to the Progress store.
