@@ -40,6 +40,18 @@ const char* kUsage =
     "  --start-time T      first stamp, seconds since 1970 (default 1700000000)\n"
     "  --uncompressed      bag chunks without LZ4\n"
     "  --no-labels         skip truth/labels.bin\n"
+    "GNSS beside the scan (placement in truth/placement.json):\n"
+    "  --place LAT,LON,H,HEADING  the world origin on the Earth and the bearing\n"
+    "                      of its +x axis (default 48.8566,2.3522,35,0)\n"
+    "  --gnss-bag          gps_<name>.bag with GGA messages\n"
+    "  --navsatfix         sensor_msgs/NavSatFix in the LiDAR bag\n"
+    "  --gga-txt S         gga.txt (NMEA, 1 Hz), its clock S seconds behind\n"
+    "  --ppk               EXPORT_quarlis/ppk_fixes.csv\n"
+    "  --gnss-quality Q    GGA quality of the real-time fixes: 4 RTK fixed\n"
+    "                      (default), 5 float, 2 DGPS, 1 autonomous, 0 none\n"
+    "  --ppk-quality Q     quality written in the PPK file (default 4)\n"
+    "  --gnss-noise M      horizontal noise, 1 sigma (default by quality)\n"
+    "  --gnss-rate HZ      fixes a second in the bags and PPK file (default 5)\n"
     "  --help              this text\n";
 
 bool number(const std::string& text, double& out) {
@@ -119,6 +131,40 @@ int main(int argc, char** argv) {
                  number(v.substr(colon + 1), o.imuBurstSeconds);
         } else if (a == "--imu-scale") {
             ok = value(v) && number(v, o.imuScale);
+        } else if (a == "--place") {
+            ok = value(v);
+            double p[4];
+            size_t start = 0;
+            for (int k = 0; k < 4 && ok; ++k) {
+                const size_t comma = k < 3 ? v.find(',', start) : v.size();
+                ok = comma != std::string::npos && number(v.substr(start, comma - start), p[k]);
+                start = comma + 1;
+            }
+            if (ok) {
+                o.gnss.latitude = p[0];
+                o.gnss.longitude = p[1];
+                o.gnss.height = p[2];
+                o.gnss.headingDeg = p[3];
+            }
+        } else if (a == "--gnss-bag") {
+            o.gnss.gpsBag = true;
+        } else if (a == "--navsatfix") {
+            o.gnss.navSatFix = true;
+        } else if (a == "--gga-txt") {
+            o.gnss.ggaText = true;
+            ok = value(v) && number(v, o.gnss.ggaClockOffsetSeconds);
+        } else if (a == "--ppk") {
+            o.gnss.ppkFixes = true;
+        } else if (a == "--gnss-quality") {
+            ok = value(v) && number(v, d);
+            o.gnss.quality = int(d);
+        } else if (a == "--ppk-quality") {
+            ok = value(v) && number(v, d);
+            o.gnss.ppkQuality = int(d);
+        } else if (a == "--gnss-noise") {
+            ok = value(v) && number(v, o.gnss.noise);
+        } else if (a == "--gnss-rate") {
+            ok = value(v) && number(v, o.gnss.rate);
         } else if (a == "--clock-offset") {
             ok = value(v) && number(v, o.clockOffsetSeconds);
         } else if (a == "--start-time") {
