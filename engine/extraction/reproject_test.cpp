@@ -30,10 +30,12 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
 // Sets DODUZ_ switches for one scope and removes them after.
 class Switches {
 public:
-    explicit Switches(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {
+    explicit Switches(EnvList values) : values_(std::move(values)) {
         for (const auto& [k, v] : values_) setEnvVar(k, v);
     }
     ~Switches() {
@@ -41,7 +43,7 @@ public:
     }
 
 private:
-    std::vector<std::pair<std::string, std::string>> values_;
+    EnvList values_;
 };
 
 // The scan folder of the current extraction, holding pauses.txt when given.
@@ -107,7 +109,7 @@ TEST(Reproject, EdgeCases) {
         std::vector<Out> expected;
         double minRange = 0, maxRange = 0;
         bool denoise = false;
-        std::vector<std::pair<std::string, std::string>> env = {};
+        EnvList env = {};
         std::string pauses = "";
     };
     const Case cases[] = {
@@ -304,7 +306,334 @@ TEST(Reproject, VoxelEdgeAndLogLines) {
     setEnvVar("DODUZ_VOXEL_SIZE", std::nullopt);
     EngineOptions::reset();
     // First-point mode writes no voxel line, and nothing without pauses.
-    Switches sw(std::vector<std::pair<std::string, std::string>>{{"DODUZ_VOXEL_MEAN", "0"}});
+    Switches sw(EnvList{{"DODUZ_VOXEL_MEAN", "0"}});
     ScanFolder none("");
     EXPECT_EQ(capture([&] { VaruBridge::reproject(scans, still, 0, 0, true); }), "");
+}
+
+namespace {
+
+// The re-projection written again from its description, in Python with numpy
+// for the float32 roundings: reads the sweeps from scans.bin and the poses
+// from a TUM file, and checks the engine's clouds point by point.
+const char* kNumpyReproject = R"PY(
+import math, struct, sys
+import numpy as np
+
+folder, minr, maxr, edge, pauses, combos = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), \
+    float(sys.argv[4]), sys.argv[5], sys.argv[6]
+pauses = [tuple(float(v) for v in p.split(':')) for p in pauses.split(',') if p]
+rec = np.dtype([('x', '<f4'), ('y', '<f4'), ('z', '<f4'), ('i', '<f4'), ('t', '<f8')])
+blob = open(folder + '/scans.bin', 'rb').read()
+scans, pos = [], 0
+while pos < len(blob):
+    h, n = struct.unpack_from('<dI', blob, pos)
+    scans.append((h, np.frombuffer(blob, dtype=rec, count=n, offset=pos + 12)))
+    pos += 12 + 24 * n
+traj = []
+for line in open(folder + '/traj.tum'):
+    if line.startswith('#'): continue
+    v = [float(f) for f in line.split()]
+    traj.append((v[0], v[1:4], v[4:8]))
+
+def slerp(a, b, t):
+    d = sum(a[k] * b[k] for k in range(4))
+    if d < 0:
+        b = [-v for v in b]; d = -d
+    if d > 0.9995:
+        r = [a[k] + t * (b[k] - a[k]) for k in range(4)]
+        n = math.sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3])
+        return [v / n for v in r]
+    th = math.acos(d); s = math.sin(th)
+    fa, fb = math.sin((1 - t) * th) / s, math.sin(t * th) / s
+    return [a[k] * fa + b[k] * fb for k in range(4)]
+
+def matrix(q):
+    x, y, z, w = q
+    return [[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+            [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+            [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]]
+
+def cell(v, scale):
+    return tuple(int(math.floor(c * scale)) & 0x1FFFFF for c in v)
+
+def byte(v):
+    return 0 if math.isnan(v) else int(min(max(v, 0.0), 255.0))
+
+def reproject(mean, denoise, base):
+    max2 = maxr * maxr if maxr > 0 else sys.float_info.max
+    k = 1 / edge
+    n = len(traj)
+    t0 = traj[0][0] if n else 0.0
+    counts, voxels, out = {}, {}, []
+    W = 0
+    for h, pts in scans:
+        if any(a <= h <= b for a, b in pauses): continue
+        for p in pts:
+            x, y, z = float(p['x']), float(p['y']), float(p['z'])
+            r2 = x * x + y * y + z * z
+            if (minr * minr > 0 and r2 < minr * minr) or r2 > max2: continue
+            pt = float(p['t'])
+            g = (pt - h if pt > 1e6 else pt) + h
+            j = W
+            while j + 1 < n and traj[j + 1][0] < g: j += 1
+            if j + 1 >= n:
+                W = max(n - 1, 0); continue
+            if traj[j][0] > g: continue
+            W = j
+            (ta, pa, qa), (tb, pb, qb) = traj[j], traj[j + 1]
+            u = (g - ta) / max(tb - ta, 1e-9)
+            R = matrix(slerp(qa, qb, u))
+            P = [pa[c] * (1 - u) + pb[c] * u for c in range(3)]
+            w = [R[c][0] * x + R[c][1] * y + R[c][2] * z + P[c] for c in range(3)]
+            if not all(math.isfinite(c) for c in w): continue
+            key6 = cell(w, 16.666666666666668)
+            counts[key6] = counts.get(key6, 0) + 1
+            rng = math.sqrt(r2)
+            inten = float(p['i'])
+            key = cell(w, k)
+            if not mean:
+                if key in voxels: continue
+                voxels[key] = True
+                out.append([np.float32(w[0]), np.float32(w[1]), np.float32(w[2]), byte(inten), np.float32(rng),
+                            np.float32(g - t0)])
+            elif key in voxels:
+                v = voxels[key]
+                v[0] += w[0]; v[1] += w[1]; v[2] += w[2]; v[3] += inten; v[4] += rng; v[5] += 1
+            else:
+                voxels[key] = [w[0], w[1], w[2], inten, rng, 1, np.float32(g - t0)]
+        W = max(W - 2, 0)
+    if mean:
+        out = [[np.float32(v[0] / v[5]), np.float32(v[1] / v[5]), np.float32(v[2] / v[5]), byte(v[3] / v[5]),
+                np.float32(v[4] / v[5]), v[6]] for v in voxels.values()]
+    if denoise:
+        kept = []
+        for o in out:
+            q = 15 / max(float(o[4]), 1.0)
+            N = math.floor(base * (q * q) + 0.5)
+            need = int(min(base, max(2, N)))
+            c = cell([float(o[0]), float(o[1]), float(o[2])], 16.666666666666668)
+            total = 0
+            for dz in (-1, 0, 1):
+                for dy in (-1, 0, 1):
+                    for dx in (-1, 0, 1):
+                        total += counts.get(((c[0] + dx) & 0x1FFFFF, (c[1] + dy) & 0x1FFFFF,
+                                             (c[2] + dz) & 0x1FFFFF), 0)
+            if total >= need: kept.append(o)
+        out = kept
+    return out
+
+status = 0
+for i, combo in enumerate(combos.split(',')):
+    mode, denoise, base = combo.split(':')
+    want = reproject(mode == 'mean', denoise == '1', float(base))
+    got = open('%s/out-%d.bin' % (folder, i), 'rb').read()
+    n = struct.unpack_from('<I', got, 0)[0]
+    recs = list(struct.iter_unpack('<fffBf', got[4:])) if n else []
+    worst = 0.0
+    bad = None
+    if n != len(want):
+        bad = 'count %d, expected %d' % (n, len(want))
+    else:
+        for j, (g, w) in enumerate(zip(recs, want)):
+            d = max(abs(g[c] - float(w[c])) for c in range(3))
+            worst = max(worst, d)
+            if d > 1e-5 or g[3] != w[3] or abs(g[4] - float(w[5])) > 1e-6:
+                bad = 'point %d: %r, expected %r' % (j, g, [float(w[0]), float(w[1]), float(w[2]), w[3], float(w[5])])
+                break
+    print(combo, 'FAIL ' + bad if bad else 'OK', n, worst)
+    if bad: status = 1
+sys.exit(status)
+)PY";
+
+}  // namespace
+
+TEST(Reproject, SamePointsAsAnIndependentNumpyImplementation) {
+    TempDir dir;
+    std::mt19937 rng(20);
+    std::uniform_real_distribution<double> uni(0, 1);
+    std::normal_distribution<double> gauss(0, 1);
+    // Poses at 4 Hz turning slowly, then by large steps (the two slerp
+    // paths), one given with the opposite sign, two at one time.
+    std::vector<TumPose> traj;
+    const double yaws[] = {0, 1, 3, 50, 52, 170, 190, 200, 201, 201.5};
+    for (int i = 0; i < 10; ++i) {
+        Quaternion q = yaw(yaws[i]);
+        const double tilt = 0.05 * i;
+        q = {std::sin(tilt) * q.w, std::sin(tilt) * q.z, q.z * std::cos(tilt), q.w * std::cos(tilt)};
+        if (i == 4) q = {-q.x, -q.y, -q.z, -q.w};
+        traj.push_back(pose(100 + 0.25 * std::min(i, 8), 0.4 * i, 0.1 * i * i, 0.02 * i, q));
+    }
+    // Sweeps of clustered and scattered points, with absolute times every
+    // other sweep and a few times out of order.
+    std::vector<LidarScan> scans;
+    const double centres[4][3] = {{3, 1, 0.5}, {-4, 2, 1}, {0.5, -6, -1}, {12, 9, 2}};
+    for (int s = 0; s < 8; ++s) {
+        const double h = 100 + 0.28 * s;
+        std::vector<In> pts;
+        double rel = 0;
+        for (int i = 0; i < 220; ++i) {
+            rel += 0.3 / 220 * uni(rng) * 2;
+            double t = uni(rng) < 0.04 ? rel - 0.1 : rel;
+            if (s % 2 == 1) t += h;
+            In p{0, 0, 0, -20 + 330 * uni(rng), t};
+            if (uni(rng) < 0.6) {
+                const auto& c = centres[i % 4];
+                p.x = c[0] + 0.03 * gauss(rng), p.y = c[1] + 0.03 * gauss(rng), p.z = c[2] + 0.03 * gauss(rng);
+            } else {
+                const double r = 0.3 + 29.7 * uni(rng), az = 2 * M_PI * uni(rng), el = uni(rng) - 0.5;
+                p.x = r * std::cos(el) * std::cos(az), p.y = r * std::cos(el) * std::sin(az), p.z = r * std::sin(el);
+            }
+            pts.push_back(p);
+        }
+        pts[7].intensity = kNaN;
+        scans.push_back(sweep(h, pts));
+    }
+    VaruBridge::dumpRaw(scans, {}, dir.path());
+    std::string tum = "# timestamp tx ty tz qx qy qz qw\n";
+    for (const TumPose& p : traj) {
+        for (double v : {p.t, p.p.x, p.p.y, p.p.z, p.q.x, p.q.y, p.q.z, p.q.w}) tum += formatShortest(v) + " ";
+        tum += "\n";
+    }
+    quarlis::testing::writeFile(dir.file("traj.tum"), tum);
+
+    struct Combo {
+        const char* mean;
+        bool denoise;
+        int base;
+    };
+    const Combo combos[] = {{"mean", true, 3}, {"mean", true, 5}, {"first", true, 3}, {"first", true, 5},
+                            {"mean", false, 3}};
+    ScanFolder folder("100.83 100.85\n");
+    std::string list;
+    for (size_t i = 0; i < std::size(combos); ++i) {
+        const Combo& c = combos[i];
+        Switches sw({{"DODUZ_VOXEL_SIZE", "0.05"},
+                     {"DODUZ_VOXEL_MEAN", std::string(c.mean) == "mean" ? "1" : "0"},
+                     {"DODUZ_DENOISE_BASE", formatInt(c.base)}});
+        PointCloud cloud;
+        capture([&] { cloud = VaruBridge::reproject(scans, traj, 0.5, 25, c.denoise); });
+        EXPECT_GT(cloud.count(), 100);
+        std::string bytes;
+        const uint32_t n = uint32_t(cloud.count());
+        bytes.append(reinterpret_cast<const char*>(&n), 4);
+        for (uint32_t j = 0; j < n; ++j) {
+            for (float v : {cloud.x[j], cloud.y[j], cloud.z[j]}) bytes.append(reinterpret_cast<const char*>(&v), 4);
+            bytes.push_back(char(cloud.intensity[j]));
+            bytes.append(reinterpret_cast<const char*>(&cloud.time[j]), 4);
+        }
+        quarlis::testing::writeFile(dir.file("out-" + std::to_string(i) + ".bin"), bytes);
+        list += std::string(i ? "," : "") + c.mean + ":" + (c.denoise ? "1" : "0") + ":" + std::to_string(c.base);
+    }
+    const auto py = quarlis::testing::runPython(kNumpyReproject,
+                                                {dir.path(), "0.5", "25", "0.05", "100.83:100.85", list},
+                                                "python3-numpy");
+    EXPECT_EQ(py.exitCode, 0) << py.out << py.err;
+    EXPECT_EQ(std::count(py.out.begin(), py.out.end(), '\n'), std::ptrdiff_t(std::size(combos))) << py.out;
+    std::printf("%s", py.out.c_str());
+}
+
+TEST(Reproject, ScansimWalkAlongItsTruth) {
+    TempDir dir;
+    quarlis::scansim::ScanSimOptions o;
+    o.durationSeconds = 8;
+    o.pointsPerSweep = 10000;
+    const auto made = quarlis::scansim::generateScan(dir.file("scan"), o);
+    ASSERT_TRUE(made.ok) << made.error;
+    // Keep the dust the scanner tags, to see the isolated-point removal at work.
+    std::vector<LidarScan> scans;
+    {
+        Switches sw(EnvList{{"DODUZ_LIVOX_TAG", "0"}});
+        RosbagReader reader(made.bagPath);
+        capture([&] { scans = RosMessageDecoder::readLidarBag(reader).scans; });
+    }
+    const auto truth = VaruBridge::loadTUM(dir.file("scan/truth/truth.tum"));
+    ASSERT_TRUE(truth && truth->size() > 700);
+
+    // Each point's truth label in its intensity: with first points kept, the
+    // label of every output point is known.
+    const std::string labels = quarlis::testing::readFile(dir.file("scan/truth/labels.bin"));
+    constexpr float kScene = 100, kDust = 200, kOther = 50;
+    size_t k = 0;
+    for (LidarScan& s : scans)
+        for (float& in : s.intensity) {
+            while (k < labels.size() && labels[k] == char(quarlis::scansim::PointLabel::Empty)) ++k;
+            ASSERT_LT(k, labels.size());
+            const auto label = quarlis::scansim::PointLabel(labels[k++]);
+            in = label == quarlis::scansim::PointLabel::Scene   ? kScene
+                 : label == quarlis::scansim::PointLabel::Noise ? kDust
+                                                                 : kOther;
+        }
+    while (k < labels.size() && labels[k] == char(quarlis::scansim::PointLabel::Empty)) ++k;
+    ASSERT_EQ(k, labels.size()) << "the decoded points are not the bag's";
+
+    // A screen pause from 5 s to 6 s into the scan (device clock = recording clock).
+    const double a = scans.front().headerTime + 5, b = a + 1;
+    ScanFolder folder(formatFixed(a, 3) + " " + formatFixed(b, 3) + "\n");
+    const int64_t pausedSweeps = std::count_if(scans.begin(), scans.end(), [&](const LidarScan& s) {
+        return std::stod(formatFixed(a, 3)) <= s.headerTime && s.headerTime <= std::stod(formatFixed(b, 3));
+    });
+    ASSERT_GT(pausedSweeps, 8);
+
+    // The extraction's default range limits.
+    Switches firstPoints(EnvList{{"DODUZ_VOXEL_MEAN", "0"}});
+    PointCloud raw, clean;
+    const std::string log = capture([&] { raw = VaruBridge::reproject(scans, *truth, 0.3, 60, false); });
+    capture([&] { clean = VaruBridge::reproject(scans, *truth, 0.3, 60, true); });
+    EXPECT_NE(log.find("reprojection : " + std::to_string(pausedSweeps) + " scans en pause écartés sur " +
+                       std::to_string(scans.size())),
+              std::string::npos)
+        << log;
+    auto tally = [](const PointCloud& c, uint8_t label) {
+        return double(std::count(c.intensity.begin(), c.intensity.end(), label));
+    };
+    const double dustRemoved = 1 - tally(clean, kDust) / tally(raw, kDust);
+    const double sceneLost = 1 - tally(clean, kScene) / tally(raw, kScene);
+    std::printf("dust returns removed: %.1f %% of %.0f; scene points lost: %.2f %% of %.0f\n", 100 * dustRemoved,
+                tally(raw, kDust), 100 * sceneLost, tally(raw, kScene));
+    RecordProperty("dust_removed_percent", formatFixed(100 * dustRemoved, 1));
+    RecordProperty("scene_lost_percent", formatFixed(100 * sceneLost, 2));
+    // Dust is drawn along the beams up to 6 m: what stays lies on the surface
+    // it was drawn in front of, beside the operator's body, or near the sensor
+    // where a standing scanner piles returns up in the same 6 cm cells.
+    EXPECT_GT(tally(raw, kDust), 500);
+    EXPECT_GT(dustRemoved, 0.5);
+    EXPECT_LT(sceneLost, 0.005);
+
+    // Nothing recorded inside the pause, beyond the last kept sweep's tail.
+    for (const PointCloud* c : {&raw, &clean}) {
+        const auto inPause = std::count_if(c->time.begin(), c->time.end(), [&](float t) {
+            const double abs = c->timeBase + t;
+            return abs > a + 0.11 && abs < b - 0.01;
+        });
+        EXPECT_EQ(inPause, 0);
+    }
+
+    // Walls as thin as the range noise lets them be, and a trajectory with a
+    // slowly growing heading error gives thicker ones.
+    setEnvVar("DODUZ_VOXEL_MEAN", std::nullopt);
+    auto thickness = [&](const std::vector<TumPose>& traj) {
+        PointCloud cloud;
+        capture([&] { cloud = VaruBridge::reproject(scans, traj, 1, 30, true); });
+        std::vector<Vec3> pts;
+        for (int64_t i = 0; i < cloud.count(); ++i) pts.push_back({cloud.x[i], cloud.y[i], cloud.z[i]});
+        return testhelp::wallThicknessOfPointsCm(pts);
+    };
+    const auto thin = thickness(*truth);
+    const auto rawPoints = testhelp::wallThicknessCm(scans, *truth, 1, 30);
+    std::vector<TumPose> drifting = *truth;
+    for (TumPose& p : drifting) {
+        const Quaternion d = yaw(0.5 * (p.t - drifting.front().t));
+        const Quaternion q = p.q;
+        p.q = {d.w * q.x - d.z * q.y, d.w * q.y + d.z * q.x, d.w * q.z + d.z * q.w, d.w * q.w - d.z * q.z};
+    }
+    const auto thick = thickness(drifting);
+    ASSERT_TRUE(thin && thick && rawPoints);
+    std::printf("wall thickness: %.2f cm along the truth (%.2f cm for the raw points), %.2f cm with 0.5 deg/s of "
+                "heading drift; range noise %.0f cm\n",
+                *thin, *rawPoints, *thick, 100 * o.rangeNoise);
+    RecordProperty("wall_thickness_cm", formatFixed(*thin, 2));
+    EXPECT_LT(*thin, 1.2 * 100 * o.rangeNoise);
+    EXPECT_LT(*thin, 1.05 * *rawPoints);
+    EXPECT_GT(*thick, 1.2 * *thin);
 }
