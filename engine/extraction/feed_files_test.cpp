@@ -47,6 +47,7 @@ LidarScan sweep(double headerTime, std::vector<float> xs, std::vector<float> int
 
 std::string scanRecords(const std::vector<LidarScan>& scans, const std::vector<double>& writtenTimes) {
     Bytes b;
+    b.s.reserve(12 * scans.size() + 24 * writtenTimes.size());
     size_t k = 0;
     for (const auto& s : scans) {
         b.put(s.headerTime).put(uint32_t(s.x.size()));
@@ -179,6 +180,29 @@ TEST(FeedFiles, ShortSystemWritesStillGiveTheWholeFile) {
     EXPECT_EQ(readFile(bits.file("scans.bin")), expected);
     EXPECT_EQ(readFile(bits.file("imu.bin")), readFile(whole.file("imu.bin")));
     EXPECT_GE(calls, int(expected.size() / 7));
+}
+
+TEST(FeedFiles, LongSweepsAcrossManyBlocks) {
+    // 38 MB: sweeps cut into several pieces, records spread over windows.
+    std::vector<LidarScan> scans;
+    std::vector<double> written;
+    for (size_t n : {100000u, 0u, 1500000u, 3u}) {
+        std::vector<float> xs(n), in(n);
+        std::vector<double> ts(n);
+        const double h = 1700000000.0 + double(scans.size());
+        for (size_t i = 0; i < n; ++i) {
+            xs[i] = float(i) * 1e-3f;
+            in[i] = float(i % 300);
+            ts[i] = i % 2 ? h + double(i) * 1e-7 : double(i) * 1e-7;
+            written.push_back(i % 2 ? ts[i] - h : ts[i]);
+        }
+        scans.push_back(sweep(h, xs, in, ts));
+    }
+    TempDir dir;
+    VaruBridge::dumpRaw(scans, {}, dir.path());
+    const std::string bytes = readFile(dir.file("scans.bin"));
+    EXPECT_EQ(bytes.size(), 4 * 12 + 24 * 1600003u);
+    EXPECT_TRUE(bytes == scanRecords(scans, written));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "engine/core/common/env.h"
@@ -76,6 +77,7 @@ public:
         }
     }
     size_t size() const { return size_; }
+    void prefetch(uint64_t key) const { __builtin_prefetch(&slots_[home(key)]); }
 
 private:
     static constexpr uint64_t kEmpty = ~uint64_t(0);
@@ -169,6 +171,35 @@ struct Voxel {
     float time;
 };
 
+// Voxels in creation order, in fixed blocks: growing never copies them nor
+// holds two copies at once.
+class VoxelStore {
+public:
+    static constexpr size_t kShift = 16, kBlock = size_t(1) << kShift;
+    size_t size() const { return size_; }
+    Voxel& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+    void push(const Voxel& v) {
+        if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(new Voxel[kBlock]);
+        (*this)[size_++] = v;
+    }
+    // Frees the block holding voxel i once the caller is past its end.
+    void release(size_t i) {
+        if ((i & (kBlock - 1)) == kBlock - 1 || i + 1 == size_) blocks_[i >> kShift].reset();
+    }
+
+private:
+    std::vector<std::unique_ptr<Voxel[]>> blocks_;
+    size_t size_ = 0;
+};
+
+// One placed measurement, waiting for its cells.
+struct Placed {
+    double wx, wy, wz, range, intensity;
+    float time;
+    uint64_t countKey, voxelKey;
+    uint32_t id;  // its voxel's id plus one when it joins an existing voxel, else 0
+};
+
 inline uint8_t intensityByte(double v) {
     if (std::isnan(v)) return 0;
     return uint8_t(std::clamp(v, 0.0, 255.0));
@@ -188,17 +219,75 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     const size_t n = traj.size();
     const double t0 = n > 0 ? traj[0].t : 0;
 
-    CellMap counts;  // 6 cm cell -> measurements
-    CellMap voxelIds;  // voxel -> index (mean mode) or presence (first-point mode)
-    std::vector<Voxel> voxels;
+    CellMap counts;    // 6 cm cell -> measurements
+    CellMap voxelIds;  // voxel -> id plus one (mean mode) or presence (first-point mode)
+    VoxelStore voxels;
     std::vector<float> ox, oy, oz, orange, otime;
     std::vector<uint8_t> oint;
+    bool full = false;  // no more voxels can be created
+
+    // Measurements go to the grids in batches: the cells of a whole batch are
+    // fetched from memory together, each update then finds its cell cached.
+    // Updates stay in measurement order, so voxels keep their creation order
+    // and their sums their order of addition.
+    constexpr size_t kBatch = 32;
+    Placed batch[kBatch];
+    size_t pending = 0;
+    auto flush = [&] {
+        for (size_t b = 0; b < pending; ++b) {
+            counts.prefetch(batch[b].countKey);
+            voxelIds.prefetch(batch[b].voxelKey);
+        }
+        bool joined = false;
+        for (size_t b = 0; b < pending; ++b) {
+            Placed& p = batch[b];
+            bool inserted = false;
+            uint32_t& c = counts.at(p.countKey, 0, inserted);
+            if (c != UINT32_MAX) ++c;
+            p.id = 0;
+            if (!set.mean) {
+                if (full) continue;
+                voxelIds.at(p.voxelKey, 1, inserted);
+                if (!inserted) continue;
+                ox.push_back(float(p.wx));
+                oy.push_back(float(p.wy));
+                oz.push_back(float(p.wz));
+                oint.push_back(intensityByte(p.intensity));
+                orange.push_back(float(p.range));
+                otime.push_back(p.time);
+                if (ox.size() >= kMaxVoxels) full = true;
+                continue;
+            }
+            if (full) {
+                p.id = voxelIds.get(p.voxelKey);
+            } else {
+                const uint32_t& id = voxelIds.at(p.voxelKey, uint32_t(voxels.size() + 1), inserted);
+                if (inserted) {
+                    voxels.push({p.wx, p.wy, p.wz, p.intensity, p.range, 1, p.time});
+                    if (voxels.size() >= kMaxVoxels) full = true;
+                } else {
+                    p.id = id;
+                }
+            }
+            if (p.id != 0) {
+                __builtin_prefetch(&voxels[p.id - 1]);
+                joined = true;
+            }
+        }
+        if (joined)
+            for (size_t b = 0; b < pending; ++b) {
+                const Placed& p = batch[b];
+                if (p.id == 0) continue;
+                Voxel& v = voxels[p.id - 1];
+                v.sx += p.wx, v.sy += p.wy, v.sz += p.wz, v.si += p.intensity, v.sr += p.range, ++v.count;
+            }
+        pending = 0;
+    };
 
     size_t W = 0;
     size_t segment = SIZE_MAX;
     SegmentRotation rot;
     int64_t paused = 0;
-    bool full = false;  // no more voxels can be created
 
     for (const LidarScan& scan : scans) {
         const double h = scan.headerTime;
@@ -217,6 +306,7 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             const double offset = pt > kAbsoluteTime ? pt - h : pt;
             const double g = offset + h;
 
+            // The pose segment: the cursor only moves forward within a sweep.
             size_t j = W;
             while (j + 1 < n && traj[j + 1].t < g) ++j;
             if (j + 1 >= n) {
@@ -243,46 +333,20 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             // A non-finite pose puts the point nowhere: it has no cell.
             if (!std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) continue;
 
-            bool inserted = false;
-            uint32_t& c = counts.at(cellKey(wx, wy, wz, kCountScale), 0, inserted);
-            if (c != UINT32_MAX) ++c;
-
-            const double range = std::sqrt(r2);
-            const double inten = scan.intensity[i];
-            const float time = float(g - t0);
-            const uint64_t key = cellKey(wx, wy, wz, k);
-            if (!set.mean) {
-                if (full) continue;
-                voxelIds.at(key, 1, inserted);
-                if (!inserted) continue;
-                ox.push_back(float(wx));
-                oy.push_back(float(wy));
-                oz.push_back(float(wz));
-                oint.push_back(intensityByte(inten));
-                orange.push_back(float(range));
-                otime.push_back(time);
-                if (ox.size() >= kMaxVoxels) full = true;
-                continue;
-            }
-            if (full) {
-                const uint32_t id = voxelIds.get(key);
-                if (id == 0) continue;
-                Voxel& v = voxels[id - 1];
-                v.sx += wx, v.sy += wy, v.sz += wz, v.si += inten, v.sr += range, ++v.count;
-                continue;
-            }
-            // Ids are stored plus one so that 0 reads as absent.
-            uint32_t& id = voxelIds.at(key, uint32_t(voxels.size() + 1), inserted);
-            if (inserted) {
-                voxels.push_back({wx, wy, wz, inten, range, 1, time});
-                if (voxels.size() >= kMaxVoxels) full = true;
-            } else {
-                Voxel& v = voxels[id - 1];
-                v.sx += wx, v.sy += wy, v.sz += wz, v.si += inten, v.sr += range, ++v.count;
-            }
+            batch[pending++] = {wx,
+                                wy,
+                                wz,
+                                std::sqrt(r2),
+                                double(scan.intensity[i]),
+                                float(g - t0),
+                                cellKey(wx, wy, wz, kCountScale),
+                                cellKey(wx, wy, wz, k),
+                                0};
+            if (pending == kBatch) flush();
         }
         W = W >= 2 ? W - 2 : 0;
     }
+    flush();
     if (paused > 0)
         elog("reprojection : " + formatInt(paused) + " scans en pause écartés sur " +
              formatInt((long long)scans.size()));
@@ -302,13 +366,14 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             otime[v] = vx.time;
             total += vx.count;
             if (vx.count >= 2) ++averaged;
+            voxels.release(v);
         }
-        std::vector<Voxel>().swap(voxels);
         elog("Voxels : pas " + formatFixed(set.edge * 1000, 0) + " mm, " + formatInt((long long)nv) + " cellules, " +
              formatFixed(nv > 0 ? double(total) / double(nv) : 0.0, 1) + " mesures/cellule en moyenne, " +
              formatInt((long long)averaged) + " cellules moyennées (" +
              formatFixed(double(averaged) * 100 / double(std::max<size_t>(nv, 1)), 0) + " %)");
     }
+    voxelIds = CellMap();
 
     if (set.denoise) {
         size_t kept = 0;
