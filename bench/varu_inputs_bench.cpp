@@ -4,8 +4,10 @@
 //   points at the same 1 cm voxel (target >= 2x), with the peak memory the
 //   call adds and what it comes to per occupied voxel;
 // - the feed files scans.bin and imu.bin beside copying a file of the same
-//   size (target: within 2x the copy's time).
+//   size (target: within 2x the copy's time), through the program's memory
+//   and with the kernel's own copy.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,9 +176,48 @@ void BM_ReprojectWalkFarAway(benchmark::State& state) {
 }
 BENCHMARK(BM_ReprojectWalkFarAway)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-double fileCopySeconds(uint64_t bytes) {
-    const auto dir = quarlis::bench::workDir();
-    const std::string src = (dir / "copy-src.bin").string(), dst = (dir / "copy-dst.bin").string();
+// Both sides start from a page cache with nothing dirty: otherwise the
+// write-back of the previous run decides the figure.
+void settle() { ::sync(); }
+
+// A copy through the program's memory (read, then write, 8 MiB at a time),
+// which is what the feed writer does with bytes it makes itself; and the
+// kernel's own copy (copy_file_range), which never brings the bytes into the
+// program and on some machines is several times faster than any write().
+double copyOnce(const std::string& src, const std::string& dst, bool inKernel) {
+    std::filesystem::remove(dst);
+    settle();
+    const auto t0 = Clock::now();
+    if (inKernel) {
+        std::filesystem::copy_file(src, dst);
+    } else {
+        const int in = ::open(src.c_str(), O_RDONLY);
+        const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char> block(8 << 20);
+        ssize_t n = 0;
+        while ((n = ::read(in, block.data(), block.size())) > 0)
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out, block.data() + done, size_t(n - done));
+                if (w <= 0) break;
+                done += w;
+            }
+        ::close(in);
+        ::close(out);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::filesystem::remove(dst);
+    return s;
+}
+
+void BM_FeedFilesWalk(benchmark::State& state) {
+    const auto& walk = quarlis::bench::decodedWalk();
+    const auto work = quarlis::bench::workDir();
+    const auto dir = work / "feed";
+    std::filesystem::create_directories(dir);
+    VaruBridge::dumpRaw(walk.scans, walk.imu, dir.string());
+    const uint64_t bytes = std::filesystem::file_size(dir / "scans.bin") + std::filesystem::file_size(dir / "imu.bin");
+    // A file of the same size to copy.
+    const std::string src = (work / "copy-src.bin").string(), dst = (work / "copy-dst.bin").string();
     {
         std::ofstream out(src, std::ios::binary);
         std::vector<char> block(8 << 20, 'q');
@@ -186,35 +227,25 @@ double fileCopySeconds(uint64_t bytes) {
             left -= n;
         }
     }
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        std::filesystem::remove(dst);
-        const auto t0 = Clock::now();
-        std::filesystem::copy_file(src, dst);
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    std::filesystem::remove(src);
-    std::filesystem::remove(dst);
-    return best;
-}
-
-void BM_FeedFilesWalk(benchmark::State& state) {
-    const auto& walk = quarlis::bench::decodedWalk();
-    const auto dir = quarlis::bench::workDir() / "feed";
-    std::filesystem::create_directories(dir);
-    double best = 1e9;
+    double best = 1e9, copy = 1e9, kernelCopy = 1e9;
     for (auto _ : state) {
+        settle();
         const auto t0 = Clock::now();
         VaruBridge::dumpRaw(walk.scans, walk.imu, dir.string());
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        state.PauseTiming();
+        copy = std::min(copy, copyOnce(src, dst, false));
+        kernelCopy = std::min(kernelCopy, copyOnce(src, dst, true));
+        state.ResumeTiming();
     }
-    const uint64_t bytes = std::filesystem::file_size(dir / "scans.bin") + std::filesystem::file_size(dir / "imu.bin");
     std::filesystem::remove_all(dir);
-    const double copy = fileCopySeconds(bytes);
+    std::filesystem::remove(src);
     state.counters["MB"] = double(bytes) / 1e6;
     state.counters["feed s"] = best;
     state.counters["copy s"] = copy;
     state.counters["feed/copy"] = best / copy;
+    state.counters["kernel copy s"] = kernelCopy;
+    state.counters["feed/kernel copy"] = best / kernelCopy;
 }
 BENCHMARK(BM_FeedFilesWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
