@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <stdexcept>
 #include <system_error>
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/common/parallel.h"
 
 namespace talvex::VaruBridge {
 
@@ -17,8 +15,8 @@ namespace {
 
 // Per-point times above this are absolute; at or below, relative to the sweep.
 constexpr double kAbsoluteTime = 1e6;
-// Records are assembled a few blocks of this size at a time: a walk's
-// scans.bin runs to several GiB, too much to hold twice in memory.
+// Records are assembled in blocks of this size: a walk's scans.bin runs to
+// several GiB, too much to hold twice in memory.
 constexpr size_t kBlock = 8u << 20;
 constexpr size_t kScanHeader = 12, kPointRecord = 24, kImuRecord = 56;
 
@@ -72,80 +70,31 @@ inline uint8_t* put(uint8_t* p, T v) {
     return p + sizeof v;
 }
 
-// A run of consecutive records of one sweep: its header (first piece of the
-// sweep) and/or points [begin, end), landing at byte `at` of the file.
-struct Piece {
-    size_t sweep;
-    bool header;
-    size_t begin, end;
-    uint64_t at;
-};
-
-void encode(const LidarScan& scan, const Piece& piece, uint8_t* p) {
-    const double h = scan.headerTime;
-    if (piece.header) {
-        p = put(p, h);
-        p = put(p, uint32_t(scan.x.size()));  // checked before anything was written
-    }
-    const float *x = scan.x.data(), *y = scan.y.data(), *z = scan.z.data(), *in = scan.intensity.data();
-    const double* t = scan.pointTime.data();
-    for (size_t i = piece.begin; i < piece.end; ++i) {
-        p = put(p, x[i]);
-        p = put(p, y[i]);
-        p = put(p, z[i]);
-        p = put(p, in[i]);
-        p = put(p, t[i] > kAbsoluteTime ? t[i] - h : t[i]);
-    }
-}
-
-// scans.bin is laid out in windows of a few blocks: the records of a window
-// are encoded on several threads while the previous window is being written.
 void writeScans(const std::vector<LidarScan>& scans, const std::string& path) {
-    constexpr size_t kPiecePoints = kBlock / kPointRecord / 8;
-    constexpr uint64_t kWindow = 4 * uint64_t(kBlock);
-    std::vector<Piece> pieces;
-    uint64_t at = 0;
-    for (size_t s = 0; s < scans.size(); ++s) {
-        const size_t n = scans[s].x.size();
-        size_t b = 0;
-        do {
-            const size_t e = std::min(n, b + kPiecePoints);
-            pieces.push_back({s, b == 0, b, e, at});
-            at += (b == 0 ? kScanHeader : 0) + (e - b) * kPointRecord;
-            b = e;
-        } while (b < n);
-    }
-    const uint64_t total = at;
-
-    AtomicFile file(path);
-    if (!file.ok()) throwWriteError(errno, path);
-    std::vector<uint8_t> buffers[2];
-    std::future<int> writing;  // errno of the write in flight, 0 when it went out whole
-    const int workers = std::min(projectorWorkerCount(), 4);
-    size_t first = 0;
-    for (int w = 0; first < pieces.size(); w ^= 1) {
-        // The pieces of this window: at least one, up to kWindow bytes.
-        const uint64_t start = pieces[first].at;
-        size_t last = first + 1;
-        while (last < pieces.size() && pieces[last].at - start < kWindow) ++last;
-        const uint64_t end = last < pieces.size() ? pieces[last].at : total;
-        std::vector<uint8_t>& buf = buffers[w];
-        buf.resize(size_t(end - start));
-        parallelChunks(int64_t(last - first), workers, [&](int, int64_t b, int64_t e) {
-            for (int64_t k = b; k < e; ++k) {
-                const Piece& piece = pieces[first + size_t(k)];
-                encode(scans[piece.sweep], piece, buf.data() + (piece.at - start));
+    BlockWriter out(path);
+    constexpr size_t kPointsPerBlock = kBlock / kPointRecord;
+    for (const LidarScan& scan : scans) {
+        const size_t n = scan.x.size();
+        uint8_t* p = out.reserve(kScanHeader);
+        p = put(p, scan.headerTime);
+        put(p, uint32_t(n));  // checked before anything was written
+        out.advance(kScanHeader);
+        const double h = scan.headerTime;
+        for (size_t i0 = 0; i0 < n; i0 += kPointsPerBlock) {
+            const size_t i1 = std::min(n, i0 + kPointsPerBlock);
+            uint8_t* q = out.reserve((i1 - i0) * kPointRecord);
+            for (size_t i = i0; i < i1; ++i) {
+                const double t = scan.pointTime[i];
+                q = put(q, scan.x[i]);
+                q = put(q, scan.y[i]);
+                q = put(q, scan.z[i]);
+                q = put(q, scan.intensity[i]);
+                q = put(q, t > kAbsoluteTime ? t - h : t);
             }
-        });
-        if (writing.valid())
-            if (const int err = writing.get()) throwWriteError(err, path);
-        writing = std::async(std::launch::async,
-                             [&file, &buf] { return file.write(buf.data(), buf.size()) ? 0 : (errno ? errno : EIO); });
-        first = last;
+            out.advance((i1 - i0) * kPointRecord);
+        }
     }
-    if (writing.valid())
-        if (const int err = writing.get()) throwWriteError(err, path);
-    if (!file.commit()) throwWriteError(errno, path);
+    out.commit();
 }
 
 void writeImu(const std::vector<ImuSample>& imu, const std::string& path) {
