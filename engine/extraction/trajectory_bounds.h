@@ -6,10 +6,10 @@
 
 namespace talvex {
 
-// What a walked scan's trajectory can plausibly do. An odometry that slipped
-// or diverged breaks these bounds, and its cloud is then wrong even when it
-// looks whole; both roads (VARU and the built-in odometries) reject such a
-// trajectory rather than report it as a result.
+// What a walked scan's trajectory can plausibly do, the bounds every road
+// holds its result to. An odometry that slipped or diverged breaks them, and
+// its cloud is then wrong even when it looks whole: such a trajectory is
+// rejected rather than reported as a result.
 struct TrajectoryBounds {
     static constexpr double kMaxDistance = 2000;  // metres from the first pose
     static constexpr double kMaxSpeed = 15;       // m/s between two poses
