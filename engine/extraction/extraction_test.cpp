@@ -20,6 +20,7 @@
 #include "engine/extraction/test_wall_thickness.h"
 #include "engine/extraction/trajectory_bounds.h"
 #include "engine/extraction/tum.h"
+#include "engine/odometry/bag/bag_fixtures.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "talvex.h"
@@ -484,6 +485,42 @@ TEST_F(ImpossibleImu, TenfoldImuIsNeverASuccessOutsideTheBounds) {
                     bounds.describe().c_str());
         doduz_close_cloud(run.handle);
     }
+}
+
+// A LiDAR-only result no walk can make (here a walk replayed twenty times
+// too fast, 20 m/s, without IMU) is no result: the extraction fails with its
+// reason rather than hand over a wrong cloud.
+TEST_F(ImpossibleImu, ALiDAROnlyResultNoWalkCanMakeEndsTheExtraction) {
+    RosbagReader reader(bagOf("clean"));
+    const auto walk = RosMessageDecoder::readLidarBag(reader);
+    ASSERT_GT(walk.scans.size(), 100u);
+    using namespace bagfixtures;
+    std::vector<Bytes> records = {connectionRecord(0, "/livox/lidar", "livox_ros_driver/CustomMsg")};
+    const double t0 = walk.scans.front().headerTime;
+    for (size_t k = 0; k < 100; ++k) {
+        const LidarScan& scan = walk.scans[k];
+        const double start = t0 + (scan.headerTime - t0) / 20;
+        const auto sec = uint32_t(start);
+        const auto nsec = uint32_t(std::llround((start - sec) * 1e9));
+        std::vector<LivoxPoint> points;
+        for (size_t j = 0; j < scan.x.size(); ++j)
+            points.push_back({uint32_t(std::llround((scan.pointTime[j] - scan.headerTime) * 1e9 / 20)), scan.x[j],
+                              scan.y[j], scan.z[j], uint8_t(scan.intensity[j]), 0, uint8_t(scan.ring[j])});
+        records.push_back(messageRecord(0, sec, nsec, livoxMessage(sec, nsec, uint64_t(sec) * 1000000000 + nsec, points)));
+    }
+    const Bytes bytes = bag({chunkRecord(concat(records))});
+    const std::string path = out.file("fast/LIDAR_fast.bag");
+    std::filesystem::create_directories(out.file("fast"));
+    writeFile(path, std::string(bytes.begin(), bytes.end()));
+
+    TrajStore::set({{1.0, {}}});
+    const Extracted run = extract(path, 0, 0, false);
+    EXPECT_EQ(run.handle, -1);
+    EXPECT_TRUE(contains(run.err, "odométrie LiDAR divergée (jusqu'à ")) << run.err;
+    EXPECT_TRUE(contains(run.err, " m/s) — trajectoire impossible pour un relevé à pied, extraction abandonnée\n"))
+        << run.err;
+    EXPECT_EQ(doduz_progress(), 1.0);
+    EXPECT_EQ(TrajStore::get().size(), 1u) << "the last trajectory stays";
 }
 
 TEST_F(Extraction, BadBagsFailCleanly) {
