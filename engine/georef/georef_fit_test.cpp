@@ -125,6 +125,47 @@ TEST(ClockAlignment, PpkSecondsOfDayOntoTheBagClock) {
     EXPECT_EQ(aligned[0].lat, ppk[0].lat);
 }
 
+// Real-time fixes 2 m east of the PPK ones on a walk north then east: the
+// offset that brings them closest trades the east bias against the north
+// motion, so it depends on how east differences are weighted. The search must
+// measure them in metres at the fixes' latitude.
+TEST(ClockAlignment, PpkDifferencesMeasuredInMetres) {
+    const double lat0 = 48.85;
+    const auto [mLat, mLon] = metersPerDegree(lat0);
+    std::vector<Fix> gga, ppk;
+    for (int i = 0; i < 200; ++i) {
+        const double t = 0.25 * i;
+        const double e = t < 25 ? 0 : t - 25, n = t < 25 ? t : 25;
+        ppk.push_back({40000 + t, lat0 + n / mLat, 2.35 + e / mLon, 50, 4, 99, 1.0});
+        gga.push_back({1.7e9 + t, lat0 + n / mLat, 2.35 + (e + 2) / mLon, 50, 1, 8, 1.5});
+    }
+    const double diff = gga[0].time - ppk[0].time;
+    // The best candidate by distances on the local plane.
+    double best = 0, bestRms = 1e300;
+    for (int k = 0; k <= 40; ++k) {
+        const double a = -5 + 0.25 * k;
+        double sum = 0;
+        int pairs = 0;
+        for (const Fix& g : gga) {
+            const double target = g.time - (diff + a);
+            const Fix* p = nullptr;
+            for (const Fix& q : ppk)
+                if (!p || std::fabs(q.time - target) < std::fabs(p->time - target)) p = &q;
+            if (std::fabs(p->time - target) >= 0.6) continue;
+            const auto [e, n] = geodeticToTangent(g.lat, g.lon, p->lat, p->lon);
+            sum += e * e + n * n;
+            ++pairs;
+        }
+        if (pairs > 10 && std::sqrt(sum / pairs) < bestRms) {
+            bestRms = std::sqrt(sum / pairs);
+            best = a;
+        }
+    }
+    ASSERT_NE(best, 0.0);  // the fixture tells weightings apart
+    const auto aligned = alignPPK(ppk, gga);
+    EXPECT_NEAR(aligned[0].time - ppk[0].time, diff + best, 1e-6);
+}
+
 TEST(ClockAlignment, ScannerClockOntoTheTrajectory) {
     // A 10-minute walk; gga.txt fixes at 1 Hz.
     std::vector<TrajPose> traj;
