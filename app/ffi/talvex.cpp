@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -510,6 +511,26 @@ std::vector<double> Talvex::cloudBounds(int64_t handle)
   return std::vector<double>(b, b + 6);
 }
 
+namespace {
+
+// resize(n) of a large array with the huge-page advice first: a fresh copy of
+// millions of points then costs hundreds of page faults, not hundreds of
+// thousands. Advice only; nothing changes when the system declines it.
+template <class T>
+void sizeLarge(CloudArray<T>& v, size_t n)
+{
+  v.reserve(n);
+  const size_t bytes = v.capacity() * sizeof(T);
+  constexpr uintptr_t page = 4096;
+  const uintptr_t begin = (uintptr_t(v.data()) + page - 1) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(v.data()) + bytes) & ~(page - 1);
+  if (bytes >= (size_t(8) << 20) && end > begin)
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  v.resize(n);
+}
+
+}  // namespace
+
 CloudData Talvex::fillCloud(int64_t handle, int64_t maxN)
 {
   CloudData d;
@@ -521,14 +542,15 @@ CloudData Talvex::fillCloud(int64_t handle, int64_t maxN)
   int64_t m = 0;
   if (n > 0) {
     // Filled in place: the arrays are the user interface's own.
-    d.positions.resize(size_t(3 * n));
-    d.colors.resize(size_t(3 * n));
+    sizeLarge(d.positions, size_t(3 * n));
+    sizeLarge(d.colors, size_t(3 * n));
     m = m_f->fill(handle, n, d.positions.data(), d.colors.data());
     if (m < 0 || m > n)
       throw std::out_of_range("doduz_cloud_fill : nuage fermé pendant la copie");
     d.positions.resize(size_t(3 * m));
     d.colors.resize(size_t(3 * m));
-    std::vector<uint8_t> intensity(static_cast<size_t>(n));
+    CloudArray<uint8_t> intensity;
+    sizeLarge(intensity, size_t(n));
     const int64_t k = m_f->fillIntensity(handle, n, intensity.data());
     if (k == m && m >= 1) {
       intensity.resize(size_t(m));

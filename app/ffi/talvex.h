@@ -39,15 +39,42 @@ struct CrsInfo {
   double e0 = 0, n0 = 0, unit = 1;
 };
 
+// An allocator whose resize leaves new elements uninitialised: cloud
+// arrays are written whole by the engine right after they are sized.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept
+  {
+  }
+  template <class U>
+  void construct(U* p) noexcept
+  {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args)
+  {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using CloudArray = std::vector<T, UninitAllocator<T>>;
+
 // The user interface's own copy of (at most a budget of) a cloud's points.
 struct CloudData {
-  std::vector<float> positions;  // x, y, z per point, metres
-  std::vector<uint8_t> colors;   // r, g, b per point
+  CloudArray<float> positions;  // x, y, z per point, metres
+  CloudArray<uint8_t> colors;   // r, g, b per point
   int64_t count = 0;
   double min[3] = {0, 0, 0};  // bounds of the whole engine cloud
   double max[3] = {0, 0, 0};
-  std::optional<std::vector<float>> opacity;
-  std::optional<std::vector<uint8_t>> intensity;  // one per copied point when present
+  std::optional<CloudArray<float>> opacity;
+  std::optional<CloudArray<uint8_t>> intensity;  // one per copied point when present
 };
 
 struct LoadedCloud {
