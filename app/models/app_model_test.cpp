@@ -212,7 +212,7 @@ TEST(ScanInput, GeoDetection)
       {"date-line", gga("1000.0000", 'N', "18000.0000", 'E', 1), {}, false, 10.0 + 0.0, 180.0, 32660, 177},
       {"rover-binary",
        {},
-       QByteArray("\x01\x02\xb5b") + gga("4851.2000", 'N', "00220.4000", 'E', 1),
+       QByteArray("\x01\x02\xb5" "b") + gga("4851.2000", 'N', "00220.4000", 'E', 1),
        true,
        48.853333,
        2.34,
