@@ -30,6 +30,20 @@ Mat3 ExpDt(const Vec3& omega, double dt) {
     return Mat3::Identity() + std::sin(theta * dt) * K + (1 - std::cos(theta * dt)) * K * K;
 }
 
+Mat19 propagationJacobian(const Mat3& R, const Vec3& a, const Vec3& omega, double dt, bool biasEst,
+                          bool gravityEst) {
+    Mat19 F = Mat19::Identity();
+    F.block<3, 3>(0, 0) = ExpDt(omega, -dt);
+    F.block<3, 3>(3, 7) = Mat3::Identity() * dt;
+    F.block<3, 3>(7, 0) = -R * skew(a) * dt;
+    if (biasEst) {
+        F.block<3, 3>(0, 10) = -Mat3::Identity() * dt;
+        F.block<3, 3>(7, 13) = -R * dt;
+    }
+    if (gravityEst) F.block<3, 3>(7, 16) = Mat3::Identity() * dt;
+    return F;
+}
+
 ImuProcess::ImuProcess()
     : pcl_wait_proc(std::make_shared<CloudXYZINormal>()), last_imu(std::make_shared<sensor_msgs::Imu>()) {}
 
@@ -180,15 +194,7 @@ void ImuProcess::UndistortPcl(LidarMeasureGroup& meas, StatesGroup& state, Cloud
             offset = tail.time - s;
         }
 
-        F.setIdentity();
-        F.block<3, 3>(0, 0) = ExpDt(omega, -dt);
-        F.block<3, 3>(3, 7) = Mat3::Identity() * dt;
-        F.block<3, 3>(7, 0) = -R * skew(a) * dt;
-        if (ba_bg_est_en) {
-            F.block<3, 3>(0, 10) = -Mat3::Identity() * dt;
-            F.block<3, 3>(7, 13) = -R * dt;
-        }
-        if (gravity_est_en) F.block<3, 3>(7, 16) = Mat3::Identity() * dt;
+        F = propagationJacobian(R, a, omega, dt, ba_bg_est_en, gravity_est_en);
         Q.setZero();
         const double dt2 = dt * dt;
         Q.block<3, 3>(0, 0).diagonal() = cov_gyr * dt2;

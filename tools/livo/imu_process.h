@@ -54,6 +54,12 @@ struct Pose6D {
 // Exp(omega * dt) by Rodrigues; the identity when |omega| <= 1e-7.
 Mat3 ExpDt(const Vec3& omega, double dt);
 
+// Transition matrix of the 19-dimensional error state over one IMU step of
+// dt seconds from rotation R, with the bias-corrected specific force `acc`
+// and angular velocity `omega` (body frame).
+Mat19 propagationJacobian(const Mat3& R, const Vec3& acc, const Vec3& omega, double dt, bool biasEst,
+                          bool gravityEst);
+
 class ImuProcess {
 public:
     static constexpr double G = 9.81;

@@ -271,6 +271,14 @@ void VoxelMapManager::TransformLidar(const Mat3& R, const Vec3& t, const CloudXY
     out.height = 1;
 }
 
+Eigen::Matrix<double, 6, 1> measurementRow(const Mat3& R, const Mat3& extR, const Vec3& extT, const Vec3& body,
+                                           const Vec3& normal) {
+    Eigen::Matrix<double, 6, 1> h;
+    h.head<3>() = skew(extR * body + extT) * R.transpose() * normal;
+    h.tail<3>() = normal;
+    return h;
+}
+
 void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
     const CloudXYZINormal& body = *scan_down_body;
     const std::size_t n = std::min(std::size_t(std::max(down_size, 0)), body.size());
@@ -331,7 +339,6 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
         Vec6 v = Vec6::Zero();
         for (const PointToPlane& r : residual_list) {
             const Vec3 q = ext_rotation * r.body_point + ext_translation;
-            const Mat3 X = skew(q);
             const Vec3 p = prior.rotation * q + prior.position;
             Eigen::Matrix<double, 1, 6> J;
             J.head<3>() = (p - r.center).transpose();
@@ -339,9 +346,7 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
             const double sigmaPlane = J * r.plane_cov * J.transpose();
             const Mat3 Sw = priorRE * r.body_cov * priorRE.transpose();
             const double weight = 1.0 / (0.001 + sigmaPlane + r.normal.dot(Sw * r.normal));
-            Vec6 h;
-            h.head<3>() = X * state.rotation.transpose() * r.normal;
-            h.tail<3>() = r.normal;
+            const Vec6 h = measurementRow(state.rotation, ext_rotation, ext_translation, r.body_point, r.normal);
             hth.noalias() += weight * h * h.transpose();
             v += weight * h * (-double(r.distance));
         }

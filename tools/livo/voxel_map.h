@@ -57,6 +57,13 @@ struct PointToPlane {
 };
 
 using CloudXYZINormal = pcl::PointCloud<pcl::PointXYZINormal>;
+
+// The derivative of a plane distance by the error state's rotation and
+// position: the point `body` (LiDAR frame) seen at rotation R, matched to a
+// plane of unit normal `normal`.
+Eigen::Matrix<double, 6, 1> measurementRow(const Mat3& R, const Mat3& extR, const Vec3& extT, const Vec3& body,
+                                           const Vec3& normal);
+
 using VoxelMap = std::unordered_map<VOXEL_LOCATION, std::unique_ptr<VoxelOctoTree>, VoxelLocationHash>;
 
 class VoxelMapManager {
