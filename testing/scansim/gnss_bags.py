@@ -3,11 +3,15 @@
 usage: gnss_bags.py gga BAG TOPIC       (a new bag of GGA messages)
        gnss_bags.py navsatfix BAG TOPIC (NavSatFix messages appended to BAG)
 
+Each bag is written beside BAG and renamed into place when complete.
+
 Standard input holds one message a line, fields separated by spaces:
   gga:       sec nsec lat lat_dir lon lon_dir quality satellites hdop altitude
   navsatfix: sec nsec status latitude longitude altitude
 sec and nsec are the record time; message stamps carry the same instant.
 """
+import os
+import shutil
 import sys
 
 import genpy
@@ -40,7 +44,7 @@ def write_gga(bag_path, topic, lines):
     gga = genpy.dynamic.generate_dynamic(GGA_TYPE, GGA_DEFINITION)[GGA_TYPE]
     count = 0
     # Small chunks, as a receiver logging for hours writes them.
-    with rosbag.Bag(bag_path, 'w', chunk_threshold=16 * 1024) as bag:
+    with rosbag.Bag(bag_path + '.part', 'w', chunk_threshold=16 * 1024) as bag:
         for line in lines:
             f = line.split()
             if not f:
@@ -51,13 +55,16 @@ def write_gga(bag_path, topic, lines):
                       hdop=float(f[8]), alt=float(f[9]))
             bag.write(topic, msg, genpy.Time(sec, nsec))
             count += 1
+    os.replace(bag_path + '.part', bag_path)
     return count
 
 
 def append_navsatfix(bag_path, topic, lines):
     from sensor_msgs.msg import NavSatFix, NavSatStatus
     count = 0
-    with rosbag.Bag(bag_path, 'a') as bag:
+    # Appended to a copy, renamed into place when complete.
+    shutil.copyfile(bag_path, bag_path + '.part')
+    with rosbag.Bag(bag_path + '.part', 'a') as bag:
         for line in lines:
             f = line.split()
             if not f:
@@ -73,6 +80,7 @@ def append_navsatfix(bag_path, topic, lines):
             msg.position_covariance_type = NavSatFix.COVARIANCE_TYPE_UNKNOWN
             bag.write(topic, msg, genpy.Time(sec, nsec))
             count += 1
+    os.replace(bag_path + '.part', bag_path)
     return count
 
 
