@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,25 @@ using quarlis::testing::waitFor;
 QString fake(const char* variant) { return QStringLiteral(FAKE_ENGINE_DIR "/libfake_talvex_%1.so").arg(variant); }
 
 void* openFake(const char* variant) { return Talvex::open({fake(variant)}); }
+
+// First in this program: the main thread has no binding yet.
+TEST(AppModelStart, WithoutTheEngine)
+{
+  Talvex::setCandidatesForTesting({"/nonexistent/libTalvex.so"});
+  qputenv("QUARLIS_AUTOOPEN", "/nonexistent/scan");
+  qputenv("QUARLIS_AUTOEXTRACT", "plain");
+  AppModel model;
+  qunsetenv("QUARLIS_AUTOOPEN");
+  qunsetenv("QUARLIS_AUTOEXTRACT");
+  ASSERT_TRUE(model.engineError);
+  EXPECT_TRUE(model.engineError->startsWith("Moteur Talvex introuvable")) << model.engineError->toStdString();
+  EXPECT_EQ(model.status, l10n::tr("st_drop"));
+  // A missing automation path switches the automation off.
+  QTest::qWait(3300);
+  EXPECT_EQ(model.stage, Stage::idle);
+  EXPECT_FALSE(model.folder);
+  Talvex::setCandidatesForTesting({});
+}
 
 TEST(TalvexBinding, LibrarySearchOrderAndItsError)
 {

@@ -327,6 +327,41 @@ TEST(ExtractionDriver, OptionsBaseNamesAndExportKinds)
   EXPECT_EQ(model.stage, Stage::idle);
 }
 
+TEST(AppModelFiles, NewCloudFiles)
+{
+  QTemporaryDir tmp;
+  touch(tmp.path() + "/a.ply");
+  touch(tmp.path() + "/b.PLY");
+  touch(tmp.path() + "/c.las");
+  AppModel model;
+  model.markNewPlyFiles(tmp.path());
+  EXPECT_TRUE(model.isNewFile(tmp.path() + "/a.ply"));
+  EXPECT_TRUE(model.isNewFile(tmp.path() + "/b.PLY"));
+  EXPECT_FALSE(model.isNewFile(tmp.path() + "/c.las"));
+  EXPECT_EQ(Prefs::value("new_cloud_files").toStringList().size(), 2);
+  int notified = 0;
+  QObject::connect(&model, &AppModel::changed, [&] { ++notified; });
+  model.markFileSeen(tmp.path() + "/c.las");
+  EXPECT_EQ(notified, 0);
+  model.markFileSeen(tmp.path() + "/a.ply");
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(Prefs::value("new_cloud_files").toStringList(), QStringList{tmp.path() + "/b.PLY"});
+
+  // Another model (the next run) loads the set and the recent inputs.
+  AppModel next;
+  ASSERT_TRUE(waitFor([&] { return next.isNewFile(tmp.path() + "/b.PLY"); }, 1000));
+
+  // A deleted file leaves the lists even when it was already gone.
+  model.accept(tmp.path());
+  ASSERT_EQ(model.clouds.size(), 3u);
+  const QString filed = tmp.path() + "/Point clouds/";
+  QFile::remove(filed + "c.las");
+  model.deleteFile(filed + "c.las");
+  EXPECT_EQ(model.clouds.size(), 2u);
+  model.addCloudFile(filed + "a.ply");
+  EXPECT_EQ(model.clouds.size(), 2u);
+}
+
 TEST(ProjectLayout, TidyUp)
 {
   QTemporaryDir tmp;

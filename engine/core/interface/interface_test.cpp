@@ -125,6 +125,63 @@ TEST(CInterface, StatisticsDefaults) {
     EXPECT_EQ(clock(), 0);
 }
 
+// Georeference records before any extraction, and the entry points whose
+// modules are not in this engine: their failure results, never a crash.
+TEST(CInterface, GeoreferenceRecordsAndAbsentModules) {
+    auto open = lib().fn<int64_t(const char*)>("doduz_open_cloud_file");
+    auto close = lib().fn<void(int64_t)>("doduz_close_cloud");
+    auto geoOffset = lib().fn<int32_t(int64_t, double*)>("doduz_geo_offset");
+    auto geoInfo = lib().fn<int32_t(double*)>("doduz_geo_info");
+    auto crsInfo = lib().fn<int32_t(double*)>("doduz_crs_info");
+    auto projectCrs = lib().fn<int32_t(int64_t, int32_t, double, double, double, double, double, double, double,
+                                       double, double)>("doduz_project_crs");
+    auto panels = lib().fn<int32_t(int64_t, int64_t, char*, int32_t)>("doduz_surface_panels");
+    auto plan = lib().fn<int32_t(int64_t, char*, int32_t)>("doduz_plan2d");
+    auto cinema = lib().fn<int64_t(int64_t, const char*, int32_t, int32_t, int32_t, int32_t)>("doduz_cinema_render");
+    auto gcp = lib().fn<int64_t(int64_t, const double*, const double*, int32_t, int32_t, int32_t, int32_t, double*)>(
+        "doduz_gcp_align");
+    auto e57 = lib().fn<int64_t(const char*, int64_t, const char*, double)>("doduz_export_e57");
+    auto colmap = lib().fn<int32_t(const char*, const char*, int32_t, int32_t, double, int32_t)>("doduz_export_colmap");
+    char tmpl[] = "/tmp/quarlis-iface-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const std::string xyz = dir + "/c.xyz";
+    FILE* f = std::fopen(xyz.c_str(), "w");
+    std::fputs("1 2 3\n4 5 6\n", f);
+    std::fclose(f);
+    const int64_t h = open(xyz.c_str());
+    ASSERT_GT(h, 0);
+
+    double out[6] = {-5, -5, -5, -5, -5, -5};
+    EXPECT_EQ(geoOffset(h + 1000, out), -1);
+    EXPECT_EQ(out[0], -5);
+    EXPECT_EQ(geoOffset(h, out), 0);
+    EXPECT_EQ(std::vector<double>(out, out + 3), (std::vector<double>{0, 0, 0}));
+    std::fill(out, out + 6, -5.0);
+    EXPECT_EQ(geoInfo(out), 0);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], -5);
+    out[0] = -5;
+    EXPECT_EQ(crsInfo(out), 0);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(projectCrs(h + 1000, 0, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), -1);
+    EXPECT_EQ(projectCrs(h, 6, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), -1);
+    EXPECT_EQ(projectCrs(h, 0, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), 0);
+
+    char buf[8];
+    EXPECT_EQ(panels(h, 0, buf, 8), 13);  // the full length: ask again with 14
+    EXPECT_STREQ(buf, "{\"panel");
+    EXPECT_EQ(panels(h + 1000, 0, buf, 8), -1);
+    EXPECT_EQ(plan(h, buf, 8), -2);
+    EXPECT_EQ(plan(h + 1000, buf, 8), -1);
+    EXPECT_EQ(cinema(h + 1000, (dir + "/r.rgb").c_str(), 0, 24, 64, 64), 255);
+    EXPECT_EQ(cinema(h, (dir + "/r.rgb").c_str(), 0, 24, 64, 64), 254);
+    EXPECT_EQ(gcp(h, out, out, 1, 0, 0, 0, out), -1);
+    EXPECT_EQ(e57(dir.c_str(), h, (dir + "/c.e57").c_str(), 5.0), -1);
+    EXPECT_EQ(colmap((dir + "/LIDAR.bag").c_str(), dir.c_str(), 400, 200000, 100, 1600), -1);
+    close(h);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(CInterface, OptionsNormalise) {
     auto slamMode = lib().fn<void(int32_t)>("doduz_set_slam_mode");
     auto colorStep = lib().fn<void(double)>("doduz_set_color_step");
