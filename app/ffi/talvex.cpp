@@ -1,6 +1,7 @@
 #include "app/ffi/talvex.h"
 
 #include "platform/app_folders.h"
+#include "engine/include/talvex.h"
 
 #include <QFile>
 
@@ -34,91 +35,91 @@ struct CStr {
 }  // namespace
 
 // The required functions, in lookup order; the optional groups sit at their
-// place in that order (see the constructor).
+// place in that order (see the constructor). Functions the header declares
+// are bound with its exact types; the others with their documented ones.
 struct Talvex::Functions {
-  i32 (*version)(char*, i32) = nullptr;
-  double (*progress)() = nullptr;
-  i32 (*stage)(char*, i32) = nullptr;
-  i32 (*notice)(char*, i32) = nullptr;
-  i64 (*cinema)(i64, char*, i32, i32, i32, i32) = nullptr;
-  i64 (*openFile)(char*) = nullptr;
-  i64 (*extractBag)(char*, i32) = nullptr;
+  decltype(&::doduz_version) version = nullptr;
+  decltype(&::doduz_progress) progress = nullptr;
+  decltype(&::doduz_stage) stage = nullptr;
+  decltype(&::doduz_notice) notice = nullptr;
+  decltype(&::doduz_cinema_render) cinema = nullptr;
+  decltype(&::doduz_open_cloud_file) openFile = nullptr;
+  decltype(&::doduz_extract_bag) extractBag = nullptr;
   // group A
-  i32 (*fixedDetect)(char*) = nullptr;
-  i64 (*fixedImport)(char*, char*, i32) = nullptr;
+  i32 (*fixedDetect)(const char*) = nullptr;
+  i64 (*fixedImport)(const char*, const char*, i32) = nullptr;
   // group B
-  i64 (*buildMaquette)(char*, char*) = nullptr;
-  i64 (*buildMaillage)(char*, char*) = nullptr;
-  i64 (*count)(i64) = nullptr;
-  void (*bounds)(i64, float*) = nullptr;
-  i64 (*fill)(i64, i64, float*, u8*) = nullptr;
-  i64 (*fillIntensity)(i64, i64, u8*) = nullptr;
-  i64 (*save)(i64, char*, i32, i32) = nullptr;
-  i64 (*saveSplatLight)(i64, char*, i32, double, double, double, double) = nullptr;
-  i32 (*geoOffset)(i64, double*) = nullptr;
-  i64 (*saveLas)(i64, char*, i32) = nullptr;
-  i64 (*gcpAlign)(i64, double*, double*, i32, i32, i32, i32, double*) = nullptr;
+  i64 (*buildMaquette)(const char*, const char*) = nullptr;
+  i64 (*buildMaillage)(const char*, const char*) = nullptr;
+  decltype(&::doduz_cloud_count) count = nullptr;
+  decltype(&::doduz_cloud_bounds) bounds = nullptr;
+  decltype(&::doduz_cloud_fill) fill = nullptr;
+  decltype(&::doduz_cloud_intensity) fillIntensity = nullptr;
+  decltype(&::doduz_save_cloud) save = nullptr;
+  decltype(&::doduz_save_splat_light) saveSplatLight = nullptr;
+  decltype(&::doduz_geo_offset) geoOffset = nullptr;
+  decltype(&::doduz_save_las) saveLas = nullptr;
+  decltype(&::doduz_gcp_align) gcpAlign = nullptr;
   // group C
-  void (*setColorSource)(i32) = nullptr;
-  i32 (*saveTraj)(char*) = nullptr;
+  decltype(&::doduz_set_color_source) setColorSource = nullptr;
+  decltype(&::doduz_save_trajectory) saveTraj = nullptr;
   // groups D, E, F
-  i32 (*saveStations)(char*) = nullptr;
-  i32 (*buildTour)(char*, char*, char*) = nullptr;
-  i32 (*stitch360)(char*, char*, i32, char*) = nullptr;
-  i64 (*decodeAmap)(char*) = nullptr;
-  i64 (*crop)(i64, float*, float*, i32, float, float, i32) = nullptr;
-  i64 (*countPoly)(i64, float*, float*, i32, float, float) = nullptr;
-  i64 (*transformPoly)(i64, float*, float*, i32, float, float, float*) = nullptr;
-  i64 (*transformRange)(i64, double, double, float*) = nullptr;
-  i64 (*slice)(i64, i32, float, float) = nullptr;
-  i64 (*sliceDir)(i64, float, float, float, float) = nullptr;
-  i64 (*slicePlane)(i64, float, float, float, float, float) = nullptr;
-  i64 (*relevel)(i64, float, float, float) = nullptr;
-  i64 (*relevelFromBag)(i64, char*) = nullptr;
-  i32 (*plan2d)(i64, char*, i32) = nullptr;
-  i32 (*plan2dRef)(i64, i64, char*, i32) = nullptr;
-  i32 (*plan2dLevel)(i64, char*, char*, i32) = nullptr;
+  decltype(&::doduz_save_stations) saveStations = nullptr;
+  i32 (*buildTour)(const char*, const char*, const char*) = nullptr;
+  i32 (*stitch360)(const char*, const char*, i32, const char*) = nullptr;
+  decltype(&::doduz_decode_amap) decodeAmap = nullptr;
+  decltype(&::doduz_crop_polygon) crop = nullptr;
+  decltype(&::doduz_count_polygon) countPoly = nullptr;
+  decltype(&::doduz_transform_polygon) transformPoly = nullptr;
+  decltype(&::doduz_transform_range) transformRange = nullptr;
+  decltype(&::doduz_slice) slice = nullptr;
+  decltype(&::doduz_slice_dir) sliceDir = nullptr;
+  decltype(&::doduz_slice_plane) slicePlane = nullptr;
+  decltype(&::doduz_relevel) relevel = nullptr;
+  decltype(&::doduz_relevel_from_bag) relevelFromBag = nullptr;
+  decltype(&::doduz_plan2d) plan2d = nullptr;
+  decltype(&::doduz_plan2d_ref) plan2dRef = nullptr;
+  decltype(&::doduz_plan2d_level) plan2dLevel = nullptr;
   // group G
-  i64 (*projCreate)(float*, u8*, i64) = nullptr;
-  void (*projFree)(i64) = nullptr;
-  void (*projSetIntensity)(i64, u8*) = nullptr;
-  void (*projSetAlive)(i64, u8*) = nullptr;
-  void (*projSetOpacity)(i64, float*) = nullptr;
-  i64 (*projFrame)(i64, double*, float, float, i32, i32, i32, float, float, float, float, float, float, float*,
-                   i32*, double*, i32) = nullptr;
-  i32 (*surfacePanels)(i64, i64, char*, i32) = nullptr;
-  void (*setLoop)(i32) = nullptr;
-  void (*setLio)(i32) = nullptr;
-  void (*setMinRange)(double) = nullptr;
-  void (*setVoxelSize)(double) = nullptr;
-  void (*setColorCameras)(char*) = nullptr;
-  void (*setColorStep)(double) = nullptr;
-  void (*setAutoLevel)(i32) = nullptr;
-  void (*setFillGround)(i32) = nullptr;
-  void (*setUseVaru)(i32) = nullptr;
-  void (*setRestitch)(i32) = nullptr;
-  i64 (*erase)(i64, float*, float*, i32, float, float) = nullptr;
-  i64 (*eraseBand)(i64, float*, float*, i32, float, float, i32, float, float) = nullptr;
-  void (*close)(i64) = nullptr;
-  i64 (*photos)(char*, char*) = nullptr;
-  i64 (*exportE57)(char*, i64, char*, double) = nullptr;
-  i64 (*brush)(char*, char*) = nullptr;
-  i64 (*extractBagGeo)(char*, i32, i32) = nullptr;
-  i32 (*geoInfo)(double*) = nullptr;
-  i32 (*colorInfo)(double*) = nullptr;
-  i32 (*slamInfo)(double*) = nullptr;
-  double (*clockOffsetDays)() = nullptr;
-  i32 (*projectCrs)(i64, i32, double, double, double, double, double, double, double, double, double) = nullptr;
-  i32 (*crsInfo)(double*) = nullptr;
-  i32 (*exportColmap)(char*, char*, i32, i32, double, i32) = nullptr;
+  decltype(&::doduz_proj_create) projCreate = nullptr;
+  decltype(&::doduz_proj_free) projFree = nullptr;
+  decltype(&::doduz_proj_set_intensity) projSetIntensity = nullptr;
+  decltype(&::doduz_proj_set_alive) projSetAlive = nullptr;
+  decltype(&::doduz_proj_set_opacity) projSetOpacity = nullptr;
+  decltype(&::doduz_proj_frame) projFrame = nullptr;
+  decltype(&::doduz_surface_panels) surfacePanels = nullptr;
+  decltype(&::doduz_set_loop_closure) setLoop = nullptr;
+  decltype(&::doduz_set_lio) setLio = nullptr;
+  decltype(&::doduz_set_min_range) setMinRange = nullptr;
+  decltype(&::doduz_set_voxel_size) setVoxelSize = nullptr;
+  decltype(&::doduz_set_color_cameras) setColorCameras = nullptr;
+  decltype(&::doduz_set_color_step) setColorStep = nullptr;
+  decltype(&::doduz_set_auto_level) setAutoLevel = nullptr;
+  decltype(&::doduz_set_fill_ground) setFillGround = nullptr;
+  decltype(&::doduz_set_use_varu) setUseVaru = nullptr;
+  decltype(&::doduz_set_restitch) setRestitch = nullptr;
+  decltype(&::doduz_erase_disks) erase = nullptr;
+  decltype(&::doduz_erase_disks_band) eraseBand = nullptr;
+  decltype(&::doduz_close_cloud) close = nullptr;
+  decltype(&::doduz_export_photos) photos = nullptr;
+  decltype(&::doduz_export_e57) exportE57 = nullptr;
+  decltype(&::doduz_export_brush) brush = nullptr;
+  decltype(&::doduz_extract_bag_geo) extractBagGeo = nullptr;
+  decltype(&::doduz_geo_info) geoInfo = nullptr;
+  decltype(&::doduz_color_info) colorInfo = nullptr;
+  decltype(&::doduz_slam_info) slamInfo = nullptr;
+  decltype(&::doduz_clock_offset_days) clockOffsetDays = nullptr;
+  decltype(&::doduz_project_crs) projectCrs = nullptr;
+  decltype(&::doduz_crs_info) crsInfo = nullptr;
+  decltype(&::doduz_export_colmap) exportColmap = nullptr;
   // lazily resolved
-  i32 (*varuAvailable)() = nullptr;
-  void (*setExport360)(i32) = nullptr;
-  void (*setSlamMode)(i32) = nullptr;
-  i32 (*slamChoice)() = nullptr;
-  i32 (*imageBagIndex)(char*, char*) = nullptr;
-  i32 (*imageBagRead)(char*, i64, i64, i32, i64, i64, i64, char*) = nullptr;
-  i32 (*dumpImageFrames)(char*, char*, i32) = nullptr;
+  decltype(&::doduz_varu_available) varuAvailable = nullptr;
+  decltype(&::doduz_set_export_360) setExport360 = nullptr;
+  decltype(&::doduz_set_slam_mode) setSlamMode = nullptr;
+  decltype(&::doduz_slam_choice) slamChoice = nullptr;
+  i32 (*imageBagIndex)(const char*, const char*) = nullptr;
+  i32 (*imageBagRead)(const char*, i64, i64, i32, i64, i64, i64, const char*) = nullptr;
+  i32 (*dumpImageFrames)(const char*, const char*, i32) = nullptr;
 };
 
 QStringList Talvex::candidates()
