@@ -1,11 +1,29 @@
 #include "tools/livo/lio_mapper.h"
 
 #include <Eigen/Geometry>
+#include <chrono>
 #include <cstdio>
 
 #include "engine/core/common/numfmt.h"
 
 namespace trelk {
+
+namespace {
+
+// Adds the seconds since the last call (or construction) to a stage.
+class StageClock {
+public:
+    void lap(double& stage) {
+        const auto now = std::chrono::steady_clock::now();
+        stage += std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
 
 LIOMapper::LIOMapper(const LioParams& p)
     : params(p),
@@ -129,7 +147,9 @@ bool LIOMapper::step(bool& produced) {
         if (g_verbose > 0) std::fputs("FIRST LIDAR FRAME!\n", stderr);
     }
     const int32_t before = frame_num;
+    StageClock clock;
     processImu();
+    clock.lap(stage_seconds.propagation);
     handleLIO();
     produced = frame_num != before;
     return true;
@@ -179,6 +199,7 @@ void LIOMapper::handleLIO() {
         return;
     }
     VoxelMapManager& vm = *voxelmap_manager;
+    StageClock clock;
     downSizeFilterSurf.setInputCloud(feats_undistort);
     downSizeFilterSurf.filter(*feats_down_body);
     feats_down_size = int32_t(feats_down_body->size());
@@ -186,13 +207,16 @@ void LIOMapper::handleLIO() {
     vm.down_size = feats_down_size;
     transformLidar(_state.rotation, _state.position, *feats_down_body, *feats_down_world);
     vm.scan_down_world = feats_down_world;
+    clock.lap(stage_seconds.downsampling);
     if (!lidar_map_inited) {
         lidar_map_inited = true;
         vm.BuildVoxelMap();
     }
+    clock.lap(stage_seconds.map);
     vm.StateEstimation(state_propagat);
     _state = vm.state;
     effct_feat_num = vm.effective_count;
+    clock.lap(stage_seconds.update);
 
     CloudXYZINormal world;
     transformLidar(_state.rotation, _state.position, *feats_down_body, world);
@@ -209,6 +233,7 @@ void LIOMapper::handleLIO() {
     }
     vm.UpdateVoxelMap(vm.point_list);
     if (vm.config.map_sliding_en) vm.mapSliding();
+    clock.lap(stage_seconds.map);
     ++frame_num;
 }
 

@@ -13,6 +13,14 @@
 
 namespace trelk {
 
+// Processing time of each stage, summed over the run (seconds).
+struct StageSeconds {
+    double propagation = 0;   // IMU propagation and undistortion
+    double downsampling = 0;  // voxel grid and the transform to the world
+    double update = 0;        // the iterated state update
+    double map = 0;           // map building, updating and sliding
+};
+
 class LIOMapper {
 public:
     explicit LIOMapper(const LioParams& params);
@@ -72,6 +80,7 @@ public:
     int64_t imu_out_of_order = 0;
     int64_t frames_without_points = 0;
     int32_t effct_feat_num = 0;
+    StageSeconds stage_seconds;
 };
 
 }  // namespace trelk

@@ -1,6 +1,7 @@
 #include "tools/livo/trelk_program.h"
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -138,6 +139,13 @@ public:
             return internalError("exception inconnue");
         }
         return finish();
+    }
+
+    void figures(RunFigures& f) const {
+        f.stages = mapper_.stage_seconds;
+        f.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        f.dataSeconds = anyScan_ ? lastScanTime_ - t0_ : 0.0;
+        f.poses = poses_;
     }
 
 private:
@@ -311,12 +319,14 @@ private:
 
 }  // namespace
 
-int trelkMain(int argc, char** argv) {
-    if (argc < 5) {
+int trelkMain(int argc, char** argv) { return trelkRun(std::vector<std::string>(argv + std::min(argc, 1), argv + argc)); }
+
+int trelkRun(const std::vector<std::string>& args, RunFigures* figures) {
+    if (args.size() < 4) {
         err("usage: trelk scans.bin imu.bin config_dir out.tum");
         return 1;
     }
-    const std::string scansPath = argv[1], imuPath = argv[2], configDir = argv[3], outPath = argv[4];
+    const std::string scansPath = args[0], imuPath = args[1], configDir = args[2], outPath = args[3];
     TrelkSettings s;
     s.verbose = leadingInt(std::getenv("TRELK_VERBOSE"));
     g_verbose = s.verbose;
@@ -360,7 +370,9 @@ int trelkMain(int argc, char** argv) {
     if (const char* d = std::getenv("TRELK_DEBUG")) debug.reset(std::fopen(d, "wb"));
 
     Runner runner(std::move(s), std::move(imu), scans.get(), out, debug.get(), outPath, start);
-    return runner.run();
+    const int code = runner.run();
+    if (figures) runner.figures(*figures);
+    return code;
 }
 
 }  // namespace trelk
