@@ -1,6 +1,7 @@
 // trelk as the engine runs it: a child process on feed files, judged by its
 // trajectory, its standard-error lines and its exit status.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -305,6 +306,12 @@ const std::string kSummaryStart = "trelk : 0 scans, 0 poses écrites, 0.0 s de d
 const std::string kNoPose = "ERREUR aucune pose produite (IMU absente ou non synchronisée avec les scans ?)";
 
 }  // namespace
+
+TEST(TrelkProgram, BuiltWhereTheEngineLooksForIt) {
+    // livo/trelk beside the running program, as varu/gorran is.
+    EXPECT_TRUE(std::filesystem::equivalent(TALVEX_DIR "/livo/trelk", TRELK_PATH));
+    EXPECT_EQ(::access(TALVEX_DIR "/livo/trelk", X_OK), 0);
+}
 
 TEST(TrelkProgram, UsageAndInputFiles) {
     {
