@@ -14,11 +14,14 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
 #include "engine/core/common/subprocess.h"
+#include "testing/scansim/albedo.h"
+#include "testing/scansim/cameras.h"
 #include "testing/scansim/messages.h"
+#include "testing/scansim/operator_body.h"
 #include "testing/scansim/random.h"
 #include "testing/scansim/scene.h"
 #include "testing/scansim/walk.h"
-#include "testing/scansim/write_bag_script.h"
+#include "testing/scansim/writers.h"
 
 namespace quarlis::scansim {
 
@@ -35,20 +38,6 @@ constexpr double kBurstG = 150;     // g
 constexpr double kBurstRate = 60;   // rad/s
 
 double deg(double d) { return d * kPi / 180; }
-
-// The body of the operator in the operator's frame (Walk::operatorFrame);
-// the sensor is about 0.45 m ahead of the body at 1.4 m.
-const Box kOperatorBody[] = {
-    {{-0.10, -0.18, 0.00}, {0.10, 0.18, 0.85}, Surface::Diffuse, 20},   // legs
-    {{-0.12, -0.22, 0.85}, {0.12, 0.22, 1.45}, Surface::Diffuse, 25},   // torso
-    {{-0.05, -0.05, 1.45}, {0.05, 0.05, 1.52}, Surface::Diffuse, 50},   // neck
-    {{-0.10, -0.09, 1.52}, {0.10, 0.09, 1.76}, Surface::Diffuse, 45},   // head
-    {{0.00, 0.12, 1.15}, {0.22, 0.20, 1.35}, Surface::Diffuse, 25},     // upper arms
-    {{0.00, -0.20, 1.15}, {0.22, -0.12, 1.35}, Surface::Diffuse, 25},
-    {{0.20, 0.05, 1.12}, {0.38, 0.14, 1.24}, Surface::Diffuse, 25},     // forearms
-    {{0.20, -0.14, 1.12}, {0.38, -0.05, 1.24}, Surface::Diffuse, 25},
-    {{0.36, -0.06, 1.10}, {0.44, 0.06, 1.22}, Surface::Diffuse, 55},    // hands
-};
 
 struct Beam {
     Vec3 dir;          // unit, LiDAR frame
@@ -113,17 +102,7 @@ struct Tracer {
 
     std::optional<Hit> hitOperator(const SE3& opInv, const Vec3& origin, const Vec3& dir,
                                    double tMin, double tMax) const {
-        Vec3 lo = opInv.apply(origin), ld = opInv.R.apply(dir);
-        std::optional<Hit> best;
-        for (int i = 0; i < int(std::size(kOperatorBody)); ++i) {
-            auto h = intersectBox(kOperatorBody[i], lo, ld, tMin, best ? best->t : tMax);
-            if (h) {
-                h->box = i;
-                h->normal = opInv.R.transpose().apply(h->normal);
-                best = h;
-            }
-        }
-        return best;
+        return hitOperatorBody(opInv, origin, dir, tMin, tMax);
     }
 
     PointResult trace(const SE3& pose, const SE3& opInv, const Vec3& dirL, Rng& rng) const {
@@ -144,7 +123,9 @@ struct Tracer {
             if (ho) {
                 travelled += ho->t;
                 if (label != PointLabel::Phantom) label = PointLabel::Operator;
-                reflectivity = kOperatorBody[ho->box].reflectivity * (0.5 + 0.5 * std::abs(dot(ho->normal, dir)));
+                const double base = o.cameras.enabled ? reflectivityOf(operatorAlbedo(ho->box))
+                                                      : kOperatorBody[ho->box].reflectivity;
+                reflectivity = base * (0.5 + 0.5 * std::abs(dot(ho->normal, dir)));
                 found = true;
                 break;
             }
@@ -166,7 +147,11 @@ struct Tracer {
             }
             travelled += hs->t;
             if (box.surface == Surface::Glass && label != PointLabel::Phantom) label = PointLabel::Glass;
-            reflectivity = box.reflectivity * (0.45 + 0.55 * cosInc);
+            // With cameras the LiDAR sees the same brightness as the pictures.
+            const double base = o.cameras.enabled && box.surface == Surface::Diffuse
+                                    ? reflectivityOf(hitAlbedo(scene, *hs, origin + dir * hs->t))
+                                    : box.reflectivity;
+            reflectivity = base * (0.45 + 0.55 * cosInc);
             found = true;
         }
         double range = 0;
@@ -189,109 +174,6 @@ struct Tracer {
         r.reflectivity = uint8_t(std::clamp(std::lround(reflectivity * (1 + 0.05 * rng.normal())), 0L, 150L));
         return r;
     }
-};
-
-// The raw-message feed handed to write_bag.py.
-class Feed {
-public:
-    explicit Feed(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {
-        if (f_) std::setvbuf(f_, nullptr, _IOFBF, 1 << 22);
-    }
-    ~Feed() { close(); }
-    bool ok() const { return f_ && !failed_; }
-    void bytes(const void* p, size_t n) {
-        if (f_ && std::fwrite(p, 1, n, f_) != n) failed_ = true;
-    }
-    void u32(uint32_t v) { bytes(&v, 4); }
-    void str(const std::string& s) {
-        u32(uint32_t(s.size()));
-        bytes(s.data(), s.size());
-    }
-    void message(uint32_t topic, int64_t recordNs, const std::string& data) {
-        Stamp st = Stamp::fromNs(recordNs);
-        u32(topic);
-        u32(st.sec);
-        u32(st.nsec);
-        u32(uint32_t(data.size()));
-        bytes(data.data(), data.size());
-    }
-    void flush() {
-        if (f_ && std::fflush(f_) != 0) failed_ = true;
-    }
-    bool close() {
-        if (f_) {
-            if (std::fclose(f_) != 0) failed_ = true;
-            f_ = nullptr;
-        }
-        return !failed_;
-    }
-
-private:
-    std::FILE* f_;
-    bool failed_ = false;
-};
-
-constexpr uint32_t kFeedEnd = 0xffffffffu;
-
-// write_bag.py run on its own thread, reading the feed as it is written.
-struct BagWriter {
-    std::thread thread;
-    talvex::ChildResult result;
-    std::string errText;
-    std::atomic<bool> finished{false};  // before the feed's end: it failed
-    void start(const std::string& feedPath, const std::string& bagPath, bool lz4) {
-        thread = std::thread([this, feedPath, bagPath, lz4] {
-            talvex::ChildCommand command;
-            command.argv = {"/usr/bin/python3", "-c", kWriteBagScript, feedPath, bagPath, lz4 ? "lz4" : "none"};
-            command.onStderrLine = [this](const std::string& line) { errText += line + "\n"; };
-            result = talvex::runChild(command);
-            finished = true;
-        });
-    }
-    void join() {
-        if (thread.joinable()) thread.join();
-    }
-    ~BagWriter() { join(); }
-};
-
-// A small JSON text writer whose numbers go through numfmt.
-class JsonText {
-public:
-    JsonText& open(const std::string& key = "") { sep(key); text_ += "{"; first_ = true; ++depth_; return *this; }
-    JsonText& close() {
-        --depth_;
-        text_ += '\n';
-        text_.append(size_t(2 * depth_), ' ');
-        text_ += '}';
-        first_ = false;
-        return *this;
-    }
-    JsonText& num(const std::string& key, double v) { sep(key); text_ += formatShortest(v); return *this; }
-    JsonText& integer(const std::string& key, long long v) { sep(key); text_ += talvex::formatInt(v); return *this; }
-    JsonText& boolean(const std::string& key, bool v) { sep(key); text_ += v ? "true" : "false"; return *this; }
-    JsonText& str(const std::string& key, const std::string& v) { sep(key); text_ += "\"" + v + "\""; return *this; }
-    JsonText& nums(const std::string& key, const std::vector<double>& v) {
-        sep(key);
-        text_ += "[";
-        for (size_t i = 0; i < v.size(); ++i) text_ += (i ? ", " : "") + formatShortest(v[i]);
-        text_ += "]";
-        return *this;
-    }
-    JsonText& raw(const std::string& key, const std::string& v) { sep(key); text_ += v; return *this; }
-    std::string text() const { return text_ + "\n"; }
-
-private:
-    void sep(const std::string& key) {
-        if (depth_ > 0) {
-            text_ += first_ ? "\n" : ",\n";
-            text_ += std::string(size_t(2 * depth_), ' ');
-        }
-        first_ = false;
-        if (!key.empty()) text_ += "\"" + key + "\": ";
-    }
-    std::string text_;
-    int depth_ = 0;
-    bool first_ = true;
 };
 
 std::string calibrationJson(uint64_t seed) {
@@ -352,6 +234,17 @@ std::string checkOptions(const ScanSimOptions& o) {
         if (!std::isfinite(s)) return "pause place not finite";
     if (!(std::abs(o.gnss.latitude) <= 85 && std::abs(o.gnss.longitude) <= 180)) return "GNSS placement out of range";
     if (!(o.gnss.rate > 0 && o.gnss.rate <= 100)) return "GNSS rate out of range";
+    if (o.cameras.enabled) {
+        const CameraSimOptions& c = o.cameras;
+        if (c.width < 8 || c.height < 8 || c.width > 6000 || c.height > 8000) return "camera size out of range";
+        if (c.supersample < 1 || c.supersample > 8) return "camera supersample out of range";
+        if (!c.atSweeps && !(c.rate > 0.01 && c.rate <= 60)) return "camera rate out of range";
+        if (c.jpegQuality < 1 || c.jpegQuality > 100) return "camera JPEG quality out of range";
+        if (!(c.blurSeconds >= 0 && c.blurSeconds <= 1)) return "camera blur out of range";
+        if (!(c.cast.x > 0 && c.cast.y > 0 && c.cast.z > 0 && std::abs(c.clockOffset) < 100)) return "bad camera cast or offset";
+        for (const auto& step : c.exposure)
+            if (!(step.gain > 0 && step.gain < 10)) return "camera exposure gain out of range";
+    }
     return {};
 }
 
@@ -526,8 +419,11 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         return res;
     }
 
-    // Calibration and truth.
-    if (!talvex::writeFileAtomically((fs::path(folder) / "calibration" / "calib.json").string(), calibrationJson(o.seed))) {
+    // Calibration and truth; the cameras write their own calibration.
+    if (o.cameras.enabled) {
+        res.error = writeCameraImages(folder, o, scene, walk, startNs, nSweeps, res);
+        if (!res.error.empty()) return res;
+    } else if (!talvex::writeFileAtomically((fs::path(folder) / "calibration" / "calib.json").string(), calibrationJson(o.seed))) {
         res.error = "cannot write calib.json";
         return res;
     }

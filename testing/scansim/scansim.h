@@ -12,6 +12,10 @@
 //   truth/labels.bin         one PointLabel byte per point, in bag order
 //   truth/info.json          the options used and what was generated
 //   GNSS sources and truth/placement.json, when asked (gnss.h)
+// and with cameras (CameraSimOptions):
+//   IMAGE_<name>.bag         one sensor_msgs/CompressedImage topic per camera
+//   truth/frames.csv         each picture's camera, time and LiDAR pose
+//   truth/calib_true.json    the calibration the pictures were rendered with
 //
 // Frames and clocks: the IMU frame is the LiDAR frame (identity extrinsic). The
 // world has +z up and gravity -9.80665 m/s^2 along z. Truth times are on the
@@ -41,6 +45,29 @@ enum class PointLabel : uint8_t {
     Glass = 3,     // a return from the glass pane's surface
     Noise = 4,     // a spurious return (dust), tagged low confidence
     Empty = 5,     // no return: written as (0, 0, 0)
+};
+
+// The scanner's cameras, off unless asked for (see testing/scansim/cameras.h).
+struct CameraSimOptions {
+    bool enabled = false;
+    bool left = false, right = false;  // besides "front"
+    int width = 120, height = 160;      // calibrated (portrait) size; the scanner's is 3000 x 4000
+    int supersample = 2;                // samples per pixel side
+    double rate = 2;                    // frames per second per camera
+    bool atSweeps = false;              // instead: one frame at each sweep's start
+    double clockOffset = 0;             // seconds added to image stamps (camera sync error)
+    int jpegQuality = 90;
+    bool storeLandscape = true;   // portrait calibration, landscape pictures (as the scanner stores them)
+    bool flip180 = false;         // an Eagle (JMK1): front and right pictures stored turned by 180 degrees
+    struct ExposureStep {
+        double from = 0;  // seconds after the start
+        double gain = 1;
+    };
+    std::vector<ExposureStep> exposure;  // brightness gain from each step's time on
+    std::vector<int> blurFrames;          // frame indices (per camera) taken with motion blur
+    double blurSeconds = 0.08;            // shutter time of those frames
+    talvex::Vec3 cast{1, 1, 1};           // colour cast: red, green, blue gains
+    double extrinsicErrorDeg = 0;         // calib.json rotations off by this; truth/ keeps the true one
 };
 
 struct ScanSimOptions {
@@ -110,6 +137,7 @@ struct ScanSimOptions {
     // Where the building lies on the Earth and which GNSS sources are written
     // beside the scan (gnss.h).
     GnssOptions gnss;
+    CameraSimOptions cameras;
 };
 
 struct StationTruth {
@@ -129,6 +157,8 @@ struct ScanSimResult {
     double pathLength = 0;  // metres travelled by the sensor
     std::vector<StationTruth> stations;
     std::vector<StationTruth> pauses;  // still stops without a turn, recording clock
+    std::string imageBagPath;  // with cameras
+    int64_t images = 0;
 };
 
 // Writes a scan folder (created when missing). Deterministic for a seed.

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/numfmt.h"
 #include "testing/scansim/scansim.h"
@@ -52,6 +53,23 @@ const char* kUsage =
     "  --ppk-quality Q     quality written in the PPK file (default 4)\n"
     "  --gnss-noise M      horizontal noise, 1 sigma (default by quality)\n"
     "  --gnss-rate HZ      fixes a second in the bags and PPK file (default 5)\n"
+    "\n"
+    "Cameras (IMAGE_<name>.bag, truth/frames.csv, truth/calib_true.json):\n"
+    "  --cameras LIST      front[,left][,right]: turns the cameras on\n"
+    "  --camera-size WxH   calibrated (portrait) size (default 120x160; the\n"
+    "                      scanner's is 3000x4000)\n"
+    "  --camera-supersample N  samples per pixel side (default 2)\n"
+    "  --camera-rate F     frames per second (default 2)\n"
+    "  --camera-at-sweeps  one frame at each sweep's start instead\n"
+    "  --camera-quality Q  JPEG quality (default 90)\n"
+    "  --camera-clock-offset S  seconds added to the picture stamps\n"
+    "  --camera-as-calibrated  store pictures portrait, as calibrated\n"
+    "  --camera-flip180    an Eagle (JMK1): front and right stored turned\n"
+    "  --camera-exposure T:G[,T:G...]  brightness gain G from second T on\n"
+    "  --camera-blur I[,I...]  frame indices taken with motion blur\n"
+    "  --camera-blur-seconds S  their shutter time (default 0.08)\n"
+    "  --camera-cast R,G,B colour cast gains\n"
+    "  --camera-extrinsic-error DEG  calib.json rotations off by DEG\n"
     "  --help              this text\n";
 
 bool number(const std::string& text, double& out) {
@@ -59,6 +77,20 @@ bool number(const std::string& text, double& out) {
     if (!v) return false;
     out = *v;
     return true;
+}
+
+// Numbers separated by `sep`; false when any piece is not one.
+bool numbers(const std::string& text, char sep, std::vector<double>& out) {
+    out.clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(sep, start);
+        double v = 0;
+        if (!number(text.substr(start, end == std::string::npos ? std::string::npos : end - start), v)) return false;
+        out.push_back(v);
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
 }
 
 }  // namespace
@@ -173,6 +205,61 @@ int main(int argc, char** argv) {
             o.compressLz4 = false;
         } else if (a == "--no-labels") {
             o.writeLabels = false;
+        } else if (a == "--cameras") {
+            ok = value(v);
+            o.cameras.enabled = true;
+            for (size_t at = 0; ok && at <= v.size();) {
+                const size_t end = std::min(v.find(',', at), v.size());
+                const std::string name = v.substr(at, end - at);
+                if (name == "left") o.cameras.left = true;
+                else if (name == "right") o.cameras.right = true;
+                else ok = name == "front";
+                at = end + 1;
+            }
+        } else if (a == "--camera-size") {
+            std::vector<double> wh;
+            ok = value(v) && numbers(v, 'x', wh) && wh.size() == 2;
+            if (ok) {
+                o.cameras.width = int(wh[0]);
+                o.cameras.height = int(wh[1]);
+            }
+        } else if (a == "--camera-supersample") {
+            ok = value(v) && number(v, d);
+            o.cameras.supersample = int(d);
+        } else if (a == "--camera-rate") {
+            ok = value(v) && number(v, o.cameras.rate);
+        } else if (a == "--camera-at-sweeps") {
+            o.cameras.atSweeps = true;
+        } else if (a == "--camera-quality") {
+            ok = value(v) && number(v, d);
+            o.cameras.jpegQuality = int(d);
+        } else if (a == "--camera-clock-offset") {
+            ok = value(v) && number(v, o.cameras.clockOffset);
+        } else if (a == "--camera-as-calibrated") {
+            o.cameras.storeLandscape = false;
+        } else if (a == "--camera-flip180") {
+            o.cameras.flip180 = true;
+        } else if (a == "--camera-exposure") {
+            ok = value(v);
+            for (size_t at = 0; ok && at <= v.size();) {
+                const size_t end = std::min(v.find(',', at), v.size());
+                std::vector<double> tg;
+                ok = numbers(v.substr(at, end - at), ':', tg) && tg.size() == 2;
+                if (ok) o.cameras.exposure.push_back({tg[0], tg[1]});
+                at = end + 1;
+            }
+        } else if (a == "--camera-blur") {
+            std::vector<double> frames;
+            ok = value(v) && numbers(v, ',', frames);
+            for (double f : frames) o.cameras.blurFrames.push_back(int(f));
+        } else if (a == "--camera-blur-seconds") {
+            ok = value(v) && number(v, o.cameras.blurSeconds);
+        } else if (a == "--camera-cast") {
+            std::vector<double> c;
+            ok = value(v) && numbers(v, ',', c) && c.size() == 3;
+            if (ok) o.cameras.cast = {c[0], c[1], c[2]};
+        } else if (a == "--camera-extrinsic-error") {
+            ok = value(v) && number(v, o.cameras.extrinsicErrorDeg);
         } else if (!a.empty() && a[0] != '-' && folder.empty()) {
             folder = a;
         } else {
@@ -196,6 +283,7 @@ int main(int argc, char** argv) {
                           talvex::formatInt(r.imuSamples) + " IMU samples, " +
                           talvex::formatFixed(r.duration, 1) + " s, " +
                           talvex::formatFixed(r.pathLength, 1) + " m walked\n";
+    if (r.images > 0) summary += r.imageBagPath + ": " + talvex::formatInt(r.images) + " pictures\n";
     std::fputs(summary.c_str(), stdout);
     return 0;
 }

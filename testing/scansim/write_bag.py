@@ -69,6 +69,10 @@ DEFINITIONS = {
         'uint8[] data         # Actual point data, size is (row_step*height)\n'
         '\n'
         'bool is_dense        # True if there are no invalid points\n'),
+    'sensor_msgs/CompressedImage': (
+        'Header header\n'
+        'string format\n'
+        'uint8[] data\n'),
     'livox_ros_driver/CustomPoint': (
         'uint32 offset_time      # offset time relative to the base time\n'
         'float32 x               # X axis, unit:m\n'
@@ -90,6 +94,7 @@ DEPENDS = {
     'sensor_msgs/Imu': ['std_msgs/Header', 'geometry_msgs/Quaternion', 'geometry_msgs/Vector3'],
     'sensor_msgs/PointCloud2': ['std_msgs/Header', 'sensor_msgs/PointField'],
     'livox_ros_driver/CustomMsg': ['std_msgs/Header', 'livox_ros_driver/CustomPoint'],
+    'sensor_msgs/CompressedImage': ['std_msgs/Header'],
 }
 
 _context = genmsg.MsgContext.create_default()

@@ -1,0 +1,349 @@
+#include "testing/scansim/cameras.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "engine/core/common/atomic_file.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+#include "testing/scansim/albedo.h"
+#include "testing/scansim/operator_body.h"
+#include "testing/scansim/writers.h"
+
+namespace quarlis::scansim {
+
+using talvex::formatFixed;
+using talvex::Mat3;
+
+namespace {
+
+// The scanner's calibrated camera: 3000 x 4000 portrait.
+constexpr double kFullWidth = 3000, kFullHeight = 4000;
+constexpr double kFocal = 1150, kCx = 1500, kCy = 2000;
+constexpr double kCoeff[4] = {0.021, -0.0054, 0.0011, -0.00021};
+// Beyond this angle from the axis the engine projects nothing: the black
+// surround of a fisheye picture.
+constexpr double kMaxTheta = 1.623;
+
+double distorted(const double k[4], double th) {
+    const double t2 = th * th;
+    return th * (1 + t2 * (k[0] + t2 * (k[1] + t2 * (k[2] + t2 * k[3]))));
+}
+
+std::string serializeCompressedImage(uint32_t seq, Stamp stamp, const std::string& frame, const std::string& jpeg) {
+    std::string m;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) m.push_back(char(v >> (8 * i)));
+    };
+    auto str = [&](const std::string& s) {
+        u32(uint32_t(s.size()));
+        m += s;
+    };
+    u32(seq);
+    u32(stamp.sec);
+    u32(stamp.nsec);
+    str(frame);
+    str("jpeg");
+    str(jpeg);
+    return m;
+}
+
+Vec3 unit(Vec3 v) { return v / std::sqrt(dot(v, v)); }
+
+}  // namespace
+
+std::vector<SimCamera> makeCameras(const CameraSimOptions& o) {
+    struct Mount {
+        const char* name;
+        Vec3 x, y, z, t;  // camera axes and centre in the LiDAR frame
+        bool wanted;
+    };
+    const Mount mounts[] = {
+        {"front", {0, -1, 0}, {0, 0, -1}, {1, 0, 0}, {0.06, 0.0, -0.05}, true},
+        {"left", {1, 0, 0}, {0, 0, -1}, {0, 1, 0}, {0.0, 0.06, -0.05}, o.left},
+        {"right", {-1, 0, 0}, {0, 0, -1}, {0, -1, 0}, {0.0, -0.06, -0.05}, o.right},
+    };
+    std::vector<SimCamera> cams;
+    const double sx = o.width / kFullWidth, sy = o.height / kFullHeight;
+    for (const Mount& m : mounts) {
+        if (!m.wanted) continue;
+        SimCamera c;
+        c.name = m.name;
+        c.R = Mat3(m.x, m.y, m.z);
+        c.t = m.t;
+        c.fx = kFocal * sx;
+        c.fy = kFocal * sy;
+        c.cx = kCx * sx;
+        c.cy = kCy * sy;
+        std::copy(std::begin(kCoeff), std::end(kCoeff), c.k);
+        c.width = o.width;
+        c.height = o.height;
+        c.flip180 = o.flip180 && c.name != "left";
+        c.landscapeStored = o.storeLandscape && c.width < c.height;
+        cams.push_back(c);
+    }
+    return cams;
+}
+
+std::vector<SimCamera> perturbedCameras(const std::vector<SimCamera>& cams, double degrees) {
+    std::vector<SimCamera> out = cams;
+    const Vec3 axes[] = {unit({0.3, -0.5, 0.8}), unit({-0.6, 0.2, 0.5}), unit({0.4, 0.7, -0.3})};
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i].R = out[i].R.mul(talvex::expSO3(axes[i % 3] * (degrees * 3.14159265358979323846 / 180)));
+    return out;
+}
+
+std::string cameraCalibrationJson(const std::vector<SimCamera>& cams, bool eagle, uint64_t seed) {
+    const std::string model = eagle ? "JMK1" : "DIZ7";
+    JsonText j;
+    j.open();
+    j.open("device").str("model", model).str("SN", model + talvex::formatInt(10000000 + long(seed % 90000000))).close();
+    j.open("camera_info");
+    for (const SimCamera& c : cams) {
+        const Vec3 rv = talvex::logSO3(c.R);
+        j.open(c.name)
+            .str("camera_model", "kannala_brandt")
+            .nums("K", {c.fx, 0, c.cx, 0, c.fy, c.cy, 0, 0, 1})
+            .nums("coeff", {c.k[0], c.k[1], c.k[2], c.k[3]})
+            .open("extrinsics").nums("rotation", {rv.x, rv.y, rv.z}).nums("translation", {c.t.x, c.t.y, c.t.z}).close()
+            .integer("image_width", c.width)
+            .integer("image_height", c.height)
+            .close();
+    }
+    j.close();
+    // The matrix maps LiDAR points into the camera frame: M p + c.
+    j.open("out_put");
+    for (const SimCamera& c : cams) {
+        const Mat3 M = c.R.transpose();
+        const Vec3 cc = -M.apply(c.t);
+        std::string rows = "[";
+        for (int i = 0; i < 3; ++i) {
+            rows += "[";
+            for (int k = 0; k < 3; ++k) rows += talvex::formatShortest(M(i, k) + 0.0) + ", ";
+            rows += talvex::formatShortest(cc[i] + 0.0) + "], ";
+        }
+        rows += "[0.0, 0.0, 0.0, 1.0]]";
+        j.open(c.name).raw("transform_matrix", rows).close();
+    }
+    j.close();
+    j.close();
+    return j.text();
+}
+
+std::optional<std::pair<double, double>> projectPoint(const SimCamera& c, const Vec3& p) {
+    if (p.z <= 0) return std::nullopt;
+    const double rho = std::sqrt(p.x * p.x + p.y * p.y) + 1e-12;
+    const double th = std::atan2(rho, p.z);
+    if (th > kMaxTheta) return std::nullopt;
+    const double d = distorted(c.k, th);
+    const double u = c.fx * d * p.x / rho + c.cx, v = c.fy * d * p.y / rho + c.cy;
+    if (!(u >= 0 && u < c.width && v >= 0 && v < c.height)) return std::nullopt;
+    return std::pair{u, v};
+}
+
+std::optional<Vec3> unprojectPixel(const SimCamera& c, double u, double v) {
+    const double mx = (u - c.cx) / c.fx, my = (v - c.cy) / c.fy;
+    const double td = std::hypot(mx, my);
+    if (td < 1e-12) return Vec3{0, 0, 1};
+    double th = std::min(td, kMaxTheta);
+    for (int i = 0; i < 30; ++i) {
+        const double t2 = th * th;
+        const double f = distorted(c.k, th) - td;
+        const double df = 1 + t2 * (3 * c.k[0] + t2 * (5 * c.k[1] + t2 * (7 * c.k[2] + t2 * 9 * c.k[3])));
+        if (df <= 0) return std::nullopt;
+        th -= f / df;
+        if (std::abs(f) < 1e-14) break;
+    }
+    if (!(th >= 0 && th <= kMaxTheta) || std::abs(distorted(c.k, th) - td) > 1e-9) return std::nullopt;
+    const double s = std::sin(th) / td;
+    return Vec3{mx * s, my * s, std::cos(th)};
+}
+
+namespace {
+
+struct RayColour {
+    const Scene& scene;
+    bool operatorVisible;
+    Vec3 operator()(Vec3 o, Vec3 d, const talvex::SE3& opInv) const {
+        double factor = 1;
+        for (int bounce = 0; bounce < 5; ++bounce) {
+            const double tMin = bounce == 0 ? 1e-6 : 1e-4, tMax = 1e4;
+            const auto hs = scene.intersect(o, d, tMin, tMax);
+            const auto ho = operatorVisible ? hitOperatorBody(opInv, o, d, tMin, hs ? hs->t : tMax) : std::nullopt;
+            Rgb8 c{};
+            if (ho) {
+                c = operatorAlbedo(ho->box);
+            } else if (!hs) {
+                c = kSkyAlbedo;
+            } else {
+                const Box& box = scene.boxes()[size_t(hs->box)];
+                const Vec3 at = o + d * hs->t;
+                if (box.surface == Surface::Mirror) {
+                    d = d - hs->normal * (2 * dot(d, hs->normal));
+                    o = at;
+                    factor *= 0.9;
+                    continue;
+                }
+                if (box.surface == Surface::Glass) {
+                    o = at;
+                    factor *= 0.92;
+                    continue;
+                }
+                c = hitAlbedo(scene, *hs, at);
+            }
+            return Vec3{double(c[0]), double(c[1]), double(c[2])} * factor;
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+RenderedPicture renderPicture(const Scene& scene, const Walk& walk, const SimCamera& cam, double t,
+                              const ScanSimOptions& o, double exposureGain, bool blurred) {
+    const CameraSimOptions& co = o.cameras;
+    const int s = blurred ? std::max(co.supersample, 3) : std::max(co.supersample, 1);
+    const int n = s * s;
+    // One pose per shutter instant; blurred pictures spread them over the shutter.
+    std::vector<talvex::SE3> poses, opInv;
+    for (int k = 0; k < (blurred ? n : 1); ++k) {
+        const double tk = blurred ? t + ((k + 0.5) / n - 0.5) * co.blurSeconds : t;
+        poses.push_back(walk.pose(tk));
+        opInv.push_back(walk.operatorFrame(tk).inverse());
+    }
+    const RayColour colour{scene, o.operatorVisible};
+    RenderedPicture pic;
+    pic.w = cam.storedWidth();
+    pic.h = cam.storedHeight();
+    pic.rgb.assign(size_t(pic.w) * size_t(pic.h) * 3, 0);
+    const double gains[3] = {exposureGain * co.cast.x, exposureGain * co.cast.y, exposureGain * co.cast.z};
+    talvex::parallelFor(cam.height, [&](int64_t begin, int64_t end) {
+        for (int64_t j = begin; j < end; ++j)
+            for (int i = 0; i < cam.width; ++i) {
+                Vec3 sum;
+                for (int a = 0; a < s; ++a)
+                    for (int b = 0; b < s; ++b) {
+                        const auto dc = unprojectPixel(cam, i + (b + 0.5) / s, double(j) + (a + 0.5) / s);
+                        if (!dc) continue;
+                        // Shutter instants are shuffled over the pixel's samples.
+                        const size_t k = blurred ? size_t((a * s + b) * 5 % n) : 0;
+                        const talvex::SE3& pose = poses[k];
+                        sum = sum + colour(pose.apply(cam.t), pose.R.apply(cam.R.apply(*dc)), opInv[k]);
+                    }
+                // Calibrated pixel (i, j) to its stored place.
+                int64_t sx = i, sy = j;
+                if (cam.flip180) {
+                    sx = pic.w - 1 - i;
+                    sy = pic.h - 1 - j;
+                } else if (cam.landscapeStored) {
+                    sx = pic.w - 1 - j;
+                    sy = i;
+                }
+                uint8_t* px = &pic.rgb[size_t((sy * pic.w + sx) * 3)];
+                for (int c = 0; c < 3; ++c)
+                    px[c] = uint8_t(std::clamp(std::lround(sum[c] / n * gains[c]), 0L, 255L));
+            }
+    });
+    return pic;
+}
+
+std::string encodePicture(const RenderedPicture& p, int quality) {
+    tjhandle tj = tjInitCompress();
+    if (!tj) return {};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    std::string bytes;
+    if (tjCompress2(tj, p.rgb.data(), p.w, 0, p.h, TJPF_RGB, &out, &size, TJSAMP_420, std::clamp(quality, 1, 100),
+                    0) == 0)
+        bytes.assign(reinterpret_cast<const char*>(out), size);
+    tjFree(out);
+    tjDestroy(tj);
+    return bytes;
+}
+
+std::vector<double> cameraFrameTimes(const CameraSimOptions& o, double duration, int64_t sweeps) {
+    std::vector<double> times;
+    if (o.atSweeps) {
+        for (int64_t k = 0; k < sweeps; ++k) times.push_back(double(k) * 0.1);
+    } else {
+        for (int64_t k = 0; double(k) / o.rate <= duration + 1e-9; ++k) times.push_back(double(k) / o.rate);
+    }
+    return times;
+}
+
+std::string writeCameraImages(const std::string& folder, const ScanSimOptions& o, const Scene& scene,
+                              const Walk& walk, int64_t startNs, int64_t sweeps, ScanSimResult& res) {
+    namespace fs = std::filesystem;
+    const CameraSimOptions& co = o.cameras;
+    const std::vector<SimCamera> cams = makeCameras(co);
+    const std::vector<SimCamera> written = co.extrinsicErrorDeg != 0 ? perturbedCameras(cams, co.extrinsicErrorDeg) : cams;
+    if (!talvex::writeFileAtomically((fs::path(folder) / "calibration" / "calib.json").string(),
+                                     cameraCalibrationJson(written, co.flip180, o.seed)) ||
+        !talvex::writeFileAtomically((fs::path(folder) / "truth" / "calib_true.json").string(),
+                                     cameraCalibrationJson(cams, co.flip180, o.seed)))
+        return "cannot write calib.json";
+
+    const std::string feedPath = (fs::path(folder) / ".scansim-image-feed.bin").string();
+    Feed feed(feedPath);
+    if (!feed.ok()) return "cannot write " + feedPath;
+    feed.bytes("SCANSIMFEED1\n", 13);
+    feed.u32(uint32_t(cams.size()));
+    for (const SimCamera& c : cams) {
+        feed.str("/doduz/camera_" + c.name + "/compressed");
+        feed.str("sensor_msgs/CompressedImage");
+        feed.str("/doduz_camera");
+    }
+    feed.flush();
+    res.imageBagPath = (fs::path(folder) / ("IMAGE_" + o.scanName + ".bag")).string();
+    BagWriter writer;
+    writer.start(feedPath, res.imageBagPath, false);
+
+    const int64_t offsetNs = std::llround(o.clockOffsetSeconds * 1e9) - std::llround(co.clockOffset * 1e9);
+    std::string csv = "# camera index time stamp tx ty tz qx qy qz qw exposure blurred\n";
+    const std::vector<double> times = cameraFrameTimes(co, walk.duration(), sweeps);
+    for (size_t k = 0; k < times.size() && feed.ok() && !writer.finished; ++k) {
+        const int64_t relNs = std::llround(times[k] * 1e9);
+        double gain = 1;
+        for (const auto& step : co.exposure)
+            if (times[k] >= step.from) gain = step.gain;
+        const bool blurred = std::find(co.blurFrames.begin(), co.blurFrames.end(), int(k)) != co.blurFrames.end();
+        const talvex::SE3 pose = walk.pose(times[k]);
+        talvex::Quaternion q = pose.R.toQuaternion();
+        if (q.w < 0) q = {-q.x, -q.y, -q.z, -q.w};
+        const Stamp stamp = Stamp::fromNs(startNs + relNs - offsetNs);
+        for (size_t c = 0; c < cams.size(); ++c) {
+            const std::string jpeg = encodePicture(renderPicture(scene, walk, cams[c], times[k], o, gain, blurred), co.jpegQuality);
+            if (jpeg.empty()) return "cannot encode a camera picture";
+            feed.message(uint32_t(c), startNs + relNs + 40000000,
+                         serializeCompressedImage(uint32_t(k), stamp, "camera_" + cams[c].name, jpeg));
+            ++res.images;
+            csv += cams[c].name + " " + talvex::formatInt(int64_t(k)) + " " +
+                   formatFixed(double(startNs + relNs) * 1e-9, 6) + " " +
+                   formatFixed(double(stamp.sec) + double(stamp.nsec) * 1e-9, 6) + " " + formatFixed(pose.t.x, 9) +
+                   " " + formatFixed(pose.t.y, 9) + " " + formatFixed(pose.t.z, 9) + " " + formatFixed(q.x, 12) +
+                   " " + formatFixed(q.y, 12) + " " + formatFixed(q.z, 12) + " " + formatFixed(q.w, 12) + " " +
+                   talvex::formatShortest(gain) + " " + (blurred ? "1" : "0") + "\n";
+        }
+        feed.flush();
+    }
+    const bool fed = feed.ok();
+    if (fed) feed.u32(kFeedEnd);
+    const bool closed = feed.close();
+    writer.join();
+    std::error_code ec;
+    fs::remove(feedPath, ec);
+    if (!writer.result.started || writer.result.exitCode != 0) {
+        fs::remove(res.imageBagPath + ".part", ec);
+        return !writer.result.started ? "cannot start /usr/bin/python3 (install python3-rosbag)"
+                                      : "write_bag.py failed: " + writer.errText;
+    }
+    if (!fed || !closed) return "cannot write " + feedPath;
+    if (!talvex::writeFileAtomically((fs::path(folder) / "truth" / "frames.csv").string(), csv))
+        return "cannot write frames.csv";
+    return {};
+}
+
+}  // namespace quarlis::scansim

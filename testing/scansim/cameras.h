@@ -1,0 +1,69 @@
+#pragma once
+// The scanner's cameras in the simulator: Kannala-Brandt fisheyes fixed to the
+// LiDAR ("front" along +x, "left" along +y, "right" along -y), ray-cast with
+// supersampling into the albedo scene, stored as the scanner stores them
+// (landscape for a portrait calibration, or turned by 180 degrees on an
+// Eagle), JPEG-encoded and written to IMAGE_<name>.bag by python3-rosbag.
+//
+// Pixels follow the engine's convention: pixel (i, j) covers [i, i+1) x
+// [j, j+1) of the calibrated image.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/scansim/scansim.h"
+#include "testing/scansim/scene.h"
+#include "testing/scansim/walk.h"
+
+namespace quarlis::scansim {
+
+struct SimCamera {
+    std::string name;
+    talvex::Mat3 R;  // camera directions to LiDAR ones
+    Vec3 t;          // camera centre in the LiDAR frame, metres
+    double fx = 0, fy = 0, cx = 0, cy = 0;
+    double k[4] = {};
+    int width = 0, height = 0;  // calibrated size
+    bool flip180 = false;
+    bool landscapeStored = false;
+    int storedWidth() const { return landscapeStored && !flip180 ? height : width; }
+    int storedHeight() const { return landscapeStored && !flip180 ? width : height; }
+};
+
+// The cameras the options ask for, with intrinsics scaled to their size.
+std::vector<SimCamera> makeCameras(const CameraSimOptions& options);
+// The same cameras with calib.json's deliberately wrong rotations.
+std::vector<SimCamera> perturbedCameras(const std::vector<SimCamera>& cams, double degrees);
+// The scanner's calib.json for these cameras.
+std::string cameraCalibrationJson(const std::vector<SimCamera>& cams, bool eagle, uint64_t seed);
+
+// Calibrated sub-pixel position of a camera-frame point, or none.
+std::optional<std::pair<double, double>> projectPoint(const SimCamera& cam, const Vec3& pc);
+// Unit camera-frame ray through a calibrated sub-pixel position, or none
+// beyond the lens's field.
+std::optional<Vec3> unprojectPixel(const SimCamera& cam, double u, double v);
+
+struct RenderedPicture {
+    int w = 0, h = 0;  // stored size
+    std::vector<uint8_t> rgb;
+};
+
+// One picture in stored orientation, at recording-clock seconds t from the
+// scan's start; blurred pictures average the walk over the shutter time.
+RenderedPicture renderPicture(const Scene& scene, const Walk& walk, const SimCamera& cam, double t,
+                              const ScanSimOptions& options, double exposureGain, bool blurred);
+
+// JPEG bytes of a picture (4:2:0, as the scanner's cameras write).
+std::string encodePicture(const RenderedPicture& picture, int quality);
+
+// The frame times of one camera (seconds from the start).
+std::vector<double> cameraFrameTimes(const CameraSimOptions& options, double duration, int64_t sweeps);
+
+// Writes IMAGE_<name>.bag, truth/frames.csv, truth/calib_true.json and the
+// calibration; the error text, or empty.
+std::string writeCameraImages(const std::string& folder, const ScanSimOptions& options, const Scene& scene,
+                              const Walk& walk, int64_t startNs, int64_t sweeps, ScanSimResult& result);
+
+}  // namespace quarlis::scansim
