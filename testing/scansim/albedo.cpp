@@ -109,8 +109,8 @@ Rgb8 operatorAlbedo(int bodyBox) {
     return {70, 60, 95};
 }
 
-std::optional<AlbedoSample> albedoAt(const Scene& scene, const Vec3& p) {
-    constexpr double eps = 1e-6;
+std::optional<AlbedoSample> albedoAt(const Scene& scene, const Vec3& p, double tolerance) {
+    const double eps = tolerance;
     const auto& boxes = scene.boxes();
     for (size_t i = 0; i < boxes.size(); ++i) {
         const Box& b = boxes[i];
@@ -119,6 +119,7 @@ std::optional<AlbedoSample> albedoAt(const Scene& scene, const Vec3& p) {
             continue;
         for (int axis = 0; axis < 3; ++axis)
             for (bool positive : {false, true}) {
+                // Boxes touch: a point on a face is inside its neighbour's bounds too.
                 if (std::abs(p[axis] - (positive ? b.hi[axis] : b.lo[axis])) > eps) continue;
                 AlbedoSample s;
                 s.box = int(i);

@@ -46,7 +46,7 @@ struct AlbedoSample {
 };
 
 // The true albedo at a world point lying on a face of the scene (within
-// 1e-6 m), or none off every surface.
-std::optional<AlbedoSample> albedoAt(const Scene& scene, const Vec3& p);
+// `tolerance` metres), or none off every surface.
+std::optional<AlbedoSample> albedoAt(const Scene& scene, const Vec3& p, double tolerance = 1e-6);
 
 }  // namespace quarlis::scansim
