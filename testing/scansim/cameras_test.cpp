@@ -26,6 +26,9 @@ uint64_t fnv1a(const std::string& bytes) {
 
 // Scans without cameras are exactly what the generator wrote before cameras
 // existed: digests taken from that generator (same Debian rosbag and lz4).
+// info.json lists the options and grows with them, so it is left out. A
+// deliberate change of the scans takes new digests from a build without
+// cameras.
 TEST(ScanSimCameras, ScansWithoutCamerasAreUnchanged) {
     struct Case {
         const char* name;
@@ -44,8 +47,7 @@ TEST(ScanSimCameras, ScansWithoutCamerasAreUnchanged) {
          {{"LIDAR_scansim.bag", 0xe61d699d97b426ccULL},
           {"calibration/calib.json", 0x549946a67fcbcd71ULL},
           {"truth/truth.tum", 0xa59de33581dace81ULL},
-          {"truth/labels.bin", 0xa6a9014ab6353c96ULL},
-          {"truth/info.json", 0x91cc5f0c9d28ffd2ULL}}},
+          {"truth/labels.bin", 0xa6a9014ab6353c96ULL}}},
         {"vanjee, plain chunks, clock offset",
          LidarKind::Vanjee,
          300,
@@ -53,8 +55,7 @@ TEST(ScanSimCameras, ScansWithoutCamerasAreUnchanged) {
          2.5,
          {{"LIDAR_scansim.bag", 0xae661c702792ca93ULL},
           {"calibration/calib.json", 0x549946a67fcbcd71ULL},
-          {"truth/labels.bin", 0xb5cc1cc67b7f35bdULL},
-          {"truth/info.json", 0x4cc989155c44ae28ULL}}},
+          {"truth/labels.bin", 0xb5cc1cc67b7f35bdULL}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
