@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/common/fill_once.h"
+#include "engine/core/common/pixel_buffer.h"
 #include "engine/core/geometry/rigid.h"
 
 namespace talvex {
@@ -63,11 +64,13 @@ public:
     // owner has set the flags and applied any gains. The three measures are
     // filled at their first read by whichever reader comes first.
     struct Decoded {
-        Decoded(int64_t width, int64_t height, Bytes pixels)
+        Decoded(int64_t width, int64_t height, PixelBytes pixels)
             : w(width), h(height), landscape(width > height), rgb(std::move(pixels)) {}
+        Decoded(int64_t width, int64_t height, const Bytes& pixels)
+            : Decoded(width, height, PixelBytes(pixels.begin(), pixels.end())) {}
         const int64_t w, h;   // as stored
         const bool landscape;  // w > h; a square picture is not landscape
-        Bytes rgb;             // w·h·3: red, green, blue, rows top to bottom
+        PixelBytes rgb;        // w·h·3: red, green, blue, rows top to bottom
         bool upright = false;        // already in its calibration's orientation
         bool keepLandscape = false;  // the calibration itself is landscape
         bool flip180 = false;        // read turned by 180 degrees

@@ -37,7 +37,7 @@ std::shared_ptr<ImageColorizer::Decoded> ImageColorizer::decode(std::span<const 
     const auto size = static_cast<unsigned long>(data.size());
     if (tjDecompressHeader3(tj.h, src, size, &w, &h, &subsamp, &colorspace) != 0) return nullptr;
     if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return nullptr;
-    Bytes rgb(size_t(int64_t(w) * int64_t(h) * 3));
+    PixelBytes rgb(size_t(int64_t(w) * int64_t(h) * 3));
     // A damaged stream that the decoder can finish (it fills the rest with
     // grey) still gives its picture, as djpeg and the platform decoders do.
     if (tjDecompress2(tj.h, src, size, rgb.data(), w, 0, h, TJPF_RGB, 0) != 0 &&

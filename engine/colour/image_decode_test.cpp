@@ -105,7 +105,7 @@ for f in sys.argv[1:]:
         EXPECT_EQ(d->w, w);
         EXPECT_EQ(d->h, h);
         EXPECT_EQ(d->landscape, w > h);
-        EXPECT_TRUE(d->rgb == expected);
+        EXPECT_TRUE(std::equal(d->rgb.begin(), d->rgb.end(), expected.begin(), expected.end()));
         EXPECT_FALSE(d->upright || d->keepLandscape || d->flip180);
         const std::string viaPil = readFile(f + ".pil");
         ASSERT_EQ(viaPil.size(), d->rgb.size());
@@ -196,7 +196,8 @@ TEST(PortraitRule, RgbViewTurnsLandscapePicturesUnlessKept) {
         const auto o = ImageColorizer::decodeRGBPortrait(other, false, false);
         ASSERT_TRUE(o);
         EXPECT_EQ(o->width, w);
-        EXPECT_TRUE(o->rgb == ImageColorizer::decode(other)->rgb);
+        const auto stored = ImageColorizer::decode(other);
+        EXPECT_TRUE(std::equal(o->rgb.begin(), o->rgb.end(), stored->rgb.begin(), stored->rgb.end()));
     }
 }
 

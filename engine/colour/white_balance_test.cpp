@@ -60,7 +60,7 @@ TEST(NeutralGains, NoEstimateGivesOne) {
     }
     // Gains of one leave the picture as it was.
     auto grey = record(tp::solid(64, 64, 128, 128, 128));
-    const Bytes before = grey->rgb;
+    const PixelBytes before = grey->rgb;
     ImageColorizer::applyGains(*grey, ImageColorizer::neutralGains(*grey));
     EXPECT_TRUE(grey->rgb == before);
 }
@@ -155,7 +155,7 @@ TEST(ApplyGains, TablesAndTheNearOneShortcut) {
         SCOPED_TRACE(c.name);
         ImageColorizer::Decoded d(2, 1, Bytes(c.in));
         ImageColorizer::applyGains(d, c.gains);
-        EXPECT_EQ(d.rgb, c.out);
+        EXPECT_EQ(Bytes(d.rgb.begin(), d.rgb.end()), c.out);
     }
 }
 

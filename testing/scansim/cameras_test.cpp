@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 
 #include "engine/core/common/numfmt.h"
 #include "testing/peers.h"
@@ -300,7 +301,10 @@ TEST(ScanSimCameras, PicturesAgreeWithOpenCvFisheyeProjection) {
                         if (!pp || !pm) continue;
                         lines += cam.name + " " + std::to_string(k);
                         for (const Vec3& v : {e, plus, minus})
-                            for (int q = 0; q < 3; ++q) lines += " " + talvex::formatShortest(v[q]);
+                            for (int q = 0; q < 3; ++q) {
+                                lines += ' ';
+                                lines += talvex::formatShortest(v[q]);
+                            }
                         lines += "\n";
                     }
             }
@@ -311,7 +315,9 @@ TEST(ScanSimCameras, PicturesAgreeWithOpenCvFisheyeProjection) {
         std::cout << "    " << c.name << ": " << run.out;
         for (const char* cam : {"front", "left", "right"}) {
             SCOPED_TRACE(cam);
-            const std::string key = std::string("\"") + cam + "\": [";
+            std::string key = "\"";
+            key += cam;
+            key += "\": [";
             const size_t at = run.out.find(key);
             ASSERT_NE(at, std::string::npos);
             std::vector<double> v;
@@ -328,6 +334,118 @@ TEST(ScanSimCameras, PicturesAgreeWithOpenCvFisheyeProjection) {
             EXPECT_GE(v[2], 0.99) << "share within one pixel";
         }
     }
+}
+
+}  // namespace
+}  // namespace quarlis::scansim
+
+namespace quarlis::scansim {
+namespace {
+
+// What the camera options change: the LiDAR's reflectivity follows the
+// albedo (and nothing else of its points moves), calib.json's rotations are
+// off by the asked angle while truth/ keeps the rendered ones, and exposure
+// and colour cast scale the rendered pixels.
+const char* kReflectivityPeer = R"PY(
+import json, math, sys
+import numpy as np
+import rosbag
+on, off, out = sys.argv[1], sys.argv[2], sys.argv[3]
+def points(folder):
+    pts = []
+    for topic, msg, t in rosbag.Bag(folder + '/LIDAR_scansim.bag').read_messages(topics=['/livox/lidar']):
+        for p in msg.points:
+            pts.append((msg.timebase, p.offset_time, p.x, p.y, p.z, p.reflectivity, p.tag, p.line))
+    return pts
+a, b = points(on), points(off)
+assert len(a) == len(b) and len(a) > 1000, (len(a), len(b))
+assert all(p[:5] == q[:5] and p[6:] == q[6:] for p, q in zip(a, b)), 'LiDAR geometry changed with cameras'
+assert sum(p[5] != q[5] for p, q in zip(a, b)) > len(a) // 2, 'reflectivity did not change'
+with open(out, 'w') as f:
+    for p in a[::7]:
+        f.write('%d %d %.9g %.9g %.9g %d\n' % p[:6])
+def rot(v):
+    th = math.sqrt(sum(x * x for x in v))
+    k = np.array(v) / th
+    K = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return np.eye(3) + math.sin(th) * K + (1 - math.cos(th)) * K @ K
+written = json.load(open(on + '/calibration/calib.json'))
+true = json.load(open(on + '/truth/calib_true.json'))
+for name in true['camera_info']:
+    w, t = written['camera_info'][name]['extrinsics'], true['camera_info'][name]['extrinsics']
+    D = rot(w['rotation']).T @ rot(t['rotation'])
+    angle = math.degrees(math.acos(min(1.0, (np.trace(D) - 1) / 2)))
+    assert abs(angle - 2.0) < 1e-6, (name, angle)
+    assert w['translation'] == t['translation']
+    Tw = np.array(written['out_put'][name]['transform_matrix'])
+    assert abs(np.linalg.det(Tw[:3, :3]) - 1) < 1e-9
+print('ok')
+)PY";
+
+TEST(ScanSimCameras, OptionsShowInTheOutputs) {
+    TempDir on, off;
+    ScanSimOptions o;
+    o.durationSeconds = 2;
+    o.pointsPerSweep = 1000;
+    o.rangeNoise = 0;
+    o.noiseFraction = 0;
+    ASSERT_TRUE(generateScan(off.path(), o).ok);
+    o.cameras.enabled = true;
+    o.cameras.rate = 1;
+    o.cameras.extrinsicErrorDeg = 2;
+    const ScanSimResult r = generateScan(on.path(), o);
+    ASSERT_TRUE(r.ok) << r.error;
+    const auto run = runPython(kReflectivityPeer, {on.path(), off.path(), on.file("points.txt")},
+                               "python3-rosbag python3-numpy");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    // Reflectivity against the albedo's brightness where each point lies.
+    const Scene scene = makeBuilding(o.storeys, o.seed);
+    const Walk walk = makeWalk(o);
+    const std::string text = readFile(on.file("points.txt"));
+    std::istringstream in(text);
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        long long timebase = 0, offset = 0;
+        std::string x, y, z;
+        int refl = 0;
+        f >> timebase >> offset >> x >> y >> z >> refl;
+        const Vec3 local{*talvex::parseDouble(x), *talvex::parseDouble(y), *talvex::parseDouble(z)};
+        if (local.x == 0 && local.y == 0 && local.z == 0) continue;
+        const double t = double(timebase - std::llround(o.startTime * 1e9) + offset) * 1e-9;
+        const auto a = albedoAt(scene, walk.pose(t).apply(local), 2e-4);
+        if (!a || a->surface != Surface::Diffuse) continue;
+        const double want = reflectivityOf(a->rgb);
+        sx += want;
+        sy += refl;
+        sxx += want * want;
+        syy += double(refl) * refl;
+        sxy += want * refl;
+        ++n;
+    }
+    ASSERT_GT(n, 300);
+    const double corr = (sxy - sx * sy / n) / std::sqrt((sxx - sx * sx / n) * (syy - sy * sy / n));
+    EXPECT_GT(corr, 0.8) << n << " points";
+
+    // Exposure and cast scale the pixels of the same picture.
+    CameraSimOptions co = o.cameras;
+    const SimCamera cam = makeCameras(co)[0];
+    const RenderedPicture base = renderPicture(scene, walk, cam, 1.0, o, 1.0, false);
+    ScanSimOptions cast = o;
+    cast.cameras.cast = {1.2, 1.0, 0.7};
+    const RenderedPicture brighter = renderPicture(scene, walk, cam, 1.0, cast, 1.1, false);
+    ASSERT_EQ(base.rgb.size(), brighter.rgb.size());
+    EXPECT_EQ(base.w, 160);
+    int checked = 0;
+    for (size_t i = 0; i < base.rgb.size(); ++i) {
+        const double want = base.rgb[i] * 1.1 * (i % 3 == 0 ? 1.2 : i % 3 == 1 ? 1.0 : 0.7);
+        if (want > 254) continue;
+        ASSERT_NEAR(brighter.rgb[i], want, 0.5 * 1.32 + 0.5) << i;
+        ++checked;
+    }
+    EXPECT_GT(checked, int(base.rgb.size() / 2));
 }
 
 }  // namespace
