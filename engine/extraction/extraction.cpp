@@ -17,6 +17,9 @@
 #include "engine/extraction/colour_setup.h"
 #include "engine/extraction/operator_trail.h"
 #include "engine/extraction/pose_checks.h"
+#include "engine/extraction/station_presses.h"
+#include "engine/extraction/varu_bridge.h"
+#include "engine/extraction/varu_finish.h"
 #include "engine/extraction/varu_locate.h"
 #include "engine/georef/georeference.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
@@ -81,45 +84,63 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     SlamChoixStore::set("", "");
 
     const bool varuWanted = EngineOptions::get().varu && !envIs("DODUZ_VARU", "0");
+    std::optional<VaruBridge::Result> varu;
     if (varuWanted) {
         if (auto tool = VaruBridge::locateTool()) {
             elog("SLAM VARU : " + *tool);
-            VaruBridge::setLastScanDir(scanDir);
-            // The bridge that feeds the runner is not part of this engine yet:
-            // a found runner ends as a VARU run without result.
-            elog("VARU indisponible/échec → moteur historique");
+            VaruBridge::exportStationPresses(scanDir);
+            varu = VaruBridge::run(bag->scans, bag->imu, *tool, settings.minRange, settings.maxRange, true,
+                                   EngineOptions::get().restitch,
+                                   [](double p) { Progress::set(0.15 + 0.8 * p); });
+            if (!varu) elog("VARU indisponible/échec → moteur historique");
         } else {
             elog("SLAM VARU demandé mais binaire gorran introuvable → moteur historique");
         }
     }
-    BuiltInResult result =
-        runBuiltInOdometry(settings, bag->scans, bag->imu, colorizer.get(), [](int64_t i, int64_t n) {
-            Progress::set(0.15 + 0.85 * double(i) / double(std::max<int64_t>(n, 1)));
-        });
-    bag.reset();  // the sweeps are no longer needed; their memory goes before the cloud is copied out
-    if (result.diverged) {
-        // A trajectory no walk can make: no cloud rather than a wrong one (logged).
-        Progress::set(1.0);
-        return -1;
+
+    PointCloud cloud;
+    std::vector<TrajPose> trajectory;
+    if (varu) {
+        cloud = std::move(varu->cloud);
+        trajectory = std::move(varu->trajectory);
+        bag->scans.clear();
+        bag->scans.shrink_to_fit();
+        SlamDiagStore::set({true, false, 1.0});
+        // The world-frame colouring of a VARU cloud is not built: ground fill only.
+        finishVaruResult(cloud, trajectory, nullptr, scanDir, bag->imu, EngineOptions::get());
+    } else {
+        // Stations belong to a VARU result: a built-in cloud has none.
+        VaruBridge::clearStations();
+        BuiltInResult result =
+            runBuiltInOdometry(settings, bag->scans, bag->imu, colorizer.get(), [](int64_t i, int64_t n) {
+                Progress::set(0.15 + 0.85 * double(i) / double(std::max<int64_t>(n, 1)));
+            });
+        bag.reset();  // the sweeps are no longer needed; their memory goes before the cloud is copied out
+        if (result.diverged) {
+            // A trajectory no walk can make: no cloud rather than a wrong one (logged).
+            Progress::set(1.0);
+            return -1;
+        }
+        SlamDiagStore::set({false, varuWanted, result.matchedFrac});
+        SlamChoixStore::set("historique", varuWanted ? "repli : nouveau moteur en échec" : "");
+        if (colorizer) ColorStatStore::set(colorizer->stats());
+        cloud = std::move(result.cloud);
+        trajectory = std::move(result.trajectory);
     }
 
-    SlamDiagStore::set({false, varuWanted, result.matchedFrac});
-    SlamChoixStore::set("historique", varuWanted ? "repli : nouveau moteur en échec" : "");
-    if (colorizer) ColorStatStore::set(colorizer->stats());
-
     const double egoTrail = EngineOptions::get().egoTrail;
-    if (egoTrail > 0) removeOperatorTrail(result.cloud, result.trajectory, std::max(egoTrail, 0.55));
-    TrajStore::set(result.trajectory);
+    if (egoTrail > 0) removeOperatorTrail(cloud, trajectory, std::max(egoTrail, 0.55));
+    TrajStore::set(trajectory);
     if (geo) {
         // The cloud moves onto the GNSS fixes beside the scan; the stored
         // trajectory stays in the SLAM frame (its exports apply the fit).
         Progress::setStage("georef");
-        GeoStore::set(Georeference::georeference(result.cloud, result.trajectory, scanDir, bagPath));
+        GeoStore::set(Georeference::georeference(cloud, trajectory, scanDir, bagPath));
     }
 
     Progress::setStage("");
     Progress::set(1.0);
-    return CloudStore::add(std::move(result.cloud));
+    return CloudStore::add(std::move(cloud));
 }
 
 }  // namespace talvex

@@ -1,0 +1,43 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/extraction/tum.h"
+#include "engine/odometry/bag/sensor_types.h"
+
+namespace talvex::LivoBridge {
+
+// The continuous-tracking trials started beside one VARU run.
+class Essais {
+public:
+    virtual ~Essais() = default;
+    // Returns once every trial has ended (at once when already waited for).
+    virtual void attendre() = 0;
+};
+
+// What the VARU bridge needs of the continuous-tracking back end. The bridge
+// runs without trials until one is installed.
+class Trials {
+public:
+    virtual ~Trials() = default;
+    // Starts the trials on the feed files of `work`; none when no trial runs.
+    virtual std::shared_ptr<Essais> lancer(const std::string& work) = 0;
+    // Waits for the trials and returns the trajectory that should replace
+    // `varu` (or, without one, the best trial's); none to keep `varu`.
+    // Records the SLAM choice.
+    virtual std::optional<std::vector<VaruBridge::TumPose>> choisir(Essais& essais,
+                                                                     const std::vector<VaruBridge::TumPose>* varu,
+                                                                     const std::vector<LidarScan>& scans,
+                                                                     double minRange, double maxRange) = 0;
+    // Levels a chosen trial's trajectory on the IMU's gravity.
+    virtual std::vector<VaruBridge::TumPose> mettreAplomb(const std::vector<VaruBridge::TumPose>& traj,
+                                                          const std::vector<ImuSample>& imu) = 0;
+};
+
+// The installed back end (none by default); a test installs its own double.
+void installTrials(std::shared_ptr<Trials> trials);
+std::shared_ptr<Trials> installedTrials();
+
+}  // namespace talvex::LivoBridge

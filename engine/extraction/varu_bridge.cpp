@@ -1,0 +1,313 @@
+#include "engine/extraction/varu_bridge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "engine/core/common/cstring.h"
+#include "engine/core/common/env.h"
+#include "engine/core/common/lignes.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/mapped_file.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/extraction/drift_restitch.h"
+#include "engine/extraction/feed_files.h"
+#include "engine/extraction/pose_checks.h"
+#include "engine/extraction/reproject.h"
+#include "engine/extraction/stair_restitch.h"
+#include "engine/extraction/station_pipeline.h"
+#include "engine/extraction/tail_stitch.h"
+#include "engine/extraction/trials.h"
+#include "engine/extraction/varu_config.h"
+#include "engine/extraction/varu_guards.h"
+#include "engine/extraction/varu_runner.h"
+#include "engine/extraction/vertical_restitch.h"
+#include "engine/extraction/work_folder.h"
+
+namespace talvex::VaruBridge {
+
+namespace {
+
+constexpr int64_t kPoorCloud = 10000;
+
+std::vector<TrajPose> toTrajectory(const std::vector<TumPose>& traj) {
+    std::vector<TrajPose> out;
+    out.reserve(traj.size());
+    for (const TumPose& p : traj) out.push_back({p.t, SE3{Mat3::fromQuaternion(p.q), p.p}});
+    return out;
+}
+
+// Joins the trials, then keeps (and names) or removes the work folder, on
+// every way out of a run.
+struct RunEnd {
+    WorkFolder& folder;
+    bool keepFlag = false;
+    std::shared_ptr<LivoBridge::Essais> essais;
+    ~RunEnd() {
+        try {
+            if (essais) essais->attendre();
+        } catch (...) {
+        }
+        if (keepFlag) {
+            folder.keep();
+            elog("VARU: entrées conservées dans " + folder.path());
+        }
+    }
+};
+
+bool hasNonBlankLine(const std::string& path) {
+    std::string text;
+    if (!readWholeFile(path, text) || !isValidUtf8(text)) return false;
+    for (const std::string& line : lignes(text, true))
+        if (line.find_first_not_of(" \t") != std::string::npos) return true;
+    return false;
+}
+
+std::string residual(double cm) { return std::isfinite(cm) ? formatFixed(cm, 1) : std::string("-1.0"); }
+
+}  // namespace
+
+void clearStations() {
+    StationStore::set({});
+    StationStore::setRows({});
+    StationStore::setColored(false);
+}
+
+std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
+                          const std::string& tool, double minRange, double maxRange, bool denoise, bool restitch,
+                          const std::function<void(double)>& onProgress) {
+    try {
+        // A failure path must not leave the previous scan's stations to be saved with this cloud.
+        clearStations();
+        auto progress = [&](double p) {
+            if (onProgress) onProgress(p);
+        };
+
+        // 1-2. The sweeps.
+        const Screening screening = screenScans(scans);
+        const std::vector<LidarScan>& kept = screening.kept();
+        if (kept.empty()) {
+            elog("VARU: aucun scan non vide");
+            return std::nullopt;
+        }
+
+        // 3-4. A private work folder and the feed files.
+        WorkFolder folder("varu-");
+        RunEnd end{folder, envIs("DODUZ_VARU_KEEP", "1"), nullptr};
+        if (!folder.ok()) {
+            end.keepFlag = false;
+            elog(std::string("VARU: ") + std::strerror(errno));
+            return std::nullopt;
+        }
+        const std::string work = folder.path();
+        try {
+            dumpRaw(kept, imu, work);
+        } catch (const std::exception& e) {
+            elog(std::string("VARU: ") + e.what());
+            return std::nullopt;
+        }
+        progress(0.1);
+
+        // 5-7. Configuration source, ranges, stations mode.
+        const auto source = findConfigSource(tool);
+        if (!source) {
+            elog("VARU: config introuvable (config-doduz / Resources/varu-config)");
+            return std::nullopt;
+        }
+        const RangeStats ranges = rangeStats(kept);
+        const bool fine = fineProfileWanted(ranges);
+        bool stationsMode = false;
+        if (!envIs("DODUZ_STATIONS_MODE", "0")) {
+            const auto presses = getEnv("DODUZ_VARU_STATION_PRESSES");
+            stationsMode = presses && !presses->empty();
+            if (stationsMode) elog("VARU: amorce « stations » (odométrie sans optimisation globale ni recollage)");
+        }
+
+        // 8-9. Trials beside the runner, and the default choice.
+        const auto trials = LivoBridge::installedTrials();
+        if (!stationsMode && trials) end.essais = trials->lancer(work);
+        SlamChoixStore::set("varu", "");
+        auto secoursLivo = [&]() -> std::optional<Result> {
+            if (!end.essais || !trials) return std::nullopt;
+            auto chosen = trials->choisir(*end.essais, nullptr, kept, minRange, maxRange);
+            if (!chosen) return std::nullopt;
+            const std::vector<TumPose> level = trials->mettreAplomb(*chosen, imu);
+            PointCloud cloud = reproject(kept, level, minRange, maxRange, denoise);
+            if (cloud.count() <= kPoorCloud) {
+                elog("suivi continu : nuage reprojeté trop pauvre (" + formatInt(cloud.count()) + ")");
+                return std::nullopt;
+            }
+            elog("suivi continu : " + formatInt(cloud.count()) + " points, " + formatInt((long long)level.size()) +
+                 " poses (VARU en échec)");
+            return Result{std::move(cloud), toTrajectory(level)};
+        };
+
+        // 10-11. Runner settings and configuration.
+        (void)userRunnerSettings();  // the user's own values, before the engine writes any
+        settleDegenFrac();
+        const std::string config =
+            prepareConfiguration({*source, work, ranges, fine, screening.sparseTotal, stationsMode});
+
+        // 12-13. Main run.
+        const std::string scansBin = work + "/scans.bin", imuBin = work + "/imu.bin";
+        const std::string out = work + "/traj.tum";
+        MainRunHandler handler(kept.size(), onProgress);
+        int rc = 0;
+        try {
+            rc = lancerFeeder(tool, {scansBin, imuBin, config, out}, std::ref(handler));
+        } catch (const std::exception& e) {
+            elog(std::string("VARU: ") + e.what());
+            return std::nullopt;
+        }
+        if (rc != 0) {
+            elog("VARU: gorran rc=" + formatInt(rc));
+            if (rc == 7) noticeFailureTime(handler.errorTime(), screening);
+            return secoursLivo();
+        }
+
+        // 14. Guard-off comparison run (stations mode).
+        if (stationsMode && !userRunnerSettings().degenFrac && !envIs("DODUZ_VARU_DOUBLE", "0") &&
+            hasNonBlankLine(out + ".degen.txt")) {
+            elog("VARU: trames dégénérées sautées — second calcul garde-fou coupé pour comparer");
+            progress(0.8);
+            setEnvVar("DODUZ_VARU_DEGEN_FRAC", "0");
+            int rc2 = -1;
+            try {
+                rc2 = lancerFeeder(tool, {scansBin, imuBin, config, work + "/traj_sansgarde.tum"}, guardOffLine);
+            } catch (const std::exception&) {
+                rc2 = -1;
+            }
+            setEnvVar("DODUZ_VARU_DEGEN_FRAC", std::nullopt);
+            const auto s1 = rc2 == 0 ? score(out) : std::nullopt;
+            const auto s2 = rc2 == 0 ? score(work + "/traj_sansgarde.tum") : std::nullopt;
+            if (!s1 || !s2) {
+                elog("VARU: second calcul indisponible (rc=" + formatInt(rc2) + ") — calcul avec garde-fou conservé");
+            } else {
+                const bool unguarded =
+                    s1->valides < s2->valides || (s1->valides == s2->valides && s1->residu > s2->residu + 0.2);
+                elog("VARU: garde-fou actif " + formatInt(s1->valides) + " tours validés (résidu " + residual(s1->residu) +
+                     " cm) · coupé " + formatInt(s2->valides) + " (" + residual(s2->residu) + " cm) → " +
+                     (unguarded ? "calcul SANS garde-fou retenu" : "calcul avec garde-fou conservé"));
+                if (unguarded) adoptRunFiles(work, "traj.tum", "traj_sansgarde.tum");
+            }
+        }
+
+        // 15. Heading comparison run (fine profile, no stations).
+        if (fine && !stationsMode && !envIs("DODUZ_VARU_DOUBLE_CAP", "0")) {
+            const auto first = readRunTrajectories(out, true).inUse();
+            const auto e1 = first ? ecartCapGyro(*first, imu) : std::nullopt;
+            if (e1 && *e1 <= 5) {
+                elog("VARU: cap cohérent avec le gyroscope (écart max " + formatFixed(*e1, 1) + "° sur 5 s)");
+            } else if (e1) {
+                elog("VARU: décrochage de cap " + formatFixed(*e1, 1) +
+                     "° sur 5 s (gyroscope) — second calcul grille fine 10 cm pour comparer");
+                progress(0.8);
+                try {
+                    const std::string cap = makeHeadingCopy(config, work);
+                    const int rc3 =
+                        lancerFeeder(tool, {scansBin, imuBin, cap, work + "/traj_cap.tum"}, [](const std::string&) {});
+                    std::optional<double> e3;
+                    if (rc3 == 0) {
+                        const auto second = readRunTrajectories(work + "/traj_cap.tum", true).inUse();
+                        if (second) e3 = ecartCapGyro(*second, imu);
+                    }
+                    if (rc3 == 0 && e3) {
+                        const bool better = *e1 > *e3 + 1.5;
+                        elog("VARU: cap — grille 25 cm : écart max " + formatFixed(*e1, 1) + "° · grille 10 cm : " +
+                             formatFixed(*e3, 1) + "° → " + (better ? "calcul grille fine retenu" : "premier calcul conservé"));
+                        if (better) adoptRunFiles(work, "traj.tum", "traj_cap.tum");
+                    } else {
+                        elog("VARU: second calcul (cap) indisponible (rc=" + formatInt(rc3) + ") — premier calcul conservé");
+                    }
+                } catch (const std::exception& e) {
+                    elog(std::string("VARU: second calcul (cap) impossible (") + e.what() + ") — premier calcul conservé");
+                }
+            }
+        }
+
+        // 16-18. The trajectory read back and its guards.
+        const RunTrajectories read = readRunTrajectories(out, !stationsMode);
+        const auto& inUse = read.inUse();
+        const bool optimised = read.optimized.has_value();
+        if (inUse && !inUse->empty() &&
+            trajectoryDiverged(*inUse, read.odometry ? &*read.odometry : nullptr, screening))
+            return secoursLivo();
+        if (!inUse || inUse->size() < 11) {
+            elog("VARU: trajectoire vide");
+            return secoursLivo();
+        }
+        std::vector<TumPose> traj = *inUse;
+
+        // 19. Stations found by the runner.
+        clearStations();
+        readStations(out, traj);
+
+        // 20-24. Repairs.
+        if (optimised && read.odometry) traj = appendOdometryTail(traj, *read.odometry, kept);
+        progress(0.82);
+        if (segmentRestitchWanted(restitch, fine)) traj = restitchSegments(kept, traj);
+        if (verticalRestitchWanted(fine)) traj = verticalRestitch(traj);
+        const auto windows = readDegenWindows(out);
+        if (!windows.empty() && !stationsMode && stairRestitchWanted()) traj = stairRestitch(traj, imu, windows);
+
+        // 25. A better trial replaces VARU's trajectory.
+        if (end.essais && trials) {
+            if (auto chosen = trials->choisir(*end.essais, &traj, kept, minRange, maxRange))
+                traj = trials->mettreAplomb(*chosen, imu);
+        }
+
+        // 26. The cloud.
+        StationStore::setColored(false);
+        const std::string scanDir = lastScanDir();
+        const std::vector<double> presses = scanDir.empty() ? std::vector<double>{} : stReadPresses(scanDir);
+        std::optional<PointCloud> cloud;
+        if (!scanDir.empty()) {
+            const auto pipeline = installedStationPipeline();
+            std::vector<StPose> poses;
+            poses.reserve(traj.size());
+            for (const TumPose& p : traj) poses.push_back({p.t, p.p, p.q});
+            const auto stWindows = pipeline->applies(StationStore::rows(), presses, poses);
+            if (stWindows && !stWindows->empty()) {
+                elog("stations : chemin stations (" + formatInt((long long)stWindows->size()) + " tours, " +
+                     formatInt((long long)presses.size()) + " appuis)");
+                StOptions options;
+                options.reflections = !envIs("DODUZ_STATIONS_REFLETS", "0");
+                options.colour = !envIs("DODUZ_STATIONS_COULEUR", "0");
+                options.voxel = 0.01;
+                if (auto v = getEnv("DODUZ_STATIONS_VOXEL"))
+                    if (auto x = parseDouble(*v)) options.voxel = *x;
+                options.minRange = std::max(0.1, minRange);
+                options.maxRange = maxRange;
+                try {
+                    StOutput o = pipeline->run(kept, imu, traj, *stWindows, presses, scanDir, options,
+                                               [&](double p) { progress(0.6 + 0.37 * p); });
+                    cloud = std::move(o.cloud);
+                    traj = std::move(o.trajectory);
+                    StationStore::setColored(o.colored);
+                } catch (const std::exception& e) {
+                    elog(std::string("stations : chemin stations abandonné (") + e.what() + ") → reprojection classique");
+                }
+            }
+        }
+        if (!cloud) {
+            cloud = reproject(kept, traj, minRange, maxRange, denoise);
+            const auto stations = StationStore::get();
+            if (!stations.empty()) cloud = stationCarve(std::move(*cloud), kept, traj, stations);
+        }
+        progress(0.97);
+        if (cloud->count() <= kPoorCloud) {
+            elog("VARU: nuage reprojeté trop pauvre (" + formatInt(cloud->count()) + ")");
+            return std::nullopt;
+        }
+        elog("VARU: " + formatInt(cloud->count()) + " points, " + formatInt((long long)traj.size()) +
+             " poses (optimisées: " + (optimised ? "true" : "false") + ")");
+        return Result{std::move(*cloud), toTrajectory(traj)};
+    } catch (const std::exception& e) {
+        elog(std::string("VARU: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace talvex::VaruBridge
