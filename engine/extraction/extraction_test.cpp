@@ -259,9 +259,11 @@ TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
         {"runner missing, trail 0.3 m", true, "1", false, 0.3, 0, 0, true, "repli : nouveau moteur en échec", nullptr,
          {"SLAM VARU demandé mais binaire gorran introuvable → moteur historique\n"}, {"VARU indisponible"},
          "Trace opérateur : "},
-        {"runner found: no bridge yet, built-in road", true, nullptr, true, 0, 0, 0, true,
-         "repli : nouveau moteur en échec", nullptr, {found, found + "VARU indisponible/échec → moteur historique\n"},
-         {"introuvable"}, ""},
+        {"runner found without its configuration: built-in road", true, nullptr, true, 0, 0, 0, true,
+         "repli : nouveau moteur en échec", nullptr,
+         {found + "VARU: config introuvable (config-doduz / Resources/varu-config)\n"
+                  "VARU indisponible/échec → moteur historique\n"},
+         {"binaire gorran introuvable"}, ""},
         {"colour with the scan's calibration, georeferencing asked", true, "0", false, 0.7, 1, 1, false, "", "0.3",
          {"colorisation : images lues dans le bag LiDAR lui-même (LIDAR_small.bag)\n"
           "colorisation : ÉCHEC init (aucune image JPEG extraite de LIDAR_small.bag)\n"},
