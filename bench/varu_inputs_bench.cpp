@@ -177,7 +177,9 @@ void BM_ReprojectWalkFarAway(benchmark::State& state) {
 BENCHMARK(BM_ReprojectWalkFarAway)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Both sides start from a page cache with nothing dirty: otherwise the
-// write-back of the previous run decides the figure.
+// write-back of the previous run decides the figure. The best of six
+// alternated runs is kept, since other programs' write-back still moves
+// single runs by several times.
 void settle() { ::sync(); }
 
 // A copy through the program's memory (read, then write, 8 MiB at a time),
@@ -229,6 +231,9 @@ void BM_FeedFilesWalk(benchmark::State& state) {
     }
     double best = 1e9, copy = 1e9, kernelCopy = 1e9;
     for (auto _ : state) {
+        // The bridge writes into a fresh work folder: nothing to replace.
+        std::filesystem::remove(dir / "scans.bin");
+        std::filesystem::remove(dir / "imu.bin");
         settle();
         const auto t0 = Clock::now();
         VaruBridge::dumpRaw(walk.scans, walk.imu, dir.string());
@@ -247,6 +252,6 @@ void BM_FeedFilesWalk(benchmark::State& state) {
     state.counters["kernel copy s"] = kernelCopy;
     state.counters["feed/kernel copy"] = best / kernelCopy;
 }
-BENCHMARK(BM_FeedFilesWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FeedFilesWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 }  // namespace
