@@ -239,23 +239,25 @@ print(json.dumps(out))
 TEST(ScanSimCameras, PicturesAgreeWithOpenCvFisheyeProjection) {
     struct Case {
         const char* name;
-        bool flip;
+        bool flip, landscape;
     };
-    for (const Case& c : {Case{"landscape-stored", false}, Case{"Eagle, flip180", true}}) {
+    for (const Case& c : {Case{"landscape-stored", false, true}, Case{"Eagle, flip180", true, true},
+                          Case{"stored as calibrated", false, false}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ScanSimOptions o;
-        o.durationSeconds = 3;
+        o.durationSeconds = 2;
         o.pointsPerSweep = 200;
         o.cameras.enabled = o.cameras.left = o.cameras.right = true;
         o.cameras.width = 240;
         o.cameras.height = 320;
         o.cameras.rate = 1;
         o.cameras.flip180 = c.flip;
+        o.cameras.storeLandscape = c.landscape;
         o.cameras.jpegQuality = 95;
         const ScanSimResult r = generateScan(dir.path(), o);
         ASSERT_TRUE(r.ok) << r.error;
-        ASSERT_EQ(r.images, 12);
+        ASSERT_EQ(r.images, 9);
 
         // Painted edges the cameras see, found from the truth alone.
         const Scene scene = makeBuilding(o.storeys, o.seed);
@@ -391,10 +393,11 @@ TEST(ScanSimCameras, OptionsShowInTheOutputs) {
     o.noiseFraction = 0;
     ASSERT_TRUE(generateScan(off.path(), o).ok);
     o.cameras.enabled = true;
-    o.cameras.rate = 1;
+    o.cameras.atSweeps = true;
     o.cameras.extrinsicErrorDeg = 2;
     const ScanSimResult r = generateScan(on.path(), o);
     ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.images, r.sweeps);  // one picture at each sweep's start
     const auto run = runPython(kReflectivityPeer, {on.path(), off.path(), on.file("points.txt")},
                                "python3-rosbag python3-numpy");
     ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -12,6 +12,20 @@ namespace talvex {
 
 namespace detail {
 
+// Under AddressSanitizer every buffer comes from the instrumented heap, so
+// that reads and writes past a picture are caught.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPlainHeapOnly = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPlainHeapOnly = true;
+#else
+inline constexpr bool kPlainHeapOnly = false;
+#endif
+#else
+inline constexpr bool kPlainHeapOnly = false;
+#endif
+
 // Released large buffers kept for the next picture of the same size: camera
 // frames come in a few sizes, and a fresh mapping of tens of megabytes costs
 // far more in page faults than decoding into it.
@@ -67,12 +81,12 @@ struct PixelAllocator {
     PixelAllocator(const PixelAllocator<U>&) {}
     T* allocate(size_t n) {
         const size_t bytes = n * sizeof(T);
-        if (bytes < kLarge) return static_cast<T*>(::operator new(bytes));
+        if (bytes < kLarge || detail::kPlainHeapOnly) return static_cast<T*>(::operator new(bytes));
         return static_cast<T*>(detail::PixelPool::instance().take(bytes));
     }
     void deallocate(T* p, size_t n) {
         const size_t bytes = n * sizeof(T);
-        if (bytes < kLarge)
+        if (bytes < kLarge || detail::kPlainHeapOnly)
             ::operator delete(p);
         else
             detail::PixelPool::instance().give(p, bytes);
