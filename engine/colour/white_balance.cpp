@@ -27,7 +27,7 @@ ImageColorizer::Gains ImageColorizer::neutralGains(const Decoded& d) {
     // The lower middle band: below the sky and the light fittings, above the
     // operator's own feet.
     for (int64_t y = h * 40 / 100; y < h * 92 / 100; y += s)
-        for (int64_t x = 0; x < w - 1; x += s) {
+        for (int64_t x = 0; x <= w - 1; x += s) {
             const uint8_t* p = &d.rgb[size_t((y * w + x) * 3)];
             const uint8_t hi = std::max({p[0], p[1], p[2]}), lo = std::min({p[0], p[1], p[2]});
             if (hi < 245 && lo > 12) samples.push_back({double(p[0]), double(p[1]), double(p[2])});
