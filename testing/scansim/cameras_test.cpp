@@ -453,3 +453,39 @@ TEST(ScanSimCameras, OptionsShowInTheOutputs) {
 
 }  // namespace
 }  // namespace quarlis::scansim
+
+namespace quarlis::scansim {
+namespace {
+
+// The program's camera options reach the pictures, and bad ones are refused.
+TEST(ScanSimCameras, CommandLineOptions) {
+    const std::string program = std::string(QUARLIS_BINARY_DIR) + "/testing/scansim/scansim";
+    TempDir dir;
+    const auto run = quarlis::testing::runPeer(
+        {program, "--seconds", "1", "--points", "100", "--cameras", "front,left", "--camera-size", "40x60",
+         "--camera-rate", "2", "--camera-quality", "70", "--camera-exposure", "0.4:1.5", "--camera-blur", "1",
+         "--camera-cast", "1.1,1,0.9", "--camera-extrinsic-error", "1", "--camera-clock-offset", "0.1",
+         "--camera-flip180", "--camera-as-calibrated", dir.path()},
+        "(built with the tree)");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("IMAGE_scansim.bag: 6 pictures"), std::string::npos) << run.out;
+    const std::string csv = readFile(dir.file("truth/frames.csv"));
+    EXPECT_NE(csv.find("front 0 1700000000.000000 1700000000.100000 "), std::string::npos) << csv;
+    EXPECT_NE(csv.find(" 1.0 0\nleft 0 "), std::string::npos) << csv;  // frame 0: gain 1, sharp
+    EXPECT_NE(csv.find(" 1.5 1\nleft 1 "), std::string::npos) << csv;  // frame 1: brighter, blurred
+    const std::string calib = readFile(dir.file("calibration/calib.json"));
+    EXPECT_NE(calib.find("\"JMK1\""), std::string::npos);
+    EXPECT_NE(calib, readFile(dir.file("truth/calib_true.json")));
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--cameras", "back"}, {"--camera-size", "40"}, {"--camera-exposure", "1"},
+          {"--camera-cast", "1,1"}, {"--cameras", "front", "--camera-quality", "0"}}) {
+        std::vector<std::string> argv{program, "--seconds", "1", "--points", "100"};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        argv.push_back(dir.file("bad"));
+        EXPECT_NE(quarlis::testing::runPeer(argv, "(built with the tree)").exitCode, 0) << bad[0];
+    }
+}
+
+}  // namespace
+}  // namespace quarlis::scansim
