@@ -17,7 +17,7 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/core/interface/options.h"
 #include "engine/core/interface/stores.h"
-#include "engine/extraction/test_wall_thickness.h"
+#include "engine/extraction/trajectory_choice.h"
 #include "engine/extraction/trajectory_bounds.h"
 #include "engine/extraction/tum.h"
 #include "engine/odometry/bag/bag_fixtures.h"
@@ -201,14 +201,14 @@ TEST_F(Extraction, WalkBecomesARegisteredCloud) {
     const auto bag = RosMessageDecoder::readLidarBag(reader);
     std::vector<VaruBridge::TumPose> truthPoses;
     for (const auto& p : truth) truthPoses.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
-    const auto walls = testhelp::wallThicknessCm(bag.scans, *VaruBridge::loadTUM(tum), 0.3, 60);
-    const auto truthWalls = testhelp::wallThicknessCm(bag.scans, truthPoses, 0.3, 60);
+    const auto walls = LivoBridge::epaisseurMurs(bag.scans, *VaruBridge::loadTUM(tum), 0.3, 60);
+    const auto truthWalls = LivoBridge::epaisseurMurs(bag.scans, truthPoses, 0.3, 60);
     ASSERT_TRUE(walls && truthWalls);
     EXPECT_LT(*walls, 2 * *truthWalls);
     // The same poses at their sweeps' header times, as the odometry stamps them.
     std::vector<VaruBridge::TumPose> headerStamped = *VaruBridge::loadTUM(tum);
     for (size_t k = 0; k < headerStamped.size() && k < bag.scans.size(); ++k) headerStamped[k].t = bag.scans[k].headerTime;
-    const auto lateWalls = testhelp::wallThicknessCm(bag.scans, headerStamped, 0.3, 60);
+    const auto lateWalls = LivoBridge::epaisseurMurs(bag.scans, headerStamped, 0.3, 60);
     ASSERT_TRUE(lateWalls);
     EXPECT_GT(*lateWalls, *walls + 0.5);
     std::printf("walk: ATE %.3f m, drift %.2f %%, walls %.2f cm (truth %.2f cm, header-stamped %.2f cm), %lld points\n",

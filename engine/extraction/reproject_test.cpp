@@ -16,7 +16,7 @@
 #include "engine/core/interface/options.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/extraction/pose_checks.h"
-#include "engine/extraction/test_wall_thickness.h"
+#include "engine/extraction/trajectory_choice.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/peers.h"
@@ -617,10 +617,10 @@ TEST(Reproject, ScansimWalkAlongItsTruth) {
         capture([&] { cloud = VaruBridge::reproject(scans, traj, 1, 30, true); });
         std::vector<Vec3> pts;
         for (int64_t i = 0; i < cloud.count(); ++i) pts.push_back({cloud.x[i], cloud.y[i], cloud.z[i]});
-        return testhelp::wallThicknessOfPointsCm(pts);
+        return LivoBridge::epaisseurMursPoints(pts);
     };
     const auto thin = thickness(*truth);
-    const auto rawPoints = testhelp::wallThicknessCm(scans, *truth, 1, 30);
+    const auto rawPoints = LivoBridge::epaisseurMurs(scans, *truth, 1, 30);
     std::vector<TumPose> drifting = *truth;
     for (TumPose& p : drifting) {
         const Quaternion d = yaw(0.5 * (p.t - drifting.front().t));

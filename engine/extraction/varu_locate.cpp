@@ -10,15 +10,11 @@
 
 namespace talvex {
 
-namespace {
-
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
 }
-
-}  // namespace
 
 std::string runningProgramFolder() {
     char buf[PATH_MAX];

@@ -10,7 +10,7 @@
 #include "engine/core/common/lignes.h"
 #include "engine/core/interface/options.h"
 #include "engine/core/interface/stores.h"
-#include "engine/extraction/test_wall_thickness.h"
+#include "engine/extraction/trajectory_choice.h"
 #include "engine/extraction/varu_config.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
@@ -120,19 +120,19 @@ TEST_F(VaruRoad, WalkTakesTheVaruRoad) {
     const auto bag = RosMessageDecoder::readLidarBag(reader);
     std::vector<VaruBridge::TumPose> varuPoses;
     for (const auto& p : TrajStore::get()) varuPoses.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
-    const auto varuWalls = testhelp::wallThicknessCm(bag.scans, varuPoses, 0.3, 60);
+    const auto varuWalls = LivoBridge::epaisseurMurs(bag.scans, varuPoses, 0.3, 60);
     setEnvVar("DODUZ_VARU", "0");
     const Extracted builtIn = extract(file("walk/LIDAR_walk.bag"));
     ASSERT_GE(builtIn.handle, 1);
     EXPECT_EQ(doduz_slam_choice(), 3);
     std::vector<VaruBridge::TumPose> builtInPoses;
     for (const auto& p : TrajStore::get()) builtInPoses.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
-    const auto builtInWalls = testhelp::wallThicknessCm(bag.scans, builtInPoses, 0.3, 60);
+    const auto builtInWalls = LivoBridge::epaisseurMurs(bag.scans, builtInPoses, 0.3, 60);
     // The truth at the runner's rate, one pose a sweep: what any runner's trajectory can give here.
     std::vector<VaruBridge::TumPose> sweepTruth;
     for (size_t k = 0; k < truth.size(); k += 10)
         sweepTruth.push_back({truth[k].time, truth[k].pose.t, truth[k].pose.R.toQuaternion()});
-    const auto sweepTruthWalls = testhelp::wallThicknessCm(bag.scans, sweepTruth, 0.3, 60);
+    const auto sweepTruthWalls = LivoBridge::epaisseurMurs(bag.scans, sweepTruth, 0.3, 60);
     ASSERT_TRUE(varuWalls && builtInWalls && sweepTruthWalls);
     EXPECT_LE(*varuWalls, *sweepTruthWalls + 0.3);
     std::printf("VARU road (scripted runner): ATE %.4f m, drift %.3f %%, walls %.2f cm (built-in road %.2f cm, "

@@ -55,13 +55,19 @@ struct Pipe {
 
 ChildResult runChild(const ChildCommand& command) {
     ChildResult result;
-    if (command.argv.empty()) return result;
+    if (command.argv.empty()) {
+        result.error = "aucun programme";
+        return result;
+    }
     std::vector<std::string> env = command.env ? *command.env : childEnvironment();
     std::string pathList = "/usr/local/bin:/usr/bin:/bin";
     for (const auto& e : env)
         if (e.rfind("PATH=", 0) == 0) pathList = e.substr(5);
     const std::string program = findInPath(command.argv[0], pathList);
-    if (program.empty()) return result;
+    if (program.empty()) {
+        result.error = "programme introuvable ou non exécutable : " + command.argv[0];
+        return result;
+    }
 
     Pipe in, out, err;
     const bool wantIn = !command.stdinData.empty();
@@ -70,6 +76,7 @@ ChildResult runChild(const ChildCommand& command) {
         in.closeBoth();
         out.closeBoth();
         err.closeBoth();
+        result.error = std::string("tube impossible : ") + std::strerror(errno);
         return result;
     }
 
@@ -99,6 +106,7 @@ ChildResult runChild(const ChildCommand& command) {
         in.closeBoth();
         out.closeBoth();
         err.closeBoth();
+        result.error = "lancement de " + program + " impossible : " + std::strerror(rc);
         return result;
     }
     result.started = true;

@@ -21,6 +21,7 @@ struct ChildResult {
     bool started = false;   // false: the program could not be found or started
     int exitCode = -1;      // the exit status, or 128 + signal when killed
     std::string stdoutText; // with Out::Capture
+    std::string error;      // why it did not start, when it did not
 };
 
 // Runs the child to its exit (no time-out), reading its streams as asked.

@@ -1,0 +1,97 @@
+#pragma once
+// The continuous-tracking trials: seven runs of the trelk back-end with
+// different settings on the VARU road's feed files, two at a time, beside the
+// VARU runner. The choice between them and VARU lives in trajectory_choice.h.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/extraction/trials.h"
+#include "engine/extraction/tum.h"
+
+namespace talvex::LivoBridge {
+
+// The trial policy.
+enum class Mode {
+    Automatic = 0,   // trials run; one replaces VARU only when its walls are thinner
+    VaruOnly = 1,    // no trial
+    LivoForced = 2,  // trials run; the best one is taken without weighing VARU
+};
+
+// DODUZ_SLAM (lower-cased "varu", "livo", "trelk", "trelk-livo", "auto"),
+// else the engine's slam option. Read at each call.
+Mode mode();
+
+// The trelk program: DODUZ_LIVO_BIN, then livo/trelk beside the running
+// program, then tools/livo/trelk in the application-support folder; the first
+// executable file wins. No log line.
+std::optional<std::string> locateTool();
+
+// One trial row: voxel size (m), blind distance (m), accelerometer and
+// gyroscope covariances.
+struct TrialRow {
+    double voxel, blind, accCov, gyrCov;
+};
+inline constexpr int kTrials = 7;
+extern const std::array<TrialRow, kTrials> essaisConfig;
+
+// The livo.conf text of row `n` and its label ("n°1 (voxel 0,4, …)"); both
+// independent of the process locale.
+std::string confText(int n);
+std::string label(int n);
+
+// The result of one trial.
+struct Essai {
+    std::string nom;
+    double voxel = 0;  // the row number, by which results are ordered
+    int32_t rc = -1;   // exit status; -1 when trelk could not be launched
+    std::optional<std::vector<VaruBridge::TumPose>> traj;  // with rc 0 and at least 11 poses
+    double vmax = 0;      // m/s over the trajectory read back, 0 when none
+    double secondes = 0;  // launch to trajectory read back
+};
+
+// The trial set shared by the two workers and the caller.
+class EssaisTrelk final : public Essais {
+public:
+    // Blocks until both workers have ended (the work folder may then go).
+    void attendre() override;
+    // Blocks until both workers have ended; the records in row order.
+    std::vector<Essai> resultats();
+
+    // Worker side.
+    void enter();
+    void leave();
+    void append(Essai e);
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    int running_ = 0;
+    std::vector<Essai> res_;
+};
+
+// Starts the seven trials on the feed files of `work` (scans.bin, imu.bin) and
+// returns at once; none with the policy VARU only or without trelk (logged).
+std::shared_ptr<EssaisTrelk> lancer(const std::string& work);
+
+// The trials and the choice behind the VARU bridge's interface.
+std::shared_ptr<Trials> trelkTrials();
+
+// Runs one trial of row `n` with the program `tool` to its end; what each
+// worker does for its rows.
+Essai runTrial(const std::string& tool, const std::string& work, int n);
+
+// Runs a child program to its end: its exit status, -1 when it cannot be
+// launched. The last standard-error line starting "ERREUR" is logged after a
+// non-zero exit ("TRELK" read as "suivi continu").
+int32_t lancerFeeder(const std::string& tool, const std::vector<std::string>& args);
+
+// Largest speed between poses more than 1 ms apart (m/s); 0 under two poses.
+double vitesseMax(const std::vector<VaruBridge::TumPose>& traj);
+
+}  // namespace talvex::LivoBridge

@@ -1,0 +1,301 @@
+#include "engine/extraction/trajectory_choice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/core/common/env.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/interface/stores.h"
+#include "engine/extraction/pose_checks.h"
+
+namespace talvex::LivoBridge {
+
+namespace {
+
+uint64_t pack(int64_t ix, int64_t iy, int64_t iz) {
+    return (uint64_t(ix) & 0x1FFFFF) | ((uint64_t(iy) & 0x1FFFFF) << 21) | ((uint64_t(iz) & 0x1FFFFF) << 42);
+}
+
+// The cell of a point at `scale` cells a metre; none when a coordinate has no
+// 64-bit cell (such points are skipped).
+bool cellOf(const Vec3& p, double scale, int64_t out[3]) {
+    const double f[3] = {std::floor(p.x * scale), std::floor(p.y * scale), std::floor(p.z * scale)};
+    for (int a = 0; a < 3; ++a) {
+        if (!(f[a] > -9.2e18 && f[a] < 9.2e18)) return false;
+        out[a] = int64_t(f[a]);
+    }
+    return true;
+}
+
+// The median spread across locally planar patches of points already thinned
+// to one per 2 cm cell.
+std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
+    if (pts.size() <= 5000) return std::nullopt;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> grid;
+    for (size_t i = 0; i < pts.size(); ++i) {
+        int64_t cell[3];
+        if (cellOf(pts[i], 4, cell)) grid[pack(cell[0], cell[1], cell[2])].push_back(uint32_t(i));
+    }
+    const size_t k2 = pts.size() >= 20000 ? pts.size() / 20000 : 1;
+    std::vector<double> thick;
+    for (size_t j = 0; j < pts.size(); j += k2) {
+        const Vec3 u = pts[j];
+        int64_t cu[3];
+        if (!cellOf(u, 4, cu)) continue;
+        std::vector<Vec3> d;
+        for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b)
+                for (int e = -1; e <= 1; ++e) {
+                    const auto it = grid.find(pack(cu[0] + a, cu[1] + b, cu[2] + e));
+                    if (it == grid.end()) continue;
+                    for (uint32_t idx : it->second) {
+                        const Vec3 off = pts[idx] - u;
+                        if (off.x * off.x + off.y * off.y + off.z * off.z <= 0.0625) d.push_back(off);
+                    }
+                }
+        if (d.size() < 15) continue;
+        double m[3] = {0, 0, 0}, C[3][3] = {};
+        for (const Vec3& o : d) {
+            const double v[3] = {o.x, o.y, o.z};
+            for (int a = 0; a < 3; ++a) {
+                m[a] += v[a];
+                for (int b = 0; b < 3; ++b) C[a][b] += v[a] * v[b];
+            }
+        }
+        const double cnt = double(d.size());
+        for (int a = 0; a < 3; ++a) m[a] /= cnt;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) C[a][b] = C[a][b] / cnt - m[a] * m[b];
+        const double off2 = C[0][1] * C[0][1] + C[0][2] * C[0][2] + C[1][2] * C[1][2];
+        double lmin, lmid, lmax;
+        if (off2 < 1e-18) {
+            double diag[3] = {C[0][0], C[1][1], C[2][2]};
+            std::sort(diag, diag + 3);
+            lmin = diag[0];
+            lmid = diag[1];
+            lmax = diag[2];
+        } else {
+            const double q = (C[0][0] + C[1][1] + C[2][2]) / 3;
+            const double p = std::sqrt(((C[0][0] - q) * (C[0][0] - q) + (C[1][1] - q) * (C[1][1] - q) +
+                                        (C[2][2] - q) * (C[2][2] - q) + 2 * off2) / 6);
+            double B[3][3];
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) B[a][b] = (C[a][b] - (a == b ? q : 0)) / p;
+            const double det = B[0][0] * (B[1][1] * B[2][2] - B[1][2] * B[2][1]) -
+                               B[0][1] * (B[1][0] * B[2][2] - B[1][2] * B[2][0]) +
+                               B[0][2] * (B[1][0] * B[2][1] - B[1][1] * B[2][0]);
+            const double r = std::clamp(det / 2, -1.0, 1.0);
+            const double phi = std::acos(r) / 3;
+            lmax = q + 2 * p * std::cos(phi);
+            lmin = q + 2 * p * std::cos(phi + 2 * M_PI / 3);
+            lmid = 3 * q - lmax - lmin;
+        }
+        if (lmax > 0 && (lmid - lmin) / lmax >= 0.5) thick.push_back(100 * std::sqrt(std::max(lmin, 0.0)));
+    }
+    if (thick.size() <= 500) return std::nullopt;
+    std::sort(thick.begin(), thick.end());
+    return thick[thick.size() / 2];
+}
+
+}  // namespace
+
+std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const std::vector<VaruBridge::TumPose>& traj,
+                                    double minRange, double maxRange) {
+    const size_t n = traj.size();
+    if (n < 11) return std::nullopt;
+    const size_t k = scans.size() >= 400 ? scans.size() / 400 : 1;
+    const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
+    const double rmax = std::min(maxRange, 30.0), rmax2 = rmax * rmax;
+    std::unordered_set<uint64_t> seen;
+    std::vector<Vec3> pts;
+    pts.reserve(2000000);
+    size_t c = 0;
+    for (size_t s = 0; s < scans.size(); s += k) {
+        const LidarScan& scan = scans[s];
+        for (size_t j = 0; j < scan.x.size(); ++j) {
+            const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
+            const double r2 = x * x + y * y + z * z;
+            if (!(rmin2 <= r2 && r2 <= rmax2) || !std::isfinite(r2)) continue;
+            const double u = scan.pointTime[j] > 1e6 ? scan.pointTime[j] : scan.headerTime + scan.pointTime[j];
+            if (c > 0 && traj[c].t > u) c = 0;
+            size_t i = c;
+            while (i + 1 < n && u > traj[i + 1].t) ++i;
+            if (!(i + 1 < n)) {
+                c = n - 1;
+                continue;
+            }
+            if (traj[i].t > u) {
+                c = i;
+                continue;
+            }
+            c = i;
+            const double sfrac = (u - traj[i].t) / std::max(traj[i + 1].t - traj[i].t, 1e-9);
+            const Mat3 R = Mat3::fromQuaternion(VaruBridge::slerp(traj[i].q, traj[i + 1].q, sfrac));
+            const Vec3 P = traj[i].p * (1 - sfrac) + traj[i + 1].p * sfrac;
+            const Vec3 w = R.apply(Vec3{x, y, z}) + P;
+            int64_t cell[3];
+            if (cellOf(w, 50, cell) && seen.insert(pack(cell[0], cell[1], cell[2])).second) pts.push_back(w);
+        }
+    }
+    return measureThickness(pts);
+}
+
+std::optional<double> epaisseurMursPoints(const std::vector<Vec3>& points) {
+    std::unordered_set<uint64_t> seen;
+    std::vector<Vec3> pts;
+    for (const Vec3& p : points) {
+        int64_t cell[3];
+        if (cellOf(p, 50, cell) && seen.insert(pack(cell[0], cell[1], cell[2])).second) pts.push_back(p);
+    }
+    return measureThickness(pts);
+}
+
+using Traj = std::vector<VaruBridge::TumPose>;
+
+std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu, const std::vector<LidarScan>& scans,
+                            double minRange, double maxRange) {
+    return choisir(essais, varu, [&](const Traj& t) { return epaisseurMurs(scans, t, minRange, maxRange); });
+}
+
+std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu, const MesureMurs& murs) {
+    const std::vector<Essai> results = essais.resultats();
+    for (const Essai& e : results) {
+        std::string status;
+        if (e.rc != 0) status = "arrêté (rc=" + formatInt(e.rc) + ")";
+        else if (e.traj) status = e.vmax > 5.0 ? "DIVERGÉ (" + formatFixed(e.vmax, 0) + " m/s)"
+                                               : "tient (" + formatFixed(e.vmax, 1) + " m/s max)";
+        else status = "trajectoire vide";
+        elog("suivi continu " + e.nom + " : " + status + " en " + formatFixed(e.secondes, 0) + " s");
+    }
+    std::vector<const Essai*> held;
+    for (const Essai& e : results)
+        if (e.rc == 0 && e.traj && e.vmax <= 5.0) held.push_back(&e);
+    if (held.empty()) {
+        if (varu) {
+            elog("SLAM : trajectoire VARU (aucun essai « suivi continu » n'a tenu)");
+            SlamChoixStore::set("varu", "automatique, aucun essai Continu n'a tenu");
+        } else {
+            elog("SLAM : ni VARU ni « suivi continu »");
+        }
+        return std::nullopt;
+    }
+    const double extentVaru = varu && !varu->empty() ? norm(varu->back().p - varu->front().p) : 0;
+    const Essai* best = nullptr;
+    double bestW = 0;
+    for (const Essai* e : held) {
+        if (varu) {
+            const double extent = norm(e->traj->back().p - e->traj->front().p);
+            if (extent > extentVaru + 1.0) {
+                elog("suivi continu " + e->nom + " : écarté — finit à " + formatFixed(extent, 1) +
+                     " m de son départ contre " + formatFixed(extentVaru, 1) +
+                     " m pour VARU (dérive en fin de parcours)");
+                continue;
+            }
+        }
+        const auto w = murs(*e->traj);
+        if (!w) continue;
+        elog("suivi continu " + e->nom + " : murs " + formatFixed(*w, 2) + " cm");
+        if (!best || *w < bestW) {
+            best = e;
+            bestW = *w;
+        }
+    }
+    if (!best) {
+        if (varu) {
+            elog("SLAM : trajectoire VARU (essais « suivi continu » écartés)");
+            SlamChoixStore::set("varu", "automatique, essais Continu écartés (dérive)");
+        } else {
+            elog("SLAM : ni VARU ni « suivi continu »");
+        }
+        return std::nullopt;
+    }
+    const std::string w = formatFixed(bestW, 2);
+    if (!varu) {
+        elog("SLAM : VARU indisponible → trajectoire « suivi continu » (" + best->nom + ", murs " + w + " cm)");
+        SlamChoixStore::set("trelk", "Boucles en échec, " + best->nom);
+        return best->traj;
+    }
+    if (mode() == Mode::LivoForced) {
+        elog("SLAM : « suivi continu » imposé par le réglage (" + best->nom + ", murs " + w + " cm)");
+        SlamChoixStore::set("trelk", "imposé par le réglage, " + best->nom + ", murs " + w + " cm");
+        return best->traj;
+    }
+    const auto g = murs(*varu);
+    if (!g) return std::nullopt;
+    const std::string gs = formatFixed(*g, 2);
+    if (bestW < *g - 0.1) {
+        elog("SLAM : trajectoire « suivi continu » retenue (" + best->nom + ") — murs " + w + " cm contre " + gs +
+             " cm avec VARU");
+        SlamChoixStore::set("trelk", "automatique, " + best->nom + ", murs " + w + " cm contre " + gs + " cm en Boucles");
+        return best->traj;
+    }
+    elog("SLAM : trajectoire VARU retenue — murs " + gs + " cm contre " + w + " cm avec « suivi continu » (" +
+         best->nom + ")");
+    SlamChoixStore::set("varu", "automatique, murs " + gs + " cm contre " + w + " cm en Continu");
+    return std::nullopt;
+}
+
+Traj mettreAplomb(const Traj& traj, const std::vector<ImuSample>& imu) {
+    if (envIs("DODUZ_LIVO_APLOMB", "0") || traj.empty() || imu.empty()) return traj;
+    const double t0 = traj.front().t;
+    Vec3 a;
+    size_t inWindow = 0;
+    for (const ImuSample& s : imu)
+        if (s.time >= t0 - 0.5 && s.time <= t0 + 1.0) {
+            a += s.accel;
+            ++inWindow;
+        }
+    if (inWindow < 20) {
+        a = Vec3();
+        for (size_t i = 0; i < std::min<size_t>(imu.size(), 400); ++i) a += imu[i].accel;
+    }
+    const double an = norm(a);
+    if (!(an > 1e-6)) return traj;
+    const Vec3 m = Mat3::fromQuaternion(traj.front().q).apply(a / an);
+    const double h = std::sqrt(m.x * m.x + m.y * m.y);
+    if (!(h > 1e-6)) return traj;
+    // Rodrigues about the horizontal axis k by the angle taking m onto +z.
+    const Vec3 k{m.y / h, -m.x / h, 0};
+    const double c = m.z, s = h;
+    const Mat3 K({0, 0, -k.y}, {0, 0, k.x}, {k.y, -k.x, 0});  // columns of [k]x
+    const Mat3 KK = K.mul(K);
+    Mat3 L;
+    for (int j = 0; j < 3; ++j) L.col(j) = Mat3().col(j) + K.col(j) * s + KK.col(j) * (1 - c);
+    elog("suivi continu : repère mis d'aplomb sur la gravité (inclinaison au départ " +
+         formatFixed(std::atan2(h, m.z) * 180 / M_PI, 1) + "°)");
+    Traj out;
+    out.reserve(traj.size());
+    for (const auto& p : traj)
+        out.push_back({p.t, L.apply(p.p), L.mul(Mat3::fromQuaternion(p.q)).orthonormalized().toQuaternion()});
+    return out;
+}
+
+namespace {
+
+class TrelkTrials final : public Trials {
+public:
+    std::shared_ptr<Essais> lancer(const std::string& work) override { return LivoBridge::lancer(work); }
+    std::optional<Traj> choisir(Essais& essais, const Traj* varu, const std::vector<LidarScan>& scans, double minRange,
+                                double maxRange) override {
+        auto* trelk = dynamic_cast<EssaisTrelk*>(&essais);
+        if (!trelk) {
+            essais.attendre();
+            return std::nullopt;
+        }
+        return LivoBridge::choisir(*trelk, varu ? std::optional<Traj>(*varu) : std::nullopt, scans, minRange,
+                                   maxRange);
+    }
+    Traj mettreAplomb(const Traj& traj, const std::vector<ImuSample>& imu) override {
+        return LivoBridge::mettreAplomb(traj, imu);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Trials> trelkTrials() { return std::make_shared<TrelkTrials>(); }
+
+}  // namespace talvex::LivoBridge
