@@ -70,7 +70,7 @@ protected:
     }
     static inline SimulatedScan* sim_ = nullptr;
     static inline TempDir* dir_ = nullptr;
-    static inline std::shared_ptr<LivoBridge::Essais> essais_;
+    static inline std::shared_ptr<LivoBridge::EssaisTrelk> essais_;
 
     struct Choice {
         std::optional<Traj> got;
