@@ -107,6 +107,11 @@ int32_t leadingInt(const char* text) {
 bool readLivoConf(const std::string& path, TrelkSettings& s, const MessageSink& warn) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
+    readLivoConf(in, path, s, warn);
+    return true;
+}
+
+void readLivoConf(std::istream& in, const std::string& path, TrelkSettings& s, const MessageSink& warn) {
     std::string line;
     int lineNo = 0;
     const std::string where = path + ":";
@@ -201,7 +206,6 @@ bool readLivoConf(const std::string& path, TrelkSettings& s, const MessageSink& 
         layers.push_back(layers.back());
     s.lio.point_filter_num = std::max(s.lio.point_filter_num, 1);
     s.progress_every = std::max(s.progress_every, 1);
-    return true;
 }
 
 }  // namespace trelk

@@ -2,6 +2,7 @@
 // Reading livo.conf: one "key = value" (or "key: value") per line, "#" starts
 // a comment anywhere. Numbers use the C syntax whatever the locale.
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ std::string settingsPath(const std::string& configDir);
 // progress_every to at least 1. False, with `s` untouched, when the file
 // cannot be opened.
 bool readLivoConf(const std::string& path, TrelkSettings& s, const MessageSink& warn);
+// The same on text already open; `path` names it in the messages.
+void readLivoConf(std::istream& in, const std::string& path, TrelkSettings& s, const MessageSink& warn);
 
 // TRELK_VERBOSE's rule: an integer read from the start of the text, 0 when
 // none is there.
