@@ -557,7 +557,7 @@ public:
         progress(0.5);
         if (fail) throw std::runtime_error("tour incomplet");
         StOutput o;
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < points; ++i) {
             o.cloud.x.push_back(float(i));
             o.cloud.y.push_back(0);
             o.cloud.z.push_back(0);
@@ -567,6 +567,7 @@ public:
         return o;
     }
     StOptions opts;
+    int points = 20000;
 };
 
 TEST_F(FakeRunner, StationPathThroughThePipeline) {
@@ -590,6 +591,14 @@ TEST_F(FakeRunner, StationPathThroughThePipeline) {
     EXPECT_TRUE(pipeline->opts.reflections);
     EXPECT_EQ(pipeline->opts.minRange, 0.3);
     EXPECT_NE(std::find(o.progress.begin(), o.progress.end(), 0.6 + 0.37 * 0.5), o.progress.end());
+
+    // The cloud-size guard: 10,000 points are too few, 10,001 enough.
+    pipeline->points = 10000;
+    o = run(scans_);
+    EXPECT_FALSE(o.result);
+    EXPECT_TRUE(hasLine(o.log, "VARU: nuage reprojeté trop pauvre (10000)")) << dump(o.log);
+    pipeline->points = 10001;
+    EXPECT_TRUE(run(scans_).result);
 
     pipeline->fail = true;
     o = run(scans_);
@@ -685,6 +694,22 @@ TEST_F(FakeRunner, DroppedSweepsAndNoSweepAtAll) {
     o = run(scans_);
     EXPECT_TRUE(hasLine(o.log, "VARU: config introuvable (config-doduz / Resources/varu-config)"));
     EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(FakeRunner, StartFailuresEndWithoutResult) {
+    script("traj.tum", {tum({}), std::nullopt, std::nullopt, std::nullopt, "", 0});
+    {
+        Switch tmp("TMPDIR", dir_.file("absent/tmp"));
+        const Outcome o = run(scans_);
+        EXPECT_FALSE(o.result);
+        ASSERT_FALSE(o.log.empty());
+        EXPECT_EQ(o.log.back().rfind("VARU: ", 0), 0u) << dump(o.log);
+        EXPECT_TRUE(calls().empty());
+    }
+    ::chmod(tool().c_str(), 0644);
+    const Outcome o = run(scans_);
+    EXPECT_FALSE(o.result);
+    EXPECT_TRUE(hasLine(o.log, "VARU: impossible de lancer " + tool())) << dump(o.log);
 }
 
 TEST(VaruScreening, SparseSegmentEdges) {
