@@ -2,10 +2,9 @@
 // doduz_extract_bag with the real runner gorran (replaying the walk's truth
 // in its scripted mode until our VARU has its SLAM engine), default settings
 // (the runner's loop wait included), the engine limited to 2 and then 8
-// processors. Targets: >= 2 x real time on 2 processors, >= 5 x on 8. Each
-// phase is also timed on its own: decoding, feed files, runner, re-projection;
-// the rest of the extraction (configuration, guards, repairs, finishing) is
-// reported as the remainder. The continuous-tracking trials and the choice
+// processors. Targets: >= 2 x real time on 2 processors, >= 5 x on 8. The
+// phases come from the bridge's own clock; decoding is timed on its own and
+// finishing is the rest. The continuous-tracking trials and the choice
 // between them run only once a trial back end is installed in the engine.
 // One figure per process on a machine limited to those processors:
 //   taskset -c 0,1 bench_varu_road --benchmark_filter=BM_VaruRoad/2
@@ -20,11 +19,8 @@
 #include "bench/scan_walk.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/parallel.h"
-#include "engine/core/common/subprocess.h"
 #include "engine/core/interface/options.h"
-#include "engine/extraction/feed_files.h"
-#include "engine/extraction/reproject.h"
-#include "engine/extraction/tum.h"
+#include "engine/extraction/varu_bridge.h"
 #include "talvex.h"
 
 namespace {
@@ -65,7 +61,8 @@ void BM_VaruRoad(benchmark::State& state) {
     talvex::EngineOptions::reset();
     doduz_set_min_range(0.3);
     talvex::setEnvVar("DODUZ_VARU_BIN", tool);
-    double total = 0, decoding = 0, feed = 0, run = 0, reproject = 0;
+    double total = 0, decoding = 0;
+    talvex::VaruBridge::RunTimings phases;
     int64_t points = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -73,54 +70,46 @@ void BM_VaruRoad(benchmark::State& state) {
         total += since(t0);
         points = doduz_cloud_count(h);
         doduz_close_cloud(h);
+        const auto p = talvex::VaruBridge::lastRunTimings();
+        phases.feedFiles += p.feedFiles;
+        phases.runner += p.runner;
+        phases.comparison += p.comparison;
+        phases.repairs += p.repairs;
+        phases.trials += p.trials;
+        phases.cloud += p.cloud;
 
-        // The phases on their own, on the same inputs.
+        // Decoding on its own, as the extraction does it first.
         state.PauseTiming();
         t0 = Clock::now();
         talvex::RosbagReader reader(walk.bagPath);
-        auto bag = talvex::RosMessageDecoder::readLidarBag(reader);
+        const auto bag = talvex::RosMessageDecoder::readLidarBag(reader);
         decoding += since(t0);
-        const fs::path work = quarlis::bench::workDir() / "phases";
-        fs::create_directories(work);
-        t0 = Clock::now();
-        talvex::VaruBridge::dumpRaw(bag.scans, bag.imu, work.string());
-        feed += since(t0);
-        talvex::ChildCommand c;
-        c.argv = {tool, (work / "scans.bin").string(), (work / "imu.bin").string(),
-                  (fs::path(tool).parent_path() / "config-doduz").string(), (work / "traj.tum").string()};
-        c.err = talvex::ChildCommand::Err::Discard;
-        talvex::setEnvVar("DODUZ_VARU_LOOP_WAIT", "15");
-        t0 = Clock::now();
-        talvex::runChild(c);
-        run += since(t0);
-        talvex::setEnvVar("DODUZ_VARU_LOOP_WAIT", std::nullopt);
-        const auto traj = talvex::VaruBridge::loadTUM((work / "traj.tum").string()).value_or(
-            std::vector<talvex::VaruBridge::TumPose>{});
-        t0 = Clock::now();
-        const auto cloud = talvex::VaruBridge::reproject(bag.scans, traj, 0.3, 60, true);
-        reproject += since(t0);
-        fs::remove_all(work);
         state.ResumeTiming();
     }
     talvex::setEnvVar("DODUZ_VARU_BIN", std::nullopt);
     talvex::setProcessorCountForTesting(0);
     const double n = double(state.iterations());
     const double perRun = total / n;
+    const double bridge =
+        (phases.feedFiles + phases.runner + phases.comparison + phases.repairs + phases.trials + phases.cloud) / n;
+    const double finishing = perRun - decoding / n - bridge;
     state.counters["walk_s"] = walk.duration;
     state.counters["x_real_time"] = walk.duration / perRun;
     state.counters["points"] = double(points);
     state.counters["peak_MB"] = peakMegabytes();
     state.counters["decoding_s"] = decoding / n;
-    state.counters["feed_files_s"] = feed / n;
-    state.counters["runner_s"] = run / n;
-    state.counters["reprojection_s"] = reproject / n;
-    const double rest = perRun - (decoding + feed + run + reproject) / n;
-    state.counters["rest_s"] = rest;
+    state.counters["feed_files_s"] = phases.feedFiles / n;
+    state.counters["runner_s"] = (phases.runner + phases.comparison) / n;
+    state.counters["trials_choice_s"] = phases.trials / n;
+    state.counters["reprojection_s"] = phases.cloud / n;
+    state.counters["finishing_s"] = finishing;
     std::printf("VARU road on %d processors: %.1f s for a %.0f s walk, %.1f x real time (targets >= 2 on 2, >= 5 on "
-                "8); decoding %.1f s, feed files %.1f s, runner %.1f s, trials 0 s (none installed), re-projection "
-                "%.1f s, configuration, guards, repairs and finishing %.1f s; %lld points, peak memory %.0f MB\n",
-                processors, perRun, walk.duration, walk.duration / perRun, decoding / n, feed / n, run / n,
-                reproject / n, rest, (long long)points, peakMegabytes());
+                "8); decoding %.1f s, feed files %.1f s, configuration and runner %.1f s, comparison run %.1f s, "
+                "guards and repairs %.1f s, trials and choice %.1f s, re-projection %.1f s, finishing (ground fill, "
+                "operator trail, stores) %.1f s; %lld points, peak memory %.0f MB\n",
+                processors, perRun, walk.duration, walk.duration / perRun, decoding / n, phases.feedFiles / n,
+                phases.runner / n, phases.comparison / n, phases.repairs / n, phases.trials / n, phases.cloud / n,
+                finishing, (long long)points, peakMegabytes());
 }
 BENCHMARK(BM_VaruRoad)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

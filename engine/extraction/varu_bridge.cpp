@@ -1,7 +1,9 @@
 #include "engine/extraction/varu_bridge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -65,9 +67,32 @@ bool hasNonBlankLine(const std::string& path) {
     return false;
 }
 
+std::mutex gTimingsMutex;
+RunTimings gTimings;
+
+// Adds the seconds since the last mark to one phase.
+class PhaseClock {
+public:
+    PhaseClock() { std::lock_guard lock(gTimingsMutex); gTimings = {}; }
+    void mark(double RunTimings::*phase) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(gTimingsMutex);
+        gTimings.*phase += std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 std::string residual(double cm) { return std::isfinite(cm) ? formatFixed(cm, 1) : std::string("-1.0"); }
 
 }  // namespace
+
+RunTimings lastRunTimings() {
+    std::lock_guard lock(gTimingsMutex);
+    return gTimings;
+}
 
 void clearStations() {
     StationStore::set({});
@@ -85,6 +110,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             if (onProgress) onProgress(p);
         };
 
+        PhaseClock clock;
         // 1-2. The sweeps.
         const Screening screening = screenScans(scans);
         const std::vector<LidarScan>& kept = screening.kept();
@@ -109,6 +135,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             return std::nullopt;
         }
         progress(0.1);
+        clock.mark(&RunTimings::feedFiles);
 
         // 5-7. Configuration source, ranges, stations mode.
         const auto source = findConfigSource(tool);
@@ -161,6 +188,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             elog(std::string("VARU: ") + e.what());
             return std::nullopt;
         }
+        clock.mark(&RunTimings::runner);
         if (rc != 0) {
             elog("VARU: gorran rc=" + formatInt(rc));
             if (rc == 7) noticeFailureTime(handler.errorTime(), screening);
@@ -227,6 +255,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             }
         }
 
+        clock.mark(&RunTimings::comparison);
         // 16-18. The trajectory read back and its guards.
         const RunTrajectories read = readRunTrajectories(out, !stationsMode);
         const auto& inUse = read.inUse();
@@ -252,12 +281,14 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         const auto windows = readDegenWindows(out);
         if (!windows.empty() && !stationsMode && stairRestitchWanted()) traj = stairRestitch(traj, imu, windows);
 
+        clock.mark(&RunTimings::repairs);
         // 25. A better trial replaces VARU's trajectory.
         if (end.essais && trials) {
             if (auto chosen = trials->choisir(*end.essais, &traj, kept, minRange, maxRange))
                 traj = trials->mettreAplomb(*chosen, imu);
         }
 
+        clock.mark(&RunTimings::trials);
         // 26. The cloud.
         StationStore::setColored(false);
         const std::string scanDir = lastScanDir();
@@ -297,6 +328,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             if (!stations.empty()) cloud = stationCarve(std::move(*cloud), kept, traj, stations);
         }
         progress(0.97);
+        clock.mark(&RunTimings::cloud);
         if (cloud->count() <= kPoorCloud) {
             elog("VARU: nuage reprojeté trop pauvre (" + formatInt(cloud->count()) + ")");
             return std::nullopt;

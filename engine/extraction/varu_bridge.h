@@ -28,6 +28,14 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
                           const std::string& tool, double minRange, double maxRange, bool denoise, bool restitch,
                           const std::function<void(double)>& onProgress);
 
+// Wall-clock seconds of the phases of the last run (for benchmarks): feed
+// files, the main runner run, a comparison run, the guards and repairs, the
+// wait for the trials and their choice, the cloud.
+struct RunTimings {
+    double feedFiles = 0, runner = 0, comparison = 0, repairs = 0, trials = 0, cloud = 0;
+};
+RunTimings lastRunTimings();
+
 // Clears the tripod stations of the last scan (list, raw rows, coloured flag)
 // so that none is saved beside a cloud that did not find them.
 void clearStations();
