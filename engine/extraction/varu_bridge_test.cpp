@@ -801,7 +801,10 @@ TEST(VaruConfig, PatchedCopiesReadThroughVaru) {
     TempDir dir;
     fs::copy(VARU_CONFIG_DIR, dir.file("shipped"), fs::copy_options::recursive);
     fs::create_directory_symlink(dir.file("shipped"), dir.file("linked"));
-    const std::string before = readFile(dir.file("shipped/config_global_mapping_pose_graph.json"));
+    // A shipped file that is itself a link to a file elsewhere.
+    fs::rename(dir.file("shipped/config_global_mapping_pose_graph.json"), dir.file("pose_graph.json"));
+    fs::create_symlink(dir.file("pose_graph.json"), dir.file("shipped/config_global_mapping_pose_graph.json"));
+    const std::string before = readFile(dir.file("pose_graph.json"));
     resetUserRunnerSettingsForTesting();
     setEnvVar("DODUZ_VARU_BACKEND", std::nullopt);
     setEnvVar("DODUZ_VARU_LOOP_WAIT", std::nullopt);
@@ -870,7 +873,8 @@ TEST(VaruConfig, PatchedCopiesReadThroughVaru) {
         EXPECT_DOUBLE_EQ(capOdo.ivox_resolution, c.fine ? 0.08 : 1.0);
         EXPECT_DOUBLE_EQ(capOdo.vgicp_resolution, c.fine ? 0.1 : 0.5);
     }
-    EXPECT_EQ(readFile(dir.file("shipped/config_global_mapping_pose_graph.json")), before);
+    EXPECT_EQ(readFile(dir.file("pose_graph.json")), before);
+    EXPECT_TRUE(fs::is_symlink(dir.file("shipped/config_global_mapping_pose_graph.json")));
     setEnvVar("DODUZ_VARU_BACKEND", std::nullopt);
     setEnvVar("DODUZ_VARU_LOOP_WAIT", std::nullopt);
     resetUserRunnerSettingsForTesting();
