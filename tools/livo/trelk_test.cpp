@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -501,4 +502,21 @@ TEST_F(TrelkShortWalk, SpeedAboveTheLimit) {
     ASSERT_TRUE(std::regex_match(last, m, line)) << r.dump();
     EXPECT_EQ(dataLines(walk_->dir.file("slow/out.tum")).size(), std::stoul(m[2]));
     EXPECT_GT(std::stoul(m[1]), std::stoul(m[2]));
+}
+
+TEST_F(TrelkShortWalk, NonFiniteState) {
+    // One IMU reading of NaN, 8 s in: the state cannot be finite after it.
+    std::string imu = readFile(walk_->dir.file("imu.bin"));
+    ASSERT_GT(imu.size(), 56u * 1700);
+    const double nan = std::nan("");
+    std::memcpy(imu.data() + 56 * 1600 + 32, &nan, 8);
+    TempDir d;
+    writeFile(d.file("imu.bin"), imu);
+    const auto r = trelk({walk_->dir.file("scans.bin"), d.file("imu.bin"), d.path(), d.file("out.tum")});
+    EXPECT_EQ(r.code, 7);
+    const std::regex line(R"(ERREUR divergence de TRELK à t=[78]\.\d s du scan \(image \d+, (\d+) poses écrites\) : état non fini \(NaN\))");
+    std::smatch m;
+    const std::string last = r.last();
+    ASSERT_TRUE(std::regex_match(last, m, line)) << r.dump();
+    EXPECT_EQ(dataLines(d.file("out.tum")).size(), std::stoul(m[1]));
 }
