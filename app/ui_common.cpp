@@ -3,6 +3,7 @@
 #include "app/models/loc.h"
 
 #include <QHash>
+#include <QJsonDocument>
 
 namespace quarlis::app {
 
@@ -18,6 +19,21 @@ QString localizedDateTime(const QDateTime& moment, const QString& lang)
   if (!local.isValid())
     return QString();
   return local.toString(pattern + " HH:mm");
+}
+
+QByteArray indentedJson(const QJsonObject& o, int blanks)
+{
+  QByteArray out;
+  // A JSON text holds no raw line break inside a string: every line's
+  // leading blanks are Qt's indentation.
+  for (const QByteArray& line : QJsonDocument(o).toJson(QJsonDocument::Indented).split('\n')) {
+    qsizetype n = 0;
+    while (n < line.size() && line[n] == ' ')
+      ++n;
+    out += QByteArray(n / 4 * blanks, ' ') + line.mid(n) + '\n';
+  }
+  out.chop(1);
+  return out;
 }
 
 }  // namespace quarlis::app

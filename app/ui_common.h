@@ -1,6 +1,8 @@
 #pragma once
 // Small pieces shared by several screens.
+#include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 
 namespace quarlis::app {
@@ -10,5 +12,9 @@ namespace quarlis::app {
 // is known).
 QString localizedDateTime(const QDateTime& moment);
 QString localizedDateTime(const QDateTime& moment, const QString& lang);
+
+// `o` as JSON text indented by `blanks` blanks per level (Qt's own
+// indentation is four).
+QByteArray indentedJson(const QJsonObject& o, int blanks);
 
 }  // namespace quarlis::app

@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -118,7 +120,7 @@ struct Talvex::Functions {
   decltype(&::doduz_set_slam_mode) setSlamMode = nullptr;
   decltype(&::doduz_slam_choice) slamChoice = nullptr;
   i32 (*imageBagIndex)(const char*, const char*) = nullptr;
-  i32 (*imageBagRead)(const char*, i64, i64, i32, i64, i64, i64, const char*) = nullptr;
+  i32 (*imageBagRead)(const char*, i64, i64, i32, i64, i64, i64, char*) = nullptr;
   i32 (*dumpImageFrames)(const char*, const char*, i32) = nullptr;
 };
 
@@ -394,11 +396,11 @@ int64_t Talvex::exportE57(const QString& scanFolder, int64_t handle, const QStri
   return m_f->exportE57(folder, handle, out, 5.0);
 }
 
-std::optional<std::vector<double>> Talvex::geoOffset(int64_t handle)
+std::vector<double> Talvex::geoOffset(int64_t handle)
 {
   std::vector<double> out(3, 0.0);
   if (m_f->geoOffset(handle, out.data()) < 0)
-    return std::nullopt;
+    return {0.0, 0.0, 0.0};
   return out;
 }
 
@@ -500,7 +502,183 @@ std::optional<QString> Talvex::longText(int32_t capacity, const std::function<in
 
 std::optional<QString> Talvex::plan2d(int64_t handle, int64_t refHandle)
 {
+  if (refHandle < 1)
+    return longText(1 << 20, [&](char* buf, int32_t cap) { return m_f->plan2d(handle, buf, cap); });
   return longText(1 << 20, [&](char* buf, int32_t cap) { return m_f->plan2dRef(handle, refHandle, buf, cap); });
+}
+
+std::optional<QString> Talvex::plan2dLevel(int64_t handle, const QString& requestJson)
+{
+  CStr request(requestJson);
+  return longText(1 << 20, [&](char* buf, int32_t cap) { return m_f->plan2dLevel(handle, request, buf, cap); });
+}
+
+std::optional<QString> Talvex::surfacePanels(int64_t handle, int64_t refHandle)
+{
+  return longText(8 << 20, [&](char* buf, int32_t cap) { return m_f->surfacePanels(handle, refHandle, buf, cap); });
+}
+
+namespace {
+
+// The caller's doubles as the engine's floats: a 4 × 4 matrix (the first
+// 16 values; fewer is a range error) or a whole list.
+std::vector<float> matrix16(const std::vector<double>& m, const char* what)
+{
+  if (m.size() < 16)
+    throw std::out_of_range(std::string(what) + " : 16 valeurs attendues, " + std::to_string(m.size()) + " reçues");
+  return std::vector<float>(m.begin(), m.begin() + 16);
+}
+
+std::vector<float> floats(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
+
+// Vertices or disks in a list: whole groups only, within 32 bits.
+int32_t groups(const std::vector<double>& v, size_t per) { return int32_t(std::min<size_t>(v.size() / per, INT32_MAX)); }
+
+}  // namespace
+
+int64_t Talvex::cropPolygon(int64_t handle, const std::vector<double>& viewProj, const std::vector<double>& polygon,
+                            double viewW, double viewH)
+{
+  const auto vp = matrix16(viewProj, "matrice de vue");
+  const auto poly = floats(polygon);
+  return m_f->crop(handle, vp.data(), poly.data(), groups(polygon, 2), float(viewW), float(viewH), 1);
+}
+
+int64_t Talvex::countPolygon(int64_t handle, const std::vector<double>& viewProj, const std::vector<double>& polygon,
+                             double viewW, double viewH)
+{
+  const auto vp = matrix16(viewProj, "matrice de vue");
+  const auto poly = floats(polygon);
+  return m_f->countPoly(handle, vp.data(), poly.data(), groups(polygon, 2), float(viewW), float(viewH));
+}
+
+int64_t Talvex::transformPolygon(int64_t handle, const std::vector<double>& viewProj,
+                                 const std::vector<double>& polygon, const std::vector<double>& matrix, double viewW,
+                                 double viewH)
+{
+  const auto vp = matrix16(viewProj, "matrice de vue");
+  const auto m = matrix16(matrix, "matrice de transformation");
+  const auto poly = floats(polygon);
+  return m_f->transformPoly(handle, vp.data(), poly.data(), groups(polygon, 2), float(viewW), float(viewH), m.data());
+}
+
+int64_t Talvex::transformRange(int64_t handle, const std::vector<double>& matrix, double first, double end)
+{
+  const auto m = matrix16(matrix, "matrice de transformation");
+  return m_f->transformRange(handle, first, end, m.data());
+}
+
+int64_t Talvex::eraseDisks(int64_t handle, const std::vector<double>& viewProj, const std::vector<double>& disks,
+                           double viewW, double viewH, int axis, double lo, double hi)
+{
+  const auto vp = matrix16(viewProj, "matrice de vue");
+  const auto d = floats(disks);
+  const int32_t n = groups(disks, 3);
+  if (axis < 0)
+    return m_f->erase(handle, vp.data(), d.data(), n, float(viewW), float(viewH));
+  return m_f->eraseBand(handle, vp.data(), d.data(), n, float(viewW), float(viewH), axis, float(lo), float(hi));
+}
+
+int64_t Talvex::slice(int64_t handle, double centre, double halfThickness)
+{
+  return m_f->slice(handle, 2, float(centre), float(halfThickness));
+}
+
+int64_t Talvex::slicePlane(int64_t handle, double a, double b, double c, double d, double halfThickness)
+{
+  return m_f->slicePlane(handle, float(a), float(b), float(c), float(d), float(halfThickness));
+}
+
+int64_t Talvex::relevel(int64_t handle, double upX, double upY, double upZ)
+{
+  return m_f->relevel(handle, float(upX), float(upY), float(upZ));
+}
+
+int64_t Talvex::relevelFromBag(int64_t handle, const QString& lidarBag)
+{
+  return m_f->relevelFromBag(handle, CStr(lidarBag));
+}
+
+int64_t Talvex::saveSplatLight(int64_t handle, const QString& path, int maxPoints)
+{
+  return m_f->saveSplatLight(handle, CStr(path), maxPoints, 0.01, 0.6, 0.12, 6.0);
+}
+
+std::optional<GcpFitResult> Talvex::gcpAlign(int64_t handle, const std::vector<double>& src,
+                                             const std::vector<double>& dst, bool apply, int model, int nFit)
+{
+  const size_t n = src.size() / 3;
+  if (n < 2 || dst.size() < 3 * n || n > size_t(INT32_MAX) / 3)
+    return std::nullopt;
+  if (nFit < 1 || size_t(nFit) > n)
+    nFit = int(n);
+  const std::vector<double> s(src.begin(), src.begin() + std::ptrdiff_t(3 * n));
+  const std::vector<double> d(dst.begin(), dst.begin() + std::ptrdiff_t(3 * n));
+  std::vector<double> out(10 + 3 * n, 0.0);
+  const int64_t r = m_f->gcpAlign(handle, s.data(), d.data(), int32_t(n), nFit, model, apply ? 1 : 0, out.data());
+  if (r < 0)
+    return std::nullopt;
+  GcpFitResult fit;
+  fit.rms = out[0];
+  fit.scale = out[1];
+  fit.yawDeg = out[2];
+  fit.rollDeg = out[3];
+  fit.pitchDeg = out[4];
+  fit.checkRms = out[8];
+  fit.checkCount = int(std::lround(out[9]));
+  fit.residuals.assign(out.begin() + 10, out.end());
+  if (apply)
+    fit.handle = r;
+  return fit;
+}
+
+int64_t Talvex::projCreate(const float* xyz, const uint8_t* rgb, int64_t count)
+{
+  return m_f->projCreate(xyz, rgb, count);
+}
+void Talvex::projFree(int64_t projector) { m_f->projFree(projector); }
+void Talvex::projSetIntensity(int64_t projector, const uint8_t* bytes) { m_f->projSetIntensity(projector, bytes); }
+void Talvex::projSetAlive(int64_t projector, const uint8_t* mask) { m_f->projSetAlive(projector, mask); }
+void Talvex::projSetOpacity(int64_t projector, const float* opacity) { m_f->projSetOpacity(projector, opacity); }
+int64_t Talvex::projFrame(int64_t projector, const double* viewProj, float w, float h, int stride, int mode,
+                          int classes, float q1, float q2, float q3, float zmin, float zspan, float splatCull,
+                          float* outXY, int32_t* outCounts, double* outSums, int nb)
+{
+  return m_f->projFrame(projector, viewProj, w, h, stride, mode, classes, q1, q2, q3, zmin, zspan, splatCull, outXY,
+                        outCounts, outSums, nb);
+}
+
+int Talvex::imageBagIndex(const QString& imageBag, const QString& indexPath)
+{
+  try {
+    if (!TALVEX_LAZY(imageBagIndex, "doduz_image_bag_index"))
+      return 0;
+    CStr bag(imageBag), index(indexPath);
+    return std::max(m_f->imageBagIndex(bag, index), 0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int Talvex::imageBagRead(const QString& imageBag, int64_t chunkLength, int64_t chunkSize, int64_t chunkStart,
+                         bool compressed, int64_t innerOffset, int64_t length, char* outJpeg)
+{
+  try {
+    if (!TALVEX_LAZY(imageBagRead, "doduz_image_bag_read"))
+      return 0;
+    // The engine's order: where the chunk starts, its stored length, whether
+    // it is compressed, its size once inflated, then the frame inside it.
+    return std::max(m_f->imageBagRead(CStr(imageBag), chunkStart, chunkLength, compressed ? 1 : 0, chunkSize,
+                                      innerOffset, length, outJpeg),
+                    0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int64_t Talvex::cinemaRender(int64_t handle, const QString& framesPath, int style)
+{
+  return m_f->cinema(handle, CStr(framesPath), style, 288, 1280, 720);
 }
 
 int64_t Talvex::cloudCount(int64_t handle) { return m_f->count(handle); }

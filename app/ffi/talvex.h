@@ -77,6 +77,18 @@ struct CloudData {
   std::optional<CloudArray<uint8_t>> intensity;  // one per copied point when present
 };
 
+// A ground-control fit: RMS of the fitted pairs and of the check points,
+// the similarity found and the residual of every pair.
+struct GcpFitResult {
+  double rms = 0;
+  double scale = 1;
+  double yawDeg = 0, rollDeg = 0, pitchDeg = 0;
+  double checkRms = 0;
+  int checkCount = 0;
+  std::vector<double> residuals;  // dx, dy, dz per pair, fitted pairs first
+  std::optional<int64_t> handle;  // the aligned cloud, when the fit was applied
+};
+
 struct LoadedCloud {
   int64_t handle = -1;  // below 1 when opening failed
   CloudData data;
@@ -144,7 +156,8 @@ class Talvex {
   int64_t saveCloud(int64_t handle, const QString& path, int format, int xyzMode = 1);
   int64_t saveLas(int64_t handle, const QString& path, int epsg);
   int64_t exportE57(const QString& scanFolder, int64_t handle, const QString& path);
-  std::optional<std::vector<double>> geoOffset(int64_t handle);
+  // x, y, z; (0, 0, 0) for an unknown handle.
+  std::vector<double> geoOffset(int64_t handle);
 
   // Coordinate reference systems.
   int projectCrs(int64_t handle, int method, double a, double invf, double p1, double p2, double p3, double p4,
@@ -166,8 +179,57 @@ class Talvex {
   int64_t buildMaquette(const QString& cloudPath, const QString& tourFolder);
   int64_t buildMaillage(const QString& cloudPath, const QString& tourFolder);
 
-  // Plans: JSON text, none when the engine has none.
+  // Plans and panels: JSON text, none when the engine has none (or it
+  // did not fit twice).
   std::optional<QString> plan2d(int64_t handle, int64_t refHandle = 0);
+  std::optional<QString> plan2dLevel(int64_t handle, const QString& requestJson);
+  std::optional<QString> surfacePanels(int64_t handle, int64_t refHandle = 0);
+
+  // Screen-space edits. viewProj and matrix: at least 16 values, column-
+  // major (a shorter list throws std::out_of_range before the engine is
+  // called); polygon: x, y pairs and disks: x, y, r triples, in pixels.
+  // Each edit answers a new handle, below 1 on failure.
+  int64_t cropPolygon(int64_t handle, const std::vector<double>& viewProj, const std::vector<double>& polygon,
+                      double viewW, double viewH);
+  int64_t countPolygon(int64_t handle, const std::vector<double>& viewProj, const std::vector<double>& polygon,
+                       double viewW, double viewH);
+  int64_t transformPolygon(int64_t handle, const std::vector<double>& viewProj, const std::vector<double>& polygon,
+                           const std::vector<double>& matrix, double viewW, double viewH);
+  // first, end: fractions of the point count.
+  int64_t transformRange(int64_t handle, const std::vector<double>& matrix, double first, double end);
+  // axis below 0: no band; otherwise only points with lo <= coordinate <= hi.
+  int64_t eraseDisks(int64_t handle, const std::vector<double>& viewProj, const std::vector<double>& disks,
+                     double viewW, double viewH, int axis = -1, double lo = 0, double hi = 0);
+
+  // Slices (always along z), levelling, exports of the viewer.
+  int64_t slice(int64_t handle, double centre, double halfThickness);
+  int64_t slicePlane(int64_t handle, double a, double b, double c, double d, double halfThickness);
+  int64_t relevel(int64_t handle, double upX, double upY, double upZ);
+  int64_t relevelFromBag(int64_t handle, const QString& lidarBag);
+  int64_t saveSplatLight(int64_t handle, const QString& path, int maxPoints);
+  // src, dst: x, y, z per point; model 0 yaw only, 1 rigid, 2 similarity.
+  // None when fewer than two pairs or the engine's fit fails.
+  std::optional<GcpFitResult> gcpAlign(int64_t handle, const std::vector<double>& src, const std::vector<double>& dst,
+                                       bool apply, int model, int nFit);
+
+  // The software point projector: the caller owns the arrays; only call
+  // these when projectorAvailable().
+  int64_t projCreate(const float* xyz, const uint8_t* rgb, int64_t count);
+  void projFree(int64_t projector);
+  void projSetIntensity(int64_t projector, const uint8_t* bytes);
+  void projSetAlive(int64_t projector, const uint8_t* mask);
+  void projSetOpacity(int64_t projector, const float* opacity);
+  int64_t projFrame(int64_t projector, const double* viewProj, float w, float h, int stride, int mode, int classes,
+                    float q1, float q2, float q3, float zmin, float zspan, float splatCull, float* outXY,
+                    int32_t* outCounts, double* outSums, int nb);
+
+  // Image bags of the walk replay (0 on any failure, a missing function
+  // included) and the fly-through render (0 success, 254 output not
+  // writable, 255 unknown or empty cloud).
+  int imageBagIndex(const QString& imageBag, const QString& indexPath);
+  int imageBagRead(const QString& imageBag, int64_t chunkLength, int64_t chunkSize, int64_t chunkStart,
+                   bool compressed, int64_t innerOffset, int64_t length, char* outJpeg);
+  int64_t cinemaRender(int64_t handle, const QString& framesPath, int style);
 
   // Cloud copies.
   CloudData fillCloud(int64_t handle, int64_t maxN = 1'500'000);

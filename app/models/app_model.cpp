@@ -109,8 +109,9 @@ void AppModel::runAutomation()
         fixed = Talvex::instance().fixedStationsDetect(path);
       } catch (...) {
       }
-      // The fixed-station import joins here when it lands.
-      if (!fixed)
+      if (fixed)
+        extraireStationsFixes(path);
+      else
         extract();
     });
   }

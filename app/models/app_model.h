@@ -4,6 +4,7 @@
 // are read by the screens and written by the model's own operations and the
 // option panels (each sets one field and calls notify()).
 #include "app/crs_entry.h"
+#include "app/ffi/talvex.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -44,6 +45,9 @@ struct CloudFile {
 
 // The last component of a path: the text after its last '/' or '\'.
 QString lastComponent(const QString& path);
+
+// 1234567 -> "1 234 567", as every point count is shown.
+QString groupedDigits(int64_t n);
 
 class AppModel : public QObject {
   Q_OBJECT
@@ -170,6 +174,28 @@ class AppModel : public QObject {
   // Output names of a run: root, EXPORT_quarlis folder and base name.
   QString outputRoot(const Source& source) const;
   QString baseName(const Source& source) const;
+
+  // --- notices and station summary ---------------------------------------
+  // The engine's notice text ("code|arg|arg;code") as localised paragraphs
+  // separated by an empty line; unknown codes are dropped.
+  static QString traduireAvis(const QString& notice);
+  // "\n\nStation mode: …" from the newest *_stations.json of
+  // <root>/Point clouds, or empty.
+  static QString resumeStations(const QString& root);
+  // The maker's address that ends the Hawk colour notice (preference
+  // `contactAddress`).
+  static QString contactAddress();
+
+  // --- cloud opening and fixed stations ----------------------------------
+  // Opens a cloud file in a worker: the handle (owned by the receiver) and
+  // a copy of at most the renderer's budget of points; none on failure.
+  QFuture<std::optional<LoadedCloud>> loadCloud(const QString& path);
+  static LoadedCloud isoOpen(const QString& path, int64_t cap);
+  QFuture<void> importerStationsFixes();
+  QFuture<void> extraireStationsFixes(const QString& folder);
+  bool stationsFixesDejaExtrait() const;
+  // <folder>/Point clouds/LIDAR_<name>_stations_Color.ply
+  static QString fixedStationsCloud(const QString& folder);
 
  signals:
   void changed();

@@ -1,5 +1,6 @@
 // One run of the engine from the home screen's choices: options map, busy
 // state and progress polling, the worker, then the tidy-up and the status.
+#include "app/durees_extraction.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
 #include "app/models/extraction_worker.h"
@@ -13,21 +14,13 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 namespace quarlis::app {
 
 
 namespace {
-
-// 1234567 -> "1 234 567", as every point count is shown.
-QString groupedDigits(int64_t n)
-{
-  QString digits = QString::number(n < 0 ? -n : n);
-  for (int i = int(digits.size()) - 3; i > 0; i -= 3)
-    digits.insert(i, ' ');
-  return n < 0 ? '-' + digits : digits;
-}
 
 QVariantMap crsMap(const CrsEntry& c)
 {
@@ -37,6 +30,14 @@ QVariantMap crsMap(const CrsEntry& c)
 }
 
 }  // namespace
+
+QString groupedDigits(int64_t n)
+{
+  QString digits = QString::number(n < 0 ? -n : n);
+  for (int i = int(digits.size()) - 3; i > 0; i -= 3)
+    digits.insert(i, ' ');
+  return n < 0 ? '-' + digits : digits;
+}
 
 QString AppModel::outputRoot(const Source& source) const
 {
@@ -142,7 +143,15 @@ void AppModel::stopPolling()
 QFuture<void> AppModel::extract()
 {
   if (selectedSource < 0 || selectedSource >= int(sources.size())) {
-    // The fixed-station import of a tripod scan joins here when it lands.
+    bool fixed = false;
+    if (folder) {
+      try {
+        fixed = Talvex::instance().fixedStationsDetect(*folder);
+      } catch (...) {
+      }
+    }
+    if (fixed)
+      return extraireStationsFixes(*folder);
     return QtFuture::makeReadyFuture();
   }
   if (!exportXyz && !exportPly && !exportE57 && !exportLas && !exportColmap) {
@@ -177,7 +186,7 @@ QFuture<void> AppModel::runExtraction(const Source& source)
   startPolling();
 
   return runWorker(this, [options] { return isoExtract(options); },
-                   [this, options, root, bag, source](WorkerResult<Extracted> result) {
+                   [this, options, root, bag, source, start](WorkerResult<Extracted> result) {
                      stopPolling();
                      try {
                        if (!result.ok()) {
@@ -209,16 +218,20 @@ QFuture<void> AppModel::runExtraction(const Source& source)
                          text += '\n' + l10n::trf("msg_done_geo", *r.geo);
                        if (r.info)
                          text += '\n' + l10n::trf("msg_done_color", *r.info);
-                       // The station summary and the translated notices join here with
-                       // their Parts; until then the engine's codes are shown as they are.
+                       text += resumeStations(root);
                        if (!notices.isEmpty())
-                         text += "\n\n" + notices;
+                         text += "\n\n" + traduireAvis(notices);
                        status = text;
                        if (!folder)
                          throw std::runtime_error("aucun dossier ouvert");
                        rescanClouds();
-                       const qint64 ms = extractStart ? extractStart->msecsTo(QDateTime::currentDateTime()) : 0;
-                       status += '\n' + l10n::trf("msg_done_duration", QString::number(double(ms) / 1000.0, 'f', 0) + " s");
+                       const std::chrono::milliseconds took(start.msecsTo(QDateTime::currentDateTime()));
+                       const bool coloured = options.value("colorize").toBool() && r.info.has_value();
+                       const QDateTime since = start.addSecs(-2);
+                       for (const CloudFile& c : clouds)
+                         if (c.date.isValid() && c.date >= since)
+                           DureesExtraction::enregistrer(c.path, took, coloured);
+                       status += '\n' + l10n::trf("msg_done_duration", DureesExtraction::formater(took));
                      } catch (const std::exception& e) {
                        stage = Stage::error;
                        status = QString::fromUtf8(e.what());

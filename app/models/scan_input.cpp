@@ -2,6 +2,7 @@
 // and documents, the scanner model and the GNSS data for georeferencing.
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
+#include "app/ui_common.h"
 #include "app/models/loc.h"
 #include "app/prefs.h"
 #include "app/project_layout.h"
@@ -89,20 +90,6 @@ std::optional<std::pair<double, double>> ggaIn(const QByteArray& raw)
   if (m.captured(4) == "W")
     lon = -lon;
   return std::make_pair(lat, lon);
-}
-
-// Qt indents by four blanks; the manifest is written with two.
-QByteArray twoSpaceJson(const QJsonObject& o)
-{
-  QByteArray out;
-  for (const QByteArray& line : QJsonDocument(o).toJson(QJsonDocument::Indented).split('\n')) {
-    qsizetype n = 0;
-    while (n < line.size() && line[n] == ' ')
-      ++n;
-    out += QByteArray(n / 2, ' ') + line.mid(n) + '\n';
-  }
-  out.chop(1);
-  return out;
 }
 
 }  // namespace
@@ -456,7 +443,7 @@ std::optional<QString> AppModel::createMultiProject(const QString& name, const Q
                 {"created", QDateTime::currentDateTime().toString(Qt::ISODateWithMs)},
                 {"scans", QJsonArray::fromStringList(scans)}};
   QFile f(dir + "/project.json");
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(twoSpaceJson(o)) < 0) {
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(indentedJson(o, 2)) < 0) {
     return l10n::trf("am_create_failed", f.errorString());
   }
   f.close();
