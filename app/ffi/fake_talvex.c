@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #define API __attribute__((visibility("default")))
 
@@ -29,41 +30,87 @@ static int64_t writeLine(const char* path, const char* line) {
   return 10;
 }
 
+/* The arguments of the last edit call, for the binding's conversions:
+ * n, then the call's own numbers (axis, lo, hi; or nFit, model, apply). */
+static double lastArgs[8];
+static char lastCall[32];
+API const char* fake_last_call(double* out) { memcpy(out, lastArgs, sizeof lastArgs); return lastCall; }
+static void record(const char* name, double a, double b, double c, double d) {
+  strncpy(lastCall, name, sizeof lastCall - 1);
+  lastArgs[0] = a; lastArgs[1] = b; lastArgs[2] = c; lastArgs[3] = d;
+}
+
+/* The fixed-station import: stage words and progress as the engine sets
+ * them (a pause after each so that a poll sees it), then importResult;
+ * a positive result also writes the cloud. */
+static char stageText[32] = "slam|fake";
+static double progressValue = 0.5;
+static int64_t importResult = 7;
+static int32_t importPauseMs = 0;
+API void fake_set_import(int64_t result, int32_t pauseMs) { importResult = result; importPauseMs = pauseMs; }
+
+/* Clouds opened from a path holding "3M" count 3,000,000 points. */
+static int64_t bigHandle = -1;
+
 API void fake_set_plan_length(int32_t n) { planLength = n; }
 API int32_t fake_plan_calls(void) { return planCalls; }
 
 API int32_t doduz_version(char* buf, int32_t cap) {
   return copyText("Talvex fake 0123456789012345678901234567890123456789012345678901234567890123456789", buf, cap);
 }
-API double doduz_progress(void) { return 0.5; }
-API int32_t doduz_stage(char* buf, int32_t cap) { return copyText("slam|fake", buf, cap); }
+API double doduz_progress(void) { return progressValue; }
+API int32_t doduz_stage(char* buf, int32_t cap) { return copyText(stageText, buf, cap); }
+static void setStage(const char* word, double progress) {
+  strncpy(stageText, word, sizeof stageText - 1);
+  progressValue = progress;
+  struct timespec t = {importPauseMs / 1000, (long)(importPauseMs % 1000) * 1000000L};
+  nanosleep(&t, NULL);
+}
 API int32_t doduz_notice(char* buf, int32_t cap) { return copyText("", buf, cap); }
 API int64_t doduz_cinema_render(int64_t h, const char* p, int32_t a, int32_t b, int32_t c, int32_t d) { return 255; }
-API int64_t doduz_open_cloud_file(const char* path) { return nextHandle++; }
+API int64_t doduz_open_cloud_file(const char* path) {
+  if (strstr(path, "3M")) bigHandle = nextHandle;
+  return nextHandle++;
+}
 API int64_t doduz_extract_bag(const char* bag, int32_t color) { return strstr(bag, "fail") ? -1 : nextHandle++; }
 API int64_t doduz_extract_bag_geo(const char* bag, int32_t color, int32_t geo) { return doduz_extract_bag(bag, color); }
 #ifndef OMIT_doduz_fixed_stations_detect
 API int32_t doduz_fixed_stations_detect(const char* folder) { return 1; }
 #endif
-API int64_t doduz_fixed_stations_import(const char* f, const char* o, int32_t c) { return 7; }
+API int64_t doduz_fixed_stations_import(const char* f, const char* o, int32_t c) {
+  char before[32];
+  memcpy(before, stageText, sizeof before);
+  double progressBefore = progressValue;
+  setStage("read", 0.0);
+  setStage("color", 0.5);
+  setStage("write", 0.9);
+  /* A path that cannot be written fails like a full disk. */
+  int64_t result = importResult > 0 && writeLine(o, "fake stations\n") < 0 ? -4 : importResult;
+  memcpy(stageText, before, sizeof before);
+  progressValue = progressBefore;
+  return result;
+}
 API int64_t doduz_build_maquette(const char* a, const char* b) { return 0; }
 API int64_t doduz_build_maillage(const char* a, const char* b) { return 0; }
-API int64_t doduz_cloud_count(int64_t h) { return h > 0 && h < nextHandle ? 10 : -1; }
+API int64_t doduz_cloud_count(int64_t h) { return h > 0 && h < nextHandle ? (h == bigHandle ? 3000000 : 10) : -1; }
 API void doduz_cloud_bounds(int64_t h, float* out) {
   if (h > 0 && h < nextHandle) for (int i = 0; i < 6; ++i) out[i] = (float)i;
 }
 API int64_t doduz_cloud_fill(int64_t h, int64_t maxPoints, float* xyz, uint8_t* rgb) {
   if (doduz_cloud_count(h) < 0) return -1;
-  int64_t m = maxPoints < 10 ? maxPoints : 10;
+  int64_t count = doduz_cloud_count(h);
+  int64_t m = maxPoints < count ? maxPoints : count;
+  /* Taken evenly: copy i is point i * count / m. */
   for (int64_t i = 0; i < m; ++i) {
-    xyz[3 * i] = xyz[3 * i + 1] = xyz[3 * i + 2] = (float)i;
+    xyz[3 * i] = xyz[3 * i + 1] = xyz[3 * i + 2] = (float)(i * count / m);
     rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = 200;
   }
   return m;
 }
 API int64_t doduz_cloud_intensity(int64_t h, int64_t maxPoints, uint8_t* out) {
   if (doduz_cloud_count(h) < 0) return -1;
-  int64_t m = maxPoints < 10 ? maxPoints : 10;
+  int64_t count = doduz_cloud_count(h);
+  int64_t m = maxPoints < count ? maxPoints : count;
   memset(out, 200, (size_t)m);
   return m;
 }
@@ -73,7 +120,17 @@ API int64_t doduz_save_cloud(int64_t h, const char* path, int32_t format, int32_
 API int64_t doduz_save_splat_light(int64_t h, const char* p, int32_t m, double a, double b, double c, double d) { return -1; }
 API int32_t doduz_geo_offset(int64_t h, double* out) { return -1; }
 API int64_t doduz_save_las(int64_t h, const char* path, int32_t epsg) { return doduz_save_cloud(h, path, 4, 0); }
-API int64_t doduz_gcp_align(int64_t h, const double* s, const double* d, int32_t n, int32_t f, int32_t m, int32_t a, double* o) { return -1; }
+/* A fit that moves nothing: the residuals are dst - src; out[9] counts
+ * the pairs beyond nFit. */
+API int64_t doduz_gcp_align(int64_t h, const double* s, const double* d, int32_t n, int32_t f, int32_t m, int32_t a, double* o) {
+  record("gcp_align", n, f, m, a);
+  if (n <= 0 || m > 2 || doduz_cloud_count(h) < 0) return -1;
+  int32_t fit = f <= 0 || f > n ? n : f;
+  o[0] = 0.25; o[1] = 1.0; o[2] = 90.0; o[3] = 1.5; o[4] = -2.5; o[5] = o[6] = o[7] = 7.0; o[8] = 0.5;
+  o[9] = n - fit;
+  for (int32_t i = 0; i < 3 * n; ++i) o[10 + i] = d[i] - s[i];
+  return a ? nextHandle++ : 0;
+}
 API void doduz_set_color_source(int32_t s) {}
 API int32_t doduz_save_trajectory(const char* path) {
   return (int32_t)(writeLine(path, "# frame\n# method\n# t x y z qx qy qz qw\n0 0 0 0 0 0 0 1\n1 1 0 0 0 0 0 1\n") < 0 ? -1 : 2);
@@ -82,8 +139,14 @@ API int32_t doduz_save_stations(const char* path) { return 0; }
 API int32_t doduz_build_tour(const char* a, const char* b, const char* c) { return 0; }
 API int32_t doduz_stitch_360(const char* a, const char* b, int32_t w, const char* s) { return -1; }
 API int64_t doduz_decode_amap(const char* path) { return nextHandle++; }
-API int64_t doduz_crop_polygon(int64_t h, const float* v, const float* p, int32_t n, float w, float hh, int32_t k) { return -1; }
-API int64_t doduz_count_polygon(int64_t h, const float* v, const float* p, int32_t n, float w, float hh) { return -1; }
+API int64_t doduz_crop_polygon(int64_t h, const float* v, const float* p, int32_t n, float w, float hh, int32_t k) {
+  record("crop_polygon", n, w, hh, k);
+  return -1;
+}
+API int64_t doduz_count_polygon(int64_t h, const float* v, const float* p, int32_t n, float w, float hh) {
+  record("count_polygon", n, w, hh, 0);
+  return -1;
+}
 API int64_t doduz_transform_polygon(int64_t h, const float* v, const float* p, int32_t n, float w, float hh, const float* m) { return -1; }
 API int64_t doduz_transform_range(int64_t h, double a, double b, const float* m) { return -1; }
 API int64_t doduz_slice(int64_t h, int32_t a, float c, float t) { return -1; }
@@ -125,9 +188,15 @@ API void doduz_set_auto_level(int32_t on) {}
 API void doduz_set_fill_ground(int32_t on) {}
 API void doduz_set_use_varu(int32_t on) {}
 API void doduz_set_restitch(int32_t on) {}
-API int64_t doduz_erase_disks(int64_t h, const float* v, const float* d, int32_t n, float w, float hh) { return -1; }
+API int64_t doduz_erase_disks(int64_t h, const float* v, const float* d, int32_t n, float w, float hh) {
+  record("erase_disks", n, 0, 0, 0);
+  return -1;
+}
 API int64_t doduz_erase_disks_band(int64_t h, const float* v, const float* d, int32_t n, float w, float hh, int32_t a,
-                                   float lo, float hi) { return -1; }
+                                   float lo, float hi) {
+  record("erase_disks_band", n, a, lo, hi);
+  return -1;
+}
 API void doduz_close_cloud(int64_t h) {}
 API int64_t doduz_export_photos(const char* a, const char* b) { return -1; }
 API int64_t doduz_export_e57(const char* a, int64_t h, const char* b, double e) { return -1; }
@@ -161,3 +230,14 @@ API int32_t doduz_export_colmap(const char* a, const char* b, int32_t m, int32_t
 API int32_t doduz_varu_available(void) { return 0; }
 #endif
 API int32_t doduz_slam_choice(void) { return 3; }
+
+#ifdef WITH_IMAGE_BAG
+/* The walk replay's image-bag reader: writes the engine's six numbers, in
+ * its own order, as the "JPEG". */
+API int32_t doduz_image_bag_index(const char* bag, const char* index) { return strstr(bag, "fail") ? -1 : 12; }
+API int32_t doduz_image_bag_read(const char* bag, int64_t chunkStart, int64_t chunkLength, int32_t compressed,
+                                 int64_t chunkSize, int64_t innerOffset, int64_t length, char* out) {
+  return (int32_t)sprintf(out, "%lld %lld %d %lld %lld %lld", (long long)chunkStart, (long long)chunkLength,
+                          compressed, (long long)chunkSize, (long long)innerOffset, (long long)length);
+}
+#endif

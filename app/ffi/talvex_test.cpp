@@ -85,7 +85,8 @@ TEST(TalvexBinding, RequiredAndOptionalFunctions)
 
   Talvex full(openFake("full"));
   EXPECT_TRUE(full.fixedStationsDetect("/x"));
-  EXPECT_EQ(full.fixedStationsImport("/x", "/x/o.ply", true), 7);
+  QTemporaryDir tmp;
+  EXPECT_EQ(full.fixedStationsImport("/x", tmp.filePath("o.ply"), true), 7);
   EXPECT_TRUE(full.projectorAvailable());
   EXPECT_EQ(full.cpuCap(), 5'000'000);
   EXPECT_FALSE(full.varuAvailable());  // the engine's own answer, 0
@@ -150,6 +151,139 @@ TEST(TalvexBinding, LongTextsAskAgainWhenTheyDoNotFit)
   }
   setLength(-2);
   EXPECT_FALSE(binding.plan2d(1));
+}
+
+struct LastCall {
+  std::string name;
+  double args[8] = {};
+};
+
+LastCall lastCall(void* lib)
+{
+  auto fn = reinterpret_cast<const char* (*)(double*)>(::dlsym(lib, "fake_last_call"));
+  LastCall c;
+  if (fn)
+    c.name = fn(c.args);
+  return c;
+}
+
+TEST(TalvexBinding, ScreenListsBecomeWholeVerticesAndDisks)
+{
+  void* lib = openFake("full");
+  Talvex binding(lib);
+  const std::vector<double> vp(16, 0.5);
+  const std::vector<double> seven{1, 2, 3, 4, 5, 6, 7};
+  const std::vector<double> eight{1, 2, 3, 4, 5, 6, 7, 8};
+
+  binding.cropPolygon(1, vp, seven, 640, 480);
+  LastCall c = lastCall(lib);
+  EXPECT_EQ(c.name, "crop_polygon");
+  EXPECT_EQ(c.args[0], 3);    // vertices
+  EXPECT_EQ(c.args[1], 640);  // view width
+  EXPECT_EQ(c.args[3], 1);    // keep inside
+
+  binding.eraseDisks(1, vp, eight, 640, 480);
+  c = lastCall(lib);
+  EXPECT_EQ(c.name, "erase_disks");
+  EXPECT_EQ(c.args[0], 2);
+
+  // A band is chosen by the axis alone, with its default bounds.
+  binding.eraseDisks(1, vp, eight, 640, 480, 1);
+  c = lastCall(lib);
+  EXPECT_EQ(c.name, "erase_disks_band");
+  EXPECT_EQ(c.args[1], 1);
+  EXPECT_EQ(c.args[2], 0);
+  EXPECT_EQ(c.args[3], 0);
+  binding.eraseDisks(1, vp, eight, 640, 480, -1, 2.5, 3.5);
+  EXPECT_EQ(lastCall(lib).name, "erase_disks");
+
+  // A short matrix is refused before the engine sees anything.
+  binding.countPolygon(1, vp, seven, 640, 480);
+  const std::vector<double> short15(15, 1.0);
+  EXPECT_THROW(binding.cropPolygon(1, short15, seven, 640, 480), std::out_of_range);
+  EXPECT_THROW(binding.transformPolygon(1, vp, seven, short15, 640, 480), std::out_of_range);
+  EXPECT_THROW(binding.transformRange(1, short15, 0, 1), std::out_of_range);
+  EXPECT_THROW(binding.eraseDisks(1, short15, eight, 640, 480, 2, 0, 1), std::out_of_range);
+  EXPECT_EQ(lastCall(lib).name, "count_polygon");
+}
+
+TEST(TalvexBinding, GroundControlFit)
+{
+  void* lib = openFake("full");
+  Talvex binding(lib);
+  const int64_t h = binding.openCloudFile("/any.ply");
+  std::vector<double> src, dst;
+  for (int i = 0; i < 5; ++i)
+    for (int k = 0; k < 3; ++k) {
+      src.push_back(i + 0.1 * k);
+      dst.push_back(i + 0.1 * k + (k == 2 ? 0.5 * i : 0.0));
+    }
+
+  struct Case {
+    const char* what;
+    size_t srcValues, dstValues;
+    int nFit;
+    bool apply;
+    bool answered;
+    int passedFit;
+    int checkCount;
+  };
+  const Case cases[] = {
+      {"4 destination points for 5 sources", 15, 12, 0, false, false, 0, 0},
+      {"one pair", 3, 3, 0, false, false, 0, 0},
+      {"nFit 0 fits every pair", 15, 15, 0, false, true, 5, 0},
+      {"nFit above n fits every pair", 16, 15, 9, false, true, 5, 0},
+      {"two fitted, three check points", 15, 15, 2, true, true, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    binding.countPolygon(1, std::vector<double>(16, 0.0), {}, 1, 1);
+    const auto fit = binding.gcpAlign(h, std::vector<double>(src.begin(), src.begin() + long(std::min<size_t>(c.srcValues, 15))),
+                                      std::vector<double>(dst.begin(), dst.begin() + long(c.dstValues)), c.apply, 2,
+                                      c.nFit);
+    const LastCall call = lastCall(lib);
+    ASSERT_EQ(fit.has_value(), c.answered);
+    if (!c.answered) {
+      EXPECT_EQ(call.name, "count_polygon");  // the engine was not called
+      continue;
+    }
+    EXPECT_EQ(call.args[0], 5);
+    EXPECT_EQ(call.args[1], c.passedFit);
+    EXPECT_EQ(call.args[2], 2);
+    EXPECT_EQ(call.args[3], c.apply ? 1 : 0);
+    EXPECT_EQ(fit->checkCount, c.checkCount);
+    EXPECT_EQ(fit->rms, 0.25);
+    EXPECT_EQ(fit->yawDeg, 90.0);
+    EXPECT_EQ(fit->rollDeg, 1.5);
+    EXPECT_EQ(fit->pitchDeg, -2.5);
+    EXPECT_EQ(fit->checkRms, 0.5);
+    ASSERT_EQ(fit->residuals.size(), 15u);
+    EXPECT_DOUBLE_EQ(fit->residuals[3 * 4 + 2], 2.0);  // dz of the fifth pair
+    EXPECT_EQ(fit->residuals[0], 0.0);
+    EXPECT_EQ(fit->handle.has_value(), c.apply);
+    if (c.apply)
+      EXPECT_GE(*fit->handle, 1);
+  }
+}
+
+TEST(TalvexBinding, ImageBagsAndTheirFallbacks)
+{
+  // Missing from the engine: 0, and looked up again next time.
+  Talvex plain(openFake("full"));
+  char jpeg[128] = {};
+  EXPECT_EQ(plain.imageBagIndex("/a.bag", "/a.idx"), 0);
+  EXPECT_EQ(plain.imageBagRead("/a.bag", 1, 2, 3, true, 4, 5, jpeg), 0);
+  const int lookups = plain.lazyLookups();
+  EXPECT_EQ(plain.imageBagIndex("/a.bag", "/a.idx"), 0);
+  EXPECT_EQ(plain.lazyLookups(), lookups + 1);
+
+  Talvex withBags(openFake("image_bag"));
+  EXPECT_EQ(withBags.imageBagIndex("/a.bag", "/a.idx"), 12);
+  EXPECT_EQ(withBags.imageBagIndex("/fail.bag", "/a.idx"), 0);
+  // The operation's order (length, size, start, compressed, offset, length)
+  // rearranged into the engine's (start, length, compressed, size, …).
+  const int n = withBags.imageBagRead("/a.bag", 200, 300, 100, true, 40, 50, jpeg);
+  EXPECT_EQ(std::string(jpeg, size_t(std::max(n, 0))), "100 200 1 300 40 50");
 }
 
 TEST(TalvexBinding, OneBindingPerThread)
