@@ -9,6 +9,7 @@
 #include "app/quarlis_app.h"
 #include "app/screens/home_screen.h"
 #include "app/startup.h"
+#include "app/crs_catalog.h"
 #include "app/ui_common.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/screen.h"
@@ -53,6 +54,9 @@ TEST(Startup, FirstRunWithEmptyPreferencesAndNoVersion)
   EXPECT_FALSE(Prefs::contains("lang"));
   EXPECT_EQ(AppInfo::version, "");
   EXPECT_EQ(AppInfo::build, "");
+  // The CRS catalogue loads in the background, from the built-in asset.
+  EXPECT_TRUE(waitFor([] { return CrsCatalog::instance().loaded(); }, 20000));
+  EXPECT_TRUE(CrsCatalog::instance().byCode(32618));
 
   // A language change refreshes every text and keeps the one model.
   root->resize(1000, 700);

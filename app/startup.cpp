@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/app_info.h"
+#include "app/crs_catalog.h"
 #include "app/models/loc.h"
 #include "app/prefs.h"
 #include "app/quarlis_app.h"
@@ -55,6 +56,8 @@ QuarlisApp* startUserInterface(QWidget* parent)
     run();
   // So do the CRS catalogue, the phone receiver, the cloud-jobs poller and
   // the scanner packages' pre-fetch (background): they report their own failures.
+  // Not awaited: a picker opened later waits for this load or tries again.
+  (void)CrsCatalog::instance().load();
   for (const auto& run : steps(StartupStep::background))
     run();
   installWindowLifecycle();
