@@ -2,6 +2,7 @@
 
 #include "app/app_info.h"
 #include "app/crs_catalog.h"
+#include "app/models/consent_manager.h"
 #include "app/models/loc.h"
 #include "app/prefs.h"
 #include "app/quarlis_app.h"
@@ -52,6 +53,7 @@ QuarlisApp* startUserInterface(QWidget* parent)
   AppInfo::load();
   // The project list and the consent and install-ping preferences join here
   // (addStartupStep, awaited) as those services land.
+  ConsentManager::bindPreferences();
   for (const auto& run : steps(StartupStep::awaited))
     run();
   // So do the CRS catalogue, the phone receiver, the cloud-jobs poller and

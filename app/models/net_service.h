@@ -1,0 +1,39 @@
+#pragma once
+// The maker's service host (web site, version manifest, install ping, help
+// pages) and the one HTTP GET routine every service call goes through.
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <functional>
+#include <optional>
+
+namespace quarlis::app {
+
+// The service host's root, a build setting (QUARLIS_SERVICE_HOST). Only an
+// https host is used; plain http only for a loopback host (tests).
+QUrl serviceHost();
+// Replaces the host for this process (tests); refused (false) unless the
+// address is https, or http on a loopback host.
+bool setServiceHost(const QUrl& root);
+bool acceptableServiceUrl(const QUrl& url);
+
+// The host's root with `path` and, in their order, the query keys.
+QUrl serviceUrl(const QString& path, const QUrlQuery& query = {});
+
+// Opens a page of the service host in the external browser; a failure is not reported.
+void openServicePage(const QString& path, const QUrlQuery& query = {});
+
+using NetReply = std::function<void(std::optional<QString> body)>;
+
+// HTTP GET of `url` with `cache-control: no-cache`: `done` gets the body,
+// decoded as strict UTF-8, or nothing on any failure (not https/loopback
+// http, status other than 200, malformed UTF-8, no progress within
+// `timeoutSec` at any stage, or more than three times that in all). `done`
+// runs on the calling thread's event loop, never inside the call, and not at
+// all when `context` is destroyed first.
+void netGet(const QUrl& url, int timeoutSec, QObject* context, NetReply done);
+inline void netGet(const QUrl& url, QObject* context, NetReply done) { netGet(url, 8, context, std::move(done)); }
+
+}  // namespace quarlis::app
