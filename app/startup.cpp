@@ -51,8 +51,8 @@ QuarlisApp* startUserInterface(QWidget* parent)
   // Date formats need no loading: Qt carries its locale data.
   Loc::instance().load();
   AppInfo::load();
-  // The project list and the consent and install-ping preferences join here
-  // (addStartupStep, awaited) as those services land.
+  // The consent and install ping read the preferences from here on; the
+  // project list joins here (addStartupStep, awaited) when it lands.
   ConsentManager::bindPreferences();
   for (const auto& run : steps(StartupStep::awaited))
     run();
