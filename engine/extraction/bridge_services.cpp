@@ -2,6 +2,7 @@
 
 #include "engine/extraction/station_pipeline.h"
 #include "engine/extraction/station_presses.h"
+#include "engine/extraction/livo_trials.h"
 #include "engine/extraction/trials.h"
 
 namespace talvex {
@@ -23,6 +24,7 @@ public:
 
 std::mutex gMutex;
 std::shared_ptr<LivoBridge::Trials> gTrials;
+bool gTrialsChosen = false;  // until something is installed, the trelk trials
 std::shared_ptr<StPipeline> gPipeline;
 
 }  // namespace
@@ -30,10 +32,15 @@ std::shared_ptr<StPipeline> gPipeline;
 void LivoBridge::installTrials(std::shared_ptr<Trials> trials) {
     std::lock_guard lock(gMutex);
     gTrials = std::move(trials);
+    gTrialsChosen = true;
 }
 
 std::shared_ptr<LivoBridge::Trials> LivoBridge::installedTrials() {
     std::lock_guard lock(gMutex);
+    if (!gTrialsChosen) {
+        gTrials = LivoBridge::trelkTrials();
+        gTrialsChosen = true;
+    }
     return gTrials;
 }
 

@@ -114,6 +114,7 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
     std::vector<Vec3> pts;
     pts.reserve(2000000);
     size_t c = 0;
+    const bool timeOrdered = std::is_sorted(traj.begin(), traj.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
     for (size_t s = 0; s < scans.size(); s += k) {
         const LidarScan& scan = scans[s];
         for (size_t j = 0; j < scan.x.size(); ++j) {
@@ -121,7 +122,13 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
             const double r2 = x * x + y * y + z * z;
             if (!(rmin2 <= r2 && r2 <= rmax2) || !std::isfinite(r2)) continue;
             const double u = scan.pointTime[j] > 1e6 ? scan.pointTime[j] : scan.headerTime + scan.pointTime[j];
-            if (c > 0 && traj[c].t > u) c = 0;
+            // Time went back: the cursor restarts. Over time-ordered poses a
+            // binary search finds where the walk from the first pose would stop.
+            if (c > 0 && traj[c].t > u)
+                c = timeOrdered ? size_t(std::lower_bound(traj.begin() + 1, traj.end(), u,
+                                                          [](const VaruBridge::TumPose& p, double v) { return p.t < v; }) -
+                                         (traj.begin() + 1))
+                                : 0;
             size_t i = c;
             while (i + 1 < n && u > traj[i + 1].t) ++i;
             if (!(i + 1 < n)) {

@@ -196,6 +196,19 @@ TEST_F(RealTrials, ChoiceAgainstADriftingVaruAndAgainstTheTruth) {
                                                                    " cm contre " + formatFixed(w, 2) + " cm en Continu"));
         EXPECT_FALSE(c.got);
     }
+    {
+        SCOPED_TRACE("through the bridge's interface, installed by default");
+        const auto trials = LivoBridge::installedTrials();
+        ASSERT_TRUE(trials);
+        ::testing::internal::CaptureStderr();
+        const auto kept = trials->choisir(*essais_, &truth, sim_->scans, 1, 30);
+        const auto drifted = drifting(truth, 0.6);
+        const auto taken = trials->choisir(*essais_, &drifted, sim_->scans, 1, 30);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(kept);
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(SlamChoixStore::get().first, "trelk");
+    }
 }
 
 // A trial whose frame starts tilted is brought onto gravity: the world's
