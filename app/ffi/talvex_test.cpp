@@ -2,6 +2,7 @@
 // lacking one function: what is required, the optional groups' fallbacks,
 // lazy lookups, the long-text convention, one binding per thread; and the
 // extraction driver's batch on an engine that fails one scan.
+#include "app/durees_extraction.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
 #include "app/models/extraction_worker.h"
@@ -378,6 +379,44 @@ TEST(ExtractAll, StopsAtTheFirstFailedScan)
   EXPECT_TRUE(QFileInfo::exists(root + "/Point clouds/LIDAR_c_slam.ply"));
   EXPECT_TRUE(QFileInfo::exists(root + "/Point clouds/LIDAR_a_slam_1.ply"));
   EXPECT_FALSE(model.batchLabel);
+}
+
+// The end of a run: the engine's notices translated, the station summary
+// of the project, the run's duration shown and recorded beside the clouds.
+TEST(Extract, StatusAndDurations)
+{
+  void* lib = openFake("full");
+  auto setNotice = reinterpret_cast<void (*)(const char*)>(::dlsym(lib, "fake_set_notice"));
+  ASSERT_TRUE(setNotice);
+  Talvex::setCandidatesForTesting({fake("full")});
+  Loc::instance().setLang("en");
+  QTemporaryDir tmp;
+  const QString scan = tmp.path() + "/scan";
+  QDir().mkpath(scan + "/Point clouds");
+  QFile(scan + "/LIDAR_x.bag").open(QIODevice::WriteOnly);
+  QFile report(scan + "/Point clouds/LIDAR_x_stations.json");
+  ASSERT_TRUE(report.open(QIODevice::WriteOnly));
+  report.write(R"({"stations": [{"id": 1, "level": 0}, {"id": 2, "level": 1}], "components": 1})");
+  report.close();
+  setNotice("slam_slip|12.5;not_a_code");
+  AppModel model;
+  model.accept(scan);
+  ASSERT_EQ(model.sources.size(), 1u);
+  auto done = model.extract();
+  ASSERT_TRUE(waitFor([&] { return done.isFinished(); }, 20000));
+  setNotice("");
+  ASSERT_EQ(model.stage, Stage::done) << model.status.toStdString();
+  const QString slip = Loc::text("en", "notice_slam_slip").replace("{0}", "12.5");
+  const QString ending = AppModel::resumeStations(scan) + "\n\n" + slip + "\n" + l10n::trf("msg_done_duration", "0 s");
+  EXPECT_TRUE(model.status.startsWith(l10n::trf("msg_done_points", "10") + "\n")) << model.status.toStdString();
+  EXPECT_TRUE(model.status.endsWith(ending)) << model.status.toStdString();
+  EXPECT_TRUE(model.status.contains("\n\n" + l10n::trf("st_resume", 2) + "\n" + l10n::trf("st_niveaux", 2)));
+  const QString cloud = scan + "/Point clouds/LIDAR_x_slam.ply";
+  ASSERT_TRUE(QFileInfo::exists(cloud));
+  EXPECT_EQ(DureesExtraction::texte(cloud), "⏱ 0 s");
+  // Files older than the run get no duration.
+  EXPECT_EQ(DureesExtraction::texte(report.fileName()), "");
+  Loc::instance().setLang("fr");
 }
 
 QString readText(const QString& path)
