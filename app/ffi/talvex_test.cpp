@@ -262,8 +262,9 @@ TEST(TalvexBinding, GroundControlFit)
     EXPECT_DOUBLE_EQ(fit->residuals[3 * 4 + 2], 2.0);  // dz of the fifth pair
     EXPECT_EQ(fit->residuals[0], 0.0);
     EXPECT_EQ(fit->handle.has_value(), c.apply);
-    if (c.apply)
+    if (c.apply) {
       EXPECT_GE(*fit->handle, 1);
+    }
   }
 }
 

@@ -260,6 +260,42 @@ TEST_F(Viewing, OffsetsPlansRendersAndFits)
   EXPECT_FALSE(t().gcpAlign(handle, src, dst, false, 1, 0));
 }
 
+TEST_F(Viewing, SoftwareProjector)
+{
+  ASSERT_TRUE(t().projectorAvailable());
+  const CloudData d = t().fillCloud(handle, 10'000);
+  EXPECT_EQ(t().projCreate(d.positions.data(), d.colors.data(), 0), 0);
+  const int64_t proj = t().projCreate(d.positions.data(), d.colors.data(), d.count);
+  ASSERT_GE(proj, 1);
+  t().projSetAlive(proj, nullptr);
+  t().projSetIntensity(proj, nullptr);
+  t().projSetOpacity(proj, nullptr);
+  const std::vector<double> vp = viewProj();
+  std::vector<float> xy(size_t(2 * d.count), -1.f);
+  int32_t counts[1] = {0};
+  double sums[3] = {0, 0, 0};
+  const int64_t drawn = t().projFrame(proj, vp.data(), float(W), float(H), 1, 0, 0, 0, 0, 0, 0, 1, 0, xy.data(),
+                                      counts, sums, 1);
+  t().projFree(proj);
+  int64_t visible = 0;
+  std::vector<Screen> screens;
+  for (const P& p : pts) {
+    screens.push_back(project(p));
+    const Screen& s = screens.back();
+    visible += s.inFront && s.sx > 0.5 && s.sx < W - 0.5 && s.sy > 0.5 && s.sy < H - 0.5;
+  }
+  // Every point well inside the view is drawn, at its own place on screen.
+  EXPECT_GE(drawn, visible);
+  EXPECT_LE(drawn, d.count);
+  EXPECT_EQ(counts[0], drawn);
+  for (int64_t i = 0; i < drawn; ++i) {
+    const float sx = xy[size_t(2 * i)], sy = xy[size_t(2 * i + 1)];
+    EXPECT_TRUE(std::any_of(screens.begin(), screens.end(), [&](const Screen& s) {
+      return s.inFront && std::abs(s.sx - sx) < 1e-2 && std::abs(s.sy - sy) < 1e-2;
+    })) << sx << " " << sy;
+  }
+}
+
 TEST_F(Viewing, LightSplatReadByOpen3d)
 {
   const QString path = dir.filePath("light.ply");
