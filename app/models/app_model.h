@@ -129,6 +129,9 @@ class AppModel : public QObject {
 
   bool busy() const { return stage == Stage::decoding || stage == Stage::exporting; }
   void notify() { emit changed(); }
+  // The PPK base file and its position text, remembered per project root;
+  // `llh` unset keeps the current position unless `path` is none.
+  void setPpkBase(const std::optional<QString>& path, const std::optional<std::optional<QString>>& llh = {});
 
   // --- new files and recent inputs ------------------------------------
   bool isNewFile(const QString& path) const { return newFiles.contains(path); }

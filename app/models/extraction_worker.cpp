@@ -2,6 +2,7 @@
 
 #include "app/ffi/talvex.h"
 #include "app/models/loc.h"
+#include "app/ppk.h"
 
 #include <QDir>
 #include <QFile>
@@ -140,9 +141,14 @@ Extracted isoExtract(const QVariantMap& o)
     QFile::remove(scanFolder + "/EXPORT_quarlis/ppk_fixes.csv");
     QFile::remove(scanFolder + "/EXPORT_quarlis/ppk_stats.txt");
   }
-  // GNSS post-processing joins here when it lands; until then it does not run.
-  const bool ppkRan = false;
-  (void)usePPK;
+  // GNSS post-processing before the engine reads the fixes; a failure never
+  // fails the extraction (the real-time fixes stay).
+  std::optional<PpkResult> ppk;
+  if (georef && bag && usePPK) {
+    const QVariant b = o.value("ppkBase"), llh = o.value("ppkBaseLlh");
+    ppk = runPpk(src, b.isNull() ? std::nullopt : std::optional<QString>(b.toString()),
+                 llh.isNull() ? std::nullopt : std::optional<QString>(llh.toString()));
+  }
 
   if (bag) {
     t.setLio();
@@ -294,7 +300,21 @@ Extracted isoExtract(const QVariantMap& o)
 
   r.points = t.cloudCount(handle);
   t.closeCloud(handle);
-  (void)ppkRan;
+  if (ppk) {
+    const QStringList notices = t.notice().split(';');
+    if (ppk->ok) {
+      if (!notices.contains(QStringLiteral("ppk_float_ignored"))) {
+        if (!geo)
+          geo = trf("msg_ppk_applied", ppk->message);
+        else
+          *geo += QStringLiteral(" · PPK ✓");
+      }
+    } else {
+      const QString key = ppkErrorTextKey(ppk->errorKey);
+      const QString text = tr(Loc::hasKey(key) ? key : QStringLiteral("ppk_err_generic"));
+      geo = geo ? *geo + " · " + text : text;
+    }
+  }
 
   if (bag) {
     QStringList lines;
