@@ -347,5 +347,27 @@ TEST_F(AfterRun, FixedStationImport)
   setImport(7, 0);
 }
 
+// QUARLIS_AUTOEXTRACT=hidden on a tripod scan imports its stations.
+TEST_F(AfterRun, HiddenAutomationImportsFixedStations)
+{
+  void* lib = fakeLibrary();
+  auto setImport = reinterpret_cast<void (*)(int64_t, int32_t)>(::dlsym(lib, "fake_set_import"));
+  ASSERT_TRUE(setImport);
+  setImport(42, 0);
+  QTemporaryDir tmp;
+  const QString site = tmp.path() + "/tripod";
+  QDir().mkpath(site);
+  qputenv("QUARLIS_AUTOOPEN", site.toUtf8());
+  qputenv("QUARLIS_AUTOEXTRACT", "hidden");
+  AppModel model;
+  qunsetenv("QUARLIS_AUTOOPEN");
+  qunsetenv("QUARLIS_AUTOEXTRACT");
+  ASSERT_TRUE(waitFor([&] { return model.stage == Stage::done || model.stage == Stage::error; }, 10000));
+  EXPECT_EQ(model.stage, Stage::done) << model.status.toStdString();
+  EXPECT_EQ(model.status, en("msg_done_points").replace("{0}", "42"));
+  EXPECT_TRUE(QFileInfo::exists(site + "/Point clouds/LIDAR_tripod_stations_Color.ply"));
+  setImport(7, 0);
+}
+
 }  // namespace
 }  // namespace quarlis::app

@@ -1,5 +1,6 @@
 // The state model against the real engine: scan input on hand-made folders,
 // the extraction driver on a synthetic scan, the worker's files.
+#include "app/durees_extraction.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
 #include "app/models/extraction_worker.h"
@@ -18,6 +19,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,29 @@ TEST(ScanExtraction, SyntheticScanToPointClouds)
   EXPECT_TRUE(QFileInfo::exists(clouds + "/LIDAR_scansim_slam.path.txt"));
   EXPECT_FALSE(QFileInfo::exists(scan + "/EXPORT_quarlis"));
   ASSERT_FALSE(model.clouds.empty());
+  // The run's duration is recorded beside the new cloud and ends the status.
+  const QString shown = DureesExtraction::texte(clouds + "/LIDAR_scansim_slam.ply");
+  EXPECT_TRUE(shown.startsWith("⏱ ")) << shown.toStdString();
+  EXPECT_TRUE(model.status.endsWith(shown.mid(2))) << model.status.toStdString();
+}
+
+// No source and no tripod scan in the folder: extract() changes nothing.
+TEST(ScanExtraction, NothingToExtract)
+{
+  QTemporaryDir tmp;
+  AppModel model;
+  model.accept(tmp.path());
+  QTest::qWait(50);  // the preferences' own notification at start
+  const Stage before = model.stage;
+  const QString status = model.status;
+  int notified = 0;
+  QObject::connect(&model, &AppModel::changed, [&] { ++notified; });
+  auto run = model.extract();
+  EXPECT_TRUE(run.isFinished());
+  QTest::qWait(50);
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(model.stage, before);
+  EXPECT_EQ(model.status, status);
 }
 
 // A GGA sentence as the scanner logs it.
