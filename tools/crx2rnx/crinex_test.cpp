@@ -1,0 +1,161 @@
+#include "tools/crx2rnx/crinex.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testing/peers.h"
+
+namespace quarlis::crinex {
+namespace {
+
+// A header line: text in the first 60 columns, then the label.
+std::string hdr(const std::string& text, const std::string& label)
+{
+  std::string s = text;
+  s.resize(60, ' ');
+  return s + label + "\n";
+}
+
+std::string pad(std::string s, size_t n)
+{
+  s.resize(n, ' ');
+  return s;
+}
+
+const std::string kV1Header = hdr("     2.11           OBSERVATION DATA    G (GPS)", "RINEX VERSION / TYPE") +
+                              hdr("     2    C1    L1", "# / TYPES OF OBSERV") + hdr("", "END OF HEADER");
+
+// Worked by hand: a first epoch with its clock, first differences, a
+// satellite leaving and one arriving, a blank field, flags changing to blank,
+// an event with a comment record, and the epoch after it starting afresh.
+TEST(Crinex, Version1ByHand)
+{
+  const std::string compact =
+      hdr("1.0                 COMPACT RINEX FORMAT", "CRINEX VERS   / TYPE") +
+      hdr("test", "CRINEX PROG / DATE") + kV1Header +
+      "&24  3  5 12  0  0.0000000  0  2G01G02\n"
+      "2&500\n"
+      "3&20000000123 3&105000000456   11\n"
+      "3&21000000000\n" +
+      std::string(16, ' ') + "3" + std::string(20, ' ') + "3\n" +
+      "1000\n"
+      "30000 40000   &\n"
+      "3&22000000000 3&-500\n"
+      "&24  3  5 12  1  0.0000000  4  1\n" +
+      hdr("a note", "COMMENT") +
+      "&24  3  5 12  1  0.0000000  0  1G01\n"
+      "\n"
+      "3&20000060123 3&105000080456\n";
+  const std::string want =
+      kV1Header + pad(" 24  3  5 12  0  0.0000000  0  2G01G02", 68) + " 0.000000500\n" +
+      "  20000000.123   105000000.45611\n"
+      "  21000000.000\n" +
+      pad(" 24  3  5 12  0 30.0000000  0  2G01G03", 68) + " 0.000001500\n" +
+      "  20000030.123   105000040.456 1\n"
+      "  22000000.000          -0.500\n"
+      " 24  3  5 12  1  0.0000000  4  1\n" +
+      pad("a note", 60) + "COMMENT\n" +
+      " 24  3  5 12  1  0.0000000  0  1G01\n"
+      "  20000060.123   105000080.456\n";
+  EXPECT_EQ(decompress(compact), want);
+}
+
+// Differences up to the third order, kept at the third; two systems with
+// their own observation types; the clock with twelve decimals.
+TEST(Crinex, Version3ByHand)
+{
+  const std::string header = hdr("     3.04           OBSERVATION DATA    M", "RINEX VERSION / TYPE") +
+                             hdr("G    2 C1C L1C", "SYS / # / OBS TYPES") +
+                             hdr("E    1 C1C", "SYS / # / OBS TYPES") + hdr("", "END OF HEADER");
+  const std::string compact = hdr("3.0                 COMPACT RINEX FORMAT", "CRINEX VERS   / TYPE") +
+                              hdr("test", "CRINEX PROG / DATE") + header +
+                              "> 2024 03 05 12 00  0.0000000  0  2      G05E11\n"
+                              "3&-1000\n"
+                              "3&1000 3&7\n"
+                              "3&5\n" +
+                              std::string(20, ' ') + "1\n" +
+                              "-10\n"
+                              "10 1\n"
+                              "1\n" +
+                              std::string(20, ' ') + "2\n" +
+                              "\n"
+                              "5 \n"
+                              "1\n" +
+                              std::string(20, ' ') + "3\n" +
+                              "\n"
+                              "2 3&9\n"
+                              "1\n" +
+                              std::string(20, ' ') + "4\n" +
+                              "\n"
+                              "1 1    4\n"
+                              "1\n";
+  const std::string want =
+      header + "> 2024 03 05 12 00  0.0000000  0  2      -0.000000001000\n" +
+      "G05         1.000           0.007\n"
+      "E11         0.005\n"
+      "> 2024 03 05 12 00  1.0000000  0  2      -0.000000001010\n"
+      "G05         1.010           0.008\n"
+      "E11         0.006\n"
+      "> 2024 03 05 12 00  2.0000000  0  2\n"
+      "G05         1.025\n"
+      "E11         0.008\n"
+      "> 2024 03 05 12 00  3.0000000  0  2\n"
+      "G05         1.047           0.009\n"
+      "E11         0.012\n"
+      "> 2024 03 05 12 00  4.0000000  0  2\n"
+      "G05         1.077           0.010 4\n"
+      "E11         0.019\n";
+  EXPECT_EQ(decompress(compact), want);
+}
+
+TEST(Crinex, MalformedInputFails)
+{
+  const std::string v1 = hdr("1.0                 COMPACT RINEX FORMAT", "CRINEX VERS   / TYPE") +
+                         hdr("test", "CRINEX PROG / DATE");
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"not compact", hdr("     2.11           OBSERVATION DATA", "RINEX VERSION / TYPE")},
+      {"unknown version", hdr("2.0                 COMPACT RINEX FORMAT", "CRINEX VERS   / TYPE")},
+      {"no end of header", v1 + hdr("     2    C1    L1", "# / TYPES OF OBSERV")},
+      {"difference first", v1 + kV1Header + " 24\n"},
+      {"data cut short", v1 + kV1Header + "&24  3  5 12  0  0.0000000  0  2G01G02\n\n3&1\n"},
+      {"difference without a start", v1 + kV1Header + "&24  3  5 12  0  0.0000000  0  1G01\n\n15\n"},
+      {"letters in a number", v1 + kV1Header + "&24  3  5 12  0  0.0000000  0  1G01\n\n3&1x\n"},
+      {"order too high", v1 + kV1Header + "&24  3  5 12  0  0.0000000  0  1G01\n\n99&1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(decompress(c.text), CrinexError);
+  }
+}
+
+TEST(Crinex, CommandForms)
+{
+  quarlis::testing::TempDir dir;
+  const std::string compact = hdr("1.0                 COMPACT RINEX FORMAT", "CRINEX VERS   / TYPE") +
+                              hdr("test", "CRINEX PROG / DATE") + kV1Header +
+                              "&24  3  5 12  0  0.0000000  0  1G01\n\n3&20000000123\n";
+  quarlis::testing::writeFile(dir.file("base.crx"), compact);
+  const std::string want = decompress(compact);
+  const auto piped = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("base.crx"), "-"}, "(built here)");
+  EXPECT_EQ(piped.exitCode, 0);
+  EXPECT_EQ(piped.out, want);
+  const auto file = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("base.crx")}, "(built here)");
+  EXPECT_EQ(file.exitCode, 0);
+  EXPECT_EQ(quarlis::testing::readFile(dir.file("base.rnx")), want);
+  quarlis::testing::writeFile(dir.file("bad.crx"), "nonsense\n");
+  const auto bad = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("bad.crx"), "-"}, "(built here)");
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_NE(bad.err.find("Compact RINEX"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarlis::crinex
