@@ -33,6 +33,9 @@ public:
     PreprocessedFrame::Ptr preprocess(const RawPoints::ConstPtr& raw_points);
 
 private:
+    // Downsampling, range filter, time order and neighbours of one sweep.
+    PreprocessedFrame::Ptr preprocess_impl(const RawPoints::ConstPtr& raw_points);
+
     struct Impl;
     CloudPreprocessorParams params_;
     std::unique_ptr<Impl> impl_;

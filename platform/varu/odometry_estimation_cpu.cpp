@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "platform/varu/global_config.h"
+#include "platform/varu/lio.h"
 #include "platform/varu/logging.h"
 #include "platform/varu/scripted.h"
 
@@ -41,6 +42,7 @@ OdometryEstimationCPUParams::OdometryEstimationCPUParams() {
 }
 
 struct OdometryEstimationCPU::Impl {
+    std::unique_ptr<LioEstimator> lio;  // the real estimator, without a script
     std::shared_ptr<const scripted::Script> script;
     std::deque<EstimationFrame::ConstPtr> window;  // not yet final, oldest first
     long nextId = 0;
@@ -87,17 +89,19 @@ struct OdometryEstimationCPU::Impl {
 OdometryEstimationCPU::OdometryEstimationCPU(const OdometryEstimationCPUParams& params)
     : params_(params), impl_(std::make_unique<Impl>()) {
     impl_->script = scripted::current();
-    if (!impl_->script) scripted::noEngine();
+    if (!impl_->script) impl_->lio = std::make_unique<LioEstimator>(params_);
 }
 
 OdometryEstimationCPU::~OdometryEstimationCPU() = default;
 
-void OdometryEstimationCPU::insert_imu(double, const Eigen::Vector3d&, const Eigen::Vector3d&) {
+void OdometryEstimationCPU::insert_imu(double stamp, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro) {
     ++impl_->imuSamples;
+    if (impl_->lio) impl_->lio->insert_imu(stamp, acc, gyro);
 }
 
 EstimationFrame::ConstPtr OdometryEstimationCPU::insert_frame(const PreprocessedFrame::Ptr& frame,
                                                               std::vector<EstimationFrame::ConstPtr>& marginalized) {
+    if (impl_->lio) return impl_->lio->insert_frame(frame, marginalized);
     impl_->script->check("odometry", ++impl_->frameCalls);
     EstimationFrame::Ptr f = impl_->estimate(frame);
     f->id = impl_->nextId++;
@@ -111,6 +115,7 @@ EstimationFrame::ConstPtr OdometryEstimationCPU::insert_frame(const Preprocessed
 }
 
 std::vector<EstimationFrame::ConstPtr> OdometryEstimationCPU::get_remaining_frames() {
+    if (impl_->lio) return impl_->lio->remaining();
     impl_->script->check("remaining", 1);
     std::vector<EstimationFrame::ConstPtr> out(impl_->window.begin(), impl_->window.end());
     impl_->window.clear();

@@ -48,8 +48,10 @@ public:
 
 private:
     struct Impl;
+    struct Real;
     SubMappingParams params_;
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Real> real_;
 };
 
 }  // namespace varu

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include <filesystem>
 #include <fstream>
 
@@ -92,14 +95,44 @@ TEST(VaruConfig, ParameterRecordsReadTheFolder) {
               std::string::npos);
 }
 
-TEST(VaruScripted, WithoutScriptNoStageStarts) {
+// Without a script every stage runs the real SLAM. The preprocessor drops
+// returns outside the distance band, samples down to its target over the
+// voxels, orders the points by time and gives each its neighbours, the same
+// way for the same sweep.
+TEST(VaruReal, PreprocessorFiltersSamplesAndOrders) {
     TempDir dir;
     copyConfig(dir.file("config"));
     varu::GlobalConfig::instance(dir.file("config"), true);
-    for (const std::string& e : {errorOf([] { varu::CloudPreprocessor p; }),
-                                 errorOf([] { varu::OdometryEstimationCPU o; }), errorOf([] { varu::SubMapping s; }),
-                                 errorOf([] { varu::GlobalMapping g; }), errorOf([] { varu::GlobalMappingPoseGraph g; })})
-        EXPECT_NE(e.find("aucun moteur SLAM"), std::string::npos) << e;
+    varu::OdometryEstimationCPU odometry;
+    varu::SubMapping subMapping;
+    varu::GlobalMapping dense;
+    varu::GlobalMappingPoseGraph poseGraph;
+
+    auto raw = std::make_shared<varu::RawPoints>();
+    raw->stamp = 100;
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int i = 0; i < 30000; ++i) {
+        const double r = i % 10 == 0 ? 0.3 : i % 10 == 1 ? 150.0 : 2 + 18 * unit(rng);
+        const double a = 2 * M_PI * unit(rng), e = 0.5 * unit(rng);
+        raw->points.emplace_back(r * std::cos(e) * std::cos(a), r * std::cos(e) * std::sin(a), r * std::sin(e), 1);
+        raw->times.push_back(std::floor(unit(rng) * 100) * 1e-3);  // many equal times
+        raw->intensities.push_back(i % 256);
+    }
+    varu::CloudPreprocessor first, second;
+    const auto a = first.preprocess(raw), b = second.preprocess(raw);
+    ASSERT_GT(a->size(), 5000u);
+    EXPECT_LE(a->size(), 12000u);  // target 10000, at most 1.2 times that
+    for (size_t i = 0; i < a->size(); ++i) {
+        const double r = a->points[i].head<3>().norm();
+        EXPECT_TRUE(r > 0.5 && r < 100) << r;
+        if (i > 0) EXPECT_LE(a->times[i - 1], a->times[i]);
+    }
+    ASSERT_EQ(a->neighbors.size(), a->size() * size_t(a->k_neighbors));
+    EXPECT_EQ(a->k_neighbors, 10);
+    for (size_t i = 0; i < a->size(); i += 97) EXPECT_EQ(a->neighbors[i * 10], int(i));  // nearest is itself
+    ASSERT_EQ(a->size(), b->size());
+    for (size_t i = 0; i < a->size(); ++i) ASSERT_EQ(a->points[i], b->points[i]);
 }
 
 namespace {

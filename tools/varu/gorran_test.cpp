@@ -1,6 +1,6 @@
 // gorran as the engine runs it: a child process on feed files (or a live
 // stream), judged by its files, its standard-error lines and its exit status.
-// VARU runs in scripted mode: the poses come from a known trajectory.
+// VARU runs in scripted mode (the poses come from a known trajectory) unless a case says otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -218,8 +218,10 @@ TEST(Gorran, Failures) {
         {"loop wait, no message", script(R"("throw": {"stage": "optimize"})"),
          {{"DODUZ_VARU_BACKEND", "posegraph"}, {"DODUZ_VARU_LOOP_WAIT", "1"}},
          "ERREUR interne du SLAM au drainage des boucles (10 poses écrites) : exception inconnue", 10},
-        {"no script: no SLAM", "", {},
-         "ERREUR interne du SLAM au démarrage : VARU : aucun moteur SLAM n'est intégré à cette version", -1},
+        {"no script and no IMU: the real SLAM cannot start", "", {},
+         "ERREUR interne du SLAM à t=0.0 s du scan (image 1 sur 1000 points, 0 poses écrites) : VARU : aucune mesure "
+         "inertielle avant la première image",
+         0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
