@@ -161,18 +161,23 @@ TEST_F(VaruRoad, TripodWalkRunsInStationMode) {
     EXPECT_FALSE(fs::exists(stations));
 }
 
-TEST_F(VaruRoad, RunnerWithoutScriptFallsBackToTheBuiltInRoad) {
+// Without a script the runner is the real SLAM: the road keeps its trajectory.
+TEST_F(VaruRoad, RunnerWithoutScriptRunsTheSlam) {
     fs::create_directories(home_.file("runner"));
     fs::create_symlink(GORRAN_PATH, home_.file("runner/gorran"));
     fs::copy(VARU_CONFIG_DIR, home_.file("runner/config-doduz"), fs::copy_options::recursive);
     setEnvVar("DODUZ_VARU_BIN", home_.file("runner/gorran"));
     const Extracted r = extract(file("walk/LIDAR_walk.bag"));
     ASSERT_GE(r.handle, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "VARU: gorran rc=7")) << r.err;
-    EXPECT_TRUE(contains(r.err, "VARU indisponible/échec → moteur historique")) << r.err;
-    EXPECT_EQ(doduz_slam_choice(), 3);
-    EXPECT_TRUE(SlamDiagStore::get().fallback);
-    EXPECT_EQ(SlamChoixStore::get().second, "repli : nouveau moteur en échec");
+    EXPECT_FALSE(contains(r.err, "moteur historique")) << r.err;
+    EXPECT_EQ(doduz_slam_choice(), 1) << r.err;
+    EXPECT_FALSE(SlamDiagStore::get().fallback);
+    const std::string tum = out_.file("walk.tum");
+    ASSERT_GT(doduz_save_trajectory(tum.c_str()), 500);
+    const auto err = quarlis::testing::evaluateTrajectory(quarlis::testing::readTum(file("walk/truth/truth.tum")),
+                                                          quarlis::testing::readTum(tum));
+    std::printf("VARU road (real runner): ATE %.4f m, drift %.3f %%\n", err.ateRmse, err.driftPercent);
+    EXPECT_LE(err.ateRmse, 0.3);
 }
 
 }  // namespace
