@@ -2,7 +2,9 @@
 // the fine profile, with both global back ends, judged against the truth.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "engine/core/common/subprocess.h"
@@ -182,6 +184,59 @@ TEST(GorranSlam, WalksBackToTheStart) {
                       0);
             EXPECT_EQ(readFile(out2), readFile(out)) << threads << " workers";
             EXPECT_EQ(readFile(out2 + ".opt.tum"), readFile(out + ".opt.tum")) << threads << " workers";
+        }
+    }
+}
+
+// Hard walks end well; broken feeds either stay within the road's plausibility
+// bounds (under 15 m/s, within 2000 m, finite) or end with exit 7, never with
+// a success beyond them.
+TEST(GorranSlam, HardWalksAndBrokenFeeds) {
+    struct Case {
+        const char* name;
+        std::function<void(quarlis::scansim::ScanSimOptions&)> set;
+        bool mustSucceed;
+    };
+    const Case cases[] = {
+        {"aggressive walk", [](auto& o) { o.aggressive = true; }, true},
+        {"one second without LiDAR", [](auto& o) { o.lidarGapStart = 15, o.lidarGapSeconds = 1; }, true},
+        {"a burst of impossible IMU readings", [](auto& o) { o.imuBurstStart = 15, o.imuBurstSeconds = 0.5; }, false},
+        {"accelerations scaled tenfold", [](auto& o) { o.imuScale = 10; }, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quarlis::scansim::ScanSimOptions o;
+        o.durationSeconds = 30;
+        o.pointsPerSweep = 3000;
+        c.set(o);
+        const std::string feeds = makeFeeds(root() + "/hard_" + std::to_string(index), o);
+        const std::string out = root() + "/hard_" + std::to_string(index) + ".tum";
+        ++index;
+        const GorranRun run = gorran(feeds, VARU_CONFIG_DIR, out, {{"DODUZ_VARU_BACKEND", "dense"}});
+        if (c.mustSucceed) ASSERT_EQ(run.code, 0) << run.err;
+        if (run.code == 7) {
+            EXPECT_NE(run.err.find("ERREUR"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(run.code, 0) << run.err;
+        const auto poses = readTum(out);
+        ASSERT_GT(poses.size(), 100u);
+        double fastest = 0, farthest = 0;
+        for (size_t i = 1; i < poses.size(); ++i) {
+            const auto d = poses[i].pose.t - poses[i - 1].pose.t;
+            const double dt = poses[i].time - poses[i - 1].time;
+            if (dt > 0) fastest = std::max(fastest, talvex::norm(d) / dt);
+            const auto f = poses[i].pose.t - poses[0].pose.t;
+            farthest = std::max(farthest, talvex::norm(f));
+        }
+        std::printf("%s: exit %d, fastest %.2f m/s, farthest %.1f m\n", c.name, run.code, fastest, farthest);
+        EXPECT_LT(fastest, 15.0);
+        EXPECT_LT(farthest, 2000.0);
+        if (c.mustSucceed) {
+            const auto e = evaluateTrajectory(readTum(feeds + "/truth/truth.tum"), poses);
+            std::printf("%s: ATE %.3f drift %.3f%%\n", c.name, e.ateRmse, e.driftPercent);
+            EXPECT_LE(e.ateRmse, 0.3);
         }
     }
 }
