@@ -310,8 +310,14 @@ TEST_F(AfterRun, FixedStationImport)
   EXPECT_TRUE(std::any_of(model.clouds.begin(), model.clouds.end(), [&](const CloudFile& c) { return c.path == cloud; }));
   EXPECT_TRUE(model.stationsFixesDejaExtrait());
 
-  // A tour written by the import makes it fresh; each failure says what it is.
+  // A tour written by the import makes it fresh and gets its page (a page
+  // that fails to be written fails nothing); each failure says what it is.
   write(site + "/Visite virtuelle/nodes.json", "{}");
+  QStringList pages;
+  AppModel::tourPageWriter() = [&](const QString& tour) {
+    pages << tour;
+    throw std::runtime_error("gabarit absent");
+  };
   struct Case {
     int64_t result;
     Stage stage;
@@ -336,6 +342,8 @@ TEST_F(AfterRun, FixedStationImport)
     EXPECT_EQ(model.status, c.status);
     EXPECT_EQ(model.tourFresh, c.tourFresh);
   }
+  EXPECT_EQ(pages, QStringList{site + "/Visite virtuelle"});
+  AppModel::tourPageWriter() = nullptr;
 
   // An output that cannot be written (a file where the folder should be).
   QTemporaryDir blocked;

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -199,6 +200,12 @@ class AppModel : public QObject {
   bool stationsFixesDejaExtrait() const;
   // <folder>/Point clouds/LIDAR_<name>_stations_Color.ply
   static QString fixedStationsCloud(const QString& folder);
+
+  // The slot that writes a tour folder's page (index.html), filled by the
+  // tours when they are built; empty, no page is written. A failure is
+  // only printed for developers: the run still succeeds.
+  static std::function<void(const QString& tourFolder)>& tourPageWriter();
+  static void writeTourPage(const QString& tourFolder);
 
  signals:
   void changed();

@@ -202,7 +202,8 @@ QFuture<void> AppModel::runExtraction(const Source& source)
                          notify();
                          return;
                        }
-                       // The tour page of r.tourFolder is written here once tours land.
+                       if (r.tourFolder)
+                         writeTourPage(*r.tourFolder);
                        stage = Stage::done;
                        mapSample = r.mapSample;
                        const ProjectLayout::Tidied tidied = ProjectLayout::tidyProject(root);

@@ -49,6 +49,26 @@ QFuture<std::optional<LoadedCloud>> AppModel::loadCloud(const QString& path)
   });
 }
 
+std::function<void(const QString&)>& AppModel::tourPageWriter()
+{
+  static std::function<void(const QString&)> slot;
+  return slot;
+}
+
+void AppModel::writeTourPage(const QString& tourFolder)
+{
+  const auto& writer = tourPageWriter();
+  if (!writer)
+    return;
+  try {
+    writer(tourFolder);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "visite : page non écrite (%s)\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "visite : page non écrite (erreur inconnue)\n");
+  }
+}
+
 QString AppModel::fixedStationsCloud(const QString& folder)
 {
   QString root = folder;
@@ -87,7 +107,8 @@ QFuture<void> AppModel::extraireStationsFixes(const QString& scanFolder)
           stage = Stage::error;
           status = result.error;
         } else if (const int64_t points = *result.value; points > 0) {
-          // The tour's page is written here once tours land (nodes.json is the engine's).
+          if (QFileInfo::exists(root + QStringLiteral("/Visite virtuelle/nodes.json")))
+            writeTourPage(root + QStringLiteral("/Visite virtuelle"));
           stage = Stage::done;
           outputDir = root + QStringLiteral("/Point clouds");
           status = l10n::trf("msg_done_points", groupedDigits(points));
