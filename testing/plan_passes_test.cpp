@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/core/common/numfmt.h"
+#include "engine/core/common/subprocess.h"
+#include "testing/peers.h"
+
+namespace {
+
+// A 6 x 4 m room 3 m high with a low table, turned by 23 degrees, as XYZ text.
+std::string turnedRoom() {
+    const double a = 23 * 3.14159265358979 / 180, c = std::cos(a), s = std::sin(a);
+    std::string text;
+    auto put = [&](double x, double y, double z) {
+        text += talvex::formatFixed(x * c - y * s, 4) + " " + talvex::formatFixed(x * s + y * c, 4) + " " +
+                talvex::formatFixed(z, 3) + "\n";
+    };
+    for (double z = 0.05; z < 3; z += 0.1) {
+        for (double t = 0; t <= 6; t += 0.025) put(t, 0, z), put(t, 4, z);
+        for (double t = 0.025; t < 4; t += 0.025) put(0, t, z), put(6, t, z);
+    }
+    for (double z = 0.05; z < 0.75; z += 0.1)
+        for (double t = 0; t <= 1.2; t += 0.025) put(2 + t, 1.5, z), put(2 + t, 2.3, z);
+    return text;
+}
+
+TEST(PlanPasses, PrintsTheSegmentsInThePlanFrame) {
+    quarlis::testing::TempDir dir;
+    quarlis::testing::writeFile(dir.file("room.xyz"), turnedRoom());
+    talvex::ChildCommand cmd;
+    cmd.argv = {QUARLIS_BINARY_DIR "/testing/plan_passes", dir.file("room.xyz"), "0", "3"};
+    cmd.out = talvex::ChildCommand::Out::Capture;
+    const talvex::ChildResult first = talvex::runChild(cmd);
+    ASSERT_EQ(first.exitCode, 0) << first.error;
+    EXPECT_EQ(talvex::runChild(cmd).stdoutText, first.stdoutText);
+    quarlis::testing::writeFile(dir.file("out.json"), first.stdoutText);
+    // Every segment lies on one of the four walls, axis-parallel; together
+    // they cover the walls; the table gives none.
+    const auto check = quarlis::testing::runPython(
+        "import json,sys\n"
+        "d=json.load(open(sys.argv[1]))\n"
+        "assert d['stage']=='done', d\n"
+        "assert abs(d['angle']-0.401)<0.006, d['angle']\n"
+        "total=0\n"
+        "for x0,y0,x1,y1 in d['segments']:\n"
+        "  on=[abs(y0-w)<0.03 and abs(y1-w)<0.03 for w in (0,4)]+[abs(x0-w)<0.03 and abs(x1-w)<0.03 for w in (0,6)]\n"
+        "  assert any(on), (x0,y0,x1,y1)\n"
+        "  total+=((x1-x0)**2+(y1-y0)**2)**0.5\n"
+        "assert total>19, total\n"
+        "print('ok')\n",
+        {dir.file("out.json")}, "python3");
+    EXPECT_EQ(check.out, "ok\n") << check.err << first.stdoutText;
+}
+
+TEST(PlanPasses, TooFewPointsAndBadArguments) {
+    quarlis::testing::TempDir dir;
+    quarlis::testing::writeFile(dir.file("few.xyz"), "0 0 1\n1 1 1\n");
+    talvex::ChildCommand cmd;
+    cmd.argv = {QUARLIS_BINARY_DIR "/testing/plan_passes", dir.file("few.xyz"), "0", "3"};
+    cmd.out = talvex::ChildCommand::Out::Capture;
+    const auto r = talvex::runChild(cmd);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.stdoutText, "{\"stage\":\"points\",\"cells\":0,\"angle\":0.000,\"segments\":[]}\n");
+    cmd.argv[3] = "haut";
+    EXPECT_EQ(talvex::runChild(cmd).exitCode, 2);
+    cmd.argv[3] = "3";
+    cmd.argv[1] = dir.file("missing.xyz");
+    EXPECT_EQ(talvex::runChild(cmd).exitCode, 1);
+}
+
+}  // namespace
