@@ -133,6 +133,9 @@ class AppModel : public QObject {
   // The PPK base file and its position text, remembered per project root;
   // `llh` unset keeps the current position unless `path` is none.
   void setPpkBase(const std::optional<QString>& path, const std::optional<std::optional<QString>>& llh = {});
+  // The downloaded reference-station base of a LiDAR bag, or none (the
+  // failure has been shown in the status line).
+  QFuture<std::optional<QString>> downloadCorsBase(const Source& source);
 
   // --- new files and recent inputs ------------------------------------
   bool isNewFile(const QString& path) const { return newFiles.contains(path); }
@@ -221,6 +224,8 @@ class AppModel : public QObject {
   void startPolling();
   void stopPolling();
   QFuture<void> runExtraction(const Source& source);
+  QFuture<void> startExtraction(const Source& source, const std::optional<QString>& base,
+                                const std::optional<QString>& baseLlh);
 };
 
 }  // namespace quarlis::app

@@ -1,5 +1,6 @@
 // One run of the engine from the home screen's choices: options map, busy
 // state and progress polling, the worker, then the tidy-up and the status.
+#include "app/cors_download.h"
 #include "app/durees_extraction.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QPromise>
 #include <QRegularExpression>
 #include <QTimer>
@@ -178,8 +180,29 @@ QFuture<void> AppModel::runExtraction(const Source& source)
     base = ppkBase;
     baseLlh = ppkBaseLlh;
   }
-  // The base-station download (no base file, rover files, a position) joins here when it lands.
+  if (!base && usePPK && georef && bag && !hasBaseRtcm && hasRtkRover && geoLat) {
+    // No base of its own: the nearest reference station's day, fetched first.
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    downloadCorsBase(source).then(this, [this, source, promise](std::optional<QString> downloaded) {
+      auto* watcher = new QFutureWatcher<void>(this);
+      connect(watcher, &QFutureWatcher<void>::finished, this, [watcher, promise, downloaded] {
+        if (downloaded)
+          removeDownload(*downloaded);
+        promise->finish();
+        watcher->deleteLater();
+      });
+      watcher->setFuture(startExtraction(source, downloaded, std::nullopt));
+    });
+    return promise->future();
+  }
+  return startExtraction(source, base, baseLlh);
+}
 
+QFuture<void> AppModel::startExtraction(const Source& source, const std::optional<QString>& base,
+                                        const std::optional<QString>& baseLlh)
+{
+  const bool bag = source.kind == QLatin1String("lidarBag");
   const QVariantMap options = extractionOptions(source, base, baseLlh);
   const QString root = outputRoot(source);
   const QDateTime start = *extractStart;
