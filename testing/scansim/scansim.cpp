@@ -19,6 +19,7 @@
 #include "testing/scansim/messages.h"
 #include "testing/scansim/operator_body.h"
 #include "testing/scansim/random.h"
+#include "testing/scansim/plan_truth.h"
 #include "testing/scansim/scene.h"
 #include "testing/scansim/walk.h"
 #include "testing/scansim/writers.h"
@@ -502,7 +503,9 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     bool ok = talvex::writeFileAtomically((truth / "truth.tum").string(), tum) &&
               talvex::writeFileAtomically((truth / "stations.txt").string(), stationsText) &&
               talvex::writeFileAtomically((truth / "pauses.txt").string(), pausesText) &&
-              talvex::writeFileAtomically((truth / "info.json").string(), info.text());
+              talvex::writeFileAtomically((truth / "info.json").string(), info.text()) &&
+              (o.scene != SceneKind::Building ||
+               talvex::writeFileAtomically((truth / "plan.json").string(), planTruthJson(scene, 0.2)));
     if (ok && o.stationPresses && !walk.stations().empty()) {
         fs::create_directories(fs::path(folder) / "photos360", ec);
         ok = talvex::writeFileAtomically((fs::path(folder) / "photos360" / "index.csv").string(), presses);

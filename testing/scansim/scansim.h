@@ -11,6 +11,7 @@
 //   truth/pauses.txt         plain stops (no turn), same columns
 //   truth/labels.bin         one PointLabel byte per point, in bag order
 //   truth/info.json          the options used and what was generated
+//   truth/plan.json          the building's floor plan per storey (plan_truth.h)
 //   GNSS sources and truth/placement.json, when asked (gnss.h)
 // and with cameras (CameraSimOptions):
 //   IMAGE_<name>.bag         one sensor_msgs/CompressedImage topic per camera

@@ -144,6 +144,10 @@ void wall(Scene& s, bool alongX, double c, double a, double b, double z0, double
           std::vector<Opening> openings, uint8_t refl) {
     std::sort(openings.begin(), openings.end(),
               [](const Opening& l, const Opening& r) { return l.center < r.center; });
+    PlanWallTruth truth{alongX ? a : c, alongX ? c : a, alongX ? b : c, alongX ? c : b, kWall, z0, height, {}};
+    for (const Opening& o : openings)
+        truth.openings.push_back({o.center - o.width / 2 - a, o.center + o.width / 2 - a, o.bottom, o.top, o.glass});
+    s.addPlanWall(std::move(truth));
     auto piece = [&](double u0, double u1, double v0, double v1) {
         if (u1 - u0 < 1e-6 || v1 - v0 < 1e-6) return;
         if (alongX)

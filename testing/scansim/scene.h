@@ -19,6 +19,17 @@ struct Box {
     uint8_t reflectivity = 80;  // Livox scale: 0..150 diffuse
 };
 
+// A wall as the floor plan sees it: centre line at storey base z0, thickness,
+// and its openings as distances along the line from (x0, y0).
+struct PlanWallTruth {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0, thick = 0, z0 = 0, height = 0;
+    struct Gap {
+        double from = 0, to = 0, bottom = 0, top = 0;
+        bool glass = false;
+    };
+    std::vector<Gap> openings;
+};
+
 struct Hit {
     double t = 0;   // distance along the (unit) ray
     Vec3 normal;    // outward normal of the face hit
@@ -42,6 +53,9 @@ public:
     std::optional<Hit> intersect(const Vec3& origin, const Vec3& dir, double tMin,
                                  double tMax) const;
     const std::vector<Box>& boxes() const { return boxes_; }
+    // Walls recorded while the scene was made, for the truth floor plan.
+    void addPlanWall(PlanWallTruth w) { planWalls_.push_back(std::move(w)); }
+    const std::vector<PlanWallTruth>& planWalls() const { return planWalls_; }
 
 private:
     struct Node {
@@ -51,6 +65,7 @@ private:
     };
     int buildNode(int first, int count);
     std::vector<Box> boxes_;
+    std::vector<PlanWallTruth> planWalls_;
     std::vector<int> order_;
     std::vector<Node> nodes_;
     bool built_ = false;
