@@ -1,0 +1,93 @@
+// The real VARU's speed: gorran on the three-minute scansim walk's feed files,
+// pinned to two processors (taskset -c 0,1), no loop wait, with the dense and
+// the pose-graph back ends. Target: >= 5 x real time. The stages come from the
+// runner's own lines: the feed loop (preprocessing, odometry, sub-maps) ends
+// at "optimisation globale…", the global optimisation after it; peak memory
+// is the runner's maximum resident size (GNU time).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+
+#include "bench/scan_walk.h"
+#include "engine/core/common/subprocess.h"
+#include "engine/extraction/feed_files.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string& feeds() {
+    static const std::string dir = [] {
+        const auto& walk = quarlis::bench::decodedWalk(180);
+        const std::string d = (quarlis::bench::workDir() / "varu_feed").string();
+        fs::create_directories(d);
+        talvex::VaruBridge::dumpRaw(walk.scans, walk.imu, d);
+        return d;
+    }();
+    return dir;
+}
+
+// The shipped folder, with the pose-graph file named for that back end.
+std::string config(bool poseGraph) {
+    const std::string d = (quarlis::bench::workDir() / (poseGraph ? "config-pg" : "config")).string();
+    fs::create_directories(d);
+    for (const auto& e : fs::directory_iterator(VARU_CONFIG_DIR))
+        fs::copy(e.path(), d + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
+    if (poseGraph) {
+        std::ofstream(d + "/config.json") << R"({"global": {"config_sensors": "config_sensors.json",
+  "config_preprocess": "config_preprocess.json", "config_odometry": "config_odometry_cpu.json",
+  "config_sub_mapping": "config_sub_mapping_cpu.json",
+  "config_global_mapping": "config_global_mapping_pose_graph.json"}})";
+    }
+    return d;
+}
+
+void BM_GorranWalk(benchmark::State& state) {
+    const bool poseGraph = state.range(0) == 1;
+    const std::string dir = feeds();
+    const std::string cfg = config(poseGraph);
+    const double seconds = quarlis::bench::decodedWalk(180).seconds;
+    double loop = 0, global = 0, peakKb = 0;
+    int code = -1;
+    for (auto _ : state) {
+        talvex::ChildCommand c;
+        c.argv = {"taskset", "-c", "0,1", "/usr/bin/time", "-f", "PEAK_KB %M", GORRAN_PATH, dir + "/scans.bin",
+                  dir + "/imu.bin", cfg, (quarlis::bench::workDir() / "out.tum").string()};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back(std::string("DODUZ_VARU_BACKEND=") + (poseGraph ? "posegraph" : "dense"));
+        env.push_back("DODUZ_VARU_LOOP_WAIT=0");
+        c.env = env;
+        c.out = talvex::ChildCommand::Out::Discard;
+        c.err = talvex::ChildCommand::Err::Lines;
+        const auto t0 = Clock::now();
+        auto mark = t0;
+        c.onStderrLine = [&](const std::string& l) {
+            if (l.rfind("optimisation globale", 0) == 0) mark = Clock::now();
+            if (l.rfind("PEAK_KB ", 0) == 0) peakKb = std::atof(l.c_str() + 8);
+        };
+        code = talvex::runChild(c).exitCode;
+        const auto t1 = Clock::now();
+        loop = std::chrono::duration<double>(mark - t0).count();
+        global = std::chrono::duration<double>(t1 - mark).count();
+    }
+    const double total = loop + global;
+    state.counters["exit"] = code;
+    state.counters["x_real_time"] = total > 0 ? seconds / total : 0;
+    state.counters["feed_loop_s"] = loop;
+    state.counters["global_s"] = global;
+    state.counters["peak_MB"] = peakKb / 1024.0;
+    std::printf("%s: %.1f s of scan in %.1f s (%.1f x real time; feed loop %.1f s, global %.1f s), peak %.0f MB%s\n",
+                poseGraph ? "pose graph" : "dense", seconds, total, total > 0 ? seconds / total : 0.0, loop, global,
+                peakKb / 1024.0, total > 0 && seconds / total >= 5 ? "" : "  (target 5 x)");
+}
+BENCHMARK(BM_GorranWalk)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
