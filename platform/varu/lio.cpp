@@ -46,9 +46,10 @@ constexpr double kMaxJump = 0.3;  // metres a registration may move the predicti
 
 uint64_t GaussianVoxelMap::key(const Eigen::Vector3d& p) const { return gtsam_points::voxel_key(p, inv_); }
 
-void GaussianVoxelMap::insert(const Eigen::Vector3d& p, long frame) {
+void GaussianVoxelMap::insert(const Eigen::Vector3d& p, long frame, const Eigen::Vector3d& view) {
     Voxel& v = voxels_[key(p)];
     v.sum += p;
+    v.view_sum += view;
     v.sum2 += p * p.transpose();
     ++v.count;
     v.last = frame;
@@ -77,6 +78,7 @@ void GaussianVoxelMap::finalize() {
         v.planar = es.eigenvalues()[0] < 0.05 * es.eigenvalues()[1];
         v.normal = es.eigenvectors().col(0);
         v.normal_var = es.eigenvalues()[0];
+        v.view_along = v.normal.dot(v.view_sum) / double(v.count);
     }
 }
 
@@ -222,6 +224,9 @@ Eigen::Isometry3d LioEstimator::registration(const PointCloud& cloud, const Eige
                             // in-plane pull towards the voxel's mean would hold the
                             // estimate back in corridors.
                             const Eigen::Vector3d& nrm = vox->normal;
+                            // A surface seen from the other side (the far face of a wall).
+                            const double along = nrm.dot((w - T.translation()).normalized());
+                            if (std::abs(vox->view_along) > 0.2 && along * vox->view_along < 0) continue;
                             const double rn = nrm.dot(r);
                             // Another surface of the same voxel, not this one.
                             if (std::abs(rn) > reach) continue;
@@ -413,7 +418,8 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
                 }
             if (near) continue;
             cell.points.push_back(w);
-            for (auto& level : levels) level.insert(w, id);
+            const Eigen::Vector3d view = (w - T_wl.translation()).normalized();
+            for (auto& level : levels) level.insert(w, id, view);
         }
         for (auto& level : levels) {
             if (id % 10 == 0) level.evict(id, params.lru_thresh);

@@ -18,12 +18,16 @@ namespace varu {
 class GaussianVoxelMap {
 public:
     explicit GaussianVoxelMap(double resolution) : resolution_(resolution), inv_(1.0 / resolution) {}
-    void insert(const Eigen::Vector3d& p, long frame);
+    // `view`: unit vector from the sensor to the point, so that the two faces
+    // of a thin wall (seen from opposite sides) are told apart.
+    void insert(const Eigen::Vector3d& p, long frame, const Eigen::Vector3d& view = Eigen::Vector3d::Zero());
     void touch(const Eigen::Vector3d& p, long frame);
     // The voxel holding p, or null when it has too few points for a Gaussian.
     struct Voxel {
         Eigen::Vector3d sum = Eigen::Vector3d::Zero();
         Eigen::Matrix3d sum2 = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d view_sum = Eigen::Vector3d::Zero();
+        double view_along = 0;  // mean view direction along the normal (+-1: one side only)
         int count = 0;
         long last = 0;  // last frame that added to or matched the voxel
         bool dirty = true;

@@ -161,10 +161,10 @@ TEST(GorranSlam, WalksBackToTheStart) {
                     e.opt.endError, e.opt.matched, e.opt.distance);
         // What the odometry and the back ends reach today on this walk (the
         // aim is 3 cm and 0.5 %): tracked all along, back at the start within 10 cm.
-        EXPECT_LE(e.out.ateRmse, 0.25);
-        EXPECT_LE(e.out.driftPercent, 3.0);
-        EXPECT_LE(e.opt.ateRmse, 0.25);
-        EXPECT_LE(e.opt.driftPercent, 3.0);
+        EXPECT_LE(e.out.ateRmse, 0.12);
+        EXPECT_LE(e.out.driftPercent, 1.2);
+        EXPECT_LE(e.opt.ateRmse, 0.2);
+        EXPECT_LE(e.opt.driftPercent, 2.0);
         EXPECT_LE(e.opt.endError, 0.1);
         EXPECT_LE(e.out.endError, 0.1);
 
