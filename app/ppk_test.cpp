@@ -11,6 +11,7 @@
 
 #include "app/models/app_model.h"
 #include "app/prefs.h"
+#include "testing/peers.h"
 
 namespace quarlis::app {
 namespace {
@@ -300,6 +301,26 @@ TEST(Ppk, ErrorTextKeys)
   EXPECT_EQ(ppkErrorTextKey("ppk_rover_failed:3"), "ppk_err_rover_failed");
   EXPECT_EQ(ppkErrorTextKey("ppk_exception:disk full: yes"), "ppk_err_exception");
   EXPECT_EQ(ppkErrorTextKey("ppk_no_tools"), "ppk_err_no_tools");
+}
+
+}  // namespace
+}  // namespace quarlis::app
+
+namespace quarlis::app {
+namespace {
+
+// The shipped configuration is one RTKLIB reads without complaint, in UTC.
+TEST(Ppk, ShippedConfigurationIsValidForRtklib)
+{
+  const QString conf = QStringLiteral(QUARLIS_SOURCE_DIR "/tools/ppk/ppk.conf");
+  EXPECT_TRUE(QString::fromUtf8(read(conf)).contains(QRegularExpression("\\nout-timesys\\s*=utc\\n")));
+  QTemporaryDir dir;
+  const auto r = quarlis::testing::runPeer(
+      {"rnx2rtkp", "-k", conf.toStdString(), "-o", dir.filePath("out.pos").toStdString(),
+       dir.filePath("none.obs").toStdString(), dir.filePath("none2.obs").toStdString()},
+      "rtklib");
+  ASSERT_TRUE(r.found);
+  EXPECT_EQ(r.err.find("invalid option"), std::string::npos) << r.err;
 }
 
 }  // namespace
