@@ -36,10 +36,11 @@ void BM_WallMeasure(benchmark::State& state) {
             state.SkipWithError("no wall measure");
             return;
         }
+        benchmark::DoNotOptimize(*w);
         cm = *w;
-        benchmark::DoNotOptimize(cm);
     }
     state.counters["walls_cm"] = cm;
+    state.counters["poses"] = double(traj.size());
     state.counters["sweeps"] = double(walk.scans.size());
 }
 BENCHMARK(BM_WallMeasure)->Unit(benchmark::kMillisecond)->Iterations(5);

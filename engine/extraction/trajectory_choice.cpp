@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
@@ -19,6 +17,62 @@ namespace {
 uint64_t pack(int64_t ix, int64_t iy, int64_t iz) {
     return (uint64_t(ix) & 0x1FFFFF) | ((uint64_t(iy) & 0x1FFFFF) << 21) | ((uint64_t(iz) & 0x1FFFFF) << 42);
 }
+
+// Open addressing from cell keys to values. A packed key never has bit 63
+// set, so all ones marks an empty slot.
+template <bool kValues>
+class CellTableOf {
+public:
+    explicit CellTableOf(size_t expected) {
+        size_t cap = 16;
+        while (cap < expected * 2) cap <<= 1;
+        keys_.assign(cap, kEmpty);
+        if (kValues) vals_.resize(cap);
+        mask_ = cap - 1;
+    }
+    // The value slot of `key` and whether it was just added (value 0 then).
+    std::pair<uint32_t*, bool> insert(uint64_t key) {
+        if ((count_ + 1) * 2 > keys_.size()) grow();
+        size_t i = slot(key);
+        if (keys_[i] == key) return {kValues ? &vals_[i] : nullptr, false};
+        keys_[i] = key;
+        ++count_;
+        if (!kValues) return {nullptr, true};
+        vals_[i] = 0;
+        return {&vals_[i], true};
+    }
+    const uint32_t* find(uint64_t key) const {
+        const size_t i = slot(key);
+        return keys_[i] == key ? &vals_[i] : nullptr;
+    }
+
+private:
+    static constexpr uint64_t kEmpty = ~uint64_t(0);
+    size_t slot(uint64_t key) const {
+        size_t i = size_t((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
+        while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & mask_;
+        return i;
+    }
+    void grow() {
+        std::vector<uint64_t> keys = std::move(keys_);
+        std::vector<uint32_t> vals = std::move(vals_);
+        keys_.assign(keys.size() * 2, kEmpty);
+        if (kValues) vals_.assign(keys.size() * 2, 0);
+        mask_ = keys_.size() - 1;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] != kEmpty) {
+                const size_t j = slot(keys[i]);
+                keys_[j] = keys[i];
+                if (kValues) vals_[j] = vals[i];
+            }
+    }
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> vals_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+using CellTable = CellTableOf<true>;
+using CellSet = CellTableOf<false>;
 
 // The cell of a point at `scale` cells a metre; none when a coordinate has no
 // 64-bit cell (such points are skipped).
@@ -35,25 +89,42 @@ bool cellOf(const Vec3& p, double scale, int64_t out[3]) {
 // to one per 2 cm cell.
 std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
     if (pts.size() <= 5000) return std::nullopt;
-    std::unordered_map<uint64_t, std::vector<uint32_t>> grid;
+    // The 0.25 m grid as flat lists: each cell's point indices in point order.
+    CellTable cellIds(pts.size() / 8);
+    std::vector<uint32_t> cellOfPoint(pts.size(), UINT32_MAX), counts;
     for (size_t i = 0; i < pts.size(); ++i) {
         int64_t cell[3];
-        if (cellOf(pts[i], 4, cell)) grid[pack(cell[0], cell[1], cell[2])].push_back(uint32_t(i));
+        if (!cellOf(pts[i], 4, cell)) continue;
+        auto [id, added] = cellIds.insert(pack(cell[0], cell[1], cell[2]));
+        if (added) {
+            *id = uint32_t(counts.size());
+            counts.push_back(0);
+        }
+        cellOfPoint[i] = *id;
+        ++counts[*id];
     }
+    std::vector<uint32_t> start(counts.size() + 1, 0);
+    for (size_t c = 0; c < counts.size(); ++c) start[c + 1] = start[c] + counts[c];
+    // Positions copied cell by cell, so that a neighbourhood reads memory in runs.
+    std::vector<Vec3> members(start.back());
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < pts.size(); ++i)
+        if (cellOfPoint[i] != UINT32_MAX) members[fill[cellOfPoint[i]]++] = pts[i];
     const size_t k2 = pts.size() >= 20000 ? pts.size() / 20000 : 1;
     std::vector<double> thick;
+    std::vector<Vec3> d;
     for (size_t j = 0; j < pts.size(); j += k2) {
         const Vec3 u = pts[j];
         int64_t cu[3];
         if (!cellOf(u, 4, cu)) continue;
-        std::vector<Vec3> d;
+        d.clear();
         for (int a = -1; a <= 1; ++a)
             for (int b = -1; b <= 1; ++b)
                 for (int e = -1; e <= 1; ++e) {
-                    const auto it = grid.find(pack(cu[0] + a, cu[1] + b, cu[2] + e));
-                    if (it == grid.end()) continue;
-                    for (uint32_t idx : it->second) {
-                        const Vec3 off = pts[idx] - u;
+                    const uint32_t* id = cellIds.find(pack(cu[0] + a, cu[1] + b, cu[2] + e));
+                    if (!id) continue;
+                    for (uint32_t m = start[*id]; m < start[*id + 1]; ++m) {
+                        const Vec3 off = members[m] - u;
                         if (off.x * off.x + off.y * off.y + off.z * off.z <= 0.0625) d.push_back(off);
                     }
                 }
@@ -110,7 +181,7 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
     const size_t k = scans.size() >= 400 ? scans.size() / 400 : 1;
     const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
     const double rmax = std::min(maxRange, 30.0), rmax2 = rmax * rmax;
-    std::unordered_set<uint64_t> seen;
+    CellSet seen(2000000);
     std::vector<Vec3> pts;
     pts.reserve(2000000);
     size_t c = 0;
@@ -152,7 +223,7 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
 }
 
 std::optional<double> epaisseurMursPoints(const std::vector<Vec3>& points) {
-    std::unordered_set<uint64_t> seen;
+    CellSet seen(points.size());
     std::vector<Vec3> pts;
     for (const Vec3& p : points) {
         int64_t cell[3];
