@@ -3,7 +3,6 @@
 #include "app/viewer/disc_raster.h"
 
 #include <QElapsedTimer>
-#include <QLinearGradient>
 #include <QPainterPath>
 
 #include <algorithm>
@@ -155,16 +154,21 @@ void CloudPainter::paint(QImage& image) const
 int64_t CloudPainter::paintImpl(QImage& image) const
 {
   const QSize size = image.size();
-  {
-    QPainter painter(&image);
-    if (m_mode == ColorMode::xray) {
-      painter.fillRect(QRect(QPoint(0, 0), size), Qt::black);
-    } else {
-      QLinearGradient g(0, 0, 0, size.height());
-      g.setColorAt(0, QColor::fromRgba(0xFF1A2740u));
-      g.setColorAt(1, QColor::fromRgba(0xFF0A0E16u));
-      painter.fillRect(QRect(QPoint(0, 0), size), g);
+  // The vertical gradient row by row: a QPainter gradient fill of a full
+  // HD frame costs more than drawing a million points.
+  const int h = size.height();
+  for (int y = 0; y < h; ++y) {
+    QRgb c = qRgb(0, 0, 0);
+    if (m_mode != ColorMode::xray) {
+      const double t = h > 1 ? double(y) / (h - 1) : 0.0;
+      auto mix = [t](int a, int b) { return int(std::lround(a + (b - a) * t)); };
+      c = qRgb(mix(0x1A, 0x0A), mix(0x27, 0x0E), mix(0x40, 0x16));
     }
+    QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    std::fill(line, line + size.width(), c);
+  }
+  if (m_o.panels && !m_o.panels->empty()) {
+    QPainter painter(&image);
     drawPanels(painter, size);
   }
   if (!m_o.showMain || !m_data || m_data->count <= 0) return 0;
