@@ -1,0 +1,75 @@
+// GNSS post-processing end to end with Debian's RTKLIB on simulated logs.
+#include "app/ppk.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "testing/gnss_sim/gnss_sim.h"
+
+namespace quarlis::app {
+namespace {
+
+TEST(PpkAccuracy, FixedEpochsFollowTheTruePathInUtc)
+{
+  QTemporaryDir tools;
+  QDir().mkpath(tools.filePath("bin"));
+  ASSERT_TRUE(QFile::link("/usr/bin/convbin", tools.filePath("bin/convbin"))) << "install rtklib";
+  ASSERT_TRUE(QFile::link("/usr/bin/rnx2rtkp", tools.filePath("bin/rnx2rtkp")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(QUARLIS_SOURCE_DIR "/tools/ppk/ppk.conf"), tools.filePath("ppk.conf")));
+
+  // RTCM observations carry only the time of week: convbin places them in the
+  // current week, so the simulated logs are an hour old.
+  const double gps = double(QDateTime::currentSecsSinceEpoch()) - 3600 - 315964800.0 + 18;
+  gnsssim::SimOptions o;
+  o.gpsWeek = int(gps / 604800);
+  o.gpsSecondsOfWeek = std::floor(gps - o.gpsWeek * 604800.0);
+  o.duration = 90;
+  // A rover walking a 15 m circle 60 m east of the base.
+  o.rover = [&](double t) {
+    const double a = t / 90 * 2 * M_PI;
+    const double east = 60 + 15 * std::cos(a), north = 15 * std::sin(a);
+    const double mPerDegLat = 111132.9, mPerDegLon = 111132.9 * std::cos(o.base.lat * M_PI / 180);
+    return gnsssim::Geodetic{o.base.lat + north / mPerDegLat, o.base.lon + east / mPerDegLon, o.base.h + 1.5};
+  };
+  QTemporaryDir scan;
+  const auto truth = gnsssim::writeSimulatedLogs(scan.path().toStdString(), o);
+  QFile bag(scan.filePath("scan.bag"));
+  ASSERT_TRUE(bag.open(QIODevice::WriteOnly));
+  bag.close();
+
+  const PpkResult r = runPpkWith(tools.filePath("bin"), scan.filePath("scan.bag"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.ok) << r.errorKey.toStdString();
+
+  QHash<QString, gnsssim::Geodetic> byTime;
+  for (const auto& e : truth)
+    byTime.insert(QString::fromStdString(e.utc).replace(' ', 'T') + 'Z', e.rover);
+  QFile csv(scan.filePath("EXPORT_quarlis/ppk_fixes.csv"));
+  ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+  int fixed = 0;
+  for (const QByteArray& line : csv.readAll().split('\n')) {
+    if (line.isEmpty())
+      continue;
+    const QList<QByteArray> f = line.split(',');
+    ASSERT_EQ(f.size(), 5) << line.toStdString();
+    const QString time = QString::fromLatin1(f[0]);
+    ASSERT_TRUE(byTime.contains(time)) << "no simulated epoch at " << time.toStdString();
+    if (f[4] != "4")
+      continue;
+    const auto want = byTime.value(time);
+    const double dn = (f[1].toDouble() - want.lat) * 111132.9;
+    const double de = (f[2].toDouble() - want.lon) * 111132.9 * std::cos(want.lat * M_PI / 180);
+    EXPECT_LT(std::hypot(dn, de), 0.03) << time.toStdString();
+    ++fixed;
+  }
+  EXPECT_GT(fixed, 60) << r.message.toStdString();
+}
+
+}  // namespace
+}  // namespace quarlis::app
