@@ -2,6 +2,8 @@
 
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
+#include "app/screens/home_startup.h"
+#include "app/widgets/about_dialog.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -35,6 +37,12 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent)
   column->addStretch(1);
   connect(&m_model, &AppModel::changed, this, &Screen::scheduleRefresh);
   refresh();
+
+  // Start-up sequence, automation switches and footer (home_startup.h,
+  // about_dialog.h). Widget tests drive the sequence themselves.
+  column->addWidget(new AppFooter(this));
+  if (qEnvironmentVariable("QUARLIS_TEST_HARNESS") != QLatin1String("1"))
+    HomeStartup::attach(this, &m_model);
 }
 
 void HomeScreen::refresh()

@@ -59,6 +59,20 @@ SnackBar* SnackBar::show(QWidget* anchor, const QString& text, int ms)
 
 QString SnackBar::text() const { return m_label->text(); }
 
+void SnackBar::addAction(const QString& label, std::function<void()> onClick)
+{
+  auto* button = new QPushButton(label, this);
+  button->setProperty("role", "text");
+  connect(button, &QPushButton::clicked, this, [this, fn = std::move(onClick)] {
+    deleteLater();
+    if (fn)
+      fn();
+  });
+  auto* row = static_cast<QHBoxLayout*>(layout());
+  row->insertWidget(row->count() - 1, button);
+  place();
+}
+
 void SnackBar::place()
 {
   QWidget* host = parentWidget();
@@ -100,8 +114,9 @@ Banner* Banner::show(QWidget* anchor, const QString& text, std::vector<BannerAct
   for (BannerAction& action : actions) {
     auto* button = new QPushButton(action.label, banner);
     button->setProperty("role", "text");
-    connect(button, &QPushButton::clicked, banner, [banner, fn = std::move(action.onClick)] {
-      banner->deleteLater();
+    connect(button, &QPushButton::clicked, banner, [banner, keep = action.keepsOpen, fn = std::move(action.onClick)] {
+      if (!keep)
+        banner->deleteLater();
       if (fn)
         fn();
     });

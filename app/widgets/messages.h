@@ -23,6 +23,9 @@ class SnackBar : public QFrame {
   static SnackBar* current(QWidget* anchor);
 
   QString text() const;
+  // Adds an action button before the close icon; a click runs `onClick` and
+  // closes the snack bar.
+  void addAction(const QString& label, std::function<void()> onClick);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -36,6 +39,7 @@ class SnackBar : public QFrame {
 struct BannerAction {
   QString label;
   std::function<void()> onClick;
+  bool keepsOpen = false;  // the banner stays after the click
 };
 
 class Banner : public QFrame {
