@@ -317,14 +317,14 @@ class Decoder {
       emit(first);
     } else {
       std::string first = m_epoch.substr(0, std::min(m_epoch.size(), size_t(35)));
-      if (clock) {
-        first.resize(41, ' ');
-        first += fixedText(*clock, 12, 15);
-      }
-      emit(first);
+      first.resize(41, ' ');
+      // Without a clock offset its field stays blank, as RTKLIB writes it.
+      first += clock ? fixedText(*clock, 12, 15) : std::string(15, ' ');
+      m_out += first + '\n';
     }
+    // Observation lines keep their full width, blanks included, as RTKLIB writes them.
     for (std::string& d : dataLines)
-      emit(d);
+      m_out += d + '\n';
     return true;
   }
 

@@ -52,15 +52,15 @@ TEST(Crinex, Version1ByHand)
       "3&20000060123 3&105000080456\n";
   const std::string want =
       kV1Header + pad(" 24  3  5 12  0  0.0000000  0  2G01G02", 68) + " 0.000000500\n" +
-      "  20000000.123   105000000.45611\n"
-      "  21000000.000\n" +
+      "  20000000.123   105000000.45611\n" +
+      pad("  21000000.000", 32) + "\n" +
       pad(" 24  3  5 12  0 30.0000000  0  2G01G03", 68) + " 0.000001500\n" +
-      "  20000030.123   105000040.456 1\n"
-      "  22000000.000          -0.500\n"
+      "  20000030.123   105000040.456 1\n" +
+      pad("  22000000.000          -0.500", 32) + "\n" +
       " 24  3  5 12  1  0.0000000  4  1\n" +
       pad("a note", 60) + "COMMENT\n" +
-      " 24  3  5 12  1  0.0000000  0  1G01\n"
-      "  20000060.123   105000080.456\n";
+      " 24  3  5 12  1  0.0000000  0  1G01\n" +
+      pad("  20000060.123   105000080.456", 32) + "\n";
   EXPECT_EQ(decompress(compact), want);
 }
 
@@ -95,20 +95,20 @@ TEST(Crinex, Version3ByHand)
                               "1\n";
   const std::string want =
       header + "> 2024 03 05 12 00  0.0000000  0  2      -0.000000001000\n" +
-      "G05         1.000           0.007\n"
-      "E11         0.005\n"
-      "> 2024 03 05 12 00  1.0000000  0  2      -0.000000001010\n"
-      "G05         1.010           0.008\n"
-      "E11         0.006\n"
-      "> 2024 03 05 12 00  2.0000000  0  2\n"
-      "G05         1.025\n"
-      "E11         0.008\n"
-      "> 2024 03 05 12 00  3.0000000  0  2\n"
-      "G05         1.047           0.009\n"
-      "E11         0.012\n"
-      "> 2024 03 05 12 00  4.0000000  0  2\n"
-      "G05         1.077           0.010 4\n"
-      "E11         0.019\n";
+      pad("G05         1.000           0.007", 35) + "\n" +
+      pad("E11         0.005", 19) + "\n" +
+      "> 2024 03 05 12 00  1.0000000  0  2      -0.000000001010\n" +
+      pad("G05         1.010           0.008", 35) + "\n" +
+      pad("E11         0.006", 19) + "\n" +
+      pad("> 2024 03 05 12 00  2.0000000  0  2", 56) + "\n" +
+      pad("G05         1.025", 35) + "\n" +
+      pad("E11         0.008", 19) + "\n" +
+      pad("> 2024 03 05 12 00  3.0000000  0  2", 56) + "\n" +
+      pad("G05         1.047           0.009", 35) + "\n" +
+      pad("E11         0.012", 19) + "\n" +
+      pad("> 2024 03 05 12 00  4.0000000  0  2", 56) + "\n" +
+      pad("G05         1.077           0.010 4", 35) + "\n" +
+      pad("E11         0.019", 19) + "\n";
   EXPECT_EQ(decompress(compact), want);
 }
 
@@ -155,6 +155,47 @@ TEST(Crinex, CommandForms)
   const auto bad = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("bad.crx"), "-"}, "(built here)");
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.err.find("Compact RINEX"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarlis::crinex
+
+#include <chrono>
+#include <cmath>
+
+#include "testing/gnss_sim/crinex_writer.h"
+#include "testing/gnss_sim/gnss_sim.h"
+
+namespace quarlis::crinex {
+namespace {
+
+// RINEX 2 and 3 written by RTKLIB's convbin from simulated logs, compressed by
+// the test's own compressor, come back byte for byte.
+TEST(Crinex, RoundTripOfConvbinRinex)
+{
+  quarlis::testing::TempDir dir;
+  const double now = double(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  const double gps = now - 3600 - 315964800.0 + 18;
+  gnsssim::SimOptions o;
+  o.gpsWeek = int(gps / 604800);
+  o.gpsSecondsOfWeek = std::floor(gps - o.gpsWeek * 604800.0);
+  o.duration = 40;
+  o.rover = [&](double t) { return gnsssim::Geodetic{o.base.lat + t * 1e-6, o.base.lon, o.base.h}; };
+  gnsssim::writeSimulatedLogs(dir.path(), o);
+  for (const char* version : {"2.11", "3.04"}) {
+    SCOPED_TRACE(version);
+    const std::string obs = dir.file(std::string("base_") + version + ".obs");
+    const auto r = quarlis::testing::runPeer(
+        {"convbin", "-r", "rtcm3", "-v", version, "-od", "-os", "-o", obs, dir.file("diff_data.rtcm")}, "rtklib");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string rinex = quarlis::testing::readFile(obs);
+    ASSERT_GT(rinex.size(), 2000u);
+    const std::string compact = gnsssim::compressRinex(rinex);
+    EXPECT_LT(compact.size(), rinex.size());
+    EXPECT_EQ(decompress(compact), rinex);
+  }
 }
 
 }  // namespace
