@@ -259,7 +259,6 @@ void HomeStartup::queueAutomation()
 {
   if (env("QUARLIS_SEEDPROJECT") == QLatin1String("1"))
     seedProjects();
-  QPointer<HomeStartup> self(this);
   if (const QString path = env("QUARLIS_AUTOVIEW"); !path.isEmpty())
     m_afterFrame.push_back([this, path] {
       const QString name = path.split(QRegularExpression(QStringLiteral("[/\\\\]"))).last();
