@@ -11,7 +11,11 @@
 
 #include <cmath>
 
+#include "testing/gnss_sim/crinex_writer.h"
 #include "testing/gnss_sim/gnss_sim.h"
+
+#include <QProcess>
+#include <zlib.h>
 
 namespace quarlis::app {
 namespace {
@@ -22,6 +26,7 @@ TEST(PpkAccuracy, FixedEpochsFollowTheTruePathInUtc)
   QDir().mkpath(tools.filePath("bin"));
   ASSERT_TRUE(QFile::link("/usr/bin/convbin", tools.filePath("bin/convbin"))) << "install rtklib";
   ASSERT_TRUE(QFile::link("/usr/bin/rnx2rtkp", tools.filePath("bin/rnx2rtkp")));
+  ASSERT_TRUE(QFile::link(QStringLiteral(CRX2RNX), tools.filePath("bin/crx2rnx")));
   ASSERT_TRUE(QFile::copy(QStringLiteral(QUARLIS_SOURCE_DIR "/tools/ppk/ppk.conf"), tools.filePath("ppk.conf")));
 
   // RTCM observations carry only the time of week: convbin places them in the
@@ -44,31 +49,50 @@ TEST(PpkAccuracy, FixedEpochsFollowTheTruePathInUtc)
   ASSERT_TRUE(bag.open(QIODevice::WriteOnly));
   bag.close();
 
-  const PpkResult r = runPpkWith(tools.filePath("bin"), scan.filePath("scan.bag"), std::nullopt, std::nullopt);
-  ASSERT_TRUE(r.ok) << r.errorKey.toStdString();
+  // The base as the scanner received it, and as a station's Compact RINEX, plain and gzipped.
+  QProcess convbin;
+  convbin.start("convbin", {"-r", "rtcm3", "-v", "3.04", "-od", "-os", "-o", scan.filePath("ref.rnx"),
+                            scan.filePath("diff_data.rtcm")});
+  ASSERT_TRUE(convbin.waitForFinished());
+  QFile rinex(scan.filePath("ref.rnx"));
+  ASSERT_TRUE(rinex.open(QIODevice::ReadOnly));
+  const std::string compact = gnsssim::compressRinex(rinex.readAll().toStdString());
+  QFile crx(scan.filePath("ref.crx"));
+  ASSERT_TRUE(crx.open(QIODevice::WriteOnly));
+  crx.write(compact.data(), qint64(compact.size()));
+  crx.close();
+  gzFile gz = gzopen(QFile::encodeName(scan.filePath("ABCD00FRA_R.crx.gz")).constData(), "wb");
+  gzwrite(gz, compact.data(), unsigned(compact.size()));
+  gzclose(gz);
 
   QHash<QString, gnsssim::Geodetic> byTime;
   for (const auto& e : truth)
     byTime.insert(QString::fromStdString(e.utc).replace(' ', 'T') + 'Z', e.rover);
-  QFile csv(scan.filePath("EXPORT_quarlis/ppk_fixes.csv"));
-  ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
-  int fixed = 0;
-  for (const QByteArray& line : csv.readAll().split('\n')) {
-    if (line.isEmpty())
-      continue;
-    const QList<QByteArray> f = line.split(',');
-    ASSERT_EQ(f.size(), 5) << line.toStdString();
-    const QString time = QString::fromLatin1(f[0]);
-    ASSERT_TRUE(byTime.contains(time)) << "no simulated epoch at " << time.toStdString();
-    if (f[4] != "4")
-      continue;
-    const auto want = byTime.value(time);
-    const double dn = (f[1].toDouble() - want.lat) * 111132.9;
-    const double de = (f[2].toDouble() - want.lon) * 111132.9 * std::cos(want.lat * M_PI / 180);
-    EXPECT_LT(std::hypot(dn, de), 0.03) << time.toStdString();
-    ++fixed;
+  for (const char* base : {"", "ref.crx", "ABCD00FRA_R.crx.gz", "ref.rnx"}) {
+    SCOPED_TRACE(base);
+    const PpkResult r = runPpkWith(tools.filePath("bin"), scan.filePath("scan.bag"),
+                                   *base ? std::optional<QString>(scan.filePath(base)) : std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok) << r.errorKey.toStdString();
+    QFile csv(scan.filePath("EXPORT_quarlis/ppk_fixes.csv"));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    int fixed = 0;
+    for (const QByteArray& line : csv.readAll().split('\n')) {
+      if (line.isEmpty())
+        continue;
+      const QList<QByteArray> f = line.split(',');
+      ASSERT_EQ(f.size(), 5) << line.toStdString();
+      const QString time = QString::fromLatin1(f[0]);
+      ASSERT_TRUE(byTime.contains(time)) << "no simulated epoch at " << time.toStdString();
+      if (f[4] != "4")
+        continue;
+      const auto want = byTime.value(time);
+      const double dn = (f[1].toDouble() - want.lat) * 111132.9;
+      const double de = (f[2].toDouble() - want.lon) * 111132.9 * std::cos(want.lat * M_PI / 180);
+      EXPECT_LT(std::hypot(dn, de), 0.03) << time.toStdString();
+      ++fixed;
+    }
+    EXPECT_GT(fixed, 60) << r.message.toStdString();
   }
-  EXPECT_GT(fixed, 60) << r.message.toStdString();
 }
 
 }  // namespace
