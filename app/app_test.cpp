@@ -62,13 +62,13 @@ TEST(Startup, FirstRunWithEmptyPreferencesAndNoVersion)
   root->resize(1000, 700);
   root->show();
   AppModel* model = &root->model();
-  auto* subtitle = root->home().findChildren<QLabel*>().at(1);
+  auto* title = root->home().findChild<QLabel*>("dropTitle");
+  ASSERT_TRUE(title);
   for (const char* lang : {"fr", "en", "de", "es", "it"}) {
     SCOPED_TRACE(lang);
     Loc::instance().setLang(lang);
-    EXPECT_TRUE(waitFor([&] { return subtitle->text() == l10n::tr("app_subtitle"); }));
-    if (Loc::hasKey("app_subtitle"))
-      EXPECT_NE(subtitle->text(), "app_subtitle");
+    EXPECT_TRUE(waitFor([&] { return title->text() == l10n::tr("drop_title"); }));
+    EXPECT_NE(title->text(), "drop_title");
     EXPECT_EQ(&root->model(), model);
     saveScreenshot(root.get(), QStringLiteral("home_empty_%1").arg(lang));
   }

@@ -1,29 +1,155 @@
 #pragma once
-// The main screen. For now the application's name, the engine's state, the
-// status line and the progress of a run; the source, export and project
-// panels fill it as they land.
+// The main screen: the projects and the drop zone while nothing is open, else
+// the open project (header, source, status, file tabs). Everything it shows
+// comes from the AppModel at each refresh.
+#include "app/ffi/talvex.h"
+#include "app/projects.h"
 #include "app/widgets/screen.h"
 
+#include <QFuture>
+#include <QPointer>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class QComboBox;
+class QFrame;
 class QLabel;
-class QProgressBar;
+class QMenu;
+class QPushButton;
+class QStackedWidget;
+class QTabWidget;
+class QVBoxLayout;
+class QToolButton;
 
 namespace quarlis::app {
 
 class AppModel;
+class Clignote;
+class DottedZone;
+class FileList;
+class ProjectsPanel;
+
+// Hooks through which the cloud-processing dialog runs a high-quality
+// dataset extraction; empty until a home screen has refreshed once.
+extern std::function<bool()> hqDatasetAvailable;
+extern std::function<QFuture<bool>()> hqDatasetExtract;
+
+// Produces only the high-quality COLMAP dataset of the selected scan through
+// `extract`, restoring the user's seven format choices afterwards whatever
+// happens; answers whether the run ended in `done` (a failure is passed on).
+QFuture<bool> runHqDatasetExtract(AppModel& model, const std::function<QFuture<void>()>& extract);
 
 class HomeScreen : public Screen {
   Q_OBJECT
  public:
   explicit HomeScreen(AppModel& model, QWidget* parent = nullptr);
+  ~HomeScreen() override;
   void refresh() override;
 
+  // The user's ways in (buttons, drops, the projects panel).
+  void openDropped(const QStringList& paths);
+  void openFolder(const QString& path);
+  void chooseFolder();
+  void openCloudFile();
+  void openProject(const Project& project);
+  void promptMultiProject(const QStringList& folders);
+  void visualize(const QString& path, const QString& name);
+  void confirmDeleteFile(const QString& path, const QString& name);
+
+  // Platform pickers and places, replaceable by tests.
+  std::function<QString(QWidget*)> pickFolder;
+  std::function<QString(QWidget*)> pickCloudFile;
+  std::function<QString()> documentsFolder;
+  std::function<QFuture<LoadedCloud>(const QString&)> loadCloud;
+  std::function<void(const QUrl&)> openUrl;
+
+  bool dragHover() const { return m_dragHover; }
+  void setDragHover(bool on);
+  bool dollhouseBusy() const { return m_dollhouseBusy; }
+  ProjectsPanel* projectsPanel() const { return m_projects; }
+
+  static bool isSplatCached(const QString& path);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void buildTopBar(QVBoxLayout* column);
+  QWidget* buildEmpty();
+  QWidget* buildProject();
+  void refreshTopBar();
+  void refreshProject();
+  void refreshSourceCard();
+  void refreshStatusCard();
+  void refreshTabs();
+  void clearTourFresh();
+  void openDollhouse();
+  void storeHooks();
+
   AppModel& m_model;
-  QLabel* m_title;
-  QLabel* m_subtitle;
-  QLabel* m_engine;
-  QLabel* m_status;
-  QProgressBar* m_progress;
+  bool m_dragHover = false;
+  bool m_dollhouseBusy = false;
+  bool m_seamsBusy = false;
+  bool m_webExportBusy = false;
+
+  // top bar
+  QLabel* m_engineChip;
+  QPushButton* m_changeFolder;
+  QPushButton* m_scans;
+  QPushButton* m_setup;
+  QToolButton* m_about;
+  QToolButton* m_language;
+  QMenu* m_languageMenu;
+  // body
+  QWidget* m_body;
+  QStackedWidget* m_layouts;
+  // empty layout
+  ProjectsPanel* m_projects;
+  DottedZone* m_dropZone;
+  QLabel* m_dropTitle;
+  QLabel* m_dropHint;
+  QPushButton* m_chooseFolder;
+  QPushButton* m_openCloud;
+  QPushButton* m_download;
+  // project header
+  QLabel* m_projectTitle;
+  QPushButton* m_visite;
+  QLabel* m_deviceChip;
+  QWidget* m_tourGroup;
+  QPushButton* m_tourButton;
+  QPushButton* m_maquetteButton;
+  QPushButton* m_seamsButton;
+  QToolButton* m_webExport;
+  Clignote* m_blinkTour;
+  Clignote* m_blinkMaquette;
+  Clignote* m_blinkSeams;
+  QLabel* m_phoneChip;
+  // left column
+  QFrame* m_sourceCard;
+  QLabel* m_sourceHeading;
+  QLabel* m_sourceIcon;
+  QLabel* m_sourceRow;
+  QComboBox* m_sourceCombo;
+  QLabel* m_sourceDesc;
+  QFrame* m_statusCard;
+  QLabel* m_statusIcon;
+  QLabel* m_statusText;
+  QPushButton* m_openExport;
+  QPushButton* m_viewMap;
+  QPushButton* m_openTour;
+  QFrame* m_analysis;
+  // right column
+  QTabWidget* m_tabs;
+  FileList* m_cloudList;
+  FileList* m_docList;
+  QPushButton* m_refreshClouds;
+  QPushButton* m_refreshDocs;
+  QLabel* m_phoneTitle;
+  QLabel* m_phoneStatus;
+  QWidget* m_cloudTab = nullptr;
+  QPointer<QWidget> m_spinner;
 };
 
 }  // namespace quarlis::app

@@ -1,0 +1,123 @@
+#include "app/screens/neighbours.h"
+
+#include "app/widgets/icons.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quarlis::app::neighbours {
+
+bool signedIn() { return false; }
+
+ReceiverState receiver() { return {}; }
+
+std::optional<QString> tourFolder(const QString& path)
+{
+  if (path.isEmpty())
+    return std::nullopt;
+  QFileInfo info(path);
+  const QString dir = info.isDir() ? path : info.absolutePath();
+  const QString tour = dir + QStringLiteral("/Visite virtuelle");
+  if (QFileInfo::exists(tour + QStringLiteral("/index.html")))
+    return tour;
+  return std::nullopt;
+}
+
+bool tourExists(const QString& path) { return tourFolder(path).has_value(); }
+
+bool seamsApplicable(const QString& folder)
+{
+  return !folder.isEmpty() && QFileInfo::exists(folder + QStringLiteral("/Visite virtuelle/nodes.json")) &&
+         QFileInfo(folder + QStringLiteral("/Station1")).isDir();
+}
+
+std::optional<QString> webTourPage(const QString& folder)
+{
+  if (!QFileInfo(folder).isDir())
+    return std::nullopt;
+  QStringList candidates{folder + QStringLiteral("/visite/index.html")};
+  const QString gaussian = folder + QStringLiteral("/Gaussian");
+  for (const QString& sub : QDir(gaussian).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    candidates << gaussian + '/' + sub + QStringLiteral("/visite/index.html");
+  std::optional<QString> best;
+  QDateTime bestTime;
+  for (const QString& c : candidates) {
+    QFileInfo info(c);
+    if (info.isFile() && (!best || info.lastModified() > bestTime)) {
+      best = c;
+      bestTime = info.lastModified();
+    }
+  }
+  return best;
+}
+
+QString mapSidecarFor(const QString& path)
+{
+  const int dot = path.lastIndexOf('.');
+  const QString stem = dot <= 0 ? path : path.left(dot);
+  return stem + QStringLiteral(".mapsample.bin");
+}
+
+std::optional<std::vector<double>> loadMapSample(const QString& path)
+{
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly))
+    return std::nullopt;
+  const QByteArray bytes = f.readAll();
+  std::vector<double> out(size_t(bytes.size()) / 8);
+  for (size_t i = 0; i < out.size(); ++i) {
+    quint64 bits = 0;
+    for (int b = 7; b >= 0; --b)
+      bits = (bits << 8) | quint8(bytes[qsizetype(i * 8 + b)]);
+    std::memcpy(&out[i], &bits, 8);
+  }
+  return out;
+}
+
+bool isSplatPly(const QString& path)
+{
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly))
+    return true;
+  const QByteArray head = f.read(4096);
+  return head.contains("f_dc_0") || (head.contains("scale_0") && head.contains("rot_0")) || head.contains("opacity");
+}
+
+QWidget* pushPlaceholder(QWidget* from, const QString& title)
+{
+  QStackedWidget* stack = nullptr;
+  for (QWidget* w = from; w && !stack; w = w->parentWidget())
+    stack = qobject_cast<QStackedWidget*>(w);
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("placeholderPage"));
+  auto* column = new QVBoxLayout(page);
+  auto* head = new QHBoxLayout;
+  auto* back = new QToolButton(page);
+  back->setObjectName(QStringLiteral("back"));
+  back->setIcon(materialIcon(QStringLiteral("arrow_back")));
+  auto* label = new QLabel(title, page);
+  label->setProperty("role", "title");
+  head->addWidget(back);
+  head->addWidget(label, 1);
+  column->addLayout(head);
+  column->addStretch(1);
+  page->setWindowTitle(title);
+  QObject::connect(back, &QToolButton::clicked, page, [page] { page->deleteLater(); });
+  if (stack) {
+    stack->addWidget(page);
+    stack->setCurrentWidget(page);
+  } else {
+    page->setAttribute(Qt::WA_DeleteOnClose);
+    page->resize(640, 480);
+    page->show();
+  }
+  return page;
+}
+
+}  // namespace quarlis::app::neighbours

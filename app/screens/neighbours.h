@@ -1,0 +1,52 @@
+#pragma once
+// What the home screen needs of the subsystems that have not landed yet, in
+// their smallest form: their questions answer no, their views are empty and
+// the pages they open are a titled page with a way back. Each is replaced
+// when its subsystem lands. The plain file checks (tour folder, splat
+// header, map sample) are the real ones.
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+#include <vector>
+
+namespace quarlis::app::neighbours {
+
+// Cloud services: signed in to the processing service.
+bool signedIn();
+// Scanner link: the local phone receiver.
+struct ReceivedItem {
+  QString name, path;
+  qint64 size = 0;
+};
+struct ReceiverState {
+  bool running = false;
+  std::optional<QString> error;
+  QString address = QStringLiteral("—");
+  std::vector<ReceivedItem> items;  // newest first
+};
+ReceiverState receiver();
+
+// Tours: the "Visite virtuelle" folder of a scan (a file stands for its
+// folder) when it holds index.html.
+std::optional<QString> tourFolder(const QString& path);
+bool tourExists(const QString& path);
+// A fixed-station tour whose seams can be improved.
+bool seamsApplicable(const QString& folder);
+// The newest web tour page "visite/index.html" of the folder or of the
+// sub-folders of its "Gaussian" folder.
+std::optional<QString> webTourPage(const QString& folder);
+
+// Viewer tools: the map sample beside a cloud and its reading.
+QString mapSidecarFor(const QString& path);
+std::optional<std::vector<double>> loadMapSample(const QString& path);
+
+// Splat viewing: whether a PLY's first 4096 bytes name splat properties
+// (true also when it cannot be read).
+bool isSplatPly(const QString& path);
+
+// Pushes a page titled `title` over `from`'s page stack (or as a window of
+// its own when there is none); its back arrow closes it.
+QWidget* pushPlaceholder(QWidget* from, const QString& title);
+
+}  // namespace quarlis::app::neighbours
