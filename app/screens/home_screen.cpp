@@ -1,11 +1,12 @@
 #include "app/screens/home_screen.h"
 
-#include "app/app_info.h"
+#include "app/durees_extraction.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
 #include "app/screens/home_startup.h"
 #include "app/screens/neighbours.h"
 #include "app/screens/projects_panel.h"
+#include "app/widgets/about_dialog.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/file_list.h"
 #include "app/widgets/home_widgets.h"
@@ -26,7 +27,6 @@
 #include <QHash>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -137,19 +137,12 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent) : Screen(parent), m_mod
   };
   documentsFolder = [] { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); };
   openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-  loadCloud = [](const QString& path) {
-    return QtConcurrent::run([path] {
-      LoadedCloud loaded;
-      try {
-        Talvex& engine = Talvex::instance();  // this worker's own binding
-        loaded.handle = engine.openCloudFile(path);
-        if (loaded.handle > 0)
-          loaded.data = engine.fillCloud(loaded.handle);
-      } catch (...) {
-        loaded.handle = -1;
-      }
-      return loaded;
-    });
+  loadCloud = [this](const QString& path) { return m_model.loadCloud(path); };
+  closeCloud = [](int64_t handle) {
+    try {
+      Talvex::instance().closeCloud(handle);
+    } catch (...) {
+    }
   };
 
   auto* column = new QVBoxLayout(this);
@@ -171,8 +164,10 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent) : Screen(parent), m_mod
   auto* footer = new QFrame(m_body);
   footer->setObjectName(QStringLiteral("footer"));
   footer->setStyleSheet(QStringLiteral("#footer{border-top:1px solid palette(mid);}"));
-  footer->setFixedHeight(28);
-  new QHBoxLayout(footer);  // the footer's views take their place here
+  auto* footerRow = new QHBoxLayout(footer);
+  footerRow->setContentsMargins(12, 2, 12, 2);
+  footerRow->addStretch(1);
+  footerRow->addWidget(new AppFooter(footer));
   bodyColumn->addWidget(footer);
   column->addWidget(m_body, 1);
 
@@ -223,12 +218,7 @@ void HomeScreen::buildTopBar(QVBoxLayout* column)
   m_about->setObjectName(QStringLiteral("aboutButton"));
   m_about->setIcon(materialIcon(QStringLiteral("info_outline")));
   m_about->setAutoRaise(true);
-  connect(m_about, &QToolButton::clicked, this, [this] {
-    auto* box = new QMessageBox(QMessageBox::Information, l10n::tr("about"),
-                                QStringLiteral("Quarlis %1").arg(AppInfo::version), QMessageBox::Ok, window());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-  });
+  connect(m_about, &QToolButton::clicked, this, [this] { showAppAboutDialog(this); });
   m_language = new QToolButton(bar);
   m_language->setObjectName(QStringLiteral("languageButton"));
   m_language->setIcon(materialIcon(QStringLiteral("language")));
@@ -488,6 +478,7 @@ QWidget* HomeScreen::buildProject()
   actions.reveal = [this](const QString& path) { m_model.revealInExplorer(path); };
   actions.remove = [this](const QString& path) { confirmDeleteFile(path, lastComponent(path)); };
   actions.isSplat = &HomeScreen::isSplatCached;
+  actions.duration = &DureesExtraction::texte;
   FileListActions cloudActions = actions;
   cloudActions.open = [this](const QString& path) {
     m_model.markFileSeen(path);
@@ -917,30 +908,21 @@ void HomeScreen::visualize(const QString& path, const QString& name)
   spinner->open();
   m_spinner = spinner;
   QPointer<HomeScreen> self(this);
-  loadCloud(path).then(this, [self, spinner = QPointer<QDialog>(spinner), name](const LoadedCloud& loaded) {
+  loadCloud(path).then(this, [self, spinner = QPointer<QDialog>(spinner), name](const std::optional<LoadedCloud>& result) {
     if (!self)
       return;
     if (spinner)
       spinner->deleteLater();
+    const LoadedCloud loaded = result.value_or(LoadedCloud{});
     if (loaded.handle > 0 && loaded.data.count > 0) {
       // The viewer is not here yet: its page stands in for it, and lets the cloud go when closed.
       QWidget* page = neighbours::pushPlaceholder(self, name);
       const int64_t handle = loaded.handle;
-      QObject::connect(page, &QObject::destroyed, [handle] {
-        try {
-          Talvex::instance().closeCloud(handle);
-        } catch (...) {
-        }
-      });
+      QObject::connect(page, &QObject::destroyed, self, [self, handle] { self->closeCloud(handle); });
       return;
     }
-    if (loaded.handle > 0) {
-      // Opened but empty: nobody will view it, so it is released now.
-      try {
-        Talvex::instance().closeCloud(loaded.handle);
-      } catch (...) {
-      }
-    }
+    if (loaded.handle > 0)
+      self->closeCloud(loaded.handle);  // opened but empty: nobody will view it
     SnackBar::show(self, l10n::tr("cloud_unreadable"));
   });
 }

@@ -62,7 +62,8 @@ class HomeScreen : public Screen {
   std::function<QString(QWidget*)> pickFolder;
   std::function<QString(QWidget*)> pickCloudFile;
   std::function<QString()> documentsFolder;
-  std::function<QFuture<LoadedCloud>(const QString&)> loadCloud;
+  std::function<QFuture<std::optional<LoadedCloud>>(const QString&)> loadCloud;
+  std::function<void(int64_t handle)> closeCloud;
   std::function<void(const QUrl&)> openUrl;
 
   bool dragHover() const { return m_dragHover; }

@@ -314,10 +314,19 @@ TEST(HomeScreen, FileListsAndDeletion)
   saveScreenshot(&f.screen, "home_file_lists_en");
 
   // opening a new cloud clears its mark; an unreadable one says so
-  f.screen.loadCloud = [](const QString&) { return QtFuture::makeReadyFuture(LoadedCloud{}); };
+  // (a handle without points is released before saying so)
+  std::vector<int64_t> closed;
+  f.screen.closeCloud = [&](int64_t h) { closed.push_back(h); };
+  f.screen.loadCloud = [](const QString&) {
+    LoadedCloud empty;
+    empty.handle = 7;
+    return QtFuture::makeReadyFuture(std::optional<LoadedCloud>(std::move(empty)));
+  };
   QTest::mouseClick(rows[1]->findChild<QToolButton*>("openButton"), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return SnackBar::current(&f.screen) != nullptr; }));
   EXPECT_EQ(SnackBar::current(&f.screen)->text(), l10n::tr("cloud_unreadable"));
+  EXPECT_EQ(closed, std::vector<int64_t>{7});
+  EXPECT_TRUE(waitFor([] { return !topLevel<QDialog>(); }));  // the spinner is gone
   f.settle();
   rows = clouds->findChildren<QFrame*>("fileRow");
   EXPECT_FALSE(rows[1]->findChild<QLabel*>("badgeNew"));
