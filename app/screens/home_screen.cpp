@@ -382,6 +382,7 @@ QWidget* HomeScreen::buildProject()
   auto* leftScroll = new QScrollArea(page);
   leftScroll->setWidgetResizable(true);
   leftScroll->setFrameShape(QFrame::NoFrame);
+  leftScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* left = new QWidget;
   auto* leftColumn = new QVBoxLayout(left);
   leftColumn->setContentsMargins(16, 16, 16, 16);

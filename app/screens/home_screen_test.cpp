@@ -82,6 +82,7 @@ struct Fixture {
   {
     QCoreApplication::processEvents();
     screen.refresh();
+    QCoreApplication::processEvents();  // layouts settle before a screenshot
   }
   void drop(const QStringList& paths)
   {
@@ -110,6 +111,18 @@ TEST(HomeScreen, LayoutsAndTopBarWhileBusy)
   EXPECT_TRUE(shown(child<QWidget>(&f.screen, "projectsPanel")));
   EXPECT_EQ(child<QLabel>(&f.screen, "dropTitle")->text(), l10n::tr("drop_title"));
   saveScreenshot(&f.screen, "home_empty_en");
+  {  // a drag that leaves takes the highlight with it
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile("/tmp")});
+    auto* body = child<QWidget>(&f.screen, "homeBody");
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(body, &enter);
+    EXPECT_TRUE(child<DottedZone>(&f.screen, "dropZone")->highlighted());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(body, &leave);
+    EXPECT_FALSE(child<DottedZone>(&f.screen, "dropZone")->highlighted());
+    EXPECT_FALSE(f.model.folder);
+  }
 
   struct Case {
     Stage stage;
@@ -502,6 +515,55 @@ TEST(HomeScreen, TourGroupBlinking)
   f.settle();
   EXPECT_FALSE(shown(child<QWidget>(&f.screen, "statusCard")));
   EXPECT_TRUE(shown(child<QWidget>(&f.screen, "analysis")));
+}
+
+
+// Every listed state in each language (German has the longest texts), for the eye.
+TEST(HomeScreen, ScreenshotsInLanguages)
+{
+  QTemporaryDir tmp;
+  const QString t = tmp.path();
+  touch(t + "/fixed/Visite virtuelle/index.html");
+  for (const char* lang : {"en", "fr", "de"}) {
+    Loc::instance().setLang(lang);
+    const QString l = QString::fromLatin1(lang);
+    Fixture f;
+    saveScreenshot(&f.screen, "shot_empty_" + l);
+    ProjectStore::instance().upsert("Élodie — maison", t + "/maison-2024", QDateTime::currentDateTime());
+    ProjectStore::instance().upsert("Chantier Nord", t + "/nord", QDateTime::currentDateTime().addDays(-4));
+    f.settle();
+    saveScreenshot(&f.screen, "shot_empty_projects_" + l);
+    f.model.folder = t + "/c.ply";
+    f.model.inputName = "c.ply";
+    f.model.stage = Stage::loaded;
+    f.model.status = l10n::trf("st_cloud_ready", "c.ply");
+    f.model.clouds = {{t + "/c.ply", 123456789, QDateTime::currentDateTime()}};
+    f.settle();
+    saveScreenshot(&f.screen, "shot_single_cloud_" + l);
+    f.model.folder = t + "/fixed";
+    f.model.inputName = "fixed";
+    f.model.hasFixedStations = true;
+    f.model.stage = Stage::done;
+    f.model.outputDir = t + "/fixed";
+    f.model.mapSample = std::vector<double>{45.0, 5.0, 200.0};
+    f.model.status = l10n::tr("st_rawbag");
+    f.model.clouds.clear();
+    f.settle();
+    saveScreenshot(&f.screen, "shot_fixed_station_" + l);
+    f.screen.confirmDeleteFile(t + "/c.ply", "c.ply");
+    if (auto* d = topLevel<ConfirmDialog>()) {
+      saveScreenshot(d, "shot_delete_dialog_" + l);
+      d->reject();
+    }
+    auto* name = ProjectNameDialog::ask(&f.screen, t + "/nouveau-scan", nullptr);
+    saveScreenshot(name, "shot_project_name_" + l);
+    name->reject();
+    auto* multi = MultiProjectDialog::ask(&f.screen, {t + "/s1", t + "/s2", t + "/s3"}, t + "/Documents", nullptr,
+                                          nullptr);
+    saveScreenshot(multi, "shot_multi_scan_" + l);
+    multi->reject();
+  }
+  Loc::instance().setLang("en");
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ void FileList::setFiles(const std::vector<CloudFile>& files, const AppModel& mod
     auto* row = new QFrame;
     row->setObjectName(QStringLiteral("fileRow"));
     row->setProperty("path", path);
+    row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(8, 4, 4, 4);
     auto* icon = new QLabel(row);
@@ -161,6 +162,7 @@ void FileList::setFiles(const std::vector<CloudFile>& files, const AppModel& mod
             [this, path] { m_actions.reveal(path); });
     connect(button("deleteButton", QStringLiteral("delete_outline"), l10n::tr("delete"), s.error),
             &QToolButton::clicked, this, [this, path] { m_actions.remove(path); });
+    row->setFixedHeight(std::max(row->sizeHint().height(), 36));
     m_rows->insertWidget(int(i), row);
   }
 }
