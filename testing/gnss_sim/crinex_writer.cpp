@@ -104,7 +104,7 @@ std::string compressRinex(const std::string& rinex)
   while (std::getline(in, line)) {
     if (line.empty())
       continue;
-    const size_t flagAt = v3 ? 31 : 28, listAt = v3 ? 41 : 32;
+    const size_t flagAt = v3 ? 31 : 28;
     const char flag = line[flagAt];
     const int n = std::stoi(line.substr(flagAt + 1, 3));
     if (flag >= '2' && flag <= '5') {
