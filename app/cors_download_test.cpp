@@ -229,3 +229,53 @@ TEST_F(CorsDownload, ModelUsesTheScanDayAndShowsFailures)
 
 }  // namespace
 }  // namespace quarlis::app
+
+#include <QProcess>
+
+namespace quarlis::app {
+namespace {
+
+// An extraction asking for PPK on a scan without a base downloads the
+// nearest station's day first, shows it, and removes it after the run.
+TEST_F(CorsDownload, ExtractionFetchesTheBaseFirstAndRemovesItAfter)
+{
+  const QString scan = dir.filePath("scan");
+  ASSERT_EQ(QProcess::execute(QStringLiteral(QUARLIS_BINARY_DIR "/testing/scansim/scansim"),
+                              {"--seconds", "4", scan}),
+            0);
+  {
+    QFile gga(scan + "/gga.txt");
+    ASSERT_TRUE(gga.open(QIODevice::WriteOnly));
+    gga.write("$GNGGA,120000.00,4800.0000,N,00200.0000,E,4,12,0.8,35.0,M,47.0,M,,*5B\r\n");
+    QFile rover(scan + "/rtk_0001.bin");
+    ASSERT_TRUE(rover.open(QIODevice::WriteOnly));
+    rover.write("raw");
+  }
+  const QByteArray body(5000, 'b');
+  const QString day = QDateTime::currentDateTimeUtc().toString("yyyy/") +
+                      QStringLiteral("%1/").arg(QDateTime::currentDateTimeUtc().date().dayOfYear(), 3, 10, QLatin1Char('0'));
+  AppModel model;
+  model.accept(scan);
+  ASSERT_EQ(model.stage, Stage::loaded) << model.status.toStdString();
+  ASSERT_TRUE(model.usePPK);
+  model.georef = true;
+  // The scan's files were written today: that is its day.
+  const QString stamp = QDateTime::currentDateTimeUtc().toString("yyyyMMdd");
+  server.answers["/pub/obs/" + day] = {
+      200, QByteArray("NEAR00FRA_R_") + stamp.left(4).toLatin1() + day.mid(5, 3).toLatin1() +
+               "0000_01D_30S_MO.crx.gz"};
+  const QString file = "/pub/obs/" + day + "NEAR00FRA_R_" + stamp.left(4) + day.mid(5, 3) + "0000_01D_30S_MO.crx.gz";
+  server.answers[file] = {200, body};
+  QStringList statuses;
+  QObject::connect(&model, &AppModel::changed, [&] { statuses << model.status; });
+  const QStringList before = QDir(QDir::tempPath()).entryList({"cors_*"}, QDir::Dirs);
+  model.extract();
+  ASSERT_TRUE(testing::waitFor([&] { return !model.busy(); }, 240000));
+  EXPECT_EQ(model.stage, Stage::done) << model.status.toStdString();
+  EXPECT_TRUE(server.requested.contains(file)) << server.requested.join(' ').toStdString();
+  EXPECT_TRUE(statuses.contains(l10n::trf("cors_downloading", "NEAR", 80))) << statuses.join('\n').toStdString();
+  EXPECT_EQ(QDir(QDir::tempPath()).entryList({"cors_*"}, QDir::Dirs), before);
+}
+
+}  // namespace
+}  // namespace quarlis::app
