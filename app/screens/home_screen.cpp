@@ -633,8 +633,14 @@ void HomeScreen::refreshProject()
     m_blinkSeams->setVisible(neighbours::seamsApplicable(folder));
     m_webExport->setEnabled(!m_webExportBusy);
     m_webExport->setToolTip(l10n::tr("webexp_btn") + QStringLiteral(" — ") + l10n::tr("webexp_tip"));
-    for (Clignote* c : {m_blinkTour, m_blinkMaquette, m_blinkSeams})
+    for (Clignote* c : {m_blinkTour, m_blinkMaquette, m_blinkSeams}) {
       c->setActive(m_model.tourFresh);
+      // The button's text follows the language: its box is measured again.
+      c->layout()->invalidate();
+      c->setFixedSize(c->layout()->sizeHint());
+    }
+    m_tourGroup->layout()->invalidate();
+    m_tourGroup->setFixedWidth(m_tourGroup->layout()->sizeHint().width());
   } else {
     for (Clignote* c : {m_blinkTour, m_blinkMaquette, m_blinkSeams})
       c->setActive(false);

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -324,6 +325,9 @@ TEST(HomeScreen, FileListsAndDeletion)
   f.screen.openUrl = [&](const QUrl& u) { opened = u; };
   QTest::mouseClick(docs[0]->findChild<QToolButton*>("openButton"), Qt::LeftButton);
   EXPECT_EQ(opened, QUrl::fromLocalFile(t + "/a.pdf"));
+  // the list scrolls rather than squeezing its rows
+  auto* scroll = clouds->findChild<QScrollArea*>();
+  EXPECT_GE(scroll->widget()->height(), scroll->widget()->minimumSizeHint().height());
   saveScreenshot(&f.screen, "home_file_lists_en");
 
   // opening a new cloud clears its mark; an unreadable one says so

@@ -6,6 +6,7 @@
 #include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -160,6 +161,11 @@ void ProjectsPanel::refresh()
     connect(remove, &QToolButton::clicked, this, [this, p] { askRemove(p); });
     m_cards->insertWidget(at++, card);
   }
+  for (QWidget* w = m_cards->parentWidget(); w; w = w->parentWidget())
+    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+      QCoreApplication::postEvent(scroll, new QEvent(QEvent::LayoutRequest));
+      break;
+    }
 }
 
 void ProjectsPanel::askRemove(const Project& project)

@@ -6,6 +6,7 @@
 #include "app/widgets/icons.h"
 #include "app/widgets/theme.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -165,6 +166,12 @@ void FileList::setFiles(const std::vector<CloudFile>& files, const AppModel& mod
     row->setFixedHeight(std::max(row->sizeHint().height(), 36));
     m_rows->insertWidget(int(i), row);
   }
+  // The scroll area resizes its content only on its own layout request.
+  for (QWidget* w = m_rows->parentWidget(); w; w = w->parentWidget())
+    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+      QCoreApplication::postEvent(scroll, new QEvent(QEvent::LayoutRequest));
+      break;
+    }
 }
 
 }  // namespace quarlis::app

@@ -11,6 +11,7 @@ namespace quarlis::app {
 
 Clignote::Clignote(QWidget* child, QWidget* parent) : QWidget(parent), m_child(child), m_glow(nullptr)
 {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(4, 4, 4, 4);
   box->addWidget(child);
