@@ -221,6 +221,7 @@ TEST(ScanInput, GeoDetection)
     std::optional<double> lat, lon;
     int code;
     double meridian;
+    const char* rtkName = "rtk_1.bin";
   };
   const Case cases[] = {
       {"paris", gga("4851.2000", 'N', "00220.4000", 'E', 1), {}, false, 48.853333, 2.34, 32631, 3},
@@ -243,6 +244,15 @@ TEST(ScanInput, GeoDetection)
        2.34,
        32631,
        3},
+      {"rover-as-the-scanner-names-it",
+       {},
+       gga("4851.2000", 'N', "00220.4000", 'E', 1),
+       true,
+       48.853333,
+       2.34,
+       32631,
+       3,
+       "RTK_0001.BIN"},
       {"none", {}, {}, false, std::nullopt, std::nullopt, 0, 0},
   };
   AppModel model;
@@ -253,7 +263,7 @@ TEST(ScanInput, GeoDetection)
     if (!c.gga.isEmpty())
       touch(dir + "/gga.txt", c.gga);
     if (!c.rtk.isEmpty())
-      touch(dir + "/rtk_1.bin", c.rtk);
+      touch(dir + "/" + c.rtkName, c.rtk);
     if (c.rtcm)
       touch(dir + "/diff_data.rtcm");
     model.accept(dir);

@@ -332,11 +332,18 @@ bool AppModel::isRawBag() const
          sources[size_t(selectedSource)].kind == QLatin1String("lidarBag");
 }
 
+// The scanner names its raw GNSS logs RTK_*.BIN; copies made elsewhere may be lower case.
+static bool isRoverFile(const QString& name)
+{
+  return name.startsWith(QLatin1String("rtk_"), Qt::CaseInsensitive) &&
+         name.endsWith(QLatin1String(".bin"), Qt::CaseInsensitive);
+}
+
 std::optional<std::pair<double, double>> AppModel::firstGgaPosition(const QString& folder)
 {
   QStringList candidates{folder + "/gga.txt"};
   for (const QFileInfo& e : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
-    if (e.fileName().startsWith(QLatin1String("rtk_")) && e.fileName().endsWith(QLatin1String(".bin")))
+    if (isRoverFile(e.fileName()))
       candidates << e.filePath();
   for (const QString& c : candidates) {
     QFile f(c);
@@ -360,7 +367,7 @@ void AppModel::detectGeo()
   const QString bagDir = QFileInfo(sources[size_t(selectedSource)].src).absolutePath();
   for (const QFileInfo& e : QDir(bagDir).entryInfoList(QDir::Files | QDir::Hidden)) {
     const QString n = e.fileName();
-    if (n.startsWith(QLatin1String("rtk_")) && n.endsWith(QLatin1String(".bin")))
+    if (isRoverFile(n))
       hasRtkRover = true;
     if (n == QLatin1String("diff_data.rtcm"))
       hasBaseRtcm = true;
