@@ -13,6 +13,7 @@
 
 #include "testing/gnss_sim/crinex_writer.h"
 #include "testing/gnss_sim/gnss_sim.h"
+#include "testing/peers.h"
 
 #include <QProcess>
 #include <zlib.h>
@@ -68,10 +69,15 @@ TEST(PpkAccuracy, FixedEpochsFollowTheTruePathInUtc)
   QHash<QString, gnsssim::Geodetic> byTime;
   for (const auto& e : truth)
     byTime.insert(QString::fromStdString(e.utc).replace(' ', 'T') + 'Z', e.rover);
-  for (const char* base : {"", "ref.crx", "ABCD00FRA_R.crx.gz", "ref.rnx"}) {
+  // A u-blox raw log carries no base position: it is given as typed.
+  const QString baseLlh = QString::number(o.base.lat, 'f', 9) + ", " + QString::number(o.base.lon, 'f', 9) + ", " +
+                          QString::number(o.base.h, 'f', 4);
+  for (const char* base : {"", "ref.crx", "ABCD00FRA_R.crx.gz", "ref.rnx", "base.ubx"}) {
     SCOPED_TRACE(base);
+    const bool ubx = QString::fromLatin1(base).endsWith(".ubx");
     const PpkResult r = runPpkWith(tools.filePath("bin"), scan.filePath("scan.bag"),
-                                   *base ? std::optional<QString>(scan.filePath(base)) : std::nullopt, std::nullopt);
+                                   *base ? std::optional<QString>(scan.filePath(base)) : std::nullopt,
+                                   ubx ? std::optional<QString>(baseLlh) : std::nullopt);
     ASSERT_TRUE(r.ok) << r.errorKey.toStdString();
     QFile csv(scan.filePath("EXPORT_quarlis/ppk_fixes.csv"));
     ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
@@ -93,6 +99,32 @@ TEST(PpkAccuracy, FixedEpochsFollowTheTruePathInUtc)
     }
     EXPECT_GT(fixed, 60) << r.message.toStdString();
   }
+
+  // gga.txt as gpsbabel reads it: every epoch, on the true path.
+  const std::string date = truth.front().utc.substr(0, 4) + truth.front().utc.substr(5, 2) + truth.front().utc.substr(8, 2);
+  const auto babel = quarlis::testing::runPeer({"gpsbabel", "-t", "-i", "nmea,date=" + date, "-f", scan.filePath("gga.txt").toStdString(), "-o",
+                                       "unicsv,utc=0", "-F", "-"},
+                                      "gpsbabel");
+  ASSERT_EQ(babel.exitCode, 0) << babel.err;
+  EXPECT_EQ(babel.err.find("checksum"), std::string::npos) << babel.err;
+  const QList<QByteArray> rows = QByteArray::fromStdString(babel.out).split('\n');
+  const QList<QByteArray> header = rows.value(0).trimmed().split(',');
+  const qsizetype latCol = header.indexOf("Latitude"), lonCol = header.indexOf("Longitude"),
+                  timeCol = header.indexOf("Time");
+  ASSERT_TRUE(latCol >= 0 && lonCol >= 0 && timeCol >= 0) << rows.value(0).toStdString();
+  size_t points = 0;
+  for (qsizetype i = 1; i < rows.size(); ++i) {
+    const QList<QByteArray> f = rows[i].trimmed().split(',');
+    if (f.size() <= std::max({latCol, lonCol, timeCol}))
+      continue;
+    ASSERT_LT(points, truth.size());
+    const auto& want = truth[points];
+    EXPECT_EQ(f[timeCol].left(8).toStdString(), want.utc.substr(11, 8));
+    EXPECT_NEAR(f[latCol].toDouble(), want.rover.lat, 1e-6);
+    EXPECT_NEAR(f[lonCol].toDouble(), want.rover.lon, 1e-6);
+    ++points;
+  }
+  EXPECT_EQ(points, truth.size());
 }
 
 }  // namespace

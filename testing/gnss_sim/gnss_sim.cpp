@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
@@ -203,6 +205,172 @@ std::string utcText(int week, double sow)
   return buf;
 }
 
+// --- u-blox raw base ------------------------------------------------------
+
+void putLe(std::string& out, uint64_t v, int bytes)
+{
+  for (int i = 0; i < bytes; ++i)
+    out += char((v >> (8 * i)) & 0xFF);
+}
+
+void putDouble(std::string& out, double v)
+{
+  uint64_t u;
+  std::memcpy(&u, &v, 8);
+  putLe(out, u, 8);
+}
+
+// A UBX frame: sync chars, class, id, length, payload, Fletcher checksum over class..payload.
+std::string ubxFrame(int cls, int id, const std::string& payload)
+{
+  std::string body;
+  body += char(cls);
+  body += char(id);
+  putLe(body, payload.size(), 2);
+  body += payload;
+  unsigned a = 0, b = 0;
+  for (unsigned char c : body) {
+    a = (a + c) & 0xFF;
+    b = (b + a) & 0xFF;
+  }
+  return std::string("\xB5\x62", 2) + body + char(a) + char(b);
+}
+
+// UBX-RXM-RAWX: GPS L1 C/A and L2 CL of one epoch.
+std::string ubxRawx(int week, double tow, const std::vector<Obs>& obs, int k)
+{
+  std::string p;
+  putDouble(p, tow);
+  putLe(p, week, 2);
+  p += char(kGpsUtcLeap);
+  putLe(p, obs.size() * 2, 1);
+  p += char(0x01);  // leap seconds known
+  p += char(0x01);  // message version
+  putLe(p, 0, 2);
+  const unsigned lock = unsigned(std::min(65535, 1000 + k * 1000));
+  for (const Obs& o : obs)
+    for (int sig : {0, 3}) {
+      putDouble(p, o.p1);  // no ionosphere: one pseudorange on both frequencies
+      putDouble(p, sig == 0 ? o.l1 : o.l2);
+      putLe(p, 0, 4);  // Doppler 0.0f
+      p += char(0);    // GPS
+      p += char(o.prn);
+      p += char(sig);
+      p += char(0);
+      putLe(p, lock, 2);
+      p += char(45);    // dB-Hz
+      p += char(2);     // 0.04 m
+      p += char(1);     // 0.004 cycles
+      p += char(1);
+      p += char(0x07);  // pseudorange and phase valid, half cycle resolved
+      p += char(0);
+    }
+  return ubxFrame(0x02, 0x15, p);
+}
+
+// The three ephemeris subframes of the GPS L1 C/A navigation message, as UBX-RXM-SFRBX
+// (ten 30-bit words, each in the low bits of a 32-bit word, parity bits left 0).
+std::string ubxSubframes(const Eph& e, int week, double tow)
+{
+  std::string out;
+  for (int id = 1; id <= 3; ++id) {
+    Bits b;
+    b.put(0x8B, 8);  // TLM preamble
+    b.put(0, 16);
+    b.put((uint64_t(std::floor(tow / 6)) + uint64_t(id)) & 0x1FFFF, 17);  // TOW of the next subframe
+    b.put(0, 2);
+    b.put(id, 3);
+    b.put(0, 2);
+    if (id == 1) {
+      b.put(week % 1024, 10);
+      b.put(1, 2);  // code on L2
+      b.put(0, 4);  // accuracy
+      b.put(0, 6);  // health
+      b.put(e.iode >> 8, 2);
+      b.put(0, 1);
+      b.put(0, 87);
+      b.putSigned(0, 8);  // TGD
+      b.put(e.iode & 0xFF, 8);
+      b.put(e.toe16, 16);  // toc
+      b.putSigned(0, 8);
+      b.putSigned(0, 16);
+      b.putSigned(0, 22);
+      b.put(0, 2);
+    } else if (id == 2) {
+      b.put(e.iode, 8);
+      b.putSigned(0, 16);  // Crs
+      b.putSigned(0, 16);  // delta n
+      b.putSigned(e.m0, 32);
+      b.putSigned(0, 16);  // Cuc
+      b.put(0, 32);        // e
+      b.putSigned(0, 16);  // Cus
+      b.put(e.sqrtA, 32);
+      b.put(e.toe16, 16);
+      b.put(0, 1);
+      b.put(0, 5);
+      b.put(0, 2);
+    } else {
+      b.putSigned(0, 16);  // Cic
+      b.putSigned(e.omega0, 32);
+      b.putSigned(0, 16);  // Cis
+      b.putSigned(e.i0, 32);
+      b.putSigned(0, 16);  // Crc
+      b.putSigned(0, 32);  // omega
+      b.putSigned(0, 24);  // Omega dot
+      b.put(e.iode, 8);
+      b.putSigned(0, 14);  // IDOT
+      b.put(0, 2);
+    }
+    const std::string& bits = b.bytes();  // 240 bits: ten words of 24 data bits
+    std::string p;
+    p += char(0);  // GPS
+    p += char(e.prn);
+    p += char(0);
+    p += char(0);
+    p += char(10);  // words
+    p += char(0);
+    p += char(0x02);
+    p += char(0);
+    for (int w = 0; w < 10; ++w) {
+      const auto byte = [&](int i) { return uint32_t(uint8_t(bits[size_t(w * 3 + i)])); };
+      putLe(p, ((byte(0) << 16) | (byte(1) << 8) | byte(2)) << 6, 4);
+    }
+    out += ubxFrame(0x02, 0x13, p);
+  }
+  return out;
+}
+
+// --- NMEA ------------------------------------------------------------------
+
+std::string ggaSentence(double utcSeconds, const Geodetic& g)
+{
+  const time_t whole = time_t(std::floor(utcSeconds));
+  std::tm tm{};
+  gmtime_r(&whole, &tm);
+  const auto angle = [](double deg, int degDigits) {
+    const double a = std::fabs(deg);
+    int d = int(a);
+    double m = (a - d) * 60;
+    if (std::llround(m * 1e7) >= 600000000LL) {
+      ++d;
+      m = 0;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*d%011.8f", degDigits, d, m);
+    return std::string(buf);
+  };
+  char body[160];
+  std::snprintf(body, sizeof body, "GPGGA,%02d%02d%05.2f,%s,%c,%s,%c,4,12,0.8,%.3f,M,0.000,M,1.0,0000", tm.tm_hour,
+                tm.tm_min, tm.tm_sec + (utcSeconds - std::floor(utcSeconds)), angle(g.lat, 2).c_str(),
+                g.lat < 0 ? 'S' : 'N', angle(g.lon, 3).c_str(), g.lon < 0 ? 'W' : 'E', g.h);
+  unsigned sum = 0;
+  for (const char* c = body; *c; ++c)
+    sum ^= unsigned(uint8_t(*c));
+  char out[200];
+  std::snprintf(out, sizeof out, "$%s*%02X\r\n", body, sum);
+  return out;
+}
+
 }  // namespace
 
 unsigned crc24q(const unsigned char* data, size_t n)
@@ -258,7 +426,7 @@ std::vector<TruthEpoch> writeSimulatedLogs(const std::string& folder, const SimO
   if (sats.size() < 5)
     throw std::runtime_error("gnss_sim: fewer than five satellites in view");
 
-  std::string rover, baseLog;
+  std::string rover, baseLog, ubx, gga;
   for (const Eph& e : sats) {
     rover += rtcmFrame(msg1019(e, o.gpsWeek));
     baseLog += rtcmFrame(msg1019(e, o.gpsWeek));
@@ -278,6 +446,11 @@ std::vector<TruthEpoch> writeSimulatedLogs(const std::string& folder, const SimO
       bo.push_back({e.prn, rb, rb / kL1 + nb, rb / kL2 + nb - 5});
     }
     rover += rtcmFrame(msg1004(t, ro));
+    ubx += ubxRawx(o.gpsWeek, t, bo, k);
+    if (k % 30 == 0)  // receivers repeat the ephemeris every 30 s
+      for (const Eph& e : sats)
+        ubx += ubxSubframes(e, o.gpsWeek, t);
+    gga += ggaSentence(315964800.0 + o.gpsWeek * 604800.0 + t - kGpsUtcLeap, g);
     baseLog += rtcmFrame(msg1004(t, bo));
     if (k % 30 == 0)
       baseLog += rtcmFrame(msg1006(base));
@@ -285,6 +458,8 @@ std::vector<TruthEpoch> writeSimulatedLogs(const std::string& folder, const SimO
   }
   std::ofstream(folder + "/RTK_0001.BIN", std::ios::binary) << rover;
   std::ofstream(folder + "/diff_data.rtcm", std::ios::binary) << baseLog;
+  std::ofstream(folder + "/base.ubx", std::ios::binary) << ubx;
+  std::ofstream(folder + "/gga.txt", std::ios::binary) << gga;
   return truth;
 }
 

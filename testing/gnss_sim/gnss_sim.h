@@ -1,7 +1,8 @@
 #pragma once
 // A GNSS simulator for post-processing tests: GPS satellites on broadcast
 // orbits, a static base and a moving rover, written as the scanner writes
-// them (RTCM 3: observations 1004, ephemerides 1019, base position 1006).
+// them (RTCM 3: observations 1004, ephemerides 1019, base position 1006),
+// plus a u-blox raw base and the rover's GGA sentences.
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,8 +27,10 @@ struct TruthEpoch {
   Geodetic rover;
 };
 
-// Writes <folder>/RTK_0001.BIN (rover) and <folder>/diff_data.rtcm (base);
-// returns the rover's true positions at each epoch.
+// Writes <folder>/RTK_0001.BIN (rover), <folder>/diff_data.rtcm (base), the
+// same base as a u-blox raw log <folder>/base.ubx (UBX-RXM-RAWX and the GPS
+// subframes in UBX-RXM-SFRBX) and <folder>/gga.txt (NMEA GGA of the rover's
+// true path); returns the rover's true positions at each epoch.
 std::vector<TruthEpoch> writeSimulatedLogs(const std::string& folder, const SimOptions& o);
 
 // The RTCM 3 frame of a payload (preamble, length, CRC-24Q).
