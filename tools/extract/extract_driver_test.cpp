@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "engine/core/common/env.h"
 #include "engine/core/common/subprocess.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
@@ -19,8 +20,13 @@ struct DriverRun {
     std::vector<std::string> err;
 };
 
-DriverRun runDriver(const std::vector<std::string>& args, const std::string& cwd) {
+DriverRun runDriver(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::vector<std::string>& extraEnv = {}) {
     talvex::ChildCommand command;
+    if (!extraEnv.empty()) {
+        command.env = talvex::childEnvironment();
+        command.env->insert(command.env->end(), extraEnv.begin(), extraEnv.end());
+    }
     command.argv = {QUARLIS_EXTRACT_PATH};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.cwd = cwd;
@@ -45,7 +51,8 @@ TEST(ExtractDriver, ScanFolderToFiles) {
     std::filesystem::create_directories(dir.file("exports"));
     quarlis::testing::writeFile(dir.file("exports/scan.stations.txt"), "old\n");
 
-    const DriverRun r = runDriver({dir.file("scan"), dir.file("exports")}, dir.path());
+    // The built-in road, whose method line is fixed; the VARU road has its own tests.
+    const DriverRun r = runDriver({dir.file("scan"), dir.file("exports")}, dir.path(), {"DODUZ_VARU=0"});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("] slam\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[100 %] fini\n"), std::string::npos) << r.out;
