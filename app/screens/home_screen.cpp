@@ -3,6 +3,7 @@
 #include "app/durees_extraction.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
+#include "app/screens/export_card.h"
 #include "app/screens/home_startup.h"
 #include "app/screens/neighbours.h"
 #include "app/screens/projects_panel.h"
@@ -416,6 +417,8 @@ QWidget* HomeScreen::buildProject()
   m_sourceDesc->setProperty("role", "muted");
   src->addWidget(m_sourceDesc);
   leftColumn->addWidget(m_sourceCard);
+  m_exportCard = new ExportCard(m_model, left);
+  leftColumn->addWidget(m_exportCard);
 
   m_statusCard = card(left, "statusCard");
   auto* statusColumn = new QVBoxLayout(m_statusCard);
@@ -653,6 +656,9 @@ void HomeScreen::refreshProject()
   }
 
   refreshSourceCard();
+  m_exportCard->setVisible(!m_model.sources.empty());
+  if (!m_model.sources.empty())
+    m_exportCard->refresh();
   const bool fixed = m_model.sources.empty() && m_model.hasFixedStations;
   m_statusCard->setVisible(!(fixed && (m_model.stage == Stage::loaded || m_model.stage == Stage::decoding)));
   if (m_statusCard->isVisibleTo(this))

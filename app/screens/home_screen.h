@@ -28,6 +28,7 @@ namespace quarlis::app {
 class AppModel;
 class Clignote;
 class DottedZone;
+class ExportCard;
 class FileList;
 class ProjectsPanel;
 
@@ -70,6 +71,7 @@ class HomeScreen : public Screen {
   void setDragHover(bool on);
   bool dollhouseBusy() const { return m_dollhouseBusy; }
   ProjectsPanel* projectsPanel() const { return m_projects; }
+  ExportCard* exportCard() const { return m_exportCard; }
 
   static bool isSplatCached(const QString& path);
 
@@ -134,6 +136,7 @@ class HomeScreen : public Screen {
   QLabel* m_sourceRow;
   QComboBox* m_sourceCombo;
   QLabel* m_sourceDesc;
+  ExportCard* m_exportCard;
   QFrame* m_statusCard;
   QLabel* m_statusIcon;
   QLabel* m_statusText;

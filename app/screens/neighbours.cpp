@@ -1,5 +1,7 @@
 #include "app/screens/neighbours.h"
 
+#include "app/models/loc.h"
+#include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 
 #include <QDir>
@@ -16,6 +18,14 @@ namespace quarlis::app::neighbours {
 bool signedIn() { return false; }
 
 ReceiverState receiver() { return {}; }
+
+bool projectHasDido(const QString&) { return false; }
+
+bool sourceDisponible(const QString&) { return false; }
+
+QFuture<void> proposerPhotos360(QWidget*, const QString&, bool) { return QtFuture::makeReadyFuture(); }
+
+void messageCam360(QWidget* context) { InfoDialog::tell(context, l10n::tr("pano_dev"), l10n::tr("pano_dev_msg")); }
 
 std::optional<QString> tourFolder(const QString& path)
 {

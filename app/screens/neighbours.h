@@ -4,6 +4,7 @@
 // the pages they open are a titled page with a way back. Each is replaced
 // when its subsystem lands. The plain file checks (tour folder, splat
 // header, map sample) are the real ones.
+#include <QFuture>
 #include <QString>
 #include <QWidget>
 
@@ -44,6 +45,15 @@ std::optional<std::vector<double>> loadMapSample(const QString& path);
 // Splat viewing: whether a PLY's first 4096 bytes name splat properties
 // (true also when it cannot be read).
 bool isSplatPly(const QString& path);
+
+// 360 video and photos: whether a project holds 360-camera videos, whether a
+// scan has 360 colour sources (both no here), and the 360-photo offer made
+// before an extraction or on demand (nothing to offer here; completes at once).
+bool projectHasDido(const QString& folder);
+bool sourceDisponible(const QString& folder);
+QFuture<void> proposerPhotos360(QWidget* context, const QString& folder, bool avantExtraction);
+// The information dialog of a 360 feature still under development.
+void messageCam360(QWidget* context);
 
 // Pushes a page titled `title` over `from`'s page stack (or as a window of
 // its own when there is none); its back arrow closes it.

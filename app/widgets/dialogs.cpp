@@ -54,4 +54,39 @@ ConfirmDialog* ConfirmDialog::ask(QWidget* parent, const ConfirmTexts& texts, st
 QString ConfirmDialog::title() const { return m_title; }
 QString ConfirmDialog::body() const { return m_body; }
 
+InfoDialog::InfoDialog(QWidget* parent, const QString& title, const QString& body)
+    : QDialog(parent ? parent->window() : nullptr), m_title(title), m_body(body), m_ok(new QPushButton(QStringLiteral("OK"), this))
+{
+  setWindowTitle(title);
+  setModal(true);
+  setAttribute(Qt::WA_DeleteOnClose);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 24, 24, 16);
+  column->setSpacing(16);
+  auto* heading = new QLabel(title, this);
+  heading->setProperty("role", "title");
+  heading->setWordWrap(true);
+  column->addWidget(heading);
+  auto* text = new QLabel(body, this);
+  text->setWordWrap(true);
+  text->setProperty("role", "muted");
+  column->addWidget(text);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  m_ok->setProperty("role", "filled");
+  m_ok->setDefault(true);
+  buttons->addWidget(m_ok);
+  column->addLayout(buttons);
+  connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
+  setMinimumWidth(360);
+  setMaximumWidth(620);
+}
+
+InfoDialog* InfoDialog::tell(QWidget* parent, const QString& title, const QString& body)
+{
+  auto* dialog = new InfoDialog(parent, title, body);
+  dialog->open();
+  return dialog;
+}
+
 }  // namespace quarlis::app

@@ -39,4 +39,21 @@ class ConfirmDialog : public QDialog {
   QString m_body;
 };
 
+// A title, a text and an "OK" button that closes it; deletes itself once closed.
+class InfoDialog : public QDialog {
+  Q_OBJECT
+ public:
+  static InfoDialog* tell(QWidget* parent, const QString& title, const QString& body);
+
+  QString title() const { return m_title; }
+  QString body() const { return m_body; }
+  QPushButton* okButton() const { return m_ok; }
+
+ private:
+  InfoDialog(QWidget* parent, const QString& title, const QString& body);
+  QString m_title;
+  QString m_body;
+  QPushButton* m_ok;
+};
+
 }  // namespace quarlis::app
