@@ -1,127 +1,173 @@
-// The floor-plan passes on a cloud assembled from scansim sweeps with the
-// truth poses (no odometry error), against the building's truth walls.
+// The floor-plan passes on clouds assembled from scansim sweeps with the truth
+// poses (no odometry error), against the building's truth plan: the
+// two-storey building, with a flat roof and with the attic.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <bit>
+#include <map>
+#include <set>
 
 #include "engine/plan/ransac_segments.h"
 #include "engine/plan/wall_map.h"
-#include "testing/scansim/scansim.h"
-#include "testing/scansim/sweep_points.h"
+#include "testing/plan_scansim.h"
 #include "testing/wall_matcher.h"
 
 namespace {
 
 using namespace quarlis::scansim;
+using namespace quarlis::testing;
 namespace P = talvex::Plan2D;
 
 constexpr double kPi = 3.14159265358979;
 
-struct Storey {
-    Scene scene;
-    talvex::PointCloud cloud;
+struct WallFrame {
+    double ox, oy, dx, dy, len;
+    explicit WallFrame(const PlanWallTruth& w) : ox(w.x0), oy(w.y0) {
+        len = std::hypot(w.x1 - w.x0, w.y1 - w.y0);
+        dx = (w.x1 - w.x0) / len, dy = (w.y1 - w.y0) / len;
+    }
+    double along(double x, double y) const { return (x - ox) * dx + (y - oy) * dy; }
+    double across(double x, double y) const { return -(x - ox) * dy + (y - oy) * dx; }
 };
 
-// One tour of the one-storey building, turned by `turn` about the origin.
-const Storey& groundFloor() {
-    static const Storey s = [] {
-        Storey st{makeBuilding(1, 1), {}};
-        ScanSimOptions o;
-        const Walk walk = makeWalk(o);
-        const int count = int((walk.duration() - 3) / 0.1);
-        for (const Sweep& sw : castSweeps(st.scene, walk, count, 3000))
-            for (const SweepPoint& p : sw.points) {
-                const talvex::Vec3 w = sw.pose.apply(talvex::Vec3(p.x, p.y, p.z));
-                st.cloud.x.push_back(float(w.x));
-                st.cloud.y.push_back(float(w.y));
-                st.cloud.z.push_back(float(w.z));
-            }
-        return st;
-    }();
-    return s;
+bool inDoor(const PlanWallTruth& w, double t, double margin) {
+    for (const auto& g : w.openings)
+        if (g.bottom == 0 && t > g.from - margin && t < g.to + margin) return true;
+    return false;
 }
 
-talvex::PointCloud turned(const talvex::PointCloud& c, double turn) {
-    talvex::PointCloud out = c;
-    const double cs = std::cos(turn), sn = std::sin(turn);
-    for (size_t i = 0; i < c.x.size(); ++i) {
-        out.x[i] = float(c.x[i] * cs - c.y[i] * sn);
-        out.y[i] = float(c.x[i] * sn + c.y[i] * cs);
+// Per face of a truth wall: the 5 cm stations, outside doors, where the raw
+// cloud shows the face between the wall map's band limits, and of them the
+// stations with a wall cell beside them (and a full one).
+struct FaceCover {
+    int scanned = 0, covered = 0, full = 0;
+};
+
+std::vector<FaceCover> faceCover(const PlanStorey& st, const PlanWallTruth& w, const P::WallCells& cells) {
+    const WallFrame f(w);
+    const int n = int(f.len / 0.05) + 1;
+    const double lo = st.truth.floorZ + 0.25, hi = std::min(st.truth.floorZ + w.height, st.truth.ceilZ) - 0.25;
+    std::vector<FaceCover> out(2);
+    for (int side = 0; side < 2; ++side) {
+        const double face = (side ? 1 : -1) * w.thick / 2;
+        // Seen over the wall's height: points in three of every four of the
+        // wall map's height bands up to the wall's top.
+        const double storeyLo = st.truth.floorZ + 0.25, q = 8 / (st.truth.ceilZ - 0.25 - storeyLo);
+        const int topBand = std::min(7, int((hi - storeyLo) * q));
+        std::vector<unsigned> bands(size_t(n), 0);
+        std::vector<char> seen(size_t(n), 0), cov(size_t(n), 0), full(size_t(n), 0);
+        for (size_t i = 0; i < st.cloud.x.size(); ++i) {
+            const double z = st.cloud.z[i];
+            if (z < lo || z >= hi) continue;
+            const double t = f.along(st.cloud.x[i], st.cloud.y[i]);
+            if (t < 0.05 || t > f.len - 0.05 || inDoor(w, t, 0.05)) continue;
+            if (std::fabs(f.across(st.cloud.x[i], st.cloud.y[i]) - face) < 0.04)
+                bands[size_t(t / 0.05)] |= 1u << std::min(7, int((z - storeyLo) * q));
+        }
+        for (int k = 0; k < n; ++k) seen[size_t(k)] = std::popcount(bands[size_t(k)]) >= 0.75 * (topBand + 1);
+        for (size_t i = 0; i < cells.pts.size(); ++i) {
+            const double t = f.along(cells.pts[i].x, cells.pts[i].y);
+            if (t < 0 || t > f.len || std::fabs(f.across(cells.pts[i].x, cells.pts[i].y) - face) > 0.08) continue;
+            for (int k = int(t / 0.05) - 1; k <= int(t / 0.05) + 1; ++k)
+                if (k >= 0 && k < n) cov[size_t(k)] = 1, full[size_t(k)] |= char(cells.full[i]);
+        }
+        for (int k = 0; k < n; ++k)
+            if (seen[size_t(k)]) ++out[size_t(side)].scanned, out[size_t(side)].covered += cov[size_t(k)],
+                                 out[size_t(side)].full += full[size_t(k)];
     }
     return out;
 }
 
-bool nearWall(const Scene& scene, double x, double y, double margin) {
-    for (const PlanWallTruth& w : scene.planWalls()) {
-        const double x0 = std::min(w.x0, w.x1) - (w.y0 == w.y1 ? 0 : w.thick / 2) - margin;
-        const double x1 = std::max(w.x0, w.x1) + (w.y0 == w.y1 ? 0 : w.thick / 2) + margin;
-        const double y0 = std::min(w.y0, w.y1) - (w.x0 == w.x1 ? 0 : w.thick / 2) - margin;
-        const double y1 = std::max(w.y0, w.y1) + (w.x0 == w.x1 ? 0 : w.thick / 2) + margin;
-        if (x >= x0 && x <= x1 && y >= y0 && y <= y1) return true;
-    }
-    return false;
+TEST(PlanOnScansim, WallCellsFollowEveryWallAndIgnoreFurniture) {
+    for (bool attic : {false, true})
+        for (int storey : {0, 1}) {
+            const PlanStorey& st = planStorey(attic, storey);
+            SCOPED_TRACE(std::string(attic ? "attic building, storey " : "flat roof, storey ") + char('0' + storey));
+            const P::WallCells cells = P::wallMapFlags(st.cloud, float(st.truth.floorZ), float(st.truth.ceilZ));
+            ASSERT_GT(cells.pts.size(), 1000u);
+            const double storeyHeight = st.truth.ceilZ - st.truth.floorZ;
+            for (const PlanWallTruth* w : st.walls) {
+                const auto faces = faceCover(st, *w, cells);
+                // A wall lower than the storey stands under the roof's slope.
+                const bool low = w->height < storeyHeight - 0.3;
+                for (int side = 0; side < 2; ++side) {
+                    const FaceCover& c = faces[size_t(side)];
+                    if (c.scanned * 0.05 < 0.5) continue;
+                    SCOPED_TRACE(::testing::Message() << "wall (" << w->x0 << "," << w->y0 << ")-(" << w->x1 << ","
+                                                      << w->y1 << ") side " << side);
+                    EXPECT_GE(c.covered, 0.9 * c.scanned) << c.covered << " of " << c.scanned;
+                    // Full-height flags: windows only leave the wall above and
+                    // below them, so walls with windows are looser.
+                    bool windows = false;
+                    for (const auto& g : w->openings) windows |= g.bottom > 0;
+                    EXPECT_GE(c.full, (low ? 0.9 : windows ? 0.6 : 0.85) * c.covered) << c.full << " of " << c.covered;
+                }
+            }
+            // Furniture below 2 m and the staircase.
+            size_t clutter = 0;
+            for (const P::Vec2& p : cells.pts) clutter += onClutter(st, p.x, p.y);
+            std::printf("%s storey %d: %zu cells, %zu on furniture or stairs\n", attic ? "attic" : "flat", storey,
+                        cells.pts.size(), clutter);
+            EXPECT_LT(double(clutter), 0.01 * double(cells.pts.size()));
+        }
 }
 
-TEST(PlanOnScansim, WallCellsLieOnTheWalls) {
-    const Storey& st = groundFloor();
-    const P::WallCells cells = P::wallMapFlags(st.cloud, 0, 2.8f);
-    size_t inside = 0, onWalls = 0, fullOnWalls = 0;
-    for (size_t i = 0; i < cells.pts.size(); ++i) {
-        const double x = cells.pts[i].x, y = cells.pts[i].y;
-        if (x < 0.25 || x > 17.75 || y < 0.25 || y > 9.75) continue;  // inside the outer walls
-        ++inside;
-        if (nearWall(st.scene, x, y, 0.08)) ++onWalls, fullOnWalls += cells.full[i];
-    }
-    std::printf("cells %zu, inside %zu, on walls %zu (full %zu)\n", cells.pts.size(), inside, onWalls,
-                fullOnWalls);
-    ASSERT_GT(inside, 1000u);
-    EXPECT_GT(double(onWalls) / double(inside), 0.95);
-    // Cells beside window openings see the wall only above and below the
-    // window: they are walls, but not full ones.
-    EXPECT_GT(double(fullOnWalls) / double(onWalls), 0.85);
-}
-
-TEST(PlanOnScansim, SegmentsFindTheWallFacesAtAnyTurn) {
-    const Storey& st = groundFloor();
-    for (double deg : {0.0, 23.0}) {
-        SCOPED_TRACE(deg);
-        const double turn = deg * kPi / 180;
-        const talvex::PointCloud cloud = turned(st.cloud, turn);
-        const P::WallCells cells = P::wallMapFlags(cloud, 0, 2.8f);
-        const auto segs = P::ransacSegments(cells.pts, cells.full);
-        EXPECT_EQ(P::ransacSegments(cells.pts, cells.full), segs);
-        EXPECT_NEAR(P::dominantAngle(segs), turn, 0.3 * kPi / 180);
-        // Back to the building's frame, matched as faces against the truth.
-        std::vector<quarlis::testing::DetectedWall> detected;
-        const double cs = std::cos(-turn), sn = std::sin(-turn);
-        auto back = [&](P::Vec2 p) { return P::Vec2{float(p.x * cs - p.y * sn), float(p.x * sn + p.y * cs)}; };
-        // Wall pieces of a metre or more; shorter ones are left to the later passes.
-        for (const P::Seg& g : segs)
-            if (g.len() >= 1) detected.push_back({back(g.a), back(g.b), 0});
-        std::vector<quarlis::testing::TruthWall> truth;
-        for (const PlanWallTruth& w : st.scene.planWalls()) {
-            quarlis::testing::TruthWall t{{float(w.x0), float(w.y0)}, {float(w.x1), float(w.y1)}, float(w.thick), {}};
-            for (const auto& g : w.openings) t.openings.push_back({float(g.from), float(g.to)});
-            truth.push_back(t);
-        }
-        const auto report = quarlis::testing::matchWalls(detected, truth, {0.087, 0.08});
-        double length = 0, covered = 0, worst = 0;
-        for (const auto& m : report.walls) {
-            length += m.length, covered += m.covered;
-            worst = std::max(worst, m.positionError);
-            EXPECT_GT(m.matched, 0);
-            if (m.positionError > 0.03) std::printf("wall %zu off by %.3f\n", size_t(&m - report.walls.data()), m.positionError);
-        }
-        std::printf("turn %.0f: %zu segments, covered %.1f of %.1f m, worst position %.3f m, spurious %.1f m\n",
-                    deg, segs.size(), covered, length, worst, report.spuriousLength);
-        // Turned, the cells of a wall seen from both sides form a stepped band
-        // and a line can settle a few centimetres inside the nearer face
-        // (the corridor walls, about 5 cm); the later passes measure the
-        // faces again.
-        EXPECT_LT(worst, deg == 0 ? 0.03 : 0.06);
-        EXPECT_GT(covered, 0.8 * length);
-    }
+TEST(PlanOnScansim, SegmentsFindEveryFaceAtAnyTurn) {
+    for (bool attic : {false, true})
+        for (int storey : {0, 1})
+            for (double deg : {0.0, 23.0}) {
+                const PlanStorey& st = planStorey(attic, storey);
+                SCOPED_TRACE(::testing::Message() << (attic ? "attic" : "flat") << " storey " << storey << " turned "
+                                                  << deg);
+                const double turn = deg * kPi / 180;
+                const talvex::PointCloud cloud = turnedCloud(st.cloud, turn);
+                const P::WallCells cells = P::wallMapFlags(cloud, float(st.truth.floorZ), float(st.truth.ceilZ));
+                const auto segs = P::ransacSegments(cells.pts, cells.full);
+                EXPECT_EQ(P::ransacSegments(cells.pts, cells.full), segs);
+                EXPECT_NEAR(P::dominantAngle(segs), turn, 0.3 * kPi / 180);
+                std::vector<DetectedWall> detected;
+                for (const P::Seg& g : segs) detected.push_back({turnPoint(g.a, -turn), turnPoint(g.b, -turn), 0});
+                // Every face 1 m long or more that the cloud shows over a metre
+                // is found by a segment lying along it.
+                const P::WallCells plain = P::wallMapFlags(st.cloud, float(st.truth.floorZ), float(st.truth.ceilZ));
+                double worst = 0;
+                for (const PlanWallTruth* w : st.walls) {
+                    const auto faces = faceCover(st, *w, plain);
+                    const WallFrame f(*w);
+                    for (int side = 0; side < 2; ++side) {
+                        if (faces[size_t(side)].scanned * 0.05 < 1 || f.len < 1) continue;
+                        const double face = (side ? 1 : -1) * w->thick / 2;
+                        double best = 1e9, bestLen = 0;
+                        for (const DetectedWall& d : detected) {
+                            const double c0 = f.across(d.a.x, d.a.y), c1 = f.across(d.b.x, d.b.y);
+                            const double t0 = f.along(d.a.x, d.a.y), t1 = f.along(d.b.x, d.b.y);
+                            const double overlap = std::min(f.len, std::max(t0, t1)) - std::max(0.0, std::min(t0, t1));
+                            const double err = std::fabs((c0 + c1) / 2 - face);
+                            // Its segment: the longest one along the face.
+                            if (overlap > 0.3 && err < 0.08 && overlap > bestLen) best = err, bestLen = overlap;
+                        }
+                        EXPECT_LT(best, 1) << "face missing: wall (" << w->x0 << "," << w->y0 << ")-(" << w->x1 << ","
+                                           << w->y1 << ") side " << side;
+                        if (best < 1) worst = std::max(worst, best);
+                        if (best < 1 && best > 0.03)
+                            std::printf("  face (%.1f,%.1f)-(%.1f,%.1f) side %d: %.3f m\n", w->x0, w->y0, w->x1, w->y1,
+                                        side, best);
+                    }
+                }
+                std::printf("%s storey %d turned %.0f: %zu segments, worst face position %.3f m\n",
+                            attic ? "attic" : "flat", storey, deg, segs.size(), worst);
+                // Turned off the grid, a face's cells form a band about 0.15 m
+                // wide (2 cm range noise and the staircase of 5 cm cells)
+                // against the 0.07 m inlier distance: lines a little tilted
+                // gather as many cells as the true one, and the single refit
+                // over their inliers keeps the tilt, so a piece's middle can
+                // sit up to 7 cm off its face. Regularisation and the
+                // thickness pass put the walls back on their faces (measured
+                // after them in plan_clean_test).
+                EXPECT_LT(worst, deg == 0 ? 0.03 : 0.08);
+            }
 }
 
 }  // namespace

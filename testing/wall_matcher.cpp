@@ -80,6 +80,8 @@ WallMatchReport matchWalls(const std::vector<DetectedWall>& detected, const std:
             TruthWallMatch& m = report.walls[t];
             ++m.matched;
             m.positionError = std::max(m.positionError, err);
+            m.squaredErrorLength += err * err * (hi - lo);
+            m.matchedLength += hi - lo;
             if (d.thick > 0) m.thickError = std::max(m.thickError, std::fabs(double(d.thick) - truth[t].thick));
             cover[t].push_back({lo, hi});
             // The part of the detection on this wall, in the detection's own terms.
@@ -90,6 +92,12 @@ WallMatchReport matchWalls(const std::vector<DetectedWall>& detected, const std:
     }
     for (size_t t = 0; t < truth.size(); ++t) report.walls[t].covered = outside(merged(cover[t]), holes[t]);
     return report;
+}
+
+double WallMatchReport::rmsPosition() const {
+    double sum = 0, len = 0;
+    for (const TruthWallMatch& m : walls) sum += m.squaredErrorLength, len += m.matchedLength;
+    return len > 0 ? std::sqrt(sum / len) : 0;
 }
 
 }  // namespace quarlis::testing

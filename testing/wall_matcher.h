@@ -24,6 +24,8 @@ struct TruthWallMatch {
     double length = 0;        // outside openings
     double covered = 0;       // of that length, covered by matched detections
     double positionError = 0; // largest perpendicular error of the matched detections
+    double squaredErrorLength = 0;  // sum of error^2 x matched length, for RMS figures
+    double matchedLength = 0;       // length of the matched detections on this wall
     double thickError = 0;    // largest |thickness error| of those with a thickness
     int matched = 0;
 };
@@ -31,6 +33,8 @@ struct TruthWallMatch {
 struct WallMatchReport {
     std::vector<TruthWallMatch> walls;  // one per truth wall, in order
     double spuriousLength = 0;          // detected length matching no truth wall
+    // Length-weighted RMS of the perpendicular errors over every match.
+    double rmsPosition() const;
 };
 
 struct WallMatchTolerance {

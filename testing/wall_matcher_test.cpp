@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace quarlis::testing {
 namespace {
 
@@ -34,6 +36,13 @@ TEST(WallMatcher, Cases) {
         EXPECT_NEAR(r.spuriousLength, c.spurious, 1e-5);
         EXPECT_EQ(r.walls[0].matched, c.matched);
     }
+}
+
+TEST(WallMatcher, RmsWeighsErrorsByMatchedLength) {
+    // 1 m off by 0.03 and 3 m off by 0.01 (faces, no thickness).
+    const WallMatchReport r = matchWalls({{{0, 0.13f}, {1, 0.13f}, 0}, {{3, -0.11f}, {6, -0.11f}, 0}}, {kWall});
+    EXPECT_NEAR(r.rmsPosition(), std::sqrt((0.03 * 0.03 * 1 + 0.01 * 0.01 * 3) / 4), 1e-6);
+    EXPECT_NEAR(r.walls[0].positionError, 0.03, 1e-6);
 }
 
 }  // namespace

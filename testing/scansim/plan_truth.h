@@ -5,10 +5,12 @@
 
 namespace quarlis::scansim {
 
-// truth/plan.json: per storey (rising), its floor and ceiling heights, the
-// walls' centre lines with their thickness ([x0,y0,x1,y1,thick]) and the
-// openings in the plan's opening form, with "glazed" added. Rooms are not
-// described yet.
-std::string planTruthJson(const Scene& scene, double slab);
+// truth/plan.json: per storey (rising), its floor and ceiling heights, whether
+// it is an attic, the walls' centre lines with their thickness
+// ([x0,y0,x1,y1,thick]), the openings in the plan's opening form with "glazed"
+// and the index of their "wall" added, the curved walls ("arcs", with their
+// thicknesses in "arcThick"), the roof windows ("velux") and the rooms, all in
+// the plan's element forms.
+std::string planTruthJson(const Scene& scene);
 
 }  // namespace quarlis::scansim

@@ -214,6 +214,7 @@ std::string checkOptions(const ScanSimOptions& o) {
     if (!(o.durationSeconds >= 0 && o.durationSeconds <= 7200)) return "durationSeconds out of range";
     if (!(o.walkSpeed > 0.05 && o.walkSpeed <= 5)) return "walkSpeed out of range";
     if (o.storeys < 1 || o.storeys > 2) return "storeys must be 1 or 2";
+    if (o.attic && o.storeys != 2) return "the attic is the upper storey: it needs 2 storeys";
     if (o.stations < 0 || o.stations > 50) return "stations out of range";
     if (!(o.stationTurnSeconds >= 1 && o.stationTurnSeconds <= 600)) return "stationTurnSeconds out of range";
     if (!(o.corridorLength >= 20 && o.corridorLength <= 1000)) return "corridorLength out of range";
@@ -265,7 +266,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     }
 
     const Scene scene = o.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength)
-                                                       : makeBuilding(o.storeys, o.seed);
+                                                       : makeBuilding(o.storeys, o.seed, o.attic);
     const Walk walk = makeWalk(o);
     const double duration = walk.duration();
     const int64_t startNs = std::llround(o.startTime * 1e6) * 1000;
@@ -474,7 +475,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     info.open();
     info.str("generator", "scansim").integer("seed", (long long)o.seed)
         .str("scene", o.scene == SceneKind::Corridor ? "corridor" : "building")
-        .integer("storeys", o.storeys)
+        .integer("storeys", o.storeys).boolean("attic", o.attic)
         .str("lidar", livox ? "livox" : "vanjee")
         .str("pattern", livox ? (o.pattern == PatternKind::Rosette ? "rosette" : "wide") : "spinning16")
         .str("lidar_topic", lidarTopic).str("imu_topic", imuTopic)
@@ -505,7 +506,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
               talvex::writeFileAtomically((truth / "pauses.txt").string(), pausesText) &&
               talvex::writeFileAtomically((truth / "info.json").string(), info.text()) &&
               (o.scene != SceneKind::Building ||
-               talvex::writeFileAtomically((truth / "plan.json").string(), planTruthJson(scene, 0.2)));
+               talvex::writeFileAtomically((truth / "plan.json").string(), planTruthJson(scene)));
     if (ok && o.stationPresses && !walk.stations().empty()) {
         fs::create_directories(fs::path(folder) / "photos360", ec);
         ok = talvex::writeFileAtomically((fs::path(folder) / "photos360" / "index.csv").string(), presses);

@@ -76,6 +76,7 @@ struct ScanSimOptions {
     std::string scanName = "scansim";  // LIDAR_<scanName>.bag
     SceneKind scene = SceneKind::Building;
     int storeys = 1;  // 1 or 2 (2: the walk climbs the staircase)
+    bool attic = false;  // the upper storey under a pitched roof (storeys 2)
     double corridorLength = 80;  // metres, corridor scene
 
     // Total length of the scan in seconds; 0 walks one tour of the building

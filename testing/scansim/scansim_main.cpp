@@ -22,6 +22,8 @@ const char* kUsage =
     "  --name NAME         scan name in LIDAR_<NAME>.bag (default scansim)\n"
     "  --scene building|corridor\n"
     "  --storeys 1|2       storeys of the building (2: the walk takes the stairs)\n"
+    "  --attic             the upper storey under a pitched roof, with two roof\n"
+    "                      windows and a curved wall (with --storeys 2)\n"
     "  --corridor-length M length of the corridor scene (default 80)\n"
     "  --speed V           walking speed in m/s (default 1)\n"
     "  --aggressive        fast turns at 2 m/s\n"
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
         } else if (a == "--storeys") {
             ok = value(v) && number(v, d);
             o.storeys = int(d);
+        } else if (a == "--attic") {
+            o.attic = true;
         } else if (a == "--corridor-length") {
             ok = value(v) && number(v, o.corridorLength);
         } else if (a == "--speed") {

@@ -1,6 +1,7 @@
 #include "testing/scansim/scene.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -132,6 +133,7 @@ constexpr double kWall = 0.2;     // wall thickness
 constexpr double kStorey = 3.0;   // floor to floor
 constexpr double kSlab = 0.2;     // floor slab thickness
 constexpr double kDoorTop = 2.1;
+constexpr double kPi = 3.14159265358979323846;
 
 struct Opening {
     double center, width, bottom, top;
@@ -193,9 +195,47 @@ void slabWithHole(Scene& s, double x0, double x1, double y0, double y1, double z
     s.add({hx0, hy1, z - kSlab}, {hx1, y1, z}, refl);
 }
 
+// Height of the attic's roof underside above its floor at y: knee walls of
+// 1.6 m on the long sides, rising 1:2 to the ridge at y = 5.
+double atticRoof(double y) { return 1.6 + 0.5 * std::max(0.0, std::min(y - kWall, 10 - kWall - y)); }
+
+// A wall along y at x = c from a to b whose top follows the attic roof, built
+// of 0.1 m steps like the staircase; openings as for `wall`.
+void atticWallAlongY(Scene& s, double c, double a, double b, double z0, std::vector<Opening> openings,
+                     uint8_t refl) {
+    PlanWallTruth truth{c, a, c, b, kWall, z0, 0, {}};
+    std::vector<double> cuts;
+    for (double u = a; u < b - 1e-9; u += 0.1) cuts.push_back(u);
+    cuts.push_back(b);
+    for (const Opening& o : openings) {
+        truth.openings.push_back({o.center - o.width / 2 - a, o.center + o.width / 2 - a, o.bottom, o.top, o.glass});
+        cuts.push_back(o.center - o.width / 2);
+        cuts.push_back(o.center + o.width / 2);
+        if (o.glass)
+            s.add(Box{{c - 0.005, o.center - o.width / 2, z0 + o.bottom}, {c + 0.005, o.center + o.width / 2, z0 + o.top},
+                      Surface::Glass, 12});
+    }
+    std::sort(cuts.begin(), cuts.end());
+    for (size_t i = 1; i < cuts.size(); ++i) {
+        const double u0 = cuts[i - 1], u1 = cuts[i];
+        if (u1 - u0 < 1e-6) continue;
+        // Into the roof slab, so that no light leaks between the steps.
+        const double top = z0 + atticRoof((u0 + u1) / 2) + 0.1;
+        truth.height = std::max(truth.height, top - 0.1 - z0);
+        double z = z0;
+        for (const Opening& o : openings)
+            if (u0 >= o.center - o.width / 2 - 1e-9 && u1 <= o.center + o.width / 2 + 1e-9) {
+                if (o.bottom > 0) s.add({c - kWall / 2, u0, z}, {c + kWall / 2, u1, z0 + o.bottom}, refl);
+                z = z0 + o.top;
+            }
+        if (top > z) s.add({c - kWall / 2, u0, z}, {c + kWall / 2, u1, top}, refl);
+    }
+    s.addPlanWall(std::move(truth));
+}
+
 }  // namespace
 
-Scene makeBuilding(int storeys, uint64_t seed) {
+Scene makeBuilding(int storeys, uint64_t seed, bool attic) {
     Scene s;
     Rng rng(seed ^ 0x5ce4e5ce4eULL);
     auto jitter = [&](double amount) { return (rng.uniform() - 0.5) * 2 * amount; };
@@ -221,9 +261,64 @@ Scene makeBuilding(int storeys, uint64_t seed) {
     const uint8_t wallRefl = 85, floorRefl = 45, ceilRefl = 95;
     // Slab opening above the staircase.
     const double stairHole[4] = {12.8, 16.8, 0.3, 1.8};
+    using Rect = std::array<double, 4>;  // x0, x1, y0, y1
+    auto storeyTruth = [&](double z0, double ceilZ, bool isAttic, std::vector<Rect> rooms) {
+        PlanStoreyTruth st{z0, ceilZ, isAttic, {}, {}, {}};
+        for (const Rect& r : rooms) st.rooms.push_back({{r[0], r[2]}, {r[1], r[2]}, {r[1], r[3]}, {r[0], r[3]}});
+        return st;
+    };
+    const double in0 = kWall, inX = 18 - kWall, inY = 10 - kWall;
     for (int k = 0; k < storeys; ++k) {
         double z0 = k * kStorey;
         bool top = k == storeys - 1;
+        if (attic && top && k > 0) {
+            // Knee walls on the long sides, gables and the wall between the
+            // two south rooms stepped under the roof, corridor walls up to it.
+            const double corridorTop = atticRoof(4.2 + kWall / 2);
+            wall(s, true, kWall / 2, 0, 18, z0, 1.6, {}, wallRefl);
+            wall(s, true, 10 - kWall / 2, 0, 18, z0, 1.6, {}, wallRefl);
+            atticWallAlongY(s, kWall / 2, kWall, 10 - kWall, z0, {window(2, false), window(5, true)}, wallRefl);
+            atticWallAlongY(s, 18 - kWall / 2, kWall, 10 - kWall, z0, {window(5, true), window(8, false)}, wallRefl);
+            wall(s, true, 4.2, kWall, 18 - kWall, z0, corridorTop, {door(6.0), door(13.5)}, wallRefl);
+            wall(s, true, 5.8, kWall, 18 - kWall, z0, corridorTop, {door(9.0)}, wallRefl);
+            atticWallAlongY(s, 12.0, kWall, 4.1, z0, {}, wallRefl);
+            slabWithHole(s, kWall, 18 - kWall, kWall, 10 - kWall, z0, stairHole, floorRefl);
+            PlanStoreyTruth st = storeyTruth(z0, z0 + atticRoof(5), true,
+                                             {{in0, 11.9, in0, 4.1}, {12.1, inX, in0, 4.1},
+                                              {in0, inX, 4.3, 5.7}, {in0, inX, 5.9, inY}});
+            // The roof in strips 0.1 m wide, with two roof windows glazed in
+            // the plane of the strips.
+            const double tilt = std::atan(0.5);
+            const Rect panes[2] = {{3.0, 4.2, 1.6, 2.6}, {10.0, 10.8, 7.4, 8.6}};
+            for (const Rect& p : panes) {
+                const bool south = p[2] < 5;
+                st.roofWindows.push_back({(p[0] + p[1]) / 2, (p[2] + p[3]) / 2, south ? -1.0 : 1.0, 0, p[1] - p[0],
+                                          (p[3] - p[2]) / std::cos(tilt), p[3] - p[2], tilt});
+            }
+            for (int i = 0; i < 100; ++i) {
+                const double y0 = 0.1 * i, y1 = y0 + 0.1, under = z0 + atticRoof(y0 + 0.05);
+                double x = 0;
+                for (const Rect& p : panes) {
+                    if (y0 < p[2] - 1e-9 || y1 > p[3] + 1e-9) continue;
+                    s.add({x, y0, under}, {p[0], y1, under + kSlab}, ceilRefl);
+                    s.add(Box{{p[0], y0, under + 0.09}, {p[1], y1, under + 0.11}, Surface::Glass, 12});
+                    x = p[1];
+                }
+                s.add({x, y0, under}, {18, y1, under + kSlab}, ceilRefl);
+            }
+            // A curved partition up to the roof in the north room, away from
+            // the walk: small square posts along a third of a circle.
+            const PlanStoreyTruth::ArcWall arc{2.2, 7.6, 1.6, 2 * kPi / 3, 4 * kPi / 3, 0.1};
+            st.arcs.push_back(arc);
+            const int posts = int(std::ceil(arc.r * (arc.a1 - arc.a0) / 0.04));
+            for (int i = 0; i <= posts; ++i) {
+                const double t = arc.a0 + (arc.a1 - arc.a0) * i / posts;
+                const double px = arc.cx + arc.r * std::cos(t), py = arc.cy + arc.r * std::sin(t);
+                s.add({px - 0.05, py - 0.05, z0}, {px + 0.05, py + 0.05, z0 + atticRoof(py) + 0.1}, wallRefl);
+            }
+            s.addPlanStorey(std::move(st));
+            continue;
+        }
         // Outer walls with windows (some glazed, some open).
         wall(s, true, kWall / 2, 0, 18, z0, kStorey,
              {window(3, true), window(9, k == 0), window(15, true)}, wallRefl);
@@ -255,6 +350,14 @@ Scene makeBuilding(int storeys, uint64_t seed) {
         // The ceiling of a lower storey is the next storey's floor slab; with
         // one storey it closes over the staircase (a loft hatch).
         if (top) s.add({0, 0, ceiling - kSlab}, {18, 10, ceiling}, ceilRefl);
+        if (k == 0)
+            s.addPlanStorey(storeyTruth(z0, ceiling - kSlab, false,
+                                        {{in0, 5.9, in0, 4.1}, {6.1, 11.9, in0, 4.1}, {12.1, inX, in0, 4.1},
+                                         {in0, inX, 4.3, 5.7}, {in0, 7.9, 5.9, inY}, {8.1, inX, 5.9, inY}}));
+        else
+            s.addPlanStorey(storeyTruth(z0, ceiling - kSlab, false,
+                                        {{in0, 11.9, in0, 4.1}, {12.1, inX, in0, 4.1}, {in0, inX, 4.3, 5.7},
+                                         {in0, inX, 5.9, inY}}));
     }
 
     // Staircase in room C: 15 steps of 0.2 m rise and 0.24 m run, rising to +x.
@@ -303,8 +406,15 @@ Scene makeBuilding(int storeys, uint64_t seed) {
         furniture({1.0, 0.5, z}, {3.0, 1.3, z + 0.75}, 60);
         furniture({5.0, 0.3, z}, {7.5, 0.9, z + 1.8}, 45);
         furniture({9.0, 2.8, z}, {10.5, 3.9, z + 0.75}, 60);
-        furniture({0.3, 9.2, z}, {2.0, 9.8, z + 2.0}, 40);
-        furniture({16.5, 8.6, z}, {17.8, 9.8, z + 1.0}, 70);
+        // Under a sloped roof, whatever stands within a height band or two of
+        // the roof looks like a low wall: the attic's furniture is low.
+        if (attic) {
+            furniture({3.2, 8.0, z}, {4.6, 8.5, z + 1.0}, 40);
+            furniture({16.5, 7.8, z}, {17.8, 8.6, z + 1.0}, 70);
+        } else {
+            furniture({0.3, 9.2, z}, {2.0, 9.8, z + 2.0}, 40);
+            furniture({16.5, 8.6, z}, {17.8, 9.8, z + 1.0}, 70);
+        }
         furniture({5.0, 7.4, z}, {6.5, 8.4, z + 0.75}, 65);
     }
     s.build();

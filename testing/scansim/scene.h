@@ -30,6 +30,24 @@ struct PlanWallTruth {
     std::vector<Gap> openings;
 };
 
+// A storey as the floor plan sees it: its heights, its rooms (outlines in
+// order, not closed), and the curved walls and roof windows of an attic, in
+// the plan's own element terms.
+struct PlanStoreyTruth {
+    double floorZ = 0, ceilZ = 0;
+    bool attic = false;  // under a pitched roof: ceilZ is the ridge's underside
+    std::vector<std::vector<std::pair<double, double>>> rooms;
+    struct ArcWall {
+        double cx = 0, cy = 0, r = 0, a0 = 0, a1 = 0, thick = 0;  // counter-clockwise a0 to a1
+    };
+    std::vector<ArcWall> arcs;
+    struct RoofWindow {
+        double cx = 0, cy = 0, ux = 0, uy = 0;  // u: along the roof's contour lines
+        double width = 0, height = 0, heightPlan = 0, tilt = 0;
+    };
+    std::vector<RoofWindow> roofWindows;
+};
+
 struct Hit {
     double t = 0;   // distance along the (unit) ray
     Vec3 normal;    // outward normal of the face hit
@@ -56,6 +74,8 @@ public:
     // Walls recorded while the scene was made, for the truth floor plan.
     void addPlanWall(PlanWallTruth w) { planWalls_.push_back(std::move(w)); }
     const std::vector<PlanWallTruth>& planWalls() const { return planWalls_; }
+    void addPlanStorey(PlanStoreyTruth st) { planStoreys_.push_back(std::move(st)); }
+    const std::vector<PlanStoreyTruth>& planStoreys() const { return planStoreys_; }
 
 private:
     struct Node {
@@ -66,14 +86,18 @@ private:
     int buildNode(int first, int count);
     std::vector<Box> boxes_;
     std::vector<PlanWallTruth> planWalls_;
+    std::vector<PlanStoreyTruth> planStoreys_;
     std::vector<int> order_;
     std::vector<Node> nodes_;
     bool built_ = false;
 };
 
 // The walls, floors, openings and furniture the generator's walks use.
-// Ground floor: x in [0, 18], y in [0, 10]; storey height 3 m.
-Scene makeBuilding(int storeys, uint64_t seed);
+// Ground floor: x in [0, 18], y in [0, 10]; storey height 3 m. With `attic`
+// the top storey lies under a pitched roof (ridge along x at y = 5, knee walls
+// 1.6 m high, pitch 1:2) built of small boxes, with two roof windows and a
+// curved wall.
+Scene makeBuilding(int storeys, uint64_t seed, bool attic = false);
 // A bare corridor 2 m wide and 3 m high along +x from x = 0 to `length`.
 Scene makeCorridor(double length);
 

@@ -1,0 +1,101 @@
+#include "testing/plan_scansim.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "testing/scansim/scansim.h"
+#include "testing/scansim/sweep_points.h"
+#include "testing/scansim/walk.h"
+
+namespace quarlis::testing {
+
+using namespace quarlis::scansim;
+
+namespace {
+
+struct Building {
+    Scene scene;
+    std::vector<PlanStorey> storeys;
+};
+
+std::unique_ptr<Building> build(bool attic) {
+    auto b = std::make_unique<Building>();
+    b->scene = makeBuilding(2, 1, attic);
+    ScanSimOptions o;
+    o.storeys = 2;
+    o.attic = attic;
+    const Walk walk = makeWalk(o);
+    for (const PlanStoreyTruth& t : b->scene.planStoreys()) {
+        PlanStorey st;
+        st.scene = &b->scene;
+        st.truth = t;
+        for (const PlanWallTruth& w : b->scene.planWalls())
+            if (w.z0 == t.floorZ) st.walls.push_back(&w);
+        b->storeys.push_back(std::move(st));
+    }
+    const int count = int((walk.duration() - 3) / 0.1);
+    for (const Sweep& sw : castSweeps(b->scene, walk, count, 3000))
+        for (const SweepPoint& p : sw.points) {
+            const talvex::Vec3 w = sw.pose.apply(talvex::Vec3(p.x, p.y, p.z));
+            for (PlanStorey& st : b->storeys)
+                if (w.z >= st.truth.floorZ - 0.1 && w.z <= st.truth.ceilZ + 0.1) {
+                    st.cloud.x.push_back(float(w.x));
+                    st.cloud.y.push_back(float(w.y));
+                    st.cloud.z.push_back(float(w.z));
+                }
+        }
+    return b;
+}
+
+}  // namespace
+
+const PlanStorey& planStorey(bool attic, int storey) {
+    static std::mutex mutex;
+    static std::map<bool, std::unique_ptr<Building>> built;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& b = built[attic];
+    if (!b) b = build(attic);
+    return b->storeys.at(size_t(storey));
+}
+
+talvex::PointCloud turnedCloud(const talvex::PointCloud& c, double turn) {
+    talvex::PointCloud out = c;
+    const double cs = std::cos(turn), sn = std::sin(turn);
+    for (size_t i = 0; i < c.x.size(); ++i) {
+        out.x[i] = float(c.x[i] * cs - c.y[i] * sn);
+        out.y[i] = float(c.x[i] * sn + c.y[i] * cs);
+    }
+    return out;
+}
+
+talvex::Plan2D::Vec2 turnPoint(talvex::Plan2D::Vec2 p, double turn) {
+    const double cs = std::cos(turn), sn = std::sin(turn);
+    return {float(p.x * cs - p.y * sn), float(p.x * sn + p.y * cs)};
+}
+
+bool onClutter(const PlanStorey& st, double x, double y) {
+    // Away from the walls: within 0.15 m of a face a cell is the wall's.
+    for (const PlanWallTruth* w : st.walls) {
+        const double len = std::hypot(w->x1 - w->x0, w->y1 - w->y0);
+        const double dx = (w->x1 - w->x0) / len, dy = (w->y1 - w->y0) / len;
+        const double t = (x - w->x0) * dx + (y - w->y0) * dy, c = -(x - w->x0) * dy + (y - w->y0) * dx;
+        if (t > -0.25 && t < len + 0.25 && std::fabs(c) < w->thick / 2 + 0.15) return false;
+    }
+    const double z0 = st.truth.floorZ;
+    for (const Box& b : st.scene->boxes()) {
+        if (x < b.lo.x - 0.05 || x > b.hi.x + 0.05 || y < b.lo.y - 0.05 || y > b.hi.y + 0.05) continue;
+        // The steps rise from the ground floor; the railing round the stair
+        // opening upstairs (5 cm thick) is neither.
+        const bool stairs = b.lo.x >= 12.9 && b.hi.x <= 16.7 && b.lo.y >= 0.35 && b.hi.y <= 1.65 &&
+                            b.lo.z < z0 + 0.1 && b.hi.z > z0;
+        const bool furniture = b.lo.z >= z0 - 1e-6 && b.lo.z < z0 + 0.5 && b.hi.z - z0 < 2.0 &&
+                               std::min(b.hi.x - b.lo.x, b.hi.y - b.lo.y) > 0.1 &&
+                               std::max(b.hi.x - b.lo.x, b.hi.y - b.lo.y) < 3;
+        if (stairs || furniture) return true;
+    }
+    return false;
+}
+
+}  // namespace quarlis::testing

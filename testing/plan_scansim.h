@@ -1,0 +1,33 @@
+#pragma once
+// Storeys of the scansim building as the floor-plan passes see them: one cloud
+// per storey assembled from sweeps with the truth poses (no odometry error),
+// with the storey's truth plan. Built once per process.
+#include <vector>
+
+#include "engine/core/geometry/point_cloud.h"
+#include "engine/plan/plan_elements.h"
+#include "testing/scansim/scene.h"
+
+namespace quarlis::testing {
+
+struct PlanStorey {
+    const scansim::Scene* scene = nullptr;
+    scansim::PlanStoreyTruth truth;
+    std::vector<const scansim::PlanWallTruth*> walls;
+    // The points between floorZ - 0.1 and ceilZ + 0.1, as the level builder
+    // takes them.
+    talvex::PointCloud cloud;
+};
+
+// Storey 0 or 1 of the two-storey building, with a flat roof or the attic.
+const PlanStorey& planStorey(bool attic, int storey);
+
+// The cloud turned about the vertical through the origin by `turn` radians.
+talvex::PointCloud turnedCloud(const talvex::PointCloud& cloud, double turn);
+talvex::Plan2D::Vec2 turnPoint(talvex::Plan2D::Vec2 p, double turn);
+
+// Whether (x, y) lies on furniture lower than 2 m, the staircase or the stair
+// railing of the storey, away from the walls.
+bool onClutter(const PlanStorey& storey, double x, double y);
+
+}  // namespace quarlis::testing
