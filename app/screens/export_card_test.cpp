@@ -651,8 +651,9 @@ TEST(ExportCard, PrecisionAndBase)
     EXPECT_EQ(shown(f.w("precisionChoice")), c.choice);
     EXPECT_EQ(shown(f.w("precisionRealTime")), !c.choice);
     EXPECT_EQ(shown(f.w("baseBlock")), !c.status.isEmpty());
-    if (c.choice)
+    if (c.choice) {
       EXPECT_TRUE(f.w<QPushButton>("precisionPpk")->isChecked());
+    }
     if (!c.status.isEmpty()) {
       EXPECT_EQ(f.w<QLabel>("baseStatus")->text(), c.status);
       EXPECT_EQ(f.w<QLabel>("baseStatus")->styleSheet().contains("#66bb6a"), c.green);
