@@ -169,14 +169,34 @@ TALVEX_API int32_t doduz_geo_info(double* out6);
 /* The last projection: 1.0, easting and northing of the projected origin,
  * metres per unit; returns 1, or 0 with only out4[0] = 0 when none. */
 TALVEX_API int32_t doduz_crs_info(double* out4);
-/* Projects a georeferenced cloud in place: 1 projected, 0 no georeference
- * (or no projection module yet), -1 unknown handle or method (0 to 5). */
+/* Projects the last extraction's georeferenced cloud in place into a CRS:
+ * method 0 transverse Mercator (p1 central meridian, p2 latitude of origin,
+ * p3 scale factor), 1 Lambert with two parallels (p1, p2 latitude of false
+ * origin, p3 and p4 the parallels), 2 Lambert with one (p1, p2, p3 scale
+ * factor), 3 Krovak (S-JTSK), 4 modified Krovak (S-JTSK/05), 5 Greek grid (as
+ * 0); a semi-major axis, invf inverse flattening, false origin in units of
+ * `unit` metres. Points are stored relative to the first point's whole
+ * kilometres (doduz_crs_info), heights plus the origin height, all in units.
+ * Returns 1 done, 0 no georeference (checked first), -1 unknown handle,
+ * method outside 0 to 5, unit not a positive number, or a cloud already
+ * projected. */
 TALVEX_API int32_t doduz_project_crs(int64_t h, int32_t method, double a, double invf, double p1,
                                      double p2, double p3, double p4, double falseE,
                                      double falseN, double unit);
-/* Ground-control fit; -1 while the fit module is absent. */
+/* Ground-control fit of n picked points src onto surveyed dst (x, y, z
+ * triples, metres); the first nFit fit (all when nFit <= 0 or > n), the rest
+ * are checked. model 0 rotation about the vertical, 1 rigid, 2 rigid with
+ * scale. out (10 + 3n doubles): rms, scale, yaw, roll, pitch (degrees), the
+ * applied origin easting and northing, 0, check RMS, check count, then every
+ * point's residual (target minus transformed source). Returns -1 on failure
+ * (out untouched when the fit failed), 0 fitted, or with apply the handle of
+ * a new cloud, transformed and stored relative to the origin. */
 TALVEX_API int64_t doduz_gcp_align(int64_t h, const double* src, const double* dst, int32_t n,
                                    int32_t nFit, int32_t model, int32_t apply, double* out);
+/* Checks the ground-control fit on synthetic points: 1 pass, 0 fail; out (6
+ * doubles): exact-fit residual, perturbed rms, yaw, scale, applied-cloud
+ * error, check-point rms. Leaves the projection origin as it found it. */
+TALVEX_API int32_t doduz_gcp_selftest(double* out);
 
 /* ---- Plans (full-length texts: a result >= cap asks for result + 1) ------ */
 TALVEX_API int32_t doduz_plan2d(int64_t h, char* buf, int32_t cap);

@@ -1,9 +1,9 @@
 // What the application reads back about georeferencing: a cloud's geographic
 // offset, the last extraction's georeference and the last projection, each
-// answered from the engine's stores as they stand.
+// answered from the engine's stores as they stand (the projection itself is
+// in engine/georef).
 #include <cmath>
 
-#include "engine/core/common/log.h"
 #include "engine/core/interface/stores.h"
 #include "talvex.h"
 
@@ -61,21 +61,6 @@ int32_t doduz_crs_info(double* out4) {
     } catch (...) {
         out4[0] = 0;
         return 0;
-    }
-}
-
-// The cloud projection comes with the georeferencing module; until then a
-// georeferenced cloud is left as it is and the caller is told nothing was
-// projected.
-int32_t doduz_project_crs(int64_t h, int32_t method, double, double, double, double, double, double,
-                          double, double, double) {
-    try {
-        if (!CloudStore::get(h) || method < 0 || method >= 6) return -1;
-        if (!GeoStore::get()) return 0;
-        elog("[crs] projection non disponible dans ce moteur : nuage laissé en ENU");
-        return 0;
-    } catch (...) {
-        return -1;
     }
 }
 

@@ -163,8 +163,9 @@ TEST(CInterface, GeoreferenceRecordsAndAbsentModules) {
     out[0] = -5;
     EXPECT_EQ(crsInfo(out), 0);
     EXPECT_EQ(out[0], 0);
-    EXPECT_EQ(projectCrs(h + 1000, 0, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), -1);
-    EXPECT_EQ(projectCrs(h, 6, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), -1);
+    // Without a georeference nothing is projected, whatever the handle or method.
+    EXPECT_EQ(projectCrs(h + 1000, 0, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), 0);
+    EXPECT_EQ(projectCrs(h, 6, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), 0);
     EXPECT_EQ(projectCrs(h, 0, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), 0);
 
     char buf[8];

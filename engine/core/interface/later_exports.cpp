@@ -1,5 +1,5 @@
 // Entry points of subsystems this engine does not carry yet (fly-through
-// rendering, ground-control fit, floor plans, exchange and dataset exports).
+// rendering, floor plans, exchange and dataset exports).
 // Each answers its failure result and says so on standard error, so that
 // callers take their fallback path; the subsystem replaces it when it lands.
 #include <string>
@@ -41,12 +41,6 @@ int64_t doduz_cinema_render(int64_t h, const char*, int32_t, int32_t, int32_t, i
     }
     absent("rendu cinéma");
     return 254;
-}
-
-int64_t doduz_gcp_align(int64_t, const double*, const double*, int32_t, int32_t, int32_t, int32_t,
-                        double*) {
-    absent("calage sur points d'appui");
-    return -1;
 }
 
 int32_t doduz_plan2d_ref(int64_t h, int64_t, char*, int32_t) {

@@ -28,14 +28,14 @@ void putPadded(ByteWriter& w, const char* text, size_t width) {
     for (size_t i = n; i < width; ++i) w.u8(0);
 }
 
-struct ProjectedBinding {
+struct BindingState {
     std::mutex lock;
     int64_t handle = 0;
     CRSOrigin origin;
 };
 
-ProjectedBinding& binding() {
-    static ProjectedBinding* b = new ProjectedBinding();
+BindingState& binding() {
+    static BindingState* b = new BindingState();
     return *b;
 }
 
@@ -71,6 +71,19 @@ void bindProjectedCloud(int64_t handle) {
     std::lock_guard<std::mutex> g(b.lock);
     b.handle = stored ? handle : 0;
     b.origin = stored.value_or(CRSOrigin{});
+}
+
+ProjectedBinding projectedBinding() {
+    auto& b = binding();
+    std::lock_guard<std::mutex> g(b.lock);
+    return {b.handle, b.origin};
+}
+
+void restoreProjectedBinding(const ProjectedBinding& p) {
+    auto& b = binding();
+    std::lock_guard<std::mutex> g(b.lock);
+    b.handle = p.handle;
+    b.origin = p.origin;
 }
 
 namespace PointCloudExporter {

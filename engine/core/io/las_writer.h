@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/core/geometry/point_cloud.h"
+#include "engine/core/interface/stores.h"
 #include "engine/core/io/cloud_files.h"
 
 namespace talvex {
@@ -30,5 +31,13 @@ int32_t lasCoordinate(float v);
 // the store. doduz_save_las applies the store's origin to that handle alone,
 // and only while the store still holds the value it held at that moment.
 void bindProjectedCloud(int64_t handle);
+
+// The binding as it stands, for a diagnostic that must put it back.
+struct ProjectedBinding {
+    int64_t handle = 0;
+    CRSOrigin origin;
+};
+ProjectedBinding projectedBinding();
+void restoreProjectedBinding(const ProjectedBinding& b);
 
 }  // namespace talvex
