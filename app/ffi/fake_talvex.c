@@ -4,6 +4,7 @@
  * does not extract. fake_set_plan_length sets the length of the plan text. */
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -83,9 +84,15 @@ API int64_t doduz_fixed_stations_import(const char* f, const char* o, int32_t c)
   char before[32];
   memcpy(before, stageText, sizeof before);
   double progressBefore = progressValue;
+  /* FAKE_TALVEX_IMPORT_PAUSE_MS slows a program that cannot call fake_set_import. */
+  const char* pause = getenv("FAKE_TALVEX_IMPORT_PAUSE_MS");
+  if (pause && *pause) importPauseMs = atoi(pause);
+  /* Four stations read and coloured one after the other, then the rest. */
   setStage("read", 0.0);
-  setStage("color", 0.5);
-  setStage("write", 0.9);
+  for (int k = 0; k < 4; ++k) setStage("color", (k + 0.5) / 4);
+  setStage("register", 0.97);
+  setStage("panos", 0.98);
+  setStage("write", 0.99);
   /* A path that cannot be written fails like a full disk. */
   int64_t result = importResult > 0 && writeLine(o, "fake stations\n") < 0 ? -4 : importResult;
   memcpy(stageText, before, sizeof before);

@@ -3,6 +3,7 @@
 #include "app/durees_extraction.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
+#include "app/screens/analyse_appareil.h"
 #include "app/screens/export_card.h"
 #include "app/screens/home_startup.h"
 #include "app/screens/neighbours.h"
@@ -459,10 +460,10 @@ QWidget* HomeScreen::buildProject()
   });
   leftColumn->addWidget(m_statusCard);
 
-  // The scan-folder analysis takes its place here when it lands.
-  m_analysis = card(left, "analysis");
-  m_analysis->setMinimumHeight(40);
-  leftColumn->addWidget(m_analysis);
+  // The scan-folder analysis panel lives here while the folder is a tripod scan.
+  m_analysisSlot = new QVBoxLayout;
+  m_analysisSlot->setContentsMargins(0, 0, 0, 0);
+  leftColumn->addLayout(m_analysisSlot);
   leftColumn->addStretch(1);
   leftScroll->setWidget(left);
   row->addWidget(leftScroll, 1);
@@ -541,6 +542,7 @@ void HomeScreen::refresh()
   if (m_model.folder)
     refreshProject();
   else {
+    refreshAnalysis(false);
     m_dropTitle->setText(l10n::tr("drop_title"));
     m_dropHint->setText(l10n::tr("drop_hint"));
     m_chooseFolder->setText(l10n::tr("choose_folder"));
@@ -663,8 +665,30 @@ void HomeScreen::refreshProject()
   m_statusCard->setVisible(!(fixed && (m_model.stage == Stage::loaded || m_model.stage == Stage::decoding)));
   if (m_statusCard->isVisibleTo(this))
     refreshStatusCard();
-  m_analysis->setVisible(fixed);
+  refreshAnalysis(fixed);
   refreshTabs();
+}
+
+void HomeScreen::refreshAnalysis(bool fixed)
+{
+  if (!fixed) {
+    delete m_analysis;  // its run and animations end with it
+    return;
+  }
+  AnalyseAppareil::Inputs inputs;
+  inputs.chemin = *m_model.folder;
+  inputs.dejaExtrait = m_model.stationsFixesDejaExtrait();
+  inputs.desactive = m_model.busy();
+  inputs.onExtraire = [this] { m_model.importerStationsFixes(); };
+  if (m_model.stage == Stage::decoding)
+    inputs.progression = m_model.progress;
+  inputs.etapeMoteur = m_model.stageText;
+  if (m_analysis) {
+    m_analysis->setInputs(std::move(inputs));
+  } else {
+    m_analysis = new AnalyseAppareil(std::move(inputs), m_sourceCard->parentWidget());
+    m_analysisSlot->addWidget(m_analysis);
+  }
 }
 
 void HomeScreen::refreshSourceCard()

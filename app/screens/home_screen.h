@@ -25,6 +25,7 @@ class QToolButton;
 
 namespace quarlis::app {
 
+class AnalyseAppareil;
 class AppModel;
 class Clignote;
 class DottedZone;
@@ -87,6 +88,7 @@ class HomeScreen : public Screen {
   void refreshSourceCard();
   void refreshStatusCard();
   void refreshTabs();
+  void refreshAnalysis(bool fixed);
   void clearTourFresh();
   void openDollhouse();
   void storeHooks();
@@ -143,7 +145,8 @@ class HomeScreen : public Screen {
   QPushButton* m_openExport;
   QPushButton* m_viewMap;
   QPushButton* m_openTour;
-  QFrame* m_analysis;
+  QVBoxLayout* m_analysisSlot;
+  QPointer<AnalyseAppareil> m_analysis;
   // right column
   QTabWidget* m_tabs;
   FileList* m_cloudList;

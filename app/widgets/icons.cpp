@@ -25,7 +25,8 @@ QString glyph(const QString& name)
   static const QHash<QString, char16_t> points{
       {"close", 0xe5cd},        {"folder_open", 0xe2c8}, {"content_copy", 0xe14d}, {"share", 0xe80d},
       {"home", 0xe88a},         {"info", 0xe88e},        {"warning", 0xe002},      {"error", 0xe000},
-      {"check_circle", 0xe86c}, {"language", 0xe894},    {"logout", 0xe9ba},
+      {"check_circle", 0xe86c}, {"language", 0xe894},    {"logout", 0xe9ba},       {"timer", 0xe425},
+      {"refresh", 0xe5d5},      {"flash_on", 0xe3e7},
   };
   const auto it = points.constFind(name);
   return it == points.constEnd() ? name : QString(QChar(*it));
