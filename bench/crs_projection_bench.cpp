@@ -82,7 +82,8 @@ void BM_ProjTransGeneric(benchmark::State& state) {
     const int threads = int(state.range(1));
     const PointCloud& source = cloud();
     const Georeference::Info g = origin();
-    const auto [mLat, mLon] = Georeference::metersPerDegree(g.lat0);
+    const std::pair<double, double> perDegree = Georeference::metersPerDegree(g.lat0);
+    const double mLat = perDegree.first, mLon = perDegree.second;
     const std::string def = pipeline(method);
     std::vector<PJ_CONTEXT*> ctx(threads);
     std::vector<PJ*> op(threads);

@@ -63,7 +63,8 @@ int32_t doduz_project_crs(int64_t h, int32_t method, double a, double invf, doub
             return -1;
         }
 
-        const auto [mLat, mLon] = Georeference::metersPerDegree(geo->lat0);
+        const std::pair<double, double> perDegree = Georeference::metersPerDegree(geo->lat0);
+        const double mLat = perDegree.first, mLon = perDegree.second;
         const CRSProjection::Projector project(method, a, invf, p1, p2, p3, p4, falseE, falseN, unit);
         PointCloud cloud = *source;
         source.reset();
