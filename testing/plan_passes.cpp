@@ -1,31 +1,14 @@
 // Runs the floor-plan passes on one storey of a cloud file and prints, as JSON,
-// what they built: the wall segments in the plan frame and its angle.
+// what they built in the plan frame: the wall segments, the walls with their
+// thickness, the door gaps and the gap bridges, and the plan's angle.
 //   plan_passes CLOUD FLOOR_Z CEIL_Z
-#include <cmath>
 #include <cstdio>
-#include <string>
 
 #include "engine/core/common/numfmt.h"
 #include "engine/core/io/cloud_files.h"
-#include "engine/plan/ransac_segments.h"
-#include "engine/plan/wall_map.h"
+#include "testing/plan_steps.h"
 
 using namespace talvex;
-using namespace talvex::Plan2D;
-
-namespace {
-
-std::string result(const char* stage, size_t cells, const std::vector<Seg>& segs, float angle) {
-    std::string s = "{\"stage\":\"" + std::string(stage) + "\",\"cells\":" + formatInt((long long)cells) +
-                    ",\"angle\":" + formatFixed(angle, 3) + ",\"segments\":[";
-    for (size_t i = 0; i < segs.size(); ++i) {
-        if (i) s += ',';
-        s += segJson({segs[i].a, segs[i].b});
-    }
-    return s + "]}\n";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -44,17 +27,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plan_passes: %s\n", e.what());
         return 1;
     }
-    // The builder's order: enough points, wall cells, segments, angle, then
-    // everything turned into the plan frame.
-    if (cloud.count() <= 1000) return std::fputs(result("points", 0, {}, 0).c_str(), stdout), 0;
-    const WallCells cells = wallMapFlags(cloud, float(*floorZ), float(*ceilZ));
-    if (cells.pts.size() < 201) return std::fputs(result("cells", cells.pts.size(), {}, 0).c_str(), stdout), 0;
-    std::vector<Seg> segs = ransacSegments(cells.pts, cells.full);
-    if (segs.empty()) return std::fputs(result("segments", cells.pts.size(), {}, 0).c_str(), stdout), 0;
-    const float theta = dominantAngle(segs);
-    const float c = std::cos(theta), s = std::sin(theta);
-    auto turn = [&](Vec2 p) { return Vec2{p.x * c + p.y * s, -p.x * s + p.y * c}; };
-    for (Seg& g : segs) g = {turn(g.a), turn(g.b), 0};
-    std::fputs(result("done", cells.pts.size(), segs, theta).c_str(), stdout);
+    const auto steps = quarlis::testing::runWallSteps(cloud, float(*floorZ), float(*ceilZ));
+    std::fputs(quarlis::testing::wallStepsJson(steps).c_str(), stdout);
     return 0;
 }

@@ -25,7 +25,7 @@ std::string turnedRoom() {
     return text;
 }
 
-TEST(PlanPasses, PrintsTheSegmentsInThePlanFrame) {
+TEST(PlanPasses, PrintsSegmentsAndWallsInThePlanFrame) {
     quarlis::testing::TempDir dir;
     quarlis::testing::writeFile(dir.file("room.xyz"), turnedRoom());
     talvex::ChildCommand cmd;
@@ -48,6 +48,12 @@ TEST(PlanPasses, PrintsTheSegmentsInThePlanFrame) {
         "  assert any(on), (x0,y0,x1,y1)\n"
         "  total+=((x1-x0)**2+(y1-y0)**2)**0.5\n"
         "assert total>19, total\n"
+        "# After the cleaning passes: the four walls, corners closed, no door.\n"
+        "assert len(d['walls'])==4 and d['doors']==[], d\n"
+        "for w in d['walls']:\n"
+        "  x0,y0,x1,y1=w[:4]\n"
+        "  assert (abs(y0-y1)<1e-3 and min(abs(y0-v) for v in (0,4))<0.03 and abs(abs(x1-x0)-6)<0.1) or \\\n"
+        "         (abs(x0-x1)<1e-3 and min(abs(x0-v) for v in (0,6))<0.03 and abs(abs(y1-y0)-4)<0.1), w\n"
         "print('ok')\n",
         {dir.file("out.json")}, "python3");
     EXPECT_EQ(check.out, "ok\n") << check.err << first.stdoutText;
@@ -61,7 +67,9 @@ TEST(PlanPasses, TooFewPointsAndBadArguments) {
     cmd.out = talvex::ChildCommand::Out::Capture;
     const auto r = talvex::runChild(cmd);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.stdoutText, "{\"stage\":\"points\",\"cells\":0,\"angle\":0.000,\"segments\":[]}\n");
+    EXPECT_EQ(r.stdoutText,
+              "{\"stage\":\"points\",\"cells\":0,\"angle\":0.000,\"segments\":[],\"walls\":[],\"doors\":[],"
+              "\"bridges\":[]}\n");
     cmd.argv[3] = "haut";
     EXPECT_EQ(talvex::runChild(cmd).exitCode, 2);
     cmd.argv[3] = "3";

@@ -1,5 +1,6 @@
 #include "testing/plan_scansim.h"
 
+#include <bit>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -73,6 +74,33 @@ talvex::PointCloud turnedCloud(const talvex::PointCloud& c, double turn) {
 talvex::Plan2D::Vec2 turnPoint(talvex::Plan2D::Vec2 p, double turn) {
     const double cs = std::cos(turn), sn = std::sin(turn);
     return {float(p.x * cs - p.y * sn), float(p.x * sn + p.y * cs)};
+}
+
+std::vector<char> seenStations(const PlanStorey& st, const PlanWallTruth& w, int side) {
+    const double len = std::hypot(w.x1 - w.x0, w.y1 - w.y0);
+    const double dx = (w.x1 - w.x0) / len, dy = (w.y1 - w.y0) / len;
+    const int n = int(len / 0.05) + 1;
+    const double lo = st.truth.floorZ + 0.25, hi = std::min(st.truth.floorZ + w.height, st.truth.ceilZ) - 0.25;
+    const double q = 8 / (st.truth.ceilZ - 0.25 - lo);
+    const int topBand = std::min(7, int((hi - lo) * q));
+    const double face = (side ? 1 : -1) * w.thick / 2;
+    auto inDoor = [&](double t) {
+        for (const auto& g : w.openings)
+            if (g.bottom == 0 && t > g.from - 0.05 && t < g.to + 0.05) return true;
+        return false;
+    };
+    std::vector<unsigned> bands(size_t(n), 0);
+    for (size_t i = 0; i < st.cloud.x.size(); ++i) {
+        const double z = st.cloud.z[i];
+        if (z < lo || z >= hi) continue;
+        const double ex = st.cloud.x[i] - w.x0, ey = st.cloud.y[i] - w.y0;
+        const double t = ex * dx + ey * dy;
+        if (t < 0.05 || t > len - 0.05 || inDoor(t)) continue;
+        if (std::fabs(-ex * dy + ey * dx - face) < 0.04) bands[size_t(t / 0.05)] |= 1u << std::min(7, int((z - lo) * q));
+    }
+    std::vector<char> seen(size_t(n), 0);
+    for (int k = 0; k < n; ++k) seen[size_t(k)] = std::popcount(bands[size_t(k)]) >= 0.75 * (topBand + 1);
+    return seen;
 }
 
 bool onClutter(const PlanStorey& st, double x, double y) {

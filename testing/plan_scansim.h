@@ -26,6 +26,12 @@ const PlanStorey& planStorey(bool attic, int storey);
 talvex::PointCloud turnedCloud(const talvex::PointCloud& cloud, double turn);
 talvex::Plan2D::Vec2 turnPoint(talvex::Plan2D::Vec2 p, double turn);
 
+// The 5 cm stations along a truth wall (from its first end) where the raw
+// cloud shows one face (side 0: right of the line, 1: left) over three of
+// every four of the wall map's height bands up to the wall's top; stations in
+// doorways are never seen.
+std::vector<char> seenStations(const PlanStorey& storey, const scansim::PlanWallTruth& wall, int side);
+
 // Whether (x, y) lies on furniture lower than 2 m, the staircase or the stair
 // railing of the storey, away from the walls.
 bool onClutter(const PlanStorey& storey, double x, double y);

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <bit>
 #include <map>
 #include <set>
 
@@ -32,12 +31,6 @@ struct WallFrame {
     double across(double x, double y) const { return -(x - ox) * dy + (y - oy) * dx; }
 };
 
-bool inDoor(const PlanWallTruth& w, double t, double margin) {
-    for (const auto& g : w.openings)
-        if (g.bottom == 0 && t > g.from - margin && t < g.to + margin) return true;
-    return false;
-}
-
 // Per face of a truth wall: the 5 cm stations, outside doors, where the raw
 // cloud shows the face between the wall map's band limits, and of them the
 // stations with a wall cell beside them (and a full one).
@@ -48,25 +41,11 @@ struct FaceCover {
 std::vector<FaceCover> faceCover(const PlanStorey& st, const PlanWallTruth& w, const P::WallCells& cells) {
     const WallFrame f(w);
     const int n = int(f.len / 0.05) + 1;
-    const double lo = st.truth.floorZ + 0.25, hi = std::min(st.truth.floorZ + w.height, st.truth.ceilZ) - 0.25;
     std::vector<FaceCover> out(2);
     for (int side = 0; side < 2; ++side) {
         const double face = (side ? 1 : -1) * w.thick / 2;
-        // Seen over the wall's height: points in three of every four of the
-        // wall map's height bands up to the wall's top.
-        const double storeyLo = st.truth.floorZ + 0.25, q = 8 / (st.truth.ceilZ - 0.25 - storeyLo);
-        const int topBand = std::min(7, int((hi - storeyLo) * q));
-        std::vector<unsigned> bands(size_t(n), 0);
-        std::vector<char> seen(size_t(n), 0), cov(size_t(n), 0), full(size_t(n), 0);
-        for (size_t i = 0; i < st.cloud.x.size(); ++i) {
-            const double z = st.cloud.z[i];
-            if (z < lo || z >= hi) continue;
-            const double t = f.along(st.cloud.x[i], st.cloud.y[i]);
-            if (t < 0.05 || t > f.len - 0.05 || inDoor(w, t, 0.05)) continue;
-            if (std::fabs(f.across(st.cloud.x[i], st.cloud.y[i]) - face) < 0.04)
-                bands[size_t(t / 0.05)] |= 1u << std::min(7, int((z - storeyLo) * q));
-        }
-        for (int k = 0; k < n; ++k) seen[size_t(k)] = std::popcount(bands[size_t(k)]) >= 0.75 * (topBand + 1);
+        const std::vector<char> seen = seenStations(st, w, side);
+        std::vector<char> cov(size_t(n), 0), full(size_t(n), 0);
         for (size_t i = 0; i < cells.pts.size(); ++i) {
             const double t = f.along(cells.pts[i].x, cells.pts[i].y);
             if (t < 0 || t > f.len || std::fabs(f.across(cells.pts[i].x, cells.pts[i].y) - face) > 0.08) continue;
