@@ -158,6 +158,33 @@ int compteStations(const QString& chemin)
   return n;
 }
 
+namespace {
+
+// One antialiased disc blended over a premultiplied ARGB32 image: the
+// painter's own ellipses cost microseconds each, and a frame has 2360.
+void splat(QImage& image, double cx, double cy, double r, const QColor& colour)
+{
+  const int x0 = std::max(0, int(std::floor(cx - r - 0.5))), x1 = std::min(image.width() - 1, int(std::ceil(cx + r + 0.5)));
+  const int y0 = std::max(0, int(std::floor(cy - r - 0.5))), y1 = std::min(image.height() - 1, int(std::ceil(cy + r + 0.5)));
+  const float a = colour.alphaF(), cr = colour.redF() * 255, cg = colour.greenF() * 255, cb = colour.blueF() * 255;
+  for (int y = y0; y <= y1; ++y) {
+    auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+    const double dy = y + 0.5 - cy;
+    for (int x = x0; x <= x1; ++x) {
+      const double dx = x + 0.5 - cx;
+      const float cover = float(std::clamp(r + 0.5 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0));
+      if (cover <= 0)
+        continue;
+      const float s = a * cover, keep = 1 - s;
+      const QRgb d = row[x];
+      row[x] = qRgba(int(qRed(d) * keep + cr * s + 0.5f), int(qGreen(d) * keep + cg * s + 0.5f),
+                     int(qBlue(d) * keep + cb * s + 0.5f), int(qAlpha(d) * keep + 255 * s + 0.5f));
+    }
+  }
+}
+
+}  // namespace
+
 CloudFrame NuageQuiSeForme::paint(QPainter& painter, QSizeF size) const
 {
   const double W = size.width(), H = size.height();
@@ -170,6 +197,11 @@ CloudFrame NuageQuiSeForme::paint(QPainter& painter, QSizeF size) const
   const int m = int(std::lround(N * (0.06 + 0.94 * std::clamp(progression, 0.0, 1.0))));
   const double d = 2 * pi * frac(9 * tour);
   CloudFrame frame;
+  // The points go to a layer of the device's own resolution, then onto the painter.
+  const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  QImage layer(std::max(1, int(std::ceil(W * dpr))), std::max(1, int(std::ceil(H * dpr))),
+               QImage::Format_ARGB32_Premultiplied);
+  layer.fill(Qt::transparent);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
@@ -182,13 +214,14 @@ CloudFrame NuageQuiSeForme::paint(QPainter& painter, QSizeF size) const
     const double q = (p.y * sp + l * cp + 1.4) / 2.8;
     QColor colour = fresh || beam ? QColor(Qt::white) : mix(accentTeal, foundGreen, p.teinte);
     colour.setAlphaF(float(std::clamp((0.25 + 0.75 * q) * (fresh ? 1.0 : 0.85), 0.0, 1.0)));
-    painter.setBrush(colour);
     const QPointF at(c.x() + S * (p.x * ct - p.z * st), c.y() - S * (p.y * cp - l * sp));
     const double r = fresh ? 1.8 : 1.1 + 0.5 * q;
-    painter.drawEllipse(at, r, r);
+    splat(layer, at.x() * dpr, at.y() * dpr, r * dpr, colour);
     ++frame.drawn;
     frame.fresh += fresh;
   }
+  layer.setDevicePixelRatio(dpr);
+  painter.drawImage(QPointF(0, 0), layer);
   // The scanner head at model (0, -0.2, 0) and its beam.
   const QPointF head(c.x(), c.y() + 0.2 * cp * S);
   const double cd = std::cos(d), sd = std::sin(d);

@@ -5,6 +5,7 @@
 
 #include "app/models/loc.h"
 #include "app/screens/analyse_appareil.h"
+#include "app/widgets/theme.h"
 
 #include "testing/qt/widget_test.h"
 
@@ -198,6 +199,7 @@ TEST(StationProgress, LiveBarIsABareTrackAtZero)
 // The view in its panel at three moments, in two languages.
 TEST(StationProgress, ViewAtThreeMomentsInTwoLanguages)
 {
+  applyDarkTheme(*qApp);
   QTemporaryDir tmp;
   const QString site = tmp.path() + "/chapelle";
   for (int k = 1; k <= 5; ++k)
