@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/peers.h"
+#include "testing/scansim/scansim.h"
 
 namespace quarlis::scansim {
 namespace {
@@ -61,6 +62,15 @@ TEST(PlanTruth, DescribesTheAtticsRoofWindowsAndCurvedWall) {
               "10.4 8.0 1.0 0.0 0.8 1.342 1.2 0.464\n"
               "2.2 7.6 1.6 2.094 4.189\n"
               "[0.1]\n");
+}
+
+TEST(PlanTruth, TheAtticNeedsTwoStoreys) {
+    quarlis::testing::TempDir dir;
+    ScanSimOptions o;
+    o.attic = true;
+    const ScanSimResult r = generateScan(dir.file("scan"), o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "the attic is the upper storey: it needs 2 storeys");
 }
 
 }  // namespace
