@@ -6,8 +6,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "engine/colour/camera_calibration.h"
 #include "engine/core/common/fill_once.h"
 #include "engine/core/common/pixel_buffer.h"
 #include "engine/core/geometry/rigid.h"
@@ -52,6 +55,9 @@ public:
         int64_t rejSky = 0;
         int64_t rejDark = 0;
         int64_t rejOutlier = 0;
+        // Per cent of the points that received a colour; 0 without points.
+        double pctColored() const { return total > 0 ? 100.0 * double(colored) / double(total) : 0.0; }
+        bool operator==(const Stats&) const = default;
     };
 
     // Strongest edge of each 4 × 4-pixel cell of a picture.
@@ -74,11 +80,22 @@ public:
         bool upright = false;        // already in its calibration's orientation
         bool keepLandscape = false;  // the calibration itself is landscape
         bool flip180 = false;        // read turned by 180 degrees
-        FillOnce<double> sharpness;
-        FillOnce<GradMap> gradMap;
-        FillOnce<double> meanLuma;
+        FillOnce<double> sharpnessSlot;
+        FillOnce<GradMap> gradMapSlot;
+        FillOnce<double> meanLumaSlot;
 
         PortraitRule portraitRule() const { return {w, h, landscape, upright, keepLandscape, flip180}; }
+
+        // Red, green, blue in 0..255 at a sub-pixel position of the calibrated
+        // view (portraitW x portraitH), bilinear; none outside the picture.
+        std::optional<std::array<double, 3>> sampleBilinear(double uf, double vf, int64_t portraitW,
+                                                            int64_t portraitH) const;
+        // Variance of a sparse Laplacian of luma (grid step min(w, h) / 160).
+        double sharpness() const;
+        // Strongest luma edge of each 4 x 4-pixel cell.
+        const GradMap& gradMap() const;
+        // Mean luma / 255 over every 97th pixel; 0.5 for an empty picture.
+        double meanLuma() const;
     };
 
     // Red, green and blue multipliers.
@@ -91,6 +108,49 @@ public:
         std::string cam;
     };
 
+    // A camera's picture: (time, JPEG).
+    struct Picture {
+        double time = 0;
+        std::shared_ptr<const Bytes> jpeg;
+    };
+
+    // One camera used for colouring: its calibration, its pictures in time
+    // order and a small cache of decoded pictures, evicted oldest-inserted
+    // first. Used from one thread at a time.
+    class Cam {
+    public:
+        Cam(const CameraCalibration& calibration, std::vector<Picture> pictures, double maxDelta, bool uprightFrames);
+
+        const CameraCalibration calib;
+        const Mat3 Rt;  // LiDAR directions to camera ones
+        const std::vector<Picture> frames;
+        const std::vector<double> frameTimes;
+        const double maxTimeDelta;  // seconds between a point and the picture that colours it
+        const bool upright;         // external 360 camera: frames already in their view's orientation
+        std::optional<std::vector<Mat3>> perFrameRt;
+
+        // Picture i decoded (from the cache or decoded now); none outside the
+        // pictures or when it does not decode.
+        std::shared_ptr<Decoded> decoded(int64_t i);
+        // Decodes the missing pictures of the list in parallel, widening the
+        // cache so that the batch stays in it.
+        void prefetch(const std::vector<int64_t>& indices);
+        // Sets the picture's orientation flags, applies the white balance of
+        // an upright camera, and caches it.
+        void insert(int64_t i, std::shared_ptr<Decoded> d);
+
+        int64_t cacheCap() const { return cacheCap_; }
+        const std::vector<int64_t>& cacheOrder() const { return cacheOrder_; }
+        bool isCached(int64_t i) const { return cache_.count(i) != 0; }
+        std::optional<Gains> wbGains(int64_t i) const;
+
+    private:
+        std::unordered_map<int64_t, std::shared_ptr<Decoded>> cache_;
+        std::vector<int64_t> cacheOrder_;
+        std::unordered_map<int64_t, Gains> wbGains_;
+        int64_t cacheCap_ = 8;
+    };
+
     struct Gray {
         Bytes g;
         int64_t w = 0, h = 0;
@@ -100,14 +160,39 @@ public:
         int64_t width = 0, height = 0;
     };
 
+    ImageColorizer() = default;
     virtual ~ImageColorizer() = default;
+    ImageColorizer(const ImageColorizer&) = delete;
+    ImageColorizer& operator=(const ImageColorizer&) = delete;
+
+    // The colouriser of a scan's image bag, one camera per selected
+    // calibration that has pictures (else the first calibration with every
+    // picture); none without calibrations or pictures.
+    static std::unique_ptr<ImageColorizer> create(const std::string& imageBag,
+                                                  const std::vector<CameraCalibration>& calibrations,
+                                                  double maxTimeDelta);
+    // Every picture of the bag within the memory budget, by time; empty when
+    // the bag cannot be read.
+    static std::vector<Frame> extractFrames(const std::string& imageBag);
+
+    // Every camera's pictures, camera by camera, each in time order.
+    std::vector<Frame> allFrames() const;
+    int64_t frameCount() const;
+    // The external 360 camera replaces the scanner cameras.
+    void setExternalCamera(const CameraCalibration& calib, std::vector<Picture> frames,
+                           std::optional<std::vector<Mat3>> perFrameRt);
+    std::vector<std::unique_ptr<Cam>>& cams() { return cams_; }
+    const std::vector<std::unique_ptr<Cam>>& cams() const { return cams_; }
+    // The first camera whose calibration names a device model, or none.
+    const Cam* modelCamera() const;
 
     // Appends exactly one entry per point, in point order, to each output.
     virtual void colorize(const std::vector<Vec3>& localPoints, double time, std::vector<uint8_t>& outR,
                           std::vector<uint8_t>& outG, std::vector<uint8_t>& outB,
                           std::vector<bool>& outColored);
 
-    const Stats& stats() const { return stats_; }
+    const Stats& lastStats() const { return stats_; }
+    void setLastStats(const Stats& s) { stats_ = s; }
 
     // Picture decoding (stored orientation, no orientation tag applied); none
     // for bytes that are no readable JPEG or declare a side above 16384 px.
@@ -142,7 +227,29 @@ public:
                                                   const std::function<void(int64_t, int64_t)>& onProgress = {});
 
 protected:
-    Stats stats_;
+    Stats stats_;  // the last colouring run's
+    Stats legacyStats_;
+    std::unordered_set<int64_t> legacyFrames_;  // camera position x 1,000,000 + frame index
+    std::vector<std::unique_ptr<Cam>> cams_;
+};
+
+// Uninitialised storage for a count of T, every element set to one value.
+// The storage belongs to the caller of allocate, who frees it with release.
+template <class T>
+struct RawBuffer {
+    T* p = nullptr;
+    static RawBuffer allocate(int64_t n, T v) {
+        RawBuffer b;
+        if (n > 0) {
+            b.p = static_cast<T*>(::operator new(size_t(n) * sizeof(T)));
+            std::uninitialized_fill_n(b.p, size_t(n), v);
+        }
+        return b;
+    }
+    void release() {
+        ::operator delete(p);
+        p = nullptr;
+    }
 };
 
 }  // namespace talvex

@@ -369,7 +369,7 @@ TEST(DecodedRecord, MeasuresAreFilledOnceAcrossThreads) {
     std::vector<std::thread> readers;
     for (int i = 0; i < 8; ++i)
         readers.emplace_back([&, i] {
-            seen[size_t(i)] = d->sharpness.get([&] {
+            seen[size_t(i)] = d->sharpnessSlot.get([&] {
                 ++computed;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 return 42.5;
@@ -377,8 +377,8 @@ TEST(DecodedRecord, MeasuresAreFilledOnceAcrossThreads) {
         });
     for (auto& t : readers) t.join();
     EXPECT_EQ(computed.load(), 1);
-    EXPECT_TRUE(d->sharpness.filled());
-    EXPECT_FALSE(d->meanLuma.filled());
+    EXPECT_TRUE(d->sharpnessSlot.filled());
+    EXPECT_FALSE(d->meanLumaSlot.filled());
     for (double v : seen) EXPECT_EQ(v, 42.5);
 }
 

@@ -216,6 +216,21 @@ TALVEX_API int32_t doduz_export_colmap(const char* lidarBag, const char* outDir,
 TALVEX_API int64_t doduz_export_brush(const char* source, const char* outDir);
 TALVEX_API int64_t doduz_export_photos(const char* imageBag, const char* outDir);
 
+/* ---- Camera pictures of an image bag ------------------------------------- */
+/* Writes the index text of every picture of the bag (first line "# v2 bag=NAME
+ * taille=SIZE", then "time cam width height chunkStart chunkLength compressed
+ * chunkSize inner length" per picture, by time); the number of pictures, 0
+ * when there is none or the file cannot be written (nothing is written then). */
+TALVEX_API int32_t doduz_image_bag_index(const char* imageBag, const char* indexPath);
+/* Writes one picture's JPEG from an index line's last six fields; the bytes
+ * written, 0 when it cannot be read or written. */
+TALVEX_API int32_t doduz_image_bag_read(const char* imageBag, int64_t chunkStart, int64_t chunkLength,
+                                        int32_t compressed, int64_t chunkSize, int64_t inner, int64_t length,
+                                        const char* outJpeg);
+/* Writes up to n pictures spread evenly over the bag as frame_<cam>_<NN>.jpg
+ * (n < 2: the middle one); the number of files written. */
+TALVEX_API int32_t doduz_dump_image_frames(const char* imageBag, const char* outDir, int32_t n);
+
 #ifdef __cplusplus
 }
 #endif

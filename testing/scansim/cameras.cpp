@@ -53,6 +53,34 @@ std::string serializeCompressedImage(uint32_t seq, Stamp stamp, const std::strin
 
 Vec3 unit(Vec3 v) { return v / std::sqrt(dot(v, v)); }
 
+std::string u32bytes(uint32_t v) {
+    std::string m;
+    for (int i = 0; i < 4; ++i) m.push_back(char(v >> (8 * i)));
+    return m;
+}
+
+// The odd messages of CameraSimOptions::oddMessages, all at one record time:
+// on the first camera's topic (0), a status topic and a status topic whose
+// name holds "image" (statusTopic, statusTopic + 1).
+void writeOddMessages(Feed& feed, uint32_t statusTopic, int64_t recordNs, const std::string& jpeg) {
+    const Stamp stamp = Stamp::fromNs(recordNs);
+    auto status = [&](const std::string& text) { return u32bytes(uint32_t(text.size())) + text; };
+    feed.message(statusTopic, recordNs, status("batterie 87 %"));
+    feed.message(statusTopic + 1, recordNs, status("image info: exposure 1/120 s, gain 2.0, no picture"));
+    feed.message(0, recordNs, serializeCompressedImage(7, stamp, "f", "").substr(0, 10));  // cut short
+    feed.message(0, recordNs, serializeCompressedImage(7, stamp, "camera_front", "abcd"));
+    feed.message(0, recordNs, serializeCompressedImage(7, stamp, "camera_front", std::string("\xff\xd8\xff\xd9\x00", 5)));
+    std::string lying = serializeCompressedImage(7, stamp, "camera_front", jpeg.substr(0, 64));
+    lying.replace(lying.size() - 68, 4, u32bytes(1000000000));  // the byte array's length
+    feed.message(0, recordNs, lying);
+    std::string badFrameId = serializeCompressedImage(7, stamp, "camera_front", jpeg);
+    badFrameId.replace(12, 4, u32bytes(0xFFFFFFF0u));
+    feed.message(0, recordNs, badFrameId);
+    feed.message(0, recordNs, serializeCompressedImage(8, Stamp{0, 0}, "camera_front", jpeg));
+    feed.message(0, recordNs, serializeCompressedImage(9, Stamp::fromNs(recordNs - 4900000000), "camera_front", jpeg));
+    feed.message(0, recordNs, serializeCompressedImage(10, Stamp::fromNs(recordNs - 5000000000), "camera_front", jpeg));
+}
+
 }  // namespace
 
 std::vector<SimCamera> makeCameras(const CameraSimOptions& o) {
@@ -290,16 +318,24 @@ std::string writeCameraImages(const std::string& folder, const ScanSimOptions& o
     Feed feed(feedPath);
     if (!feed.ok()) return "cannot write " + feedPath;
     feed.bytes("SCANSIMFEED1\n", 13);
-    feed.u32(uint32_t(cams.size()));
+    feed.u32(uint32_t(cams.size() + (co.oddMessages ? 2 : 0)));
     for (const SimCamera& c : cams) {
         feed.str("/doduz/camera_" + c.name + "/compressed");
         feed.str("sensor_msgs/CompressedImage");
         feed.str("/doduz_camera");
     }
+    if (co.oddMessages) {
+        feed.str("/doduz/status");
+        feed.str("std_msgs/String");
+        feed.str("/doduz_status");
+        feed.str("/doduz/image_info");
+        feed.str("std_msgs/String");
+        feed.str("/doduz_status");
+    }
     feed.flush();
     res.imageBagPath = (fs::path(folder) / ("IMAGE_" + o.scanName + ".bag")).string();
     BagWriter writer;
-    writer.start(feedPath, res.imageBagPath, false);
+    writer.start(feedPath, res.imageBagPath, co.lz4, co.chunkBytes);
 
     const int64_t offsetNs = std::llround(o.clockOffsetSeconds * 1e9) - std::llround(co.clockOffset * 1e9);
     std::string csv = "# camera index time stamp tx ty tz qx qy qz qw exposure blurred\n";
@@ -317,9 +353,11 @@ std::string writeCameraImages(const std::string& folder, const ScanSimOptions& o
         for (size_t c = 0; c < cams.size(); ++c) {
             const std::string jpeg = encodePicture(renderPicture(scene, walk, cams[c], times[k], o, gain, blurred), co.jpegQuality);
             if (jpeg.empty()) return "cannot encode a camera picture";
-            feed.message(uint32_t(c), startNs + relNs + 40000000,
+            const int64_t recordNs = startNs + relNs + 40000000;
+            feed.message(uint32_t(c), recordNs,
                          serializeCompressedImage(uint32_t(k), stamp, "camera_" + cams[c].name, jpeg));
             ++res.images;
+            if (co.oddMessages && k == 1 && c == 0) writeOddMessages(feed, uint32_t(cams.size()), recordNs, jpeg);
             csv += cams[c].name + " " + talvex::formatInt(int64_t(k)) + " " +
                    formatFixed(double(startNs + relNs) * 1e-9, 6) + " " +
                    formatFixed(double(stamp.sec) + double(stamp.nsec) * 1e-9, 6) + " " + formatFixed(pose.t.x, 9) +

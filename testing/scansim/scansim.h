@@ -69,6 +69,13 @@ struct CameraSimOptions {
     double blurSeconds = 0.08;            // shutter time of those frames
     talvex::Vec3 cast{1, 1, 1};           // colour cast: red, green, blue gains
     double extrinsicErrorDeg = 0;         // calib.json rotations off by this; truth/ keeps the true one
+    bool lz4 = false;                     // LZ4 chunks in the image bag (the scanner writes them plain)
+    int64_t chunkBytes = 0;               // > 0: the image bag's chunk size instead of rosbag's 768 KiB
+    // Odd messages beside the second frame, as damaged or foreign recordings
+    // hold them: a status topic, messages too short or whose lengths lie, a
+    // 4- and a 5-byte picture, and pictures stamped 0, 4.9 s and 5 s before
+    // their record time.
+    bool oddMessages = false;
 };
 
 struct ScanSimOptions {

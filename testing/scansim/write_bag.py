@@ -1,6 +1,6 @@
 """Writes a scansim message feed as a ROS 1 bag with rosbag's own writer.
 
-usage: write_bag.py FEED BAG lz4|none
+usage: write_bag.py FEED BAG lz4|none [CHUNK_BYTES]
 
 FEED (little-endian): the line b"SCANSIMFEED1\\n", a uint32 topic count, then per
 topic three strings (topic, message type, caller id), each a uint32 length and
@@ -28,6 +28,7 @@ DEFINITIONS = {
         'uint32 seq\n'
         'time stamp\n'
         'string frame_id\n'),
+    'std_msgs/String': 'string data\n',
     'geometry_msgs/Quaternion': 'float64 x\nfloat64 y\nfloat64 z\nfloat64 w\n',
     'geometry_msgs/Vector3': 'float64 x\nfloat64 y\nfloat64 z\n',
     'sensor_msgs/Imu': (
@@ -149,10 +150,11 @@ def _read_string(f):
 
 
 def main(argv):
-    if len(argv) != 4 or argv[3] not in ('lz4', 'none'):
-        sys.stderr.write('usage: write_bag.py FEED BAG lz4|none\n')
+    if len(argv) not in (4, 5) or argv[3] not in ('lz4', 'none') or (len(argv) == 5 and not argv[4].isdigit()):
+        sys.stderr.write('usage: write_bag.py FEED BAG lz4|none [CHUNK_BYTES]\n')
         return 2
     feed_path, bag_path, compression = argv[1], argv[2], argv[3]
+    chunk_threshold = int(argv[4]) if len(argv) == 5 else 768 * 1024
     tmp_path = bag_path + '.part'
     with open(feed_path, 'rb', buffering=0) as f:
         if _read_exact(f, 13) != b'SCANSIMFEED1\n':
@@ -166,7 +168,7 @@ def main(argv):
                       'message_definition': pytype._full_text, 'callerid': caller,
                       'latching': '0'}
             topics.append((topic, type_name, pytype, header))
-        bag = rosbag.Bag(tmp_path, 'w', compression=compression, chunk_threshold=768 * 1024)
+        bag = rosbag.Bag(tmp_path, 'w', compression=compression, chunk_threshold=chunk_threshold)
         try:
             count = 0
             while True:

@@ -62,7 +62,8 @@ struct BagWriter {
     talvex::ChildResult result;
     std::string errText;
     std::atomic<bool> finished{false};  // before the feed's end: it failed
-    void start(const std::string& feedPath, const std::string& bagPath, bool lz4);
+    // chunkBytes > 0: rosbag's chunk threshold instead of its 768 KiB.
+    void start(const std::string& feedPath, const std::string& bagPath, bool lz4, int64_t chunkBytes = 0);
     void join() {
         if (thread.joinable()) thread.join();
     }
