@@ -33,14 +33,20 @@ std::string lastComponent(const std::string& path) {
     return p.filename().string();
 }
 
-struct MadeColorizer {
-    std::unique_ptr<ImageColorizer> colorizer;
-    int64_t frames = 0;
-};
-
-// Making a colouriser means extracting the JPEG frames of the image bag, which
-// this engine cannot do yet: never one.
-MadeColorizer makeImageColorizer(const std::string&, const std::vector<CameraCalibrationInfo>&, double) { return {}; }
+// The colouriser over the image bag's pictures. Only the names and the
+// device model are read from the calibration file so far.
+std::unique_ptr<ImageColorizer> makeImageColorizer(const std::string& imageBag,
+                                                   const std::vector<CameraCalibrationInfo>& infos,
+                                                   double maxTimeDelta) {
+    std::vector<CameraCalibration> calibrations;
+    for (const auto& info : infos) {
+        CameraCalibration c;
+        c.name = info.name;
+        c.deviceModel = info.deviceModel;
+        calibrations.push_back(std::move(c));
+    }
+    return ImageColorizer::create(imageBag, calibrations, maxTimeDelta);
+}
 
 }  // namespace
 
@@ -175,17 +181,17 @@ std::unique_ptr<ImageColorizer> prepareColour(const std::string& lidarBag, const
     }
     if (imageBag == lidarBag)
         elog("colorisation : images lues dans le bag LiDAR lui-même (" + fs::path(lidarBag).filename().string() + ")");
-    MadeColorizer made = makeImageColorizer(imageBag, calibrations, 0.4);
-    if (!made.colorizer) {
+    std::unique_ptr<ImageColorizer> colorizer = makeImageColorizer(imageBag, calibrations, 0.4);
+    if (!colorizer) {
         elog("colorisation : ÉCHEC init (aucune image JPEG extraite de " + fs::path(imageBag).filename().string() +
              ")");
         return nullptr;
     }
     std::string names;
     for (const auto& c : calibrations) names += (names.empty() ? "" : ",") + c.name;
-    elog("colorisation : " + formatInt((long long)made.frames) + " images, " + formatInt((long long)calibrations.size()) +
+    elog("colorisation : " + formatInt((long long)colorizer->frameCount()) + " images, " + formatInt((long long)calibrations.size()) +
          " caméra(s) [" + names + "]");
-    return std::move(made.colorizer);
+    return colorizer;
 }
 
 }  // namespace talvex

@@ -28,7 +28,7 @@ std::string findImageBag(const std::string& scanDir, const std::string& lidarBag
 // The colouriser of an extraction asked in colour, or none (grey cloud) with
 // the reason logged: a Hawk scan (notice "hawk_no_color") unless
 // DODUZ_HAWK_COLOR is "1", no calibration, or no JPEG frame extracted from the
-// image bag (this engine cannot extract them yet).
+// image bag.
 std::unique_ptr<ImageColorizer> prepareColour(const std::string& lidarBag, const std::string& scanDir,
                                               const std::vector<CameraCalibrationInfo>& calibrations);
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "engine/colour/image_bag_fixtures.h"
+#include "engine/colour/test_pictures.h"
 #include "engine/core/common/env.h"
 #include "engine/core/interface/stores.h"
 #include "testing/peers.h"
@@ -36,9 +38,8 @@ TEST(ColourSetUp, ImageBagOfTheScanFolder) {
     EXPECT_EQ(findImageBag("/no/such/folder", "/no/such/folder/L.bag"), "/no/such/folder/L.bag");
 }
 
-// Which reason keeps the cloud grey, by device model and calibrations. No
-// colouriser can be made in this engine: past the checks, the JPEG frames
-// cannot be extracted.
+// Which reason keeps the cloud grey, by device model and calibrations; past
+// the checks, image bags without pictures.
 TEST(ColourSetUp, ReasonsForAGreyCloud) {
     const std::string hawkLine =
         "colorisation NON APPLIQUÉE : appareil Hawk (JMK5). Sa colorisation n'est pas encore au point chez nous et "
@@ -79,6 +80,25 @@ TEST(ColourSetUp, ReasonsForAGreyCloud) {
         EXPECT_EQ(Notice::get(), c.notice);
     }
     setEnvVar("DODUZ_HAWK_COLOR", std::nullopt);
+}
+
+// An image bag with pictures gives the colouriser, its pictures counted.
+TEST(ColourSetUp, ColouriserOverTheImageBag) {
+    namespace ib = imagebag;
+    TempDir dir;
+    writeFile(dir.file("LIDAR_s.bag"), "x");
+    const auto jpeg = testpics::encode(testpics::pattern(16, 12), 90);
+    ib::writeBag(dir.file("IMAGE_s.bag"), ib::kTopics,
+                 {{0, 5, 0, ib::pictureMessage(5, 0, jpeg)}, {1, 6, 0, ib::pictureMessage(6, 0, jpeg)},
+                  {0, 7, 0, ib::pictureMessage(7, 0, jpeg)}});
+    ::testing::internal::CaptureStderr();
+    const auto colorizer = prepareColour(dir.file("LIDAR_s.bag"), dir.path(), {{"front", "DIZ7"}, {"left", "DIZ7"}});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(colorizer, nullptr);
+    EXPECT_EQ(colorizer->frameCount(), 3);
+    ASSERT_EQ(colorizer->cams().size(), 2u);
+    EXPECT_EQ(colorizer->cams()[1]->calib.deviceModel, "DIZ7");
+    EXPECT_NE(log.find("colorisation : 3 images, 2 caméra(s) [front,left]\n"), std::string::npos) << log;
 }
 
 // Camera names and device model from the scanner's calib.json.

@@ -123,7 +123,7 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         }
         SlamDiagStore::set({false, varuWanted, result.matchedFrac});
         SlamChoixStore::set("historique", varuWanted ? "repli : nouveau moteur en échec" : "");
-        if (colorizer) ColorStatStore::set(colorizer->stats());
+        if (colorizer) ColorStatStore::set(colorizer->lastStats());
         cloud = std::move(result.cloud);
         trajectory = std::move(result.trajectory);
     }

@@ -540,8 +540,8 @@ TEST(LidarOdometry, CloudIntensitiesColoursAndThinning) {
         const auto r = odo.process({scan}, {}, true, std::nullopt, &noCamera);
         EXPECT_EQ(r.cloud.red, r.cloud.intensity);
         EXPECT_EQ(r.cloud.blue, r.cloud.intensity);
-        EXPECT_EQ(noCamera.stats().total, 5);
-        EXPECT_EQ(noCamera.stats().colored, 0);
+        EXPECT_EQ(noCamera.lastStats().total, 5);
+        EXPECT_EQ(noCamera.lastStats().colored, 0);
     }
     const std::vector<LidarScan> walk = {scanOf(boxRoom(), kT0), scanOf(boxRoom(), kT0 + 0.1)};
     LidarOdometry full(cfg);
