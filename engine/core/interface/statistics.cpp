@@ -47,7 +47,7 @@ int32_t doduz_loop_info(double* out) {
 int32_t doduz_color_info(double* out) {
     auto s = ColorStatStore::get();
     if (!s) return 0;
-    out[0] = s->total > 0 ? 100.0 * double(s->colored) / double(s->total) : 0.0;
+    out[0] = s->pctColored();
     out[1] = double(s->colored);
     out[2] = double(s->total);
     out[3] = double(s->framesUsed);
