@@ -4,6 +4,9 @@
 // twice the projector's own time (see the "vs_projector" counter).
 #include "app/viewer/cloud_painter.h"
 #include "app/viewer/disc_raster.h"
+#include "app/viewer/gpu_painter.h"
+#include "platform/gl/gl.h"
+#include "platform/gl/gl_context.h"
 
 #include <QPainter>
 #include <benchmark/benchmark.h>
@@ -135,5 +138,160 @@ void BM_RasterVsQPainter(benchmark::State& state)
   state.counters["qpainter_over_ours"] = qtMs / std::max(oursMs, 1e-9);
 }
 BENCHMARK(BM_RasterVsQPainter)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// ---- GPU path (OpenGL 3.3 core on Mesa's llvmpipe here) ----
+// A frame of the renderer at 1920x1080 (round points, eye-dome lighting
+// when asked, one read-back), beside a bare glDrawArrays(GL_POINTS) of the
+// same 28-byte vertices with a minimal shader and the same read-back.
+// Target: gpu_over_bare <= 1.3.
+
+// The bare reference: its own context, the same vertices and point sizes,
+// square points of one flat colour each.
+struct BareDraw {
+  std::shared_ptr<quarlis::gl::GlContext> context = quarlis::gl::GlContext::create();
+  GLuint program = 0, vao = 0, vbo = 0, fbo = 0, color = 0, depth = 0;
+  GLint vpAt = -1, sizesAt = -1;
+  GLsizei count = 0;
+  explicit BareDraw(const CloudData& d)
+  {
+    quarlis::gl::GlContext::Scope scope(*context);
+    const GLuint vs = quarlis::gl::compileShader(GL_VERTEX_SHADER, R"(#version 330 core
+layout(location = 0) in vec3 p;
+layout(location = 1) in vec3 c;
+uniform mat4 vp;
+uniform vec4 sizes;
+out vec3 vc;
+void main() {
+  vec4 q = vp * vec4(p, 1.0);
+  gl_Position = q;
+  gl_PointSize = clamp(sizes.y / q.w, sizes.z, sizes.w);
+  vc = c;
+})", "bare");
+    const GLuint fs = quarlis::gl::compileShader(GL_FRAGMENT_SHADER, R"(#version 330 core
+in vec3 vc;
+out vec4 o;
+void main() { o = vec4(vc, 1.0); })", "bare");
+    program = quarlis::gl::linkProgram(vs, fs, "bare");
+    vpAt = glGetUniformLocation(program, "vp");
+    sizesAt = glGetUniformLocation(program, "sizes");
+    count = GLsizei(d.count);
+    std::vector<float> v(size_t(7) * d.count);
+    for (int64_t i = 0; i < d.count; ++i) {
+      float* o = v.data() + 7 * i;
+      o[0] = d.positions[3 * i], o[1] = d.positions[3 * i + 1], o[2] = d.positions[3 * i + 2];
+      o[3] = d.colors[3 * i] / 255.0f, o[4] = d.colors[3 * i + 1] / 255.0f, o[5] = d.colors[3 * i + 2] / 255.0f;
+      o[6] = 1;
+    }
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glGenBuffers(1, &vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(v.size() * 4), v.data(), GL_STATIC_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 28, nullptr);
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 28, reinterpret_cast<void*>(12));
+    glGenTextures(1, &color);
+    glBindTexture(GL_TEXTURE_2D, color);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1920, 1080, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenRenderbuffers(1, &depth);
+    glBindRenderbuffer(GL_RENDERBUFFER, depth);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 1920, 1080);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color, 0);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
+    quarlis::gl::checkGl("bare");
+  }
+  // sizes: the renderer's point sizes (base, spacing scale, minimum, maximum).
+  void frame(const std::array<double, 16>& m, const std::array<float, 4>& sizes, QImage& out)
+  {
+    quarlis::gl::GlContext::Scope scope(*context);
+    float f[16];
+    for (int i = 0; i < 16; ++i) f[i] = float(m[i]);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glViewport(0, 0, 1920, 1080);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_PROGRAM_POINT_SIZE);
+    glUseProgram(program);
+    glUniformMatrix4fv(vpAt, 1, GL_FALSE, f);
+    glUniform4fv(sizesAt, 1, sizes.data());
+    glBindVertexArray(vao);
+    glDrawArrays(GL_POINTS, 0, count);
+    glReadPixels(0, 0, 1920, 1080, GL_RGBA, GL_UNSIGNED_BYTE, out.bits());
+  }
+  ~BareDraw()
+  {
+    quarlis::gl::GlContext::Scope scope(*context);
+    glDeleteProgram(program);
+    glDeleteBuffers(1, &vbo);
+    glDeleteVertexArrays(1, &vao);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &color);
+    glDeleteRenderbuffers(1, &depth);
+  }
+};
+
+// args: thousands of points, EDL (0/1).
+void BM_GpuFrame(benchmark::State& state)
+{
+  const int64_t n = state.range(0) * 1000;
+  const bool edl = state.range(1) != 0;
+  auto d = room(n);
+  OrbitCamera cam = framed();
+  const auto vp = cam.viewProjection(1920.0 / 1080).values;
+  GpuCloudRenderer r;
+  r.setData(d, ColorMode::file, nullptr, 1);
+  r.fov = cam.fov;
+  r.edlStrength = edl ? 15 : 0;
+  if (r.failed()) {
+    state.SkipWithError(r.statusText().toStdString().c_str());
+    return;
+  }
+  r.render(vp, 1920, 1080, QColor(0x0E, 0x11, 0x16), 1.5);  // targets made once
+  BareDraw bare(*d);
+  QImage out(1920, 1080, QImage::Format_RGBA8888);
+  const double P = 1.5, g = r.spacing() * 540 / std::tan(cam.fov / 2);
+  const std::array<float, 4> sizes = {float(P), float(P * g), float(std::clamp(P, 0.5, 1.0)), float(3 * P)};
+  bare.frame(vp, sizes, out);
+  // Alternated, so that both see the machine alike.
+  double gpuMs = 0, bareMs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const QImage img = r.render(vp, 1920, 1080, QColor(0x0E, 0x11, 0x16), 1.5);
+    auto t1 = std::chrono::steady_clock::now();
+    bare.frame(vp, sizes, out);
+    auto t2 = std::chrono::steady_clock::now();
+    gpuMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    bareMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    benchmark::DoNotOptimize(img.constBits());
+  }
+  const int reps = int(state.iterations());
+  bareMs /= reps;
+  state.counters["gpu_ms"] = gpuMs / reps;
+  state.counters["bare_ms"] = bareMs;
+  state.counters["gpu_over_bare"] = gpuMs / reps / bareMs;
+  state.counters["spacing_mm"] = r.spacing() * 1000;
+}
+BENCHMARK(BM_GpuFrame)
+    ->ArgsProduct({{250, 1000, 4000, 16000}, {0, 1}})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// setData of 16 M points: colours, the 448 MB vertex buffer and the spacing
+// estimate (a new colour mode each time, so the buffer is rebuilt).
+void BM_GpuSetData(benchmark::State& state)
+{
+  auto d = room(16'000'000);
+  GpuCloudRenderer r;
+  r.setData(d, ColorMode::mono, nullptr, 1);
+  int i = 0;
+  for (auto _ : state) r.setData(d, (i++ % 2) ? ColorMode::height : ColorMode::file, nullptr, 1);
+  state.counters["uploads"] = r.uploads();
+}
+BENCHMARK(BM_GpuSetData)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -144,7 +144,8 @@ struct Target {
 
 struct GpuCloudRenderer::Gl {
   std::shared_ptr<GlContext> context;
-  GLuint cloudProgram = 0, photoDepthProgram = 0, edlProgram = 0;
+  // The point pipeline with and without the photo's inputs.
+  GLuint cloudProgram = 0, cloudPhotoProgram = 0, photoDepthProgram = 0, edlProgram = 0;
   GLuint placeholder = 0;
   GLuint triangleBuffer = 0, triangleVao = 0;
   GLuint vertexBuffer = 0, vertexVao = 0;
@@ -154,8 +155,8 @@ struct GpuCloudRenderer::Gl {
 
   int objects() const
   {
-    const GLuint names[] = {cloudProgram, photoDepthProgram, edlProgram, placeholder, triangleBuffer,
-                            triangleVao,  vertexBuffer,      vertexVao,  uniforms};
+    const GLuint names[] = {cloudProgram, cloudPhotoProgram, photoDepthProgram, edlProgram, placeholder,
+                            triangleBuffer, triangleVao, vertexBuffer, vertexVao, uniforms};
     int n = 0;
     for (GLuint name : names) n += name != 0;
     return n + points.objects() + edl.objects();
@@ -163,7 +164,7 @@ struct GpuCloudRenderer::Gl {
 
   void release()
   {
-    for (GLuint* p : {&cloudProgram, &photoDepthProgram, &edlProgram})
+    for (GLuint* p : {&cloudProgram, &cloudPhotoProgram, &photoDepthProgram, &edlProgram})
       if (*p) glDeleteProgram(*p), *p = 0;
     for (GLuint* b : {&triangleBuffer, &vertexBuffer, &uniforms})
       if (*b) glDeleteBuffers(1, b), *b = 0;
@@ -179,13 +180,22 @@ namespace {
 
 // Compiles and links one pipeline from two bundle entries, with our block
 // and texture slots.
-GLuint buildProgram(const std::map<std::string, std::string>& bundle, const std::string& vertexName,
-                    const std::string& fragmentName)
+// Lines inserted after a source's first line (its #version).
+std::string withDefines(const std::string& source, const std::string& defines)
 {
-  const GLuint vs = gl::compileShader(GL_VERTEX_SHADER, bundle.at(vertexName), vertexName);
+  if (defines.empty()) return source;
+  const size_t eol = source.find('\n');
+  if (eol == std::string::npos) return source + "\n" + defines;
+  return source.substr(0, eol + 1) + defines + source.substr(eol + 1);
+}
+
+GLuint buildProgram(const std::map<std::string, std::string>& bundle, const std::string& vertexName,
+                    const std::string& fragmentName, const std::string& defines = {})
+{
+  const GLuint vs = gl::compileShader(GL_VERTEX_SHADER, withDefines(bundle.at(vertexName), defines), vertexName);
   GLuint fs = 0;
   try {
-    fs = gl::compileShader(GL_FRAGMENT_SHADER, bundle.at(fragmentName), fragmentName);
+    fs = gl::compileShader(GL_FRAGMENT_SHADER, withDefines(bundle.at(fragmentName), defines), fragmentName);
   } catch (...) {
     glDeleteShader(vs);
     throw;
@@ -354,6 +364,7 @@ void GpuCloudRenderer::ensurePipeline()
     const auto bundle = loadBundle(m_bundlePath);
     if (!bundle.count("CloudVertex") || !bundle.count("CloudFragment")) throw GlError("shaders manquants");
     g.cloudProgram = buildProgram(bundle, "CloudVertex", "CloudFragment");
+    g.cloudPhotoProgram = buildProgram(bundle, "CloudVertex", "CloudFragment", "#define PHOTO 1\n");
     if (bundle.count("PhotoDepthVertex") && bundle.count("PhotoDepthFragment")) {
       try {
         g.photoDepthProgram = buildProgram(bundle, "PhotoDepthVertex", "PhotoDepthFragment");
@@ -641,7 +652,7 @@ QImage GpuCloudRenderer::renderOnce(const std::array<double, 16>& viewProjection
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   glEnable(GL_DEPTH_TEST);
   glDepthFunc(GL_LESS);
-  glUseProgram(g.cloudProgram);
+  glUseProgram(ph ? g.cloudPhotoProgram : g.cloudProgram);
   glActiveTexture(GL_TEXTURE0 + kPhotoUnit);
   glBindTexture(GL_TEXTURE_2D, ph ? ph->texture->name() : g.placeholder);
   glActiveTexture(GL_TEXTURE0 + kDepthUnit);
@@ -653,7 +664,10 @@ QImage GpuCloudRenderer::renderOnce(const std::array<double, 16>& viewProjection
   glBindVertexArray(0);
   gl::checkGl("passe des points");
 
-  QImage image(width, height, QImage::Format_RGBA8888);
+  // The last frame's memory is reused when its caller has let it go (a
+  // fresh 8 MB image per frame costs page faults on every read-back).
+  QImage& image = m_lastImage;
+  if (image.size() != QSize(width, height)) image = QImage(width, height, QImage::Format_RGBA8888);
   if (image.isNull()) throw GlError("image de " + std::to_string(width) + " × " + std::to_string(height) + " impossible");
   GLuint source = g.points.fbo;
   if (useEdl) {

@@ -1,7 +1,7 @@
 #pragma once
 // The GPU path of the cloud view. GpuCloudRenderer draws the cloud with
 // OpenGL 3.3 core into an offscreen image: one vertex per point drawn as a
-// round point with a depth test, optionally with a photo projected onto the
+// square point with a depth test, optionally with a photo projected onto the
 // points and an eye-dome-lighting pass. It owns its own EGL context, so it
 // works alike with or without a window system. GpuPainter is the view's
 // painter on that path and falls back to the CPU painter when the renderer
@@ -112,6 +112,7 @@ class GpuCloudRenderer {
   bool m_edlOff = false;
   bool m_failureReported = false;
   QString m_statusText;
+  QImage m_lastImage;
   int m_uploads = 0;
   int m_depthMaps = 0;
   std::function<void(std::string_view)> m_faultHook;
