@@ -67,6 +67,7 @@ TEST(PlanOnScansim, WallCellsFollowEveryWallAndIgnoreFurniture) {
             const P::WallCells cells = P::wallMapFlags(st.cloud, float(st.truth.floorZ), float(st.truth.ceilZ));
             ASSERT_GT(cells.pts.size(), 1000u);
             const double storeyHeight = st.truth.ceilZ - st.truth.floorZ;
+            double leastCover = 1, leastFull = 1, leastLowFull = 1;
             for (const PlanWallTruth* w : st.walls) {
                 const auto faces = faceCover(st, *w, cells);
                 // A wall lower than the storey stands under the roof's slope.
@@ -81,14 +82,19 @@ TEST(PlanOnScansim, WallCellsFollowEveryWallAndIgnoreFurniture) {
                     // below them, so walls with windows are looser.
                     bool windows = false;
                     for (const auto& g : w->openings) windows |= g.bottom > 0;
-                    EXPECT_GE(c.full, (low ? 0.9 : windows ? 0.6 : 0.85) * c.covered) << c.full << " of " << c.covered;
+                    EXPECT_GE(c.full, (windows ? 0.6 : 0.95) * c.covered) << c.full << " of " << c.covered;
+                    leastCover = std::min(leastCover, double(c.covered) / c.scanned);
+                    if (c.covered == 0) continue;
+                    if (low) leastLowFull = std::min(leastLowFull, double(c.full) / c.covered);
+                    else if (!windows) leastFull = std::min(leastFull, double(c.full) / c.covered);
                 }
             }
             // Furniture below 2 m and the staircase.
             size_t clutter = 0;
             for (const P::Vec2& p : cells.pts) clutter += onClutter(st, p.x, p.y);
-            std::printf("%s storey %d: %zu cells, %zu on furniture or stairs\n", attic ? "attic" : "flat", storey,
-                        cells.pts.size(), clutter);
+            std::printf("%s storey %d: %zu cells, %zu on furniture or stairs; least face cover %.3f, least full share "
+                        "%.3f (walls without windows), %.3f (low walls)\n",
+                        attic ? "attic" : "flat", storey, cells.pts.size(), clutter, leastCover, leastFull, leastLowFull);
             EXPECT_LT(double(clutter), 0.01 * double(cells.pts.size()));
         }
 }
