@@ -435,6 +435,11 @@ TEST(GpuCloudRenderer, FailureTable)
         QCoreApplication::processEvents();
       }
       EXPECT_EQ(reports, c.failed ? 1 : 0);
+      // Without a depth pipeline the photo is projected without a depth map.
+      if (QString::fromUtf8(c.status).startsWith("carte de profondeur")) {
+        EXPECT_EQ(r.depthMaps(), 0);
+        EXPECT_TRUE(photo->texture);
+      }
       if (c.failed) {
         EXPECT_EQ(r.liveObjects(), 0);
       }
@@ -832,8 +837,12 @@ TEST(GpuCloudRenderer, Screenshots)
   p.end();
   saveShot(canvas, "viewer_gpu_walk_surfaces_edl");
 
-  // A replay frame as the video export asks for it.
+  // A replay frame as the video export asks for it, with the photo taken
+  // from where the walker stands (camera frame: x right, y down, z ahead).
   auto photo = checkerPhoto();
+  const Mat4 view = Mat4::lookAt(walk.eye(), walk.target, walk.up());
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 4; ++col) photo->camFromWorld[4 * row + col] = (row == 0 ? 1 : -1) * view.at(row, col);
   r.fov = walk.fov;
   r.edlStrength = 15;
   r.surfaces = false;
