@@ -234,7 +234,41 @@ API int32_t doduz_crs_info(double* out) {
   out[0] = 1; out[1] = 652000.25; out[2] = 6862000.5; out[3] = projUnit;
   return 1;
 }
-API int32_t doduz_export_colmap(const char* a, const char* b, int32_t m, int32_t p, double f, int32_t s) { return -3; }
+/* The COLMAP export's answer: a count of posed images, or -2 (no
+ * calibration), -3 (no image bag). */
+static int32_t colmapAnswer = -3;
+API void fake_set_colmap(int32_t answer) { colmapAnswer = answer; }
+API int32_t doduz_export_colmap(const char* a, const char* b, int32_t m, int32_t p, double f, int32_t s) {
+  return colmapAnswer;
+}
+
+#ifdef WITH_DUMP_FRAMES
+#include <sys/stat.h>
+/* Three "frames" of the image bag: the bag's own bytes (a test writes a
+ * JPEG there), as frame_<camera>_<i>.jpg, written in reverse order so that
+ * the reader's sorting shows. */
+API int32_t doduz_dump_image_frames(const char* bag, const char* outDir, int32_t n) {
+  char path[4096];
+  static char bytes[1 << 20];
+  FILE* in = fopen(bag, "rb");
+  if (!in) return 0;
+  size_t size = fread(bytes, 1, sizeof bytes, in);
+  fclose(in);
+  snprintf(path, sizeof path, "%s", outDir);
+  for (char* p = path + 1; *p; ++p)
+    if (*p == '/') { *p = 0; mkdir(path, 0755); *p = '/'; }
+  mkdir(path, 0755);
+  int32_t written = 0;
+  for (int32_t i = n - 1; i >= 0; --i) {
+    snprintf(path, sizeof path, "%s/frame_front_%02d.jpg", outDir, i);
+    FILE* out = fopen(path, "wb");
+    if (!out) continue;
+    written += fwrite(bytes, 1, size, out) == size;
+    fclose(out);
+  }
+  return written;
+}
+#endif
 #ifndef OMIT_doduz_varu_available
 API int32_t doduz_varu_available(void) { return 0; }
 #endif

@@ -173,7 +173,9 @@ class AppModel : public QObject {
   bool hasGps() const;
   bool varuAvailable();
   bool colorizeBlocked() const { return deviceModel == QLatin1String("JMK5"); }
-  QVariantMap corvidaOpts() const;
+  // The cloud splat options in the order they are sent: masques, ciel,
+  // preset, flotteurs, nettoyage, repere_lidar (a map would sort them).
+  std::vector<std::pair<QString, QVariant>> corvidaOpts() const;
   std::optional<qint64> extractElapsedMs() const;
   // The options map of one run of `source` (exposed for the screens' summary and tests).
   QVariantMap extractionOptions(const Source& source, const std::optional<QString>& base,

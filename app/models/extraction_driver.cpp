@@ -362,9 +362,9 @@ bool AppModel::varuAvailable()
   return *varuAvailableCache;
 }
 
-QVariantMap AppModel::corvidaOpts() const
+std::vector<std::pair<QString, QVariant>> AppModel::corvidaOpts() const
 {
-  return {{"masques", masques}, {"ciel", ciel},           {"preset", preset},
+  return {{"masques", masques},     {"ciel", ciel},           {"preset", preset},
           {"flotteurs", flotteurs}, {"nettoyage", nettoyage}, {"repere_lidar", repereLidar}};
 }
 

@@ -3,7 +3,9 @@
 #include "app/durees_extraction.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
+#include "app/screens/card_parts.h"
 #include "app/screens/neighbours.h"
+#include "app/screens/splat_panel.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
@@ -18,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -100,22 +103,9 @@ namespace {
 
 const QColor kGreen(0x66, 0xBB, 0x6A);
 
-QPushButton* chipButton(QWidget* parent, const char* object)
-{
-  auto* b = new QPushButton(parent);
-  b->setObjectName(QLatin1String(object));
-  b->setProperty("role", "chip");
-  b->setCheckable(true);
-  b->setFocusPolicy(Qt::NoFocus);
-  return b;
-}
-
 QLabel* iconLabel(QWidget* parent, const QString& name, QColor colour = {}, int size = 20)
 {
-  auto* l = new QLabel(parent);
-  l->setPixmap(materialIcon(name, colour).pixmap(size, size));
-  l->setProperty("iconName", name);
-  return l;
+  return parts::icon(parent, name, colour, size);
 }
 
 void setIcon(QLabel* l, const QString& name, QColor colour = {}, int size = 20)
@@ -135,23 +125,11 @@ QToolButton* helpButton(QWidget* parent, const char* object)
   return b;
 }
 
-QWidget* line(QWidget* parent, const char* object)
-{
-  auto* w = new QWidget(parent);
-  w->setObjectName(QLatin1String(object));
-  auto* row = new QHBoxLayout(w);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(8);
-  return w;
-}
+QPushButton* chipButton(QWidget* parent, const char* object) { return parts::chip(parent, object); }
 
-QHBoxLayout* rowOf(QWidget* w) { return static_cast<QHBoxLayout*>(w->layout()); }
-
-void setChip(QPushButton* chip, bool selected, bool enabled = true)
-{
-  chip->setEnabled(enabled);
-  chip->setChecked(selected && enabled);
-}
+using parts::line;
+using parts::rowOf;
+using parts::setChip;
 
 QString typeCardStyle(const char* object, bool selected)
 {
@@ -263,6 +241,8 @@ ExportCard::ExportCard(AppModel& model, QWidget* parent) : QFrame(parent), m_mod
   sourceDisponible = &neighbours::sourceDisponible;
   runExtract = [this] { return m_model.extract(); };
   runExtractAll = [this] { return m_model.extractAll(); };
+  adminCached = &neighbours::adminCached;
+  submitLidarExtraction = &neighbours::submitLidarExtraction;
   build();
   refresh();
 }
@@ -276,6 +256,7 @@ void ExportCard::build()
                     "QPushButton[role=\"chip\"]:checked{background:%3;color:%4;border-color:%3;}"
                     "QPushButton[role=\"chip\"]:disabled{color:%5;border-color:%6;}"
                     "QPushButton[role=\"link\"]{border:none;padding:0;color:%7;text-decoration:underline;}"
+                    "QPushButton:disabled{color:%5;border-color:%6;}"
                     "QPushButton[role=\"filled\"]:disabled{background:%8;color:%5;}"
                     "#crsTile,#panoTile{border-radius:8px;}"
                     "#crsTile:hover,#panoTile:hover{background:%8;}")
@@ -345,6 +326,9 @@ void ExportCard::build()
 
   m_options = buildCloudViews();
   column->addWidget(m_options);
+  m_splatPanel = new SplatPanel(m_model, this);
+  m_splatPanel->projectHasDido = [this](const QString& folder) { return projectHasDido && projectHasDido(folder); };
+  column->addWidget(m_splatPanel);
 
   m_extractBlock = new QWidget(this);
   m_extractBlock->setObjectName(QStringLiteral("extractBlock"));
@@ -368,7 +352,57 @@ void ExportCard::build()
     } catch (...) {
     }
   });
+  m_varuCloud = new QPushButton(materialIcon(QStringLiteral("cloud_upload"), s.primary), QString(), m_extractBlock);
+  m_varuCloud->setObjectName(QStringLiteral("varuCloud"));
+  extract->addWidget(m_varuCloud);
+  m_varuSoon = new QLabel(m_extractBlock);
+  m_varuSoon->setObjectName(QStringLiteral("varuSoon"));
+  m_varuSoon->setProperty("role", "muted");
+  m_varuSoon->setWordWrap(true);
+  m_varuSoon->setStyleSheet(QStringLiteral("font-size:11px;"));
+  extract->addWidget(m_varuSoon);
+  connect(m_varuCloud, &QPushButton::clicked, this, &ExportCard::startVaruCloud);
   column->addWidget(m_extractBlock);
+}
+
+void ExportCard::startVaruCloud()
+{
+  if (!m_model.folder || !submitLidarExtraction)
+    return;
+  QPointer<ExportCard> self(this);
+  ConfirmDialog::ask(this, {l10n::tr("vaduvezud_btn"), l10n::tr("vaduvezud_confirm"), l10n::tr("cancel"), l10n::tr("ok")},
+                     [self](bool yes) {
+                       if (!self || !yes)
+                         return;
+                       // Nothing else can be reached while the files go.
+                       auto* progress = new QDialog(self->window());
+                       progress->setObjectName(QStringLiteral("varuCloudProgress"));
+                       progress->setModal(true);
+                       progress->setWindowFlags(progress->windowFlags() & ~Qt::WindowCloseButtonHint);
+                       auto* row = new QHBoxLayout(progress);
+                       row->addWidget(new BusySpinner(progress));
+                       auto* step = new QLabel(l10n::tr("cloud_step_zip"), progress);
+                       step->setObjectName(QStringLiteral("step"));
+                       row->addWidget(step, 1);
+                       progress->installEventFilter(self);  // Escape does not close it
+                       progress->open();
+                       QPointer<QLabel> stepLabel(step);
+                       QPointer<QDialog> dialog(progress);
+                       self->submitLidarExtraction(*self->m_model.folder, [stepLabel](const QString& text) {
+                             if (stepLabel)
+                               stepLabel->setText(text);
+                           })
+                           .then(self, [self, dialog](const std::pair<bool, QString>& answer) {
+                             if (dialog)
+                               dialog->deleteLater();
+                             if (!self)
+                               return;
+                             SnackBar::show(self,
+                                            answer.first ? fillNamed(l10n::tr("vaduvezud_sent"), u"{n}", answer.second)
+                                                         : answer.second,
+                                            8000);
+                           });
+                     });
 }
 
 QWidget* ExportCard::optionRow(const char* object, const QString& icon, QCheckBox*& toggle, QLabel*& title,
@@ -760,6 +794,15 @@ QWidget* ExportCard::buildGeoPanel()
   return panel;
 }
 
+bool ExportCard::eventFilter(QObject* watched, QEvent* event)
+{
+  // The cloud submission's progress closes only when the submission ends.
+  if (watched->objectName() == QLatin1String("varuCloudProgress") && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+    return true;
+  return QFrame::eventFilter(watched, event);
+}
+
 QString ExportCard::bagFolder() const
 {
   if (!m_model.isRawBag())
@@ -851,6 +894,9 @@ void ExportCard::refresh()
   m_options->setVisible(!splat);
   if (!splat)
     refreshCloudViews();
+  m_splatPanel->setVisible(splat);
+  if (splat)
+    m_splatPanel->refresh();
   m_extractBlock->setVisible(!splat);
   if (!splat) {
     m_extract->setText(extractLabel(m_model));
@@ -858,7 +904,32 @@ void ExportCard::refresh()
     const QString folder = bagFolder();
     m_photosUpdate->setVisible(!folder.isEmpty() && QFileInfo(folder + QStringLiteral("/photos360")).isDir());
     m_photosUpdate->setText(l10n::tr("p360_update"));
+    refreshVaruCloud();
   }
+}
+
+void ExportCard::refreshVaruCloud()
+{
+  const bool bag = m_model.isRawBag();
+  m_varuCloud->setVisible(bag);
+  m_varuSoon->setVisible(bag && m_admin != true);
+  if (!bag)
+    return;
+  if (!m_adminAsked) {
+    m_adminAsked = true;
+    // Asked once the card is in place (and its client set), answered later.
+    QTimer::singleShot(0, this, [this] {
+      if (!adminCached)
+        return;
+      adminCached().then(this, [this](bool admin) {
+        m_admin = admin;
+        refresh();
+      });
+    });
+  }
+  m_varuCloud->setText(l10n::tr("extract_cloud_btn"));
+  m_varuCloud->setEnabled(m_admin == true && !m_model.busy());
+  m_varuSoon->setText(l10n::tr("vaduvezud_soon"));
 }
 
 void ExportCard::refreshTypes()

@@ -27,6 +27,7 @@ namespace quarlis::app {
 
 class AppModel;
 class BusySpinner;
+class SplatPanel;
 class TapFrame;
 enum class ExportKind;
 
@@ -62,6 +63,16 @@ class ExportCard : public QFrame {
   std::function<QFuture<void>()> runExtractAll;
   // Counts taps on the heading (the hidden splat switch); empty: no effect.
   std::function<void()> headingTapped;
+  // The cloud service: whether the account is an administrator, and the
+  // submission of a raw scan for a cloud extraction (ok, job id or error).
+  std::function<QFuture<bool>()> adminCached;
+  std::function<QFuture<std::pair<bool, QString>>(const QString& folder,
+                                                  const std::function<void(const QString&)>& onStep)>
+      submitLidarExtraction;
+
+  SplatPanel* splatPanel() const { return m_splatPanel; }
+  // The cloud extraction: confirmation, progress, then the answer in a snack bar.
+  void startVaruCloud();
 
  private:
   void build();
@@ -76,6 +87,8 @@ class ExportCard : public QFrame {
   void refreshProgress();
   void refreshCloudViews();
   void refreshGeo();
+  void refreshVaruCloud();
+  bool eventFilter(QObject* watched, QEvent* event) override;
   QString bagFolder() const;
 
   AppModel& m_model;
@@ -168,6 +181,12 @@ class ExportCard : public QFrame {
   QWidget* m_extractBlock;
   QPushButton* m_extract;
   QPushButton* m_photosUpdate;
+  QPushButton* m_varuCloud;
+  QLabel* m_varuSoon;
+  std::optional<bool> m_admin;
+  bool m_adminAsked = false;
+
+  SplatPanel* m_splatPanel;
 };
 
 }  // namespace quarlis::app

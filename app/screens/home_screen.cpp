@@ -1,6 +1,8 @@
 #include "app/screens/home_screen.h"
 
 #include "app/durees_extraction.h"
+#include "app/models/consent_manager.h"
+#include "app/prefs.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
 #include "app/screens/analyse_appareil.h"
@@ -178,8 +180,27 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent) : Screen(parent), m_mod
 
   // Start-up sequence and automation switches (home_startup.h). Widget
   // tests drive the sequence themselves.
-  if (qEnvironmentVariable("QUARLIS_TEST_HARNESS") != QLatin1String("1"))
-    HomeStartup::attach(this, &m_model);
+  if (qEnvironmentVariable("QUARLIS_TEST_HARNESS") != QLatin1String("1")) {
+    HomeStartup* startup = HomeStartup::attach(this, &m_model);
+    m_splatOn = startup->splatUnlocked();
+    connect(startup, &HomeStartup::splatChanged, this, [this](bool on) { m_splatOn = on; });
+  }
+}
+
+void HomeScreen::tapSplatText()
+{
+  if (++m_splatTaps < 10) {
+    refresh();
+    return;
+  }
+  m_splatTaps = 0;
+  m_splatOn = !m_splatOn;
+  if (ConsentManager::preferencesBound())
+    Prefs::setValue(QStringLiteral("splatUnlocked"), m_splatOn);
+  if (!m_splatOn)
+    m_model.selectSplat();
+  m_model.status = l10n::tr(m_splatOn ? "splat_on" : "splat_off");
+  m_model.notify();
 }
 
 HomeScreen::~HomeScreen()
@@ -419,6 +440,7 @@ QWidget* HomeScreen::buildProject()
   src->addWidget(m_sourceDesc);
   leftColumn->addWidget(m_sourceCard);
   m_exportCard = new ExportCard(m_model, left);
+  m_exportCard->headingTapped = [this] { tapSplatText(); };
   leftColumn->addWidget(m_exportCard);
 
   m_statusCard = card(left, "statusCard");

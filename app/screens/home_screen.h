@@ -73,6 +73,9 @@ class HomeScreen : public Screen {
   bool dollhouseBusy() const { return m_dollhouseBusy; }
   ProjectsPanel* projectsPanel() const { return m_projects; }
   ExportCard* exportCard() const { return m_exportCard; }
+  // The hidden splat switch: every tenth tap on the export heading turns it over.
+  bool splatSwitch() const { return m_splatOn; }
+  void tapSplatText();
 
   static bool isSplatCached(const QString& path);
 
@@ -98,6 +101,8 @@ class HomeScreen : public Screen {
   bool m_dollhouseBusy = false;
   bool m_seamsBusy = false;
   bool m_webExportBusy = false;
+  bool m_splatOn = false;
+  int m_splatTaps = 0;
 
   // top bar
   QLabel* m_engineChip;

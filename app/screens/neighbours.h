@@ -4,10 +4,12 @@
 // the pages they open are a titled page with a way back. Each is replaced
 // when its subsystem lands. The plain file checks (tour folder, splat
 // header, map sample) are the real ones.
+#include <QDateTime>
 #include <QFuture>
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,10 +48,39 @@ std::optional<std::vector<double>> loadMapSample(const QString& path);
 // (true also when it cannot be read).
 bool isSplatPly(const QString& path);
 
-// 360 video and photos: whether a project holds 360-camera videos, whether a
-// scan has 360 colour sources (both no here), and the 360-photo offer made
-// before an extraction or on demand (nothing to offer here; completes at once).
+// A 360-camera video (.dido) found for a project.
+struct DidoVideo {
+  QString path;
+  QDateTime modified;
+  qint64 size = 0;
+  QString name() const;     // last '/'-separated segment of the path
+  QString dateStr() const;  // 07/03/2025 09:05
+  QString sizeMB() const;   // "2048 Mo"
+};
+// The .dido videos of `folder` and of its sub-folders down to 4 levels below
+// it (no camera volume is searched here), newest first; never fails.
+std::vector<DidoVideo> findVideos(const QString& folder);
+// Whether findVideos(folder) finds any, kept 5 s for the same folder.
 bool projectHasDido(const QString& folder);
+// A helper program beside this program, else in /usr/local/bin or /usr/bin.
+std::optional<QString> locateTool(const QString& name);
+// The 360-video splat dataset dialog (a titled page here), for one video or
+// for a .dido file the user picks; a cancelled picker does nothing.
+void exportSplat(QWidget* context, const QString& video, const QString& folder, const QString& format);
+void pickAndExportSplat(QWidget* context, const QString& folder, const QString& format,
+                        const std::function<QString(QWidget*)>& pick = {});
+
+// Cloud services: the newest "*.trajectory.txt" of <folder>/Point clouds.
+std::optional<QString> trajectoireDuScan(const QString& folder);
+// Whether the signed-in account is an administrator (never, signed out).
+QFuture<bool> adminCached();
+// Sends a raw scan for a cloud extraction: (ok, job id or error text).
+QFuture<std::pair<bool, QString>> submitLidarExtraction(const QString& folder,
+                                                        const std::function<void(const QString&)>& onStep);
+
+// 360 photos: whether a scan has 360 colour sources (no here), and the
+// 360-photo offer made before an extraction or on demand (nothing to offer
+// here; completes at once).
 bool sourceDisponible(const QString& folder);
 QFuture<void> proposerPhotos360(QWidget* context, const QString& folder, bool avantExtraction);
 // The information dialog of a 360 feature still under development.
