@@ -23,12 +23,14 @@ struct Figures {
     double scanned = 0;  // truth wall length outside openings with a face seen over its height
     double rms = 0, worst = 0, thickWorst = 0, covered = 0, length = 0, spurious = 0, detected = 0, overshoot = 0;
     int thickMeasured = 0, closedDoors = 0, doorsChecked = 0;
+    int twoFaced = 0, twoFacedMeasured = 0;  // truth walls seen from both sides, and of them with a thickness
 };
 
 struct Truth {
     std::vector<TruthWall> walls;
     std::vector<std::vector<std::pair<double, double>>> doors;  // per wall, along it
     std::vector<std::vector<char>> seen;  // per wall, 5 cm stations with either face seen
+    std::vector<bool> twoFaced;           // both faces seen over half the wall or more
 };
 
 Truth truthOf(const PlanStorey& st) {
@@ -43,6 +45,8 @@ Truth truthOf(const PlanStorey& st) {
         out.walls.push_back(t);
         std::vector<char> seen = seenStations(st, *w, 0);
         const std::vector<char> other = seenStations(st, *w, 1);
+        const auto share = [](const std::vector<char>& v) { return double(std::count(v.begin(), v.end(), 1)) / double(v.size()); };
+        out.twoFaced.push_back(share(seen) >= 0.5 && share(other) >= 0.5);
         for (size_t k = 0; k < seen.size(); ++k) seen[k] |= other[k];
         out.seen.push_back(std::move(seen));
     }
@@ -73,6 +77,16 @@ Figures measure(const std::vector<DetectedWall>& detected, const Truth& truthPla
             f.scanned += seen[k] && !opening ? 0.05 : 0;
         }
     }
+    for (size_t w = 0; w < truth.size(); ++w) {
+        if (!truthPlan.twoFaced[w]) continue;
+        ++f.twoFaced;
+        const Frame fr(truth[w]);
+        for (const DetectedWall& d : detected)
+            if (d.thick > 0 && std::fabs(fr.across(d.a)) < 0.1 && std::fabs(fr.across(d.b)) < 0.1) {
+                ++f.twoFacedMeasured;
+                break;
+            }
+    }
     for (const TruthWallMatch& m : r.walls) {
         f.worst = std::max(f.worst, m.positionError);
         f.thickWorst = std::max(f.thickWorst, m.thickError);
@@ -94,7 +108,8 @@ Figures measure(const std::vector<DetectedWall>& detected, const Truth& truthPla
             if (t1 < 0 || t0 > fr.len) continue;
             on.push_back({t0, t1});
             // A truth wall ends at the face of the wall it meets; the corner
-            // lies on that wall's centre line, half a thickness further.
+            // lies on that wall's centre line, half a thickness further
+            // (every wall here is 0.2 m thick).
             const double past = std::max(-t0, t1 - fr.len) - t.thick / 2;
             f.overshoot = std::max(f.overshoot, past);
             if (past > 0.2 || (d.thick > 0 && std::fabs(d.thick - t.thick) > 0.04))
@@ -152,13 +167,15 @@ TEST(PlanClean, WallsOfScansimStoreys) {
                 const Figures f = measure(detected, truthOf(st));
                 std::printf("%s storey %d turned %2.0f: %zu walls (%d with thickness), %zu doors; position RMS %.3f "
                             "worst %.3f m, thickness worst %.3f m, covered %.1f of %.1f m (%.1f m scanned), spurious "
-                            "%.2f of %.1f m, overshoot %.2f m, doors closed %d of %d; %.1f m of walls outside\n",
+                            "%.2f of %.1f m, overshoot %.2f m, doors closed %d of %d; %.1f m of walls outside; "
+                            "thickness measured on %d of %d walls seen from both sides\n",
                             attic ? "attic" : "flat", storey, deg, steps.walls.size(), f.thickMeasured,
                             steps.doors.size(), f.rms, f.worst, f.thickWorst, f.covered, f.length, f.scanned, f.spurious,
-                            f.detected, f.overshoot, f.closedDoors, f.doorsChecked, outside);
+                            f.detected, f.overshoot, f.closedDoors, f.doorsChecked, outside, f.twoFacedMeasured, f.twoFaced);
                 EXPECT_LE(f.rms, 0.03);
                 EXPECT_LE(f.worst, 0.06);
                 EXPECT_LE(f.thickWorst, 0.04);
+                EXPECT_EQ(f.twoFacedMeasured, f.twoFaced);
                 // Of the wall length the walk showed (the upper storey's south
                 // rooms are only seen through their doors).
                 EXPECT_GE(f.covered, 0.9 * f.scanned);

@@ -243,23 +243,23 @@ TEST(FilterDiagonals, Cases) {
     struct Case {
         const char* name;
         std::vector<Seg> walls;
-        size_t kept;
+        std::vector<size_t> kept;  // indices, in order
     } cases[] = {
-        {"canted corner", {along(-3, 0, 0), diagonal, upward(2, 2, 5)}, 3},
-        {"between two horizontals", {along(-3, 0, 0), diagonal, along(2, 5, 2)}, 2},
-        {"one end only in a wall's middle", {along(-3, 0, 0), diagonal, upward(2, 0, 5)}, 2},
-        {"30 degrees", {atAngle({0, 0}, 2, 30)}, 1},
-        {"60 degrees", {atAngle({0, 0}, 2, 60)}, 1},
-        {"isolated 45", {atAngle({0, 0}, 2, 45)}, 0},
-        {"isolated 130", {atAngle({0, 0}, 2, 130)}, 0},
+        {"canted corner", {along(-3, 0, 0), diagonal, upward(2, 2, 5)}, {0, 1, 2}},
+        {"between two horizontals", {along(-3, 0, 0), diagonal, along(2, 5, 2)}, {0, 2}},
+        {"one end only in a wall's middle", {along(-3, 0, 0), diagonal, upward(2, 0, 5)}, {0, 2}},
+        {"30 degrees", {atAngle({0, 0}, 2, 30)}, {0}},
+        {"60 degrees", {atAngle({0, 0}, 2, 60)}, {0}},
+        {"isolated 45", {atAngle({0, 0}, 2, 45)}, {}},
+        {"isolated 130, order kept", {along(0, 2, 5), atAngle({0, 0}, 2, 130), upward(9, 0, 2)}, {0, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Seg> walls = c.walls;
         filterDiagonals(walls);
-        EXPECT_EQ(walls.size(), c.kept);
-        // The kept walls keep their order.
-        for (size_t i = 1; i < walls.size(); ++i) EXPECT_NE(walls[i], walls[i - 1]);
+        std::vector<Seg> want;
+        for (size_t i : c.kept) want.push_back(c.walls[i]);
+        expectSegs(walls, want);
     }
 }
 
