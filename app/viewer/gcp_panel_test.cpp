@@ -339,6 +339,29 @@ TEST_F(GcpPanelTest, ScannerMarksWithAPole)
   EXPECT_DOUBLE_EQ(panel.poleHeight(), 2.0);
 }
 
+TEST_F(GcpPanelTest, ImportTellsSkippedLinesAndClearEmptiesTheList)
+{
+  GcpPanel panel(viewer.host());
+  panel.show();
+  panel.resize(340, 1100);
+  viewer.openPath = root + "/marks.csv";
+  write(viewer.openPath, "A;1;2;3\nB;4\nC;x;y;z\nD;5;6;7\nE;9\n");
+  click(panel, "gcpImport");
+  ASSERT_EQ(panel.gcps().size(), 2u);
+  EXPECT_EQ(panel.selected(), 0);
+  EXPECT_EQ(SnackBar::current(&panel)->text(),
+            l10n::trf("gcp_imported", 2) + "  " + l10n::trf("gcp_skipped", 3, QString::fromUtf8("B;4 · C;x;y;z")));
+  EXPECT_EQ(label(panel, "gcpPick"), l10n::trf("gcp_pick", "A"));
+  QApplication::processEvents();
+  QTest::mouseClick(panel.findChild<QToolButton*>("gcpClear"), Qt::LeftButton);
+  EXPECT_TRUE(panel.gcps().empty());
+  EXPECT_EQ(panel.selected(), -1);
+  EXPECT_FALSE(panel.findChild<QListWidget*>("gcpList")->isVisible());
+  viewer.openPath.clear();  // a cancelled dialog changes nothing
+  click(panel, "gcpImport");
+  EXPECT_TRUE(panel.gcps().empty());
+}
+
 TEST_F(GcpPanelTest, ReportsAreSavedOrTheFailureShown)
 {
   viewer.epsg = 2154;
