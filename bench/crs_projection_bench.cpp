@@ -11,6 +11,7 @@
 
 #include "engine/core/common/parallel.h"
 #include "engine/core/interface/stores.h"
+#include "engine/georef/crs_projection.h"
 #include "engine/georef/georef_fit.h"
 #include "talvex.h"
 
@@ -127,8 +128,56 @@ void BM_ProjTransGeneric(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kPoints);
 }
 
+// One thread, the projection alone on geodetic input: what each point costs.
+void BM_ProjectorPoints(benchmark::State& state) {
+    const CRSProjection::Projector p = state.range(0) == 0
+                                           ? CRSProjection::Projector(0, 6378137, 298.257223563, 15, 0, 0.9996, 0,
+                                                                      500000, 0, 1)
+                                           : CRSProjection::Projector(3, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+    std::vector<double> lon(1'000'000), lat(1'000'000);
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-0.005, 0.005);
+    for (size_t i = 0; i < lon.size(); ++i) {
+        lon[i] = 14.4213 + u(rng);
+        lat[i] = 50.0875 + u(rng);
+    }
+    for (auto _ : state) {
+        double sum = 0;
+        for (size_t i = 0; i < lon.size(); ++i) {
+            const auto [e, n] = p(lat[i], lon[i]);
+            sum += e + n;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(lon.size()));
+}
+
+void BM_ProjPoints(benchmark::State& state) {
+    PJ_CONTEXT* ctx = proj_context_create();
+    PJ* op = proj_create(ctx, pipeline(int(state.range(0))).c_str());
+    std::vector<double> lon(1'000'000), lat(1'000'000), x(lon.size()), y(lon.size());
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-0.005, 0.005);
+    for (size_t i = 0; i < lon.size(); ++i) {
+        lon[i] = 14.4213 + u(rng);
+        lat[i] = 50.0875 + u(rng);
+    }
+    for (auto _ : state) {
+        x = lon;
+        y = lat;
+        proj_trans_generic(op, PJ_FWD, x.data(), sizeof(double), x.size(), y.data(), sizeof(double), y.size(), nullptr,
+                           0, 0, nullptr, 0, 0);
+        benchmark::DoNotOptimize(x.data());
+    }
+    proj_destroy(op);
+    proj_context_destroy(ctx);
+    state.SetItemsProcessed(state.iterations() * int64_t(lon.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ProjectorPoints)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjPoints)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectCrs)->ArgsProduct({{0, 3}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ProjTransGeneric)
     ->ArgsProduct({{0, 3}, {2, 8}})

@@ -40,19 +40,23 @@ Projector::Tm tmSetup(double a, double f, double lon0Deg, double lat0Deg, double
     return t;
 }
 
-// The sums' multiple angles come from one sine, cosine and exponential by
-// the double- and triple-angle identities.
+// The sums' multiple angles come from the conformal coordinates' own terms
+// by the double- and triple-angle identities.
 std::pair<double, double> tmPoint(const Projector::Tm& t, double latDeg, double lonDeg) {
     const double s = clampedSin(latDeg * kDeg);
     const double tau = std::sinh(std::atanh(s) - t.e * std::atanh(t.e * s));
     const double dl = lonDeg * kDeg - t.lon0;
     const double cl = std::cos(dl), sl = std::sin(dl);
     const double xi = std::atan2(tau, cl);
-    const double eta = std::asinh(sl / std::sqrt(tau * tau + cl * cl));
-    const double s2 = std::sin(2 * xi), c2 = std::cos(2 * xi);
+    const double r2 = tau * tau + cl * cl;
+    const double q = sl / std::sqrt(r2);
+    const double eta = std::asinh(q);
+    // sin and cos of 2 xi, and exp(2 eta), without further transcendentals.
+    const double s2 = 2 * tau * cl / r2, c2 = (cl * cl - tau * tau) / r2;
     const double s4 = 2 * s2 * c2, c4 = c2 * c2 - s2 * s2;
     const double s6 = s4 * c2 + c4 * s2, c6 = c4 * c2 - s4 * s2;
-    const double ex = std::exp(2 * eta), ix = 1 / ex;
+    const double root = q + std::sqrt(1 + q * q);
+    const double ex = root * root, ix = 1 / ex;
     const double ch2 = (ex + ix) / 2, sh2 = (ex - ix) / 2;
     const double ch4 = 2 * ch2 * ch2 - 1, sh4 = 2 * sh2 * ch2;
     const double ch6 = ch4 * ch2 + sh4 * sh2, sh6 = sh4 * ch2 + ch4 * sh2;
