@@ -183,6 +183,22 @@ TEST(CInterface, GeoreferenceRecordsAndAbsentModules) {
     std::filesystem::remove_all(dir);
 }
 
+// The ground-control self-test through the library: it passes and leaves the
+// projection store as it found it (empty here).
+TEST(CInterface, GroundControlSelfTest) {
+    auto selftest = lib().fn<int32_t(double*)>("doduz_gcp_selftest");
+    auto crsInfo = lib().fn<int32_t(double*)>("doduz_crs_info");
+    double out[6] = {};
+    EXPECT_EQ(selftest(out), 1);
+    EXPECT_NEAR(out[2], 12.3, 1e-6);
+    EXPECT_NEAR(out[3], 1.002, 1e-9);
+    EXPECT_NEAR(out[5], 0.07, 1e-6);
+    double info[4] = {-5, -5, -5, -5};
+    EXPECT_EQ(crsInfo(info), 0);
+    EXPECT_EQ(info[0], 0);
+    EXPECT_EQ(selftest(nullptr), 0);
+}
+
 TEST(CInterface, OptionsNormalise) {
     auto slamMode = lib().fn<void(int32_t)>("doduz_set_slam_mode");
     auto colorStep = lib().fn<void(double)>("doduz_set_color_step");
