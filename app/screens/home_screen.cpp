@@ -10,6 +10,7 @@
 #include "app/screens/home_startup.h"
 #include "app/screens/neighbours.h"
 #include "app/screens/projects_panel.h"
+#include "app/screens/viewer_screen.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/file_list.h"
@@ -182,6 +183,7 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent) : Screen(parent), m_mod
   // tests drive the sequence themselves.
   if (qEnvironmentVariable("QUARLIS_TEST_HARNESS") != QLatin1String("1")) {
     HomeStartup* startup = HomeStartup::attach(this, &m_model);
+    connect(startup, &HomeStartup::viewRequested, this, &HomeScreen::visualize);
     m_splatOn = startup->splatUnlocked();
     connect(startup, &HomeStartup::splatChanged, this, [this](bool on) { m_splatOn = on; });
   }
@@ -967,23 +969,51 @@ void HomeScreen::visualize(const QString& path, const QString& name)
   spinner->open();
   m_spinner = spinner;
   QPointer<HomeScreen> self(this);
-  loadCloud(path).then(this, [self, spinner = QPointer<QDialog>(spinner), name](const std::optional<LoadedCloud>& result) {
+  loadCloud(path).then(this, [self, spinner = QPointer<QDialog>(spinner), path, name](const std::optional<LoadedCloud>& result) {
     if (!self)
       return;
     if (spinner)
       spinner->deleteLater();
     const LoadedCloud loaded = result.value_or(LoadedCloud{});
     if (loaded.handle > 0 && loaded.data.count > 0) {
-      // The viewer is not here yet: its page stands in for it, and lets the cloud go when closed.
-      QWidget* page = neighbours::pushPlaceholder(self, name);
-      const int64_t handle = loaded.handle;
-      QObject::connect(page, &QObject::destroyed, self, [self, handle] { self->closeCloud(handle); });
+      self->pushViewer(loaded, path, name);
       return;
     }
     if (loaded.handle > 0)
       self->closeCloud(loaded.handle);  // opened but empty: nobody will view it
     SnackBar::show(self, l10n::tr("cloud_unreadable"));
   });
+}
+
+void HomeScreen::pushViewer(const LoadedCloud& loaded, const QString& path, const QString& name)
+{
+  // The viewer owns the handle from here on and lets it go when it is left.
+  ViewerEngine engine = ViewerEngine::talvex();
+  engine.closeCloud = closeCloud;
+  ViewerHooks hooks;
+  QPointer<HomeScreen> self(this);
+  hooks.addCloudFile = [self](const QString& file) {
+    if (self)
+      self->m_model.addCloudFile(file);
+  };
+  hooks.openMaquette = [self](const QJsonArray&, std::shared_ptr<const CloudData>, const QString&) {
+    if (self)
+      neighbours::pushPlaceholder(self, l10n::tr("maquette_open"));
+  };
+  auto* viewer = new ViewerScreen(std::make_shared<const CloudData>(loaded.data), name, loaded.handle, path,
+                                  std::move(engine), std::move(hooks));
+  QStackedWidget* stack = nullptr;
+  for (QWidget* w = parentWidget(); w && !stack; w = w->parentWidget())
+    stack = qobject_cast<QStackedWidget*>(w);
+  if (stack) {
+    stack->addWidget(viewer);
+    stack->setCurrentWidget(viewer);
+    return;
+  }
+  viewer->setAttribute(Qt::WA_DeleteOnClose);
+  connect(viewer, &ViewerScreen::closed, viewer, &QWidget::close);
+  viewer->resize(1280, 800);
+  viewer->show();
 }
 
 void HomeScreen::confirmDeleteFile(const QString& path, const QString& name)

@@ -59,6 +59,8 @@ class HomeScreen : public Screen {
   void promptMultiProject(const QStringList& folders);
   void visualize(const QString& path, const QString& name);
   void confirmDeleteFile(const QString& path, const QString& name);
+  // Pushes the viewer on an opened cloud; the viewer owns its handle.
+  void pushViewer(const LoadedCloud& loaded, const QString& path, const QString& name);
 
   // Platform pickers and places, replaceable by tests.
   std::function<QString(QWidget*)> pickFolder;

@@ -1,0 +1,839 @@
+#include "app/screens/viewer_screen.h"
+
+#include "app/models/loc.h"
+#include "app/models/worker.h"
+#include "app/prefs.h"
+#include "app/screens/neighbours.h"
+#include "app/widgets/about_dialog.h"
+#include "app/widgets/icons.h"
+#include "app/widgets/messages.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace quarlis::app {
+
+// The engine clouds the screen owns. Background fills hold it too, so the
+// clouds are closed only once the screen is left and no fill still reads them.
+struct ViewerScreen::Owned {
+  int64_t handle = 0;
+  int pending = 0;
+  bool left = false;
+  bool closed = false;
+  std::function<void(int64_t)> close;
+
+  void release()
+  {
+    if (!left || pending > 0 || closed)
+      return;
+    closed = true;
+    if (close && handle > 0)
+      close(handle);
+  }
+};
+
+ViewerEngine ViewerEngine::talvex()
+{
+  ViewerEngine e;
+  e.cloudCount = [](int64_t h) { return Talvex::instance().cloudCount(h); };
+  e.fillCloud = [](int64_t h, int64_t maxN) { return Talvex::instance().fillCloud(h, maxN); };
+  e.cpuCap = [] { return Talvex::instance().cpuCap(); };
+  e.closeCloud = [](int64_t h) {
+    try {
+      Talvex::instance().closeCloud(h);
+    } catch (...) {
+    }
+  };
+  e.saveLas = [](int64_t h, const QString& path) { return Talvex::instance().saveLas(h, path, 0); };
+  e.savePly = [](int64_t h, const QString& path) { return Talvex::instance().saveCloud(h, path, 1); };
+  return e;
+}
+
+namespace {
+
+QString envText(const char* name) { return qEnvironmentVariable(name); }
+
+// The file name without its last extension.
+QString stemOf(const QString& name)
+{
+  const int dot = name.lastIndexOf('.');
+  return dot > 0 ? name.left(dot) : name;
+}
+
+QString sanitized(const QString& name)
+{
+  QString out;
+  for (const QChar c : name)
+    out += c.isLetterOrNumber() || c == '_' || c == '-' || c == '.' || c == ' ' ? c : QChar('_');
+  return out;
+}
+
+}  // namespace
+
+// --- statics ------------------------------------------------------------------------
+
+QString ViewerScreen::fmt(int64_t n)
+{
+  const QString digits = QString::number(n);
+  QString out;
+  const int len = int(digits.size());
+  for (int i = 0; i < len; ++i) {
+    if (i > 0 && (len - i) % 3 == 0 && digits[i - 1] != '-')
+      out += ' ';
+    out += digits[i];
+  }
+  return out;
+}
+
+bool ViewerScreen::gpuDebug()
+{
+  static const bool on = qEnvironmentVariableIsSet("QUARLIS_GPU_DEBUG");
+  return on;
+}
+
+std::optional<QString> ViewerScreen::findProjectBag(const QString& cloudPath)
+{
+  QDir dir = QFileInfo(cloudPath).absoluteDir();
+  for (int i = 0; i < 4; ++i) {
+    if (dir.exists()) {
+      const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+      for (const QFileInfo& e : entries) {
+        const QString lower = e.fileName().toLower();
+        if (e.isFile() && lower.startsWith(QLatin1String("lidar_")) && lower.endsWith(QLatin1String(".bag")))
+          return e.absoluteFilePath();
+      }
+    }
+    const QString here = dir.absolutePath();
+    if (!dir.cdUp() || dir.absolutePath() == here)
+      break;
+  }
+  return std::nullopt;
+}
+
+QString ViewerScreen::saveExtFor(const QString& cloudPath)
+{
+  const QString lower = cloudPath.toLower();
+  return lower.endsWith(QLatin1String(".las")) || lower.endsWith(QLatin1String(".laz")) ? QStringLiteral("las")
+                                                                                          : QStringLiteral("ply");
+}
+
+// --- layout pieces --------------------------------------------------------------------
+
+QFrame* ViewerScreen::glass(QWidget* child, QWidget* parent)
+{
+  auto* frame = new QFrame(parent);
+  frame->setObjectName(QStringLiteral("glass"));
+  frame->setStyleSheet(QStringLiteral("QFrame#glass{background:rgba(0,0,0,158);border-radius:12px;}"
+                                      "QFrame#glass QLabel,QFrame#glass QToolButton{color:white;}"));
+  auto* box = new QVBoxLayout(frame);
+  box->setContentsMargins(8, 6, 8, 6);
+  if (child)
+    box->addWidget(child);
+  return frame;
+}
+
+QToolButton* ViewerScreen::toolBtn(const QString& icon, const QString& text, bool active, std::function<void()> onTap,
+                                   const QString& shortCaption, QWidget* parent)
+{
+  auto* b = new QToolButton(parent);
+  b->setIcon(materialIcon(icon, active ? QColor(0x22, 0xD3, 0xEE) : QColor(Qt::white)));
+  b->setText(shortCaption);
+  b->setToolTip(text);
+  b->setCheckable(true);
+  b->setChecked(active);
+  b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  b->setFixedWidth(76);
+  b->setAutoRaise(true);
+  QObject::connect(b, &QToolButton::clicked, b, [onTap = std::move(onTap)] {
+    if (onTap)
+      onTap();
+  });
+  return b;
+}
+
+QToolButton* ViewerScreen::segIcon(const QString& icon, const QString& text, ColorMode mode, QWidget* parent)
+{
+  auto* b = new QToolButton(parent);
+  b->setIcon(materialIcon(icon, QColor(Qt::white)));
+  b->setToolTip(text);
+  b->setText(text);
+  b->setCheckable(true);
+  b->setAutoRaise(true);
+  b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  connect(b, &QToolButton::clicked, this, [this, mode] { setColorMode(mode); });
+  return b;
+}
+
+int ViewerScreen::nameChipWidth() const
+{
+  return std::clamp(width() - 262 - (compactBar() ? 560 : 900), 150, 360);
+}
+
+// --- opening ----------------------------------------------------------------------------
+
+ViewerScreen::ViewerScreen(std::shared_ptr<const CloudData> data, QString name, int64_t handle, QString path,
+                           ViewerEngine engine, ViewerHooks hooks, QWidget* parent)
+    : Screen(parent), m_name(std::move(name)), m_path(std::move(path)), m_engine(std::move(engine)),
+      m_hooks(std::move(hooks)), m_handle(handle), m_owned(std::make_shared<Owned>())
+{
+  setObjectName(QStringLiteral("viewerScreen"));
+  m_owned->handle = handle;
+  m_owned->close = m_engine.closeCloud;
+
+  m_projectBag = findProjectBag(m_path);
+  m_cloudData = data ? std::move(data) : std::make_shared<const CloudData>();
+  m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(handle) : m_cloudData->count;
+  m_sliceCenter = (m_cloudData->min[2] + m_cloudData->max[2]) / 2;
+  loadSplatOpacity();
+  if (m_hooks.loadLayers)
+    m_hooks.loadLayers();
+
+  buildControls();
+  rebuild();
+  // The preference store comes asynchronously.
+  QTimer::singleShot(0, this, &ViewerScreen::applyPrefs);
+}
+
+ViewerScreen::~ViewerScreen()
+{
+  m_owned->left = true;
+  m_owned->release();
+}
+
+void ViewerScreen::applyPrefs()
+{
+  m_prefsLoaded = true;
+  if (m_left)
+    return;
+  m_edl = Prefs::value(QStringLiteral("edl"), true).toBool();
+  bool ok = false;
+  const double scale = Prefs::value(QStringLiteral("point_scale"), 1.0).toDouble(&ok);
+  m_pointScale = std::clamp(ok && std::isfinite(scale) ? scale : 1.0, 0.35, 2.0);
+  m_surfaces = Prefs::value(QStringLiteral("surfaces"), false).toBool() || envText("QUARLIS_PHOTO") == QLatin1String("1");
+  rebuild();
+  const QString gpu = envText("QUARLIS_GPU");
+  if (gpu == QLatin1String("0"))
+    return;
+  if (!Prefs::value(QStringLiteral("useGpu"), false).toBool() && gpu != QLatin1String("1"))
+    return;
+  m_useGpu = true;
+  rebuild();
+  startFill();
+}
+
+bool ViewerScreen::fillRunning() const { return m_owned->pending > 0; }
+
+void ViewerScreen::startFill()
+{
+  QElapsedTimer watch;
+  watch.start();
+  auto owned = m_owned;
+  ++owned->pending;
+  QPointer<ViewerScreen> self(this);
+  auto fill = m_engine.fillCloud;
+  const int64_t handle = m_handle;
+  // The continuation's context outlives the screen: the fill must hand its
+  // handle back even when the screen is gone.
+  runWorker(
+      qApp, [fill, handle] { return fill(handle, gpuCap); },
+      [self, owned, watch](WorkerResult<CloudData> result) {
+        --owned->pending;
+        const int64_t count = result.value ? result.value->count : 0;
+        if (gpuDebug())
+          std::fprintf(stderr, "[viewer] remplissage GPU %lld points en %lld ms (isolate)\n",
+                       static_cast<long long>(count), static_cast<long long>(watch.elapsed()));
+        if (self && !self->m_left && self->m_useGpu && count > 0)
+          self->replaceCloud(std::move(*result.value));
+        owned->release();
+      });
+}
+
+void ViewerScreen::replaceCloud(CloudData record)
+{
+  // A splat cloud stays one: its opacities go back on a record of the same size.
+  if (m_splatOpacity && int64_t(m_splatOpacity->size()) == record.count)
+    record.opacity = CloudArray<float>(m_splatOpacity->begin(), m_splatOpacity->end());
+  m_cloudData = std::make_shared<const CloudData>(std::move(record));
+  m_houseMode.reset();
+  m_houseMask.reset();
+  m_roofCut.reset();
+  rebuild();
+}
+
+void ViewerScreen::refillNow(int64_t cap)
+{
+  if (!m_engine.fillCloud)
+    return;
+  CloudData record = m_engine.fillCloud(m_handle, cap);
+  if (record.count > 0)
+    replaceCloud(std::move(record));
+}
+
+void ViewerScreen::loadSplatOpacity()
+{
+  if (!m_path.toLower().endsWith(QLatin1String(".ply")) || m_cloudData->opacity || !m_hooks.readSplatOpacity)
+    return;
+  QPointer<ViewerScreen> self(this);
+  auto read = m_hooks.readSplatOpacity;
+  const QString path = m_path;
+  runWorker(
+      qApp, [read, path] { return read(path); },
+      [self](WorkerResult<std::optional<std::vector<float>>> result) {
+        if (!self || self->m_left || !result.value || !*result.value)
+          return;
+        const std::vector<float>& values = **result.value;
+        if (int64_t(values.size()) != self->m_cloudData->count)
+          return;
+        self->m_splatOpacity = values;
+        CloudData copy = *self->m_cloudData;
+        copy.opacity = CloudArray<float>(values.begin(), values.end());
+        self->m_cloudData = std::make_shared<const CloudData>(std::move(copy));
+        self->m_splatCull = 0.1;
+        if (!self->m_cloudData->colors.empty())
+          self->m_colorMode = ColorMode::file;
+        self->rebuild();
+      });
+}
+
+// --- display options ---------------------------------------------------------------------
+
+void ViewerScreen::setGpu(bool on)
+{
+  if (on && m_gpuUnavailable)
+    return;
+  m_useGpu = on;
+  rebuild();
+  Prefs::setValue(QStringLiteral("useGpu"), on);
+  const int64_t cap = on ? gpuCap : (m_engine.cpuCap ? m_engine.cpuCap() : 1'500'000);
+  if (m_cloudData->count != cap)
+    refillNow(cap);
+}
+
+void ViewerScreen::onGpuFailed()
+{
+  if (!m_useGpu)
+    return;
+  const QString cause = m_view ? m_view->renderer().statusText() : QString();
+  std::fprintf(stderr, "[GPU] bascule en CPU — cause : %s\n",
+               cause.isEmpty() ? "inconnue" : cause.toUtf8().constData());
+  m_useGpu = false;
+  m_gpuUnavailable = true;
+  rebuild();
+  Prefs::setValue(QStringLiteral("useGpu"), false);
+  const int64_t cap = m_engine.cpuCap ? m_engine.cpuCap() : 1'500'000;
+  if (m_cloudData->count > cap)
+    refillNow(cap);
+  SnackBar::show(this, l10n::tr(QStringLiteral("gpu_unavailable")));
+}
+
+void ViewerScreen::toggleSurfaces()
+{
+  m_surfaces = !m_surfaces;
+  rebuild();
+  Prefs::setValue(QStringLiteral("surfaces"), m_surfaces);
+  if (m_useGpu) {
+    m_busy = true;
+    rebuild();
+    QTimer::singleShot(0, this, [this] {
+      refillNow(gpuCap);
+      m_busy = false;
+      rebuild();
+    });
+  }
+  m_controller.redraw();
+}
+
+void ViewerScreen::toggleEdl()
+{
+  m_edl = !m_edl;
+  rebuild();
+  Prefs::setValue(QStringLiteral("edl"), m_edl);
+  m_controller.redraw();
+}
+
+void ViewerScreen::setPointScale(double scale, bool dragEnded)
+{
+  m_pointScale = std::clamp(scale, 0.35, 2.0);
+  rebuild();
+  m_controller.redraw();
+  if (dragEnded)
+    Prefs::setValue(QStringLiteral("point_scale"), m_pointScale);
+}
+
+void ViewerScreen::setXrayGain(double gain)
+{
+  m_xrayGain = gain;
+  rebuild();
+}
+
+void ViewerScreen::setSplatCull(double cut)
+{
+  m_splatCull = cut;
+  rebuild();
+}
+
+void ViewerScreen::setColorMode(ColorMode mode)
+{
+  m_colorMode = mode;
+  rebuild();
+}
+
+void ViewerScreen::setTool(Tool tool)
+{
+  // The tools' own masks and engine work come with their subsystem.
+  m_houseMode.reset();
+  m_houseMask.reset();
+  QPointer<ViewerScreen> self(this);
+  QTimer::singleShot(0, this, [this, tool] {
+    if (m_left)
+      return;
+    m_tool = m_tool == tool ? Tool::none : tool;
+    m_cropPolygon.clear();
+    m_recalerMove.reset();
+    m_levelPoints.clear();
+    rebuild();
+  });
+}
+
+// --- the view ------------------------------------------------------------------------------
+
+CloudViewConfig ViewerScreen::viewConfig()
+{
+  CloudViewConfig c;
+  c.data = m_cloudData;
+  c.mask = m_houseMode ? m_houseMask : PointMask{};
+  c.showMain = m_mainVisible;
+  for (const ViewerLayer& layer : m_layers)
+    if (layer.visible && layer.points)
+      c.extras.push_back({layer.points, layer.color});
+  c.colorMode = m_colorMode;
+  c.xrayGain = m_xrayGain;
+  c.pointScale = m_pointScale;
+  c.splatCull = m_splatCull;
+  c.surfaces = m_surfaces;
+  c.edl = m_edl;
+  c.useGpu = m_useGpu;
+  c.panels = m_showPanels ? m_panels : PanelList{};
+  c.interactiveBudget = 90'000;
+  c.navigation = m_tool != Tool::erase;
+  c.controller = &m_controller;
+  QPointer<ViewerScreen> self(this);
+  c.onGpuFailed = [self] {
+    if (self)
+      self->onGpuFailed();
+  };
+  return c;
+}
+
+void ViewerScreen::rebuild()
+{
+  if (m_view)
+    m_view->configure(viewConfig());
+  refresh();
+}
+
+void ViewerScreen::buildControls()
+{
+  m_view = new CloudView(viewConfig(), this);
+  m_view->setObjectName(QStringLiteral("cloudView"));
+
+  auto* left = new QWidget;
+  auto* leftRow = new QHBoxLayout(left);
+  leftRow->setContentsMargins(0, 0, 0, 0);
+  m_close = new QToolButton(left);
+  m_close->setObjectName(QStringLiteral("viewerClose"));
+  m_close->setIcon(materialIcon(QStringLiteral("arrow_back"), QColor(Qt::white)));
+  m_close->setAutoRaise(true);
+  connect(m_close, &QToolButton::clicked, this, &ViewerScreen::confirmClose);
+  m_nameChip = new QLabel(left);
+  m_nameChip->setObjectName(QStringLiteral("nameChip"));
+  m_count = new QLabel(left);
+  m_count->setObjectName(QStringLiteral("pointCount"));
+  leftRow->addWidget(m_close);
+  leftRow->addWidget(m_nameChip);
+  leftRow->addWidget(m_count);
+  m_topLeft = glass(left, this);
+
+  auto* right = new QWidget;
+  auto* rightRow = new QHBoxLayout(right);
+  rightRow->setContentsMargins(0, 0, 0, 0);
+  m_cpuSeg = new QToolButton(right);
+  m_cpuSeg->setObjectName(QStringLiteral("cpuSegment"));
+  m_cpuSeg->setText(QStringLiteral("CPU"));
+  m_cpuSeg->setCheckable(true);
+  m_gpuSeg = new QToolButton(right);
+  m_gpuSeg->setObjectName(QStringLiteral("gpuSegment"));
+  m_gpuSeg->setText(QStringLiteral("GPU"));
+  m_gpuSeg->setCheckable(true);
+  connect(m_cpuSeg, &QToolButton::clicked, this, [this] { setGpu(false); });
+  connect(m_gpuSeg, &QToolButton::clicked, this, [this] { setGpu(true); });
+  rightRow->addWidget(m_cpuSeg);
+  rightRow->addWidget(m_gpuSeg);
+  m_edlBtn = toolBtn(QStringLiteral("blur_on"), l10n::tr(QStringLiteral("edl_hint")), m_edl, [this] { toggleEdl(); },
+                     QStringLiteral("EDL"), right);
+  m_edlBtn->setObjectName(QStringLiteral("edlToggle"));
+  m_surfacesBtn = toolBtn(QStringLiteral("texture"), l10n::tr(QStringLiteral("surfaces_hint")), m_surfaces,
+                          [this] { toggleSurfaces(); }, QStringLiteral("Murs"), right);
+  m_surfacesBtn->setObjectName(QStringLiteral("surfacesToggle"));
+  rightRow->addWidget(m_edlBtn);
+  rightRow->addWidget(m_surfacesBtn);
+  const struct {
+    ColorMode mode;
+    const char* icon;
+    const char* key;
+  } modes[] = {{ColorMode::height, "terrain", "color_height"},
+               {ColorMode::file, "palette", "color_rgb"},
+               {ColorMode::mono, "lens", "color_mono"},
+               {ColorMode::xray, "visibility", "color_xray"}};
+  for (const auto& m : modes) {
+    QToolButton* b = segIcon(QString::fromLatin1(m.icon), l10n::tr(QString::fromLatin1(m.key)), m.mode, right);
+    b->setObjectName(QStringLiteral("mode_") + toString(m.mode).section('.', 1));
+    m_modeBtns.emplace_back(m.mode, b);
+    rightRow->addWidget(b);
+  }
+  auto slider = [right](const char* name, int lo, int hi) {
+    auto* s = new QSlider(Qt::Horizontal, right);
+    s->setObjectName(QString::fromLatin1(name));
+    s->setRange(lo, hi);
+    s->setFixedWidth(110);
+    return s;
+  };
+  m_pointSlider = slider("pointScale", 35, 200);
+  m_pointSlider->setToolTip(l10n::tr(QStringLiteral("point_size")));
+  connect(m_pointSlider, &QSlider::valueChanged, this, [this](int v) {
+    if (m_pointSlider->isSliderDown())
+      setPointScale(v / 100.0, false);
+    else
+      setPointScale(v / 100.0, true);
+  });
+  connect(m_pointSlider, &QSlider::sliderReleased, this, [this] { setPointScale(m_pointSlider->value() / 100.0, true); });
+  m_xraySlider = slider("xrayGain", 30, 250);
+  connect(m_xraySlider, &QSlider::valueChanged, this, [this](int v) { setXrayGain(v / 100.0); });
+  m_splatSlider = slider("splatCull", 0, 100);
+  connect(m_splatSlider, &QSlider::valueChanged, this, [this](int v) { setSplatCull(v / 100.0); });
+  rightRow->addWidget(m_pointSlider);
+  rightRow->addWidget(m_xraySlider);
+  rightRow->addWidget(m_splatSlider);
+  m_topRight = glass(right, this);
+
+  m_footer = new AppFooter(this);
+  m_busyCover = new QWidget(this);
+  m_busyCover->setObjectName(QStringLiteral("busyCover"));
+  m_busyCover->setAttribute(Qt::WA_StyledBackground);
+  m_busyCover->setStyleSheet(QStringLiteral("#busyCover{background:rgba(0,0,0,110);}"));
+  auto* spin = new QProgressBar(m_busyCover);
+  spin->setRange(0, 0);
+  spin->setFixedWidth(160);
+  (new QVBoxLayout(m_busyCover))->addWidget(spin, 0, Qt::AlignCenter);
+  m_busyCover->hide();
+}
+
+void ViewerScreen::refresh()
+{
+  if (!m_view)
+    return;
+  QSignalBlocker b1(m_pointSlider), b2(m_xraySlider), b3(m_splatSlider);
+  m_nameChip->setText(m_nameChip->fontMetrics().elidedText(m_name, Qt::ElideMiddle, nameChipWidth()));
+  m_nameChip->setToolTip(m_name);
+  QString count = l10n::trf(QStringLiteral("points_n"), {fmt(m_cloudData->count)});
+  if (capped())
+    count += QStringLiteral(" / ") + fmt(m_engineCount);
+  m_count->setText(count);
+  m_cpuSeg->setChecked(!m_useGpu);
+  m_gpuSeg->setChecked(m_useGpu);
+  m_gpuSeg->setEnabled(!m_gpuUnavailable);
+  m_edlBtn->setChecked(m_edl);
+  m_edlBtn->setEnabled(m_useGpu);
+  m_surfacesBtn->setChecked(m_surfaces);
+  for (auto& [mode, button] : m_modeBtns)
+    button->setChecked(mode == m_colorMode);
+  m_modeBtns[1].second->setEnabled(!m_cloudData->colors.empty());
+  m_pointSlider->setValue(int(std::lround(m_pointScale * 100)));
+  m_xraySlider->setValue(int(std::lround(m_xrayGain * 100)));
+  m_xraySlider->setVisible(m_colorMode == ColorMode::xray);
+  m_splatSlider->setValue(int(std::lround(m_splatCull * 100)));
+  m_splatSlider->setVisible(m_cloudData->opacity.has_value());
+  m_busyCover->setVisible(m_busy);
+  if (m_busy)
+    m_busyCover->raise();
+  m_topLeft->adjustSize();
+  m_topRight->adjustSize();
+  resizeEvent(nullptr);
+}
+
+void ViewerScreen::resizeEvent(QResizeEvent*)
+{
+  if (!m_view)
+    return;
+  m_view->setGeometry(rect());
+  m_viewSize = QSizeF(std::max(width(), 1), std::max(height(), 1));
+  m_topLeft->move(12, 12);
+  m_topRight->move(std::max(12, width() - m_topRight->sizeHint().width() - 12), 12);
+  m_topRight->resize(m_topRight->sizeHint());
+  m_topLeft->resize(m_topLeft->sizeHint());
+  m_footer->adjustSize();
+  m_footer->move(12, height() - m_footer->height() - 8);
+  m_busyCover->setGeometry(rect());
+}
+
+void ViewerScreen::showEvent(QShowEvent* event)
+{
+  Screen::showEvent(event);
+  if (!m_framed)
+    QTimer::singleShot(0, this, &ViewerScreen::afterFirstFrame);
+}
+
+// --- automation -----------------------------------------------------------------------------
+
+void ViewerScreen::afterFirstFrame()
+{
+  if (m_framed)
+    return;
+  m_framed = true;
+  const QString what = envText("QUARLIS_AUTOTOOL");
+  if (!what.isEmpty())
+    runAutomation(what);
+}
+
+void ViewerScreen::runAutomation(const QString& what)
+{
+  auto later = [this](int ms, std::function<void()> step) { QTimer::singleShot(ms, this, std::move(step)); };
+  auto speed = [](double fallback) {
+    bool ok = false;
+    const double v = envText("QUARLIS_REPLAY_SPEED").toDouble(&ok);
+    return ok ? v : fallback;
+  };
+  const double zmin = m_cloudData->min[2], zmax = m_cloudData->max[2];
+  if (what == QLatin1String("slice")) {
+    setTool(Tool::slice);
+  } else if (what == QLatin1String("slicedemo")) {
+    later(1500, [this, zmin, zmax] {
+      setTool(Tool::slice);
+      m_sliceCenter = (zmin + zmax) / 2;
+      m_sliceHalf = 0.06 * (zmax - zmin);
+      rebuild();
+    });
+  } else if (what == QLatin1String("cropdemo")) {
+    later(2200, [this] {
+      setTool(Tool::crop);
+      QTimer::singleShot(0, this, [this] {
+        const double w = m_viewSize.width(), h = m_viewSize.height();
+        m_cropPolygon = {{0, 0}, {w / 2, 0}, {w / 2, h}, {0, h}};
+        if (m_hooks.applyCrop)
+          m_hooks.applyCrop();
+      });
+    });
+  } else if (what == QLatin1String("recalerdemo")) {
+    later(2500, [this, later] {
+      m_controller.preset(QStringLiteral("top"));
+      later(900, [this, later] {
+        setTool(Tool::recaler);
+        QTimer::singleShot(0, this, [this, later] {
+          const double w = m_viewSize.width(), h = m_viewSize.height();
+          m_cropPolygon = {{0.36 * w, 0.30 * h}, {0.64 * w, 0.30 * h}, {0.64 * w, 0.62 * h}, {0.36 * w, 0.62 * h}};
+          later(400, [this, later] {
+            if (m_hooks.recalerSelect)
+              m_hooks.recalerSelect();
+            later(400, [this] {
+              m_recalerMove = std::vector<double>{0.8, 0.4, 8.0};
+              std::printf("[RECALERDEMO] selection=none pivot=none apercu=0 poignee=none rotation=none "
+                          "deplacement=0.8,0.4 angle=8\n");
+              std::fflush(stdout);
+            });
+          });
+        });
+      });
+    });
+  } else if (what == QLatin1String("reliefdemo")) {
+    later(2500, [this] {
+      if (!m_left && m_hooks.exportGroundRelief)
+        m_hooks.exportGroundRelief();
+    });
+  } else if (what == QLatin1String("maquettedemo")) {
+    later(2500, [this] {
+      if (m_left)
+        return;
+      const QString plan = QFileInfo(m_path).absolutePath() + '/' + sanitized(stemOf(m_name)) +
+                           QStringLiteral("-plan2d.json");
+      QFile file(plan);
+      if (!file.open(QIODevice::ReadOnly)) {
+        std::printf("maquettedemo: plan introuvable %s\n", plan.toUtf8().constData());
+        std::fflush(stdout);
+        return;
+      }
+      const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+      QJsonArray levels;
+      if (doc.isObject() && doc.object().contains(QStringLiteral("levels")))
+        levels = doc.object().value(QStringLiteral("levels")).toArray();
+      else if (doc.isObject())
+        levels.append(doc.object());
+      if (m_hooks.openMaquette)
+        m_hooks.openMaquette(levels, m_cloudData, m_name);
+    });
+  } else if (what == QLatin1String("replay") || what == QLatin1String("replayvideo")) {
+    const bool video = what == QLatin1String("replayvideo");
+    later(6000, [this, video, speed] {
+      if (m_left)
+        return;
+      if (!m_cloudData->colors.empty())
+        setColorMode(ColorMode::file);
+      m_replaySpeed = speed(video ? 8.0 : 2.0);
+      if (video) {
+        if (m_hooks.replayExportVideo)
+          m_hooks.replayExportVideo(true, m_replaySpeed);
+      } else if (m_hooks.startReplay) {
+        m_hooks.startReplay();
+      }
+    });
+  }
+}
+
+// --- closing ------------------------------------------------------------------------------
+
+std::optional<QString> ViewerScreen::writeCloudFile(int64_t handle, const QString& name)
+{
+  QString base = sanitized(name.trimmed());
+  if (base.isEmpty())
+    base = QStringLiteral("nuage");
+  const QString folder = QFileInfo(m_path).absolutePath();
+  const QString ext = saveExt();
+  QString path = folder + '/' + base + '.' + ext;
+  for (int n = 2; QFileInfo::exists(path); ++n)
+    path = folder + '/' + base + '-' + QString::number(n) + '.' + ext;
+  const auto& save = ext == QLatin1String("las") ? m_engine.saveLas : m_engine.savePly;
+  if (!save || save(handle, path) < 0)
+    return std::nullopt;
+  if (m_hooks.addCloudFile)
+    m_hooks.addCloudFile(path);
+  return path;
+}
+
+void ViewerScreen::confirmClose()
+{
+  if (!m_dirty) {
+    leave();
+    return;
+  }
+  showCloseDialog();
+}
+
+void ViewerScreen::showCloseDialog()
+{
+  const QString fallback = stemOf(m_name) + QStringLiteral("-rogne");
+  QPointer<ViewerScreen> self(this);
+  auto* dialog = new ViewerCloseDialog(this, fallback, saveExt(), [self, fallback](ViewerCloseDialog::Choice c,
+                                                                                  QString text) {
+    if (!self || c == ViewerCloseDialog::Choice::cancel)
+      return;
+    if (c == ViewerCloseDialog::Choice::saveAndQuit) {
+      const QString name = text.trimmed().isEmpty() ? fallback : text.trimmed();
+      if (!self->writeCloudFile(self->m_handle, name)) {
+        // Leaving now would lose the edits.
+        SnackBar::show(self, l10n::tr(QStringLiteral("export_write_failed")));
+        return;
+      }
+    }
+    self->leave();
+  });
+  dialog->open();
+}
+
+void ViewerScreen::leave()
+{
+  if (m_left)
+    return;
+  m_left = true;
+  m_owned->left = true;
+  m_owned->release();
+  emit closed();
+  QStackedWidget* stack = nullptr;
+  for (QWidget* w = parentWidget(); w && !stack; w = w->parentWidget())
+    stack = qobject_cast<QStackedWidget*>(w);
+  if (!stack) {
+    hide();
+    return;
+  }
+  stack->setCurrentIndex(0);
+  // Every page above the first one goes, this one included.
+  for (int i = stack->count() - 1; i >= 1; --i) {
+    QWidget* page = stack->widget(i);
+    stack->removeWidget(page);
+    page->deleteLater();
+  }
+}
+
+// --- close dialog ------------------------------------------------------------------------------
+
+ViewerCloseDialog::ViewerCloseDialog(QWidget* parent, const QString& defaultName, const QString& ext,
+                                     std::function<void(Choice, QString)> done)
+    : QDialog(parent ? parent->window() : nullptr)
+{
+  setObjectName(QStringLiteral("viewerCloseDialog"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  setModal(true);
+  setWindowTitle(l10n::tr(QStringLiteral("viewer_modified_title")));
+  auto* column = new QVBoxLayout(this);
+  auto* title = new QLabel(l10n::tr(QStringLiteral("viewer_modified_title")), this);
+  title->setProperty("role", "title");
+  auto* body = new QLabel(l10n::tr(QStringLiteral("viewer_modified_msg")), this);
+  body->setWordWrap(true);
+  column->addWidget(title);
+  column->addWidget(body);
+  auto* row = new QHBoxLayout;
+  auto* label = new QLabel(l10n::tr(QStringLiteral("viewer_modified_name")), this);
+  m_field = new QLineEdit(defaultName, this);
+  m_field->setObjectName(QStringLiteral("closeName"));
+  auto* suffix = new QLabel('.' + ext, this);
+  suffix->setObjectName(QStringLiteral("closeSuffix"));
+  row->addWidget(label);
+  row->addWidget(m_field, 1);
+  row->addWidget(suffix);
+  column->addLayout(row);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  const char* keys[3] = {"cancel", "viewer_quit_nosave", "viewer_save_quit"};
+  const char* names[3] = {"closeCancel", "closeNoSave", "closeSave"};
+  auto shared = std::make_shared<std::function<void(Choice, QString)>>(std::move(done));
+  for (int i = 0; i < 3; ++i) {
+    m_buttons[i] = new QPushButton(l10n::tr(QString::fromLatin1(keys[i])), this);
+    m_buttons[i]->setObjectName(QString::fromLatin1(names[i]));
+    buttons->addWidget(m_buttons[i]);
+    connect(m_buttons[i], &QPushButton::clicked, this, [this, i, shared] {
+      auto answer = std::exchange(*shared, nullptr);
+      const QString text = m_field->text();
+      close();
+      if (answer)
+        answer(Choice(i), text);
+    });
+  }
+  m_buttons[2]->setDefault(true);
+  column->addLayout(buttons);
+  // Dismissing the dialog keeps the screen open.
+  connect(this, &QDialog::rejected, this, [shared] {
+    if (auto answer = std::exchange(*shared, nullptr))
+      answer(Choice::cancel, {});
+  });
+}
+
+QPushButton* ViewerCloseDialog::button(Choice c) const { return m_buttons[int(c)]; }
+
+}  // namespace quarlis::app

@@ -1,0 +1,245 @@
+#pragma once
+// The full-window 3-D viewer of one cloud: the cloud view and its display
+// options, the GPU or CPU road with its full-density fill, the fall-back
+// after a GPU failure, and the way out (asking to save an edited cloud).
+// The screen owns the engine cloud it shows and closes it when it is left.
+// The editing tools, building models and walk replay share this state;
+// their own work comes through ViewerHooks.
+#include "app/viewer/cloud_view.h"
+#include "app/widgets/screen.h"
+
+#include <QDialog>
+#include <QJsonArray>
+#include <QPointF>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSlider;
+class QToolButton;
+class QFrame;
+
+namespace quarlis::app {
+
+// What the screen asks of the engine; tests record or replace parts.
+struct ViewerEngine {
+  std::function<int64_t(int64_t handle)> cloudCount;
+  // Runs on the calling thread with that thread's engine binding.
+  std::function<CloudData(int64_t handle, int64_t maxN)> fillCloud;
+  std::function<int64_t()> cpuCap;
+  std::function<void(int64_t handle)> closeCloud;
+  // Below 0 when the write failed.
+  std::function<int64_t(int64_t handle, const QString& path)> saveLas;
+  std::function<int64_t(int64_t handle, const QString& path)> savePly;
+  static ViewerEngine talvex();
+};
+
+// The work of neighbouring subsystems that live on this screen; each does
+// nothing (or answers none) until its subsystem lands.
+struct ViewerHooks {
+  // Per-point opacities of a splat PLY; runs in a background worker.
+  std::function<std::optional<std::vector<float>>(const QString& path)> readSplatOpacity;
+  std::function<void()> loadLayers;
+  std::function<void()> applyCrop;
+  std::function<void()> recalerSelect;
+  std::function<void()> exportGroundRelief;
+  std::function<void()> startReplay;
+  std::function<void(bool automatic, double speed)> replayExportVideo;
+  std::function<void(const QJsonArray& levels, std::shared_ptr<const CloudData> data, const QString& name)>
+      openMaquette;
+  // A cloud file written by the screen joins the application's list.
+  std::function<void(const QString& path)> addCloudFile;
+};
+
+// An extra cloud shown over the main one.
+struct ViewerLayer {
+  QString name;
+  int64_t handle = 0;
+  std::shared_ptr<const CloudData> points;
+  QRgb color = 0xFFFFFFFF;
+  QString path;
+  bool visible = true;
+};
+
+class ViewerScreen : public Screen {
+  Q_OBJECT
+ public:
+  static constexpr int64_t gpuCap = 16'000'000;
+
+  // The engine and hooks are taken at construction; tests pass their own.
+  ViewerScreen(std::shared_ptr<const CloudData> data, QString name, int64_t handle, QString path,
+               ViewerEngine engine = ViewerEngine::talvex(), ViewerHooks hooks = {}, QWidget* parent = nullptr);
+  ~ViewerScreen() override;
+
+  void refresh() override;
+
+  // "1500000" -> "1 500 000".
+  static QString fmt(int64_t n);
+  static bool gpuDebug();
+  // The scanner's LiDAR bag in the cloud's folder or up to three above.
+  static std::optional<QString> findProjectBag(const QString& cloudPath);
+  // "las" for a LAS or LAZ cloud, else "ply".
+  static QString saveExtFor(const QString& cloudPath);
+
+  // Display options (the controls call these).
+  void setGpu(bool on);
+  void toggleSurfaces();
+  void toggleEdl();
+  void setPointScale(double scale, bool dragEnded);
+  void setXrayGain(double gain);
+  void setSplatCull(double cut);
+  void setColorMode(ColorMode mode);
+  void onGpuFailed();
+  void setTool(Tool tool);
+  void confirmClose();
+  // The engine cloud written next to the shown file; none when it failed.
+  std::optional<QString> writeCloudFile(int64_t handle, const QString& name);
+  QString saveExt() const { return saveExtFor(m_path); }
+
+  // Layout pieces shared with the tools.
+  static QFrame* glass(QWidget* child, QWidget* parent);
+  static QToolButton* toolBtn(const QString& icon, const QString& text, bool active, std::function<void()> onTap,
+                              const QString& shortCaption, QWidget* parent);
+  QToolButton* segIcon(const QString& icon, const QString& text, ColorMode mode, QWidget* parent);
+  bool compactBar() const { return width() < 1500; }
+  int nameChipWidth() const;
+  bool capped() const { return m_engineCount > 0 && m_engineCount > (m_cloudData ? m_cloudData->count : 0); }
+
+  // State, read by tests and by the tools.
+  std::shared_ptr<const CloudData> cloudData() const { return m_cloudData; }
+  int64_t handle() const { return m_handle; }
+  int64_t engineCount() const { return m_engineCount; }
+  ColorMode colorMode() const { return m_colorMode; }
+  double pointScale() const { return m_pointScale; }
+  double xrayGain() const { return m_xrayGain; }
+  double splatCull() const { return m_splatCull; }
+  bool useGpu() const { return m_useGpu; }
+  bool gpuUnavailable() const { return m_gpuUnavailable; }
+  bool edl() const { return m_edl; }
+  bool surfaces() const { return m_surfaces; }
+  bool busy() const { return m_busy; }
+  bool dirty() const { return m_dirty; }
+  void setDirty(bool dirty) { m_dirty = dirty; }
+  Tool tool() const { return m_tool; }
+  bool prefsLoaded() const { return m_prefsLoaded; }
+  QSizeF viewSize() const { return m_viewSize; }
+  std::optional<QString> projectBag() const { return m_projectBag; }
+  bool fillRunning() const;
+  double sliceCenter() const { return m_sliceCenter; }
+  double sliceHalfThickness() const { return m_sliceHalf; }
+  const std::vector<QPointF>& cropPolygon() const { return m_cropPolygon; }
+  double replaySpeed() const { return m_replaySpeed; }
+  bool replayAvailable() const { return false; }
+  std::vector<ViewerLayer>& layers() { return m_layers; }
+  CloudViewController& controller() { return m_controller; }
+  CloudView* view() const { return m_view; }
+  bool left() const { return m_left; }
+
+ signals:
+  // The screen was left (its page is being closed).
+  void closed();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void buildControls();
+  void rebuild();
+  void applyPrefs();
+  void startFill();
+  void replaceCloud(CloudData record);
+  void refillNow(int64_t cap);
+  void loadSplatOpacity();
+  void afterFirstFrame();
+  void runAutomation(const QString& what);
+  void leave();
+  void showCloseDialog();
+  CloudViewConfig viewConfig();
+
+  // Inputs.
+  QString m_name;
+  QString m_path;
+  ViewerEngine m_engine;
+  ViewerHooks m_hooks;
+
+  CloudViewController m_controller;
+  std::shared_ptr<const CloudData> m_cloudData;
+  int64_t m_handle;
+  int64_t m_engineCount = 0;
+  ColorMode m_colorMode = ColorMode::height;
+  double m_xrayGain = 1;
+  double m_splatCull = 0;
+  double m_pointScale = 1;
+  bool m_useGpu = false;
+  bool m_gpuUnavailable = false;
+  bool m_edl = true;
+  bool m_surfaces = false;
+  bool m_busy = false;
+  bool m_dirty = false;
+  Tool m_tool = Tool::none;
+  bool m_prefsLoaded = false;
+  QSizeF m_viewSize{1, 1};
+  std::optional<QString> m_projectBag;
+  std::optional<std::vector<float>> m_splatOpacity;
+  bool m_showPanels = false;
+  PanelList m_panels;
+  std::optional<QString> m_houseMode;
+  PointMask m_houseMask;
+  std::optional<double> m_roofCut, m_floorZ;
+  std::vector<ViewerLayer> m_layers;
+  bool m_mainVisible = true;
+  double m_sliceCenter = 0;
+  double m_sliceHalf = 0;
+  std::vector<QPointF> m_cropPolygon;
+  std::vector<QPointF> m_levelPoints;
+  std::optional<std::vector<double>> m_recalerMove;  // dx, dy (m), rotation (degrees)
+  double m_replaySpeed = 2;
+  bool m_framed = false;
+  bool m_left = false;
+  // Shared with background fills, which may return after the screen is gone.
+  struct Owned;
+  std::shared_ptr<Owned> m_owned;
+
+  CloudView* m_view = nullptr;
+  QFrame* m_topLeft = nullptr;
+  QFrame* m_topRight = nullptr;
+  QLabel* m_nameChip = nullptr;
+  QLabel* m_count = nullptr;
+  QToolButton* m_close = nullptr;
+  QToolButton* m_cpuSeg = nullptr;
+  QToolButton* m_gpuSeg = nullptr;
+  QToolButton* m_edlBtn = nullptr;
+  QToolButton* m_surfacesBtn = nullptr;
+  std::vector<std::pair<ColorMode, QToolButton*>> m_modeBtns;
+  QSlider* m_pointSlider = nullptr;
+  QSlider* m_xraySlider = nullptr;
+  QSlider* m_splatSlider = nullptr;
+  QWidget* m_busyCover = nullptr;
+  QWidget* m_footer = nullptr;
+};
+
+// The close dialog of an edited cloud: a name field with its extension and
+// three buttons.
+class ViewerCloseDialog : public QDialog {
+  Q_OBJECT
+ public:
+  enum class Choice { cancel, quitWithoutSaving, saveAndQuit };
+  ViewerCloseDialog(QWidget* parent, const QString& defaultName, const QString& ext,
+                    std::function<void(Choice, QString)> done);
+  QLineEdit* nameField() const { return m_field; }
+  QPushButton* button(Choice c) const;
+
+ private:
+  QLineEdit* m_field;
+  QPushButton* m_buttons[3];
+};
+
+}  // namespace quarlis::app
