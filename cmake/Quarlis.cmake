@@ -46,13 +46,14 @@ function(quarlis_test name)
   endif()
 endfunction()
 
-# quarlis_qt_test(name SOURCES ... [DEPS ...] [XVFB WxH ...])
+# quarlis_qt_test(name SOURCES ... [DEPS ...] [XVFB WxH ...] [NO_OFFSCREEN])
 # A GoogleTest program with a QApplication (testing/qt), run offscreen with
 # its own empty preferences and data folders. XVFB adds one more run per
 # screen size in a real X server (xvfb-run), for window geometry and focus;
-# the program sees the size in QUARLIS_TEST_SCREEN.
+# the program sees the size in QUARLIS_TEST_SCREEN. NO_OFFSCREEN keeps only
+# the X server runs (for tests whose offscreen run would repeat them).
 function(quarlis_qt_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;XVFB" ${ARGN})
+  cmake_parse_arguments(A "NO_OFFSCREEN" "" "SOURCES;DEPS;XVFB" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
@@ -60,10 +61,12 @@ function(quarlis_qt_test name)
   target_compile_definitions(${name} PRIVATE
     QUARLIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUARLIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"
-    LABELS qt)
+  if(NOT A_NO_OFFSCREEN)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"
+      LABELS qt)
+  endif()
   foreach(size ${A_XVFB})
     add_test(NAME ${name}_xvfb_${size} COMMAND xvfb-run -a -s "-screen 0 ${size}x24" $<TARGET_FILE:${name}>)
     set_tests_properties(${name}_xvfb_${size} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

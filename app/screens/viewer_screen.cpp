@@ -492,7 +492,8 @@ void ViewerScreen::buildControls()
                      QStringLiteral("EDL"), right);
   m_edlBtn->setObjectName(QStringLiteral("edlToggle"));
   m_surfacesBtn = toolBtn(QStringLiteral("texture"), l10n::tr(QStringLiteral("surfaces_hint")), m_surfaces,
-                          [this] { toggleSurfaces(); }, QStringLiteral("Murs"), right);
+                          [this] { toggleSurfaces(); },
+                          l10n::tr(QStringLiteral("surfaces_hint")).section(':', 0, 0).trimmed(), right);
   m_surfacesBtn->setObjectName(QStringLiteral("surfacesToggle"));
   rightRow->addWidget(m_edlBtn);
   rightRow->addWidget(m_surfacesBtn);
@@ -616,11 +617,16 @@ void ViewerScreen::afterFirstFrame()
 
 void ViewerScreen::runAutomation(const QString& what)
 {
-  auto later = [this](int ms, std::function<void()> step) { QTimer::singleShot(ms, this, std::move(step)); };
-  auto speed = [](double fallback) {
+  // Precise: a coarse timer may fire 5 % early.
+  auto later = [this](int ms, std::function<void()> step) {
+    QTimer::singleShot(ms, Qt::PreciseTimer, this, std::move(step));
+  };
+  // Read when the automation is scheduled.
+  const QString speedText = envText("QUARLIS_REPLAY_SPEED");
+  auto speed = [speedText](double fallback) {
     bool ok = false;
-    const double v = envText("QUARLIS_REPLAY_SPEED").toDouble(&ok);
-    return ok ? v : fallback;
+    const double v = speedText.toDouble(&ok);
+    return ok && v > 0 ? v : fallback;
   };
   const double zmin = m_cloudData->min[2], zmax = m_cloudData->max[2];
   if (what == QLatin1String("slice")) {
