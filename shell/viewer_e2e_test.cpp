@@ -106,7 +106,13 @@ TEST(ViewerEndToEnd, OpenScreenOnBothRoads)
   saveScreenshot(&window, "viewer_e2e_cpu_file");
   QTest::mouseClick(viewer->findChild<QToolButton*>("gpuSegment"), Qt::LeftButton);
   QTest::qWait(300);
+  EXPECT_TRUE(viewer->useGpu());
+  EXPECT_FALSE(viewer->gpuUnavailable()) << viewer->view()->renderer().statusText().toStdString();
+  EXPECT_EQ(viewer->cloudData()->count, viewer->engineCount());
   saveScreenshot(&window, "viewer_e2e_gpu");
+  viewer->setColorMode(app::ColorMode::height);
+  QTest::qWait(300);
+  saveScreenshot(&window, "viewer_e2e_gpu_height");
   // Leaving returns to the home page and lets the cloud go.
   QPointer<app::ViewerScreen> alive(viewer);
   QTest::mouseClick(viewer->findChild<QToolButton*>("viewerClose"), Qt::LeftButton);

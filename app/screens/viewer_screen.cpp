@@ -143,7 +143,8 @@ QFrame* ViewerScreen::glass(QWidget* child, QWidget* parent)
   auto* frame = new QFrame(parent);
   frame->setObjectName(QStringLiteral("glass"));
   frame->setStyleSheet(QStringLiteral("QFrame#glass{background:rgba(0,0,0,158);border-radius:12px;}"
-                                      "QFrame#glass QLabel,QFrame#glass QToolButton{color:white;}"));
+                                      "QFrame#glass QLabel,QFrame#glass QToolButton{color:white;}"
+                                      "QFrame#glass QToolButton:checked{background:rgba(34,211,238,90);border-radius:6px;}"));
   auto* box = new QVBoxLayout(frame);
   box->setContentsMargins(8, 6, 8, 6);
   if (child)

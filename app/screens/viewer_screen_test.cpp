@@ -216,8 +216,15 @@ TEST(ViewerScreen, BackgroundFillAfterTheScreenClosed)
   clearPrefs();
 }
 
+// A renderer without its shaders: the GPU road fails at its first frame.
+struct BrokenGpu {
+  BrokenGpu() { GpuPath::setBundleForTesting(QStringLiteral("/nonexistent/cloud.shaderbundle")); }
+  ~BrokenGpu() { GpuPath::setBundleForTesting({}); }
+};
+
 TEST(ViewerScreen, SwitchCapsGpuFailureAndSolidWalls)
 {
+  BrokenGpu broken;
   clearPrefs();
   FakeEngine engine;
   auto screen = open(engine, room(1000));
@@ -276,6 +283,7 @@ TEST(ViewerScreen, SwitchCapsGpuFailureAndSolidWalls)
 
 TEST(ViewerScreen, GpuFailureUnderTheCpuCapKeepsTheRecord)
 {
+  BrokenGpu broken;
   clearPrefs();
   Prefs::setValue("useGpu", true);
   FakeEngine engine;

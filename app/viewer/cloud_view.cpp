@@ -363,12 +363,14 @@ void CloudView::drawFrame(QImage& image)
   GpuFrameInputs in{data, mask, &camera, m_config.colorMode, m_config.xrayGain, m_config.pointScale,
                     devicePixelRatioF(), m_config.edl, m_config.surfaces, m_config.photo};
   QPainter painter(&image);
-  if (m_renderer->paint(painter, image.size(), in))
-    afterFrame([this] {
-      if (m_config.onGpuFailed)
-        m_config.onGpuFailed();
-      rebuild();
-    });
+  QPointer<CloudView> self(this);
+  m_renderer->paint(painter, image.size(), in, [self] {
+    if (!self)
+      return;
+    if (self->m_config.onGpuFailed)
+      self->m_config.onGpuFailed();
+    self->rebuild();
+  });
 }
 
 void CloudView::paintEvent(QPaintEvent*)

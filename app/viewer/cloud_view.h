@@ -147,7 +147,6 @@ class CloudView : public QWidget {
   CloudViewConfig m_config;
   int64_t m_frameTick = 0;
   std::unique_ptr<GpuPath> m_renderer;
-  bool m_gpuReported = false;
   bool m_framed = false;
   bool m_interacting = false;
   QTimer m_interactTimer;

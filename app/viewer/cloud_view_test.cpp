@@ -405,10 +405,8 @@ TEST(CloudView, ControllerAndGpuRoad)
   EXPECT_FALSE(lonely.viewportSize());
 
   auto data = box(5000);
-  CloudViewController* kept = nullptr;
   {
     ViewFixture f(data);
-    kept = &f.controller;
     EXPECT_EQ(f.controller.viewportSize(), QSize(800, 600));
     const int64_t tick = f.view->frameTick();
     f.controller.redraw();
@@ -419,18 +417,39 @@ TEST(CloudView, ControllerAndGpuRoad)
     // The replay frame needs the GPU road.
     EXPECT_FALSE(f.view->renderOffscreen(nullptr));
 
+    // The GPU road draws every frame itself; the replay frame is 3840 x 2160
+    // whatever the view's size.
+    auto c = f.config(data);
+    c.useGpu = true;
+    f.view->configure(c);
+    f.view->repaint();
+    QTest::qWait(20);
+    EXPECT_EQ(f.rec.gpuFailures, 0) << f.view->renderer().statusText().toStdString();
+    EXPECT_FALSE(f.view->renderer().failed());
+    saveScreenshot(f.view.get(), "cloud_view_gpu_top");
+    const auto frame = f.view->renderOffscreen(nullptr);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), QSize(3840, 2160));
+    frame->save(QStringLiteral(QUARLIS_BINARY_DIR "/screenshots/cloud_view_replay_frame.png"));
+  }
+  {
     // A GPU road that cannot deliver still shows the cloud on the CPU and
-    // reports after the frame.
+    // reports once, after the frame.
+    GpuPath::setBundleForTesting(QStringLiteral("/nonexistent/cloud.shaderbundle"));
+    ViewFixture f(data);
     auto c = f.config(data);
     c.useGpu = true;
     f.view->configure(c);
     f.view->repaint();
     ASSERT_TRUE(waitFor([&] { return f.rec.gpuFailures >= 1; }, 2000));
+    f.view->repaint();
+    QTest::qWait(20);
+    EXPECT_EQ(f.rec.gpuFailures, 1);
     EXPECT_FALSE(f.view->renderer().statusText().isEmpty());
     EXPECT_FALSE(f.view->renderOffscreen(nullptr));
     saveScreenshot(f.view.get(), "cloud_view_gpu_fallback");
+    GpuPath::setBundleForTesting({});
   }
-  (void)kept;
 }
 
 TEST(CloudView, ControllerForgetsADisposedView)

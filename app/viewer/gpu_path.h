@@ -1,11 +1,9 @@
 #pragma once
-// The cloud view's GPU drawing road: the renderer it owns and the painter
-// step of one frame. When the renderer cannot deliver, the frame is drawn
-// by the CPU painter and the view is told once the renderer failed for good.
-#include "app/ffi/talvex.h"
-#include "app/viewer/native_projector.h"
-#include "app/viewer/orbit_camera.h"
-#include "app/viewer/viewer_enums.h"
+// The cloud view's GPU drawing road: the renderer it owns, one painter per
+// frame, and the offscreen frames of the replay video. When the renderer
+// cannot deliver, the painter draws the frame on the CPU and reports the
+// failure once, after the frame.
+#include "app/viewer/gpu_painter.h"
 
 #include <QImage>
 #include <QPainter>
@@ -15,8 +13,6 @@
 #include <optional>
 
 namespace quarlis::app {
-
-struct GpuPhoto;
 
 // What one GPU frame is drawn from (the painter's inputs).
 struct GpuFrameInputs {
@@ -42,19 +38,23 @@ class GpuPath {
   bool failed() const;
   // The last failure or degradation, empty when none.
   QString statusText() const;
-  // Draws one frame over (0, 0, size); returns true when the renderer has
-  // failed (the caller reports it after the frame).
-  bool paint(QPainter& painter, QSize size, const GpuFrameInputs& in);
+  // Draws one frame over (0, 0, size); `onGpuError` runs after the frame
+  // once the renderer has failed for good.
+  void paint(QPainter& painter, QSize size, const GpuFrameInputs& in, std::function<void()> onGpuError);
   // A width x height frame with the given view-projection and point size;
   // none when the renderer cannot deliver.
   std::optional<QImage> render(const GpuFrameInputs& in, const std::array<double, 16>& viewProjection, int width,
                                int height, QRgb clear, double pointSize);
-  // Frees every GPU object now (also called by the destructor).
+  // Frees every GPU object now (also done by the destructor).
   void dispose();
+  GpuCloudRenderer* renderer() { return m_renderer.get(); }
+
+  // Tests: the shader bundle of renderers made from now on (empty: the
+  // application's own), to make the GPU road fail on purpose.
+  static void setBundleForTesting(const QString& path);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> m_impl;
+  std::unique_ptr<GpuCloudRenderer> m_renderer;
 };
 
 }  // namespace quarlis::app
