@@ -1,33 +1,73 @@
 #pragma once
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/geometry/rigid.h"
 
 namespace talvex {
 
-// One camera that colours LiDAR points: lens, image size, where it sits on the
-// scanner. A plain value, copied freely.
+// One camera that colours LiDAR points: lens model, intrinsics, image size,
+// its place relative to the LiDAR and the quirks of some scanner models.
+// Camera frame: +Z along the optical axis, +X to the image's right, +Y down
+// (fisheye models). A plain value, copied freely.
 struct CameraCalibration {
     enum class Model { fisheyeKB, polyFisheye, equirect };
     enum class Convention { rotationOnly, rotationTranslation };
 
     double fx = 0, fy = 0, cx = 0, cy = 0;  // pixels
-    double k1 = 0, k2 = 0, k3 = 0, k4 = 0;
-    int64_t width = 0, height = 0;  // as pictures are decoded for colouring
-    Vec3 extrinsicRotation;         // rotation vector: camera directions to LiDAR ones
-    Vec3 extrinsicTranslation;      // metres, the camera's position in the LiDAR frame
+    double k1 = 0, k2 = 0, k3 = 0, k4 = 0;  // Kannala-Brandt distortion
+    int64_t width = 0, height = 0;          // as the images are decoded for colouring
+    // Rotation vector of the camera in the LiDAR frame (its matrix turns
+    // camera directions into LiDAR directions) and the camera's position
+    // there, in metres; the position counts only under rotationTranslation.
+    Vec3 extrinsicRotation;
+    Vec3 extrinsicTranslation;
     std::string name = "front";
-    std::string deviceModel;  // upper case ("DIZ7"), empty when unknown
-    bool flip180 = false;     // pictures stored turned by 180 degrees
+    std::string deviceModel;  // upper case, "DIZ7"; empty when unknown
+    bool flip180 = false;     // images turned by 180 degrees when decoded
     Model model = Model::fisheyeKB;
-    std::vector<double> poly;
+    std::vector<double> poly;  // polyFisheye: poly[0] multiplies theta^2, poly[1] theta^3, ...
     double a11 = 0, a12 = 0, a22 = 0;
-    double maxIncidentAngle = 120;  // degrees
+    double maxIncidentAngle = 120;  // degrees, polyFisheye
     Convention convention = Convention::rotationOnly;
 
-    Mat3 R() const { return expSO3(extrinsicRotation); }
+    // expSO3 of the extrinsic rotation.
+    Mat3 R() const;
+    // The camera-frame point of LiDAR point p, given R().transpose()
+    // (computed once per camera, not per point).
+    Vec3 toCamera(const Vec3& p, const Mat3& Rt) const {
+        return convention == Convention::rotationTranslation ? Rt.apply(p - extrinsicTranslation) : Rt.apply(p);
+    }
+    // The pixel of a camera-frame point inside the image, or none.
+    std::optional<std::pair<double, double>> projectF(const Vec3& p) const;
+    std::optional<std::pair<int64_t, int64_t>> project(const Vec3& p) const;
+
+    // The scanner cameras of a scan folder: the YAML layout when it gives a
+    // camera, else calibration/calib.json, else calib.json. Never fails; an
+    // unreadable folder gives an empty list.
+    static std::vector<CameraCalibration> loadAll(const std::string& folder);
+    static std::optional<CameraCalibration> load(const std::string& folder);
+    // One camera entry of calib.json with its "out_put" transform matrix
+    // (may be null); none when a required value is missing.
+    static std::optional<CameraCalibration> parse(const nlohmann::json& entry, const nlohmann::json* transformMatrix);
+    // The polynomial fisheye cameras "left" and "right" of calibration.yaml;
+    // none without a file or a camera.
+    static std::optional<std::vector<CameraCalibration>> loadShareYAML(const std::string& folder);
 };
+
+// The line readers of the YAML calibration (a subset: keys, indented
+// blocks, bracketed number lists).
+namespace calibration_yaml {
+// The number after "key:" on the first line starting with it (trimmed).
+std::optional<double> scalar(const std::string& key, const std::vector<std::string>& lines);
+// The lines after "key:" that are more indented than it (blank ones kept).
+std::optional<std::vector<std::string>> block(const std::string& key, const std::vector<std::string>& lines);
+// The numbers between the first "[" and "]" of key's block.
+std::optional<std::vector<double>> matrix(const std::string& key, const std::vector<std::string>& lines);
+}  // namespace calibration_yaml
 
 }  // namespace talvex

@@ -47,7 +47,7 @@ TEST(ColourSetUp, ReasonsForAGreyCloud) {
         "point, envoyez-nous votre projet : support@quarlis.app\n";
     struct Case {
         const char* name;
-        std::vector<CameraCalibrationInfo> calibrations;
+        std::vector<std::pair<const char*, const char*>> cameras;  // name, device model
         const char* hawkColor;  // DODUZ_HAWK_COLOR, nullptr: absent
         bool imageBag;
         std::string log;
@@ -75,7 +75,14 @@ TEST(ColourSetUp, ReasonsForAGreyCloud) {
         setEnvVar("DODUZ_HAWK_COLOR", c.hawkColor ? std::optional<std::string>(c.hawkColor) : std::nullopt);
         Notice::reset();
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(prepareColour(scan + "/LIDAR_s.bag", scan + "/", c.calibrations), nullptr);
+        std::vector<CameraCalibration> calibrations;
+        for (const auto& [name, model] : c.cameras) {
+            CameraCalibration cam;
+            cam.name = name;
+            cam.deviceModel = model;
+            calibrations.push_back(cam);
+        }
+        EXPECT_EQ(prepareColour(scan + "/LIDAR_s.bag", scan + "/", calibrations), nullptr);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
         EXPECT_EQ(Notice::get(), c.notice);
     }
@@ -91,69 +98,18 @@ TEST(ColourSetUp, ColouriserOverTheImageBag) {
     ib::writeBag(dir.file("IMAGE_s.bag"), ib::kTopics,
                  {{0, 5, 0, ib::pictureMessage(5, 0, jpeg)}, {1, 6, 0, ib::pictureMessage(6, 0, jpeg)},
                   {0, 7, 0, ib::pictureMessage(7, 0, jpeg)}});
+    std::vector<CameraCalibration> calibrations(2);
+    calibrations[0].name = "front";
+    calibrations[1].name = "left";
+    for (auto& c : calibrations) c.deviceModel = "DIZ7";
     ::testing::internal::CaptureStderr();
-    const auto colorizer = prepareColour(dir.file("LIDAR_s.bag"), dir.path(), {{"front", "DIZ7"}, {"left", "DIZ7"}});
+    const auto colorizer = prepareColour(dir.file("LIDAR_s.bag"), dir.path(), calibrations);
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_NE(colorizer, nullptr);
     EXPECT_EQ(colorizer->frameCount(), 3);
     ASSERT_EQ(colorizer->cams().size(), 2u);
     EXPECT_EQ(colorizer->cams()[1]->calib.deviceModel, "DIZ7");
     EXPECT_NE(log.find("colorisation : 3 images, 2 caméra(s) [front,left]\n"), std::string::npos) << log;
-}
-
-// Camera names and device model from the scanner's calib.json.
-TEST(ColourSetUp, CalibrationFile) {
-    const std::string kb = R"({"camera_model": "kannala_brandt", "K": [1,0,1,0,1,1,0,0,1],
-        "extrinsics": {"rotation": [0,0,0], "translation": [0,0,0]}})";
-    const std::string kbNoExtrinsic = R"({"K": [1,0,1,0,1,1,0,0,1]})";
-    const std::string matrix = R"({"transform_matrix": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
-    const std::string poly = R"({"camera_model": "PolyFisheye", "poly": [1,2,3,4,5,6], "affine": [1,0,1,2,3],
-        "extrinsics": {"rotation": [0,0,0], "translation": [0,0,0]}})";
-    const std::string polyNoExtrinsic = R"({"camera_model": "polyfisheye", "poly": [1,2,3,4,5,6],
-        "affine": [1,0,1,2,3], "K": [1,0,1,0,1,1,0,0,1]})";
-    struct Case {
-        const char* name;
-        const char* where;  // file inside the scan folder, nullptr: none
-        std::string json;
-        std::vector<std::string> cameras;
-        std::string model;
-    };
-    const Case cases[] = {
-        {"cameras in order", "calibration/calib.json",
-         R"({"device": {"model": "diz7", "SN": "JMK5xx"}, "camera_info": {"zeta": )" + kb + R"(, "right": )" + kb +
-             R"(, "alpha": )" + kb + R"(, "front": )" + kb + "}}",
-         {"front", "right", "alpha", "zeta"}, "DIZ7"},
-        {"model from the serial", "calib.json",
-         R"({"device": {"SN": "jmk5a1234"}, "camera_info": {"left": )" + kb + "}}", {"left"}, "JMK5"},
-        {"serial too short", "calibration/calib.json",
-         R"({"device": {"model": "", "SN": "jmk"}, "camera_info": {"left": )" + kb + "}}", {"left"}, ""},
-        {"extrinsic from the transform matrix, or none",
-         "calibration/calib.json",
-         R"({"camera_info": {"front": )" + kbNoExtrinsic + R"(, "left": )" + kbNoExtrinsic +
-             R"(}, "out_put": {"front": )" + matrix + "}}",
-         {"front"}, ""},
-        {"polynomial fisheye needs its extrinsics", "calibration/calib.json",
-         R"({"camera_info": {"front": )" + poly + R"(, "left": )" + polyNoExtrinsic + R"(, "right": 3}})",
-         {"front"}, ""},
-        {"no camera_info", "calibration/calib.json", R"({"device": {"model": "DIZ7"}})", {}, ""},
-        {"not JSON", "calibration/calib.json", "{oops", {}, ""},
-        {"no file", nullptr, "", {}, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        if (c.where) {
-            std::filesystem::create_directories(dir.file("calibration"));
-            writeFile(dir.file(c.where), c.json);
-        }
-        const auto cams = loadCameraCalibrations(dir.path());
-        std::vector<std::string> names;
-        for (const auto& cam : cams) {
-            names.push_back(cam.name);
-            EXPECT_EQ(cam.deviceModel, c.model);
-        }
-        EXPECT_EQ(names, c.cameras);
-    }
 }
 
 }  // namespace

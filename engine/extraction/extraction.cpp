@@ -76,7 +76,7 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     }
 
     std::unique_ptr<ImageColorizer> colorizer;
-    if (colour) colorizer = prepareColour(bagPath, scanDir, loadCameraCalibrations(scanDir));
+    if (colour) colorizer = prepareColour(bagPath, scanDir, CameraCalibration::loadAll(scanDir));
 
     Progress::set(0.15);
     Progress::setStage("slam");
