@@ -328,6 +328,23 @@ TEST(CrsProjection, KrovakConesWithinAMillimetreOfProjAndTheEpsgFormula) {
     EXPECT_LT(worstPlain, 1e-3);
     EXPECT_LT(worstFormula, 1e-3);
     EXPECT_LT(worstModified, 1e-3);
+
+    // The whole krovak method, ETRS89 in, as one PROJ pipeline.
+    const auto whole = cct("+step +proj=cart +ellps=GRS80 +step +inv +proj=molobadekas +x=558.7 +y=68.8 +z=452.2 +rx=" +
+                               arcsec(3.890629790904027e-5) + " +ry=" + arcsec(1.9901601609546453e-5) + " +rz=" +
+                               arcsec(2.082274760365457e-5) +
+                               " +s=5.74 +px=3977358.114 +py=1407223.203 +pz=4765441.589 +convention=position_vector"
+                               " +step +inv +proj=cart +ellps=bessel +step +proj=krovak +ellps=bessel +lat_0=49.5"
+                               " +lon_0=24.8333333333333 +k=0.9999",
+                           czechGrid());
+    ASSERT_EQ(whole.size(), czechGrid().size());
+    double worstWhole = 0;
+    for (size_t i = 0; i < whole.size(); ++i) {
+        const LonLat& p = czechGrid()[i];
+        const auto [e, n] = P::project(p.lat, p.lon, P::krovak, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+        worstWhole = std::max(worstWhole, std::hypot(e - whole[i].first, n - whole[i].second));
+    }
+    EXPECT_LT(worstWhole, 0.01);
 }
 
 // EPSG method 1042 (Krovak Modified), as the guidance note writes it: the
