@@ -2,6 +2,7 @@
 
 #include "app/viewer/cloud_painter.h"
 #include "app/viewer/mat4.h"
+#include "platform/gl/gl.h"
 #include "platform/gl/gl_context.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
@@ -852,4 +853,43 @@ TEST(GpuCloudRenderer, Screenshots)
   ASSERT_FALSE(frame.isNull()) << r.statusText().toStdString();
   EXPECT_EQ(frame.size(), QSize(3840, 2160));
   saveShot(frame, "viewer_gpu_replay_3840x2160");
+}
+
+// The bundle's uniform blocks have the byte sizes the renderer fills.
+TEST(GpuCloudRenderer, BundleBlocksHaveTheirByteLayouts)
+{
+  const auto bundle = quarlis::gl::parseShaderBundle(bundleText().toStdString());
+  auto context = quarlis::gl::GlContext::create();
+  quarlis::gl::GlContext::Scope scope(*context);
+  auto program = [&](const std::string& vs, const std::string& fs, const std::string& defines) {
+    auto with = [&](const std::string& src) {
+      const size_t eol = src.find('\n');
+      return src.substr(0, eol + 1) + defines + src.substr(eol + 1);
+    };
+    const GLuint v = quarlis::gl::compileShader(GL_VERTEX_SHADER, with(bundle.at(vs)), vs);
+    const GLuint f = quarlis::gl::compileShader(GL_FRAGMENT_SHADER, with(bundle.at(fs)), fs);
+    const GLuint linked = quarlis::gl::linkProgram(v, f, vs);
+    glDeleteShader(v);
+    glDeleteShader(f);
+    return linked;
+  };
+  struct Case {
+    GLuint program;
+    const char* block;
+    GLint bytes;
+  };
+  const GLuint cloud = program("CloudVertex", "CloudFragment", "#define PHOTO 1\n");
+  const GLuint depth = program("PhotoDepthVertex", "PhotoDepthFragment", "");
+  const GLuint edl = program("EdlVertex", "EdlFragment", "");
+  const Case cases[] = {{cloud, "FrameInfo", 80}, {cloud, "PhotoInfo", 112}, {cloud, "PhotoFrag", 16},
+                        {depth, "PhotoInfo", 112}, {edl, "EdlInfo", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const GLuint index = glGetUniformBlockIndex(c.program, c.block);
+    ASSERT_NE(index, GL_INVALID_INDEX);
+    GLint bytes = 0;
+    glGetActiveUniformBlockiv(c.program, index, GL_UNIFORM_BLOCK_DATA_SIZE, &bytes);
+    EXPECT_EQ(bytes, c.bytes);
+  }
+  for (GLuint p : {cloud, depth, edl}) glDeleteProgram(p);
 }
