@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces shared by the export card's panels: chips (checkable buttons
 // styled by the card), rows and icons.
+#include "app/widgets/flow_layout.h"
 #include "app/widgets/icons.h"
 
 #include <QHBoxLayout>
@@ -46,6 +47,15 @@ inline QWidget* line(QWidget* parent, const char* object)
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
+  return w;
+}
+
+// A widget whose items wrap onto more lines when it is narrow.
+inline QWidget* flow(QWidget* parent, const char* object)
+{
+  auto* w = new QWidget(parent);
+  w->setObjectName(QLatin1String(object));
+  new FlowLayout(w);
   return w;
 }
 

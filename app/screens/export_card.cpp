@@ -10,6 +10,7 @@
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
+#include "app/widgets/tooltip_delay.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -147,7 +148,6 @@ TapFrame* typeCard(QWidget* parent, const char* object, const QString& icon, con
   auto* card = new TapFrame(parent);
   card->setObjectName(QLatin1String(object));
   card->setCursor(Qt::PointingHandCursor);
-  card->setMinimumWidth(90);
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(12, 10, 12, 10);
   column->setSpacing(2);
@@ -281,8 +281,8 @@ void ExportCard::build()
   };
   column->addWidget(heading);
 
-  auto* types = new QHBoxLayout;
-  types->setSpacing(8);
+  QWidget* typeRow = parts::flow(this, "typeCards");
+  QLayout* types = typeRow->layout();
   m_typeCloud = typeCard(this, "typeCloud", QStringLiteral("scatter_plot"), QStringLiteral("Nuage"));
   m_typeLas = typeCard(this, "typeLas", QStringLiteral("public"), QStringLiteral("LAS"));
   m_typeSplat = typeCard(this, "typeGsplat", QStringLiteral("auto_awesome"), QStringLiteral("Gaussian Splat"));
@@ -291,9 +291,11 @@ void ExportCard::build()
   m_typeCloud->onTap = [this] { chooseKind(ExportKind::cloud); };
   m_typeLas->onTap = [this] { chooseKind(ExportKind::las); };
   m_typeSplat->onTap = [this] { chooseKind(ExportKind::gsplat); };
-  for (TapFrame* t : {m_typeCloud, m_typeLas, m_typeSplat})
-    types->addWidget(t, 1);
-  column->addLayout(types);
+  for (TapFrame* t : {m_typeCloud, m_typeLas, m_typeSplat}) {
+    t->setMinimumWidth(190);
+    types->addWidget(t);
+  }
+  column->addWidget(typeRow);
 
   m_progressBlock = new QWidget(this);
   m_progressBlock->setObjectName(QStringLiteral("progressBlock"));
@@ -414,6 +416,7 @@ QWidget* ExportCard::optionRow(const char* object, const QString& icon, QCheckBo
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   rowOf(w)->addWidget(title, 1);
   help = helpButton(w, "help");
+  setTooltipDelay(help, 400);
   rowOf(w)->addWidget(help);
   toggle = new QCheckBox(w);
   toggle->setObjectName(QStringLiteral("switch"));
@@ -435,13 +438,12 @@ QWidget* ExportCard::buildCloudViews()
   column->setSpacing(8);
 
   // Output format: one at a time.
-  m_fmtLine = line(panel, "formatLine");
+  m_fmtLine = parts::flow(panel, "formatLine");
   m_fmtPly = chipButton(m_fmtLine, "fmtPly");
   m_fmtXyz = chipButton(m_fmtLine, "fmtXyz");
   m_fmtE57 = chipButton(m_fmtLine, "fmtE57");
   for (QPushButton* b : {m_fmtPly, m_fmtXyz, m_fmtE57})
-    rowOf(m_fmtLine)->addWidget(b);
-  rowOf(m_fmtLine)->addStretch(1);
+    m_fmtLine->layout()->addWidget(b);
   connect(m_fmtPly, &QPushButton::clicked, this, [this] { pickFormat(QStringLiteral("ply")); });
   connect(m_fmtXyz, &QPushButton::clicked, this, [this] { pickFormat(QStringLiteral("xyz")); });
   connect(m_fmtE57, &QPushButton::clicked, this, [this] { pickFormat(QStringLiteral("e57")); });
@@ -602,7 +604,8 @@ QWidget* ExportCard::buildCloudViews()
   slam->addLayout(slamHeader);
   connect(m_slamHelp, &QToolButton::clicked, this,
           [this] { InfoDialog::tell(this, l10n::tr("slam_method"), l10n::tr("slam_method_hint")); });
-  auto* chips = new QHBoxLayout;
+  QWidget* chipRow = parts::flow(m_slamLine, "slamChips");
+  QLayout* chips = chipRow->layout();
   const char* names[4] = {"slamAuto", "slamLoops", "slamContinuous", "slamClassic"};
   for (int i = 0; i < 4; ++i) {
     m_slamChips[i] = chipButton(m_slamLine, names[i]);
@@ -617,8 +620,7 @@ QWidget* ExportCard::buildCloudViews()
       m_model.notify();
     });
   }
-  chips->addStretch(1);
-  slam->addLayout(chips);
+  slam->addWidget(chipRow);
   column->addWidget(m_slamLine);
 
   // The measurable panorama: not offered yet.
@@ -630,7 +632,7 @@ QWidget* ExportCard::buildCloudViews()
   pano->addWidget(iconLabel(m_panoTile, QStringLiteral("360"), s.onSurfaceVariant));
   auto* panoText = new QVBoxLayout;
   panoText->setSpacing(0);
-  m_panoTitle = new QLabel(m_panoTile);
+  m_panoTitle = new ElidedLabel(m_panoTile);
   m_panoTitle->setProperty("role", "muted");
   m_panoTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   m_panoSubtitle = new QLabel(m_panoTile);

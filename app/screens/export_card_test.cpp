@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 #include <QtConcurrent>
 
 #include <gtest/gtest.h>
@@ -800,6 +801,42 @@ TEST(ExportCard, SplatKindAndHeading)
   }
   f.click("typeCloud");
   EXPECT_TRUE(shown(f.w("extractBlock")));
+}
+
+TEST(ExportCard, HelpTooltipAfter400Ms)
+{
+  Loc::instance().setLang("en");
+  Fixture f;
+  auto* help = f.w("autoLevelRow")->findChild<QToolButton*>("help");
+  QTest::mouseMove(f.card.get(), QPoint(2, 2));
+  QTest::mouseMove(help);
+  ASSERT_TRUE(waitFor([&] { return help->underMouse(); }));
+  QTest::qWait(200);
+  EXPECT_FALSE(QToolTip::isVisible());
+  ASSERT_TRUE(waitFor([&] { return QToolTip::isVisible(); }, 1000));
+  EXPECT_EQ(QToolTip::text(), l10n::tr("auto_level_hint"));
+  QTest::mouseMove(f.card.get(), QPoint(2, 2));
+}
+
+TEST(ExportCard, TypeCardsAndChipsWrapWhenNarrow)
+{
+  Loc::instance().setLang("en");
+  Fixture f;
+  struct Case {
+    int width;
+    bool wrapped;
+  };
+  for (const Case& c : {Case{700, false}, Case{420, true}}) {
+    SCOPED_TRACE(c.width);
+    f.card->resize(c.width, 900);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.w("typeGsplat")->y() > f.w("typeCloud")->y(), c.wrapped);
+    EXPECT_EQ(f.w("fmtE57")->y() > f.w("fmtPly")->y(), c.wrapped);
+    EXPECT_LE(f.w("typeGsplat")->geometry().right(), f.w("typeCards")->width());
+  }
+  f.card->resize(420, f.card->heightForWidth(420) > 0 ? f.card->heightForWidth(420) : f.card->sizeHint().height());
+  QCoreApplication::processEvents();
+  saveScreenshot(f.card.get(), "export_card_narrow_en");
 }
 
 TEST(ExportCard, OnTheHomeScreenOnlyWithScanSources)

@@ -5,6 +5,7 @@
 #include "app/models/loc.h"
 #include "app/screens/card_parts.h"
 #include "app/widgets/theme.h"
+#include "app/widgets/tooltip_delay.h"
 
 #include <QCheckBox>
 #include <QFileInfo>
@@ -216,13 +217,12 @@ SplatPanel::SplatPanel(AppModel& model, QWidget* parent) : QWidget(parent), m_mo
   format->addWidget(divider(m_formatBlock));
   m_formatHeading = text(m_formatBlock, nullptr);
   format->addWidget(m_formatHeading);
-  QWidget* formats = line(m_formatBlock, "gsFormats");
+  QWidget* formats = parts::flow(m_formatBlock, "gsFormats");
   m_fmtPolycam = parts::chip(formats, "gsFmtPolycam");
   m_fmtLichtfeld = parts::chip(formats, "gsFmtLichtfeld");
   m_fmtCorvida = parts::chip(formats, "gsFmtCorvida", QStringLiteral("cloud"));
   for (QPushButton* b : {m_fmtPolycam, m_fmtLichtfeld, m_fmtCorvida})
-    rowOf(formats)->addWidget(b);
-  rowOf(formats)->addStretch(1);
+    formats->layout()->addWidget(b);
   connect(m_fmtPolycam, &QPushButton::clicked, this, [this] { setEngine(QStringLiteral("splat")); });
   connect(m_fmtLichtfeld, &QPushButton::clicked, this, [this] { setEngine(QStringLiteral("lichtfeld")); });
   connect(m_fmtCorvida, &QPushButton::clicked, this, [this] { setEngine(QStringLiteral("corvida")); });
@@ -253,23 +253,20 @@ QWidget* SplatPanel::buildCorvida()
   body->setContentsMargins(0, 0, 0, 0);
   m_corvidaPick = text(m_corvidaBody, nullptr);
   body->addWidget(m_corvidaPick);
-  m_videoChips = new QWidget(m_corvidaBody);
-  m_videoChips->setObjectName(QStringLiteral("corvidaVideos"));
-  auto* chips = new QVBoxLayout(m_videoChips);  // one chip a line: long names stay readable
-  chips->setContentsMargins(0, 0, 0, 0);
-  chips->setSpacing(4);
+  m_videoChips = parts::flow(m_corvidaBody, "corvidaVideos");
   body->addWidget(m_videoChips);
 
   m_settingsTitle = text(m_corvidaBody, nullptr);
   body->addWidget(m_settingsTitle);
-  QWidget* options = line(m_corvidaBody, "corvidaOptions");
+  QWidget* options = parts::flow(m_corvidaBody, "corvidaOptions");
   m_optMasques = parts::chip(options, "optMasques");
   m_optCiel = parts::chip(options, "optCiel");
   m_optNettoyage = parts::chip(options, "optNettoyage");
   m_optRepere = parts::chip(options, "optRepere");
-  for (QPushButton* b : {m_optMasques, m_optCiel, m_optNettoyage, m_optRepere})
-    rowOf(options)->addWidget(b);
-  rowOf(options)->addStretch(1);
+  for (QPushButton* b : {m_optMasques, m_optCiel, m_optNettoyage, m_optRepere}) {
+    setTooltipDelay(b, 500);
+    options->layout()->addWidget(b);
+  }
   // Filter chips: each toggles its field.
   connect(m_optMasques, &QPushButton::clicked, this, [this](bool on) {
     m_model.masques = on;
@@ -289,22 +286,27 @@ QWidget* SplatPanel::buildCorvida()
   });
   body->addWidget(options);
 
-  QWidget* choices = line(m_corvidaBody, "corvidaChoices");
-  m_presetLabel = text(choices, nullptr, QStringLiteral("muted"));
-  m_preset3dgs = parts::chip(choices, "preset3dgs");
-  m_preset360 = parts::chip(choices, "preset360");
-  m_floatersLabel = text(choices, nullptr, QStringLiteral("muted"));
+  // Two rows of choices that wrap as a whole when the card is narrow.
+  QWidget* choices = parts::flow(m_corvidaBody, "corvidaChoices");
+  QWidget* presetRow = line(choices, "presetRow");
+  QWidget* floatersRow = line(choices, "floatersRow");
+  m_presetLabel = new QLabel(presetRow);
+  m_presetLabel->setProperty("role", "muted");
+  m_preset3dgs = parts::chip(presetRow, "preset3dgs");
+  m_preset360 = parts::chip(presetRow, "preset360");
+  m_floatersLabel = new QLabel(floatersRow);
+  m_floatersLabel->setProperty("role", "muted");
   const char* floaterNames[3] = {"floatersOff", "floatersMild", "floatersStrong"};
-  rowOf(choices)->addWidget(m_presetLabel);
-  rowOf(choices)->addWidget(m_preset3dgs);
-  rowOf(choices)->addWidget(m_preset360);
-  rowOf(choices)->addSpacing(16);
-  rowOf(choices)->addWidget(m_floatersLabel);
+  rowOf(presetRow)->addWidget(m_presetLabel);
+  rowOf(presetRow)->addWidget(m_preset3dgs);
+  rowOf(presetRow)->addWidget(m_preset360);
+  rowOf(floatersRow)->addWidget(m_floatersLabel);
   for (int i = 0; i < 3; ++i) {
-    m_floaters[i] = parts::chip(choices, floaterNames[i]);
-    rowOf(choices)->addWidget(m_floaters[i]);
+    m_floaters[i] = parts::chip(floatersRow, floaterNames[i]);
+    rowOf(floatersRow)->addWidget(m_floaters[i]);
   }
-  rowOf(choices)->addStretch(1);
+  choices->layout()->addWidget(presetRow);
+  choices->layout()->addWidget(floatersRow);
   // Choice chips: a tap on the chosen one keeps it.
   connect(m_preset3dgs, &QPushButton::clicked, this, [this] {
     m_model.preset = QStringLiteral("3dgs");
@@ -536,7 +538,6 @@ void SplatPanel::refreshCorvida(const std::vector<neighbours::DidoVideo>& videos
       QPushButton* c = parts::chip(m_videoChips, "videoChip", QStringLiteral("movie"));
       c->setText(videos[i].name() + QStringLiteral(" · ") + videos[i].sizeMB());
       c->setProperty("path", path);
-      c->setStyleSheet(QStringLiteral("text-align:left;"));
       connect(c, &QPushButton::clicked, this, [this, path] {
         m_corvidaVideo = path;
         refresh();
