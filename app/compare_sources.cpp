@@ -141,6 +141,7 @@ QPushButton* CompareSourcesDialog::useButton(const QString& source) const
 
 void CompareSourcesDialog::done(int result)
 {
+  *m_closed = true;
   m_tmp.reset();  // the sample frames go with the dialog, whichever way it closed
   QDialog::done(result);
 }
@@ -232,7 +233,16 @@ void CompareSourcesDialog::loadDoduz()
     m_doduzLoading = false;
     fill(m_doduz, frames, false);
   });
-  watcher->setFuture(QtConcurrent::run(compareSourcesDumpTask, QStringList{*bag, out}));
+  // The engine makes missing parent folders: a dump that ends after the
+  // dialog closed would bring the removed folder back, so it removes it again.
+  const QString root = m_tmp->path();
+  std::shared_ptr<std::atomic<bool>> closed = m_closed;
+  watcher->setFuture(QtConcurrent::run([args = QStringList{*bag, out}, root, closed] {
+    const int count = compareSourcesDumpTask(args);
+    if (*closed)
+      QDir(root).removeRecursively();
+    return count;
+  }));
 }
 
 void CompareSourcesDialog::loadInsta()

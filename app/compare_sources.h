@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,7 @@ class CompareSourcesDialog : public QDialog {
 
   QString m_folder;
   std::unique_ptr<QTemporaryDir> m_tmp;
+  std::shared_ptr<std::atomic<bool>> m_closed = std::make_shared<std::atomic<bool>>(false);
   QStringList m_doduzFrames, m_instaFrames;
   bool m_doduzLoading = true, m_instaLoading = true;
   Column m_doduz, m_insta;
