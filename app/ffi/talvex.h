@@ -224,8 +224,8 @@ class Talvex {
                     int32_t* outCounts, double* outSums, int nb);
 
   // Image bags of the walk replay (0 on any failure, a missing function
-  // included) and the fly-through render (0 success, 254 output not
-  // writable, 255 unknown or empty cloud).
+  // included) and the fly-through render (0 success, -2 output not
+  // writable, -1 unknown or empty cloud).
   int imageBagIndex(const QString& imageBag, const QString& indexPath);
   int imageBagRead(const QString& imageBag, int64_t chunkLength, int64_t chunkSize, int64_t chunkStart,
                    bool compressed, int64_t innerOffset, int64_t length, char* outJpeg);

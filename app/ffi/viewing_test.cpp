@@ -250,10 +250,10 @@ TEST_F(Viewing, OffsetsPlansRendersAndFits)
   }();
   ASSERT_GE(empty, 1);
   opened.push_back(empty);
-  EXPECT_EQ(t().cinemaRender(987654, dir.filePath("frames.raw"), 1), 255);
-  EXPECT_EQ(t().cinemaRender(empty, dir.filePath("frames.raw"), 1), 255);
-  const int64_t rendered = t().cinemaRender(handle, dir.filePath("frames.raw"), 0);
-  EXPECT_TRUE(rendered == 0 || rendered == 254) << rendered;
+  EXPECT_EQ(t().cinemaRender(987654, dir.filePath("frames.raw"), 1), -1);
+  EXPECT_EQ(t().cinemaRender(empty, dir.filePath("frames.raw"), 1), -1);
+  // The 800 MB of a whole render are the engine's own tests' business.
+  EXPECT_EQ(t().cinemaRender(handle, dir.filePath("missing/frames.raw"), 0), -2);
 
   // Five points and twelve values: refused before the engine.
   std::vector<double> src(15, 1.0), dst(12, 1.0);

@@ -205,8 +205,9 @@ TALVEX_API int32_t doduz_plan2d_level(int64_t h, const char* requestJson, char* 
 TALVEX_API int32_t doduz_surface_panels(int64_t h, int64_t refHandle, char* buf, int32_t cap);
 
 /* ---- Exchange exports, datasets, rendering ------------------------------- */
-/* Each returns its failure result (255 for an unknown cloud and 254 for the
- * render; -1 otherwise) until its module lands. */
+/* The orbit video of a cloud as raw RGB frames (at least 24): 0, -1 for an
+ * unknown or empty cloud, -2 when the file cannot be written whole. The
+ * others return their failure result (-1) until their module lands. */
 TALVEX_API int64_t doduz_cinema_render(int64_t h, const char* outPath, int32_t style, int32_t frames,
                                        int32_t width, int32_t height);
 TALVEX_API int64_t doduz_export_e57(const char* scanFolder, int64_t h, const char* outPath,

@@ -174,8 +174,9 @@ TEST(CInterface, GeoreferenceRecordsAndAbsentModules) {
     EXPECT_EQ(panels(h + 1000, 0, buf, 8), -1);
     EXPECT_EQ(plan(h, buf, 8), -2);
     EXPECT_EQ(plan(h + 1000, buf, 8), -1);
-    EXPECT_EQ(cinema(h + 1000, (dir + "/r.rgb").c_str(), 0, 24, 64, 64), 255);
-    EXPECT_EQ(cinema(h, (dir + "/r.rgb").c_str(), 0, 24, 64, 64), 254);
+    EXPECT_EQ(cinema(h + 1000, (dir + "/r.rgb").c_str(), 0, 24, 64, 64), -1);
+    EXPECT_EQ(cinema(h, (dir + "/r.rgb").c_str(), 0, 10, 64, 48), 0);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/r.rgb"), 24u * 64 * 48 * 3);
     EXPECT_EQ(gcp(h, out, out, 1, 0, 0, 0, out), -1);
     EXPECT_EQ(e57(dir.c_str(), h, (dir + "/c.e57").c_str(), 5.0), -1);
     EXPECT_EQ(colmap((dir + "/LIDAR.bag").c_str(), dir.c_str(), 400, 200000, 100, 1600), -1);

@@ -1,5 +1,5 @@
-// Entry points of subsystems this engine does not carry yet (fly-through
-// rendering, floor plans, exchange and dataset exports).
+// Entry points of subsystems this engine does not carry yet (floor plans,
+// exchange and dataset exports).
 // Each answers its failure result and says so on standard error, so that
 // callers take their fallback path; the subsystem replaces it when it lands.
 #include <string>
@@ -31,17 +31,6 @@ bool known(int64_t h) {
 }  // namespace
 
 extern "C" {
-
-int64_t doduz_cinema_render(int64_t h, const char*, int32_t, int32_t, int32_t, int32_t) {
-    try {
-        CloudRef c = CloudStore::get(h);
-        if (!c || c->isEmpty()) return 255;
-    } catch (...) {
-        return 255;
-    }
-    absent("rendu cinéma");
-    return 254;
-}
 
 int32_t doduz_plan2d_ref(int64_t h, int64_t, char*, int32_t) {
     if (!known(h)) return -1;
