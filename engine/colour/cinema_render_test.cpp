@@ -11,6 +11,8 @@
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/interface/stores.h"
+#include "talvex.h"
 #include "testing/peers.h"
 
 namespace talvex {
@@ -107,6 +109,21 @@ TEST(CinemaRender, FramesProgressAndFailures) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2u);  // f.rgb and full.rgb
+}
+
+TEST(CinemaRender, CInterfaceRefusals) {
+    TempDir dir;
+    Progress::set(0.5);
+    const int64_t empty = CloudStore::add(PointCloud());
+    EXPECT_EQ(doduz_cinema_render(987654321, dir.file("a.rgb").c_str(), 1, 24, 8, 8), -1);
+    EXPECT_EQ(doduz_cinema_render(empty, dir.file("a.rgb").c_str(), 1, 24, 8, 8), -1);
+    EXPECT_EQ(Progress::get(), 0.5);  // left as it was
+    const int64_t h = CloudStore::add(room(100));
+    EXPECT_EQ(doduz_cinema_render(h, dir.file("a.rgb").c_str(), 1, 24, 0, 8), -2);
+    EXPECT_EQ(doduz_cinema_render(h, nullptr, 1, 24, 8, 8), -2);
+    EXPECT_EQ(doduz_cinema_render(h, dir.file("none/a.rgb").c_str(), 1, 24, 8, 8), -2);
+    EXPECT_EQ(Progress::get(), 0.0);  // set before the file is opened
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a.rgb")));
 }
 
 TEST(CinemaRender, ExposureSwitches) {
@@ -227,11 +244,13 @@ TEST(CinemaRender, AgreesWithNumpyWriting) {
         points.append(reinterpret_cast<const char*>(v), sizeof v);
     }
     writeFile(dir.file("pts.f32"), points);
+    const int64_t handle = CloudStore::add(cloud);  // through the C interface
     const int W = 160, H = 90, frames = 30;
     const std::vector<int> wanted{0, 11};
     for (int style : {1, 0}) {
         SCOPED_TRACE(style);
-        ASSERT_EQ(cinemaRender(cloud, dir.file("c.rgb"), style, frames, W, H, [](double) {}), 0);
+        ASSERT_EQ(doduz_cinema_render(handle, dir.file("c.rgb").c_str(), style, frames, W, H), 0);
+        EXPECT_EQ(Progress::get(), 1.0);
         const auto peer = runPython(kNumpyRender,
                                     {dir.file("pts.f32"), std::to_string(W), std::to_string(H), std::to_string(frames),
                                      std::to_string(style), "0,11", dir.file("n.rgb")},
@@ -260,7 +279,7 @@ TEST(CinemaRender, AgreesWithNumpyWriting) {
 TEST(CinemaRender, FfmpegEncodesTheFrames) {
     TempDir dir;
     const std::string raw = dir.file("orbit.rgb"), video = dir.file("orbit.mp4");
-    ASSERT_EQ(cinemaRender(room(3000), raw, 1, 288, 1280, 720, [](double) {}), 0);
+    ASSERT_EQ(doduz_cinema_render(CloudStore::add(room(3000)), raw.c_str(), 1, 288, 1280, 720), 0);
     EXPECT_EQ(std::filesystem::file_size(raw), 796262400u);
     const auto enc = runPeer({"ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s",
                               "1280x720", "-r", "24", "-i", raw, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
