@@ -1,0 +1,417 @@
+#include "engine/colour/world_units.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <numbers>
+
+#include "engine/core/common/env.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+
+namespace talvex::world {
+
+namespace {
+// "%.2e" without the C library's locale.
+std::string formatScientific(double v, int decimals) {
+    if (!std::isfinite(v)) return formatShortest(v);
+    int exponent = 0;
+    double m = std::fabs(v);
+    if (m > 0) {
+        exponent = int(std::floor(std::log10(m)));
+        m /= std::pow(10.0, exponent);
+        if (parseDouble(formatFixed(m, decimals)).value_or(0) >= 10) {
+            m /= 10;
+            ++exponent;
+        }
+    }
+    const std::string e = formatInt(std::abs(exponent));
+    return (v < 0 ? "-" : "") + formatFixed(m, decimals) + (exponent < 0 ? "e-" : "e+") + (e.size() < 2 ? "0" : "") + e;
+}
+}  // namespace
+
+SE3 sensorPose(std::span<const double> times, std::span<const SE3> poses, double t) {
+    const size_t count = poses.size();
+    if (count == 1) return poses[0];
+    size_t lo = size_t(std::lower_bound(times.begin(), times.end(), t) - times.begin());
+    if (lo >= count) lo = count - 1;
+    if (lo == 0 || t >= times[lo]) return poses[lo];
+    const SE3& p0 = poses[lo - 1];
+    const SE3& p1 = poses[lo];
+    const double a = (t - times[lo - 1]) / std::max(times[lo] - times[lo - 1], 1e-9);
+    return p0.compose(scaleSE3(p0.inverse().compose(p1), a));
+}
+
+std::optional<int64_t> parseInteger(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulated negatively so that the smallest 64-bit value fits.
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
+        v = v * 10 - d;
+    }
+    if (negative) return v;
+    if (v == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    return -v;
+}
+
+std::optional<std::array<float, 4>> parseProbe(std::string_view text) {
+    std::vector<float> numbers;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string_view piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+        if (auto d = parseDouble(piece)) numbers.push_back(float(*d));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (numbers.size() != 4) return std::nullopt;
+    return std::array<float, 4>{numbers[0], numbers[1], numbers[2], numbers[3] * numbers[3]};
+}
+
+std::string fmtEta(double x) {
+    if (x < 90) return formatFixed(x, 0) + " s";
+    return formatFixed(x / 60, 0) + " min";
+}
+
+double pct(std::span<const int64_t, 256> histogram, int64_t total, double f) {
+    const int64_t target = int64_t(double(total) * f);
+    if (target <= 0) return 0;
+    int64_t running = 0;
+    for (int b = 0; b < 256; ++b) {
+        running += histogram[size_t(b)];
+        if (running >= target) return b;
+    }
+    return 255;
+}
+
+int64_t coeursRapides() { return int64_t(activeProcessorCount()) - 1; }
+
+int workerCount() {
+    int64_t t = std::max<int64_t>(2, std::min<int64_t>(coeursRapides(), 64));
+    if (auto v = getEnv("DODUZ_COLOR_THREADS"))
+        if (auto i = parseInteger(*v)) t = *i;
+    return int(std::clamp<int64_t>(t, 1, 1024));
+}
+
+bool noUprightCamera(const std::vector<std::unique_ptr<ImageColorizer::Cam>>& cams) {
+    return std::none_of(cams.begin(), cams.end(), [](const auto& c) { return c->upright; });
+}
+
+void lap(const std::string& label, std::vector<Lap>& laps, Clock::time_point& clock) {
+    const auto now = Clock::now();
+    laps.push_back({label, std::chrono::duration<double>(now - clock).count()});
+    clock = Clock::now();
+}
+
+PointSums::PointSums(int64_t n)
+    : sumR(size_t(n)), sumG(size_t(n)), sumB(size_t(n)), sumW(size_t(n)), best(size_t(n)), bestR(size_t(n)),
+      bestG(size_t(n)), bestB(size_t(n)), seen(size_t(n)), consistent(size_t(n)), detail(size_t(n)),
+      priorR(size_t(n)), priorG(size_t(n)), priorB(size_t(n)), hasPrior(size_t(n)) {}
+
+DepthGrid::DepthGrid(int64_t width, int64_t height, int64_t zscale, int T)
+    : z(std::clamp<int64_t>(zscale, 1, 32)),
+      wd(std::max<int64_t>(16, width / z)),
+      hd(std::max<int64_t>(16, height / z)),
+      cells(wd * hd),
+      workers(std::max(T, 1)),
+      slices(size_t(cells) * size_t(workers), kEmptyDepth),
+      merged(size_t(cells), kEmptyDepth),
+      edges(size_t(cells), 1.0f) {}
+
+void DepthGrid::release() {
+    slices = {};
+    merged = {};
+    edges = {};
+    mask = {};
+}
+
+void FrameEntries::plan(int T, bool oneBlockEach) {
+    workers = std::max(T, 1);
+    const int64_t n = int64_t(candidates.size());
+    block = oneBlockEach ? std::max<int64_t>(1, (n + workers - 1) / workers) : 2048;
+    const int64_t blocks = (n + block - 1) / block;
+    offsets.assign(size_t(workers) + 1, 0);
+    for (int k = 0; k < workers; ++k) {
+        int64_t mine = 0;
+        for (int64_t b = k; b < blocks; b += workers) mine += std::min(b * block + block, n) - b * block;
+        offsets[size_t(k) + 1] = offsets[size_t(k)] + mine;
+    }
+    // resize keeps the capacity of earlier frames: no allocation once the
+    // largest frame has been seen.
+    index.resize(size_t(n));
+    u.resize(size_t(n));
+    v.resize(size_t(n));
+    d2.resize(size_t(n));
+    counts.assign(size_t(workers), 0);
+    counters.assign(size_t(workers), {0, 0, 0, 0});
+}
+
+int64_t FrameEntries::kept() const {
+    int64_t s = 0;
+    for (int64_t c : counts) s += c;
+    return s;
+}
+
+double splatFocal(const CameraCalibration& calib) {
+    switch (calib.model) {
+        case CameraCalibration::Model::fisheyeKB: return calib.fx;
+        case CameraCalibration::Model::polyFisheye: return calib.a11;
+        case CameraCalibration::Model::equirect: return double(calib.width) / (2 * std::numbers::pi);
+    }
+    return calib.fx;
+}
+
+void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthGrid& g) {
+    float* depth = g.slices.data() + size_t(k) * size_t(g.cells);
+    std::fill(depth, depth + g.cells, kEmptyDepth);
+    const int64_t n = int64_t(e.candidates.size());
+    const int64_t blocks = (n + e.block - 1) / e.block;
+    int64_t next = e.offsets[size_t(k)];
+    const int64_t limit = e.offsets[size_t(k) + 1];
+    const CameraCalibration& cal = *in.calib;
+    const float maxU = float(double(cal.width) - 0.5), maxV = float(double(cal.height) - 0.5);
+    for (int64_t b = k; b < blocks; b += e.workers) {
+        const int64_t end = std::min(b * e.block + e.block, n);
+        for (int64_t j = b * e.block; j < end; ++j) {
+            const int32_t i = e.candidates[size_t(j)];
+            const Vec3 p(double(in.x[i]), double(in.y[i]), double(in.z[i]));
+            const Vec3 d = p - in.centre;
+            const double dist2 = d.x * d.x + d.y * d.y + d.z * d.z;
+            if (dist2 > in.range2) continue;
+            const Vec3 pc = cal.toCamera(in.worldToSensor.apply(p), in.rotation);
+            const auto uv = cal.projectF(pc);
+            if (!uv) continue;
+            if (next >= limit) {
+                std::fprintf(stderr, "!! proj: w hors borne %" PRId64 "/%" PRId64 " t=%d\n", next, limit, k);
+                break;
+            }
+            const double u = uv->first, v = uv->second;
+            e.index[size_t(next)] = i;
+            e.u[size_t(next)] = std::min(float(u), maxU);
+            e.v[size_t(next)] = std::min(float(v), maxV);
+            e.d2[size_t(next)] = float(dist2);
+            const int64_t cu = int64_t(std::floor(u)) / g.z, cv = int64_t(std::floor(v)) / g.z;
+            int64_t rho = 0;
+            if (in.splat >= 0)
+                rho = std::min<int64_t>(12, in.splat);
+            else
+                rho = std::min<int64_t>(12, int64_t(std::floor(in.focal * in.spacing /
+                                                                  (std::max(0.2, std::sqrt(dist2)) * double(g.z)))));
+            const float df = float(dist2);
+            for (int64_t b2 = -rho; b2 <= rho; ++b2) {
+                const int64_t row = cv + b2;
+                if (row < 0 || row >= g.hd) continue;
+                for (int64_t a = -rho; a <= rho; ++a) {
+                    const int64_t col = cu + a;
+                    if (col < 0 || col >= g.wd) continue;
+                    float& cell = depth[row * g.wd + col];
+                    cell = std::min(cell, df);
+                }
+            }
+            ++next;
+        }
+    }
+    e.counts[size_t(k)] = next - e.offsets[size_t(k)];
+}
+
+namespace {
+std::pair<int64_t, int64_t> cellRange(int k, const DepthGrid& g) {
+    return {int64_t(k) * g.cells / g.workers, int64_t(k + 1) * g.cells / g.workers};
+}
+}  // namespace
+
+void mergeDepth(int k, DepthGrid& g) {
+    const auto [c0, c1] = cellRange(k, g);
+    for (int64_t c = c0; c < c1; ++c) {
+        float m = kEmptyDepth;
+        for (int t = 0; t < g.workers; ++t) m = std::min(m, g.slices[size_t(t) * size_t(g.cells) + size_t(c)]);
+        g.merged[size_t(c)] = m;
+    }
+}
+
+void depthEdges(int k, DepthGrid& g) {
+    const auto [c0, c1] = cellRange(k, g);
+    auto holeWithin = [&](int64_t row, int64_t col, int64_t r) {
+        for (int64_t y = row - r; y <= row + r; ++y)
+            for (int64_t x = col - r; x <= col + r; ++x) {
+                if (y < 0 || y >= g.hd || x < 0 || x >= g.wd) return true;
+                if (g.merged[size_t(y * g.wd + x)] >= kEmptyDepth) return true;
+            }
+        return false;
+    };
+    for (int64_t c = c0; c < c1; ++c) {
+        const int64_t row = c / g.wd, col = c % g.wd;
+        g.edges[size_t(c)] = holeWithin(row, col, 1) ? 0.05f : holeWithin(row, col, 2) ? 0.4f : 1.0f;
+    }
+}
+
+void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s) {
+    int64_t occl = 0, sky = 0, dark = 0, outlier = 0;
+    const CameraCalibration& cal = *in.calib;
+    const bool limited = in.rmax < 1.7976931348623157e308;
+    const double rmax2 = limited ? in.rmax * in.rmax : 0;
+    const bool probing = in.finalPass && in.probe.has_value();
+    const bool kb = cal.model == CameraCalibration::Model::fisheyeKB;
+    const double radialL = 1.38 * cal.fx;
+    const PortraitRule rule = in.image->portraitRule();
+    const ImageColorizer::GradMap* grad = in.finalPass && in.detail > 0 ? &in.image->gradMap() : nullptr;
+    const int64_t first = e.offsets[size_t(k)], last = first + e.counts[size_t(k)];
+    for (int64_t j = first; j < last; ++j) {
+        const int32_t i = e.index[size_t(j)];
+        const float u = e.u[size_t(j)], v = e.v[size_t(j)], d2 = e.d2[size_t(j)];
+        const int64_t c = g.cellOf(u, v);
+        if (c < 0 || c >= g.cells) {
+            std::fprintf(stderr, "!! accum: k hors borne %" PRId64 "/%" PRId64 " u=%g v=%g c=%" PRId64 "\n", c, g.cells,
+                         double(u), double(v), j);
+            continue;
+        }
+        if (in.onlyFrom > 0 && i < in.onlyFrom) continue;
+        if (limited) {
+            const double du = double(u) - cal.cx, dv = double(v) - cal.cy;
+            if (du * du + dv * dv > rmax2) {
+                ++outlier;
+                continue;
+            }
+        }
+        const double dist = std::sqrt(double(d2));
+        if (in.minElev > 0 && i >= 0 && i < in.points) {
+            const double dz = in.camZ - double(in.z[i]);
+            if (dz > 0.3 && d2 > 0.09f && dist * in.sinMinElev > dz) {
+                ++outlier;
+                continue;
+            }
+        }
+        if (in.occlusion) {
+            const float D = g.merged[size_t(c)];
+            if (D < kEmptyDepth && dist > std::sqrt(double(D)) * in.occlRatio + in.occlMargin) {
+                ++occl;
+                continue;
+            }
+        }
+        if (!g.mask.empty() && g.mask[size_t(c)]) {
+            ++outlier;
+            continue;
+        }
+        const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);
+        if (!rgb) continue;
+        const double r = (*rgb)[0], gr = (*rgb)[1], b = (*rgb)[2];
+        const double mu = (r + gr + b) / 3, mx = std::max({r, gr, b}), mn = std::min({r, gr, b});
+        if (mu > 225 && mx - mn < 22) {
+            ++sky;
+            continue;
+        }
+        if (b > 130 && b > r + 40 && mu > 80) {
+            ++sky;
+            continue;
+        }
+        if (mu < 15) {
+            ++dark;
+            continue;
+        }
+        if (i < 0 || i >= in.points) {
+            std::fprintf(stderr, "!! accum: i hors borne %d/%" PRId64 " c=%" PRId64 " t=%d\n", i, in.points, j, k);
+            continue;
+        }
+        double a = in.gain;
+        if (in.upright && mx * in.gain > 190) {
+            const double m = mx * in.gain;
+            a = in.gain * (190 + 60 * (1 - std::exp(-(m - 190) / 60))) / m;
+        }
+        const double cR = r * a, cG = gr * a, cB = b * a;
+        const double ccR = std::min(cR, 255.0), ccG = std::min(cG, 255.0), ccB = std::min(cB, 255.0);
+        const size_t pi_ = size_t(i);
+        auto setBest = [&](float w) {
+            s.best[pi_] = w;
+            s.bestR[pi_] = uint8_t(std::clamp(cR, 0.0, 255.0));
+            s.bestG[pi_] = uint8_t(std::clamp(cG, 0.0, 255.0));
+            s.bestB[pi_] = uint8_t(std::clamp(cB, 0.0, 255.0));
+        };
+        if (in.finalPass) {
+            if (s.seen[pi_] < 65000) ++s.seen[pi_];
+            if (s.hasPrior[pi_] && !in.photo) {
+                const double pR = s.priorR[pi_], pG = s.priorG[pi_], pB = s.priorB[pi_];
+                const double sc = std::max(ccR + ccG + ccB, 1.0), sp = std::max(pR + pG + pB, 1.0);
+                const double chroma = std::max({std::fabs(ccR / sc - pR / sp), std::fabs(ccG / sc - pG / sp),
+                                                std::fabs(ccB / sc - pB / sp)});
+                const double level = std::max({std::fabs(ccR - pR), std::fabs(ccG - pG), std::fabs(ccB - pB)});
+                if (3 * 255 * chroma > 40 || level > 110) {
+                    ++outlier;
+                    const float w = float(1.0f / (d2 + 0.25f)) * in.sharp;
+                    if (w > s.best[pi_]) setBest(w);
+                    continue;
+                }
+                if (s.consistent[pi_] < 65000) ++s.consistent[pi_];
+            }
+        }
+        float lambda = 1;
+        if (kb) {
+            const double rp = std::hypot(double(u) - cal.cx, double(v) - cal.cy);
+            const double tau = (radialL - rp) / (0.15 * radialL);
+            lambda = tau >= 1 ? 1.0f : tau >= 0.1 ? float(tau) : 0.1f;
+        }
+        const float W = g.edges[size_t(c)];
+        float w;
+        if (in.photo) {
+            double dt = 0.75;
+            if (in.time && in.time[i] >= 0) dt = std::fabs(double(in.time[i]) + in.timeBase - in.frameTime);
+            w = lambda * W / float(0.01 * dist + dt + 0.001);
+        } else if (in.pureDistance) {
+            w = (1.0f / (d2 + 0.25f)) * W * lambda;
+        } else {
+            const float phi = in.mertens ? float(std::exp(-(mu / 255 - 0.5) * (mu / 255 - 0.5) / 0.08)) : 1.0f;
+            w = (1.0f / (d2 + 0.25f)) * in.sharp * phi * W * lambda;
+        }
+        if (in.wpow != 1) w = std::pow(w, in.wpow);
+        if (in.satW > 0) {
+            const double mx2 = std::max({ccR, ccG, ccB}), mn2 = std::min({ccR, ccG, ccB});
+            const float sat = mx2 > 1 ? float((mx2 - mn2) / mx2 + 0.05) : 0.05f;
+            w = w * std::pow(sat, in.satW);
+        }
+        if (probing) {
+            const auto& P = *in.probe;
+            const float dx = in.x[i] - P[0], dy = in.y[i] - P[1], dzp = in.z[i] - P[2];
+            if (dx * dx + dy * dy + dzp * dzp < P[3]) {
+                const double elev =
+                    dist <= 0.01 ? 0.0
+                                 : std::asin(std::clamp((in.camZ - double(in.z[i])) / dist, -1.0, 1.0)) * 180 / std::numbers::pi;
+                std::lock_guard<std::mutex> hold(*in.probeLock);
+                // Numbers through numfmt: the engine process runs under the user's locale.
+                const std::string line = "PROBE i=" + formatInt(i) + " cam=" + cal.name +
+                                         " f=" + formatInt((long long)in.frameIndex) + " uv=(" + formatFixed(u, 0) +
+                                         "," + formatFixed(v, 0) + ") d=" + formatFixed(dist, 1) +
+                                         " elev=" + formatFixed(elev, 1) + " rgb=(" + formatFixed(ccR, 0) + "," +
+                                         formatFixed(ccG, 0) + "," + formatFixed(ccB, 0) + ") w=" +
+                                         formatScientific(double(w), 2) + "\n";
+                std::fputs(line.c_str(), stderr);
+            }
+        }
+        s.sumR[pi_] += float(ccR) * w;
+        s.sumG[pi_] += float(ccG) * w;
+        s.sumB[pi_] += float(ccB) * w;
+        s.sumW[pi_] += w;
+        if (in.finalPass) {
+            if (grad) {
+                int64_t sx = 0, sy = 0;
+                const int64_t fu = int64_t(std::floor(u)), fv = int64_t(std::floor(v));
+                if (rule.source(fu, fv, cal.width, cal.height, sx, sy)) {
+                    const int64_t gx = sx / 4, gy = sy / 4;
+                    if (gx < grad->gw && gy < grad->gh && grad->m[size_t(gy * grad->gw + gx)] > in.detail)
+                        s.detail[pi_] += w;
+                }
+            }
+            if (w > s.best[pi_]) setBest(w);
+        }
+    }
+    e.counters[size_t(k)] = {occl, sky, dark, outlier};
+}
+
+}  // namespace talvex::world

@@ -1,0 +1,158 @@
+#pragma once
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/colour/image_colorizer.h"
+#include "engine/core/geometry/rigid.h"
+
+// The per-frame work of the world recolouring, each step run as T workers
+// (k = 0 … T−1) that write disjoint data: a point occurs once among a frame's
+// candidates and each candidate belongs to one worker, so no lock is taken and
+// a point's sums keep frame order whatever T is.
+namespace talvex::world {
+
+// "Empty" depth cell: the largest finite float.
+inline constexpr float kEmptyDepth = 3.4028235e38f;
+
+// The sensor pose at time t: the bracketing poses' relative motion scaled and
+// applied after the earlier one (slerp of the rotation, lerp of the
+// position); the first or last pose outside the times. `times` ascending,
+// same length as `poses`, never empty.
+SE3 sensorPose(std::span<const double> times, std::span<const SE3> poses, double t);
+
+// Optional sign then decimal digits, within 64 bits; nothing otherwise.
+std::optional<int64_t> parseInteger(std::string_view text);
+// "x,y,z,r": pieces that are not numbers are dropped; exactly four numbers
+// give (x, y, z, r²).
+std::optional<std::array<float, 4>> parseProbe(std::string_view text);
+// "12 s" below 90 s, "3 min" from there.
+std::string fmtEta(double seconds);
+// First histogram bin at which the running count reaches ⌊total·f⌋; 0 for a
+// target of 0 or less, 255 when never reached.
+double pct(std::span<const int64_t, 256> histogram, int64_t total, double f);
+// Fast processor cores: the processors this process may run on, minus one.
+int64_t coeursRapides();
+// DODUZ_COLOR_THREADS, else max(2, min(coeursRapides(), 64)); at least 1.
+int workerCount();
+// True when no camera is upright (the 360 camera needs two passes).
+bool noUprightCamera(const std::vector<std::unique_ptr<ImageColorizer::Cam>>& cams);
+
+struct Lap {
+    std::string label;
+    double seconds = 0;
+};
+using Clock = std::chrono::steady_clock;
+void lap(const std::string& label, std::vector<Lap>& laps, Clock::time_point& clock);
+
+// Per cloud point, for the whole recolouring.
+struct PointSums {
+    explicit PointSums(int64_t n);
+    std::vector<float> sumR, sumG, sumB, sumW;
+    std::vector<float> best;
+    std::vector<uint8_t> bestR, bestG, bestB;
+    std::vector<uint16_t> seen, consistent;  // saturate at 65000
+    std::vector<float> detail;
+    std::vector<uint8_t> priorR, priorG, priorB, hasPrior;
+};
+
+// A camera's depth grid, kept over all its frames.
+struct DepthGrid {
+    DepthGrid(int64_t width, int64_t height, int64_t zscale, int workers);
+    int64_t z = 4, wd = 16, hd = 16, cells = 256;
+    int workers = 1;
+    std::vector<float> slices;  // workers · cells
+    std::vector<float> merged;
+    std::vector<float> edges;
+    std::vector<uint8_t> mask;  // one flag per cell, empty when none
+    int64_t cellOf(float u, float v) const {
+        return (int64_t(std::floor(v)) / z) * wd + int64_t(std::floor(u)) / z;
+    }
+    void release();
+};
+
+// One frame's entries; the storage is reused from frame to frame.
+struct FrameEntries {
+    std::vector<int32_t> candidates;
+    int64_t block = 2048;
+    int workers = 1;
+    std::vector<int32_t> index;
+    std::vector<float> u, v, d2;
+    std::vector<int64_t> offsets;                 // workers + 1
+    std::vector<int64_t> counts;                  // entries written per worker
+    std::vector<std::array<int64_t, 4>> counters;  // occlusion, sky, dark, outlier
+    // Block size (2048, or ⌈N/T⌉ with oneBlockEach) and each worker's entry range.
+    void plan(int T, bool oneBlockEach);
+    int64_t kept() const;
+};
+
+struct ProjectionInput {
+    const float *x = nullptr, *y = nullptr, *z = nullptr;
+    Vec3 centre;
+    SE3 worldToSensor;
+    Mat3 rotation;  // sensor directions to camera ones
+    const CameraCalibration* calib = nullptr;
+    double range2 = 400;
+    int64_t splat = 0;
+    double focal = 1;
+    double spacing = 0.05;
+};
+
+// Focal length in pixels used by the adaptive splat radius.
+double splatFocal(const CameraCalibration& calib);
+
+void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthGrid& g);
+void mergeDepth(int k, DepthGrid& g);
+void depthEdges(int k, DepthGrid& g);
+
+struct AccumulationInput {
+    const CameraCalibration* calib = nullptr;
+    const ImageColorizer::Decoded* image = nullptr;
+    const float *x = nullptr, *y = nullptr, *z = nullptr;
+    const float* time = nullptr;  // per point, or null
+    double timeBase = 0;
+    double frameTime = 0;
+    int64_t frameIndex = 0;
+    int64_t points = 0;
+    int64_t onlyFrom = 0;
+    double gain = 1;  // exposure × harmonisation
+    double rmax = 1.7976931348623157e308;
+    double minElev = 0, sinMinElev = 0;
+    double camZ = 0;
+    bool occlusion = true;
+    double occlRatio = 1.18, occlMargin = 0.3;
+    bool upright = false;
+    bool finalPass = true;
+    bool photo = false;
+    float sharp = 1;  // frame weight K
+    bool mertens = true;
+    bool pureDistance = false;
+    float wpow = 1, satW = 0;
+    std::optional<std::array<float, 4>> probe;  // active only in the final pass
+    std::mutex* probeLock = nullptr;
+    float detail = 0;
+};
+
+void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s);
+
+// Runs unit(k) for k = 0 … T−1 on the shared worker pool, returning when all are done.
+template <class Unit>
+void runWorkers(int T, Unit&& unit);
+
+}  // namespace talvex::world
+
+#include "engine/core/common/parallel.h"
+
+template <class Unit>
+void talvex::world::runWorkers(int T, Unit&& unit) {
+    parallelChunks(T, T, [&](int, int64_t b, int64_t e) {
+        for (int64_t k = b; k < e; ++k) unit(int(k));
+    });
+}
