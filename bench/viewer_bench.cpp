@@ -1,15 +1,21 @@
 // CPU frames of the viewer at 1920x1080: our own projection or the engine's
-// projector, then our round-point rasteriser; and the rasteriser beside a
-// round-capped QPainter pen. The target: with the projector, a frame within
+// projector, then our round-point rasteriser; the cloud view's 60-frame
+// orbit with its adaptive stride; and the rasteriser beside a round-capped
+// QPainter pen. The target: with the projector, a frame within
 // twice the projector's own time (see the "vs_projector" counter).
 #include "app/viewer/cloud_painter.h"
+#include "app/viewer/cloud_view.h"
 #include "app/viewer/disc_raster.h"
 #include "app/viewer/gpu_painter.h"
 #include "platform/gl/gl.h"
 #include "platform/gl/gl_context.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <benchmark/benchmark.h>
+
+#include <sched.h>
 
 #include <chrono>
 #include <map>
@@ -100,6 +106,82 @@ BENCHMARK(BM_CpuFrame)
     ->ArgsProduct({{250, 1000, 4000, 10000}, {0, 1}, {2, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The process (and the engine's workers it starts) on the first `n` processors.
+class Pinned {
+ public:
+  explicit Pinned(int n)
+  {
+    sched_getaffinity(0, sizeof m_saved, &m_saved);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < n; ++c)
+      if (CPU_ISSET(c, &m_saved)) CPU_SET(c, &set), ++kept;
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~Pinned() { sched_setaffinity(0, sizeof m_saved, &m_saved); }
+
+ private:
+  cpu_set_t m_saved;
+};
+
+double msSince(std::chrono::steady_clock::time_point t0)
+{
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The viewer's benchmark mode offscreen: a 60-step orbit of (6, 2) px while
+// interacting, with the engine projector and the adaptive stride, then the
+// full-density paint once the interaction ended. args: millions of points,
+// threads (the painter's and the engine's).
+void BM_ViewerOrbit(benchmark::State& state)
+{
+  const int64_t n = state.range(0) * 1'000'000;
+  const int threads = int(state.range(1));
+  Pinned pin(threads);
+  if (!NativeProjector::available()) {
+    state.SkipWithError("engine projector unavailable");
+    return;
+  }
+  CloudViewConfig c;
+  c.data = room(n);
+  c.drawThreads = threads;
+  CloudView view(c);
+  view.resize(1920, 1080);
+  QImage frame(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+  double mean = 0, max = 0, rest = 0;
+  int startStride = view.stride(), finalStride = 0;
+  for (auto _ : state) {
+    std::vector<double> gesture;
+    for (int i = 0; i < 60; ++i) {
+      view.camera.orbit(6, 2, 1920, 1080);
+      view.touchInteract();
+      view.bump();
+      const auto t0 = std::chrono::steady_clock::now();
+      view.drawFrame(frame);
+      gesture.push_back(msSince(t0));
+      QCoreApplication::processEvents();  // the new stride's rebuild
+    }
+    finalStride = view.stride();
+    QElapsedTimer idle;
+    idle.start();
+    while (view.interacting() && idle.elapsed() < 2000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const auto t0 = std::chrono::steady_clock::now();
+    view.drawFrame(frame);
+    rest = msSince(t0);
+    // As the benchmark mode: the first three paints are left out.
+    mean = 0, max = 0;
+    for (size_t i = 3; i < gesture.size(); ++i) mean += gesture[i], max = std::max(max, gesture[i]);
+    mean /= double(gesture.size() - 3);
+  }
+  state.counters["gesture_mean_ms"] = mean;
+  state.counters["gesture_max_ms"] = max;
+  state.counters["start_stride"] = startStride;
+  state.counters["final_stride"] = finalStride;
+  state.counters["full_density_ms"] = rest;
+  state.counters["in_3_10_band"] = mean >= 3 && mean <= 10 ? 1 : 0;
+}
+BENCHMARK(BM_ViewerOrbit)->ArgsProduct({{1, 5, 10}, {2, 8}})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1 M points of 2 pixels: our rasteriser, then QPainter with a round cap.
 void BM_RasterVsQPainter(benchmark::State& state)
@@ -295,3 +377,13 @@ void BM_GpuSetData(benchmark::State& state)
 BENCHMARK(BM_GpuSetData)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -348,6 +348,7 @@ void CloudView::paintCpu(QImage& image)
   o.showMain = data && data->count > 0;
   o.panels = m_config.panels;
   o.splatCull = m_config.splatCull;
+  o.threads = m_config.drawThreads;
   CloudPainter painter(mask, camera, data, m_config.colorMode, std::max(m_config.pointScale, 0.8), m_config.xrayGain,
                        m_config.surfaces, o);
   painter.paint(image);

@@ -65,6 +65,8 @@ struct CloudViewConfig {
   // Drawn over the cloud (logical pixels), repainted with every frame.
   std::function<void(QPainter&, QSize)> overlay;
   int64_t interactiveBudget = 90'000;
+  // Workers of the CPU painter's discs; 0: the hardware's.
+  int drawThreads = 0;
   // Primary-button drags move the camera (off while erasing).
   bool navigation = true;
   CloudViewController* controller = nullptr;

@@ -1,7 +1,11 @@
 #include "app/viewer/disc_raster.h"
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace quarlis::app {
@@ -20,43 +24,136 @@ inline void blend(QRgb& dst, QRgb src, int a)  // a in 0..256
   dst = rb | ag;
 }
 
-void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch>& batches, int row0, int row1)
+// Coverage of the pixel whose centre is (dx, dy) from the disc's centre.
+inline int coverage(float dx, float dy, float reach, float reach2, float inner2, float gain)
 {
-  const float fRow0 = float(row0), fRow1 = float(row1);
-  for (const DiscBatch& b : batches) {
-    const float r = std::max(b.diameter, 0.0f) * 0.5f;
-    const float reach = r + 0.5f;
-    // Below one pixel across, the disc's coverage is scaled by its size.
-    const float gain = b.diameter < 1.0f ? std::max(b.diameter, 0.0f) : 1.0f;
-    const float reach2 = reach * reach;
+  const float d2 = dx * dx + dy * dy;
+  if (d2 >= reach2) return 0;
+  const float cover =
+      d2 <= inner2 && gain >= 1.0f ? 1.0f : std::clamp(reach - std::sqrt(d2), 0.0f, 1.0f) * gain;
+  return int(cover * 256.0f + 0.5f);
+}
+
+// Small discs are stamped from coverages made once per batch for centres
+// quantised to 1/8 pixel: no square root per pixel, and only the cells a
+// disc covers are visited.
+constexpr int kSub = 8;
+constexpr float kStencilMaxDiameter = 8.0f;
+
+struct Stencil {
+  int half = 0, size = 0;
+  std::vector<uint16_t> alpha;  // kSub * kSub variants of size * size cells
+  struct Box {
+    uint8_t x0, x1, y0, y1;  // non-zero cells, inclusive; x0 > x1 when none
+  };
+  std::vector<Box> boxes;
+
+  explicit Stencil(float diameter)
+  {
+    const float r = std::max(diameter, 0.0f) * 0.5f;
+    const float reach = r + 0.5f, reach2 = reach * reach;
     const float inner = std::max(r - 0.5f, 0.0f), inner2 = inner * inner;
-    for (int64_t i = 0; i < b.count; ++i) {
-      const float cx = b.xy[2 * i], cy = b.xy[2 * i + 1];
-      if (!(cy + reach > fRow0 && cy - reach < fRow1)) continue;  // also drops NaN
-      if (!(cx + reach > 0 && cx - reach < float(width))) continue;
-      const int y0 = std::max(row0, int(std::floor(cy - reach)));
-      const int y1 = std::min(row1 - 1, int(std::floor(cy + reach)));
-      const int x0 = std::max(0, int(std::floor(cx - reach)));
-      const int x1 = std::min(width - 1, int(std::floor(cx + reach)));
-      for (int y = y0; y <= y1; ++y) {
-        QRgb* line = reinterpret_cast<QRgb*>(bits + y * bpl);
-        const float dy = float(y) + 0.5f - cy;
-        for (int x = x0; x <= x1; ++x) {
-          const float dx = float(x) + 0.5f - cx;
-          const float d2 = dx * dx + dy * dy;
-          if (d2 >= reach2) continue;
-          float cover;
-          if (d2 <= inner2 && gain >= 1.0f) {
-            cover = 1.0f;
-          } else {
-            cover = std::clamp(reach - std::sqrt(d2), 0.0f, 1.0f) * gain;
+    const float gain = diameter < 1.0f ? std::max(diameter, 0.0f) : 1.0f;
+    half = int(std::ceil(reach));
+    size = 2 * half + 1;
+    alpha.assign(size_t(kSub * kSub * size * size), 0);
+    boxes.resize(kSub * kSub);
+    for (int qy = 0; qy < kSub; ++qy)
+      for (int qx = 0; qx < kSub; ++qx) {
+        const int v = qy * kSub + qx;
+        const float fx = (float(qx) + 0.5f) / kSub, fy = (float(qy) + 0.5f) / kSub;
+        Box box{uint8_t(size), 0, uint8_t(size), 0};
+        for (int sy = 0; sy < size; ++sy)
+          for (int sx = 0; sx < size; ++sx) {
+            const float dx = float(sx - half) + 0.5f - fx, dy = float(sy - half) + 0.5f - fy;
+            const int a = coverage(dx, dy, reach, reach2, inner2, gain);
+            alpha[size_t((v * size + sy) * size + sx)] = uint16_t(a);
+            if (a > 0) {
+              box.x0 = std::min<uint8_t>(box.x0, uint8_t(sx)), box.x1 = std::max<uint8_t>(box.x1, uint8_t(sx));
+              box.y0 = std::min<uint8_t>(box.y0, uint8_t(sy)), box.y1 = std::max<uint8_t>(box.y1, uint8_t(sy));
+            }
           }
-          const int a = int(cover * 256.0f + 0.5f);
-          if (a > 0) blend(line[x], b.colour, a);
-        }
+        boxes[v] = box;
       }
+  }
+};
+
+// How every point of one batch is drawn.
+struct BatchDraw {
+  QRgb colour = 0;
+  const Stencil* stencil = nullptr;
+  float reach = 0, reach2 = 0, inner2 = 0, gain = 1;
+  // Half the height of the rows a point may touch, for binning.
+  float extent = 0;
+
+  explicit BatchDraw(const DiscBatch& b, const Stencil* st) : colour(b.colour), stencil(st)
+  {
+    const float r = std::max(b.diameter, 0.0f) * 0.5f;
+    reach = r + 0.5f;
+    reach2 = reach * reach;
+    const float inner = std::max(r - 0.5f, 0.0f);
+    inner2 = inner * inner;
+    // Below one pixel across, the disc's coverage is scaled by its size.
+    gain = b.diameter < 1.0f ? std::max(b.diameter, 0.0f) : 1.0f;
+    extent = st ? float(st->half) + 1.0f : reach;
+  }
+};
+
+// One disc, clipped to the rows [row0, row1) and the image's width.
+inline void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d, float cx, float cy, int row0,
+                      int row1)
+{
+  const float e = d.extent;
+  if (!(cy + e > float(row0) && cy - e < float(row1))) return;  // also drops NaN
+  if (!(cx + e > 0 && cx - e < float(width))) return;
+  if (const Stencil* st = d.stencil) {
+    const float flx = std::floor(cx), fly = std::floor(cy);
+    const int ix = int(flx), iy = int(fly);
+    const int qx = std::min(int((cx - flx) * kSub), kSub - 1), qy = std::min(int((cy - fly) * kSub), kSub - 1);
+    const int v = qy * kSub + qx;
+    const Stencil::Box& box = st->boxes[v];
+    const int ox = ix - st->half, oy = iy - st->half;
+    const int sy0 = std::max<int>(box.y0, row0 - oy), sy1 = std::min<int>(box.y1, row1 - 1 - oy);
+    const int sx0 = std::max<int>(box.x0, -ox), sx1 = std::min<int>(box.x1, width - 1 - ox);
+    const uint16_t* cells = st->alpha.data() + size_t(v * st->size * st->size);
+    for (int sy = sy0; sy <= sy1; ++sy) {
+      QRgb* line = reinterpret_cast<QRgb*>(bits + (oy + sy) * bpl) + ox;
+      const uint16_t* row = cells + sy * st->size;
+      for (int sx = sx0; sx <= sx1; ++sx)
+        if (const int a = row[sx]) blend(line[sx], d.colour, a);
+    }
+    return;
+  }
+  const int y0 = std::max(row0, int(std::floor(cy - d.reach)));
+  const int y1 = std::min(row1 - 1, int(std::floor(cy + d.reach)));
+  const int x0 = std::max(0, int(std::floor(cx - d.reach)));
+  const int x1 = std::min(width - 1, int(std::floor(cx + d.reach)));
+  for (int y = y0; y <= y1; ++y) {
+    QRgb* line = reinterpret_cast<QRgb*>(bits + y * bpl);
+    const float dy = float(y) + 0.5f - cy;
+    for (int x = x0; x <= x1; ++x) {
+      const int a = coverage(float(x) + 0.5f - cx, dy, d.reach, d.reach2, d.inner2, d.gain);
+      if (a > 0) blend(line[x], d.colour, a);
     }
   }
+}
+
+// Points binned into stripes of rows small enough to stay in a core's
+// cache: drawing a frame is bound by its pixel writes, and discs scattered
+// over the whole image miss the cache at almost every point. Binning keeps
+// each stripe's points in their drawing order.
+constexpr int kStripeRows = 32;
+
+struct Binned {
+  float x, y;
+  uint32_t batch;
+};
+
+std::mutex binLock;
+std::vector<Binned>& binBuffer()
+{
+  static std::vector<Binned> buffer;
+  return buffer;
 }
 
 }  // namespace
@@ -73,22 +170,94 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
   int64_t total = 0;
   for (const auto& b : batches) total += b.count;
   const int h = image.height();
+  const int w = image.width();
   int n = threads > 0 ? threads : defaultDrawThreads();
-  n = int(std::clamp<int64_t>(std::min<int64_t>(n, total / 20000 + 1), 1, std::max(h, 1)));
+  n = int(std::clamp<int64_t>(std::min<int64_t>(n, total / 20000 + 1), 1, 64));
   // Detached once, before the workers share the pixels.
   uchar* bits = image.bits();
   const qsizetype bpl = image.bytesPerLine();
-  const int w = image.width();
-  if (n == 1) {
-    drawBand(bits, bpl, w, batches, 0, h);
+  // One stencil per distinct small diameter.
+  std::vector<std::pair<float, std::unique_ptr<Stencil>>> made;
+  std::vector<BatchDraw> draws;
+  draws.reserve(batches.size());
+  for (const DiscBatch& b : batches) {
+    const Stencil* st = nullptr;
+    if (b.diameter <= kStencilMaxDiameter) {
+      auto it = std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == b.diameter; });
+      if (it == made.end()) {
+        made.emplace_back(b.diameter, std::make_unique<Stencil>(b.diameter));
+        it = made.end() - 1;
+      }
+      st = it->second.get();
+    }
+    draws.emplace_back(b, st);
+  }
+  if (n == 1 || total < 50'000) {
+    for (size_t k = 0; k < batches.size(); ++k)
+      for (int64_t i = 0; i < batches[k].count; ++i)
+        drawPoint(bits, bpl, w, draws[k], batches[k].xy[2 * i], batches[k].xy[2 * i + 1], 0, h);
     return;
   }
+
+  const int stripes = (h + kStripeRows - 1) / kStripeRows;
+  std::vector<int64_t> start(batches.size() + 1, 0);
+  for (size_t k = 0; k < batches.size(); ++k) start[k + 1] = start[k] + batches[k].count;
+  // Chunk c covers points [total * c / n, total * (c + 1) / n) of the batches in order.
+  std::vector<int64_t> at(size_t(n) * stripes, 0);
+  auto eachPoint = [&](int c, auto&& visit) {
+    const int64_t g0 = total * c / n, g1 = total * (c + 1) / n;
+    size_t k = size_t(std::upper_bound(start.begin(), start.end(), g0) - start.begin()) - 1;
+    for (int64_t g = g0; g < g1; ++g) {
+      while (g >= start[k + 1]) ++k;
+      const float* p = batches[k].xy + 2 * (g - start[k]);
+      const float cx = p[0], cy = p[1], e = draws[k].extent;
+      if (!(cy + e > 0 && cy - e < float(h)) || !(cx + e > 0 && cx - e < float(w))) continue;
+      const int s0 = std::max(0, int(std::floor(cy - e)) / kStripeRows);
+      const int s1 = std::min(stripes - 1, int(std::floor(cy + e)) / kStripeRows);
+      for (int s = s0; s <= s1; ++s) visit(s, cx, cy, uint32_t(k));
+    }
+  };
+  std::lock_guard guard(binLock);
+  std::vector<Binned>& bins = binBuffer();
+  std::vector<int64_t> stripeStart(stripes + 1, 0);
+  std::atomic<int> nextStripe{0};
+  int phase = 0;
+  std::barrier sync(n, [&]() noexcept {
+    // After counting (the first phase only): each chunk's first slot in
+    // each stripe, chunks in order.
+    if (phase++ != 0) return;
+    int64_t sum = 0;
+    for (int s = 0; s < stripes; ++s) {
+      stripeStart[s] = sum;
+      for (int c = 0; c < n; ++c) {
+        const int64_t count = at[size_t(c) * stripes + s];
+        at[size_t(c) * stripes + s] = sum;
+        sum += count;
+      }
+    }
+    stripeStart[stripes] = sum;
+    if (int64_t(bins.size()) < sum) bins.resize(size_t(sum + sum / 8));
+  });
+  auto work = [&](int c) {
+    int64_t* mine = at.data() + size_t(c) * stripes;
+    eachPoint(c, [&](int s, float, float, uint32_t) { ++mine[s]; });
+    sync.arrive_and_wait();
+    Binned* out = bins.data();
+    eachPoint(c, [&](int s, float x, float y, uint32_t k) { out[mine[s]++] = {x, y, k}; });
+    sync.arrive_and_wait();
+    for (int s; (s = nextStripe.fetch_add(1)) < stripes;) {
+      const int row0 = s * kStripeRows, row1 = std::min(h, row0 + kStripeRows);
+      for (int64_t i = stripeStart[s]; i < stripeStart[s + 1]; ++i) {
+        const Binned& p = out[i];
+        drawPoint(bits, bpl, w, draws[p.batch], p.x, p.y, row0, row1);
+      }
+    }
+  };
   std::vector<std::thread> workers;
   workers.reserve(n - 1);
-  for (int k = 1; k < n; ++k)
-    workers.emplace_back([&, k] { drawBand(bits, bpl, w, batches, h * k / n, h * (k + 1) / n); });
-  drawBand(bits, bpl, w, batches, 0, h / n);
-  for (auto& w : workers) w.join();
+  for (int c = 1; c < n; ++c) workers.emplace_back(work, c);
+  work(0);
+  for (auto& t : workers) t.join();
 }
 
 }  // namespace quarlis::app
