@@ -1,0 +1,186 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "engine/core/common/parallel.h"
+#include "engine/plan/plan_detect.h"
+
+namespace talvex::Plan2D {
+
+namespace {
+
+constexpr float kCell = 0.08f;
+constexpr double kMaxCells = 4'000'000;
+constexpr float kEmpty = std::numeric_limits<float>::lowest();
+
+struct Extent {
+    float minX = std::numeric_limits<float>::max(), minY = minX;
+    float maxX = std::numeric_limits<float>::lowest(), maxY = maxX;
+    int64_t kept = 0;
+};
+
+bool upper(float x, float y, float z, float zMin) { return z > zMin && std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
+
+}  // namespace
+
+std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, float sinT, float floorZ, float ceilZ) {
+    (void)ceilZ;
+    const float zMin = floorZ + 0.8f;
+    const int64_t n = cloud.count();
+    const float* X = cloud.x.data();
+    const float* Y = cloud.y.data();
+    const float* Z = cloud.z.data();
+    const int chunks = int(std::clamp<int64_t>(n / 65536 + 1, 1, filterChunkCount()));
+
+    std::vector<Extent> ext(static_cast<size_t>(chunks));
+    parallelChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
+        Extent e;
+        for (int64_t i = begin; i < end; ++i) {
+            if (!upper(X[i], Y[i], Z[i], zMin)) continue;
+            const float px = X[i] * cosT - Y[i] * sinT, py = X[i] * sinT + Y[i] * cosT;
+            e.minX = std::min(e.minX, px), e.maxX = std::max(e.maxX, px);
+            e.minY = std::min(e.minY, py), e.maxY = std::max(e.maxY, py);
+            ++e.kept;
+        }
+        ext[size_t(chunk)] = e;
+    });
+    Extent all;
+    for (const Extent& e : ext) {
+        all.minX = std::min(all.minX, e.minX), all.maxX = std::max(all.maxX, e.maxX);
+        all.minY = std::min(all.minY, e.minY), all.maxY = std::max(all.maxY, e.maxY);
+        all.kept += e.kept;
+    }
+    if (!(all.maxX > all.minX) || all.kept <= 5000) return {};
+    // The grid size in double, checked against the cap before any integer
+    // conversion or allocation: one far outlier must not blow it up.
+    const double nxd = std::floor(double((all.maxX - all.minX) / kCell)) + 1;
+    const double nyd = std::floor(double((all.maxY - all.minY) / kCell)) + 1;
+    if (!(nxd * nyd < kMaxCells)) return {};
+    const int64_t nx = int64_t(nxd), ny = int64_t(nyd), cells = nx * ny;
+
+    // Per-chunk maps of the highest z, merged by maximum (order-free).
+    const int mapChunks = int(std::max<int64_t>(1, std::min<int64_t>(chunks, (int64_t(32) << 20) / cells)));
+    std::vector<std::vector<float>> tops(static_cast<size_t>(mapChunks));
+    parallelChunks(n, mapChunks, [&](int chunk, int64_t begin, int64_t end) {
+        std::vector<float>& top = tops[size_t(chunk)];
+        top.assign(size_t(cells), kEmpty);
+        for (int64_t i = begin; i < end; ++i) {
+            if (!upper(X[i], Y[i], Z[i], zMin)) continue;
+            const float px = X[i] * cosT - Y[i] * sinT, py = X[i] * sinT + Y[i] * cosT;
+            const int64_t ci = std::clamp<int64_t>(int64_t((px - all.minX) / kCell), 0, nx - 1);
+            const int64_t cj = std::clamp<int64_t>(int64_t((py - all.minY) / kCell), 0, ny - 1);
+            float& t = top[size_t(cj * nx + ci)];
+            t = std::max(t, Z[i]);
+        }
+    });
+    std::vector<float>& top = tops[0];
+    for (int c = 1; c < mapChunks; ++c)
+        for (int64_t i = 0; i < cells; ++i) top[size_t(i)] = std::max(top[size_t(i)], tops[size_t(c)][size_t(i)]);
+    auto filled = [&](int64_t i) { return top[size_t(i)] > -1e30f; };
+
+    // A hole: far below the median of the ring three cells around it, that
+    // ring being a roof well above the floor.
+    std::vector<uint8_t> hole(size_t(cells), 0);
+    parallelChunks(ny, chunks, [&](int, int64_t j0, int64_t j1) {
+        std::array<float, 24> ring;
+        for (int64_t j = j0; j < j1; ++j)
+            for (int64_t i = 0; i < nx; ++i) {
+                int count = 0;
+                for (int64_t dj = -3; dj <= 3; ++dj)
+                    for (int64_t di = -3; di <= 3; ++di) {
+                        if (std::max(std::abs(di), std::abs(dj)) != 3) continue;
+                        const int64_t x = i + di, y = j + dj;
+                        if (x < 0 || y < 0 || x >= nx || y >= ny || !filled(y * nx + x)) continue;
+                        ring[size_t(count++)] = top[size_t(y * nx + x)];
+                    }
+                if (count < 8) continue;
+                std::nth_element(ring.begin(), ring.begin() + count / 2, ring.begin() + count);
+                const float r = ring[size_t(count / 2)];
+                hole[size_t(j * nx + i)] = r > floorZ + 1.2f && top[size_t(j * nx + i)] < r - 0.35f;
+            }
+    });
+
+    auto centre = [&](int64_t idx) {
+        return Vec2{all.minX + (float(idx % nx) + 0.5f) * kCell, all.minY + (float(idx / nx) + 0.5f) * kCell};
+    };
+    std::vector<RoofWindow> out;
+    std::vector<char> visited(size_t(cells), 0), inComponent(size_t(cells), 0), taken(size_t(cells), 0);
+    std::vector<int64_t> stack, comp, frame;
+    for (int64_t s = 0; s < cells; ++s) {
+        if (!hole[size_t(s)] || visited[size_t(s)]) continue;
+        comp.clear();
+        stack.assign(1, s);
+        visited[size_t(s)] = 1;
+        while (!stack.empty()) {
+            const int64_t c = stack.back();
+            stack.pop_back();
+            comp.push_back(c);
+            const int64_t i = c % nx, j = c / nx;
+            const int64_t nb[4][2] = {{i + 1, j}, {i - 1, j}, {i, j + 1}, {i, j - 1}};
+            for (const auto& q : nb) {
+                if (q[0] < 0 || q[1] < 0 || q[0] >= nx || q[1] >= ny) continue;
+                const int64_t k = q[1] * nx + q[0];
+                if (!hole[size_t(k)] || visited[size_t(k)]) continue;
+                visited[size_t(k)] = 1;
+                stack.push_back(k);
+            }
+        }
+        const double area = double(comp.size()) * double(kCell) * double(kCell);
+        if (area < 0.25 || area > 2.6) continue;
+
+        for (int64_t c : comp) inComponent[size_t(c)] = 1;
+        frame.clear();
+        for (int64_t c : comp) {
+            const int64_t i = c % nx, j = c / nx;
+            for (int64_t dj = -4; dj <= 4; ++dj)
+                for (int64_t di = -4; di <= 4; ++di) {
+                    const int64_t x = i + di, y = j + dj;
+                    if (x < 0 || y < 0 || x >= nx || y >= ny) continue;
+                    const int64_t k = y * nx + x;
+                    if (inComponent[size_t(k)] || hole[size_t(k)] || !filled(k) || taken[size_t(k)]) continue;
+                    taken[size_t(k)] = 1;
+                    frame.push_back(k);
+                }
+        }
+        for (int64_t c : comp) inComponent[size_t(c)] = 0;
+        for (int64_t k : frame) taken[size_t(k)] = 0;
+        if (frame.size() < 12) continue;
+
+        // Roof plane z = g . (p - mean) + const through the frame.
+        double mX = 0, mY = 0;
+        for (int64_t k : frame) mX += centre(k).x, mY += centre(k).y;
+        mX /= double(frame.size()), mY /= double(frame.size());
+        double sxx = 0, syy = 0, sxy = 0, sxz = 0, syz = 0;
+        for (int64_t k : frame) {
+            const double dx = centre(k).x - mX, dy = centre(k).y - mY, z = top[size_t(k)];
+            sxx += dx * dx, syy += dy * dy, sxy += dx * dy, sxz += dx * z, syz += dy * z;
+        }
+        const double det = sxx * syy - sxy * sxy;
+        if (!(std::fabs(det) > 1e-6)) continue;
+        const double gx = (syy * sxz - sxy * syz) / det, gy = (sxx * syz - sxy * sxz) / det;
+        const double gn = std::hypot(gx, gy);
+        const double tilt = std::atan(gn);
+        if (!(tilt >= 0.20943952 && tilt <= 1.3962632)) continue;
+        const double ux = -gy / gn, uy = gx / gn, fx = gx / gn, fy = gy / gn;
+        double uMin = 1e300, uMax = -1e300, fMin = 1e300, fMax = -1e300, cx = 0, cy = 0;
+        for (int64_t c : comp) {
+            const Vec2 p = centre(c);
+            const double u = p.x * ux + p.y * uy, f = p.x * fx + p.y * fy;
+            uMin = std::min(uMin, u), uMax = std::max(uMax, u), fMin = std::min(fMin, f), fMax = std::max(fMax, f);
+            cx += p.x, cy += p.y;
+        }
+        const double width = uMax - uMin + kCell, heightPlan = fMax - fMin + kCell;
+        const double height = heightPlan / std::cos(tilt);
+        if (!(width >= 0.5 && width <= 1.6 && height >= 0.6 && height <= 1.9)) continue;
+        RoofWindow w;
+        w.center = {float(cx / double(comp.size())), float(cy / double(comp.size()))};
+        w.uDir = {float(ux), float(uy)};
+        w.width = float(width), w.height = float(height), w.heightPlan = float(heightPlan), w.tilt = float(tilt);
+        out.push_back(w);
+    }
+    return out;
+}
+
+}  // namespace talvex::Plan2D
