@@ -1,8 +1,10 @@
 // Runs the floor-plan passes on one storey of a cloud file and prints, as JSON,
 // what they built in the plan frame: the wall segments, the walls with their
-// thickness, the door gaps and the gap bridges, and the plan's angle.
-//   plan_passes CLOUD FLOOR_Z CEIL_Z
+// thickness, the door gaps, the gap bridges, the arcs, the openings and, with
+// --top (the storey under the roof), the roof windows, and the plan's angle.
+//   plan_passes CLOUD FLOOR_Z CEIL_Z [--top]
 #include <cstdio>
+#include <string>
 
 #include "engine/core/common/numfmt.h"
 #include "engine/core/io/cloud_files.h"
@@ -11,8 +13,9 @@
 using namespace talvex;
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: plan_passes CLOUD FLOOR_Z CEIL_Z\n");
+    const bool top = argc == 5 && std::string(argv[4]) == "--top";
+    if (argc != 4 && !top) {
+        std::fprintf(stderr, "usage: plan_passes CLOUD FLOOR_Z CEIL_Z [--top]\n");
         return 2;
     }
     const auto floorZ = parseDouble(argv[2]), ceilZ = parseDouble(argv[3]);
@@ -27,7 +30,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plan_passes: %s\n", e.what());
         return 1;
     }
-    const auto steps = quarlis::testing::runWallSteps(cloud, float(*floorZ), float(*ceilZ));
+    const auto steps = quarlis::testing::runWallSteps(cloud, float(*floorZ), float(*ceilZ), top);
     std::fputs(quarlis::testing::wallStepsJson(steps).c_str(), stdout);
     return 0;
 }

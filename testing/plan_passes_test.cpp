@@ -8,7 +8,8 @@
 
 namespace {
 
-// A 6 x 4 m room 3 m high with a low table, turned by 23 degrees, as XYZ text.
+// A 6 x 4 m room 3 m high with a low table and a window (sill 0.9 m, top
+// 2.1 m, from x = 2 to 3.2 in the wall y = 0), turned by 23 degrees, as XYZ text.
 std::string turnedRoom() {
     const double a = 23 * 3.14159265358979 / 180, c = std::cos(a), s = std::sin(a);
     std::string text;
@@ -17,7 +18,10 @@ std::string turnedRoom() {
                 talvex::formatFixed(z, 3) + "\n";
     };
     for (double z = 0.05; z < 3; z += 0.1) {
-        for (double t = 0; t <= 6; t += 0.025) put(t, 0, z), put(t, 4, z);
+        for (double t = 0; t <= 6; t += 0.025) {
+            if (!(t > 2 && t < 3.2 && z > 0.9 && z < 2.1)) put(t, 0, z);
+            put(t, 4, z);
+        }
         for (double t = 0.025; t < 4; t += 0.025) put(0, t, z), put(6, t, z);
     }
     for (double z = 0.05; z < 0.75; z += 0.1)
@@ -54,6 +58,12 @@ TEST(PlanPasses, PrintsSegmentsAndWallsInThePlanFrame) {
         "  x0,y0,x1,y1=w[:4]\n"
         "  assert (abs(y0-y1)<1e-3 and min(abs(y0-v) for v in (0,4))<0.03 and abs(abs(x1-x0)-6)<0.1) or \\\n"
         "         (abs(x0-x1)<1e-3 and min(abs(x0-v) for v in (0,6))<0.03 and abs(abs(y1-y0)-4)<0.1), w\n"
+        "# The window, seen from the wall's cloud; no arc, no roof window asked for.\n"
+        "assert d['arcs']==[] and d['velux']==[], d\n"
+        "assert len(d['openings'])==1, d['openings']\n"
+        "o=d['openings'][0]\n"
+        "assert o['win'] and abs(o['sill']-0.9)<0.06 and abs(o['h']-1.2)<0.1 and abs(o['w']-1.25)<0.1, o\n"
+        "assert abs(min(abs(o['a'][1]),abs(o['a'][1]-4)))<0.05, o\n"
         "print('ok')\n",
         {dir.file("out.json")}, "python3");
     EXPECT_EQ(check.out, "ok\n") << check.err << first.stdoutText;
@@ -69,7 +79,10 @@ TEST(PlanPasses, TooFewPointsAndBadArguments) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.stdoutText,
               "{\"stage\":\"points\",\"cells\":0,\"angle\":0.000,\"segments\":[],\"walls\":[],\"doors\":[],"
-              "\"bridges\":[]}\n");
+              "\"bridges\":[],\"arcs\":[],\"openings\":[],\"velux\":[]}\n");
+    cmd.argv.push_back("--roof");
+    EXPECT_EQ(talvex::runChild(cmd).exitCode, 2);
+    cmd.argv.pop_back();
     cmd.argv[3] = "haut";
     EXPECT_EQ(talvex::runChild(cmd).exitCode, 2);
     cmd.argv[3] = "3";

@@ -37,7 +37,7 @@ std::unique_ptr<Building> build(bool attic) {
         b->storeys.push_back(std::move(st));
     }
     const int count = int((walk.duration() - 3) / 0.1);
-    for (const Sweep& sw : castSweeps(b->scene, walk, count, 3000))
+    for (const Sweep& sw : castSweeps(b->scene, walk, count, 3000, 3, 1, 0.12))
         for (const SweepPoint& p : sw.points) {
             const talvex::Vec3 w = sw.pose.apply(talvex::Vec3(p.x, p.y, p.z));
             for (PlanStorey& st : b->storeys)

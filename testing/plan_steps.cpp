@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/core/common/numfmt.h"
+#include "engine/plan/plan_detect.h"
 #include "engine/plan/ransac_segments.h"
 #include "engine/plan/wall_map.h"
 #include "engine/plan/wall_passes.h"
@@ -26,12 +27,15 @@ void cleanWalls(WallSteps& st) {
         st.stage = "walls";
         return;
     }
+    // Arcs see the walls before trimming, whose stubs may be what an arc
+    // joins.
+    st.arcs = P::detectArcs(st.cells, st.walls);
     P::trimOvershoots(st.walls, st.cells, 0.8f);
     st.bridges = P::bridgeWallGaps(st.walls);
     st.stage = "done";
 }
 
-WallSteps runWallSteps(const talvex::PointCloud& cloud, float floorZ, float ceilZ) {
+WallSteps runWallSteps(const talvex::PointCloud& cloud, float floorZ, float ceilZ, bool topLevel) {
     WallSteps st;
     st.stage = "points";
     if (cloud.count() <= 1000) return st;
@@ -49,6 +53,10 @@ WallSteps runWallSteps(const talvex::PointCloud& cloud, float floorZ, float ceil
     for (P::Vec2& p : st.cells) p = turn(p);
     for (P::Seg& g : st.segments) g = {turn(g.a), turn(g.b), 0};
     cleanWalls(st);
+    if (st.stage != "done") return st;
+    st.openings = P::detectOpenings(cloud, c, -s, st.walls, floorZ, ceilZ);
+    P::absorbDoorGaps(st.openings, st.doors, ceilZ - floorZ);
+    if (topLevel) st.velux = P::detectRoofWindows(cloud, c, -s, floorZ, ceilZ);
     return st;
 }
 
@@ -65,10 +73,16 @@ std::string wallStepsJson(const WallSteps& st) {
     for (size_t i = 0; i < st.bridges.size(); ++i)
         bridges += (i ? "," : "") + P::segJson({st.bridges[i].front(), st.bridges[i].back()});
     bridges += "]";
+    auto join = [](const auto& v, auto encode) {
+        std::string s = "[";
+        for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + encode(v[i]);
+        return s + "]";
+    };
     return "{\"stage\":\"" + st.stage + "\",\"cells\":" + talvex::formatInt((long long)st.cells.size()) +
            ",\"angle\":" + talvex::formatFixed(st.angle, 3) + ",\"segments\":" + list(st.segments, false) +
            ",\"walls\":" + list(st.walls, true) + ",\"doors\":" + list(st.doors, false) + ",\"bridges\":" + bridges +
-           "}\n";
+           ",\"arcs\":" + join(st.arcs, P::arcJson) + ",\"openings\":" + join(st.openings, P::openingJson) +
+           ",\"velux\":" + join(st.velux, P::roofWindowJson) + "}\n";
 }
 
 }  // namespace quarlis::testing

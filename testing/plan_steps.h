@@ -2,8 +2,9 @@
 // The level builder's first steps on one storey, for measuring the wall passes
 // before the builder itself exists: wall cells, segments, the plan angle, then
 // regularisation, thickness, duplicates, corners, the short-wall cut, the
-// filters and overshoot trimming, and the gap bridges. Arcs, openings, roof
-// windows and rooms are not run.
+// filters, arcs, overshoot trimming, openings (with the door gaps they cover
+// or turn into doors), roof windows on the top storey, and the gap bridges.
+// Rooms are not run.
 #include <string>
 #include <vector>
 
@@ -22,15 +23,21 @@ struct WallSteps {
     std::vector<talvex::Plan2D::Seg> segments;  // in the plan frame
     std::vector<talvex::Plan2D::Seg> walls, doors;
     std::vector<std::vector<talvex::Plan2D::Vec2>> bridges;
+    std::vector<talvex::Plan2D::Arc> arcs;
+    std::vector<talvex::Plan2D::OpeningDet> openings;
+    std::vector<talvex::Plan2D::RoofWindow> velux;
 };
 
-WallSteps runWallSteps(const talvex::PointCloud& cloud, float floorZ, float ceilZ);
+// topLevel: the storey under the roof, where roof windows are looked for.
+WallSteps runWallSteps(const talvex::PointCloud& cloud, float floorZ, float ceilZ, bool topLevel = false);
 
-// Steps 5 to 7 alone, from segments and cells already in the plan frame.
+// Steps 5 to 7 alone (arcs included), from segments and cells already in the
+// plan frame.
 void cleanWalls(WallSteps& steps);
 
 // The steps as JSON: stage, cell count, angle, segments, walls (with their
-// thickness), doors and bridges, in the plan's element forms.
+// thickness), doors, bridges, arcs, openings and roof windows, in the plan's
+// element forms.
 std::string wallStepsJson(const WallSteps& steps);
 
 }  // namespace quarlis::testing

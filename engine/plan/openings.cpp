@@ -14,11 +14,14 @@ constexpr float kCell = 0.05f;
 // Largest occupancy image of one wall line; a line beyond it (an absurd storey
 // height or wall length) is left out rather than allocated.
 constexpr int64_t kMaxLineCells = 4'000'000;
+// Depth in front of either face of a wall where a tall cupboard or shelf
+// standing against it is looked for (see occluded()).
+constexpr float kFront = 1.25f;
 
 struct WallLine {
     Vec2 a, d;  // start and unit direction
     float len = 0;
-    float minX = 0, minY = 0, maxX = 0, maxY = 0;  // bounding box widened by 0.2 m
+    float minX = 0, minY = 0, maxX = 0, maxY = 0;  // bounding box widened by kFront
     int64_t cols = 0;
 };
 
@@ -51,8 +54,8 @@ std::vector<WallLine> mergeWallLines(const std::vector<Seg>& walls) {
         line.len = tmax - tmin;
         if (line.len < 0.8f) continue;
         const Vec2 b{tmax * d.x + c * n.x, tmax * d.y + c * n.y};
-        line.minX = std::min(line.a.x, b.x) - 0.2f, line.maxX = std::max(line.a.x, b.x) + 0.2f;
-        line.minY = std::min(line.a.y, b.y) - 0.2f, line.maxY = std::max(line.a.y, b.y) + 0.2f;
+        line.minX = std::min(line.a.x, b.x) - kFront, line.maxX = std::max(line.a.x, b.x) + kFront;
+        line.minY = std::min(line.a.y, b.y) - kFront, line.maxY = std::max(line.a.y, b.y) + kFront;
         line.cols = int64_t(line.len / kCell) + 1;
         lines.push_back(line);
     }
@@ -105,6 +108,50 @@ Column classify(const uint8_t* occ, int end) {
     return col;
 }
 
+// A cell is occupied when it holds at least 2 points and at least a quarter
+// of what the wall around it holds at that height (the upper quartile of the
+// non-empty cells of its row within 1.5 m along the line). In a cloud
+// gathered over a whole walk, glass panes, the noise off door and window
+// reveals and stray returns reach 2 points per cell everywhere, while they
+// stay an order of magnitude below the wall's own surface; the density of a
+// wall varies with height and along it, hence the local reference.
+void markOccupied(const uint32_t* g, int64_t cols, int rows, std::vector<uint8_t>& occupied) {
+    constexpr int64_t kReach = 30;
+    std::vector<uint32_t> near;
+    for (int r = 0; r < rows; ++r)
+        for (int64_t c = 0; c < cols; ++c) {
+            const uint32_t n = g[c * rows + r];
+            if (n < 2) {
+                occupied[size_t(c * rows + r)] = 0;
+                continue;
+            }
+            near.clear();
+            for (int64_t k = std::max<int64_t>(0, c - kReach); k <= std::min(cols - 1, c + kReach); ++k)
+                if (g[k * rows + r] > 0) near.push_back(g[k * rows + r]);
+            const size_t q = near.size() * 3 / 4;
+            std::nth_element(near.begin(), near.begin() + long(q), near.end());
+            occupied[size_t(c * rows + r)] = 4 * n >= near[q];
+        }
+}
+
+// A door-like hole that something fills right in front of the wall (a
+// wardrobe or shelf standing against it casts exactly such a shadow on the
+// wall): half or more of the hole's cells, seen across the wall from one side,
+// hold points between 0.15 m and kFront in front of it. Through a real doorway
+// the scanner sees the room beyond, farther off.
+bool occluded(const uint32_t* const front[2], int64_t O, int64_t u, int rows, const std::vector<Column>& column) {
+    for (int side = 0; side < 2; ++side) {
+        const uint32_t* f = front[side];
+        int64_t cells = 0, filled = 0;
+        for (int64_t c = O; c <= u; ++c) {
+            const int top = std::min(rows, int(column[size_t(c)].top / kCell));
+            for (int r = 2; r < top; ++r) cells += 1, filled += f[c * rows + r] >= 2;
+        }
+        if (cells > 0 && 2 * filled >= cells) return true;
+    }
+    return false;
+}
+
 float upperMedian(std::vector<float> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -123,7 +170,9 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
     const int rows = int(rows64);
 
     std::vector<int64_t> base(lines.size() + 1, 0);
-    for (size_t l = 0; l < lines.size(); ++l) base[l + 1] = base[l] + lines[l].cols * rows;
+    // Per line three images: the wall slab, then what stands in front of
+    // either face.
+    for (size_t l = 0; l < lines.size(); ++l) base[l + 1] = base[l] + 3 * lines[l].cols * rows;
     const int64_t cells = base.back();
 
     // Every chunk counts into its own images; the counts are summed after, so
@@ -149,9 +198,14 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
                 const float ex = px - L.a.x, ey = py - L.a.y;
                 const float t = L.d.x * ex + L.d.y * ey;
                 if (!(t >= 0 && t < L.len)) continue;
-                if (!(std::fabs(L.d.x * ey - L.d.y * ex) <= 0.15f)) continue;
+                const float across = L.d.x * ey - L.d.y * ex;
                 const int64_t col = std::min<int64_t>(int64_t(t / kCell), L.cols - 1);
-                ++grid[size_t(base[l] + col * rows + row)];
+                if (std::fabs(across) <= 0.15f) {
+                    ++grid[size_t(base[l] + col * rows + row)];
+                } else if (std::fabs(across) <= kFront) {
+                    const int64_t image = across < 0 ? 1 : 2;
+                    ++grid[size_t(base[l] + (image * L.cols + col) * rows + row)];
+                }
             }
         }
     });
@@ -165,8 +219,9 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
         const WallLine& L = lines[l];
         const int64_t cols = L.cols;
         const uint32_t* g = total.data() + base[l];
+        const uint32_t* front[2] = {g + cols * rows, g + 2 * cols * rows};
         std::vector<uint8_t> raw(size_t(cols * rows)), occ(size_t(cols * rows));
-        for (int64_t i = 0; i < cols * rows; ++i) raw[size_t(i)] = g[i] >= 2;
+        markOccupied(g, cols, rows, raw);
         // A lone occupied cell is a stray return (through glass, off a frame),
         // not wall: clear it so that it cannot split a hole.
         for (int64_t c = 0; c < cols; ++c)
@@ -205,7 +260,9 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
             }
             const float w = float(u - O + 2) * kCell;
             bool keep;
-            if (P == 3) {
+            if ((P == 1 || P == 3) && occluded(front, O, u, rows, column)) {
+                keep = false;
+            } else if (P == 3) {
                 keep = (walled(O - 1) || walled(O - 2) || walled(O - 3)) && (walled(u + 1) || walled(u + 2) || walled(u + 3)) &&
                        w >= 0.55f && w <= 1.4f;
             } else {

@@ -58,6 +58,8 @@ TEST(Openings, TableOfWalls) {
         std::vector<Want> want;
         double turn = 0;
         bool strays = false, rims = false;
+        bool pane = false;      // the holes hold sparse returns, as glass gives
+        bool cupboard = false;  // a tall cupboard 0.6 m in front of the holes
     };
     const Hole door{2.0f, 2.9f, 0, 2.05f};
     const std::vector<Case> cases = {
@@ -80,6 +82,10 @@ TEST(Openings, TableOfWalls) {
         {"lone returns inside the doorway", 2.5f, {wallX(0, 5)}, {{0, 5}}, {door}, {{false, 1.975f, 2.925f, 2.05f, 0}}, 0, true},
         {"points exactly at the floor and the ceiling", 2.5f, {wallX(0, 5)}, {{0, 5}}, {door},
          {{false, 1.975f, 2.925f, 2.05f, 0}}, 0, false, true},
+        {"glazed window", 2.5f, {wallX(0, 5)}, {{0, 5}}, {{1.0f, 2.2f, 0.9f, 2.1f}}, {{true, 0.975f, 2.225f, 1.2f, 0.9f}}, 0,
+         false, false, true},
+        {"shadow of a cupboard against the wall", 2.5f, {wallX(0, 5)}, {{0, 5}}, {door}, {}, 0, false, false, false, true},
+        {"the same turned", 2.5f, {wallX(0, 5)}, {{0, 5}}, {door}, {}, 23 * kPi / 180, false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,6 +98,14 @@ TEST(Openings, TableOfWalls) {
         if (c.rims)
             for (float x = 0.01f; x < 5; x += 0.02f)
                 for (float z : {floorZ, floorZ + c.ceil}) cloud.x.push_back(x), cloud.y.push_back(0), cloud.z.push_back(z);
+        for (const Hole& hole : c.holes) {
+            for (float x = hole.x0 + 0.025f; c.pane && x < hole.x1; x += 0.05f)
+                for (float z = hole.z0 + 0.025f; z < hole.z1; z += 0.05f)
+                    for (int k = 0; k < 3; ++k) cloud.x.push_back(x), cloud.y.push_back(0), cloud.z.push_back(floorZ + z);
+            for (float x = hole.x0 + 0.00625f; c.cupboard && x < hole.x1; x += 0.0125f)
+                for (float z = 0.00625f; z < hole.z1 + 0.05f; z += 0.0125f)
+                    cloud.x.push_back(x), cloud.y.push_back(-0.6f), cloud.z.push_back(floorZ + z);
+        }
         const PointCloud input = c.turn != 0 ? turned(cloud, c.turn) : cloud;
         const auto got = detectOpenings(input, float(std::cos(c.turn)), float(-std::sin(c.turn)), c.walls, floorZ,
                                         floorZ + c.ceil);

@@ -26,9 +26,12 @@ struct Sweep {
 
 // `count` sweeps of about `pointsPerSweep` returns each, 0.1 s apart from
 // `start` seconds: the wide pattern (all around, -7 to 52 degrees of
-// elevation), 2 cm range noise, no motion inside a sweep.
+// elevation), 2 cm range noise, no motion inside a sweep. A glass hit returns
+// with probability glassReturn (1: glass is opaque); otherwise the ray goes on
+// through the pane, as the scanner's rays do.
 inline std::vector<Sweep> castSweeps(const Scene& scene, const Walk& walk, int count,
-                                     int pointsPerSweep, double start = 3, uint64_t seed = 1) {
+                                     int pointsPerSweep, double start = 3, uint64_t seed = 1,
+                                     double glassReturn = 1) {
     std::vector<Sweep> sweeps;
     const double pi = 3.14159265358979323846;
     for (int s = 0; s < count; ++s) {
@@ -37,6 +40,8 @@ inline std::vector<Sweep> castSweeps(const Scene& scene, const Walk& walk, int c
         sweep.pose = walk.pose(sweep.time);
         const talvex::SE3 toLidar = sweep.pose.inverse();
         Rng rng(seed, 0x5eed, uint64_t(s));
+        // Its own stream, so that the other rays are the same whatever glass does.
+        Rng glassRng(seed, 0x91a55, uint64_t(s));
         sweep.points.reserve(std::size_t(pointsPerSweep));
         for (int i = 0; i < pointsPerSweep; ++i) {
             const double az = 2 * pi * rng.uniform();
@@ -44,9 +49,15 @@ inline std::vector<Sweep> castSweeps(const Scene& scene, const Walk& walk, int c
             const talvex::Vec3 dir(std::cos(el) * std::cos(az), std::cos(el) * std::sin(az),
                                    std::sin(el));
             const talvex::Vec3 worldDir = sweep.pose.R.apply(dir);
-            const auto hit = scene.intersect(sweep.pose.t, worldDir, 0.1, 40);
+            auto hit = scene.intersect(sweep.pose.t, worldDir, 0.1, 40);
+            double travelled = 0;
+            for (int pane = 0; pane < 4 && hit && glassReturn < 1 && scene.boxes()[std::size_t(hit->box)].surface == Surface::Glass &&
+                   glassRng.uniform() >= glassReturn; ++pane) {
+                travelled += hit->t;
+                hit = scene.intersect(sweep.pose.t + worldDir * travelled, worldDir, 1e-4, 40 - travelled);
+            }
             if (!hit) continue;
-            const double range = hit->t + 0.02 * rng.normal();
+            const double range = travelled + hit->t + 0.02 * rng.normal();
             const talvex::Vec3 p = toLidar.apply(sweep.pose.t + worldDir * range);
             sweep.points.push_back({float(p.x), float(p.y), float(p.z),
                                     float(scene.boxes()[std::size_t(hit->box)].reflectivity),
