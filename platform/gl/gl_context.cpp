@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace quarlis::gl {
@@ -75,7 +76,7 @@ EGLDisplay processDisplay(std::string& error)
 
 }  // namespace
 
-std::shared_ptr<GlContext> GlContext::create()
+std::shared_ptr<GlContext> GlContext::create(int major, int minor)
 {
   std::string error;
   EGLDisplay display = processDisplay(error);
@@ -88,11 +89,12 @@ std::shared_ptr<GlContext> GlContext::create()
     if (!eglChooseConfig(display, want, &config, 1, &n) || n < 1)
       throw GlError("contexte OpenGL indisponible : " + eglErrorText("aucune configuration OpenGL"));
   }
-  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
+  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, major, EGL_CONTEXT_MINOR_VERSION, minor,
                                EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
   EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, attributes);
   if (context == EGL_NO_CONTEXT)
-    throw GlError("contexte OpenGL 3.3 indisponible : " + eglErrorText("eglCreateContext"));
+    throw GlError("contexte OpenGL " + std::to_string(major) + "." + std::to_string(minor) +
+                  " indisponible : " + eglErrorText("eglCreateContext"));
   ++g_live;
   return std::shared_ptr<GlContext>(new GlContext(display, context));
 }

@@ -18,8 +18,9 @@ class GlError : public std::runtime_error {
 
 class GlContext {
  public:
-  // Throws GlError (French text) when EGL or the context cannot be made.
-  static std::shared_ptr<GlContext> create();
+  // Throws GlError (French text) when EGL or a core context of at least
+  // this version cannot be made.
+  static std::shared_ptr<GlContext> create(int major = 3, int minor = 3);
   ~GlContext();
   GlContext(const GlContext&) = delete;
   GlContext& operator=(const GlContext&) = delete;

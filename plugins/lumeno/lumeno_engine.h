@@ -1,0 +1,183 @@
+#pragma once
+// The plug-in's renderer: one per render session (and one inside each replay
+// export). It keeps the cloud in fixed-size chunks of GPU-visible memory,
+// shows it through one of four cameras and draws a frame after every change.
+// Not synchronised: one thread at a time runs its operations (the session's
+// serial queue); `output` and the interior fields are read elsewhere under
+// their locks.
+#include "plugins/lumeno/cloud_shading.h"
+#include "plugins/lumeno/lumeno_error.h"
+#include "plugins/lumeno/lumeno_value.h"
+#include "plugins/lumeno/render_backend.h"
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarlis::lumeno {
+
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// One chunk of the point store: slots 0 ..< count hold points.
+class DoduzPointChunk {
+ public:
+  // Throws LumenoError unavailable when the memory cannot be had.
+  DoduzPointChunk(RenderBackend& device, int64_t capacity) : storage(device.allocateChunk(capacity)) {}
+  Point* buffer() const { return storage->points; }
+  uint32_t& coloredCounter() const { return *storage->coloredCounter; }
+  std::unique_ptr<ChunkStorage> storage;
+  int64_t count = 0;
+};
+
+struct InteriorGrid {
+  Float3 e1{}, e2{};
+  float a0 = 0, b0 = 0, cell = 0;
+  int64_t w = 0, h = 0;
+};
+
+struct ColorSource {
+  int64_t images = 0;
+  int64_t points = 0;
+};
+
+// Seconds on the monotonic clock, the time base of the statistics.
+double uptimeSeconds();
+
+class LumenoEngine {
+ public:
+  using BackendFactory = std::function<std::unique_ptr<RenderBackend>()>;
+
+  // Draws with OpenGL. Throws LumenoError (limits, no GPU) or gpu::GpuError
+  // (a shader that does not compile, with GL's log).
+  LumenoEngine(int64_t width, int64_t height, int64_t pointChunkSize);
+  // Draws with the renderer the factory makes (the CPU reference in tests).
+  LumenoEngine(int64_t width, int64_t height, int64_t pointChunkSize, const BackendFactory& backend);
+  LumenoEngine(const LumenoEngine&) = delete;
+  LumenoEngine& operator=(const LumenoEngine&) = delete;
+
+  LumenoMap append(const std::vector<uint8_t>& xyz);
+  LumenoMap append(const std::vector<uint8_t>& xyz, const std::optional<std::vector<uint8_t>>& rgb);
+  LumenoMap reset();
+  LumenoMap stats(double since) const;
+  int64_t coloredTotal() const;
+  void noteColorSource(const std::string& source, int64_t coloredBefore, int64_t images);
+
+  LumenoMap setView(const LumenoMap& view);
+  Float4x4 viewProjection() const;
+  void fitView();
+  void setFollowCamera(const std::array<double, 3>& eye, const std::array<double, 3>& forward);
+  void noteTrail(Float3 p);
+  void estimateWorldUp();
+  void updateIndoorFrame();
+  void rebuildVisibleBounds();
+
+  void renderFrame();
+  // The last finished frame (BGRA, top row first), held by the caller.
+  std::shared_ptr<gpu::PixelBuffer> currentOutput() const;
+  // Drops the pool: later frames fail as disposed.
+  void disposeOutput();
+  // Does nothing until the interior mask is computed by the engine.
+  void updateInteriorIfDue(bool force);
+
+  // The engine's state, read and written by the plug-in's operations.
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t pointChunkSize = 0;
+  std::unique_ptr<RenderBackend> device;
+  std::vector<std::shared_ptr<DoduzPointChunk>> pointChunks;
+  std::chrono::system_clock::time_point engineEpoch;
+  Float3 x4Gains{1, 1, 1};
+  bool x4WhiteBalance = true;
+  float x4OcclAbs = 0.15f;
+  float x4OcclRel = 0.05f;
+  float x4RimMasked = 0.95f;
+  bool x4Average = false;
+  float x4WhiteBalanceForce = 0.5f;
+  std::unique_ptr<gpu::PixelBufferPool> pixelPool;
+  mutable std::mutex outputLock;
+  std::shared_ptr<gpu::PixelBuffer> output;
+  int64_t count = 0;
+  int64_t dropped = 0;
+  Float3 minimum{kInf, kInf, kInf};
+  Float3 maximum{-kInf, -kInf, -kInf};
+  Float3 center{0, 0, 0};
+  float yaw = -1.5707963f;
+  float pitch = 0.65f;
+  float distance = 8;
+  bool top = false;
+  bool heightColors = false;
+  bool autoFit = true;
+  bool indoor = false;
+  float ceilingZ = 0.35f;
+  float floorZ = -kInf;
+  float cellSize = 0;
+  float zoom = 1;
+  bool follow = false;
+  Float3 followEye{0, 0, 0};
+  bool interiorOnly = false;
+  std::vector<Float3> interiorTrail;
+  std::optional<InteriorGrid> interiorGrid;
+  std::shared_ptr<const std::vector<uint8_t>> interiorMask;
+  double interiorComputedAt = 0;
+  int64_t interiorComputedCount = 0;
+  double interiorHiddenShare = 0;
+  double interiorLastCost = 0;
+  int64_t interiorWallSlices = 2;
+  bool interiorBusy = false;
+  int64_t interiorGeneration = 0;
+  mutable std::mutex interiorLock;
+  float followYaw = 0;
+  float followPitch = -0.15f;
+  bool followFromCamera = false;
+  float followYawOffset = 0;
+  float followBack = 1.2f;
+  float followUp = 0.6f;
+  Float3 followWorldUp{0, 0, 1};
+  Float3 followPan{0, 0, 0};
+  bool followRoofForce = false;
+  bool followRoofCut = false;
+  bool roofDetected = false;
+  float followPointMax = 4;
+  float followPointScale = 0.6f;
+  float followNear = 0.6f;
+  bool autoTone = true;
+  Float4 tone{0, 1, 1, 0};
+  int64_t toneCountdown = 0;
+  bool worldUpGiven = false;
+  int64_t worldUpEstimatedAt = 0;
+  int64_t visibleCount = 0;
+  Float3 visibleMinimum{kInf, kInf, kInf};
+  Float3 visibleMaximum{-kInf, -kInf, -kInf};
+  Float3 indoorCenter{0, 0, 0};
+  float indoorHalfHeight = 1;
+  float indoorEyeDistance = 1;
+  std::optional<std::array<float, 2>> indoorFocus;
+  std::optional<float> indoorSpan;
+  std::optional<std::vector<uint8_t>> appendRGB;
+  std::optional<std::array<double, 16>> worldFixD;
+  std::optional<std::array<float, 16>> worldFixF;
+  std::optional<std::array<double, 16>> worldFixInvD;
+  std::map<std::string, ColorSource> colorSources;
+  std::optional<Float3> followAnchor;
+  bool followHeadingKnown = false;
+  bool x4RearLens = true;
+  std::vector<float> x4MaskSum;
+  std::vector<float> x4MaskSq;
+  int64_t x4MaskSamples = 0;
+  std::optional<Float3> x4MaskLastEye;
+  double x4MaskedShare = 0;
+  static constexpr int64_t x4MaskCell = 8;
+  static constexpr int64_t x4MaskFrames = 30;
+
+ private:
+  void init(const BackendFactory& backend);
+  void widenVisible(Float3 p);
+};
+
+}  // namespace quarlis::lumeno

@@ -1,0 +1,53 @@
+#pragma once
+// The renderer under the engine: GL draws in production, the CPU reference
+// computes the same frames for tests and benchmarks.
+#include "plugins/lumeno/cloud_shading.h"
+#include "platform/gpu/gpu.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quarlis::lumeno {
+
+// The storage of one chunk: its points and its coloured-points counter, both
+// written by the CPU in place.
+class ChunkStorage {
+ public:
+  virtual ~ChunkStorage() = default;
+  Point* points = nullptr;
+  uint32_t* coloredCounter = nullptr;
+};
+
+struct FrameInput {
+  int width = 0, height = 0;
+  bool drawPoints = false;  // false: the clear colour alone
+  RenderParams params{};
+  InteriorParams interior{};
+  // The interior mask's bytes (1 = interior) when interior.grid.w is 1.
+  std::shared_ptr<const std::vector<uint8_t>> mask;
+  // The chunks to draw in order, with their point counts.
+  std::vector<std::pair<const ChunkStorage*, int64_t>> chunks;
+};
+
+class RenderBackend {
+ public:
+  virtual ~RenderBackend() = default;
+  // Throws LumenoError unavailable when the memory cannot be had.
+  virtual std::unique_ptr<ChunkStorage> allocateChunk(int64_t capacity) = 0;
+  // Draws the frame into `out` (width × height BGRA, top row first). Throws
+  // LumenoError unavailable with the GPU's error.
+  virtual void render(const FrameInput& frame, gpu::PixelBuffer& out) = 0;
+};
+
+// Throws LumenoError unavailable("Metal is unavailable on this device.")
+// without a usable OpenGL 4.5 context; a shader compile or link failure is
+// thrown as GL reports it (gpu::GpuError with the log). `source` replaces the
+// built-in shader text when not empty.
+std::unique_ptr<RenderBackend> makeGlBackend(int width, int height, const std::string& source = {});
+std::unique_ptr<RenderBackend> makeCpuBackend();
+
+// The text of lumeno_shaders.glsl.
+const char* shaderSource();
+
+}  // namespace quarlis::lumeno
