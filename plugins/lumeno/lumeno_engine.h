@@ -107,7 +107,7 @@ class LumenoEngine {
   Float3 minimum{kInf, kInf, kInf};
   Float3 maximum{-kInf, -kInf, -kInf};
   Float3 center{0, 0, 0};
-  float yaw = -1.5707963f;
+  float yaw = -float(M_PI / 2);
   float pitch = 0.65f;
   float distance = 8;
   bool top = false;
