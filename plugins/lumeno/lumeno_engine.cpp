@@ -105,12 +105,20 @@ LumenoMap LumenoEngine::append(const std::vector<uint8_t>& xyz)
   const bool autoFitBefore = autoFit;
   pointChunks.insert(pointChunks.end(), fresh.begin(), fresh.end());
 
+  // One pass over the input; the bounds and counts live in locals meanwhile.
+  Float3 lo = minimum, hi = maximum, visibleLo = visibleMinimum, visibleHi = visibleMaximum;
+  int64_t stored = count, refused = dropped, visible = visibleCount;
+  const float bottom = floorZ, top = ceilingZ;
+  const uint8_t* colours = appendRGB ? appendRGB->data() : nullptr;
+  const int64_t colouredInputs = appendRGB ? int64_t(appendRGB->size() / 3) : 0;
+  DoduzPointChunk* chunk = nullptr;
+  float t = 0;
   for (int64_t i = 0; i < n; ++i) {
     float v[3];
     std::memcpy(v, xyz.data() + i * 12, 12);
     if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]) ||
         std::max(std::abs(v[0]), std::max(std::abs(v[1]), std::abs(v[2]))) >= 1e8f) {
-      ++dropped;
+      ++refused;
       continue;
     }
     Float3 p{v[0], v[1], v[2]};
@@ -118,20 +126,32 @@ LumenoMap LumenoEngine::append(const std::vector<uint8_t>& xyz)
       const auto& m = *worldFixF;  // row-major
       for (int r = 0; r < 3; ++r) p[r] = m[r * 4] * v[0] + m[r * 4 + 1] * v[1] + m[r * 4 + 2] * v[2] + m[r * 4 + 3];
     }
-    DoduzPointChunk& chunk = *pointChunks[size_t(count / pointChunkSize)];
+    if (!chunk || chunk->count == pointChunkSize) chunk = pointChunks[size_t(stored / pointChunkSize)].get();
     Float4 colour{0, 0, 0, 0};
-    if (appendRGB && int64_t(appendRGB->size()) >= 3 * (i + 1)) {
-      const uint8_t* c = appendRGB->data() + 3 * i;
+    // Colours follow the input position, so refused points keep them aligned.
+    if (i < colouredInputs) {
+      const uint8_t* c = colours + 3 * i;
       colour = {float(c[0]) / 255.0f, float(c[1]) / 255.0f, float(c[2]) / 255.0f, 10};
-      ++chunk.coloredCounter();
+      ++chunk->coloredCounter();
     }
-    const float t = std::chrono::duration<float>(std::chrono::system_clock::now() - engineEpoch).count();
-    chunk.buffer()[chunk.count] = Point{{p[0], p[1], p[2], t}, colour};
-    ++chunk.count;
-    widen(minimum, maximum, p);
-    widenVisible(p);
-    ++count;
+    // The wall clock is read afresh every 1024 points: they are taken in
+    // well under a millisecond, below what a 32-bit time can tell apart.
+    if ((i & 1023) == 0) t = std::chrono::duration<float>(std::chrono::system_clock::now() - engineEpoch).count();
+    chunk->buffer()[chunk->count++] = Point{{p[0], p[1], p[2], t}, colour};
+    widen(lo, hi, p);
+    if (bottom <= p[2] && p[2] <= top) {
+      ++visible;
+      widen(visibleLo, visibleHi, p);
+    }
+    ++stored;
   }
+  minimum = lo;
+  maximum = hi;
+  visibleMinimum = visibleLo;
+  visibleMaximum = visibleHi;
+  count = stored;
+  dropped = refused;
+  visibleCount = visible;
   if (autoFit && count > 0) {
     fitView();
     autoFit = false;

@@ -311,13 +311,17 @@ void LumenoEngine::estimateWorldUp()
   worldUpEstimatedAt = count;
   const int64_t m = std::min<int64_t>(count, 20000);
   if (m < 1) return;
-  std::vector<Float3> sample(static_cast<size_t>(m));
+  // Coordinates apart, so that the support count runs in vector lanes.
+  std::vector<float> xs(static_cast<size_t>(m)), ys(static_cast<size_t>(m)), zs(static_cast<size_t>(m));
   const double step = double(count) / double(m);
   for (int64_t k = 0; k < m; ++k) {
     const int64_t g = std::min(count - 1, int64_t(std::floor(double(k) * step)));
     const Point& p = pointChunks[size_t(g / pointChunkSize)]->buffer()[g % pointChunkSize];
-    sample[size_t(k)] = {p.position[0], p.position[1], p.position[2]};
+    xs[size_t(k)] = p.position[0];
+    ys[size_t(k)] = p.position[1];
+    zs[size_t(k)] = p.position[2];
   }
+  auto sampleAt = [&](size_t i) { return Float3{xs[i], ys[i], zs[i]}; };
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto draw = [&] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -327,14 +331,16 @@ void LumenoEngine::estimateWorldUp()
   int64_t bestCount = 0;
   for (int it = 0; it < 400; ++it) {
     const size_t i = draw(), j = draw(), k = draw();
-    Float3 n = cross(sub(sample[j], sample[i]), sub(sample[k], sample[i]));
+    const Float3 pi = sampleAt(i);
+    Float3 n = cross(sub(sampleAt(j), pi), sub(sampleAt(k), pi));
     if (length(n) <= 1e-6f) continue;
     n = normalise(n);
     if (n[2] < 0) n = scale(n, -1);
     if (!(n[2] > 0.707f)) continue;
-    const float d0 = dot(n, sample[i]);
-    int64_t support = 0;
-    for (const Float3& p : sample) support += std::abs(dot(n, p) - d0) < 0.03f;
+    const float d0 = dot(n, pi);
+    int32_t support = 0;
+    const float* x = xs.data(), *y = ys.data(), *z = zs.data();
+    for (int64_t s = 0; s < m; ++s) support += std::abs(n[0] * x[s] + n[1] * y[s] + n[2] * z[s] - d0) < 0.03f;
     if (support > bestCount) {
       bestCount = support;
       best = n;
