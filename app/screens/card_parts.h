@@ -3,6 +3,7 @@
 // styled by the card), rows and icons.
 #include "app/widgets/flow_layout.h"
 #include "app/widgets/icons.h"
+#include "app/widgets/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,8 +20,13 @@ inline QPushButton* chip(QWidget* parent, const char* object, const QString& ico
   b->setProperty("role", "chip");
   b->setCheckable(true);
   b->setFocusPolicy(Qt::NoFocus);
-  if (!icon.isEmpty())
-    b->setIcon(materialIcon(icon));
+  if (!icon.isEmpty()) {
+    // The avatar: muted, and in the chosen chip's text colour once selected.
+    QIcon avatar;
+    avatar.addPixmap(materialIcon(icon, theme().onSurfaceVariant).pixmap(18, 18), QIcon::Normal, QIcon::Off);
+    avatar.addPixmap(materialIcon(icon, theme().onSecondaryContainer).pixmap(18, 18), QIcon::Normal, QIcon::On);
+    b->setIcon(avatar);
+  }
   return b;
 }
 

@@ -102,6 +102,14 @@ class ElidedLabel : public QLabel {
 
 namespace {
 
+// A wrapped text that takes the width it is given, and the height that width needs.
+QSizePolicy wrapped()
+{
+  QSizePolicy p(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  p.setHeightForWidth(true);
+  return p;
+}
+
 const QColor kGreen(0x66, 0xBB, 0x6A);
 
 QLabel* iconLabel(QWidget* parent, const QString& name, QColor colour = {}, int size = 20)
@@ -311,7 +319,7 @@ void ExportCard::build()
   m_stageLine = new QLabel(m_progressBlock);
   m_stageLine->setObjectName(QStringLiteral("stageLine"));
   m_stageLine->setWordWrap(true);
-  m_stageLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_stageLine->setSizePolicy(wrapped());
   m_stageLine->setMaximumHeight(2 * fontMetrics().lineSpacing() + 2);  // two lines at most
   m_spinner = new BusySpinner(m_progressBlock);
   m_percent = new QLabel(m_progressBlock);
@@ -365,6 +373,7 @@ void ExportCard::build()
   extract->addWidget(m_varuSoon);
   connect(m_varuCloud, &QPushButton::clicked, this, &ExportCard::startVaruCloud);
   column->addWidget(m_extractBlock);
+  column->addStretch(1);  // any spare height below the card's content
 }
 
 void ExportCard::startVaruCloud()
@@ -479,7 +488,7 @@ QWidget* ExportCard::buildCloudViews()
   m_colorizeHint = new QLabel(m_colorizeTile);
   m_colorizeHint->setObjectName(QStringLiteral("colorizeHint"));
   m_colorizeHint->setWordWrap(true);
-  m_colorizeHint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_colorizeHint->setSizePolicy(wrapped());
   colorizeText->addWidget(m_colorizeTitle);
   colorizeText->addWidget(m_colorizeHint);
   rowOf(m_colorizeTile)->addLayout(colorizeText, 1);
@@ -652,7 +661,7 @@ QWidget* ExportCard::buildCloudViews()
   rowOf(m_varuWarning)->addWidget(iconLabel(m_varuWarning, QStringLiteral("warning"), s.error), 0, Qt::AlignTop);
   m_varuWarningText = new QLabel(m_varuWarning);
   m_varuWarningText->setWordWrap(true);
-  m_varuWarningText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_varuWarningText->setSizePolicy(wrapped());
   m_varuWarningText->setStyleSheet(QStringLiteral("color:%1;").arg(s.error.name()));
   rowOf(m_varuWarning)->addWidget(m_varuWarningText, 1);
   column->addWidget(m_varuWarning);
@@ -764,7 +773,7 @@ QWidget* ExportCard::buildGeoPanel()
   m_crsSubtitle->setObjectName(QStringLiteral("crsSubtitle"));
   m_crsSubtitle->setProperty("role", "muted");
   m_crsSubtitle->setWordWrap(true);
-  m_crsSubtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_crsSubtitle->setSizePolicy(wrapped());
   m_crsSubtitle->setMaximumHeight(2 * fontMetrics().lineSpacing() + 2);
   crsText->addWidget(m_crsTitle);
   crsText->addWidget(m_crsSubtitle);

@@ -129,7 +129,8 @@ struct Fixture {
   void shot(const QString& name)
   {
     card->adjustSize();
-    card->resize(640, card->sizeHint().height());
+    const int h = card->heightForWidth(640);
+    card->resize(640, std::max(h, card->sizeHint().height()));
     QCoreApplication::processEvents();
     saveScreenshot(card.get(), "export_card_" + name + "_" + Loc::instance().lang());
   }

@@ -71,20 +71,24 @@ QFrame* divider(QWidget* parent)
   return d;
 }
 
-// A dense switch row: title and subtitle on the left, the switch on the right.
+// A dense switch row: the title with its switch, the subtitle below across
+// the whole width (a wrapped text beside a switch would be measured too short).
 QWidget* switchRow(QWidget* parent, const char* object, QLabel*& title, QLabel*& hint, QCheckBox*& toggle)
 {
-  QWidget* w = line(parent, object);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(0);
+  auto* w = new QWidget(parent);
+  w->setObjectName(QLatin1String(object));
+  auto* column = new QVBoxLayout(w);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* top = new QHBoxLayout;
   title = new QLabel(w);
-  hint = small(w, nullptr);
-  texts->addWidget(title);
-  texts->addWidget(hint);
-  rowOf(w)->addLayout(texts, 1);
   toggle = new QCheckBox(w);
   toggle->setObjectName(QStringLiteral("switch"));
-  rowOf(w)->addWidget(toggle, 0, Qt::AlignVCenter);
+  top->addWidget(title, 1);
+  top->addWidget(toggle);
+  column->addLayout(top);
+  hint = small(w, nullptr);
+  column->addWidget(hint);
   return w;
 }
 

@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -123,7 +124,8 @@ struct Card {
   void click(const char* name) { QTest::mouseClick(w(name), Qt::LeftButton); }
   void shot(const QString& name)
   {
-    card->resize(680, card->sizeHint().height());
+    const int h = card->heightForWidth(680);
+    card->resize(680, std::max(h, card->sizeHint().height()));
     QCoreApplication::processEvents();
     saveScreenshot(card.get(), "splat_" + name + "_" + Loc::instance().lang());
   }
@@ -531,6 +533,11 @@ TEST_F(SplatTest, TenTapsTurnTheSplatSwitch)
   EXPECT_FALSE(screen.splatSwitch());
   EXPECT_EQ(model.status, l10n::tr("splat_off"));
   EXPECT_FALSE(model.exportSplat);
+  // The panel in its place on the screen.
+  model.setExportKind(ExportKind::gsplat);
+  screen.refresh();
+  QCoreApplication::processEvents();
+  saveScreenshot(&screen, "splat_home_en");
 }
 
 // The comparison dialog on real videos: 3 frames from 180 s, 2 from 100 s.
