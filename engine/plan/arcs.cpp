@@ -71,6 +71,38 @@ float unwrap(float t, float lo, float hi) {
     return t;
 }
 
+// Least-squares circle (algebraic fit) through the inliers, then the inliers
+// of that circle, twice. A circle through three wall cells is only as good as
+// those cells (5 cm apart, on either face of the wall): centre and radius can
+// be a decimetre off, which the fit over all the inliers takes out.
+void refine(Circle& best, const std::vector<Vec2>& pts) {
+    for (int round = 0; round < 2; ++round) {
+        double mx = 0, my = 0;
+        for (size_t i : best.inliers) mx += pts[i].x, my += pts[i].y;
+        const double n = double(best.inliers.size());
+        mx /= n, my /= n;
+        double suu = 0, svv = 0, suv = 0, suuu = 0, svvv = 0, suvv = 0, svuu = 0;
+        for (size_t i : best.inliers) {
+            const double u = pts[i].x - mx, v = pts[i].y - my;
+            suu += u * u, svv += v * v, suv += u * v;
+            suuu += u * u * u, svvv += v * v * v, suvv += u * v * v, svuu += v * u * u;
+        }
+        const double det = suu * svv - suv * suv;
+        if (!(std::fabs(det) > 1e-12)) return;
+        const double bu = (suuu + suvv) / 2, bv = (svvv + svuu) / 2;
+        const double uc = (bu * svv - bv * suv) / det, vc = (bv * suu - bu * suv) / det;
+        const double r = std::sqrt(uc * uc + vc * vc + (suu + svv) / n);
+        if (!(r >= 0.8 && r <= 8.0)) return;
+        Circle fitted;
+        fitted.c = {float(mx + uc), float(my + vc)};
+        fitted.r = float(r);
+        for (size_t q = 0; q < pts.size(); ++q)
+            if (std::fabs(std::hypot(pts[q].x - fitted.c.x, pts[q].y - fitted.c.y) - fitted.r) < 0.06f) fitted.inliers.push_back(q);
+        if (fitted.inliers.size() < best.inliers.size()) return;
+        best = std::move(fitted);
+    }
+}
+
 }  // namespace
 
 std::vector<Arc> detectArcs(const std::vector<Vec2>& cells, const std::vector<Seg>& walls) {
@@ -113,6 +145,7 @@ std::vector<Arc> detectArcs(const std::vector<Vec2>& cells, const std::vector<Se
                 if (std::fabs(std::hypot(pts[q].x - c.x, pts[q].y - c.y) - r) < 0.06f) best.inliers.push_back(q);
         }
         if (best.inliers.size() < kMinInliers) break;
+        refine(best, pts);
         acceptStretches(best, pts, arcs);
         std::vector<char> drop(n, 0);
         for (size_t q : best.inliers) drop[q] = 1;

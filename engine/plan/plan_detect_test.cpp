@@ -418,9 +418,15 @@ TEST(RoofWindows, TableOfRoofs) {
         int windows;
     };
     PointCloud few = roof(35, 1.0f, {window});
+    // The pane returns a point per cell at roof height.
+    PointCloud pane = roof(35, 1.0f, {window});
+    for (float x = window.x0 + 0.04f; x < window.x1; x += 0.08f)
+        for (float y = window.y0 + 0.04f; y < window.y1; y += 0.08f)
+            pane.x.push_back(x), pane.y.push_back(y), pane.z.push_back(1.0f + std::tan(35 * float(kPi) / 180) * y);
     few.x.resize(5000), few.y.resize(5000), few.z.resize(5000);
     const std::vector<Case> cases = {
         {"window in a 35 degree roof", roof(35, 1.0f, {window}), 0, 1},
+        {"the same with returns off its pane", pane, 0, 1},
         {"the same window in a flat ceiling", roof(0, 2.5f, {window}), 0, 0},
         {"a 3 m2 stair well", roof(35, 1.0f, {{2.01f, 3.61f, 1.53f, 1.53f + 2.0f * c35}}), 0, 0},
         {"a roof under 1.2 m above the floor", roof(35, 1.0f, {window}), 1.0f + std::tan(35 * float(kPi) / 180) * 5 - 1.15f, 0},

@@ -63,9 +63,12 @@ std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, f
     // Per-chunk maps of the highest z, merged by maximum (order-free).
     const int mapChunks = int(std::max<int64_t>(1, std::min<int64_t>(chunks, (int64_t(32) << 20) / cells)));
     std::vector<std::vector<float>> tops(static_cast<size_t>(mapChunks));
+    std::vector<std::vector<uint32_t>> counts(static_cast<size_t>(mapChunks));
     parallelChunks(n, mapChunks, [&](int chunk, int64_t begin, int64_t end) {
         std::vector<float>& top = tops[size_t(chunk)];
+        std::vector<uint32_t>& count = counts[size_t(chunk)];
         top.assign(size_t(cells), kEmpty);
+        count.assign(size_t(cells), 0);
         for (int64_t i = begin; i < end; ++i) {
             if (!upper(X[i], Y[i], Z[i], zMin)) continue;
             const float px = X[i] * cosT - Y[i] * sinT, py = X[i] * sinT + Y[i] * cosT;
@@ -73,11 +76,40 @@ std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, f
             const int64_t cj = std::clamp<int64_t>(int64_t((py - all.minY) / kCell), 0, ny - 1);
             float& t = top[size_t(cj * nx + ci)];
             t = std::max(t, Z[i]);
+            ++count[size_t(cj * nx + ci)];
         }
     });
     std::vector<float>& top = tops[0];
+    std::vector<uint32_t>& count = counts[0];
     for (int c = 1; c < mapChunks; ++c)
-        for (int64_t i = 0; i < cells; ++i) top[size_t(i)] = std::max(top[size_t(i)], tops[size_t(c)][size_t(i)]);
+        for (int64_t i = 0; i < cells; ++i) {
+            top[size_t(i)] = std::max(top[size_t(i)], tops[size_t(c)][size_t(i)]);
+            count[size_t(i)] += counts[size_t(c)][size_t(i)];
+        }
+    // A roof window's pane returns a few rays at roof height; over a whole
+    // walk those reach every cell of it, which then holds a fraction of the
+    // points of the roof around. Such thin cells (under a sixth of the
+    // 90th percentile of the cells within 0.64 m) count as empty.
+    {
+        std::vector<uint8_t> thin(size_t(cells), 0);
+        parallelChunks(ny, chunks, [&](int, int64_t j0, int64_t j1) {
+            std::vector<uint32_t> near;
+            for (int64_t j = j0; j < j1; ++j)
+                for (int64_t i = 0; i < nx; ++i) {
+                    const uint32_t own = count[size_t(j * nx + i)];
+                    if (own == 0) continue;
+                    near.clear();
+                    for (int64_t y = std::max<int64_t>(0, j - 8); y <= std::min(ny - 1, j + 8); ++y)
+                        for (int64_t x = std::max<int64_t>(0, i - 8); x <= std::min(nx - 1, i + 8); ++x)
+                            if (count[size_t(y * nx + x)] > 0) near.push_back(count[size_t(y * nx + x)]);
+                    const size_t q = near.size() * 9 / 10;
+                    std::nth_element(near.begin(), near.begin() + long(q), near.end());
+                    thin[size_t(j * nx + i)] = 6 * own < near[q];
+                }
+        });
+        for (int64_t i = 0; i < cells; ++i)
+            if (thin[size_t(i)]) top[size_t(i)] = kEmpty;
+    }
     auto filled = [&](int64_t i) { return top[size_t(i)] > -1e30f; };
 
     // A hole: far below the median of the ring three cells around it, that
@@ -98,7 +130,8 @@ std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, f
                 if (count < 8) continue;
                 std::nth_element(ring.begin(), ring.begin() + count / 2, ring.begin() + count);
                 const float r = ring[size_t(count / 2)];
-                hole[size_t(j * nx + i)] = r > floorZ + 1.2f && top[size_t(j * nx + i)] < r - 0.35f;
+                const int64_t k = j * nx + i;
+                hole[size_t(k)] = r > floorZ + 1.2f && top[size_t(k)] < r - 0.35f;
             }
     });
 
