@@ -1,16 +1,21 @@
 // Wall cells and segments of one storey at 1, 4 and 16 M points. Target: 16 M
 // points in at most 2 s on 2 cores; the cell pass grows linearly with the
 // points, the segment pass is bounded by the thinned cells.
-// The cleaning passes (regularisation to overshoot trimming) on the ground
-// storey of the two-storey scansim building and on a grid of rooms with 400
-// walls, one core. Targets: 50 ms and 1 s per call; the passes are quadratic
-// in walls by design.
+// The cleaning passes (regularisation to overshoot trimming, arcs included) on
+// the ground storey of the two-storey scansim building and on a grid of rooms
+// with 400 walls, one core. Targets: 50 ms and 1 s per call; the passes are
+// quadratic in walls by design.
+// Opening detection on the same storey at 1, 4 and 16 M points with 40 wall
+// lines, 2 cores: linear in the points, target 16 M points in at most 1 s.
+// Roof windows on a 16 M-point attic, 2 cores: target at most 0.5 s.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
 #include <cmath>
 
+#include "engine/core/common/parallel.h"
+#include "engine/plan/plan_detect.h"
 #include "engine/plan/ransac_segments.h"
 #include "engine/plan/wall_map.h"
 #include "testing/plan_scansim.h"
@@ -120,5 +125,64 @@ void BM_CleanWallsGrid400(benchmark::State& state) {
     runClean(state, input);
 }
 BENCHMARK(BM_CleanWallsGrid400)->Unit(benchmark::kMillisecond);
+
+// 20 lines along x and 20 along y over the storey, each its own wall line.
+std::vector<P::Seg> fortyLines() {
+    std::vector<P::Seg> walls;
+    for (int k = 0; k < 20; ++k) walls.push_back({{0, 0.6f * float(k)}, {24, 0.6f * float(k)}, 0});
+    for (int k = 0; k < 20; ++k) walls.push_back({{1.2f * float(k), 0}, {1.2f * float(k), 12}, 0});
+    return walls;
+}
+
+void BM_Openings(benchmark::State& state) {
+    const auto cloud = storey(state.range(0));
+    const auto walls = fortyLines();
+    talvex::setProcessorCountForTesting(2);
+    for (auto _ : state) benchmark::DoNotOptimize(P::detectOpenings(cloud, 1, 0, walls, 0, 3));
+    talvex::setProcessorCountForTesting(0);
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_Openings)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+    ->UseRealTime();
+
+// An 18 x 10 m attic: a roof pitched 1:2 from knee walls 1.6 m high to the
+// ridge along y = 5, two unscanned roof windows, the floor and the walls.
+talvex::PointCloud attic(int64_t n) {
+    talvex::PointCloud c;
+    c.x.reserve(size_t(n)), c.y.reserve(size_t(n)), c.z.reserve(size_t(n));
+    uint64_t s = 7;
+    auto u = [&] {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return float(double(s >> 11) / 9007199254740992.0);
+    };
+    auto roof = [](float y) { return 1.6f + 0.5f * std::min(y, 10 - y); };
+    while (int64_t(c.x.size()) < n) {
+        const float r = u(), x = 18 * u(), y = 10 * u();
+        float z;
+        if (r < 0.6f) {
+            if ((x > 3 && x < 4.2f && y > 1.6f && y < 2.6f) || (x > 10 && x < 10.8f && y > 7.4f && y < 8.6f)) continue;
+            z = roof(y);
+        } else if (r < 0.8f) {
+            z = 0;
+        } else {
+            const float side = u();
+            const float wx = side < 0.5f ? (side < 0.25f ? 0.0f : 18.0f) : x, wy = side < 0.5f ? y : (side < 0.75f ? 0.0f : 10.0f);
+            c.x.push_back(wx), c.y.push_back(wy), c.z.push_back(roof(wy) * u());
+            continue;
+        }
+        c.x.push_back(x), c.y.push_back(y), c.z.push_back(z);
+    }
+    return c;
+}
+
+void BM_RoofWindows(benchmark::State& state) {
+    const auto cloud = attic(state.range(0));
+    talvex::setProcessorCountForTesting(2);
+    size_t found = 0;
+    for (auto _ : state) found = P::detectRoofWindows(cloud, 1, 0, 0, 4).size();
+    talvex::setProcessorCountForTesting(0);
+    state.counters["windows"] = double(found);
+}
+BENCHMARK(BM_RoofWindows)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "engine/core/common/parallel.h"
 #include "engine/plan/plan_detect.h"
@@ -21,7 +23,7 @@ constexpr float kFront = 1.25f;
 struct WallLine {
     Vec2 a, d;  // start and unit direction
     float len = 0;
-    float minX = 0, minY = 0, maxX = 0, maxY = 0;  // bounding box widened by kFront
+    float minX = 0, minY = 0, maxX = 0, maxY = 0;  // bounding box widened by 0.2 m
     int64_t cols = 0;
 };
 
@@ -54,13 +56,56 @@ std::vector<WallLine> mergeWallLines(const std::vector<Seg>& walls) {
         line.len = tmax - tmin;
         if (line.len < 0.8f) continue;
         const Vec2 b{tmax * d.x + c * n.x, tmax * d.y + c * n.y};
-        line.minX = std::min(line.a.x, b.x) - kFront, line.maxX = std::max(line.a.x, b.x) + kFront;
-        line.minY = std::min(line.a.y, b.y) - kFront, line.maxY = std::max(line.a.y, b.y) + kFront;
+        line.minX = std::min(line.a.x, b.x) - 0.2f, line.maxX = std::max(line.a.x, b.x) + 0.2f;
+        line.minY = std::min(line.a.y, b.y) - 0.2f, line.maxY = std::max(line.a.y, b.y) + 0.2f;
         line.cols = int64_t(line.len / kCell) + 1;
         lines.push_back(line);
     }
     return lines;
 }
+
+// The lines whose widened box meets each cell of a coarse grid over them, so
+// that a point is tested against the few lines near it, not all of them; the
+// box test itself still decides.
+class LineBuckets {
+public:
+    explicit LineBuckets(const std::vector<WallLine>& lines) {
+        for (const WallLine& l : lines)
+            minX_ = std::min(minX_, l.minX), minY_ = std::min(minY_, l.minY), maxX_ = std::max(maxX_, l.maxX),
+            maxY_ = std::max(maxY_, l.maxY);
+        size_ = std::max({1.0f, (maxX_ - minX_) / 256, (maxY_ - minY_) / 256});
+        nx_ = int64_t((maxX_ - minX_) / size_) + 1, ny_ = int64_t((maxY_ - minY_) / size_) + 1;
+        std::vector<std::vector<uint32_t>> cells(size_t(nx_ * ny_));
+        for (size_t k = 0; k < lines.size(); ++k) {
+            const WallLine& l = lines[k];
+            const int64_t i0 = cell(l.minX, minX_, nx_), i1 = cell(l.maxX, minX_, nx_);
+            const int64_t j0 = cell(l.minY, minY_, ny_), j1 = cell(l.maxY, minY_, ny_);
+            for (int64_t j = j0; j <= j1; ++j)
+                for (int64_t i = i0; i <= i1; ++i) cells[size_t(j * nx_ + i)].push_back(uint32_t(k));
+        }
+        start_.push_back(0);
+        for (const auto& c : cells) {
+            ids_.insert(ids_.end(), c.begin(), c.end());
+            start_.push_back(ids_.size());
+        }
+    }
+    // The line indices, in list order, of the cell holding (x, y); none off
+    // the grid.
+    std::pair<const uint32_t*, const uint32_t*> at(float x, float y) const {
+        if (!(x >= minX_ && x <= maxX_ && y >= minY_ && y <= maxY_)) return {nullptr, nullptr};
+        const int64_t k = cell(y, minY_, ny_) * nx_ + cell(x, minX_, nx_);
+        return {ids_.data() + start_[size_t(k)], ids_.data() + start_[size_t(k) + 1]};
+    }
+
+private:
+    int64_t cell(float v, float lo, int64_t n) const { return std::clamp<int64_t>(int64_t((v - lo) / size_), 0, n - 1); }
+    float minX_ = std::numeric_limits<float>::max(), minY_ = minX_;
+    float maxX_ = std::numeric_limits<float>::lowest(), maxY_ = maxX_;
+    float size_ = 1;
+    int64_t nx_ = 1, ny_ = 1;
+    std::vector<uint32_t> ids_;
+    std::vector<size_t> start_;
+};
 
 struct Column {
     int cls = 0;  // 0 none, 1 door, 2 window, 3 passage
@@ -134,22 +179,80 @@ void markOccupied(const uint32_t* g, int64_t cols, int rows, std::vector<uint8_t
         }
 }
 
+// A door or passage found, to be checked for what stands in front of it.
+struct Candidate {
+    size_t opening, line;
+    int64_t O, u;
+    std::vector<int> topRow;  // per column of the group, the hole's top row
+};
+
 // A door-like hole that something fills right in front of the wall (a
 // wardrobe or shelf standing against it casts exactly such a shadow on the
-// wall): half or more of the hole's cells, seen across the wall from one side,
-// hold points between 0.15 m and kFront in front of it. Through a real doorway
-// the scanner sees the room beyond, farther off.
-bool occluded(const uint32_t* const front[2], int64_t O, int64_t u, int rows, const std::vector<Column>& column) {
-    for (int side = 0; side < 2; ++side) {
-        const uint32_t* f = front[side];
-        int64_t cells = 0, filled = 0;
-        for (int64_t c = O; c <= u; ++c) {
-            const int top = std::min(rows, int(column[size_t(c)].top / kCell));
-            for (int r = 2; r < top; ++r) cells += 1, filled += f[c * rows + r] >= 2;
-        }
-        if (cells > 0 && 2 * filled >= cells) return true;
+// wall) is no opening: half or more of the hole's cells, seen across the wall
+// from one side, hold 2 points or more between 0.15 m and kFront in front of
+// it. Through a real doorway the scanner sees the room beyond, farther off.
+// One more pass over the points, for the few candidates only.
+void dropOccluded(const PointCloud& cloud, float cosT, float sinT, float floorZ, float h, int rows,
+                  const std::vector<WallLine>& lines, const std::vector<Candidate>& candidates, std::vector<OpeningDet>& out) {
+    if (candidates.empty()) return;
+    struct Region {
+        Vec2 a, d;
+        float t0, t1, minX, minY, maxX, maxY;
+        int64_t cols, base;
+    };
+    std::vector<Region> regions;
+    int64_t cells = 0;
+    for (const Candidate& c : candidates) {
+        const WallLine& L = lines[c.line];
+        Region r{L.a, L.d, float(c.O) * kCell, float(c.u + 1) * kCell, 0, 0, 0, 0, c.u - c.O + 1, cells};
+        const Vec2 p{L.a.x + L.d.x * r.t0, L.a.y + L.d.y * r.t0}, q{L.a.x + L.d.x * r.t1, L.a.y + L.d.y * r.t1};
+        r.minX = std::min(p.x, q.x) - kFront, r.maxX = std::max(p.x, q.x) + kFront;
+        r.minY = std::min(p.y, q.y) - kFront, r.maxY = std::max(p.y, q.y) + kFront;
+        cells += 2 * r.cols * rows;
+        regions.push_back(r);
     }
-    return false;
+    const int64_t n = cloud.count();
+    const int chunks = int(std::clamp<int64_t>(n / 65536 + 1, 1, filterChunkCount()));
+    std::vector<std::vector<uint32_t>> counts(static_cast<size_t>(chunks));
+    const float* X = cloud.x.data();
+    const float* Y = cloud.y.data();
+    const float* Z = cloud.z.data();
+    parallelChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
+        std::vector<uint32_t>& grid = counts[size_t(chunk)];
+        grid.assign(size_t(cells), 0);
+        for (int64_t i = begin; i < end; ++i) {
+            const float dz = Z[i] - floorZ;
+            if (!(dz >= 0 && dz < h)) continue;
+            const float px = X[i] * cosT - Y[i] * sinT, py = X[i] * sinT + Y[i] * cosT;
+            for (const Region& r : regions) {
+                if (px < r.minX || px > r.maxX || py < r.minY || py > r.maxY) continue;
+                const float ex = px - r.a.x, ey = py - r.a.y, t = r.d.x * ex + r.d.y * ey;
+                if (!(t >= r.t0 && t < r.t1)) continue;
+                const float across = r.d.x * ey - r.d.y * ex;
+                if (!(std::fabs(across) > 0.15f && std::fabs(across) <= kFront)) continue;
+                const int64_t col = std::min<int64_t>(int64_t((t - r.t0) / kCell), r.cols - 1);
+                const int64_t row = std::min<int64_t>(int64_t(dz / kCell), rows - 1);
+                ++grid[size_t(r.base + ((across < 0 ? 0 : 1) * r.cols + col) * rows + row)];
+            }
+        }
+    });
+    for (int c = 1; c < chunks; ++c)
+        for (int64_t i = 0; i < cells; ++i) counts[0][size_t(i)] += counts[size_t(c)][size_t(i)];
+    std::vector<char> drop(out.size(), 0);
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        const Region& r = regions[k];
+        for (int side = 0; side < 2; ++side) {
+            const uint32_t* f = counts[0].data() + r.base + side * r.cols * rows;
+            int64_t total = 0, filled = 0;
+            for (int64_t c = 0; c < r.cols; ++c)
+                for (int row = 2; row < candidates[k].topRow[size_t(c)]; ++row) ++total, filled += f[c * rows + row] >= 2;
+            if (total > 0 && 2 * filled >= total) drop[candidates[k].opening] = 1;
+        }
+    }
+    std::vector<OpeningDet> kept;
+    for (size_t i = 0; i < out.size(); ++i)
+        if (!drop[i]) kept.push_back(out[i]);
+    out = std::move(kept);
 }
 
 float upperMedian(std::vector<float> v) {
@@ -170,9 +273,7 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
     const int rows = int(rows64);
 
     std::vector<int64_t> base(lines.size() + 1, 0);
-    // Per line three images: the wall slab, then what stands in front of
-    // either face.
-    for (size_t l = 0; l < lines.size(); ++l) base[l + 1] = base[l] + 3 * lines[l].cols * rows;
+    for (size_t l = 0; l < lines.size(); ++l) base[l + 1] = base[l] + lines[l].cols * rows;
     const int64_t cells = base.back();
 
     // Every chunk counts into its own images; the counts are summed after, so
@@ -184,6 +285,7 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
     const float* X = cloud.x.data();
     const float* Y = cloud.y.data();
     const float* Z = cloud.z.data();
+    const LineBuckets buckets(lines);
     parallelChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
         std::vector<uint32_t>& grid = counts[size_t(chunk)];
         grid.assign(size_t(cells), 0);
@@ -192,20 +294,17 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
             if (!(dz >= 0 && dz < h)) continue;
             const float px = X[i] * cosT - Y[i] * sinT, py = X[i] * sinT + Y[i] * cosT;
             const int64_t row = std::min<int64_t>(int64_t(dz / kCell), rows - 1);
-            for (size_t l = 0; l < lines.size(); ++l) {
+            const auto [first, last] = buckets.at(px, py);
+            for (const uint32_t* it = first; it != last; ++it) {
+                const size_t l = *it;
                 const WallLine& L = lines[l];
                 if (px < L.minX || px > L.maxX || py < L.minY || py > L.maxY) continue;
                 const float ex = px - L.a.x, ey = py - L.a.y;
                 const float t = L.d.x * ex + L.d.y * ey;
                 if (!(t >= 0 && t < L.len)) continue;
-                const float across = L.d.x * ey - L.d.y * ex;
+                if (!(std::fabs(L.d.x * ey - L.d.y * ex) <= 0.15f)) continue;
                 const int64_t col = std::min<int64_t>(int64_t(t / kCell), L.cols - 1);
-                if (std::fabs(across) <= 0.15f) {
-                    ++grid[size_t(base[l] + col * rows + row)];
-                } else if (std::fabs(across) <= kFront) {
-                    const int64_t image = across < 0 ? 1 : 2;
-                    ++grid[size_t(base[l] + (image * L.cols + col) * rows + row)];
-                }
+                ++grid[size_t(base[l] + col * rows + row)];
             }
         }
     });
@@ -214,12 +313,12 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
     const std::vector<uint32_t>& total = counts[0];
 
     std::vector<OpeningDet> out;
+    std::vector<Candidate> candidates;
     const int bandEnd = rows - 2;
     for (size_t l = 0; l < lines.size(); ++l) {
         const WallLine& L = lines[l];
         const int64_t cols = L.cols;
         const uint32_t* g = total.data() + base[l];
-        const uint32_t* front[2] = {g + cols * rows, g + 2 * cols * rows};
         std::vector<uint8_t> raw(size_t(cols * rows)), occ(size_t(cols * rows));
         markOccupied(g, cols, rows, raw);
         // A lone occupied cell is a stray return (through glass, off a frame),
@@ -260,9 +359,7 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
             }
             const float w = float(u - O + 2) * kCell;
             bool keep;
-            if ((P == 1 || P == 3) && occluded(front, O, u, rows, column)) {
-                keep = false;
-            } else if (P == 3) {
+            if (P == 3) {
                 keep = (walled(O - 1) || walled(O - 2) || walled(O - 3)) && (walled(u + 1) || walled(u + 2) || walled(u + 3)) &&
                        w >= 0.55f && w <= 1.4f;
             } else {
@@ -281,11 +378,17 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
                 o.width = w;
                 o.height = P == 3 ? h - 0.05f : top - sill;
                 o.sill = P == 2 ? sill : 0.0f;
+                if (P != 2) {
+                    Candidate cand{out.size(), l, O, u, {}};
+                    for (int64_t c = O; c <= u; ++c) cand.topRow.push_back(std::min(rows, int(column[size_t(c)].top / kCell)));
+                    candidates.push_back(std::move(cand));
+                }
                 out.push_back(o);
             }
             O = u + 1;
         }
     }
+    dropOccluded(cloud, cosT, sinT, floorZ, h, rows, lines, candidates, out);
     return out;
 }
 
