@@ -59,6 +59,8 @@ class Analyse : public ::testing::Test {
     // on the run stands still (a screenshot part-way).
     analysisClock() = [this](int ms) {
       asked.push_back(ms);
+      if (atPause && int(asked.size()) == atPauseIndex)
+        std::exchange(atPause, {})();
       return freezeAfter >= 0 && int(asked.size()) > freezeAfter ? 600000 : 0;
     };
     qunsetenv("QUARLIS_AUTOANALYSE");
@@ -77,6 +79,10 @@ class Analyse : public ::testing::Test {
   }
   std::vector<int> asked;
   int freezeAfter = -1;
+  // Called once, from inside the pause numbered atPauseIndex (1-based):
+  // something happening while the run waits, whatever the machine's speed.
+  std::function<void()> atPause;
+  int atPauseIndex = -1;
 };
 
 TEST(NaturalOrder, FirstNumbersThenCodeUnits)
@@ -279,9 +285,15 @@ TEST_F(Analyse, FolderChangeDuringTheRunResetsAtOnce)
   write(c.path() + "/Point clouds/LIDAR_x_stations_Color.ply", 1);
   AnalyseAppareil panel({a.path(), false, false, {}, std::nullopt, {}});
   panel.show();
+  // On a clock that does not wait the whole run can end between two looks
+  // of the test: the run is stopped on a pause, or the folder changed from
+  // inside one, so the middle of the run is always where the test looks.
+  freezeAfter = 6;
   panel.analyser();
-  ASSERT_TRUE(waitFor([&] { return panel.lignes().size() >= 6; }));
+  ASSERT_TRUE(waitFor([&] { return int(asked.size()) > freezeAfter; }));
+  ASSERT_GE(panel.lignes().size(), 4u);
   ASSERT_EQ(panel.face(), "analyse");
+  freezeAfter = -1;
   struct Case {
     QString folder;
     bool dejaExtrait;
@@ -289,9 +301,16 @@ TEST_F(Analyse, FolderChangeDuringTheRunResetsAtOnce)
   };
   for (const Case& to : {Case{b.path(), false, "inconnu"}, Case{c.path(), true, "fait"}}) {
     SCOPED_TRACE(to.face);
+    asked.clear();
+    size_t linesBefore = 0;
+    atPauseIndex = 4;
+    atPause = [&] {
+      linesBefore = panel.lignes().size();
+      panel.setInputs({to.folder, to.dejaExtrait, false, {}, std::nullopt, {}});
+    };
     panel.analyser();
-    ASSERT_TRUE(waitFor([&] { return panel.lignes().size() >= 4; }));
-    panel.setInputs({to.folder, to.dejaExtrait, false, {}, std::nullopt, {}});
+    ASSERT_TRUE(waitFor([&] { return !atPause; }));
+    EXPECT_GE(linesBefore, 1u);  // the run was under way
     EXPECT_EQ(panel.face(), to.face);
     EXPECT_TRUE(panel.lignes().empty());
     EXPECT_TRUE(panel.echos().empty());
