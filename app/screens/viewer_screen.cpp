@@ -411,8 +411,77 @@ void ViewerScreen::setTool(Tool tool)
     m_cropPolygon.clear();
     m_recalerMove.reset();
     m_levelPoints.clear();
+    m_measure.pending.clear();
     rebuild();
   });
+}
+
+// --- picking and measuring -----------------------------------------------------------------
+
+PickScene ViewerScreen::pickScene() const
+{
+  PickScene scene;
+  scene.data = m_cloudData.get();
+  // Only what the view draws can be picked: the house mask hides the ceiling.
+  scene.mask = m_houseMode && m_houseMask ? m_houseMask.get() : nullptr;
+  scene.camera = m_view ? &m_view->camera : nullptr;
+  if (m_view)
+    scene.size = QSizeF(std::max(m_view->width(), 1), std::max(m_view->height(), 1));
+  return scene;
+}
+
+void ViewerScreen::onScreen(QPointF position)
+{
+  if (m_tool != Tool::measure)
+    return;
+  const auto p = snap(position);
+  if (!p)
+    return;
+  m_measure.click(*p);
+  rebuild();
+}
+
+void ViewerScreen::onHover(QPointF position)
+{
+  if (m_tool == Tool::measure) {
+    SnapCollect found = snapCollect(pickScene(), position, m_sliceAxis);
+    m_measure.hover = found.point;
+    m_measure.cursor = position;
+    m_measure.loupePoints = std::move(found.loupePoints);
+    m_measure.planPoints = std::move(found.planPoints);
+    if (!found.point)
+      m_measure.planPoints.clear();
+    refreshOverlay();
+    return;
+  }
+  if (m_measure.hover || m_measure.cursor) {
+    m_measure.hover.reset();
+    m_measure.cursor.reset();
+    m_measure.loupePoints.clear();
+    refreshOverlay();
+  }
+}
+
+std::optional<QPointF> ViewerScreen::projectScreen(const Vec3& p) const
+{
+  const PickScene scene = pickScene();
+  if (!scene.camera)
+    return std::nullopt;
+  return projectPoint(scene.viewProjection(), p, scene.size, true)->screen;
+}
+
+std::optional<QPointF> ViewerScreen::screenToWorld(QPointF position, double z) const
+{
+  const PickScene scene = pickScene();
+  if (!scene.camera)
+    return std::nullopt;
+  return screenToWorldXY(scene.viewProjection(), scene.size, position, z);
+}
+
+void ViewerScreen::refreshOverlay()
+{
+  if (m_view)
+    m_view->update();
 }
 
 // --- the view ------------------------------------------------------------------------------
@@ -441,6 +510,17 @@ CloudViewConfig ViewerScreen::viewConfig()
   c.onGpuFailed = [self] {
     if (self)
       self->onGpuFailed();
+  };
+  c.onScreen = [self](QPointF p) {
+    if (self)
+      self->onScreen(p);
+  };
+  c.onHover = [self](QPointF p) {
+    if (self)
+      self->onHover(p);
+  };
+  c.pickWorld = [self](QPointF p) -> std::optional<OrbitCamera::Vec3> {
+    return self ? self->pickWorld(p) : std::nullopt;
   };
   return c;
 }

@@ -6,6 +6,7 @@
 // The editing tools, building models and walk replay share this state;
 // their own work comes through ViewerHooks.
 #include "app/viewer/cloud_view.h"
+#include "app/viewer/measure.h"
 #include "app/widgets/screen.h"
 
 #include <QDialog>
@@ -142,6 +143,19 @@ class ViewerScreen : public Screen {
   CloudView* view() const { return m_view; }
   bool left() const { return m_left; }
 
+  // Picking and measuring (the cloud view's callbacks call these).
+  PickScene pickScene() const;
+  std::optional<Vec3> pickWorld(QPointF position) const { return snapRadius(pickScene(), position, 4, 40); }
+  std::optional<Vec3> snap(QPointF position) const { return snapRadius(pickScene(), position, 1, 30); }
+  void onScreen(QPointF position);
+  void onHover(QPointF position);
+  MeasureState& measureState() { return m_measure; }
+  // The slice axis: 0 x, 1 y, 2 z.
+  int sliceAxis() const { return m_sliceAxis; }
+  // Conversions shared with the editing tools and the walk replay.
+  std::optional<QPointF> projectScreen(const Vec3& p) const;
+  std::optional<QPointF> screenToWorld(QPointF position, double z) const;
+
  signals:
   // The screen was left (its page is being closed).
   void closed();
@@ -152,6 +166,7 @@ class ViewerScreen : public Screen {
 
  private:
   void buildControls();
+  void refreshOverlay();
   void rebuild();
   void applyPrefs();
   void startFill();
@@ -202,6 +217,8 @@ class ViewerScreen : public Screen {
   std::vector<QPointF> m_levelPoints;
   std::optional<std::vector<double>> m_recalerMove;  // dx, dy (m), rotation (degrees)
   double m_replaySpeed = 2;
+  MeasureState m_measure;
+  int m_sliceAxis = 2;
   bool m_framed = false;
   bool m_left = false;
   // Shared with background fills, which may return after the screen is gone.
