@@ -68,6 +68,14 @@ class LumenoEngine {
   int64_t coloredTotal() const;
   void noteColorSource(const std::string& source, int64_t coloredBefore, int64_t images);
 
+  // The whole store as a coloured-cloud PLY file, replaced atomically; the
+  // statistics with "path" added.
+  LumenoMap saveCloud(const std::string& path);
+  // A saved cloud in place of the current one; on failure nothing changes.
+  LumenoMap loadCloud(const std::string& path);
+  // The metadata texts the next save writes.
+  std::vector<std::string> colorMeta() const;
+
   LumenoMap setView(const LumenoMap& view);
   Float4x4 viewProjection() const;
   void fitView();
