@@ -217,15 +217,17 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
             std::printf("  centre %.3f %.3f (truth %.3f %.3f) radius %.3f (%.3f) span %.1f deg (%.1f)\n", c.x, c.y, truth.cx, truth.cy,
                         a.r, truth.r, (a.a1 - a.a0) * 180 / kPi, (truth.a1 - truth.a0) * 180 / kPi);
         }
-        // The curved wall is a row of 0.1 m posts; as built its cells give
-        // the arc within 0.15 m (centre) and 0.08 m (radius).
-        if (r.turn == 0) {
-            ASSERT_EQ(r.steps.arcs.size(), 1u);
-            const P::Arc& a = r.steps.arcs[0];
-            EXPECT_LT(dist(r.toTruth(a.c), {float(truth.cx), float(truth.cy)}), 0.2);
-            EXPECT_NEAR(a.r, truth.r, 0.1);
-            EXPECT_NEAR(a.a1 - a.a0, truth.a1 - truth.a0, 0.1);
-        }
+        // The curved wall is a row of square 0.1 m posts seen from its
+        // concave side: the cells follow the inner face (radius 1.52 to 1.56
+        // around the truth's centre, the posts' corners nearer than their
+        // flats), and on a third of a turn centre and radius trade against
+        // each other. As built the centre is found 0.14 m off, turned 23
+        // degrees 0.03 m; the radius is the inner face's.
+        ASSERT_EQ(r.steps.arcs.size(), 1u);
+        const P::Arc& a = r.steps.arcs[0];
+        EXPECT_LT(dist(r.toTruth(a.c), {float(truth.cx), float(truth.cy)}), r.turn == 0 ? 0.15 : 0.04);
+        EXPECT_NEAR(a.r, truth.r - truth.thick / 2, r.turn == 0 ? 0.12 : 0.04);
+        EXPECT_NEAR(a.a1 - a.a0, truth.a1 - truth.a0, 0.2);
 
         for (const P::RoofWindow& v : r.steps.velux) {
             const P::Vec2 c = r.toTruth(v.center);

@@ -71,18 +71,24 @@ float unwrap(float t, float lo, float hi) {
     return t;
 }
 
-// Least-squares circle (algebraic fit) through the inliers, then the inliers
-// of that circle, twice. A circle through three wall cells is only as good as
-// those cells (5 cm apart, on either face of the wall): centre and radius can
-// be a decimetre off, which the fit over all the inliers takes out.
+// Least-squares circle (algebraic fit) through the cells within 0.1 m of the
+// circle, repeated until it settles, then the inliers of that circle. A
+// circle through three wall cells is only as good as those cells (5 cm apart,
+// on either face of the wall), and on an arc of a third of a turn centre and
+// radius trade against each other inside the inlier band: the circle can sit
+// 0.15 m off, which the fit over a band wider than the inliers' takes out.
 void refine(Circle& best, const std::vector<Vec2>& pts) {
-    for (int round = 0; round < 2; ++round) {
+    std::vector<size_t> band;
+    for (int round = 0; round < 8; ++round) {
+        band.clear();
+        for (size_t q = 0; q < pts.size(); ++q)
+            if (std::fabs(std::hypot(pts[q].x - best.c.x, pts[q].y - best.c.y) - best.r) < 0.1f) band.push_back(q);
         double mx = 0, my = 0;
-        for (size_t i : best.inliers) mx += pts[i].x, my += pts[i].y;
-        const double n = double(best.inliers.size());
+        for (size_t i : band) mx += pts[i].x, my += pts[i].y;
+        const double n = double(band.size());
         mx /= n, my /= n;
         double suu = 0, svv = 0, suv = 0, suuu = 0, svvv = 0, suvv = 0, svuu = 0;
-        for (size_t i : best.inliers) {
+        for (size_t i : band) {
             const double u = pts[i].x - mx, v = pts[i].y - my;
             suu += u * u, svv += v * v, suv += u * v;
             suuu += u * u * u, svvv += v * v * v, suvv += u * v * v, svuu += v * u * u;
@@ -98,8 +104,10 @@ void refine(Circle& best, const std::vector<Vec2>& pts) {
         fitted.r = float(r);
         for (size_t q = 0; q < pts.size(); ++q)
             if (std::fabs(std::hypot(pts[q].x - fitted.c.x, pts[q].y - fitted.c.y) - fitted.r) < 0.06f) fitted.inliers.push_back(q);
-        if (fitted.inliers.size() < best.inliers.size()) return;
+        if (fitted.inliers.size() < kMinInliers) return;
+        const bool settled = std::hypot(fitted.c.x - best.c.x, fitted.c.y - best.c.y) < 1e-4f;
         best = std::move(fitted);
+        if (settled) return;
     }
 }
 
