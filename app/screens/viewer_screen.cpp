@@ -65,6 +65,13 @@ ViewerEngine ViewerEngine::talvex()
   };
   e.saveLas = [](int64_t h, const QString& path) { return Talvex::instance().saveLas(h, path, 0); };
   e.savePly = [](int64_t h, const QString& path) { return Talvex::instance().saveCloud(h, path, 1); };
+  e.surfacePanels = [](int64_t h, int64_t ref) -> std::optional<QString> {
+    try {
+      return Talvex::instance().surfacePanels(h, ref);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
   return e;
 }
 
@@ -184,10 +191,7 @@ QToolButton* ViewerScreen::segIcon(const QString& icon, const QString& text, Col
   return b;
 }
 
-int ViewerScreen::nameChipWidth() const
-{
-  return std::clamp(width() - 262 - (compactBar() ? 560 : 900), 150, 360);
-}
+int ViewerScreen::nameChipWidth() const { return m_layout->nameChipWidth(); }
 
 // --- opening ----------------------------------------------------------------------------
 
@@ -536,145 +540,119 @@ void ViewerScreen::buildControls()
 {
   m_view = new CloudView(viewConfig(), this);
   m_view->setObjectName(QStringLiteral("cloudView"));
-
-  auto* left = new QWidget;
-  auto* leftRow = new QHBoxLayout(left);
-  leftRow->setContentsMargins(0, 0, 0, 0);
-  m_close = new QToolButton(left);
-  m_close->setObjectName(QStringLiteral("viewerClose"));
-  m_close->setIcon(materialIcon(QStringLiteral("arrow_back"), QColor(Qt::white)));
-  m_close->setAutoRaise(true);
-  connect(m_close, &QToolButton::clicked, this, &ViewerScreen::confirmClose);
-  m_nameChip = new QLabel(left);
-  m_nameChip->setObjectName(QStringLiteral("nameChip"));
-  m_count = new QLabel(left);
-  m_count->setObjectName(QStringLiteral("pointCount"));
-  leftRow->addWidget(m_close);
-  leftRow->addWidget(m_nameChip);
-  leftRow->addWidget(m_count);
-  m_topLeft = glass(left, this);
-
-  auto* right = new QWidget;
-  auto* rightRow = new QHBoxLayout(right);
-  rightRow->setContentsMargins(0, 0, 0, 0);
-  m_cpuSeg = new QToolButton(right);
-  m_cpuSeg->setObjectName(QStringLiteral("cpuSegment"));
-  m_cpuSeg->setText(QStringLiteral("CPU"));
-  m_cpuSeg->setCheckable(true);
-  m_gpuSeg = new QToolButton(right);
-  m_gpuSeg->setObjectName(QStringLiteral("gpuSegment"));
-  m_gpuSeg->setText(QStringLiteral("GPU"));
-  m_gpuSeg->setCheckable(true);
-  connect(m_cpuSeg, &QToolButton::clicked, this, [this] { setGpu(false); });
-  connect(m_gpuSeg, &QToolButton::clicked, this, [this] { setGpu(true); });
-  rightRow->addWidget(m_cpuSeg);
-  rightRow->addWidget(m_gpuSeg);
-  m_edlBtn = toolBtn(QStringLiteral("blur_on"), l10n::tr(QStringLiteral("edl_hint")), m_edl, [this] { toggleEdl(); },
-                     QStringLiteral("EDL"), right);
-  m_edlBtn->setObjectName(QStringLiteral("edlToggle"));
-  m_surfacesBtn = toolBtn(QStringLiteral("texture"), l10n::tr(QStringLiteral("surfaces_hint")), m_surfaces,
-                          [this] { toggleSurfaces(); },
-                          l10n::tr(QStringLiteral("surfaces_hint")).section(':', 0, 0).trimmed(), right);
-  m_surfacesBtn->setObjectName(QStringLiteral("surfacesToggle"));
-  rightRow->addWidget(m_edlBtn);
-  rightRow->addWidget(m_surfacesBtn);
-  const struct {
-    ColorMode mode;
-    const char* icon;
-    const char* key;
-  } modes[] = {{ColorMode::height, "terrain", "color_height"},
-               {ColorMode::file, "palette", "color_rgb"},
-               {ColorMode::mono, "lens", "color_mono"},
-               {ColorMode::xray, "visibility", "color_xray"}};
-  for (const auto& m : modes) {
-    QToolButton* b = segIcon(QString::fromLatin1(m.icon), l10n::tr(QString::fromLatin1(m.key)), m.mode, right);
-    b->setObjectName(QStringLiteral("mode_") + toString(m.mode).section('.', 1));
-    m_modeBtns.emplace_back(m.mode, b);
-    rightRow->addWidget(b);
-  }
-  auto slider = [right](const char* name, int lo, int hi) {
-    auto* s = new QSlider(Qt::Horizontal, right);
-    s->setObjectName(QString::fromLatin1(name));
-    s->setRange(lo, hi);
-    s->setFixedWidth(110);
-    return s;
-  };
-  m_pointSlider = slider("pointScale", 35, 200);
-  m_pointSlider->setToolTip(l10n::tr(QStringLiteral("point_size")));
-  connect(m_pointSlider, &QSlider::valueChanged, this, [this](int v) {
-    if (m_pointSlider->isSliderDown())
-      setPointScale(v / 100.0, false);
-    else
-      setPointScale(v / 100.0, true);
-  });
-  connect(m_pointSlider, &QSlider::sliderReleased, this, [this] { setPointScale(m_pointSlider->value() / 100.0, true); });
-  m_xraySlider = slider("xrayGain", 30, 250);
-  connect(m_xraySlider, &QSlider::valueChanged, this, [this](int v) { setXrayGain(v / 100.0); });
-  m_splatSlider = slider("splatCull", 0, 100);
-  connect(m_splatSlider, &QSlider::valueChanged, this, [this](int v) { setSplatCull(v / 100.0); });
-  rightRow->addWidget(m_pointSlider);
-  rightRow->addWidget(m_xraySlider);
-  rightRow->addWidget(m_splatSlider);
-  m_topRight = glass(right, this);
-
-  m_footer = new AppFooter(this);
-  m_busyCover = new QWidget(this);
-  m_busyCover->setObjectName(QStringLiteral("busyCover"));
-  m_busyCover->setAttribute(Qt::WA_StyledBackground);
-  m_busyCover->setStyleSheet(QStringLiteral("#busyCover{background:rgba(0,0,0,110);}"));
-  auto* spin = new QProgressBar(m_busyCover);
-  spin->setRange(0, 0);
-  spin->setFixedWidth(160);
-  (new QVBoxLayout(m_busyCover))->addWidget(spin, 0, Qt::AlignCenter);
-  m_busyCover->hide();
+  m_layout = std::make_unique<ViewerLayout>(*this);
+  m_layout->build();
 }
 
 void ViewerScreen::refresh()
 {
-  if (!m_view)
+  if (!m_view || !m_layout)
     return;
-  QSignalBlocker b1(m_pointSlider), b2(m_xraySlider), b3(m_splatSlider);
-  m_nameChip->setText(m_nameChip->fontMetrics().elidedText(m_name, Qt::ElideMiddle, nameChipWidth()));
-  m_nameChip->setToolTip(m_name);
-  QString count = l10n::trf(QStringLiteral("points_n"), {fmt(m_cloudData->count)});
-  if (capped())
-    count += QStringLiteral(" / ") + fmt(m_engineCount);
-  m_count->setText(count);
-  m_cpuSeg->setChecked(!m_useGpu);
-  m_gpuSeg->setChecked(m_useGpu);
-  m_gpuSeg->setEnabled(!m_gpuUnavailable);
-  m_edlBtn->setChecked(m_edl);
-  m_edlBtn->setEnabled(m_useGpu);
-  m_surfacesBtn->setChecked(m_surfaces);
-  for (auto& [mode, button] : m_modeBtns)
-    button->setChecked(mode == m_colorMode);
-  m_modeBtns[1].second->setEnabled(!m_cloudData->colors.empty());
-  m_pointSlider->setValue(int(std::lround(m_pointScale * 100)));
-  m_xraySlider->setValue(int(std::lround(m_xrayGain * 100)));
-  m_xraySlider->setVisible(m_colorMode == ColorMode::xray);
-  m_splatSlider->setValue(int(std::lround(m_splatCull * 100)));
-  m_splatSlider->setVisible(m_cloudData->opacity.has_value());
-  m_busyCover->setVisible(m_busy);
-  if (m_busy)
-    m_busyCover->raise();
-  m_topLeft->adjustSize();
-  m_topRight->adjustSize();
-  resizeEvent(nullptr);
+  m_viewSize = QSizeF(std::max(width(), 1), std::max(height(), 1));
+  m_layout->refresh();
 }
 
 void ViewerScreen::resizeEvent(QResizeEvent*)
 {
-  if (!m_view)
+  if (!m_view || !m_layout)
     return;
   m_view->setGeometry(rect());
   m_viewSize = QSizeF(std::max(width(), 1), std::max(height(), 1));
-  m_topLeft->move(12, 12);
-  m_topRight->move(std::max(12, width() - m_topRight->sizeHint().width() - 12), 12);
-  m_topRight->resize(m_topRight->sizeHint());
-  m_topLeft->resize(m_topLeft->sizeHint());
-  m_footer->adjustSize();
-  m_footer->move(12, height() - m_footer->height() - 8);
-  m_busyCover->setGeometry(rect());
+  // Compactness and the chip's width follow the window at each layout.
+  m_layout->refresh();
+}
+
+// --- panels, stations, house view, walk ------------------------------------------------
+
+const std::vector<StationsRow>& ViewerScreen::stations()
+{
+  if (!m_stationsCache)
+    m_stationsCache = readStations(m_path);
+  return *m_stationsCache;
+}
+
+bool ViewerScreen::replayAvailable()
+{
+  return m_hooks.hasTrajectory && m_hooks.hasTrajectory() && stations().empty();
+}
+
+void ViewerScreen::leaveHouseView()
+{
+  m_houseMode.reset();
+  m_houseMask.reset();
+  rebuild();
+}
+
+void ViewerScreen::setWalking(bool on)
+{
+  m_walking = on;
+  rebuild();
+}
+
+void ViewerScreen::setReplay(bool running, bool pathLoaded)
+{
+  m_replayRunning = running;
+  m_replayPathLoaded = running && pathLoaded;
+  rebuild();
+}
+
+void ViewerScreen::setBusy(bool busy)
+{
+  m_busy = busy;
+  rebuild();
+}
+
+void ViewerScreen::dropPanels()
+{
+  m_panels.reset();
+  m_showPanels = false;
+  rebuild();
+}
+
+void ViewerScreen::togglePanels()
+{
+  if (m_showPanels) {
+    m_showPanels = false;
+    rebuild();
+    return;
+  }
+  auto show = [this] {
+    m_showPanels = true;
+    rebuild();
+    if (m_hooks.panelsShown)
+      m_hooks.panelsShown();
+  };
+  if (m_panels) {
+    show();
+    return;
+  }
+  m_busy = true;
+  rebuild();
+  const int64_t reference = m_undoStack.empty() ? 0 : m_undoStack.front();
+  QPointer<ViewerScreen> self(this);
+  // Queued on the interface thread, where the engine binding lives.
+  QTimer::singleShot(0, this, [self, reference, show] {
+    if (!self || self->m_left)
+      return;
+    std::optional<QString> text;
+    if (self->m_engine.surfacePanels)
+      text = self->m_engine.surfacePanels(self->m_handle, reference);
+    if (!self || self->m_left)
+      return;
+    // A text that is not JSON is a failed detection too.
+    std::optional<std::vector<float>> values = text ? parsePanels(*text) : std::nullopt;
+    if (!values) {
+      self->m_busy = false;
+      self->rebuild();
+      SnackBar::show(self, l10n::tr(QStringLiteral("plan_failed")));
+      return;
+    }
+    self->m_panels = std::make_shared<const std::vector<float>>(std::move(*values));
+    if (self->m_hooks.panelsFetched)
+      self->m_hooks.panelsFetched();
+    self->m_busy = false;
+    show();
+  });
 }
 
 void ViewerScreen::showEvent(QShowEvent* event)

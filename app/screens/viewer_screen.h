@@ -5,6 +5,7 @@
 // The screen owns the engine cloud it shows and closes it when it is left.
 // The editing tools, building models and walk replay share this state;
 // their own work comes through ViewerHooks.
+#include "app/screens/viewer_layout.h"
 #include "app/viewer/cloud_view.h"
 #include "app/viewer/measure.h"
 #include "app/widgets/screen.h"
@@ -39,6 +40,8 @@ struct ViewerEngine {
   // Below 0 when the write failed.
   std::function<int64_t(int64_t handle, const QString& path)> saveLas;
   std::function<int64_t(int64_t handle, const QString& path)> savePly;
+  // The surface-panels JSON text; none when the engine has none.
+  std::function<std::optional<QString>(int64_t handle, int64_t refHandle)> surfacePanels;
   static ViewerEngine talvex();
 };
 
@@ -57,6 +60,25 @@ struct ViewerHooks {
       openMaquette;
   // A cloud file written by the screen joins the application's list.
   std::function<void(const QString& path)> addCloudFile;
+  // The controls of the editing tools, exports, walk and replay.
+  std::function<void()> undoEdit;
+  std::function<void(int style)> makeVideo;
+  std::function<void(int index)> exportCloud;
+  std::function<void()> exportSplatLight;
+  std::function<void()> share;
+  std::function<void(const QString& path)> openSplatViewer;
+  // Whether the outside point-cloud program is installed.
+  std::function<bool()> externalProgramFound;
+  std::function<void()> openExternal;
+  std::function<void()> openPlanEditor;
+  std::function<void()> toggleWalk;
+  std::function<void()> replayChoice;
+  std::function<void()> stopReplay;
+  // A trajectory text of the cloud exists.
+  std::function<bool()> hasTrajectory;
+  // Surface panels were fetched (the walk rebuilds its walls) or shown.
+  std::function<void()> panelsFetched;
+  std::function<void()> panelsShown;
 };
 
 // An extra cloud shown over the main one.
@@ -71,6 +93,8 @@ struct ViewerLayer {
 
 class ViewerScreen : public Screen {
   Q_OBJECT
+  friend class ViewerLayout;
+
  public:
   static constexpr int64_t gpuCap = 16'000'000;
 
@@ -111,6 +135,28 @@ class ViewerScreen : public Screen {
   QToolButton* segIcon(const QString& icon, const QString& text, ColorMode mode, QWidget* parent);
   bool compactBar() const { return width() < 1500; }
   int nameChipWidth() const;
+  ViewerLayout& layout() { return *m_layout; }
+
+  // Surface panels: not fetched, fetched and hidden, or shown.
+  void togglePanels();
+  bool panelsFetched() const { return m_panels != nullptr; }
+  bool panelsShown() const { return m_showPanels; }
+  PanelList panels() const { return m_panels; }
+  // An edit replaced the engine cloud: panels go back to not fetched.
+  void dropPanels();
+  // The stations rows, read once per screen.
+  const std::vector<StationsRow>& stations();
+  // Clears the house view (mode and mask).
+  void leaveHouseView();
+  bool houseViewOn() const { return m_houseMode.has_value(); }
+  // Walk and replay state kept here for the controls.
+  bool walking() const { return m_walking; }
+  void setWalking(bool on);
+  bool replayRunning() const { return m_replayRunning; }
+  void setReplay(bool running, bool pathLoaded);
+  // Earlier engine handles, oldest first.
+  std::vector<int64_t>& undoStack() { return m_undoStack; }
+  void setBusy(bool busy);
   bool capped() const { return m_engineCount > 0 && m_engineCount > (m_cloudData ? m_cloudData->count : 0); }
 
   // State, read by tests and by the tools.
@@ -137,7 +183,7 @@ class ViewerScreen : public Screen {
   double sliceHalfThickness() const { return m_sliceHalf; }
   const std::vector<QPointF>& cropPolygon() const { return m_cropPolygon; }
   double replaySpeed() const { return m_replaySpeed; }
-  bool replayAvailable() const { return false; }
+  bool replayAvailable();
   std::vector<ViewerLayer>& layers() { return m_layers; }
   CloudViewController& controller() { return m_controller; }
   CloudView* view() const { return m_view; }
@@ -225,22 +271,14 @@ class ViewerScreen : public Screen {
   struct Owned;
   std::shared_ptr<Owned> m_owned;
 
+  bool m_walking = false;
+  bool m_replayRunning = false;
+  bool m_replayPathLoaded = false;
+  std::vector<int64_t> m_undoStack;
+  std::optional<std::vector<StationsRow>> m_stationsCache;
+
   CloudView* m_view = nullptr;
-  QFrame* m_topLeft = nullptr;
-  QFrame* m_topRight = nullptr;
-  QLabel* m_nameChip = nullptr;
-  QLabel* m_count = nullptr;
-  QToolButton* m_close = nullptr;
-  QToolButton* m_cpuSeg = nullptr;
-  QToolButton* m_gpuSeg = nullptr;
-  QToolButton* m_edlBtn = nullptr;
-  QToolButton* m_surfacesBtn = nullptr;
-  std::vector<std::pair<ColorMode, QToolButton*>> m_modeBtns;
-  QSlider* m_pointSlider = nullptr;
-  QSlider* m_xraySlider = nullptr;
-  QSlider* m_splatSlider = nullptr;
-  QWidget* m_busyCover = nullptr;
-  QWidget* m_footer = nullptr;
+  std::unique_ptr<ViewerLayout> m_layout;
 };
 
 // The close dialog of an edited cloud: a name field with its extension and
