@@ -156,10 +156,6 @@ void ViewerLayout::buildChip()
   m_chipName->setFont(bold);
   m_chipStations = new QLabel(box);
   m_chipStations->setObjectName(QStringLiteral("chipStations"));
-  // The telescope needs a colour emoji font.
-  QFont emoji = m_chipStations->font();
-  emoji.setFamilies({emoji.family(), QStringLiteral("Noto Color Emoji")});
-  m_chipStations->setFont(emoji);
   auto* countRow = new QHBoxLayout;
   countRow->setContentsMargins(0, 0, 0, 0);
   countRow->setSpacing(4);

@@ -149,9 +149,11 @@ QFrame* ViewerScreen::glass(QWidget* child, QWidget* parent)
 {
   auto* frame = new QFrame(parent);
   frame->setObjectName(QStringLiteral("glass"));
-  frame->setStyleSheet(QStringLiteral("QFrame#glass{background:rgba(0,0,0,158);border-radius:12px;}"
-                                      "QFrame#glass QLabel,QFrame#glass QToolButton{color:white;}"
-                                      "QFrame#glass QToolButton:checked{background:rgba(34,211,238,90);border-radius:6px;}"));
+  // A property, not the name: callers name their panels.
+  frame->setProperty("glass", true);
+  frame->setStyleSheet(QStringLiteral("QFrame[glass=\"true\"]{background:rgba(0,0,0,158);border-radius:12px;}"
+                                      "QLabel,QToolButton{color:white;}"
+                                      "QToolButton:checked{background:rgba(34,211,238,90);border-radius:6px;}"));
   auto* box = new QVBoxLayout(frame);
   box->setContentsMargins(8, 6, 8, 6);
   if (child)
@@ -580,6 +582,13 @@ void ViewerScreen::leaveHouseView()
 {
   m_houseMode.reset();
   m_houseMask.reset();
+  rebuild();
+}
+
+void ViewerScreen::setHouseMode(std::optional<QString> mode, PointMask mask)
+{
+  m_houseMode = std::move(mode);
+  m_houseMask = m_houseMode ? std::move(mask) : PointMask{};
   rebuild();
 }
 

@@ -135,7 +135,7 @@ class ViewerScreen : public Screen {
   QToolButton* segIcon(const QString& icon, const QString& text, ColorMode mode, QWidget* parent);
   bool compactBar() const { return width() < 1500; }
   int nameChipWidth() const;
-  ViewerLayout& layout() { return *m_layout; }
+  ViewerLayout& viewerLayout() { return *m_layout; }
 
   // Surface panels: not fetched, fetched and hidden, or shown.
   void togglePanels();
@@ -148,6 +148,8 @@ class ViewerScreen : public Screen {
   const std::vector<StationsRow>& stations();
   // Clears the house view (mode and mask).
   void leaveHouseView();
+  // Sets the house view's mode and mask as computed by the house view.
+  void setHouseMode(std::optional<QString> mode, PointMask mask);
   bool houseViewOn() const { return m_houseMode.has_value(); }
   // Walk and replay state kept here for the controls.
   bool walking() const { return m_walking; }
