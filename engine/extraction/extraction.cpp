@@ -16,6 +16,7 @@
 #include "engine/extraction/builtin_odometry.h"
 #include "engine/extraction/colour_setup.h"
 #include "engine/extraction/operator_trail.h"
+#include "engine/extraction/recolor_world.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/extraction/station_presses.h"
 #include "engine/extraction/varu_bridge.h"
@@ -106,8 +107,9 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         bag->scans.clear();
         bag->scans.shrink_to_fit();
         SlamDiagStore::set({true, false, 1.0});
-        // The world-frame colouring of a VARU cloud is not built: ground fill only.
-        finishVaruResult(cloud, trajectory, nullptr, scanDir, bag->imu, EngineOptions::get());
+        std::optional<ColouriserWorld> world;
+        if (colorizer) world.emplace(*colorizer);
+        finishVaruResult(cloud, trajectory, world ? &*world : nullptr, scanDir, bag->imu, EngineOptions::get());
     } else {
         // Stations belong to a VARU result: a built-in cloud has none.
         VaruBridge::clearStations();
@@ -130,7 +132,7 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
 
     const double egoTrail = EngineOptions::get().egoTrail;
     if (egoTrail > 0) removeOperatorTrail(cloud, trajectory, std::max(egoTrail, 0.55));
-    TrajStore::set(trajectory);
+    TrajStore::set(trajectory, scanDir);
     if (geo) {
         // The cloud moves onto the GNSS fixes beside the scan; the stored
         // trajectory stays in the SLAM frame (its exports apply the fit).

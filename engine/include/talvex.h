@@ -140,6 +140,13 @@ TALVEX_API int32_t doduz_lio_lidar_selftest(void);
  * non-zero: colour from the scanner cameras; geo non-zero: georeference. */
 TALVEX_API int64_t doduz_extract_bag(const char* path, int32_t color);
 TALVEX_API int64_t doduz_extract_bag_geo(const char* path, int32_t color, int32_t geo);
+/* Recolours the cloud under handle in place from the camera pictures of the
+ * scan folder holding path (the LiDAR bag given to the extraction), along
+ * the trajectory this process's extraction of that folder computed: handle
+ * (also, with nothing done, when the station path already coloured it), -1
+ * no such cloud, -2 no trajectory of that scan folder, -3 no calibration or
+ * image bag. Statistics afterwards through doduz_color_info. */
+TALVEX_API int64_t doduz_recolor_world(const char* path, int64_t handle);
 /* The last extraction's trajectory as TUM text (frame and method comment
  * lines first), in the frame of the exported cloud: the number of poses, or
  * -1 when the file cannot be written. */

@@ -47,6 +47,7 @@ struct StationState {
 };
 struct TrajState {
     std::vector<TrajPose> traj;
+    std::string scanDir;
 };
 struct GeoState {
     std::optional<Georeference::Info> info;
@@ -205,8 +206,11 @@ bool StationStore::colored() {
     return s.value.coloredFlag;
 }
 
-void TrajStore::set(std::vector<TrajPose> t) { singleton<TrajState>().store({std::move(t)}); }
+void TrajStore::set(std::vector<TrajPose> t, std::string scanDir) {
+    singleton<TrajState>().store({std::move(t), std::move(scanDir)});
+}
 std::vector<TrajPose> TrajStore::get() { return singleton<TrajState>().load().traj; }
+std::string TrajStore::scanDir() { return singleton<TrajState>().load().scanDir; }
 
 void GeoStore::set(std::optional<Georeference::Info> i) { singleton<GeoState>().store({i}); }
 std::optional<Georeference::Info> GeoStore::get() { return singleton<GeoState>().load().info; }

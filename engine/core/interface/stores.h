@@ -80,8 +80,11 @@ struct TrajPose {
 
 class TrajStore {
 public:
-    static void set(std::vector<TrajPose> traj);
+    // scanDir: the scan folder of the extraction that computed it, empty
+    // when it came from elsewhere.
+    static void set(std::vector<TrajPose> traj, std::string scanDir = {});
     static std::vector<TrajPose> get();
+    static std::string scanDir();
 };
 
 class GeoStore {

@@ -1,0 +1,283 @@
+// Recolouring an extracted cloud through the C interface, measured against
+// the simulator's albedo, and the entry's answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "engine/colour/world_recolor.h"
+#include "engine/core/common/env.h"
+#include "engine/core/interface/options.h"
+#include "engine/core/interface/stores.h"
+#include "talvex.h"
+#include "testing/peers.h"
+#include "testing/scansim/albedo.h"
+#include "testing/scansim/scansim.h"
+#include "testing/trajectory_eval.h"
+
+namespace talvex {
+namespace {
+
+namespace fs = std::filesystem;
+using quarlis::testing::TempDir;
+
+struct ColourFigures {
+    int64_t compared = 0;
+    double gain = 1;
+    double median = 0;    // levels, mean over the channels
+    double within20 = 0;  // share
+};
+
+// The cloud carried onto the world by its first trajectory pose against the
+// truth at that time; the coloured points (colour not their intensity grey)
+// on the scene 10 cm or more from an albedo edge; one global gain fitted.
+ColourFigures colourFigures(const PointCloud& cloud, const std::vector<TrajPose>& estimate,
+                            const std::vector<quarlis::testing::TimedPose>& truth,
+                            const quarlis::scansim::Scene& scene) {
+    const auto t = std::lower_bound(truth.begin(), truth.end(), estimate.front().time,
+                                    [](const auto& p, double time) { return p.time < time; });
+    const SE3 toWorld = t->pose.compose(estimate.front().pose.inverse());
+    std::vector<std::array<double, 6>> pairs;
+    for (size_t i = 0; i < cloud.x.size(); ++i) {
+        const uint8_t r = cloud.red[i], g = cloud.green[i], b = cloud.blue[i];
+        if (r == g && g == b && (cloud.intensity.empty() || r == cloud.intensity[i])) continue;
+        const auto a = quarlis::scansim::albedoAt(scene, toWorld.apply(Vec3(cloud.x[i], cloud.y[i], cloud.z[i])), 0.06);
+        if (!a || a->edgeDistance < 0.10) continue;
+        pairs.push_back({double(r), double(g), double(b), double(a->rgb[0]), double(a->rgb[1]), double(a->rgb[2])});
+    }
+    ColourFigures f;
+    f.compared = int64_t(pairs.size());
+    if (pairs.empty()) return f;
+    double num = 0, den = 0;
+    for (const auto& p : pairs)
+        for (int c = 0; c < 3; ++c) {
+            num += p[size_t(c)] * p[size_t(c) + 3];
+            den += p[size_t(c)] * p[size_t(c)];
+        }
+    f.gain = den > 0 ? num / den : 1;
+    std::vector<double> errors;
+    for (const auto& p : pairs) {
+        double e = 0;
+        for (int c = 0; c < 3; ++c) e += std::fabs(std::min(255.0, p[size_t(c)] * f.gain) - p[size_t(c) + 3]);
+        errors.push_back(e / 3);
+    }
+    std::nth_element(errors.begin(), errors.begin() + ptrdiff_t(errors.size() / 2), errors.end());
+    f.median = errors[errors.size() / 2];
+    f.within20 = double(std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 20; })) /
+                 double(errors.size());
+    return f;
+}
+
+struct Info {
+    double pct, colored, total, frames, candidates, occlusion, sky, dark, outlier;
+};
+Info colourInfo() {
+    double o[9] = {};
+    EXPECT_EQ(doduz_color_info(o), 1);
+    return {o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7], o[8]};
+}
+
+class RecolorWorld : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        quarlis::scansim::ScanSimOptions o;
+        o.durationSeconds = 8;
+        o.pointsPerSweep = 6000;
+        o.scanName = "monde";
+        // The right camera turns by half a turn from the LiDAR, which the
+        // rotation-vector reading of its calibration does not yet survive.
+        o.cameras.enabled = o.cameras.left = true;
+        o.cameras.width = 360;
+        o.cameras.height = 480;
+        o.cameras.supersample = 1;
+        // A darkened stretch of frames: the dark counter must see it.
+        o.cameras.exposure = {{5.0, 0.04}, {5.6, 1.0}};
+        // The operator's head and hands stand in the side cameras' view but
+        // not in the cloud (the operator's trail is removed), so nothing can
+        // tell the recolouring they hide what lies behind.
+        o.operatorVisible = false;
+        options_ = new quarlis::scansim::ScanSimOptions(o);
+        scan_ = new quarlis::scansim::ScanSimResult(quarlis::scansim::generateScan(dir_->file("scan"), o));
+        if (scan_->ok) handle_ = extract();
+    }
+    static void TearDownTestSuite() {
+        if (handle_ > 0) doduz_close_cloud(handle_);
+        delete scan_;
+        delete options_;
+        delete dir_;
+    }
+    // The built-in extraction (no colour) of the walk, shared by the tests.
+    static int64_t extract() {
+        EngineOptions::reset();
+        StationStore::setColored(false);
+        setEnvVar("DODUZ_VARU", "0");
+        setEnvVar("XDG_DATA_HOME", dir_->file("home"));
+        const int64_t h = doduz_extract_bag(scan_->bagPath.c_str(), 0);
+        setEnvVar("DODUZ_VARU", std::nullopt);
+        setEnvVar("XDG_DATA_HOME", std::nullopt);
+        return h;
+    }
+    ColourFigures figures(int64_t h) {
+        const CloudRef cloud = CloudStore::get(h);
+        EXPECT_TRUE(cloud && cloud->hasColor());
+        if (!cloud) return {};
+        return colourFigures(*cloud, TrajStore::get(), quarlis::testing::readTum(dir_->file("scan/truth/truth.tum")),
+                             quarlis::scansim::makeBuilding(options_->storeys, options_->seed, options_->attic));
+    }
+    static TempDir* dir_;
+    static quarlis::scansim::ScanSimOptions* options_;
+    static quarlis::scansim::ScanSimResult* scan_;
+    static int64_t handle_;
+};
+int64_t RecolorWorld::handle_ = -1;
+TempDir* RecolorWorld::dir_ = nullptr;
+quarlis::scansim::ScanSimOptions* RecolorWorld::options_ = nullptr;
+quarlis::scansim::ScanSimResult* RecolorWorld::scan_ = nullptr;
+
+TEST_F(RecolorWorld, ColoursMatchTheAlbedo) {
+    ASSERT_TRUE(scan_->ok) << scan_->error;
+    const int64_t h = handle_;
+    ASSERT_GT(h, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+        bool strict;
+    };
+    // The extraction's cloud has no point times, so these runs take two
+    // passes (photo mode needs the times).
+    const std::vector<Case> cases{
+        {"tone and white balance off", {{"DODUZ_COLOR_TONE", "0"}, {"DODUZ_COLOR_WB", "0"}}, true},
+        {"tone and white balance on", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [k, v] : c.env) setEnvVar(k, std::string(v));
+        ::testing::internal::CaptureStderr();
+        std::vector<std::string> stages;
+        Progress::observeStages([&](const std::string& s) { stages.push_back(s); });
+        Progress::set(0.5);
+        EXPECT_EQ(doduz_recolor_world(scan_->bagPath.c_str(), h), h);
+        Progress::observeStages({});
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        for (const auto& [k, v] : c.env) setEnvVar(k, std::nullopt);
+        EXPECT_NE(log.find("Colorisation multi-vue : "), std::string::npos) << log;
+        EXPECT_GT(Progress::get(), 0.5);  // from its value at entry towards 0.99, never to 1
+        EXPECT_LE(Progress::get(), 0.99 + 1e-12);
+        ASSERT_FALSE(stages.empty());
+        EXPECT_EQ(stages.front(), "colorize");
+        EXPECT_EQ(stages.back(), "");
+        const Info info = colourInfo();
+        EXPECT_GT(info.colored, 0.5 * info.total);
+        EXPECT_GT(info.frames, 10);
+        EXPECT_GT(info.dark, 0);  // the darkened frames
+        const ColourFigures f = figures(h);
+        std::printf("[ recolour ] %s: %.1f %% of %.0f coloured, %.0f frames; rejections occlusion %.0f sky %.0f dark %.0f "
+                    "outlier %.0f; %lld compared, gain %.3f: median %.1f levels, %.1f %% within 20\n",
+                    c.name, info.pct, info.total, info.frames, info.occlusion, info.sky, info.dark, info.outlier,
+                    (long long)f.compared, f.gain, f.median, 100 * f.within20);
+        ASSERT_GT(f.compared, 1000);
+        if (c.strict) {
+            EXPECT_LE(f.median, 6);
+            EXPECT_GE(f.within20, 0.95);
+        }
+    }
+}
+
+// The recolouring alone: the extracted cloud carried onto the world and the
+// simulator's true trajectory.
+TEST_F(RecolorWorld, TruthTrajectoryColours) {
+    ASSERT_TRUE(scan_->ok) << scan_->error;
+    const int64_t h = handle_;
+    ASSERT_GT(h, 0);
+    const auto truth = quarlis::testing::readTum(dir_->file("scan/truth/truth.tum"));
+    const std::vector<TrajPose> estimate = TrajStore::get();
+    const auto t0 = std::lower_bound(truth.begin(), truth.end(), estimate.front().time,
+                                     [](const auto& p, double time) { return p.time < time; });
+    const SE3 toWorld = t0->pose.compose(estimate.front().pose.inverse());
+    PointCloud cloud = *CloudStore::get(h);
+    for (size_t i = 0; i < cloud.x.size(); ++i) {
+        const Vec3 w = toWorld.apply(Vec3(cloud.x[i], cloud.y[i], cloud.z[i]));
+        cloud.x[i] = float(w.x);
+        cloud.y[i] = float(w.y);
+        cloud.z[i] = float(w.z);
+    }
+    std::vector<TrajPose> traj;
+    for (const auto& p : truth) traj.push_back({p.time, p.pose});
+    auto colorizer = ImageColorizer::create(scan_->imageBagPath, CameraCalibration::loadAll(dir_->file("scan")), 0.4);
+    ASSERT_TRUE(colorizer);
+    setEnvVar("DODUZ_COLOR_TONE", "0");
+    setEnvVar("DODUZ_COLOR_WB", "0");
+    ::testing::internal::CaptureStderr();
+    recolorWorld(*colorizer, cloud, traj, 20, 0, {});
+    ::testing::internal::GetCapturedStderr();
+    setEnvVar("DODUZ_COLOR_TONE", std::nullopt);
+    setEnvVar("DODUZ_COLOR_WB", std::nullopt);
+    const std::vector<TrajPose> identity{{traj.front().time, SE3{}}};
+    const ColourFigures f = colourFigures(cloud, identity, {{traj.front().time, SE3{}}},
+                                          quarlis::scansim::makeBuilding(options_->storeys, options_->seed, options_->attic));
+    const auto& s = colorizer->lastStats();
+    std::printf("[ recolour ] truth trajectory: %lld/%lld coloured, occlusion %lld sky %lld dark %lld outlier %lld; %lld compared, gain %.3f: median %.1f, %.1f %% within 20\n",
+                (long long)s.colored, (long long)s.total, (long long)s.rejOcclusion, (long long)s.rejSky, (long long)s.rejDark, (long long)s.rejOutlier,
+                (long long)f.compared, f.gain, f.median, 100 * f.within20);
+    EXPECT_LE(f.median, 6);
+    EXPECT_GE(f.within20, 0.95);
+}
+
+TEST_F(RecolorWorld, AnswersOfTheEntry) {
+    ASSERT_TRUE(scan_->ok) << scan_->error;
+    const int64_t h = handle_;
+    ASSERT_GT(h, 0);
+    const std::string bag = scan_->bagPath;
+    EXPECT_EQ(doduz_recolor_world(bag.c_str(), h + 1000), -1);
+
+    // Another scan folder's cloud never takes this trajectory.
+    TempDir other;
+    fs::create_directories(other.file("scan"));
+    EXPECT_EQ(doduz_recolor_world(other.file("scan/LIDAR_x.bag").c_str(), h), -2);
+    // The scan folder itself given as path looks in the folder above.
+    EXPECT_EQ(doduz_recolor_world(dir_->file("scan").c_str(), h), -2);
+    const std::vector<TrajPose> saved = TrajStore::get();
+    const std::string savedDir = TrajStore::scanDir();
+    TrajStore::set({}, savedDir);
+    EXPECT_EQ(doduz_recolor_world(bag.c_str(), h), -2);
+    TrajStore::set(saved, savedDir);
+
+    // No calibration, then no image bag.
+    const fs::path calib = dir_->file("scan/calibration"), hidden = dir_->file("calibration.off");
+    fs::rename(calib, hidden);
+    EXPECT_EQ(doduz_recolor_world(bag.c_str(), h), -3);
+    fs::rename(hidden, calib);
+    const fs::path images = scan_->imageBagPath, away = dir_->file("IMAGE.off");
+    fs::rename(images, away);
+    EXPECT_EQ(doduz_recolor_world(bag.c_str(), h), -3);
+    fs::rename(away, images);
+    // The listing's match is any case of image*.bag.
+    const fs::path lower = dir_->file("scan/image_monde.BAG");
+    fs::rename(images, lower);
+
+    // Twice in place: the second replaces the first's colours with the same.
+    EXPECT_EQ(doduz_recolor_world(bag.c_str(), h), h);
+    const PointCloud first = *CloudStore::get(h);
+    const Info info1 = colourInfo();
+    EXPECT_EQ(doduz_recolor_world(bag.c_str(), h), h);
+    const PointCloud second = *CloudStore::get(h);
+    EXPECT_EQ(first.red, second.red);
+    EXPECT_EQ(first.blue, second.blue);
+    EXPECT_EQ(first.x, second.x);
+    EXPECT_EQ(colourInfo().colored, info1.colored);
+    fs::rename(lower, images);
+
+    // After the station path coloured the cloud, nothing is done.
+    StationStore::setColored(true);
+    ColorStatStore::set(std::nullopt);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(doduz_recolor_world(bag.c_str(), h), h);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("déjà faite par le chemin stations"), std::string::npos);
+    EXPECT_FALSE(ColorStatStore::get());
+    StationStore::setColored(false);
+}
+
+}  // namespace
+}  // namespace talvex
