@@ -1,13 +1,16 @@
 // The detectors after the wall passes on scansim storeys (clouds from the
 // truth poses, as built and turned by 23 degrees), measured against the truth
-// plan: openings, the attic's curved wall and its roof windows.
+// plan: openings, the attic's curved wall and its roof windows; and the
+// planar-surface share of the storeys.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "testing/plan_scansim.h"
+#include "engine/plan/planar_share.h"
 #include "engine/plan/wall_passes.h"
 #include "testing/plan_steps.h"
 
@@ -272,6 +275,35 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
                 ++flatFalse;
             }
     EXPECT_LE(flatFalse, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The planar-surface share: the scansim building's storeys are made of
+// planes; a vegetation-like cloud (random points filling the space) is not.
+TEST(PlanDetect, PlanarShareOfTheBuildingAndOfVegetation) {
+    for (bool attic : {false, true})
+        for (int storey : {0, 1}) {
+            const PlanStorey& st = planStorey(attic, storey);
+            std::vector<float> xyz;
+            xyz.reserve(st.cloud.x.size() * 3);
+            for (size_t i = 0; i < st.cloud.x.size(); ++i) xyz.insert(xyz.end(), {st.cloud.x[i], st.cloud.y[i], st.cloud.z[i]});
+            const double planes = talvex::partSurfacesPlanes(xyz.data(), xyz.size());
+            std::printf("%s building, storey %d: planar share %.3f\n", attic ? "attic" : "flat", storey, planes);
+            EXPECT_GE(planes, 0.1);
+        }
+    std::vector<float> bush;
+    uint64_t s = 3;
+    auto u = [&] {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return float(double(s >> 11) / 9007199254740992.0);
+    };
+    for (int i = 0; i < 400000; ++i) bush.insert(bush.end(), {6 * u(), 6 * u(), 3 * u()});
+    const double planes = talvex::partSurfacesPlanes(bush.data(), bush.size());
+    std::printf("vegetation-like cloud: planar share %.3f\n", planes);
+    EXPECT_LT(planes, 0.1);
 }
 
 }  // namespace
