@@ -3,6 +3,7 @@
 #include "app/models/loc.h"
 #include "app/screens/viewer_screen.h"
 #include "app/widgets/about_dialog.h"
+#include "app/viewer/measure.h"
 #include "app/widgets/icons.h"
 
 #include <QFile>
@@ -675,12 +676,31 @@ void ViewerLayout::refresh()
     if (QWidget* w = m_houseButtons->itemAt(i)->widget())
       w->setEnabled(!moving);
 
-  m_toolPanel->setVisible(s.m_tool != Tool::none && m_toolPanel->layout() && m_toolPanel->layout()->count() > 0);
+  refreshToolPanel();
   m_busy->setVisible(busy);
   m_houseBar->setVisible(s.houseViewOn() && m_houseBar->layout() && m_houseBar->layout()->count() > 0);
   m_nav->setVisible(!s.m_replayRunning && s.m_controller.state() != nullptr);
   refreshRotation();
   place();
+}
+
+void ViewerLayout::refreshToolPanel()
+{
+  // The tools' panels show their state when built: a new one at each refresh.
+  QLayout* box = m_toolPanel->layout();
+  while (QLayoutItem* item = box->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  QWidget* panel = nullptr;
+  if (m_s.m_tool == Tool::measure)
+    panel = measurePanel(m_s.m_measure, [this] { m_s.rebuild(); }, m_toolPanel);
+  if (panel)
+    box->addWidget(panel);
+  m_toolPanel->setVisible(panel != nullptr);
 }
 
 void ViewerLayout::place()

@@ -69,6 +69,7 @@ class ViewerLayout {
   void navStep(int step);
   void refreshChip();
   void refreshRotation();
+  void refreshToolPanel();
   QToolButton* button(QWidget* parent, const char* name, const QString& icon, const QString& tip);
 
   ViewerScreen& m_s;

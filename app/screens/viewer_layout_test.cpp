@@ -358,6 +358,25 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::none; }));
   EXPECT_FALSE(gcp->isChecked());
 
+  // The measure tool's panel at its anchor, rebuilt after its own edits.
+  screen->resize(1600, 900);
+  screen->show();
+  EXPECT_FALSE(child<QWidget>(s, "toolPanel")->isVisibleTo(s));
+  QTest::mouseClick(child<QToolButton>(s, "tool_measure"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::measure; }));
+  auto* host = child<QWidget>(s, "toolPanel");
+  EXPECT_TRUE(host->isVisibleTo(s));
+  EXPECT_EQ(host->geometry(), QRect(1600 - 12 - 260, 70, 260, host->height()));
+  auto* feet = host->findChild<QWidget*>("unitFeet");
+  ASSERT_TRUE(feet);
+  QTest::mouseClick(feet, Qt::LeftButton);
+  EXPECT_TRUE(screen->measureState().feet);
+  QTest::qWait(0);
+  EXPECT_EQ(host->findChildren<QWidget*>("measurePanel").size(), 1);
+  QTest::mouseClick(child<QToolButton>(s, "tool_measure"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::none; }));
+  EXPECT_FALSE(host->isVisibleTo(s));
+
   QTest::mouseClick(child<QToolButton>(s, "tool_walk"), Qt::LeftButton);
   EXPECT_EQ(walks, 1);
   ASSERT_TRUE(child<QWidget>(s, "tool_replay")->isVisibleTo(s));
