@@ -3,12 +3,16 @@
 // of the same points into a framebuffer of the same size read back (the
 // floor; target: the engine within 1.5 times, counter "vs_floor"), and the
 // CPU reference beside them. Appending 10 million points without the render:
-// target within 4 times a copy of the same bytes (counter "vs_copy").
+// target within 4 times a copy of the same bytes (counter "vs_copy"). Saving
+// and loading 20 million points beside a file copy ("vs_file_copy", target 2).
 #include "plugins/lumeno/lumeno_engine.h"
 #include "platform/gl/gl.h"
 #include "platform/gpu/gpu.h"
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -272,3 +276,88 @@ BENCHMARK(BM_CopyTenMillion)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_CopyTenMillionStored)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_AppendTenMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AppendTenMillionReserved)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Saving and loading 20 million points beside a copy of a file of the same
+// size (target: within 2 times, counters "vs_file_copy").
+namespace {
+
+std::string g_benchFolder;
+double g_fileCopySeconds = 0;
+
+const std::string& benchFolder()
+{
+  if (g_benchFolder.empty()) {
+    char name[] = "/tmp/lumeno-bench-XXXXXX";
+    g_benchFolder = mkdtemp(name);
+  }
+  return g_benchFolder;
+}
+
+std::unique_ptr<LumenoEngine> twentyMillion()
+{
+  auto engine = std::make_unique<LumenoEngine>(64, 64, 1 << 20, [] { return makeCpuBackend(); });
+  const Cloud& cloud = room(20'000'000);
+  engine->append(cloud.xyz, cloud.rgb);
+  return engine;
+}
+
+void BM_SaveTwentyMillion(benchmark::State& state)
+{
+  auto engine = twentyMillion();
+  const std::string path = benchFolder() + "/cloud.ply";
+  double total = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    engine->saveCloud(path);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++runs;
+  }
+  if (g_fileCopySeconds > 0) state.counters["vs_file_copy"] = total / double(runs) / g_fileCopySeconds;
+}
+
+// The reference: read the saved file and write a copy of it, flushed once.
+void BM_FileCopyTwentyMillion(benchmark::State& state)
+{
+  const std::string from = benchFolder() + "/cloud.ply", to = benchFolder() + "/copy.ply";
+  if (::access(from.c_str(), R_OK) != 0) twentyMillion()->saveCloud(from);
+  std::vector<uint8_t> buffer(1 << 20);
+  double total = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;)
+      if (::write(out, buffer.data(), size_t(n)) != n) state.SkipWithError("write failed");
+    ::fsync(out);
+    ::close(in);
+    ::close(out);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++runs;
+  }
+  g_fileCopySeconds = total / double(runs);
+}
+
+void BM_LoadTwentyMillion(benchmark::State& state)
+{
+  const std::string path = benchFolder() + "/cloud.ply";
+  if (::access(path.c_str(), R_OK) != 0) twentyMillion()->saveCloud(path);
+  // The chunks are the GL backend's mapped buffers; the frame is left out.
+  LumenoEngine engine(64, 64, 1 << 20, [] { return std::make_unique<NoFrames>(); });
+  double total = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.loadCloud(path);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++runs;
+  }
+  if (g_fileCopySeconds > 0) state.counters["vs_file_copy"] = total / double(runs) / g_fileCopySeconds;
+}
+
+}  // namespace
+
+BENCHMARK(BM_FileCopyTwentyMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveTwentyMillion)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadTwentyMillion)->Unit(benchmark::kMillisecond)->Iterations(3);

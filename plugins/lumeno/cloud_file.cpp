@@ -20,8 +20,9 @@ constexpr int64_t kBatch = 8192;
 
 std::string pad2(int v)
 {
-  std::string s = talvex::formatInt(v);
-  return v < 10 ? "0" + s : s;
+  std::string s(v < 10 ? 1 : 0, '0');
+  s += talvex::formatInt(v);
+  return s;
 }
 
 std::string nowRfc3339()

@@ -14,14 +14,15 @@ namespace {
 
 class CpuChunk : public ChunkStorage {
  public:
-  explicit CpuChunk(int64_t capacity) : m_points(size_t(capacity)), m_counter(0)
+  // Slots are written before they are read: left uninitialised.
+  explicit CpuChunk(int64_t capacity) : m_points(new Point[size_t(capacity)]), m_counter(0)
   {
-    points = m_points.data();
+    points = m_points.get();
     coloredCounter = &m_counter;
   }
 
  private:
-  std::vector<Point> m_points;
+  std::unique_ptr<Point[]> m_points;
   uint32_t m_counter;
 };
 
@@ -92,7 +93,7 @@ class CpuBackend : public RenderBackend {
       for (int px = x0; px <= x1; ++px) {
         if (visible < 1.5f) {
           const float s = 0.5f + (float(px) + 0.5f - wx) / size, t = 0.5f - (float(py) + 0.5f - wy) / size;
-          if (std::hypot(s - 0.5f, t - 0.5f) > 0.5f) continue;
+          if ((s - 0.5f) * (s - 0.5f) + (t - 0.5f) * (t - 0.5f) > 0.25f) continue;
         }
         float& d = m_depth[size_t(py) * size_t(f.width) + size_t(px)];
         if (!(depth <= d)) continue;
