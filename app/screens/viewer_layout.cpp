@@ -15,10 +15,11 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
-#include <QProgressBar>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QSlider>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -33,6 +34,36 @@ namespace {
 QString t(const char* key) { return l10n::tr(QString::fromLatin1(key)); }
 
 const QColor accent(0x22, 0xD3, 0xEE);
+
+// A turning arc; it turns only while shown.
+class Spinner : public QWidget {
+ public:
+  explicit Spinner(QWidget* parent) : QWidget(parent)
+  {
+    setObjectName(QStringLiteral("busySpinner"));
+    setFixedSize(48, 48);
+    m_timer.setInterval(16);
+    QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+      m_angle = (m_angle + 6) % 360;
+      update();
+    });
+  }
+
+ protected:
+  void showEvent(QShowEvent*) override { m_timer.start(); }
+  void hideEvent(QHideEvent*) override { m_timer.stop(); }
+  void paintEvent(QPaintEvent*) override
+  {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(accent, 4, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(rect().adjusted(4, 4, -4, -4), -m_angle * 16, 270 * 16);
+  }
+
+ private:
+  QTimer m_timer;
+  int m_angle = 0;
+};
 
 }  // namespace
 
@@ -127,10 +158,7 @@ void ViewerLayout::build()
   m_busy->setObjectName(QStringLiteral("busyCover"));
   m_busy->setAttribute(Qt::WA_StyledBackground);
   m_busy->setStyleSheet(QStringLiteral("#busyCover{background:rgba(0,0,0,102);}"));
-  auto* spin = new QProgressBar(m_busy);
-  spin->setRange(0, 0);
-  spin->setFixedWidth(160);
-  (new QVBoxLayout(m_busy))->addWidget(spin, 0, Qt::AlignCenter);
+  (new QVBoxLayout(m_busy))->addWidget(new Spinner(m_busy), 0, Qt::AlignCenter);
   m_busy->hide();
 
   m_footer = new AppFooter(&m_s);
