@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 
 #include "engine/colour/world_recolor.h"
+#include "engine/core/common/numfmt.h"
 #include "engine/core/common/env.h"
 #include "engine/core/interface/options.h"
 #include "engine/core/interface/stores.h"
@@ -207,6 +209,83 @@ TEST_F(RecolorWorld, TruthTrajectoryColours) {
     for (const auto& p : truth) traj.push_back({p.time, p.pose});
     auto colorizer = ImageColorizer::create(scan_->imageBagPath, CameraCalibration::loadAll(dir_->file("scan")), 0.4);
     ASSERT_TRUE(colorizer);
+    {
+        // The projection unit's positions of one frame against OpenCV's fisheye
+        // model fed the camera-frame points, and the picture there against the albedo.
+        ImageColorizer::Cam& cam = *colorizer->cams().front();
+        const CameraCalibration& cal = cam.calib;
+        const int64_t fi = 6;
+        std::vector<double> times;
+        std::vector<SE3> poses;
+        for (const auto& p : traj) {
+            times.push_back(p.time);
+            poses.push_back(p.pose);
+        }
+        const SE3 pose = world::sensorPose(times, poses, cam.frames[size_t(fi)].time);
+        world::ProjectionInput pin;
+        pin.x = cloud.x.data();
+        pin.y = cloud.y.data();
+        pin.z = cloud.z.data();
+        pin.worldToSensor = pose.inverse();
+        pin.centre = pose.apply(cal.extrinsicTranslation);
+        pin.rotation = cam.Rt;
+        pin.calib = &cal;
+        pin.range2 = 400;
+        world::FrameEntries e;
+        for (int32_t i = 0; i < int32_t(cloud.x.size()); i += 97) e.candidates.push_back(i);
+        e.plan(2, false);
+        world::DepthGrid grid(cal.width, cal.height, 4, 2);
+        world::runWorkers(2, [&](int k) { world::projectCandidates(k, pin, e, grid); });
+        std::string pts;
+        std::vector<int64_t> js;
+        for (int k = 0; k < 2; ++k)
+            for (int64_t j = e.offsets[size_t(k)]; j < e.offsets[size_t(k)] + e.counts[size_t(k)]; ++j) {
+                const int32_t i = e.index[size_t(j)];
+                const Vec3 pc = cam.Rt.apply(pose.inverse().apply(Vec3(cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)])) -
+                                             cal.extrinsicTranslation);
+                pts += formatShortest(pc.x) + " " + formatShortest(pc.y) + " " + formatShortest(pc.z) + "\n";
+                js.push_back(j);
+            }
+        ASSERT_GT(js.size(), 200u);
+        TempDir tmp;
+        quarlis::testing::writeFile(tmp.file("pts.txt"), pts);
+        const char* script = R"(import sys, numpy as np, cv2
+p = np.loadtxt(sys.argv[1]).reshape(-1, 1, 3)
+fx, fy, cx, cy, k1, k2, k3, k4 = map(float, sys.argv[2:10])
+K = np.array([[fx, 0, cx], [0, fy, cy], [0, 0, 1]])
+uv, _ = cv2.fisheye.projectPoints(p, np.zeros(3), np.zeros(3), K, np.array([k1, k2, k3, k4]))
+for u, v in uv.reshape(-1, 2):
+    print(repr(float(u)), repr(float(v)))
+)";
+        const auto peer = quarlis::testing::runPython(
+            script,
+            {tmp.file("pts.txt"), formatShortest(cal.fx), formatShortest(cal.fy), formatShortest(cal.cx),
+             formatShortest(cal.cy), formatShortest(cal.k1), formatShortest(cal.k2), formatShortest(cal.k3),
+             formatShortest(cal.k4)},
+            "python3-opencv python3-numpy");
+        ASSERT_EQ(peer.exitCode, 0) << peer.err;
+        std::istringstream lines(peer.out);
+        const auto scene = quarlis::scansim::makeBuilding(options_->storeys, options_->seed, options_->attic);
+        const auto image = cam.decoded(fi);
+        ASSERT_TRUE(image);
+        std::vector<double> errors;
+        for (int64_t j : js) {
+            std::string a, b;
+            ASSERT_TRUE(lines >> a >> b);
+            const double u = *parseDouble(a), v = *parseDouble(b);
+            EXPECT_NEAR(e.u[size_t(j)], std::min(u, cal.width - 0.5), 2e-3);
+            EXPECT_NEAR(e.v[size_t(j)], std::min(v, cal.height - 0.5), 2e-3);
+            const int32_t i = e.index[size_t(j)];
+            const auto al = quarlis::scansim::albedoAt(scene, Vec3(cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)]), 0.06);
+            const auto rgb = image->sampleBilinear(u, v, cal.width, cal.height);
+            if (!al || al->edgeDistance < 0.1 || !rgb) continue;
+            errors.push_back((std::fabs((*rgb)[0] - al->rgb[0]) + std::fabs((*rgb)[1] - al->rgb[1]) +
+                              std::fabs((*rgb)[2] - al->rgb[2])) / 3);
+        }
+        ASSERT_GT(errors.size(), 100u);
+        std::nth_element(errors.begin(), errors.begin() + ptrdiff_t(errors.size() / 2), errors.end());
+        EXPECT_LE(errors[errors.size() / 2], 3) << "the picture at OpenCV's pixel is not the point's albedo";
+    }
     setEnvVar("DODUZ_COLOR_TONE", "0");
     setEnvVar("DODUZ_COLOR_WB", "0");
     ::testing::internal::CaptureStderr();

@@ -1,0 +1,151 @@
+// World recolouring: the per-frame units' throughput in projected entries per
+// second on 2 and 8 workers (target: 8 workers at least 3 times 2), and the
+// whole recolouring of a walk with three cameras as a multiple of the walk's
+// duration on 8 workers (target: at most 1), with the decoding share.
+// QUARLIS_BENCH_WALK_SECONDS sets the walk (default 180).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/work_dir.h"
+#include "engine/colour/world_recolor.h"
+#include "engine/core/common/env.h"
+#include "engine/core/interface/options.h"
+#include "engine/core/interface/stores.h"
+#include "talvex.h"
+#include "testing/scansim/scansim.h"
+
+namespace {
+
+using namespace talvex;
+
+struct Walk {
+    quarlis::scansim::ScanSimResult scan;
+    PointCloud cloud;
+    std::vector<TrajPose> trajectory;
+    std::unique_ptr<ImageColorizer> colorizer;
+};
+
+const Walk& walk() {
+    static const Walk w = [] {
+        Walk r;
+        quarlis::scansim::ScanSimOptions o;
+        const char* s = std::getenv("QUARLIS_BENCH_WALK_SECONDS");
+        o.durationSeconds = s ? std::atof(s) : 180;
+        o.writeLabels = false;
+        o.cameras.enabled = o.cameras.left = o.cameras.right = true;
+        o.cameras.width = 360;
+        o.cameras.height = 480;
+        o.cameras.supersample = 1;
+        r.scan = quarlis::scansim::generateScan((quarlis::bench::workDir() / "scan").string(), o);
+        if (!r.scan.ok) {
+            std::fprintf(stderr, "scansim failed: %s\n", r.scan.error.c_str());
+            return r;
+        }
+        setEnvVar("DODUZ_VARU", "0");
+        const int64_t h = doduz_extract_bag(r.scan.bagPath.c_str(), 0);
+        setEnvVar("DODUZ_VARU", std::nullopt);
+        if (h > 0) r.cloud = *CloudStore::get(h);
+        r.trajectory = TrajStore::get();
+        r.colorizer = ImageColorizer::create(r.scan.imageBagPath,
+                                             CameraCalibration::loadAll((quarlis::bench::workDir() / "scan").string()), 0.4);
+        return r;
+    }();
+    return w;
+}
+
+// Projection, depth merge, edge weights and accumulation of the front
+// camera's frames, pictures decoded beforehand.
+void BM_Units(benchmark::State& state) {
+    const Walk& w = walk();
+    if (w.cloud.isEmpty() || !w.colorizer) {
+        state.SkipWithError("no walk");
+        return;
+    }
+    const int T = int(state.range(0));
+    ImageColorizer::Cam& cam = *w.colorizer->cams().front();
+    const CameraCalibration& cal = cam.calib;
+    const int64_t frames = std::min<int64_t>(int64_t(cam.frames.size()), 40);
+    std::vector<std::shared_ptr<ImageColorizer::Decoded>> images;
+    for (int64_t i = 0; i < frames; ++i) images.push_back(cam.decoded(i));
+    std::vector<double> times;
+    std::vector<SE3> poses;
+    for (const auto& p : w.trajectory) {
+        times.push_back(p.time);
+        poses.push_back(p.pose);
+    }
+    std::vector<int32_t> all(w.cloud.x.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = int32_t(i);
+    world::PointSums sums(w.cloud.count());
+    world::DepthGrid grid(cal.width, cal.height, 4, T);
+    world::FrameEntries e;
+    int64_t entries = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < frames; ++i) {
+            if (!images[size_t(i)]) continue;
+            const SE3 pose = world::sensorPose(times, poses, cam.frames[size_t(i)].time);
+            world::ProjectionInput pin;
+            pin.x = w.cloud.x.data();
+            pin.y = w.cloud.y.data();
+            pin.z = w.cloud.z.data();
+            pin.worldToSensor = pose.inverse();
+            pin.centre = pose.apply(cal.extrinsicTranslation);
+            pin.rotation = cam.Rt;
+            pin.calib = &cal;
+            pin.range2 = 400;
+            e.candidates = all;
+            e.plan(T, false);
+            world::runWorkers(T, [&](int k) { world::projectCandidates(k, pin, e, grid); });
+            world::runWorkers(T, [&](int k) { world::mergeDepth(k, grid); });
+            world::runWorkers(T, [&](int k) { world::depthEdges(k, grid); });
+            world::AccumulationInput a;
+            a.calib = &cal;
+            a.image = images[size_t(i)].get();
+            a.x = w.cloud.x.data();
+            a.y = w.cloud.y.data();
+            a.z = w.cloud.z.data();
+            a.points = w.cloud.count();
+            a.camZ = pin.centre.z;
+            world::runWorkers(T, [&](int k) { world::accumulateFrame(k, a, e, grid, sums); });
+            entries += e.kept();
+        }
+    }
+    state.counters["entries/s"] = benchmark::Counter(double(entries), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Units)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WholeRecolour(benchmark::State& state) {
+    const Walk& w = walk();
+    if (w.cloud.isEmpty() || !w.colorizer) {
+        state.SkipWithError("no walk");
+        return;
+    }
+    setEnvVar("DODUZ_COLOR_THREADS", std::to_string(state.range(0)));
+    double seconds = 0, decodeSeconds = 0;
+    for (auto _ : state) {
+        // A fresh colouriser each time: decoding is part of the work.
+        auto c = ImageColorizer::create(w.scan.imageBagPath,
+                                        CameraCalibration::loadAll((quarlis::bench::workDir() / "scan").string()), 0.4);
+        PointCloud cloud = w.cloud;
+        const auto t0 = std::chrono::steady_clock::now();
+        recolorWorld(*c, cloud, w.trajectory, 20, 0, {});
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // The decoding alone, on one thread, for its share.
+        state.PauseTiming();
+        const auto d0 = std::chrono::steady_clock::now();
+        for (const auto& cam : c->cams())
+            for (const auto& f : cam->frames) benchmark::DoNotOptimize(ImageColorizer::decode(*f.jpeg));
+        decodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count();
+        state.ResumeTiming();
+    }
+    setEnvVar("DODUZ_COLOR_THREADS", std::nullopt);
+    const double n = double(state.iterations());
+    state.counters["x walk"] = seconds / n / w.scan.duration;
+    state.counters["decode share (1 thread)"] = decodeSeconds / seconds;
+    state.counters["frames"] = double(w.colorizer->frameCount());
+}
+BENCHMARK(BM_WholeRecolour)->Arg(2)->Arg(8)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
