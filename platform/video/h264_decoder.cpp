@@ -108,7 +108,8 @@ bool plausibleParameterSets(std::span<const uint8_t> sps, std::span<const uint8_
   if (s.ue() > 16) return false;  // reference frames
   s.bit();
   const uint32_t widthMbs = s.ue() + 1, heightMaps = s.ue() + 1;
-  if (!s.ok() || widthMbs > 1024 || heightMaps > 1024) return false;
+  // Beyond the largest frame of any H.264 level: damaged, and too big to allocate.
+  if (!s.ok() || uint64_t(widthMbs) * heightMaps > 139264) return false;
   BitReader p(pps);
   const uint32_t ppsId = p.ue();
   return p.ue() == spsId && ppsId <= 255 && p.ok();
