@@ -484,6 +484,35 @@ std::optional<QPointF> ViewerScreen::screenToWorld(QPointF position, double z) c
   return screenToWorldXY(scene.viewProjection(), scene.size, position, z);
 }
 
+OverlayPainter ViewerScreen::overlayPainter() const
+{
+  OverlayPainter o;
+  if (m_view)
+    o.camera = m_view->camera;
+  o.measures = m_measure.measures;
+  o.pending = m_measure.pending;
+  o.hover = m_measure.hover;
+  o.cursor = m_measure.cursor;
+  o.loupePoints = m_measure.loupePoints;
+  o.planPoints = m_measure.planPoints;
+  o.tool = m_tool;
+  o.kind = m_measure.kind;
+  o.feet = m_measure.feet;
+  if (m_tool == Tool::crop)
+    o.lasso = m_cropPolygon;
+  if (m_cloudData) {
+    o.cloudMin = {m_cloudData->min[0], m_cloudData->min[1], m_cloudData->min[2]};
+    o.cloudMax = {m_cloudData->max[0], m_cloudData->max[1], m_cloudData->max[2]};
+  }
+  o.extentMin = o.cloudMin;
+  o.extentMax = o.cloudMax;
+  o.axis = m_sliceAxis;
+  // The slice, level and re-register tools fill their inputs when they land.
+  o.sliceCenter = m_sliceCenter;
+  o.sliceHalf = m_sliceHalf;
+  return o;
+}
+
 void ViewerScreen::refreshOverlay()
 {
   if (m_view)
@@ -524,6 +553,10 @@ CloudViewConfig ViewerScreen::viewConfig()
   c.onHover = [self](QPointF p) {
     if (self)
       self->onHover(p);
+  };
+  c.overlay = [self](QPainter& painter, QSize size) {
+    if (self)
+      self->overlayPainter().paint(painter, size);
   };
   c.pickWorld = [self](QPointF p) -> std::optional<OrbitCamera::Vec3> {
     return self ? self->pickWorld(p) : std::nullopt;

@@ -8,6 +8,7 @@
 #include "app/screens/viewer_layout.h"
 #include "app/viewer/cloud_view.h"
 #include "app/viewer/measure.h"
+#include "app/viewer/overlay_painter.h"
 #include "app/widgets/screen.h"
 
 #include <QDialog>
@@ -203,6 +204,8 @@ class ViewerScreen : public Screen {
   // Conversions shared with the editing tools and the walk replay.
   std::optional<QPointF> projectScreen(const Vec3& p) const;
   std::optional<QPointF> screenToWorld(QPointF position, double z) const;
+  // What the tools draw over the cloud, from the current state and camera.
+  OverlayPainter overlayPainter() const;
 
  signals:
   // The screen was left (its page is being closed).
