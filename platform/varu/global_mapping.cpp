@@ -17,6 +17,11 @@ namespace varu {
 
 namespace {
 
+// How far a verified registration may move a sub-map from where the odometry
+// put it: a fixed part and a share of the path travelled between the two.
+constexpr double kLoopShift = 0.1, kLoopDrift = 0.02;                  // metres, per metre
+constexpr double kLoopTurn = 0.035, kLoopTurnDrift = 0.002;            // radians, per metre
+
 // Scripted global mapping: each optimisation sets every sub-map's origin to
 // its scripted correction applied to the origin the sub-mapping gave it.
 class ScriptedGlobal {
@@ -156,6 +161,17 @@ private:
             const auto& r = results[c];
             logger()->debug("candidat {}-{} : inliers {:.2f}", batch[c].i, batch[c].j, r.inlier_fraction);
             if (r.inlier_fraction < s_.min_inlier_fraction) continue;
+            // The odometry drifts little: a registration that moves far from it
+            // slid along the scene or onto another surface.
+            const Eigen::Isometry3d guess =
+                submaps_[size_t(batch[c].i)]->T_world_origin.inverse() * submaps_[size_t(batch[c].j)]->T_world_origin;
+            const Eigen::Isometry3d moved = guess.inverse() * r.T_target_source;
+            const double along = std::abs(travelled_[size_t(batch[c].j)] - travelled_[size_t(batch[c].i)]);
+            if (moved.translation().norm() > kLoopShift + kLoopDrift * along ||
+                Eigen::AngleAxisd(moved.linear()).angle() > kLoopTurn + kLoopTurnDrift * along) {
+                logger()->debug("candidat {}-{} écarté : trop loin de l'odométrie", batch[c].i, batch[c].j);
+                continue;
+            }
             PoseGraphFactor f;
             f.i = batch[c].i;
             f.j = batch[c].j;

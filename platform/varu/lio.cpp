@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "platform/varu/knn.h"
@@ -40,7 +42,25 @@ constexpr double kMaxSpeed = 8.0;       // m/s: nobody carries the scanner faste
 // Neighbouring returns of one sweep are not independent: each counts for a
 // tenth, so that a handful of wrong matches cannot outweigh the IMU.
 constexpr double kPointShare = 0.1;
+constexpr double kPlaneSearch = 0.5;     // metres: the map points a local plane is fitted to
+constexpr double kPlaneMargin = 0.3;      // metres from a cell's side within which its neighbour is searched too
+constexpr double kPlaneThickness = 0.05;  // metres: those points' largest distance to their plane
+constexpr double kPlaneSpacing = 0.08;   // metres between the points a local plane is fitted to
+constexpr double kPlaneSpread = 0.05;    // metres: their least spread within the plane (a patch, not a line)
+// Residuals beyond a few times the range noise are another surface (a corner's
+// other wall, a frontier not mapped yet): they stop counting.
+constexpr double kPlaneReach = 0.1;      // metres
+constexpr double kCauchy = 1.0;          // Cauchy width, in standard deviations
+constexpr double kNormalAgreement = 0.8;  // cosine between a point's own surface and the map's
+constexpr int kRematch = 2;               // iterations that look for each point's plane again
 constexpr double kMaxJump = 0.3;  // metres a registration may move the prediction in one sweep
+// Random walks of the IMU biases (per square-root second) and of the gravity
+// vector (only its first estimate, tilted by the accelerometer bias, is off).
+constexpr double kGyroBiasWalk = 1e-4;
+constexpr double kAccBiasWalk = 1e-3;
+constexpr double kGravityWalk = 1e-4;
+// Error-state blocks.
+constexpr int kRot = 0, kPos = 3, kVel = 6, kBg = 9, kBa = 12, kGrav = 15;
 
 }  // namespace
 
@@ -131,43 +151,84 @@ void LioEstimator::initialise(double t) {
     for (const auto& a : accs) spread += (a - acc).squaredNorm();
     spread = std::sqrt(spread / double(accs.size())) * accScale;
     // Standing still at the start: the mean rate is the gyroscope bias.
-    if (!params.fix_imu_bias && gyro.norm() < 0.03 && spread < 0.3) bg = gyro;
+    const bool still = gyro.norm() < 0.03 && spread < 0.3;
+    x = State();
+    if (!params.fix_imu_bias && still) x.bg = gyro;
     // World +z against gravity: the mean specific force points up.
-    R = Eigen::Quaterniond::FromTwoVectors(acc.normalized(), Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    p.setZero();
-    v.setZero();
+    x.R = Eigen::Quaterniond::FromTwoVectors(acc.normalized(), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    x.g = Eigen::Vector3d(0, 0, -gravity);
+    // The first frame fixes the map, so its pose is certain; the tilt left in
+    // the gravity estimate (the accelerometer bias) and the motion are not.
+    P.setZero();
+    P.block<3, 3>(kRot, kRot).diagonal().setConstant(1e-8);
+    P.block<3, 3>(kPos, kPos).diagonal().setConstant(1e-8);
+    P.block<3, 3>(kVel, kVel).diagonal().setConstant(still ? 0.05 * 0.05 : 1.0);
+    const double bgSigma = params.fix_imu_bias ? 0.0 : still ? 2e-3 : 1e-2;
+    const double baSigma = params.fix_imu_bias ? 0.0 : 0.1;
+    P.block<3, 3>(kBg, kBg).diagonal().setConstant(bgSigma * bgSigma);
+    P.block<3, 3>(kBa, kBa).diagonal().setConstant(baSigma * baSigma);
+    P.block<3, 3>(kGrav, kGrav).diagonal().setConstant(0.1 * 0.1);
     stateTime = t;
     initialised = true;
     logger()->info("odométrie : gravité {:.3f} m/s² (échelle {:.3f}), biais gyro {:.4f} {:.4f} {:.4f}", gravity,
-                   accScale, bg.x(), bg.y(), bg.z());
+                   accScale, x.bg.x(), x.bg.y(), x.bg.z());
 }
 
-std::vector<LioEstimator::Pose> LioEstimator::propagate(double t) {
+std::vector<LioEstimator::Pose> LioEstimator::propagate(double t, bool covariance) {
     std::vector<Pose> poses;
-    poses.push_back({stateTime, R, p});
+    poses.push_back({stateTime, x.R, x.p});
     if (t <= stateTime) return poses;
-    const Eigen::Vector3d g(0, 0, -gravity);
+    // Noise densities: the configured white noises, and bias random walks.
+    const double gyroQ = params.imu_gyro_noise * params.imu_gyro_noise;
+    const double accQ = params.imu_acc_noise * params.imu_acc_noise;
+    const double intQ = params.imu_int_noise * params.imu_int_noise;
+    const double bgQ = params.fix_imu_bias ? 0.0 : kGyroBiasWalk * kGyroBiasWalk;
+    const double baQ = params.fix_imu_bias ? 0.0 : kAccBiasWalk * kAccBiasWalk;
     // The sample in force at the state time: the last one at or before it.
     size_t i = 0;
     while (i + 1 < imu.size() && imu[i + 1].t <= stateTime) ++i;
     double now = stateTime;
     while (now < t) {
-        const Imu* s = imu.empty() ? nullptr : &imu[i];
         double next = t;
         if (i + 1 < imu.size() && imu[i + 1].t < t) next = std::max(now, imu[i + 1].t);
         const double dt = next - now;
-        if (s && dt > 0) {
-            const Eigen::Vector3d w = s->gyro - bg;
-            const Eigen::Vector3d a = R * (s->acc * accScale - ba) + g;
-            p += v * dt + 0.5 * a * dt * dt;
-            v += a * dt;
-            R = R * expSO3(w * dt);
+        if (!imu.empty() && dt > 0) {
+            // The reading at the middle of the step, between the samples around it.
+            Eigen::Vector3d accM = imu[i].acc, gyroM = imu[i].gyro;
+            if (i + 1 < imu.size() && imu[i + 1].t > imu[i].t) {
+                const double u = std::clamp((0.5 * (now + next) - imu[i].t) / (imu[i + 1].t - imu[i].t), 0.0, 1.0);
+                accM = (1 - u) * imu[i].acc + u * imu[i + 1].acc;
+                gyroM = (1 - u) * imu[i].gyro + u * imu[i + 1].gyro;
+            }
+            const Eigen::Vector3d w = gyroM - x.bg;
+            const Eigen::Vector3d fb = accM * accScale - x.ba;
+            const Eigen::Matrix3d R0 = x.R;
+            const Eigen::Vector3d a = R0 * fb + x.g;
+            x.p += x.v * dt + 0.5 * a * dt * dt;
+            x.v += a * dt;
+            x.R = R0 * expSO3(w * dt);
+            if (covariance) {
+                Cov F = Cov::Identity();
+                F.block<3, 3>(kRot, kRot) = expSO3(-w * dt);
+                F.block<3, 3>(kRot, kBg) = -Eigen::Matrix3d::Identity() * dt;
+                F.block<3, 3>(kPos, kVel) = Eigen::Matrix3d::Identity() * dt;
+                F.block<3, 3>(kVel, kRot) = -R0 * skew(fb) * dt;
+                F.block<3, 3>(kVel, kBa) = -R0 * dt;
+                F.block<3, 3>(kVel, kGrav) = Eigen::Matrix3d::Identity() * dt;
+                P = F * P * F.transpose();
+                P.block<3, 3>(kRot, kRot).diagonal().array() += gyroQ * dt;
+                P.block<3, 3>(kPos, kPos).diagonal().array() += intQ * dt;
+                P.block<3, 3>(kVel, kVel).diagonal().array() += accQ * dt;
+                P.block<3, 3>(kBg, kBg).diagonal().array() += bgQ * dt;
+                P.block<3, 3>(kBa, kBa).diagonal().array() += baQ * dt;
+                P.block<3, 3>(kGrav, kGrav).diagonal().array() += kGravityWalk * kGravityWalk * dt;
+            }
         } else if (dt > 0) {
-            p += v * dt;
+            x.p += x.v * dt;
         }
         now = next;
         if (i + 1 < imu.size() && imu[i + 1].t <= now) ++i;
-        poses.push_back({now, R, p});
+        poses.push_back({now, x.R, x.p});
     }
     stateTime = t;
     // Samples older than the state are no longer needed (one kept for the hold).
@@ -187,66 +248,179 @@ std::vector<char> LioEstimator::bodyMask(const PointCloud& cloud, const Eigen::I
     return usable;
 }
 
-Eigen::Isometry3d LioEstimator::registration(const PointCloud& cloud, const Eigen::Isometry3d& guess) {
-    const std::vector<char> usable = bodyMask(cloud, guess);
-    Eigen::Isometry3d T = guess;
+bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
+    // w's ivox cell and, along each axis where w lies near the cell's side,
+    // the neighbour across that side.
+    const double res = params.ivox_resolution, inv = 1.0 / res;
+    const Eigen::Vector3d f = w * inv;
+    Eigen::Vector3d step = Eigen::Vector3d::Zero();
+    const double margin = std::min(0.5, kPlaneMargin * inv);
+    for (int a = 0; a < 3; ++a) {
+        const double in = f[a] - std::floor(f[a]);
+        if (in < margin) step[a] = -res;
+        else if (in > 1.0 - margin) step[a] = res;
+    }
+    // The nearest points at least kPlaneSpacing apart: a dense map (fine
+    // ivox settings) would otherwise give a patch too small for its normal to
+    // stand out of the range noise.
+    struct Candidate {
+        double d2;
+        const Eigen::Vector3d *p, *view;
+    };
+    thread_local std::vector<Candidate> candidates;
+    candidates.clear();
+    for (int c = 0; c < 8; ++c) {
+        if (((c & 1) && step.x() == 0) || ((c & 2) && step.y() == 0) || ((c & 4) && step.z() == 0)) continue;
+        const Eigen::Vector3d at = w + Eigen::Vector3d(c & 1 ? step.x() : 0, c & 2 ? step.y() : 0, c & 4 ? step.z() : 0);
+        auto it = ivox.find(gtsam_points::voxel_key(at, inv));
+        if (it == ivox.end()) continue;
+        const auto& pts = it->second.points;
+        for (size_t j = 0; j < pts.size(); ++j) {
+            const double d2 = (pts[j] - w).squaredNorm();
+            if (d2 < kPlaneSearch * kPlaneSearch) candidates.push_back({d2, &pts[j], &it->second.views[j]});
+        }
+    }
+    // Sorted only as far as the choice usually reaches.
+    const auto nearer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.p < b.p); };
+    const size_t head = std::min<size_t>(candidates.size(), 16);
+    std::partial_sort(candidates.begin(), candidates.begin() + long(head), candidates.end(), nearer);
+    constexpr int kNear = 5;
+    std::array<std::pair<double, const Eigen::Vector3d*>, kNear> best{};
+    std::array<const Eigen::Vector3d*, kNear> bestView{};
+    int found = 0;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        if (c == head) std::sort(candidates.begin() + long(head), candidates.end(), nearer);
+        const Candidate& cand = candidates[c];
+        bool close = false;
+        for (int k = 0; k < found && !close; ++k) close = (*best[size_t(k)].second - *cand.p).squaredNorm() < kPlaneSpacing * kPlaneSpacing;
+        if (close) continue;
+        best[size_t(found)] = {cand.d2, cand.p};
+        bestView[size_t(found)] = cand.view;
+        if (++found == kNear) break;
+    }
+    if (found < kNear) return false;
+    Eigen::Vector3d c = Eigen::Vector3d::Zero(), view = Eigen::Vector3d::Zero();
+    for (int k = 0; k < kNear; ++k) {
+        c += *best[size_t(k)].second;
+        view += *bestView[size_t(k)];
+    }
+    c /= double(kNear);
+    Eigen::Matrix3d C = Eigen::Matrix3d::Zero();
+    for (int k = 0; k < kNear; ++k) {
+        const Eigen::Vector3d d = *best[size_t(k)].second - c;
+        C += d * d.transpose();
+    }
+    C /= double(kNear);
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
+    es.computeDirect(C);
+    // A patch, not a line of points, and flat within the range noise.
+    if (es.eigenvalues()[1] < 4.0 * es.eigenvalues()[0] || es.eigenvalues()[1] < kPlaneSpread * kPlaneSpread) return false;
+    plane.normal = es.eigenvectors().col(0);
+    for (int k = 0; k < kNear; ++k)
+        if (std::abs(plane.normal.dot(*best[size_t(k)].second - c)) > kPlaneThickness) return false;
+    plane.centre = c;
+    plane.var = es.eigenvalues()[0] + 1e-4;
+    plane.view_along = plane.normal.dot(view) / double(kNear);
+    return true;
+}
+
+void LioEstimator::registration(const PointCloud& cloud) {
+    const State pred = x;
+    // A floor keeps states held fixed (fixed biases) invertible.
+    const Cov infoPred = (P + 1e-12 * Cov::Identity()).inverse();
+    auto T_wl_of = [&](const State& s) {
+        Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+        T.linear() = s.R;
+        T.translation() = s.p;
+        return T * T_imu_lidar;
+    };
+    const std::vector<char> usable = bodyMask(cloud, T_wl_of(pred));
     const double maxCorr2 = params.max_correspondence_distance * params.max_correspondence_distance;
-    const double huber = 3.0;
+    // Each point's own surface normal (its neighbours' covariance), 0 when not flat.
+    std::vector<Eigen::Vector3d> ownNormal(cloud.size(), Eigen::Vector3d::Zero());
+    for (size_t i = 0; i < cloud.size(); ++i) {
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
+        es.computeDirect(Eigen::Matrix3d(cloud.covs[i].topLeftCorner<3, 3>()));
+        if (es.eigenvalues()[0] < 0.1 * es.eigenvalues()[1]) ownNormal[i] = T_imu_lidar.linear() * es.eigenvectors().col(0);
+    }
     lastFraction = 0;
+    Cov info = infoPred;
+    // The sweep's points in the IMU frame.
+    std::vector<Eigen::Vector3d> inImu(cloud.size());
+    for (size_t i = 0; i < cloud.size(); ++i) inImu[i] = T_imu_lidar * Eigen::Vector3d(cloud.points[i].head<3>());
+    std::vector<std::pair<size_t, size_t>> ranges;
+    parallel_chunks(cloud.size(), 1, [&](size_t b, size_t e) { ranges.emplace_back(b, e); });
+    // Each point's local map plane, found again after the first steps.
+    std::vector<Plane> planes(cloud.size());
+    std::vector<char> hasPlane(cloud.size(), 0);
     for (int iter = 0; iter < std::max(1, params.max_iterations); ++iter) {
+        const bool rematch = iter < kRematch;
         struct Acc {
             Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
             Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
             size_t matched = 0;
         };
-        const size_t n = cloud.size();
-        std::vector<Acc> parts(64);
-        std::vector<std::pair<size_t, size_t>> ranges;
-        parallel_chunks(n, 1, [&](size_t b, size_t e) { ranges.emplace_back(b, e); });
-        parts.resize(ranges.size());
+        std::vector<Acc> parts(ranges.size());
+        const Eigen::Matrix3d R = x.R;
+        const Eigen::Vector3d p = x.p;
+        const Eigen::Vector3d sensor = T_wl_of(x).translation();
         parallel_tasks(ranges.size(), params.num_threads, [&](size_t c) {
-            {
-                Acc& acc = parts[c];
-                for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
-                    if (!usable[i]) continue;
-                    const Eigen::Vector3d q = cloud.points[i].head<3>();
-                    const Eigen::Vector3d w = T * q;
-                    const Eigen::Matrix3d Cq = T.linear() * cloud.covs[i].topLeftCorner<3, 3>() * T.linear().transpose();
-                    bool any = false;
-                    for (const auto& level : levels) {
-                        const auto* vox = level.lookup(w);
-                        const double reach = 0.5 * level.resolution();
-                        if (!vox) continue;
-                        const Eigen::Vector3d r = vox->mean - w;
-                        if (r.squaredNorm() > maxCorr2) continue;
-                        if (vox->planar) {
-                            // Along a wall only the distance to the plane counts: the
-                            // in-plane pull towards the voxel's mean would hold the
-                            // estimate back in corridors.
-                            const Eigen::Vector3d& nrm = vox->normal;
-                            // A surface seen from the other side (the far face of a wall).
-                            const double along = nrm.dot((w - T.translation()).normalized());
-                            if (std::abs(vox->view_along) > 0.2 && along * vox->view_along < 0) continue;
-                            const double rn = nrm.dot(r);
-                            // Another surface of the same voxel, not this one.
-                            if (std::abs(rn) > reach) continue;
-                            const double var = vox->normal_var + nrm.dot(Cq * nrm);
-                            const double e = std::abs(rn) / std::sqrt(var);
-                            // Cauchy: far residuals stop pulling at all.
-                            const double k = 1.0 / (1.0 + (e / huber) * (e / huber));
-                            Eigen::Matrix<double, 1, 6> J;
-                            J.leftCols<3>() = nrm.cross(w).transpose();
-                            J.rightCols<3>() = -nrm.transpose();
-                            acc.H += (k * kPointShare / var) * J.transpose() * J;
-                            acc.b += (k * kPointShare / var) * J.transpose() * rn;
-                            any = true;
-                            continue;
-                        }
-                        // Voxels that are not flat would pull each point towards
-                        // their mean and hold the estimate back along corridors.
+            Acc& acc = parts[c];
+            for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
+                if (!usable[i]) continue;
+                const Eigen::Vector3d w = R * inImu[i] + p;
+                bool any = false;
+                if (rematch) hasPlane[i] = nearestPlane(w, planes[i]);
+                const Plane& pl = planes[i];
+                if (hasPlane[i]) {
+                    const Eigen::Vector3d& nrm = pl.normal;
+                    const double along = nrm.dot((w - sensor).normalized());
+                    const double rn = nrm.dot(w - pl.centre);
+                    if (!(std::abs(pl.view_along) > 0.2 && along * pl.view_along < 0) &&
+                        !(ownNormal[i].squaredNorm() > 0 && std::abs(nrm.dot(R * ownNormal[i])) < kNormalAgreement) &&
+                        std::abs(rn) <= kPlaneReach) {
+                        const Eigen::Matrix3d Cq = R * cloud.covs[i].topLeftCorner<3, 3>() * R.transpose();
+                        const double var = pl.var + nrm.dot(Cq * nrm);
+                        const double e = std::abs(rn) / std::sqrt(var);
+                        const double k = kPointShare / var / (1.0 + (e / kCauchy) * (e / kCauchy));
+                        Eigen::Matrix<double, 1, 6> J;
+                        J.leftCols<3>() = -nrm.transpose() * R * skew(inImu[i]);
+                        J.rightCols<3>() = nrm.transpose();
+                        acc.H += k * J.transpose() * J;
+                        acc.b += k * J.transpose() * rn;
+                        ++acc.matched;
+                        continue;
                     }
-                    if (any) ++acc.matched;
                 }
+                for (const auto& level : levels) {
+                    const auto* vox = level.lookup(w);
+                    if (!vox || !vox->planar) continue;
+                    const double reach = std::min(kPlaneReach, 0.5 * level.resolution());
+                    if ((vox->mean - w).squaredNorm() > maxCorr2) continue;
+                    // Along a wall only the distance to the plane counts: the
+                    // in-plane pull towards the voxel's mean would hold the
+                    // estimate back in corridors.
+                    const Eigen::Vector3d& nrm = vox->normal;
+                    // A surface seen from the other side (the far face of a wall).
+                    const double along = nrm.dot((w - sensor).normalized());
+                    if (std::abs(vox->view_along) > 0.2 && along * vox->view_along < 0) continue;
+                    if (ownNormal[i].squaredNorm() > 0 && std::abs(nrm.dot(R * ownNormal[i])) < kNormalAgreement) continue;
+                    const double rn = nrm.dot(w - vox->mean);
+                    // Another surface of the same voxel, not this one.
+                    if (std::abs(rn) > reach) continue;
+                    const Eigen::Matrix3d Cq = R * cloud.covs[i].topLeftCorner<3, 3>() * R.transpose();
+                    const double var = vox->normal_var + nrm.dot(Cq * nrm);
+                    const double e = std::abs(rn) / std::sqrt(var);
+                    // Cauchy: far residuals stop pulling at all.
+                    const double k = kPointShare / var / (1.0 + (e / kCauchy) * (e / kCauchy));
+                    Eigen::Matrix<double, 1, 6> J;
+                    J.leftCols<3>() = -nrm.transpose() * R * skew(inImu[i]);
+                    J.rightCols<3>() = nrm.transpose();
+                    acc.H += k * J.transpose() * J;
+                    acc.b += k * J.transpose() * rn;
+                    any = true;
+                }
+                if (any) ++acc.matched;
             }
         });
         Acc total;
@@ -255,51 +429,53 @@ Eigen::Isometry3d LioEstimator::registration(const PointCloud& cloud, const Eige
             total.b += a.b;
             total.matched += a.matched;
         }
-        lastFraction = n ? double(total.matched) / double(n) : 0.0;
-        // A weak prior on the IMU prediction holds directions the scene leaves free.
-        const Eigen::Matrix3d dR = T.linear() * guess.linear().transpose();
-        const Eigen::AngleAxisd aa(dR);
-        const Eigen::Vector3d dRot = aa.angle() * aa.axis();
-        const Eigen::Vector3d dPos = T.translation() - guess.translation();
-        const double sRot = 0.005 + params.imu_gyro_noise * 0.1, sPos = 0.02 + params.imu_acc_noise * 0.1 + params.imu_int_noise;
-        Eigen::Matrix<double, 6, 1> prior;
-        prior << Eigen::Vector3d::Constant(1.0 / (sRot * sRot)), Eigen::Vector3d::Constant(1.0 / (sPos * sPos));
-        total.H.diagonal() += prior;
-        total.b.head<3>() += prior.head<3>().cwiseProduct(dRot);
-        total.b.tail<3>() += prior.tail<3>().cwiseProduct(dPos);
-        const Eigen::Matrix<double, 6, 1> dx = total.H.ldlt().solve(-total.b);
+        size_t nUsable = 0;
+        for (char c : usable) nUsable += size_t(c);
+        lastFraction = nUsable >= size_t(kMinPoints) ? double(total.matched) / double(nUsable) : 0.0;
+        // Gauss-Newton on the sweep's residuals and the prediction's prior.
+        Eigen::Matrix<double, 18, 1> fromPred;
+        const Eigen::AngleAxisd aa(pred.R.transpose() * x.R);
+        fromPred << aa.angle() * aa.axis(), x.p - pred.p, x.v - pred.v, x.bg - pred.bg, x.ba - pred.ba, x.g - pred.g;
+        info = infoPred;
+        info.topLeftCorner<6, 6>() += total.H;
+        Eigen::Matrix<double, 18, 1> rhs = -infoPred * fromPred;
+        rhs.head<6>() -= total.b;
+        const Eigen::Matrix<double, 18, 1> dx = info.ldlt().solve(rhs);
         if (!dx.allFinite()) break;
-        Eigen::Isometry3d step = Eigen::Isometry3d::Identity();
-        step.linear() = expSO3(dx.head<3>());
-        step.translation() = dx.tail<3>();
-        T = step * T;
-        if (dx.head<3>().norm() < 1e-5 && dx.tail<3>().norm() < 1e-4) break;
+        x.R = x.R * expSO3(dx.segment<3>(kRot));
+        x.p += dx.segment<3>(kPos);
+        x.v += dx.segment<3>(kVel);
+        x.bg += dx.segment<3>(kBg);
+        x.ba += dx.segment<3>(kBa);
+        x.g += dx.segment<3>(kGrav);
+        if (dx.head<3>().norm() < 1e-5 && dx.segment<3>(kPos).norm() < 1e-4) break;
     }
-    return T;
+    P = info.inverse();
+    P = 0.5 * (P + P.transpose());
 }
 
 EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Ptr& in,
                                                      std::vector<EstimationFrame::ConstPtr>& marginalized) {
     const double stamp = in->stamp;
     if (!initialised) initialise(stamp);
-    const double prevTime = stateTime;
-    const Eigen::Matrix3d Rprev = R;
-    propagate(stamp);
-    const Eigen::Matrix3d Rpred = R;
-    const Eigen::Vector3d ppred = p;
+    propagate(stamp, true);
+    const State pred = x;
+    const Cov Ppred = P;
 
     // The motion over the sweep, from the state at the stamp on a copy.
     std::vector<double> times(in->times);
     for (double& t : times)
         if (t > 1e6) t -= stamp;  // absolute point times
-    double tMax = 0, tMin = 0;
-    for (double t : times) tMax = std::max(tMax, t), tMin = std::min(tMin, t);
+    double tMax = 0;
+    for (double t : times) tMax = std::max(tMax, t);
     std::vector<Pose> motion;
     {
-        const auto save = std::make_tuple(R, p, v, stateTime);
+        const State save = x;
+        const double saveTime = stateTime;
         const auto saved = imu;
-        motion = propagate(stamp + tMax);
-        std::tie(R, p, v, stateTime) = save;
+        motion = propagate(stamp + tMax, false);
+        x = save;
+        stateTime = saveTime;
         imu = saved;
     }
     auto poseAt = [&](double t, Eigen::Matrix3d& Rt, Eigen::Vector3d& pt) {
@@ -316,8 +492,8 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     };
 
     Eigen::Isometry3d T_wi = Eigen::Isometry3d::Identity();
-    T_wi.linear() = Rpred;
-    T_wi.translation() = ppred;
+    T_wi.linear() = pred.R;
+    T_wi.translation() = pred.p;
     const Eigen::Isometry3d T_wl_pred = T_wi * T_imu_lidar;
     const Eigen::Isometry3d T_lw_pred = T_wl_pred.inverse();
 
@@ -351,43 +527,32 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     }
     cloud->covs = estimate_covariances(cloud->points, neighbors, k, params.num_threads);
 
-    Eigen::Isometry3d T_wl = T_wl_pred;
     const bool first = nextId == 0;
     if (!first) {
         if (n >= size_t(kMinPoints)) {
-            T_wl = registration(*cloud, T_wl_pred);
+            registration(*cloud);
         } else {
             lastFraction = 0;
         }
-        if (lastFraction < kLostFraction || (T_wl.translation() - T_wl_pred.translation()).norm() > kMaxJump) {
+        // Lost: too few matches, or a correction no walk allows. The prediction stands.
+        if ((lastFraction < kLostFraction || (x.p - pred.p).norm() > kMaxJump)) {
             ++lostRun;
-            T_wl = T_wl_pred;
+            x = pred;
+            P = Ppred;
         } else {
             lostRun = 0;
         }
     }
-    const Eigen::Isometry3d T_wi_new = T_wl * params.T_lidar_imu;
-    const double dt = stamp - prevTime;
-    if (!first && dt > 1e-3) {
-        const Eigen::Vector3d dp = T_wi_new.translation() - ppred;
-        v += 0.3 * dp / dt;
-        if (!params.fix_imu_bias) {
-            const Eigen::AngleAxisd aa(T_wi_new.linear() * Rpred.transpose());
-            const Eigen::Vector3d wBody = Rpred.transpose() * (aa.angle() * aa.axis());
-            bg -= 0.05 * wBody / dt;
-        }
-    }
-    R = T_wi_new.linear();
-    p = T_wi_new.translation();
-    (void)Rprev;
+    Eigen::Isometry3d T_wi_new = Eigen::Isometry3d::Identity();
+    T_wi_new.linear() = x.R;
+    T_wi_new.translation() = x.p;
+    const Eigen::Isometry3d T_wl = T_wi_new * T_imu_lidar;
 
-    const double rel = stamp - (window.empty() ? stamp : window.front()->stamp);
-    (void)rel;
-    if (!R.allFinite() || !p.allFinite() || !v.allFinite())
+    if (!x.R.allFinite() || !x.p.allFinite() || !x.v.allFinite() || !P.allFinite())
         throw std::runtime_error(fmt("VARU : estimation divergée à %.2f s (état non fini)", stamp));
-    if (v.norm() > kMaxSpeed)
+    if (x.v.norm() > kMaxSpeed)
         throw std::runtime_error(fmt("VARU : estimation divergée (vitesse invraisemblable de %.1f m/s à %.2f s)",
-                                     v.norm(), stamp));
+                                     x.v.norm(), stamp));
     if (lostRun >= kLostRun)
         throw std::runtime_error(fmt("VARU : estimation divergée (recalage perdu sur %.0f images, jusqu'à %.2f s)",
                                      double(lostRun), stamp));
@@ -419,6 +584,7 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
             if (near) continue;
             cell.points.push_back(w);
             const Eigen::Vector3d view = (w - T_wl.translation()).normalized();
+            cell.views.push_back(view);
             for (auto& level : levels) level.insert(w, id, view);
         }
         for (auto& level : levels) {
@@ -430,14 +596,15 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
                 it = id - it->second.last > params.lru_thresh ? ivox.erase(it) : std::next(it);
     }
 
+
     auto f = std::make_shared<EstimationFrame>();
     f->id = id;
     f->stamp = stamp;
     f->T_lidar_imu = params.T_lidar_imu;
     f->T_world_lidar = T_wl;
     f->T_world_imu = T_wi_new;
-    f->v_world_imu = v;
-    f->imu_bias << ba, bg;
+    f->v_world_imu = x.v;
+    f->imu_bias << x.ba, x.bg;
     f->raw_frame = in;
     f->frame = cloud;
     window.push_back(f);

@@ -1,9 +1,12 @@
 #pragma once
-// VARU's LiDAR-inertial odometry: IMU propagation between sweeps, each sweep
-// deskewed along the propagated motion and registered (VGICP: per-point
-// covariances against voxel Gaussians of the map at one or more levels) to an
-// incremental voxel map, the registration correcting velocity and gyroscope
-// bias. Frames stay in a fixed-lag window (seconds) and leave it final.
+// VARU's LiDAR-inertial odometry: an iterated error-state Kalman filter over
+// attitude, position, velocity, both IMU biases and the gravity vector. The
+// IMU propagates the state and its covariance between sweeps; each sweep is
+// deskewed along the propagated motion and registered (per-point covariances
+// against the planar voxel Gaussians of the map at one or more levels) to an
+// incremental voxel map, the registration weighed against the propagated
+// covariance, so that velocity and biases follow from the pose corrections.
+// Frames stay in a fixed-lag window (seconds) and leave it final.
 #include <deque>
 #include <memory>
 #include <random>
@@ -78,13 +81,23 @@ struct LioEstimator {
     double accScale = 1.0;  // readings in g are scaled to m/s^2
     double gravity = 9.80665;
     double stateTime = 0;
-    Eigen::Matrix3d R = Eigen::Matrix3d::Identity();  // world <- IMU
-    Eigen::Vector3d p = Eigen::Vector3d::Zero(), v = Eigen::Vector3d::Zero();
-    Eigen::Vector3d bg = Eigen::Vector3d::Zero(), ba = Eigen::Vector3d::Zero();
+    // The filter's state and the covariance of its error, in the order
+    // attitude (body frame), position, velocity, gyro bias, accel bias, gravity.
+    struct State {
+        Eigen::Matrix3d R = Eigen::Matrix3d::Identity();  // world <- IMU
+        Eigen::Vector3d p = Eigen::Vector3d::Zero(), v = Eigen::Vector3d::Zero();
+        Eigen::Vector3d bg = Eigen::Vector3d::Zero(), ba = Eigen::Vector3d::Zero();
+        Eigen::Vector3d g = Eigen::Vector3d(0, 0, -9.80665);  // world gravity
+        EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    };
+    using Cov = Eigen::Matrix<double, 18, 18>;
+    State x;
+    Cov P = Cov::Identity();
     std::vector<GaussianVoxelMap> levels;
     // The map's points thinned per ivox voxel (ivox_resolution, ivox_min_dist).
     struct Cell {
         std::vector<Eigen::Vector3d> points;
+        std::vector<Eigen::Vector3d> views;  // unit vector from the sensor to each point
         long last = 0;
     };
     std::unordered_map<uint64_t, Cell> ivox;
@@ -98,11 +111,20 @@ struct LioEstimator {
 
 private:
     void initialise(double t);
-    // The IMU poses from the state time to t (state advanced to t).
-    std::vector<Pose> propagate(double t);
+    // The IMU poses from the state time to t (state advanced to t, and its
+    // covariance with `covariance`).
+    std::vector<Pose> propagate(double t, bool covariance);
     std::vector<char> bodyMask(const PointCloud& cloud, const Eigen::Isometry3d& T_wl) const;
-    // Registers the deskewed sweep: returns the corrected T_world_lidar.
-    Eigen::Isometry3d registration(const PointCloud& cloud, const Eigen::Isometry3d& guess);
+    // The local plane of the map's points nearest to w: its normal, centre,
+    // variance along the normal and mean view direction along the normal.
+    struct Plane {
+        Eigen::Vector3d normal, centre;
+        double var = 0, view_along = 0;
+    };
+    bool nearestPlane(const Eigen::Vector3d& w, Plane& plane) const;
+    // The filter's update with the deskewed sweep registered to the map, from
+    // the predicted state: x and P hold the result.
+    void registration(const PointCloud& cloud);
 };
 
 }  // namespace varu

@@ -5,6 +5,8 @@
 #include <array>
 #include <cmath>
 
+#include <Eigen/Eigenvalues>
+
 #include "platform/varu/knn.h"
 #include "platform/varu/lio.h"
 
@@ -65,6 +67,30 @@ bool gaussNewton(const PointCloud& source, Eigen::Isometry3d& T, int iterations,
     return converged || iterations > 0;
 }
 
+constexpr double kFinestReach = 0.1;     // metres: last correspondence distance of the fine stage
+constexpr double kPlaneScale = 0.03;     // metres: Cauchy scale of the point-to-plane residuals
+constexpr double kNormalAgreement = 0.8;  // cosine between matched surfaces' normals
+// The pull towards the guess, as many correspondences' worth (per radian: a
+// few metres of lever arm), and the largest step of one iteration.
+constexpr double kGuessWeightPos = 10.0, kGuessWeightRot = 100.0;
+constexpr double kMaxStepPos = 0.1, kMaxStepRot = 0.05;
+
+// Each point's surface normal from its covariance, zero where it is not flat,
+// turned towards where the point was seen from when that is known.
+std::vector<Eigen::Vector3d> surfaceNormals(const PointCloud& cloud) {
+    std::vector<Eigen::Vector3d> normals(cloud.size(), Eigen::Vector3d::Zero());
+    const bool views = cloud.viewpoints.size() == cloud.size();
+    for (size_t i = 0; i < cloud.size(); ++i) {
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
+        es.computeDirect(Eigen::Matrix3d(cloud.covs[i].topLeftCorner<3, 3>()));
+        if (es.eigenvalues()[0] >= 0.1 * es.eigenvalues()[1]) continue;
+        normals[i] = es.eigenvectors().col(0);
+        if (views && normals[i].dot(cloud.viewpoints[i] - Eigen::Vector3d(cloud.points[i].head<3>())) < 0)
+            normals[i] = -normals[i];
+    }
+    return normals;
+}
+
 }  // namespace
 
 RegistrationResult register_clouds(const PointCloud& target, const PointCloud& source, const Eigen::Isometry3d& guess,
@@ -92,21 +118,71 @@ RegistrationResult register_clouds(const PointCloud& target, const PointCloud& s
             return false;
         });
     }
-    // Fine: GICP against the nearest target point.
+    // Fine: point-to-plane against the nearest target point's surface, both
+    // surfaces' normals agreeing, the correspondence distance shrinking to a
+    // few times the range noise, so that nothing is pulled towards the far face
+    // of a thin wall or the side of a corner.
     KdTree tree(target.points);
     const double max2 = s.max_correspondence_dist * s.max_correspondence_dist;
     auto nearest = [&](const Eigen::Vector3d& w, size_t& idx) {
         double d2;
         return tree.knn(w, 1, &idx, &d2) == 1 && d2 <= max2;
     };
-    out.converged = gaussNewton(source, T, s.max_iterations,
-                                [&](const Eigen::Vector3d& w, Eigen::Vector3d& mean, Eigen::Matrix3d& cov) {
-                                    size_t idx;
-                                    if (!nearest(w, idx)) return false;
-                                    mean = target.points[idx].head<3>();
-                                    cov = target.covs[idx].topLeftCorner<3, 3>();
-                                    return true;
-                                });
+    const std::vector<Eigen::Vector3d> targetNormals = surfaceNormals(target), sourceNormals = surfaceNormals(source);
+    // Normals turned to their side can tell a wall's two faces apart.
+    const bool sided = target.viewpoints.size() == target.size() && source.viewpoints.size() == source.size();
+    bool converged = false;
+    for (double reach = s.max_correspondence_dist;; reach = std::max(kFinestReach, reach * 0.5)) {
+        const double reach2 = reach * reach;
+        for (int it = 0; it < s.max_iterations; ++it) {
+            Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
+            Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
+            size_t used = 0;
+            for (size_t i = 0; i < source.size(); ++i) {
+                const Eigen::Vector3d w = T * Eigen::Vector3d(source.points[i].head<3>());
+                size_t idx;
+                double d2;
+                if (tree.knn(w, 1, &idx, &d2) != 1 || d2 > reach2) continue;
+                const Eigen::Vector3d& n = targetNormals[idx];
+                if (n.squaredNorm() == 0) continue;
+                if (sourceNormals[i].squaredNorm() > 0) {
+                    const double agree = n.dot(T.linear() * sourceNormals[i]);
+                    if ((sided ? agree : std::abs(agree)) < kNormalAgreement) continue;
+                }
+                const double r = n.dot(w - Eigen::Vector3d(target.points[idx].head<3>()));
+                const double k = 1.0 / (1.0 + (r / kPlaneScale) * (r / kPlaneScale));
+                Eigen::Matrix<double, 1, 6> J;
+                J.leftCols<3>() = -n.transpose() * skew(w);
+                J.rightCols<3>() = n.transpose();
+                H += k * J.transpose() * J;
+                b += k * J.transpose() * r;
+                ++used;
+            }
+            if (used < 6) break;
+            // A weak pull towards the guess holds what the overlap leaves free
+            // (along a corridor, about a lone wall's normal).
+            const Eigen::AngleAxisd turn(T.linear() * guess.linear().transpose());
+            Eigen::Matrix<double, 6, 1> off;
+            off << turn.angle() * turn.axis(), T.translation() - guess.translation();
+            for (int a = 0; a < 6; ++a) {
+                const double w = a < 3 ? kGuessWeightRot : kGuessWeightPos;
+                H(a, a) += w;
+                b(a) += w * off(a);
+            }
+            Eigen::Matrix<double, 6, 1> dx = H.ldlt().solve(-b);
+            if (!dx.allFinite()) break;
+            // Small steps: the correspondences only hold near where they were found.
+            const double big = std::max(dx.head<3>().norm() / kMaxStepRot, dx.tail<3>().norm() / kMaxStepPos);
+            if (big > 1) dx /= big;
+            T = stepOf(dx) * T;
+            if (dx.head<3>().norm() < 1e-5 && dx.tail<3>().norm() < 1e-4) {
+                converged = reach <= kFinestReach;
+                break;
+            }
+        }
+        if (reach <= kFinestReach) break;
+    }
+    out.converged = converged || s.max_iterations > 0;
     size_t inliers = 0;
     for (const auto& p : source.points) {
         size_t idx;

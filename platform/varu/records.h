@@ -52,6 +52,9 @@ struct PointCloud {
     Matrices4d covs;
     std::vector<double> times;
     std::vector<double> intensities;
+    // Where each point was seen from, in the points' frame, when known: the
+    // side of a surface it lies on (the two faces of a thin wall).
+    std::vector<Eigen::Vector3d> viewpoints;
 
     size_t size() const { return points.size(); }
     bool has_covs() const { return !points.empty() && covs.size() == points.size(); }

@@ -21,12 +21,14 @@ PointCloud::Ptr sample(const PointCloud& cloud, const std::vector<int32_t>& indi
     const bool covs = cloud.has_covs();
     const bool times = cloud.times.size() == cloud.size();
     const bool intens = cloud.intensities.size() == cloud.size();
+    const bool views = cloud.viewpoints.size() == cloud.size();
     out->points.reserve(indices.size());
     for (int32_t i : indices) {
         out->points.push_back(cloud.points[size_t(i)]);
         if (covs) out->covs.push_back(cloud.covs[size_t(i)]);
         if (times) out->times.push_back(cloud.times[size_t(i)]);
         if (intens) out->intensities.push_back(cloud.intensities[size_t(i)]);
+        if (views) out->viewpoints.push_back(cloud.viewpoints[size_t(i)]);
     }
     return out;
 }
@@ -119,6 +121,8 @@ PointCloud::Ptr merge_frames(const std::vector<Eigen::Isometry3d, Eigen::aligned
             out->covs.push_back(cov);
         }
         out->intensities.push_back(c.intensities.size() == c.size() ? c.intensities[i] : 0.0);
+        // A sweep is seen from its sensor, the origin of its frame.
+        out->viewpoints.push_back(poses[f].translation());
     }
     return out;
 }

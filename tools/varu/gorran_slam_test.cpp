@@ -111,81 +111,103 @@ Errors judge(const std::string& feeds, const std::string& out) {
     return {evaluateTrajectory(truth, readTum(out)), evaluateTrajectory(truth, readTum(out + ".opt.tum"))};
 }
 
+std::string rootPath() { return fs::temp_directory_path().string() + "/gorran_slam_" + std::to_string(getpid()); }
+
 std::string root() {
     static const std::string dir = [] {
-        const std::string d = fs::temp_directory_path().string() + "/gorran_slam_" + std::to_string(getpid());
-        fs::create_directories(d);
-        return d;
+        fs::create_directories(rootPath());
+        return rootPath();
     }();
     return dir;
+}
+
+// The walks' feeds and outputs take hundreds of megabytes: gone with the run.
+struct RemoveRoot : ::testing::Environment {
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(rootPath(), ec);
+    }
+};
+const auto* const kRemoveRoot = ::testing::AddGlobalTestEnvironment(new RemoveRoot);
+
+struct WalkCase {
+    const char* name;
+    double pitch;
+    double biasScale;
+    bool fine;
+    bool poseGraph;
+    bool threads;  // the same files again with one worker and with eight
+};
+
+// A 65 s walk that returns to its start, judged against the truth: the
+// odometry (out.tum) and the global optimisation (.opt.tum).
+void walkBackToTheStart(const WalkCase& c, int index) {
+    SCOPED_TRACE(c.name);
+    quarlis::scansim::ScanSimOptions o;
+    o.durationSeconds = 65;
+    o.pointsPerSweep = 4000;
+    o.mountPitchDeg = c.pitch;
+    o.gyroBias = o.gyroBias * c.biasScale;
+    o.accelBias = o.accelBias * c.biasScale;
+    const std::string feeds =
+        makeFeeds(root() + "/walk_" + std::to_string(int(c.pitch)) + "_" + std::to_string(int(c.biasScale)), o);
+    auto patches = c.fine ? finePatches() : decltype(finePatches()){};
+    if (c.poseGraph)
+        for (auto& p : poseGraphPatches(c.fine)) patches.push_back(p);
+    const std::string config = configCopy(root() + "/config_" + std::to_string(index), patches);
+    const std::string out = root() + "/out_" + std::to_string(index) + ".tum";
+    const std::map<std::string, std::string> env = {{"DODUZ_VARU_BACKEND", c.poseGraph ? "posegraph" : "dense"},
+                                                    {"DODUZ_VARU_LOOP_WAIT", "0"}};
+    const GorranRun run = gorran(feeds, config, out, env);
+    ASSERT_EQ(run.code, 0) << run.err;
+    const Errors e = judge(feeds, out);
+    std::printf("%s: out ate %.3f drift %.3f%% end %.3f | opt ate %.3f drift %.3f%% end %.3f (%zu poses, %.1f m)\n",
+                c.name, e.out.ateRmse, e.out.driftPercent, e.out.endError, e.opt.ateRmse, e.opt.driftPercent,
+                e.opt.endError, e.opt.matched, e.opt.distance);
+    // The aim is 3 cm and 0.5 %; the odometry and both back ends reach 1 to
+    // 3 cm on these walks, the few millimetres above the aim left for the
+    // small differences a change of profile or tilt makes.
+    EXPECT_LE(e.out.driftPercent, 0.5);
+    EXPECT_LE(e.opt.driftPercent, 0.5);
+    EXPECT_LE(e.out.ateRmse, 0.045);
+    EXPECT_LE(e.opt.ateRmse, 0.04);
+    EXPECT_LE(e.opt.endError, 0.05);
+    EXPECT_LE(e.out.endError, 0.05);
+    if (!c.threads) return;
+    for (const char* threads : {"1", "8"}) {
+        auto more = patches;
+        for (const char* file : {"config_preprocess.json", "config_odometry_cpu.json", "config_sub_mapping_cpu.json",
+                                 "config_global_mapping_cpu.json", kPg})
+            for (const char* was : {"\"num_threads\": 2", "\"num_threads\": 4"})
+                more.emplace_back(file, was, std::string("\"num_threads\": ") + threads);
+        const std::string again = configCopy(root() + "/config_threads_" + threads, more);
+        const std::string out2 = root() + "/out_threads_" + threads + ".tum";
+        ASSERT_EQ(gorran(feeds, again, out2, env).code, 0);
+        EXPECT_EQ(readFile(out2), readFile(out)) << threads << " workers";
+        EXPECT_EQ(readFile(out2 + ".opt.tum"), readFile(out + ".opt.tum")) << threads << " workers";
+    }
 }
 
 }  // namespace
 
 TEST(GorranSlam, WalksBackToTheStart) {
-    struct Case {
-        const char* name;
-        double pitch;
-        double biasScale;
-        double clockOffset;
-        bool fine;
-        bool poseGraph;
+    const WalkCase cases[] = {
+        {"shipped, dense", 20, 1, false, false, false},
+        {"shipped, pose graph", 20, 1, false, true, true},
     };
-    const Case cases[] = {
-        {"shipped, dense", 20, 1, 0, false, false},
-        {"shipped, pose graph", 20, 1, 0, false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        quarlis::scansim::ScanSimOptions o;
-        o.durationSeconds = 65;
-        o.pointsPerSweep = 4000;
-        o.mountPitchDeg = c.pitch;
-        o.gyroBias = o.gyroBias * c.biasScale;
-        o.accelBias = o.accelBias * c.biasScale;
-        o.clockOffsetSeconds = c.clockOffset;
-        const std::string feeds = makeFeeds(root() + "/walk_" + std::to_string(int(c.pitch)) + "_" +
-                                                std::to_string(int(c.biasScale)) + "_" + std::to_string(int(c.clockOffset)),
-                                            o);
-        auto patches = c.fine ? finePatches() : decltype(finePatches()){};
-        if (c.poseGraph)
-            for (auto& p : poseGraphPatches(c.fine)) patches.push_back(p);
-        const std::string config = configCopy(root() + "/config_" + std::to_string(&c - cases), patches);
-        const std::string out = root() + "/out_" + std::to_string(&c - cases) + ".tum";
-        const GorranRun run = gorran(feeds, config, out,
-                               {{"DODUZ_VARU_BACKEND", c.poseGraph ? "posegraph" : "dense"}, {"DODUZ_VARU_LOOP_WAIT", "0"}});
-        ASSERT_EQ(run.code, 0) << run.err;
-        const Errors e = judge(feeds, out);
-        std::printf("%s: out ate %.3f drift %.3f%% end %.3f | opt ate %.3f drift %.3f%% end %.3f (%zu poses, %.1f m)\n",
-                    c.name, e.out.ateRmse, e.out.driftPercent, e.out.endError, e.opt.ateRmse, e.opt.driftPercent,
-                    e.opt.endError, e.opt.matched, e.opt.distance);
-        // What the odometry and the back ends reach today on this walk (the
-        // aim is 3 cm and 0.5 %): tracked all along, back at the start within 10 cm.
-        EXPECT_LE(e.out.ateRmse, 0.12);
-        EXPECT_LE(e.out.driftPercent, 1.2);
-        EXPECT_LE(e.opt.ateRmse, 0.2);
-        EXPECT_LE(e.opt.driftPercent, 2.0);
-        EXPECT_LE(e.opt.endError, 0.1);
-        EXPECT_LE(e.out.endError, 0.1);
+    for (const auto& c : cases) walkBackToTheStart(c, int(&c - cases));
+}
 
-        // The same files again, with one worker and with eight.
-        if (!c.poseGraph) continue;
-        for (const char* threads : {"1", "8"}) {
-            auto more = patches;
-            for (const char* file : {"config_preprocess.json", "config_odometry_cpu.json", "config_sub_mapping_cpu.json",
-                                     "config_global_mapping_cpu.json", kPg})
-                for (const char* was : {"\"num_threads\": 2", "\"num_threads\": 4"})
-                    more.emplace_back(file, was, std::string("\"num_threads\": ") + threads);
-            const std::string again = configCopy(root() + "/config_threads_" + threads, more);
-            const std::string out2 = root() + "/out_threads_" + threads + ".tum";
-            ASSERT_EQ(gorran(feeds, again, out2,
-                             {{"DODUZ_VARU_BACKEND", c.poseGraph ? "posegraph" : "dense"}, {"DODUZ_VARU_LOOP_WAIT", "0"}})
-                          .code,
-                      0);
-            EXPECT_EQ(readFile(out2), readFile(out)) << threads << " workers";
-            EXPECT_EQ(readFile(out2 + ".opt.tum"), readFile(out + ".opt.tum")) << threads << " workers";
-        }
-    }
+// The fine profile, a steeper mount and IMU biases three times the usual
+// (CTest runs these as their own entry, beside the one above).
+TEST(GorranSlam, ProfilesTiltsAndBiases) {
+    const WalkCase cases[] = {
+        {"fine, dense", 20, 1, true, false, false},
+        {"fine, pose graph", 20, 1, true, true, false},
+        {"mount pitched 35 degrees, dense", 35, 1, false, false, false},
+        {"IMU biases tripled, pose graph", 20, 3, false, true, false},
+    };
+    for (const auto& c : cases) walkBackToTheStart(c, 10 + int(&c - cases));
 }
 
 // Hard walks end well; broken feeds either stay within the road's plausibility
@@ -214,7 +236,9 @@ TEST(GorranSlam, HardWalksAndBrokenFeeds) {
         const std::string out = root() + "/hard_" + std::to_string(index) + ".tum";
         ++index;
         const GorranRun run = gorran(feeds, VARU_CONFIG_DIR, out, {{"DODUZ_VARU_BACKEND", "dense"}});
-        if (c.mustSucceed) ASSERT_EQ(run.code, 0) << run.err;
+        if (c.mustSucceed) {
+            ASSERT_EQ(run.code, 0) << run.err;
+        }
         if (run.code == 7) {
             EXPECT_NE(run.err.find("ERREUR"), std::string::npos);
             continue;
