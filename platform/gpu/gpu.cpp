@@ -2,12 +2,20 @@
 
 #include "platform/gl/gl.h"
 
+#include <atomic>
 #include <new>
 
 namespace quarlis::gpu {
 
+namespace {
+std::atomic<bool> g_unavailable{false};
+}
+
+void Device::simulateUnavailable(bool on) { g_unavailable = on; }
+
 std::shared_ptr<Device> Device::create()
 {
+  if (g_unavailable) throw GpuError("contexte OpenGL indisponible : affichage EGL refusé (essai)");
   auto context = gl::GlContext::create(4, 5);
   auto device = std::shared_ptr<Device>(new Device(std::move(context)));
   Current current(*device);

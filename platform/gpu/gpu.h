@@ -20,6 +20,8 @@ class Device : public std::enable_shared_from_this<Device> {
  public:
   // Throws GpuError when no OpenGL 4.5 core context can be made.
   static std::shared_ptr<Device> create();
+  // Tests: makes every later `create` fail as a machine without EGL would.
+  static void simulateUnavailable(bool on);
   ~Device();
 
   // Makes the device's context current for the scope (and deletes the GL
