@@ -186,7 +186,13 @@ API void doduz_proj_set_opacity(int64_t p, const float* o) {}
 API int64_t doduz_proj_frame(int64_t p, const double* vp, float w, float h, int32_t s, int32_t m, int32_t c, float q1,
                              float q2, float q3, float z0, float zs, float sc, float* xy, int32_t* counts,
                              double* sums, int32_t nb) { return 0; }
-API int32_t doduz_surface_panels(int64_t h, int64_t r, char* buf, int32_t cap) { return -1; }
+/* FAKE_TALVEX_PANELS holds the surface-panels text; none without it. */
+API int32_t doduz_surface_panels(int64_t h, int64_t r, char* buf, int32_t cap) {
+  const char* text = getenv("FAKE_TALVEX_PANELS");
+  if (!text || doduz_cloud_count(h) < 0) return -1;
+  if ((int32_t)strlen(text) >= cap) return (int32_t)strlen(text);
+  return copyText(text, buf, cap);
+}
 API void doduz_set_loop_closure(int32_t on) {}
 API void doduz_set_lio(int32_t on) {}
 API void doduz_set_min_range(double m) {}

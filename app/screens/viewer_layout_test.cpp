@@ -4,6 +4,7 @@
 // panels toggle with a recording engine, and screenshots of whole screens.
 #include "app/screens/viewer_layout.h"
 
+#include "app/ffi/talvex.h"
 #include "app/models/loc.h"
 #include "app/prefs.h"
 #include "app/screens/viewer_screen.h"
@@ -534,6 +535,32 @@ TEST(ViewerLayout, SurfacePanelsToggle)
   screen.reset();
   QTest::qWait(20);
   EXPECT_EQ(engine.panelCalls.size(), 4u);
+}
+
+// The engine's own binding, on the stand-in engine: no text until the plan
+// engine answers, then the text's panels.
+TEST(ViewerLayout, SurfacePanelsThroughTheEngineBinding)
+{
+  English en;
+  Talvex::setCandidatesForTesting({QStringLiteral(FAKE_ENGINE_DIR "/libfake_talvex_full.so")});
+  const int64_t handle = Talvex::instance().openCloudFile(QStringLiteral("/tmp/viewer-layout/room.ply"));
+  ASSERT_GT(handle, 0);
+  auto screen = std::make_unique<ViewerScreen>(grid(10), QStringLiteral("room.ply"), handle,
+                                               QStringLiteral("/tmp/viewer-layout/room.ply"));
+  auto* toggle = child<QToolButton>(screen.get(), "panelsToggle");
+  qunsetenv("FAKE_TALVEX_PANELS");
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !screen->busy(); }));
+  EXPECT_FALSE(screen->panelsFetched());
+  ASSERT_TRUE(SnackBar::current(screen.get()));
+  EXPECT_EQ(SnackBar::current(screen.get())->text(), l10n::tr("plan_failed"));
+  qputenv("FAKE_TALVEX_PANELS", R"({"panels":[[2,0,0,2.5,4,0,2.5,4,3,2.5,0,3,2.5]]})");
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return screen->panelsShown(); }));
+  EXPECT_EQ(*screen->panels(), (std::vector<float>{2, 0, 0, 2.5f, 4, 0, 2.5f, 4, 3, 2.5f, 0, 3, 2.5f}));
+  qunsetenv("FAKE_TALVEX_PANELS");
+  screen.reset();
+  Talvex::setCandidatesForTesting({});
 }
 
 // --- screenshots --------------------------------------------------------------------------
