@@ -13,7 +13,7 @@ class MethodChannel;
 
 namespace quarlis::shell {
 
-class LumenoPlugin;
+struct GeneratedPlugins;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -47,7 +47,7 @@ class MainWindow : public QMainWindow {
   void showSharePicker(const QString& path);
 
   bool m_started = false;
-  std::unique_ptr<LumenoPlugin> m_lumeno;
+  std::unique_ptr<GeneratedPlugins> m_lumeno;
 };
 
 }  // namespace quarlis::shell

@@ -1,16 +1,26 @@
 #include "shell/plugins.h"
 
+#include "plugins/lumeno/lumeno_plugin.h"
+
 namespace quarlis::shell {
 
-using platform::MethodReply;
-using platform::MethodResult;
-
-LumenoPlugin::LumenoPlugin() : m_channel(QString::fromLatin1(lumenoChannelName), platform::ChannelEnd::host)
+int64_t ShellTextureRegistry::registerTexture(std::shared_ptr<platform::ExternalTexture> texture)
 {
-  m_channel.setMethodCallHandler(
-      [](const QString&, const QVariant&, MethodReply reply) { reply(MethodResult::notImplemented()); });
+  m_textures[++m_next] = std::move(texture);
+  return m_next;
 }
 
-std::unique_ptr<LumenoPlugin> registerGeneratedPlugins() { return std::make_unique<LumenoPlugin>(); }
+void ShellTextureRegistry::unregisterTexture(int64_t id) { m_textures.erase(id); }
+
+void ShellTextureRegistry::textureFrameAvailable(int64_t) {}
+
+GeneratedPlugins::GeneratedPlugins()
+{
+  lumeno = lumeno::LumenoPlugin::registerWithRegistrar(platform::PluginRegistrar("LumenoPlugin", textures));
+}
+
+GeneratedPlugins::~GeneratedPlugins() = default;
+
+std::unique_ptr<GeneratedPlugins> registerGeneratedPlugins() { return std::make_unique<GeneratedPlugins>(); }
 
 }  // namespace quarlis::shell

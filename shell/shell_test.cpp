@@ -182,7 +182,10 @@ TEST_F(ShellTest, QuitDialogInEachLanguage)
 TEST_F(ShellTest, LifecycleChannelAnswers)
 {
   EXPECT_EQ(call(app::lifecycleChannelName, "frobnicate").kind, MethodResult::Kind::notImplemented);
-  EXPECT_EQ(call(lumenoChannelName, "openSession", 1).kind, MethodResult::Kind::notImplemented);
+  // The renderer's channel: a name without a live session is refused.
+  const MethodResult lumeno = call(lumenoChannelName, "openSession", 1);
+  EXPECT_EQ(lumeno.kind, MethodResult::Kind::error);
+  EXPECT_EQ(lumeno.errorCode, "rgb_not_initialized");
 
   // A number instead of a path: success, and no picker.
   EXPECT_TRUE(call(app::lifecycleChannelName, "shareFile", 42).isSuccess());
