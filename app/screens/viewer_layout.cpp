@@ -641,10 +641,13 @@ void ViewerLayout::refresh()
   m_share->setEnabled(!busy);
   m_external->setEnabled(!busy);
   m_splat3d->setVisible(hasOpacity);
-  const bool externalFound = s.m_hooks.externalProgramFound
-                                 ? s.m_hooks.externalProgramFound()
-                                 : !QStandardPaths::findExecutable(QStringLiteral("CloudCompare")).isEmpty() ||
-                                       !QStandardPaths::findExecutable(QStringLiteral("cloudcompare")).isEmpty();
+  // Looked up once: refreshes follow every slider step.
+  if (!m_externalFound)
+    m_externalFound = s.m_hooks.externalProgramFound
+                          ? s.m_hooks.externalProgramFound()
+                          : !QStandardPaths::findExecutable(QStringLiteral("CloudCompare")).isEmpty() ||
+                                !QStandardPaths::findExecutable(QStringLiteral("cloudcompare")).isEmpty();
+  const bool externalFound = *m_externalFound;
   auto* fade = qobject_cast<QGraphicsOpacityEffect*>(m_external->graphicsEffect());
   if (!fade) {
     fade = new QGraphicsOpacityEffect(m_external);

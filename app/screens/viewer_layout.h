@@ -104,6 +104,7 @@ class ViewerLayout {
   QToolButton* m_panels = nullptr;
   QToolButton* m_close = nullptr;
   bool m_menuHasLas = false;
+  std::optional<bool> m_externalFound;
 
   QFrame* m_toolColumn = nullptr;
   std::vector<std::pair<Tool, QToolButton*>> m_toolBtns;
