@@ -325,8 +325,9 @@ void ViewerLayout::buildToolbar()
   m_video->setPopupMode(QToolButton::InstantPopup);
   auto* videoMenu = new QMenu(m_video);
   videoMenu->setObjectName(QStringLiteral("videoEntries"));
-  for (auto [key, style] : {std::pair{"viewer_video_gray", 0}, std::pair{"viewer_video_blue", 1}}) {
-    QObject::connect(videoMenu->addAction(t(key)), &QAction::triggered, &m_s, [this, style] {
+  for (const auto& entry : {std::pair{"viewer_video_gray", 0}, std::pair{"viewer_video_blue", 1}}) {
+    const int style = entry.second;
+    QObject::connect(videoMenu->addAction(t(entry.first)), &QAction::triggered, &m_s, [this, style] {
       // A choice made while busy is ignored.
       if (!m_s.m_busy && m_s.m_hooks.makeVideo)
         m_s.m_hooks.makeVideo(style);
