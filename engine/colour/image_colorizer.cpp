@@ -8,15 +8,61 @@
 
 namespace talvex {
 
-void ImageColorizer::colorize(const std::vector<Vec3>& localPoints, double, std::vector<uint8_t>& outR,
+void ImageColorizer::colorize(const std::vector<Vec3>& localPoints, double time, std::vector<uint8_t>& outR,
                               std::vector<uint8_t>& outG, std::vector<uint8_t>& outB,
                               std::vector<bool>& outColored) {
+    struct View {
+        const CameraCalibration* calib;
+        std::shared_ptr<Decoded> img;
+        Mat3 Rt;
+    };
+    std::vector<View> views;
+    for (size_t ci = 0; ci < cams_.size(); ++ci) {
+        Cam& cam = *cams_[ci];
+        const std::vector<double>& t = cam.frameTimes;
+        if (t.empty()) continue;
+        // The nearest frame; on equal distances the later one.
+        size_t k = size_t(std::lower_bound(t.begin(), t.end(), time) - t.begin());
+        if (k == t.size()) k = t.size() - 1;
+        if (k > 0 && std::fabs(t[k - 1] - time) < std::fabs(t[k] - time)) --k;
+        if (!(std::fabs(t[k] - time) <= cam.maxTimeDelta)) continue;
+        std::shared_ptr<Decoded> img = cam.decoded(int64_t(k));
+        if (!img) continue;
+        views.push_back({&cam.calib, std::move(img), cam.Rt});
+        legacyFrames_.insert(int64_t(ci) * 1000000 + int64_t(k));
+    }
     const size_t n = localPoints.size();
-    outR.insert(outR.end(), n, 0);
-    outG.insert(outG.end(), n, 0);
-    outB.insert(outB.end(), n, 0);
-    outColored.insert(outColored.end(), n, false);
-    stats_.total += int64_t(n);
+    int64_t colored = 0;
+    // Every point starts uncoloured; the first view that sees it writes its pixel.
+    const size_t base = outR.size();
+    outR.resize(base + n, 0);
+    outG.resize(outG.size() + n, 0);
+    outB.resize(outB.size() + n, 0);
+    const size_t baseFlags = outColored.size();
+    outColored.resize(baseFlags + n, false);
+    const size_t baseG = outG.size() - n, baseB = outB.size() - n;
+    for (size_t i = 0; i < n && !views.empty(); ++i) {
+        const Vec3& p = localPoints[i];
+        for (const View& v : views) {
+            const auto uv = v.calib->projectF(v.calib->toCamera(p, v.Rt));
+            if (!uv) continue;
+            const int64_t ui = int64_t(uv->first), vi = int64_t(uv->second);
+            int64_t col = 0, row = 0;
+            if (!v.img->portraitRule().source(ui, vi, v.calib->width, v.calib->height, col, row)) continue;
+            const uint64_t b = 3 * (uint64_t(row) * uint64_t(v.img->w) + uint64_t(col));
+            if (b + 2 >= v.img->rgb.size()) continue;
+            outR[base + i] = v.img->rgb[b];
+            outG[baseG + i] = v.img->rgb[b + 1];
+            outB[baseB + i] = v.img->rgb[b + 2];
+            outColored[baseFlags + i] = true;
+            ++colored;
+            break;
+        }
+    }
+    legacyStats_.total += int64_t(n);
+    legacyStats_.colored += colored;
+    legacyStats_.framesUsed = int64_t(legacyFrames_.size());
+    stats_ = legacyStats_;
 }
 
 std::vector<ImageColorizer::Frame> ImageColorizer::allFrames() const {

@@ -42,8 +42,9 @@ struct PortraitRule {
     }
 };
 
-// The prepared colouriser of one extraction. Until scanner cameras are set up
-// it has no usable camera: every point comes out 0, 0, 0 and not coloured.
+// The camera pictures of one extraction or export, and the quick per-scan
+// colouring of the built-in odometry. Without cameras every point comes out
+// 0, 0, 0 and not coloured.
 class ImageColorizer {
 public:
     struct Stats {
@@ -171,6 +172,11 @@ public:
     static std::unique_ptr<ImageColorizer> create(const std::string& imageBag,
                                                   const std::vector<CameraCalibration>& calibrations,
                                                   double maxTimeDelta);
+    // The same for one camera.
+    static std::unique_ptr<ImageColorizer> create(const std::string& imageBag, const CameraCalibration& calibration,
+                                                  double maxTimeDelta) {
+        return create(imageBag, std::vector<CameraCalibration>{calibration}, maxTimeDelta);
+    }
     // Every picture of the bag within the memory budget, by time; empty when
     // the bag cannot be read.
     static std::vector<Frame> extractFrames(const std::string& imageBag);
@@ -186,7 +192,10 @@ public:
     // The first camera whose calibration names a device model, or none.
     const Cam* modelCamera() const;
 
-    // Appends exactly one entry per point, in point order, to each output.
+    // Appends exactly one entry per point, in point order, to each output: the
+    // nearest-pixel colour of the first camera whose frame nearest to `time`
+    // (within its maxTimeDelta) sees the point (sensor frame), else 0, 0, 0
+    // and false. Adds to the running statistics and copies them to lastStats.
     virtual void colorize(const std::vector<Vec3>& localPoints, double time, std::vector<uint8_t>& outR,
                           std::vector<uint8_t>& outG, std::vector<uint8_t>& outB,
                           std::vector<bool>& outColored);
@@ -205,6 +214,24 @@ public:
     static std::optional<Bytes> decodeGrayPortrait(std::span<const uint8_t> data, int64_t width, int64_t height);
     // RGB under the portrait rule at the picture's own size.
     static std::optional<Rgb> decodeRGBPortrait(std::span<const uint8_t> data, bool keepLandscape, bool flip180);
+
+    // A square pinhole view and its focal length in pixels.
+    struct PinholeView {
+        Bytes rgb;  // out x out x 3, black where no source pixel
+        double focal = 0;
+    };
+    // The fisheye picture resampled (nearest pixel) to an out x out pinhole
+    // view of fovDeg degrees, looking along the camera's axis or, with
+    // virtualToCam, along that rotation of the view's rays; none when the
+    // bytes do not decode.
+    static std::optional<PinholeView> undistortToPinhole(std::span<const uint8_t> jpeg, const CameraCalibration& calib,
+                                                         int64_t out, double fovDeg,
+                                                         const std::optional<Mat3>& virtualToCam = std::nullopt);
+    // A pinhole view (bilinear) of an equirectangular panorama looking along
+    // Q's rotation of the view's rays; none for another kind of calibration or
+    // bytes that do not decode.
+    static std::optional<Bytes> equirectToPinhole(std::span<const uint8_t> jpeg, const CameraCalibration& calib,
+                                                  const Mat3& Q, int64_t out, double fovDeg);
 
     // Grey-world gains from the lower middle band of the picture, summing to 3;
     // (1, 1, 1) when no estimate can be made. DODUZ_360_WB_FORCE sets the strength.

@@ -150,7 +150,7 @@ TEST(ImageColorizerBuild, CameraSelectionThinningAndFallback) {
     EXPECT_EQ(all[0].cam, "left");
 
     // No calibration, or a bag without pictures: no colouriser.
-    EXPECT_FALSE(ImageColorizer::create(bag, {}, 0.4));
+    EXPECT_FALSE(ImageColorizer::create(bag, std::vector<CameraCalibration>{}, 0.4));
     const std::string empty = writeBag(dir.file("empty.bag"), kTopics, {{2, 1, 0, pictureMessage(1, 0, {1, 2})}});
     EXPECT_FALSE(ImageColorizer::create(empty, calibs, 0.4));
     EXPECT_FALSE(ImageColorizer::create(dir.file("missing.bag"), calibs, 0.4));
@@ -545,6 +545,134 @@ TEST(ImageColorizer, QueriesOverCameras) {
     EXPECT_EQ(empty.modelCamera()->calib.deviceModel, "DIZ7");
     EXPECT_FALSE(empty.cams()[0]->perFrameRt);
     EXPECT_EQ(empty.allFrames().at(0).cam, "pano");
+}
+
+// ---- Per-scan colouring ----
+
+// A pinhole-like fisheye (no distortion) looking along +z of the sensor, with
+// a portrait calibration of 40 x 60 pixels.
+CameraCalibration lens(const std::string& name, int64_t w = 40, int64_t h = 60) {
+    CameraCalibration c = calib(name, w, h);
+    c.fx = c.fy = 30;
+    c.cx = double(w) / 2;
+    c.cy = double(h) / 2;
+    return c;
+}
+
+// A camera whose frames (at the given times) are already decoded: frame i is
+// a stored picture whose pixels hold (i + 1) x 10 in blue and their row and
+// column in red and green.
+std::unique_ptr<ImageColorizer::Cam> cachedCamera(const CameraCalibration& c, const std::vector<double>& times,
+                                                  int storedW, int storedH, double maxDelta = 0.4) {
+    std::vector<ImageColorizer::Picture> pictures;
+    for (double t : times) pictures.push_back({t, std::make_shared<const Bytes>(Bytes{1, 2, 3})});
+    auto cam = std::make_unique<ImageColorizer::Cam>(c, pictures, maxDelta, false);
+    for (size_t i = 0; i < times.size(); ++i) {
+        Bytes rgb(size_t(storedW) * size_t(storedH) * 3);
+        for (int y = 0; y < storedH; ++y)
+            for (int x = 0; x < storedW; ++x) {
+                uint8_t* q = &rgb[(size_t(y) * size_t(storedW) + size_t(x)) * 3];
+                q[0] = uint8_t(y);
+                q[1] = uint8_t(x);
+                q[2] = uint8_t((i + 1) * 10);
+            }
+        cam->insert(int64_t(i), std::make_shared<ImageColorizer::Decoded>(storedW, storedH, rgb));
+    }
+    return cam;
+}
+
+struct Painted {
+    std::vector<uint8_t> r, g, b;
+    std::vector<bool> colored;
+};
+
+Painted paint(ImageColorizer& c, const std::vector<Vec3>& points, double time) {
+    Painted p;
+    c.colorize(points, time, p.r, p.g, p.b, p.colored);
+    return p;
+}
+
+TEST(PerScanColouring, FrameChoiceOrientationAndCameraOrder) {
+    // (0, 0, 1) projects to the calibrated centre (20, 30); (0.5, 0, 1) to
+    // u = 30 atan(0.5) / 0.5 · 0.5 + 20.
+    const Vec3 ahead{0, 0, 1}, right{0.5, 0, 1};
+    const int64_t uRight = int64_t(30 * std::atan(0.5) + 20);
+    struct Case {
+        const char* name;
+        double time;
+        bool flip180;
+        bool storedLandscape;  // 60 x 40 stored under the 40 x 60 calibration
+        Vec3 point;
+        bool colored;
+        std::array<uint8_t, 3> rgb;
+    };
+    const Case cases[] = {
+        {"halfway takes the later frame", 10.3, false, false, ahead, true, {30, 20, 20}},
+        {"nearer the earlier frame", 10.29, false, false, ahead, true, {30, 20, 10}},
+        {"before the first, within 0.4 s", 9.7, false, false, ahead, true, {30, 20, 10}},
+        {"after the last, within 0.4 s", 10.95, false, false, ahead, true, {30, 20, 20}},
+        {"beyond 0.4 s", 11.01, false, false, ahead, false, {0, 0, 0}},
+        {"stored as is", 10, false, false, right, true, {30, uint8_t(uRight), 10}},
+        // Landscape read as portrait: row ui, column w − 1 − vi.
+        {"landscape stored, portrait calibration", 10, false, true, right, true, {uint8_t(uRight), 60 - 1 - 30, 10}},
+        // A half turn: row h − 1 − vi, column w − 1 − ui.
+        {"half turn", 10, true, false, right, true, {60 - 1 - 30, uint8_t(40 - 1 - uRight), 10}},
+        {"behind the camera", 10, false, false, Vec3{0, 0, -1}, false, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageColorizer colorizer;
+        CameraCalibration cal = lens("front");
+        cal.flip180 = c.flip180;
+        colorizer.cams().push_back(
+            cachedCamera(cal, {10, 10.6}, c.storedLandscape ? 60 : 40, c.storedLandscape ? 40 : 60));
+        const Painted p = paint(colorizer, {c.point}, c.time);
+        ASSERT_EQ(p.r.size(), 1u);
+        ASSERT_EQ(p.colored.size(), 1u);
+        EXPECT_EQ(p.colored[0], c.colored);
+        EXPECT_EQ((std::array<uint8_t, 3>{p.r[0], p.g[0], p.b[0]}), c.rgb);
+        EXPECT_EQ(colorizer.lastStats().total, 1);
+        EXPECT_EQ(colorizer.lastStats().colored, c.colored ? 1 : 0);
+    }
+
+    // Two cameras see the point: the first in the list wins; the second still
+    // counts among the frames used.
+    ImageColorizer two;
+    two.cams().push_back(cachedCamera(lens("left"), {5, 6}, 40, 60));
+    two.cams().push_back(cachedCamera(lens("right"), {5.1}, 40, 60));
+    Painted p = paint(two, {ahead, ahead}, 5.05);
+    EXPECT_EQ(p.b, (std::vector<uint8_t>{10, 10}));
+    EXPECT_EQ(two.lastStats().framesUsed, 2);
+    // The same frames again: framesUsed unchanged; colours appended after
+    // what the arrays held.
+    two.colorize({ahead}, 5.0, p.r, p.g, p.b, p.colored);
+    EXPECT_EQ(p.r.size(), 3u);
+    EXPECT_EQ(two.lastStats().framesUsed, 2);
+    EXPECT_EQ(two.lastStats().total, 3);
+    EXPECT_EQ(two.lastStats().colored, 3);
+    // Another frame of the first camera adds one.
+    paint(two, {ahead}, 6.0);
+    EXPECT_EQ(two.lastStats().framesUsed, 3);
+    // An empty point list: nothing appended, totals kept, still copied.
+    ImageColorizer::Stats before = two.lastStats();
+    two.setLastStats({});
+    p = paint(two, {}, 6.0);
+    EXPECT_TRUE(p.r.empty() && p.colored.empty());
+    EXPECT_EQ(two.lastStats(), before);
+    // No camera within reach: zeros, total grows, colored unchanged.
+    p = paint(two, {ahead, right}, 100);
+    EXPECT_EQ(p.colored, (std::vector<bool>{false, false}));
+    EXPECT_EQ(two.lastStats().total, before.total + 2);
+    EXPECT_EQ(two.lastStats().colored, before.colored);
+    // A frame that does not decode leaves that camera out of the call.
+    ImageColorizer broken;
+    broken.cams().push_back(std::make_unique<ImageColorizer::Cam>(
+        lens("front"), std::vector<ImageColorizer::Picture>{{1.0, std::make_shared<const Bytes>(fakeJpeg(8, 8))}}, 0.4,
+        false));
+    broken.cams().push_back(cachedCamera(lens("left"), {1.0}, 40, 60));
+    p = paint(broken, {ahead}, 1.0);
+    EXPECT_TRUE(p.colored[0]);
+    EXPECT_EQ(broken.lastStats().framesUsed, 1);
 }
 
 }  // namespace

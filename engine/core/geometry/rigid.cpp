@@ -81,8 +81,23 @@ Vec3 logSO3(const Mat3& R) {
     c = std::max(std::min(c, 1.0), -1.0);
     const double theta = std::acos(c);
     if (theta < 1e-9) return {0, 0, 0};
-    const double f = theta / (2 * std::sin(theta));
-    return Vec3(R(2, 1) - R(1, 2), R(0, 2) - R(2, 0), R(1, 0) - R(0, 1)) * f;
+    const Vec3 skewPart(R(2, 1) - R(1, 2), R(0, 2) - R(2, 0), R(1, 0) - R(0, 1));  // 2 sin(theta) n
+    if (theta < 3.14) return skewPart * (theta / (2 * std::sin(theta)));
+    // Near a half turn the skew part vanishes; the axis comes from the
+    // symmetric part, cos(theta) I + (1 - cos(theta)) n n^T, its sign from the
+    // skew part.
+    double nn[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) nn[i][j] = ((R(i, j) + R(j, i)) * 0.5 - (i == j ? c : 0.0)) / (1 - c);
+    int k = 0;
+    for (int i = 1; i < 3; ++i)
+        if (nn[i][i] > nn[k][k]) k = i;
+    const double nk = std::sqrt(std::max(nn[k][k], 0.0));
+    Vec3 n;
+    for (int i = 0; i < 3; ++i) n[i] = i == k ? nk : nn[i][k] / nk;
+    n = n / norm(n);
+    if (dot(n, skewPart) < 0) n = -n;
+    return n * theta;
 }
 
 SE3 scaleSE3(const SE3& T, double s) { return {expSO3(logSO3(T.R) * s), T.t * s}; }

@@ -46,6 +46,24 @@ TEST(Rigid, ExpAndLogAgreeWithEigen) {
     }
 }
 
+// Half turns and rotations near them (a camera facing backwards): the log
+// gives the rotation back, where the skew part alone vanishes.
+TEST(Rigid, LogNearAHalfTurn) {
+    const Mat3 cases[] = {
+        Mat3({-1, 0, 0}, {0, 0, -1}, {0, -1, 0}),  // a camera looking along -y
+        Mat3({-1, 0, 0}, {0, -1, 0}, {0, 0, 1}),   // about z
+        expSO3(Vec3(0.3, -0.8, 0.52) * (M_PI / norm(Vec3(0.3, -0.8, 0.52)))),
+        expSO3(Vec3(-0.6, 0.1, 0.79) * ((M_PI - 1e-7) / norm(Vec3(-0.6, 0.1, 0.79)))),
+        expSO3(Vec3(0.2, 0.9, -0.4) * ((M_PI - 2e-3) / norm(Vec3(0.2, 0.9, -0.4)))),
+        expSO3(Vec3(0.5, 0.5, 0.7) * (3.1399 / norm(Vec3(0.5, 0.5, 0.7)))),
+    };
+    for (const Mat3& R : cases) {
+        const Vec3 w = logSO3(R);
+        EXPECT_NEAR(norm(w), std::acos(std::clamp((R(0, 0) + R(1, 1) + R(2, 2) - 1) / 2, -1.0, 1.0)), 1e-9);
+        expectNear(expSO3(w), R, 1e-7);
+    }
+}
+
 TEST(Rigid, ExpLogThresholds) {
     EXPECT_EQ(expSO3({1e-13, 0, 0}), Mat3::identity());
     Vec3 p = expSO3({0, 0, M_PI / 2}).apply({1, 0, 0});
