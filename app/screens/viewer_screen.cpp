@@ -577,6 +577,7 @@ void ViewerScreen::buildControls()
   m_view->setObjectName(QStringLiteral("cloudView"));
   m_layout = std::make_unique<ViewerLayout>(*this);
   m_layout->build();
+  m_houseControls = std::make_unique<HouseControls>(*this, m_layout->houseButtons(), m_layout->houseBarHost());
 }
 
 void ViewerScreen::refresh()
@@ -584,6 +585,8 @@ void ViewerScreen::refresh()
   if (!m_view || !m_layout)
     return;
   m_viewSize = QSizeF(std::max(width(), 1), std::max(height(), 1));
+  if (m_houseControls)
+    m_houseControls->refresh();
   m_layout->refresh();
 }
 
@@ -616,6 +619,50 @@ void ViewerScreen::leaveHouseView()
   m_houseMode.reset();
   m_houseMask.reset();
   rebuild();
+}
+
+void ViewerScreen::setHouseView(const QString& mode)
+{
+  if (!m_view || !m_cloudData || m_cloudData->count <= 0 || m_walking || m_replayRunning)
+    return;
+  if (!m_roofCut)
+    computeRoofCut();
+  const double floor = houseFloor();
+  const double top = std::isfinite(*m_roofCut) ? std::min(*m_roofCut, m_cloudData->max[2]) : m_cloudData->max[2];
+  m_houseMode = mode;
+  applyHouseMask();
+  frameHouseView(m_view->camera, *m_cloudData, mode, floor, top);
+  m_controller.redraw();
+}
+
+void ViewerScreen::computeRoofCut()
+{
+  if (!m_cloudData)
+    return;
+  const RoofCut found = app::computeRoofCut(*m_cloudData);
+  m_roofCut = found.cut;
+  if (found.floorZ)
+    m_floorZ = found.floorZ;
+}
+
+double ViewerScreen::houseFloor() const
+{
+  return m_floorZ ? *m_floorZ : m_cloudData ? m_cloudData->min[2] : 0;
+}
+
+void ViewerScreen::nudgeRoofCut(double dz)
+{
+  if (!m_cloudData)
+    return;
+  m_roofCut = nudgedRoofCut(m_roofCut, houseFloor(), m_cloudData->max[2], dz);
+  applyHouseMask();
+}
+
+void ViewerScreen::applyHouseMask()
+{
+  m_houseMask = m_cloudData && m_roofCut ? houseMaskFor(*m_cloudData, *m_roofCut) : PointMask{};
+  rebuild();
+  m_controller.redraw();
 }
 
 void ViewerScreen::setHouseMode(std::optional<QString> mode, PointMask mask)

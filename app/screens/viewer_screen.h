@@ -8,6 +8,7 @@
 #include "app/screens/viewer_layout.h"
 #include "app/viewer/cloud_view.h"
 #include "app/viewer/measure.h"
+#include "app/viewer/house_view.h"
 #include "app/viewer/overlay_painter.h"
 #include "app/widgets/screen.h"
 
@@ -152,6 +153,17 @@ class ViewerScreen : public Screen {
   // Sets the house view's mode and mask as computed by the house view.
   void setHouseMode(std::optional<QString> mode, PointMask mask);
   bool houseViewOn() const { return m_houseMode.has_value(); }
+  // The house view "high", "top" or "eye": the cut is computed once per
+  // point record, then moved only by nudges.
+  void setHouseView(const QString& mode);
+  void computeRoofCut();
+  void nudgeRoofCut(double dz);
+  void applyHouseMask();
+  std::optional<QString> houseMode() const { return m_houseMode; }
+  std::optional<double> roofCut() const { return m_roofCut; }
+  // The floor found with the cut, else the cloud's lowest z.
+  double houseFloor() const;
+  PointMask houseMask() const { return m_houseMask; }
   // Walk and replay state kept here for the controls.
   bool walking() const { return m_walking; }
   void setWalking(bool on);
@@ -284,6 +296,7 @@ class ViewerScreen : public Screen {
 
   CloudView* m_view = nullptr;
   std::unique_ptr<ViewerLayout> m_layout;
+  std::unique_ptr<HouseControls> m_houseControls;
 };
 
 // The close dialog of an edited cloud: a name field with its extension and
