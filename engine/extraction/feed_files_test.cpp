@@ -224,9 +224,6 @@ with rosbag.Bag(bag_path) as bag:
         h = float(sec) + float(nsec) * 1e-9
         o = 16 + flen
         if topic == '/livox/lidar':
-            if offset is None:
-                d = (float(rec.nsecs) * 1e-9 + float(rec.secs)) - h
-                offset = d if abs(d) > 60 else 0.0
             timebase, num = struct.unpack_from('<QI', data, o)
             n = min(num, struct.unpack_from('<I', data, o + 16)[0])
             pts = []
@@ -236,6 +233,12 @@ with rosbag.Bag(bag_path) as bag:
                 if (tag & 3) == 1 or ((tag >> 2) & 3) == 1:
                     continue  # the decoder's default low-confidence filter
                 pts.append((x, y, z, float(refl), float(ot) * 1e-9 + float(timebase) * 1e-9))
+            if offset is None:
+                # recorded once the sweep ends: the record time goes with its last point
+                ends = [p[4] if p[4] > 1e6 else h + p[4] for p in pts]
+                end = max([h] + [e for e in ends if e - h < 1.0])
+                d = (float(rec.nsecs) * 1e-9 + float(rec.secs)) - end
+                offset = d if abs(d) > 60 else 0.0
             scans.append([h, pts])
         elif topic == '/livox/imu':
             g = struct.unpack_from('<3d', data, o + 104)

@@ -137,6 +137,7 @@ struct WalkCase {
     bool fine;
     bool poseGraph;
     bool threads;  // the same files again with one worker and with eight
+    double clockOffset = 0;  // seconds the device clock is behind
 };
 
 // A 65 s walk that returns to its start, judged against the truth: the
@@ -149,8 +150,10 @@ void walkBackToTheStart(const WalkCase& c, int index) {
     o.mountPitchDeg = c.pitch;
     o.gyroBias = o.gyroBias * c.biasScale;
     o.accelBias = o.accelBias * c.biasScale;
-    const std::string feeds =
-        makeFeeds(root() + "/walk_" + std::to_string(int(c.pitch)) + "_" + std::to_string(int(c.biasScale)), o);
+    o.clockOffsetSeconds = c.clockOffset;
+    const std::string feeds = makeFeeds(root() + "/walk_" + std::to_string(int(c.pitch)) + "_" +
+                                            std::to_string(int(c.biasScale)) + "_" + std::to_string(int(c.clockOffset)),
+                                        o);
     auto patches = c.fine ? finePatches() : decltype(finePatches()){};
     if (c.poseGraph)
         for (auto& p : poseGraphPatches(c.fine)) patches.push_back(p);
@@ -198,14 +201,15 @@ TEST(GorranSlam, WalksBackToTheStart) {
     for (const auto& c : cases) walkBackToTheStart(c, int(&c - cases));
 }
 
-// The fine profile, a steeper mount and IMU biases three times the usual
-// (CTest runs these as their own entry, beside the one above).
+// The fine profile, a steeper mount, IMU biases three times the usual and a
+// device clock 20 days off (CTest runs these as their own entry, beside the one above).
 TEST(GorranSlam, ProfilesTiltsAndBiases) {
     const WalkCase cases[] = {
         {"fine, dense", 20, 1, true, false, false},
         {"fine, pose graph", 20, 1, true, true, false},
         {"mount pitched 35 degrees, dense", 35, 1, false, false, false},
         {"IMU biases tripled, pose graph", 20, 3, false, true, false},
+        {"device clock 20 days behind, dense", 20, 1, false, false, false, 20 * 86400.0},
     };
     for (const auto& c : cases) walkBackToTheStart(c, 10 + int(&c - cases));
 }

@@ -231,7 +231,15 @@ LidarBag readLidarBag(RosbagReader& reader) {
         LidarScan scan = kind == Topic::livox ? decodeLivoxCustomMsg(m.bytes) : decodePointCloud2(m.bytes);
         if (!determined) {
             determined = true;
-            const double d = m.timeSeconds() - scan.headerTime;
+            // A sweep is recorded once it ends: its record time goes with its
+            // last point, not with its header (the sweep's start), else every
+            // time would come out a sweep late.
+            double end = scan.headerTime;
+            for (double t : scan.pointTime) {
+                const double at = t > kAbsoluteTime ? t : scan.headerTime + t;
+                if (at > end && at - scan.headerTime < 1.0) end = at;
+            }
+            const double d = m.timeSeconds() - end;
             if (std::abs(d) > 60.0) {
                 offset = d;
                 lastClockOffset = d;
