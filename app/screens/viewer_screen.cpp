@@ -496,6 +496,7 @@ OverlayPainter ViewerScreen::overlayPainter() const
   o.loupePoints = m_measure.loupePoints;
   o.planPoints = m_measure.planPoints;
   o.tool = m_tool;
+  o.planAtLeft = m_walking || m_replayRunning;
   o.kind = m_measure.kind;
   o.feet = m_measure.feet;
   if (m_tool == Tool::crop)
