@@ -101,26 +101,13 @@ TEST(HouseView, NudgesAndMask)
   EXPECT_EQ(houseBarText(std::nullopt, 0), "Pas de plafond détecté");
 }
 
-std::unique_ptr<ViewerScreen> openRoom(std::shared_ptr<const CloudData> data)
-{
-  ViewerEngine engine;
-  engine.cloudCount = [data](int64_t) { return data->count; };
-  engine.fillCloud = [data](int64_t, int64_t) { return CloudData(*data); };
-  engine.cpuCap = [] { return int64_t(50'000'000); };
-  engine.closeCloud = [](int64_t) {};
-  auto screen = std::make_unique<ViewerScreen>(data, QStringLiteral("room.ply"), 7, QStringLiteral("/tmp/room.ply"),
-                                               engine);
-  screen->resize(1400, 900);
-  screen->show();
-  EXPECT_TRUE(waitFor([&] { return screen->view() && screen->view()->framed(); }));
-  return screen;
-}
 
 TEST(HouseView, OnTheScreen)
 {
   Loc::instance().setLang(QStringLiteral("en"));
   auto data = measureRoom(400'000, 2.5, 2.5);
-  auto screen = openRoom(data);
+  auto screen = openRoomScreen(data, {1400, 900});
+  ASSERT_TRUE(screen->view()->framed());
   auto* high = screen->findChild<QToolButton*>(QStringLiteral("house_high"));
   auto* top = screen->findChild<QToolButton*>(QStringLiteral("house_top"));
   auto* eye = screen->findChild<QToolButton*>(QStringLiteral("house_eye"));

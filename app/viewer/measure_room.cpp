@@ -1,5 +1,7 @@
 #include "app/viewer/measure_room.h"
 
+#include "app/screens/viewer_screen.h"
+#include "testing/qt/widget_test.h"
 #include "testing/scansim/scene.h"
 
 #include <algorithm>
@@ -41,6 +43,21 @@ std::shared_ptr<const CloudData> measureRoom(int rays, double ceiling, double he
       d->max[k] = std::max<double>(d->max[k], d->positions[size_t(3 * i + k)]);
   }
   return d;
+}
+
+std::unique_ptr<ViewerScreen> openRoomScreen(std::shared_ptr<const CloudData> data, QSize size)
+{
+  ViewerEngine engine;
+  engine.cloudCount = [data](int64_t) { return data->count; };
+  engine.fillCloud = [data](int64_t, int64_t) { return CloudData(*data); };
+  engine.cpuCap = [] { return int64_t(50'000'000); };
+  engine.closeCloud = [](int64_t) {};
+  auto screen = std::make_unique<ViewerScreen>(data, QStringLiteral("room.ply"), 7, QStringLiteral("/tmp/room.ply"),
+                                               engine);
+  screen->resize(size);
+  screen->show();
+  quarlis::testing::waitFor([&] { return screen->view() && screen->view()->framed(); });
+  return screen;
 }
 
 }  // namespace quarlis::app

@@ -123,21 +123,6 @@ TEST(Measure, Panel)
             "Cliquez les coins de la surface. L'aire se calcule en temps réel.");
 }
 
-std::unique_ptr<ViewerScreen> openRoom(std::shared_ptr<const CloudData> data)
-{
-  ViewerEngine engine;
-  const int64_t count = data->count;
-  engine.cloudCount = [count](int64_t) { return count; };
-  engine.fillCloud = [data](int64_t, int64_t) { return CloudData(*data); };
-  engine.cpuCap = [] { return int64_t(50'000'000); };
-  engine.closeCloud = [](int64_t) {};
-  auto screen = std::make_unique<ViewerScreen>(data, QStringLiteral("room.ply"), 7, QStringLiteral("/tmp/room.ply"),
-                                               engine);
-  screen->resize(1200, 800);
-  screen->show();
-  EXPECT_TRUE(waitFor([&] { return screen->view() && screen->view()->framed(); }));
-  return screen;
-}
 
 // Looks down on the floor from inside the room, under the ceiling.
 void lookAtFloor(CloudView* view)
@@ -159,7 +144,8 @@ void clickAt(ViewerScreen& screen, const Vec3& world)
 TEST(Measure, OnARoom)
 {
   Loc::instance().setLang(QStringLiteral("en"));
-  auto screen = openRoom(measureRoom());
+  auto screen = openRoomScreen(measureRoom(), {1200, 800});
+  ASSERT_TRUE(screen->view()->framed());
   screen->setTool(Tool::measure);
   ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::measure; }));
   lookAtFloor(screen->view());

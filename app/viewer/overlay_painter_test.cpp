@@ -213,21 +213,6 @@ TEST(SlicePreviewPainter, FrameAndRepaint)
   }
 }
 
-std::unique_ptr<ViewerScreen> openRoom()
-{
-  auto data = measureRoom();
-  ViewerEngine engine;
-  engine.cloudCount = [data](int64_t) { return data->count; };
-  engine.fillCloud = [data](int64_t, int64_t) { return CloudData(*data); };
-  engine.cpuCap = [] { return int64_t(50'000'000); };
-  engine.closeCloud = [](int64_t) {};
-  auto screen = std::make_unique<ViewerScreen>(data, QStringLiteral("room.ply"), 7, QStringLiteral("/tmp/room.ply"),
-                                               engine);
-  screen->resize(1400, 900);
-  screen->show();
-  EXPECT_TRUE(waitFor([&] { return screen->view() && screen->view()->framed(); }));
-  return screen;
-}
 
 void clickAt(ViewerScreen& screen, const Vec3& world)
 {
@@ -236,7 +221,8 @@ void clickAt(ViewerScreen& screen, const Vec3& world)
 
 TEST(OverlayPainter, Screenshots)
 {
-  auto screen = openRoom();
+  auto screen = openRoomScreen(measureRoom(), {1400, 900});
+  ASSERT_TRUE(screen->view()->framed());
   CloudView* view = screen->view();
   screen->setTool(Tool::measure);
   ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::measure; }));
