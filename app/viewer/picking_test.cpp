@@ -228,6 +228,32 @@ TEST(Picking, ScreenConversions)
   EXPECT_NEAR(a[2], 1.5, 1e-12);
 }
 
+// A wall seen face on with two strays 1 m in front of it under the pointer:
+// the pick lands on the wall, snapped onto its plane.
+TEST(Picking, StraysInFrontOfAWallAreSkipped)
+{
+  CloudData d;
+  for (int i = -20; i <= 20; ++i)
+    for (int j = -20; j <= 20; ++j)
+      d.positions.insert(d.positions.end(), {5.0f, float(i) * 0.02f, 1.5f + float(j) * 0.02f});
+  d.positions.insert(d.positions.end(), {4.0f, 0.003f, 1.502f, 4.0f, -0.004f, 1.497f});
+  d.count = int64_t(d.positions.size() / 3);
+  OrbitCamera cam;
+  cam.target = {5, 0, 1.5};
+  cam.distance = 4;
+  cam.yaw = -std::numbers::pi / 2;  // the eye on -x, looking along +x
+  cam.pitch = 0;
+  const PickScene scene{&d, nullptr, &cam, {800, 600}};
+  ASSERT_NEAR(cam.eye()[0], 1, 1e-9);
+  const auto s = projectPoint(scene.viewProjection(), {5, 0, 1.5}, scene.size);
+  ASSERT_TRUE(s);
+  const auto p = snapRadius(scene, s->screen, 1, 30);
+  ASSERT_TRUE(p);
+  EXPECT_NEAR((*p)[0], 5, 1e-4);
+  EXPECT_NEAR((*p)[1], 0, 0.03);
+  EXPECT_NEAR((*p)[2], 1.5, 0.03);
+}
+
 // A floor grid with a ceiling above it; the ceiling hidden by the mask.
 TEST(Picking, SnapRadiusSkipsHiddenPoints)
 {
