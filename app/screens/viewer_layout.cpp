@@ -730,8 +730,11 @@ void ViewerLayout::refreshToolPanel()
   QWidget* panel = nullptr;
   if (m_s.m_tool == Tool::measure)
     panel = measurePanel(m_s.m_measure, [this] { m_s.rebuild(); }, m_toolPanel);
-  if (panel)
+  if (panel) {
     box->addWidget(panel);
+    // Shown now, not on the layout's queued show: the frame is sized from it below.
+    panel->show();
+  }
   m_toolPanel->setVisible(panel != nullptr);
 }
 

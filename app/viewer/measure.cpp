@@ -4,7 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -88,13 +88,24 @@ double MeasureState::liveArea() const
 
 namespace {
 
-QPushButton* segment(const QString& text, bool on, const QString& name, std::function<void()> tap, QWidget* parent)
+// Tool buttons: the viewer's glass panels style them (white text, checked highlight).
+QToolButton* button(const QString& text, const QString& name, QWidget* parent)
 {
-  auto* b = new QPushButton(text, parent);
+  auto* b = new QToolButton(parent);
+  b->setText(text);
+  b->setObjectName(name);
+  b->setAutoRaise(true);
+  b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return b;
+}
+
+QToolButton* segment(const QString& text, bool on, const QString& name, std::function<void()> tap, QWidget* parent)
+{
+  auto* b = button(text, name, parent);
   b->setObjectName(name);
   b->setCheckable(true);
   b->setChecked(on);
-  QObject::connect(b, &QPushButton::clicked, b, [tap] { tap(); });
+  QObject::connect(b, &QToolButton::clicked, b, [tap] { tap(); });
   return b;
 }
 
@@ -147,9 +158,8 @@ QWidget* measurePanel(MeasureState& state, std::function<void()> changed, QWidge
     count->setObjectName(QStringLiteral("pendingCount"));
     boxCol->addWidget(count);
     if (!s->pending.empty()) {
-      auto* newArea = new QPushButton(l10n::tr(QStringLiteral("measure_new_area")), box);
-      newArea->setObjectName(QStringLiteral("newArea"));
-      QObject::connect(newArea, &QPushButton::clicked, newArea, [s, changed] { s->newAreaMeasure(), changed(); });
+      auto* newArea = button(l10n::tr(QStringLiteral("measure_new_area")), QStringLiteral("newArea"), box);
+      QObject::connect(newArea, &QToolButton::clicked, newArea, [s, changed] { s->newAreaMeasure(), changed(); });
       boxCol->addWidget(newArea);
     }
     col->addWidget(box);
@@ -166,9 +176,9 @@ QWidget* measurePanel(MeasureState& state, std::function<void()> changed, QWidge
   if (!s->measures.empty()) {
     auto* row = new QHBoxLayout;
     row->addStretch();
-    auto* clear = new QPushButton(l10n::tr(QStringLiteral("clear")), panel);
-    clear->setObjectName(QStringLiteral("measureClear"));
-    QObject::connect(clear, &QPushButton::clicked, clear, [s, changed] { s->clear(), changed(); });
+    auto* clear = button(l10n::tr(QStringLiteral("clear")), QStringLiteral("measureClear"), panel);
+    clear->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QObject::connect(clear, &QToolButton::clicked, clear, [s, changed] { s->clear(), changed(); });
     row->addWidget(clear);
     col->addLayout(row);
   }

@@ -10,7 +10,7 @@
 
 #include <QLabel>
 #include <QLocale>
-#include <QPushButton>
+#include <QAbstractButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ struct PanelHost {
   }
   void tap(const char* name)
   {
-    auto* b = find<QPushButton>(name);
+    auto* b = find<QAbstractButton>(name);
     ASSERT_TRUE(b) << name;
     QWidget* old = panel.get();
     QTest::mouseClick(b, Qt::LeftButton);
@@ -105,7 +105,7 @@ TEST(Measure, Panel)
   EXPECT_EQ(host.find<QLabel>("pendingCount")->text(), "2 point(s)");
   host.tap("newArea");
   EXPECT_EQ(host.state.measures.size(), 1u) << "two points make no area";
-  EXPECT_FALSE(host.find<QPushButton>("newArea"));
+  EXPECT_FALSE(host.find<QAbstractButton>("newArea"));
   for (const Vec3& p : {Vec3{0, 0, 0}, Vec3{5, 0, 0}, Vec3{5, 2.5, 0}, Vec3{0, 2.5, 0}}) host.state.click(p);
   host.build();
   EXPECT_EQ(host.find<QLabel>("liveArea")->text(), "12.50 m²");
@@ -116,7 +116,7 @@ TEST(Measure, Panel)
   saveScreenshot(host.panel.get(), "measure_panel_area");
   host.tap("measureClear");
   EXPECT_TRUE(host.state.measures.empty());
-  EXPECT_FALSE(host.find<QPushButton>("measureClear"));
+  EXPECT_FALSE(host.find<QAbstractButton>("measureClear"));
   Loc::instance().setLang(QStringLiteral("fr"));
   host.build();
   EXPECT_EQ(host.find<QLabel>("measureHint")->text(),
