@@ -180,6 +180,16 @@ TEST(HouseView, OnTheScreen)
   // Selecting a tool leaves it too.
   screen->setTool(Tool::measure);
   EXPECT_FALSE(screen->houseViewOn());
+
+  // A new point record (the GPU road refills at once) forgets the cut.
+  QTest::mouseClick(high, Qt::LeftButton);
+  ASSERT_TRUE(screen->houseViewOn());
+  auto* gpu = screen->findChild<QToolButton*>(QStringLiteral("gpuSegment"));
+  ASSERT_TRUE(gpu);
+  QTest::mouseClick(gpu, Qt::LeftButton);
+  EXPECT_FALSE(screen->houseViewOn());
+  EXPECT_FALSE(screen->roofCut());
+  EXPECT_FALSE(screen->view()->config().mask);
 }
 
 }  // namespace
