@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "engine/core/common/atomic_file.h"
@@ -306,6 +307,8 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
 
     int64_t imuIndex = 0;
     uint32_t imuSeq = 0, lidarSeq = 0;
+    Vec3 lastGyro{0, 0, 0}, lastAcc{0, 0, kGravity};
+    std::optional<std::pair<Vec3, Vec3>> frozen;
     auto writeImuUntil = [&](int64_t recordLimitNs) {
         for (; imuIndex < nImu; ++imuIndex) {
             int64_t relNs = std::llround(double(imuIndex) * 1e9 / o.imuRate);
@@ -322,6 +325,13 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
                        Vec3{rng.normal(), rng.normal(), rng.normal()} * o.accelNoise;
             gyro = gyro * o.imuScale;
             acc = acc * o.imuScale;
+            if (o.imuFrozenStart >= 0 && t >= o.imuFrozenStart && t < o.imuFrozenStart + o.imuFrozenSeconds) {
+                if (!frozen) frozen = {lastGyro, lastAcc};
+                gyro = frozen->first;
+                acc = frozen->second;
+            }
+            lastGyro = gyro;
+            lastAcc = acc;
             if (o.imuBurstStart >= 0 && t >= o.imuBurstStart && t < o.imuBurstStart + o.imuBurstSeconds) {
                 Rng burst(o.seed, 0xb1b1b1, uint64_t(imuIndex));
                 auto spike = [&](double size) { return burst.uniform() < 0.5 ? -size : size; };
@@ -360,6 +370,17 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
                 SE3 opInv = walk.operatorFrame(t).inverse();
                 Rng rng(o.seed, uint64_t(k), uint64_t(j));
                 results[size_t(i)] = tracer.trace(pose, opInv, b.dir, rng);
+                if (o.randomReturnsStart >= 0 && sweepStart >= o.randomReturnsStart &&
+                    sweepStart < o.randomReturnsStart + o.randomReturnsSeconds) {
+                    Rng junk(o.seed, 0xdeadbe, uint64_t(k * n + j));
+                    const Vec3 d = Vec3{junk.normal(), junk.normal(), junk.normal()};
+                    const double len = std::max(1e-9, talvex::norm(d));
+                    const double range = o.minRange + junk.uniform() * (o.maxRange - o.minRange);
+                    PointResult& r = results[size_t(i)];
+                    r.x = float(d.x / len * range), r.y = float(d.y / len * range), r.z = float(d.z / len * range);
+                    r.tag = 0;
+                    r.label = PointLabel::Noise;
+                }
                 lineOf[size_t(i)] = b.line;
                 offsetOf[size_t(i)] = b.offsetNs;
             }
@@ -484,6 +505,8 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         .num("clock_offset_seconds", o.clockOffsetSeconds)
         .num("lidar_gap_start", o.lidarGapStart).num("lidar_gap_seconds", o.lidarGapSeconds)
         .num("imu_burst_start", o.imuBurstStart).num("imu_burst_seconds", o.imuBurstSeconds)
+        .num("imu_frozen_start", o.imuFrozenStart).num("imu_frozen_seconds", o.imuFrozenSeconds)
+        .num("random_returns_start", o.randomReturnsStart).num("random_returns_seconds", o.randomReturnsSeconds)
         .num("imu_scale", o.imuScale).boolean("moving_start", o.movingStart)
         .integer("sweeps", res.sweeps).integer("points_per_sweep", n).integer("imu_samples", res.imuSamples)
         .num("imu_rate", o.imuRate)

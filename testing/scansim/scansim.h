@@ -131,6 +131,16 @@ struct ScanSimOptions {
     double imuBurstStart = -1;
     double imuBurstSeconds = 0;
     double imuScale = 1;  // every IMU reading multiplied (a wrong gain setting)
+    // A frozen IMU: from imuFrozenStart (seconds; < 0: none) for
+    // imuFrozenSeconds every sample repeats the last reading before it.
+    double imuFrozenStart = -1;
+    double imuFrozenSeconds = 0;
+    // A burst of random returns (a failing receiver): every point of the
+    // sweeps starting from randomReturnsStart (seconds; < 0: none) for
+    // randomReturnsSeconds lies at a random direction and range, labelled Noise
+    // but not tagged.
+    double randomReturnsStart = -1;
+    double randomReturnsSeconds = 0;
 
     double startTime = 1700000000.0;  // seconds since 1970, first IMU sample
     double clockOffsetSeconds = 0;    // header stamps = record time - this

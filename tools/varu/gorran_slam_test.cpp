@@ -216,7 +216,8 @@ TEST(GorranSlam, ProfilesTiltsAndBiases) {
 
 // Hard walks end well; broken feeds either stay within the road's plausibility
 // bounds (under 15 m/s, within 2000 m, finite) or end with exit 7, never with
-// a success beyond them.
+// a success beyond them. (A two-second frozen IMU ends within the bounds today,
+// though some 20 m off: what the road's bounds cannot see.)
 TEST(GorranSlam, HardWalksAndBrokenFeeds) {
     struct Case {
         const char* name;
@@ -228,6 +229,8 @@ TEST(GorranSlam, HardWalksAndBrokenFeeds) {
         {"one second without LiDAR", [](auto& o) { o.lidarGapStart = 15, o.lidarGapSeconds = 1; }, true},
         {"a burst of impossible IMU readings", [](auto& o) { o.imuBurstStart = 15, o.imuBurstSeconds = 0.5; }, false},
         {"accelerations scaled tenfold", [](auto& o) { o.imuScale = 10; }, false},
+        {"an IMU frozen for two seconds", [](auto& o) { o.imuFrozenStart = 12, o.imuFrozenSeconds = 2; }, false},
+        {"a second of random returns", [](auto& o) { o.randomReturnsStart = 12, o.randomReturnsSeconds = 1; }, false},
     };
     int index = 0;
     for (const auto& c : cases) {
