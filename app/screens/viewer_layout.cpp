@@ -3,6 +3,7 @@
 #include "app/models/loc.h"
 #include "app/screens/viewer_screen.h"
 #include "app/widgets/about_dialog.h"
+#include "app/viewer/gcp_panel.h"
 #include "app/viewer/measure.h"
 #include "app/widgets/icons.h"
 
@@ -719,9 +720,15 @@ void ViewerLayout::refresh()
 void ViewerLayout::refreshToolPanel()
 {
   // The tools' panels show their state when built: a new one at each refresh.
+  // The ground control panel keeps its list: it is moved in and out, never rebuilt.
   QLayout* box = m_toolPanel->layout();
+  GcpPanel* gcp = m_s.m_tool == Tool::gcp ? m_s.gcpPanel() : nullptr;
   while (QLayoutItem* item = box->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
+    QWidget* w = item->widget();
+    if (w && w == m_s.m_gcpPanel) {
+      if (w != gcp)
+        w->hide();
+    } else if (w) {
       w->hide();
       w->deleteLater();
     }
@@ -730,12 +737,19 @@ void ViewerLayout::refreshToolPanel()
   QWidget* panel = nullptr;
   if (m_s.m_tool == Tool::measure)
     panel = measurePanel(m_s.m_measure, [this] { m_s.rebuild(); }, m_toolPanel);
+  if (gcp) {
+    if (gcp->parentWidget() != m_toolPanel)
+      gcp->setParent(m_toolPanel);
+    panel = gcp;
+  }
   if (panel) {
     box->addWidget(panel);
     // Shown now, not on the layout's queued show: the frame is sized from it below.
     panel->show();
   }
   m_toolPanel->setVisible(panel != nullptr);
+  // The measure panel takes the slot's 260; the ground control panel is wider.
+  m_toolPanel->setProperty("panelWidth", gcp ? QVariant(m_toolPanel->sizeHint().width()) : QVariant());
 }
 
 void ViewerLayout::place()

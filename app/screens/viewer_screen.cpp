@@ -4,6 +4,7 @@
 #include "app/models/worker.h"
 #include "app/prefs.h"
 #include "app/screens/neighbours.h"
+#include "app/viewer/gcp_panel.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
@@ -262,13 +263,14 @@ void ViewerScreen::startFill()
   // handle back even when the screen is gone.
   runWorker(
       qApp, [fill, handle] { return fill(handle, gpuCap); },
-      [self, owned, watch](WorkerResult<CloudData> result) {
+      [self, owned, watch, handle](WorkerResult<CloudData> result) {
         --owned->pending;
         const int64_t count = result.value ? result.value->count : 0;
         if (gpuDebug())
           std::fprintf(stderr, "[viewer] remplissage GPU %lld points en %lld ms (isolate)\n",
                        static_cast<long long>(count), static_cast<long long>(watch.elapsed()));
-        if (self && !self->m_left && self->m_useGpu && count > 0)
+        // A fill of a cloud since replaced (an applied fit) is dropped.
+        if (self && !self->m_left && self->m_useGpu && count > 0 && self->m_handle == handle)
           self->replaceCloud(std::move(*result.value));
         owned->release();
       });
@@ -438,6 +440,13 @@ PickScene ViewerScreen::pickScene() const
 
 void ViewerScreen::onScreen(QPointF position)
 {
+  if (m_tool == Tool::gcp) {
+    const auto p = pickWorld(position);
+    if (p && m_gcpPanel)
+      m_gcpPanel->pick(*p);
+    rebuild();
+    return;
+  }
   if (m_tool != Tool::measure)
     return;
   const auto p = snap(position);
@@ -690,6 +699,49 @@ void ViewerScreen::setBusy(bool busy)
 {
   m_busy = busy;
   rebuild();
+}
+
+void ViewerScreen::reloadCloud(int64_t handle)
+{
+  m_undoStack.push_back(m_handle);
+  m_handle = handle;
+  m_owned->handle = handle;
+  m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(handle) : 0;
+  m_panels.reset();
+  m_showPanels = false;
+  refillNow(m_useGpu ? gpuCap : (m_engine.cpuCap ? m_engine.cpuCap() : 1'500'000));
+  rebuild();
+}
+
+GcpPanel* ViewerScreen::gcpPanel()
+{
+  if (m_gcpPanel)
+    return m_gcpPanel;
+  QPointer<ViewerScreen> self(this);
+  GcpPanelHost host;
+  host.handle = [this] { return m_handle; };
+  host.cloudPath = [this] { return m_path; };
+  // The screen has no coordinate system choice yet: reports carry none.
+  host.epsg = [] { return std::optional<int>(); };
+  host.busy = [this] { return m_busy; };
+  host.setBusy = [self](bool busy) {
+    if (self && !self->m_left)
+      self->setBusy(busy);
+  };
+  host.reload = [self](int64_t handle, std::function<void()> done) {
+    if (!self || self->m_left)
+      return;
+    self->reloadCloud(handle);
+    done();
+  };
+  host.markEdited = [self] {
+    if (self)
+      self->setDirty(true);
+  };
+  host.openFile = m_hooks.openFile;
+  m_gcpPanel = new GcpPanel(std::move(host), this);
+  m_gcpPanel->hide();
+  return m_gcpPanel;
 }
 
 void ViewerScreen::dropPanels()

@@ -32,6 +32,8 @@ class QFrame;
 
 namespace quarlis::app {
 
+class GcpPanel;
+
 // What the screen asks of the engine; tests record or replace parts.
 struct ViewerEngine {
   std::function<int64_t(int64_t handle)> cloudCount;
@@ -81,6 +83,8 @@ struct ViewerHooks {
   // Surface panels were fetched (the walk rebuilds its walls) or shown.
   std::function<void()> panelsFetched;
   std::function<void()> panelsShown;
+  // A file to read for a tool (title, extensions); none: the tool's own dialog.
+  std::function<QString(const QString& title, const QStringList& extensions)> openFile;
 };
 
 // An extra cloud shown over the main one.
@@ -172,6 +176,11 @@ class ViewerScreen : public Screen {
   // Earlier engine handles, oldest first.
   std::vector<int64_t>& undoStack() { return m_undoStack; }
   void setBusy(bool busy);
+  // Shows the engine cloud `handle` in place of the shown one, which goes on
+  // the undo stack; the tool stays.
+  void reloadCloud(int64_t handle);
+  // The ground control panel, made on first use; its list outlives tool switches.
+  GcpPanel* gcpPanel();
   bool capped() const { return m_engineCount > 0 && m_engineCount > (m_cloudData ? m_cloudData->count : 0); }
 
   // State, read by tests and by the tools.
@@ -297,6 +306,7 @@ class ViewerScreen : public Screen {
   CloudView* m_view = nullptr;
   std::unique_ptr<ViewerLayout> m_layout;
   std::unique_ptr<HouseControls> m_houseControls;
+  QPointer<GcpPanel> m_gcpPanel;
 };
 
 // The close dialog of an edited cloud: a name field with its extension and

@@ -1,11 +1,13 @@
 // The viewer screen with a recording engine: how it opens (preferences and
 // switches), its background fill (also after it closed), the CPU/GPU
 // switch and the GPU fall-back, the solid-walls refill, the close dialog,
-// the project-bag search and the automations with recording hooks.
+// the project-bag search, the automations with recording hooks and the
+// ground control tool in its slot.
 #include "app/screens/viewer_screen.h"
 
 #include "app/models/loc.h"
 #include "app/prefs.h"
+#include "app/viewer/gcp_panel.h"
 #include "app/widgets/messages.h"
 #include "testing/qt/widget_test.h"
 
@@ -572,6 +574,87 @@ TEST(ViewerScreen, Automations)
   EXPECT_EQ(video->rec.calls[0].first, "video auto");
   EXPECT_DOUBLE_EQ(video->rec.videoSpeed, 8);
   saveScreenshot(slicedemo->screen.get(), "viewer_open_cpu");
+}
+
+}  // namespace
+}  // namespace quarlis::app
+
+namespace quarlis::app {
+namespace {
+
+// The ground control tool: its panel in the tool slot, clicks on the cloud
+// filling the selected point, its list kept across tool switches, and an
+// applied fit's cloud shown in place of the old one.
+TEST(ViewerScreen, GroundControlToolPanelAndPicks)
+{
+  QTemporaryDir dir;
+  const QString marks = dir.filePath("bornes.csv");
+  {
+    QFile f(marks);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("B1;652000.5;6862000.25;101.5\nB2;652010;6862005;102\n");
+  }
+  FakeEngine engine;
+  ViewerHooks hooks;
+  hooks.openFile = [&](const QString&, const QStringList&) { return marks; };
+  auto screen = open(engine, room(3000), dir.filePath("room.ply"), hooks);
+  screen->resize(1600, 900);
+  screen->show();
+  ASSERT_TRUE(waitFor([&] { return screen->view() && screen->view()->framed(); }));
+
+  auto* button = screen->findChild<QToolButton*>(QStringLiteral("tool_gcp"));
+  auto* slot = screen->findChild<QWidget*>(QStringLiteral("toolPanel"));
+  ASSERT_TRUE(button && slot);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::gcp; }));
+  GcpPanel* panel = screen->gcpPanel();
+  EXPECT_EQ(panel->parentWidget(), slot);
+  EXPECT_TRUE(panel->isVisibleTo(screen.get()));
+  EXPECT_TRUE(slot->isVisibleTo(screen.get()));
+  EXPECT_EQ(slot->x() + slot->width(), 1600 - 12);
+  EXPECT_EQ(slot->y(), 70);
+  EXPECT_GE(slot->width(), 340);
+
+  panel->importPoints();
+  ASSERT_EQ(panel->gcps().size(), 2u);
+  ASSERT_EQ(panel->selected(), 0);
+
+  // A click on the cloud: the picked world point fills the selected row.
+  CloudView* view = screen->view();
+  const QPoint centre = view->rect().center();
+  const auto expected = screen->pickWorld(centre);
+  ASSERT_TRUE(expected);
+  QTest::mouseClick(view, Qt::LeftButton, {}, centre);
+  ASSERT_TRUE(panel->gcps()[0].cloudPoint);
+  EXPECT_EQ(*panel->gcps()[0].cloudPoint, *expected);
+  EXPECT_FALSE(panel->gcps()[1].cloudPoint);
+  EXPECT_EQ(panel->selected(), 1);
+
+  // Another tool hides the panel; coming back finds the same list.
+  QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("tool_measure")), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::measure; }));
+  EXPECT_FALSE(panel->isVisibleTo(screen.get()));
+  EXPECT_EQ(slot->width(), 260);
+  QTest::mouseClick(view, Qt::LeftButton, {}, centre);
+  EXPECT_FALSE(panel->gcps()[1].cloudPoint) << "only the ground control tool feeds the panel";
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::gcp; }));
+  EXPECT_EQ(screen->gcpPanel(), panel);
+  EXPECT_TRUE(panel->isVisibleTo(screen.get()));
+  ASSERT_EQ(panel->gcps().size(), 2u);
+  EXPECT_TRUE(panel->gcps()[0].cloudPoint);
+
+  // An applied fit's cloud replaces the shown one; the old goes on the undo
+  // stack and the tool stays. Leaving closes the shown cloud.
+  engine.takeFills();
+  screen->reloadCloud(77);
+  EXPECT_EQ(screen->handle(), 77);
+  ASSERT_EQ(screen->undoStack().size(), 1u);
+  EXPECT_EQ(screen->undoStack()[0], 42);
+  EXPECT_EQ(engine.takeFills().size(), 1u);
+  EXPECT_EQ(screen->tool(), Tool::gcp);
+  screen.reset();
+  EXPECT_EQ(engine.closed, std::vector<int64_t>{77});
 }
 
 }  // namespace
