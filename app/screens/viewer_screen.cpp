@@ -37,6 +37,7 @@ namespace quarlis::app {
 // clouds are closed only once the screen is left and no fill still reads them.
 struct ViewerScreen::Owned {
   int64_t handle = 0;
+  std::vector<int64_t> earlier;  // replaced clouds kept for undo, owned too
   int pending = 0;
   bool left = false;
   bool closed = false;
@@ -47,8 +48,15 @@ struct ViewerScreen::Owned {
     if (!left || pending > 0 || closed)
       return;
     closed = true;
-    if (close && handle > 0)
-      close(handle);
+    if (!close)
+      return;
+    std::vector<int64_t> all = earlier;
+    all.push_back(handle);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (int64_t h : all)
+      if (h > 0)
+        close(h);
   }
 };
 
@@ -704,6 +712,7 @@ void ViewerScreen::setBusy(bool busy)
 void ViewerScreen::reloadCloud(int64_t handle)
 {
   m_undoStack.push_back(m_handle);
+  m_owned->earlier.push_back(m_handle);
   m_handle = handle;
   m_owned->handle = handle;
   m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(handle) : 0;

@@ -645,7 +645,7 @@ TEST(ViewerScreen, GroundControlToolPanelAndPicks)
   EXPECT_TRUE(panel->gcps()[0].cloudPoint);
 
   // An applied fit's cloud replaces the shown one; the old goes on the undo
-  // stack and the tool stays. Leaving closes the shown cloud.
+  // stack and the tool stays. Leaving closes both: nothing else owns them.
   engine.takeFills();
   screen->reloadCloud(77);
   EXPECT_EQ(screen->handle(), 77);
@@ -654,7 +654,7 @@ TEST(ViewerScreen, GroundControlToolPanelAndPicks)
   EXPECT_EQ(engine.takeFills().size(), 1u);
   EXPECT_EQ(screen->tool(), Tool::gcp);
   screen.reset();
-  EXPECT_EQ(engine.closed, std::vector<int64_t>{77});
+  EXPECT_EQ(engine.closed, (std::vector<int64_t>{42, 77}));
 }
 
 }  // namespace
