@@ -384,4 +384,115 @@ std::string writeCameraImages(const std::string& folder, const ScanSimOptions& o
     return {};
 }
 
+std::vector<double> Sim360Camera::cameraFromBody() const {
+    const talvex::SE3 inv = talvex::SE3{R, t}.inverse();
+    std::vector<double> m;
+    for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < 3; ++k) m.push_back(inv.R(i, k) + 0.0);
+        m.push_back(inv.t[i] + 0.0);
+    }
+    for (double v : {0.0, 0.0, 0.0, 1.0}) m.push_back(v);
+    return m;
+}
+
+Sim360Camera make360Camera(const Preview360Options& o) {
+    Sim360Camera c;
+    c.R = Mat3({0, 1, 0}, {0, 0, 1}, {1, 0, 0});
+    c.t = {0.0, 0.0, 0.25};
+    c.width = std::max(2, o.width / 2 * 2);
+    return c;
+}
+
+std::optional<std::pair<double, double>> project360(const Sim360Camera& cam, const Vec3& p) {
+    const double d = std::sqrt(dot(p, p));
+    if (!(d > 0)) return std::nullopt;
+    const double S = cam.width / 2;
+    const bool rear = p.z < 0;
+    const double rho = std::hypot(p.x, p.y);
+    const double theta = std::acos(std::clamp(std::abs(p.z) / d, 0.0, 1.0));
+    const double r = theta / (cam.fovDeg / 2 * 3.14159265358979323846 / 180);
+    if (r > 1) return std::nullopt;
+    const double ex = rho > 0 ? -p.x / rho : 0, ey = rho > 0 ? -p.y / rho : 0;
+    const double a = (r * ex * 0.5 + 0.5) * S;
+    return std::pair{rear ? 2 * S - a : a, (r * ey * 0.5 + 0.5) * S};
+}
+
+std::optional<Vec3> unproject360(const Sim360Camera& cam, double u, double v) {
+    const double S = cam.width / 2;
+    const bool rear = u >= S;
+    const double a = rear ? 2 * S - u : u;
+    const double dx = (a / S - 0.5) * 2, dy = (v / S - 0.5) * 2;
+    const double r = std::hypot(dx, dy);
+    if (r > 1) return std::nullopt;
+    if (r < 1e-12) return Vec3{0, 0, rear ? -1.0 : 1.0};
+    const double theta = r * (cam.fovDeg / 2 * 3.14159265358979323846 / 180);
+    const double s = std::sin(theta) / r;
+    return Vec3{-dx * s, -dy * s, rear ? -std::cos(theta) : std::cos(theta)};
+}
+
+RenderedPicture render360Picture(const Scene& scene, const Walk& walk, const Sim360Camera& cam, double t,
+                                 const ScanSimOptions& o) {
+    const Preview360Options& po = o.preview360;
+    const int s = std::max(po.supersample, 1), n = s * s;
+    const talvex::SE3 pose = walk.pose(t);
+    const talvex::SE3 opInv = walk.operatorFrame(t).inverse();
+    const RayColour colour{scene, o.operatorVisible};
+    RenderedPicture pic;
+    pic.w = cam.width;
+    pic.h = cam.width / 2;
+    pic.rgb.assign(size_t(pic.w) * size_t(pic.h) * 3, 0);
+    const Vec3 centre = pose.apply(cam.t);
+    talvex::parallelFor(pic.h, [&](int64_t begin, int64_t end) {
+        for (int64_t j = begin; j < end; ++j)
+            for (int i = 0; i < pic.w; ++i) {
+                Vec3 sum;
+                for (int a = 0; a < s; ++a)
+                    for (int b = 0; b < s; ++b) {
+                        const auto dc = unproject360(cam, i + (b + 0.5) / s, double(j) + (a + 0.5) / s);
+                        // Outside the image circles stays black.
+                        if (dc) sum = sum + colour(centre, pose.R.apply(cam.R.apply(*dc)), opInv);
+                    }
+                uint8_t* px = &pic.rgb[size_t((j * pic.w + i) * 3)];
+                for (int c = 0; c < 3; ++c)
+                    px[c] = uint8_t(std::clamp(std::lround(sum[c] / n * po.cast[c]), 0L, 255L));
+            }
+    });
+    return pic;
+}
+
+std::string writePreview360(const std::string& folder, const ScanSimOptions& o, const Scene& scene, const Walk& walk,
+                            int64_t startNs, ScanSimResult& res) {
+    namespace fs = std::filesystem;
+    const Preview360Options& po = o.preview360;
+    const Sim360Camera cam = make360Camera(po);
+    std::error_code ec;
+    fs::create_directories(fs::path(folder) / "preview360", ec);
+    JsonText j;
+    j.open().nums("cameraFromBody", cam.cameraFromBody()).num("fovDeg", cam.fovDeg).integer("width", cam.width)
+        .integer("height", cam.width / 2).close();
+    if (!talvex::writeFileAtomically((fs::path(folder) / "truth" / "preview360_mount.json").string(), j.text()))
+        return "cannot write preview360_mount.json";
+    std::string csv = "# index time tx ty tz qx qy qz qw\n";
+    for (int64_t k = 0; po.rate > 0 && double(k) / po.rate <= walk.duration() + 1e-9; ++k) {
+        const double t = double(k) / po.rate;
+        const std::string jpeg = encodePicture(render360Picture(scene, walk, cam, t, o), po.jpegQuality);
+        if (jpeg.empty()) return "cannot encode a 360 picture";
+        std::string name = talvex::formatInt(k);
+        name.insert(0, name.size() < 6 ? 6 - name.size() : 0, '0');
+        if (!talvex::writeFileAtomically((fs::path(folder) / "preview360" / (name + ".jpg")).string(), jpeg))
+            return "cannot write a 360 picture";
+        ++res.previews360;
+        const talvex::SE3 pose = walk.pose(t);
+        talvex::Quaternion q = pose.R.toQuaternion();
+        if (q.w < 0) q = {-q.x, -q.y, -q.z, -q.w};
+        csv += talvex::formatInt(k) + " " + formatFixed(double(startNs + std::llround(t * 1e9)) * 1e-9, 6) + " " +
+               formatFixed(pose.t.x, 9) + " " + formatFixed(pose.t.y, 9) + " " + formatFixed(pose.t.z, 9) + " " +
+               formatFixed(q.x, 12) + " " + formatFixed(q.y, 12) + " " + formatFixed(q.z, 12) + " " +
+               formatFixed(q.w, 12) + "\n";
+    }
+    if (!talvex::writeFileAtomically((fs::path(folder) / "truth" / "preview360.csv").string(), csv))
+        return "cannot write preview360.csv";
+    return {};
+}
+
 }  // namespace quarlis::scansim

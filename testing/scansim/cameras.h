@@ -66,4 +66,32 @@ std::vector<double> cameraFrameTimes(const CameraSimOptions& options, double dur
 std::string writeCameraImages(const std::string& folder, const ScanSimOptions& options, const Scene& scene,
                               const Walk& walk, int64_t startNs, int64_t sweeps, ScanSimResult& result);
 
+// The 360 camera: its mount on the LiDAR (front lens along the LiDAR's +x,
+// picture up along its +z) and the preview layout: two equidistant fisheyes
+// (r = f * theta, 193 degrees across) side by side, each S x S with S =
+// width / 2. Camera frame: the front lens looks along +z, the rear along -z;
+// a front pixel's column grows with -x and its row with -y; the rear lens's
+// picture is mirrored so that its column grows with +x.
+struct Sim360Camera {
+    talvex::Mat3 R;  // camera directions to LiDAR ones
+    Vec3 t;          // camera centre in the LiDAR frame, metres
+    int width = 0;   // picture width; its height is width / 2
+    double fovDeg = 193;
+    // The body (LiDAR) to camera transform, 4 x 4 row after row.
+    std::vector<double> cameraFromBody() const;
+};
+Sim360Camera make360Camera(const Preview360Options& options);
+// Sub-pixel position in the picture of a camera-frame point, or none beyond
+// both image circles.
+std::optional<std::pair<double, double>> project360(const Sim360Camera& cam, const Vec3& pc);
+// Unit camera-frame ray through a sub-pixel position, or none outside the
+// image circles.
+std::optional<Vec3> unproject360(const Sim360Camera& cam, double u, double v);
+// One preview picture at recording-clock seconds t from the scan's start.
+RenderedPicture render360Picture(const Scene& scene, const Walk& walk, const Sim360Camera& cam, double t,
+                                 const ScanSimOptions& options);
+// Writes preview360/ and its truth; the error text, or empty.
+std::string writePreview360(const std::string& folder, const ScanSimOptions& options, const Scene& scene,
+                            const Walk& walk, int64_t startNs, ScanSimResult& result);
+
 }  // namespace quarlis::scansim

@@ -489,3 +489,158 @@ TEST(ScanSimCameras, CommandLineOptions) {
 
 }  // namespace
 }  // namespace quarlis::scansim
+
+namespace quarlis::scansim {
+namespace {
+
+// An independent model of the 360 preview's layout: the scan's truth gives
+// the LiDAR pose and the mount; each lens is equidistant over 193 degrees,
+// front lens in the left square, rear lens in the right one, mirrored.
+const char* k360Check = R"PY(
+import json, math, sys
+import numpy as np
+import cv2
+folder, points_file = sys.argv[1], sys.argv[2]
+mount = json.load(open(folder + '/truth/preview360_mount.json'))
+C = np.array(mount['cameraFromBody'], dtype=np.float64).reshape(4, 4)
+half_fov = math.radians(mount['fovDeg']) / 2
+poses = {}
+for line in open(folder + '/truth/preview360.csv'):
+    if not line.startswith('#'):
+        f = line.split()
+        poses[int(f[0])] = [float(v) for v in f[2:9]]
+def quat_to_R(x, y, z, w):
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+def project(p, pose, S):
+    tx, ty, tz, qx, qy, qz, qw = pose
+    body = quat_to_R(qx, qy, qz, qw).T @ (p - np.array([tx, ty, tz]))
+    c = C[:3, :3] @ body + C[:3, 3]
+    d = np.linalg.norm(c)
+    vx, vy, vz = -c[0] / d, -c[1] / d, c[2] / d
+    h = math.hypot(vx, vy) or 1.0
+    r = math.acos(min(1.0, abs(vz))) / half_fov
+    a = (r * vx / h * 0.5 + 0.5) * S
+    return np.array([2 * S - a if vz < 0 else a, (r * vy / h * 0.5 + 0.5) * S])
+def sample(img, u, v):
+    x, y = u - 0.5, v - 0.5
+    x0, y0 = int(np.floor(x)), int(np.floor(y))
+    fx, fy = x - x0, y - y0
+    h, w = img.shape
+    if x0 < 0 or y0 < 0 or x0 + 1 >= w or y0 + 1 >= h:
+        return None
+    return ((1 - fx) * (1 - fy) * img[y0, x0] + fx * (1 - fy) * img[y0, x0 + 1] +
+            (1 - fx) * fy * img[y0 + 1, x0] + fx * fy * img[y0 + 1, x0 + 1])
+pictures = {}
+dist = {'front': [], 'rear': []}
+for line in open(points_file):
+    f = line.split()
+    k = int(f[0])
+    if k not in pictures:
+        bgr = cv2.imread('%s/preview360/%06d.jpg' % (folder, k), cv2.IMREAD_COLOR)
+        assert bgr.shape == (mount['height'], mount['width'], 3), bgr.shape
+        pictures[k] = cv2.cvtColor(bgr, cv2.COLOR_BGR2GRAY).astype(np.float64)
+    img = pictures[k]
+    S = img.shape[0]
+    e, p, m = (project(np.array([float(v) for v in f[1 + 3 * i:4 + 3 * i]]), poses[k], S) for i in range(3))
+    if (e[0] >= S) != (p[0] >= S) or (e[0] >= S) != (m[0] >= S):
+        continue
+    steps = np.linspace(0, 1, 121)
+    profile = [sample(img, *(m + s * (p - m))) for s in steps]
+    if any(v is None for v in profile):
+        continue
+    profile = np.array(profile)
+    lo, hi = profile[:10].mean(), profile[-10:].mean()
+    if abs(hi - lo) < 25:
+        continue
+    half = (lo + hi) / 2
+    crossings = [steps[i] + (half - profile[i]) / (profile[i + 1] - profile[i]) * (steps[1] - steps[0])
+                 for i in range(len(steps) - 1) if (profile[i] - half) * (profile[i + 1] - half) <= 0 and profile[i + 1] != profile[i]]
+    if not crossings:
+        continue
+    at = m + min(crossings, key=lambda s: abs(np.linalg.norm(m + s * (p - m) - e))) * (p - m)
+    dist['rear' if e[0] >= S else 'front'].append(float(np.linalg.norm(at - e)))
+for lens in ('front', 'rear'):
+    d = np.array(dist[lens])
+    print(lens, len(d), float(np.median(d)) if len(d) else 99, float(np.mean(d <= 1.0)) if len(d) else 0)
+)PY";
+
+TEST(ScanSimCameras, PreviewPicturesAgreeWithTheLensLayout) {
+    TempDir dir;
+    ScanSimOptions o;
+    o.durationSeconds = 4;
+    o.pointsPerSweep = 200;
+    o.preview360.enabled = true;
+    o.preview360.width = 640;
+    o.preview360.rate = 0.5;
+    o.preview360.supersample = 3;
+    o.preview360.jpegQuality = 95;
+    const ScanSimResult r = generateScan(dir.path(), o);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.previews360, 3);
+    EXPECT_TRUE(r.imageBagPath.empty());
+
+    // Painted edges the 360 camera sees, found from the truth alone.
+    const Scene scene = makeBuilding(o.storeys, o.seed);
+    const Walk walk = makeWalk(o);
+    const Sim360Camera cam = make360Camera(o.preview360);
+    std::string lines;
+    for (int k = 0; k < 3; ++k) {
+        const double t = k / o.preview360.rate;
+        const SE3 pose = walk.pose(t);
+        const Vec3 centre = pose.apply(cam.t);
+        const SE3 camToWorld{pose.R.mul(cam.R), centre};
+        const SE3 worldToCam = camToWorld.inverse();
+        const SE3 opInv = walk.operatorFrame(t).inverse();
+        auto visible = [&](const Vec3& p) {
+            const Vec3 d = p - centre;
+            const double dist = std::sqrt(dot(d, d));
+            const auto h = scene.intersect(centre, d / dist, 1e-6, 1e4);
+            return h && std::abs(h->t - dist) < 1e-6 * (1 + dist) + 1e-7 &&
+                   !hitOperatorBody(opInv, centre, d / dist, 1e-6, dist);
+        };
+        for (int j = 4; j < cam.width / 2 - 4; j += 7)
+            for (int i = 4; i < cam.width - 4; i += 7) {
+                const auto d = unproject360(cam, i + 0.5, j + 0.5);
+                if (!d) continue;
+                const Vec3 dir = camToWorld.R.apply(*d);
+                const auto hit = scene.intersect(centre, dir, 1e-6, 1e4);
+                if (!hit || scene.boxes()[size_t(hit->box)].surface != Surface::Diffuse) continue;
+                const auto a = albedoAt(scene, centre + dir * hit->t, 1e-7);
+                if (!a || !a->patternEdge || a->edgeDistance > 0.1) continue;
+                const Vec3 e = a->nearestEdge;
+                const auto pe = project360(cam, worldToCam.apply(e));
+                const auto p1 = project360(cam, worldToCam.apply(e + a->across * 0.01));
+                if (!pe || !p1) continue;
+                const double step = 0.01 * 3 / std::hypot(p1->first - pe->first, p1->second - pe->second);
+                const Vec3 plus = e + a->across * step, minus = e - a->across * step;
+                const auto ap = albedoAt(scene, plus, 1e-7), am = albedoAt(scene, minus, 1e-7);
+                if (!ap || !am || ap->edgeDistance < 0.9 * step || am->edgeDistance < 0.9 * step) continue;
+                if (std::abs(luma(ap->rgb) - luma(am->rgb)) < 40) continue;
+                if (!visible(plus) || !visible(minus) || !visible(e)) continue;
+                lines += std::to_string(k);
+                for (const Vec3& v : {e, plus, minus})
+                    for (int q = 0; q < 3; ++q) lines += " " + talvex::formatShortest(v[q]);
+                lines += "\n";
+            }
+    }
+    writeFile(dir.file("edges.txt"), lines);
+    const auto run = runPython(k360Check, {dir.path(), dir.file("edges.txt")}, "python3-opencv python3-numpy");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::cout << "    " << run.out;
+    std::istringstream in(run.out);
+    for (const char* lens : {"front", "rear"}) {
+        SCOPED_TRACE(lens);
+        std::string name;
+        double count = 0, median = 0, within = 0;
+        in >> name >> count >> median >> within;
+        ASSERT_EQ(name, lens);
+        EXPECT_GE(count, 30) << "edges checked";
+        EXPECT_LT(median, 0.35) << "median distance, pixels";
+        EXPECT_GE(within, 0.98) << "share within one pixel";
+    }
+}
+
+}  // namespace
+}  // namespace quarlis::scansim

@@ -450,6 +450,10 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         res.error = "cannot write calib.json";
         return res;
     }
+    if (o.preview360.enabled) {
+        res.error = writePreview360(folder, o, scene, walk, startNs, res);
+        if (!res.error.empty()) return res;
+    }
     if (o.writeLabels && !labels.commit()) {
         res.error = "cannot write labels.bin";
         return res;

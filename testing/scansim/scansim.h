@@ -17,6 +17,10 @@
 //   IMAGE_<name>.bag         one sensor_msgs/CompressedImage topic per camera
 //   truth/frames.csv         each picture's camera, time and LiDAR pose
 //   truth/calib_true.json    the calibration the pictures were rendered with
+// and with the 360 preview (Preview360Options):
+//   preview360/NNNNNN.jpg    front lens left, rear lens right and mirrored
+//   truth/preview360.csv     each picture's index, time and LiDAR pose
+//   truth/preview360_mount.json  "cameraFromBody" (4 x 4, row after row)
 //
 // Frames and clocks: the IMU frame is the LiDAR frame (identity extrinsic). The
 // world has +z up and gravity -9.80665 m/s^2 along z. Truth times are on the
@@ -76,6 +80,17 @@ struct CameraSimOptions {
     // 4- and a 5-byte picture, and pictures stamped 0, 4.9 s and 5 s before
     // their record time.
     bool oddMessages = false;
+};
+
+// The 360 camera's preview, off unless asked for (see testing/scansim/cameras.h):
+// two equidistant 193-degree fisheyes side by side, on a mount above the LiDAR.
+struct Preview360Options {
+    bool enabled = false;
+    int width = 1664;        // the picture is width x width / 2
+    int supersample = 2;     // samples per pixel side
+    double rate = 2;         // pictures per second
+    int jpegQuality = 90;
+    talvex::Vec3 cast{1, 1, 1};  // colour cast: red, green, blue gains
 };
 
 struct ScanSimOptions {
@@ -157,6 +172,7 @@ struct ScanSimOptions {
     // beside the scan (gnss.h).
     GnssOptions gnss;
     CameraSimOptions cameras;
+    Preview360Options preview360;
 };
 
 struct StationTruth {
@@ -178,6 +194,7 @@ struct ScanSimResult {
     std::vector<StationTruth> pauses;  // still stops without a turn, recording clock
     std::string imageBagPath;  // with cameras
     int64_t images = 0;
+    int64_t previews360 = 0;
 };
 
 // Writes a scan folder (created when missing). Deterministic for a seed.

@@ -72,6 +72,10 @@ const char* kUsage =
     "  --camera-blur-seconds S  their shutter time (default 0.08)\n"
     "  --camera-cast R,G,B colour cast gains\n"
     "  --camera-extrinsic-error DEG  calib.json rotations off by DEG\n"
+    "  --preview360        the 360 camera's preview pictures (preview360/)\n"
+    "  --preview360-width W  picture width (default 1664; height W/2)\n"
+    "  --preview360-rate F pictures per second (default 2)\n"
+    "  --preview360-cast R,G,B  colour cast gains\n"
     "  --help              this text\n";
 
 bool number(const std::string& text, double& out) {
@@ -264,6 +268,17 @@ int main(int argc, char** argv) {
             if (ok) o.cameras.cast = {c[0], c[1], c[2]};
         } else if (a == "--camera-extrinsic-error") {
             ok = value(v) && number(v, o.cameras.extrinsicErrorDeg);
+        } else if (a == "--preview360") {
+            o.preview360.enabled = true;
+        } else if (a == "--preview360-width") {
+            ok = value(v) && number(v, d) && d >= 2 && d <= 16384;
+            o.preview360.width = int(d);
+        } else if (a == "--preview360-rate") {
+            ok = value(v) && number(v, o.preview360.rate) && o.preview360.rate > 0;
+        } else if (a == "--preview360-cast") {
+            std::vector<double> c;
+            ok = value(v) && numbers(v, ',', c) && c.size() == 3;
+            if (ok) o.preview360.cast = {c[0], c[1], c[2]};
         } else if (!a.empty() && a[0] != '-' && folder.empty()) {
             folder = a;
         } else {
@@ -288,6 +303,7 @@ int main(int argc, char** argv) {
                           talvex::formatFixed(r.duration, 1) + " s, " +
                           talvex::formatFixed(r.pathLength, 1) + " m walked\n";
     if (r.images > 0) summary += r.imageBagPath + ": " + talvex::formatInt(r.images) + " pictures\n";
+    if (r.previews360 > 0) summary += folder + "/preview360: " + talvex::formatInt(r.previews360) + " pictures\n";
     std::fputs(summary.c_str(), stdout);
     return 0;
 }
