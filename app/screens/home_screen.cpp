@@ -1000,6 +1000,11 @@ void HomeScreen::pushViewer(const LoadedCloud& loaded, const QString& path, cons
     if (self)
       neighbours::pushPlaceholder(self, l10n::tr("maquette_open"));
   };
+  hooks.currentEpsg = [self]() -> std::optional<int> {
+    if (self && self->m_model.crs && self->m_model.crs->code > 0)
+      return self->m_model.crs->code;
+    return std::nullopt;
+  };
   auto* viewer = new ViewerScreen(std::make_shared<const CloudData>(loaded.data), name, loaded.handle, path,
                                   std::move(engine), std::move(hooks));
   QStackedWidget* stack = nullptr;

@@ -730,8 +730,12 @@ GcpPanel* ViewerScreen::gcpPanel()
   GcpPanelHost host;
   host.handle = [this] { return m_handle; };
   host.cloudPath = [this] { return m_path; };
-  // The screen has no coordinate system choice yet: reports carry none.
-  host.epsg = [] { return std::optional<int>(); };
+  // The reports name the coordinate system chosen in the application.
+  host.epsg = [self] {
+    if (self && self->m_hooks.currentEpsg)
+      return self->m_hooks.currentEpsg();
+    return std::optional<int>();
+  };
   host.busy = [this] { return m_busy; };
   host.setBusy = [self](bool busy) {
     if (self && !self->m_left)

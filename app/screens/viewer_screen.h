@@ -85,6 +85,8 @@ struct ViewerHooks {
   std::function<void()> panelsShown;
   // A file to read for a tool (title, extensions); none: the tool's own dialog.
   std::function<QString(const QString& title, const QStringList& extensions)> openFile;
+  // EPSG code of the coordinate system chosen in the application, if any.
+  std::function<std::optional<int>()> currentEpsg;
 };
 
 // An extra cloud shown over the main one.

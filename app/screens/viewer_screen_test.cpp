@@ -597,6 +597,8 @@ TEST(ViewerScreen, GroundControlToolPanelAndPicks)
   FakeEngine engine;
   ViewerHooks hooks;
   hooks.openFile = [&](const QString&, const QStringList&) { return marks; };
+  std::optional<int> chosenEpsg;
+  hooks.currentEpsg = [&] { return chosenEpsg; };
   auto screen = open(engine, room(3000), dir.filePath("room.ply"), hooks);
   screen->resize(1600, 900);
   screen->show();
@@ -643,6 +645,10 @@ TEST(ViewerScreen, GroundControlToolPanelAndPicks)
   EXPECT_TRUE(panel->isVisibleTo(screen.get()));
   ASSERT_EQ(panel->gcps().size(), 2u);
   EXPECT_TRUE(panel->gcps()[0].cloudPoint);
+  // The reports name the coordinate system chosen in the application.
+  EXPECT_FALSE(panel->report().epsg);
+  chosenEpsg = 2154;
+  EXPECT_EQ(panel->report().epsg, 2154);
 
   // An applied fit's cloud replaces the shown one; the old goes on the undo
   // stack and the tool stays. Leaving closes both: nothing else owns them.

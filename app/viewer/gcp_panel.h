@@ -60,6 +60,8 @@ class GcpPanel : public QWidget {
   double poleHeight() const { return m_poleHeight; }
   const std::optional<GcpFitResult>& fit() const { return m_fit; }
   GcpEditDialog* editDialog() const { return m_edit; }
+  // What the reports would hold now.
+  GcpReport report() const;
 
   // The actions of the buttons.
   void importPoints();
@@ -73,7 +75,6 @@ class GcpPanel : public QWidget {
   void dropFit();
   void setPoleText(const QString& text);
   void rebuildRows();
-  GcpReport report() const;
 
   GcpPanelHost m_host;
   std::vector<Gcp> m_gcps;
