@@ -268,9 +268,14 @@ void CompareSourcesDialog::loadInsta()
     fill(m_insta, frames, false);
   });
   // One grab after the other; each seeks before opening the input and decodes one frame.
-  watcher->setFuture(QtConcurrent::run([program, video, tmp] {
+  // A grab writing while the closed dialog removes the folder can leave it
+  // behind: once closed, no new grab, and the task removes it again.
+  std::shared_ptr<std::atomic<bool>> closed = m_closed;
+  watcher->setFuture(QtConcurrent::run([program, video, tmp, closed] {
     QStringList frames;
     for (int t : kGrabSeconds) {
+      if (*closed)
+        break;
       const QString out = tmp + QStringLiteral("/insta_%1.jpg").arg(t);
       QProcess p;
       // ffmpeg reads commands from its input: it gets none, and its messages are not ours to show.
@@ -284,6 +289,8 @@ void CompareSourcesDialog::loadInsta()
       if (p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 && QFileInfo::exists(out))
         frames << out;
     }
+    if (*closed)
+      QDir(tmp).removeRecursively();
     return frames;
   }));
 }

@@ -663,7 +663,9 @@ TEST_F(SplatTest, CompareSourcesAnswersAndCleansUp)
     k.close(d);
     ASSERT_TRUE(waitFor([&] { return answered; }));
     EXPECT_EQ(answer, k.answer);
-    EXPECT_FALSE(QFileInfo::exists(tmp));
+    // A grab or dump still running may hold the folder a moment; it goes
+    // when that task ends, and nothing brings it back.
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(tmp); }, 60000));
     QTest::qWait(3000);  // late results of the closed dialog are dropped, nothing is written back
     EXPECT_FALSE(QFileInfo::exists(tmp));
   }
