@@ -22,13 +22,13 @@ using quarlis::testing::saveScreenshot;
 using quarlis::testing::waitFor;
 
 // Layers of points: (height, count); a sparse wall spread over [0, wallTop].
-CloudData layers(std::vector<std::pair<double, int>> spec, double wallTop)
+CloudData layers(std::vector<std::pair<double, int>> heights, double wallTop)
 {
   CloudData d;
   auto add = [&](double x, double y, double z) {
     d.positions.insert(d.positions.end(), {float(x), float(y), float(z)});
   };
-  for (const auto& [z, n] : spec)
+  for (const auto& [z, n] : heights)
     for (int i = 0; i < n; ++i) add(i % 97 * 0.05, i / 97 * 0.05, z);
   for (int i = 0; i < 2000; ++i) add(0, i % 50 * 0.1, wallTop * i / 2000.0);
   d.count = int64_t(d.positions.size() / 3);
