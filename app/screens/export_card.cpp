@@ -6,6 +6,7 @@
 #include "app/screens/card_parts.h"
 #include "app/screens/neighbours.h"
 #include "app/screens/splat_panel.h"
+#include "app/widgets/busy_spinner.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
@@ -54,35 +55,6 @@ class TapFrame : public QFrame {
     QFrame::mouseReleaseEvent(e);
   }
   void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-};
-
-// A small turning arc while a run goes on.
-class BusySpinner : public QWidget {
- public:
-  explicit BusySpinner(QWidget* parent) : QWidget(parent)
-  {
-    setFixedSize(16, 16);
-    m_timer.setInterval(60);
-    QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-      m_angle = (m_angle + 30) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { m_timer.start(); }
-  void hideEvent(QHideEvent*) override { m_timer.stop(); }
-  void paintEvent(QPaintEvent*) override
-  {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme().primary, 2, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(rect().adjusted(2, 2, -2, -2), -m_angle * 16, 270 * 16);
-  }
-
- private:
-  QTimer m_timer;
-  int m_angle = 0;
 };
 
 // One line of text cut with an ellipsis at the width it is given; text() keeps it whole.
@@ -321,7 +293,7 @@ void ExportCard::build()
   m_stageLine->setWordWrap(true);
   m_stageLine->setSizePolicy(wrapped());
   m_stageLine->setMaximumHeight(2 * fontMetrics().lineSpacing() + 2);  // two lines at most
-  m_spinner = new BusySpinner(m_progressBlock);
+  m_spinner = new BusySpinner(m_progressBlock, {16, 2, theme().primary, 30, 60});
   m_percent = new QLabel(m_progressBlock);
   m_percent->setObjectName(QStringLiteral("percent"));
   progressRow->addWidget(m_stageLine, 1);
@@ -391,7 +363,7 @@ void ExportCard::startVaruCloud()
                        progress->setModal(true);
                        progress->setWindowFlags(progress->windowFlags() & ~Qt::WindowCloseButtonHint);
                        auto* row = new QHBoxLayout(progress);
-                       row->addWidget(new BusySpinner(progress));
+                       row->addWidget(new BusySpinner(progress, {16, 2, theme().primary, 30, 60}));
                        auto* step = new QLabel(l10n::tr("cloud_step_zip"), progress);
                        step->setObjectName(QStringLiteral("step"));
                        row->addWidget(step, 1);

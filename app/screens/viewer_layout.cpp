@@ -3,6 +3,7 @@
 #include "app/models/loc.h"
 #include "app/screens/viewer_screen.h"
 #include "app/widgets/about_dialog.h"
+#include "app/widgets/busy_spinner.h"
 #include "app/viewer/gcp_panel.h"
 #include "app/viewer/measure.h"
 #include "app/widgets/icons.h"
@@ -36,35 +37,12 @@ QString t(const char* key) { return l10n::tr(QString::fromLatin1(key)); }
 
 const QColor accent(0x22, 0xD3, 0xEE);
 
-// A turning arc; it turns only while shown.
-class Spinner : public QWidget {
- public:
-  explicit Spinner(QWidget* parent) : QWidget(parent)
-  {
-    setObjectName(QStringLiteral("busySpinner"));
-    setFixedSize(48, 48);
-    m_timer.setInterval(16);
-    QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
-      m_angle = (m_angle + 6) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { m_timer.start(); }
-  void hideEvent(QHideEvent*) override { m_timer.stop(); }
-  void paintEvent(QPaintEvent*) override
-  {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(accent, 4, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(rect().adjusted(4, 4, -4, -4), -m_angle * 16, 270 * 16);
-  }
-
- private:
-  QTimer m_timer;
-  int m_angle = 0;
-};
+QWidget* makeBusySpinner(QWidget* parent)
+{
+  auto* spinner = new BusySpinner(parent, {48, 4, accent, 6, 16});
+  spinner->setObjectName(QStringLiteral("busySpinner"));
+  return spinner;
+}
 
 }  // namespace
 
@@ -159,7 +137,7 @@ void ViewerLayout::build()
   m_busy->setObjectName(QStringLiteral("busyCover"));
   m_busy->setAttribute(Qt::WA_StyledBackground);
   m_busy->setStyleSheet(QStringLiteral("#busyCover{background:rgba(0,0,0,102);}"));
-  (new QVBoxLayout(m_busy))->addWidget(new Spinner(m_busy), 0, Qt::AlignCenter);
+  (new QVBoxLayout(m_busy))->addWidget(makeBusySpinner(m_busy), 0, Qt::AlignCenter);
   m_busy->hide();
 
   m_footer = new AppFooter(&m_s);
