@@ -430,6 +430,32 @@ std::optional<Vec3> unproject360(const Sim360Camera& cam, double u, double v) {
     return Vec3{-dx * s, -dy * s, rear ? -std::cos(theta) : std::cos(theta)};
 }
 
+namespace {
+// The mount is nearer than anything else the camera sees.
+bool hitsMount(const Vec3& origin, const Vec3& dir) {
+    for (const Box& b : k360MountBody)
+        if (intersectBox(b, origin, dir, 1e-9, 10)) return true;
+    return false;
+}
+}  // namespace
+
+std::pair<RenderedPicture, RenderedPicture> split360Lenses(const RenderedPicture& pic) {
+    const int S = pic.w / 2;
+    RenderedPicture front, rear;
+    for (RenderedPicture* p : {&front, &rear}) {
+        p->w = p->h = S;
+        p->rgb.resize(size_t(S) * size_t(S) * 3);
+    }
+    for (int j = 0; j < S && j < pic.h; ++j)
+        for (int i = 0; i < S; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const size_t row = size_t(j) * size_t(pic.w);
+                front.rgb[(size_t(j) * S + i) * 3 + c] = pic.rgb[(row + size_t(i)) * 3 + c];
+                rear.rgb[(size_t(j) * S + i) * 3 + c] = pic.rgb[(row + size_t(2 * S - 1 - i)) * 3 + c];
+            }
+    return {std::move(front), std::move(rear)};
+}
+
 RenderedPicture render360Picture(const Scene& scene, const Walk& walk, const Sim360Camera& cam, double t,
                                  const ScanSimOptions& o) {
     const Preview360Options& po = o.preview360;
@@ -442,6 +468,7 @@ RenderedPicture render360Picture(const Scene& scene, const Walk& walk, const Sim
     pic.h = cam.width / 2;
     pic.rgb.assign(size_t(pic.w) * size_t(pic.h) * 3, 0);
     const Vec3 centre = pose.apply(cam.t);
+    const Vec3 mount{double(k360MountAlbedo[0]), double(k360MountAlbedo[1]), double(k360MountAlbedo[2])};
     talvex::parallelFor(pic.h, [&](int64_t begin, int64_t end) {
         for (int64_t j = begin; j < end; ++j)
             for (int i = 0; i < pic.w; ++i) {
@@ -450,7 +477,9 @@ RenderedPicture render360Picture(const Scene& scene, const Walk& walk, const Sim
                     for (int b = 0; b < s; ++b) {
                         const auto dc = unproject360(cam, i + (b + 0.5) / s, double(j) + (a + 0.5) / s);
                         // Outside the image circles stays black.
-                        if (dc) sum = sum + colour(centre, pose.R.apply(cam.R.apply(*dc)), opInv);
+                        if (!dc) continue;
+                        const Vec3 body = cam.R.apply(*dc);
+                        sum = sum + (hitsMount(cam.t, body) ? mount : colour(centre, pose.R.apply(body), opInv));
                     }
                 uint8_t* px = &pic.rgb[size_t((j * pic.w + i) * 3)];
                 for (int c = 0; c < 3; ++c)
@@ -467,6 +496,8 @@ std::string writePreview360(const std::string& folder, const ScanSimOptions& o, 
     const Sim360Camera cam = make360Camera(po);
     std::error_code ec;
     fs::create_directories(fs::path(folder) / "preview360", ec);
+    if (po.lensPictures)
+        for (const char* lens : {"lens0", "lens1"}) fs::create_directories(fs::path(folder) / "preview360" / lens, ec);
     JsonText j;
     j.open().nums("cameraFromBody", cam.cameraFromBody()).num("fovDeg", cam.fovDeg).integer("width", cam.width)
         .integer("height", cam.width / 2).close();
@@ -475,12 +506,23 @@ std::string writePreview360(const std::string& folder, const ScanSimOptions& o, 
     std::string csv = "# index time tx ty tz qx qy qz qw\n";
     for (int64_t k = 0; po.rate > 0 && double(k) / po.rate <= walk.duration() + 1e-9; ++k) {
         const double t = double(k) / po.rate;
-        const std::string jpeg = encodePicture(render360Picture(scene, walk, cam, t, o), po.jpegQuality);
+        const RenderedPicture pic = render360Picture(scene, walk, cam, t, o);
+        const std::string jpeg = encodePicture(pic, po.jpegQuality);
         if (jpeg.empty()) return "cannot encode a 360 picture";
         std::string name = talvex::formatInt(k);
         name.insert(0, name.size() < 6 ? 6 - name.size() : 0, '0');
         if (!talvex::writeFileAtomically((fs::path(folder) / "preview360" / (name + ".jpg")).string(), jpeg))
             return "cannot write a 360 picture";
+        if (po.lensPictures) {
+            const auto [front, rear] = split360Lenses(pic);
+            for (const auto& [lens, p] : {std::pair{"lens0", &front}, std::pair{"lens1", &rear}}) {
+                const std::string lensJpeg = encodePicture(*p, po.jpegQuality);
+                if (lensJpeg.empty() ||
+                    !talvex::writeFileAtomically((fs::path(folder) / "preview360" / lens / (name + ".jpg")).string(),
+                                                 lensJpeg))
+                    return std::string("cannot write a ") + lens + " picture";
+            }
+        }
         ++res.previews360;
         const talvex::SE3 pose = walk.pose(t);
         talvex::Quaternion q = pose.R.toQuaternion();

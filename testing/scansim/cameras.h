@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/scansim/albedo.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/scene.h"
 #include "testing/scansim/walk.h"
@@ -81,6 +82,14 @@ struct Sim360Camera {
     std::vector<double> cameraFromBody() const;
 };
 Sim360Camera make360Camera(const Preview360Options& options);
+// What of the scanner the 360 camera sees below it, in the LiDAR frame: the
+// LiDAR's head and the pole the camera sits on, both dark grey (seen directly,
+// not in mirrors).
+inline const Box k360MountBody[] = {
+    {{-0.055, -0.055, -0.07}, {0.055, 0.055, 0.05}, Surface::Diffuse, 10},  // LiDAR head
+    {{-0.012, -0.012, 0.05}, {0.012, 0.012, 0.21}, Surface::Diffuse, 10},   // pole
+};
+inline constexpr Rgb8 k360MountAlbedo{38, 38, 42};
 // Sub-pixel position in the picture of a camera-frame point, or none beyond
 // both image circles.
 std::optional<std::pair<double, double>> project360(const Sim360Camera& cam, const Vec3& pc);
@@ -90,7 +99,11 @@ std::optional<Vec3> unproject360(const Sim360Camera& cam, double u, double v);
 // One preview picture at recording-clock seconds t from the scan's start.
 RenderedPicture render360Picture(const Scene& scene, const Walk& walk, const Sim360Camera& cam, double t,
                                  const ScanSimOptions& options);
-// Writes preview360/ and its truth; the error text, or empty.
+// The two lenses apart, each S x S as its own lens records it: the front is
+// the picture's left half, the rear its right half mirrored back.
+std::pair<RenderedPicture, RenderedPicture> split360Lenses(const RenderedPicture& picture);
+// Writes preview360/ (with lens0/ and lens1/ when asked) and its truth; the
+// error text, or empty.
 std::string writePreview360(const std::string& folder, const ScanSimOptions& options, const Scene& scene,
                             const Walk& walk, int64_t startNs, ScanSimResult& result);
 

@@ -566,6 +566,13 @@ for lens in ('front', 'rear'):
     print(lens, len(d), float(np.median(d)) if len(d) else 99, float(np.mean(d <= 1.0)) if len(d) else 0)
 )PY";
 
+bool hidesBehindMount(const Vec3& bodyDir) {
+    const Vec3 origin = make360Camera({}).t;
+    for (const Box& b : k360MountBody)
+        if (intersectBox(b, origin, bodyDir, 1e-9, 1.0)) return true;
+    return false;
+}
+
 TEST(ScanSimCameras, PreviewPicturesAgreeWithTheLensLayout) {
     TempDir dir;
     ScanSimOptions o;
@@ -603,7 +610,7 @@ TEST(ScanSimCameras, PreviewPicturesAgreeWithTheLensLayout) {
         for (int j = 4; j < cam.width / 2 - 4; j += 7)
             for (int i = 4; i < cam.width - 4; i += 7) {
                 const auto d = unproject360(cam, i + 0.5, j + 0.5);
-                if (!d) continue;
+                if (!d || hidesBehindMount(cam.R.apply(*d))) continue;
                 const Vec3 dir = camToWorld.R.apply(*d);
                 const auto hit = scene.intersect(centre, dir, 1e-6, 1e4);
                 if (!hit || scene.boxes()[size_t(hit->box)].surface != Surface::Diffuse) continue;
@@ -640,6 +647,67 @@ TEST(ScanSimCameras, PreviewPicturesAgreeWithTheLensLayout) {
         EXPECT_LT(median, 0.35) << "median distance, pixels";
         EXPECT_GE(within, 0.98) << "share within one pixel";
     }
+}
+
+// The pole and LiDAR head below the camera, projected from the written
+// mount by the same independent lens model, must be dark in both lenses; the
+// lens pictures must be the preview's halves, the rear one unmirrored.
+const char* k360MountCheck = R"PY(
+import json, math, sys
+import numpy as np
+import cv2
+folder = sys.argv[1]
+mount = json.load(open(folder + '/truth/preview360_mount.json'))
+C = np.array(mount['cameraFromBody'], dtype=np.float64).reshape(4, 4)
+half_fov = math.radians(mount['fovDeg']) / 2
+S = mount['width'] // 2
+def project(body):
+    c = C[:3, :3] @ body + C[:3, 3]
+    theta = math.acos(abs(c[2]) / np.linalg.norm(c))
+    r = theta / half_fov
+    rho = math.hypot(c[0], c[1])
+    a = (r * -c[0] / rho * 0.5 + 0.5) * S
+    return (2 * S - a if c[2] < 0 else a), (r * -c[1] / rho * 0.5 + 0.5) * S
+dark, split, mirrored = [], [], []
+for name in sorted(n for n in __import__('os').listdir(folder + '/preview360') if n.endswith('.jpg')):
+    full = cv2.imread(folder + '/preview360/' + name).astype(np.float64)
+    gray = full.mean(axis=2)
+    for z in np.linspace(0.07, 0.19, 7):
+        for dx in (-0.006, 0.006):
+            u, v = project(np.array([dx, 0.0, z]))
+            if 1 <= u < 2 * S - 1 and 1 <= v < S - 1:
+                dark.append(gray[int(v), int(u)])
+    l0 = cv2.imread(folder + '/preview360/lens0/' + name).astype(np.float64)
+    l1 = cv2.imread(folder + '/preview360/lens1/' + name).astype(np.float64)
+    split.append(max(np.abs(l0 - full[:, :S]).mean(), np.abs(l1 - full[:, S:][:, ::-1]).mean()))
+    mirrored.append(np.abs(l1 - full[:, S:]).mean())
+print(len(dark), float(np.median(dark)), float(max(dark)), max(split), min(mirrored))
+)PY";
+
+TEST(ScanSimCameras, PreviewShowsTheMountAndWritesEachLensApart) {
+    TempDir dir;
+    ScanSimOptions o;
+    o.durationSeconds = 2;
+    o.pointsPerSweep = 200;
+    o.preview360.enabled = true;
+    o.preview360.lensPictures = true;
+    o.preview360.width = 480;
+    o.preview360.rate = 1;
+    o.preview360.jpegQuality = 95;
+    const ScanSimResult r = generateScan(dir.path(), o);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.previews360, 3);
+    const auto run = runPython(k360MountCheck, {dir.path()}, "python3-opencv python3-numpy");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::cout << "    " << run.out;
+    std::istringstream in(run.out);
+    double count = 0, median = 0, worst = 0, splitError = 0, mirroredError = 0;
+    in >> count >> median >> worst >> splitError >> mirroredError;
+    EXPECT_GE(count, 20) << "pole pixels inside the pictures";
+    EXPECT_LT(median, 55) << "the pole is dark grey";
+    EXPECT_LT(worst, 90);
+    EXPECT_LT(splitError, 3) << "lens pictures against the preview's halves";
+    EXPECT_GT(mirroredError, 3 * splitError) << "the rear lens would still be mirrored";
 }
 
 }  // namespace

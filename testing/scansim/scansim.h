@@ -19,6 +19,8 @@
 //   truth/calib_true.json    the calibration the pictures were rendered with
 // and with the 360 preview (Preview360Options):
 //   preview360/NNNNNN.jpg    front lens left, rear lens right and mirrored
+//   preview360/lens0/NNNNNN.jpg, lens1/  with lensPictures: each lens apart,
+//                            S x S, the rear no longer mirrored
 //   truth/preview360.csv     each picture's index, time and LiDAR pose
 //   truth/preview360_mount.json  "cameraFromBody" (4 x 4, row after row)
 //
@@ -91,6 +93,7 @@ struct Preview360Options {
     double rate = 2;         // pictures per second
     int jpegQuality = 90;
     talvex::Vec3 cast{1, 1, 1};  // colour cast: red, green, blue gains
+    bool lensPictures = false;   // also each lens apart, as replay folders take them
 };
 
 struct ScanSimOptions {

@@ -76,6 +76,7 @@ const char* kUsage =
     "  --preview360-width W  picture width (default 1664; height W/2)\n"
     "  --preview360-rate F pictures per second (default 2)\n"
     "  --preview360-cast R,G,B  colour cast gains\n"
+    "  --preview360-lenses also each lens apart (preview360/lens0, lens1)\n"
     "  --help              this text\n";
 
 bool number(const std::string& text, double& out) {
@@ -275,6 +276,8 @@ int main(int argc, char** argv) {
             o.preview360.width = int(d);
         } else if (a == "--preview360-rate") {
             ok = value(v) && number(v, o.preview360.rate) && o.preview360.rate > 0;
+        } else if (a == "--preview360-lenses") {
+            o.preview360.enabled = o.preview360.lensPictures = true;
         } else if (a == "--preview360-cast") {
             std::vector<double> c;
             ok = value(v) && numbers(v, ',', c) && c.size() == 3;

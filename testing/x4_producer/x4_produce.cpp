@@ -1,6 +1,7 @@
 // x4_produce: writes or serves a synthetic x4p1 stream (a moving test
-// picture, the body walking a circle), for trying the stream client by hand.
-//   x4_produce --out FILE | --serve [--bind ADDR] [--port N]
+// picture, the body walking a circle, or a simulated scan's 360 preview), for
+// trying the stream client by hand.
+//   x4_produce --out FILE | --serve [--bind ADDR] [--port N] [--scan FOLDER]
 //              [--frames N] [--size WxH] [--fast] [--fault MODE] [--fault-at K]
 // MODE: close, stall, garbage, oversized, no-camera.
 #include <cmath>
@@ -17,7 +18,7 @@
 using namespace quarlis::testing;
 
 int main(int argc, char** argv) {
-  std::string out, bind = "127.0.0.1";
+  std::string out, bind = "127.0.0.1", scan;
   bool serve = false, fast = false;
   long long port = 0, frames = 96, faultAt = 0, w = 1664, h = 832;
   X4Fault fault = X4Fault::none;
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
                                                  {"garbage", X4Fault::garbage}, {"oversized", X4Fault::oversizedLength},
                                                  {"no-camera", X4Fault::noCameraFromBody}};
   auto usage = [] {
-    std::cerr << "usage: x4_produce --out FILE | --serve [--bind ADDR] [--port N] [--frames N] [--size WxH] [--fast]"
+    std::cerr << "usage: x4_produce --out FILE | --serve [--bind ADDR] [--port N] [--scan FOLDER] [--frames N]"
+                 " [--size WxH] [--fast]"
                  " [--fault close|stall|garbage|oversized|no-camera] [--fault-at K]\n";
     return 2;
   };
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     else if (a == "--serve") serve = true;
     else if (a == "--fast") fast = true;
     else if (a == "--bind") bind = next();
+    else if (a == "--scan") { if ((scan = next()).empty()) return usage(); }
     else if (a == "--port") { if (!integer(port) || port > 65535) return usage(); }
     else if (a == "--frames") { if (!integer(frames) || frames == 0) return usage(); }
     else if (a == "--fault-at") { if (!integer(faultAt)) return usage(); }
@@ -61,7 +64,16 @@ int main(int argc, char** argv) {
   if (serve == !out.empty()) return usage();
 
   std::vector<X4Picture> pictures;
-  for (long long k = 0; k < frames; ++k) {
+  std::array<double, 16> cameraFromBody{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  if (!scan.empty()) {
+    std::string error;
+    pictures = x4PicturesFromScan(scan, cameraFromBody, error);
+    if (pictures.empty()) {
+      std::cerr << "x4_produce: " << error << "\n";
+      return 1;
+    }
+  }
+  for (long long k = 0; scan.empty() && k < frames; ++k) {
     X4Picture p;
     p.width = int(w);
     p.height = int(h);
@@ -82,7 +94,7 @@ int main(int argc, char** argv) {
     pictures.push_back(std::move(p));
   }
   try {
-    const X4Stream stream = makeX4Stream(pictures, {.fault = fault, .faultAt = size_t(faultAt)});
+    const X4Stream stream = makeX4Stream(pictures, {.cameraFromBody = cameraFromBody, .fault = fault, .faultAt = size_t(faultAt)});
     if (!serve) {
       writeFile(out, stream.bytes());
       return 0;

@@ -13,10 +13,16 @@ extern "C" {
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
+#include "engine/core/common/mapped_file.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/io/jpeg_codec.h"
 #include "plugins/lumeno/x4/x4_parser.h"
 
 namespace quarlis::testing {
@@ -194,6 +200,73 @@ void X4Server::run() {
     }
     ::close(fd);
   }
+}
+
+std::vector<X4Picture> x4PicturesFromScan(const std::string& folder, std::array<double, 16>& cameraFromBody,
+                                          std::string& error) {
+  namespace fs = std::filesystem;
+  const fs::path root(folder);
+  std::string text;
+  if (!talvex::readWholeFile((root / "truth" / "preview360_mount.json").string(), text)) {
+    error = "no truth/preview360_mount.json (make the scan with --preview360)";
+    return {};
+  }
+  const auto mount = nlohmann::json::parse(text, nullptr, false);
+  if (!mount.is_object() || !mount.contains("cameraFromBody") || !mount["cameraFromBody"].is_array() ||
+      mount["cameraFromBody"].size() != 16) {
+    error = "preview360_mount.json has no 4 x 4 cameraFromBody";
+    return {};
+  }
+  for (size_t i = 0; i < 16; ++i) cameraFromBody[i] = mount["cameraFromBody"][i].get<double>();
+  if (!talvex::readWholeFile((root / "truth" / "preview360.csv").string(), text)) {
+    error = "no truth/preview360.csv";
+    return {};
+  }
+  std::vector<X4Picture> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string v; fields >> v;) f.push_back(v);
+    std::array<double, 8> v{};
+    bool ok = f.size() == 9;
+    for (size_t i = 1; ok && i < 9; ++i) {
+      const auto d = talvex::parseDouble(f[i]);
+      ok = d.has_value();
+      if (ok) v[i - 1] = *d;
+    }
+    if (!ok) {
+      error = "bad line in preview360.csv: " + line;
+      return {};
+    }
+    std::string name = f[0];
+    name.insert(0, name.size() < 6 ? 6 - name.size() : 0, '0');
+    std::string jpeg;
+    talvex::RgbImage rgb;
+    if (!talvex::readWholeFile((root / "preview360" / (name + ".jpg")).string(), jpeg) ||
+        !talvex::decodeJpeg(reinterpret_cast<const uint8_t*>(jpeg.data()), int64_t(jpeg.size()), rgb)) {
+      error = "cannot read preview360/" + name + ".jpg";
+      return {};
+    }
+    X4Picture p;
+    p.width = rgb.w;
+    p.height = rgb.h;
+    p.bgra.resize(size_t(p.width) * size_t(p.height) * 4);
+    for (size_t i = 0, n = size_t(p.width) * size_t(p.height); i < n; ++i) {
+      p.bgra[i * 4 + 0] = rgb.rgb[i * 3 + 2];
+      p.bgra[i * 4 + 1] = rgb.rgb[i * 3 + 1];
+      p.bgra[i * 4 + 2] = rgb.rgb[i * 3 + 0];
+      p.bgra[i * 4 + 3] = 255;
+    }
+    std::free(rgb.rgb);
+    p.time = v[0];
+    p.position = {v[1], v[2], v[3]};
+    p.quaternion = {v[4], v[5], v[6], v[7]};
+    out.push_back(std::move(p));
+  }
+  if (out.empty()) error = "preview360.csv lists no picture";
+  return out;
 }
 
 }  // namespace quarlis::testing

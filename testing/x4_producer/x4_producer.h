@@ -57,6 +57,13 @@ struct X4Stream {
 };
 X4Stream makeX4Stream(const std::vector<X4Picture>& pictures, const X4StreamOptions& options = {});
 
+// The simulator's 360 preview of a scan folder (preview360/, with its poses
+// in truth/preview360.csv and mount in truth/preview360_mount.json) as
+// pictures and the mount; times are the recording clock's. Empty with
+// `error` set when the folder lacks them or a picture does not decode.
+std::vector<X4Picture> x4PicturesFromScan(const std::string& folder, std::array<double, 16>& cameraFromBody,
+                                          std::string& error);
+
 // Serves one stream to each client in turn, on 127.0.0.1 unless told
 // otherwise; port 0 picks a free port. Paced by packet times or as fast as
 // possible.

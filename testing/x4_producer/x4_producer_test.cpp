@@ -14,6 +14,7 @@
 #include "plugins/lumeno/x4/x4_decoder.h"
 #include "plugins/lumeno/x4/x4_parser.h"
 #include "testing/peers.h"
+#include "testing/scansim/scansim.h"
 
 namespace quarlis::testing {
 namespace {
@@ -85,6 +86,49 @@ TEST(X4Producer, StreamsDecodeToTheirPicturesAndFfmpegReadsThem) {
   size_t frames = 0;
   for (size_t at = 0; (at = run.out.find("\n0,", at)) != std::string::npos; ++at) ++frames;
   EXPECT_EQ(frames, in.size());
+}
+
+TEST(X4Producer, ASimulatedScansPreviewBecomesAStream) {
+  TempDir dir;
+  std::array<double, 16> mount{};
+  std::string error;
+  EXPECT_TRUE(x4PicturesFromScan(dir.path(), mount, error).empty());
+  EXPECT_NE(error.find("preview360_mount.json"), std::string::npos) << error;
+
+  quarlis::scansim::ScanSimOptions o;
+  o.durationSeconds = 2;
+  o.pointsPerSweep = 200;
+  o.preview360.enabled = true;
+  o.preview360.width = 320;
+  o.preview360.supersample = 1;
+  const auto scan = quarlis::scansim::generateScan(dir.path(), o);
+  ASSERT_TRUE(scan.ok) << scan.error;
+  error.clear();
+  const auto in = x4PicturesFromScan(dir.path(), mount, error);
+  ASSERT_EQ(in.size(), size_t(scan.previews360)) << error;
+  // The camera 25 cm above the LiDAR, the front lens's axis (camera z) along the LiDAR's x.
+  EXPECT_DOUBLE_EQ(mount[7], -0.25);
+  EXPECT_EQ(mount[8], 1.0);
+  const X4Stream stream = makeX4Stream(in, {.cameraFromBody = mount});
+  DoduzX4Parser parser;
+  const auto packets = parser.feed(stream.bytes());
+  ASSERT_EQ(packets.size(), in.size());
+  const auto header = parser.header();
+  ASSERT_TRUE(header && header->contains("cameraFromBody"));
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ((*header)["cameraFromBody"][i].get<double>(), mount[i]);
+  DoduzX4Decoder decoder;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_DOUBLE_EQ(packets[i].time - packets[0].time, i * 0.5);
+    EXPECT_EQ(packets[i].position, in[i].position);
+    const auto picture = decoder.decode(packets[i].h264);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->bytes.size(), in[i].bgra.size());
+    double sum = 0;
+    for (size_t b = 0; b < picture->bytes.size(); b += 4)
+      for (int c = 0; c < 3; ++c) sum += std::abs(int(picture->bytes[b + c]) - int(in[i].bgra[b + c]));
+    EXPECT_LT(sum / (320.0 * 160 * 3), 6.0);
+  }
 }
 
 TEST(X4Producer, FaultModesAsTheReaderSeesThem) {
