@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <clocale>
 #include <cmath>
 #include <cstring>
@@ -332,4 +334,75 @@ TEST(Subprocess, ArgumentsStreamsAndExitCodes) {
     ChildCommand missing;
     missing.argv = {"quarlis-no-such-program"};
     EXPECT_FALSE(runChild(missing).started);
+}
+
+namespace {
+
+bool processGone(const std::string& pidFile) {
+    std::ifstream in(pidFile);
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return false;
+    // A killed grandchild is reaped by whoever adopted it, maybe later: a
+    // zombie (state Z) runs no more.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(Subprocess, TimeLimitStopsTheWholeGroupAndStreamsOutput) {
+    const std::string dir = tempDir();
+    // The child starts a grandchild that would outlive it, then both sleep.
+    ChildCommand slow;
+    slow.argv = {"sh", "-c", "sleep 30 & echo $! > \"$1/grand\"; echo $$ > \"$1/child\"; echo started; wait", "sh",
+                 dir};
+    slow.out = ChildCommand::Out::Stream;
+    std::string streamed;
+    slow.onStdoutChunk = [&](std::string_view s) { streamed += s; };
+    slow.timeoutSeconds = 0.6;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = runChild(slow);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(streamed, "started\n");
+    EXPECT_GE(took, 0.6);
+    EXPECT_LT(took, 1.6);
+    EXPECT_TRUE(processGone(dir + "/child"));
+    EXPECT_TRUE(processGone(dir + "/grand"));
+
+    // A child that ignores the terminate request is killed after the grace.
+    ChildCommand stubborn;
+    stubborn.argv = {"sh", "-c", "trap '' TERM; echo $$ > \"$1/child\"; while :; do sleep 0.05; done", "sh", dir};
+    stubborn.err = ChildCommand::Err::Discard;
+    stubborn.timeoutSeconds = 0.3;
+    r = runChild(stubborn);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_TRUE(processGone(dir + "/child"));
+
+    // Within the limit: the status and every chunk, as without one.
+    ChildCommand quick;
+    quick.argv = {"sh", "-c", "printf 'a\\nb'; sleep 0.1; printf c; exit 3"};
+    quick.out = ChildCommand::Out::Stream;
+    streamed.clear();
+    quick.onStdoutChunk = [&](std::string_view s) { streamed += s; };
+    quick.timeoutSeconds = 10;
+    r = runChild(quick);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(streamed, "a\nbc");
+    EXPECT_EQ(r.stdoutText, "");
+
+    // No output at all: the limit holds while the exit is awaited.
+    ChildCommand silent;
+    silent.argv = {"sleep", "30"};
+    silent.err = ChildCommand::Err::Discard;
+    silent.timeoutSeconds = 0.2;
+    r = runChild(silent);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM);
+    std::filesystem::remove_all(dir);
 }

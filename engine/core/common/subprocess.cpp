@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <pthread.h>
+#include <thread>
 
 #include "engine/core/common/env.h"
 
@@ -51,6 +54,34 @@ struct Pipe {
     }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// True once the child has ended, without reaping it: while it is a zombie its
+// pid (and so its process group) cannot be taken by another process.
+bool hasEnded(pid_t pid) {
+    siginfo_t info {};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
+        if (errno != EINTR) return true;
+    return info.si_pid == pid;
+}
+
+// Waits until the child ends or the deadline passes; true when it ended.
+bool waitUntil(pid_t pid, Clock::time_point deadline) {
+    for (;;) {
+        if (hasEnded(pid)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Terminate request to the child's whole group, a short grace, then a kill of
+// whatever is left (programs the child started included).
+void stopGroup(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    waitUntil(pid, Clock::now() + std::chrono::milliseconds(500));
+    ::kill(-pid, SIGKILL);
+}
+
 }  // namespace
 
 ChildResult runChild(const ChildCommand& command) {
@@ -71,7 +102,8 @@ ChildResult runChild(const ChildCommand& command) {
 
     Pipe in, out, err;
     const bool wantIn = !command.stdinData.empty();
-    if ((wantIn && !in.open()) || (command.out == ChildCommand::Out::Capture && !out.open()) ||
+    const bool outPipe = command.out == ChildCommand::Out::Capture || command.out == ChildCommand::Out::Stream;
+    if ((wantIn && !in.open()) || (outPipe && !out.open()) ||
         (command.err == ChildCommand::Err::Lines && !err.open())) {
         in.closeBoth();
         out.closeBoth();
@@ -84,7 +116,7 @@ ChildResult runChild(const ChildCommand& command) {
     posix_spawn_file_actions_init(&fa);
     if (wantIn) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (command.out == ChildCommand::Out::Capture) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+    if (outPipe) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
     else if (command.out == ChildCommand::Out::Discard) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (command.err == ChildCommand::Err::Lines) posix_spawn_file_actions_adddup2(&fa, err.w, 2);
     else if (command.err == ChildCommand::Err::Discard) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -96,9 +128,26 @@ ChildResult runChild(const ChildCommand& command) {
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    // A child with a time limit leads its own process group, so that what it
+    // starts in turn can be stopped with it.
+    const bool limited = command.timeoutSeconds.has_value();
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (limited) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    Clock::time_point deadline = Clock::time_point::max();
+    if (limited) {
+        const double seconds = std::isnan(*command.timeoutSeconds) ? 0.0 : std::max(0.0, *command.timeoutSeconds);
+        // Beyond a year is no limit in practice; the clamp keeps the sum finite.
+        deadline = Clock::now() + std::chrono::milliseconds(int64_t(std::min(seconds, 3.2e7) * 1000.0));
+    }
+
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     if (in.r >= 0) { ::close(in.r); in.r = -1; }
     if (out.w >= 0) { ::close(out.w); out.w = -1; }
     if (err.w >= 0) { ::close(err.w); err.w = -1; }
@@ -116,14 +165,24 @@ ChildResult runChild(const ChildCommand& command) {
     else in.closeBoth();
     std::string errBuf;
     char buf[65536];
+    bool pastDeadline = false;
     while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
+        int waitMs = -1;
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                pastDeadline = true;
+                break;
+            }
+            waitMs = int(std::min<int64_t>(left, 1000));
+        }
         pollfd fds[3];
         int n = 0;
         int iOut = -1, iErr = -1, iIn = -1;
         if (out.r >= 0) { fds[n] = {out.r, POLLIN, 0}; iOut = n++; }
         if (err.r >= 0) { fds[n] = {err.r, POLLIN, 0}; iErr = n++; }
         if (in.w >= 0) { fds[n] = {in.w, POLLOUT, 0}; iIn = n++; }
-        if (::poll(fds, nfds_t(n), -1) < 0) {
+        if (::poll(fds, nfds_t(n), waitMs) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -145,7 +204,11 @@ ChildResult runChild(const ChildCommand& command) {
         }
         if (iOut >= 0 && fds[iOut].revents) {
             ssize_t r = ::read(out.r, buf, sizeof buf);
-            if (r > 0) result.stdoutText.append(buf, size_t(r));
+            if (r > 0 && command.out == ChildCommand::Out::Stream) {
+                if (command.onStdoutChunk) command.onStdoutChunk(std::string_view(buf, size_t(r)));
+            } else if (r > 0) {
+                result.stdoutText.append(buf, size_t(r));
+            }
             else if (r == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(out.r); out.r = -1; }
         }
         if (iErr >= 0 && fds[iErr].revents) {
@@ -166,6 +229,19 @@ ChildResult runChild(const ChildCommand& command) {
         }
     }
     if (!errBuf.empty() && command.onStderrLine) command.onStderrLine(errBuf);
+    in.closeBoth();
+    out.closeBoth();
+    err.closeBoth();
+    if (limited) {
+        const bool ended = !pastDeadline ? waitUntil(pid, deadline) : hasEnded(pid);
+        // Whatever the child left running in its group goes too.
+        if (!ended) {
+            result.timedOut = true;
+            stopGroup(pid);
+        } else {
+            ::kill(-pid, SIGKILL);
+        }
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);

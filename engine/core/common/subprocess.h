@@ -2,6 +2,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvex {
@@ -11,10 +12,16 @@ struct ChildCommand {
     std::vector<std::string> argv;               // argv[0] is searched in the child's PATH
     std::optional<std::vector<std::string>> env;  // NAME=VALUE; absent: childEnvironment()
     std::string cwd;                              // empty: the caller's
-    enum class Out { Inherit, Discard, Capture } out = Out::Discard;
+    // Stream: each piece read is handed to onStdoutChunk as it arrives.
+    enum class Out { Inherit, Discard, Capture, Stream } out = Out::Discard;
     enum class Err { Inherit, Discard, Lines } err = Err::Lines;
     std::function<void(const std::string&)> onStderrLine;  // with Err::Lines
+    std::function<void(std::string_view)> onStdoutChunk;    // with Out::Stream
     std::string stdinData;                                  // written to the child's input, then closed
+    // Seconds the child may run (absent: no limit). At the limit the child and
+    // everything it started are asked to terminate, killed after a short grace
+    // and reaped; the limit also holds while its output is awaited.
+    std::optional<double> timeoutSeconds;
 };
 
 struct ChildResult {
@@ -22,9 +29,10 @@ struct ChildResult {
     int exitCode = -1;      // the exit status, or 128 + signal when killed
     std::string stdoutText; // with Out::Capture
     std::string error;      // why it did not start, when it did not
+    bool timedOut = false;  // stopped at the time limit (exitCode then says how it ended)
 };
 
-// Runs the child to its exit (no time-out), reading its streams as asked.
+// Runs the child to its exit or its time limit, reading its streams as asked.
 ChildResult runChild(const ChildCommand& command);
 
 // The path a program name resolves to in a PATH list, or empty.
