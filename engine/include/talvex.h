@@ -239,6 +239,13 @@ TALVEX_API int32_t doduz_image_bag_read(const char* imageBag, int64_t chunkStart
  * (n < 2: the middle one); the number of files written. */
 TALVEX_API int32_t doduz_dump_image_frames(const char* imageBag, const char* outDir, int32_t n);
 
+/* ---- External 360 camera ------------------------------------------------ */
+/* The mount fingerprint of the scan folder's 360 video against the LiDAR bag's
+ * IMU: 1 after filling out (11 doubles: correlation, clock offset in seconds,
+ * then the three columns of the rotation camera ~ R * scanner), 0 on any
+ * failure (out untouched). Reads the whole bag. */
+TALVEX_API int32_t doduz_360_empreinte(const char* lidarBag, const char* scanFolder, double* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,11 +12,11 @@
 #include "engine/core/common/subprocess.h"
 #include "testing/peers.h"
 #include "tools/clipsift/frame_score.h"
-#include "tools/clipsift/insta360/test_trailer.h"
+#include "testing/dido_trailer/dido_trailer.h"
 #include "tools/clipsift/run.h"
 
 using namespace clipsift;
-using namespace clipsift::fixtures;
+using namespace quarlis::testing::dido;
 using quarlis::testing::readFile;
 using quarlis::testing::runPeer;
 using quarlis::testing::TempDir;

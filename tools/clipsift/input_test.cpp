@@ -5,10 +5,10 @@
 
 #include "testing/peers.h"
 #include "tools/clipsift/input.h"
-#include "tools/clipsift/insta360/test_trailer.h"
+#include "testing/dido_trailer/dido_trailer.h"
 
 using namespace clipsift;
-using namespace clipsift::fixtures;
+using namespace quarlis::testing::dido;
 using quarlis::testing::readFile;
 using quarlis::testing::runPeer;
 using quarlis::testing::TempDir;

@@ -5,9 +5,10 @@
 #include "testing/peers.h"
 #include "tools/clipsift/insta360/extra_info.h"
 #include "tools/clipsift/insta360/mod.h"
-#include "tools/clipsift/insta360/test_trailer.h"
+#include "testing/dido_trailer/dido_trailer.h"
 
 using namespace clipsift;
+namespace fixtures = quarlis::testing::dido;
 using quarlis::testing::runPeer;
 using quarlis::testing::TempDir;
 using quarlis::testing::writeFile;

@@ -7,10 +7,10 @@
 #include "tools/clipsift/insta360/byte_source.h"
 #include "tools/clipsift/insta360/mod.h"
 #include "tools/clipsift/insta360/record.h"
-#include "tools/clipsift/insta360/test_trailer.h"
+#include "testing/dido_trailer/dido_trailer.h"
 
 using namespace clipsift;
-using namespace clipsift::fixtures;
+using namespace quarlis::testing::dido;
 
 namespace clipsift {
 void PrintTo(const TimeVector3& v, std::ostream* os) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace clipsift::fixtures {
+namespace quarlis::testing::dido {
 
 struct Record {
     uint8_t id = 0;
@@ -19,6 +19,9 @@ struct Record {
 struct TrailerLayout {
     // Adds an index record (id 0) listing every record, placed last.
     bool withIndex = false;
+    // Pads the index with empty entries (id 0, size 0, offset 0) up to this
+    // many; the camera writes 25.
+    size_t indexEntries = 0;
     uint32_t version = 3;
     // Changes applied after layout, for damaged trailers: footer size field,
     // and per index entry (by record id) a size reported differently.
@@ -58,6 +61,14 @@ struct Gps {
 };
 std::vector<uint8_t> gpsData(const std::vector<Gps>& fixes);
 
+// The extra-metadata record saying the IMU samples are raw 20-byte words.
+std::vector<uint8_t> rawGyroMetadata();
+
+// A camera trailer as the 360 camera writes it: metadata (raw gyro words), the
+// IMU record (id 3), a time-base record (id 4: t0 in microseconds, then a
+// shutter value) and a 25-entry index.
+std::vector<uint8_t> gyroTrailer(int64_t t0Us, const std::vector<Imu20>& samples);
+
 // Little-endian appends.
 void putU8(std::vector<uint8_t>& b, uint8_t v);
 void putU16(std::vector<uint8_t>& b, uint16_t v);
@@ -69,4 +80,4 @@ void putF64(std::vector<uint8_t>& b, double v);
 // A text-format protocol-buffer string literal holding these bytes.
 std::string protoBytesLiteral(const std::vector<uint8_t>& bytes);
 
-}  // namespace clipsift::fixtures
+}  // namespace quarlis::testing::dido

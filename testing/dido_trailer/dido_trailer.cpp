@@ -1,9 +1,9 @@
-#include "tools/clipsift/insta360/test_trailer.h"
+#include "testing/dido_trailer/dido_trailer.h"
 
 #include <cstring>
 #include <optional>
 
-namespace clipsift::fixtures {
+namespace quarlis::testing::dido {
 
 void putU8(std::vector<uint8_t>& b, uint8_t v) { b.push_back(v); }
 void putU16(std::vector<uint8_t>& b, uint16_t v) {
@@ -42,6 +42,8 @@ std::vector<uint8_t> buildTrailer(const std::vector<Record>& records, const Trai
         putU32(index, over != layout.indexSizeOverride.end() ? over->second : uint32_t(r.data.size()));
         putU32(index, offset);
     }
+    for (size_t e = index.size() / 10; e < layout.indexEntries; ++e)
+        for (int i = 0; i < 10; ++i) putU8(index, 0);
     if (layout.withIndex) {
         out.insert(out.end(), index.begin(), index.end());
         putU8(out, 0);
@@ -103,6 +105,16 @@ std::vector<uint8_t> gpsData(const std::vector<Gps>& fixes) {
     return b;
 }
 
+std::vector<uint8_t> rawGyroMetadata() { return {0xf0, 0x03, 0x01}; }  // field 62, varint true
+
+std::vector<uint8_t> gyroTrailer(int64_t t0Us, const std::vector<Imu20>& samples) {
+    TrailerLayout layout;
+    layout.withIndex = true;
+    layout.indexEntries = 25;
+    return buildTrailer({{1, rawGyroMetadata()}, {3, rawImuData(samples)}, {4, exposureData({{uint64_t(t0Us), 0.01}})}},
+                        layout);
+}
+
 std::string protoBytesLiteral(const std::vector<uint8_t>& bytes) {
     static constexpr char kOct[] = "01234567";
     std::string s = "\"";
@@ -115,4 +127,4 @@ std::string protoBytesLiteral(const std::vector<uint8_t>& bytes) {
     return s + "\"";
 }
 
-}  // namespace clipsift::fixtures
+}  // namespace quarlis::testing::dido
