@@ -53,8 +53,12 @@ size_t firstBest(const std::vector<double>& scores) {
 template <typename ScoreOf>
 std::vector<double> scoresOfLags(int64_t lagCount, const ScoreOf& scoreOf) {
     std::vector<double> scores(static_cast<size_t>(lagCount));
-    parallelChunks(lagCount, projectorWorkerCount(), [&](int, int64_t begin, int64_t end) {
-        for (int64_t k = begin; k < end; ++k) scores[size_t(k)] = scoreOf(k);
+    // Every worker takes every T-th lag: lags near the ends overlap less, so
+    // contiguous ranges would leave the outer workers idle.
+    const int workers = int(std::min<int64_t>(projectorWorkerCount(), std::max<int64_t>(lagCount, 1)));
+    parallelChunks(workers, workers, [&](int, int64_t begin, int64_t end) {
+        for (int64_t w = begin; w < end; ++w)
+            for (int64_t k = w; k < lagCount; k += workers) scores[size_t(k)] = scoreOf(k);
     });
     return scores;
 }
@@ -76,18 +80,58 @@ LagScore bestLag(std::span<const double> x, std::span<const double> y, int64_t m
     for (int64_t j = 0; j < m; ++j) dy[size_t(j)] = y[size_t(j)] - my;
 
     const int64_t lagCount = (2 * maxLag) / step + 1;
-    const std::vector<double> scores = scoresOfLags(lagCount, [&](int64_t k) {
-        const int64_t lag = -maxLag + k * step;
-        const int64_t i0 = std::max<int64_t>(0, -lag), i1 = std::min<int64_t>(n, m - lag);
-        double sxy = 0, sxx = 0, syy = 0;
-        const double* px = dx.data();
-        const double* py = dy.data() + lag;
-        for (int64_t i = i0; i < i1; ++i) {
-            sxy += px[i] * py[i];
-            sxx += px[i] * px[i];
-            syy += py[i] * py[i];
+    // Four lags at a time share each pass over x: twelve independent sums
+    // instead of three. Each lag still adds its terms in increasing i.
+    constexpr int64_t kGroup = 4;
+    std::vector<double> scores(static_cast<size_t>(lagCount));
+    const std::vector<double> groups = scoresOfLags((lagCount + kGroup - 1) / kGroup, [&](int64_t g) {
+        const int64_t k0 = g * kGroup;
+        const int cnt = int(std::min(kGroup, lagCount - k0));
+        int64_t lo[kGroup], hi[kGroup];
+        const double* py[kGroup];
+        double sxy[kGroup] = {}, sxx[kGroup] = {}, syy[kGroup] = {};
+        int64_t cLo = 0, cHi = n;
+        for (int j = 0; j < cnt; ++j) {
+            const int64_t lag = -maxLag + (k0 + j) * step;
+            lo[j] = std::max<int64_t>(0, -lag);
+            hi[j] = std::max(lo[j], std::min<int64_t>(n, m - lag));
+            py[j] = dy.data() + lag;
+            cLo = std::max(cLo, lo[j]);
+            cHi = std::min(cHi, hi[j]);
         }
-        return sxx > 0 && syy > 0 ? sxy / std::sqrt(sxx * syy) : 0.0;
+        const double* px = dx.data();
+        auto span = [&](int j, int64_t from, int64_t to) {
+            for (int64_t i = from; i < to; ++i) {
+                sxy[j] += px[i] * py[j][i];
+                sxx[j] += px[i] * px[i];
+                syy[j] += py[j][i] * py[j][i];
+            }
+        };
+        if (cnt < kGroup || cLo >= cHi) {
+            for (int j = 0; j < cnt; ++j) span(j, lo[j], hi[j]);
+        } else {
+            for (int j = 0; j < kGroup; ++j) span(j, lo[j], cLo);
+            for (int64_t i = cLo; i < cHi; ++i) {
+                const double x = px[i], xx = x * x;
+                const double y0 = py[0][i], y1 = py[1][i], y2 = py[2][i], y3 = py[3][i];
+                sxy[0] += x * y0;
+                sxy[1] += x * y1;
+                sxy[2] += x * y2;
+                sxy[3] += x * y3;
+                sxx[0] += xx;
+                sxx[1] += xx;
+                sxx[2] += xx;
+                sxx[3] += xx;
+                syy[0] += y0 * y0;
+                syy[1] += y1 * y1;
+                syy[2] += y2 * y2;
+                syy[3] += y3 * y3;
+            }
+            for (int j = 0; j < kGroup; ++j) span(j, cHi, hi[j]);
+        }
+        for (int j = 0; j < cnt; ++j)
+            scores[size_t(k0 + j)] = sxx[j] > 0 && syy[j] > 0 ? sxy[j] / std::sqrt(sxx[j] * syy[j]) : 0.0;
+        return 0.0;
     });
     const size_t k = firstBest(scores);
     if (k < scores.size()) best = {-maxLag + int64_t(k) * step, scores[k]};

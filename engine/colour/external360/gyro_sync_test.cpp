@@ -145,6 +145,46 @@ TEST(GyroSync, BestLagLimitsAndTies) {
     EXPECT_DOUBLE_EQ(edge.score, 1.0);
 }
 
+// The grouped, threaded search gives the scores of the plain sequential sums,
+// bit for bit, so the same lag wins, ties included.
+TEST(GyroSync, BestLagMatchesTheDirectSearch) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    struct Case {
+        size_t nx, ny;
+        int64_t maxLag, step;
+        bool steps;  // values on a coarse grid: many equal scores
+    };
+    const Case cases[] = {{300, 300, 150, 1, false}, {257, 190, 200, 3, false}, {40, 400, 399, 1, false},
+                          {120, 120, 60, 1, true},   {9, 9, 30, 1, false},     {500, 480, 250, 7, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nx);
+        std::vector<double> x(c.nx), y(c.ny);
+        for (double& v : x) v = c.steps ? std::floor(u(rng) * 3) : u(rng);
+        for (double& v : y) v = c.steps ? std::floor(u(rng) * 3) : u(rng);
+        double mx = 0, my = 0;
+        for (double v : x) mx += v;
+        for (double v : y) my += v;
+        mx /= double(x.size());
+        my /= double(y.size());
+        LagScore direct{0, -std::numeric_limits<double>::infinity()};
+        for (int64_t lag = -c.maxLag; lag <= c.maxLag; lag += c.step) {
+            double sxy = 0, sxx = 0, syy = 0;
+            for (int64_t i = 0; i < int64_t(x.size()); ++i) {
+                if (i + lag < 0 || i + lag >= int64_t(y.size())) continue;
+                sxy += (x[size_t(i)] - mx) * (y[size_t(i + lag)] - my);
+                sxx += (x[size_t(i)] - mx) * (x[size_t(i)] - mx);
+                syy += (y[size_t(i + lag)] - my) * (y[size_t(i + lag)] - my);
+            }
+            const double score = sxx > 0 && syy > 0 ? sxy / std::sqrt(sxx * syy) : 0.0;
+            if (score > direct.score) direct = {lag, score};
+        }
+        const LagScore fast = bestLag(x, y, c.maxLag, c.step);
+        EXPECT_EQ(fast.lag, direct.lag);
+        EXPECT_EQ(fast.score, direct.score);
+    }
+}
+
 TEST(GyroSync, InterpVecEndsAndSamples) {
     const std::vector<GyroSample> s = {{10, {1, 2, 3}}, {20, {3, 2, 1}}, {20, {7, 7, 7}}, {40, {0, 0, 0}}};
     struct Case {
