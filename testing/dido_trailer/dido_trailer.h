@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarlis::testing::dido {
@@ -61,8 +62,10 @@ struct Gps {
 };
 std::vector<uint8_t> gpsData(const std::vector<Gps>& fixes);
 
-// The extra-metadata record saying the IMU samples are raw 20-byte words.
-std::vector<uint8_t> rawGyroMetadata();
+// The extra-metadata message, encoded by hand: is_raw_gyro (62), the IMU
+// samples being raw 20-byte words, and, when given, gyro_cfg_info (65) with
+// acc_range (1) and gyro_range (2).
+std::vector<uint8_t> rawGyroMetadata(std::optional<std::pair<uint32_t, uint32_t>> ranges = {});
 
 // A camera trailer as the 360 camera writes it: metadata (raw gyro words), the
 // IMU record (id 3), a time-base record (id 4: t0 in microseconds, then a

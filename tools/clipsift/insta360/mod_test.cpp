@@ -20,27 +20,6 @@ void PrintTo(const TimeVector3& v, std::ostream* os) {
 
 namespace {
 
-// The extra-metadata message, encoded by hand: is_raw_gyro (62) and, when
-// given, gyro_cfg_info (65) with acc_range (1) and gyro_range (2).
-std::vector<uint8_t> rawGyroMetadata(std::optional<std::pair<uint32_t, uint32_t>> ranges = {}) {
-    std::vector<uint8_t> b = {0xf0, 0x03, 0x01};  // key 62 << 3 | 0, true
-    if (ranges) {
-        std::vector<uint8_t> cfg = {0x08};
-        for (uint32_t v = ranges->first; ; v >>= 7) {  // varint
-            cfg.push_back(uint8_t((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
-            if (v < 0x80) break;
-        }
-        cfg.push_back(0x10);
-        for (uint32_t v = ranges->second; ; v >>= 7) {
-            cfg.push_back(uint8_t((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
-            if (v < 0x80) break;
-        }
-        b.insert(b.end(), {0x8a, 0x04, uint8_t(cfg.size())});  // key 65 << 3 | 2
-        b.insert(b.end(), cfg.begin(), cfg.end());
-    }
-    return b;
-}
-
 struct Parsed {
     std::optional<TagMap> map;
     std::optional<ErrorKind> error;
