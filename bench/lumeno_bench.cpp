@@ -175,6 +175,13 @@ class NoFrames : public RenderBackend {
   NoFrames() : m_gl(makeGlBackend(64, 64)) {}
   std::unique_ptr<ChunkStorage> allocateChunk(int64_t capacity) override { return m_gl->allocateChunk(capacity); }
   void render(const FrameInput&, quarlis::gpu::PixelBuffer&) override {}
+  std::shared_ptr<GpuTexture> makeTexture(const TextureImage& image) override { return m_gl->makeTexture(image); }
+  std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) override { return m_gl->makeDepthGrid(cells); }
+  void colorPasses(DoduzColorParams& params, const ColorChunks& chunks, DepthGridStorage& grid, const GpuTexture& camera,
+                   const GpuTexture& rejectMask) override
+  {
+    m_gl->colorPasses(params, chunks, grid, camera, rejectMask);
+  }
 
  private:
   std::unique_ptr<RenderBackend> m_gl;

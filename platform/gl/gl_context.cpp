@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -184,15 +185,15 @@ unsigned compileShader(unsigned type, const std::string& source, const std::stri
   return s;
 }
 
-unsigned linkProgram(unsigned vertex, unsigned fragment, const std::string& name)
+namespace {
+
+unsigned linkStages(std::initializer_list<unsigned> stages, const std::string& name)
 {
   GLuint p = glCreateProgram();
   if (!p) throw GlError("programme " + name + " : création impossible");
-  glAttachShader(p, vertex);
-  glAttachShader(p, fragment);
+  for (unsigned s : stages) glAttachShader(p, s);
   glLinkProgram(p);
-  glDetachShader(p, vertex);
-  glDetachShader(p, fragment);
+  for (unsigned s : stages) glDetachShader(p, s);
   GLint ok = 0;
   glGetProgramiv(p, GL_LINK_STATUS, &ok);
   if (!ok) {
@@ -206,6 +207,15 @@ unsigned linkProgram(unsigned vertex, unsigned fragment, const std::string& name
   }
   return p;
 }
+
+}  // namespace
+
+unsigned linkProgram(unsigned vertex, unsigned fragment, const std::string& name)
+{
+  return linkStages({vertex, fragment}, name);
+}
+
+unsigned linkComputeProgram(unsigned compute, const std::string& name) { return linkStages({compute}, name); }
 
 std::map<std::string, std::string> parseShaderBundle(const std::string& text)
 {

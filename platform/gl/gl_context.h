@@ -59,6 +59,8 @@ void checkGl(const char* what);
 unsigned compileShader(unsigned type, const std::string& source, const std::string& name);
 // Links two compiled stages; throws GlError with the linker's log.
 unsigned linkProgram(unsigned vertex, unsigned fragment, const std::string& name);
+// Links one compiled compute stage; throws GlError with the linker's log.
+unsigned linkComputeProgram(unsigned compute, const std::string& name);
 
 // GLSL sources under entry names, from the text of a shader bundle: every
 // line "@@ Name" starts the entry Name, which runs to the next such line.

@@ -4,6 +4,8 @@
 #include "plugins/lumeno/lumeno_error.h"
 #include "plugins/lumeno/render_backend.h"
 
+#include "engine/core/common/parallel.h"
+
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -26,6 +28,16 @@ class CpuChunk : public ChunkStorage {
   uint32_t m_counter;
 };
 
+class CpuTexture : public GpuTexture {
+ public:
+  TextureImage image;
+};
+
+class CpuDepthGrid : public DepthGridStorage {
+ public:
+  std::vector<uint32_t> values;
+};
+
 uint8_t unorm8(float v) { return uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
 
 class CpuBackend : public RenderBackend {
@@ -37,6 +49,57 @@ class CpuBackend : public RenderBackend {
     } catch (const std::bad_alloc&) {
       throw LumenoError::unavailable("Unable to allocate more point-cloud memory.");
     }
+  }
+
+  std::shared_ptr<GpuTexture> makeTexture(const TextureImage& image) override
+  {
+    try {
+      auto t = std::make_shared<CpuTexture>();
+      t->width = image.width;
+      t->height = image.height;
+      t->image = image;
+      return t;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) override
+  {
+    try {
+      auto g = std::make_unique<CpuDepthGrid>();
+      g->values.resize(cells);
+      g->cells = cells;
+      return g;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  // The two passes with the shaders' functions, one point per iteration;
+  // the second starts when the first has finished for every chunk.
+  void colorPasses(DoduzColorParams& params, const ColorChunks& chunks, DepthGridStorage& grid,
+                   const GpuTexture& camera, const GpuTexture& rejectMask) override
+  {
+    auto& depth = static_cast<CpuDepthGrid&>(grid).values;
+    std::fill(depth.begin(), depth.end(), 0xFFFFFFFFu);
+    const TextureImage& image = static_cast<const CpuTexture&>(camera).image;
+    const TextureImage& mask = static_cast<const CpuTexture&>(rejectMask).image;
+    const int workers = talvex::projectorWorkerCount();
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& [chunk, n] : chunks) {
+        if (n <= 0) continue;
+        params.config[0] = uint32_t(n);
+        const DoduzColorParams local = params;
+        talvex::parallelChunks(n, workers, [&](int, int64_t begin, int64_t end) {
+          for (int64_t i = begin; i < end; ++i) {
+            if (pass == 0)
+              cameraDepth(chunk->points, depth.data(), local, uint32_t(i));
+            else
+              assignRGB(chunk->points, depth.data(), local, chunk->coloredCounter, image, mask, uint32_t(i));
+          }
+        });
+      }
   }
 
   void render(const FrameInput& f, gpu::PixelBuffer& out) override

@@ -6,6 +6,8 @@
 
 #include "platform/gl/gl.h"
 
+#include <cstring>
+
 namespace quarlis::lumeno {
 
 namespace {
@@ -21,6 +23,24 @@ class GlChunk : public ChunkStorage {
   }
   gpu::MappedBuffer buffer;
   gpu::MappedBuffer counter;
+};
+
+class GlTexture : public GpuTexture {
+ public:
+  std::unique_ptr<gpu::Texture> texture;
+};
+
+class GlDepthGrid : public DepthGridStorage {
+ public:
+  GlDepthGrid(std::shared_ptr<gpu::Device> device) : m_device(std::move(device)) {}
+  ~GlDepthGrid() override
+  {
+    if (name) m_device->releaseBuffer(name);
+  }
+  GLuint name = 0;
+
+ private:
+  std::shared_ptr<gpu::Device> m_device;
 };
 
 std::string lastGlError()
@@ -54,6 +74,15 @@ class GlBackend : public RenderBackend {
     }
     glDeleteShader(vs);
     glDeleteShader(fs);
+    const auto common = entries.find("colorCommon"), depth = entries.find("cameraDepth"),
+               colour = entries.find("assignRGB");
+    if (common == entries.end() || depth == entries.end() || colour == entries.end())
+      throw LumenoError::unavailable("The Metal colorization functions could not be loaded.");
+    m_depthPipeline = computeProgram(common->second + depth->second, "cameraDepth");
+    m_colorPipeline = computeProgram(common->second + colour->second, "assignRGB");
+    GLint align = 256;
+    glGetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &align);
+    m_recordStride = std::max<GLint>(align, 256);
     glCreateVertexArrays(1, &m_vao);
     glEnableVertexArrayAttrib(m_vao, 0);
     glEnableVertexArrayAttrib(m_vao, 1);
@@ -98,6 +127,9 @@ class GlBackend : public RenderBackend {
       glDeleteBuffers(3, buffers);
       glDeleteVertexArrays(1, &m_vao);
       glDeleteProgram(m_program);
+      glDeleteProgram(m_depthPipeline);
+      glDeleteProgram(m_colorPipeline);
+      if (m_records) glDeleteBuffers(1, &m_records);
       m_colour.reset();
       m_depth.reset();
     } catch (const gpu::GpuError&) {
@@ -163,7 +195,125 @@ class GlBackend : public RenderBackend {
     if (!error.empty()) throw LumenoError::unavailable("The Metal command failed (" + error + ").");
   }
 
+  std::shared_ptr<GpuTexture> makeTexture(const TextureImage& image) override
+  {
+    try {
+      gpu::Device::Current current(*m_device);
+      auto t = std::make_shared<GlTexture>();
+      const bool rgba = image.channels == 4;
+      t->texture = std::make_unique<gpu::Texture>(m_device, rgba ? GL_RGBA8 : GL_R8, image.width, image.height);
+      t->width = image.width;
+      t->height = image.height;
+      const GLuint name = t->texture->name();
+      glPixelStorei(GL_UNPACK_ALIGNMENT, rgba ? 4 : 1);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      glTextureSubImage2D(name, 0, 0, 0, image.width, image.height, rgba ? GL_RGBA : GL_RED, GL_UNSIGNED_BYTE,
+                          image.bytes.data());
+      // The camera is sampled bilinearly; the mask is read texel by texel.
+      glTextureParameteri(name, GL_TEXTURE_MIN_FILTER, rgba ? GL_LINEAR : GL_NEAREST);
+      glTextureParameteri(name, GL_TEXTURE_MAG_FILTER, rgba ? GL_LINEAR : GL_NEAREST);
+      glTextureParameteri(name, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glTextureParameteri(name, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      if (!lastGlError().empty()) return nullptr;
+      return t;
+    } catch (const gpu::GpuError&) {
+      return nullptr;
+    }
+  }
+
+  std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) override
+  {
+    try {
+      gpu::Device::Current current(*m_device);
+      glGetError();
+      auto grid = std::make_unique<GlDepthGrid>(m_device);
+      glCreateBuffers(1, &grid->name);
+      // Only the GPU touches it.
+      glNamedBufferStorage(grid->name, GLsizeiptr(std::max<size_t>(cells, 1) * 4), nullptr, 0);
+      if (!lastGlError().empty()) return nullptr;
+      grid->cells = cells;
+      return grid;
+    } catch (const gpu::GpuError&) {
+      return nullptr;
+    }
+  }
+
+  void colorPasses(DoduzColorParams& params, const ColorChunks& chunks, DepthGridStorage& grid,
+                   const GpuTexture& camera, const GpuTexture& rejectMask) override
+  {
+    std::unique_ptr<gpu::Device::Current> current;
+    try {
+      current = std::make_unique<gpu::Device::Current>(*m_device);
+    } catch (const gpu::GpuError& e) {
+      throw LumenoError::unavailable(e.what());
+    }
+    glGetError();
+    // One record a chunk, differing only in its point count.
+    std::vector<std::pair<const GlChunk*, int64_t>> used;
+    for (const auto& [chunk, n] : chunks)
+      if (n > 0) used.emplace_back(static_cast<const GlChunk*>(chunk), n);
+    const size_t stride = size_t(m_recordStride);
+    const size_t bytes = std::max<size_t>(used.size(), 1) * stride;
+    if (bytes > m_recordBytes) {
+      if (m_records) glDeleteBuffers(1, &m_records);
+      glCreateBuffers(1, &m_records);
+      glNamedBufferStorage(m_records, GLsizeiptr(bytes), nullptr, GL_DYNAMIC_STORAGE_BIT);
+      m_recordBytes = bytes;
+    }
+    std::vector<uint8_t> records(bytes, 0);
+    for (size_t c = 0; c < used.size(); ++c) {
+      params.config[0] = uint32_t(used[c].second);
+      std::memcpy(&records[c * stride], &params, sizeof params);
+    }
+    glNamedBufferSubData(m_records, 0, GLsizeiptr(bytes), records.data());
+    const GLuint depth = static_cast<const GlDepthGrid&>(grid).name;
+    const uint32_t empty = 0xFFFFFFFFu;
+    glClearNamedBufferData(depth, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, &empty);
+    if (!lastGlError().empty()) throw LumenoError::unavailable("Unable to allocate the camera occlusion pass.");
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, depth);
+    auto dispatch = [&](size_t c) {
+      glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, used[c].first->buffer.name());
+      glBindBufferRange(GL_UNIFORM_BUFFER, 2, m_records, GLintptr(c * stride), sizeof(DoduzColorParams));
+      glDispatchCompute(GLuint((used[c].second + 255) / 256), 1, 1);
+    };
+    glUseProgram(m_depthPipeline);
+    for (size_t c = 0; c < used.size(); ++c) dispatch(c);
+    if (!lastGlError().empty()) throw LumenoError::unavailable("Unable to encode camera depth.");
+    // Every point is tested against the nearest surface of the whole cloud.
+    glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+    glUseProgram(m_colorPipeline);
+    glBindTextureUnit(0, static_cast<const GlTexture&>(camera).texture->name());
+    glBindTextureUnit(1, static_cast<const GlTexture&>(rejectMask).texture->name());
+    for (size_t c = 0; c < used.size(); ++c) {
+      glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, used[c].first->counter.name());
+      dispatch(c);
+    }
+    if (!lastGlError().empty()) throw LumenoError::unavailable("Unable to encode RGB assignment.");
+    // The CPU reads the points and counters through their coherent mappings.
+    glMemoryBarrier(GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT | GL_VERTEX_ATTRIB_ARRAY_BARRIER_BIT);
+    glUseProgram(0);
+    glBindTextureUnit(0, 0);
+    glBindTextureUnit(1, 0);
+    glFinish();
+    const std::string error = lastGlError();
+    if (!error.empty()) throw LumenoError::unavailable("The Metal command failed (" + error + ").");
+  }
+
  private:
+  GLuint computeProgram(const std::string& source, const char* name)
+  {
+    const GLuint shader = gl::compileShader(GL_COMPUTE_SHADER, source, name);
+    try {
+      const GLuint program = gl::linkComputeProgram(shader, name);
+      glDeleteShader(shader);
+      return program;
+    } catch (...) {
+      glDeleteShader(shader);
+      throw;
+    }
+  }
+
   void checked(const char* what)
   {
     const std::string error = lastGlError();
@@ -171,6 +321,9 @@ class GlBackend : public RenderBackend {
   }
 
   std::shared_ptr<gpu::Device> m_device;
+  GLuint m_depthPipeline = 0, m_colorPipeline = 0, m_records = 0;
+  GLint m_recordStride = 256;
+  size_t m_recordBytes = 0;
   GLuint m_program = 0, m_vao = 0, m_params = 0, m_interior = 0, m_maskBuffer = 0, m_maskTexture = 0, m_fbo = 0;
   std::unique_ptr<gpu::Texture> m_colour, m_depth;
   std::shared_ptr<const std::vector<uint8_t>> m_maskUploaded;

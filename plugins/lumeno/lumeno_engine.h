@@ -9,6 +9,7 @@
 #include "plugins/lumeno/lumeno_error.h"
 #include "plugins/lumeno/lumeno_value.h"
 #include "plugins/lumeno/render_backend.h"
+#include "plugins/lumeno/sky_mask.h"
 
 #include <chrono>
 #include <functional>
@@ -75,6 +76,29 @@ class LumenoEngine {
   LumenoMap loadCloud(const std::string& path);
   // The metadata texts the next save writes.
   std::vector<std::string> colorMeta() const;
+
+  // Colours the points a photo of the scanner's camera sees unoccluded
+  // (JPEG, row-major cameraFromWorld, KB calibration); the statistics with
+  // the sky step's keys added.
+  LumenoMap colorize(const std::vector<uint8_t>& jpeg, const std::vector<double>& matrix,
+                     const LumenoMap& calibration);
+  // The depth and colour passes over every chunk; returns once both ran.
+  void colorPasses(DoduzColorParams& params, const GpuTexture& camera, const GpuTexture& rejectMask);
+  // The caller's cameraFromWorld moved onto the realigned world.
+  std::vector<double> fixCameraMatrix(const std::vector<double>& matrix) const;
+  struct CameraTextures {
+    std::shared_ptr<GpuTexture> camera;
+    std::shared_ptr<GpuTexture> rejectMask;
+    LumenoMap skyStats;
+  };
+  // The photo's texture and its sky reject mask; `matrix` as the caller sent it.
+  CameraTextures cameraTexture(const TextureImage& image, const std::vector<double>& matrix,
+                               const LumenoMap& calibration);
+  std::shared_ptr<GpuTexture> emptyRejectMask();
+  // Display levels, gamma and saturation from a sample of the coloured points.
+  void estimateTone();
+  // Whether more than 3000 points lie 0.8 to 4 m straight above the walker.
+  void detectRoof();
 
   LumenoMap setView(const LumenoMap& view);
   Float4x4 viewProjection() const;
@@ -172,6 +196,9 @@ class LumenoEngine {
   std::optional<std::array<float, 16>> worldFixF;
   std::optional<std::array<double, 16>> worldFixInvD;
   std::map<std::string, ColorSource> colorSources;
+  std::shared_ptr<DoduzSkyMask> skyMask = std::make_shared<DoduzSkyMask>();
+  std::shared_ptr<GpuTexture> emptySkyMask;
+  std::unique_ptr<DepthGridStorage> cameraDepth;
   std::optional<Float3> followAnchor;
   bool followHeadingKnown = false;
   bool x4RearLens = true;

@@ -55,6 +55,13 @@ class FailingBackend : public RenderBackend {
     if (*m_fail) throw LumenoError::unavailable("The Metal command failed.");
     m_inner->render(frame, out);
   }
+  std::shared_ptr<GpuTexture> makeTexture(const TextureImage& image) override { return m_inner->makeTexture(image); }
+  std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) override { return m_inner->makeDepthGrid(cells); }
+  void colorPasses(DoduzColorParams& params, const ColorChunks& chunks, DepthGridStorage& grid, const GpuTexture& camera,
+                   const GpuTexture& rejectMask) override
+  {
+    m_inner->colorPasses(params, chunks, grid, camera, rejectMask);
+  }
 
  private:
   bool* m_fail;

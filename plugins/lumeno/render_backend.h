@@ -2,6 +2,7 @@
 // The renderer under the engine: GL draws in production, the CPU reference
 // computes the same frames for tests and benchmarks.
 #include "plugins/lumeno/cloud_shading.h"
+#include "plugins/lumeno/color_params.h"
 #include "platform/gpu/gpu.h"
 
 #include <memory>
@@ -30,6 +31,24 @@ struct FrameInput {
   std::vector<std::pair<const ChunkStorage*, int64_t>> chunks;
 };
 
+// A picture the colour pass samples: the camera (RGBA8, linear filtering,
+// clamp to edge) or a reject mask (one byte a texel).
+class GpuTexture {
+ public:
+  virtual ~GpuTexture() = default;
+  int width = 0, height = 0;
+};
+
+// The occlusion grid of the colour pass: unsigned cells, kept between
+// pictures of one size.
+class DepthGridStorage {
+ public:
+  virtual ~DepthGridStorage() = default;
+  size_t cells = 0;
+};
+
+using ColorChunks = std::vector<std::pair<ChunkStorage*, int64_t>>;
+
 class RenderBackend {
  public:
   virtual ~RenderBackend() = default;
@@ -38,6 +57,16 @@ class RenderBackend {
   // Draws the frame into `out` (width × height BGRA, top row first). Throws
   // LumenoError unavailable with the GPU's error.
   virtual void render(const FrameInput& frame, gpu::PixelBuffer& out) = 0;
+  // A texture holding the image (channels 4: camera, 1: mask); null when it
+  // cannot be had.
+  virtual std::shared_ptr<GpuTexture> makeTexture(const TextureImage& image) = 0;
+  // Null when it cannot be had.
+  virtual std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) = 0;
+  // Clears the grid, runs the depth pass over every chunk and then the
+  // colour pass, and waits for both; `params.config[0]` ends as the last
+  // chunk's count. Throws LumenoError unavailable.
+  virtual void colorPasses(DoduzColorParams& params, const ColorChunks& chunks, DepthGridStorage& grid,
+                           const GpuTexture& camera, const GpuTexture& rejectMask) = 0;
 };
 
 // Throws LumenoError unavailable("Metal is unavailable on this device.")

@@ -1,0 +1,308 @@
+#include "plugins/lumeno/sky_mask.h"
+
+#include "plugins/lumeno/lumeno_error.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <string>
+
+namespace quarlis::lumeno {
+
+namespace {
+
+struct DivisionTables {
+  int saturationDiv[256];
+  int hueDiv[256];
+  DivisionTables()
+  {
+    saturationDiv[0] = hueDiv[0] = 0;
+    for (int i = 1; i < 256; ++i) {
+      // nearbyint rounds ties to even in the default rounding mode.
+      saturationDiv[i] = int(std::nearbyint(255.0 * 4096.0 / double(i)));
+      hueDiv[i] = int(std::nearbyint(180.0 * 4096.0 / (6.0 * double(i))));
+    }
+  }
+};
+
+// Built once at first use; C++ makes the initialisation thread-safe.
+const DivisionTables& tables()
+{
+  static const DivisionTables t;
+  return t;
+}
+
+enum Mark : uint8_t { kCandidate = 1, kStrong = 2, kHigh = 4, kSeed = 8, kVisited = 16, kSky = 32 };
+
+std::optional<double> number(const LumenoMap& m, const char* key)
+{
+  const LumenoValue* v = find(m, key);
+  if (!v || !v->isNumber() || !std::isfinite(v->asDouble())) return std::nullopt;
+  return v->asDouble();
+}
+
+// Mirror without repeating the border pixel, folding again as long as needed.
+int64_t reflect101(int64_t i, int64_t n)
+{
+  if (n == 1) return 0;
+  while (i < 0 || i >= n) i = i < 0 ? -i : 2 * (n - 1) - i;
+  return i;
+}
+
+constexpr double kHalfPi = M_PI / 2;
+
+}  // namespace
+
+bool DoduzSkyMask::validWorldUp(const std::optional<std::vector<double>>& up)
+{
+  if (!up || up->size() != 3) return false;
+  for (double v : *up)
+    if (!std::isfinite(v)) return false;
+  const double length = std::sqrt((*up)[0] * (*up)[0] + (*up)[1] * (*up)[1] + (*up)[2] * (*up)[2]);
+  return std::abs(length - 1) < 0.01;
+}
+
+bool DoduzSkyMask::validRotation(const std::vector<double>& m)
+{
+  if (m.size() != 16) return false;
+  for (double v : m)
+    if (!std::isfinite(v)) return false;
+  auto a = [&](int r, int c) { return m[size_t(r * 4 + c)]; };
+  auto rowDot = [&](int r, int s) { return a(r, 0) * a(s, 0) + a(r, 1) * a(s, 1) + a(r, 2) * a(s, 2); };
+  for (int r = 0; r < 3; ++r)
+    if (std::abs(std::sqrt(rowDot(r, r)) - 1) > 0.01) return false;
+  if (std::abs(rowDot(0, 1)) > 0.01 || std::abs(rowDot(0, 2)) > 0.01 || std::abs(rowDot(1, 2)) > 0.01) return false;
+  const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) - a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
+                     a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
+  return std::abs(det - 1) <= 0.01;
+}
+
+std::array<int, 3> DoduzSkyMask::hsv(int r, int g, int b)
+{
+  const DivisionTables& t = tables();
+  const int v = std::max(r, std::max(g, b));
+  const int diff = v - std::min(r, std::min(g, b));
+  const int s = (diff * t.saturationDiv[v] + 2048) >> 12;
+  const int h0 = v == r ? g - b : v == g ? b - r + 2 * diff : r - g + 4 * diff;
+  const int tt = h0 * t.hueDiv[diff] + 2048;
+  int h = tt >> 12;
+  if (tt < 0) h += 180;
+  return {h, s, v};
+}
+
+void DoduzSkyMask::prepareRays(int64_t width, int64_t height, const LumenoMap& calibration)
+{
+  const char* keys[] = {"fx", "fy", "cx", "cy", "width", "height"};
+  double c[6];
+  for (int i = 0; i < 6; ++i) {
+    const auto v = number(calibration, keys[i]);
+    if (!v) throw LumenoError::invalid(std::string("Sky mask calibration is missing ") + keys[i] + ".");
+    c[i] = *v;
+  }
+  const double fx = c[0], fy = c[1], cx = c[2], cy = c[3], cw = c[4], ch = c[5];
+  if (!(fx > 0 && fy > 0 && cw > 1 && ch > 1)) throw LumenoError::invalid("Sky mask requires a finite KB calibration.");
+  const LumenoValue* kv = find(calibration, "k");
+  const LumenoList* kl = kv ? kv->list() : nullptr;
+  if (!kl || kl->size() != 4) throw LumenoError::invalid("Sky mask requires a finite KB calibration.");
+  double k[4];
+  for (size_t i = 0; i < 4; ++i) {
+    if (!(*kl)[i].isNumber() || !std::isfinite((*kl)[i].asDouble()))
+      throw LumenoError::invalid("Sky mask requires a finite KB calibration.");
+    k[i] = (*kl)[i].asDouble();
+  }
+  std::string orientation = "none";
+  if (const LumenoValue* o = find(calibration, "orientation"))
+    if (const auto* s = std::get_if<std::string>(&o->v)) orientation = *s;
+  if (orientation != "none" && orientation != "portrait_to_landscape_cw")
+    throw LumenoError::invalid("Unsupported sky mask image orientation.");
+  const bool rotated = orientation == "portrait_to_landscape_cw";
+  std::vector<double> key{double(width), double(height), fx, fy, cx, cy, cw, ch, k[0], k[1], k[2], k[3], rotated ? 1.0 : 0.0};
+  if (key == m_rayKey) return;
+  const double h2 = kHalfPi * kHalfPi;
+  const double rmax = kHalfPi * (1 + k[0] * h2 + k[1] * h2 * h2 + k[2] * h2 * h2 * h2 + k[3] * h2 * h2 * h2 * h2);
+  if (!std::isfinite(rmax) || !(rmax > 0)) throw LumenoError::invalid("Invalid forward KB projection domain for sky mask.");
+
+  std::vector<std::array<float, 3>> rays(size_t(width) * size_t(height), {0, 0, 0});
+  for (int64_t y = 0; y < height; ++y)
+    for (int64_t x = 0; x < width; ++x) {
+      double p, q;
+      if (rotated) {
+        p = (double(y) + 0.5) * cw / double(height) - 0.5;
+        q = (double(width) - 0.5 - double(x)) * ch / double(width) - 0.5;
+      } else {
+        p = (double(x) + 0.5) * cw / double(width) - 0.5;
+        q = (double(y) + 0.5) * ch / double(height) - 0.5;
+      }
+      const double mx = (p - cx) / fx, my = (q - cy) / fy;
+      const double r = std::sqrt(mx * mx + my * my);
+      if (r > rmax) continue;
+      double theta = std::min(r, kHalfPi);
+      bool ok = true;
+      for (int step = 0; step < 10; ++step) {
+        const double t2 = theta * theta;
+        const double f = theta * (1 + t2 * (k[0] + t2 * (k[1] + t2 * (k[2] + t2 * k[3]))));
+        const double d = 1 + t2 * (3 * k[0] + t2 * (5 * k[1] + t2 * (7 * k[2] + t2 * 9 * k[3])));
+        if (!std::isfinite(d) || std::abs(d) < 1e-12) {
+          ok = false;
+          break;
+        }
+        theta -= (f - r) / d;
+        theta = std::isnan(theta) ? 0 : std::clamp(theta, 0.0, kHalfPi);
+      }
+      if (!ok || !std::isfinite(theta)) continue;
+      const double s = r > 1e-12 ? std::sin(theta) / r : 1;
+      rays[size_t(y * width + x)] = {float(mx * s), float(my * s), float(std::cos(theta))};
+    }
+  m_rays = std::move(rays);
+  m_rayKey = std::move(key);
+  ++m_rayBuilds;
+}
+
+DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_t width, int64_t height,
+                                        const LumenoMap& calibration, const std::vector<double>& matrix,
+                                        const std::optional<std::vector<double>>& worldUp)
+{
+  if (width < 1 || width > 2048 || height < 1 || height > 2048 || rgba.size() != size_t(width * height * 4))
+    throw LumenoError::invalid("Sky mask requires tightly packed RGBA pixels up to 2048 px.");
+  if (!validWorldUp(worldUp) || !validRotation(matrix))
+    throw LumenoError::invalid("Sky mask requires an explicit unit world-up and a camera rotation.");
+  prepareRays(width, height, calibration);
+
+  const auto& w = *worldUp;
+  const double norm = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+  double u[3];
+  for (int r = 0; r < 3; ++r)
+    u[r] = (matrix[size_t(r * 4)] * w[0] + matrix[size_t(r * 4 + 1)] * w[1] + matrix[size_t(r * 4 + 2)] * w[2]) / norm;
+
+  const size_t n = size_t(width * height);
+  Result result;
+  result.mask.assign(n, 0);
+  std::vector<uint8_t> luma(n), marks(n, 0);
+  int64_t candidates = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int R = rgba[i * 4], G = rgba[i * 4 + 1], B = rgba[i * 4 + 2];
+    luma[i] = uint8_t((9798 * R + 19235 * G + 3735 * B + 16384) / 32768);
+    const auto& d = m_rays[i];
+    if (d[0] == 0 && d[1] == 0 && d[2] == 0) continue;
+    const double up = double(d[0]) * u[0] + double(d[1]) * u[1] + double(d[2]) * u[2];
+    if (up < -0.034899496 || B - R < 25 || B - G < 8) continue;
+    const auto [h, s, v] = hsv(R, G, B);
+    if (h < 88 || h > 128 || s < 75 || v < 50) continue;
+    uint8_t m = kCandidate;
+    ++candidates;
+    if (B - R >= 35 && B - G >= 10 && h >= 90 && h <= 125 && s >= 90 && v >= 70) m |= kStrong;
+    if (up >= 0.42261827) m |= kHigh;
+    marks[i] = m;
+  }
+  if (candidates < 500) return result;
+
+  // Summed-area tables of the luma padded by 3 on every side.
+  const int64_t pw = width + 6, ph = height + 6, sw = pw + 1;
+  std::vector<double> sum(size_t(sw * (ph + 1)), 0.0), sq(size_t(sw * (ph + 1)), 0.0);
+  for (int64_t y = 0; y < ph; ++y) {
+    const int64_t sy = reflect101(y - 3, height);
+    double rowSum = 0, rowSq = 0;
+    for (int64_t x = 0; x < pw; ++x) {
+      const double l = luma[size_t(sy * width + reflect101(x - 3, width))];
+      rowSum += l;
+      rowSq += l * l;
+      sum[size_t((y + 1) * sw + x + 1)] = sum[size_t(y * sw + x + 1)] + rowSum;
+      sq[size_t((y + 1) * sw + x + 1)] = sq[size_t(y * sw + x + 1)] + rowSq;
+    }
+  }
+  auto window = [&](const std::vector<double>& t, int64_t x, int64_t y) {
+    // Padded (x, y) is the window's centre; its corners in table indices.
+    return t[size_t((y + 7) * sw + x + 7)] - t[size_t(y * sw + x + 7)] - t[size_t((y + 7) * sw + x)] + t[size_t(y * sw + x)];
+  };
+  int64_t seeds = 0;
+  const uint8_t strongCandidate = kCandidate | kStrong;
+  for (int64_t y = 0; y < height; ++y)
+    for (int64_t x = 0; x < width; ++x) {
+      const size_t i = size_t(y * width + x);
+      if ((marks[i] & (kCandidate | kStrong | kHigh)) != (kCandidate | kStrong | kHigh)) continue;
+      bool uniform = true;
+      for (int dy = -3; dy <= 3 && uniform; ++dy) {
+        const int ady = std::abs(dy);
+        const int reach = ady <= 1 ? 3 : ady == 2 ? 2 : 0;
+        const int64_t yy = y + dy;
+        if (yy < 0 || yy >= height) continue;
+        for (int dx = -reach; dx <= reach; ++dx) {
+          const int64_t xx = x + dx;
+          if (xx < 0 || xx >= width) continue;
+          if ((marks[size_t(yy * width + xx)] & strongCandidate) != strongCandidate) {
+            uniform = false;
+            break;
+          }
+        }
+      }
+      if (!uniform) continue;
+      const double s = window(sum, x, y), q = window(sq, x, y);
+      const double variance = q / 49 - (s / 49) * (s / 49);
+      if (variance > 144) continue;
+      marks[i] |= kSeed;
+      ++seeds;
+    }
+  if (seeds < 100) return result;
+
+  bool anySky = false;
+  std::vector<int64_t> region;
+  std::deque<int64_t> queue;
+  for (size_t start = 0; start < n; ++start) {
+    if (!(marks[start] & kCandidate) || (marks[start] & kVisited)) continue;
+    region.clear();
+    queue.assign(1, int64_t(start));
+    marks[start] |= kVisited;
+    int64_t regionSeeds = 0;
+    while (!queue.empty()) {
+      const int64_t i = queue.front();
+      queue.pop_front();
+      region.push_back(i);
+      if (marks[size_t(i)] & kSeed) ++regionSeeds;
+      const int64_t x = i % width, y = i / width;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int64_t xx = x + dx, yy = y + dy;
+          if ((dx == 0 && dy == 0) || xx < 0 || yy < 0 || xx >= width || yy >= height) continue;
+          uint8_t& m = marks[size_t(yy * width + xx)];
+          if ((m & kCandidate) && !(m & kVisited)) {
+            m |= kVisited;
+            queue.push_back(yy * width + xx);
+          }
+        }
+    }
+    if (int64_t(region.size()) >= 500 && regionSeeds >= 100) {
+      anySky = true;
+      for (int64_t i : region) marks[size_t(i)] |= kSky;
+    }
+  }
+  if (!anySky) return result;
+
+  // The radius-2 stencil as a horizontal reach of 2 over rows −1..1 and the
+  // pixel itself two rows up and down.
+  std::vector<uint8_t> across(n, 0);
+  for (int64_t y = 0; y < height; ++y)
+    for (int64_t x = 0; x < width; ++x) {
+      bool any = false;
+      for (int64_t xx = std::max<int64_t>(0, x - 2); xx <= std::min(width - 1, x + 2) && !any; ++xx)
+        any = marks[size_t(y * width + xx)] & kSky;
+      across[size_t(y * width + x)] = any;
+    }
+  for (int64_t y = 0; y < height; ++y)
+    for (int64_t x = 0; x < width; ++x) {
+      const size_t i = size_t(y * width + x);
+      const auto& d = m_rays[i];
+      if (d[0] == 0 && d[1] == 0 && d[2] == 0) continue;
+      bool sky = false;
+      for (int64_t dy = -1; dy <= 1 && !sky; ++dy)
+        if (y + dy >= 0 && y + dy < height) sky = across[size_t((y + dy) * width + x)];
+      if (!sky && y >= 2) sky = marks[size_t((y - 2) * width + x)] & kSky;
+      if (!sky && y + 2 < height) sky = marks[size_t((y + 2) * width + x)] & kSky;
+      if (sky) {
+        result.mask[i] = 255;
+        ++result.maskedPixels;
+      }
+    }
+  return result;
+}
+
+}  // namespace quarlis::lumeno
