@@ -74,7 +74,6 @@ void BM_ColorPasses(benchmark::State& state)
     DoduzColorParams p = params;
     e->colorPasses(p, *textures.camera, *textures.rejectMask);
   }
-  state.counters["ms"] = benchmark::Counter(double(state.iterations()) * 1000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["coloured"] = double(e->coloredTotal());
   state.SetLabel(gl ? "GL" : "CPU reference");
 }
@@ -87,7 +86,6 @@ void BM_ColorizePhoto(benchmark::State& state)
   auto e = engine(gl, n);
   const auto jpeg = encodeJpeg(photo(), 92);
   for (auto _ : state) e->colorize(jpeg, kMatrix, kCalibration);
-  state.counters["ms"] = benchmark::Counter(double(state.iterations()) * 1000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetLabel(gl ? "GL, whole road" : "CPU reference, whole road");
 }
 BENCHMARK(BM_ColorizePhoto)->ArgsProduct({{1, 0}, {1, 4}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
@@ -115,7 +113,6 @@ void BM_SkyMaskFirstPhoto(benchmark::State& state)
     DoduzSkyMask sky;
     benchmark::DoNotOptimize(sky.make(rgba, 2048, 1536, kCalibration, matrix, up));
   }
-  state.counters["ms"] = benchmark::Counter(double(state.iterations()) * 1000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SkyMaskFirstPhoto)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
@@ -136,7 +133,6 @@ void BM_SkyMaskLaterPhoto(benchmark::State& state)
     later += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++runs;
   }
-  state.counters["ms"] = benchmark::Counter(double(state.iterations()) * 1000, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["first_ms"] = first * 1000;
   state.counters["first_vs_later"] = runs ? first / (later / double(runs)) : 0;
 }

@@ -87,7 +87,9 @@ class CpuBackend : public RenderBackend {
     const TextureImage& mask = static_cast<const CpuTexture&>(rejectMask).image;
     const int workers = talvex::projectorWorkerCount();
     for (int pass = 0; pass < 2; ++pass)
-      for (const auto& [chunk, n] : chunks) {
+      for (const auto& entry : chunks) {
+        ChunkStorage* chunk = entry.first;
+        const int64_t n = entry.second;
         if (n <= 0) continue;
         params.config[0] = uint32_t(n);
         const DoduzColorParams local = params;
