@@ -131,6 +131,17 @@ TALVEX_API int32_t doduz_pg_selftest(double* out);
 TALVEX_API int32_t doduz_icp_selftest(void);
 TALVEX_API int32_t doduz_lio_selftest(void);
 TALVEX_API int32_t doduz_lio_lidar_selftest(void);
+/* Developer probes of a scan's bags, a French report on standard output;
+ * nothing else changes. t0 and t1 are seconds after the first LiDAR message.
+ * vo: 1 when the front camera's window suits visual odometry ("GO"), 0 when
+ * not or without a picture in the window, -1 without image bag, calibration
+ * or readable LiDAR bag. tilt: the start tilt in whole degrees, -1 when the
+ * bag is unreadable or holds too little IMU. imu: 1 when IMU dead reckoning
+ * carries 10 m horizontally, 0 otherwise, -1 when the bag is unreadable or
+ * the window holds too few samples. */
+TALVEX_API int32_t doduz_vo_probe(const char* lidarBagPath, double t0, double t1);
+TALVEX_API int32_t doduz_tilt_probe(const char* bagPath);
+TALVEX_API int32_t doduz_imu_probe(const char* bagPath, double t0, double t1);
 
 /* ---- Extraction --------------------------------------------------------- */
 /* A scan's LiDAR bag to a registered cloud: the handle of the new cloud, or

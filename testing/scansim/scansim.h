@@ -130,6 +130,9 @@ struct ScanSimOptions {
     PatternKind pattern = PatternKind::Wide;
     int pointsPerSweep = 20000;  // 10 Hz sweeps
     double mountPitchDeg = 20;   // the sensor leans forward by this on the handle
+    // Held rolled by this much at the start, then levelled in 0.6 s before
+    // the walk sets off (before 0.4 s in at the latest for a moving start).
+    double startTiltDeg = 0;
     double rangeNoise = 0.02;    // metres, 1 sigma
     double maxRange = 40;
     double minRange = 0.1;

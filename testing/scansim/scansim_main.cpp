@@ -37,6 +37,7 @@ const char* kUsage =
     "  --no-operator       the operator's body is not seen\n"
     "  --gap START:SECONDS no LiDAR message in that interval\n"
     "  --moving-start      under way from the first instant (no rest at the start)\n"
+    "  --start-tilt DEG    held rolled by DEG at the start, levelled before walking\n"
     "  --imu-burst START:SECONDS  IMU reads +-150 g and +-60 rad/s in that interval\n"
     "  --imu-scale K       every IMU reading multiplied by K\n"
     "  --clock-offset S    device clock behind the recording clock by S seconds\n"
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
             size_t colon = v.find(':');
             ok = ok && colon != std::string::npos && number(v.substr(0, colon), o.lidarGapStart) &&
                  number(v.substr(colon + 1), o.lidarGapSeconds);
+        } else if (a == "--start-tilt") {
+            ok = value(v) && number(v, o.startTiltDeg) && std::abs(o.startTiltDeg) < 90;
         } else if (a == "--moving-start") {
             o.movingStart = true;
         } else if (a == "--imu-burst") {

@@ -394,6 +394,14 @@ Walk makeWalk(const ScanSimOptions& o) {
         w.op_[2][i] = pz[i];
         w.op_[3][i] = h;
     }
+    if (o.startTiltDeg != 0) {
+        const double from = std::max(0.4, restStart - 0.7), to = from + 0.6;
+        for (size_t i = 0; i < n; ++i) {
+            const double t = double(i) * dt;
+            const double s = t <= from ? 1.0 : t >= to ? 0.0 : 0.5 * (1 + std::cos(kPi * (t - from) / (to - from)));
+            w.ch_[5][i] += o.startTiltDeg * kPi / 180 * s;
+        }
+    }
     w.mount_ = rotY(o.mountPitchDeg * kPi / 180);
     w.movingStart_ = o.movingStart;
     w.duration_ = double(n - 1) * dt;

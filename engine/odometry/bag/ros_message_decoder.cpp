@@ -199,6 +199,19 @@ LidarScan decodePointCloud2(std::span<const uint8_t> bytes) {
     return scan;
 }
 
+double deviceClockOffset(double recordTime, const LidarScan& scan) {
+    // A sweep is recorded once it ends: its record time goes with its last
+    // point, not with its header (the sweep's start), else every time would
+    // come out a sweep late.
+    double end = scan.headerTime;
+    for (double t : scan.pointTime) {
+        const double at = t > kAbsoluteTime ? t : scan.headerTime + t;
+        if (at > end && at - scan.headerTime < 1.0) end = at;
+    }
+    const double d = recordTime - end;
+    return std::abs(d) > 60.0 ? d : 0.0;
+}
+
 LidarBag readLidarBag(RosbagReader& reader) {
     livoxTagDropped = 0;
     imuDropped = 0;
@@ -231,16 +244,8 @@ LidarBag readLidarBag(RosbagReader& reader) {
         LidarScan scan = kind == Topic::livox ? decodeLivoxCustomMsg(m.bytes) : decodePointCloud2(m.bytes);
         if (!determined) {
             determined = true;
-            // A sweep is recorded once it ends: its record time goes with its
-            // last point, not with its header (the sweep's start), else every
-            // time would come out a sweep late.
-            double end = scan.headerTime;
-            for (double t : scan.pointTime) {
-                const double at = t > kAbsoluteTime ? t : scan.headerTime + t;
-                if (at > end && at - scan.headerTime < 1.0) end = at;
-            }
-            const double d = m.timeSeconds() - end;
-            if (std::abs(d) > 60.0) {
+            const double d = deviceClockOffset(m.timeSeconds(), scan);
+            if (d != 0) {
                 offset = d;
                 lastClockOffset = d;
                 setLastClockOffsetDays(d / 86400.0);

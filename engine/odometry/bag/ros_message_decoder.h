@@ -53,6 +53,10 @@ struct LidarBag {
 // readings (one log line with their count). Bag and LZ4 errors are rethrown.
 LidarBag readLidarBag(RosbagReader& reader);
 
+// The device clock's offset told by a bag's first LiDAR message: its record
+// time minus the end of its sweep when they differ by more than a minute,
+// else 0. Added to header stamps, it puts them on the recording clock.
+double deviceClockOffset(double recordTime, const LidarScan& firstScan);
 // One sensor_msgs/Imu, as stored (no unit change, no clock correction);
 // nothing when the message is too short.
 std::optional<ImuSample> decodeImu(std::span<const uint8_t> bytes);
