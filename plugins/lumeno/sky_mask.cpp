@@ -1,11 +1,11 @@
 #include "plugins/lumeno/sky_mask.h"
 
-#include "plugins/lumeno/lumeno_error.h"
-
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <string>
+
+#include "engine/core/common/parallel.h"
+#include "plugins/lumeno/lumeno_error.h"
 
 namespace quarlis::lumeno {
 
@@ -72,7 +72,8 @@ bool DoduzSkyMask::validRotation(const std::vector<double>& m)
   for (int r = 0; r < 3; ++r)
     if (std::abs(std::sqrt(rowDot(r, r)) - 1) > 0.01) return false;
   if (std::abs(rowDot(0, 1)) > 0.01 || std::abs(rowDot(0, 2)) > 0.01 || std::abs(rowDot(1, 2)) > 0.01) return false;
-  const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) - a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
+  const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) -
+                     a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
                      a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
   return std::abs(det - 1) <= 0.01;
 }
@@ -116,43 +117,47 @@ void DoduzSkyMask::prepareRays(int64_t width, int64_t height, const LumenoMap& c
   if (orientation != "none" && orientation != "portrait_to_landscape_cw")
     throw LumenoError::invalid("Unsupported sky mask image orientation.");
   const bool rotated = orientation == "portrait_to_landscape_cw";
-  std::vector<double> key{double(width), double(height), fx, fy, cx, cy, cw, ch, k[0], k[1], k[2], k[3], rotated ? 1.0 : 0.0};
+  std::vector<double> key{double(width), double(height),     fx, fy, cx, cy, cw, ch, k[0], k[1], k[2],
+                          k[3],          rotated ? 1.0 : 0.0};
   if (key == m_rayKey) return;
   const double h2 = kHalfPi * kHalfPi;
   const double rmax = kHalfPi * (1 + k[0] * h2 + k[1] * h2 * h2 + k[2] * h2 * h2 * h2 + k[3] * h2 * h2 * h2 * h2);
-  if (!std::isfinite(rmax) || !(rmax > 0)) throw LumenoError::invalid("Invalid forward KB projection domain for sky mask.");
+  if (!std::isfinite(rmax) || !(rmax > 0))
+    throw LumenoError::invalid("Invalid forward KB projection domain for sky mask.");
 
   std::vector<std::array<float, 3>> rays(size_t(width) * size_t(height), {0, 0, 0});
-  for (int64_t y = 0; y < height; ++y)
-    for (int64_t x = 0; x < width; ++x) {
-      double p, q;
-      if (rotated) {
-        p = (double(y) + 0.5) * cw / double(height) - 0.5;
-        q = (double(width) - 0.5 - double(x)) * ch / double(width) - 0.5;
-      } else {
-        p = (double(x) + 0.5) * cw / double(width) - 0.5;
-        q = (double(y) + 0.5) * ch / double(height) - 0.5;
-      }
-      const double mx = (p - cx) / fx, my = (q - cy) / fy;
-      const double r = std::sqrt(mx * mx + my * my);
-      if (r > rmax) continue;
-      double theta = std::min(r, kHalfPi);
-      bool ok = true;
-      for (int step = 0; step < 10; ++step) {
-        const double t2 = theta * theta;
-        const double f = theta * (1 + t2 * (k[0] + t2 * (k[1] + t2 * (k[2] + t2 * k[3]))));
-        const double d = 1 + t2 * (3 * k[0] + t2 * (5 * k[1] + t2 * (7 * k[2] + t2 * 9 * k[3])));
-        if (!std::isfinite(d) || std::abs(d) < 1e-12) {
-          ok = false;
-          break;
+  talvex::parallelFor(height, [&](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y)
+      for (int64_t x = 0; x < width; ++x) {
+        double p, q;
+        if (rotated) {
+          p = (double(y) + 0.5) * cw / double(height) - 0.5;
+          q = (double(width) - 0.5 - double(x)) * ch / double(width) - 0.5;
+        } else {
+          p = (double(x) + 0.5) * cw / double(width) - 0.5;
+          q = (double(y) + 0.5) * ch / double(height) - 0.5;
         }
-        theta -= (f - r) / d;
-        theta = std::isnan(theta) ? 0 : std::clamp(theta, 0.0, kHalfPi);
+        const double mx = (p - cx) / fx, my = (q - cy) / fy;
+        const double r = std::sqrt(mx * mx + my * my);
+        if (r > rmax) continue;
+        double theta = std::min(r, kHalfPi);
+        bool ok = true;
+        for (int step = 0; step < 10; ++step) {
+          const double t2 = theta * theta;
+          const double f = theta * (1 + t2 * (k[0] + t2 * (k[1] + t2 * (k[2] + t2 * k[3]))));
+          const double d = 1 + t2 * (3 * k[0] + t2 * (5 * k[1] + t2 * (7 * k[2] + t2 * 9 * k[3])));
+          if (!std::isfinite(d) || std::abs(d) < 1e-12) {
+            ok = false;
+            break;
+          }
+          theta -= (f - r) / d;
+          theta = std::isnan(theta) ? 0 : std::clamp(theta, 0.0, kHalfPi);
+        }
+        if (!ok || !std::isfinite(theta)) continue;
+        const double s = r > 1e-12 ? std::sin(theta) / r : 1;
+        rays[size_t(y * width + x)] = {float(mx * s), float(my * s), float(std::cos(theta))};
       }
-      if (!ok || !std::isfinite(theta)) continue;
-      const double s = r > 1e-12 ? std::sin(theta) / r : 1;
-      rays[size_t(y * width + x)] = {float(mx * s), float(my * s), float(std::cos(theta))};
-    }
+  });
   m_rays = std::move(rays);
   m_rayKey = std::move(key);
   ++m_rayBuilds;
@@ -177,86 +182,127 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
   const size_t n = size_t(width * height);
   Result result;
   result.mask.assign(n, 0);
-  std::vector<uint8_t> luma(n), marks(n, 0);
-  int64_t candidates = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int R = rgba[i * 4], G = rgba[i * 4 + 1], B = rgba[i * 4 + 2];
-    luma[i] = uint8_t((9798 * R + 19235 * G + 3735 * B + 16384) / 32768);
-    const auto& d = m_rays[i];
-    if (d[0] == 0 && d[1] == 0 && d[2] == 0) continue;
-    const double up = double(d[0]) * u[0] + double(d[1]) * u[1] + double(d[2]) * u[2];
-    if (up < -0.034899496 || B - R < 25 || B - G < 8) continue;
-    const auto [h, s, v] = hsv(R, G, B);
-    if (h < 88 || h > 128 || s < 75 || v < 50) continue;
-    uint8_t m = kCandidate;
-    ++candidates;
-    if (B - R >= 35 && B - G >= 10 && h >= 90 && h <= 125 && s >= 90 && v >= 70) m |= kStrong;
-    if (up >= 0.42261827) m |= kHigh;
-    marks[i] = m;
-  }
-  if (candidates < 500) return result;
-
-  // Summed-area tables of the luma padded by 3 on every side.
-  const int64_t pw = width + 6, ph = height + 6, sw = pw + 1;
-  std::vector<double> sum(size_t(sw * (ph + 1)), 0.0), sq(size_t(sw * (ph + 1)), 0.0);
-  for (int64_t y = 0; y < ph; ++y) {
-    const int64_t sy = reflect101(y - 3, height);
-    double rowSum = 0, rowSq = 0;
-    for (int64_t x = 0; x < pw; ++x) {
-      const double l = luma[size_t(sy * width + reflect101(x - 3, width))];
-      rowSum += l;
-      rowSq += l * l;
-      sum[size_t((y + 1) * sw + x + 1)] = sum[size_t(y * sw + x + 1)] + rowSum;
-      sq[size_t((y + 1) * sw + x + 1)] = sq[size_t(y * sw + x + 1)] + rowSq;
+  auto& luma = m_scratch.luma;
+  auto& marks = m_scratch.marks;
+  luma.resize(n);
+  marks.assign(n, 0);
+  // Every pass below writes only its own rows' pixels; the counts are summed
+  // per chunk of rows.
+  const int chunks = talvex::filterChunkCount();
+  std::vector<int64_t> counts(size_t(chunks), 0);
+  auto total = [&] {
+    int64_t sum = 0;
+    for (int64_t& c : counts) {
+      sum += c;
+      c = 0;
     }
-  }
-  auto window = [&](const std::vector<double>& t, int64_t x, int64_t y) {
-    // Padded (x, y) is the window's centre; its corners in table indices.
-    return t[size_t((y + 7) * sw + x + 7)] - t[size_t(y * sw + x + 7)] - t[size_t((y + 7) * sw + x)] + t[size_t(y * sw + x)];
+    return sum;
   };
-  int64_t seeds = 0;
+  talvex::parallelChunks(height, chunks, [&](int chunk, int64_t y0, int64_t y1) {
+    int64_t found = 0;
+    for (size_t i = size_t(y0 * width); i < size_t(y1 * width); ++i) {
+      const int R = rgba[i * 4], G = rgba[i * 4 + 1], B = rgba[i * 4 + 2];
+      luma[i] = uint8_t((9798 * R + 19235 * G + 3735 * B + 16384) / 32768);
+      const auto& d = m_rays[i];
+      if (d[0] == 0 && d[1] == 0 && d[2] == 0) continue;
+      if (B - R < 25 || B - G < 8) continue;
+      const double up = double(d[0]) * u[0] + double(d[1]) * u[1] + double(d[2]) * u[2];
+      if (up < -0.034899496) continue;
+      const auto [h, s, v] = hsv(R, G, B);
+      if (h < 88 || h > 128 || s < 75 || v < 50) continue;
+      uint8_t m = kCandidate;
+      ++found;
+      if (B - R >= 35 && B - G >= 10 && h >= 90 && h <= 125 && s >= 90 && v >= 70) m |= kStrong;
+      if (up >= 0.42261827) m |= kHigh;
+      marks[i] = m;
+    }
+    counts[size_t(chunk)] = found;
+  });
+  if (total() < 500) return result;
+
+  // Summed-area tables of the luma padded by 3 on every side, exact in
+  // integers: rows first, then columns.
+  const int64_t pw = width + 6, ph = height + 6, sw = pw + 1;
+  auto& sum = m_scratch.sum;
+  auto& sq = m_scratch.sq;
+  sum.resize(size_t(sw * (ph + 1)));
+  sq.resize(size_t(sw * (ph + 1)));
+  std::fill(sum.begin(), sum.begin() + sw, 0);
+  std::fill(sq.begin(), sq.begin() + sw, 0);
+  for (int64_t y = 1; y <= ph; ++y) sum[size_t(y * sw)] = sq[size_t(y * sw)] = 0;
+  std::vector<int64_t> column(static_cast<size_t>(pw));
+  for (int64_t x = 0; x < pw; ++x) column[size_t(x)] = reflect101(x - 3, width);
+  talvex::parallelFor(ph, [&](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y) {
+      const uint8_t* row = &luma[size_t(reflect101(y - 3, height) * width)];
+      int64_t rowSum = 0, rowSq = 0;
+      for (int64_t x = 0; x < pw; ++x) {
+        const int64_t l = row[column[size_t(x)]];
+        rowSum += l;
+        rowSq += l * l;
+        sum[size_t((y + 1) * sw + x + 1)] = rowSum;
+        sq[size_t((y + 1) * sw + x + 1)] = rowSq;
+      }
+    }
+  });
+  talvex::parallelFor(pw, [&](int64_t x0, int64_t x1) {
+    for (int64_t y = 1; y <= ph; ++y)
+      for (int64_t x = x0 + 1; x <= x1; ++x) {
+        sum[size_t(y * sw + x)] += sum[size_t((y - 1) * sw + x)];
+        sq[size_t(y * sw + x)] += sq[size_t((y - 1) * sw + x)];
+      }
+  });
+  auto window = [&](const std::vector<int64_t>& t, int64_t x, int64_t y) {
+    // Padded (x, y) is the window's centre; its corners in table indices.
+    return double(t[size_t((y + 7) * sw + x + 7)] - t[size_t(y * sw + x + 7)] - t[size_t((y + 7) * sw + x)] +
+                  t[size_t(y * sw + x)]);
+  };
+  auto& seed = m_scratch.seed;
+  seed.assign(n, 0);
   const uint8_t strongCandidate = kCandidate | kStrong;
-  for (int64_t y = 0; y < height; ++y)
-    for (int64_t x = 0; x < width; ++x) {
-      const size_t i = size_t(y * width + x);
-      if ((marks[i] & (kCandidate | kStrong | kHigh)) != (kCandidate | kStrong | kHigh)) continue;
-      bool uniform = true;
-      for (int dy = -3; dy <= 3 && uniform; ++dy) {
-        const int ady = std::abs(dy);
-        const int reach = ady <= 1 ? 3 : ady == 2 ? 2 : 0;
-        const int64_t yy = y + dy;
-        if (yy < 0 || yy >= height) continue;
-        for (int dx = -reach; dx <= reach; ++dx) {
-          const int64_t xx = x + dx;
-          if (xx < 0 || xx >= width) continue;
-          if ((marks[size_t(yy * width + xx)] & strongCandidate) != strongCandidate) {
-            uniform = false;
-            break;
+  talvex::parallelChunks(height, chunks, [&](int chunk, int64_t y0, int64_t y1) {
+    int64_t found = 0;
+    for (int64_t y = y0; y < y1; ++y)
+      for (int64_t x = 0; x < width; ++x) {
+        const size_t i = size_t(y * width + x);
+        if ((marks[i] & (kCandidate | kStrong | kHigh)) != (kCandidate | kStrong | kHigh)) continue;
+        bool uniform = true;
+        for (int dy = -3; dy <= 3 && uniform; ++dy) {
+          const int ady = std::abs(dy);
+          const int reach = ady <= 1 ? 3 : ady == 2 ? 2 : 0;
+          const int64_t yy = y + dy;
+          if (yy < 0 || yy >= height) continue;
+          for (int dx = -reach; dx <= reach; ++dx) {
+            const int64_t xx = x + dx;
+            if (xx < 0 || xx >= width) continue;
+            if ((marks[size_t(yy * width + xx)] & strongCandidate) != strongCandidate) {
+              uniform = false;
+              break;
+            }
           }
         }
+        if (!uniform) continue;
+        const double s = window(sum, x, y), q = window(sq, x, y);
+        const double variance = q / 49 - (s / 49) * (s / 49);
+        if (variance > 144) continue;
+        seed[i] = 1;
+        ++found;
       }
-      if (!uniform) continue;
-      const double s = window(sum, x, y), q = window(sq, x, y);
-      const double variance = q / 49 - (s / 49) * (s / 49);
-      if (variance > 144) continue;
-      marks[i] |= kSeed;
-      ++seeds;
-    }
-  if (seeds < 100) return result;
+    counts[size_t(chunk)] = found;
+  });
+  if (total() < 100) return result;
+  for (size_t i = 0; i < n; ++i) marks[i] |= seed[i] ? kSeed : 0;
 
   bool anySky = false;
-  std::vector<int64_t> region;
-  std::deque<int64_t> queue;
+  // Breadth first: the region's pixels are the queue itself.
+  auto& region = m_scratch.region;
   for (size_t start = 0; start < n; ++start) {
     if (!(marks[start] & kCandidate) || (marks[start] & kVisited)) continue;
-    region.clear();
-    queue.assign(1, int64_t(start));
+    region.assign(1, int64_t(start));
     marks[start] |= kVisited;
     int64_t regionSeeds = 0;
-    while (!queue.empty()) {
-      const int64_t i = queue.front();
-      queue.pop_front();
-      region.push_back(i);
+    for (size_t head = 0; head < region.size(); ++head) {
+      const int64_t i = region[head];
       if (marks[size_t(i)] & kSeed) ++regionSeeds;
       const int64_t x = i % width, y = i / width;
       for (int dy = -1; dy <= 1; ++dy)
@@ -266,7 +312,7 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
           uint8_t& m = marks[size_t(yy * width + xx)];
           if ((m & kCandidate) && !(m & kVisited)) {
             m |= kVisited;
-            queue.push_back(yy * width + xx);
+            region.push_back(yy * width + xx);
           }
         }
     }
@@ -279,29 +325,37 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
 
   // The radius-2 stencil as a horizontal reach of 2 over rows −1..1 and the
   // pixel itself two rows up and down.
-  std::vector<uint8_t> across(n, 0);
-  for (int64_t y = 0; y < height; ++y)
-    for (int64_t x = 0; x < width; ++x) {
-      bool any = false;
-      for (int64_t xx = std::max<int64_t>(0, x - 2); xx <= std::min(width - 1, x + 2) && !any; ++xx)
-        any = marks[size_t(y * width + xx)] & kSky;
-      across[size_t(y * width + x)] = any;
-    }
-  for (int64_t y = 0; y < height; ++y)
-    for (int64_t x = 0; x < width; ++x) {
-      const size_t i = size_t(y * width + x);
-      const auto& d = m_rays[i];
-      if (d[0] == 0 && d[1] == 0 && d[2] == 0) continue;
-      bool sky = false;
-      for (int64_t dy = -1; dy <= 1 && !sky; ++dy)
-        if (y + dy >= 0 && y + dy < height) sky = across[size_t((y + dy) * width + x)];
-      if (!sky && y >= 2) sky = marks[size_t((y - 2) * width + x)] & kSky;
-      if (!sky && y + 2 < height) sky = marks[size_t((y + 2) * width + x)] & kSky;
-      if (sky) {
-        result.mask[i] = 255;
-        ++result.maskedPixels;
+  auto& across = m_scratch.across;
+  across.resize(n);
+  talvex::parallelFor(height, [&](int64_t y0, int64_t y1) {
+    for (int64_t y = y0; y < y1; ++y)
+      for (int64_t x = 0; x < width; ++x) {
+        bool any = false;
+        for (int64_t xx = std::max<int64_t>(0, x - 2); xx <= std::min(width - 1, x + 2) && !any; ++xx)
+          any = marks[size_t(y * width + xx)] & kSky;
+        across[size_t(y * width + x)] = any;
       }
-    }
+  });
+  talvex::parallelChunks(height, chunks, [&](int chunk, int64_t y0, int64_t y1) {
+    int64_t found = 0;
+    for (int64_t y = y0; y < y1; ++y)
+      for (int64_t x = 0; x < width; ++x) {
+        const size_t i = size_t(y * width + x);
+        const auto& d = m_rays[i];
+        if (d[0] == 0 && d[1] == 0 && d[2] == 0) continue;
+        bool sky = false;
+        for (int64_t dy = -1; dy <= 1 && !sky; ++dy)
+          if (y + dy >= 0 && y + dy < height) sky = across[size_t((y + dy) * width + x)];
+        if (!sky && y >= 2) sky = marks[size_t((y - 2) * width + x)] & kSky;
+        if (!sky && y + 2 < height) sky = marks[size_t((y + 2) * width + x)] & kSky;
+        if (sky) {
+          result.mask[i] = 255;
+          ++found;
+        }
+      }
+    counts[size_t(chunk)] = found;
+  });
+  result.maskedPixels = total();
   return result;
 }
 

@@ -36,6 +36,13 @@ class DoduzSkyMask {
   int64_t rayBuilds() const { return m_rayBuilds; }
 
  private:
+  // Working buffers kept between photos, so that a later photo of the same
+  // size touches no fresh memory.
+  struct Scratch {
+    std::vector<uint8_t> luma, marks, seed, across;
+    std::vector<int64_t> sum, sq, region;
+  };
+  Scratch m_scratch;
   std::vector<double> m_rayKey;
   std::vector<std::array<float, 3>> m_rays;
   int64_t m_rayBuilds = 0;
