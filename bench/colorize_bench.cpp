@@ -1,5 +1,6 @@
 // The per-scan colouring of the built-in odometry: points per second with the
-// frames already decoded, on one core (target: at least 10 million), and the
+// frames already decoded, on one core (target: at least 10 million), a whole
+// three-minute walk with three cameras, decoding included, and the
 // fisheye-to-pinhole view of a scanner frame.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,10 @@
 #include "engine/colour/test_pictures.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/subprocess.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
+#include "engine/odometry/bag/rosbag_reader.h"
+#include "bench/work_dir.h"
+#include "testing/scansim/scansim.h"
 
 namespace {
 
@@ -86,11 +91,6 @@ void BM_ColorizeCachedFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_ColorizeCachedFrames)->Unit(benchmark::kMillisecond);
 
-const std::vector<uint8_t>& scannerJpeg() {
-    static const std::vector<uint8_t> jpeg = talvex::testpics::encode(talvex::testpics::pattern(4000, 3000), 90);
-    return jpeg;
-}
-
 double secondsOf(const std::function<void()>& f, int reps) {
     double best = 1e30;
     for (int i = 0; i < reps; ++i) {
@@ -99,6 +99,82 @@ double secondsOf(const std::function<void()>& f, int reps) {
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     return best;
+}
+
+// A three-minute scansim walk with the front, left and right cameras at
+// 2 Hz, 600 x 800 pictures (a quarter of the scanner's sides).
+const quarlis::scansim::ScanSimResult& cameraWalk() {
+    static const quarlis::scansim::ScanSimResult result = [] {
+        quarlis::scansim::ScanSimOptions o;
+        o.durationSeconds = 180;
+        o.writeLabels = false;
+        o.cameras.enabled = o.cameras.left = o.cameras.right = true;
+        o.cameras.width = 600;
+        o.cameras.height = 800;
+        o.cameras.supersample = 1;
+        auto r = quarlis::scansim::generateScan((quarlis::bench::workDir() / "walk").string(), o);
+        if (!r.ok) std::fprintf(stderr, "scansim failed: %s\n", r.error.c_str());
+        return r;
+    }();
+    return result;
+}
+
+// Every sweep coloured at its time from the frames nearest to it, as the
+// built-in road does, pictures decoded on demand; reported as a share of the
+// walk's length, with the share of the time spent decoding.
+void BM_PerScanColouringThreeMinuteWalk(benchmark::State& state) {
+    const auto& walk = cameraWalk();
+    if (!walk.ok) {
+        state.SkipWithError("no walk");
+        return;
+    }
+    talvex::RosbagReader reader(walk.bagPath);
+    const auto bag = talvex::RosMessageDecoder::readLidarBag(reader);
+    const auto cals = CameraCalibration::loadAll(std::filesystem::path(walk.bagPath).parent_path().string());
+    std::vector<std::vector<Vec3>> sweeps;
+    for (const auto& scan : bag.scans) {
+        std::vector<Vec3> p;
+        for (int64_t i = 0; i < scan.count(); ++i) p.push_back({scan.x[size_t(i)], scan.y[size_t(i)], scan.z[size_t(i)]});
+        sweeps.push_back(std::move(p));
+    }
+    double total = 0;
+    int64_t coloured = 0, points = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto colorizer = ImageColorizer::create(walk.imageBagPath, cals, 0.4);
+        if (!colorizer) {
+            state.SkipWithError("no colouriser");
+            return;
+        }
+        std::vector<uint8_t> r, g, b;
+        std::vector<bool> colored;
+        for (size_t k = 0; k < sweeps.size(); ++k) {
+            r.clear();
+            g.clear();
+            b.clear();
+            colored.clear();
+            colorizer->colorize(sweeps[k], bag.scans[k].headerTime, r, g, b, colored);
+        }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        coloured = colorizer->lastStats().colored;
+        points = colorizer->lastStats().total;
+    }
+    // Decoding alone: every picture of the bag once.
+    const auto frames = ImageColorizer::extractFrames(walk.imageBagPath);
+    const double decode = secondsOf([&] {
+        for (const auto& f : frames) benchmark::DoNotOptimize(ImageColorizer::decode(*f.jpeg));
+    }, 1);
+    const double perRun = total / double(state.iterations());
+    state.counters["x_walk"] = perRun / walk.duration;
+    state.counters["decode_share"] = perRun > 0 ? decode / perRun : 0;
+    state.counters["pictures"] = double(frames.size());
+    state.counters["coloured_share"] = points > 0 ? double(coloured) / double(points) : 0;
+}
+BENCHMARK(BM_PerScanColouringThreeMinuteWalk)->Unit(benchmark::kSecond)->Iterations(1);
+
+const std::vector<uint8_t>& scannerJpeg() {
+    static const std::vector<uint8_t> jpeg = talvex::testpics::encode(talvex::testpics::pattern(4000, 3000), 90);
+    return jpeg;
 }
 
 // OpenCV's fisheye map building and nearest-neighbour remap of the same
