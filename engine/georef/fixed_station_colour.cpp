@@ -1,0 +1,168 @@
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+
+#include "engine/colour/image_colorizer.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/mapped_file.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+#include "engine/georef/fixed_station.h"
+
+namespace talvex::FixedStationImport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kNearest = 0.2;       // metres in front of the camera
+constexpr int64_t kCell = 8;           // depth raster cell, pixels
+constexpr double kHiddenScale = 1.15;  // occlusion tolerance: 15 % plus 0.3 m
+constexpr double kHiddenMargin = 0.3;
+
+}  // namespace
+
+std::string photoPath(const std::string& stationDir, const std::string& camera, int angleDeg) {
+    const std::string folder = "camera_" + camera;
+    return (fs::path(stationDir) / folder / (folder + "_" + formatInt(angleDeg * 10) + "_2000.jpg")).string();
+}
+
+uint8_t stretched(double c, const Exposure& e) {
+    if (e.gain == 1) return uint8_t(std::clamp(c, 0.0, 255.0));
+    const double v = 255 * std::pow(std::min(1.0, c * e.gain / 255), e.gamma);
+    // NaN (a negative base under a fractional power) counts as black.
+    return v >= 255 ? uint8_t(255) : (v > 0 ? uint8_t(v) : uint8_t(0));
+}
+
+Exposure exposure(const Station& station) {
+    const size_t n = station.points.size();
+    const size_t step = n >= 200'000 ? n / 200'000 : 1;
+    std::vector<uint8_t> values;
+    for (size_t i = 0; i < n && i < station.colored.size(); i += step) {
+        if (!station.colored[i] || 3 * i + 2 >= station.rgb.size()) continue;
+        values.push_back(std::max({station.rgb[3 * i], station.rgb[3 * i + 1], station.rgb[3 * i + 2]}));
+    }
+    if (values.size() < 100) return {};
+    std::sort(values.begin(), values.end());
+    const size_t count = values.size();
+    const double median = values[count / 2];
+    const double high = values[std::min(count - 1, size_t(std::floor(double(count) * 0.995)))];
+    if (median >= 50) return {};
+    const double gain = 255 / std::max(8.0, high);
+    elog("stations fixes : photos de nuit (médiane " + formatFixed(median, 0) + ") — niveaux étirés ×" +
+         formatFixed(gain, 1) + ", gamma 0,45");
+    return {gain, 0.45};
+}
+
+Exposure applyColor(Station& station, const std::string& stationDir, const Calibration& calib,
+                    const ProgressFn& progress) {
+    const int64_t n = int64_t(station.points.size());
+    if (n == 0 || calib.cameras.empty()) return {};
+    station.rgb.resize(size_t(3 * n), 0);
+    station.colored.resize(size_t(n), false);
+
+    // Flags as bytes while the passes run on several threads (a bit vector
+    // cannot be written from two of them).
+    std::vector<uint8_t> colored(static_cast<size_t>(n), 0);
+    for (int64_t j = 0; j < n; ++j) colored[size_t(j)] = station.colored[size_t(j)] ? 1 : 0;
+    std::vector<float> best(size_t(n), FLT_MAX);
+    std::vector<float> uvd(size_t(3 * n));
+    std::vector<float> depth;
+
+    const int64_t positions = int64_t(kPhotoAngles.size() * calib.cameras.size());
+    int64_t handled = 0;
+    for (const Camera& cam : calib.cameras) {
+        const SE3 camFromHead = cam.camFromHead();
+        for (const int angleDeg : kPhotoAngles) {
+            ++handled;
+            const auto report = [&] {
+                if (progress) progress(0.4 + 0.5 * double(handled) / double(positions));
+            };
+            std::string bytes;
+            if (!readWholeFile(photoPath(stationDir, cam.name, angleDeg), bytes)) {
+                report();
+                continue;
+            }
+            const auto photo = ImageColorizer::decode(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            bytes = std::string();
+            if (!photo) {
+                report();
+                continue;
+            }
+            photo->upright = true;
+            const int64_t W = photo->w, H = photo->h;
+            CameraCalibration lens = cam.calib;
+            lens.width = W;
+            lens.height = H;
+            const int64_t cols = W / kCell + 1, rows = H / kCell + 1;
+            depth.assign(size_t(cols * rows), FLT_MAX);
+            std::fill(uvd.begin(), uvd.end(), -1.0f);
+
+            const double a = angleDeg * std::numbers::pi / 180;
+            const double ca = std::cos(a), sa = std::sin(a);
+            // First pass: where each point falls and how far it is.
+            parallelFor(n, [&](int64_t begin, int64_t end) {
+                for (int64_t j = begin; j < end; ++j) {
+                    const Vec3& p = station.points[size_t(j)];
+                    const Vec3 back{ca * p.x - sa * p.z, p.y, sa * p.x + ca * p.z};
+                    const Vec3 c = camFromHead.apply(back);
+                    if (c.z <= kNearest) continue;
+                    const auto uv = lens.projectF(c);
+                    if (!uv) continue;
+                    float* e = &uvd[size_t(3 * j)];
+                    e[0] = float(uv->first);
+                    e[1] = float(uv->second);
+                    e[2] = float(norm(c));
+                }
+            });
+            for (int64_t j = 0; j < n; ++j) {
+                const float* e = &uvd[size_t(3 * j)];
+                if (e[2] < 0) continue;
+                float& cell = depth[size_t((int64_t(e[1]) / kCell) * cols + int64_t(e[0]) / kCell)];
+                cell = std::min(cell, e[2]);
+            }
+            // Second pass: visible points take the photo's colour where this
+            // photo sees them nearer its principal point than any before.
+            const float cx = float(lens.cx), cy = float(lens.cy);
+            parallelFor(n, [&](int64_t begin, int64_t end) {
+                for (int64_t j = begin; j < end; ++j) {
+                    const float* e = &uvd[size_t(3 * j)];
+                    const float d = e[2];
+                    if (d < 0) continue;
+                    const float nearest = depth[size_t((int64_t(e[1]) / kCell) * cols + int64_t(e[0]) / kCell)];
+                    if (double(d) > kHiddenScale * double(nearest) + kHiddenMargin) continue;
+                    const float dv = e[1] - cy, du = e[0] - cx;
+                    const float s = dv * dv + du * du;
+                    if (best[size_t(j)] <= s) continue;
+                    const auto rgb = photo->sampleBilinear(e[0], e[1], W, H);
+                    if (!rgb) continue;
+                    best[size_t(j)] = s;
+                    for (int k = 0; k < 3; ++k)
+                        station.rgb[size_t(3 * j + k)] = uint8_t(std::clamp((*rgb)[size_t(k)], 0.0, 255.0));
+                    colored[size_t(j)] = 1;
+                }
+            });
+            report();
+        }
+    }
+    for (int64_t j = 0; j < n; ++j) station.colored[size_t(j)] = colored[size_t(j)] != 0;
+
+    const Exposure e = exposure(station);
+    if (e.gain != 1) {
+        parallelFor(n, [&](int64_t begin, int64_t end) {
+            for (int64_t j = begin; j < end; ++j) {
+                if (!colored[size_t(j)]) continue;
+                for (int k = 0; k < 3; ++k) {
+                    uint8_t& c = station.rgb[size_t(3 * j + k)];
+                    c = stretched(c, e);
+                }
+            }
+        });
+    }
+    return e;
+}
+
+}  // namespace talvex::FixedStationImport
