@@ -7,6 +7,7 @@
 
 #include "engine/core/common/numfmt.h"
 #include "testing/scansim/scansim.h"
+#include "testing/scansim/tripod.h"
 
 using namespace quarlis::scansim;
 
@@ -78,6 +79,14 @@ const char* kUsage =
     "  --preview360-rate F pictures per second (default 2)\n"
     "  --preview360-cast R,G,B  colour cast gains\n"
     "  --preview360-lenses also each lens apart (preview360/lens0, lens1)\n"
+    "Tripod scanner (JMK8) scan folder instead of a handheld walk:\n"
+    "  --tripod N          N stations (1 to 5) in a room of checkered boxes:\n"
+    "                      calibration/calib.json, stationK/taskK.bag, 18 photos\n"
+    "                      per station, filtered/ chain files, truth/tripod.json\n"
+    "  --tripod-photo WxH  photo size (default 640x480; the scanner's 4000x3000)\n"
+    "  --tripod-points N   points per 10 Hz sweep (default 8000)\n"
+    "  --tripod-chain-error M,DEG  each station's chained pose off by M metres\n"
+    "                      and DEG degrees\n"
     "  --help              this text\n";
 
 bool number(const std::string& text, double& out) {
@@ -105,6 +114,8 @@ bool numbers(const std::string& text, char sep, std::vector<double>& out) {
 
 int main(int argc, char** argv) {
     ScanSimOptions o;
+    TripodOptions tripod;
+    bool tripodScan = false;
     std::string folder;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -285,6 +296,22 @@ int main(int argc, char** argv) {
             std::vector<double> c;
             ok = value(v) && numbers(v, ',', c) && c.size() == 3;
             if (ok) o.preview360.cast = {c[0], c[1], c[2]};
+        } else if (a == "--tripod") {
+            ok = value(v) && number(v, d) && d >= 1 && d <= 5;
+            tripod.stations = int(d);
+            tripodScan = true;
+        } else if (a == "--tripod-photo") {
+            std::vector<double> c;
+            ok = value(v) && numbers(v, 'x', c) && c.size() == 2 && c[0] >= 8 && c[1] >= 8 && c[0] <= 16384 &&
+                 c[1] <= 16384;
+            if (ok) tripod.photoWidth = int(c[0]), tripod.photoHeight = int(c[1]);
+        } else if (a == "--tripod-points") {
+            ok = value(v) && number(v, d) && d >= 1 && d <= 1e6;
+            tripod.pointsPerSweep = int(d);
+        } else if (a == "--tripod-chain-error") {
+            std::vector<double> c;
+            ok = value(v) && numbers(v, ',', c) && c.size() == 2;
+            if (ok) tripod.chainErrorMetres = c[0], tripod.chainErrorDeg = c[1];
         } else if (!a.empty() && a[0] != '-' && folder.empty()) {
             folder = a;
         } else {
@@ -298,6 +325,17 @@ int main(int argc, char** argv) {
     if (folder.empty()) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (tripodScan) {
+        tripod.seed = o.seed;
+        const TripodResult t = generateTripodScan(folder, tripod);
+        if (!t.ok) {
+            std::fprintf(stderr, "scansim: %s\n", t.error.c_str());
+            return 1;
+        }
+        for (size_t i = 0; i < t.bags.size(); ++i)
+            std::fputs((t.bags[i] + ": " + talvex::formatInt(t.points[i]) + " points\n").c_str(), stdout);
+        return 0;
     }
     ScanSimResult r = generateScan(folder, o);
     if (!r.ok) {
