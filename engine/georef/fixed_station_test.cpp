@@ -513,5 +513,217 @@ TEST(FixedStationReconstruct, EmptySweepsReserveNothing) {
     EXPECT_EQ(reported, (std::vector<double>{0.4 * 200 / 3000}));
 }
 
+
+// Colour from hand-made photos: uniform pictures per camera and head angle.
+struct PhotoFixture {
+    TempDir dir;
+    Calibration calib;
+    static constexpr int W = 64, H = 48;
+
+    void addCamera(const std::string& name, CameraCalibration lens = kb()) {
+        Camera cam;
+        cam.name = name;
+        cam.calib = lens;
+        calib.cameras.push_back(cam);
+    }
+    static CameraCalibration kb() {
+        CameraCalibration c;
+        c.fx = c.fy = 20;
+        c.cx = 32;
+        c.cy = 24;
+        c.width = 8000;  // the photo's own size counts
+        c.height = 6000;
+        return c;
+    }
+    void photo(const std::string& camera, int angle, quarlis::scansim::Rgb8 rgb) {
+        quarlis::scansim::RenderedPicture pic;
+        pic.w = W;
+        pic.h = H;
+        for (int i = 0; i < W * H; ++i) pic.rgb.insert(pic.rgb.end(), rgb.begin(), rgb.end());
+        fs::create_directories(dir.file("camera_" + camera));
+        writeFile(photoPath(dir.path(), camera, angle), quarlis::scansim::encodePicture(pic, 100));
+    }
+    Station station(std::vector<Vec3> pts) {
+        Station st;
+        st.points = std::move(pts);
+        st.intensity.assign(st.points.size(), 0);
+        st.rgb.assign(3 * st.points.size(), 0);
+        st.colored.assign(st.points.size(), false);
+        return st;
+    }
+};
+
+Vec3 atHeadAngle(double deg, double r) { return {std::sin(deg * pi / 180) * r, 0, std::cos(deg * pi / 180) * r}; }
+
+std::array<int, 3> colourOf(const Station& st, size_t j) {
+    if (!st.colored[j]) return {-1, -1, -1};
+    return {st.rgb[3 * j], st.rgb[3 * j + 1], st.rgb[3 * j + 2]};
+}
+
+void expectColour(const Station& st, size_t j, std::array<int, 3> want) {
+    const auto got = colourOf(st, j);
+    for (int k = 0; k < 3; ++k)
+        if (want[0] < 0)
+            EXPECT_EQ(got[size_t(k)], -1) << "point " << j;
+        else
+            EXPECT_NEAR(got[size_t(k)], want[size_t(k)], 3) << "point " << j;
+}
+
+TEST(FixedStationColour, WhichPhotoColoursAPoint) {
+    const quarlis::scansim::Rgb8 red{220, 30, 30}, green{30, 200, 40}, blue{30, 40, 220};
+    const std::array<int, 3> R{220, 30, 30}, G{30, 200, 40}, B{30, 40, 220}, none{-1, -1, -1};
+    CameraCalibration shortLens = PhotoFixture::kb();
+    shortLens.fx = shortLens.fy = 10;  // the same point falls nearer its centre
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, CameraCalibration>> cameras;  // top: red (blue at 60), middle: green
+        std::vector<Vec3> points;
+        std::vector<std::array<int, 3>> colours;
+    };
+    const auto kb = PhotoFixture::kb();
+    const std::vector<Case> cases = {
+        {"equal distances: the earlier camera keeps it", {{"top", kb}, {"middle", kb}}, {{0, 0, 5}}, {R}},
+        {"nearer the centre at 0 degrees", {{"top", kb}}, {atHeadAngle(20, 5)}, {R}},
+        {"nearer the centre at 60 degrees replaces it", {{"top", kb}}, {atHeadAngle(45, 5)}, {B}},
+        {"nearer the centre of a later camera", {{"top", kb}, {"middle", shortLens}}, {atHeadAngle(10, 5)}, {G}},
+        {"0.2 m in front", {{"top", kb}}, {{0.02, 0, 0.2}, {0.02, 0, 0.2001}}, {none, R}},
+        {"hidden behind the nearest of its cell",
+         {{"top", kb}},
+         {{0.05, 0.05, 2.0}, {0.06, 0.05, 2.55}, {0.07, 0.05, 2.65}},
+         {R, R, none}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhotoFixture f;
+        for (const auto& [name, lens] : c.cameras) {
+            f.addCamera(name, lens);
+            for (int a : kPhotoAngles) f.photo(name, a, name == "middle" ? green : a == 60 ? blue : red);
+        }
+        Station st = f.station(c.points);
+        std::vector<double> reported;
+        const Exposure e = applyColor(st, f.dir.path(), f.calib, [&](double v) { reported.push_back(v); });
+        EXPECT_EQ(e, (Exposure{1, 1}));
+        EXPECT_EQ(reported.size(), 6 * c.cameras.size());
+        for (size_t j = 0; j < c.points.size(); ++j) expectColour(st, j, c.colours[j]);
+    }
+}
+
+TEST(FixedStationColour, LensModels) {
+    struct Case {
+        const char* name;
+        std::function<void(CameraCalibration&)> lens;
+        Vec3 point;
+        bool coloured;
+    };
+    const auto poly = [](size_t n, double maxDeg) {
+        return [=](CameraCalibration& c) {
+            c.model = CameraCalibration::Model::polyFisheye;
+            c.poly.assign(n, 0.0);
+            c.a11 = c.a22 = 20;
+            c.maxIncidentAngle = maxDeg;
+        };
+    };
+    const auto equirect = [](CameraCalibration& c) { c.model = CameraCalibration::Model::equirect; };
+    const std::vector<Case> cases = {
+        {"fisheye, 85 degrees off the axis", [](CameraCalibration&) {}, atHeadAngle(85, 5), true},
+        {"fisheye, off the picture", [](CameraCalibration&) {}, {0, 5, 0.3}, false},
+        {"polynomial, six coefficients", poly(6, 120), atHeadAngle(20, 5), true},
+        {"polynomial, five coefficients", poly(5, 120), atHeadAngle(20, 5), false},
+        {"polynomial, beyond its angle", poly(6, 15), atHeadAngle(20, 5), false},
+        {"equirectangular", equirect, {0.3, -0.2, 4}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PhotoFixture f;
+        CameraCalibration lens = PhotoFixture::kb();
+        c.lens(lens);
+        f.addCamera("top", lens);
+        f.photo("top", 0, {200, 100, 50});
+        Station st = f.station({c.point});
+        applyColor(st, f.dir.path(), f.calib, nullptr);
+        EXPECT_EQ(st.colored[0], c.coloured);
+    }
+}
+
+TEST(FixedStationColour, NothingToColour) {
+    PhotoFixture f;
+    f.addCamera("top");
+    Station none = f.station({});
+    EXPECT_EQ(applyColor(none, f.dir.path(), f.calib, nullptr), (Exposure{1, 1}));
+    Station st = f.station({{0, 0, 5}});
+    // No photo at all, and a photo that does not decode.
+    fs::create_directories(f.dir.file("camera_top"));
+    writeFile(photoPath(f.dir.path(), "top", 0), "not a jpeg");
+    std::vector<double> reported;
+    EXPECT_EQ(applyColor(st, f.dir.path(), f.calib, [&](double v) { reported.push_back(v); }), (Exposure{1, 1}));
+    EXPECT_FALSE(st.colored[0]);
+    EXPECT_EQ(reported.size(), 6u);
+    Calibration noCamera;
+    EXPECT_EQ(applyColor(st, f.dir.path(), noCamera, nullptr), (Exposure{1, 1}));
+}
+
+TEST(FixedStationColour, NightTest) {
+    // A station whose coloured points have these largest channels.
+    const auto station = [](std::vector<uint8_t> maxima, size_t uncoloured = 0) {
+        Station st;
+        const size_t n = maxima.size() + uncoloured;
+        st.points.assign(n, Vec3{});
+        st.rgb.assign(3 * n, 0);
+        st.colored.assign(n, false);
+        for (size_t i = 0; i < maxima.size(); ++i) {
+            st.rgb[3 * i + i % 3] = maxima[i];
+            st.colored[i] = true;
+        }
+        return st;
+    };
+    const auto repeat = [](std::vector<std::pair<size_t, uint8_t>> runs) {
+        std::vector<uint8_t> v;
+        for (auto [n, x] : runs) v.insert(v.end(), n, x);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        Station st;
+        Exposure expected;
+        std::string log;
+    };
+    std::vector<uint8_t> alternating(400'000);
+    for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? 255 : 10;
+    const std::vector<Case> cases = {
+        {"99 coloured", station(repeat({{99, 5}}), 50), {1, 1}, ""},
+        {"high 100", station(repeat({{150, 10}, {50, 100}})), {2.55, 0.45},
+         "stations fixes : photos de nuit (médiane 10) — niveaux étirés ×2.5, gamma 0,45\n"},
+        {"high 255", station(repeat({{150, 10}, {50, 255}})), {1, 0.45},
+         "stations fixes : photos de nuit (médiane 10) — niveaux étirés ×1.0, gamma 0,45\n"},
+        {"high below 8", station(repeat({{200, 3}})), {255.0 / 8, 0.45},
+         "stations fixes : photos de nuit (médiane 3) — niveaux étirés ×31.9, gamma 0,45\n"},
+        {"median 50", station(repeat({{100, 20}, {101, 50}})), {1, 1}, ""},
+        {"every second of 400,000 points", station(alternating), {25.5, 0.45},
+         "stations fixes : photos de nuit (médiane 10) — niveaux étirés ×25.5, gamma 0,45\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        const Exposure e = exposure(c.st);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_NEAR(e.gain, c.expected.gain, 1e-12);
+        EXPECT_EQ(e.gamma, c.expected.gamma);
+    }
+}
+
+TEST(FixedStationColour, Stretch) {
+    struct Case {
+        double c;
+        Exposure e;
+        int out;
+    };
+    const std::vector<Case> cases = {
+        {100, {2, 0.45}, 228}, {0, {2.55, 0.45}, 0},   {100, {2.55, 0.45}, 255}, {50, {2.55, 0.45}, 186},
+        {255, {2.55, 0.45}, 255}, {77, {1, 0.45}, 77}, {200, {1, 1}, 200},
+    };
+    for (const Case& c : cases) EXPECT_EQ(int(stretched(c.c, c.e)), c.out) << c.c << " x" << c.e.gain;
+    EXPECT_EQ(photoPath("/s/station3", "middle", 300), "/s/station3/camera_middle/camera_middle_3000_2000.jpg");
+}
+
 }  // namespace
 }  // namespace talvex::FixedStationImport
