@@ -2,6 +2,7 @@
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <numbers>
 
 #include "engine/colour/image_colorizer.h"
@@ -68,85 +69,94 @@ Exposure applyColor(Station& station, const std::string& stationDir, const Calib
     std::vector<uint8_t> colored(static_cast<size_t>(n), 0);
     for (int64_t j = 0; j < n; ++j) colored[size_t(j)] = station.colored[size_t(j)] ? 1 : 0;
     std::vector<float> best(size_t(n), FLT_MAX);
-    std::vector<float> uvd(size_t(3 * n));
     std::vector<float> depth;
+    // The points a photo sees (index, u, v, distance), one list per chunk of
+    // the point loop, in point order.
+    struct Seen {
+        int64_t j;
+        float u, v, d;
+    };
+    const int chunks = filterChunkCount();
+    std::vector<std::vector<Seen>> seen(static_cast<size_t>(chunks));
 
-    const int64_t positions = int64_t(kPhotoAngles.size() * calib.cameras.size());
-    int64_t handled = 0;
-    for (const Camera& cam : calib.cameras) {
-        const SE3 camFromHead = cam.camFromHead();
-        for (const int angleDeg : kPhotoAngles) {
-            ++handled;
-            const auto report = [&] {
-                if (progress) progress(0.4 + 0.5 * double(handled) / double(positions));
-            };
+    struct Position {
+        const Camera* cam;
+        int angleDeg;
+    };
+    std::vector<Position> positions;
+    for (const Camera& cam : calib.cameras)
+        for (const int a : kPhotoAngles) positions.push_back({&cam, a});
+    // Each photo is decoded while the one before it is used.
+    const auto load = [&](size_t i) {
+        return std::async(std::launch::async, [&, i]() -> std::shared_ptr<ImageColorizer::Decoded> {
             std::string bytes;
-            if (!readWholeFile(photoPath(stationDir, cam.name, angleDeg), bytes)) {
-                report();
-                continue;
-            }
-            const auto photo = ImageColorizer::decode(
+            if (!readWholeFile(photoPath(stationDir, positions[i].cam->name, positions[i].angleDeg), bytes))
+                return nullptr;
+            return ImageColorizer::decode(
                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-            bytes = std::string();
-            if (!photo) {
-                report();
-                continue;
-            }
-            photo->upright = true;
-            const int64_t W = photo->w, H = photo->h;
-            CameraCalibration lens = cam.calib;
-            lens.width = W;
-            lens.height = H;
-            const int64_t cols = W / kCell + 1, rows = H / kCell + 1;
-            depth.assign(size_t(cols * rows), FLT_MAX);
-            std::fill(uvd.begin(), uvd.end(), -1.0f);
-
-            const double a = angleDeg * std::numbers::pi / 180;
-            const double ca = std::cos(a), sa = std::sin(a);
-            // First pass: where each point falls and how far it is.
-            parallelFor(n, [&](int64_t begin, int64_t end) {
-                for (int64_t j = begin; j < end; ++j) {
-                    const Vec3& p = station.points[size_t(j)];
-                    const Vec3 back{ca * p.x - sa * p.z, p.y, sa * p.x + ca * p.z};
-                    const Vec3 c = camFromHead.apply(back);
-                    if (c.z <= kNearest) continue;
-                    const auto uv = lens.projectF(c);
-                    if (!uv) continue;
-                    float* e = &uvd[size_t(3 * j)];
-                    e[0] = float(uv->first);
-                    e[1] = float(uv->second);
-                    e[2] = float(norm(c));
-                }
-            });
-            for (int64_t j = 0; j < n; ++j) {
-                const float* e = &uvd[size_t(3 * j)];
-                if (e[2] < 0) continue;
-                float& cell = depth[size_t((int64_t(e[1]) / kCell) * cols + int64_t(e[0]) / kCell)];
-                cell = std::min(cell, e[2]);
-            }
-            // Second pass: visible points take the photo's colour where this
-            // photo sees them nearer its principal point than any before.
-            const float cx = float(lens.cx), cy = float(lens.cy);
-            parallelFor(n, [&](int64_t begin, int64_t end) {
-                for (int64_t j = begin; j < end; ++j) {
-                    const float* e = &uvd[size_t(3 * j)];
-                    const float d = e[2];
-                    if (d < 0) continue;
-                    const float nearest = depth[size_t((int64_t(e[1]) / kCell) * cols + int64_t(e[0]) / kCell)];
-                    if (double(d) > kHiddenScale * double(nearest) + kHiddenMargin) continue;
-                    const float dv = e[1] - cy, du = e[0] - cx;
-                    const float s = dv * dv + du * du;
-                    if (best[size_t(j)] <= s) continue;
-                    const auto rgb = photo->sampleBilinear(e[0], e[1], W, H);
-                    if (!rgb) continue;
-                    best[size_t(j)] = s;
-                    for (int k = 0; k < 3; ++k)
-                        station.rgb[size_t(3 * j + k)] = uint8_t(std::clamp((*rgb)[size_t(k)], 0.0, 255.0));
-                    colored[size_t(j)] = 1;
-                }
-            });
+        });
+    };
+    std::future<std::shared_ptr<ImageColorizer::Decoded>> next = load(0);
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const std::shared_ptr<ImageColorizer::Decoded> photo = next.get();
+        if (i + 1 < positions.size()) next = load(i + 1);
+        const auto report = [&] {
+            if (progress) progress(0.4 + 0.5 * double(i + 1) / double(positions.size()));
+        };
+        if (!photo) {
             report();
+            continue;
         }
+        const Camera& cam = *positions[i].cam;
+        const SE3 camFromHead = cam.camFromHead();
+        photo->upright = true;
+        const int64_t W = photo->w, H = photo->h;
+        CameraCalibration lens = cam.calib;
+        lens.width = W;
+        lens.height = H;
+        const int64_t cols = W / kCell + 1, rows = H / kCell + 1;
+        depth.assign(size_t(cols * rows), FLT_MAX);
+
+        const double a = positions[i].angleDeg * std::numbers::pi / 180;
+        const double ca = std::cos(a), sa = std::sin(a);
+        // First pass: where each point falls and how far it is.
+        for (auto& list : seen) list.clear();
+        parallelChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
+            std::vector<Seen>& list = seen[size_t(chunk)];
+            for (int64_t j = begin; j < end; ++j) {
+                const Vec3& p = station.points[size_t(j)];
+                const Vec3 back{ca * p.x - sa * p.z, p.y, sa * p.x + ca * p.z};
+                const Vec3 c = camFromHead.apply(back);
+                if (c.z <= kNearest) continue;
+                const auto uv = lens.projectF(c);
+                if (!uv) continue;
+                list.push_back({j, float(uv->first), float(uv->second), float(norm(c))});
+            }
+        });
+        for (const auto& list : seen)
+            for (const Seen& e : list) {
+                float& cell = depth[size_t((int64_t(e.v) / kCell) * cols + int64_t(e.u) / kCell)];
+                cell = std::min(cell, e.d);
+            }
+        // Second pass: visible points take the photo's colour where this
+        // photo sees them nearer its principal point than any before.
+        const float cx = float(lens.cx), cy = float(lens.cy);
+        parallelChunks(n, chunks, [&](int chunk, int64_t, int64_t) {
+            for (const Seen& e : seen[size_t(chunk)]) {
+                const float nearest = depth[size_t((int64_t(e.v) / kCell) * cols + int64_t(e.u) / kCell)];
+                if (double(e.d) > kHiddenScale * double(nearest) + kHiddenMargin) continue;
+                const float dv = e.v - cy, du = e.u - cx;
+                const float s = dv * dv + du * du;
+                const size_t j = size_t(e.j);
+                if (best[j] <= s) continue;
+                const auto rgb = photo->sampleBilinear(e.u, e.v, W, H);
+                if (!rgb) continue;
+                best[j] = s;
+                for (int k = 0; k < 3; ++k) station.rgb[3 * j + size_t(k)] = uint8_t(std::clamp((*rgb)[size_t(k)], 0.0, 255.0));
+                colored[j] = 1;
+            }
+        });
+        report();
     }
     for (int64_t j = 0; j < n; ++j) station.colored[size_t(j)] = colored[size_t(j)] != 0;
 

@@ -5,8 +5,10 @@
 #include <numbers>
 #include <sstream>
 
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 #include "engine/georef/fixed_station.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
@@ -55,21 +57,66 @@ std::optional<std::string> readUtf8(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// The points a PointCloud2 message can hold at most (its announced count,
+// bounded by its data), read from its layout without decoding it.
+uint64_t announcedPoints(std::span<const uint8_t> bytes) {
+    const auto h = RosMessageDecoder::readMessageHeader(bytes);
+    if (!h) return 0;
+    size_t p = h->end;
+    const auto u32 = [&](uint64_t& out) {
+        if (bytes.size() < 4 || p > bytes.size() - 4) return false;
+        out = uint64_t(bytes[p]) | uint64_t(bytes[p + 1]) << 8 | uint64_t(bytes[p + 2]) << 16 |
+              uint64_t(bytes[p + 3]) << 24;
+        p += 4;
+        return true;
+    };
+    uint64_t height = 0, width = 0, fields = 0, v = 0, step = 0, length = 0;
+    if (!u32(height) || !u32(width) || !u32(fields)) return 0;
+    for (uint64_t k = 0; k < fields; ++k) {
+        uint64_t nameLength = 0;
+        if (!u32(nameLength) || nameLength > bytes.size() - p) return 0;
+        p += nameLength;
+        if (!u32(v) || p >= bytes.size()) return 0;
+        ++p;  // datatype
+        if (!u32(v)) return 0;
+    }
+    if (p >= bytes.size()) return 0;
+    ++p;  // is_bigendian
+    if (!u32(step) || !u32(v) || !u32(length) || step == 0) return 0;
+    return std::min({height * width, length / step, uint64_t(bytes.size() - p) / step});
+}
+
+bool isCloud(const RosbagReader::RawMessage& m) {
+    return m.connection.topic != "/motor/angle" && m.connection.messageType.ends_with("PointCloud2");
+}
+
+}  // namespace
+
 Station reconstruct(const std::string& bag, const Calibration& calib, const ProgressFn& progress) {
     RosbagReader reader(bag);
+    // First pass: the motor samples, and how many sweeps and points follow.
+    // The sweeps are decoded in a second pass, each used at once: holding a
+    // station's millions of decoded points until the last motor sample
+    // costs more than reading the file twice.
     std::vector<std::pair<double, double>> samples;  // (time, radians)
-    std::vector<LidarScan> scans;
+    int64_t scanCount = 0;
+    uint64_t announced = 0;
+    RosbagReader::TopicSet cloudTopics;
     reader.read(std::nullopt, nullptr, [&](const RosbagReader::RawMessage& m) {
         if (m.connection.topic == "/motor/angle") {
             if (const auto imu = RosMessageDecoder::decodeImu(m.bytes))
                 samples.emplace_back(imu->time, imu->accel.x * std::numbers::pi / 180);
-        } else if (m.connection.messageType.ends_with("PointCloud2")) {
-            scans.push_back(RosMessageDecoder::decodePointCloud2(m.bytes));
+        } else if (isCloud(m)) {
+            ++scanCount;
+            announced += announcedPoints(m.bytes);
+            cloudTopics.insert(m.connection.topic);
         }
     });
     std::stable_sort(samples.begin(), samples.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (samples.size() <= 10 || scans.empty()) throw ImportError::badStation(fs::path(bag).filename().string());
+    if (samples.size() <= 10 || scanCount == 0) throw ImportError::badStation(fs::path(bag).filename().string());
 
     std::vector<double> times(samples.size()), angles(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -80,13 +127,11 @@ Station reconstruct(const std::string& bag, const Calibration& calib, const Prog
 
     // Reserved from what the sweeps hold: a bag of many empty sweeps must not
     // reserve for points it does not have.
-    int64_t decoded = 0;
-    for (const LidarScan& s : scans) decoded += s.count();
     Station st;
-    st.points.reserve(size_t(decoded));
-    st.intensity.reserve(size_t(decoded));
+    reserveLarge(st.points, size_t(announced));
+    reserveLarge(st.intensity, size_t(announced));
 
-    size_t l = 0;  // the motor segment of the previous point
+    size_t l = 0;  // the motor segment of the previous point, across sweeps
     const auto angleAt = [&](double t) {
         if (t <= tFirst) return angles.front();
         if (t >= tLast) return angles.back();
@@ -99,30 +144,47 @@ Station reconstruct(const std::string& bag, const Calibration& calib, const Prog
 
     const Mat3& R = calib.axisR;
     const Vec3& T = calib.axisT;
-    const int64_t scanCount = int64_t(scans.size());
-    for (int64_t j = 0; j < scanCount; ++j) {
-        LidarScan& scan = scans[size_t(j)];
+    std::vector<int32_t> index;  // kept points of the sweep
+    std::vector<double> theta;
+    int64_t j = -1;
+    reader.read(cloudTopics, nullptr, [&](const RosbagReader::RawMessage& m) {
+        if (!isCloud(m)) return;
+        ++j;
+        const LidarScan scan = RosMessageDecoder::decodePointCloud2(m.bytes);
         const int64_t n = scan.count();
-        if (n == 0) continue;
-        const bool relative = scan.pointTime.front() < kAbsoluteTime;
-        const double base = relative ? scan.headerTime : 0.0;
+        if (n == 0) return;
+        // Per-point times below 1,000,000 s count from the sweep's header.
+        const double base = scan.pointTime.front() < kAbsoluteTime ? scan.headerTime : 0.0;
         const double start = scan.pointTime.front() + base, end = scan.pointTime.back() + base;
-        if (end < tFirst || start > tLast) continue;
+        if (end < tFirst || start > tLast) return;
+        index.clear();
+        theta.clear();
         for (int64_t k = 0; k < n; ++k) {
-            const Vec3 p{double(scan.x[size_t(k)]), double(scan.y[size_t(k)]), double(scan.z[size_t(k)])};
-            const double r = norm(p);
+            const double r = norm(Vec3{double(scan.x[size_t(k)]), double(scan.y[size_t(k)]), double(scan.z[size_t(k)])});
             if (!(r >= kMinRange && r <= kMaxRange)) continue;
-            const double theta = angleAt(scan.pointTime[size_t(k)] + base);
-            const Vec3 w = R.apply(p) + T;
-            const double c = std::cos(theta), s = std::sin(theta);
-            st.points.push_back({c * w.x + s * w.z, w.y, -s * w.x + c * w.z});
-            const float i = scan.intensity[size_t(k)];
-            st.intensity.push_back(i >= 255.0f ? uint8_t(255) : (i > 0.0f ? uint8_t(i) : uint8_t(0)));
+            index.push_back(int32_t(k));
+            theta.push_back(angleAt(scan.pointTime[size_t(k)] + base));
         }
-        // The sweep's memory goes back as soon as it is used.
-        scan = LidarScan{};
+        // The turn itself, on all processors.
+        const size_t first = st.points.size(), kept = index.size();
+        st.points.resize(first + kept);
+        st.intensity.resize(first + kept);
+        const auto turn = [&](int64_t b, int64_t e) {
+            for (int64_t q = b; q < e; ++q) {
+                const size_t k = size_t(index[size_t(q)]);
+                const Vec3 w = R.apply({double(scan.x[k]), double(scan.y[k]), double(scan.z[k])}) + T;
+                const double c = std::cos(theta[size_t(q)]), s = std::sin(theta[size_t(q)]);
+                st.points[first + size_t(q)] = {c * w.x + s * w.z, w.y, -s * w.x + c * w.z};
+                const float i = scan.intensity[k];
+                st.intensity[first + size_t(q)] = i >= 255.0f ? uint8_t(255) : (i > 0.0f ? uint8_t(i) : uint8_t(0));
+            }
+        };
+        if (kept >= 4096)
+            parallelFor(int64_t(kept), turn);
+        else
+            turn(0, int64_t(kept));
         if (j % 50 == 0 && progress) progress(0.4 * double(j) / double(scanCount));
-    }
+    });
     st.rgb.assign(st.points.size() * 3, 0);
     st.colored.assign(st.points.size(), false);
     return st;

@@ -1,0 +1,109 @@
+// A tripod station of 2.9 M points and 18 photos of 4000 x 3000: its
+// reconstruction beside reading and decoding its bag (target: at most 1.5
+// times), and its colour beside decoding its photos once (target: at most 3
+// times).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "bench/work_dir.h"
+#include "engine/colour/image_colorizer.h"
+#include "engine/core/common/mapped_file.h"
+#include "engine/georef/fixed_station.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
+#include "engine/odometry/bag/rosbag_reader.h"
+#include "testing/scansim/tripod.h"
+
+namespace {
+
+using namespace talvex;
+using namespace talvex::FixedStationImport;
+
+struct Setting {
+    std::string folder, bag, station;
+    Calibration calib;
+    Setting() {
+        folder = (quarlis::bench::workDir() / "tripod").string();
+        quarlis::scansim::TripodOptions o;
+        o.stations = 1;
+        o.pointsPerSweep = 24000;
+        o.photoWidth = 4000;
+        o.photoHeight = 3000;
+        const auto r = quarlis::scansim::generateTripodScan(folder, o);
+        if (!r.ok) throw std::runtime_error(r.error);
+        bag = r.bags.front();
+        station = folder + "/station1";
+        calib = *loadCalibration(folder);
+    }
+};
+
+const Setting& setting() {
+    static const Setting s;
+    return s;
+}
+
+double seconds(const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void readAndDecode() {
+    RosbagReader reader(setting().bag);
+    int64_t points = 0;
+    reader.read(std::nullopt, nullptr, [&](const RosbagReader::RawMessage& m) {
+        if (m.connection.topic == "/motor/angle")
+            benchmark::DoNotOptimize(RosMessageDecoder::decodeImu(m.bytes));
+        else
+            points += RosMessageDecoder::decodePointCloud2(m.bytes).count();
+    });
+    benchmark::DoNotOptimize(points);
+}
+
+void decodePhotos() {
+    for (const Camera& cam : setting().calib.cameras)
+        for (int a : kPhotoAngles) {
+            std::string bytes;
+            readWholeFile(photoPath(setting().station, cam.name, a), bytes);
+            benchmark::DoNotOptimize(ImageColorizer::decode(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+        }
+}
+
+void BM_ReadAndDecodeBag(benchmark::State& state) {
+    for (auto _ : state) readAndDecode();
+}
+BENCHMARK(BM_ReadAndDecodeBag)->Unit(benchmark::kMillisecond);
+
+void BM_Reconstruct(benchmark::State& state) {
+    const double reference = seconds(readAndDecode);
+    double total = 0;
+    int64_t points = 0;
+    for (auto _ : state) {
+        total += seconds([&] { points = int64_t(reconstruct(setting().bag, setting().calib, nullptr).points.size()); });
+    }
+    state.counters["points"] = double(points);
+    state.counters["x_read_and_decode"] = total / double(state.iterations()) / reference;
+}
+BENCHMARK(BM_Reconstruct)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_DecodePhotos(benchmark::State& state) {
+    for (auto _ : state) decodePhotos();
+}
+BENCHMARK(BM_DecodePhotos)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyColor(benchmark::State& state) {
+    const Station built = reconstruct(setting().bag, setting().calib, nullptr);
+    const double reference = seconds(decodePhotos);
+    double total = 0;
+    for (auto _ : state) {
+        Station st = built;
+        total += seconds([&] { applyColor(st, setting().station, setting().calib, nullptr); });
+    }
+    state.counters["x_decode"] = total / double(state.iterations()) / reference;
+}
+BENCHMARK(BM_ApplyColor)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
