@@ -222,6 +222,15 @@ TALVEX_API int32_t doduz_plan2d_ref(int64_t h, int64_t refHandle, char* buf, int
 TALVEX_API int32_t doduz_plan2d_level(int64_t h, const char* requestJson, char* buf, int32_t cap);
 TALVEX_API int32_t doduz_surface_panels(int64_t h, int64_t refHandle, char* buf, int32_t cap);
 
+/* ---- Building model of a tour ------------------------------------------- */
+/* Writes the web building model of the tour folder tourDir (stations from its
+ * nodes.json) into tourDir/maquette from the cloud file: positions.bin (x, y,
+ * z little-endian floats a point, relative to "offset"), couleurs.bin (r, g,
+ * b bytes a point) and, last, meta.json (storeys, roof, stations, planar
+ * share). The number of points written, 0 on failure (a line on standard
+ * error says why). */
+TALVEX_API int64_t doduz_build_maquette(const char* cloudPath, const char* tourDir);
+
 /* ---- Exchange exports, datasets, rendering ------------------------------- */
 /* The orbit video of a cloud as raw RGB frames (at least 24): 0, -1 for an
  * unknown or empty cloud, -2 when the file cannot be written whole. The

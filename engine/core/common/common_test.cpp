@@ -18,6 +18,7 @@
 #include "engine/core/common/binio.h"
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/env.h"
+#include "engine/core/common/json_writer.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
@@ -262,6 +263,26 @@ TEST(AtomicFile, ReplacesOnlyOnCommit) {
     // A folder that does not exist cannot take the file.
     EXPECT_FALSE(writeFileAtomically(dir + "/missing/x.txt", "x"));
     std::filesystem::remove_all(dir);
+}
+
+TEST(JsonWriter, SortedKeysNumbersAndFailures) {
+    JsonValue::Object inner{{"b", 2}, {"a", JsonValue::Array{1.5, -0.0, true, JsonValue()}}};
+    JsonValue doc(JsonValue::Object{{"z", "x\"\\\n\x01"}, {"A", 1e-7}, {"m", inner}, {"e", JsonValue::Array{}}});
+    EXPECT_EQ(doc.text(false), R"({"A":1e-07,"e":[],"m":{"a":[1.5,0,true,null],"b":2},"z":"x\"\\\n\u0001"})");
+    EXPECT_EQ(JsonValue(JsonValue::Object{{"k", JsonValue::Array{1, 2}}}).text(true), "{\n  \"k\" : [\n    1,\n    2\n  ]\n}");
+    // A number JSON cannot hold fails the whole text.
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL})
+        EXPECT_THROW(JsonValue(JsonValue::Array{1, bad}).text(false), JsonEncodingError);
+    // Half away from zero, not to even; the French locale never shows.
+    std::setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+    struct Case {
+        double v;
+        int decimals;
+        double want;
+    } cases[] = {{0.125, 2, 0.13}, {-0.125, 2, -0.13}, {2.5, 0, 3}, {0.0005, 3, 0.001}, {-1.2344, 3, -1.234}};
+    for (const Case& c : cases) EXPECT_EQ(roundHalfAway(c.v, c.decimals), c.want) << c.v;
+    EXPECT_EQ(JsonValue(roundHalfAway(0.028284, 3)).text(false), "0.028");
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(ByteReader, BoundsAndOverflowChecks) {
