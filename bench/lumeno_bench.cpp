@@ -176,6 +176,7 @@ class NoFrames : public RenderBackend {
   std::unique_ptr<ChunkStorage> allocateChunk(int64_t capacity) override { return m_gl->allocateChunk(capacity); }
   void render(const FrameInput&, quarlis::gpu::PixelBuffer&) override {}
   std::shared_ptr<GpuTexture> makeTexture(const TextureImage& image) override { return m_gl->makeTexture(image); }
+  std::shared_ptr<GpuTexture> makeFrameTexture(const quarlis::gpu::PixelBuffer& f) override { return m_gl->makeFrameTexture(f); }
   std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) override { return m_gl->makeDepthGrid(cells); }
   void colorPasses(DoduzColorParams& params, const ColorChunks& chunks, DepthGridStorage& grid, const GpuTexture& camera,
                    const GpuTexture& rejectMask) override

@@ -213,7 +213,7 @@ Float3 sampleBilinear(const TextureImage& t, float s, float tt)
       const int x = std::clamp(x0 + dx, 0, t.width - 1), y = std::clamp(y0 + dy, 0, t.height - 1);
       const float wgt = (dx ? a : 1.0f - a) * (dy ? b : 1.0f - b);
       const uint8_t* px = &t.bytes[(size_t(y) * size_t(t.width) + size_t(x)) * 4];
-      for (int c = 0; c < 3; ++c) out[size_t(c)] += wgt * (float(px[c]) / 255.0f);
+      for (int c = 0; c < 3; ++c) out[size_t(c)] += wgt * (float(px[t.bgra ? 2 - c : c]) / 255.0f);
     }
   return out;
 }

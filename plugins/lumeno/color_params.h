@@ -42,6 +42,7 @@ std::array<uint32_t, 2> occlusionGridSize(int64_t imageWidth, int64_t imageHeigh
 // texel for the reject mask (255 = never colour from here; 1 × 1 = no mask).
 struct TextureImage {
   int width = 0, height = 0, channels = 4;
+  bool bgra = false;  // 4 channels in the order blue, green, red, alpha
   std::vector<uint8_t> bytes;
 };
 

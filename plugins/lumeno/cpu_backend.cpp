@@ -64,6 +64,20 @@ class CpuBackend : public RenderBackend {
     }
   }
 
+  std::shared_ptr<GpuTexture> makeFrameTexture(const gpu::PixelBuffer& frame) override
+  {
+    TextureImage image;
+    image.width = frame.width;
+    image.height = frame.height;
+    image.bgra = true;
+    try {
+      image.bytes = frame.bytes;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return makeTexture(image);
+  }
+
   std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) override
   {
     try {
@@ -173,5 +187,11 @@ class CpuBackend : public RenderBackend {
 }  // namespace
 
 std::unique_ptr<RenderBackend> makeCpuBackend() { return std::make_unique<CpuBackend>(); }
+
+const TextureImage* cpuTextureImage(const GpuTexture& texture)
+{
+  const auto* cpu = dynamic_cast<const CpuTexture*>(&texture);
+  return cpu ? &cpu->image : nullptr;
+}
 
 }  // namespace quarlis::lumeno

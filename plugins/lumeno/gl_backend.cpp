@@ -197,29 +197,14 @@ class GlBackend : public RenderBackend {
 
   std::shared_ptr<GpuTexture> makeTexture(const TextureImage& image) override
   {
-    try {
-      gpu::Device::Current current(*m_device);
-      auto t = std::make_shared<GlTexture>();
-      const bool rgba = image.channels == 4;
-      t->texture = std::make_unique<gpu::Texture>(m_device, rgba ? GL_RGBA8 : GL_R8, image.width, image.height);
-      t->width = image.width;
-      t->height = image.height;
-      const GLuint name = t->texture->name();
-      glPixelStorei(GL_UNPACK_ALIGNMENT, rgba ? 4 : 1);
-      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-      glTextureSubImage2D(name, 0, 0, 0, image.width, image.height, rgba ? GL_RGBA : GL_RED, GL_UNSIGNED_BYTE,
-                          image.bytes.data());
-      // The camera is sampled bilinearly; the mask is read texel by texel.
-      glTextureParameteri(name, GL_TEXTURE_MIN_FILTER, rgba ? GL_LINEAR : GL_NEAREST);
-      glTextureParameteri(name, GL_TEXTURE_MAG_FILTER, rgba ? GL_LINEAR : GL_NEAREST);
-      glTextureParameteri(name, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      glTextureParameteri(name, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      if (!lastGlError().empty()) return nullptr;
-      return t;
-    } catch (const gpu::GpuError&) {
-      return nullptr;
-    }
+    return upload(image.width, image.height, image.channels, image.bgra, image.bytes.data());
+  }
+
+  // The frame's one copy: its BGRA bytes straight into the texture.
+  std::shared_ptr<GpuTexture> makeFrameTexture(const gpu::PixelBuffer& frame) override
+  {
+    if (frame.bytes.size() < frame.bytesPerRow() * size_t(frame.height)) return nullptr;
+    return upload(frame.width, frame.height, 4, true, frame.bytes.data());
   }
 
   std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) override
@@ -301,6 +286,33 @@ class GlBackend : public RenderBackend {
   }
 
  private:
+  std::shared_ptr<GpuTexture> upload(int width, int height, int channels, bool bgra, const uint8_t* bytes)
+  {
+    try {
+      gpu::Device::Current current(*m_device);
+      auto t = std::make_shared<GlTexture>();
+      const bool rgba = channels == 4;
+      t->texture = std::make_unique<gpu::Texture>(m_device, rgba ? GL_RGBA8 : GL_R8, width, height);
+      t->width = width;
+      t->height = height;
+      const GLuint name = t->texture->name();
+      glPixelStorei(GL_UNPACK_ALIGNMENT, rgba ? 4 : 1);
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      glTextureSubImage2D(name, 0, 0, 0, width, height, rgba ? (bgra ? GL_BGRA : GL_RGBA) : GL_RED,
+                          GL_UNSIGNED_BYTE, bytes);
+      // The camera is sampled bilinearly; the mask is read texel by texel.
+      glTextureParameteri(name, GL_TEXTURE_MIN_FILTER, rgba ? GL_LINEAR : GL_NEAREST);
+      glTextureParameteri(name, GL_TEXTURE_MAG_FILTER, rgba ? GL_LINEAR : GL_NEAREST);
+      glTextureParameteri(name, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+      glTextureParameteri(name, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+      glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      if (!lastGlError().empty()) return nullptr;
+      return t;
+    } catch (const gpu::GpuError&) {
+      return nullptr;
+    }
+  }
+
   GLuint computeProgram(const std::string& source, const char* name)
   {
     const GLuint shader = gl::compileShader(GL_COMPUTE_SHADER, source, name);

@@ -212,6 +212,7 @@ LumenoMap LumenoEngine::reset()
   x4MaskSamples = 0;
   x4MaskLastEye.reset();
   x4MaskedShare = 0;
+  x4MaskTexture.reset();
   {
     std::lock_guard lock(interiorLock);
     ++interiorGeneration;

@@ -95,6 +95,15 @@ class LumenoEngine {
   CameraTextures cameraTexture(const TextureImage& image, const std::vector<double>& matrix,
                                const LumenoMap& calibration);
   std::shared_ptr<GpuTexture> emptyRejectMask();
+  // Colours the points that a decoded 360 preview frame (BGRA, two
+  // fisheyes side by side) sees, from the 360 camera's cameraFromWorld.
+  LumenoMap colorizeX4(const gpu::PixelBuffer& frame, const std::vector<double>& matrix);
+  // Grey-world gains (red, green, blue) of the lower half of both lenses,
+  // or none when too few near-neutral pixels were seen.
+  std::optional<Float3> x4NeutralGains(const gpu::PixelBuffer& frame) const;
+  // Samples the frame's brightness when the walker has moved; after 30
+  // samples the cells that never changed become the operator mask.
+  void learnX4Mask(const gpu::PixelBuffer& frame);
   // Display levels, gamma and saturation from a sample of the coloured points.
   void estimateTone();
   // Whether more than 3000 points lie 0.8 to 4 m straight above the walker.
@@ -207,6 +216,7 @@ class LumenoEngine {
   int64_t x4MaskSamples = 0;
   std::optional<Float3> x4MaskLastEye;
   double x4MaskedShare = 0;
+  std::shared_ptr<GpuTexture> x4MaskTexture;
   static constexpr int64_t x4MaskCell = 8;
   static constexpr int64_t x4MaskFrames = 30;
 

@@ -56,6 +56,7 @@ class FailingBackend : public RenderBackend {
     m_inner->render(frame, out);
   }
   std::shared_ptr<GpuTexture> makeTexture(const TextureImage& image) override { return m_inner->makeTexture(image); }
+  std::shared_ptr<GpuTexture> makeFrameTexture(const quarlis::gpu::PixelBuffer& f) override { return m_inner->makeFrameTexture(f); }
   std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) override { return m_inner->makeDepthGrid(cells); }
   void colorPasses(DoduzColorParams& params, const ColorChunks& chunks, DepthGridStorage& grid, const GpuTexture& camera,
                    const GpuTexture& rejectMask) override

@@ -60,6 +60,8 @@ class RenderBackend {
   // A texture holding the image (channels 4: camera, 1: mask); null when it
   // cannot be had.
   virtual std::shared_ptr<GpuTexture> makeTexture(const TextureImage& image) = 0;
+  // A camera texture of a decoded BGRA frame; null when it cannot be had.
+  virtual std::shared_ptr<GpuTexture> makeFrameTexture(const gpu::PixelBuffer& frame) = 0;
   // Null when it cannot be had.
   virtual std::unique_ptr<DepthGridStorage> makeDepthGrid(size_t cells) = 0;
   // Clears the grid, runs the depth pass over every chunk and then the
@@ -75,6 +77,8 @@ class RenderBackend {
 // built-in shader text when not empty.
 std::unique_ptr<RenderBackend> makeGlBackend(int width, int height, const std::string& source = {});
 std::unique_ptr<RenderBackend> makeCpuBackend();
+// The image behind a texture of the CPU reference (tests), or null.
+const TextureImage* cpuTextureImage(const GpuTexture& texture);
 
 // The text of lumeno_shaders.glsl.
 const char* shaderSource();
