@@ -164,3 +164,181 @@ TEST(ColorizeOnScansim, PhotosColourTruthPointsWithTheirAlbedo)
   EXPECT_EQ(hiddenColoured, 0) << "of " << checked << " coloured points whose own ray is blocked";
   EXPECT_EQ(givenChanged, 0);
 }
+
+namespace {
+
+quarlis::gpu::PixelBuffer bgraOf(const RenderedPicture& picture)
+{
+  quarlis::gpu::PixelBuffer f;
+  f.width = picture.w;
+  f.height = picture.h;
+  f.bytes.resize(size_t(picture.w) * size_t(picture.h) * 4);
+  for (size_t i = 0; i < size_t(picture.w) * size_t(picture.h); ++i) {
+    f.bytes[i * 4] = picture.rgb[i * 3 + 2];
+    f.bytes[i * 4 + 1] = picture.rgb[i * 3 + 1];
+    f.bytes[i * 4 + 2] = picture.rgb[i * 3];
+    f.bytes[i * 4 + 3] = 255;
+  }
+  return f;
+}
+
+std::vector<double> rowMajor(const SE3& cw)
+{
+  std::vector<double> m(16, 0.0);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) m[size_t(r * 4 + c)] = cw.R(r, c);
+    m[size_t(r * 4 + 3)] = cw.t[r];
+  }
+  m[15] = 1;
+  return m;
+}
+
+// Median of the largest channel error against the albedo over coloured
+// diffuse points at least 10 cm from an albedo edge.
+double medianAlbedoError(LumenoEngine& engine, const Scene& scene, const std::vector<Float3>& points, size_t* counted)
+{
+  std::vector<double> errors;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Point& q = pointAt(engine, int64_t(i));
+    if (!(q.rgbScore[3] > 0)) continue;
+    const auto albedo = albedoAt(scene, {points[i][0], points[i][1], points[i][2]}, 1e-3);
+    if (!albedo || albedo->surface != Surface::Diffuse || albedo->edgeDistance < 0.1) continue;
+    double worst = 0;
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(q.rgbScore[size_t(c)] * 255.0 - albedo->rgb[size_t(c)]));
+    errors.push_back(worst);
+  }
+  *counted = errors.size();
+  if (errors.empty()) return 1e9;
+  std::nth_element(errors.begin(), errors.begin() + ptrdiff_t(errors.size() / 2), errors.end());
+  return errors[errors.size() / 2];
+}
+
+}  // namespace
+
+// The 360 camera's preview pictures, rendered from truth poses with the
+// operator in view, colour truth points through the X4 road: front lens
+// first, then both lenses once the operator mask is learned.
+TEST(ColorizeOnScansim, PreviewFramesColourTruthPoints)
+{
+  ScanSimOptions o;
+  o.durationSeconds = 30;
+  o.preview360.width = 640;
+  o.preview360.supersample = 1;
+  const Scene scene = makeBuilding(1, o.seed);
+  const Walk walk = makeWalk(o);
+  const Sim360Camera cam = make360Camera(o.preview360);
+  std::vector<double> times;
+  for (double t = 3; t < 28; t += 0.6) times.push_back(t);
+
+  // Truth points: a ray through every 2 × 2 block of every fourth picture.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> jitter(0, 2);
+  std::vector<Float3> points;
+  for (size_t k = 0; k < times.size(); k += 4) {
+    const SE3 wc = walk.pose(times[k]).compose(SE3{cam.R, cam.t});
+    for (int y = 0; y < cam.width / 2; y += 2)
+      for (int x = 0; x < cam.width; x += 2) {
+        const auto dc = unproject360(cam, x + jitter(rng), y + jitter(rng));
+        if (!dc) continue;
+        const Vec3 dir = wc.R.apply(*dc);
+        const auto hit = scene.intersect(wc.t, dir, 1e-3, 30);
+        if (!hit) continue;
+        const Vec3 at = wc.t + dir * hit->t;
+        points.push_back({float(at.x), float(at.y), float(at.z)});
+      }
+  }
+  std::vector<uint8_t> xyz(points.size() * 12);
+  std::memcpy(xyz.data(), points.data(), xyz.size());
+
+  LumenoEngine engine(64, 64, 1 << 20);
+  engine.append(xyz);
+  engine.x4WhiteBalance = false;
+  // Points that took the colours of the operator, who walks behind the
+  // camera and shows in the rear lens.
+  auto operatorColoured = [&] {
+    int64_t n = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      const Point& q = pointAt(engine, int64_t(i));
+      if (!(q.rgbScore[3] > 0)) continue;
+      const auto albedo = albedoAt(scene, {points[i][0], points[i][1], points[i][2]}, 1e-3);
+      if (!albedo) continue;
+      for (int box : {0, 1, 2}) {
+        const Rgb8 body = operatorAlbedo(box);
+        double toBody = 0, albedoToBody = 0;
+        for (int c = 0; c < 3; ++c) {
+          toBody = std::max(toBody, std::abs(q.rgbScore[size_t(c)] * 255.0 - body[size_t(c)]));
+          albedoToBody = std::max(albedoToBody, std::abs(double(albedo->rgb[size_t(c)]) - body[size_t(c)]));
+        }
+        n += toBody <= 6 && albedoToBody > 20;
+      }
+    }
+    return n;
+  };
+  int learnedAt = -1;
+  for (size_t k = 0; k < times.size(); ++k) {
+    if (k == 29) EXPECT_LE(operatorColoured(), 10) << "front lens only, before the mask";
+    const SE3 wc = walk.pose(times[k]).compose(SE3{cam.R, cam.t});
+    engine.followEye = {float(wc.t.x), float(wc.t.y), float(wc.t.z)};
+    const LumenoMap reply = engine.colorizeX4(bgraOf(render360Picture(scene, walk, cam, times[k], o)), rowMajor(wc.inverse()));
+    if (learnedAt < 0 && find(reply, "x4RearLens")->asBool()) learnedAt = int(k);
+  }
+  // The learned mask (rebuilt here from the engine's sums) over the
+  // operator's pixels: those that change when the operator is hidden.
+  ScanSimOptions noOperator = o;
+  noOperator.operatorVisible = false;
+  int64_t operatorPixels = 0, covered = 0;
+  for (double t : {10.0, 20.0}) {
+    const auto with = render360Picture(scene, walk, cam, t, o), without = render360Picture(scene, walk, cam, t, noOperator);
+    const int cw = with.w / 8, ch = with.h / 8;
+    auto still = [&](int r, int c) {
+      const size_t k = size_t(r * cw + c);
+      const float n = float(engine.x4MaskSamples), mean = engine.x4MaskSum[k] / n;
+      return std::sqrt(std::max(engine.x4MaskSq[k] / n - mean * mean, 0.0f)) < 12;
+    };
+    for (size_t i = 0; i < with.rgb.size() / 3; ++i) {
+      if (std::equal(&with.rgb[i * 3], &with.rgb[i * 3 + 3], &without.rgb[i * 3])) continue;
+      ++operatorPixels;
+      const int r = int(i / size_t(with.w)) / 8, c = int(i % size_t(with.w)) / 8;
+      bool masked = false;
+      for (int rr = std::max(0, r - 1); rr <= std::min(ch - 1, r + 1); ++rr)
+        for (int cc = std::max(0, c - 1); cc <= std::min(cw - 1, c + 1); ++cc) masked = masked || still(rr, cc);
+      covered += masked;
+    }
+  }
+  const double coverage = double(covered) / double(std::max<int64_t>(operatorPixels, 1));
+  RecordProperty("x4_operator_pixels_masked", std::to_string(coverage));
+  EXPECT_GT(operatorPixels, 4000);
+  EXPECT_GE(coverage, 0.8);
+  size_t counted = 0;
+  const double median = medianAlbedoError(engine, scene, points, &counted);
+  RecordProperty("x4_points", std::to_string(points.size()));
+  RecordProperty("x4_median_error_levels", std::to_string(median));
+  RecordProperty("x4_mask_learned_at_frame", std::to_string(learnedAt));
+  RecordProperty("x4_masked_share", std::to_string(engine.x4MaskedShare));
+  EXPECT_GT(counted, points.size() / 4);
+  EXPECT_LE(median, 8.0);
+  EXPECT_EQ(learnedAt, 29);
+  // The operator's outline sways by more than a mask cell: points behind
+  // it can take its colours once the rear lens is open (a figure, not a
+  // bound).
+  RecordProperty("x4_points_with_operator_colours", std::to_string(operatorColoured()));
+
+  // A colour cast: the white balance brings the colours closer.
+  ScanSimOptions cast = o;
+  cast.preview360.cast = {1.2, 1.0, 0.8};
+  double medians[2];
+  for (int balance = 0; balance < 2; ++balance) {
+    LumenoEngine e(64, 64, 1 << 20);
+    e.append(xyz);
+    e.x4WhiteBalance = balance == 1;
+    e.x4RearLens = false;
+    for (size_t k = 0; k < times.size(); k += 6) {
+      const SE3 wc = walk.pose(times[k]).compose(SE3{cam.R, cam.t});
+      e.colorizeX4(bgraOf(render360Picture(scene, walk, cam, times[k], cast)), rowMajor(wc.inverse()));
+    }
+    medians[balance] = medianAlbedoError(e, scene, points, &counted);
+  }
+  RecordProperty("x4_cast_median_without_balance", std::to_string(medians[0]));
+  RecordProperty("x4_cast_median_with_balance", std::to_string(medians[1]));
+  EXPECT_LT(medians[1], medians[0]);
+}
