@@ -13,6 +13,7 @@
 #include "engine/colour/camera_calibration.h"
 #include "engine/core/common/fill_once.h"
 #include "engine/core/common/pixel_buffer.h"
+#include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
 
 namespace talvex {
@@ -122,8 +123,8 @@ public:
     public:
         Cam(const CameraCalibration& calibration, std::vector<Picture> pictures, double maxDelta, bool uprightFrames);
 
-        const CameraCalibration calib;
-        const Mat3 Rt;  // LiDAR directions to camera ones
+        CameraCalibration calib;  // its mounting may be refined before colouring
+        Mat3 Rt;                  // LiDAR directions to camera ones
         const std::vector<Picture> frames;
         const std::vector<double> frameTimes;
         const double maxTimeDelta;  // seconds between a point and the picture that colours it
@@ -199,6 +200,19 @@ public:
     virtual void colorize(const std::vector<Vec3>& localPoints, double time, std::vector<uint8_t>& outR,
                           std::vector<uint8_t>& outG, std::vector<uint8_t>& outB,
                           std::vector<bool>& outColored);
+
+    // Corrects the camera's mounting against the cloud's laser intensities
+    // (world frame) when that clearly improves the fit of its pictures; log
+    // lines only. Keyframes are compared on up to `workers` threads (0: all).
+    static void refineExtrinsic(Cam& cam, const PointCloud& cloud, const std::function<SE3(double)>& sensorPose,
+                                int workers = 0);
+    // Measures at a few keyframes per camera how well the coloured cloud
+    // (points flagged in `colored`, within `range` metres) reproduces the
+    // photos; log lines only, and with a folder the compared views as PPM
+    // files. Nothing of the cloud changes.
+    void reprojectionMetric(const PointCloud& cloud, const std::vector<uint8_t>& colored,
+                            const std::function<SE3(double)>& sensorPose, double range,
+                            const std::optional<std::string>& dumpDir);
 
     const Stats& lastStats() const { return stats_; }
     void setLastStats(const Stats& s) { stats_ = s; }

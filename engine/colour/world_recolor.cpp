@@ -141,7 +141,8 @@ std::vector<uint8_t> staticMask(ImageColorizer::Cam& cam, const DepthGrid& grid)
 }
 
 int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, float detailThreshold,
-                      const std::string& deviceModel, ToneInfo* infoOut) {
+                      const std::string& deviceModel, ToneInfo* infoOut,
+                      const std::function<void(const PointCloud&, const std::vector<uint8_t>&)>& afterChoice) {
     const int64_t n = cloud.count();
     std::vector<uint8_t> coloured(static_cast<size_t>(n), 0);
     std::vector<std::array<uint8_t, 3>> chosen(static_cast<size_t>(n));
@@ -185,6 +186,19 @@ int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, floa
     if (detailThreshold > 0)
         elog("Meilleure vue sur zones à détail (seuil ∇=" + formatFixed(detailThreshold, 0) + ") : " + formatInt(pure) +
              " points (" + pct1(n > 0 ? 100.0 * double(pure) / double(n) : 0.0) + " %) en couleur pure");
+    if (afterChoice) {
+        PointCloud copy = cloud;
+        copy.red.assign(size_t(n), 0);
+        copy.green.assign(size_t(n), 0);
+        copy.blue.assign(size_t(n), 0);
+        for (int64_t i = 0; i < n; ++i)
+            if (coloured[size_t(i)]) {
+                copy.red[size_t(i)] = chosen[size_t(i)][0];
+                copy.green[size_t(i)] = chosen[size_t(i)][1];
+                copy.blue[size_t(i)] = chosen[size_t(i)][2];
+            }
+        afterChoice(copy, coloured);
+    }
 
     ToneInfo t;
     // Grey-world white balance over the moderately bright, weakly coloured points.
@@ -383,8 +397,10 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
     for (int64_t i = 0; i < n; ++i)
         index[cellKey(cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)])].push_back(int32_t(i));
 
-    // Extrinsic refinement (DODUZ_REFINE_EXTR) is not built yet: cameras keep their calibration.
     auto& cams = colorizer.cams();
+    const auto poseAt = [&](double t) { return sensorPose(times, poses, t); };
+    if (envIs("DODUZ_REFINE_EXTR", "1"))
+        for (auto& cam : cams) ImageColorizer::refineExtrinsic(*cam, cloud, poseAt);
     bool photo = false;
     if (!envIs("DODUZ_COLOR_PHOTO", "0") && cloud.hasTime()) {
         photo = true;
@@ -645,12 +661,16 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
     }
     (void)start;
 
-    if (auto metric = getEnv("DODUZ_COLOR_METRIC"); metric && *metric != "0")
-        elog("colorisation : métrique de reprojection pas encore disponible");
+    std::function<void(const PointCloud&, const std::vector<uint8_t>&)> metric;
+    if (auto value = getEnv("DODUZ_COLOR_METRIC"); value && *value != "0")
+        metric = [&, folder = *value == "1" ? std::nullopt : std::optional<std::string>(*value)](
+                     const PointCloud& chosen, const std::vector<uint8_t>& coloured) {
+            colorizer.reprojectionMetric(chosen, coloured, poseAt, range, folder);
+        };
     const ImageColorizer::Cam* model = colorizer.modelCamera();
     ToneInfo tone;
-    const int64_t colored =
-        finishColours(cloud, sums, anyPhoto, detail, model ? model->calib.deviceModel : std::string(), &tone);
+    const int64_t colored = finishColours(cloud, sums, anyPhoto, detail,
+                                          model ? model->calib.deviceModel : std::string(), &tone, metric);
     elog("Colorisation multi-vue : " + formatInt(colored) + "/" + formatInt(n) + " colorés (" +
          pct1(100.0 * double(colored) / double(n)) + "%) · " + formatInt(framesUsed) + " frames · " +
          formatInt(candidatesKept) + " candidats · rejets : occlusion " + formatInt(rejections[0]) + ", ciel " +

@@ -44,8 +44,11 @@ struct ToneInfo {
 // The choice of a colour per point from the sums, then white balance, tone
 // and saturation; the points without colour take their intensity grey.
 // Returns the number of coloured points; writes the tone and detail lines.
+// afterChoice sees the chosen colours (before white balance and tone) and
+// the coloured flags.
 int64_t finishColours(PointCloud& cloud, const PointSums& sums, bool anyPhoto, float detailThreshold,
-                      const std::string& deviceModel, ToneInfo* info = nullptr);
+                      const std::string& deviceModel, ToneInfo* info = nullptr,
+                      const std::function<void(const PointCloud&, const std::vector<uint8_t>&)>& afterChoice = {});
 
 }  // namespace world
 }  // namespace talvex

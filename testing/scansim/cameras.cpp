@@ -116,11 +116,14 @@ std::vector<SimCamera> makeCameras(const CameraSimOptions& o) {
     return cams;
 }
 
-std::vector<SimCamera> perturbedCameras(const std::vector<SimCamera>& cams, double degrees) {
+std::vector<SimCamera> perturbedCameras(const std::vector<SimCamera>& cams, double degrees, double centimetres) {
     std::vector<SimCamera> out = cams;
     const Vec3 axes[] = {unit({0.3, -0.5, 0.8}), unit({-0.6, 0.2, 0.5}), unit({0.4, 0.7, -0.3})};
-    for (size_t i = 0; i < out.size(); ++i)
+    const Vec3 shifts[] = {unit({-0.5, 0.7, 0.5}), unit({0.6, 0.3, -0.7}), unit({0.2, -0.6, 0.8})};
+    for (size_t i = 0; i < out.size(); ++i) {
         out[i].R = out[i].R.mul(talvex::expSO3(axes[i % 3] * (degrees * 3.14159265358979323846 / 180)));
+        out[i].t = out[i].t + shifts[i % 3] * (centimetres / 100);
+    }
     return out;
 }
 
@@ -307,7 +310,9 @@ std::string writeCameraImages(const std::string& folder, const ScanSimOptions& o
     namespace fs = std::filesystem;
     const CameraSimOptions& co = o.cameras;
     const std::vector<SimCamera> cams = makeCameras(co);
-    const std::vector<SimCamera> written = co.extrinsicErrorDeg != 0 ? perturbedCameras(cams, co.extrinsicErrorDeg) : cams;
+    const std::vector<SimCamera> written = co.extrinsicErrorDeg != 0 || co.extrinsicErrorCm != 0
+                                               ? perturbedCameras(cams, co.extrinsicErrorDeg, co.extrinsicErrorCm)
+                                               : cams;
     if (!talvex::writeFileAtomically((fs::path(folder) / "calibration" / "calib.json").string(),
                                      cameraCalibrationJson(written, co.flip180, o.seed)) ||
         !talvex::writeFileAtomically((fs::path(folder) / "truth" / "calib_true.json").string(),

@@ -35,8 +35,10 @@ struct SimCamera {
 
 // The cameras the options ask for, with intrinsics scaled to their size.
 std::vector<SimCamera> makeCameras(const CameraSimOptions& options);
-// The same cameras with calib.json's deliberately wrong rotations.
-std::vector<SimCamera> perturbedCameras(const std::vector<SimCamera>& cams, double degrees);
+// The same cameras with calib.json's deliberately wrong rotations (by
+// `degrees` about a fixed axis per camera) and positions (by `centimetres`
+// along a fixed direction per camera).
+std::vector<SimCamera> perturbedCameras(const std::vector<SimCamera>& cams, double degrees, double centimetres = 0);
 // The scanner's calib.json for these cameras.
 std::string cameraCalibrationJson(const std::vector<SimCamera>& cams, bool eagle, uint64_t seed);
 

@@ -75,6 +75,7 @@ struct CameraSimOptions {
     double blurSeconds = 0.08;            // shutter time of those frames
     talvex::Vec3 cast{1, 1, 1};           // colour cast: red, green, blue gains
     double extrinsicErrorDeg = 0;         // calib.json rotations off by this; truth/ keeps the true one
+    double extrinsicErrorCm = 0;          // calib.json camera positions off by this many centimetres
     bool lz4 = false;                     // LZ4 chunks in the image bag (the scanner writes them plain)
     int64_t chunkBytes = 0;               // > 0: the image bag's chunk size instead of rosbag's 768 KiB
     // Odd messages beside the second frame, as damaged or foreign recordings

@@ -74,6 +74,7 @@ const char* kUsage =
     "  --camera-blur-seconds S  their shutter time (default 0.08)\n"
     "  --camera-cast R,G,B colour cast gains\n"
     "  --camera-extrinsic-error DEG  calib.json rotations off by DEG\n"
+    "  --camera-position-error CM    calib.json camera positions off by CM centimetres\n"
     "  --preview360        the 360 camera's preview pictures (preview360/)\n"
     "  --preview360-width W  picture width (default 1664; height W/2)\n"
     "  --preview360-rate F pictures per second (default 2)\n"
@@ -283,6 +284,8 @@ int main(int argc, char** argv) {
             if (ok) o.cameras.cast = {c[0], c[1], c[2]};
         } else if (a == "--camera-extrinsic-error") {
             ok = value(v) && number(v, o.cameras.extrinsicErrorDeg);
+        } else if (a == "--camera-position-error") {
+            ok = value(v) && number(v, o.cameras.extrinsicErrorCm);
         } else if (a == "--preview360") {
             o.preview360.enabled = true;
         } else if (a == "--preview360-width") {

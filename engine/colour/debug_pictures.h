@@ -1,0 +1,31 @@
+#pragma once
+// The small binary pictures the colouring writes for inspection (PGM grey,
+// PPM colour), and the file-name stem they take from a camera's name.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/colour/image_colorizer.h"
+
+namespace talvex {
+
+// A camera name (read from the scan's calib.json) as a file-name stem that
+// stays in the folder it is joined to: separators and ".." become '_'.
+std::string safeFileStem(const std::string& name);
+
+// folder/stem+suffix written as a binary grey map ("P5") or pixel map ("P6")
+// of w × h; false when it could not be written (never reported further).
+bool writeGreyMap(const std::string& folder, const std::string& file, int64_t w, int64_t h,
+                  const std::vector<uint8_t>& grey);
+bool writePixelMap(const std::string& folder, const std::string& file, int64_t w, int64_t h,
+                   const std::vector<uint8_t>& rgb);
+
+// The picture as a width × height grey grid, point-sampled at the middle of
+// each cell (a cell's corner would shift the grid by half a cell against the
+// cells points project into), read the way the camera reads it (portrait
+// rule, 180-degree turn), weights 77, 150, 29; none when it does not decode.
+std::optional<std::vector<uint8_t>> cameraGreyGrid(const ImageColorizer::Cam& cam, int64_t index, int64_t width,
+                                                   int64_t height);
+
+}  // namespace talvex

@@ -1,0 +1,96 @@
+#pragma once
+// The pieces of a camera mounting's refinement against the cloud: the
+// comparison grid, the cost of a correction (laser intensities rendered
+// through the corrected mounting against the real pictures, by ZNCC) and the
+// bounded downhill-simplex search. ImageColorizer::refineExtrinsic runs them.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/colour/camera_calibration.h"
+
+namespace talvex::refine {
+
+// One sixth of the calibrated size, at least 64 cells a side.
+struct GridSize {
+    int64_t gw = 64, gh = 64;
+};
+GridSize gridSize(int64_t width, int64_t height);
+
+// Every s-th cloud point is used, so that fewer than 6 million remain.
+int64_t pointStride(int64_t points);
+
+// A rotation increment (rotation vector, radians) then a translation
+// increment (metres).
+using Correction = std::array<double, 6>;
+Correction lerp(const Correction& a, const Correction& b, double t);
+
+// The cost of a correction out of bounds, or when no keyframe compares.
+inline constexpr double kNoCost = 1e9;
+
+struct KeyFrame {
+    std::vector<double> ps;    // x, y, z per point, sensor frame at the frame's time
+    std::vector<float> it;     // intensity per point
+    std::vector<float> real;   // the picture's grey grid, gw·gh, rows top to bottom
+};
+
+// The camera rotation (camera to LiDAR) of a rotation increment.
+Mat3 candidateRotation(const Vec3& extrinsicRotation, const Vec3& increment);
+
+// Mean (1 − ZNCC) over the keyframes that compare. Keyframes are evaluated on
+// up to `workers` threads, each into its own buffers; the sum is taken in
+// keyframe order, so the value does not depend on the thread count.
+class RefinementCost {
+public:
+    RefinementCost(const CameraCalibration& calib, GridSize grid, std::vector<KeyFrame> keyframes,
+                   std::vector<uint8_t> mask, int workers);
+    double operator()(const Correction& d);
+    int64_t evaluations() const { return evaluations_; }
+
+private:
+    struct Candidate {
+        int32_t cell, block;
+        float d2, it;
+    };
+    struct Buffers {
+        std::vector<float> blocks, cells, cellIt;
+        std::vector<Candidate> candidates;
+    };
+    // 1 − ZNCC of keyframe k, or a negative value when it does not compare.
+    double term(size_t k, const Mat3& Rt, const Vec3& t);
+
+    CameraCalibration calib_;
+    GridSize grid_;
+    int64_t bw_, bh_;
+    std::vector<KeyFrame> keyframes_;
+    std::vector<uint8_t> mask_;
+    int workers_;
+    std::vector<Buffers> buffers_;  // one per keyframe
+    int64_t evaluations_ = 0;
+};
+
+// The start test on c₀ = cost(0): the line that ends the refinement (no
+// overlap, or a starting correlation of 0.15 or less), or none.
+std::optional<std::string> startVerdict(const std::string& name, double c0);
+// The found correction is kept when it gains more than 0.005 and is not zero.
+bool keepsCorrection(double c0, double best, const Correction& d);
+// The kept correction applied to the calibration (the translation increment
+// too, whatever the convention) and the camera's rotation `Rt`.
+void applyCorrection(CameraCalibration& calib, Mat3& Rt, const Correction& d);
+// The final line.
+std::string verdictLine(const std::string& name, bool kept, double c0, double best, const Correction& d,
+                        int64_t keyframes, double seconds);
+
+struct SimplexResult {
+    Correction best{};
+    double cost = 0;
+    int iterations = 0;
+};
+// Nelder–Mead over six components from the zero correction, steps 0.008 rad
+// and 0.03 m, at most 140 iterations.
+SimplexResult downhillSimplex(const std::function<double(const Correction&)>& cost);
+
+}  // namespace talvex::refine

@@ -1,0 +1,435 @@
+// How well a coloured cloud, seen again from a few camera positions,
+// reproduces the photos taken there.
+#include "engine/colour/reprojection_metric.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "engine/colour/debug_pictures.h"
+#include "engine/colour/image_colorizer.h"
+#include "engine/core/common/env.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/numfmt.h"
+
+namespace talvex {
+
+namespace metric {
+
+std::vector<Window> windows(int64_t n) {
+    std::vector<Window> out;
+    const int64_t K = std::min<int64_t>(n, 6);
+    for (int64_t w = 0; w < K; ++w) {
+        Window win;
+        win.s = w * n / K;
+        win.e = std::max(win.s + 1, (w + 1) * n / K);
+        const int64_t L = win.e - win.s;
+        for (int64_t q : {L / 6, 3 * L / 6, 5 * L / 6})
+            if (win.s + q < win.e) win.candidates.push_back(win.s + q);
+        out.push_back(std::move(win));
+    }
+    return out;
+}
+
+namespace {
+
+struct Moments {
+    double n = 0, mc = 0, mp = 0, vc = 0, vp = 0, cov = 0;
+};
+
+template <class Keep>
+Moments moments(const std::vector<double>& c, const std::vector<double>& p, Keep keep) {
+    double n = 0, sc = 0, sp = 0, scc = 0, spp = 0, scp = 0;
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (!keep(i)) continue;
+        n += 1;
+        sc += c[i];
+        sp += p[i];
+        scc += c[i] * c[i];
+        spp += p[i] * p[i];
+        scp += c[i] * p[i];
+    }
+    Moments m;
+    m.n = n;
+    if (n == 0) return m;
+    m.mc = sc / n;
+    m.mp = sp / n;
+    m.vc = scc / n - m.mc * m.mc;
+    m.vp = spp / n - m.mp * m.mp;
+    m.cov = scp / n - m.mc * m.mp;
+    return m;
+}
+
+}  // namespace
+
+Fit fitBrightness(const std::vector<double>& c, const std::vector<double>& p) {
+    Fit f;
+    const Moments all = moments(c, p, [](size_t) { return true; });
+    if (!(all.n > 100 && all.vc > 1e-6 && all.vp > 1e-6)) return f;  // r = 0, rejected
+    const double a = all.cov / all.vc, b = all.mp - a * all.mc;
+    const Moments sub = moments(c, p, [&](size_t i) { return std::abs(a * c[i] + b - p[i]) <= 60; });
+    if (sub.n > 100 && sub.vc > 1e-6 && sub.vp > 1e-6) {
+        f.r = sub.cov / std::sqrt(sub.vp * sub.vc);
+        if (f.r >= 0.35) {
+            f.accepted = true;
+            f.a = sub.cov / sub.vc;
+            f.b = sub.mp - f.a * sub.mc;
+        }
+        return f;
+    }
+    f.r = all.cov / std::sqrt(all.vp * all.vc);
+    if (f.r >= 0.35) {
+        f.accepted = true;
+        f.a = a;
+        f.b = b;
+    }
+    return f;
+}
+
+OffsetScan scanOffsets(const std::function<double(double)>& corrAt) {
+    OffsetScan s;
+    s.r0 = corrAt(0);
+    s.bestR = s.r0;
+    for (int k = 1; k <= 6; ++k)
+        for (double dt : {-0.02 * k, 0.02 * k}) {
+            const double r = corrAt(dt);
+            if (r > s.bestR) {
+                s.bestR = r;
+                s.bestDt = dt;
+            }
+        }
+    return s;
+}
+
+double medianOffset(std::vector<double> offsets) {
+    if (offsets.empty()) return 0;
+    std::sort(offsets.begin(), offsets.end());
+    return offsets[offsets.size() / 2];
+}
+
+}  // namespace metric
+
+namespace {
+
+constexpr float kFar = std::numeric_limits<float>::max();
+
+double envDouble(const char* name, double fallback) {
+    if (auto v = getEnv(name))
+        if (auto d = parseDouble(*v)) return *d;
+    return fallback;
+}
+
+double brightness(double r, double g, double b) { return 0.299 * r + 0.587 * g + 0.114 * b; }
+
+// A picture pixel at a view position of the calibrated size; none outside.
+const uint8_t* viewPixel(const ImageColorizer::Decoded& d, const PortraitRule& rule, int64_t x, int64_t y, int64_t W,
+                         int64_t H) {
+    int64_t sx = 0, sy = 0;
+    if (!rule.source(x, y, W, H, sx, sy)) return nullptr;
+    return &d.rgb[size_t((sy * d.w + sx) * 3)];
+}
+
+struct Record {
+    int32_t cell;
+    float d2;
+    int32_t j;
+};
+
+// The cloud's points (flagged, within range) as seen from the camera at a
+// pose, with each cell's nearest squared distance.
+struct Projection {
+    std::vector<float> nearest;
+    std::vector<Record> records;
+};
+
+void project(const PointCloud& cloud, const std::vector<uint8_t>& colored, const CameraCalibration& cal,
+             const Mat3& R, const SE3& P, double range, int64_t gw, int64_t gh, int64_t step, Projection& out) {
+    out.nearest.assign(size_t(gw * gh), kFar);
+    out.records.clear();
+    const SE3 Pinv = P.inverse();
+    const Vec3 C = P.apply(cal.extrinsicTranslation);
+    const double range2 = range * range;
+    const int64_t n = cloud.count();
+    for (int64_t j = 0; j < n; j += step) {
+        if (size_t(j) >= colored.size() || !colored[size_t(j)]) continue;
+        const Vec3 p(cloud.x[size_t(j)], cloud.y[size_t(j)], cloud.z[size_t(j)]);
+        const Vec3 d = p - C;
+        const double d2 = dot(d, d);
+        if (d2 > range2) continue;
+        const auto uv = cal.projectF(cal.toCamera(Pinv.apply(p), R));
+        if (!uv) continue;
+        const int64_t cx = int64_t(std::floor(uv->first)) / 4, cy = int64_t(std::floor(uv->second)) / 4;
+        if (cx < 0 || cy < 0 || cx >= gw || cy >= gh) continue;
+        const int64_t cell = cy * gw + cx;
+        const float f = float(d2);
+        if (f < out.nearest[size_t(cell)]) out.nearest[size_t(cell)] = f;
+        out.records.push_back({int32_t(cell), f, int32_t(j)});
+    }
+}
+
+bool keptByOcclusion(const Record& r, const std::vector<float>& nearest, double q, double m) {
+    return q <= 0 || std::sqrt(double(r.d2)) <= std::sqrt(double(nearest[size_t(r.cell)])) * q + m;
+}
+
+}  // namespace
+
+void ImageColorizer::reprojectionMetric(const PointCloud& cloud, const std::vector<uint8_t>& colored,
+                                        const std::function<SE3(double)>& sensorPose, double range,
+                                        const std::optional<std::string>& dumpDir) {
+    if (cloud.count() == 0) return;
+    const size_t n = size_t(cloud.count());
+    if (cloud.red.size() != n || cloud.green.size() != n || cloud.blue.size() != n || colored.size() != n) return;
+    const std::string none = "métrique re-projection : aucune keyframe exploitable (couverture insuffisante)";
+    if (cams_.empty()) {
+        elog(none);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const double q = envDouble("DODUZ_COLOR_OCCL", 1.18), m = envDouble("DODUZ_COLOR_OCCL_M", 0.3);
+    const bool timeScan = envIs("DODUZ_COLOR_TIMESCAN", "1");
+    double flatSum = 0, detailSum = 0, sumGc2 = 0, sumGp2 = 0, sumCorr = 0;
+    int64_t flatCount = 0, detailCount = 0, accepted = 0;
+    std::vector<double> offsets;
+    Projection proj, scanProj;
+
+    for (auto& camPtr : cams_) {
+        Cam& cam = *camPtr;
+        const CameraCalibration& cal = cam.calib;
+        const int64_t nf = int64_t(cam.frames.size());
+        if (nf == 0) continue;
+        const std::string stem = safeFileStem(cal.name);
+        const int64_t W = cal.width, H = cal.height;
+        const int64_t gw = (W + 3) / 4, gh = (H + 3) / 4, G = gw * gh;
+        const auto wins = metric::windows(nf);
+        const int64_t K = int64_t(wins.size());
+        for (int64_t w = 0; w < K; ++w) {
+            int64_t k = wins[size_t(w)].s;
+            double bestScore = -1;
+            for (int64_t c : wins[size_t(w)].candidates) {
+                const auto& jpeg = cam.frames[size_t(c)].jpeg;
+                const double score = jpeg ? frameQualityScore(*jpeg) : 0;
+                if (score > bestScore) {
+                    bestScore = score;
+                    k = c;
+                }
+            }
+            const auto d = cam.decoded(k);
+            if (!d) continue;
+            const PortraitRule rule = d->portraitRule();
+            const double tk = cam.frames[size_t(k)].time;
+            const Mat3 R = cam.perFrameRt && size_t(k) < cam.perFrameRt->size() ? (*cam.perFrameRt)[size_t(k)] : cam.Rt;
+            project(cloud, colored, cal, R, sensorPose(tk), range, gw, gh, 1, proj);
+            if (proj.records.size() < 1001) continue;
+
+            std::vector<float> sumR(size_t(G), 0), sumG(size_t(G), 0), sumB(size_t(G), 0), count(size_t(G), 0);
+            for (const Record& r : proj.records) {
+                if (!keptByOcclusion(r, proj.nearest, q, m)) continue;
+                const size_t c = size_t(r.cell), j = size_t(r.j);
+                sumR[c] += cloud.red[j];
+                sumG[c] += cloud.green[j];
+                sumB[c] += cloud.blue[j];
+                count[c] += 1;
+            }
+            std::vector<float> photo(size_t(G), -1), cloudB(size_t(G), -1);
+            int64_t valid = 0;
+            for (int64_t c = 0; c < G; ++c) {
+                if (count[size_t(c)] < 2) continue;
+                const int64_t row = c / gw, col = c % gw;
+                double R8 = 0, G8 = 0, B8 = 0;
+                int64_t pixels = 0;
+                for (int64_t y = 4 * row; y < 4 * row + 4; ++y)
+                    for (int64_t x = 4 * col; x < 4 * col + 4; ++x)
+                        if (const uint8_t* px = viewPixel(*d, rule, x, y, W, H)) {
+                            R8 += px[0];
+                            G8 += px[1];
+                            B8 += px[2];
+                            ++pixels;
+                        }
+                if (pixels == 0) continue;
+                photo[size_t(c)] = float(brightness(R8, G8, B8) / double(pixels));
+                cloudB[size_t(c)] = float(brightness(sumR[size_t(c)], sumG[size_t(c)], sumB[size_t(c)]) /
+                                          double(count[size_t(c)]));
+                ++valid;
+            }
+            const double coverage = double(valid) * 100 / double(G);
+            if (valid <= G / 50) continue;
+
+            std::vector<float> sp(size_t(G), -1), sc(size_t(G), -1);
+            for (int64_t c = 0; c < G; ++c) {
+                if (photo[size_t(c)] < 0) continue;
+                const int64_t row = c / gw, col = c % gw;
+                double a = 0, b = 0;
+                int64_t nb = 0;
+                for (int64_t y = std::max<int64_t>(0, row - 1); y <= std::min(gh - 1, row + 1); ++y)
+                    for (int64_t x = std::max<int64_t>(0, col - 1); x <= std::min(gw - 1, col + 1); ++x)
+                        if (photo[size_t(y * gw + x)] >= 0) {
+                            a += photo[size_t(y * gw + x)];
+                            b += cloudB[size_t(y * gw + x)];
+                            ++nb;
+                        }
+                if (nb < 4) continue;
+                sp[size_t(c)] = float(a / double(nb));
+                sc[size_t(c)] = float(b / double(nb));
+            }
+            std::vector<double> cv, pv;
+            for (int64_t c = 0; c < G; ++c)
+                if (sp[size_t(c)] >= 0) {
+                    cv.push_back(sc[size_t(c)]);
+                    pv.push_back(sp[size_t(c)]);
+                }
+            const metric::Fit fit = metric::fitBrightness(cv, pv);
+            if (!fit.accepted) {
+                elog("métrique re-projection " + cal.name + " kf " + formatInt(w + 1) + "/" + formatInt(K) + " (img " +
+                     formatInt(k) + ") : ÉCARTÉE — corrélation luminance r=" + formatFixed(fit.r, 2) +
+                     " < 0,35 (photo inexploitable pour la comparaison)");
+                continue;
+            }
+            const double a = fit.a, b = fit.b;
+            double flat = 0, detail = 0, gc2 = 0, gp2 = 0, sgc = 0, sgp = 0, sgcgp = 0, sgc2 = 0, sgp2 = 0;
+            int64_t nFlat = 0, nDetail = 0, nGrad = 0;
+            const auto smoothed = [&](int64_t x, int64_t y) { return sp[size_t(y * gw + x)] >= 0; };
+            for (int64_t c = 0; c < G; ++c) {
+                if (sp[size_t(c)] < 0) continue;
+                const double e = a * sc[size_t(c)] + b - sp[size_t(c)];
+                const int64_t row = c / gw, col = c % gw;
+                const bool gradCell = col >= 1 && col <= gw - 2 && row >= 1 && row <= gh - 2 &&
+                                      smoothed(col - 1, row) && smoothed(col + 1, row) && smoothed(col, row - 1) &&
+                                      smoothed(col, row + 1);
+                if (gradCell) {
+                    const size_t L = size_t(c - 1), Rr = size_t(c + 1), U = size_t(c - gw), D = size_t(c + gw);
+                    const double gp = std::sqrt(std::pow((sp[D] - sp[U]) / 2.0, 2) + std::pow((sp[Rr] - sp[L]) / 2.0, 2));
+                    const double gc =
+                        std::sqrt(std::pow(a * (sc[D] - sc[U]) / 2, 2) + std::pow(a * (sc[Rr] - sc[L]) / 2, 2));
+                    ++nGrad;
+                    gc2 += gc * gc;
+                    gp2 += gp * gp;
+                    sgc += gc;
+                    sgp += gp;
+                    sgcgp += gc * gp;
+                    sgc2 += gc * gc;
+                    sgp2 += gp * gp;
+                    if (gp > 12) {
+                        detail += e * e;
+                        ++nDetail;
+                        continue;
+                    }
+                }
+                flat += e * e;
+                ++nFlat;
+            }
+            const double ratio = gp2 <= 1e-6 ? 0 : gc2 / gp2;
+            double corr = 0;
+            if (nGrad > 100) {
+                const double N = double(nGrad), mc = sgc / N, mp = sgp / N;
+                const double vc = sgc2 / N - mc * mc, vp = sgp2 / N - mp * mp;
+                if (vc > 1e-9 && vp > 1e-9) corr = (sgcgp / N - mc * mp) / std::sqrt(vc * vp);
+            }
+            const double rmseFlat = nFlat > 0 ? std::sqrt(flat / double(nFlat)) : 0;
+            const double rmseDetail = nDetail > 0 ? std::sqrt(detail / double(nDetail)) : 0;
+            elog("métrique re-projection " + cal.name + " kf " + formatInt(w + 1) + "/" + formatInt(K) + " (img " +
+                 formatInt(k) + ", t=" + formatFixed(tk, 1) + ") : couverture " + formatFixed(coverage, 0) +
+                 " % · ratio gradient " + formatFixed(ratio, 3) + " · ZNCC grad " + formatFixed(corr, 3) +
+                 " · RMSE plat " + formatFixed(rmseFlat, 1) + " / détail " + formatFixed(rmseDetail, 1) + " (" +
+                 formatInt(nDetail) + " cell. détail) · fit a=" + formatFixed(a, 2) + " b=" + formatFixed(b, 0));
+            ++accepted;
+            flatSum += flat;
+            flatCount += nFlat;
+            detailSum += detail;
+            detailCount += nDetail;
+            sumGc2 += gc2;
+            sumGp2 += gp2;
+            sumCorr += corr;
+
+            if (dumpDir) {
+                std::vector<uint8_t> virt(size_t(3 * G), 0), real(size_t(3 * G), 0);
+                for (int64_t c = 0; c < G; ++c) {
+                    if (count[size_t(c)] > 0) {
+                        const auto ch = [&](float s) {
+                            return uint8_t(std::clamp(double(s) / double(count[size_t(c)]), 0.0, 255.0));
+                        };
+                        virt[size_t(3 * c)] = ch(sumR[size_t(c)]);
+                        virt[size_t(3 * c + 1)] = ch(sumG[size_t(c)]);
+                        virt[size_t(3 * c + 2)] = ch(sumB[size_t(c)]);
+                    }
+                    if (photo[size_t(c)] >= 0)
+                        if (const uint8_t* px = viewPixel(*d, rule, 4 * (c % gw) + 2, 4 * (c / gw) + 2, W, H))
+                            std::copy(px, px + 3, real.begin() + 3 * c);
+                }
+                const std::string base = "metric_" + stem + "_k" + formatInt(w);
+                writePixelMap(*dumpDir, base + "_virtuel.ppm", gw, gh, virt);
+                writePixelMap(*dumpDir, base + "_reel.ppm", gw, gh, real);
+            }
+
+            if (timeScan) {
+                std::vector<float> grey(size_t(G), -1);
+                for (int64_t c = 0; c < G; ++c) {
+                    double sum = 0;
+                    int64_t got = 0;
+                    for (int64_t oy : {0, 2})
+                        for (int64_t ox : {0, 2})
+                            if (const uint8_t* px = viewPixel(*d, rule, 4 * (c % gw) + ox, 4 * (c / gw) + oy, W, H)) {
+                                sum += brightness(px[0], px[1], px[2]);
+                                ++got;
+                            }
+                    if (got > 0) grey[size_t(c)] = float(sum / double(got));
+                }
+                std::vector<double> cellSum(static_cast<size_t>(G)), cellCount(static_cast<size_t>(G));
+                const auto corrAt = [&](double dt) {
+                    project(cloud, colored, cal, R, sensorPose(tk + dt), range, gw, gh, 2, scanProj);
+                    std::fill(cellSum.begin(), cellSum.end(), 0.0);
+                    std::fill(cellCount.begin(), cellCount.end(), 0.0);
+                    for (const Record& r : scanProj.records) {
+                        if (!keptByOcclusion(r, scanProj.nearest, q, m)) continue;
+                        const size_t j = size_t(r.j);
+                        cellSum[size_t(r.cell)] += brightness(cloud.red[j], cloud.green[j], cloud.blue[j]);
+                        cellCount[size_t(r.cell)] += 1;
+                    }
+                    std::vector<double> cs, ps;
+                    for (int64_t c = 0; c < G; ++c)
+                        if (cellCount[size_t(c)] >= 2 && grey[size_t(c)] >= 0) {
+                            cs.push_back(cellSum[size_t(c)] / cellCount[size_t(c)]);
+                            ps.push_back(grey[size_t(c)]);
+                        }
+                    if (cs.size() <= 200) return -1.0;
+                    double n = 0, a1 = 0, b1 = 0, aa = 0, bb = 0, ab = 0;
+                    for (size_t i = 0; i < cs.size(); ++i) {
+                        n += 1;
+                        a1 += cs[i];
+                        b1 += ps[i];
+                        aa += cs[i] * cs[i];
+                        bb += ps[i] * ps[i];
+                        ab += cs[i] * ps[i];
+                    }
+                    const double ma = a1 / n, mb = b1 / n, va = aa / n - ma * ma, vb = bb / n - mb * mb;
+                    if (!(va > 1e-6 && vb > 1e-6)) return -1.0;
+                    return (ab / n - ma * mb) / std::sqrt(va * vb);
+                };
+                const metric::OffsetScan s = metric::scanOffsets(corrAt);
+                elog("scan Δt " + cal.name + " kf " + formatInt(w + 1) + " : r(0)=" + formatFixed(s.r0, 3) +
+                     " · meilleur Δt=" + formatFixedSigned(s.bestDt, 2) + " s (r=" + formatFixed(s.bestR, 3) + ")");
+                if (s.bestR > 0.2) offsets.push_back(s.bestDt);
+            }
+        }
+    }
+    if (accepted == 0) {
+        elog(none);
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    elog("MÉTRIQUE NETTETÉ globale : ratio gradient " + formatFixed(sumGp2 <= 1e-6 ? 0 : sumGc2 / sumGp2, 3) +
+         " (1 = aussi net que la photo) · ZNCC gradient " + formatFixed(sumCorr / double(accepted), 3) +
+         " · RMSE plat " + formatFixed(flatCount > 0 ? std::sqrt(flatSum / double(flatCount)) : 0, 1) + " / détail " +
+         formatFixed(detailCount > 0 ? std::sqrt(detailSum / double(detailCount)) : 0, 1) + " · " + formatInt(accepted) +
+         " keyframes · " + formatFixed(seconds, 0) + " s");
+    if (timeScan && !offsets.empty()) {
+        std::vector<double> sorted = offsets;
+        std::sort(sorted.begin(), sorted.end());
+        std::string list;
+        for (size_t i = 0; i < sorted.size(); ++i) list += (i ? " " : "") + formatFixedSigned(sorted[i], 2);
+        elog("SCAN Δt global : médiane " + formatFixedSigned(metric::medianOffset(offsets), 2) + " s sur " +
+             formatInt(int64_t(offsets.size())) + " keyframes (" + list + ")");
+    }
+}
+
+}  // namespace talvex
