@@ -1,7 +1,6 @@
 #include <mutex>
 
 #include "engine/extraction/station_pipeline.h"
-#include "engine/extraction/station_presses.h"
 #include "engine/extraction/livo_trials.h"
 #include "engine/extraction/trials.h"
 
@@ -9,23 +8,25 @@ namespace talvex {
 
 namespace {
 
-class NoStationPipeline final : public StPipeline {
+class EngineStationPath final : public StationPath {
 public:
-    std::optional<std::vector<StWindow>> applies(const std::vector<std::vector<double>>&, const std::vector<double>&,
-                                                 const std::vector<StPose>&) override {
-        return std::nullopt;
+    std::optional<std::vector<StWindow>> applies(const std::vector<std::vector<double>>& rows,
+                                                 const std::vector<double>& presses,
+                                                 const std::vector<StPose>& poses) override {
+        return StPipeline::applies(rows, presses, poses);
     }
-    StOutput run(const std::vector<LidarScan>&, const std::vector<ImuSample>&, const std::vector<VaruBridge::TumPose>&,
-                 const std::vector<StWindow>&, const std::vector<double>&, const std::string&, const StOptions&,
-                 const std::function<void(double)>&) override {
-        throw std::runtime_error("chemin stations non disponible dans ce moteur");
+    StPipeline::Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
+                           const std::vector<VaruBridge::TumPose>& traj, const std::vector<StWindow>& windows,
+                           const std::string& scanDir, const StOptions& options,
+                           const std::function<void(double)>& progress) override {
+        return StPipeline::run(scans, imu, traj, windows, scanDir, options, progress);
     }
 };
 
 std::mutex gMutex;
 std::shared_ptr<LivoBridge::Trials> gTrials;
 bool gTrialsChosen = false;  // until something is installed, the trelk trials
-std::shared_ptr<StPipeline> gPipeline;
+std::shared_ptr<StationPath> gPipeline;
 
 }  // namespace
 
@@ -44,18 +45,16 @@ std::shared_ptr<LivoBridge::Trials> LivoBridge::installedTrials() {
     return gTrials;
 }
 
-void installStationPipeline(std::shared_ptr<StPipeline> pipeline) {
+void installStationPipeline(std::shared_ptr<StationPath> pipeline) {
     std::lock_guard lock(gMutex);
     gPipeline = std::move(pipeline);
 }
 
-std::shared_ptr<StPipeline> installedStationPipeline() {
+std::shared_ptr<StationPath> installedStationPipeline() {
     std::lock_guard lock(gMutex);
-    if (!gPipeline) gPipeline = std::make_shared<NoStationPipeline>();
+    if (!gPipeline) gPipeline = std::make_shared<EngineStationPath>();
     return gPipeline;
 }
-
-std::vector<double> stReadPresses(const std::string& scanDir) { return VaruBridge::readStationPresses(scanDir); }
 
 PointCloud VaruBridge::stationCarve(PointCloud cloud, const std::vector<LidarScan>&, const std::vector<TumPose>&,
                                     const std::vector<StationInfo>&) {

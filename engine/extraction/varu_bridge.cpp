@@ -305,15 +305,15 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
                      formatInt((long long)presses.size()) + " appuis)");
                 StOptions options;
                 options.reflections = !envIs("DODUZ_STATIONS_REFLETS", "0");
-                options.colour = !envIs("DODUZ_STATIONS_COULEUR", "0");
+                options.colorize = !envIs("DODUZ_STATIONS_COULEUR", "0");
                 options.voxel = 0.01;
                 if (auto v = getEnv("DODUZ_STATIONS_VOXEL"))
-                    if (auto x = parseDouble(*v)) options.voxel = *x;
+                    if (auto x = parseDouble(*v)) options.voxel = stVoxelSize(*x);
                 options.minRange = std::max(0.1, minRange);
                 options.maxRange = maxRange;
                 try {
-                    StOutput o = pipeline->run(kept, imu, traj, *stWindows, presses, scanDir, options,
-                                               [&](double p) { progress(0.6 + 0.37 * p); });
+                    StPipeline::Output o = pipeline->run(kept, imu, traj, *stWindows, scanDir, options,
+                                                         [&](double p) { progress(0.6 + 0.37 * p); });
                     cloud = std::move(o.cloud);
                     traj = std::move(o.trajectory);
                     StationStore::setColored(o.colored);
@@ -321,6 +321,9 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
                     elog(std::string("stations : chemin stations abandonné (") + e.what() + ") → reprojection classique");
                 }
             }
+            // The application summarises the newest station report of the folder: an
+            // earlier run's must not pass for this extraction's.
+            if (!cloud) StPipeline::removeReport(scanDir);
         }
         if (!cloud) {
             cloud = reproject(kept, traj, minRange, maxRange, denoise);

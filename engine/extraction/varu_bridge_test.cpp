@@ -539,7 +539,7 @@ TEST_F(FakeRunner, VariablesAndProfilesOverTwoExtractions) {
 }
 
 // The station pipeline's double: windows and an output, or a throw.
-class PipelineDouble : public StPipeline {
+class PipelineDouble : public StationPath {
 public:
     bool fail = false;
     size_t windowsAsked = 0;
@@ -550,13 +550,14 @@ public:
         return std::vector<StWindow>{{1, 2, std::nullopt, true, std::nullopt, false},
                                      {3, 4, 0.5, true, 3.5, true}};
     }
-    StOutput run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>&,
-                 const std::vector<TumPose>& traj, const std::vector<StWindow>& windows, const std::vector<double>&,
-                 const std::string&, const StOptions& options, const std::function<void(double)>& progress) override {
+    StPipeline::Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>&,
+                           const std::vector<TumPose>& traj, const std::vector<StWindow>& windows,
+                           const std::string&, const StOptions& options,
+                           const std::function<void(double)>& progress) override {
         opts = options;
         progress(0.5);
         if (fail) throw std::runtime_error("tour incomplet");
-        StOutput o;
+        StPipeline::Output o;
         for (int i = 0; i < points; ++i) {
             o.cloud.x.push_back(float(i));
             o.cloud.y.push_back(0);
@@ -587,7 +588,7 @@ TEST_F(FakeRunner, StationPathThroughThePipeline) {
     EXPECT_TRUE(StationStore::colored());
     EXPECT_EQ(pipeline->windowsAsked, 60u);
     EXPECT_EQ(pipeline->opts.voxel, 0.02);
-    EXPECT_FALSE(pipeline->opts.colour);
+    EXPECT_FALSE(pipeline->opts.colorize);
     EXPECT_TRUE(pipeline->opts.reflections);
     EXPECT_EQ(pipeline->opts.minRange, 0.3);
     EXPECT_NE(std::find(o.progress.begin(), o.progress.end(), 0.6 + 0.37 * 0.5), o.progress.end());

@@ -1,0 +1,260 @@
+#include "engine/stations/stations_types.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "testing/peers.h"
+
+namespace talvex {
+namespace {
+
+using quarlis::testing::TempDir;
+using quarlis::testing::writeFile;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(StationRecords, CellsFloorTowardsMinusInfinity) {
+    struct Case {
+        Vec3 p;
+        double size;
+        StCell cell;
+    } cases[] = {
+        {{-0.001, 0, 0.0999}, 0.1, {-1, 0, 0}},
+        {{0.25, -0.25, 1.0}, 0.5, {0, -1, 2}},
+        {{-1e-300, 1e9, -2.0}, 0.01, {-1, 100000000000, -200}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StCell(c.p, c.size), c.cell);
+        EXPECT_EQ(cellOf(c.p, c.size), std::optional<StCell>(c.cell));
+    }
+    // Quotients outside the signed 64-bit range or not finite give no cell.
+    EXPECT_FALSE(cellOf({1e30, 0, 0}, 0.01));
+    EXPECT_FALSE(cellOf({0, -1e17, 0}, 1e-3));
+    EXPECT_FALSE(cellOf({0, 0, kNaN}, 0.01));
+    EXPECT_TRUE(cellOf({-9.2e18, 0, 0}, 1.0));
+    EXPECT_NE(StCellHash{}(StCell(1, 2, 3)), StCellHash{}(StCell(3, 2, 1)));
+}
+
+TEST(StationRecords, MedianAndInterpolation) {
+    EXPECT_EQ(stMedian({3, 1, 2}), 2);
+    EXPECT_EQ(stMedian({4, 1, 3, 2}), 2.5);
+    EXPECT_EQ(stMedian({}), 0);
+
+    const double h = std::sqrt(0.5);
+    const std::vector<StPose> poses = {
+        {10, {0, 0, 0}, {0, 0, 0, 1}},
+        {11, {1, 2, 4}, {0, 0, h, h}},  // 90° about z
+        {12, {1, 2, 4}, {0, 0, -h, -h}},  // the same rotation, other sign
+    };
+    struct Case {
+        const char* name;
+        double t;
+        Vec3 p;
+        double yawDeg;
+    } cases[] = {
+        {"before the first pose", 5, {0, 0, 0}, 0},
+        {"at the first pose", 10, {0, 0, 0}, 0},
+        {"halfway", 10.5, {0.5, 1, 2}, 45},
+        {"a quarter", 10.25, {0.25, 0.5, 1}, 22.5},
+        {"shortest path across a sign flip", 11.5, {1, 2, 4}, 90},
+        {"after the last pose", 99, {1, 2, 4}, 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StPose p = stInterpolate(c.t, poses);
+        EXPECT_EQ(p.t, c.t);
+        EXPECT_NEAR(norm(p.p - c.p), 0, 1e-12);
+        const double yaw = 2 * std::atan2(p.q.z, p.q.w) * 180 / 3.14159265358979323846;
+        EXPECT_NEAR(std::remainder(yaw - c.yawDeg, 360), 0, 1e-9);
+        EXPECT_NEAR(p.q.x * p.q.x + p.q.y * p.q.y + p.q.z * p.q.z + p.q.w * p.q.w, 1, 1e-12);
+    }
+    // A single pose answers every time.
+    EXPECT_EQ(stInterpolate(3, {poses[1]}).p, poses[1].p);
+}
+
+TEST(StationRecords, Voxelisation) {
+    // Two samples in one cell, one coloured: mean position, truncated mean intensity, the one colour.
+    std::vector<StSample> in = {
+        {{0.001, 0.002, 0.003}, 100, StRGB{10, 20, 30}},
+        {{0.003, 0.004, 0.005}, 201, std::nullopt},
+        {{0.5, 0.5, 0.5}, 7, std::nullopt},
+        {{kNaN, 0, 0}, 9, std::nullopt},
+        {{1e300, 0, 0}, 9, std::nullopt},  // a cell index beyond 64 bits: skipped
+        {{-0.001, 0, 0}, 255, StRGB{255, 0, 1}},
+        {{-0.002, 0, 0}, 254, StRGB{0, 255, 2}},
+    };
+    const auto out = stVoxelize(in, 0.01);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_NEAR(norm(out[0].p - Vec3{0.002, 0.003, 0.004}), 0, 1e-15);
+    EXPECT_EQ(out[0].intensity, 150);
+    EXPECT_EQ(out[0].rgb, (StRGB{10, 20, 30}));
+    EXPECT_FALSE(out[1].rgb);  // no colour is not black
+    EXPECT_EQ(out[1].intensity, 7);
+    EXPECT_EQ(out[2].intensity, 254);
+    EXPECT_EQ(out[2].rgb, (StRGB{127, 127, 1}));
+
+    // A voxel size that is no finite number above 0 falls back to 0.01.
+    for (double bad : {0.0, -1.0, kNaN, kInf}) {
+        EXPECT_EQ(stVoxelSize(bad), 0.01);
+        EXPECT_EQ(stVoxelize(in, bad).size(), 3u);
+    }
+    EXPECT_EQ(stVoxelSize(0.05), 0.05);
+}
+
+TEST(StationRecords, PressTimes) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<double> times;
+    } cases[] = {
+        {"press and other rows", "STATION;12.5\nX;12.5\n12.5\n", {12.5}},
+        {"spaces around", "a; 7.25 ;b\n", {7.25}},
+        {"not numbers", "a;nan\nb;inf\nc;-inf\nd;abc\ne;\n", {}},
+        {"sorted, each once", "a;9\nb;3.5\nc;9.0\nd;1e1\n", {3.5, 9, 10}},
+        {"empty first field", ";4\n", {4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::create_directories(dir.file("photos360"));
+        writeFile(dir.file("photos360/index.csv"), c.text);
+        EXPECT_EQ(stReadPresses(dir.path()), c.times);
+    }
+    TempDir none;
+    EXPECT_TRUE(stReadPresses(none.path()).empty());
+}
+
+StReport sampleReport() {
+    StReport r;
+    r.status = "à vérifier";
+    r.warnings = {"transit 1 → 2 : « note »\tavec \"guillemets\" \\ et \x01"};
+    StStationSummary a;
+    a.id = 1;
+    a.start = 1700000000.125;
+    a.end = 1700000015.5;
+    a.position = {0.1, -2.0000000000000004, 1e-7};
+    a.points = 123456;
+    a.closureCM = 0.0;
+    a.level = -1;
+    a.trusted = true;
+    a.note = "tour vérifié ; station rigide";
+    StStationSummary b = a;
+    b.id = 2;
+    b.closureCM.reset();
+    b.component = 2;
+    b.trusted = false;
+    r.stations = {a, b};
+    r.links = {{1, 2, true, 0.4567, 2.345, 1e-3, {0.01, 0.1, -0.2, 0.3}, "raison"}};
+    StTransit t;
+    t.from = 1;
+    t.to = 2;
+    t.start = 100.5;
+    t.end = 120.25;
+    t.lidarRise = 2.5;
+    t.inertialRise = 2.95;
+    t.sensitivity = 0.1;
+    t.usedRise = 2.95;
+    t.uncertain = true;
+    t.note = "variation inertielle estimée entre arrêts";
+    StTransit u = t;
+    u.inertialRise.reset();
+    u.sensitivity.reset();
+    r.transits = {t, u};
+    r.color = {{1, 12, 200, 150}};
+    r.pointCount = 5000000;
+    r.suspectCount = 3;
+    r.components = 2;
+    r.elapsed = 59.9;
+    return r;
+}
+
+TEST(StationReportJson, RoundTripAndOptionalMembers) {
+    const StReport r = sampleReport();
+    const auto json = encodeReportJson(r);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->find('\n'), std::string::npos);
+    EXPECT_EQ(json->find("null"), std::string::npos);
+    // Station 2 has no closure member; transit 2 has neither inertial member.
+    EXPECT_NE(json->find("\"closureCM\":0.0"), std::string::npos);
+    EXPECT_EQ(json->find("\"closureCM\"", json->find("\"id\":2")), std::string::npos);
+    const auto back = decodeReportJson(*json);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, r.status);
+    EXPECT_EQ(back->warnings, r.warnings);
+    ASSERT_EQ(back->stations.size(), 2u);
+    EXPECT_EQ(back->stations[0].start, r.stations[0].start);
+    EXPECT_EQ(back->stations[0].position, r.stations[0].position);
+    EXPECT_EQ(back->stations[0].closureCM, std::optional<double>(0.0));
+    EXPECT_FALSE(back->stations[1].closureCM);
+    EXPECT_EQ(back->stations[1].component, 2);
+    EXPECT_EQ(back->stations[0].level, -1);
+    EXPECT_EQ(back->links[0].correction, r.links[0].correction);
+    EXPECT_EQ(back->transits[0].inertialRise, std::optional<double>(2.95));
+    EXPECT_FALSE(back->transits[1].inertialRise);
+    EXPECT_FALSE(back->transits[1].sensitivity);
+    EXPECT_EQ(back->color[0].colored, 150);
+    EXPECT_EQ(back->elapsed, 59.9);
+    EXPECT_EQ(back->components, 2);
+
+    // Unknown members are ignored, missing ones keep their defaults.
+    const auto sparse = decodeReportJson(R"({"stations":[{"id":4,"extra":[1,2]}],"autre":1})");
+    ASSERT_TRUE(sparse);
+    EXPECT_EQ(sparse->components, 1);
+    ASSERT_EQ(sparse->stations.size(), 1u);
+    EXPECT_EQ(sparse->stations[0].id, 4);
+    EXPECT_FALSE(sparse->stations[0].closureCM);
+    EXPECT_FALSE(decodeReportJson("[1,2]"));
+    EXPECT_FALSE(decodeReportJson("{"));
+
+    // A number that is not finite cannot be encoded.
+    StReport bad = r;
+    bad.stations[0].position[1] = kNaN;
+    EXPECT_FALSE(encodeReportJson(bad));
+    bad = r;
+    bad.elapsed = kInf;
+    EXPECT_FALSE(encodeReportJson(bad));
+}
+
+// Debian's Python reads the report: member order, absent optionals, numbers
+// that read back to the same doubles, the escaped texts.
+TEST(StationReportJson, ReadByPython) {
+    const StReport r = sampleReport();
+    TempDir dir;
+    writeFile(dir.file("r.json"), *encodeReportJson(r));
+    const auto run = quarlis::testing::runPython(R"PY(
+import json, sys
+with open(sys.argv[1], encoding="utf-8") as f:
+    d = json.load(f)
+print(",".join(d.keys()))
+print(",".join(d["stations"][0].keys()))
+print(",".join(d["stations"][1].keys()))
+print(",".join(d["links"][0].keys()))
+print(",".join(d["transits"][0].keys()))
+print(",".join(d["transits"][1].keys()))
+print(",".join(d["color"][0].keys()))
+print(d["stations"][0]["start"] == 1700000000.125, d["stations"][0]["position"] == [0.1, -2.0000000000000004, 1e-07],
+      d["elapsed"] == 59.9, d["links"][0]["overlap"] == 0.4567, d["links"][0]["residualCM"] == 2.345)
+print(type(d["pointCount"]).__name__, type(d["stations"][0]["closureCM"]).__name__, d["stations"][0]["closureCM"])
+print(d["warnings"][0] == "transit 1 → 2 : « note »\tavec \"guillemets\" \\ et \x01")
+)PY",
+                                                  {dir.file("r.json")}, "python3");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "status,warnings,stations,links,transits,color,pointCount,suspectCount,components,elapsed\n"
+              "id,start,end,position,points,suspectPoints,closureCM,component,level,trusted,note\n"
+              "id,start,end,position,points,suspectPoints,component,level,trusted,note\n"
+              "from,to,accepted,overlap,residualCM,condition,correction,reason\n"
+              "from,to,start,end,lidarRise,inertialRise,sensitivity,usedRise,uncertain,note\n"
+              "from,to,start,end,lidarRise,usedRise,uncertain,note\n"
+              "station,frames,points,colored\n"
+              "True True True True True\n"
+              "int float 0.0\n"
+              "True\n");
+}
+
+}  // namespace
+}  // namespace talvex
