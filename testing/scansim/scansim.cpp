@@ -218,6 +218,8 @@ std::string checkOptions(const ScanSimOptions& o) {
     if (o.attic && o.storeys != 2) return "the attic is the upper storey: it needs 2 storeys";
     if (o.stations < 0 || o.stations > 50) return "stations out of range";
     if (!(o.stationTurnSeconds >= 1 && o.stationTurnSeconds <= 600)) return "stationTurnSeconds out of range";
+    if (!(o.stationStillSeconds >= 0 && o.stationStillSeconds <= 600)) return "stationStillSeconds out of range";
+    if (!(o.stationLeverArm >= 0 && o.stationLeverArm <= 0.5)) return "stationLeverArm out of range";
     if (!(o.corridorLength >= 20 && o.corridorLength <= 1000)) return "corridorLength out of range";
     if (!(o.maxRange > o.minRange && o.minRange >= 0)) return "bad range limits";
     if (!(o.startTime > 1e6 && o.startTime < 4e9)) return "startTime out of range";
@@ -469,17 +471,22 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
                formatFixed(p.t.y, 6) + " " + formatFixed(p.t.z, 6) + " " + formatFixed(q.x, 9) +
                " " + formatFixed(q.y, 9) + " " + formatFixed(q.z, 9) + " " + formatFixed(q.w, 9) + "\n";
     }
-    std::string stationsText = "# t0 t1 x y z\n";
+    std::string stationsText = "# t0 t1 x y z axis_x axis_y lever storey turn_t0 turn_t1\n";
     std::string presses;
     int k = 0;
     for (const StationTruth& st : walk.stations()) {
         StationTruth abs = st;
         abs.t0 += double(startNs) * 1e-9;
         abs.t1 += double(startNs) * 1e-9;
+        abs.turnT0 += double(startNs) * 1e-9;
+        abs.turnT1 += double(startNs) * 1e-9;
         res.stations.push_back(abs);
         stationsText += formatFixed(abs.t0, 6) + " " + formatFixed(abs.t1, 6) + " " +
                         formatFixed(st.position.x, 4) + " " + formatFixed(st.position.y, 4) + " " +
-                        formatFixed(st.position.z, 4) + "\n";
+                        formatFixed(st.position.z, 4) + " " + formatFixed(st.axis.x, 6) + " " +
+                        formatFixed(st.axis.y, 6) + " " + formatFixed(st.leverArm, 4) + " " +
+                        talvex::formatInt(st.storey) + " " + formatFixed(abs.turnT0, 6) + " " +
+                        formatFixed(abs.turnT1, 6) + "\n";
         // The scanner stamps the press with its own clock.
         presses += "station_" + talvex::formatInt(++k) + ";" +
                    formatFixed(abs.t0 + 0.5 - o.clockOffsetSeconds, 3) + ";STATION\n";

@@ -7,7 +7,7 @@
 //   calibration/calib.json   device "DIZ7" and a Kannala-Brandt "front" camera
 //   photos360/index.csv      STATION presses (only with stationPresses)
 //   truth/truth.tum          LiDAR pose in the world frame (z up), 100 Hz
-//   truth/stations.txt       tripod stations: "t0 t1 x y z" per line
+//   truth/stations.txt       tripod stations: "t0 t1 x y z axis_x axis_y lever storey turn_t0 turn_t1"
 //   truth/pauses.txt         plain stops (no turn), same columns
 //   truth/labels.bin         one PointLabel byte per point, in bag order
 //   truth/info.json          the options used and what was generated
@@ -116,7 +116,13 @@ struct ScanSimOptions {
     bool movingStart = false;
     double restEndSeconds = 1;
     int stations = 0;            // tripod stations along the walk
-    double stationTurnSeconds = 12;  // a full turn about the vertical
+    // A full turn about the tripod's vertical axis. The runner's rows span the
+    // whole stop (turn and stills); a row of 12 s or less is not a station.
+    double stationTurnSeconds = 12;
+    double stationStillSeconds = 1.5;  // still on the tripod before and after the turn
+    // The optical centre's distance from the tripod axis (m), ahead of it in
+    // the scanner's heading: the centre moves on a circle of this radius.
+    double stationLeverArm = 0;
     bool stationPresses = false;     // write photos360/index.csv
     // Standing still (no turn) at the foot and at the head of every flight of
     // stairs, this many seconds each; 0: the walk goes straight on. Pauses
@@ -183,8 +189,14 @@ struct ScanSimOptions {
 };
 
 struct StationTruth {
-    double t0 = 0, t1 = 0;  // recording clock
-    talvex::Vec3 position;
+    double t0 = 0, t1 = 0;  // recording clock: the stop, stills included
+    talvex::Vec3 position;  // the sensor at the middle of the stop
+    // Stations only: the tripod axis (x, y; z the sensor's height), the lever
+    // arm (m), the storey (0 ground floor) and the turn itself.
+    talvex::Vec3 axis;
+    double leverArm = 0;
+    int storey = 0;
+    double turnT0 = 0, turnT1 = 0;
 };
 
 struct ScanSimResult {

@@ -29,6 +29,10 @@ const char* kUsage =
     "  --speed V           walking speed in m/s (default 1)\n"
     "  --aggressive        fast turns at 2 m/s\n"
     "  --stations N        tripod stations (a full turn each) along the walk\n"
+    "  --turn-seconds S    length of each station's turn (default 12; the runner's\n"
+    "                      row spans the turn and both stills and must exceed 12 s)\n"
+    "  --still-seconds S   still on the tripod before and after the turn (default 1.5)\n"
+    "  --lever-arm M       optical centre M metres from the tripod axis (default 0)\n"
     "  --presses           write the STATION presses to photos360/index.csv\n"
     "  --stair-pauses S    stand still S seconds at both ends of every flight\n"
     "  --lidar livox|vanjee  Livox CustomMsg or Vanjee PointCloud2\n"
@@ -155,6 +159,12 @@ int main(int argc, char** argv) {
         } else if (a == "--stations") {
             ok = value(v) && number(v, d);
             o.stations = int(d);
+        } else if (a == "--turn-seconds") {
+            ok = value(v) && number(v, o.stationTurnSeconds);
+        } else if (a == "--still-seconds") {
+            ok = value(v) && number(v, o.stationStillSeconds);
+        } else if (a == "--lever-arm") {
+            ok = value(v) && number(v, o.stationLeverArm);
         } else if (a == "--stair-pauses") {
             ok = value(v) && number(v, o.stairPauseSeconds);
         } else if (a == "--presses") {

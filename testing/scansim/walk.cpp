@@ -12,7 +12,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kSensorHeight = 1.4;   // above the feet, held in front of the chest
 constexpr double kOperatorBehind = 0.45;  // body centre behind the sensor
-constexpr double kStationStill = 1.5;   // still before and after a station's turn
 
 Mat3 rotZ(double a) {
     double c = std::cos(a), s = std::sin(a);
@@ -145,7 +144,8 @@ Walk makeWalk(const ScanSimOptions& o) {
     const double accel = aggressive ? 1.5 : 0.6;
     const double stairSpeed = aggressive ? 0.8 : 0.45;
     const int nStations = std::max(0, o.stations);
-    const double stationTime = o.stationTurnSeconds + 2 * kStationStill;
+    const double still = o.stationStillSeconds;
+    const double stationTime = o.stationTurnSeconds + 2 * still;
     double restStart = o.movingStart ? 0.0 : std::max(0.0, o.restStartSeconds);
     double restEnd = std::max(0.0, o.restEndSeconds);
     if (o.durationSeconds > 0) {
@@ -294,7 +294,9 @@ Walk makeWalk(const ScanSimOptions& o) {
         while (nextStop < stopIndex.size() && stopIndex[nextStop] == i) {
             StationTruth st;
             st.t0 = t;
-            turnStart.push_back(t + kStationStill);
+            turnStart.push_back(t + still);
+            st.turnT0 = t + still;
+            st.turnT1 = st.turnT0 + o.stationTurnSeconds;
             t += stationTime;
             st.t1 = t;
             w.stations_.push_back(st);
@@ -381,8 +383,13 @@ Walk makeWalk(const ScanSimOptions& o) {
         double h = heading[i];
         double lateral = swayScale * 0.025 * r * std::sin(phase / 2);
         double bob = swayScale * 0.015 * r * std::sin(phase);
-        w.ch_[0][i] = px[i] - lateral * std::sin(h);
-        w.ch_[1][i] = py[i] + lateral * std::cos(h);
+        // On the tripod the optical centre turns about the axis at the lever
+        // arm; the offset vanishes between turns (whole turns of stationYaw).
+        const double arm = o.stationLeverArm;
+        const double leverX = arm * (std::cos(h + stationYaw[i]) - std::cos(h));
+        const double leverY = arm * (std::sin(h + stationYaw[i]) - std::sin(h));
+        w.ch_[0][i] = px[i] - lateral * std::sin(h) + leverX;
+        w.ch_[1][i] = py[i] + lateral * std::cos(h) + leverY;
         w.ch_[2][i] = pz[i] + kSensorHeight + bob;
         double yaw = h + stationYaw[i] + r * (0.04 * std::sin(phase / 2 + 0.5) + 0.12 * lookYaw[i]);
         if (aggressive) yaw += r * 0.9 * std::sin(2 * kPi * 0.33 * ti);
@@ -405,7 +412,14 @@ Walk makeWalk(const ScanSimOptions& o) {
     w.mount_ = rotY(o.mountPitchDeg * kPi / 180);
     w.movingStart_ = o.movingStart;
     w.duration_ = double(n - 1) * dt;
-    for (StationTruth& st : w.stations_) st.position = w.pose(0.5 * (st.t0 + st.t1)).t;
+    for (StationTruth& st : w.stations_) {
+        const SE3 mid = w.pose(0.5 * (st.t0 + st.t1));
+        st.position = mid.t;
+        const double heading = std::atan2(mid.R(1, 0), mid.R(0, 0));
+        st.axis = mid.t - Vec3{std::cos(heading), std::sin(heading), 0} * o.stationLeverArm;
+        st.leverArm = o.stationLeverArm;
+        st.storey = int(std::lround((mid.t.z - kSensorHeight) / 3.0));
+    }
     for (StationTruth& st : w.pauses_) st.position = w.pose(0.5 * (st.t0 + st.t1)).t;
     for (size_t i = 1; i < n; ++i)
         w.pathLength_ += std::sqrt(std::pow(w.ch_[0][i] - w.ch_[0][i - 1], 2) +
