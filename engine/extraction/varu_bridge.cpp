@@ -306,9 +306,13 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
                 StOptions options;
                 options.reflections = !envIs("DODUZ_STATIONS_REFLETS", "0");
                 options.colorize = !envIs("DODUZ_STATIONS_COULEUR", "0");
+                // A size that is no finite number above 0 never reaches the cell arithmetic (logged).
                 options.voxel = 0.01;
-                if (auto v = getEnv("DODUZ_STATIONS_VOXEL"))
-                    if (auto x = parseDouble(*v)) options.voxel = stVoxelSize(*x);
+                if (auto v = getEnv("DODUZ_STATIONS_VOXEL")) {
+                    const auto x = parseDouble(*v);
+                    if (x && std::isfinite(*x) && *x > 0) options.voxel = *x;
+                    else elog("stations : DODUZ_STATIONS_VOXEL « " + *v + " » invalide → 0.01 m");
+                }
                 options.minRange = std::max(0.1, minRange);
                 options.maxRange = maxRange;
                 try {

@@ -611,6 +611,51 @@ TEST_F(FakeRunner, StationPathThroughThePipeline) {
     setLastScanDir("");
 }
 
+// The engine's own station pipeline behind the bridge: a station whose turn
+// holds too few poses ends the station path; the classic cloud follows and an
+// earlier run's report of the scan goes.
+TEST_F(FakeRunner, StationBuilderFailureFallsBack) {
+    const auto scans = roomScans(400, 800);
+    // Turns over [5, 18] and [22, 35] s; 10 Hz poses but only one a second inside
+    // the second turn's trimmed window (its rotation check still counts 20).
+    std::string text = "# timestamp tx ty tz qx qy qz qw\n";
+    auto heading = [](double t) {
+        const double a = std::clamp((t - 5) / 13, 0.0, 1.0) + std::clamp((t - 22) / 13, 0.0, 1.0);
+        return a * 2 * std::numbers::pi;
+    };
+    for (int i = 0; i <= 399; ++i) {
+        const double rel = 0.1 * i;
+        if (rel > 22.35 && rel < 34.65 && i % 10 != 0) continue;
+        const double h = heading(rel) / 2;
+        text += formatFixed(kT0 + rel, 6) + " 0.1 0 0 0 0 " + formatShortest(std::sin(h)) + " " +
+                formatShortest(std::cos(h)) + "\n";
+    }
+    const std::string rows = formatFixed(kT0 + 5, 6) + " " + formatFixed(kT0 + 18, 6) +
+                             " 0 0 5.0 360 0.50 1.00 0.90 1\n" + formatFixed(kT0 + 22, 6) + " " +
+                             formatFixed(kT0 + 35, 6) + " 0 0 5.0 360 0.50 1.00 0.90 1\n";
+    script("traj.tum", {text, std::nullopt, rows, std::nullopt, "", 0});
+    fs::create_directories(dir_.file("scan/photos360"));
+    fs::create_directories(dir_.file("scan/Point clouds"));
+    writeFile(dir_.file("scan/photos360/index.csv"),
+              "a;" + formatFixed(kT0 + 6, 3) + "\nb;" + formatFixed(kT0 + 23, 3) + "\n");
+    writeFile(dir_.file("scan/Point clouds/LIDAR_scan_stations.json"), "{}");
+    writeFile(dir_.file("scan/Point clouds/LIDAR_scan_stations.md"), "# ancien");
+    setLastScanDir(dir_.file("scan"));
+    const Outcome o = run(scans);
+    setLastScanDir("");
+    ASSERT_TRUE(o.result) << dump(o.log);
+    EXPECT_TRUE(hasLine(o.log, "stations : chemin stations (2 tours, 2 appuis)")) << dump(o.log);
+    EXPECT_TRUE(hasLine(o.log, "stations : chemin stations abandonné (station 2 : pas assez de poses) → "
+                               "reprojection classique"))
+        << dump(o.log);
+    EXPECT_TRUE(hasLine(o.log, "stations : ancien fichier retiré : LIDAR_scan_stations.json"));
+    EXPECT_TRUE(hasLine(o.log, "stations : ancien fichier retiré : LIDAR_scan_stations.md"));
+    EXPECT_FALSE(fs::exists(dir_.file("scan/Point clouds/LIDAR_scan_stations.json")));
+    EXPECT_FALSE(fs::exists(dir_.file("scan/Point clouds/LIDAR_scan_stations.md")));
+    EXPECT_FALSE(StationStore::colored());
+    EXPECT_GT(o.result->cloud.count(), 10000);
+}
+
 // Trials that give a fixed trajectory.
 class TrialsDouble : public LivoBridge::Trials {
 public:

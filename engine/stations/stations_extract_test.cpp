@@ -1,0 +1,150 @@
+// A station walk extracted through the C interface with the real runner
+// (replaying the truth): the station path is taken, its progress runs forward
+// and its report is written; a station that cannot be built falls back to the
+// classic cloud and leaves no report of an earlier run behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "engine/core/common/env.h"
+#include "engine/core/interface/options.h"
+#include "engine/core/interface/stores.h"
+#include "engine/extraction/varu_config.h"
+#include "engine/stations/stations_types.h"
+#include "talvex.h"
+#include "testing/peers.h"
+#include "testing/scansim/scansim.h"
+
+namespace talvex {
+namespace {
+
+namespace fs = std::filesystem;
+using quarlis::testing::readFile;
+using quarlis::testing::TempDir;
+using quarlis::testing::writeFile;
+
+struct Extracted {
+    int64_t handle = -1;
+    std::string err;
+    std::vector<double> progress;  // doduz_progress polled during the run
+};
+
+Extracted extract(const std::string& bag) {
+    Extracted r;
+    std::atomic<bool> done{false};
+    std::thread poll([&] {
+        while (!done) {
+            const double p = doduz_progress();
+            if (r.progress.empty() || r.progress.back() != p) r.progress.push_back(p);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    ::testing::internal::CaptureStderr();
+    r.handle = doduz_extract_bag(bag.c_str(), 0);
+    r.err = ::testing::internal::GetCapturedStderr();
+    done = true;
+    poll.join();
+    return r;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class StationExtraction : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scans_ = new TempDir;
+        quarlis::scansim::ScanSimOptions o;
+        o.scanName = "trepied";
+        o.stations = 3;
+        o.stationPresses = true;
+        o.stationLeverArm = 0.07;
+        o.stationStillSeconds = 4;
+        o.pointsPerSweep = 3000;
+        const auto made = quarlis::scansim::generateScan(scans_->file("trepied"), o);
+        ASSERT_TRUE(made.ok) << made.error;
+    }
+    static void TearDownTestSuite() {
+        delete scans_;
+        scans_ = nullptr;
+    }
+    void SetUp() override {
+        EngineOptions::reset();
+        setEnvVar("DODUZ_VARU_LOOP_WAIT", "0");
+        setEnvVar("XDG_DATA_HOME", home_.path());
+        VaruBridge::resetUserRunnerSettingsForTesting();
+        // The real runner replaying the truth, beside its configuration.
+        const std::string dir = home_.file("runner");
+        fs::create_directories(dir);
+        fs::create_symlink(GORRAN_PATH, dir + "/gorran");
+        fs::copy(VARU_CONFIG_DIR, dir + "/config-doduz", fs::copy_options::recursive);
+        writeFile(dir + "/config-doduz/scripted.json", R"({"trajectory": ")" + scans_->file("trepied/truth/truth.tum") +
+                                                          R"(", "lag": 3, "submap_frames": 10})");
+        setEnvVar("DODUZ_VARU_BIN", dir + "/gorran");
+    }
+    void TearDown() override {
+        for (const char* v : {"DODUZ_VARU_LOOP_WAIT", "DODUZ_VARU_BIN", "XDG_DATA_HOME", "DODUZ_VARU_STATION_PRESSES",
+                              "DODUZ_STATIONS_VOXEL"})
+            setEnvVar(v, std::nullopt);
+        VaruBridge::resetUserRunnerSettingsForTesting();
+    }
+    static std::string file(const std::string& name) { return scans_->file(name); }
+    static TempDir* scans_;
+    TempDir home_;
+};
+TempDir* StationExtraction::scans_ = nullptr;
+
+TEST_F(StationExtraction, StationPathThenFallback) {
+    const std::string reportJson = file("trepied/Point clouds/LIDAR_trepied_stations.json");
+    const std::string reportMd = file("trepied/Point clouds/LIDAR_trepied_stations.md");
+    {
+        // An unusable voxel size is replaced by 0.01 m, and said.
+        setEnvVar("DODUZ_STATIONS_VOXEL", "nan");
+        const Extracted r = extract(file("trepied/LIDAR_trepied.bag"));
+        ASSERT_GE(r.handle, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "stations : DODUZ_STATIONS_VOXEL « nan » invalide → 0.01 m")) << r.err;
+        EXPECT_TRUE(contains(r.err, "stations : chemin stations (3 tours, 3 appuis)")) << r.err;
+        EXPECT_TRUE(contains(r.err, "stations : 3 tours retenus (0 sans appui)")) << r.err;
+        EXPECT_TRUE(contains(r.err, "stations : 3 stations, 1 groupe(s), 0/0 liens acceptés, ")) << r.err;
+        EXPECT_FALSE(contains(r.err, "chemin stations abandonné")) << r.err;
+        ASSERT_TRUE(fs::exists(reportJson));
+        ASSERT_TRUE(fs::exists(reportMd));
+        const auto report = decodeReportJson(readFile(reportJson));
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->stations.size(), 3u);
+        EXPECT_GT(report->pointCount, 10000);
+
+        // After the runner and the tail (0.806 of the extraction) the station
+        // path's progress (0.15 + 0.8 × (0.6 + 0.37 p)) never goes backwards and
+        // reaches the pipeline's end.
+        const double tail = 0.15 + 0.8 * 0.82, last = 0.15 + 0.8 * 0.97;
+        auto start = std::find_if(r.progress.begin(), r.progress.end(),
+                                  [&](double p) { return std::abs(p - tail) < 1e-9; });
+        ASSERT_NE(start, r.progress.end());
+        ++start;
+        auto end = std::find_if(start, r.progress.end(), [](double p) { return p >= 0.999; });
+        ASSERT_NE(start, end);
+        EXPECT_GE(*start, 0.15 + 0.8 * 0.6);
+        EXPECT_LT(*start, tail);
+        EXPECT_TRUE(std::is_sorted(start, end));
+        EXPECT_TRUE(std::any_of(start, end, [&](double p) { return std::abs(p - last) < 1e-6; }));
+    }
+    {
+        // A station cloud too poor to build (a 5 m voxel): the classic cloud, and
+        // no earlier report to pass for this one.
+        setEnvVar("DODUZ_STATIONS_VOXEL", "5");
+        const Extracted r = extract(file("trepied/LIDAR_trepied.bag"));
+        ASSERT_GE(r.handle, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "stations : chemin stations abandonné (station 1 : nuage trop pauvre après "
+                                    "contrôle des portées) → reprojection classique"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "stations : ancien fichier retiré : LIDAR_trepied_stations.json")) << r.err;
+        EXPECT_FALSE(fs::exists(reportJson));
+        EXPECT_FALSE(fs::exists(reportMd));
+        EXPECT_FALSE(StationStore::colored());
+    }
+}
+
+}  // namespace
+}  // namespace talvex
