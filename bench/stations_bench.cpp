@@ -1,0 +1,120 @@
+// Station mode's speed: StPipeline::run on a scansim walk of 10 tripod
+// stations (the scans and the truth trajectory in memory, the runner's rows
+// made from the truth), the engine limited to 2 and then 8 processors. The
+// figure is the walk's duration over the run's: the whole pipeline's target,
+// once registration, filters and colouring are in, is >= 2 x real time on 2
+// processors. Stages: transits, station clouds, the rest (complete cloud,
+// files, report). One figure per process on a machine limited to those
+// processors:
+//   taskset -c 0,1 bench_stations --benchmark_filter=BM_Stations/2
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "bench/work_dir.h"
+#include "engine/core/common/parallel.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
+#include "engine/odometry/bag/rosbag_reader.h"
+#include "engine/stations/stations_pipeline.h"
+#include "testing/station_walk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double peakMegabytes() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;
+}
+
+struct Walk {
+    std::string folder;
+    talvex::RosMessageDecoder::LidarBag bag;
+    std::vector<talvex::VaruBridge::TumPose> traj;
+    std::vector<std::vector<double>> rows;
+    std::vector<double> presses;
+    double seconds = 0;
+};
+
+const Walk& walk() {
+    static const Walk w = [] {
+        Walk out;
+        quarlis::scansim::ScanSimOptions o;
+        o.scanName = "stations";
+        o.stations = 10;
+        o.stationPresses = true;
+        o.stationLeverArm = 0.07;
+        o.stationStillSeconds = 4;
+        o.writeLabels = false;
+        out.folder = (quarlis::bench::workDir() / "stations").string();
+        const auto made = quarlis::scansim::generateScan(out.folder, o);
+        if (!made.ok) {
+            std::fprintf(stderr, "scansim failed: %s\n", made.error.c_str());
+            return out;
+        }
+        talvex::RosbagReader reader(made.bagPath);
+        out.bag = talvex::RosMessageDecoder::readLidarBag(reader);
+        out.traj = quarlis::testing::truthPoses(out.folder);
+        out.rows = quarlis::testing::stationRows(quarlis::testing::readStationTruth(out.folder + "/truth/stations.txt"));
+        out.presses = talvex::stReadPresses(out.folder);
+        out.seconds = made.duration;
+        return out;
+    }();
+    return w;
+}
+
+void BM_Stations(benchmark::State& state) {
+    const Walk& w = walk();
+    const int processors = int(state.range(0));
+    talvex::setProcessorCountForTesting(processors);
+    std::vector<talvex::StPose> poses;
+    for (const auto& p : w.traj) poses.push_back({p.t, p.p, p.q});
+    const auto windows = talvex::StPipeline::applies(w.rows, w.presses, poses);
+    if (!windows) {
+        state.SkipWithError("station mode does not apply to the walk");
+        return;
+    }
+    double total = 0, transits = 0, clouds = 0;
+    int64_t points = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const auto out = talvex::StPipeline::run(w.bag.scans, w.bag.imu, w.traj, *windows, w.folder,
+                                                 talvex::StOptions{}, {});
+        total += since(t0);
+        points = out.cloud.count();
+
+        // The first two stages on their own.
+        state.PauseTiming();
+        std::vector<double> references;
+        for (const auto& win : *windows) references.push_back(win.referenceTime.value_or(win.t1));
+        t0 = Clock::now();
+        const auto tr = talvex::StBuild::transits(references, poses, w.bag.imu);
+        transits += since(t0);
+        t0 = Clock::now();
+        const auto built = talvex::StBuild::build(w.bag.scans, poses, *windows, tr, talvex::StOptions{}, nullptr, {});
+        clouds += since(t0);
+        state.ResumeTiming();
+    }
+    talvex::setProcessorCountForTesting(0);
+    const double n = double(state.iterations()), perRun = total / n;
+    state.counters["walk_s"] = w.seconds;
+    state.counters["x_real_time"] = w.seconds / perRun;
+    state.counters["stations"] = double(windows->size());
+    state.counters["points"] = double(points);
+    state.counters["transits_s"] = transits / n;
+    state.counters["station_clouds_s"] = clouds / n;
+    state.counters["rest_s"] = perRun - (transits + clouds) / n;
+    state.counters["peak_MB"] = peakMegabytes();
+    std::printf("stations on %d processors: %.1f s for a %.0f s walk with %zu stations, %.1f x real time (target of "
+                "the whole pipeline >= 2 on 2); transits %.2f s, station clouds %.1f s, complete cloud, files and "
+                "report %.1f s; %lld points, peak memory %.0f MB\n",
+                processors, perRun, w.seconds, windows->size(), w.seconds / perRun, transits / n, clouds / n,
+                perRun - (transits + clouds) / n, (long long)points, peakMegabytes());
+}
+BENCHMARK(BM_Stations)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
