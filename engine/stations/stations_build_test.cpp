@@ -118,8 +118,12 @@ TEST(StationTransits, RiseChoice) {
         t.lidarRise = c.lidar;
         StBuild::settleRise(t, c.estimates);
         EXPECT_EQ(t.inertialRise.has_value(), c.inertial.has_value());
-        if (c.inertial) EXPECT_NEAR(*t.inertialRise, *c.inertial, 1e-12);
-        if (c.sensitivity) EXPECT_NEAR(*t.sensitivity, *c.sensitivity, 1e-12);
+        if (c.inertial) {
+            EXPECT_NEAR(*t.inertialRise, *c.inertial, 1e-12);
+        }
+        if (c.sensitivity) {
+            EXPECT_NEAR(*t.sensitivity, *c.sensitivity, 1e-12);
+        }
         EXPECT_NEAR(t.usedRise, c.used, 1e-12);
         EXPECT_EQ(t.uncertain, c.uncertain);
         EXPECT_EQ(t.note, c.note);
@@ -145,7 +149,9 @@ TEST(StationTransits, InertialRise) {
         SCOPED_TRACE(c.name);
         const auto r = StBuild::inertialRise(imu, c.a, c.b);
         ASSERT_EQ(r.has_value(), c.rise.has_value());
-        if (c.rise) EXPECT_NEAR(*r, *c.rise, 0.02);
+        if (c.rise) {
+            EXPECT_NEAR(*r, *c.rise, 0.02);
+        }
     }
     // Exactly 100 rest samples: absent; 101: measured.
     EXPECT_FALSE(StBuild::inertialRise(imu, 0.5, 5));   // [−5.5, 0.5): samples 0 … 99
@@ -155,8 +161,9 @@ TEST(StationTransits, InertialRise) {
     for (auto& s : weak) s.accel = s.accel * 0.5;
     EXPECT_FALSE(StBuild::inertialRise(weak, 9, 19));
     // A gap of 40 ms in the motion: absent.
-    auto gap = imu;
-    gap.erase(gap.begin() + 2400, gap.begin() + 2408);
+    std::vector<ImuSample> gap;
+    for (size_t i = 0; i < imu.size(); ++i)
+        if (i < 2400 || i >= 2408) gap.push_back(imu[i]);
     EXPECT_FALSE(StBuild::inertialRise(gap, 9, 19));
 }
 

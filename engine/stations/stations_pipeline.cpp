@@ -1,6 +1,7 @@
 #include "engine/stations/stations_pipeline.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <filesystem>

@@ -145,8 +145,9 @@ TEST_F(StationWalk, StationsLandOnTheTruth) {
             // within 3 cm of the truth's step; over a two-storey chain of eight
             // transits their errors add up (within 8 cm; 5 cm on one storey).
             EXPECT_NEAR(center.z, t.axis.z, w == walks_[0] ? 0.05 : 0.08);
-            if (k > 0)
+            if (k > 0) {
                 EXPECT_NEAR(out.report.transits[k - 1].usedRise, t.axis.z - w->truth[k - 1].axis.z, 0.03);
+            }
             EXPECT_EQ(s.level, t.storey);
             std::printf("station %zu: axis off %.2f mm, lever %.1f mm (truth %.1f), height off %.1f mm, level %lld\n",
                         k + 1, 1000 * std::hypot(center.x - t.axis.x, center.y - t.axis.y),
