@@ -216,6 +216,18 @@ TALVEX_API int64_t doduz_gcp_align(int64_t h, const double* src, const double* d
  * error, check-point rms. Leaves the projection origin as it found it. */
 TALVEX_API int32_t doduz_gcp_selftest(double* out);
 
+/* ---- Tripod scans (device JMK8) ------------------------------------------ */
+/* 1 when the folder holds a JMK8 calibration/calib.json and a station<N>
+ * folder with a bag, else 0. */
+TALVEX_API int32_t doduz_fixed_stations_detect(const char* folder);
+/* Imports the stations into one binary PLY (colour when colorize is non-zero,
+ * with a panorama, depth file and nodes.json per station in the folder's
+ * "Visite virtuelle" unless DODUZ_FIXED_PANOS is "0"; intensity otherwise).
+ * Progress and stage (read, color, register, panos, write) as it goes.
+ * Returns the points written, or -2 no calibration, -3 no readable station,
+ * -4 the cloud could not be written. */
+TALVEX_API int64_t doduz_fixed_stations_import(const char* folder, const char* outPly, int32_t colorize);
+
 /* ---- Plans (full-length texts: a result >= cap asks for result + 1) ------ */
 TALVEX_API int32_t doduz_plan2d(int64_t h, char* buf, int32_t cap);
 TALVEX_API int32_t doduz_plan2d_ref(int64_t h, int64_t refHandle, char* buf, int32_t cap);

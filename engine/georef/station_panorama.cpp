@@ -1,0 +1,362 @@
+#include "engine/georef/station_panorama.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <numbers>
+
+#include "engine/colour/image_colorizer.h"
+#include "engine/core/common/env.h"
+#include "engine/core/common/huge_pages.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/mapped_file.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/io/jpeg_codec.h"
+#include "engine/georef/station_depth.h"
+
+namespace talvex::FixedStationImport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+constexpr int64_t kDefaultWidth = 6144;
+constexpr int64_t kGainW = 768, kGainH = 384;
+
+double envReal(const char* name, double fallback) {
+    const auto v = getEnv(name);
+    if (!v) return fallback;
+    const auto d = parseDouble(*v);
+    return d && std::isfinite(*d) ? *d : fallback;
+}
+
+struct Photo {
+    const Camera* cam;
+    int deg;
+    std::string file;
+};
+
+// A photo ready for a sweep: decoded, upright, its lens at the photo's size
+// and its pose relative to the head frame.
+struct Prepared {
+    std::shared_ptr<ImageColorizer::Decoded> image;
+    CameraCalibration lens;
+    Mat3 C;
+    Vec3 t;
+};
+
+std::optional<Prepared> prepare(const Photo& photo) {
+    std::string bytes;
+    if (!readWholeFile(photo.file, bytes)) return std::nullopt;
+    auto image = ImageColorizer::decode(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (!image) return std::nullopt;
+    image->upright = true;
+    Prepared p;
+    p.image = std::move(image);
+    p.lens = photo.cam->calib;
+    p.lens.width = p.image->w;
+    p.lens.height = p.image->h;
+    const SE3 camFromHead = photo.cam->camFromHead();
+    const double a = -photo.deg * pi / 180;
+    const Mat3 Ry({std::cos(a), 0, -std::sin(a)}, {0, 1, 0}, {std::sin(a), 0, std::cos(a)});
+    p.C = camFromHead.R.mul(Ry);
+    p.t = camFromHead.t;
+    return p;
+}
+
+// Zero-filled floats of a size known once, touched in huge pages.
+std::unique_ptr<float[]> zeroFloats(size_t n) {
+    std::unique_ptr<float[]> p(new float[n]);
+    adviseHugePages(p.get(), n * sizeof(float));
+    std::fill_n(p.get(), n, 0.0f);
+    return p;
+}
+
+}  // namespace
+
+int64_t panoramaWidth() {
+    const auto v = getEnv("DODUZ_FIXED_PANO_W");
+    if (!v) return kDefaultWidth;
+    const auto n = parseInt(*v);
+    if (!n) return kDefaultWidth;
+    // Below 4 the depth grid has no rows to fill; above 16,384 the
+    // accumulator alone passes 2 GB and JPEG stops at 65,535.
+    if (*n < 4 || *n > 16384) {
+        elog("stations fixes : DODUZ_FIXED_PANO_W=" + *v + " hors de 4 à 16384 — largeur " +
+             formatInt(kDefaultWidth));
+        return kDefaultWidth;
+    }
+    return *n;
+}
+
+std::vector<double> solveGains(std::vector<double> A, std::vector<double> b, int64_t n) {
+    const auto at = [&](int64_t r, int64_t c) -> double& { return A[size_t(r * n + c)]; };
+    for (int64_t c = 0; c < n; ++c) {
+        int64_t pivot = c;
+        for (int64_t r = c + 1; r < n; ++r)
+            if (std::abs(at(r, c)) > std::abs(at(pivot, c))) pivot = r;
+        if (!(std::abs(at(pivot, c)) >= 1e-12)) continue;
+        if (pivot != c) {
+            for (int64_t k = 0; k < n; ++k) std::swap(at(pivot, k), at(c, k));
+            std::swap(b[size_t(pivot)], b[size_t(c)]);
+        }
+        for (int64_t r = 0; r < n; ++r) {
+            if (r == c) continue;
+            const double f = at(r, c) / at(c, c);
+            if (f == 0) continue;
+            for (int64_t k = 0; k < n; ++k) at(r, k) -= f * at(c, k);
+            b[size_t(r)] -= f * b[size_t(c)];
+        }
+    }
+    std::vector<double> g(size_t(n), 1.0);
+    for (int64_t k = 0; k < n; ++k)
+        if (std::abs(at(k, k)) > 1e-12) g[size_t(k)] = std::clamp(b[size_t(k)] / at(k, k), 0.5, 2.0);
+    return g;
+}
+
+void gainSystem(const std::vector<const float*>& images, int64_t pixels, int64_t stride, std::vector<double>& A,
+                std::vector<double>& b) {
+    const int64_t n = int64_t(images.size());
+    A.assign(size_t(n * n), 0.0);
+    b.assign(size_t(n), 0.0);
+    const double sigmaN = 10, sigmaG = 0.1;
+    const double prior = 1 / (sigmaG * sigmaG);  // 99.99999999999999
+    for (int64_t k = 0; k < n; ++k) {
+        A[size_t(k * n + k)] += prior;
+        b[size_t(k)] += prior;
+    }
+    for (int64_t u = 0; u < n; ++u)
+        for (int64_t l = u + 1; l < n; ++l) {
+            int64_t N = 0;
+            double su = 0, sl = 0;
+            const float* pu = images[size_t(u)];
+            const float* pl = images[size_t(l)];
+            for (int64_t i = 0; i < pixels; ++i) {
+                const float a = pu[i * stride], c = pl[i * stride];
+                if (a >= 0 && c >= 0) {
+                    ++N;
+                    su += a;
+                    sl += c;
+                }
+            }
+            if (N < 200) continue;
+            const double Iu = su / double(N), Il = sl / double(N), Nd = double(N);
+            const double s2 = sigmaN * sigmaN;
+            A[size_t(u * n + u)] += Nd * (Iu * Iu / s2 + prior);
+            A[size_t(l * n + l)] += Nd * (Il * Il / s2 + prior);
+            A[size_t(u * n + l)] -= Nd * Iu * Il / s2;
+            A[size_t(l * n + u)] -= Nd * Iu * Il / s2;
+            b[size_t(u)] += Nd / 0.01;
+            b[size_t(l)] += Nd / 0.01;
+        }
+}
+
+void applyTone(std::vector<uint8_t>& image, const std::vector<int64_t>& histogram, const Exposure& expo,
+               double target) {
+    if (expo.gain != 1) {
+        for (uint8_t& v : image) {
+            const double x = std::pow(std::min(double(v) * expo.gain / 255, 1.0), expo.gamma) * 255;
+            v = x >= 255 ? uint8_t(255) : (x > 0 ? uint8_t(x) : uint8_t(0));
+        }
+        return;
+    }
+    int64_t total = 0;
+    for (int64_t c : histogram) total += c;
+    int64_t median = 0;
+    if (total > 0) {
+        int64_t running = 0;
+        for (int64_t k = 0; k < int64_t(histogram.size()); ++k) {
+            running += histogram[size_t(k)];
+            if (2 * running >= total) {
+                median = k;
+                break;
+            }
+        }
+    }
+    if (double(median) <= target + 5) return;
+    const double gamma = std::min(1.6, std::log(target / 255) / std::log(double(median) / 255));
+    uint8_t table[256];
+    for (int k = 0; k < 256; ++k)
+        table[k] = uint8_t(std::clamp(std::round(255 * std::pow(k / 255.0, gamma)), 0.0, 255.0));
+    for (uint8_t& v : image) v = table[v];
+    elog("stations fixes : panorama délavé (médiane " + formatInt(median) + ") — courbe de tons gamma " +
+         formatFixed(gamma, 2));
+}
+
+void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, std::vector<uint8_t>& image,
+                    int64_t station) {
+    // 1. The hole's edge: the first row from the bottom less than half empty.
+    int64_t w = -1;
+    for (int64_t row = H - 1; row >= 0; --row) {
+        int64_t empty = 0;
+        for (int64_t c = 0; c < W; ++c) empty += weights[(row * W + c) * stride] <= 0;
+        if (2 * empty < W) {
+            w = row;
+            break;
+        }
+    }
+    if (w < 0) return;
+    const double ew = pi / 2 - pi * (double(w) + 0.5) / double(H);
+    if (!(w < H - 2 && ew < -0.3)) return;
+    const double R = 1.08 / std::tan(-ew);
+
+    // 2. The badge.
+    constexpr int S = 512;
+    std::vector<uint8_t> badge(S * S * 3);
+    const auto pix = [&](int64_t x, int64_t y, const uint8_t* c) {
+        if (x < 0 || x >= S || y < 0 || y >= S) return;
+        std::copy(c, c + 3, &badge[size_t((y * S + x) * 3)]);
+    };
+    const uint8_t background[3] = {23, 43, 56}, ring[3] = {117, 223, 182}, tick[3] = {102, 140, 149},
+                  digit[3] = {255, 255, 255};
+    for (int y = 0; y < S; ++y)
+        for (int x = 0; x < S; ++x) {
+            const double d = std::hypot(x - 256.0, y - 256.0);
+            pix(x, y, std::abs(d - 235) < 2.5 || std::abs(d - 215) < 2.5 ? ring : background);
+        }
+    for (int k = 0; k < 12; ++k) {
+        const double a = k * pi / 6;
+        for (double r = 196; r <= 208; r += 0.5)
+            for (int t = -2; t <= 2; ++t)
+                pix(int64_t(std::floor(256 + r * std::sin(a) + t * std::cos(a))),
+                    int64_t(std::floor(256 - r * std::cos(a) + t * std::sin(a))), tick);
+    }
+    static constexpr uint8_t kFont[10][7] = {
+        {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}, {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},
+        {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}, {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},
+        {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}, {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},
+        {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}, {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},
+        {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}, {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x1C},
+    };
+    const std::string digits = formatInt(station);
+    const int64_t count = int64_t(digits.size());
+    const int64_t cell = count == 1 ? 14 : 11, advance = count == 1 ? 84 : 66;
+    const int64_t x0 = 256 - (advance * count - cell) / 2, y0 = 256 - (7 * cell) / 2;
+    for (int64_t i = 0; i < count; ++i) {
+        if (digits[size_t(i)] < '0' || digits[size_t(i)] > '9') continue;  // a minus sign
+        const uint8_t* rows = kFont[digits[size_t(i)] - '0'];
+        for (int64_t j = 0; j < 7; ++j)
+            for (int64_t k = 0; k < 5; ++k) {
+                if (!(rows[j] & (0x10 >> k))) continue;
+                for (int64_t dy = 0; dy < cell; ++dy)
+                    for (int64_t dx = 0; dx < cell; ++dx)
+                        pix(x0 + i * advance + k * cell + dx, y0 + j * cell + dy, digit);
+            }
+    }
+
+    // 3. Pasted flat on the ground one unit below the head.
+    for (int64_t row = std::max<int64_t>(0, w - W / 100); row < H; ++row) {
+        const double e = pi / 2 - pi * (double(row) + 0.5) / double(H);
+        if (!(e < -0.05)) continue;
+        for (int64_t c = 0; c < W; ++c) {
+            const double phi = 2 * pi * (double(c) + 0.5) / double(W) - pi;
+            const double k = -1 / std::sin(e);
+            const double x = std::sin(phi) * std::cos(e) * k, y = std::cos(phi) * std::cos(e) * k;
+            const double s = std::sqrt(x * x + y * y) / R;
+            if (!(s < 1)) continue;
+            const int64_t u = int64_t(std::floor((x / R * 0.5 + 0.5) * 511));
+            const int64_t v = int64_t(std::floor((0.5 - y / R * 0.5) * 511));
+            const float o = std::min(1.0f, std::max(0.0f, float((1 - s) / 0.015)));
+            uint8_t* px = &image[size_t((row * W + c) * 3)];
+            const uint8_t* bp = &badge[size_t((std::clamp<int64_t>(v, 0, S - 1) * S + std::clamp<int64_t>(u, 0, S - 1)) * 3)];
+            for (int q = 0; q < 3; ++q) px[q] = uint8_t(std::floor(bp[q] * o + px[q] * (1 - o)));
+        }
+    }
+    elog("stations fixes : pastille au nadir (bord du trou à " + formatFixed(ew * 180 / pi, 0) + "°)");
+}
+
+bool writePanorama(const std::string& stationDir, const Calibration& calib, const std::vector<Vec3>& worldPoints,
+                   const Mat3& Rw, const Vec3& tw, const Exposure& expo, const std::string& jpeg,
+                   const std::string& depth, int64_t station) {
+    const int64_t W = panoramaWidth(), H = W / 2;
+    if (!writeRVDP(rangeRaster(worldPoints, tw, kRvdpWidth, kRvdpHeight), depth)) return false;
+    const double theta = envReal("DODUZ_FIXED_PANO_THETA", 1.0);
+    const RangeRaster grid = workingDepthGrid(worldPoints, tw, W);
+    const Mat3 RwT = Rw.transpose();
+
+    std::vector<Photo> photos;
+    for (const Camera& cam : calib.cameras)
+        for (const int deg : kPhotoAngles) {
+            const std::string file = photoPath(stationDir, cam.name, deg);
+            std::error_code ec;
+            if (fs::is_regular_file(file, ec)) photos.push_back({&cam, deg, file});
+        }
+    if (photos.empty()) return false;
+    const int64_t n = int64_t(photos.size());
+
+    // Gains: every photo on a small grid, one system per channel.
+    std::vector<double> gains(size_t(3 * n), 1.0);
+    {
+        const int64_t cells = kGainW * kGainH;
+        std::vector<float> images(size_t(n * cells * 3), -1.0f);
+        for (int64_t k = 0; k < n; ++k) {
+            const auto p = prepare(photos[size_t(k)]);
+            if (!p) continue;
+            float* img = &images[size_t(k * cells * 3)];
+            balayer(kGainW, kGainH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
+                    [&](int64_t i, double, double, double r, double g, double b) {
+                        img[3 * i] = float(r);
+                        img[3 * i + 1] = float(g);
+                        img[3 * i + 2] = float(b);
+                    });
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+            std::vector<const float*> channel;
+            for (int64_t k = 0; k < n; ++k) channel.push_back(&images[size_t(k * cells * 3 + ch)]);
+            std::vector<double> A, b;
+            gainSystem(channel, cells, 3, A, b);
+            const std::vector<double> g = solveGains(std::move(A), std::move(b), n);
+            for (int64_t k = 0; k < n; ++k) gains[size_t(3 * k + ch)] = g[size_t(k)];
+        }
+        std::string line = "stations fixes : gains des photos";
+        for (int64_t k = 0; k < n; ++k)
+            line += " " + formatFixed((gains[size_t(3 * k)] + gains[size_t(3 * k + 1)] + gains[size_t(3 * k + 2)]) / 3, 2);
+        elog(line);
+    }
+    if (envIs("DODUZ_FIXED_PANO_SEAM", "1"))
+        elog("stations fixes : coutures non disponibles dans cette version — fondu angulaire");
+
+    // Render and blend.
+    const double fondu = envReal("DODUZ_FIXED_PANO_FONDU", 6.0);
+    const double proche = envReal("DODUZ_FIXED_PANO_PROCHE", 0.0);
+    const size_t pixels = size_t(W * H);
+    const std::unique_ptr<float[]> acc = zeroFloats(pixels * 4);
+    for (int64_t k = 0; k < n; ++k) {
+        const auto p = prepare(photos[size_t(k)]);
+        if (!p) continue;
+        const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
+        balayer(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
+                [&](int64_t i, double alpha, double rho, double r, double g, double b) {
+                    float w = float(std::pow(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
+                    w += 1e-12f;
+                    float* a = &acc[size_t(i) * 4];
+                    a[0] += float(r * gr) * w;
+                    a[1] += float(g * gg) * w;
+                    a[2] += float(b * gb) * w;
+                    a[3] += w;
+                });
+    }
+
+    // Bytes and the luma histogram.
+    std::vector<uint8_t> image(pixels * 3, 0);
+    adviseHugePages(image.data(), image.size());
+    std::vector<int64_t> histogram(256, 0);
+    for (size_t i = 0; i < pixels; ++i) {
+        const float* a = &acc[i * 4];
+        if (!(a[3] > 0)) continue;
+        uint8_t* px = &image[i * 3];
+        for (int q = 0; q < 3; ++q) {
+            const float v = a[q] / a[3];
+            px[q] = v >= 255 ? uint8_t(255) : (v > 0 ? uint8_t(v) : uint8_t(0));
+        }
+        ++histogram[size_t((299 * px[0] + 587 * px[1] + 114 * px[2]) / 1000)];
+    }
+    applyTone(image, histogram, expo, envReal("DODUZ_FIXED_PANO_MEDIANE", 155));
+    if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(acc.get() + 3, 4, W, H, image, station);
+    return writeJpeg(jpeg, int32_t(W), int32_t(H), image.data(), 92);
+}
+
+}  // namespace talvex::FixedStationImport
