@@ -186,24 +186,7 @@ void applyTone(std::vector<uint8_t>& image, const std::vector<int64_t>& histogra
          formatFixed(gamma, 2));
 }
 
-void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, std::vector<uint8_t>& image,
-                    int64_t station) {
-    // 1. The hole's edge: the first row from the bottom less than half empty.
-    int64_t w = -1;
-    for (int64_t row = H - 1; row >= 0; --row) {
-        int64_t empty = 0;
-        for (int64_t c = 0; c < W; ++c) empty += weights[(row * W + c) * stride] <= 0;
-        if (2 * empty < W) {
-            w = row;
-            break;
-        }
-    }
-    if (w < 0) return;
-    const double ew = pi / 2 - pi * (double(w) + 0.5) / double(H);
-    if (!(w < H - 2 && ew < -0.3)) return;
-    const double R = 1.08 / std::tan(-ew);
-
-    // 2. The badge.
+std::vector<uint8_t> nadirBadge(int64_t station) {
     constexpr int S = 512;
     std::vector<uint8_t> badge(S * S * 3);
     const auto pix = [&](int64_t x, int64_t y, const uint8_t* c) {
@@ -246,6 +229,29 @@ void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, 
                         pix(x0 + i * advance + k * cell + dx, y0 + j * cell + dy, digit);
             }
     }
+
+    return badge;
+}
+
+void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, std::vector<uint8_t>& image,
+                    int64_t station) {
+    // 1. The hole's edge: the first row from the bottom less than half empty.
+    int64_t w = -1;
+    for (int64_t row = H - 1; row >= 0; --row) {
+        int64_t empty = 0;
+        for (int64_t c = 0; c < W; ++c) empty += weights[(row * W + c) * stride] <= 0;
+        if (2 * empty < W) {
+            w = row;
+            break;
+        }
+    }
+    if (w < 0) return;
+    const double ew = pi / 2 - pi * (double(w) + 0.5) / double(H);
+    if (!(w < H - 2 && ew < -0.3)) return;
+    const double R = 1.08 / std::tan(-ew);
+
+    const std::vector<uint8_t> badge = nadirBadge(station);
+    constexpr int64_t S = 512;
 
     // 3. Pasted flat on the ground one unit below the head.
     for (int64_t row = std::max<int64_t>(0, w - W / 100); row < H; ++row) {

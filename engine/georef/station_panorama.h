@@ -41,6 +41,9 @@ void gainSystem(const std::vector<const float*>& images, int64_t pixels, int64_t
 void applyTone(std::vector<uint8_t>& image, const std::vector<int64_t>& histogram, const Exposure& expo,
                double target);
 
+// The 512 x 512 badge (RGB): rings, hour ticks and the station number.
+std::vector<uint8_t> nadirBadge(int64_t station);
+
 // The round badge over the nadir hole, sized from the first row from the
 // bottom that is less than half empty (weights: the accumulated weight of
 // pixel i at weights[i * stride]).
