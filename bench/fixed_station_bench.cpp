@@ -1,8 +1,12 @@
 // A tripod station of 2.9 M points and 18 photos of 4000 x 3000: its
 // reconstruction beside reading and decoding its bag (target: at most 1.5
-// times), and its colour beside decoding its photos once (target: at most 3
-// times).
+// times), its colour beside decoding its photos once (target: at most 3
+// times), and its 6144 x 3072 panorama: its own work (the time beyond its
+// two decodings of every photo) beside one decoding (target: at most 1),
+// with the process's peak memory.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 
@@ -10,6 +14,7 @@
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/common/mapped_file.h"
 #include "engine/georef/fixed_station.h"
+#include "engine/georef/station_panorama.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/scansim/tripod.h"
@@ -103,6 +108,26 @@ void BM_ApplyColor(benchmark::State& state) {
     state.counters["x_decode"] = total / double(state.iterations()) / reference;
 }
 BENCHMARK(BM_ApplyColor)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Panorama(benchmark::State& state) {
+    const Station built = reconstruct(setting().bag, setting().calib, nullptr);
+    std::vector<Vec3> world;
+    const SE3 pose = quarlis::scansim::tripodStations({})[0];
+    for (const Vec3& p : built.points) world.push_back(pose.apply(p));
+    const double decode = seconds(decodePhotos);
+    double total = 0;
+    for (auto _ : state)
+        total += seconds([&] {
+            writePanorama(setting().station, setting().calib, world, pose.R, pose.t, {},
+                          setting().folder + "/eq.jpg", setting().folder + "/eq.depth", 1);
+        });
+    const double each = total / double(state.iterations());
+    state.counters["own_work_x_decode"] = (each - 2 * decode) / decode;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_MB"] = double(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_Panorama)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
