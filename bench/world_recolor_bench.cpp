@@ -2,6 +2,8 @@
 // second on 2 and 8 workers (target: 8 workers at least 3 times 2), and the
 // whole recolouring of a walk with three cameras as a multiple of the walk's
 // duration on 8 workers (target: at most 1), with the decoding share.
+// The mounting refinement that precedes it: wall time per camera and cost
+// evaluations per second on one core and on all of them.
 // QUARLIS_BENCH_WALK_SECONDS sets the walk (default 180).
 #include <benchmark/benchmark.h>
 
@@ -147,5 +149,39 @@ void BM_WholeRecolour(benchmark::State& state) {
     state.counters["frames"] = double(w.colorizer->frameCount());
 }
 BENCHMARK(BM_WholeRecolour)->Arg(2)->Arg(8)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// Each camera refined in turn on a fresh colouriser; 0 workers: all cores.
+void BM_Refinement(benchmark::State& state) {
+    const Walk& w = walk();
+    if (w.cloud.isEmpty() || !w.colorizer) {
+        state.SkipWithError("no walk");
+        return;
+    }
+    std::vector<double> times;
+    std::vector<SE3> poses;
+    for (const auto& p : w.trajectory) {
+        times.push_back(p.time);
+        poses.push_back(p.pose);
+    }
+    const auto pose = [&](double t) { return world::sensorPose(times, poses, t); };
+    double seconds = 0, search = 0;
+    int64_t evaluations = 0, cameras = 0;
+    for (auto _ : state) {
+        auto c = ImageColorizer::create(w.scan.imageBagPath,
+                                        CameraCalibration::loadAll((quarlis::bench::workDir() / "scan").string()), 0.4);
+        for (auto& cam : c->cams()) {
+            ImageColorizer::RefineStats s;
+            ImageColorizer::refineExtrinsic(*cam, w.cloud, pose, int(state.range(0)), &s);
+            seconds += s.seconds;
+            search += s.searchSeconds;
+            evaluations += s.evaluations;
+            ++cameras;
+        }
+    }
+    state.counters["s per camera"] = seconds / double(std::max<int64_t>(cameras, 1));
+    state.counters["evaluations/s"] = search > 0 ? double(evaluations) / search : 0;
+    state.counters["points"] = double(w.cloud.count());
+}
+BENCHMARK(BM_Refinement)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

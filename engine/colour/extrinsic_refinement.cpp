@@ -218,7 +218,7 @@ SimplexResult downhillSimplex(const std::function<double(const Correction&)>& co
 }  // namespace refine
 
 void ImageColorizer::refineExtrinsic(Cam& cam, const PointCloud& cloud, const std::function<SE3(double)>& sensorPose,
-                                     int workers) {
+                                     int workers, RefineStats* stats) {
     using namespace refine;
     const int64_t F = int64_t(cam.frames.size());
     if (F < 6 || !cloud.hasIntensity()) return;
@@ -342,7 +342,13 @@ void ImageColorizer::refineExtrinsic(Cam& cam, const PointCloud& cloud, const st
         }
     }
 
+    const auto searchStart = std::chrono::steady_clock::now();
     const SimplexResult best = downhillSimplex([&](const Correction& d) { return cost(d); });
+    if (stats) {
+        stats->evaluations = cost.evaluations();
+        stats->searchSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - searchStart).count();
+        stats->seconds = elapsed();
+    }
     const bool kept = keepsCorrection(c0, best.cost, best.best);
     if (kept) applyCorrection(cam.calib, cam.Rt, best.best);
     elog(verdictLine(name, kept, c0, best.cost, best.best, used, elapsed()));

@@ -201,11 +201,17 @@ public:
                           std::vector<uint8_t>& outG, std::vector<uint8_t>& outB,
                           std::vector<bool>& outColored);
 
+    // What a refinement cost, for benchmarks.
+    struct RefineStats {
+        int64_t evaluations = 0;  // of the cost
+        double searchSeconds = 0;
+        double seconds = 0;
+    };
     // Corrects the camera's mounting against the cloud's laser intensities
     // (world frame) when that clearly improves the fit of its pictures; log
     // lines only. Keyframes are compared on up to `workers` threads (0: all).
     static void refineExtrinsic(Cam& cam, const PointCloud& cloud, const std::function<SE3(double)>& sensorPose,
-                                int workers = 0);
+                                int workers = 0, RefineStats* stats = nullptr);
     // Measures at a few keyframes per camera how well the coloured cloud
     // (points flagged in `colored`, within `range` metres) reproduces the
     // photos; log lines only, and with a folder the compared views as PPM
