@@ -87,6 +87,46 @@ Fit fitBrightness(const std::vector<double>& c, const std::vector<double>& p) {
     return f;
 }
 
+Measures measure(const std::vector<float>& sp, const std::vector<float>& sc, int64_t gw, int64_t gh, double a,
+                 double b) {
+    Measures m;
+    double sgc = 0, sgp = 0, sgcgp = 0;
+    const auto smoothed = [&](int64_t x, int64_t y) { return sp[size_t(y * gw + x)] >= 0; };
+    const int64_t G = gw * gh;
+    for (int64_t c = 0; c < G; ++c) {
+        if (sp[size_t(c)] < 0) continue;
+        const double e = a * sc[size_t(c)] + b - sp[size_t(c)];
+        const int64_t row = c / gw, col = c % gw;
+        const bool gradientCell = col >= 1 && col <= gw - 2 && row >= 1 && row <= gh - 2 && smoothed(col - 1, row) &&
+                                  smoothed(col + 1, row) && smoothed(col, row - 1) && smoothed(col, row + 1);
+        if (gradientCell) {
+            const size_t L = size_t(c - 1), R = size_t(c + 1), U = size_t(c - gw), D = size_t(c + gw);
+            const double gp = std::sqrt(std::pow((double(sp[D]) - sp[U]) / 2, 2) + std::pow((double(sp[R]) - sp[L]) / 2, 2));
+            const double gc = std::sqrt(std::pow(a * (double(sc[D]) - sc[U]) / 2, 2) + std::pow(a * (double(sc[R]) - sc[L]) / 2, 2));
+            ++m.gradientCells;
+            m.gc2 += gc * gc;
+            m.gp2 += gp * gp;
+            sgc += gc;
+            sgp += gp;
+            sgcgp += gc * gp;
+            if (gp > 12) {
+                m.detailSum += e * e;
+                ++m.detailCells;
+                continue;
+            }
+        }
+        m.flatSum += e * e;
+        ++m.flatCells;
+    }
+    m.ratio = m.gp2 <= 1e-6 ? 0 : m.gc2 / m.gp2;
+    if (m.gradientCells > 100) {
+        const double N = double(m.gradientCells), mc = sgc / N, mp = sgp / N;
+        const double vc = m.gc2 / N - mc * mc, vp = m.gp2 / N - mp * mp;
+        if (vc > 1e-9 && vp > 1e-9) m.correlation = (sgcgp / N - mc * mp) / std::sqrt(vc * vp);
+    }
+    return m;
+}
+
 OffsetScan scanOffsets(const std::function<double(double)>& corrAt) {
     OffsetScan s;
     s.r0 = corrAt(0);
@@ -286,45 +326,10 @@ void ImageColorizer::reprojectionMetric(const PointCloud& cloud, const std::vect
                 continue;
             }
             const double a = fit.a, b = fit.b;
-            double flat = 0, detail = 0, gc2 = 0, gp2 = 0, sgc = 0, sgp = 0, sgcgp = 0, sgc2 = 0, sgp2 = 0;
-            int64_t nFlat = 0, nDetail = 0, nGrad = 0;
-            const auto smoothed = [&](int64_t x, int64_t y) { return sp[size_t(y * gw + x)] >= 0; };
-            for (int64_t c = 0; c < G; ++c) {
-                if (sp[size_t(c)] < 0) continue;
-                const double e = a * sc[size_t(c)] + b - sp[size_t(c)];
-                const int64_t row = c / gw, col = c % gw;
-                const bool gradCell = col >= 1 && col <= gw - 2 && row >= 1 && row <= gh - 2 &&
-                                      smoothed(col - 1, row) && smoothed(col + 1, row) && smoothed(col, row - 1) &&
-                                      smoothed(col, row + 1);
-                if (gradCell) {
-                    const size_t L = size_t(c - 1), Rr = size_t(c + 1), U = size_t(c - gw), D = size_t(c + gw);
-                    const double gp = std::sqrt(std::pow((sp[D] - sp[U]) / 2.0, 2) + std::pow((sp[Rr] - sp[L]) / 2.0, 2));
-                    const double gc =
-                        std::sqrt(std::pow(a * (sc[D] - sc[U]) / 2, 2) + std::pow(a * (sc[Rr] - sc[L]) / 2, 2));
-                    ++nGrad;
-                    gc2 += gc * gc;
-                    gp2 += gp * gp;
-                    sgc += gc;
-                    sgp += gp;
-                    sgcgp += gc * gp;
-                    sgc2 += gc * gc;
-                    sgp2 += gp * gp;
-                    if (gp > 12) {
-                        detail += e * e;
-                        ++nDetail;
-                        continue;
-                    }
-                }
-                flat += e * e;
-                ++nFlat;
-            }
-            const double ratio = gp2 <= 1e-6 ? 0 : gc2 / gp2;
-            double corr = 0;
-            if (nGrad > 100) {
-                const double N = double(nGrad), mc = sgc / N, mp = sgp / N;
-                const double vc = sgc2 / N - mc * mc, vp = sgp2 / N - mp * mp;
-                if (vc > 1e-9 && vp > 1e-9) corr = (sgcgp / N - mc * mp) / std::sqrt(vc * vp);
-            }
+            const metric::Measures me = metric::measure(sp, sc, gw, gh, a, b);
+            const double flat = me.flatSum, detail = me.detailSum, gc2 = me.gc2, gp2 = me.gp2;
+            const double ratio = me.ratio, corr = me.correlation;
+            const int64_t nFlat = me.flatCells, nDetail = me.detailCells;
             const double rmseFlat = nFlat > 0 ? std::sqrt(flat / double(nFlat)) : 0;
             const double rmseDetail = nDetail > 0 ? std::sqrt(detail / double(nDetail)) : 0;
             elog("métrique re-projection " + cal.name + " kf " + formatInt(w + 1) + "/" + formatInt(K) + " (img " +

@@ -24,6 +24,17 @@ struct Fit {
 };
 Fit fitBrightness(const std::vector<double>& cloud, const std::vector<double>& photo);
 
+// The sharpness and error measures of an accepted keyframe over its
+// smoothed cells (photo `p`, cloud `c`, −1 where a cell is not smoothed),
+// the cloud mapped through photo ≈ a·cloud + b.
+struct Measures {
+    double flatSum = 0, detailSum = 0;  // squared residuals
+    int64_t flatCells = 0, detailCells = 0, gradientCells = 0;
+    double gc2 = 0, gp2 = 0;            // gradient energies, cloud and photo
+    double ratio = 0, correlation = 0;  // of the gradients
+};
+Measures measure(const std::vector<float>& p, const std::vector<float>& c, int64_t gw, int64_t gh, double a, double b);
+
 // r(0), then offsets ±0.02·k s (k = 1 … 6, negative first), the first best kept.
 struct OffsetScan {
     double r0 = -1, bestDt = 0, bestR = -1;

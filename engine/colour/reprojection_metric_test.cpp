@@ -123,6 +123,37 @@ TEST(ReprojectionMetric, BrightnessFit) {
     EXPECT_EQ(metric::fitBrightness(cases[0].c, cases[0].p).r, 0.35);
 }
 
+TEST(ReprojectionMetric, DetailCells) {
+    // 3 × 3 smoothed cells: only the middle one is a gradient cell; its photo
+    // gradient is half the step between the cells above and below it.
+    struct Case {
+        float below;
+        int64_t detail, flat;
+    };
+    const std::vector<Case> cases{{124, 0, 9}, {125, 1, 8}};  // gradient exactly 12: flat; 12.5: detail
+    for (const auto& c : cases) {
+        std::vector<float> p(9, 100), cl(9, 50);
+        p[7] = c.below;
+        p[4] = 105;  // a residual of 5 there
+        const auto m = metric::measure(p, cl, 3, 3, 2, 0);
+        EXPECT_EQ(m.gradientCells, 1);
+        EXPECT_EQ(m.detailCells, c.detail) << c.below;
+        EXPECT_EQ(m.flatCells, c.flat) << c.below;
+        EXPECT_EQ(m.detailSum, c.detail ? 25 : 0);
+        EXPECT_NEAR(m.gp2, std::pow((c.below - 100) / 2, 2), 1e-9);
+        EXPECT_EQ(m.gc2, 0);
+        EXPECT_EQ(m.ratio, 0);
+        EXPECT_EQ(m.correlation, 0);  // 100 gradient cells or fewer
+    }
+    // A cell without its four smoothed neighbours is no gradient cell.
+    std::vector<float> p(9, 100), cl(9, 50);
+    p[1] = -1;
+    cl[1] = -1;
+    const auto m = metric::measure(p, cl, 3, 3, 2, 0);
+    EXPECT_EQ(m.gradientCells, 0);
+    EXPECT_EQ(m.flatCells, 8);
+}
+
 TEST(ReprojectionMetric, OffsetScanAndMedian) {
     struct Case {
         const char* name;
