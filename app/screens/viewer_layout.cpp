@@ -4,6 +4,7 @@
 #include "app/screens/viewer_screen.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/busy_spinner.h"
+#include "app/viewer/edit_panels.h"
 #include "app/viewer/gcp_panel.h"
 #include "app/viewer/measure.h"
 #include "app/widgets/icons.h"
@@ -132,6 +133,9 @@ void ViewerLayout::build()
   m_toolPanel = ViewerScreen::glass(nullptr, &m_s);
   m_toolPanel->setObjectName(QStringLiteral("toolPanel"));
   m_toolPanel->hide();
+
+  m_slicePreview = new SlicePreview(&m_s);
+  m_slicePreview->hide();
 
   m_busy = new QWidget(&m_s);
   m_busy->setObjectName(QStringLiteral("busyCover"));
@@ -297,8 +301,7 @@ void ViewerLayout::buildToolbar()
   auto [acts, actsRow] = group();
   m_undo = button(acts, "undoEdit", QStringLiteral("undo"), t("undo_edit"));
   QObject::connect(m_undo, &QToolButton::clicked, &m_s, [this] {
-    if (!m_s.m_busy && m_s.m_hooks.undoEdit)
-      m_s.m_hooks.undoEdit();
+    m_s.undoEdit();
   });
   m_video = button(acts, "videoMenu", QStringLiteral("movie"), t("viewer_video_btn"));
   m_video->setPopupMode(QToolButton::InstantPopup);
@@ -697,14 +700,18 @@ void ViewerLayout::refresh()
 
 void ViewerLayout::refreshToolPanel()
 {
-  // The tools' panels show their state when built: a new one at each refresh.
-  // The ground control panel keeps its list: it is moved in and out, never rebuilt.
+  // The measure panel shows its state when built: a new one at each refresh.
+  // The other tools' panels are built once and moved in and out, so their
+  // fields and sliders survive every refresh.
   QLayout* box = m_toolPanel->layout();
-  GcpPanel* gcp = m_s.m_tool == Tool::gcp ? m_s.gcpPanel() : nullptr;
+  QWidget* kept = m_s.toolPanelWidget(m_s.m_tool);
+  auto persistent = [this](QWidget* w) {
+    return w == m_s.m_gcpPanel || w == m_s.m_slicePanel || w == m_s.m_erasePanel || w == m_s.m_cropPanel;
+  };
   while (QLayoutItem* item = box->takeAt(0)) {
     QWidget* w = item->widget();
-    if (w && w == m_s.m_gcpPanel) {
-      if (w != gcp)
+    if (w && persistent(w)) {
+      if (w != kept)
         w->hide();
     } else if (w) {
       w->hide();
@@ -715,10 +722,10 @@ void ViewerLayout::refreshToolPanel()
   QWidget* panel = nullptr;
   if (m_s.m_tool == Tool::measure)
     panel = measurePanel(m_s.m_measure, [this] { m_s.rebuild(); }, m_toolPanel);
-  if (gcp) {
-    if (gcp->parentWidget() != m_toolPanel)
-      gcp->setParent(m_toolPanel);
-    panel = gcp;
+  if (kept) {
+    if (kept->parentWidget() != m_toolPanel)
+      kept->setParent(m_toolPanel);
+    panel = kept;
   }
   if (panel) {
     box->addWidget(panel);
@@ -726,8 +733,23 @@ void ViewerLayout::refreshToolPanel()
     panel->show();
   }
   m_toolPanel->setVisible(panel != nullptr);
-  // The measure panel takes the slot's 260; the ground control panel is wider.
-  m_toolPanel->setProperty("panelWidth", gcp ? QVariant(m_toolPanel->sizeHint().width()) : QVariant());
+  // The measure and crop panels take the slot's 260; the others their own width.
+  QVariant width;
+  if (m_s.m_tool == Tool::gcp && kept)
+    width = m_toolPanel->sizeHint().width();
+  else if (m_s.m_tool == Tool::slice)
+    width = 290;
+  else if (m_s.m_tool == Tool::erase)
+    width = 270;
+  m_toolPanel->setProperty("panelWidth", width);
+
+  // The slab seen from its side, while the slice tool is active.
+  const bool slicing = m_s.m_tool == Tool::slice;
+  m_slicePreview->setVisible(slicing);
+  if (slicing) {
+    const double a = m_s.m_sliceAngle * std::numbers::pi / 180;
+    m_slicePreview->setPainter({m_s.m_cloudData, m_s.m_mask, m_s.m_sliceAxis, std::cos(a), std::sin(a)});
+  }
 }
 
 void ViewerLayout::place()
@@ -747,6 +769,7 @@ void ViewerLayout::place()
   const int panelWidth = m_toolPanel->property("panelWidth").isValid() ? m_toolPanel->property("panelWidth").toInt() : 260;
   m_toolPanel->resize(panelWidth, m_toolPanel->sizeHint().height());
   m_toolPanel->move(w - 12 - panelWidth, 70);
+  m_slicePreview->move(w - 12 - m_slicePreview->width(), h - 62 - m_slicePreview->height());
   m_busy->setGeometry(0, 0, w, h);
   fit(m_footer);
   m_footer->move(12, h - 14 - m_footer->height());
@@ -760,7 +783,7 @@ void ViewerLayout::place()
   // Drawing order: the busy overlay covers elements 1 to 8 only.
   for (QWidget* e : {static_cast<QWidget*>(m_chip), static_cast<QWidget*>(m_splatBar),
                      static_cast<QWidget*>(m_toolbar), static_cast<QWidget*>(m_toolColumn),
-                     static_cast<QWidget*>(m_toolPanel), m_busy, m_footer, static_cast<QWidget*>(m_houseBar),
+                     static_cast<QWidget*>(m_toolPanel), static_cast<QWidget*>(m_slicePreview), m_busy, m_footer, static_cast<QWidget*>(m_houseBar),
                      static_cast<QWidget*>(m_viewBar), static_cast<QWidget*>(m_nav)})
     e->raise();
 }

@@ -23,6 +23,7 @@ class QToolButton;
 namespace quarlis::app {
 
 class ViewerScreen;
+class SlicePreview;
 enum class Tool;
 
 // One line of a cloud's stations text, its numbers in file order.
@@ -58,6 +59,7 @@ class ViewerLayout {
   QFrame* houseBarHost() const { return m_houseBar; }
   QHBoxLayout* houseButtons() const { return m_houseButtons; }
   QFrame* navPanel() const { return m_nav; }
+  SlicePreview* slicePreview() const { return m_slicePreview; }
 
  private:
   void buildChip();
@@ -113,6 +115,7 @@ class ViewerLayout {
   QToolButton* m_plan = nullptr;
 
   QFrame* m_toolPanel = nullptr;
+  SlicePreview* m_slicePreview = nullptr;
   QWidget* m_busy = nullptr;
   QWidget* m_footer = nullptr;
   QFrame* m_houseBar = nullptr;

@@ -231,8 +231,6 @@ TEST(ViewerLayout, ToolbarFollowsTheState)
   hooks.exportCloud = [&](int i) { exports.push_back(i); };
   hooks.exportGroundRelief = [&] { exports.push_back(3); };
   hooks.exportSplatLight = [&] { exports.push_back(4); };
-  int undos = 0;
-  hooks.undoEdit = [&] { ++undos; };
   hooks.externalProgramFound = [] { return false; };
   auto screen = open(engine, grid(800), "/tmp/viewer-layout/room.ply", hooks);
   screen->resize(1600, 900);
@@ -281,7 +279,8 @@ TEST(ViewerLayout, ToolbarFollowsTheState)
   screen->refresh();
   ASSERT_TRUE(child<QWidget>(s, "undoEdit")->isVisibleTo(s));
   QTest::mouseClick(child<QToolButton>(s, "undoEdit"), Qt::LeftButton);
-  EXPECT_EQ(undos, 1);
+  ASSERT_TRUE(waitFor([&] { return screen->handle() == 7; }));
+  EXPECT_TRUE(screen->undoStack().empty());
   screen->setBusy(true);
   EXPECT_FALSE(child<QWidget>(s, "undoEdit")->isEnabled());
   screen->setBusy(false);
@@ -616,7 +615,6 @@ TEST(ViewerLayout, Screenshots)
       Engine engine;
       engine.points = data->count * 3;  // shows the capped line
       ViewerHooks hooks;
-      hooks.undoEdit = [] {};
       auto screen = open(engine, data, cloud, hooks);
       screen->undoStack().push_back(1);
       screen->resize(width, width * 9 / 16);

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
 namespace quarlis::app {
 
@@ -38,6 +39,7 @@ namespace quarlis::app {
 struct ViewerScreen::Owned {
   int64_t handle = 0;
   std::vector<int64_t> earlier;  // replaced clouds kept for undo, owned too
+  std::vector<int64_t> layers;   // the layers' clouds
   int pending = 0;
   bool left = false;
   bool closed = false;
@@ -51,6 +53,7 @@ struct ViewerScreen::Owned {
     if (!close)
       return;
     std::vector<int64_t> all = earlier;
+    all.insert(all.end(), layers.begin(), layers.end());
     all.push_back(handle);
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
@@ -81,6 +84,16 @@ ViewerEngine ViewerEngine::talvex()
       return std::nullopt;
     }
   };
+  e.slice = [](int64_t h, double centre, double half) { return Talvex::instance().slice(h, centre, half); };
+  e.slicePlane = [](int64_t h, double nx, double ny, double nz, double centre, double half) {
+    return Talvex::instance().slicePlane(h, nx, ny, nz, centre, half);
+  };
+  e.eraseDisks = [](int64_t h, const std::vector<double>& vp, const std::vector<double>& disks, double w, double ht,
+                    int axis, double lo, double hi) {
+    return Talvex::instance().eraseDisks(h, vp, disks, w, ht, axis, lo, hi);
+  };
+  e.cropPolygon = [](int64_t h, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
+                     double ht) { return Talvex::instance().cropPolygon(h, vp, polygon, w, ht); };
   return e;
 }
 
@@ -95,13 +108,7 @@ QString stemOf(const QString& name)
   return dot > 0 ? name.left(dot) : name;
 }
 
-QString sanitized(const QString& name)
-{
-  QString out;
-  for (const QChar c : name)
-    out += c.isLetterOrNumber() || c == '_' || c == '-' || c == '.' || c == ' ' ? c : QChar('_');
-  return out;
-}
+QString sanitized(const QString& name) { return cleanFileName(name); }
 
 }  // namespace
 
@@ -219,6 +226,7 @@ ViewerScreen::ViewerScreen(std::shared_ptr<const CloudData> data, QString name, 
   m_cloudData = data ? std::move(data) : std::make_shared<const CloudData>();
   m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(handle) : m_cloudData->count;
   m_sliceCenter = (m_cloudData->min[2] + m_cloudData->max[2]) / 2;
+  m_thicknessText = thicknessText(m_sliceHalf);
   loadSplatOpacity();
   if (m_hooks.loadLayers)
     m_hooks.loadLayers();
@@ -289,11 +297,25 @@ void ViewerScreen::replaceCloud(CloudData record)
   // A splat cloud stays one: its opacities go back on a record of the same size.
   if (m_splatOpacity && int64_t(m_splatOpacity->size()) == record.count)
     record.opacity = CloudArray<float>(m_splatOpacity->begin(), m_splatOpacity->end());
-  m_cloudData = std::make_shared<const CloudData>(std::move(record));
+  setCloud(std::make_shared<const CloudData>(std::move(record)));
+  // A fuller copy of the same cloud: the tool's mask follows it.
+  if (m_tool == Tool::slice && m_mask)
+    m_mask = std::const_pointer_cast<std::vector<uint8_t>>(computeSliceMask());
+  else if (m_tool == Tool::erase)
+    setMask(std::vector<uint8_t>(size_t(m_cloudData->count), 1));
+  else
+    m_mask.reset();
+  rebuild();
+}
+
+void ViewerScreen::setCloud(std::shared_ptr<const CloudData> data)
+{
+  m_cloudData = std::move(data);
+  m_extent.reset();
+  m_eraseCache.reset();
   m_houseMode.reset();
   m_houseMask.reset();
   m_roofCut.reset();
-  rebuild();
 }
 
 void ViewerScreen::refillNow(int64_t cap)
@@ -416,20 +438,47 @@ void ViewerScreen::setColorMode(ColorMode mode)
 
 void ViewerScreen::setTool(Tool tool)
 {
-  // The tools' own masks and engine work come with their subsystem.
-  m_houseMode.reset();
-  m_houseMask.reset();
-  QPointer<ViewerScreen> self(this);
-  QTimer::singleShot(0, this, [this, tool] {
-    if (m_left)
-      return;
-    m_tool = m_tool == tool ? Tool::none : tool;
-    m_cropPolygon.clear();
-    m_recalerMove.reset();
-    m_levelPoints.clear();
-    m_measure.pending.clear();
+  if (m_houseMode) {
+    m_houseMode.reset();
+    m_houseMask.reset();
     rebuild();
-  });
+  }
+  QPointer<ViewerScreen> self(this);
+  auto then = [self, tool] {
+    if (self && !self->m_left)
+      self->afterSetTool(tool);
+  };
+  if (m_tool == Tool::erase && tool != Tool::erase && !m_eraseStrokes.empty()) {
+    commitErase(then);
+    return;
+  }
+  QTimer::singleShot(0, this, then);
+}
+
+void ViewerScreen::afterSetTool(Tool tool)
+{
+  m_tool = m_tool == tool ? Tool::none : tool;
+  m_cropPolygon.clear();
+  m_recalerMove.reset();
+  m_levelPoints.clear();
+  m_measure.pending.clear();
+  m_grab.reset();
+  if (m_tool == Tool::erase) {
+    setMask(std::vector<uint8_t>(size_t(std::max<int64_t>(m_cloudData->count, 0)), 1));
+    m_eraseStrokes.clear();
+    m_strokeViews.clear();
+    m_eraseVp.reset();
+    m_eraseBand = false;
+    m_bandLo.reset();
+    m_bandHi.reset();
+  } else if (m_tool == Tool::slice) {
+    recomputeDirRange();
+    resetToFullSlab();
+    m_mask = std::const_pointer_cast<std::vector<uint8_t>>(computeSliceMask());
+  } else {
+    m_mask.reset();
+  }
+  rebuild();
 }
 
 // --- picking and measuring -----------------------------------------------------------------
@@ -438,8 +487,9 @@ PickScene ViewerScreen::pickScene() const
 {
   PickScene scene;
   scene.data = m_cloudData.get();
-  // Only what the view draws can be picked: the house mask hides the ceiling.
-  scene.mask = m_houseMode && m_houseMask ? m_houseMask.get() : nullptr;
+  // Only what the view draws can be picked: the house mask hides the
+  // ceiling, a tool's mask what it hides.
+  scene.mask = m_houseMode && m_houseMask ? m_houseMask.get() : m_mask.get();
   scene.camera = m_view ? &m_view->camera : nullptr;
   if (m_view)
     scene.size = QSizeF(std::max(m_view->width(), 1), std::max(m_view->height(), 1));
@@ -448,6 +498,15 @@ PickScene ViewerScreen::pickScene() const
 
 void ViewerScreen::onScreen(QPointF position)
 {
+  if (m_tool == Tool::erase) {
+    eraseAt(position);
+    return;
+  }
+  if (m_tool == Tool::crop) {
+    m_cropPolygon.push_back(position);
+    rebuild();
+    return;
+  }
   if (m_tool == Tool::gcp) {
     const auto p = pickWorld(position);
     if (p && m_gcpPanel)
@@ -516,18 +575,30 @@ OverlayPainter ViewerScreen::overlayPainter() const
   o.planAtLeft = m_walking || m_replayRunning;
   o.kind = m_measure.kind;
   o.feet = m_measure.feet;
-  if (m_tool == Tool::crop)
+  if (m_tool == Tool::crop || m_tool == Tool::recaler)
     o.lasso = m_cropPolygon;
+  if (m_tool == Tool::erase && m_lastBrush) {
+    o.eraseCentre = m_lastBrush;
+    o.eraseRadius = m_brushRadius;
+  }
   if (m_cloudData) {
     o.cloudMin = {m_cloudData->min[0], m_cloudData->min[1], m_cloudData->min[2]};
     o.cloudMax = {m_cloudData->max[0], m_cloudData->max[1], m_cloudData->max[2]};
   }
   o.extentMin = o.cloudMin;
   o.extentMax = o.cloudMax;
+  if (m_extent) {
+    o.extentMin = m_extent->min;
+    o.extentMax = m_extent->max;
+  }
   o.axis = m_sliceAxis;
-  // The slice, level and re-register tools fill their inputs when they land.
+  o.showPlanes = m_tool == Tool::slice && m_showPlanes;
+  o.sliceNormal = sliceNormalNow();
+  o.planeAngle = m_footprintAngle * std::numbers::pi / 180;
   o.sliceCenter = m_sliceCenter;
   o.sliceHalf = m_sliceHalf;
+  if (m_grab)
+    o.sliceDrag = m_grab->kind;
   return o;
 }
 
@@ -543,7 +614,7 @@ CloudViewConfig ViewerScreen::viewConfig()
 {
   CloudViewConfig c;
   c.data = m_cloudData;
-  c.mask = m_houseMode ? m_houseMask : PointMask{};
+  c.mask = m_houseMode ? m_houseMask : PointMask(m_mask);
   c.showMain = m_mainVisible;
   for (const ViewerLayer& layer : m_layers)
     if (layer.visible && layer.points)
@@ -578,6 +649,15 @@ CloudViewConfig ViewerScreen::viewConfig()
   };
   c.pickWorld = [self](QPointF p) -> std::optional<OrbitCamera::Vec3> {
     return self ? self->pickWorld(p) : std::nullopt;
+  };
+  c.onGrabStart = [self](QPointF p) { return self && self->sliceGrabStart(p); };
+  c.onGrabMove = [self](QPointF p) {
+    if (self)
+      self->sliceGrabMove(p);
+  };
+  c.onGrabEnd = [self] {
+    if (self)
+      self->sliceGrabEnd();
   };
   return c;
 }
@@ -709,17 +789,112 @@ void ViewerScreen::setBusy(bool busy)
   rebuild();
 }
 
-void ViewerScreen::reloadCloud(int64_t handle)
+void ViewerScreen::closeHandle(int64_t handle)
 {
+  if (handle > 0 && m_engine.closeCloud)
+    m_engine.closeCloud(handle);
+}
+
+void ViewerScreen::forgetHandle(int64_t handle)
+{
+  // The last occurrence: the undo stack's order.
+  auto& list = m_owned->earlier;
+  const auto it = std::find(list.rbegin(), list.rend(), handle);
+  if (it != list.rend())
+    list.erase(std::next(it).base());
+}
+
+void ViewerScreen::ownLayer(int64_t handle, bool owned)
+{
+  auto& list = m_owned->layers;
+  if (owned)
+    list.push_back(handle);
+  else
+    list.erase(std::remove(list.begin(), list.end(), handle), list.end());
+}
+
+bool ViewerScreen::reload(int64_t handle, bool keepAliveTool)
+{
+  if (m_left) {
+    // Nothing owns it any more.
+    closeHandle(handle);
+    return false;
+  }
+  // An edit's copy takes the default cap, whatever the screen opened with.
+  CloudData data = m_engine.fillCloud ? m_engine.fillCloud(handle, 1'500'000) : CloudData{};
+  if (data.count <= 0) {
+    closeHandle(handle);
+    SnackBar::show(this, l10n::tr(QStringLiteral("sel_empty")));
+    m_busy = false;
+    rebuild();
+    return false;
+  }
   m_undoStack.push_back(m_handle);
   m_owned->earlier.push_back(m_handle);
   m_handle = handle;
   m_owned->handle = handle;
-  m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(handle) : 0;
+  setCloud(std::make_shared<const CloudData>(std::move(data)));
+  m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(handle) : m_cloudData->count;
+  // The surfaces and the walk's walls belonged to the old cloud.
   m_panels.reset();
   m_showPanels = false;
-  refillNow(m_useGpu ? gpuCap : (m_engine.cpuCap ? m_engine.cpuCap() : 1'500'000));
+  if (m_view)
+    m_view->camera.canMove = nullptr;
+  recomputeDirRange();
+  m_sliceCenter = (vMin() + vMax()) / 2;
+  if (m_tool == Tool::slice && keepAliveTool) {
+    m_mask = std::const_pointer_cast<std::vector<uint8_t>>(computeSliceMask());
+  } else if (m_tool == Tool::erase) {
+    setMask(std::vector<uint8_t>(size_t(m_cloudData->count), 1));
+    m_eraseVp.reset();
+  } else {
+    m_mask.reset();
+  }
+  m_busy = false;
   rebuild();
+  return true;
+}
+
+void ViewerScreen::undoEdit()
+{
+  if (m_undoStack.empty() || m_busy)
+    return;
+  const int64_t previous = m_undoStack.back();
+  m_undoStack.pop_back();
+  m_busy = true;
+  rebuild();
+  QTimer::singleShot(0, this, [this, previous] {
+    // Left meanwhile: the handle is still listed as owned and was closed with the rest.
+    if (m_left)
+      return;
+    CloudData data = m_engine.fillCloud ? m_engine.fillCloud(previous, 1'500'000) : CloudData{};
+    if (m_left)
+      return;
+    forgetHandle(previous);
+    closeHandle(m_handle);
+    m_handle = previous;
+    m_owned->handle = previous;
+    m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(previous) : data.count;
+    setCloud(std::make_shared<const CloudData>(std::move(data)));
+    m_panels.reset();
+    m_showPanels = false;
+    if (m_tool == Tool::erase) {
+      setMask(std::vector<uint8_t>(size_t(m_cloudData->count), 1));
+    } else if (m_tool == Tool::slice) {
+      recomputeDirRange();
+      m_mask = std::const_pointer_cast<std::vector<uint8_t>>(computeSliceMask());
+    } else {
+      m_mask.reset();
+    }
+    m_busy = false;
+    rebuild();
+    m_controller.redraw();
+  });
+}
+
+void ViewerScreen::setMask(std::vector<uint8_t> mask)
+{
+  m_mask = std::make_shared<std::vector<uint8_t>>(std::move(mask));
 }
 
 GcpPanel* ViewerScreen::gcpPanel()
@@ -848,9 +1023,13 @@ void ViewerScreen::runAutomation(const QString& what)
   } else if (what == QLatin1String("slicedemo")) {
     later(1500, [this, zmin, zmax] {
       setTool(Tool::slice);
-      m_sliceCenter = (zmin + zmax) / 2;
-      m_sliceHalf = 0.06 * (zmax - zmin);
-      rebuild();
+      // After the switch, which resets the slab.
+      QTimer::singleShot(0, this, [this, zmin, zmax] {
+        updateSlice([&] {
+          m_sliceCenter = (zmin + zmax) / 2;
+          m_sliceHalf = 0.06 * (zmax - zmin);
+        });
+      });
     });
   } else if (what == QLatin1String("cropdemo")) {
     later(2200, [this] {
@@ -858,8 +1037,7 @@ void ViewerScreen::runAutomation(const QString& what)
       QTimer::singleShot(0, this, [this] {
         const double w = m_viewSize.width(), h = m_viewSize.height();
         m_cropPolygon = {{0, 0}, {w / 2, 0}, {w / 2, h}, {0, h}};
-        if (m_hooks.applyCrop)
-          m_hooks.applyCrop();
+        applyCrop();
       });
     });
   } else if (what == QLatin1String("recalerdemo")) {

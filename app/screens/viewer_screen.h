@@ -7,6 +7,7 @@
 // their own work comes through ViewerHooks.
 #include "app/screens/viewer_layout.h"
 #include "app/viewer/cloud_view.h"
+#include "app/viewer/edit_geometry.h"
 #include "app/viewer/measure.h"
 #include "app/viewer/house_view.h"
 #include "app/viewer/overlay_painter.h"
@@ -33,6 +34,9 @@ class QFrame;
 namespace quarlis::app {
 
 class GcpPanel;
+class SlicePanel;
+class ErasePanel;
+class CropPanel;
 
 // What the screen asks of the engine; tests record or replace parts.
 struct ViewerEngine {
@@ -46,6 +50,16 @@ struct ViewerEngine {
   std::function<int64_t(int64_t handle, const QString& path)> savePly;
   // The surface-panels JSON text; none when the engine has none.
   std::function<std::optional<QString>(int64_t handle, int64_t refHandle)> surfacePanels;
+  // Edits: each answers a new engine cloud, below 1 on failure.
+  std::function<int64_t(int64_t handle, double centre, double half)> slice;
+  std::function<int64_t(int64_t handle, double nx, double ny, double nz, double centre, double half)> slicePlane;
+  // Disks x, y, r in pixels; axis below 0: no band.
+  std::function<int64_t(int64_t handle, const std::vector<double>& vp, const std::vector<double>& disks, double w,
+                        double h, int axis, double lo, double hi)>
+      eraseDisks;
+  std::function<int64_t(int64_t handle, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
+                        double h)>
+      cropPolygon;
   static ViewerEngine talvex();
 };
 
@@ -55,7 +69,6 @@ struct ViewerHooks {
   // Per-point opacities of a splat PLY; runs in a background worker.
   std::function<std::optional<std::vector<float>>(const QString& path)> readSplatOpacity;
   std::function<void()> loadLayers;
-  std::function<void()> applyCrop;
   std::function<void()> recalerSelect;
   std::function<void()> exportGroundRelief;
   std::function<void()> startReplay;
@@ -64,8 +77,7 @@ struct ViewerHooks {
       openMaquette;
   // A cloud file written by the screen joins the application's list.
   std::function<void(const QString& path)> addCloudFile;
-  // The controls of the editing tools, exports, walk and replay.
-  std::function<void()> undoEdit;
+  // The controls of the exports, walk and replay.
   std::function<void(int style)> makeVideo;
   std::function<void(int index)> exportCloud;
   std::function<void()> exportSplatLight;
@@ -102,6 +114,9 @@ struct ViewerLayer {
 class ViewerScreen : public Screen {
   Q_OBJECT
   friend class ViewerLayout;
+  friend class SlicePanel;
+  friend class ErasePanel;
+  friend class CropPanel;
 
  public:
   static constexpr int64_t gpuCap = 16'000'000;
@@ -130,6 +145,8 @@ class ViewerScreen : public Screen {
   void setSplatCull(double cut);
   void setColorMode(ColorMode mode);
   void onGpuFailed();
+  // Switches the active tool (the active one's button leaves it); pending
+  // eraser strokes are applied first. Runs on the next event-loop turn.
   void setTool(Tool tool);
   void confirmClose();
   // The engine cloud written next to the shown file; none when it failed.
@@ -180,7 +197,7 @@ class ViewerScreen : public Screen {
   void setBusy(bool busy);
   // Shows the engine cloud `handle` in place of the shown one, which goes on
   // the undo stack; the tool stays.
-  void reloadCloud(int64_t handle);
+  void reloadCloud(int64_t handle) { reload(handle, true); }
   // The ground control panel, made on first use; its list outlives tool switches.
   GcpPanel* gcpPanel();
   bool capped() const { return m_engineCount > 0 && m_engineCount > (m_cloudData ? m_cloudData->count : 0); }
@@ -208,6 +225,7 @@ class ViewerScreen : public Screen {
   double sliceCenter() const { return m_sliceCenter; }
   double sliceHalfThickness() const { return m_sliceHalf; }
   const std::vector<QPointF>& cropPolygon() const { return m_cropPolygon; }
+  std::vector<QPointF>& lasso() { return m_cropPolygon; }
   double replaySpeed() const { return m_replaySpeed; }
   bool replayAvailable();
   std::vector<ViewerLayer>& layers() { return m_layers; }
@@ -229,6 +247,89 @@ class ViewerScreen : public Screen {
   std::optional<QPointF> screenToWorld(QPointF position, double z) const;
   // What the tools draw over the cloud, from the current state and camera.
   OverlayPainter overlayPainter() const;
+
+  // --- editing tools --------------------------------------------------------------------
+  // Every edit takes one road: the engine answers a new cloud, reload shows
+  // it and stacks the replaced one for undo.
+  //
+  // Installs an edit's cloud; false (and the cloud closed, "sel_empty"
+  // shown) when it holds no point, or when the screen was left.
+  bool reload(int64_t handle, bool keepAliveTool = true);
+  // Back to the cloud before the last edit; the current one is closed.
+  void undoEdit();
+  bool edited() const { return m_dirty; }
+  // The display mask of the active tool (none: every point drawn).
+  PointMask displayMask() const { return m_mask; }
+  // The view-projection of the view as it is now.
+  ViewProj vp() const;
+  QSizeF viewportSize() const;
+
+  // Slab state and its operations.
+  bool slicePro() const { return m_slicePro; }
+  double sliceAngle() const { return m_sliceAngle; }
+  double footprintAngle() const { return m_footprintAngle; }
+  bool showPlanes() const { return m_showPlanes; }
+  QString thicknessField() const { return m_thicknessText; }
+  Vec3d sliceNormalNow() const { return sliceNormal(m_sliceAxis, m_sliceAngle); }
+  double vMin() const;
+  double vMax() const;
+  std::optional<double> dirMin() const { return m_dirMin; }
+  std::optional<double> dirMax() const { return m_dirMax; }
+  void recomputeDirRange();
+  void resetToFullSlab();
+  PointMask computeSliceMask() const;
+  // Marks an interaction, applies `change` and recomputes the slab mask.
+  void updateSlice(const std::function<void()>& change);
+  void setSliceMode(bool pro);
+  void setSliceAxis(int axis);
+  void setSliceOrientation(double degrees);
+  void setSlicePosition(double centre);
+  void setSliceHalf(double half);
+  void submitThickness(const QString& text);
+  void setShowPlanes(bool on);
+  void sliceShowAll();
+  // The cached robust extent of the shown cloud.
+  const Extent& empriseCoupe();
+  std::optional<QPointF> lowHandle() const;
+  std::optional<QPointF> highHandle() const;
+  bool sliceGrabStart(QPointF pos);
+  void sliceGrabMove(QPointF pos);
+  void sliceGrabEnd();
+  std::optional<QString> sliceGrabKind() const { return m_grab ? std::optional(m_grab->kind) : std::nullopt; }
+  // The engine's copy of the slab; below 1 on failure.
+  int64_t engineSlice();
+  void extractSlice();
+  void saveSliceLayer(const QString& name);
+  void saveLayersState();
+  QString layersStatePathNow() const { return layersStatePath(m_path); }
+
+  // Eraser state and its operations.
+  const std::vector<std::array<double, 3>>& eraseStrokes() const { return m_eraseStrokes; }
+  double brushRadius() const { return m_brushRadius; }
+  void setBrushRadius(double r);
+  bool eraseBand() const { return m_eraseBand; }
+  void toggleBandLimit(bool on);
+  void computeFloorCeil();
+  std::optional<double> bandFloor() const { return m_bandLo; }
+  std::optional<double> bandCeiling() const { return m_bandHi; }
+  double bandMarginLo() const { return m_bandMarginLo; }
+  double bandMarginHi() const { return m_bandMarginHi; }
+  void setBandMargins(double fromFloor, double fromCeiling);
+  std::pair<double, double> bandBounds() const;
+  void buildEraseCache(const ViewProj& vp);
+  const std::optional<EraseCache>& eraseCache() const { return m_eraseCache; }
+  void eraseAt(QPointF pos);
+  void restoreAll();
+  // Sends the pending strokes to the engine, then runs `then` (also when
+  // nothing was pending or the engine refused).
+  void commitErase(std::function<void()> then = {});
+  void validateErase();
+
+  // Crop.
+  void applyCrop();
+  // The shown cloud written under `name`; false when blank or the write failed.
+  bool saveEdited(const QString& name);
+  QWidget* toolPanelWidget(Tool tool);
 
  signals:
   // The screen was left (its page is being closed).
@@ -252,6 +353,14 @@ class ViewerScreen : public Screen {
   void leave();
   void showCloseDialog();
   CloudViewConfig viewConfig();
+  // Drops every cache of the shown cloud.
+  void setCloud(std::shared_ptr<const CloudData> data);
+  void setMask(std::vector<uint8_t> mask);
+  void afterSetTool(Tool tool);
+  void closeHandle(int64_t handle);
+  void forgetHandle(int64_t handle);
+  // A layer's engine cloud joins (or leaves) what the screen closes.
+  void ownLayer(int64_t handle, bool owned);
 
   // Inputs.
   QString m_name;
@@ -286,7 +395,36 @@ class ViewerScreen : public Screen {
   std::vector<ViewerLayer> m_layers;
   bool m_mainVisible = true;
   double m_sliceCenter = 0;
-  double m_sliceHalf = 0;
+  double m_sliceHalf = 0.1;
+  bool m_slicePro = false;
+  double m_sliceAngle = 0;
+  double m_footprintAngle = 0;
+  bool m_showPlanes = true;
+  std::optional<double> m_dirMin, m_dirMax;
+  QString m_thicknessText = QStringLiteral("200");
+  std::optional<Extent> m_extent;
+  struct SliceGrab {
+    QString kind;  // "rot", "low" or "high"
+    Vec3d pivot{};
+    double startValue = 0, startAngle = 0, otherValue = 0;
+    QPointF startPointer;
+  };
+  std::optional<SliceGrab> m_grab;
+  // The active tool's display mask, changed in place by the eraser.
+  std::shared_ptr<std::vector<uint8_t>> m_mask;
+  std::vector<std::array<double, 3>> m_eraseStrokes;
+  std::vector<ViewProj> m_strokeViews;
+  std::vector<QSizeF> m_strokeSizes;
+  std::optional<ViewProj> m_eraseVp;
+  double m_brushRadius = 28;
+  bool m_eraseBand = false;
+  std::optional<double> m_bandLo, m_bandHi;
+  double m_bandMarginLo = 0.5, m_bandMarginHi = 0.5;
+  std::optional<EraseCache> m_eraseCache;
+  std::optional<QPointF> m_lastBrush;
+  QPointer<SlicePanel> m_slicePanel;
+  QPointer<ErasePanel> m_erasePanel;
+  QPointer<CropPanel> m_cropPanel;
   std::vector<QPointF> m_cropPolygon;
   std::vector<QPointF> m_levelPoints;
   std::optional<std::vector<double>> m_recalerMove;  // dx, dy (m), rotation (degrees)

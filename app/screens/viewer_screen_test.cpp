@@ -73,6 +73,7 @@ struct FakeEngine {
   std::vector<QString> saved;
   bool saveFails = false;
   std::shared_future<void> gate;  // holds background fills while set
+  std::function<void(const std::vector<double>& polygon)> onCrop;
 
   std::vector<Fill> takeFills()
   {
@@ -105,6 +106,11 @@ struct FakeEngine {
     };
     e.saveLas = save;
     e.savePly = save;
+    e.cropPolygon = [this](int64_t, const std::vector<double>&, const std::vector<double>& polygon, double, double) {
+      if (onCrop)
+        onCrop(polygon);
+      return int64_t(0);
+    };
     return e;
   }
 };
@@ -369,7 +375,8 @@ TEST(ViewerScreen, CloseDialog)
       {"a taken name gets a number", "room.ply", nullptr, C::saveAndQuit, false, "room-rogne.ply", "room-rogne-2.ply", true},
       {"and the next one", "room.ply", "room-rogne", C::saveAndQuit, false, "room-rogne.ply|room-rogne-2.ply", "room-rogne-3.ply", true},
       {"LAZ saves LAS", "site.v2.LAZ", " mine ", C::saveAndQuit, false, nullptr, "mine.las", true},
-      {"odd characters", "room.ply", "a/b:c*d é", C::saveAndQuit, false, nullptr, "a_b_c_d é.ply", true},
+      // Only ASCII letters and digits stay: an accented letter is one "_".
+      {"odd characters", "room.ply", "a/b:c*d é", C::saveAndQuit, false, nullptr, "a_b_c_d _.ply", true},
       {"a failed save stays open", "room.ply", nullptr, C::saveAndQuit, true, nullptr, nullptr, false},
   };
   for (const Case& c : cases) {
@@ -504,7 +511,6 @@ TEST(ViewerScreen, Automations)
       return [rec, clock, name] { rec->calls.emplace_back(QString::fromLatin1(name), clock->elapsed()); };
     };
     ViewerHooks h;
-    h.applyCrop = note("crop");
     h.recalerSelect = note("recaler");
     h.exportGroundRelief = note("relief");
     h.startReplay = note("replay");
@@ -528,6 +534,11 @@ TEST(ViewerScreen, Automations)
   Run* slice = start("slice", nullptr, dir.path() + "/room.ply");
   Run* slicedemo = start("slicedemo", nullptr, dir.path() + "/room.ply");
   Run* crop = start("cropdemo", nullptr, dir.path() + "/room.ply");
+  std::vector<double> cropped;
+  engine.onCrop = [crop, &cropped](const std::vector<double>& polygon) {
+    crop->rec.calls.emplace_back("crop", crop->clock.elapsed());
+    cropped = polygon;
+  };
   Run* recaler = start("recalerdemo", nullptr, dir.path() + "/room.ply");
   Run* relief = start("reliefdemo", nullptr, dir.path() + "/room.ply");
   Run* reliefClosed = start("reliefdemo", nullptr, dir.path() + "/room.ply");
@@ -549,8 +560,9 @@ TEST(ViewerScreen, Automations)
   EXPECT_EQ(crop->screen->tool(), Tool::crop);
   ASSERT_EQ(crop->rec.calls.size(), 1u);
   EXPECT_GE(crop->rec.calls[0].second, 2200);
-  const std::vector<QPointF> half{{0, 0}, {500, 0}, {500, 600}, {0, 600}};
-  EXPECT_EQ(crop->screen->cropPolygon(), half);
+  // The left half of the view went to the engine; a refused crop empties the polygon.
+  EXPECT_EQ(cropped, (std::vector<double>{0, 0, 500, 0, 500, 600, 0, 600}));
+  EXPECT_TRUE(crop->screen->cropPolygon().empty());
 
   ASSERT_EQ(recaler->rec.calls.size(), 1u);
   EXPECT_GE(recaler->rec.calls[0].second, 2500 + 900 + 400);

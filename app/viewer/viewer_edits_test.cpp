@@ -1,0 +1,1098 @@
+// The viewer's editing tools offscreen on the real engine: tool switching,
+// the edit road with undo and handle ownership, the eraser brush and its
+// commit under several views, the slice tool (controls, handles, extraction,
+// saved slices and the layers file) and the polygon crop. Files written are
+// read back by Open3D, NumPy, Python's json and a LAS header reader of our own.
+#include "app/viewer/edit_geometry.h"
+
+#include "app/models/loc.h"
+#include "app/screens/viewer_screen.h"
+#include "app/viewer/edit_panels.h"
+#include "app/viewer/measure_room.h"
+#include "app/viewer/picking.h"
+#include "app/widgets/messages.h"
+#include "testing/peers.h"
+#include "testing/qt/widget_test.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace quarlis::app {
+namespace {
+
+using quarlis::testing::runPython;
+using quarlis::testing::saveScreenshot;
+using quarlis::testing::TempDir;
+using quarlis::testing::waitFor;
+
+// A binary little-endian PLY of positions and colours.
+void writePly(const QString& path, const CloudData& d)
+{
+  QByteArray out = "ply\nformat binary_little_endian 1.0\nelement vertex " + QByteArray::number(qint64(d.count)) +
+                   "\nproperty float x\nproperty float y\nproperty float z\n"
+                   "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+  for (int64_t i = 0; i < d.count; ++i) {
+    out.append(reinterpret_cast<const char*>(&d.positions[size_t(3 * i)]), 12);
+    const uint8_t grey[3] = {128, 128, 128};
+    out.append(reinterpret_cast<const char*>(d.colors.size() >= size_t(3 * d.count) ? &d.colors[size_t(3 * i)] : grey),
+               3);
+  }
+  quarlis::testing::writeFile(path.toStdString(), out.toStdString());
+}
+
+// Positions as raw float32 for the Python checks.
+QString writeRaw(const QString& path, const CloudData& d)
+{
+  quarlis::testing::writeFile(path.toStdString(),
+                              std::string(reinterpret_cast<const char*>(d.positions.data()), size_t(12 * d.count)));
+  return path;
+}
+
+CloudData box(const std::vector<std::array<float, 3>>& points)
+{
+  CloudData d;
+  for (const auto& p : points) d.positions.insert(d.positions.end(), p.begin(), p.end());
+  d.count = int64_t(points.size());
+  for (int k = 0; k < 3; ++k) {
+    d.min[k] = d.count ? 1e30 : 0;
+    d.max[k] = d.count ? -1e30 : 0;
+    for (const auto& p : points) d.min[k] = std::min<double>(d.min[k], p[size_t(k)]), d.max[k] = std::max<double>(d.max[k], p[size_t(k)]);
+  }
+  return d;
+}
+
+std::string py(const std::string& script, const std::vector<std::string>& args)
+{
+  const auto run = runPython(script, args, "python3-numpy python3-open3d");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  return run.out;
+}
+
+// The real engine behind the screen, with every handle it makes and every
+// close recorded.
+struct Engine {
+  std::vector<int64_t> made, closed;
+  int erases = 0, crops = 0;
+  bool eraseFails = false, saveFails = false, cropFails = false;
+
+  ViewerEngine make()
+  {
+    ViewerEngine e = ViewerEngine::talvex();
+    auto real = e;
+    auto keep = [this](int64_t h) {
+      if (h > 0)
+        made.push_back(h);
+      return h;
+    };
+    e.closeCloud = [this, real](int64_t h) {
+      closed.push_back(h);
+      real.closeCloud(h);
+    };
+    e.eraseDisks = [this, real, keep](int64_t h, const std::vector<double>& vp, const std::vector<double>& disks,
+                                      double w, double ht, int axis, double lo, double hi) {
+      ++erases;
+      return eraseFails ? int64_t(0) : keep(real.eraseDisks(h, vp, disks, w, ht, axis, lo, hi));
+    };
+    e.slice = [real, keep](int64_t h, double c, double half) { return keep(real.slice(h, c, half)); };
+    e.slicePlane = [real, keep](int64_t h, double a, double b, double c, double d, double half) {
+      return keep(real.slicePlane(h, a, b, c, d, half));
+    };
+    e.cropPolygon = [this, real, keep](int64_t h, const std::vector<double>& vp, const std::vector<double>& poly,
+                                       double w, double ht) {
+      ++crops;
+      if (cropFails)
+        return int64_t(0);
+      return keep(real.cropPolygon(h, vp, poly, w, ht));
+    };
+    e.savePly = [this, real](int64_t h, const QString& path) { return saveFails ? int64_t(-1) : real.savePly(h, path); };
+    e.saveLas = [this, real](int64_t h, const QString& path) { return saveFails ? int64_t(-1) : real.saveLas(h, path); };
+    return e;
+  }
+  // Every handle made was closed exactly once.
+  void expectAllClosed() const
+  {
+    std::multiset<int64_t> c(closed.begin(), closed.end());
+    for (int64_t h : made) {
+      EXPECT_EQ(c.count(h), 1u) << "handle " << h;
+      EXPECT_EQ(Talvex::instance().cloudCount(h), -1) << "handle " << h << " still known to the engine";
+    }
+    EXPECT_EQ(closed.size(), made.size());
+  }
+};
+
+class ViewerEdits : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    Loc::instance().setLang("en");
+    root = QString::fromStdString(dir.path());
+  }
+
+  // Opens `file` (written from `data` when given) in a shown screen.
+  std::unique_ptr<ViewerScreen> open(const QString& name, const CloudData* data = nullptr, QSize size = {1400, 800})
+  {
+    const QString path = root + '/' + name;
+    if (data)
+      writePly(path, *data);
+    const int64_t h = Talvex::instance().openCloudFile(path);
+    EXPECT_GE(h, 1) << path.toStdString();
+    engine.made.push_back(h);
+    auto shown = std::make_shared<const CloudData>(Talvex::instance().fillCloud(h));
+    auto screen = std::make_unique<ViewerScreen>(shown, name, h, path, engine.make());
+    screen->resize(size);
+    screen->show();
+    EXPECT_TRUE(waitFor([&] { return screen->view() && screen->view()->framed(); }));
+    return screen;
+  }
+
+  static void choose(ViewerScreen& s, Tool tool)
+  {
+    const QString name = QStringLiteral("tool_") + toString(tool).section('.', 1);
+    auto* b = s.findChild<QToolButton*>(name);
+    ASSERT_TRUE(b) << name.toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+  }
+  static void settle(ViewerScreen& s)
+  {
+    EXPECT_TRUE(waitFor([&] { return !s.busy(); }));
+    QTest::qWait(5);
+    EXPECT_TRUE(waitFor([&] { return !s.busy(); }));
+  }
+  static void send(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButton button, Qt::MouseButtons buttons,
+                   Qt::KeyboardModifiers mods = {})
+  {
+    QMouseEvent e(type, pos, w->mapToGlobal(pos), button, buttons, mods);
+    QApplication::sendEvent(w, &e);
+  }
+  // A primary drag through `points`.
+  static void drag(QWidget* w, const std::vector<QPointF>& points, Qt::KeyboardModifiers mods = {})
+  {
+    send(w, QEvent::MouseButtonPress, points.front(), Qt::LeftButton, Qt::LeftButton, mods);
+    for (size_t i = 1; i < points.size(); ++i) send(w, QEvent::MouseMove, points[i], Qt::NoButton, Qt::LeftButton, mods);
+    send(w, QEvent::MouseButtonRelease, points.back(), Qt::LeftButton, Qt::NoButton, mods);
+  }
+  static std::vector<float> engineCloud(int64_t h)
+  {
+    const CloudData d = Talvex::instance().fillCloud(h, 100'000'000);
+    return std::vector<float>(d.positions.begin(), d.positions.end());
+  }
+  // The points whose display mask byte is 1, in order.
+  static std::vector<float> shownPoints(const ViewerScreen& s)
+  {
+    std::vector<float> out;
+    const auto& d = *s.cloudData();
+    const auto mask = s.displayMask();
+    for (int64_t i = 0; i < d.count; ++i)
+      if (!mask || (*mask)[size_t(i)])
+        out.insert(out.end(), d.positions.begin() + 3 * i, d.positions.begin() + 3 * i + 3);
+    return out;
+  }
+  static QString snack(QWidget* s)
+  {
+    auto* bar = SnackBar::current(s);
+    return bar ? bar->text() : QString();
+  }
+
+  TempDir dir;
+  QString root;
+  Engine engine;
+};
+
+std::shared_ptr<const CloudData> room() { return measureRoom(60'000, 2.5, 2.5); }
+
+// --- the arithmetic on its own ------------------------------------------------------------------
+
+TEST(EditGeometry, TextsNamesAndAngles)
+{
+  struct Thickness {
+    const char* text;
+    std::optional<double> mm;
+  };
+  for (const Thickness& c : std::vector<Thickness>{{"250", 250},
+                                                   {"0,5", 0.5},
+                                                   {"1,5", 1.5},
+                                                   {"1.5", 1.5},
+                                                   {" 12 ", 12},
+                                                   {"abc", std::nullopt},
+                                                   {"0", std::nullopt},
+                                                   {"-3", std::nullopt},
+                                                   {"", std::nullopt},
+                                                   {"1,5,2", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseThicknessMm(QString::fromUtf8(c.text)), c.mm);
+  }
+  EXPECT_EQ(thicknessText(0.125), "250");
+  EXPECT_EQ(thicknessText(0.005), "10");
+
+  const std::pair<QString, QString> names[] = {{"a/b", "a_b"},           {QString::fromUtf8("été:1"), "_t__1"},
+                                               {" room ", "room"},         {QString::fromUtf8("😀x"), "_x"},
+                                               {"scan 01-3.v2", "scan 01-3.v2"}, {"a\\b", "a_b"}};
+  for (const auto& [in, out] : names) EXPECT_EQ(cleanFileName(in), out) << in.toStdString();
+  EXPECT_EQ(lastPathPart("/a/b\\c.ply"), "c.ply");
+  EXPECT_EQ(layersStatePath("/data/scan/nuage.ply"), "/data/scan/nuage.calques.json");
+  EXPECT_EQ(layersStatePath(".hidden"), ".hidden.calques.json");
+
+  const std::pair<double, double> wraps[] = {{190, 10}, {-30, 150}, {180, 0}, {0, 0}, {-1e-18, 0}};
+  for (const auto& [in, out] : wraps) EXPECT_NEAR(wrapInto(in, 180), out, 1e-12) << in;
+  EXPECT_DOUBLE_EQ(wrapInto(370, 360), 10);
+}
+
+TEST(EditGeometry, SliceMaskAgreesWithNumPy)
+{
+  TempDir tmp;
+  const auto data = room();
+  const QString raw = writeRaw(QString::fromStdString(tmp.file("p.f32")), *data);
+  struct Case {
+    int axis;
+    double angle, centre, half;
+  };
+  for (const Case& c : {Case{2, 0, 1.2, 0.05}, Case{0, 30, 2.0, 0.3}, Case{1, 135, -0.5, 0.2}, Case{2, 0, 9, 0.1}}) {
+    SCOPED_TRACE(c.angle);
+    const Vec3d n = sliceNormal(c.axis, c.angle);
+    const std::vector<uint8_t> mask = sliceMask(*data, n, c.centre, c.half);
+    const std::string out = py(R"PY(
+import sys, numpy as np
+p = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 3).astype(np.float64)
+n = np.array([float(v) for v in sys.argv[2:5]])
+c, h = float(sys.argv[5]), float(sys.argv[6])
+d = p[:, 0] * n[0] + p[:, 1] * n[1] + p[:, 2] * n[2]
+m = ((d >= c - h) & (d <= c + h)).astype(np.uint8)
+print(m.tobytes().hex())
+)PY",
+                               {raw.toStdString(), std::to_string(n[0]), std::to_string(n[1]), std::to_string(n[2]),
+                                std::to_string(c.centre), std::to_string(c.half)});
+    // std::to_string keeps 6 decimals: the normal is given exactly for these angles only up to that.
+    const QByteArray expected = QByteArray::fromHex(QByteArray::fromStdString(out).trimmed());
+    ASSERT_EQ(size_t(expected.size()), mask.size());
+    int64_t differ = 0;
+    for (size_t i = 0; i < mask.size(); ++i) differ += mask[i] != uint8_t(expected[qsizetype(i)]);
+    EXPECT_LE(differ, c.axis == 2 ? 0 : 2);
+  }
+  const auto range = dirRange(*data, sliceNormal(0, 30));
+  ASSERT_TRUE(range);
+  EXPECT_LT(range->first, range->second);
+  EXPECT_FALSE(dirRange(CloudData{}, sliceNormal(0, 30)));
+}
+
+TEST(EditGeometry, BrushDab)
+{
+  // Two points at the camera's target and one behind its eye.
+  OrbitCamera cam;
+  cam.target = {0, 0, -5};
+  cam.distance = 5;
+  cam.yaw = 0;
+  cam.pitch = 0;
+  const auto eye = cam.eye();
+  CloudData d = box({{0, 0, -5}, {0.5f, 0, -5}, {float(2 * eye[0]), float(2 * eye[1]), float(2 * eye[2] + 5)}});
+  const QSizeF size(400, 400);
+  const ViewProj vp = cam.viewProjection(1).values;
+  const EraseCache cache = buildEraseCache(d, vp, size);
+  ASSERT_EQ(cache.sx.size(), 3u);
+  const double dx = std::hypot(cache.sx[1] - cache.sx[0], cache.sy[1] - cache.sy[0]);
+  struct Case {
+    const char* name;
+    double r;
+    std::optional<EraseBand> band;
+    std::vector<uint8_t> mask;
+  };
+  const QPointF at(cache.sx[0], cache.sy[0]);
+  const double exact = double(float(dx));
+  for (const Case& c : {Case{"touch at exactly r hides", exact, std::nullopt, {0, 0, 1}},
+                        Case{"just short of r keeps", exact * 0.999, std::nullopt, {0, 1, 1}},
+                        Case{"band around the points", exact, EraseBand{2, -6, -4}, {0, 0, 1}},
+                        Case{"crossed band erases nothing", exact, EraseBand{2, -4, -6}, {1, 1, 1}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> mask(3, 1);
+    eraseDab(cache, d, mask, at, c.r, c.band);
+    EXPECT_EQ(mask, c.mask);
+  }
+  // The point behind the eye is never hit, even by a huge brush.
+  std::vector<uint8_t> mask(3, 1);
+  eraseDab(cache, d, mask, at, 1e30, std::nullopt);
+  EXPECT_EQ(mask, (std::vector<uint8_t>{0, 0, 1}));
+
+  // Runs of equal views become one call each, in order.
+  ViewProj other = vp;
+  other[0] += 1e-3;
+  ViewProj close = vp;
+  close[0] += 1e-7;
+  const auto runs = groupStrokes({{1, 1, 5}, {2, 2, 5}, {3, 3, 5}, {4, 4, 5}}, {vp, close, other, vp});
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].disks, (std::vector<double>{1, 1, 5, 2, 2, 5}));
+  EXPECT_EQ(runs[1].first, 2u);
+  EXPECT_EQ(runs[2].disks, (std::vector<double>{4, 4, 5}));
+}
+
+TEST(EditGeometry, ExtentsAndFloor)
+{
+  auto line = [](int n) {
+    std::vector<std::array<float, 3>> pts;
+    for (int i = 0; i < n; ++i) pts.push_back({float(i), 0, float(i) / 10});
+    return box(pts);
+  };
+  // 199 points: the bounds; 200: the 1st and 99th percentiles.
+  const Extent e199 = robustExtent(line(199)), e200 = robustExtent(line(200));
+  EXPECT_EQ(e199.min[0], 0);
+  EXPECT_EQ(e199.max[0], 198);
+  EXPECT_EQ(e200.min[0], 2);
+  EXPECT_EQ(e200.max[0], 198);
+  // Floor and ceiling: 1st and 99th percentile; none without points.
+  const auto [floor, ceiling] = floorCeiling(line(1001), 2, -7, 7);
+  EXPECT_FLOAT_EQ(floor, 1.0f);
+  EXPECT_FLOAT_EQ(ceiling, 99.0f);
+  EXPECT_EQ(floorCeiling(CloudData{}, 2, -7, 7), std::make_pair(-7.0, 7.0));
+}
+
+TEST(EditGeometry, LayersFileReadByPython)
+{
+  TempDir tmp;
+  const QString path = QString::fromStdString(tmp.file("nuage.calques.json"));
+  const std::vector<LayerEntry> layers = {{"coupe \"1\"", "/d/coupe 1.ply", 0xFF22D3EE, false},
+                                          {"sans fichier", "", 0xFFF59E0B, true},
+                                          {QString::fromUtf8("étage"), "/d/étage.ply", 0x80A78BFA, true}};
+  quarlis::testing::writeFile(path.toStdString(), layersJson(false, layers).toStdString());
+  const std::string out = py(R"PY(
+import json, sys
+d = json.load(open(sys.argv[1], encoding='utf-8'))
+print(json.dumps([list(d.keys()), d['version'], d['mainVisible'],
+                  [[list(l.keys()), l['name'], l['file'], l['color'], l['visible']] for l in d['layers']]],
+                 ensure_ascii=True))
+)PY",
+                             {path.toStdString()});
+  EXPECT_EQ(out,
+            "[[\"version\", \"mainVisible\", \"layers\"], 1, false, "
+            "[[[\"name\", \"file\", \"color\", \"visible\"], \"coupe \\\"1\\\"\", \"/d/coupe 1.ply\", 4280472558, false], "
+            "[[\"name\", \"file\", \"color\", \"visible\"], \"\\u00e9tage\", \"/d/\\u00e9tage.ply\", 2158463994, true]]]\n");
+  EXPECT_EQ(layerColor(0), 0xFF22D3EEu);
+  EXPECT_EQ(layerColor(7), 0xFFF59E0Bu);
+}
+
+// --- the screen with the real engine -----------------------------------------------------------
+
+TEST_F(ViewerEdits, ToolSwitching)
+{
+  auto s = open("room.ply", room().get());
+  struct Step {
+    const char* name;
+    Tool press;
+    bool dab;  // brush once after the switch
+    Tool tool;
+    int erases;  // engine erase calls so far
+  };
+  const Step steps[] = {
+      {"enter the eraser: all-ones mask", Tool::erase, true, Tool::erase, 0},
+      {"leaving it with strokes: one engine edit", Tool::slice, false, Tool::slice, 1},
+      {"the slice tool's own button leaves it", Tool::slice, false, Tool::none, 1},
+      {"eraser again, no stroke", Tool::erase, false, Tool::erase, 1},
+      {"leaving without strokes: no edit", Tool::measure, false, Tool::measure, 1},
+      {"crop", Tool::crop, false, Tool::crop, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    choose(*s, step.press);
+    ASSERT_TRUE(waitFor([&] { return s->tool() == step.tool && !s->busy(); }));
+    EXPECT_EQ(engine.erases, step.erases);
+    const auto mask = s->displayMask();
+    switch (step.tool) {
+      case Tool::erase:
+        ASSERT_TRUE(mask);
+        EXPECT_EQ(int64_t(mask->size()), s->cloudData()->count);
+        EXPECT_TRUE(std::all_of(mask->begin(), mask->end(), [](uint8_t b) { return b == 1; }));
+        EXPECT_TRUE(s->eraseStrokes().empty());
+        EXPECT_FALSE(s->eraseBand());
+        break;
+      case Tool::slice:
+        // The slab covers the whole range: every point shown.
+        ASSERT_TRUE(mask);
+        EXPECT_DOUBLE_EQ(s->sliceCenter(), (s->vMin() + s->vMax()) / 2);
+        EXPECT_DOUBLE_EQ(s->sliceHalfThickness(), (s->vMax() - s->vMin()) / 2);
+        EXPECT_EQ(std::count(mask->begin(), mask->end(), 1), s->cloudData()->count);
+        break;
+      default:
+        EXPECT_FALSE(mask);
+    }
+    if (step.dab) {
+      s->eraseAt(QPointF(700, 400));
+      EXPECT_LT(std::count(s->displayMask()->begin(), s->displayMask()->end(), 1), s->cloudData()->count);
+    }
+  }
+  // The eraser's edit went the edit road.
+  EXPECT_EQ(s->undoStack().size(), 1u);
+  EXPECT_TRUE(s->edited());
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, EraseUnderTwoViewsAndInBand)
+{
+  for (const bool band : {false, true}) {
+    SCOPED_TRACE(band ? "band" : "plain");
+    auto s = open(band ? "band.ply" : "plain.ply", room().get());
+    choose(*s, Tool::erase);
+    ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::erase; }));
+    if (band) {
+      QTest::mouseClick(s->findChild<QCheckBox*>("eraseBand"), Qt::LeftButton, {}, QPoint(5, 5));
+      ASSERT_TRUE(s->eraseBand());
+      ASSERT_TRUE(s->bandFloor());
+      EXPECT_NEAR(*s->bandFloor(), 0, 0.05);
+      EXPECT_NEAR(*s->bandCeiling(), 2.5, 0.05);
+    }
+    QWidget* view = s->view();
+    const int64_t first = s->handle();
+    drag(view, {{600, 300}, {650, 330}, {700, 360}, {760, 380}});
+    // Ctrl turns the view without erasing, then more strokes.
+    const size_t before = s->eraseStrokes().size();
+    drag(view, {{300, 600}, {420, 560}}, Qt::ControlModifier);
+    EXPECT_EQ(s->eraseStrokes().size(), before);
+    drag(view, {{500, 450}, {560, 470}, {640, 500}});
+    const std::vector<float> expected = shownPoints(*s);
+    ASSERT_LT(expected.size(), size_t(3 * s->cloudData()->count));
+    QTest::mouseClick(s->findChild<QPushButton*>("eraseApply"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return s->handle() != first && !s->busy(); }));
+    // Two views: two engine calls, the intermediate cloud closed.
+    EXPECT_EQ(engine.erases, band ? 4 : 2);
+    EXPECT_EQ(engineCloud(s->handle()), expected);
+    EXPECT_EQ(s->undoStack(), std::vector<int64_t>{first});
+    EXPECT_TRUE(s->edited());
+    EXPECT_EQ(std::count(s->displayMask()->begin(), s->displayMask()->end(), 1), s->cloudData()->count);
+    saveScreenshot(s.get(), band ? "viewer_erase_band" : "viewer_erase");
+    s.reset();
+  }
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, EraseEdgeCases)
+{
+  auto s = open("room.ply", room().get());
+  choose(*s, Tool::erase);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::erase; }));
+  const int64_t first = s->handle();
+
+  // Nothing to apply.
+  QTest::mouseClick(s->findChild<QPushButton*>("eraseApply"), Qt::LeftButton);
+  EXPECT_EQ(engine.erases, 0);
+  s->validateErase();
+  EXPECT_EQ(snack(s.get()), "Nothing to apply — brush over the cloud first.");
+
+  // Restore all shows every point again, then nothing to apply.
+  s->eraseAt(QPointF(700, 400));
+  ASSERT_FALSE(s->eraseStrokes().empty());
+  QTest::mouseClick(s->findChild<QPushButton*>("eraseRestore"), Qt::LeftButton);
+  EXPECT_TRUE(s->eraseStrokes().empty());
+  EXPECT_EQ(std::count(s->displayMask()->begin(), s->displayMask()->end(), 1), s->cloudData()->count);
+  EXPECT_FALSE(s->eraseCache());
+
+  // An engine refusal: cloud and stack unchanged, strokes emptied, no message.
+  SnackBar::show(s.get(), "-");
+  engine.eraseFails = true;
+  s->eraseAt(QPointF(700, 400));
+  s->validateErase();
+  settle(*s);
+  EXPECT_EQ(s->handle(), first);
+  EXPECT_TRUE(s->undoStack().empty());
+  EXPECT_TRUE(s->eraseStrokes().empty());
+  EXPECT_FALSE(s->edited());
+  EXPECT_EQ(snack(s.get()), "-");
+  engine.eraseFails = false;
+
+  // Brushing everything away: the empty cloud is closed and nothing changes.
+  s->setBrushRadius(140);
+  for (int y = 0; y <= 800; y += 60)
+    for (int x = 0; x <= 1400; x += 60) s->eraseAt(QPointF(x, y));
+  ASSERT_EQ(std::count(s->displayMask()->begin(), s->displayMask()->end(), 1), 0);
+  s->validateErase();
+  settle(*s);
+  EXPECT_EQ(s->handle(), first);
+  EXPECT_TRUE(s->undoStack().empty());
+  EXPECT_FALSE(s->edited());
+  EXPECT_EQ(snack(s.get()), "The selection contains no points — cancelled.");
+  ASSERT_FALSE(engine.made.empty());
+  EXPECT_EQ(Talvex::instance().cloudCount(engine.made.back()), -1);
+
+  // Crossed band limits: the warning, and a dab hides nothing.
+  s->restoreAll();
+  s->toggleBandLimit(true);
+  s->setBandMargins(2.0, 2.0);
+  EXPECT_EQ(s->findChild<QLabel*>("bandInfo")->text(), "The two limits cross — reduce the distances.");
+  s->eraseAt(QPointF(700, 400));
+  EXPECT_EQ(std::count(s->displayMask()->begin(), s->displayMask()->end(), 1), s->cloudData()->count);
+  s->setBandMargins(0.5, 0.5);
+  EXPECT_TRUE(s->findChild<QLabel*>("bandInfo")->text().startsWith("Erasable range: "));
+  // Default margins spare half a metre at both ends of the range.
+  const auto [lo, hi] = s->bandBounds();
+  EXPECT_DOUBLE_EQ(lo, *s->bandFloor() + 0.5);
+  EXPECT_DOUBLE_EQ(hi, *s->bandCeiling() - 0.5);
+  saveScreenshot(s.get(), "viewer_erase_panel_band");
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, BandBoundsWithoutFloor)
+{
+  auto s = open("room.ply", room().get());
+  const auto [lo, hi] = s->bandBounds();
+  EXPECT_DOUBLE_EQ(lo, s->vMin() + 0.5);
+  EXPECT_DOUBLE_EQ(hi, s->vMax() - 0.5);
+}
+
+TEST_F(ViewerEdits, UndoAndOwnership)
+{
+  auto s = open("room.ply", room().get());
+  const int64_t first = s->handle();
+  const int64_t count = s->cloudData()->count;
+  // Two crops.
+  choose(*s, Tool::crop);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::crop; }));
+  std::vector<int64_t> shown{first};
+  for (double inset : {100.0, 250.0}) {
+    s->lasso() = {{inset, inset}, {1400 - inset, inset}, {1400 - inset, 800 - inset}, {inset, 800 - inset}};
+    s->applyCrop();
+    ASSERT_TRUE(waitFor([&] { return s->handle() != shown.back() && !s->busy(); }));
+    shown.push_back(s->handle());
+  }
+  EXPECT_EQ(s->undoStack(), (std::vector<int64_t>{first, shown[1]}));
+  EXPECT_LT(s->cloudData()->count, count);
+
+  // Undo in the slice tool: the slab is computed on the restored cloud.
+  choose(*s, Tool::slice);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  s->setSliceHalf(0.2);
+  QTest::mouseClick(s->findChild<QToolButton*>("undoEdit"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return s->handle() == shown[1] && !s->busy(); }));
+  EXPECT_EQ(*s->displayMask(), sliceMask(*s->cloudData(), s->sliceNormalNow(), s->sliceCenter(), 0.2));
+  EXPECT_EQ(Talvex::instance().cloudCount(shown[2]), -1);
+
+  // Undo in the eraser: every point shown.
+  choose(*s, Tool::erase);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::erase; }));
+  s->undoEdit();
+  ASSERT_TRUE(waitFor([&] { return s->handle() == first && !s->busy(); }));
+  EXPECT_EQ(int64_t(s->displayMask()->size()), count);
+  EXPECT_EQ(std::count(s->displayMask()->begin(), s->displayMask()->end(), 1), count);
+  EXPECT_TRUE(s->undoStack().empty());
+  EXPECT_EQ(Talvex::instance().cloudCount(shown[1]), -1);
+  EXPECT_EQ(Talvex::instance().cloudCount(first), count);
+  // Nothing to undo; undo refused while busy.
+  s->undoEdit();
+  QTest::qWait(5);
+  EXPECT_EQ(s->handle(), first);
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, LateResultsAfterLeaving)
+{
+  auto s = open("room.ply", room().get());
+  choose(*s, Tool::crop);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::crop; }));
+  s->lasso() = {{100, 100}, {1300, 100}, {1300, 700}};
+  s->applyCrop();
+  ASSERT_TRUE(waitFor([&] { return !s->busy(); }));
+  ASSERT_EQ(s->undoStack().size(), 1u);
+  // An undo and an edit queued as the screen closes: nothing left open.
+  s->undoEdit();
+  s->setDirty(false);
+  s->confirmClose();
+  EXPECT_TRUE(s->left());
+  QTest::qWait(20);
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, SliceControls)
+{
+  auto s = open("room.ply", room().get());
+  choose(*s, Tool::slice);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  auto* thickness = s->findChild<QLineEdit*>("sliceThickness");
+  ASSERT_TRUE(thickness);
+  EXPECT_EQ(thickness->text(), thicknessText(s->sliceHalfThickness()));
+
+  // Thickness texts.
+  struct Text {
+    const char* typed;
+    double half;
+    const char* shown;
+  };
+  for (const Text& t : {Text{"250", 0.125, "250"}, Text{"0,5", 0.005, "10"}, Text{"1,5", 0.005, "10"},
+                        Text{"300.4", 0.1502, "300"}, Text{"abc", 0.1502, "300"}, Text{"-4", 0.1502, "300"}}) {
+    SCOPED_TRACE(t.typed);
+    thickness->setFocus();
+    thickness->selectAll();
+    QTest::keyClicks(thickness, QString::fromUtf8(t.typed));
+    QTest::keyClick(thickness, Qt::Key_Return);
+    EXPECT_NEAR(s->sliceHalfThickness(), t.half, 1e-12);
+    EXPECT_EQ(thickness->text(), QString::fromUtf8(t.shown));
+  }
+  // The mask follows the slab.
+  EXPECT_EQ(*s->displayMask(), sliceMask(*s->cloudData(), {0, 0, 1}, s->sliceCenter(), s->sliceHalfThickness()));
+
+  // Pro with axis X, then Simple: back to Z over the whole height.
+  QTest::mouseClick(s->findChild<QToolButton*>("slicePro"), Qt::LeftButton);
+  QTest::mouseClick(s->findChild<QToolButton*>("sliceAxisX"), Qt::LeftButton);
+  EXPECT_EQ(s->sliceAxis(), 0);
+  EXPECT_TRUE(s->dirMin());
+  EXPECT_NEAR(*s->dirMin(), s->cloudData()->min[0], 1e-6);
+  QTest::mouseClick(s->findChild<QToolButton*>("sliceSimple"), Qt::LeftButton);
+  EXPECT_EQ(s->sliceAxis(), 2);
+  EXPECT_DOUBLE_EQ(s->sliceCenter(), (s->cloudData()->min[2] + s->cloudData()->max[2]) / 2);
+  EXPECT_DOUBLE_EQ(s->sliceHalfThickness(), (s->cloudData()->max[2] - s->cloudData()->min[2]) / 2);
+
+  // Simple, axis Y: the orientation slider keeps the slab's relative place.
+  QTest::mouseClick(s->findChild<QToolButton*>("sliceAxisY"), Qt::LeftButton);
+  EXPECT_EQ(s->sliceAxis(), 1);
+  EXPECT_DOUBLE_EQ(s->sliceAngle(), 90);
+  s->setSlicePosition(s->vMin() + 0.25 * (s->vMax() - s->vMin()));
+  s->setSliceHalf(0.1);
+  auto* orient = s->findChild<QSlider*>("sliceOrient");
+  ASSERT_TRUE(orient && orient->isVisibleTo(s.get()));
+  orient->setValue(6);  // 30 degrees
+  EXPECT_DOUBLE_EQ(s->sliceAngle(), 30);
+  EXPECT_EQ(s->sliceAxis(), 1);  // Simple: always 1
+  const auto range = dirRange(*s->cloudData(), sliceNormal(1, 30));
+  EXPECT_NEAR(*s->dirMin(), range->first, 1e-9);
+  EXPECT_NEAR((s->sliceCenter() - s->vMin()) / (s->vMax() - s->vMin()), 0.25, 1e-9);
+  EXPECT_EQ(s->findChild<QLabel*>("sliceOrientValue")->text(), QString::fromUtf8("30°"));
+  // Pro: 44 degrees is X, 45 Y.
+  s->setSliceMode(true);
+  for (const auto& [angle, axis] : {std::pair{44.0, 0}, std::pair{45.0, 1}, std::pair{134.0, 1}, std::pair{135.0, 0}}) {
+    s->setSliceOrientation(angle);
+    EXPECT_EQ(s->sliceAxis(), axis) << angle;
+  }
+  // Show all drops the mask; the next change brings it back.
+  QTest::mouseClick(s->findChild<QPushButton*>("sliceShowAll"), Qt::LeftButton);
+  EXPECT_FALSE(s->displayMask());
+  EXPECT_EQ(s->tool(), Tool::slice);
+  s->setSliceHalf(0.2);
+  EXPECT_TRUE(s->displayMask());
+  saveScreenshot(s.get(), "viewer_slice_panel");
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, FlatCloudStillGetsASlab)
+{
+  std::vector<std::array<float, 3>> pts;
+  for (int i = 0; i < 400; ++i) pts.push_back({float(i % 20) * 0.1f, float(i / 20) * 0.1f, 1.0f});
+  const CloudData flat = box(pts);
+  auto s = open("flat.ply", &flat);
+  choose(*s, Tool::slice);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  EXPECT_DOUBLE_EQ(s->sliceHalfThickness(), 0.01);
+  EXPECT_DOUBLE_EQ(s->sliceCenter(), 1.0);
+  EXPECT_EQ(std::count(s->displayMask()->begin(), s->displayMask()->end(), 1), 400);
+  // The thickness slider spans at least 0.01 m, the position 0.02 m.
+  auto* thick = s->findChild<QSlider*>("sliceThick");
+  thick->setValue(thick->maximum());
+  EXPECT_NEAR(s->sliceHalfThickness(), 0.01, 1e-12);
+  auto* pos = s->findChild<QSlider*>("slicePos");
+  pos->setValue(pos->maximum());
+  EXPECT_NEAR(s->sliceCenter(), 1.02, 1e-6);
+}
+
+TEST_F(ViewerEdits, SliceHandles)
+{
+  auto s = open("room.ply", room().get());
+  choose(*s, Tool::slice);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  s->setSliceHalf(0.3);
+  const double centre = s->sliceCenter();
+  QWidget* view = s->view();
+
+  // Dragging the upper plane below the lower one swaps their roles.
+  const auto high = s->highHandle(), low = s->lowHandle();
+  ASSERT_TRUE(high && low);
+  const QPointF along = *high - *low;  // 0.6 m on screen
+  drag(view, {*high, *high - along * 0.5, *high - along * 2});
+  // The fixed plane stays; the dragged one is now the lower (within the
+  // straight-line reading of the perspective).
+  const double lowValue = centre - 0.3;
+  EXPECT_NEAR(s->sliceCenter() + s->sliceHalfThickness(), lowValue, 1e-9);
+  EXPECT_NEAR(s->sliceCenter() - s->sliceHalfThickness(), lowValue - 0.6, 0.1);
+  EXPECT_FALSE(s->sliceGrabKind());
+  // The half thickness never drops below 5 mm.
+  const auto l2 = s->lowHandle(), h2 = s->highHandle();
+  drag(view, {*h2, *l2});
+  EXPECT_GE(s->sliceHalfThickness(), 0.005);
+  // Far from both handles, the camera keeps the drag.
+  EXPECT_FALSE(s->sliceGrabStart(QPointF(5, 790)));
+
+  // Looking along the normal the handle cannot move.
+  view->hide();
+  s->view()->camera.pitch = std::numbers::pi / 2;
+  s->view()->camera.yaw = 0;
+  const double half = s->sliceHalfThickness(), c = s->sliceCenter();
+  if (const auto hh = s->highHandle(); hh && s->sliceGrabStart(*hh)) {
+    s->sliceGrabMove(*hh + QPointF(40, 60));
+    s->sliceGrabEnd();
+  }
+  EXPECT_DOUBLE_EQ(s->sliceHalfThickness(), half);
+  EXPECT_DOUBLE_EQ(s->sliceCenter(), c);
+  view->show();
+
+  // Rotating a vertical slab: 190 degrees from 0 gives 10, -30 gives 150.
+  s->view()->camera.pitch = std::numbers::pi / 2 - 0.01;  // seen from above
+  s->setSliceMode(true);
+  s->setSliceAxis(0);
+  s->setShowPlanes(true);
+  for (const auto& [turn, expected] : {std::pair{190.0, 10.0}, std::pair{-30.0, 150.0}}) {
+    s->setSliceOrientation(0);
+    const Extent& e = s->empriseCoupe();
+    const Vec3d n = s->sliceNormalNow();
+    const auto corners = slicePlaneCorners(e.min, e.max, n[0], n[1], n[2], s->sliceCenter() - s->sliceHalfThickness(), 0);
+    const auto corner = s->projectScreen(corners[0]);
+    ASSERT_TRUE(corner);
+    ASSERT_TRUE(s->sliceGrabStart(*corner));
+    ASSERT_EQ(s->sliceGrabKind(), "rot");
+    // The pointer turned about the pivot on the ground plane of the pivot.
+    const Vec3 pivot = axisPoint({s->cloudData()->min[0], s->cloudData()->min[1], s->cloudData()->min[2]},
+                                 {s->cloudData()->max[0], s->cloudData()->max[1], s->cloudData()->max[2]}, n,
+                                 s->sliceCenter());
+    const auto w = s->screenToWorld(*corner, pivot[2]);
+    ASSERT_TRUE(w);
+    const double a0 = std::atan2(w->y() - pivot[1], w->x() - pivot[0]), r = std::hypot(w->x() - pivot[0], w->y() - pivot[1]);
+    const double a1 = a0 + turn * std::numbers::pi / 180;
+    const auto target = s->projectScreen({pivot[0] + r * std::cos(a1), pivot[1] + r * std::sin(a1), pivot[2]});
+    s->sliceGrabMove(*target);
+    s->sliceGrabEnd();
+    EXPECT_NEAR(s->sliceAngle(), expected, 0.2) << turn;
+    EXPECT_EQ(s->sliceAxis(), expected >= 45 && expected < 135 ? 1 : 0);
+    // The pivot stays inside the slab.
+    const Vec3d n2 = s->sliceNormalNow();
+    EXPECT_LE(std::abs(pivot[0] * n2[0] + pivot[1] * n2[1] - s->sliceCenter()), s->sliceHalfThickness() + 1e-9);
+  }
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, ExtractSlices)
+{
+  auto s = open("salle.ply", room().get());
+  const QString source = root + "/salle.ply";
+  struct Case {
+    int axis;
+    double angle, centre, half;
+    const char* file;
+  };
+  const int64_t first = s->handle();
+  for (const Case& c : {Case{2, 0, 1.2, 0.05, "salle-coupe.ply"}, Case{0, 30, 2.0, 0.25, "salle-coupe-2.ply"}}) {
+    SCOPED_TRACE(c.file);
+    choose(*s, Tool::slice);
+    ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+    // Undo back to the whole room for the second slab.
+    while (!s->undoStack().empty()) {
+      s->undoEdit();
+      ASSERT_TRUE(waitFor([&] { return !s->busy(); }));
+    }
+    ASSERT_EQ(s->handle(), first);
+    s->setSliceMode(true);
+    s->setSliceAxis(c.axis == 2 ? 2 : 0);
+    if (c.axis != 2)
+      s->setSliceOrientation(c.angle);
+    s->setSlicePosition(c.centre);
+    s->setSliceHalf(c.half);
+    const Vec3d n = s->sliceNormalNow();
+    QTest::mouseClick(s->findChild<QPushButton*>("sliceExtract"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::none && !s->busy(); }));
+    EXPECT_EQ(s->undoStack().back(), first);
+    EXPECT_FALSE(s->edited());
+    EXPECT_FALSE(s->displayMask());
+    const QString written = root + '/' + QString::fromLatin1(c.file);
+    ASSERT_TRUE(QFileInfo::exists(written));
+    EXPECT_EQ(snack(s.get()), QStringLiteral("Slice extracted (%1 points) and saved: %2 (in “detected clouds”). Undo view: ↩.")
+                                  .arg(ViewerScreen::fmt(s->cloudData()->count), QString::fromLatin1(c.file)));
+    // Exactly the points with |n.p - c| <= half, in the engine's 32-bit steps.
+    const std::string out = py(R"PY(
+import sys, numpy as np, open3d as o3d
+src = np.asarray(o3d.io.read_point_cloud(sys.argv[1]).points).astype(np.float32)
+got = np.asarray(o3d.io.read_point_cloud(sys.argv[2]).points).astype(np.float32)
+n = np.array([float(v) for v in sys.argv[3:6]], dtype=np.float32)
+c, h = np.float32(float(sys.argv[6])), np.float32(float(sys.argv[7]))
+d = (n[0] * src[:, 0] + n[1] * src[:, 1]) + n[2] * src[:, 2] - c
+want = src[np.abs(d) <= h]
+print(len(want), len(got), int(np.array_equal(want, got)))
+)PY",
+                               {source.toStdString(), written.toStdString(), std::to_string(n[0]), std::to_string(n[1]),
+                                std::to_string(n[2]), QString::number(s->sliceCenter(), 'g', 17).toStdString(),
+                                QString::number(s->sliceHalfThickness(), 'g', 17).toStdString()});
+    const QStringList parts = QString::fromStdString(out).trimmed().split(' ');
+    ASSERT_EQ(parts.size(), 3) << out;
+    EXPECT_GT(parts[0].toInt(), 100);
+    EXPECT_EQ(parts[0], parts[1]);
+    EXPECT_EQ(parts[2], "1");
+  }
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, SliceExtractionRefused)
+{
+  auto s = open("room.ply", room().get());
+  choose(*s, Tool::slice);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  // A slab far above the room holds no point: the engine's empty cloud is dropped.
+  s->setSlicePosition(s->vMax() + 0.02);
+  s->setSliceHalf(0.005);
+  s->extractSlice();
+  settle(*s);
+  EXPECT_TRUE(s->undoStack().empty());
+  EXPECT_EQ(s->tool(), Tool::slice);
+  EXPECT_EQ(snack(s.get()), "The selection contains no points — cancelled.");
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, SavedSlicesAndLayersFile)
+{
+  auto s = open("nuage.ply", room().get());
+  choose(*s, Tool::slice);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  s->setSlicePosition(1.0);
+  s->setSliceHalf(0.1);
+  auto* name = s->findChild<QLineEdit*>("sliceName");
+  auto* plus = s->findChild<QPushButton*>("sliceSave");
+  // A blank name does nothing.
+  name->setText("   ");
+  QTest::mouseClick(plus, Qt::LeftButton);
+  QTest::qWait(5);
+  EXPECT_TRUE(s->layers().empty());
+  for (int i = 0; i < 3; ++i) {
+    name->setText("a/b");
+    QTest::mouseClick(plus, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return s->layers().size() == size_t(i + 1) && !s->busy(); }));
+    EXPECT_TRUE(name->text().isEmpty());
+  }
+  // The shown cloud and the tool stay; the layers are hidden.
+  EXPECT_TRUE(s->undoStack().empty());
+  EXPECT_EQ(s->tool(), Tool::slice);
+  const QStringList files = {root + "/a_b.ply", root + "/a_b-2.ply", root + "/a_b-3.ply"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s->layers()[size_t(i)].path, files[i]);
+    EXPECT_FALSE(s->layers()[size_t(i)].visible);
+    EXPECT_EQ(s->layers()[size_t(i)].color, layerColor(size_t(i)));
+  }
+  EXPECT_EQ(snack(s.get()), "Slice saved: a_b-3.ply (in “detected clouds”) + hidden layer (eye to show it).");
+  // Each file read by Open3D holds only points of the slab.
+  const std::string out = py(R"PY(
+import sys, numpy as np, open3d as o3d
+for f in sys.argv[1:]:
+    z = np.asarray(o3d.io.read_point_cloud(f).points)[:, 2]
+    print(len(z), int(z.min() >= 0.9 - 1e-6 and z.max() <= 1.1 + 1e-6))
+)PY",
+                             {files[0].toStdString(), files[1].toStdString(), files[2].toStdString()});
+  const QStringList lines = QString::fromStdString(out).trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 3);
+  for (const QString& l : lines) {
+    EXPECT_TRUE(l.endsWith(" 1")) << l.toStdString();
+    EXPECT_EQ(l.section(' ', 0, 0).toLongLong(), s->layers()[0].points->count);
+  }
+
+  // A cloud write that fails still adds the hidden layer, left out of the file.
+  engine.saveFails = true;
+  s->saveSliceLayer("sans fichier");
+  ASSERT_TRUE(waitFor([&] { return s->layers().size() == 4 && !s->busy(); }));
+  EXPECT_TRUE(s->layers()[3].path.isEmpty());
+  EXPECT_EQ(snack(s.get()), "Slice saved as a layer (eye to show it).");
+  const std::string json = py(R"PY(
+import json, sys
+d = json.load(open(sys.argv[1], encoding='utf-8'))
+print(json.dumps([list(d.keys()), d['mainVisible'], [[list(l.keys()), l['name'], l['file'], l['color'], l['visible']] for l in d['layers']]]))
+)PY",
+                              {s->layersStatePathNow().toStdString()});
+  EXPECT_EQ(s->layersStatePathNow(), root + "/nuage.calques.json");
+  const QString expected = QStringLiteral(
+      R"([["version", "mainVisible", "layers"], true, [[["name", "file", "color", "visible"], "a/b", "%1", 4280472558, false], [["name", "file", "color", "visible"], "a/b", "%2", 4294286859, false], [["name", "file", "color", "visible"], "a/b", "%3", 4289170426, false]]])")
+                               .arg(files[0], files[1], files[2]);
+  EXPECT_EQ(QString::fromStdString(json).trimmed(), expected);
+  s.reset();
+  // The layers' clouds are closed with the screen.
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, SliceBesideALazCloudIsLas)
+{
+  // A cloud whose file name ends in upper-case LAZ.
+  const QString ply = root + "/src.ply";
+  writePly(ply, *room());
+  const int64_t h = Talvex::instance().openCloudFile(ply);
+  ASSERT_GE(h, 1);
+  engine.made.push_back(h);
+  auto s = std::make_unique<ViewerScreen>(std::make_shared<const CloudData>(Talvex::instance().fillCloud(h)),
+                                          "SCAN.LAZ", h, root + "/SCAN.LAZ", engine.make());
+  s->resize(1400, 800);
+  s->show();
+  ASSERT_TRUE(waitFor([&] { return s->view()->framed(); }));
+  choose(*s, Tool::slice);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  s->setSlicePosition(1.0);
+  s->setSliceHalf(0.1);
+  s->saveSliceLayer("etage");
+  ASSERT_TRUE(waitFor([&] { return s->layers().size() == 1 && !s->busy(); }));
+  ASSERT_EQ(s->layers()[0].path, root + "/etage.las");
+  // Our own reading of the LAS header: a point count and no coordinate system key.
+  const std::string out = py(R"PY(
+import struct, sys
+b = open(sys.argv[1], 'rb').read()
+assert b[0:4] == b'LASF'
+header, = struct.unpack_from('<H', b, 94)
+nvlr, = struct.unpack_from('<I', b, 100)
+count, = struct.unpack_from('<I', b, 107)
+epsg = 0
+p = header
+for _ in range(nvlr):
+    uid, rid, rlen = struct.unpack_from('<16sHH', b, p + 2)
+    if rid == 34735:
+        keys = struct.unpack_from('<%dH' % (rlen // 2), b, p + 54)
+        for k in range(1, keys[3] + 1):
+            if keys[4 * k] in (3072, 2048):
+                epsg = keys[4 * k + 3]
+    p += 54 + rlen
+maxz, minz = struct.unpack_from('<2d', b, 211)
+print(count, epsg, int(minz >= 0.9 - 1e-3 and maxz <= 1.1 + 1e-3))
+)PY",
+                             {s->layers()[0].path.toStdString()});
+  EXPECT_EQ(QString::fromStdString(out).trimmed(),
+            QStringLiteral("%1 0 1").arg(s->layers()[0].points->count));
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, CropKeepsWhatProjectsInside)
+{
+  auto s = open("room.ply", room().get());
+  choose(*s, Tool::crop);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::crop; }));
+  auto* apply = s->findChild<QPushButton*>("cropApply");
+  QWidget* view = s->view();
+  // A concave polygon clicked on the view; the apply button waits for three.
+  const std::vector<QPointF> clicks = {{300, 150}, {1100, 200}, {700, 420}, {1050, 650}, {350, 600}};
+  for (size_t i = 0; i < clicks.size(); ++i) {
+    QTest::mouseClick(view, Qt::LeftButton, {}, clicks[i].toPoint());
+    EXPECT_EQ(apply->isEnabled(), i >= 2) << i;
+  }
+  EXPECT_EQ(s->findChild<QLabel*>("cropCount")->text(), "5 vertex(es)");
+  // Undo one vertex, put it back.
+  QTest::mouseClick(s->findChild<QToolButton*>("cropUndoVertex"), Qt::LeftButton);
+  EXPECT_EQ(s->lasso().size(), 4u);
+  QTest::mouseClick(view, Qt::LeftButton, {}, clicks.back().toPoint());
+  saveScreenshot(s.get(), "viewer_crop_polygon");
+  const ViewProj vp = s->vp();
+  const QSizeF size = s->viewportSize();
+  const QString source = root + "/room.ply";
+  QTest::mouseClick(apply, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !s->undoStack().empty() && !s->busy(); }));
+  EXPECT_TRUE(s->lasso().empty());
+  EXPECT_TRUE(s->edited());
+  EXPECT_EQ(snack(s.get()), QStringLiteral("Cropped: %1 points kept").arg(ViewerScreen::fmt(s->engineCount())));
+
+  // An independent projection and even-odd test of every source point.
+  QStringList args = {source, QString::number(size.width()), QString::number(size.height())};
+  for (double v : vp) args << QString::number(v, 'g', 17);
+  QStringList poly;
+  for (const QPointF& p : clicks) poly << QString::number(p.x()) << QString::number(p.y());
+  args << poly.join(',');
+  std::vector<std::string> argv;
+  for (const QString& a : args) argv.push_back(a.toStdString());
+  const std::string out = py(R"PY(
+import sys, numpy as np, open3d as o3d
+p = np.asarray(o3d.io.read_point_cloud(sys.argv[1]).points).astype(np.float32)
+W, H = np.float32(float(sys.argv[2])), np.float32(float(sys.argv[3]))
+m = np.array([float(v) for v in sys.argv[4:20]], dtype=np.float32)
+poly = [float(v) for v in sys.argv[20].split(',')]
+xs, ys = np.array(poly[0::2], dtype=np.float32), np.array(poly[1::2], dtype=np.float32)
+x, y, z = p[:, 0], p[:, 1], p[:, 2]
+w = ((m[3] * x + m[7] * y) + m[11] * z) + m[15]
+cx = ((m[0] * x + m[4] * y) + m[8] * z) + m[12]
+cy = ((m[1] * x + m[5] * y) + m[9] * z) + m[13]
+sx = (cx / w + np.float32(1)) * np.float32(0.5) * W
+sy = (np.float32(1) - cy / w) * np.float32(0.5) * H
+inside = np.zeros(len(p), dtype=bool)
+n = len(xs)
+j = n - 1
+for i in range(n):
+    cross = (ys[i] > sy) != (ys[j] > sy)
+    with np.errstate(divide='ignore', invalid='ignore'):
+        xi = (xs[j] - xs[i]) * (sy - ys[i]) / (ys[j] - ys[i]) + xs[i]
+    inside ^= cross & (sx < xi)
+    j = i
+inside &= w > np.float32(1e-5)
+keep = p[inside]
+print(len(keep), keep.tobytes().hex())
+)PY",
+                             argv);
+  const QStringList parts = QString::fromStdString(out).trimmed().split(' ');
+  ASSERT_EQ(parts.size(), 2);
+  const QByteArray want = QByteArray::fromHex(parts[1].toLatin1());
+  const std::vector<float> got = engineCloud(s->handle());
+  EXPECT_EQ(parts[0].toLongLong(), s->engineCount());
+  ASSERT_EQ(size_t(want.size()), got.size() * 4);
+  EXPECT_EQ(std::memcmp(want.data(), got.data(), size_t(want.size())), 0);
+
+  // Saving the result: blank name does nothing, then room.ply... here taken, so room-2 and room-3.
+  auto* field = s->findChild<QLineEdit*>("cropSaveName");
+  ASSERT_TRUE(field && field->isVisibleTo(s.get()));
+  EXPECT_EQ(field->text(), "room-rogne");
+  field->setText("  ");
+  QTest::mouseClick(s->findChild<QPushButton*>("cropSave"), Qt::LeftButton);
+  EXPECT_TRUE(s->edited());
+  field->setText("room");
+  QTest::mouseClick(s->findChild<QPushButton*>("cropSave"), Qt::LeftButton);
+  EXPECT_TRUE(QFileInfo::exists(root + "/room-2.ply"));
+  EXPECT_FALSE(s->edited());
+  EXPECT_FALSE(field->isVisibleTo(s.get()));
+  EXPECT_EQ(snack(s.get()), "Saved: room-2.ply");
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, CropSaveNamesAndRefusal)
+{
+  auto s = open("cloud.ply", room().get());
+  choose(*s, Tool::crop);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::crop; }));
+  // An engine refusal empties the polygon and changes nothing else.
+  engine.cropFails = true;
+  s->lasso() = {{100, 100}, {1300, 100}, {700, 700}};
+  s->applyCrop();
+  settle(*s);
+  EXPECT_TRUE(s->lasso().empty());
+  EXPECT_TRUE(s->undoStack().empty());
+  EXPECT_FALSE(s->edited());
+  EXPECT_FALSE(s->findChild<QLineEdit*>("cropSaveName")->isVisibleTo(s.get()));
+  engine.cropFails = false;
+  // Two vertices never reach the engine.
+  s->lasso() = {{100, 100}, {1300, 100}};
+  s->applyCrop();
+  QTest::qWait(5);
+  EXPECT_EQ(engine.crops, 1);
+  // Each crop offers the save again: room.ply, then room-2.ply.
+  for (const char* expected : {"room.ply", "room-2.ply"}) {
+    s->lasso() = {{100, 100}, {1300, 100}, {1300, 700}, {100, 700}};
+    s->applyCrop();
+    ASSERT_TRUE(waitFor([&] { return s->edited() && !s->busy(); }));
+    auto* field = s->findChild<QLineEdit*>("cropSaveName");
+    field->setText("room");
+    QTest::mouseClick(s->findChild<QPushButton*>("cropSave"), Qt::LeftButton);
+    EXPECT_TRUE(QFileInfo::exists(root + '/' + expected)) << expected;
+    EXPECT_FALSE(s->edited());
+  }
+  s.reset();
+  engine.expectAllClosed();
+}
+
+}  // namespace
+}  // namespace quarlis::app
