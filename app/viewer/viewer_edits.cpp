@@ -467,7 +467,8 @@ void ViewerScreen::commitErase(std::function<void()> then)
   for (const StrokeRun& run : runs)
     sizes.push_back(run.first < m_strokeSizes.size() ? m_strokeSizes[run.first] : viewportSize());
   const bool band = m_eraseBand;
-  const auto [lo, hi] = bandBounds();
+  const std::pair<double, double> bounds = bandBounds();
+  const double lo = bounds.first, hi = bounds.second;
   const int axis = m_sliceAxis;
   m_busy = true;
   rebuild();
