@@ -149,48 +149,147 @@ double stMedian(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-std::vector<StSample> stVoxelize(const std::vector<StSample>& samples, double size) {
-    struct Acc {
-        Vec3 sum;
-        double intensity = 0;
-        int64_t count = 0;
-        Vec3 rgb;
-        int64_t colored = 0;
-    };
-    // A bad size never reaches the cell arithmetic.
-    if (!(std::isfinite(size) && size > 0)) size = stVoxelSize(size);
+namespace {
+
+struct VoxelAcc {
+    Vec3 sum;
+    double intensity = 0;
+    int64_t count = 0;
+    Vec3 rgb;
+    int64_t colored = 0;
+
+    void add(const StSample& s) {
+        sum += s.p;
+        intensity += s.intensity;
+        ++count;
+        if (s.rgb) {
+            rgb += Vec3(s.rgb->r, s.rgb->g, s.rgb->b);
+            ++colored;
+        }
+    }
+    StSample sample() const {
+        auto channel = [](double v) { return uint8_t(std::clamp(std::trunc(v), 0.0, 255.0)); };
+        StSample s;
+        s.p = sum / double(count);
+        s.intensity = channel(intensity / double(count));
+        if (colored >= 1) {
+            const Vec3 c = rgb / double(colored);
+            s.rgb = StRGB{channel(c.x), channel(c.y), channel(c.z)};
+        }
+        return s;
+    }
+};
+
+bool finitePosition(const StSample& s) { return std::isfinite(s.p.x) && std::isfinite(s.p.y) && std::isfinite(s.p.z); }
+
+// One hash lookup per sample: for clouds too wide to pack their cells in 64 bits.
+std::vector<StSample> voxelizeHashed(const std::vector<StSample>& samples, double size) {
     std::unordered_map<StCell, size_t, StCellHash> index;
-    std::vector<Acc> accs;
+    std::vector<VoxelAcc> accs;
     accs.reserve(samples.size() / 4);
     index.reserve(samples.size() / 4);
     for (const StSample& s : samples) {
-        if (!std::isfinite(s.p.x) || !std::isfinite(s.p.y) || !std::isfinite(s.p.z)) continue;
+        if (!finitePosition(s)) continue;
         const auto cell = cellOf(s.p, size);
         if (!cell) continue;
         const auto [it, fresh] = index.try_emplace(*cell, accs.size());
         if (fresh) accs.emplace_back();
-        Acc& a = accs[it->second];
-        a.sum += s.p;
-        a.intensity += s.intensity;
-        ++a.count;
-        if (s.rgb) {
-            a.rgb += Vec3(s.rgb->r, s.rgb->g, s.rgb->b);
-            ++a.colored;
-        }
+        accs[it->second].add(s);
     }
-    auto channel = [](double v) { return uint8_t(std::clamp(std::trunc(v), 0.0, 255.0)); };
     std::vector<StSample> out;
     out.reserve(accs.size());
-    for (const Acc& a : accs) {
-        StSample s;
-        s.p = a.sum / double(a.count);
-        s.intensity = channel(a.intensity / double(a.count));
-        if (a.colored >= 1) {
-            const Vec3 c = a.rgb / double(a.colored);
-            s.rgb = StRGB{channel(c.x), channel(c.y), channel(c.z)};
+    for (const VoxelAcc& a : accs) out.push_back(a.sample());
+    return out;
+}
+
+// Stable LSD radix sort of (key, index) pairs on the key's low `bits` bits.
+void radixSort(std::vector<uint64_t>& keys, std::vector<uint32_t>& idx, int bits) {
+    std::vector<uint64_t> k2(keys.size());
+    std::vector<uint32_t> i2(idx.size());
+    std::vector<size_t> count(1 << 16);
+    for (int shift = 0; shift < bits; shift += 16) {
+        std::fill(count.begin(), count.end(), 0);
+        for (uint64_t k : keys) ++count[(k >> shift) & 0xFFFF];
+        size_t total = 0;
+        for (size_t& c : count) {
+            const size_t v = c;
+            c = total;
+            total += v;
         }
-        out.push_back(s);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const size_t at = count[(keys[i] >> shift) & 0xFFFF]++;
+            k2[at] = keys[i];
+            i2[at] = idx[i];
+        }
+        keys.swap(k2);
+        idx.swap(i2);
     }
+}
+
+int bitsFor(uint64_t range) {
+    int b = 0;
+    while (b < 64 && (range >> b) != 0) ++b;
+    return b;
+}
+
+}  // namespace
+
+std::vector<StSample> stVoxelize(const std::vector<StSample>& samples, double size) {
+    // A bad size never reaches the cell arithmetic.
+    if (!(std::isfinite(size) && size > 0)) size = stVoxelSize(size);
+    const size_t n = samples.size();
+    if (n >= size_t(UINT32_MAX)) return voxelizeHashed(samples, size);
+
+    // The cells packed in one 64-bit key relative to the lowest cell, sorted
+    // stably (a cell's samples keep their order, so its sums are those of one
+    // pass in sample order), then emitted in the order the cells were first met.
+    StCell lo(INT64_MAX, INT64_MAX, INT64_MAX), hi(INT64_MIN, INT64_MIN, INT64_MIN);
+    size_t valid = 0;
+    for (const StSample& s : samples) {
+        if (!finitePosition(s)) continue;
+        const auto c = cellOf(s.p, size);
+        if (!c) continue;
+        lo = {std::min(lo.x, c->x), std::min(lo.y, c->y), std::min(lo.z, c->z)};
+        hi = {std::max(hi.x, c->x), std::max(hi.y, c->y), std::max(hi.z, c->z)};
+        ++valid;
+    }
+    if (valid == 0) return {};
+    auto span = [](int64_t a, int64_t b) { return uint64_t(b) - uint64_t(a); };
+    auto shl = [](uint64_t v, int bits) { return bits >= 64 ? uint64_t(0) : v << bits; };
+    const int bx = bitsFor(span(lo.x, hi.x)), by = bitsFor(span(lo.y, hi.y)), bz = bitsFor(span(lo.z, hi.z));
+    if (bx + by + bz > 64) return voxelizeHashed(samples, size);
+
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> idx;
+    keys.reserve(valid);
+    idx.reserve(valid);
+    for (size_t i = 0; i < n; ++i) {
+        const StSample& s = samples[i];
+        if (!finitePosition(s)) continue;
+        const auto c = cellOf(s.p, size);
+        if (!c) continue;
+        keys.push_back(span(lo.x, c->x) | shl(span(lo.y, c->y), bx) | shl(span(lo.z, c->z), bx + by));
+        idx.push_back(uint32_t(i));
+    }
+    radixSort(keys, idx, bx + by + bz);
+
+    std::vector<StSample> cells;
+    std::vector<uint32_t> firstOf;  // first sample index of each cell, in key order
+    for (size_t r = 0; r < keys.size();) {
+        VoxelAcc acc;
+        const size_t start = r;
+        for (; r < keys.size() && keys[r] == keys[start]; ++r) acc.add(samples[idx[r]]);
+        cells.push_back(acc.sample());
+        firstOf.push_back(idx[start]);
+    }
+    std::vector<uint64_t>().swap(keys);
+    std::vector<uint32_t>().swap(idx);
+    std::vector<uint32_t> slot(n, UINT32_MAX);
+    for (size_t c = 0; c < firstOf.size(); ++c) slot[firstOf[c]] = uint32_t(c);
+    std::vector<StSample> out;
+    out.reserve(cells.size());
+    for (uint32_t c : slot)
+        if (c != UINT32_MAX) out.push_back(cells[c]);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <unordered_map>
 
 #include "testing/peers.h"
 
@@ -103,6 +104,77 @@ TEST(StationRecords, Voxelisation) {
         EXPECT_EQ(stVoxelize(in, bad).size(), 3u);
     }
     EXPECT_EQ(stVoxelSize(0.05), 0.05);
+}
+
+// The sorted voxelisation against the plain one-pass reference, bit for bit:
+// random samples, some coloured, some not finite, clustered and spread.
+TEST(StationRecords, VoxelisationMatchesOnePass) {
+    auto reference = [](const std::vector<StSample>& in, double size) {
+        std::unordered_map<StCell, size_t, StCellHash> index;
+        std::vector<std::vector<const StSample*>> cells;
+        for (const StSample& s : in) {
+            const auto c = cellOf(s.p, size);
+            if (!std::isfinite(s.p.x) || !std::isfinite(s.p.y) || !std::isfinite(s.p.z) || !c) continue;
+            const auto [it, fresh] = index.try_emplace(*c, cells.size());
+            if (fresh) cells.emplace_back();
+            cells[it->second].push_back(&s);
+        }
+        std::vector<StSample> out;
+        for (const auto& members : cells) out.push_back(stVoxelize({*members.front()}, size).front());
+        return std::pair(out, cells);
+    };
+    uint64_t state = 12345;
+    auto rnd = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return double(state >> 11) / double(1ull << 53);
+    };
+    struct Case {
+        const char* name;
+        double spread, size;
+    } cases[] = {{"dense", 0.05, 0.01}, {"spread", 200, 0.01}, {"coarse", 3, 0.5}, {"one cell", 0.001, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<StSample> in;
+        for (int i = 0; i < 20000; ++i) {
+            StSample s{{(rnd() - 0.5) * c.spread, (rnd() - 0.5) * c.spread, (rnd() - 0.5) * c.spread},
+                       uint8_t(rnd() * 256), std::nullopt};
+            if (rnd() < 0.3) s.rgb = StRGB{uint8_t(rnd() * 256), uint8_t(rnd() * 256), uint8_t(rnd() * 256)};
+            if (i % 997 == 0) s.p.y = kNaN;
+            in.push_back(s);
+        }
+        const auto got = stVoxelize(in, c.size);
+        const auto [single, cells] = reference(in, c.size);
+        ASSERT_EQ(got.size(), cells.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+            // The cell's mean in sample order.
+            Vec3 sum;
+            double intensity = 0;
+            Vec3 rgb;
+            int colored = 0;
+            for (const StSample* s : cells[k]) {
+                sum += s->p;
+                intensity += s->intensity;
+                if (s->rgb) {
+                    rgb += Vec3(s->rgb->r, s->rgb->g, s->rgb->b);
+                    ++colored;
+                }
+            }
+            const double m = double(cells[k].size());
+            ASSERT_EQ(got[k].p, sum / m) << k;
+            ASSERT_EQ(got[k].intensity, uint8_t(std::trunc(intensity / m)));
+            ASSERT_EQ(got[k].rgb.has_value(), colored > 0);
+            if (colored > 0) {
+                ASSERT_EQ(got[k].rgb->g, uint8_t(std::trunc(rgb.y / colored)));
+            }
+        }
+    }
+    // Cells too far apart to pack in 64 bits take the hashed way, same result.
+    const std::vector<StSample> far = {{{-8e16, 0, 0}, 1, std::nullopt}, {{8e16, 0, 0}, 2, std::nullopt},
+                                       {{0, -9e15, 9e15}, 3, std::nullopt}, {{-8e16, 0, 0}, 5, std::nullopt}};
+    const auto wide = stVoxelize(far, 0.01);
+    ASSERT_EQ(wide.size(), 3u);
+    EXPECT_EQ(wide[0].intensity, 3);
+    EXPECT_EQ(wide[2].intensity, 3);
 }
 
 TEST(StationRecords, PressTimes) {
