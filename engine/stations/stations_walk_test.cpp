@@ -169,6 +169,40 @@ TEST_F(StationWalk, StationsLandOnTheTruth) {
     }
 }
 
+// A trajectory spoiled per station (the helper the registration tests use):
+// each station lands where its error puts it, lever arm and all.
+TEST_F(StationWalk, PerturbedStations) {
+    const Walked& w = *walks_[0];
+    std::vector<quarlis::testing::StationError> errors;
+    for (size_t k = 0; k < w.truth.size(); ++k)
+        errors.push_back({0.5 + 0.5 * double(k), {0.05 * double(k), -0.1, 0.02 * double(k)}});
+    const auto spoiled = quarlis::testing::perturbTrajectory(w.traj, w.truth, errors);
+    ASSERT_EQ(spoiled.size(), w.traj.size());
+    std::vector<StPose> ps;
+    for (const auto& p : spoiled) ps.push_back({p.t, p.p, p.q});
+    const auto windows = StBuild::windows(quarlis::testing::stationRows(w.truth), stReadPresses(w.folder), ps);
+    ASSERT_EQ(windows.size(), w.truth.size());
+    for (size_t k = 0; k < w.truth.size(); ++k) {
+        SCOPED_TRACE(k + 1);
+        std::vector<StPose> own;
+        for (const auto& p : ps)
+            if (p.t >= windows[k].t0 && p.t <= windows[k].t1) own.push_back(p);
+        const auto fit = StBuild::fitPivot(own);
+        ASSERT_TRUE(fit);
+        const Vec3& axis = w.truth[k].axis;
+        EXPECT_NEAR(fit->cx, axis.x + errors[k].offset.x, 1e-3);
+        EXPECT_NEAR(fit->cy, axis.y + errors[k].offset.y, 1e-3);
+        EXPECT_NEAR(std::hypot(fit->lx, fit->ly), w.truth[k].leverArm, 1e-3);
+        // The lever arm turned by the station's yaw error.
+        const StPose mid = stInterpolate(0.5 * (windows[k].t0 + windows[k].t1), ps);
+        const auto truthMid = stInterpolate(mid.t, poses(w));
+        const double dyaw = std::atan2(mid.q.rotationMatrix().m10, mid.q.rotationMatrix().m00) -
+                            std::atan2(truthMid.q.rotationMatrix().m10, truthMid.q.rotationMatrix().m00);
+        EXPECT_NEAR(std::remainder(dyaw * 180 / 3.14159265358979323846 - errors[k].yawDeg, 360), 0, 1e-6);
+        EXPECT_NEAR(mid.p.z - truthMid.p.z, errors[k].offset.z, 1e-9);
+    }
+}
+
 // The per-level files of the two-storey walk, read by Open3D.
 TEST_F(StationWalk, LevelFilesReadByOpen3D) {
     const Walked& w = *walks_[1];
