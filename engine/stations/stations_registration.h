@@ -2,7 +2,9 @@
 // Station registration: surfel maps of the station clouds (small planar
 // patches, one per occupied cell) on which the stations are fitted to each
 // other.
+#include <array>
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -49,5 +51,54 @@ private:
     std::unordered_map<StCell, std::vector<int64_t>, StCellHash> cells_;
     double size_;
 };
+
+namespace StRegistration {
+
+// The result of a pairwise fit: `correction` maps the source onto the target
+// about the pivot given to `fit`.
+struct Fit {
+    StRigid4 correction;
+    double overlap = 0;
+    double residual = 1.0;  // m
+    double condition = 0;
+    bool accepted = false;
+    std::string reason;
+};
+
+struct Score {
+    int64_t count = 0;
+    double overlap = 0;
+    double p90 = 1.0;  // m
+};
+
+// x → R(yaw)·(x − pivot) + pivot + t; normals turn by R(yaw) only.
+Vec3 transformPoint(const Vec3& x, const StRigid4& r, const Vec3& pivot);
+Vec3 turnNormal(const Vec3& n, double yaw);
+// The inverse about the same pivot.
+StRigid4 inverse(const StRigid4& r);
+
+Fit fit(const StSurfaceMap& source, const StSurfaceMap& target, const Vec3& pivot, const StRigid4& seed, bool lockZ);
+Score score(const StSurfaceMap& a, const StSurfaceMap& b, const StRigid4& transform, const Vec3& pivot,
+            bool holdout);
+double fraction(const std::vector<StSurfel>& surfels, const StSurfelGrid& grid, double yaw, const Vec3& t,
+                const Vec3& pivot, double radius, double dmax);
+void apply(StCloud& cloud, const StRigid4& correction, const Vec3& pivot);
+struct Zone {
+    std::vector<StSurfel> vertical, horizontal;
+};
+Zone zoneSurfels(const std::vector<StSample>& zone, const std::vector<StSample>& reference, double size, double near);
+
+// Pieces of the fit, for their tests.
+double conditionOf(const std::array<double, 16>& H);
+int64_t fitStride(int64_t surfels);           // 2 below 2000, else ⌊n/1000⌋ made even
+double huberWeight(double d);                  // 3.5 cm knee
+int64_t cellKey(const Vec3& p);                // the target's 0.2 m cell, packed
+struct Decision {
+    bool improved = false, standard = false, partial = false, accepted = false;
+    std::string reason;
+};
+Decision decide(const Score& fwd, const Score& rev, const Score& base, bool weak, double condC);
+
+}  // namespace StRegistration
 
 }  // namespace talvex

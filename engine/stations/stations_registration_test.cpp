@@ -127,3 +127,190 @@ TEST(SurfelMaps, Grid) {
 
 }  // namespace
 }  // namespace talvex
+
+namespace talvex {
+namespace {
+
+using namespace StRegistration;
+using M4 = std::array<double, 16>;
+
+// Samples every `step` metres on the faces of a room with a pillar (the
+// pillar breaks the room's symmetries so every direction is constrained).
+std::vector<StSample> roomSamples(double step, bool floorOnly = false) {
+    std::vector<StSample> out;
+    auto face = [&](Vec3 o, Vec3 u, Vec3 v, double lu, double lv) {
+        for (double a = 0; a < lu; a += step)
+            for (double b = 0; b < lv; b += step) out.push_back({o + u * a + v * b, 0, std::nullopt});
+    };
+    face({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, 6, 5);  // floor
+    if (floorOnly) return out;
+    face({0, 0, 3}, {1, 0, 0}, {0, 1, 0}, 6, 5);
+    face({0, 0, 0}, {1, 0, 0}, {0, 0, 1}, 6, 3);
+    face({0, 5, 0}, {1, 0, 0}, {0, 0, 1}, 6, 3);
+    face({0, 0, 0}, {0, 1, 0}, {0, 0, 1}, 5, 3);
+    face({6, 0, 0}, {0, 1, 0}, {0, 0, 1}, 5, 3);
+    face({2, 1.5, 0}, {1, 0, 0}, {0, 0, 1}, 0.8, 3);  // pillar
+    face({2, 1.5, 0}, {0, 1, 0}, {0, 0, 1}, 0.5, 3);
+    face({2.8, 1.5, 0}, {0, 1, 0}, {0, 0, 1}, 0.5, 3);
+    face({2, 2.0, 0}, {1, 0, 0}, {0, 0, 1}, 0.8, 3);
+    return out;
+}
+
+std::vector<StSample> moved(std::vector<StSample> s, const StRigid4& r, const Vec3& pivot) {
+    for (StSample& x : s) x.p = transformPoint(x.p, r, pivot);
+    return s;
+}
+
+TEST(PairwiseFit, Pieces) {
+    struct Stride {
+        int64_t n, stride;
+    } strides[] = {{0, 2}, {1999, 2}, {2000, 2}, {3500, 2}, {4000, 4}, {123456, 122}};
+    for (const Stride& s : strides) EXPECT_EQ(fitStride(s.n), s.stride) << s.n;
+    EXPECT_EQ(huberWeight(0.0175), 1.0);
+    EXPECT_EQ(huberWeight(-0.07), 0.5);
+    EXPECT_EQ(huberWeight(0), 1.0);
+    // One key per 0.2 m cell; negative cells and cells beyond the packed range stay defined.
+    EXPECT_EQ(cellKey({0.01, 0.01, 0.01}), cellKey({0.19, 0.19, 0.19}));
+    EXPECT_NE(cellKey({0.01, 0.01, 0.01}), cellKey({0.21, 0.01, 0.01}));
+    EXPECT_NE(cellKey({-0.01, 0.01, 0.01}), cellKey({0.01, 0.01, 0.01}));
+    EXPECT_NE(cellKey({0.01, -0.01, 0.01}), cellKey({0.01, 0.01, -0.01}));
+    (void)cellKey({1e12, -1e12, 1e12});
+
+    // The inverse about the same pivot undoes the transform.
+    const StRigid4 r{0.3, {1, -2, 0.5}};
+    const Vec3 pivot{4, 5, 6}, x{-1, 2, 3};
+    EXPECT_NEAR(norm(transformPoint(transformPoint(x, r, pivot), inverse(r), pivot) - x), 0, 1e-12);
+
+    // A flat floor constrains only z; a room everything.
+    M4 floor{}, room{};
+    floor[15] = 10;
+    for (int i = 0; i < 4; ++i) room[size_t(i * 5)] = 2;
+    EXPECT_EQ(conditionOf(floor), 0);
+    EXPECT_NEAR(conditionOf(room), 1, 1e-12);
+}
+
+TEST(PairwiseFit, Decisions) {
+    struct Case {
+        const char* name;
+        Score fwd, rev, base;
+        bool weak;
+        double condC;
+        bool accepted;
+        const char* reason;
+    } cases[] = {
+        {"standard", {200, 0.6, 0.02}, {200, 0.5, 0.03}, {100, 0.3, 0.05}, false, 0.3, true, "raccord réciproque vérifié"},
+        {"standard but 80 forward at 3 cm", {80, 0.30, 0.03}, {120, 0.30, 0.03}, {80, 0.3, 0.05}, false, 0.3, false,
+         "recouvrement ou résidu hors tolérance"},
+        {"partial", {60, 0.20, 0.02}, {60, 0.20, 0.02}, {60, 0.2, 0.05}, false, 0.15, true,
+         "recouvrement partiel, forte précision réciproque"},
+        {"weak direction", {200, 0.6, 0.02}, {200, 0.5, 0.02}, {100, 0.3, 0.05}, true, 0.0, true,
+         "directions contraintes recalées, direction faible tenue par la trajectoire"},
+        {"0.09 below the identity", {300, 0.51, 0.001}, {300, 0.6, 0.001}, {300, 0.6, 0.05}, false, 0.3, false,
+         "gain géométrique insuffisant sur les points de contrôle"},
+        {"0.05 below with a better p90", {300, 0.55, 0.01}, {300, 0.6, 0.01}, {300, 0.6, 0.05}, false, 0.3, true,
+         "raccord réciproque vérifié"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decision d = decide(c.fwd, c.rev, c.base, c.weak, c.condC);
+        EXPECT_EQ(d.accepted, c.accepted);
+        EXPECT_EQ(d.reason, c.reason);
+    }
+}
+
+TEST(PairwiseFit, RecoversACorrection) {
+    const Vec3 pivot{3, 2.5, 1.4};
+    const auto target = roomSamples(0.03);
+    const StSurfaceMap b(target, 0.3);
+    struct Case {
+        const char* name;
+        StRigid4 truth;
+    } cases[] = {{"small", {0.01, {0.04, -0.03, 0.02}}}, {"larger", {0.05, {0.25, 0.15, -0.05}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StSurfaceMap a(moved(target, inverse(c.truth), pivot), 0.3);
+        const Fit f = fit(a, b, pivot, StRigid4{}, false);
+        EXPECT_TRUE(f.accepted) << f.reason;
+        EXPECT_EQ(f.reason, "raccord réciproque vérifié");
+        EXPECT_NEAR(f.correction.yaw, c.truth.yaw, 2e-4);
+        EXPECT_NEAR(norm(f.correction.t - c.truth.t), 0, 0.005);
+        EXPECT_LT(f.residual, 0.01);
+        EXPECT_GT(f.overlap, 0.5);
+        // With the height locked the vertical stays the seed's.
+        const Fit locked = fit(a, b, pivot, StRigid4{0, {0, 0, 0.5}}, true);
+        EXPECT_EQ(locked.correction.t.z, 0.5);
+    }
+    // A floor alone: only z is constrained.
+    const auto floor = roomSamples(0.03, true);
+    const StSurfaceMap fb(floor, 0.3);
+    const StSurfaceMap fa(moved(floor, {0, {0, 0, -0.03}}, pivot), 0.3);
+    const Fit f = fit(fa, fb, pivot, StRigid4{}, false);
+    EXPECT_EQ(f.condition, 0);
+    EXPECT_NEAR(f.correction.t.z, 0.03, 1e-3);
+    if (f.accepted) {
+        EXPECT_EQ(f.reason, "directions contraintes recalées, direction faible tenue par la trajectoire");
+    }
+    // Too few correspondences.
+    std::vector<StSample> few;
+    for (const StSample& s : floor)
+        if (s.p.x < 1.2 && s.p.y < 0.6) few.push_back(s);
+    const StSurfaceMap small(few, 0.3);
+    const Fit none = fit(small, fb, pivot, StRigid4{}, false);
+    EXPECT_FALSE(none.accepted);
+    EXPECT_EQ(none.reason, "recouvrement insuffisant");
+    EXPECT_EQ(none.overlap, 0);
+    EXPECT_EQ(none.residual, 1.0);
+    EXPECT_EQ(none.condition, 0);
+    const Score empty = score(StSurfaceMap({}, 0.3), fb, StRigid4{}, pivot, true);
+    EXPECT_EQ(empty.count, 0);
+    EXPECT_EQ(empty.p90, 1.0);
+}
+
+TEST(PairwiseFit, ApplyAndZones) {
+    StCloud cloud;
+    cloud.center = {1, 2, 3};
+    cloud.pivot = cloud.center;
+    cloud.samples = {{{1, 0, 0}, 7, StRGB{1, 2, 3}}, {{0, 1, 2}, 9, std::nullopt}};
+    const std::vector<StSample> built = cloud.samples;
+    const Vec3 pivot{0.5, -0.5, 0};
+    apply(cloud, StRigid4{}, pivot);
+    EXPECT_EQ(cloud.samples[0].p, built[0].p);
+    EXPECT_EQ(cloud.yaw, 0);
+    EXPECT_EQ(cloud.shift, Vec3{});
+    const StRigid4 a{0.2, {0.1, 0.2, 0.3}}, b{-0.5, {1, 0, -1}};
+    StCloud twice = cloud;
+    apply(twice, a, pivot);
+    apply(twice, b, pivot);
+    // The composition about the same pivot: b ∘ a.
+    const Vec3 t = transformPoint(transformPoint(pivot, a, pivot), b, pivot) - pivot;
+    StCloud once = cloud;
+    apply(once, StRigid4{a.yaw + b.yaw, t}, pivot);
+    for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(norm(twice.samples[i].p - once.samples[i].p), 0, 1e-12);
+    EXPECT_NEAR(twice.yaw, once.yaw, 1e-15);
+    EXPECT_NEAR(norm(twice.shift - once.shift), 0, 1e-12);
+    EXPECT_EQ(twice.samples[0].rgb, built[0].rgb);
+    EXPECT_EQ(twice.samples[1].intensity, 9);
+    // The recorded placement carries a point as built to where it now is.
+    const Vec3 x0 = built[1].p;
+    const Vec3 placed = transformPoint(x0, StRigid4{twice.yaw, twice.shift}, twice.pivot);
+    EXPECT_NEAR(norm(placed - twice.samples[1].p), 0, 1e-12);
+
+    // Zones: a room against a reference far away gives nothing; against itself, walls and floors.
+    const auto room = roomSamples(0.05);
+    const auto far = moved(room, {0, {100, 0, 0}}, {});
+    const Zone none = zoneSurfels(room, far, 0.3, 0.5);
+    EXPECT_TRUE(none.vertical.empty() && none.horizontal.empty());
+    const Zone both = zoneSurfels(room, room, 0.3, 0.5);
+    EXPECT_GT(both.vertical.size(), 100u);
+    EXPECT_GT(both.horizontal.size(), 100u);
+
+    // Fraction: the room's surfels against its own grid agree, moved 0.5 m they do not.
+    const StSurfaceMap map(room, 0.3);
+    const StSurfelGrid grid(map.surfaces(), 0.3);
+    EXPECT_EQ(fraction(map.surfaces(), grid, 0, {}, {}, 0.3, 0.05), 1.0);
+    EXPECT_LT(fraction(map.surfaces(), grid, 0, {0.5, 0.5, 0.5}, {}, 0.3, 0.05), 0.1);
+    EXPECT_EQ(fraction({}, grid, 0, {}, {}, 0.3, 0.05), 0.0);
+}
+
+}  // namespace
+}  // namespace talvex
