@@ -14,6 +14,7 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/core/io/jpeg_codec.h"
 #include "engine/georef/station_depth.h"
+#include "engine/georef/station_seams.h"
 
 namespace talvex::FixedStationImport {
 
@@ -318,12 +319,40 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
             for (int64_t k = 0; k < n; ++k) gains[size_t(3 * k + ch)] = g[size_t(k)];
         }
         std::string line = "stations fixes : gains des photos";
-        for (int64_t k = 0; k < n; ++k)
-            line += " " + formatFixed((gains[size_t(3 * k)] + gains[size_t(3 * k + 1)] + gains[size_t(3 * k + 2)]) / 3, 2);
+        for (int64_t k = 0; k < n; ++k) {
+            line += ' ';
+            line += formatFixed((gains[size_t(3 * k)] + gains[size_t(3 * k + 1)] + gains[size_t(3 * k + 2)]) / 3, 2);
+        }
         elog(line);
     }
-    if (envIs("DODUZ_FIXED_PANO_SEAM", "1"))
-        elog("stations fixes : coutures non disponibles dans cette version — fondu angulaire");
+    // Seams: every photo on the 1536 x 768 grid, cut into blend masks.
+    std::vector<std::vector<uint8_t>> masks;
+    std::vector<std::optional<FlowField>> flows(static_cast<size_t>(n));
+    if (envIs("DODUZ_FIXED_PANO_SEAM", "1")) {
+        std::vector<SeamPhoto> seamPhotos(static_cast<size_t>(n));
+        for (int64_t k = 0; k < n; ++k) {
+            SeamPhoto& sp = seamPhotos[size_t(k)];
+            sp.camera = photos[size_t(k)].cam->name;
+            sp.angle.assign(size_t(kSeamW * kSeamH), -1.0f);
+            sp.colour.assign(size_t(kSeamW * kSeamH * 3), 0);
+            const auto p = prepare(photos[size_t(k)]);
+            if (p) {
+                const double* g = &gains[size_t(3 * k)];
+                balayer(kSeamW, kSeamH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
+                        [&](int64_t i, double alpha, double, double r, double gr, double b) {
+                            sp.angle[size_t(i)] = float(alpha);
+                            const double c[3] = {r, gr, b};
+                            for (int q = 0; q < 3; ++q)
+                                sp.colour[size_t(3 * i + q)] = uint8_t(std::min(std::max(c[q] * g[q], 0.0), 255.0));
+                        });
+            }
+            photoCentre(sp, theta);
+        }
+        std::vector<std::string> cameraOrder;
+        for (const Camera& cam : calib.cameras) cameraOrder.push_back(cam.name);
+        masks = seamMasks(seamPhotos, cameraOrder, envIs("DODUZ_FIXED_PANO_FLUX", "1"));
+        for (int64_t k = 0; k < n; ++k) flows[size_t(k)] = std::move(seamPhotos[size_t(k)].flow);
+    }
 
     // Render and blend.
     const double fondu = envReal("DODUZ_FIXED_PANO_FONDU", 6.0);
@@ -334,10 +363,24 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
         const auto p = prepare(photos[size_t(k)]);
         if (!p) continue;
         const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
-        balayer(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
+        const uint8_t* mask = masks.empty() ? nullptr : masks[size_t(k)].data();
+        const FlowField* flow = flows[size_t(k)] ? &*flows[size_t(k)] : nullptr;
+        balayer(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta, flow,
                 [&](int64_t i, double alpha, double rho, double r, double g, double b) {
                     float w = float(std::pow(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
                     w += 1e-12f;
+                    if (mask) {
+                        // The mask at this pixel, bilinear, columns wrapping.
+                        const double mx = double(kSeamW) * (double(i % W) + 0.5) / double(W) - 0.5;
+                        const double my = double(kSeamH) * (double(i / W) + 0.5) / double(H) - 0.5;
+                        const double x0 = std::floor(mx), y0 = std::floor(my), ax = mx - x0, ay = my - y0;
+                        const auto col = [](double c) { return ((int64_t(c) % kSeamW) + kSeamW) % kSeamW; };
+                        const auto row = [](double r) { return std::clamp<int64_t>(int64_t(r), 0, kSeamH - 1); };
+                        const int64_t c0 = col(x0), c1 = col(x0 + 1), r0 = row(y0), r1 = row(y0 + 1);
+                        const double m = (1 - ax) * (1 - ay) * mask[r0 * kSeamW + c0] + ax * (1 - ay) * mask[r0 * kSeamW + c1] +
+                                         (1 - ax) * ay * mask[r1 * kSeamW + c0] + ax * ay * mask[r1 * kSeamW + c1];
+                        w = m > 0 ? float(m / 255) : w * 1e-6f;
+                    }
                     float* a = &acc[size_t(i) * 4];
                     a[0] += float(r * gr) * w;
                     a[1] += float(g * gg) * w;

@@ -261,6 +261,9 @@ protected:
         return ImageColorizer::decode(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     }
+    // At least 90 % of the panorama's pixels away from colour edges take the
+    // colour of the box the truth ray from the head hits.
+    void checkTruthColours();
     static std::unique_ptr<TempDir> dir_;
     static std::optional<Calibration> calib_;
     static SE3 pose_;
@@ -277,6 +280,17 @@ TEST_F(StationPanorama, TakesTheTrueColours) {
     std::string log;
     ASSERT_TRUE(write(dir_->file("station1"), &log));
     EXPECT_NE(log.find("stations fixes : gains des photos 1.0"), std::string::npos) << log;
+    checkTruthColours();
+    // With seams and local alignment.
+    EnvSwitch seams("DODUZ_FIXED_PANO_SEAM", "1"), flux("DODUZ_FIXED_PANO_FLUX", "1");
+    ASSERT_TRUE(write(dir_->file("station1"), &log));
+    EXPECT_NE(log.find("stations fixes : coutures — 3 rangée(s), pixels par photo "), std::string::npos) << log;
+    EXPECT_NE(log.find("stations fixes : alignement local — "), std::string::npos) << log;
+    std::cout << log;
+    checkTruthColours();
+}
+
+void StationPanorama::checkTruthColours() {
     const auto pano = panorama();
     ASSERT_TRUE(pano);
     ASSERT_EQ(pano->w, 1536);
