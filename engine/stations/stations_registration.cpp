@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "engine/core/common/env.h"
+#include "engine/core/common/parallel.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/geometry/dense.h"
 
@@ -401,6 +402,285 @@ Zone zoneSurfels(const std::vector<StSample>& zone, const std::vector<StSample>&
     Zone out;
     for (const StSurfel& s : map.surfaces()) (std::abs(s.normal.z) < 0.5 ? out.vertical : out.horizontal).push_back(s);
     return out;
+}
+
+}  // namespace talvex::StRegistration
+
+// ---- Wide search, link graph and optimisation --------------------------------
+
+namespace talvex::StRegistration {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+struct Agreement {
+    const std::vector<const StSurfel*>& sampled;
+    const StSurfelGrid& grid;
+    Vec3 c;
+    double operator()(double yaw, const Vec3& t, double radius, double ndot, double dmax) const {
+        const double cs = std::cos(yaw), sn = std::sin(yaw);
+        int64_t agreeing = 0;
+        for (const StSurfel* s : sampled) {
+            const Vec3 d = s->p - c;
+            const Vec3 q = Vec3{cs * d.x - sn * d.y, sn * d.x + cs * d.y, d.z} + c + t;
+            const Vec3 nn{cs * s->normal.x - sn * s->normal.y, sn * s->normal.x + cs * s->normal.y, s->normal.z};
+            const auto cell = cellOf(q, grid.size());
+            if (!cell) continue;
+            bool found = false;
+            for (int64_t dx = -1; dx <= 1 && !found; ++dx)
+                for (int64_t dy = -1; dy <= 1 && !found; ++dy)
+                    for (int64_t dz = -1; dz <= 1 && !found; ++dz) {
+                        const auto it = grid.cells().find(StCell(cell->x + dx, cell->y + dy, cell->z + dz));
+                        if (it == grid.cells().end()) continue;
+                        for (int64_t k : it->second) {
+                            const StSurfel& g = grid.surfels()[size_t(k)];
+                            const Vec3 e = q - g.p;
+                            if (dot(e, e) < radius * radius && std::abs(dot(nn, g.normal)) > ndot &&
+                                std::abs(dot(g.normal, e)) < dmax) {
+                                found = true;
+                                break;
+                            }
+                        }
+                    }
+            if (found) ++agreeing;
+        }
+        return double(agreeing) / double(std::max<size_t>(sampled.size(), 1));
+    }
+};
+
+}  // namespace
+
+std::optional<WideResult> wideSearch(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& c) {
+    const auto& sa = a.surfaces();
+    if (sa.size() < 100 || b.surfaces().size() < 100) return std::nullopt;
+    const size_t step = sa.size() < 400 ? 1 : sa.size() / 400;
+    std::vector<const StSurfel*> sampled;
+    for (size_t i = 0; i < sa.size(); i += step) sampled.push_back(&sa[i]);
+    const StSurfelGrid grid(b.surfaces(), 0.35);
+    const Agreement agree{sampled, grid, c};
+    const double identity = agree(0, {}, 0.35, 0.85, 0.12);
+    // The candidate loops run one outer value per worker; each keeps its first
+    // strictly better candidate and the outer values are then met in loop
+    // order: the same winner as one pass through the loops.
+    struct Best {
+        double value = -1, yaw = 0;
+        Vec3 t;
+    };
+    auto searchOver = [&](const std::vector<double>& outer, const auto& inner) {
+        std::vector<Best> local(outer.size());
+        parallelFor(int64_t(outer.size()), [&](int64_t begin, int64_t end) {
+            for (int64_t k = begin; k < end; ++k) local[size_t(k)] = inner(outer[size_t(k)]);
+        });
+        Best overall;
+        for (const Best& b : local)
+            if (b.value > overall.value) overall = b;
+        return overall;
+    };
+    std::vector<double> yaws;
+    for (double psi = -30; psi <= 30.0001; psi += 3) yaws.push_back(psi);
+    const Best coarse = searchOver(yaws, [&](double psi) {
+        Best b;
+        for (double tx = -2.5; tx <= 2.5001; tx += 0.25)
+            for (double ty = -2.5; ty <= 2.5001; ty += 0.25)
+                for (double tz : {-0.3, 0.0, 0.3}) {
+                    const double v = agree(psi * kPi / 180, {tx, ty, tz}, 0.35, 0.85, 0.12);
+                    if (v > b.value) b = {v, psi, {tx, ty, tz}};
+                }
+        return b;
+    });
+    const double best = coarse.value, bestYaw = coarse.yaw;
+    const Vec3 bestT = coarse.t;
+    if (!(best > std::max(0.15, 3 * identity))) return std::nullopt;
+    std::vector<double> offsets;
+    for (double dy = -3; dy <= 3.0001; dy += 0.5) offsets.push_back(dy);
+    const Best fine = searchOver(offsets, [&](double dy) {
+        Best b;
+        for (double ox = -0.3; ox <= 0.3001; ox += 0.05)
+            for (double oy = -0.3; oy <= 0.3001; oy += 0.05)
+                for (double oz = -0.45; oz <= 0.4501; oz += 0.05) {
+                    const Vec3 cand = bestT + Vec3{ox, oy, oz};
+                    const double yawRad = (bestYaw + dy) * kPi / 180;
+                    const double v = agree(yawRad, cand, 0.2, 0.9, 0.05);
+                    if (v > b.value) b = {v, yawRad, cand};
+                }
+        return b;
+    });
+    const double yaw = fine.yaw;
+    const Vec3 t = fine.t;
+    return WideResult{{yaw, t}, best, identity};
+}
+
+std::vector<int64_t> components(int64_t count, const std::vector<Edge>& edges) {
+    std::vector<int64_t> label(size_t(std::max<int64_t>(count, 0)));
+    for (size_t k = 0; k < label.size(); ++k) label[k] = int64_t(k);
+    for (const Edge& e : edges) {
+        if (!e.fit.accepted) continue;
+        const int64_t from = label[size_t(e.j)], to = label[size_t(e.i)];
+        for (int64_t& l : label)
+            if (l == from) l = to;
+    }
+    std::vector<int64_t> distinct = label;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<int64_t> out;
+    for (int64_t l : label) out.push_back(int64_t(std::lower_bound(distinct.begin(), distinct.end(), l) - distinct.begin()));
+    return out;
+}
+
+std::vector<StRigid4> optimize(int64_t count, const std::vector<Edge>& edges) {
+    std::vector<Edge> kept;
+    for (const Edge& e : edges)
+        if (e.fit.accepted) kept.push_back(e);
+    const std::vector<int64_t> groups = components(count, kept);
+    const size_t n = size_t(4 * count);
+    std::vector<double> x(n, 0.0);
+    auto residual = [&](const std::vector<double>& v, const Edge& e) {
+        const double* pi = &v[size_t(4 * e.i)];
+        const double* pj = &v[size_t(4 * e.j)];
+        const StRigid4& C = e.fit.correction;
+        const double dx = pj[1] - pi[1], dy = pj[2] - pi[2];
+        const double c = std::cos(pi[0]), s = std::sin(pi[0]);
+        return std::array<double, 4>{3 * (pj[0] - pi[0] - C.yaw), c * dx + s * dy - C.t.x, -s * dx + c * dy - C.t.y,
+                                     (pj[3] - pi[3]) - C.t.z};
+    };
+    for (int iteration = 0; iteration < 8; ++iteration) {
+        Matrix H(n * n, 0.0);
+        std::vector<double> g(n, 0.0);
+        for (const Edge& e : kept) {
+            const auto r = residual(x, e);
+            const double len = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3]);
+            const double w = e.fit.overlap * (len < 1e-9 ? 1.0 : std::min(1.0, 0.08 / len));
+            size_t vars[8];
+            std::array<std::array<double, 4>, 8> J;
+            for (int k = 0; k < 8; ++k) {
+                vars[k] = size_t(4 * (k < 4 ? e.i : e.j) + k % 4);
+                std::vector<double> bumped = x;
+                bumped[vars[k]] += 1e-5;
+                const auto rb = residual(bumped, e);
+                for (int m = 0; m < 4; ++m) J[size_t(k)][size_t(m)] = (rb[size_t(m)] - r[size_t(m)]) / 1e-5;
+            }
+            for (int a = 0; a < 8; ++a) {
+                for (int b = 0; b < 8; ++b) {
+                    double d = 0;
+                    for (int m = 0; m < 4; ++m) d += J[size_t(a)][size_t(m)] * J[size_t(b)][size_t(m)];
+                    H[vars[a] * n + vars[b]] += w * d;
+                }
+                double d = 0;
+                for (int m = 0; m < 4; ++m) d += J[size_t(a)][size_t(m)] * r[size_t(m)];
+                g[vars[a]] -= w * d;
+            }
+        }
+        for (size_t k = 0; k < n; ++k) H[k * n + k] += 1e-8;
+        std::vector<bool> anchored(size_t(count) + 1, false);
+        for (int64_t k = 0; k < count; ++k) {
+            const size_t grp = size_t(groups[size_t(k)]);
+            if (anchored[grp]) continue;
+            anchored[grp] = true;
+            for (int m = 0; m < 4; ++m) {
+                const size_t v = size_t(4 * k + m);
+                H[v * n + v] += 1e6;
+                g[v] -= 1e6 * x[v];
+            }
+        }
+        const auto dx = solveSPDn(H, g, int(n));
+        if (!dx) break;
+        double largest = 0;
+        for (size_t k = 0; k < n; ++k) {
+            x[k] += (*dx)[k];
+            largest = std::max(largest, std::abs((*dx)[k]));
+        }
+        if (largest < 1e-5) break;
+    }
+    std::vector<StRigid4> out;
+    for (int64_t k = 0; k < count; ++k)
+        out.push_back({x[size_t(4 * k)], {x[size_t(4 * k + 1)], x[size_t(4 * k + 2)], x[size_t(4 * k + 3)]}});
+    return out;
+}
+
+std::vector<StLink> run(std::vector<StCloud>& clouds, double candidateReach, const std::vector<StTransit>& /*transits*/,
+                        const std::function<void(double)>& progress) {
+    auto report = [&](double p) {
+        if (progress) progress(p);
+    };
+    const size_t n = clouds.size();
+    Vec3 pivot;
+    for (const StCloud& c : clouds) pivot += c.center;
+    if (n > 0) pivot = pivot / double(n);
+    std::vector<StSurfaceMap> maps;
+    maps.reserve(n);
+    for (const StCloud& c : clouds) maps.emplace_back(c.samples, 0.3);
+    const double reach = std::clamp(candidateReach, 8.0, 30.0);
+    auto percent = [](double v) { return formatFixed(v * 100, 0); };
+
+    std::vector<Edge> edges;
+    for (size_t w = 1; w < n; ++w) {
+        std::vector<std::pair<double, size_t>> candidates;
+        for (size_t j = 0; j < w; ++j) {
+            if (!(j == w - 1 || clouds[j].level == clouds[w].level)) continue;
+            const double d = norm(clouds[j].center - clouds[w].center);
+            if (d < reach) candidates.emplace_back(d, j);
+        }
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (candidates.size() > 6) candidates.resize(6);
+        for (const auto& [distance, j] : candidates) {
+            Fit f = fit(maps[w], maps[j], pivot, StRigid4{}, false);
+            const bool trusted = clouds[j].trusted && clouds[w].trusted;
+            if (!trusted) {
+                f.accepted = false;
+                f.reason = "une station n'a pas validé son tour";
+            } else if (j == w - 1 && !f.accepted && (f.overlap < 0.05 || clouds[j].level != clouds[w].level)) {
+                if (const auto wide = wideSearch(maps[w], maps[j], clouds[w].center)) {
+                    // The seed about the station's centre, re-expressed about the common pivot.
+                    const Vec3 pc = pivot - clouds[w].center;
+                    const Vec3 turned = turnNormal(pc, wide->seed.yaw);
+                    const StRigid4 seed{wide->seed.yaw, wide->seed.t + Vec3{turned.x - pc.x, turned.y - pc.y, 0}};
+                    const Fit second = fit(maps[w], maps[j], pivot, seed, false);
+                    if (second.accepted && clouds[j].level == clouds[w].level) {
+                        f = second;
+                        f.reason = "raccord par recherche large (identité " + percent(wide->identity) + " % → " +
+                                   percent(wide->best) + " %)";
+                    } else {
+                        f.reason += " · recherche large " + percent(wide->identity) + " % → " + percent(wide->best) + " %";
+                    }
+                }
+            }
+            edges.push_back({int64_t(j), int64_t(w), f});
+        }
+        report(0.5 * double(w) / double(n));
+    }
+
+    std::vector<StRigid4> poses = optimize(int64_t(n), edges);
+    bool rejected = false;
+    for (Edge& e : edges) {
+        if (!e.fit.accepted) continue;
+        const StRigid4 &pi = poses[size_t(e.i)], &pj = poses[size_t(e.j)];
+        const StRigid4& C = e.fit.correction;
+        const Vec3 d = pj.t - pi.t;
+        const double c = std::cos(-pi.yaw), s = std::sin(-pi.yaw);
+        const Vec3 disagreement = Vec3{c * d.x - s * d.y, s * d.x + c * d.y, d.z} - C.t;
+        if (norm(disagreement) > 0.08 || std::abs(pj.yaw - pi.yaw - C.yaw) > 0.013962634015954637) {
+            e.fit.accepted = false;
+            e.fit.reason = "boucle incohérente avec les autres raccords";
+            rejected = true;
+        }
+    }
+    if (rejected) poses = optimize(int64_t(n), edges);
+    const std::vector<int64_t> groups = components(int64_t(n), edges);
+    for (size_t k = 0; k < n; ++k) {
+        apply(clouds[k], poses[k], pivot);
+        clouds[k].component = groups[k];
+    }
+    std::vector<StLink> links;
+    for (const Edge& e : edges) {
+        const Fit& f = e.fit;
+        links.push_back({e.i + 1, e.j + 1, f.accepted, f.overlap, f.residual * 100, f.condition,
+                         {f.correction.yaw, f.correction.t.x, f.correction.t.y, f.correction.t.z}, f.reason});
+    }
+    report(0.55);
+    // The level, group and trajectory passes come with their own work.
+    return links;
 }
 
 }  // namespace talvex::StRegistration

@@ -4,6 +4,7 @@
 // other.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <optional>
 #include <unordered_map>
@@ -87,6 +88,30 @@ struct Zone {
     std::vector<StSurfel> vertical, horizontal;
 };
 Zone zoneSurfels(const std::vector<StSample>& zone, const std::vector<StSample>& reference, double size, double near);
+
+// A starting correction found by brute force over yaws and translations about
+// `center`, when it clearly beats leaving the stations as they are.
+struct WideResult {
+    StRigid4 seed;
+    double best = 0;      // coarse grid's best agreement
+    double identity = 0;  // the identity's agreement
+};
+std::optional<WideResult> wideSearch(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& center);
+
+// One tried station pair: the fit of station j's cloud onto station i's (i < j).
+struct Edge {
+    int64_t i = 0, j = 0;
+    Fit fit;
+};
+// One correction per station from the accepted edges (Gauss–Newton, the first
+// station of each group anchored).
+std::vector<StRigid4> optimize(int64_t count, const std::vector<Edge>& edges);
+// The group number of each station from the accepted edges.
+std::vector<int64_t> components(int64_t count, const std::vector<Edge>& edges);
+// Registers the stations to each other: moves the clouds, sets their
+// `component` and returns one row per tried link.
+std::vector<StLink> run(std::vector<StCloud>& clouds, double candidateReach, const std::vector<StTransit>& transits,
+                        const std::function<void(double)>& progress);
 
 // Pieces of the fit, for their tests.
 double conditionOf(const std::array<double, 16>& H);

@@ -314,3 +314,112 @@ TEST(PairwiseFit, ApplyAndZones) {
 
 }  // namespace
 }  // namespace talvex
+
+namespace talvex {
+namespace {
+
+using namespace StRegistration;
+
+Edge edge(int64_t i, int64_t j, bool accepted, StRigid4 c = {}, double overlap = 0.5) {
+    Edge e{i, j, {}};
+    e.fit.accepted = accepted;
+    e.fit.correction = c;
+    e.fit.overlap = overlap;
+    return e;
+}
+
+TEST(StationGraph, Components) {
+    struct Case {
+        const char* name;
+        int64_t count;
+        std::vector<Edge> edges;
+        std::vector<int64_t> groups;
+    } cases[] = {
+        {"no edge", 3, {}, {0, 1, 2}},
+        {"a chain", 3, {edge(0, 1, true), edge(1, 2, true)}, {0, 0, 0}},
+        {"a refused edge", 3, {edge(0, 1, true), edge(1, 2, false)}, {0, 0, 1}},
+        {"joined late", 4, {edge(2, 3, true), edge(0, 1, true), edge(1, 3, true)}, {0, 0, 0, 0}},
+        {"two groups", 4, {edge(1, 3, true)}, {0, 1, 2, 1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(components(c.count, c.edges), c.groups) << c.name;
+}
+
+TEST(StationGraph, Optimize) {
+    // A consistent chain: each station where its link puts it.
+    const StRigid4 c01{0.01, {0.1, 0, 0.02}}, c12{-0.02, {0, 0.2, 0}};
+    const auto poses = optimize(3, {edge(0, 1, true, c01), edge(1, 2, true, c12)});
+    ASSERT_EQ(poses.size(), 3u);
+    EXPECT_NEAR(poses[0].yaw, 0, 1e-9);
+    EXPECT_NEAR(norm(poses[0].t), 0, 1e-6);
+    EXPECT_NEAR(poses[1].yaw, 0.01, 1e-6);
+    EXPECT_NEAR(norm(poses[1].t - c01.t), 0, 1e-6);
+    EXPECT_NEAR(poses[2].yaw, -0.01, 1e-6);
+    const Vec3 step = turnNormal(c12.t, poses[1].yaw);
+    EXPECT_NEAR(norm(poses[2].t - (poses[1].t + step)), 0, 1e-6);
+    // Two groups: each first station anchored; refused edges count for nothing.
+    const auto two = optimize(4, {edge(0, 1, true, c01), edge(2, 3, true, c12), edge(1, 2, false, c01)});
+    EXPECT_NEAR(norm(two[2].t), 0, 1e-6);
+    EXPECT_NEAR(norm(two[3].t - c12.t), 0, 1e-6);
+    // No edge: no correction.
+    for (const StRigid4& p : optimize(2, {})) EXPECT_EQ(p.t, Vec3{});
+}
+
+std::vector<StSample> roomAt(const StRigid4& r, const Vec3& pivot) {
+    std::vector<StSample> s = roomSamples(0.03);
+    for (StSample& x : s) x.p = transformPoint(x.p, r, pivot);
+    return s;
+}
+
+TEST(StationGraph, WideSearchAndRun) {
+    const Vec3 center{3, 2.5, 1.4};
+    const StSurfaceMap b(roomSamples(0.03), 0.3);
+    // The same room turned by 12° and moved 1.5 m: the wide search finds it.
+    const StRigid4 truth{12 * 3.14159265358979323846 / 180, {1.5, -1.0, 0.0}};
+    const StSurfaceMap a(roomAt(inverse(truth), center), 0.3);
+    const auto wide = wideSearch(a, b, center);
+    ASSERT_TRUE(wide);
+    EXPECT_NEAR(wide->seed.yaw, truth.yaw, 0.6 * 3.14159265358979323846 / 180);
+    EXPECT_NEAR(norm(wide->seed.t - truth.t), 0, 0.1);
+    EXPECT_GT(wide->best, std::max(0.15, 3 * wide->identity));
+    // Too few surfels: nothing.
+    std::vector<StSample> patch;
+    for (const StSample& s : roomSamples(0.03, true))
+        if (s.p.x < 3 && s.p.y < 0.9) patch.push_back(s);
+    const StSurfaceMap small(patch, 0.3);
+    ASSERT_LT(small.surfaces().size(), 100u);
+    EXPECT_FALSE(wideSearch(small, b, center));
+
+    // Three stations of the room, the second and third misplaced by the trajectory;
+    // the third untrusted.
+    std::vector<StCloud> clouds(3);
+    const StRigid4 errors[] = {{}, {0.02, {0.1, -0.05, 0.03}}, {-0.01, {-0.08, 0.06, 0}}};
+    for (size_t k = 0; k < 3; ++k) {
+        clouds[k].id = int64_t(k) + 1;
+        clouds[k].center = center + Vec3{0.5 * double(k), 0, 0};
+        clouds[k].pivot = clouds[k].center;
+        clouds[k].samples = roomAt(errors[k], center);
+        clouds[k].trusted = k < 2;
+    }
+    std::vector<double> progress;
+    const auto links = run(clouds, 30, {}, [&](double p) { progress.push_back(p); });
+    ASSERT_EQ(links.size(), 3u);  // 2→1, 3→2, 3→1
+    EXPECT_TRUE(links[0].accepted) << links[0].reason;
+    EXPECT_EQ(links[0].from, 1);
+    EXPECT_EQ(links[0].to, 2);
+    EXPECT_EQ(links[0].correction.size(), 4u);
+    for (size_t k = 1; k < 3; ++k) {
+        EXPECT_FALSE(links[k].accepted);
+        EXPECT_EQ(links[k].reason, "une station n'a pas validé son tour");
+    }
+    EXPECT_EQ(clouds[0].component, 0);
+    EXPECT_EQ(clouds[1].component, 0);
+    EXPECT_EQ(clouds[2].component, 1);
+    // Station 2 brought back onto station 1 (its first sample where station 1's is).
+    EXPECT_NEAR(norm(clouds[1].samples[0].p - clouds[0].samples[0].p), 0, 0.005);
+    EXPECT_NEAR(norm(clouds[1].samples[5000].p - clouds[0].samples[5000].p), 0, 0.005);
+    EXPECT_EQ(progress.back(), 0.55);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+}  // namespace
+}  // namespace talvex
