@@ -6,6 +6,7 @@
 #include "app/widgets/busy_spinner.h"
 #include "app/viewer/edit_panels.h"
 #include "app/viewer/gcp_panel.h"
+#include "app/viewer/layers_panel.h"
 #include "app/viewer/measure.h"
 #include "app/widgets/icons.h"
 
@@ -136,6 +137,12 @@ void ViewerLayout::build()
 
   m_slicePreview = new SlicePreview(&m_s);
   m_slicePreview->hide();
+
+  m_layersBox = ViewerScreen::glass(nullptr, &m_s);
+  m_layersBox->setObjectName(QStringLiteral("layersBox"));
+  m_s.m_layersPanel = new LayersPanel(m_s, m_layersBox);
+  m_layersBox->layout()->addWidget(m_s.m_layersPanel);
+  m_layersBox->hide();
 
   m_busy = new QWidget(&m_s);
   m_busy->setObjectName(QStringLiteral("busyCover"));
@@ -706,7 +713,8 @@ void ViewerLayout::refreshToolPanel()
   QLayout* box = m_toolPanel->layout();
   QWidget* kept = m_s.toolPanelWidget(m_s.m_tool);
   auto persistent = [this](QWidget* w) {
-    return w == m_s.m_gcpPanel || w == m_s.m_slicePanel || w == m_s.m_erasePanel || w == m_s.m_cropPanel;
+    return w == m_s.m_gcpPanel || w == m_s.m_slicePanel || w == m_s.m_erasePanel || w == m_s.m_cropPanel ||
+           w == m_s.m_levelPanel;
   };
   while (QLayoutItem* item = box->takeAt(0)) {
     QWidget* w = item->widget();
@@ -741,7 +749,14 @@ void ViewerLayout::refreshToolPanel()
     width = 290;
   else if (m_s.m_tool == Tool::erase)
     width = 270;
+  else if (m_s.m_tool == Tool::level)
+    width = 264;
   m_toolPanel->setProperty("panelWidth", width);
+
+  // The layers, once there are any.
+  m_layersBox->setVisible(!m_s.m_layers.empty());
+  if (!m_s.m_layers.empty())
+    m_s.m_layersPanel->refresh();
 
   // The slab seen from its side, while the slice tool is active.
   const bool slicing = m_s.m_tool == Tool::slice;
@@ -770,6 +785,8 @@ void ViewerLayout::place()
   m_toolPanel->resize(panelWidth, m_toolPanel->sizeHint().height());
   m_toolPanel->move(w - 12 - panelWidth, 70);
   m_slicePreview->move(w - 12 - m_slicePreview->width(), h - 62 - m_slicePreview->height());
+  fit(m_layersBox);
+  m_layersBox->move(12, 12);
   m_busy->setGeometry(0, 0, w, h);
   fit(m_footer);
   m_footer->move(12, h - 14 - m_footer->height());
@@ -783,7 +800,7 @@ void ViewerLayout::place()
   // Drawing order: the busy overlay covers elements 1 to 8 only.
   for (QWidget* e : {static_cast<QWidget*>(m_chip), static_cast<QWidget*>(m_splatBar),
                      static_cast<QWidget*>(m_toolbar), static_cast<QWidget*>(m_toolColumn),
-                     static_cast<QWidget*>(m_toolPanel), static_cast<QWidget*>(m_slicePreview), m_busy, m_footer, static_cast<QWidget*>(m_houseBar),
+                     static_cast<QWidget*>(m_toolPanel), static_cast<QWidget*>(m_slicePreview), static_cast<QWidget*>(m_layersBox), m_busy, m_footer, static_cast<QWidget*>(m_houseBar),
                      static_cast<QWidget*>(m_viewBar), static_cast<QWidget*>(m_nav)})
     e->raise();
 }

@@ -116,6 +116,7 @@ class ViewerLayout {
 
   QFrame* m_toolPanel = nullptr;
   SlicePreview* m_slicePreview = nullptr;
+  QFrame* m_layersBox = nullptr;
   QWidget* m_busy = nullptr;
   QWidget* m_footer = nullptr;
   QFrame* m_houseBar = nullptr;

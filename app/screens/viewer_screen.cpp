@@ -94,6 +94,9 @@ ViewerEngine ViewerEngine::talvex()
   };
   e.cropPolygon = [](int64_t h, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
                      double ht) { return Talvex::instance().cropPolygon(h, vp, polygon, w, ht); };
+  e.relevel = [](int64_t h, double x, double y, double z) { return Talvex::instance().relevel(h, x, y, z); };
+  e.relevelFromBag = [](int64_t h, const QString& bag) { return Talvex::instance().relevelFromBag(h, bag); };
+  e.openCloudFile = [](const QString& path) { return Talvex::instance().openCloudFile(path); };
   return e;
 }
 
@@ -228,8 +231,7 @@ ViewerScreen::ViewerScreen(std::shared_ptr<const CloudData> data, QString name, 
   m_sliceCenter = (m_cloudData->min[2] + m_cloudData->max[2]) / 2;
   m_thicknessText = thicknessText(m_sliceHalf);
   loadSplatOpacity();
-  if (m_hooks.loadLayers)
-    m_hooks.loadLayers();
+  loadLayersState();
 
   buildControls();
   rebuild();
@@ -461,6 +463,8 @@ void ViewerScreen::afterSetTool(Tool tool)
   m_cropPolygon.clear();
   m_recalerMove.reset();
   m_levelPoints.clear();
+  m_levelNormal.reset();
+  m_levelTilt.reset();
   m_measure.pending.clear();
   m_grab.reset();
   if (m_tool == Tool::erase) {
@@ -505,6 +509,11 @@ void ViewerScreen::onScreen(QPointF position)
   if (m_tool == Tool::crop) {
     m_cropPolygon.push_back(position);
     rebuild();
+    return;
+  }
+  if (m_tool == Tool::level) {
+    if (const auto p = snap(position))
+      addLevelPoint(*p);
     return;
   }
   if (m_tool == Tool::gcp) {
@@ -585,6 +594,7 @@ OverlayPainter ViewerScreen::overlayPainter() const
     o.cloudMin = {m_cloudData->min[0], m_cloudData->min[1], m_cloudData->min[2]};
     o.cloudMax = {m_cloudData->max[0], m_cloudData->max[1], m_cloudData->max[2]};
   }
+  o.levelPoints.assign(m_levelPoints.begin(), m_levelPoints.end());
   o.extentMin = o.cloudMin;
   o.extentMax = o.cloudMax;
   if (m_extent) {

@@ -37,6 +37,8 @@ class GcpPanel;
 class SlicePanel;
 class ErasePanel;
 class CropPanel;
+class LevelPanel;
+class LayersPanel;
 
 // What the screen asks of the engine; tests record or replace parts.
 struct ViewerEngine {
@@ -60,6 +62,11 @@ struct ViewerEngine {
   std::function<int64_t(int64_t handle, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
                         double h)>
       cropPolygon;
+  // The cloud turned so that `up` becomes +z, or levelled by the IMU of a bag.
+  std::function<int64_t(int64_t handle, double upX, double upY, double upZ)> relevel;
+  std::function<int64_t(int64_t handle, const QString& lidarBag)> relevelFromBag;
+  // A cloud file opened in the engine (the layers); below 1 on failure.
+  std::function<int64_t(const QString& path)> openCloudFile;
   static ViewerEngine talvex();
 };
 
@@ -68,7 +75,6 @@ struct ViewerEngine {
 struct ViewerHooks {
   // Per-point opacities of a splat PLY; runs in a background worker.
   std::function<std::optional<std::vector<float>>(const QString& path)> readSplatOpacity;
-  std::function<void()> loadLayers;
   std::function<void()> recalerSelect;
   std::function<void()> exportGroundRelief;
   std::function<void()> startReplay;
@@ -117,6 +123,7 @@ class ViewerScreen : public Screen {
   friend class SlicePanel;
   friend class ErasePanel;
   friend class CropPanel;
+  friend class LevelPanel;
 
  public:
   static constexpr int64_t gpuCap = 16'000'000;
@@ -331,6 +338,25 @@ class ViewerScreen : public Screen {
   bool saveEdited(const QString& name);
   QWidget* toolPanelWidget(Tool tool);
 
+  // Levelling: picks on a surface that should be horizontal, or gravity.
+  static constexpr double steepTilt = 60;
+  const std::vector<Vec3d>& levelPoints() const { return m_levelPoints; }
+  std::optional<Vec3d> levelNormal() const { return m_levelNormal; }
+  std::optional<double> levelTilt() const { return m_levelTilt; }
+  void addLevelPoint(const Vec3d& p);
+  void recomputeLevel();
+  void clearLevel();
+  void applyLevel();
+  void autoLevelFromGravity();
+
+  // Layers: extra clouds over the main one, remembered beside the cloud.
+  bool mainVisible() const { return m_mainVisible; }
+  void setMainVisible(bool on);
+  void setLayerVisible(size_t index, bool on);
+  void removeLayer(size_t index);
+  // Reads the layers file and opens its clouds (on the next event-loop turn).
+  void loadLayersState();
+
  signals:
   // The screen was left (its page is being closed).
   void closed();
@@ -426,7 +452,11 @@ class ViewerScreen : public Screen {
   QPointer<ErasePanel> m_erasePanel;
   QPointer<CropPanel> m_cropPanel;
   std::vector<QPointF> m_cropPolygon;
-  std::vector<QPointF> m_levelPoints;
+  std::vector<Vec3d> m_levelPoints;
+  std::optional<Vec3d> m_levelNormal;
+  std::optional<double> m_levelTilt;
+  QPointer<LevelPanel> m_levelPanel;
+  QPointer<LayersPanel> m_layersPanel;
   std::optional<std::vector<double>> m_recalerMove;  // dx, dy (m), rotation (degrees)
   double m_replaySpeed = 2;
   MeasureState m_measure;

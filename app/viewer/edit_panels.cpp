@@ -5,6 +5,7 @@
 #include "app/widgets/icons.h"
 
 #include <QCheckBox>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -431,6 +432,80 @@ void CropPanel::refresh()
   }
   m_suffix->setText('.' + m_s.saveExt());
   m_save->setEnabled(!m_s.busy());
+}
+
+// --- levelling ---------------------------------------------------------------------------------
+
+LevelPanel::LevelPanel(ViewerScreen& screen, QWidget* parent) : QWidget(parent), m_s(screen)
+{
+  setObjectName(QStringLiteral("levelPanel"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(6, 6, 6, 6);
+  column->setSpacing(6);
+  column->addWidget(title(t("tool_level"), this));
+  m_gravity = new QWidget(this);
+  auto* gravity = new QVBoxLayout(m_gravity);
+  gravity->setContentsMargins(0, 0, 0, 0);
+  m_auto = new QPushButton(t("level_auto"), m_gravity);
+  m_auto->setObjectName(QStringLiteral("levelAuto"));
+  gravity->addWidget(m_auto);
+  gravity->addWidget(hint(t("level_auto_hint"), m_gravity));
+  auto* line = new QFrame(m_gravity);
+  line->setFrameShape(QFrame::HLine);
+  line->setStyleSheet(QStringLiteral("color:rgba(255,255,255,60);"));
+  gravity->addWidget(line);
+  gravity->addWidget(new QLabel(t("level_or_manual"), m_gravity));
+  column->addWidget(m_gravity);
+  connect(m_auto, &QPushButton::clicked, this, [this] { m_s.autoLevelFromGravity(); });
+  column->addWidget(hint(t("level_hint"), this));
+  m_count = new QLabel(this);
+  m_count->setObjectName(QStringLiteral("levelCount"));
+  column->addWidget(m_count);
+  m_tilt = new QLabel(this);
+  m_tilt->setObjectName(QStringLiteral("levelTilt"));
+  column->addWidget(m_tilt);
+  m_noSurface = new QLabel(t("level_nosurface"), this);
+  m_noSurface->setObjectName(QStringLiteral("levelNoSurface"));
+  m_noSurface->setWordWrap(true);
+  m_noSurface->setStyleSheet(QStringLiteral("color:#F87171;"));
+  column->addWidget(m_noSurface);
+  m_steep = new QLabel(t("level_warn_steep"), this);
+  m_steep->setObjectName(QStringLiteral("levelSteep"));
+  m_steep->setWordWrap(true);
+  m_steep->setStyleSheet(QStringLiteral("color:#F87171;"));
+  column->addWidget(m_steep);
+  auto* buttons = new QHBoxLayout;
+  m_apply = new QPushButton(t("level_apply"), this);
+  m_apply->setObjectName(QStringLiteral("levelApply"));
+  m_clear = new QPushButton(t("level_clear"), this);
+  m_clear->setObjectName(QStringLiteral("levelClear"));
+  m_clear->setFlat(true);
+  buttons->addWidget(m_apply, 1);
+  buttons->addWidget(m_clear);
+  column->addLayout(buttons);
+  connect(m_apply, &QPushButton::clicked, this, [this] { m_s.applyLevel(); });
+  connect(m_clear, &QPushButton::clicked, this, [this] { m_s.clearLevel(); });
+  setFixedWidth(264 - 16);
+  refresh();
+}
+
+void LevelPanel::refresh()
+{
+  m_gravity->setVisible(m_s.projectBag().has_value());
+  m_auto->setEnabled(!m_s.busy());
+  const size_t picks = m_s.levelPoints().size();
+  m_count->setText(l10n::trf(QStringLiteral("level_points"), QString::number(picks)));
+  const auto tilt = m_s.levelTilt();
+  const bool steep = tilt && *tilt > ViewerScreen::steepTilt;
+  m_tilt->setVisible(tilt.has_value());
+  if (tilt) {
+    m_tilt->setText(l10n::trf(QStringLiteral("level_tilt"), QLocale().toString(*tilt, 'f', 1)));
+    m_tilt->setStyleSheet(steep ? QStringLiteral("color:#F87171;") : QStringLiteral("color:#22D3EE;"));
+  }
+  m_noSurface->setVisible(picks > 0 && !m_s.levelNormal());
+  m_steep->setVisible(steep);
+  m_apply->setEnabled(m_s.levelNormal() && !steep && !m_s.busy());
+  m_clear->setVisible(picks > 0);
 }
 
 // --- preview ----------------------------------------------------------------------------------

@@ -85,6 +85,24 @@ class CropPanel : public QWidget {
   bool m_nameFilled = false;
 };
 
+class LevelPanel : public QWidget {
+  Q_OBJECT
+ public:
+  LevelPanel(ViewerScreen& screen, QWidget* parent);
+  void refresh();
+
+ private:
+  ViewerScreen& m_s;
+  QWidget* m_gravity;
+  QPushButton* m_auto;
+  QLabel* m_count;
+  QLabel* m_tilt;
+  QLabel* m_noSurface;
+  QLabel* m_steep;
+  QPushButton* m_apply;
+  QPushButton* m_clear;
+};
+
 // The slab seen from its side, 180 x 150 with its caption.
 class SlicePreview : public QWidget {
   Q_OBJECT

@@ -6,9 +6,13 @@
 #include "app/screens/viewer_screen.h"
 #include "app/viewer/edit_panels.h"
 #include "app/viewer/gcp_panel.h"
+#include "app/viewer/layers_panel.h"
+#include "app/viewer/level_fit.h"
 #include "app/viewer/picking.h"
 #include "app/widgets/messages.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -570,6 +574,162 @@ bool ViewerScreen::saveEdited(const QString& name)
   return true;
 }
 
+// --- levelling -------------------------------------------------------------------------------------
+
+void ViewerScreen::addLevelPoint(const Vec3d& p)
+{
+  m_levelPoints.push_back(p);
+  recomputeLevel();
+  rebuild();
+}
+
+void ViewerScreen::recomputeLevel()
+{
+  // Only what is drawn: the house view's or the tool's mask.
+  const PickScene scene = pickScene();
+  const LevelFit fit = fitLevel(*m_cloudData, scene.mask, m_levelPoints);
+  m_levelNormal = fit.normal;
+  m_levelTilt = fit.tilt;
+}
+
+void ViewerScreen::clearLevel()
+{
+  m_levelPoints.clear();
+  m_levelNormal.reset();
+  m_levelTilt.reset();
+  rebuild();
+}
+
+void ViewerScreen::applyLevel()
+{
+  if (!m_levelNormal || !m_levelTilt || m_busy)
+    return;
+  // A wall is never sent to the engine.
+  if (*m_levelTilt > steepTilt) {
+    SnackBar::show(this, l10n::tr(QStringLiteral("level_warn_steep")));
+    return;
+  }
+  const Vec3d n = *m_levelNormal;
+  m_busy = true;
+  rebuild();
+  QTimer::singleShot(0, this, [this, n] {
+    if (m_left)
+      return;
+    const int64_t levelled = m_engine.relevel ? m_engine.relevel(m_handle, n[0], n[1], n[2]) : 0;
+    if (levelled < 1) {
+      m_busy = false;
+      rebuild();
+      return;
+    }
+    if (!reload(levelled, false))
+      return;
+    m_dirty = true;
+    m_tool = Tool::none;
+    clearLevel();
+    SnackBar::show(this, l10n::tr(QStringLiteral("level_done")));
+  });
+}
+
+void ViewerScreen::autoLevelFromGravity()
+{
+  if (!m_projectBag || m_busy)
+    return;
+  const QString bag = *m_projectBag;
+  m_busy = true;
+  rebuild();
+  QTimer::singleShot(0, this, [this, bag] {
+    if (m_left)
+      return;
+    const int64_t levelled = m_engine.relevelFromBag ? m_engine.relevelFromBag(m_handle, bag) : 0;
+    if (levelled < 1) {
+      m_busy = false;
+      rebuild();
+      SnackBar::show(this, l10n::tr(QStringLiteral("level_auto_fail")));
+      return;
+    }
+    if (!reload(levelled, false))
+      return;
+    m_dirty = true;
+    m_tool = Tool::none;
+    clearLevel();
+    SnackBar::show(this, l10n::tr(QStringLiteral("level_done")));
+  });
+}
+
+// --- layers ------------------------------------------------------------------------------------------
+
+void ViewerScreen::setMainVisible(bool on)
+{
+  m_mainVisible = on;
+  rebuild();
+  saveLayersState();
+}
+
+void ViewerScreen::setLayerVisible(size_t index, bool on)
+{
+  if (index >= m_layers.size())
+    return;
+  m_layers[index].visible = on;
+  rebuild();
+  saveLayersState();
+}
+
+void ViewerScreen::removeLayer(size_t index)
+{
+  if (index >= m_layers.size())
+    return;
+  const int64_t h = m_layers[index].handle;
+  m_layers.erase(m_layers.begin() + qsizetype(index));
+  ownLayer(h, false);
+  closeHandle(h);
+  rebuild();
+  saveLayersState();
+}
+
+void ViewerScreen::loadLayersState()
+{
+  QTimer::singleShot(0, this, [this] {
+    if (m_left)
+      return;
+    QFile file(layersStatePathNow());
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+      return;
+    // A file that is not a JSON object brings nothing, silently.
+    const std::optional<LayersFileContent> content = parseLayersFile(file.readAll());
+    if (!content)
+      return;
+    std::vector<ViewerLayer> loaded;
+    for (const LayersFileEntry& e : content->layers) {
+      if (!QFileInfo::exists(e.file) || !m_engine.openCloudFile)
+        continue;
+      const int64_t h = m_engine.openCloudFile(e.file);
+      if (h < 1)
+        continue;
+      ViewerLayer layer;
+      layer.name = e.name;
+      layer.handle = h;
+      layer.points =
+          std::make_shared<const CloudData>(m_engine.fillCloud ? m_engine.fillCloud(h, 1'500'000) : CloudData{});
+      layer.color = e.color;
+      layer.path = e.file;
+      layer.visible = e.visible;
+      loaded.push_back(std::move(layer));
+    }
+    if (m_left) {
+      for (const ViewerLayer& l : loaded)
+        closeHandle(l.handle);
+      return;
+    }
+    m_mainVisible = content->mainVisible;
+    for (ViewerLayer& l : loaded) {
+      ownLayer(l.handle, true);
+      m_layers.push_back(std::move(l));
+    }
+    rebuild();
+    m_controller.redraw();
+  });
+}
+
 // --- panels ------------------------------------------------------------------------------------------
 
 QWidget* ViewerScreen::toolPanelWidget(Tool tool)
@@ -591,6 +751,11 @@ QWidget* ViewerScreen::toolPanelWidget(Tool tool)
         m_cropPanel = new CropPanel(*this, host);
       m_cropPanel->refresh();
       return m_cropPanel;
+    case Tool::level:
+      if (!m_levelPanel)
+        m_levelPanel = new LevelPanel(*this, host);
+      m_levelPanel->refresh();
+      return m_levelPanel;
     case Tool::gcp:
       return gcpPanel();
     default:

@@ -8,6 +8,8 @@
 #include "app/models/loc.h"
 #include "app/screens/viewer_screen.h"
 #include "app/viewer/edit_panels.h"
+#include "app/viewer/layers_panel.h"
+#include "app/viewer/level_fit.h"
 #include "app/viewer/measure_room.h"
 #include "app/viewer/picking.h"
 #include "app/widgets/messages.h"
@@ -16,6 +18,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +30,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <random>
 #include <set>
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -118,6 +123,9 @@ struct Engine {
         return int64_t(0);
       return keep(real.cropPolygon(h, vp, poly, w, ht));
     };
+    e.relevel = [real, keep](int64_t h, double x, double y, double z) { return keep(real.relevel(h, x, y, z)); };
+    e.relevelFromBag = [real, keep](int64_t h, const QString& bag) { return keep(real.relevelFromBag(h, bag)); };
+    e.openCloudFile = [real, keep](const QString& path) { return keep(real.openCloudFile(path)); };
     e.savePly = [this, real](int64_t h, const QString& path) { return saveFails ? int64_t(-1) : real.savePly(h, path); };
     e.saveLas = [this, real](int64_t h, const QString& path) { return saveFails ? int64_t(-1) : real.saveLas(h, path); };
     return e;
@@ -1090,6 +1098,285 @@ TEST_F(ViewerEdits, CropSaveNamesAndRefusal)
     EXPECT_TRUE(QFileInfo::exists(root + '/' + expected)) << expected;
     EXPECT_FALSE(s->edited());
   }
+  s.reset();
+  engine.expectAllClosed();
+}
+
+
+// --- layers --------------------------------------------------------------------------------------
+
+TEST(LayersFile, FieldsAndDefaults)
+{
+  const auto c = parseLayersFile(R"({"version":1,"layers":[
+      {"name":"a","file":"/x/a.ply","color":4280472558,"visible":true},
+      {"file":"/x/b.ply"},
+      {"name":"no file"},
+      {"name":"c","file":"C:\\d\\c.ply","color":"red"}]})");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->mainVisible);
+  ASSERT_EQ(c->layers.size(), 3u);
+  EXPECT_EQ(c->layers[0].color, 0xFF22D3EEu);
+  EXPECT_TRUE(c->layers[0].visible);
+  EXPECT_EQ(c->layers[1].name, "b.ply");
+  EXPECT_EQ(c->layers[1].color, 0xFF4FC3F7u);
+  EXPECT_FALSE(c->layers[1].visible);
+  EXPECT_EQ(c->layers[2].name, "c");
+  EXPECT_EQ(c->layers[2].color, 0xFF4FC3F7u);
+  EXPECT_FALSE(parseLayersFile("{\"layers\": [")) << "malformed";
+  EXPECT_FALSE(parseLayersFile("[1, 2]"));
+  const auto hidden = parseLayersFile(R"({"mainVisible":false})");
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(hidden->mainVisible);
+  EXPECT_TRUE(hidden->layers.empty());
+}
+
+TEST_F(ViewerEdits, LayersComeBackAndGo)
+{
+  // Layer clouds made by hand and a layers file naming them, one deleted since.
+  std::vector<std::array<float, 3>> pts;
+  for (int i = 0; i < 300; ++i) pts.push_back({float(i % 30) * 0.2f, float(i / 30) * 0.4f, 1.0f});
+  const CloudData flat = box(pts);
+  writePly(root + "/one.ply", flat);
+  writePly(root + "/two.ply", flat);
+  quarlis::testing::writeFile((root + "/room.calques.json").toStdString(),
+                              QStringLiteral(R"({"version":1,"mainVisible":false,"layers":[
+        {"name":"one","file":"%1/one.ply","color":4294286859,"visible":true},
+        {"name":"gone","file":"%1/gone.ply","visible":true},
+        {"file":"%1/two.ply"}]})")
+                                  .arg(root)
+                                  .toStdString());
+  auto s = open("room.ply", room().get());
+  ASSERT_TRUE(waitFor([&] { return s->layers().size() == 2; }));
+  EXPECT_FALSE(s->mainVisible());
+  EXPECT_EQ(s->layers()[0].name, "one");
+  EXPECT_EQ(s->layers()[0].color, 0xFFF59E0Bu);
+  EXPECT_TRUE(s->layers()[0].visible);
+  EXPECT_EQ(s->layers()[1].name, "two.ply");
+  EXPECT_EQ(s->layers()[1].color, 0xFF4FC3F7u);
+  EXPECT_FALSE(s->layers()[1].visible);
+  EXPECT_EQ(s->layers()[1].points->count, 300);
+  auto* panel = s->findChild<LayersPanel*>("layersPanel");
+  ASSERT_TRUE(panel && panel->isVisibleTo(s.get()));
+  saveScreenshot(s.get(), "viewer_layers");
+
+  // The eyes and the delete button, each followed by a rewritten file.
+  QTest::mouseClick(panel->findChild<QWidget*>("mainLayer")->findChild<QToolButton*>("eye"), Qt::LeftButton);
+  EXPECT_TRUE(s->mainVisible());
+  QTest::mouseClick(panel->findChild<QWidget*>("layer1")->findChild<QToolButton*>("eye"), Qt::LeftButton);
+  EXPECT_TRUE(s->layers()[1].visible);
+  const int64_t first = s->layers()[0].handle;
+  QTest::mouseClick(panel->findChild<QWidget*>("layer0")->findChild<QToolButton*>("remove"), Qt::LeftButton);
+  ASSERT_EQ(s->layers().size(), 1u);
+  EXPECT_EQ(Talvex::instance().cloudCount(first), -1);
+  const std::string json = py(R"PY(
+import json, sys
+d = json.load(open(sys.argv[1], encoding='utf-8'))
+print(json.dumps([d['mainVisible'], [[l['name'], l['file'], l['color'], l['visible']] for l in d['layers']]]))
+)PY",
+                              {(root + "/room.calques.json").toStdString()});
+  EXPECT_EQ(QString::fromStdString(json).trimmed(),
+            QStringLiteral(R"([true, [["two.ply", "%1/two.ply", 4283417591, true]]])").arg(root));
+  // Every handle opened for a layer is closed with the screen.
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, MalformedOrMissingLayersFile)
+{
+  auto none = open("room.ply", room().get());
+  QTest::qWait(20);
+  EXPECT_TRUE(none->layers().empty());
+  EXPECT_TRUE(none->mainVisible());
+  none.reset();
+  quarlis::testing::writeFile((root + "/room.calques.json").toStdString(), "{\"mainVisible\": false, \"layers\": [");
+  auto bad = open("room.ply");
+  QTest::qWait(20);
+  EXPECT_TRUE(bad->layers().empty());
+  EXPECT_TRUE(bad->mainVisible());
+  EXPECT_EQ(snack(bad.get()), QString());
+}
+
+// --- levelling ------------------------------------------------------------------------------------
+
+// A floor (rows of points, first in storage order) tilted by `degrees` about
+// the x axis, with two walls; `noise` metres of height jitter on the floor.
+CloudData tiltedRoom(double degrees, double noise = 0, int floorRows = 80)
+{
+  std::vector<std::array<float, 3>> pts;
+  std::mt19937 rng(3);
+  std::normal_distribution<double> jitter(0, noise > 0 ? noise : 1);
+  const double t = std::tan(degrees * std::numbers::pi / 180);
+  for (int i = 0; i < floorRows * 120; ++i) {
+    const double x = (i % 120) * 0.05, y = (i / 120) * (4.0 / floorRows);
+    pts.push_back({float(x), float(y), float(y * t + (noise > 0 ? jitter(rng) : 0))});
+  }
+  for (int i = 0; i < 3000; ++i) {
+    pts.push_back({0, float((i % 60) * 0.066), float((i / 60) * 0.05)});
+    pts.push_back({float((i % 60) * 0.1), 4.0f, float((i / 60) * 0.05)});
+  }
+  return box(pts);
+}
+
+TEST(LevelFit, PlaneCases)
+{
+  auto flat = [](int n, double z) {
+    std::vector<double> p;
+    for (int i = 0; i < n; ++i) p.insert(p.end(), {double(i % 7) * 0.1, double(i / 7) * 0.1, z});
+    return p;
+  };
+  // A flat patch: straight up, 0 degrees.
+  const auto up = ransacPlaneNormal(flat(60, 1.5), 60, 0.02);
+  ASSERT_TRUE(up);
+  EXPECT_NEAR((*up)[2], 1, 1e-12);
+  // Fewer than 40 % on the best plane: none.
+  std::vector<double> scattered;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-5, 5);
+  for (int i = 0; i < 300; ++i) scattered.insert(scattered.end(), {u(rng), u(rng), u(rng)});
+  EXPECT_FALSE(ransacPlaneNormal(scattered, 100, 0.02));
+  // 40 % exactly on one plane passes.
+  std::vector<double> mixed = flat(40, 0);
+  mixed.insert(mixed.end(), scattered.begin(), scattered.begin() + 180);
+  EXPECT_TRUE(ransacPlaneNormal(mixed, 100, 0.02));
+  // A vertical plane: the least-squares system is singular, the RANSAC normal stays.
+  std::vector<double> wall;
+  for (int i = 0; i < 60; ++i) wall.insert(wall.end(), {2.0, double(i % 6) * 0.2, double(i / 6) * 0.2});
+  const auto side = ransacPlaneNormal(wall, 60, 0.02);
+  ASSERT_TRUE(side);
+  EXPECT_NEAR(std::abs((*side)[0]), 1, 1e-9);
+  // nz >= 0 whatever the draw order: the same plane upside down.
+  std::vector<double> slope;
+  for (int i = 0; i < 80; ++i) {
+    const double x = (i % 9) * 0.1, y = (i / 9) * 0.1;
+    slope.insert(slope.end(), {x, y, 0.3 * x - 0.2 * y});
+  }
+  for (int seedShift = 0; seedShift < 3; ++seedShift) {
+    std::rotate(slope.begin(), slope.begin() + 3 * seedShift * 7, slope.end());
+    const auto n = ransacPlaneNormal(slope, 80, 0.01);
+    ASSERT_TRUE(n);
+    EXPECT_GT((*n)[2], 0);
+    EXPECT_NEAR((*n)[0] / (*n)[2], -0.3, 1e-9);
+  }
+  // Cramer's rule and its singular refusal.
+  const auto x = solve3({{{2, 0, 0}, {0, 4, 0}, {1, 0, 1}}}, {2, 8, 4});
+  ASSERT_TRUE(x);
+  EXPECT_EQ(*x, (std::array<double, 3>{1, 2, 3}));
+  EXPECT_FALSE(solve3({{{1, 2, 3}, {2, 4, 6}, {0, 0, 1}}}, {1, 1, 1}));
+  // The generator: the same draws every time, each value below the bound.
+  LevelRandom a(12345), b(12345);
+  for (int i = 0; i < 100; ++i) {
+    const uint64_t v = a.below(7);
+    EXPECT_EQ(v, b.below(7));
+    EXPECT_LT(v, 7u);
+  }
+}
+
+TEST(LevelFit, TiltedFloorsAgreeWithNumPy)
+{
+  TempDir tmp;
+  for (double degrees : {1.0, 4.0, 10.0}) {
+    SCOPED_TRACE(degrees);
+    const CloudData d = tiltedRoom(degrees, 0.01);
+    const std::vector<Vec3d> spots = {{3, 1, 1 * std::tan(degrees * std::numbers::pi / 180)}};
+    const LevelFit fit = fitLevel(d, nullptr, spots);
+    ASSERT_TRUE(fit.normal);
+    EXPECT_NEAR(*fit.tilt, degrees, 0.3);
+    // NumPy's SVD plane through the same inliers.
+    ASSERT_GT(fit.inliers.size(), 300u);
+    const std::string path = tmp.file("inliers.f64");
+    quarlis::testing::writeFile(path, std::string(reinterpret_cast<const char*>(fit.inliers.data()),
+                                                  fit.inliers.size() * sizeof(double)));
+    const std::string out = py(R"PY(
+import sys, numpy as np
+p = np.fromfile(sys.argv[1], dtype='<f8').reshape(-1, 3)
+n = np.array([float(v) for v in sys.argv[2:5]])
+u, sv, vt = np.linalg.svd(p - p.mean(axis=0))
+m = vt[2] if vt[2][2] >= 0 else -vt[2]
+print(np.degrees(np.arccos(min(1.0, abs(float(m @ n))))))
+)PY",
+                               {path, QString::number((*fit.normal)[0], 'g', 17).toStdString(),
+                                QString::number((*fit.normal)[1], 'g', 17).toStdString(),
+                                QString::number((*fit.normal)[2], 'g', 17).toStdString()});
+    EXPECT_LT(std::stod(out), 0.05);
+  }
+  // Too few points around the spot.
+  CloudData sparse = tiltedRoom(3, 0, 2);
+  EXPECT_FALSE(fitLevel(sparse, nullptr, {{3, 3, 0}}).normal);
+}
+
+TEST_F(ViewerEdits, ManualLevelling)
+{
+  const CloudData tilted = tiltedRoom(5);
+  const int64_t floorCount = 80 * 120;
+  auto s = open("tilted.ply", &tilted);
+  choose(*s, Tool::level);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::level; }));
+  // No bag beside the cloud: no gravity button.
+  EXPECT_FALSE(s->findChild<QPushButton*>("levelAuto")->isVisibleTo(s.get()));
+  auto* apply = s->findChild<QPushButton*>("levelApply");
+  const double t5 = std::tan(5 * std::numbers::pi / 180);
+  // A pick on the wall: steep, refused without an engine call.
+  const auto wall = s->projectScreen({0, 2.0, 1.0});
+  ASSERT_TRUE(wall);
+  s->addLevelPoint({0, 2.0, 1.0});
+  ASSERT_TRUE(s->levelTilt());
+  EXPECT_GT(*s->levelTilt(), 60);
+  EXPECT_TRUE(s->findChild<QLabel*>("levelSteep")->isVisibleTo(s.get()));
+  EXPECT_FALSE(apply->isEnabled());
+  s->applyLevel();
+  EXPECT_EQ(snack(s.get()), "Very steep surface (> 60°) — are you sure this is a horizontal surface and not a wall?");
+  EXPECT_TRUE(s->undoStack().empty());
+  QTest::mouseClick(s->findChild<QPushButton*>("levelClear"), Qt::LeftButton);
+  EXPECT_TRUE(s->levelPoints().empty());
+
+  // Three clicks on the floor at the screen places of floor points.
+  for (const auto& [x, y] : {std::pair{2.0, 1.5}, std::pair{3.5, 2.0}, std::pair{4.0, 1.0}}) {
+    const auto at = s->projectScreen({x, y, y * t5});
+    ASSERT_TRUE(at);
+    QTest::mouseClick(s->view(), Qt::LeftButton, {}, at->toPoint());
+  }
+  ASSERT_EQ(s->levelPoints().size(), 3u);
+  ASSERT_TRUE(s->levelTilt());
+  EXPECT_EQ(s->findChild<QLabel*>("levelTilt")->text(), "Surface tilted by 5.0°");
+  EXPECT_TRUE(apply->isEnabled());
+  saveScreenshot(s.get(), "viewer_level_panel");
+  const int64_t before = s->handle();
+  QTest::mouseClick(apply, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return s->handle() != before && !s->busy(); }));
+  EXPECT_EQ(s->tool(), Tool::none);
+  EXPECT_TRUE(s->edited());
+  EXPECT_EQ(snack(s.get()), "Cloud levelled. Undo: ↩ button at the top right.");
+  const CloudData level = Talvex::instance().fillCloud(s->handle(), 100'000'000);
+  float lo = 1e9f, hi = -1e9f;
+  for (int64_t i = 0; i < floorCount; ++i) lo = std::min(lo, level.positions[size_t(3 * i + 2)]), hi = std::max(hi, level.positions[size_t(3 * i + 2)]);
+  EXPECT_LT(hi - lo, 0.01);
+  // One undo brings the tilt back.
+  s->undoEdit();
+  ASSERT_TRUE(waitFor([&] { return s->handle() == before && !s->busy(); }));
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, LevellingEdgeCases)
+{
+  // A sparse floor: too few points around the click.
+  const CloudData sparse = tiltedRoom(2, 0, 2);
+  QDir().mkpath(root + "/scan/Point clouds");
+  quarlis::testing::writeFile((root + "/scan/LIDAR_scan.bag").toStdString(), "not a bag");
+  auto s = open("scan/Point clouds/sparse.ply", &sparse);
+  choose(*s, Tool::level);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::level; }));
+  s->addLevelPoint({3, 3, 0});
+  EXPECT_FALSE(s->levelNormal());
+  EXPECT_TRUE(s->findChild<QLabel*>("levelNoSurface")->isVisibleTo(s.get()));
+  EXPECT_FALSE(s->findChild<QPushButton*>("levelApply")->isEnabled());
+  // A bag without readable IMU data: the gravity button fails with its message.
+  auto* autoLevel = s->findChild<QPushButton*>("levelAuto");
+  ASSERT_TRUE(autoLevel->isVisibleTo(s.get()));
+  QTest::mouseClick(autoLevel, Qt::LeftButton);
+  settle(*s);
+  EXPECT_TRUE(s->undoStack().empty());
+  EXPECT_EQ(snack(s.get()), "Automatic levelling impossible (no readable IMU in the bag). Use the manual method below.");
   s.reset();
   engine.expectAllClosed();
 }
