@@ -396,3 +396,4 @@ TEST_F(StationPanorama, BadgeOverTheHole) {
 
 }  // namespace
 }  // namespace talvex::FixedStationImport
+

@@ -380,7 +380,12 @@ TripodResult generateTripodScan(const std::string& folder, const TripodOptions& 
         }
         j.close();
         j.open("out_put");
-        for (const SimCamera& c : cal.cameras) j.open(c.name).raw("transform_matrix", poseRows({c.R, c.t})).close();
+        for (const SimCamera& c : cal.cameras) {
+            Mat3 R = c.R;
+            if (c.name == "top" && o.cameraErrorDeg != 0)
+                R = talvex::expSO3(Vec3{0.6, 0.0, 0.8} * (o.cameraErrorDeg * deg)).mul(R);
+            j.open(c.name).raw("transform_matrix", poseRows({R, c.t})).close();
+        }
         j.close();
         j.close();
         if (!talvex::writeFileAtomically((fs::path(folder) / "calibration" / "calib.json").string(), j.text())) {

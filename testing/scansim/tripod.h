@@ -43,6 +43,9 @@ struct TripodOptions {
     // Each station's chained pose off its truth by these (station 1 excepted).
     double chainErrorMetres = 0, chainErrorDeg = 0;
     double startTime = 1700000000;  // seconds since 1970
+    // calib.json's top camera turned by this (degrees) while the photos keep
+    // the true mounting.
+    double cameraErrorDeg = 0;
 };
 
 struct TripodBox {
