@@ -90,7 +90,9 @@ TEST(FixedStationCalibration, FileCases) {
         const auto calib = loadText(j.dump());
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(calib.has_value(), c.loads);
-        if (calib) EXPECT_EQ(names(*calib), c.cameras);
+        if (calib) {
+            EXPECT_EQ(names(*calib), c.cameras);
+        }
         if (c.log.empty())
             EXPECT_EQ(err, "");
         else

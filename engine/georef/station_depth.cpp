@@ -118,8 +118,13 @@ void balayer(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const
         }
     };
     const double maxU = double(lens.width) - 1, maxV = double(lens.height) - 1;
+    // Most directions lie far outside a photo's cone: a cosine test rejects
+    // them before the arc cosine (only clear cases, the exact test follows).
+    const double cosTheta = THETA >= std::numbers::pi ? -2.0 : std::cos(THETA) - 1e-9;
     parallelFor(Hg, [&](int64_t begin, int64_t end) {
         for (int64_t a = begin; a < end; ++a) {
+            const double rowE = pi * (0.5 - (double(a) + 0.5) / H);
+            const double rowCe = std::cos(rowE), rowSe = std::sin(rowE);
             for (int64_t i = 0; i < Wg; ++i) {
                 double x = double(i) + 0.5, y = double(a) + 0.5;
                 double cp, sp;
@@ -138,8 +143,12 @@ void balayer(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const
                     cp = cosPhi[size_t(i)];
                     sp = sinPhi[size_t(i)];
                 }
-                const double e = pi * (0.5 - y / H);
-                const double ce = std::cos(e), se = std::sin(e);
+                double ce = rowCe, se = rowSe;
+                if (hasFlow) {
+                    const double e = pi * (0.5 - y / H);
+                    ce = std::cos(e);
+                    se = std::sin(e);
+                }
                 const Vec3 d{cp * ce, -sp * ce, se};
                 const int64_t dr = std::min<int64_t>(depth.h - 1, int64_t(y * double(depth.h) / H));
                 const int64_t dc = std::min<int64_t>(depth.w - 1, int64_t(x * double(depth.w) / W));
@@ -147,7 +156,9 @@ void balayer(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const
                 const double rho = mm != 0 ? double(mm) / 1000 : kDefaultRange;
                 const Vec3 q = M.apply(d * rho) + t;
                 if (q.z <= kCameraNearest) continue;
-                const double alpha = std::acos(std::min(q.z / norm(q), 1.0));
+                const double cosAlpha = q.z / norm(q);
+                if (cosAlpha < cosTheta) continue;
+                const double alpha = std::acos(std::min(cosAlpha, 1.0));
                 if (alpha > THETA) continue;
                 const auto uv = lens.projectF(q);
                 if (!uv) continue;

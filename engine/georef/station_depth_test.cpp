@@ -62,7 +62,9 @@ TEST(RangeRaster, Cells) {
         int64_t filled = 0;
         for (uint16_t v : r.mm) filled += v != 0;
         EXPECT_EQ(filled, c.value == 0 ? 0 : 1);
-        if (c.value) EXPECT_EQ(r.at(c.row, c.col), c.value);
+        if (c.value) {
+            EXPECT_EQ(r.at(c.row, c.col), c.value);
+        }
     }
     EXPECT_EQ(rangeRaster({}, tw, 1024, 512).mm, std::vector<uint16_t>(1024 * 512, 0));
     // Seen from the head position.
