@@ -4,6 +4,7 @@
 // that engine runs. Everything here but the engine's work runs on the main
 // thread.
 #include "plugins/lumeno/lumeno_engine.h"
+#include "plugins/lumeno/x4/x4_stream.h"
 #include "platform/plugin_host.h"
 
 #include <map>
@@ -17,6 +18,18 @@ class LumenoTexture : public platform::ExternalTexture {
   explicit LumenoTexture(std::shared_ptr<LumenoEngine> engine) : engine(std::move(engine)) {}
   std::shared_ptr<const void> copyPixelBuffer() override { return engine->currentOutput(); }
   std::shared_ptr<LumenoEngine> engine;
+};
+
+// The 360 stream's latest decoded picture; the channel links it to each
+// stream it starts.
+class DoduzX4PreviewTexture : public platform::ExternalTexture {
+ public:
+  std::shared_ptr<const void> copyPixelBuffer() override
+  {
+    const auto linked = stream.lock();
+    return linked ? linked->previewFrame() : nullptr;
+  }
+  std::weak_ptr<DoduzX4Stream> stream;
 };
 
 struct LumenoSession {

@@ -175,5 +175,17 @@ TEST(LumenoPlugin, IntegerArgumentsFromFloats)
   EXPECT_EQ(integerArgument(QVariant(qlonglong(1) << 40)), qlonglong(1) << 40);
 }
 
+TEST(LumenoPlugin, X4PreviewTextureFollowsItsStream)
+{
+  DoduzX4PreviewTexture texture;
+  EXPECT_EQ(texture.copyPixelBuffer(), nullptr);  // no stream linked
+  auto engine = std::make_shared<LumenoEngine>(64, 64, 16, [] { return makeCpuBackend(); });
+  auto stream = DoduzX4Stream::create(engine, [](std::function<void()> work) { work(); }, 0.25);
+  texture.stream = stream;
+  EXPECT_EQ(texture.copyPixelBuffer(), nullptr);  // nothing decoded yet
+  stream.reset();
+  EXPECT_EQ(texture.copyPixelBuffer(), nullptr);  // the stream is gone
+}
+
 }  // namespace
 }  // namespace quarlis::lumeno
