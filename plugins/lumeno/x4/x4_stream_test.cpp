@@ -93,7 +93,8 @@ std::vector<X4Picture> pictures(int count, double spacing = 1.0 / 24)
 
 int64_t counter(const DoduzX4Stream& s, const std::string& key)
 {
-  const LumenoValue* v = find(s.counters(), key);
+  const LumenoMap counters = s.counters();
+  const LumenoValue* v = find(counters, key);
   return v && std::holds_alternative<int64_t>(v->v) ? v->asInt() : -1;
 }
 
