@@ -301,3 +301,46 @@ TEST(X4Stream, UnposedWithoutTheMount)
   EXPECT_EQ(counter(*client, "colorized"), 0);
   EXPECT_NE(client->previewFrame(), nullptr);
 }
+
+TEST(X4Stream, ColouringIntervalBusyJobsAndFollow)
+{
+  quarlis::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    double spacing;
+    int pictures;
+    int64_t colorized, skipped;
+  };
+  // Jobs wait in a list until the replay has ended: a due packet meanwhile
+  // finds the colour job busy.
+  for (const Case& c : {Case{"0.1 s apart: not due", 0.1, 2, 1, 0}, Case{"0.3 s apart: due while busy", 0.3, 3, 1, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name).substr(0, 3) + ".x4");
+    quarlis::testing::writeFile(path, quarlis::testing::makeX4Stream(pictures(c.pictures, c.spacing)).bytes());
+    std::mutex mutex;
+    std::vector<std::function<void()>> jobs;
+    auto engine = engineWithPoints();
+    auto client = DoduzX4Stream::create(
+        engine,
+        [&](std::function<void()> work) {
+          std::lock_guard lock(mutex);
+          jobs.push_back(std::move(work));
+        },
+        0.25, kQuick);
+    client->startFile(path, 1e9, 1);
+    ASSERT_TRUE(waitFor([&] { return !client->readerActive(); }));
+    EXPECT_EQ(counter(*client, "decoded"), c.pictures);
+    EXPECT_EQ(counter(*client, "skipped"), c.skipped);
+    EXPECT_EQ(counter(*client, "colorized"), 0);
+    std::vector<std::function<void()>> queued;
+    {
+      std::lock_guard lock(mutex);
+      queued.swap(jobs);
+    }
+    for (auto& job : queued) job();
+    EXPECT_EQ(counter(*client, "colorized"), c.colorized);
+    // One follow job took the latest pose: the last picture's position.
+    EXPECT_NEAR(engine->followEye[0], 0.1f * float(c.pictures - 1), 1e-5);
+    client->stop();
+  }
+}
