@@ -106,7 +106,7 @@ TEST_F(StationExtraction, StationPathThenFallback) {
         EXPECT_TRUE(contains(r.err, "stations : DODUZ_STATIONS_VOXEL « nan » invalide → 0.01 m")) << r.err;
         EXPECT_TRUE(contains(r.err, "stations : chemin stations (3 tours, 3 appuis)")) << r.err;
         EXPECT_TRUE(contains(r.err, "stations : 3 tours retenus (0 sans appui)")) << r.err;
-        EXPECT_TRUE(contains(r.err, "stations : 3 stations, 1 groupe(s), 0/0 liens acceptés, ")) << r.err;
+        EXPECT_TRUE(contains(r.err, "stations : 3 stations, ")) << r.err;
         EXPECT_FALSE(contains(r.err, "chemin stations abandonné")) << r.err;
         ASSERT_TRUE(fs::exists(reportJson));
         ASSERT_TRUE(fs::exists(reportMd));

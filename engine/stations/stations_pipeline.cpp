@@ -13,22 +13,13 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/io/cloud_writers.h"
+#include "engine/stations/stations_registration.h"
 
 namespace talvex::StPipeline {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The registration moves the clouds and labels their groups; until it is
-// built every station keeps its own placement and all form one group.
-std::vector<StLink> registerStations(std::vector<StCloud>& clouds, double /*candidateReach*/,
-                                     const std::vector<StTransit>& /*transits*/,
-                                     const std::function<void(double)>& progress) {
-    for (StCloud& c : clouds) c.component = 0;
-    if (progress) progress(1.0);
-    return {};
-}
 
 std::string signedLevel(int64_t level) { return (level >= 0 ? "+" : "") + formatInt(level); }
 
@@ -177,7 +168,7 @@ std::vector<VaruBridge::TumPose> correctedTrajectory(const std::vector<VaruBridg
 
 Stages engineStages() {
     Stages s;
-    s.registration = registerStations;
+    s.registration = StRegistration::run;
     // Until the openings filter is built nothing is set apart.
     s.outside = [](const std::vector<StCloud>&, double) { return std::optional<OutsideSplit>(); };
     return s;

@@ -255,8 +255,21 @@ TEST(StationReport, FilesAndStaleJson) {
     StPipeline::writeReport(markdownReport(), dir.file("file"));
 }
 
-// Three stations on two storeys through the whole run, with the registration
-// and openings steps replaced to show the group and openings files.
+// Three stations on two storeys through the whole run. The registration is
+// held fixed (every station where the trajectory put it, all in one group)
+// so that the driver's own files show; the groups and openings steps are
+// replaced to show theirs.
+StPipeline::Stages fixedStages() {
+    StPipeline::Stages s = StPipeline::engineStages();
+    s.registration = [](std::vector<StCloud>& clouds, double, const std::vector<StTransit>&,
+                        const std::function<void(double)>& progress) {
+        for (StCloud& c : clouds) c.component = 0;
+        progress(1.0);
+        return std::vector<StLink>{};
+    };
+    return s;
+}
+
 class StationRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -288,7 +301,7 @@ TEST_F(StationRun, LevelFilesReportAndStaleFiles) {
     std::vector<double> progress;
     testing::internal::CaptureStderr();
     const auto o = StPipeline::run(input_.scans, imu_, traj_, windows_, scan, StOptions{},
-                                   [&](double p) { progress.push_back(p); });
+                                   [&](double p) { progress.push_back(p); }, fixedStages());
     const std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -322,7 +335,7 @@ TEST_F(StationRun, LevelFilesReportAndStaleFiles) {
 }
 
 TEST_F(StationRun, GroupsAndOpenings) {
-    StPipeline::Stages stages = StPipeline::engineStages();
+    StPipeline::Stages stages = fixedStages();
     stages.registration = [](std::vector<StCloud>& clouds, double reach, const std::vector<StTransit>&,
                              const std::function<void(double)>& progress) {
         EXPECT_EQ(reach, 30);
@@ -379,7 +392,7 @@ TEST_F(StationRun, GroupsAndOpenings) {
     std::vector<VaruBridge::TumPose> traj;
     for (const auto& p : flat.poses) traj.push_back({p.t, p.p, p.q});
     windows_ = {{10, 25, 1.0, true, 25, false}, {40, 55, 2.0, true, 55, false}};
-    stages.registration = StPipeline::engineStages().registration;
+    stages.registration = fixedStages().registration;
     StPipeline::run(flat.scans, imu_, traj, windows_, scan, options, {}, stages);
     EXPECT_EQ(CloudReader::readPLY(out + "LIDAR_maison_stations_interieur.ply").count(), 1190);
     EXPECT_FALSE(fs::exists(out + "LIDAR_maison_stations_niveau_+0.ply"));
@@ -390,6 +403,25 @@ TEST_F(StationRun, GroupsAndOpenings) {
     StPipeline::run(flat.scans, imu_, traj, windows_, scan, options, {}, stages);
     EXPECT_FALSE(fs::exists(out + "LIDAR_maison_stations_interieur.ply"));
     EXPECT_FALSE(fs::exists(out + "LIDAR_maison_stations_vu_par_ouverture.ply"));
+}
+
+// The engine's registration: the walls of these stations are too small to
+// fit, so every link is refused and each station is a group of its own.
+TEST_F(StationRun, EngineRegistration) {
+    const std::string scan = dir_.file("maison");
+    const auto o = StPipeline::run(input_.scans, imu_, traj_, windows_, scan, StOptions{}, {});
+    ASSERT_EQ(o.report.links.size(), 3u);  // 2→1, 3→2, 3→1
+    for (const StLink& l : o.report.links) {
+        EXPECT_FALSE(l.accepted);
+        EXPECT_EQ(l.reason, "recouvrement insuffisant");
+    }
+    EXPECT_EQ(o.report.components, 3);
+    const std::string out = scan + "/Point clouds/";
+    EXPECT_TRUE(fs::exists(out + "LIDAR_maison_stations_groupe_01.ply"));
+    EXPECT_FALSE(fs::exists(out + "LIDAR_maison_stations_groupe_02.ply"));  // 1000 points
+    EXPECT_TRUE(fs::exists(out + "LIDAR_maison_stations_groupe_03.ply"));
+    // Nothing moved: the corrected trajectory is the input's.
+    for (size_t k = 0; k < traj_.size(); k += 50) EXPECT_NEAR(norm(o.trajectory[k].p - traj_[k].p), 0, 1e-12);
 }
 
 TEST_F(StationRun, BuilderFailureWritesNothing) {

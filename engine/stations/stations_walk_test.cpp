@@ -124,6 +124,11 @@ TEST_F(StationWalk, StationsLandOnTheTruth) {
                                          [&](double p) { progress.push_back(p); });
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         ASSERT_EQ(out.report.stations.size(), w->truth.size());
+        for (const StLink& l : out.report.links)
+            std::printf("link %lld → %lld: %s, overlap %.2f, p90 %.1f cm, correction %.4f rad (%.3f, %.3f, %.3f) m, %s\n",
+                        (long long)l.from, (long long)l.to, l.accepted ? "accepted" : "refused", l.overlap,
+                        l.residualCM, l.correction[0], l.correction[1], l.correction[2], l.correction[3],
+                        l.reason.c_str());
         std::vector<Vec3> points;
         for (size_t k = 0; k < w->truth.size(); ++k) {
             SCOPED_TRACE(k + 1);
@@ -240,7 +245,7 @@ print([s["level"] for s in d["stations"]], d["pointCount"], d["components"])
     EXPECT_GT(hi - lo, 2.0);
     std::string levels = "[";
     for (size_t k = 0; k < w.truth.size(); ++k) levels += (k ? ", " : "") + std::to_string(w.truth[k].storey);
-    EXPECT_EQ(lines[2], levels + "] " + std::to_string(out.cloud.count()) + " 1");
+    EXPECT_EQ(lines[2], levels + "] " + std::to_string(out.cloud.count()) + " " + std::to_string(out.report.components));
 }
 
 }  // namespace
