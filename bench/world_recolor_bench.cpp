@@ -150,7 +150,8 @@ void BM_WholeRecolour(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeRecolour)->Arg(2)->Arg(8)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-// Each camera refined in turn on a fresh colouriser; 0 workers: all cores.
+// Cameras refined in turn on a fresh colouriser (the first range(1) of
+// them); 0 workers: all cores.
 void BM_Refinement(benchmark::State& state) {
     const Walk& w = walk();
     if (w.cloud.isEmpty() || !w.colorizer) {
@@ -170,6 +171,7 @@ void BM_Refinement(benchmark::State& state) {
         auto c = ImageColorizer::create(w.scan.imageBagPath,
                                         CameraCalibration::loadAll((quarlis::bench::workDir() / "scan").string()), 0.4);
         for (auto& cam : c->cams()) {
+            if (cameras >= state.range(1)) break;
             ImageColorizer::RefineStats s;
             ImageColorizer::refineExtrinsic(*cam, w.cloud, pose, int(state.range(0)), &s);
             seconds += s.seconds;
@@ -182,6 +184,6 @@ void BM_Refinement(benchmark::State& state) {
     state.counters["evaluations/s"] = search > 0 ? double(evaluations) / search : 0;
     state.counters["points"] = double(w.cloud.count());
 }
-BENCHMARK(BM_Refinement)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Refinement)->Args({1, 1})->Args({0, 3})->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
