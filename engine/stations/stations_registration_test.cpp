@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/common/lignes.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+#include "testing/peers.h"
+
 namespace talvex {
 namespace {
 
@@ -419,6 +424,98 @@ TEST(StationGraph, WideSearchAndRun) {
     EXPECT_NEAR(norm(clouds[1].samples[5000].p - clouds[0].samples[5000].p), 0, 0.005);
     EXPECT_EQ(progress.back(), 0.55);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+}
+
+}  // namespace
+}  // namespace talvex
+
+namespace talvex {
+namespace {
+
+using namespace StRegistration;
+
+// A station misplaced by 20° and 1.5 m is recovered through the wide search,
+// and the rows are the same bits with 1, 2 and 8 workers.
+TEST(StationGraph, WideSearchThroughRunDeterministic) {
+    const Vec3 center{3, 2.5, 1.4};
+    const StRigid4 misplaced{20 * 3.14159265358979323846 / 180, {1.2, -0.9, 0.05}};
+    std::vector<std::vector<StLink>> rows;
+    std::vector<StCloud> placed;
+    for (int workers : {1, 2, 8}) {
+        setProcessorCountForTesting(workers);
+        std::vector<StCloud> clouds(2);
+        for (size_t k = 0; k < 2; ++k) {
+            clouds[k].id = int64_t(k) + 1;
+            clouds[k].center = center;
+            clouds[k].pivot = center;
+            clouds[k].samples = roomAt(k == 0 ? StRigid4{} : misplaced, center);
+            clouds[k].trusted = true;
+        }
+        rows.push_back(run(clouds, 30, {}, {}));
+        placed = clouds;
+    }
+    setProcessorCountForTesting(0);
+    ASSERT_EQ(rows[0].size(), 1u);
+    const StLink& l = rows[0][0];
+    EXPECT_TRUE(l.accepted);
+    EXPECT_EQ(l.reason.rfind("raccord par recherche large (identité ", 0), 0u) << l.reason;
+    EXPECT_NE(l.reason.find(" % → "), std::string::npos);
+    EXPECT_NEAR(norm(placed[1].samples[0].p - placed[0].samples[0].p), 0, 0.005);
+    EXPECT_NEAR(norm(placed[1].samples[7000].p - placed[0].samples[7000].p), 0, 0.005);
+    for (size_t r = 1; r < rows.size(); ++r) {
+        ASSERT_EQ(rows[r].size(), rows[0].size());
+        for (size_t i = 0; i < rows[0].size(); ++i) {
+            EXPECT_EQ(rows[r][i].correction, rows[0][i].correction);
+            EXPECT_EQ(rows[r][i].overlap, rows[0][i].overlap);
+            EXPECT_EQ(rows[r][i].residualCM, rows[0][i].residualCM);
+            EXPECT_EQ(rows[r][i].reason, rows[0][i].reason);
+        }
+    }
+}
+
+// The conditioning figure against numpy on random information matrices.
+TEST(PairwiseFit, ConditionAgainstNumpy) {
+    uint64_t state = 99;
+    auto rnd = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return double(state >> 11) / double(1ull << 53) - 0.5;
+    };
+    std::string text;
+    std::vector<double> ours;
+    for (int m = 0; m < 40; ++m) {
+        // Sums of J·Jᵀ with some directions made weak.
+        M4 H{};
+        const double weak[4] = {m % 3 == 0 ? 0.01 : 1.0, 1.0, m % 4 == 0 ? 0.001 : 1.0, 1.0};
+        for (int k = 0; k < 30; ++k) {
+            double J[4];
+            for (int u = 0; u < 4; ++u) J[u] = rnd() * weak[u];
+            for (int u = 0; u < 4; ++u)
+                for (int v = 0; v < 4; ++v) H[size_t(u * 4 + v)] += J[u] * J[v];
+        }
+        for (double h : H) text += formatShortest(h) + " ";
+        text += "\n";
+        ours.push_back(conditionOf(H));
+    }
+    quarlis::testing::TempDir dir;
+    quarlis::testing::writeFile(dir.file("h.txt"), text);
+    const auto run = quarlis::testing::runPython(R"PY(
+import sys
+import numpy as np
+for line in open(sys.argv[1]):
+    H = np.array([float(x) for x in line.split()]).reshape(4, 4)
+    M = H[1:, 1:]
+    w = np.linalg.eigvalsh(M)
+    ratio = w.min() / max(w.max(), 1e-9)
+    s = H[0, 1:]
+    x = np.linalg.solve(M, s)
+    share = max(0.0, (H[0, 0] - s @ x) / max(H[0, 0], 1e-9))
+    print(repr(min(ratio, share)))
+)PY",
+                                                  {dir.file("h.txt")}, "python3-numpy");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto lines = lignes(run.out, true);
+    ASSERT_EQ(lines.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) EXPECT_NEAR(ours[i], *parseDouble(lines[i]), 1e-9 + 1e-9 * ours[i]) << i;
 }
 
 }  // namespace
