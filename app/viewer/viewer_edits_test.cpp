@@ -92,7 +92,7 @@ std::string py(const std::string& script, const std::vector<std::string>& args)
 struct Engine {
   std::vector<int64_t> made, closed;
   int erases = 0, crops = 0;
-  bool eraseFails = false, saveFails = false, cropFails = false;
+  bool eraseFails = false, saveFails = false, cropFails = false, sliceFails = false;
 
   ViewerEngine make()
   {
@@ -112,7 +112,9 @@ struct Engine {
       ++erases;
       return eraseFails ? int64_t(0) : keep(real.eraseDisks(h, vp, disks, w, ht, axis, lo, hi));
     };
-    e.slice = [real, keep](int64_t h, double c, double half) { return keep(real.slice(h, c, half)); };
+    e.slice = [this, real, keep](int64_t h, double c, double half) {
+      return sliceFails ? int64_t(0) : keep(real.slice(h, c, half));
+    };
     e.slicePlane = [real, keep](int64_t h, double a, double b, double c, double d, double half) {
       return keep(real.slicePlane(h, a, b, c, d, half));
     };
@@ -549,6 +551,23 @@ TEST_F(ViewerEdits, EraseEdgeCases)
   engine.expectAllClosed();
 }
 
+TEST_F(ViewerEdits, CompactBarAndChip)
+{
+  auto s = open("room.ply", room().get());
+  struct Case {
+    int width;
+    bool compact;
+    int chip;
+  };
+  for (const Case& c : {Case{1499, true, 360}, Case{1500, false, 338}, Case{700, true, 150}, Case{1920, false, 360}}) {
+    s->resize(c.width, 800);
+    EXPECT_EQ(s->compactBar(), c.compact) << c.width;
+    EXPECT_EQ(s->nameChipWidth(), c.chip) << c.width;
+  }
+  // The display cap: fewer shown than the engine holds.
+  EXPECT_FALSE(s->capped());
+}
+
 TEST_F(ViewerEdits, BandBoundsWithoutFloor)
 {
   auto s = open("room.ply", room().get());
@@ -852,6 +871,19 @@ TEST_F(ViewerEdits, SliceExtractionRefused)
   auto s = open("room.ply", room().get());
   choose(*s, Tool::slice);
   ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  // An engine result of 0: the message, nothing else; saving a layer says nothing.
+  engine.sliceFails = true;
+  QTest::mouseClick(s->findChild<QPushButton*>("sliceExtract"), Qt::LeftButton);
+  settle(*s);
+  EXPECT_EQ(snack(s.get()), "Slice extraction failed.");
+  SnackBar::show(s.get(), "-");
+  s->saveSliceLayer("x");
+  settle(*s);
+  EXPECT_EQ(snack(s.get()), "-");
+  EXPECT_TRUE(s->layers().empty());
+  EXPECT_TRUE(s->undoStack().empty());
+  EXPECT_EQ(s->tool(), Tool::slice);
+  engine.sliceFails = false;
   // A slab far above the room holds no point: the engine's empty cloud is dropped.
   s->setSlicePosition(s->vMax() + 0.02);
   s->setSliceHalf(0.005);
