@@ -714,7 +714,7 @@ void ViewerLayout::refreshToolPanel()
   QWidget* kept = m_s.toolPanelWidget(m_s.m_tool);
   auto persistent = [this](QWidget* w) {
     return w == m_s.m_gcpPanel || w == m_s.m_slicePanel || w == m_s.m_erasePanel || w == m_s.m_cropPanel ||
-           w == m_s.m_levelPanel;
+           w == m_s.m_levelPanel || w == m_s.m_recalerPanel;
   };
   while (QLayoutItem* item = box->takeAt(0)) {
     QWidget* w = item->widget();
@@ -751,6 +751,8 @@ void ViewerLayout::refreshToolPanel()
     width = 270;
   else if (m_s.m_tool == Tool::level)
     width = 264;
+  else if (m_s.m_tool == Tool::recaler)
+    width = 288;
   m_toolPanel->setProperty("panelWidth", width);
 
   // The layers, once there are any.

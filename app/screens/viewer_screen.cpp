@@ -97,6 +97,15 @@ ViewerEngine ViewerEngine::talvex()
   e.relevel = [](int64_t h, double x, double y, double z) { return Talvex::instance().relevel(h, x, y, z); };
   e.relevelFromBag = [](int64_t h, const QString& bag) { return Talvex::instance().relevelFromBag(h, bag); };
   e.openCloudFile = [](const QString& path) { return Talvex::instance().openCloudFile(path); };
+  e.countPolygon = [](int64_t h, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
+                      double ht) { return Talvex::instance().countPolygon(h, vp, polygon, w, ht); };
+  e.transformPolygon = [](int64_t h, const std::vector<double>& vp, const std::vector<double>& polygon,
+                          const std::vector<double>& matrix, double w, double ht) {
+    return Talvex::instance().transformPolygon(h, vp, polygon, matrix, w, ht);
+  };
+  e.transformRange = [](int64_t h, const std::vector<double>& matrix, double first, double end) {
+    return Talvex::instance().transformRange(h, matrix, first, end);
+  };
   return e;
 }
 
@@ -467,6 +476,7 @@ void ViewerScreen::afterSetTool(Tool tool)
   m_levelTilt.reset();
   m_measure.pending.clear();
   m_grab.reset();
+  clearRecalage();
   if (m_tool == Tool::erase) {
     setMask(std::vector<uint8_t>(size_t(std::max<int64_t>(m_cloudData->count, 0)), 1));
     m_eraseStrokes.clear();
@@ -514,6 +524,13 @@ void ViewerScreen::onScreen(QPointF position)
   if (m_tool == Tool::level) {
     if (const auto p = snap(position))
       addLevelPoint(*p);
+    return;
+  }
+  if (m_tool == Tool::recaler) {
+    if (!recalSelected()) {
+      m_cropPolygon.push_back(position);
+      rebuild();
+    }
     return;
   }
   if (m_tool == Tool::gcp) {
@@ -609,6 +626,25 @@ OverlayPainter ViewerScreen::overlayPainter() const
   o.sliceHalf = m_sliceHalf;
   if (m_grab)
     o.sliceDrag = m_grab->kind;
+  if (m_tool == Tool::recaler) {
+    o.recalerOutline = m_recalPoly;
+    o.recalerPoints = m_recalPreview;
+    if (m_recalPreview)
+      o.recalerMatrix = recalerMatrix();
+    if (recalSelected()) {
+      o.recalerCentre = recalerHandleCentre();
+      o.recalerRot = recalerHandleRot();
+      const Vec3d q = recalerPivotWorld();
+      for (int k = 0; k <= 48; ++k) {
+        const double a = 2 * std::numbers::pi * k / 48;
+        if (const auto p = projectScreen({q[0] + m_recalRadius * std::cos(a), q[1] + m_recalRadius * std::sin(a), q[2]}))
+          o.recalerRing.push_back(*p);
+      }
+      o.movLabel = movLabel();
+    }
+    if (m_recalGrab)
+      o.recalerDrag = m_recalGrab->kind;
+  }
   return o;
 }
 
@@ -660,13 +696,18 @@ CloudViewConfig ViewerScreen::viewConfig()
   c.pickWorld = [self](QPointF p) -> std::optional<OrbitCamera::Vec3> {
     return self ? self->pickWorld(p) : std::nullopt;
   };
-  c.onGrabStart = [self](QPointF p) { return self && self->sliceGrabStart(p); };
+  // The re-register handles first, then the slice planes.
+  c.onGrabStart = [self](QPointF p) { return self && (self->recalerGrabStart(p) || self->sliceGrabStart(p)); };
   c.onGrabMove = [self](QPointF p) {
-    if (self)
+    if (self && self->m_recalGrab)
+      self->recalerGrabMove(p);
+    else if (self)
       self->sliceGrabMove(p);
   };
   c.onGrabEnd = [self] {
-    if (self)
+    if (self && self->m_recalGrab)
+      self->recalerGrabEnd();
+    else if (self)
       self->sliceGrabEnd();
   };
   return c;

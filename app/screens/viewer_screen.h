@@ -38,6 +38,7 @@ class SlicePanel;
 class ErasePanel;
 class CropPanel;
 class LevelPanel;
+class RecalerPanel;
 class LayersPanel;
 
 // What the screen asks of the engine; tests record or replace parts.
@@ -65,6 +66,15 @@ struct ViewerEngine {
   // The cloud turned so that `up` becomes +z, or levelled by the IMU of a bag.
   std::function<int64_t(int64_t handle, double upX, double upY, double upZ)> relevel;
   std::function<int64_t(int64_t handle, const QString& lidarBag)> relevelFromBag;
+  // Re-registration: the engine's count of the points inside a lasso, and
+  // the cloud with those points (or a range of the scan order) moved.
+  std::function<int64_t(int64_t handle, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
+                        double h)>
+      countPolygon;
+  std::function<int64_t(int64_t handle, const std::vector<double>& vp, const std::vector<double>& polygon,
+                        const std::vector<double>& matrix, double w, double h)>
+      transformPolygon;
+  std::function<int64_t(int64_t handle, const std::vector<double>& matrix, double first, double end)> transformRange;
   // A cloud file opened in the engine (the layers); below 1 on failure.
   std::function<int64_t(const QString& path)> openCloudFile;
   static ViewerEngine talvex();
@@ -124,6 +134,7 @@ class ViewerScreen : public Screen {
   friend class ErasePanel;
   friend class CropPanel;
   friend class LevelPanel;
+  friend class RecalerPanel;
 
  public:
   static constexpr int64_t gpuCap = 16'000'000;
@@ -349,6 +360,32 @@ class ViewerScreen : public Screen {
   void applyLevel();
   void autoLevelFromGravity();
 
+  // Re-registration of a part: a lasso or a range of the scan order, moved
+  // by handles and buttons, then sent to the engine.
+  bool recalSelected() const { return m_recalVp && m_recalPivot; }
+  int64_t recalCount() const { return m_recalCount; }
+  std::optional<Vec3d> recalPivot() const { return m_recalPivot; }
+  double recalRadius() const { return m_recalRadius; }
+  std::array<double, 4> recalMove() const { return {m_recalDx, m_recalDy, m_recalDz, m_recalRot}; }
+  void setRecalMove(double dx, double dy, double dz, double rot);
+  std::pair<double, double> recalRange() const { return m_recalRange; }
+  bool recalByRange() const { return m_recalByRange; }
+  std::shared_ptr<const std::vector<float>> recalPreview() const { return m_recalPreview; }
+  void recalerSelect();
+  void recalerRange(std::pair<double, double> range, bool engage = false);
+  void applyRecalage();
+  void clearRecalage();
+  std::array<double, 16> recalerMatrix() const;
+  QString movLabel() const;
+  Vec3d recalerPivotWorld() const;
+  Vec3d recalerRotWorld() const;
+  std::optional<QPointF> recalerHandleCentre() const;
+  std::optional<QPointF> recalerHandleRot() const;
+  bool recalerGrabStart(QPointF pos);
+  void recalerGrabMove(QPointF pos);
+  void recalerGrabEnd();
+  std::optional<QString> recalerGrabKind() const { return m_recalGrab ? std::optional(m_recalGrab->kind) : std::nullopt; }
+
   // Layers: extra clouds over the main one, remembered beside the cloud.
   bool mainVisible() const { return m_mainVisible; }
   void setMainVisible(bool on);
@@ -456,6 +493,23 @@ class ViewerScreen : public Screen {
   std::optional<Vec3d> m_levelNormal;
   std::optional<double> m_levelTilt;
   QPointer<LevelPanel> m_levelPanel;
+  QPointer<RecalerPanel> m_recalerPanel;
+  std::vector<QPointF> m_recalPoly;
+  std::optional<ViewProj> m_recalVp;
+  QSizeF m_recalView{1, 1};
+  std::shared_ptr<const std::vector<float>> m_recalPreview;
+  std::optional<Vec3d> m_recalPivot;
+  double m_recalRadius = 1.0;
+  int64_t m_recalCount = 0;
+  double m_recalDx = 0, m_recalDy = 0, m_recalDz = 0, m_recalRot = 0;
+  bool m_recalByRange = false;
+  std::pair<double, double> m_recalRange{0.75, 1.0};
+  struct RecalGrab {
+    QString kind;  // "move" or "rot"
+    QPointF startWorld;
+    double startDx = 0, startDy = 0, startRot = 0, startAngle = 0;
+  };
+  std::optional<RecalGrab> m_recalGrab;
   QPointer<LayersPanel> m_layersPanel;
   std::optional<std::vector<double>> m_recalerMove;  // dx, dy (m), rotation (degrees)
   double m_replaySpeed = 2;

@@ -235,6 +235,18 @@ std::vector<StrokeRun> groupStrokes(const std::vector<std::array<double, 3>>& st
   return runs;
 }
 
+bool inPoly(const std::vector<QPointF>& polygon, double x, double y)
+{
+  bool inside = false;
+  const size_t n = polygon.size();
+  for (size_t i = 0, j = n - 1; i < n; j = i++) {
+    const double xi = polygon[i].x(), yi = polygon[i].y(), xj = polygon[j].x(), yj = polygon[j].y();
+    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi)
+      inside = !inside;
+  }
+  return inside;
+}
+
 QString cleanFileName(const QString& name)
 {
   QString out;

@@ -87,6 +87,9 @@ struct StrokeRun {
 std::vector<StrokeRun> groupStrokes(const std::vector<std::array<double, 3>>& strokes,
                                     const std::vector<ViewProj>& views);
 
+// Even-odd test of a point against a screen polygon.
+bool inPoly(const std::vector<QPointF>& polygon, double x, double y);
+
 // A file name kept to ASCII letters, digits, "_", "-", "." and blanks; any
 // other character (an accented letter, or a pair of surrogates) becomes one "_".
 QString cleanFileName(const QString& name);

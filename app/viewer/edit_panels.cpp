@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <numbers>
 
 namespace quarlis::app {
 
@@ -506,6 +508,132 @@ void LevelPanel::refresh()
   m_steep->setVisible(steep);
   m_apply->setEnabled(m_s.levelNormal() && !steep && !m_s.busy());
   m_clear->setVisible(picks > 0);
+}
+
+// --- re-registration ------------------------------------------------------------------------------
+
+RecalerPanel::RecalerPanel(ViewerScreen& screen, QWidget* parent) : QWidget(parent), m_s(screen)
+{
+  setObjectName(QStringLiteral("recalerPanel"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(6, 6, 6, 6);
+  column->setSpacing(6);
+  column->addWidget(title(t("tool_recaler"), this));
+
+  m_selectBox = new QWidget(this);
+  auto* sel = new QVBoxLayout(m_selectBox);
+  sel->setContentsMargins(0, 0, 0, 0);
+  sel->addWidget(hint(t("recaler_hint_select"), m_selectBox));
+  m_select = new QPushButton(t("recaler_select"), m_selectBox);
+  m_select->setObjectName(QStringLiteral("recalerSelect"));
+  sel->addWidget(m_select);
+  connect(m_select, &QPushButton::clicked, this, [this] { m_s.recalerSelect(); });
+  m_clearPoly = new QPushButton(t("recaler_clear_poly"), m_selectBox);
+  m_clearPoly->setObjectName(QStringLiteral("recalerClearPoly"));
+  m_clearPoly->setFlat(true);
+  sel->addWidget(m_clearPoly);
+  connect(m_clearPoly, &QPushButton::clicked, this, [this] {
+    m_s.lasso().clear();
+    m_s.rebuild();
+  });
+  sel->addWidget(new QLabel(t("recaler_range_title"), m_selectBox));
+  // The two ends of the range of the scan order.
+  for (QSlider** slider : {&m_rangeFrom, &m_rangeTo}) {
+    *slider = new QSlider(Qt::Horizontal, m_selectBox);
+    (*slider)->setRange(0, kSteps);
+    sel->addWidget(*slider);
+    connect(*slider, &QSlider::valueChanged, this, [this] {
+      const double a = m_rangeFrom->value() / double(kSteps), b = m_rangeTo->value() / double(kSteps);
+      m_s.recalerRange({std::min(a, b), std::max(a, b)});
+    });
+  }
+  m_rangeFrom->setObjectName(QStringLiteral("recalerRangeFrom"));
+  m_rangeTo->setObjectName(QStringLiteral("recalerRangeTo"));
+  m_rangeSelect = new QPushButton(t("recaler_range_select"), m_selectBox);
+  m_rangeSelect->setObjectName(QStringLiteral("recalerRangeSelect"));
+  sel->addWidget(m_rangeSelect);
+  connect(m_rangeSelect, &QPushButton::clicked, this, [this] { m_s.recalerRange(m_s.recalRange(), true); });
+  column->addWidget(m_selectBox);
+
+  m_moveBox = new QWidget(this);
+  auto* move = new QVBoxLayout(m_moveBox);
+  move->setContentsMargins(0, 0, 0, 0);
+  m_selected = new QLabel(m_moveBox);
+  m_selected->setObjectName(QStringLiteral("recalerSelected"));
+  move->addWidget(m_selected);
+  move->addWidget(hint(t("recaler_hint_handles"), m_moveBox));
+  m_label = new QLabel(m_moveBox);
+  m_label->setObjectName(QStringLiteral("recalerLabel"));
+  move->addWidget(m_label);
+  auto buttons = [this, move](const char* key, std::vector<std::pair<QString, std::function<void()>>> list) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(t(key), m_moveBox), 1);
+    for (auto& [text, action] : list) {
+      auto* b = new QPushButton(text, m_moveBox);
+      b->setObjectName(QStringLiteral("recaler") + text);
+      b->setFixedWidth(44);
+      connect(b, &QPushButton::clicked, this, action);
+      row->addWidget(b);
+    }
+    move->addLayout(row);
+  };
+  const double quarter = std::numbers::pi / 720;
+  auto nudge = [this](double dz, double rot) {
+    const auto m = m_s.recalMove();
+    m_s.setRecalMove(m[0], m[1], m[2] + dz, m[3] + rot);
+  };
+  buttons("recaler_fine_rot", {{QStringLiteral("⟲"), [nudge, quarter] { nudge(0, -quarter); }},
+                               {QStringLiteral("⟳"), [nudge, quarter] { nudge(0, quarter); }}});
+  buttons("recaler_fine_z", {{QStringLiteral("-10"), [nudge] { nudge(-0.1, 0); }},
+                             {QStringLiteral("-1"), [nudge] { nudge(-0.01, 0); }},
+                             {QStringLiteral("+1"), [nudge] { nudge(0.01, 0); }},
+                             {QStringLiteral("+10"), [nudge] { nudge(0.1, 0); }}});
+  m_apply = new QPushButton(t("recaler_apply"), m_moveBox);
+  m_apply->setObjectName(QStringLiteral("recalerApply"));
+  move->addWidget(m_apply);
+  connect(m_apply, &QPushButton::clicked, this, [this] { m_s.applyRecalage(); });
+  auto* ends = new QHBoxLayout;
+  m_reset = new QPushButton(t("recaler_reset"), m_moveBox);
+  m_reset->setObjectName(QStringLiteral("recalerReset"));
+  m_reset->setFlat(true);
+  m_new = new QPushButton(t("recaler_new"), m_moveBox);
+  m_new->setObjectName(QStringLiteral("recalerNew"));
+  m_new->setFlat(true);
+  ends->addWidget(m_reset);
+  ends->addWidget(m_new);
+  move->addLayout(ends);
+  connect(m_reset, &QPushButton::clicked, this, [this] { m_s.setRecalMove(0, 0, 0, 0); });
+  connect(m_new, &QPushButton::clicked, this, [this] {
+    m_s.clearRecalage();
+    m_s.rebuild();
+  });
+  column->addWidget(m_moveBox);
+  setFixedWidth(288 - 16);
+  refresh();
+}
+
+void RecalerPanel::refresh()
+{
+  const bool selected = m_s.recalSelected();
+  const bool busy = m_s.busy();
+  m_selectBox->setVisible(!selected);
+  m_moveBox->setVisible(selected);
+  m_select->setEnabled(m_s.lasso().size() >= 3 && !busy);
+  m_clearPoly->setVisible(!m_s.lasso().empty());
+  {
+    QSignalBlocker a(m_rangeFrom), b(m_rangeTo);
+    m_rangeFrom->setValue(int(std::lround(m_s.recalRange().first * kSteps)));
+    m_rangeTo->setValue(int(std::lround(m_s.recalRange().second * kSteps)));
+  }
+  m_rangeFrom->setEnabled(!busy);
+  m_rangeTo->setEnabled(!busy);
+  m_rangeSelect->setEnabled(m_s.recalByRange() && m_s.recalPreview() && !busy);
+  m_selected->setText(l10n::trf(QStringLiteral("recaler_selected"), ViewerScreen::fmt(m_s.recalCount())));
+  m_label->setText(m_s.movLabel());
+  const auto m = m_s.recalMove();
+  m_apply->setEnabled((m[0] != 0 || m[1] != 0 || m[2] != 0 || m[3] != 0) && !busy);
+  m_reset->setEnabled(!busy);
+  m_new->setEnabled(!busy);
 }
 
 // --- preview ----------------------------------------------------------------------------------

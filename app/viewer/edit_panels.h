@@ -103,6 +103,28 @@ class LevelPanel : public QWidget {
   QPushButton* m_clear;
 };
 
+class RecalerPanel : public QWidget {
+  Q_OBJECT
+ public:
+  RecalerPanel(ViewerScreen& screen, QWidget* parent);
+  void refresh();
+
+ private:
+  ViewerScreen& m_s;
+  QWidget* m_selectBox;
+  QPushButton* m_select;
+  QPushButton* m_clearPoly;
+  QSlider* m_rangeFrom;
+  QSlider* m_rangeTo;
+  QPushButton* m_rangeSelect;
+  QWidget* m_moveBox;
+  QLabel* m_selected;
+  QLabel* m_label;
+  QPushButton* m_apply;
+  QPushButton* m_reset;
+  QPushButton* m_new;
+};
+
 // The slab seen from its side, 180 x 150 with its caption.
 class SlicePreview : public QWidget {
   Q_OBJECT

@@ -756,6 +756,11 @@ QWidget* ViewerScreen::toolPanelWidget(Tool tool)
         m_levelPanel = new LevelPanel(*this, host);
       m_levelPanel->refresh();
       return m_levelPanel;
+    case Tool::recaler:
+      if (!m_recalerPanel)
+        m_recalerPanel = new RecalerPanel(*this, host);
+      m_recalerPanel->refresh();
+      return m_recalerPanel;
     case Tool::gcp:
       return gcpPanel();
     default:

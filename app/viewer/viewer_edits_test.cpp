@@ -92,7 +92,7 @@ std::string py(const std::string& script, const std::vector<std::string>& args)
 struct Engine {
   std::vector<int64_t> made, closed;
   int erases = 0, crops = 0;
-  bool eraseFails = false, saveFails = false, cropFails = false, sliceFails = false;
+  bool eraseFails = false, saveFails = false, cropFails = false, sliceFails = false, transformFails = false;
 
   ViewerEngine make()
   {
@@ -128,6 +128,13 @@ struct Engine {
     e.relevel = [real, keep](int64_t h, double x, double y, double z) { return keep(real.relevel(h, x, y, z)); };
     e.relevelFromBag = [real, keep](int64_t h, const QString& bag) { return keep(real.relevelFromBag(h, bag)); };
     e.openCloudFile = [real, keep](const QString& path) { return keep(real.openCloudFile(path)); };
+    e.transformPolygon = [this, real, keep](int64_t h, const std::vector<double>& vp, const std::vector<double>& poly,
+                                            const std::vector<double>& m, double w, double ht) {
+      return transformFails ? int64_t(0) : keep(real.transformPolygon(h, vp, poly, m, w, ht));
+    };
+    e.transformRange = [real, keep](int64_t h, const std::vector<double>& m, double a, double b) {
+      return keep(real.transformRange(h, m, a, b));
+    };
     e.savePly = [this, real](int64_t h, const QString& path) { return saveFails ? int64_t(-1) : real.savePly(h, path); };
     e.saveLas = [this, real](int64_t h, const QString& path) { return saveFails ? int64_t(-1) : real.saveLas(h, path); };
     return e;
@@ -1411,6 +1418,192 @@ TEST_F(ViewerEdits, LevellingEdgeCases)
   EXPECT_EQ(snack(s.get()), "Automatic levelling impossible (no readable IMU in the bag). Use the manual method below.");
   s.reset();
   engine.expectAllClosed();
+}
+
+// --- re-registration --------------------------------------------------------------------------------
+
+// Two walls far from a cupboard (1 x 0.6 x 2 m, its points last) that
+// drifted by `shift` metres east and `turn` degrees about its centre (3, 2).
+CloudData cupboardRoom(double shift, double turn, std::vector<std::array<float, 3>>* original = nullptr)
+{
+  std::vector<std::array<float, 3>> pts;
+  for (int i = 0; i < 4000; ++i) {
+    pts.push_back({0, float((i % 80) * 0.075), float((i / 80) * 0.05)});
+    pts.push_back({float((i % 80) * 0.1), 6.0f, float((i / 80) * 0.05)});
+  }
+  const double a = turn * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+  for (int i = 0; i < 3000; ++i) {
+    const double x = 2.5 + (i % 20) * 0.05, y = 1.7 + ((i / 20) % 12) * 0.05, z = (i / 240) * 0.16;
+    if (original)
+      original->push_back({float(x), float(y), float(z)});
+    const double ex = x - 3, ey = y - 2;
+    pts.push_back({float(3 + c * ex - s * ey + shift), float(2 + s * ex + c * ey), float(z)});
+  }
+  return box(pts);
+}
+
+TEST_F(ViewerEdits, ReRegisterACupboard)
+{
+  std::vector<std::array<float, 3>> original;
+  const CloudData drifted = cupboardRoom(0.3, 2, &original);
+  auto s = open("cupboard.ply", &drifted);
+  s->controller().preset("top");
+  QTest::qWait(10);
+  choose(*s, Tool::recaler);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::recaler; }));
+  // No grab without a selection: the camera keeps the drag.
+  EXPECT_FALSE(s->recalerGrabStart(QPointF(700, 400)));
+  // The lasso: the cupboard's footprint with a margin, clicked on the view.
+  std::vector<QPointF> corners;
+  for (const auto& [x, y] : {std::pair{2.2, 1.4}, std::pair{3.9, 1.4}, std::pair{3.9, 2.6}, std::pair{2.2, 2.6}})
+    corners.push_back(*s->projectScreen({x, y, 1}));
+  auto* select = s->findChild<QPushButton*>("recalerSelect");
+  for (size_t i = 0; i < corners.size(); ++i) {
+    EXPECT_EQ(select->isEnabled(), i >= 3);
+    QTest::mouseClick(s->view(), Qt::LeftButton, {}, corners[i].toPoint());
+  }
+  EXPECT_TRUE(select->isEnabled());
+  QTest::mouseClick(select, Qt::LeftButton);
+  ASSERT_TRUE(s->recalSelected());
+  EXPECT_EQ(s->recalCount(), 3000);
+  EXPECT_EQ(s->findChild<QLabel*>("recalerSelected")->text(), "3 000 points selected.");
+  auto* apply = s->findChild<QPushButton*>("recalerApply");
+  EXPECT_FALSE(apply->isEnabled());
+  // Twelve fine turns: 3.0 degrees; reset disables apply again.
+  for (int i = 0; i < 12; ++i) QTest::mouseClick(s->findChild<QPushButton*>(QString::fromUtf8("recaler⟳")), Qt::LeftButton);
+  EXPECT_EQ(s->movLabel(), QString::fromUtf8("0.00 m · 3.0° · ↕ 0.00 m"));
+  EXPECT_TRUE(apply->isEnabled());
+  QTest::mouseClick(s->findChild<QPushButton*>("recalerReset"), Qt::LeftButton);
+  EXPECT_FALSE(apply->isEnabled());
+  saveScreenshot(s.get(), "viewer_recaler_selected");
+
+  // The inverse move about the pivot: turn back 2 degrees, then the shift that lands the centre.
+  const Vec3d p = *s->recalPivot();
+  const double a = -2 * std::numbers::pi / 180, c = std::cos(a), sn = std::sin(a);
+  const double qx = 3.3 - p[0], qy = 2 - p[1];  // the drifted centre from the pivot
+  const double dx = 3 - (p[0] + c * qx - sn * qy), dy = 2 - (p[1] + sn * qx + c * qy);
+  // An engine refusal keeps the selection and the move.
+  engine.transformFails = true;
+  s->setRecalMove(dx, dy, 0, a);
+  s->applyRecalage();
+  settle(*s);
+  EXPECT_TRUE(s->recalSelected());
+  EXPECT_EQ(s->recalMove()[3], a);
+  engine.transformFails = false;
+  const int64_t before = s->handle();
+  QTest::mouseClick(apply, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return s->handle() != before && !s->busy(); }));
+  EXPECT_EQ(snack(s.get()), "3 000 points realigned.");
+  EXPECT_FALSE(s->recalSelected());
+  EXPECT_TRUE(s->findChild<QPushButton*>("recalerSelect")->isVisibleTo(s.get()));
+  EXPECT_TRUE(s->edited());
+  const std::vector<float> now = engineCloud(s->handle());
+  ASSERT_EQ(now.size(), drifted.positions.size());
+  double worst = 0;
+  for (size_t i = 0; i < original.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      worst = std::max(worst, std::abs(double(now[3 * (8000 + i) + size_t(k)]) - original[i][size_t(k)]));
+  EXPECT_LT(worst, 0.001);
+  EXPECT_TRUE(std::equal(now.begin(), now.begin() + 3 * 8000, drifted.positions.begin()));
+  s->undoEdit();
+  ASSERT_TRUE(waitFor([&] { return s->handle() == before && !s->busy(); }));
+  s.reset();
+  engine.expectAllClosed();
+}
+
+TEST_F(ViewerEdits, ReRegisterHandlesAndEdges)
+{
+  const CloudData drifted = cupboardRoom(0, 0);
+  auto s = open("cupboard.ply", &drifted);
+  s->controller().preset("top");
+  QTest::qWait(10);
+  choose(*s, Tool::recaler);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::recaler; }));
+  // A range shorter than 50 drawn points: nothing, and the message when engaged.
+  const double n = double(drifted.count);
+  s->recalerRange({0.5, 0.5 + 40 / n});
+  EXPECT_FALSE(s->recalPreview());
+  s->recalerRange({0.5, 0.5 + 40 / n}, true);
+  EXPECT_EQ(snack(s.get()), "No point in this outline.");
+  EXPECT_FALSE(s->recalSelected());
+  // The cupboard as the last stretch of the scan order.
+  s->recalerRange({8000 / n, 1.0}, true);
+  ASSERT_TRUE(s->recalSelected());
+  EXPECT_EQ(s->recalCount(), 3000);
+  EXPECT_NEAR((*s->recalPivot())[0], 2.975, 1e-3);
+
+  // The handles: 29/40 px moves, 31/25 px turns, a tie moves (seen closer).
+  s->view()->camera.target = *s->recalPivot();
+  s->view()->camera.distance /= 3;
+  const QPointF centre = *s->recalerHandleCentre(), rot = *s->recalerHandleRot();
+  const double apart = std::hypot(rot.x() - centre.x(), rot.y() - centre.y());
+  ASSERT_GT(apart, 40);
+  const QPointF u = (rot - centre) / apart;
+  struct Grab {
+    double fromCentre;
+    const char* kind;
+  };
+  for (const Grab& g : {Grab{29, "move"}, Grab{apart - 25, "rot"}, Grab{apart / 2, "move"}}) {
+    const QPointF at = centre + u * g.fromCentre;
+    const bool reach = std::hypot(at.x() - centre.x(), at.y() - centre.y()) <= 30 ||
+                       std::hypot(at.x() - rot.x(), at.y() - rot.y()) <= 26;
+    ASSERT_EQ(s->recalerGrabStart(at), reach) << g.fromCentre;
+    if (reach)
+      EXPECT_EQ(s->recalerGrabKind(), QString::fromLatin1(g.kind)) << g.fromCentre;
+    s->recalerGrabEnd();
+  }
+  EXPECT_FALSE(s->recalerGrabStart(centre + QPointF(0, 200)));
+  // Dragging the pivot handle 1 m east.
+  const Vec3d q = s->recalerPivotWorld();
+  const QPointF east = *s->projectScreen({q[0] + 1, q[1], q[2]});
+  drag(s->view(), {centre, (centre + east) / 2, east});
+  EXPECT_NEAR(s->recalMove()[0], 1, 0.01);
+  EXPECT_NEAR(s->recalMove()[1], 0, 0.01);
+  EXPECT_EQ(s->recalMove()[3], 0);
+  s->setRecalMove(1, 0, 0, 0);
+  EXPECT_EQ(s->movLabel(), QString::fromUtf8("1.00 m · 0.0° · ↕ 0.00 m"));
+  // The panel's projection and even-odd test agree with the engine's count.
+  s->clearRecalage();
+  s->lasso() = {{300, 150}, {1100, 200}, {700, 420}, {1050, 650}, {350, 600}};
+  s->recalerSelect();
+  ASSERT_TRUE(s->recalSelected());
+  const ViewProj v = s->vp();
+  std::vector<double> flat = {300, 150, 1100, 200, 700, 420, 1050, 650, 350, 600};
+  EXPECT_EQ(s->recalCount(), Talvex::instance().countPolygon(s->handle(), std::vector<double>(v.begin(), v.end()),
+                                                             flat, s->viewportSize().width(),
+                                                             s->viewportSize().height()));
+  // A lasso where only points behind the eye would project: nothing selected.
+  s->clearRecalage();
+  // (Eye past the far wall looking away: every point lies behind it.)
+  s->view()->camera.target = {3, 7, 1};
+  s->view()->camera.distance = 0.5;
+  s->view()->camera.pitch = 0;
+  s->view()->camera.yaw = std::numbers::pi;
+  s->lasso() = {{0, 0}, {1400, 0}, {1400, 800}, {0, 800}};
+  s->recalerSelect();
+  EXPECT_FALSE(s->recalSelected());
+}
+
+TEST(Recaler, MatrixAndPolygon)
+{
+  // theta = 90 degrees about (10, 0): (11, 0, z) goes to (10, 1, z + dz).
+  struct Fixture {
+    double theta = std::numbers::pi / 2, px = 10, py = 0;
+    std::array<double, 16> m() const
+    {
+      const double c = std::cos(theta), s = std::sin(theta);
+      return {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, px - (c * px - s * py), py - (s * px + c * py), 0.25, 1};
+    }
+  } f;
+  const auto m = f.m();
+  const double x = 11, y = 0, z = 2;
+  EXPECT_NEAR(m[0] * x + m[4] * y + m[8] * z + m[12], 10, 1e-12);
+  EXPECT_NEAR(m[1] * x + m[5] * y + m[9] * z + m[13], 1, 1e-12);
+  EXPECT_NEAR(m[2] * x + m[6] * y + m[10] * z + m[14], 2.25, 1e-12);
+  const std::vector<QPointF> square = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  EXPECT_TRUE(inPoly(square, 5, 5));
+  EXPECT_FALSE(inPoly(square, 15, 5));
+  EXPECT_FALSE(inPoly({}, 0, 0));
 }
 
 }  // namespace
