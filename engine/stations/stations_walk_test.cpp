@@ -250,3 +250,85 @@ print([s["level"] for s in d["stations"]], d["pointCount"], d["components"])
 
 }  // namespace
 }  // namespace talvex
+
+namespace talvex {
+namespace {
+
+// Six stations in one room, placed by a trajectory spoiled per station (yaw
+// 0.5° to 3°, offsets 5 to 25 cm): after registration they sit on the truth's
+// axes up to one four-degree-of-freedom alignment. (Offsets up to 60 cm, a
+// metre between two stations, are beyond the pairwise fit's reach: the
+// rows then disagree around the loops and the check rejects them.)
+TEST(StationRegistrationWalk, SpoiledStationsComeTogether) {
+    TempDir dir;
+    quarlis::scansim::ScanSimOptions o;
+    o.scanName = "piece";
+    o.durationSeconds = 160;  // a loop of one room, walked three times
+    o.stations = 6;
+    o.stationPresses = true;
+    o.stationLeverArm = 0.07;
+    o.stationStillSeconds = 4;
+    o.pointsPerSweep = 2500;
+    const std::string folder = dir.file("piece");
+    const auto made = quarlis::scansim::generateScan(folder, o);
+    ASSERT_TRUE(made.ok) << made.error;
+    const auto truth = quarlis::testing::readStationTruth(folder + "/truth/stations.txt");
+    ASSERT_EQ(truth.size(), 6u);
+    RosbagReader reader(made.bagPath);
+    const auto bag = RosMessageDecoder::readLidarBag(reader);
+    const auto exact = quarlis::testing::truthPoses(folder);
+    const std::vector<quarlis::testing::StationError> errors = {
+        {0.5, {0.05, 0, 0}}, {-1.5, {0.15, -0.1, 0.02}}, {3, {-0.2, 0.15, -0.03}},
+        {-2.5, {0.25, 0, 0}}, {2, {-0.1, -0.2, 0.05}}, {-1, {0.05, 0.15, 0}}};
+    const auto spoiled = quarlis::testing::perturbTrajectory(exact, truth, errors);
+    std::vector<StPose> ps;
+    for (const auto& p : spoiled) ps.push_back({p.t, p.p, p.q});
+    const auto windows = StPipeline::applies(quarlis::testing::stationRows(truth), stReadPresses(folder), ps);
+    ASSERT_TRUE(windows);
+    const auto out = StPipeline::run(bag.scans, bag.imu, spoiled, *windows, folder, StOptions{}, {});
+    for (const StLink& l : out.report.links)
+        std::printf("link %lld → %lld: %s, overlap %.2f, p90 %.1f cm, %s\n", (long long)l.from, (long long)l.to,
+                    l.accepted ? "accepted" : "refused", l.overlap, l.residualCM, l.reason.c_str());
+
+    // The best yaw and translation from the registered centres onto the truth's axes.
+    const size_t n = truth.size();
+    Vec3 mc, mt;
+    for (size_t k = 0; k < n; ++k) {
+        mc += Vec3(out.report.stations[k].position[0], out.report.stations[k].position[1], out.report.stations[k].position[2]);
+        mt += truth[k].axis;
+    }
+    mc = mc / double(n);
+    mt = mt / double(n);
+    double sxx = 0, sxy = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const Vec3 a = Vec3(out.report.stations[k].position[0], out.report.stations[k].position[1],
+                            out.report.stations[k].position[2]) - mc;
+        const Vec3 b = truth[k].axis - mt;
+        sxx += a.x * b.x + a.y * b.y;
+        sxy += a.x * b.y - a.y * b.x;
+    }
+    const double theta = std::atan2(sxy, sxx);
+    auto rms = [&](bool aligned, bool registered) {
+        double sum = 0;
+        for (size_t k = 0; k < n; ++k) {
+            Vec3 a = registered ? Vec3(out.report.stations[k].position[0], out.report.stations[k].position[1],
+                                       out.report.stations[k].position[2])
+                                : truth[k].axis + errors[k].offset;
+            if (aligned) {
+                const Vec3 d = a - mc;
+                a = Vec3{std::cos(theta) * d.x - std::sin(theta) * d.y, std::sin(theta) * d.x + std::cos(theta) * d.y, d.z} + mt;
+            }
+            const Vec3 e = a - truth[k].axis;
+            sum += dot(e, e);
+        }
+        return std::sqrt(sum / double(n));
+    };
+    std::printf("station centres: %.1f cm RMS before registration, %.1f cm after (aligned %.1f cm), %lld group(s)\n",
+                100 * rms(false, false), 100 * rms(false, true), 100 * rms(true, true),
+                (long long)out.report.components);
+    EXPECT_EQ(out.report.components, 1);
+    EXPECT_LT(rms(true, true), 0.02);
+}
+
+}  // namespace
+}  // namespace talvex
