@@ -7,6 +7,8 @@
 // files, report). One figure per process on a machine limited to those
 // processors:
 //   taskset -c 0,1 bench_stations --benchmark_filter=BM_Stations/2
+// The registration's parts on their own: one fit (about 5,000 surfels), one
+// wide search (about 800 onto 3,000 surfels), the optimisation of 60 stations.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -18,6 +20,7 @@
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "engine/stations/stations_pipeline.h"
+#include "engine/stations/stations_registration.h"
 #include "testing/station_walk.h"
 
 namespace {
@@ -116,5 +119,77 @@ void BM_Stations(benchmark::State& state) {
                 perRun - (transits + clouds) / n, (long long)points, peakMegabytes());
 }
 BENCHMARK(BM_Stations)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A room with pillars sampled every `step` metres, for the registration's own figures.
+std::vector<talvex::StSample> room(double step, double width) {
+    std::vector<talvex::StSample> out;
+    auto face = [&](talvex::Vec3 o, talvex::Vec3 u, talvex::Vec3 v, double lu, double lv) {
+        for (double a = 0; a < lu; a += step)
+            for (double b = 0; b < lv; b += step) out.push_back({o + u * a + v * b, 0, std::nullopt});
+    };
+    face({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, width, 5);
+    face({0, 0, 3}, {1, 0, 0}, {0, 1, 0}, width, 5);
+    face({0, 0, 0}, {1, 0, 0}, {0, 0, 1}, width, 3);
+    face({0, 5, 0}, {1, 0, 0}, {0, 0, 1}, width, 3);
+    face({0, 0, 0}, {0, 1, 0}, {0, 0, 1}, 5, 3);
+    face({width, 0, 0}, {0, 1, 0}, {0, 0, 1}, 5, 3);
+    for (double x = 2; x < width - 1; x += 4) {
+        face({x, 1.5, 0}, {1, 0, 0}, {0, 0, 1}, 0.8, 3);
+        face({x, 1.5, 0}, {0, 1, 0}, {0, 0, 1}, 0.5, 3);
+    }
+    return out;
+}
+
+std::vector<talvex::StSample> moved(std::vector<talvex::StSample> s, const talvex::StRigid4& r, const talvex::Vec3& c) {
+    for (auto& x : s) x.p = talvex::StRegistration::transformPoint(x.p, r, c);
+    return s;
+}
+
+// One pairwise fit between maps of about 5,000 surfels.
+void BM_Fit(benchmark::State& state) {
+    talvex::setProcessorCountForTesting(int(state.range(0)));
+    const talvex::Vec3 c{20, 2.5, 1.5};
+    const auto target = room(0.03, 40);
+    const talvex::StSurfaceMap b(target, 0.3);
+    const talvex::StSurfaceMap a(moved(target, {0.01, {0.05, -0.04, 0.02}}, c), 0.3);
+    for (auto _ : state) benchmark::DoNotOptimize(talvex::StRegistration::fit(a, b, c, {}, false));
+    state.counters["surfels"] = double(a.surfaces().size());
+    talvex::setProcessorCountForTesting(0);
+}
+BENCHMARK(BM_Fit)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One wide search between maps of about 800 and 3,000 surfels.
+void BM_WideSearch(benchmark::State& state) {
+    talvex::setProcessorCountForTesting(int(state.range(0)));
+    const talvex::Vec3 c{10, 2.5, 1.5};
+    const auto big = room(0.03, 24);
+    std::vector<talvex::StSample> part;
+    for (const auto& s : big)
+        if (s.p.x < 7) part.push_back(s);
+    const talvex::StSurfaceMap b(big, 0.3);
+    const talvex::StSurfaceMap a(moved(part, {0.3, {1.2, -0.8, 0}}, c), 0.3);
+    for (auto _ : state) benchmark::DoNotOptimize(talvex::StRegistration::wideSearch(a, b, c));
+    state.counters["surfels_a"] = double(a.surfaces().size());
+    state.counters["surfels_b"] = double(b.surfaces().size());
+    talvex::setProcessorCountForTesting(0);
+}
+BENCHMARK(BM_WideSearch)->Arg(1)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The optimisation over 60 stations linked to their neighbours.
+void BM_Optimize(benchmark::State& state) {
+    talvex::setProcessorCountForTesting(int(state.range(0)));
+    std::vector<talvex::StRegistration::Edge> edges;
+    for (int64_t j = 1; j < 60; ++j)
+        for (int64_t i = std::max<int64_t>(0, j - 3); i < j; ++i) {
+            talvex::StRegistration::Edge e{i, j, {}};
+            e.fit.accepted = true;
+            e.fit.overlap = 0.5;
+            e.fit.correction = {0.001 * double(j - i), {0.01 * double(j % 5), -0.02, 0.001}};
+            edges.push_back(e);
+        }
+    for (auto _ : state) benchmark::DoNotOptimize(talvex::StRegistration::optimize(60, edges));
+    talvex::setProcessorCountForTesting(0);
+}
+BENCHMARK(BM_Optimize)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
