@@ -47,6 +47,26 @@ struct ColorSource {
   int64_t points = 0;
 };
 
+// What a realignment search reads: the stored points when it was taken (the
+// chunks kept alive) and the world fix then in force.
+struct DoduzRealignSnapshot {
+  std::vector<std::shared_ptr<DoduzPointChunk>> chunks;
+  int64_t count = 0;
+  int64_t chunkSize = 1;
+  std::optional<std::array<double, 16>> fixOld;
+};
+
+struct RealignResult {
+  std::array<double, 16> fix{};  // row-major, sender's raw frame -> stored map
+  double inliers = 0;
+  double rms = 0;
+};
+
+// The realignment's hash key of a position on a 0.06 m grid: three 21-bit
+// cell indices. None when a coordinate lies outside the indexable range
+// (about ±62.9 km) or is not finite.
+std::optional<uint64_t> realignCellKey(double x, double y, double z);
+
 // Seconds on the monotonic clock, the time base of the statistics.
 double uptimeSeconds();
 
@@ -117,6 +137,17 @@ class LumenoEngine {
   void estimateWorldUp();
   void updateIndoorFrame();
   void rebuildVisibleBounds();
+
+  // A yaw-and-translation correction laying the source (sender's frame,
+  // float triples) onto the snapshot's map, the pivot carried near the
+  // target at the start; none when refused. Touches only the snapshot.
+  static std::optional<RealignResult> computeRealign(const DoduzRealignSnapshot& snapshot,
+                                                     const std::vector<uint8_t>& source,
+                                                     const std::array<double, 3>& pivot,
+                                                     const std::array<double, 3>& target);
+  DoduzRealignSnapshot realignSnapshot() const;
+  // Later points, colouring cameras and the follow eye go through the fix.
+  void setWorldFix(const std::optional<std::array<double, 16>>& fix);
 
   void renderFrame();
   // The last finished frame (BGRA, top row first), held by the caller.

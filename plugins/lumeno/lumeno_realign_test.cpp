@@ -1,0 +1,327 @@
+// Realignment: recovering a known yaw and translation, the refusals, a
+// second fix on top of the first, and positions far from the origin.
+#include "plugins/lumeno/lumeno_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace quarlis::lumeno;
+
+namespace {
+
+using Mat4 = std::array<double, 16>;
+using Vec3 = std::array<double, 3>;
+
+constexpr double kDeg = M_PI / 180.0;
+
+Mat4 yawMove(double yaw, Vec3 t)
+{
+  const double c = std::cos(yaw), s = std::sin(yaw);
+  return {c, -s, 0, t[0], s, c, 0, t[1], 0, 0, 1, t[2], 0, 0, 0, 1};
+}
+
+Mat4 multiply(const Mat4& a, const Mat4& b)
+{
+  Mat4 out{};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < 4; ++k) out[size_t(r * 4 + c)] += a[size_t(r * 4 + k)] * b[size_t(k * 4 + c)];
+  return out;
+}
+
+// The inverse of a yaw-and-translation move.
+Mat4 undo(const Mat4& m)
+{
+  const double yaw = std::atan2(m[4], m[0]);
+  const double c = std::cos(yaw), s = std::sin(yaw);
+  return {c, s, 0, -(c * m[3] + s * m[7]), -s, c, 0, -(-s * m[3] + c * m[7]), 0, 0, 1, -m[11], 0, 0, 0, 1};
+}
+
+Vec3 moved(const Mat4& m, const Vec3& p)
+{
+  Vec3 out{};
+  for (int r = 0; r < 3; ++r) out[size_t(r)] = m[size_t(r * 4)] * p[0] + m[size_t(r * 4 + 1)] * p[1] + m[size_t(r * 4 + 2)] * p[2] + m[size_t(r * 4 + 3)];
+  return out;
+}
+
+// An L-shaped room (10 × 7 m, one corner cut 3 × 2.5 m) with a floor, two
+// boxes and a column, so no turn of it lines up with itself.
+struct Rect {
+  Vec3 origin, u, v;
+};
+
+const std::vector<Rect>& roomSurfaces()
+{
+  static const std::vector<Rect> rects = [] {
+    std::vector<Rect> r;
+    const double h = 2.6;
+    auto wall = [&](double x0, double y0, double x1, double y1) { r.push_back({{x0, y0, 0}, {x1 - x0, y1 - y0, 0}, {0, 0, h}}); };
+    wall(0, 0, 10, 0);
+    wall(10, 0, 10, 4.5);
+    wall(10, 4.5, 7, 4.5);
+    wall(7, 4.5, 7, 7);
+    wall(7, 7, 0, 7);
+    wall(0, 7, 0, 0);
+    r.push_back({{0, 0, 0}, {10, 0, 0}, {0, 4.5, 0}});
+    r.push_back({{0, 4.5, 0}, {7, 0, 0}, {0, 2.5, 0}});
+    auto box = [&](Vec3 lo, Vec3 size) {
+      r.push_back({lo, {size[0], 0, 0}, {0, 0, size[2]}});
+      r.push_back({{lo[0], lo[1] + size[1], lo[2]}, {size[0], 0, 0}, {0, 0, size[2]}});
+      r.push_back({lo, {0, size[1], 0}, {0, 0, size[2]}});
+      r.push_back({{lo[0] + size[0], lo[1], lo[2]}, {0, size[1], 0}, {0, 0, size[2]}});
+      r.push_back({{lo[0], lo[1], lo[2] + size[2]}, {size[0], 0, 0}, {0, size[1], 0}});
+    };
+    box({1.5, 1.0, 0}, {1.2, 0.6, 0.9});
+    box({6.0, 2.0, 0}, {0.8, 1.5, 1.4});
+    box({3.0, 5.2, 0}, {0.3, 0.3, 2.6});
+    return r;
+  }();
+  return rects;
+}
+
+// Points on the room's surfaces, evenly by area, with Gaussian noise.
+std::vector<Vec3> sampleRoom(size_t n, unsigned seed, double noise)
+{
+  const auto& rects = roomSurfaces();
+  std::vector<double> areas;
+  for (const Rect& r : rects) {
+    const Vec3 c{r.u[1] * r.v[2] - r.u[2] * r.v[1], r.u[2] * r.v[0] - r.u[0] * r.v[2], r.u[0] * r.v[1] - r.u[1] * r.v[0]};
+    areas.push_back(std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]));
+  }
+  std::mt19937 rng(seed);
+  std::discrete_distribution<size_t> pick(areas.begin(), areas.end());
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::normal_distribution<double> jitter(0, noise > 0 ? noise : 1);
+  std::vector<Vec3> out(n);
+  for (Vec3& p : out) {
+    const Rect& r = rects[pick(rng)];
+    const double a = unit(rng), b = unit(rng);
+    for (size_t k = 0; k < 3; ++k) p[k] = r.origin[k] + a * r.u[k] + b * r.v[k] + (noise > 0 ? jitter(rng) : 0);
+  }
+  return out;
+}
+
+std::vector<uint8_t> bytesOf(const std::vector<Vec3>& points, const Mat4& move = yawMove(0, {0, 0, 0}))
+{
+  std::vector<uint8_t> out(points.size() * 12);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Vec3 p = moved(move, points[i]);
+    const float f[3] = {float(p[0]), float(p[1]), float(p[2])};
+    std::memcpy(out.data() + i * 12, f, 12);
+  }
+  return out;
+}
+
+std::unique_ptr<LumenoEngine> engineWith(const std::vector<Vec3>& map)
+{
+  auto e = std::make_unique<LumenoEngine>(64, 64, 65536, [] { return makeCpuBackend(); });
+  e->append(bytesOf(map));
+  return e;
+}
+
+const Vec3 kCentre{5, 3.5, 1.2};
+// The sender's frame: the map's turned by 40° and moved by about 1.5 m.
+const Mat4 kTruth = yawMove(40 * kDeg, {1.2, -0.9, 0.15});
+
+// Yaw and translation errors of a found fix against the expected one.
+void expectFix(const Mat4& found, const Mat4& expected)
+{
+  const double yaw = std::atan2(found[4], found[0]), want = std::atan2(expected[4], expected[0]);
+  EXPECT_NEAR(std::remainder(yaw - want, 2 * M_PI) / kDeg, 0, 0.2);
+  for (int k : {3, 7, 11}) EXPECT_NEAR(found[size_t(k)], expected[size_t(k)], 0.02) << "row " << k / 4;
+  EXPECT_NEAR(found[2], 0, 1e-12);
+  EXPECT_NEAR(found[10], 1, 1e-12);
+}
+
+struct Fixture {
+  std::vector<Vec3> map = sampleRoom(200000, 1, 0.004);
+  std::vector<Vec3> later = sampleRoom(60000, 2, 0.004);
+};
+
+const Fixture& fixture()
+{
+  static const Fixture f;
+  return f;
+}
+
+}  // namespace
+
+TEST(LumenoRealign, RecoversAKnownMoveAndTheFixAppliesToLaterPoints)
+{
+  const auto& f = fixture();
+  auto engine = engineWith(f.map);
+  const Mat4 toSender = undo(kTruth);
+  // The guess puts the pivot 10 cm off where it belongs.
+  const Vec3 pivot = moved(toSender, kCentre);
+  const Vec3 target{kCentre[0] + 0.08, kCentre[1] - 0.06, kCentre[2]};
+  const auto result = LumenoEngine::computeRealign(engine->realignSnapshot(), bytesOf(f.later, toSender), pivot, target);
+  ASSERT_TRUE(result);
+  expectFix(result->fix, kTruth);
+  EXPECT_GE(result->inliers, 0.9);
+  EXPECT_LE(result->rms, 0.05);
+
+  const int64_t before = engine->count;
+  const Point first = engine->pointChunks[0]->buffer()[0];
+  engine->setWorldFix(result->fix);
+  ASSERT_TRUE(engine->worldFixF && engine->worldFixInvD);
+  const Vec3 corner{10, 0, 2.6};
+  engine->append(bytesOf({corner}, toSender));
+  const Float4& landed = engine->pointChunks[size_t(before / 65536)]->buffer()[before % 65536].position;
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(landed[k], corner[k], 0.03);
+  EXPECT_EQ(std::memcmp(&engine->pointChunks[0]->buffer()[0], &first, sizeof(Point)), 0);
+  // The inverse takes the fix back.
+  const Mat4 round = multiply(*engine->worldFixD, *engine->worldFixInvD);
+  for (size_t k = 0; k < 16; ++k) EXPECT_NEAR(round[k], k % 5 == 0 ? 1 : 0, 1e-12);
+  engine->setWorldFix(std::nullopt);
+  EXPECT_FALSE(engine->worldFixD || engine->worldFixF || engine->worldFixInvD);
+}
+
+TEST(LumenoRealign, ASecondFixComposesWithTheFirst)
+{
+  const auto& f = fixture();
+  auto engine = engineWith(f.map);
+  engine->setWorldFix(kTruth);
+  // The sender drifts again: its raw frame is now the map's moved by
+  // (truth · drift)^-1, and the answer must be the whole of it.
+  const Mat4 drift = yawMove(-25 * kDeg, {0.3, -0.2, 0.05});
+  const Mat4 whole = multiply(kTruth, drift);
+  const Vec3 pivot = moved(undo(whole), kCentre);
+  const auto result =
+      LumenoEngine::computeRealign(engine->realignSnapshot(), bytesOf(f.later, undo(whole)), pivot, kCentre);
+  ASSERT_TRUE(result);
+  expectFix(result->fix, whole);
+  // With the source already on the map and the target at F·pivot, the
+  // 0° heading starts at the identity correction and keeps the old fix.
+  const Vec3 rawPivot = moved(undo(kTruth), kCentre);
+  const auto still =
+      LumenoEngine::computeRealign(engine->realignSnapshot(), bytesOf(f.later, undo(kTruth)), rawPivot, kCentre);
+  ASSERT_TRUE(still);
+  expectFix(still->fix, kTruth);
+}
+
+TEST(LumenoRealign, Refusals)
+{
+  const auto& f = fixture();
+  auto engine = engineWith(f.map);
+  const DoduzRealignSnapshot full = engine->realignSnapshot();
+  const std::vector<Vec3> good(f.later.begin(), f.later.begin() + 30000);
+  // Points 20 m away from the pivot, and points within 12 m that match nothing.
+  std::vector<Vec3> far(30000, Vec3{25, 3.5, 1.2});
+  std::vector<Vec3> stray = sampleRoom(30000, 3, 0.004);
+  for (Vec3& p : stray) p[2] += 5;
+  // Points in the open air of the room, far from every surface.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(0, 1);
+  auto air = [&] { return Vec3{4.5 + unit(rng), 3 + unit(rng), 1.5 + unit(rng)}; };
+  auto offMap = [&](size_t every, size_t of) {
+    std::vector<Vec3> s = good;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (i % of < every) s[i] = air();
+    return s;
+  };
+  // 5,000 points near the pivot: the first 4,000 are used.
+  auto within = [&](bool goodFirst) {
+    std::vector<Vec3> s(30000, Vec3{40, 40, 0});
+    for (size_t i = 0; i < 5000; ++i) s[i] = (goodFirst ? i < 4000 : i >= 1000) ? good[i] : air();
+    return s;
+  };
+  std::vector<uint8_t> short1 = bytesOf(good);
+  short1.resize(359999);
+
+  struct Case {
+    const char* name;
+    int64_t count;
+    std::vector<uint8_t> source;
+    Vec3 target;
+    bool accepted;
+    double minInliers = 0, maxInliers = 1;
+  };
+  const std::vector<Case> cases = {
+      {"map of 49,999 points", 49999, bytesOf(good), kCentre, false},
+      {"map of 50,000 points", 50000, bytesOf(good), kCentre, true},
+      {"source of 359,999 bytes", full.count, short1, kCentre, false},
+      {"source of 360,000 bytes", full.count, bytesOf(good), kCentre, true, 0.9},
+      {"every point 12 m or more from the pivot", full.count, bytesOf(far), kCentre, false},
+      {"no heading matches anything", full.count, bytesOf(good), {kCentre[0] + 30, kCentre[1], kCentre[2]}, false},
+      {"nothing on the map within reach", full.count, bytesOf(stray), kCentre, false},
+      {"two points in five off the map", full.count, bytesOf(offMap(2, 5)), kCentre, true, 0.5, 0.6},
+      {"three points in five off the map", full.count, bytesOf(offMap(3, 5)), kCentre, false},
+      {"the first 4,000 near points good", full.count, bytesOf(within(true)), kCentre, true, 0.98},
+      {"the first 1,000 near points off the map", full.count, bytesOf(within(false)), kCentre, true, 0.7, 0.78},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoduzRealignSnapshot snapshot = full;
+    snapshot.count = c.count;
+    const auto result = LumenoEngine::computeRealign(snapshot, c.source, kCentre, c.target);
+    ASSERT_EQ(result.has_value(), c.accepted);
+    if (!result) continue;
+    expectFix(result->fix, yawMove(0, {0, 0, 0}));
+    EXPECT_GE(result->inliers, c.minInliers);
+    EXPECT_LE(result->inliers, c.maxInliers);
+  }
+}
+
+TEST(LumenoRealign, CellKeysStayWithinTheIndexableRange)
+{
+  const double edge = 1048576 * 0.06;  // 2^20 cells of 0.06 m: about 62.9 km
+  const uint64_t mid = uint64_t(1) << 20;
+  struct Case {
+    const char* name;
+    Vec3 p;
+    std::optional<uint64_t> key;
+  };
+  const std::vector<Case> cases = {
+      {"origin", {0, 0, 0}, (mid << 42) | (mid << 21) | mid},
+      {"just below zero", {-0.01, 0.07, -0.13}, ((mid - 1) << 42) | ((mid + 1) << 21) | (mid - 3)},
+      {"lowest cell", {-edge, -edge, -edge}, 0},
+      {"highest cell", {edge - 0.03, edge - 0.03, edge - 0.03}, (uint64_t(1) << 63) - 1},
+      {"x one cell too far", {edge + 0.01, 0, 0}, std::nullopt},
+      {"y one cell too far below", {0, -edge - 0.07, 0}, std::nullopt},
+      {"z at 100,000 km", {0, 0, 1e8}, std::nullopt},
+      {"beyond any integer", {1e300, 0, 0}, std::nullopt},
+      {"not a number", {0, std::nan(""), 0}, std::nullopt},
+      {"infinite", {0, 0, -INFINITY}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(realignCellKey(c.p[0], c.p[1], c.p[2]), c.key);
+  }
+
+  // Points far beyond the range, stored first, would otherwise claim the
+  // room's cells through keys that spill from one axis into the next.
+  const auto& f = fixture();
+  std::vector<Vec3> map;
+  for (size_t i = 0; i < f.map.size(); i += 2) map.push_back({f.map[i][0] - 0.06, f.map[i][1] + 2 * edge, f.map[i][2]});
+  map.push_back({-9e7, 9e7, 9e7});
+  map.insert(map.end(), f.map.begin(), f.map.end());
+  auto engine = engineWith(map);
+  const std::vector<Vec3> good(f.later.begin(), f.later.begin() + 30000);
+  const auto result = LumenoEngine::computeRealign(engine->realignSnapshot(), bytesOf(good), kCentre, kCentre);
+  ASSERT_TRUE(result);
+  expectFix(result->fix, yawMove(0, {0, 0, 0}));
+  EXPECT_GE(result->inliers, 0.9);
+  // A pivot and target out there find nothing and refuse quietly.
+  const Mat4 away = yawMove(0, {7e4, -7e4, 0});
+  const Vec3 farPivot = moved(away, kCentre);
+  EXPECT_FALSE(LumenoEngine::computeRealign(engine->realignSnapshot(), bytesOf(good, away), farPivot, farPivot));
+}
+// Turns between the 30° headings: the matching reaches only about 0.12 m,
+// so only the finer headings around the best coarse one bring them in.
+TEST(LumenoRealign, RecoversTurnsBetweenTheCoarseHeadings)
+{
+  const auto& f = fixture();
+  auto engine = engineWith(f.map);
+  for (double degrees : {34.0, 44.0, -137.0, 171.0}) {
+    SCOPED_TRACE(degrees);
+    const Mat4 truth = yawMove(degrees * kDeg, {-0.7, 1.3, -0.1});
+    const Vec3 pivot = moved(undo(truth), kCentre);
+    const auto result =
+        LumenoEngine::computeRealign(engine->realignSnapshot(), bytesOf(f.later, undo(truth)), pivot, kCentre);
+    ASSERT_TRUE(result);
+    expectFix(result->fix, truth);
+  }
+}
