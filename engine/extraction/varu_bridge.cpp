@@ -26,7 +26,7 @@
 #include "engine/extraction/varu_guards.h"
 #include "engine/extraction/varu_runner.h"
 #include "engine/extraction/vertical_restitch.h"
-#include "engine/extraction/work_folder.h"
+#include "engine/core/common/work_folder.h"
 
 namespace talvex::VaruBridge {
 

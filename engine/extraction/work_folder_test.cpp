@@ -1,4 +1,4 @@
-#include "engine/extraction/work_folder.h"
+#include "engine/core/common/work_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -242,6 +242,13 @@ TALVEX_API int32_t doduz_surface_panels(int64_t h, int64_t refHandle, char* buf,
  * share). The number of points written, 0 on failure (a line on standard
  * error says why). */
 TALVEX_API int64_t doduz_build_maquette(const char* cloudPath, const char* tourDir);
+/* The building model's surface mesh, tourDir/maquette/maillage.glb, made by
+ * PoissonRecon and SurfaceTrimmer (found in DODUZ_POISSON_DIR, else in the
+ * folder "poisson" beside the running program) from the model's points with
+ * normals turned towards the stations: the triangle count, 0 when nothing
+ * was written, -2 without the programs, -3 when meta.json proposes no mesh.
+ * DODUZ_MAILLAGE_PROFONDEUR sets PoissonRecon's depth (default 10). */
+TALVEX_API int64_t doduz_build_maillage(const char* cloudPath, const char* tourDir);
 
 /* ---- Exchange exports, datasets, rendering ------------------------------- */
 /* The orbit video of a cloud as raw RGB frames (at least 24): 0, -1 for an
