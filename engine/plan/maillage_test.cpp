@@ -204,6 +204,9 @@ TEST(MaillageReader, TableOfFiles) {
                                                 four + i32s({3}) + i32s({1, 0, 2, 0, 3, 0})),
          true, 4, {1, 2, 3}, {200, 200, 200, 255}},
         {"no header end", vxyz, false, 0, {}, {}},
+        {"coordinates of other types", plyOf("ply\nelement vertex 2\nproperty double x\nproperty short y\nproperty uchar z\n",
+                                             std::string("\0\0\0\0\0\0\xf8\x3f" "\x02\x00" "\x05" "\0\0\0\0\0\0\0\0" "\xff\xff" "\x01", 22)),
+         true, 2, {}, {200, 200, 200, 255}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +218,11 @@ TEST(MaillageReader, TableOfFiles) {
         EXPECT_EQ(m->idx, c.idx);
         if (!c.firstColour.empty()) EXPECT_EQ(std::vector<uint8_t>(m->col.begin(), m->col.begin() + 4), c.firstColour);
     }
+    // Coordinates are read as declared, never past their own bytes.
+    const std::string& typed = cases[cases.size() - 1].file;
+    const auto t = MaillageExport::lireMaillage(reinterpret_cast<const uint8_t*>(typed.data()), typed.size());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->pos, (std::vector<float>{1.5f, 2, 5, 0, -1, 1}));
     // A coloured file's last vertex, and the file form of the reader.
     TempDir dir;
     writeFile(dir.file("m.ply"), cases[1].file);

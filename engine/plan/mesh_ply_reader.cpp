@@ -51,17 +51,23 @@ uint32_t u32At(const uint8_t* p) {
     return v;  // the machines we build for are little-endian
 }
 
+// A coordinate read as its declared type: the mesh programs write 4-byte
+// floats, anything else is converted, and no read leaves the property's bytes.
 float coordinate(const uint8_t* p, std::string_view type) {
-    // Doubles are narrowed; every other type is read as the 4-byte float the
-    // mesh programs write.
-    if (taille(type) == 8 && (type == "double" || type == "float64")) {
-        double d;
-        std::memcpy(&d, p, 8);
-        return float(d);
-    }
-    float f;
-    std::memcpy(&f, p, 4);
-    return f;
+    const auto as = [p]<typename T>(T) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return float(v);
+    };
+    if (type == "double" || type == "float64") return as(double());
+    if (type == "long" || type == "int64") return as(int64_t());
+    if (type == "char" || type == "int8") return as(int8_t());
+    if (type == "uchar" || type == "uint8") return as(uint8_t());
+    if (type == "short" || type == "int16") return as(int16_t());
+    if (type == "ushort" || type == "uint16") return as(uint16_t());
+    if (type == "int" || type == "int32") return as(int32_t());
+    if (type == "uint" || type == "uint32") return as(uint32_t());
+    return as(float());
 }
 
 }  // namespace
