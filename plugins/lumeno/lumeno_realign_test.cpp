@@ -1,12 +1,16 @@
 // Realignment: recovering a known yaw and translation, the refusals, a
 // second fix on top of the first, and positions far from the origin.
 #include "plugins/lumeno/lumeno_engine.h"
+#include "engine/core/common/numfmt.h"
+#include "testing/peers.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 using namespace quarlis::lumeno;
 
@@ -324,4 +328,67 @@ TEST(LumenoRealign, RecoversTurnsBetweenTheCoarseHeadings)
     ASSERT_TRUE(result);
     expectFix(result->fix, truth);
   }
+}
+
+// Open3D's point-to-point ICP, started where our search tries its nearest
+// finer heading (39°, the pivot on the target), lands on the same fix.
+TEST(LumenoRealign, AgreesWithOpen3dIcp)
+{
+  const auto& f = fixture();
+  auto engine = engineWith(f.map);
+  const Mat4 toSender = undo(kTruth);
+  const Vec3 pivot = moved(toSender, kCentre);
+  const auto result = LumenoEngine::computeRealign(engine->realignSnapshot(), bytesOf(f.later, toSender), pivot, kCentre);
+  ASSERT_TRUE(result);
+
+  Mat4 start = yawMove(39 * kDeg, {0, 0, 0});
+  const Vec3 turned = moved(start, pivot);
+  for (int k = 0; k < 3; ++k) start[size_t(k * 4 + 3)] = kCentre[size_t(k)] - turned[size_t(k)];
+
+  quarlis::testing::TempDir dir;
+  auto write = [&](const std::string& name, const std::vector<Vec3>& points, const Mat4& move) {
+    std::vector<double> flat;
+    for (const Vec3& p : points)
+      for (double v : moved(move, p)) flat.push_back(double(float(v)));
+    std::ofstream(dir.file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(flat.data()), std::streamsize(flat.size() * sizeof(double)));
+  };
+  write("map.bin", f.map, yawMove(0, {0, 0, 0}));
+  write("source.bin", f.later, toSender);
+  std::vector<double> startFlat(start.begin(), start.end());
+  std::ofstream(dir.file("start.bin"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(startFlat.data()), std::streamsize(16 * sizeof(double)));
+  const auto run = quarlis::testing::runPython(R"py(
+import sys, numpy as np, open3d as o3d
+def cloud(path):
+    c = o3d.geometry.PointCloud()
+    c.points = o3d.utility.Vector3dVector(np.fromfile(path, dtype=np.float64).reshape(-1, 3))
+    return c
+d = sys.argv[1]
+start = np.fromfile(d + "/start.bin", dtype=np.float64).reshape(4, 4)
+fit = o3d.pipelines.registration.registration_icp(
+    cloud(d + "/source.bin"), cloud(d + "/map.bin"), 0.35, start,
+    o3d.pipelines.registration.TransformationEstimationPointToPoint(),
+    o3d.pipelines.registration.ICPConvergenceCriteria(max_iteration=100))
+print(" ".join(repr(float(v)) for v in fit.transformation.reshape(-1)))
+)py",
+                                               {dir.path()}, "python3-open3d python3-numpy");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::istringstream words(run.out);
+  Mat4 theirs{};
+  std::string word;
+  for (double& v : theirs) {
+    ASSERT_TRUE(words >> word);
+    const auto parsed = talvex::parseDouble(word);
+    ASSERT_TRUE(parsed) << word;
+    v = *parsed;
+  }
+  // Open3D solves all six degrees of freedom: the tilt must stay nil.
+  EXPECT_NEAR(theirs[8], 0, 2e-3);
+  EXPECT_NEAR(theirs[9], 0, 2e-3);
+  EXPECT_NEAR(std::atan2(theirs[4], theirs[0]) / kDeg, std::atan2(result->fix[4], result->fix[0]) / kDeg, 0.2);
+  for (int k : {3, 7, 11}) EXPECT_NEAR(theirs[size_t(k)], result->fix[size_t(k)], 0.02) << "row " << k / 4;
+  std::printf("open3d - ours: yaw %.4f deg, t %.4f %.4f %.4f m\n",
+              (std::atan2(theirs[4], theirs[0]) - std::atan2(result->fix[4], result->fix[0])) / kDeg,
+              theirs[3] - result->fix[3], theirs[7] - result->fix[7], theirs[11] - result->fix[11]);
 }
