@@ -663,10 +663,15 @@ void ViewerLayout::refresh()
           if (m_s.m_hooks.exportGroundRelief)
             m_s.m_hooks.exportGroundRelief();
         } else if (index == 4) {
+          // A hook, when given, replaces the screen's own export (tests).
           if (m_s.m_hooks.exportSplatLight)
             m_s.m_hooks.exportSplatLight();
+          else
+            m_s.exportSplatLight();
         } else if (m_s.m_hooks.exportCloud) {
           m_s.m_hooks.exportCloud(index);
+        } else {
+          m_s.exportCloud(index);
         }
       });
     };

@@ -97,6 +97,12 @@ ViewerEngine ViewerEngine::talvex()
   e.relevel = [](int64_t h, double x, double y, double z) { return Talvex::instance().relevel(h, x, y, z); };
   e.relevelFromBag = [](int64_t h, const QString& bag) { return Talvex::instance().relevelFromBag(h, bag); };
   e.openCloudFile = [](const QString& path) { return Talvex::instance().openCloudFile(path); };
+  e.saveCloud = [](int64_t h, const QString& path, int format) {
+    return Talvex::instance().saveCloud(h, path, format);
+  };
+  e.saveSplatLight = [](int64_t h, const QString& path, int64_t n) {
+    return Talvex::instance().saveSplatLight(h, path, int(std::min<int64_t>(n, INT32_MAX)));
+  };
   e.countPolygon = [](int64_t h, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
                       double ht) { return Talvex::instance().countPolygon(h, vp, polygon, w, ht); };
   e.transformPolygon = [](int64_t h, const std::vector<double>& vp, const std::vector<double>& polygon,

@@ -75,6 +75,9 @@ struct ViewerEngine {
                         const std::vector<double>& matrix, double w, double h)>
       transformPolygon;
   std::function<int64_t(int64_t handle, const std::vector<double>& matrix, double first, double end)> transformRange;
+  // Exports: a format code (xyz 0, ply 1, e57 2), a light splat of n gaussians.
+  std::function<int64_t(int64_t handle, const QString& path, int format)> saveCloud;
+  std::function<int64_t(int64_t handle, const QString& path, int64_t gaussians)> saveSplatLight;
   // A cloud file opened in the engine (the layers); below 1 on failure.
   std::function<int64_t(const QString& path)> openCloudFile;
   static ViewerEngine talvex();
@@ -385,6 +388,15 @@ class ViewerScreen : public Screen {
   void recalerGrabMove(QPointF pos);
   void recalerGrabEnd();
   std::optional<QString> recalerGrabKind() const { return m_recalGrab ? std::optional(m_recalGrab->kind) : std::nullopt; }
+
+  // Exports of the shown cloud beside its file: 0 xyz, 1 ply, 2 e57, 5 las.
+  void exportCloud(int index);
+  // The light splat's choices for a cloud of `count` points: (text key, gaussians).
+  static std::vector<std::pair<QString, int64_t>> splatChoices(int64_t count);
+  // "<base>-splat-<M>M.ply" in `folder`, then "-1", "-2"... before ".ply".
+  static QString splatPath(const QString& folder, const QString& base, int64_t gaussians);
+  void exportSplatLight();
+  void writeSplatLight(int64_t gaussians);
 
   // Layers: extra clouds over the main one, remembered beside the cloud.
   bool mainVisible() const { return m_mainVisible; }

@@ -1606,5 +1606,59 @@ TEST(Recaler, MatrixAndPolygon)
   EXPECT_FALSE(inPoly({}, 0, 0));
 }
 
+// --- exports --------------------------------------------------------------------------------------
+
+TEST(ViewerExports, SplatChoicesAndNames)
+{
+  auto keys = [](int64_t count) {
+    QStringList out;
+    for (const auto& [key, n] : ViewerScreen::splatChoices(count)) out << key + '=' + QString::number(n);
+    return out.join(' ');
+  };
+  EXPECT_EQ(keys(2'000'000), "splat_q_web=1000000");
+  EXPECT_EQ(keys(500'000), "splat_q_web=500000");
+  EXPECT_EQ(keys(20'000'000), "splat_q_web=1000000 splat_q_std=3000000 splat_q_fin=10000000 splat_q_max=15000000");
+  EXPECT_EQ(std::llround(500'000.0 * 56 / 1048576), 27);
+  TempDir tmp;
+  const QString folder = QString::fromStdString(tmp.path());
+  EXPECT_EQ(ViewerScreen::splatPath(folder, "scan", 500'000), folder + "/scan-splat-1M.ply");
+  quarlis::testing::writeFile((folder + "/scan-splat-1M.ply").toStdString(), "x");
+  EXPECT_EQ(ViewerScreen::splatPath(folder, "scan", 1'000'000), folder + "/scan-splat-1M-1.ply");
+}
+
+TEST_F(ViewerEdits, ExportsBesideTheCloud)
+{
+  auto s = open("scan 01.ply", room().get());
+  quarlis::testing::writeFile((root + "/scan 01-2.ply").toStdString(), "taken");
+  // The name "scan 01.ply" is taken by the cloud itself: PLY goes to -3.
+  struct Case {
+    int index;
+    const char* file;
+  };
+  for (const Case& c : {Case{1, "scan 01-3.ply"}, Case{0, "scan 01.xyz"}, Case{2, "scan 01.e57"}, Case{5, "scan 01.las"}}) {
+    s->exportCloud(c.index);
+    EXPECT_TRUE(QFileInfo::exists(root + '/' + c.file)) << c.file;
+    EXPECT_EQ(snack(s.get()), QStringLiteral("Saved: ") + c.file);
+  }
+  // Counts and bounds of the PLY and XYZ as Open3D and NumPy read them.
+  const std::string out = py(R"PY(
+import sys, numpy as np, open3d as o3d
+a = np.asarray(o3d.io.read_point_cloud(sys.argv[1]).points)
+b = np.loadtxt(sys.argv[2], usecols=(0, 1, 2))
+print(len(a), len(b), int(np.allclose(a.min(axis=0), b.min(axis=0), atol=1e-3)))
+)PY",
+                             {(root + "/scan 01-3.ply").toStdString(), (root + "/scan 01.xyz").toStdString()});
+  EXPECT_EQ(QString::fromStdString(out).trimmed(), QStringLiteral("%1 %1 1").arg(s->engineCount()));
+  // A light splat in the project's Gaussian folder, named after the cloud.
+  s->writeSplatLight(500'000);
+  settle(*s);
+  EXPECT_TRUE(QFileInfo::exists(root + "/Gaussian/scan 01-splat-1M.ply"));
+  EXPECT_TRUE(snack(s.get()).startsWith("Light splat: ")) << snack(s.get()).toStdString();
+  // A name with non-ASCII letters and a colon.
+  auto odd = open(QString::fromUtf8("été:1.ply"), room().get());
+  odd->exportCloud(1);
+  EXPECT_TRUE(QFileInfo::exists(root + "/_t__1.ply"));
+}
+
 }  // namespace
 }  // namespace quarlis::app
