@@ -1,5 +1,6 @@
 // World recolouring: the per-frame units' throughput in projected entries per
-// second on 2 and 8 workers (target: 8 workers at least 3 times 2), and the
+// second on 2, 4 and 8 workers (target: 8 workers at least 3 times 2; the 4-
+// and 8-worker runs report their speed-up over the 2-worker one), and the
 // whole recolouring of a walk with three cameras as a multiple of the walk's
 // duration on 8 workers (target: at most 1), with the decoding share.
 // The mounting refinement that precedes it: wall time per camera and cost
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 
 #include "bench/work_dir.h"
 #include "engine/colour/world_recolor.h"
@@ -58,6 +61,19 @@ const Walk& walk() {
     return w;
 }
 
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// Entries per second of each worker count run so far, so that the later runs
+// can report their speed-up over the 2-worker one.
+std::map<int, double>& unitRates() {
+    static std::map<int, double> rates;
+    return rates;
+}
+
 // Projection, depth merge, edge weights and accumulation of the front
 // camera's frames, pictures decoded beforehand.
 void BM_Units(benchmark::State& state) {
@@ -84,6 +100,8 @@ void BM_Units(benchmark::State& state) {
     world::DepthGrid grid(cal.width, cal.height, 4, T);
     world::FrameEntries e;
     int64_t entries = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = processCpuSeconds();
     for (auto _ : state) {
         for (int64_t i = 0; i < frames; ++i) {
             if (!images[size_t(i)]) continue;
@@ -114,9 +132,20 @@ void BM_Units(benchmark::State& state) {
             entries += e.kept();
         }
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["entries/s"] = benchmark::Counter(double(entries), benchmark::Counter::kIsRate);
+    // CPU of all threads per second of wall time: on a loaded machine the
+    // cores the run actually got, whatever T asked for, and the entries per
+    // CPU second, which stay level when the units scale.
+    const double cpu = processCpuSeconds() - cpu0;
+    if (seconds > 0) state.counters["cores used"] = cpu / seconds;
+    if (cpu > 0) state.counters["entries per CPU s"] = double(entries) / cpu;
+    const double rate = seconds > 0 ? double(entries) / seconds : 0;
+    unitRates()[T] = rate;
+    const auto two = unitRates().find(2);
+    if (T != 2 && two != unitRates().end() && two->second > 0) state.counters["speed-up from 2"] = rate / two->second;
 }
-BENCHMARK(BM_Units)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Units)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WholeRecolour(benchmark::State& state) {
     const Walk& w = walk();

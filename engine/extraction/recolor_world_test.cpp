@@ -28,20 +28,23 @@ struct ColourFigures {
     int64_t compared = 0;
     double gain = 1;
     double median = 0;    // levels, mean over the channels
+    double mean = 0;      // levels
     double within20 = 0;  // share
 };
 
 // The cloud carried onto the world by its first trajectory pose against the
 // truth at that time; the coloured points (colour not their intensity grey)
-// on the scene 10 cm or more from an albedo edge; one global gain fitted.
+// on the scene 10 cm or more from an albedo edge, only those flagged in `only`
+// when given; one global gain fitted.
 ColourFigures colourFigures(const PointCloud& cloud, const std::vector<TrajPose>& estimate,
                             const std::vector<quarlis::testing::TimedPose>& truth,
-                            const quarlis::scansim::Scene& scene) {
+                            const quarlis::scansim::Scene& scene, const std::vector<bool>* only = nullptr) {
     const auto t = std::lower_bound(truth.begin(), truth.end(), estimate.front().time,
                                     [](const auto& p, double time) { return p.time < time; });
     const SE3 toWorld = t->pose.compose(estimate.front().pose.inverse());
     std::vector<std::array<double, 6>> pairs;
     for (size_t i = 0; i < cloud.x.size(); ++i) {
+        if (only && !(*only)[i]) continue;
         const uint8_t r = cloud.red[i], g = cloud.green[i], b = cloud.blue[i];
         if (r == g && g == b && (cloud.intensity.empty() || r == cloud.intensity[i])) continue;
         const auto a = quarlis::scansim::albedoAt(scene, toWorld.apply(Vec3(cloud.x[i], cloud.y[i], cloud.z[i])), 0.06);
@@ -66,9 +69,18 @@ ColourFigures colourFigures(const PointCloud& cloud, const std::vector<TrajPose>
     }
     std::nth_element(errors.begin(), errors.begin() + ptrdiff_t(errors.size() / 2), errors.end());
     f.median = errors[errors.size() / 2];
+    for (double e : errors) f.mean += e / double(errors.size());
     f.within20 = double(std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 20; })) /
                  double(errors.size());
     return f;
+}
+
+// Points with a camera colour, not their intensity grey.
+std::vector<bool> colouredPoints(const PointCloud& cloud) {
+    std::vector<bool> out(cloud.x.size());
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = !(cloud.red[i] == cloud.green[i] && cloud.green[i] == cloud.blue[i] && cloud.red[i] == cloud.intensity[i]);
+    return out;
 }
 
 struct Info {
@@ -103,40 +115,48 @@ protected:
         options_ = new quarlis::scansim::ScanSimOptions(o);
         scan_ = new quarlis::scansim::ScanSimResult(quarlis::scansim::generateScan(dir_->file("scan"), o));
         if (scan_->ok) handle_ = extract();
+        if (handle_ > 0) perScan_ = new PointCloud(*CloudStore::get(handle_));
     }
     static void TearDownTestSuite() {
         if (handle_ > 0) doduz_close_cloud(handle_);
+        delete perScan_;
         delete scan_;
         delete options_;
         delete dir_;
     }
-    // The built-in extraction (no colour) of the walk, shared by the tests.
+    // The built-in extraction of the walk, coloured scan by scan as it goes
+    // (kept in perScan_ for the comparison), shared by the tests.
     static int64_t extract() {
         EngineOptions::reset();
         StationStore::setColored(false);
         setEnvVar("DODUZ_VARU", "0");
         setEnvVar("XDG_DATA_HOME", dir_->file("home"));
-        const int64_t h = doduz_extract_bag(scan_->bagPath.c_str(), 0);
+        const int64_t h = doduz_extract_bag(scan_->bagPath.c_str(), 1);
         setEnvVar("DODUZ_VARU", std::nullopt);
         setEnvVar("XDG_DATA_HOME", std::nullopt);
         return h;
+    }
+    static ColourFigures figures(const PointCloud& cloud, const std::vector<bool>* only = nullptr) {
+        return colourFigures(cloud, TrajStore::get(), quarlis::testing::readTum(dir_->file("scan/truth/truth.tum")),
+                             quarlis::scansim::makeBuilding(options_->storeys, options_->seed, options_->attic), only);
     }
     ColourFigures figures(int64_t h) {
         const CloudRef cloud = CloudStore::get(h);
         EXPECT_TRUE(cloud && cloud->hasColor());
         if (!cloud) return {};
-        return colourFigures(*cloud, TrajStore::get(), quarlis::testing::readTum(dir_->file("scan/truth/truth.tum")),
-                             quarlis::scansim::makeBuilding(options_->storeys, options_->seed, options_->attic));
+        return figures(*cloud);
     }
     static TempDir* dir_;
     static quarlis::scansim::ScanSimOptions* options_;
     static quarlis::scansim::ScanSimResult* scan_;
+    static PointCloud* perScan_;
     static int64_t handle_;
 };
 int64_t RecolorWorld::handle_ = -1;
 TempDir* RecolorWorld::dir_ = nullptr;
 quarlis::scansim::ScanSimOptions* RecolorWorld::options_ = nullptr;
 quarlis::scansim::ScanSimResult* RecolorWorld::scan_ = nullptr;
+PointCloud* RecolorWorld::perScan_ = nullptr;
 
 TEST_F(RecolorWorld, ColoursMatchTheAlbedo) {
     ASSERT_TRUE(scan_->ok) << scan_->error;
@@ -184,6 +204,29 @@ TEST_F(RecolorWorld, ColoursMatchTheAlbedo) {
             EXPECT_LE(f.median, 6);
             EXPECT_GE(f.within20, 0.95);
         }
+
+        // Against the quick colouring scan by scan on the same points: those
+        // both coloured, each with its own fitted gain. Its nearest pixel of
+        // the simulator's pictures is exact wherever it is right (median about
+        // 1 level, under the blend of many views); its faults are the tail:
+        // the darkened frames and occluders' colours, which the mean and the
+        // share within 20 levels show.
+        const CloudRef world = CloudStore::get(h);
+        ASSERT_TRUE(world && perScan_);
+        ASSERT_EQ(world->x, perScan_->x);
+        std::vector<bool> both = colouredPoints(*world);
+        const std::vector<bool> quick = colouredPoints(*perScan_);
+        for (size_t i = 0; i < both.size(); ++i) both[i] = both[i] && quick[i];
+        const ColourFigures w = figures(*world, &both), q = figures(*perScan_, &both);
+        std::printf("[ recolour ] %s, against the per-scan colouring on the %lld points both compare: world gain %.3f, "
+                    "median %.1f, mean %.1f, %.1f %% within 20; per scan gain %.3f, median %.1f, mean %.1f, %.1f %% "
+                    "within 20\n",
+                    c.name, (long long)w.compared, w.gain, w.median, w.mean, 100 * w.within20, q.gain, q.median, q.mean,
+                    100 * q.within20);
+        ASSERT_GT(w.compared, 1000);
+        EXPECT_EQ(w.compared, q.compared);
+        EXPECT_LT(w.mean, q.mean);
+        EXPECT_GT(w.within20, q.within20);
     }
 }
 
