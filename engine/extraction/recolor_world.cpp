@@ -14,6 +14,21 @@ namespace talvex {
 
 namespace fs = std::filesystem;
 
+std::optional<WorldColouring::Camera360> ColouriserWorld::build360(const std::string& scanDir,
+                                                                  const std::vector<ImuSample>& imu,
+                                                                  const PointCloud& cloud,
+                                                                  const std::vector<TrajPose>& trajectory) {
+    built_ = External360::build(scanDir, imu, cloud, trajectory);
+    if (!built_) return std::nullopt;
+    return Camera360{int64_t(built_->frames.size()), built_->corr};
+}
+
+void ColouriserWorld::useCamera360() {
+    if (!built_) return;
+    // Panoramas are upright; the colouriser keeps 1.2 s between a point and its picture.
+    c_.setExternalCamera(built_->calib, built_->frames, built_->perFrameRt);
+}
+
 void ColouriserWorld::recolorWorld(PointCloud& cloud, const std::vector<TrajPose>& trajectory, double maxRange,
                                    int64_t onlyFrom, const std::function<bool(double)>& frameFilter) {
     talvex::recolorWorld(c_, cloud, trajectory, maxRange, onlyFrom, frameFilter);

@@ -2,21 +2,20 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/colour/external360/build360.h"
 #include "engine/colour/image_colorizer.h"
 #include "engine/extraction/varu_finish.h"
 
 namespace talvex {
 
 // The VARU finishing's colouring through the world recolouring of a scan's
-// scanner cameras. The external 360 camera is not offered yet.
+// scanner cameras, or of the external 360 camera when its video is usable.
 class ColouriserWorld : public WorldColouring {
 public:
     explicit ColouriserWorld(ImageColorizer& c) : c_(c) {}
-    std::optional<Camera360> build360(const std::string&, const std::vector<ImuSample>&, const PointCloud&,
-                                      const std::vector<TrajPose>&) override {
-        return std::nullopt;
-    }
-    void useCamera360() override {}
+    std::optional<Camera360> build360(const std::string& scanDir, const std::vector<ImuSample>& imu,
+                                      const PointCloud& cloud, const std::vector<TrajPose>& trajectory) override;
+    void useCamera360() override;
     void recolorWorld(PointCloud& cloud, const std::vector<TrajPose>& trajectory, double maxRange, int64_t onlyFrom,
                       const std::function<bool(double)>& frameFilter) override;
     ImageColorizer::Stats lastStats() const override { return c_.lastStats(); }
@@ -24,6 +23,7 @@ public:
 
 private:
     ImageColorizer& c_;
+    std::optional<External360::BuiltCam> built_;
 };
 
 // Recolours the cloud under `handle` from the images of the scan folder that

@@ -2,12 +2,16 @@
 // fingerprint through the C interface, and the real clipsift's imu.csv.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <random>
 #include <sstream>
 
+#include "engine/colour/external360/build360.h"
 #include "engine/colour/external360/camera360_imu.h"
+#include "engine/core/common/env.h"
+#include "engine/core/interface/stores.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/subprocess.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
@@ -15,6 +19,9 @@
 #include "testing/dido_trailer/dido_trailer.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "engine/colour/test_pictures.h"
+#include <sys/stat.h>
+#include <set>
 
 using namespace talvex;
 using namespace talvex::External360;
@@ -38,7 +45,17 @@ struct Scan {
     Mat3 Q;                        // camera rates = Q * scan rates (times the unit)
     double offsetMs = 0;           // scan time = camera time + offsetMs
     std::vector<GyroSample> camera;  // as stored, on the camera's clock
+    std::string media;               // the two lens streams (MP4)
+    std::string toolOnlyTrailer;     // the same gyroscope without a time base
+    std::vector<TrajPose> trajectory;  // the walk's truth
+    PointCloud cloud;
 };
+
+std::vector<TrajPose> scansimTrajectory(const std::string& tum) {
+    std::vector<TrajPose> out;
+    for (const auto& p : quarlis::scansim::readTum(tum)) out.push_back({p.time, p.pose});
+    return out;
+}
 
 Scan* scan_ = nullptr;
 
@@ -77,11 +94,42 @@ Scan* makeScan() {
         words.push_back({uint64_t(t), {0, 0, 0}, {A, B, C}});
         s->camera.push_back({tCam, Vec3{A * kCount, C * kCount, B * kCount}});
     }
-    std::vector<uint8_t> video(4096, 0x55);
+    // Two lens streams of a minute as the camera's media, the trailer after them.
+    const auto ff = quarlis::testing::runPeer(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=64:size=192x192:rate=4", "-f", "lavfi",
+         "-i", "testsrc2=duration=64:size=192x192:rate=4", "-map", "0", "-map", "1", "-c:v", "libx264", "-preset",
+         "ultrafast", "-pix_fmt", "yuv420p", "-y", s->dir.file("lenses.mp4")},
+        "ffmpeg");
+    if (ff.exitCode != 0) ADD_FAILURE() << ff.err;
+    s->media = quarlis::testing::readFile(s->dir.file("lenses.mp4"));
     const auto trailer = quarlis::testing::dido::gyroTrailer(kT0, words);
-    video.insert(video.end(), trailer.begin(), trailer.end());
     fs::create_directories(s->dir.file("scan/360"));
-    quarlis::testing::writeFile(s->dir.file("scan/360/VID_0001.dido"), std::string(video.begin(), video.end()));
+    quarlis::testing::writeFile(s->dir.file("scan/360/VID_0001.dido"), s->media + std::string(trailer.begin(), trailer.end()));
+
+    // A trailer only clipsift reads (no time-base record; stamps from 0).
+    std::vector<quarlis::testing::dido::Imu20> fromZero = words;
+    for (auto& w : fromZero) w.timestamp -= uint64_t(kT0);
+    quarlis::testing::dido::TrailerLayout layout;
+    layout.withIndex = true;
+    layout.indexEntries = 25;
+    const auto toolOnly = quarlis::testing::dido::buildTrailer(
+        {{1, quarlis::testing::dido::rawGyroMetadata()}, {3, quarlis::testing::dido::rawImuData(fromZero)}}, layout);
+    s->toolOnlyTrailer = std::string(toolOnly.begin(), toolOnly.end());
+
+    for (const auto& p : scansimTrajectory(s->dir.file("scan/truth/truth.tum"))) s->trajectory.push_back(p);
+    // A cloud of 20 000 points around the walk.
+    Vec3 lo{1e9, 1e9, 1e9}, hi{-1e9, -1e9, -1e9};
+    for (const TrajPose& p : s->trajectory)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p.pose.t[a] - 5);
+            hi[a] = std::max(hi[a], p.pose.t[a] + 5);
+        }
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int i = 0; i < 20000; ++i) {
+        s->cloud.x.push_back(float(lo.x + (hi.x - lo.x) * u(rng)));
+        s->cloud.y.push_back(float(lo.y + (hi.y - lo.y) * u(rng)));
+        s->cloud.z.push_back(float(lo.z + (hi.z - lo.z) * u(rng)));
+    }
     return s;
 }
 
@@ -177,4 +225,381 @@ TEST_F(CameraAgainstScan, ClipsiftsImuCsvSynchronisesToo) {
     ASSERT_TRUE(fromCsv && fromTrailer);
     EXPECT_GE(fromCsv->corr, 0.95);
     EXPECT_NEAR(fromCsv->offsetMs, fromTrailer->offsetMs - (double(kT0) / 1000.0 + 168.4), 2.0);
+}
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// Work folders of builds in the temporary folder.
+std::set<std::string> workFolders() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
+        if (e.path().filename().string().rfind("x4-", 0) == 0) names.insert(e.path().string());
+    return names;
+}
+
+// The environment switches of one case, removed afterwards.
+class Switches {
+public:
+    explicit Switches(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [k, v] : values) {
+            setEnvVar(k, v);
+            names_.push_back(k);
+        }
+    }
+    ~Switches() {
+        for (const auto& k : names_) setEnvVar(k, std::nullopt);
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+struct BuildRun {
+    std::optional<External360::BuiltCam> cam;
+    std::string log;
+};
+
+// A stand-in for ffmpeg that copies prepared panoramas where the output
+// pattern points and keeps its arguments.
+std::string fakeFfmpeg(const TempDir& dir, const std::string& name, int panoramas, int status = 0) {
+    const std::string pano = dir.file(name + "_panos");
+    fs::create_directories(pano);
+    for (int i = 1; i <= panoramas; ++i) {
+        const auto jpeg = talvex::testpics::encode(talvex::testpics::pattern(256, 128, i), 80);
+        char file[32];
+        std::snprintf(file, sizeof file, "/eq_%05d.jpg", i);
+        quarlis::testing::writeFile(pano + file, std::string(jpeg.begin(), jpeg.end()));
+    }
+    const std::string script = dir.file(name);
+    quarlis::testing::writeFile(script, "#!/bin/sh\nfor a; do last=$a; done\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" +
+                                            std::string(panoramas > 0 ? "cp \"" + pano + "\"/*.jpg \"$(dirname \"$last\")/\"\n" : "") +
+                                            "exit " + std::to_string(status) + "\n");
+    ::chmod(script.c_str(), 0755);
+    return script;
+}
+
+}  // namespace
+
+class Build360 : public CameraAgainstScan {
+protected:
+    static BuildRun runBuild(const std::string& folder, const External360::ToolFinder& tools,
+                             const PointCloud* cloud = nullptr, std::optional<std::vector<TrajPose>> trajectory = {}) {
+        const auto before = workFolders();
+        CaptureStderr();
+        BuildRun r;
+        r.cam = External360::build(folder, s().imu, cloud ? *cloud : s().cloud, trajectory ? *trajectory : s().trajectory,
+                                   tools);
+        r.log = GetCapturedStderr();
+        EXPECT_EQ(workFolders(), before) << "a work folder was left behind";
+        return r;
+    }
+    static External360::ToolFinder tools(std::optional<std::string> ffmpeg, std::optional<std::string> clipsift = {}) {
+        return [=](const std::string& name) { return name == "ffmpeg" ? ffmpeg : clipsift; };
+    }
+    // A scan folder holding this video under 360/.
+    static std::string scanWith(const std::string& name, const std::string& bytes) {
+        const std::string folder = s().dir.file(name);
+        fs::create_directories(folder + "/360");
+        quarlis::testing::writeFile(folder + "/360/v.dido", bytes);
+        return folder;
+    }
+};
+
+// The real ffmpeg stitches the minute of video; the mount stays the estimate.
+TEST_F(Build360, StitchesSynchronisedPanoramasWithTheRealFfmpeg) {
+    ASSERT_FALSE(s().bag.empty());
+    TempDir home;
+    Switches sw({{"DODUZ_360_W", "256"}, {"XDG_DATA_HOME", home.path()}});
+    std::vector<std::string> stages;
+    Progress::observeStages([&](const std::string& st) { stages.push_back(st); });
+    const BuildRun r = runBuild(folder(), tools(std::string("/usr/bin/ffmpeg")));
+    Progress::observeStages({});
+    ASSERT_TRUE(r.cam) << r.log;
+    const auto sync = gyroSync(*loadImuFromDidoTrailer(video()), s().scan);
+    const double off = sync->offsetMs / 1000;
+    EXPECT_NEAR(off, s().offsetMs / 1000, 0.002);
+    const std::string head = "360 externe : VID_0001.dido — télémétrie lue dans la remorque (30000 mesures)\n"
+                             "360 externe : synchro OK (corrélation " + formatFixed(sync->corr, 2) + ", décalage " +
+                             formatFixed(off, 3) + " s)\n";
+    EXPECT_EQ(r.log.substr(0, head.size()), head) << r.log;
+    // Video seconds 1.73 .. 60.73 (the camera's samples less half a second at each end).
+    const double start = 1.234567 + 0.5, duration = 1.234567 + 29999 * 0.002 - 0.5 - start;
+    EXPECT_NE(r.log.find("360 externe : assemblage équirect " + formatFixed(duration, 0) +
+                         " s de vidéo (256×128, 0.8 img/s)…\n"), std::string::npos) << r.log;
+    const size_t expectedFrames = size_t(std::ceil(duration * 0.8 - 1e-9));
+    EXPECT_NEAR(double(r.cam->frames.size()), double(expectedFrames), 1.0);
+    EXPECT_NE(r.log.find("360 externe : " + std::to_string(r.cam->frames.size()) +
+                         " frames équirect — raffinement du montage…\n"), std::string::npos);
+    for (size_t i = 0; i < r.cam->frames.size(); ++i)
+        EXPECT_NEAR(r.cam->frames[i].time, start + (double(i) + 0.5) / 0.8 + off, 1e-9);
+    const auto first = ImageColorizer::decode(*r.cam->frames.front().jpeg);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->w, 256);
+    EXPECT_EQ(first->h, 128);
+    EXPECT_EQ(r.cam->calib.width, 256);
+    EXPECT_EQ(r.cam->calib.height, 128);
+    EXPECT_EQ(r.cam->calib.model, CameraCalibration::Model::equirect);
+    EXPECT_EQ(r.cam->calib.convention, CameraCalibration::Convention::rotationTranslation);
+    EXPECT_EQ(r.cam->calib.name, "insta360");
+    EXPECT_EQ(r.cam->corr, sync->corr);
+    EXPECT_NE(r.log.find("360 externe : polissage des poses par frame…\n"), std::string::npos);
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.front(), "video360");
+    EXPECT_EQ(stages.back(), "video360");
+    // ffmpeg's own progress in between (the last panorama ends short of the overlap's end).
+    EXPECT_TRUE(std::any_of(stages.begin(), stages.end(), [](const std::string& st) {
+        return st.rfind("video360|", 0) == 0 && st.find(" %") != std::string::npos;
+    }));
+    const std::string used = quarlis::testing::readFile(folder() + "/360/montage_utilise.json");
+    EXPECT_NE(used.find("\"video\": \"VID_0001.dido\""), std::string::npos) << used;
+    EXPECT_NE(used.find("\"raffine\": true"), std::string::npos) << used;
+}
+
+// Each failure row gives none with its line; nothing is left in the
+// temporary folder.
+TEST_F(Build360, FailureRows) {
+    ASSERT_FALSE(s().bag.empty());
+    TempDir dir;
+    TempDir home;
+    Switches sw({{"XDG_DATA_HOME", home.path()}});
+    // A decimal-comma locale in the process must not reach ffmpeg's arguments.
+    ASSERT_NE(std::setlocale(LC_ALL, "fr_FR.UTF-8"), nullptr) << "the fr_FR.UTF-8 locale is missing";
+    const std::string twelve = fakeFfmpeg(dir, "ffmpeg12", 12);
+    const std::string nine = fakeFfmpeg(dir, "ffmpeg9", 9);
+    const std::string failing = fakeFfmpeg(dir, "ffmpegfail", 0, 1);
+    const std::string clipsift = CLIPSIFT_PROGRAM;
+    PointCloud small;
+    for (int i = 0; i < 10000; ++i) {
+        small.x.push_back(float(i % 100));
+        small.y.push_back(float(i / 100));
+        small.z.push_back(1);
+    }
+    PointCloud justEnough = small;
+    justEnough.x.push_back(0);
+    justEnough.y.push_back(0);
+    justEnough.z.push_back(0);
+    // Trajectories covering 14.9 s and 15.2 s of the video.
+    auto window = [&](double seconds) {
+        std::vector<TrajPose> t;
+        const double from = s().offsetMs / 1000 + 10;
+        for (const TrajPose& p : s().trajectory)
+            if (p.time >= from && p.time <= from + seconds + 1e-6) t.push_back(p);
+        return t;
+    };
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> counts(-3000, 3000);
+    std::vector<quarlis::testing::dido::Imu20> noise;
+    for (int i = 0; i < 30000; ++i)
+        noise.push_back({uint64_t(kT0 + 168400 + 1234567 + i * 2000), {0, 0, 0}, {counts(rng), counts(rng), counts(rng)}});
+    const auto noiseTrailer = quarlis::testing::dido::gyroTrailer(kT0, noise);
+    const std::string noScan = s().dir.file("empty-scan");
+    fs::create_directories(noScan);
+
+    const std::string toolOnly = scanWith("tool-only", s().media + s().toolOnlyTrailer);
+    const std::string plain = scanWith("plain", s().media);
+    const std::string weak = scanWith("weak", s().media + std::string(noiseTrailer.begin(), noiseTrailer.end()));
+    const std::string ffmpegLine = "360 externe : ffmpeg introuvable → caméra Doduz\n";
+    struct Case {
+        const char* name;
+        std::string folder;
+        External360::ToolFinder tools;
+        const PointCloud* cloud;
+        std::optional<std::vector<TrajPose>> trajectory;
+        std::string lastLine;  // empty: no line at all
+        bool built = false;
+    };
+    const std::string csvLine = "360 externe : v.dido — remorque illisible, extraction IMU par clipsift…\n";
+    const Case cases[] = {
+        {"no video", noScan, tools(twelve), nullptr, {}, ""},
+        {"10 000 points", folder(), tools(twelve), &small, {}, ""},
+        {"10 001 points go on", folder(), tools(std::nullopt), &justEnough, {}, ffmpegLine},
+        {"empty trajectory", folder(), tools(twelve), nullptr, std::vector<TrajPose>{}, ""},
+        {"no ffmpeg", folder(), tools(std::nullopt), nullptr, {}, ffmpegLine},
+        {"trailer for clipsift only, no clipsift", toolOnly, tools(twelve), nullptr, {},
+         csvLine + "360 externe : échec extraction IMU → caméra Doduz\n"},
+        {"trailer for clipsift only, with clipsift", toolOnly, tools(twelve, clipsift), nullptr, {}, "", true},
+        {"no telemetry", plain, tools(twelve, clipsift), nullptr, {},
+         csvLine + "360 externe : échec extraction IMU → caméra Doduz\n"},
+        {"weak synchronisation", weak, tools(twelve), nullptr, {},
+         "360 externe : synchro gyro insuffisante → caméra Doduz\n"},
+        {"14.9 s overlap", folder(), tools(twelve), nullptr, window(14.9),
+         "360 externe : recouvrement vidéo/scan trop court → caméra Doduz\n"},
+        {"15.2 s overlap goes on", folder(), tools(failing), nullptr, window(15.2),
+         "360 externe : échec assemblage ffmpeg → caméra Doduz\n"},
+        {"ffmpeg fails", folder(), tools(failing), nullptr, {}, "360 externe : échec assemblage ffmpeg → caméra Doduz\n"},
+        {"nine panoramas", folder(), tools(nine), nullptr, {},
+         "360 externe : trop peu de frames assemblées → caméra Doduz\n"},
+        {"twelve panoramas", folder(), tools(twelve), nullptr, {}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BuildRun r = runBuild(c.folder, c.tools, c.cloud, c.trajectory);
+        EXPECT_EQ(r.cam.has_value(), c.built) << r.log;
+        if (c.built) {
+            EXPECT_EQ(r.cam->frames.size(), 12u);
+            continue;
+        }
+        if (c.lastLine.empty()) {
+            EXPECT_EQ(r.log, "");
+        } else {
+            ASSERT_GE(r.log.size(), c.lastLine.size()) << r.log;
+            EXPECT_EQ(r.log.substr(r.log.size() - c.lastLine.size()), c.lastLine) << r.log;
+        }
+    }
+    // Time arguments in the C locale, the video as a file: URL.
+    const std::string args = quarlis::testing::readFile(twelve + ".args");
+    EXPECT_NE(args.find("\n-i\nfile:" + video() + "\n"), std::string::npos) << args;
+    EXPECT_EQ(args.rfind("-progress\npipe:1\n-nostats\n-y\n-loglevel\nerror\n-ss\n1.735\n-t\n58.998\n", 0), 0u)
+        << args;
+    std::setlocale(LC_ALL, "C");
+}
+
+// The mount library and the switches, with prepared panoramas.
+TEST_F(Build360, MountLibraryAndSwitches) {
+    ASSERT_FALSE(s().bag.empty());
+    TempDir dir;
+    TempDir home;
+    const std::string twelve = fakeFfmpeg(dir, "ffmpeg", 12);
+    const std::string library = home.file("Quarlis/montages_360");
+    fs::create_directories(library);
+    const Mat3 syncR = gyroSync(*loadImuFromDidoTrailer(video()), s().scan)->R;
+    auto mountText = [&](double deviationDeg, const std::string& extra) {
+        const Vec3 e = logSO3(syncR.mul(expSO3(Vec3{0.6, 0.0, 0.8} * (deviationDeg * M_PI / 180))));
+        return "{\"rotation_axis_angle\": [0.1, 0.2, 0.3], \"translation_lidar\": [0.01, 0.02, 0.4], "
+               "\"empreinte_axis_angle\": [" + formatShortest(e.x) + ", " + formatShortest(e.y) + ", " +
+               formatShortest(e.z) + "]" + extra + "}";
+    };
+    auto clear = [&] {
+        fs::remove_all(home.file("Quarlis"));
+        fs::create_directories(library);
+        Notice::reset();
+    };
+    Switches sw({{"XDG_DATA_HOME", home.path()}, {"DODUZ_360_W", "abc"}});
+
+    // Recognised at 9.9 degrees, applied as it is.
+    quarlis::testing::writeFile(library + "/perche.json", mountText(9.9, ", \"raffiner\": false"));
+    quarlis::testing::writeFile(library + "/broken.json", "{\"rotation_axis_angle\": [1, 2]}");
+    quarlis::testing::writeFile(library + "/other.JSON", mountText(0, ""));  // not a library file
+    BuildRun r = runBuild(folder(), tools(twelve));
+    ASSERT_TRUE(r.cam) << r.log;
+    EXPECT_NE(r.log.find("360 externe : montage « perche » RECONNU (empreinte à 9.9°) — appliqué tel quel\n"),
+              std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("raffinement — rotation"), std::string::npos);
+    EXPECT_NE(r.log.find("360 externe : polissage des poses par frame…\n"), std::string::npos);
+    EXPECT_FALSE(r.cam->perFrameRt);
+    EXPECT_LT(norm(r.cam->calib.extrinsicRotation - Vec3{0.1, 0.2, 0.3}), 1e-12);
+    EXPECT_EQ(r.cam->calib.extrinsicTranslation, (Vec3{0.01, 0.02, 0.4}));
+    EXPECT_EQ(r.cam->calib.width, 2400);  // "abc" is no width
+    EXPECT_NE(quarlis::testing::readFile(folder() + "/360/montage_utilise.json").find("\"raffine\": false"),
+              std::string::npos);
+    EXPECT_NE(quarlis::testing::readFile(twelve + ".args").find(":w=2400:h=1200,hflip[out]"), std::string::npos);
+
+    // Forced refinement.
+    {
+        Switches force(std::vector<std::pair<std::string, std::string>>{{"DODUZ_360_RAFFINER", "1"}});
+        r = runBuild(folder(), tools(twelve));
+        ASSERT_TRUE(r.cam);
+        EXPECT_NE(r.log.find("360 externe : raffinement — rotation résiduelle "), std::string::npos) << r.log;
+        EXPECT_TRUE(r.cam->perFrameRt);
+    }
+
+    // Unknown at 10.0 degrees: the notice only when none was set.
+    clear();
+    quarlis::testing::writeFile(library + "/perche.json", mountText(10.0, ""));
+    r = runBuild(folder(), tools(twelve));
+    ASSERT_TRUE(r.cam);
+    EXPECT_NE(r.log.find("360 externe : montage INCONNU (le plus proche : « perche » à 10°) → estimation automatique ; "
+                         "étalonnez ce montage avec les cibles RSCAL\n"), std::string::npos) << r.log;
+    EXPECT_EQ(Notice::get(), "montage_360_inconnu");
+    Notice::reset();
+    Notice::set("autre");
+    r = runBuild(folder(), tools(twelve));
+    EXPECT_EQ(Notice::get(), "autre");
+    Notice::reset();
+
+    // Library switched off.
+    {
+        Switches off({{"DODUZ_360_MONTAGE", "0"}, {"DODUZ_360_RAFFINER", "0"}, {"DODUZ_360_W", "3000"},
+                      {"DODUZ_360_HFLIP", "0"}, {"DODUZ_360_LEVIER", " 0.1 ,a,0.2,0.3"}});
+        r = runBuild(folder(), tools(twelve));
+        ASSERT_TRUE(r.cam);
+        EXPECT_EQ(r.log.find("montage INCONNU"), std::string::npos);
+        EXPECT_EQ(r.log.find("raffinement — rotation"), std::string::npos);
+        EXPECT_NE(r.log.find("360 externe : bras de levier IMPOSÉ (0.100, 0.200, 0.300) m\n"), std::string::npos);
+        EXPECT_EQ(r.cam->calib.extrinsicTranslation, (Vec3{0.1, 0.2, 0.3}));
+        EXPECT_EQ(r.cam->calib.width, 3000);
+        EXPECT_EQ(r.cam->calib.height, 1500);
+        EXPECT_NE(quarlis::testing::readFile(twelve + ".args").find(":w=3000:h=1500[out]"), std::string::npos);
+    }
+
+    // A malformed library only: the single calibrated mount, the heading unmeasured.
+    clear();
+    quarlis::testing::writeFile(library + "/broken.json",
+                                "{\"rotation_axis_angle\": [0.1, 0.2, 0.3], \"translation_lidar\": [0, 0, 0.4], "
+                                "\"empreinte_axis_angle\": [0.1, \"x\", 0.3]}");
+    quarlis::testing::writeFile(home.file("Quarlis/montage_360.json"),
+                                "{\"rotation_axis_angle\": [0, 1.5, 0], \"translation_lidar\": [0.2, 0, 0.3]}");
+    {
+        Switches noRefine(std::vector<std::pair<std::string, std::string>>{{"DODUZ_360_RAFFINER", "0"}});
+        r = runBuild(folder(), tools(twelve));
+        ASSERT_TRUE(r.cam);
+        EXPECT_NE(r.log.find("360 externe : cap NON mesurable"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("360 externe : montage CALIBRÉ chargé (montage_360.json, écart à la mesure "),
+                  std::string::npos) << r.log;
+        EXPECT_EQ(r.cam->calib.extrinsicTranslation, (Vec3{0.2, 0, 0.3}));
+    }
+}
+
+TEST(Build360Texts, LeverFilterAndMountFiles) {
+    struct Lever {
+        std::string text;
+        std::optional<Vec3> value;
+    };
+    const Lever levers[] = {{" 0.1 ,a,0.2,0.3", Vec3{0.1, 0.2, 0.3}}, {"0.1,0.2", std::nullopt},
+                            {",,1,,2,3,", Vec3{1, 2, 3}},            {"1,2,3,4", std::nullopt},
+                            {"1;2;3", std::nullopt},                  {"1,nan,2,3", Vec3{1, 2, 3}}};
+    for (const Lever& l : levers) {
+        SCOPED_TRACE(l.text);
+        EXPECT_EQ(External360::imposedLever(l.text), l.value);
+    }
+    EXPECT_EQ(External360::stitchFilter(3000, 1500, true),
+              "[0:0][0:1]hstack[du];[du]fps=0.8,v360=input=dfisheye:output=equirect:ih_fov=193:iv_fov=193:w=3000:"
+              "h=1500,hflip[out]");
+    EXPECT_EQ(External360::stitchFilter(2400, 1200, false),
+              "[0:0][0:1]hstack[du];[du]fps=0.8,v360=input=dfisheye:output=equirect:ih_fov=193:iv_fov=193:w=2400:"
+              "h=1200[out]");
+
+    TempDir dir;
+    struct File {
+        const char* name;
+        std::string text;
+        bool valid;
+        bool raffiner;
+    };
+    const std::string base = "\"rotation_axis_angle\": [1, \"x\", 2, 3], \"translation_lidar\": [0, 0, 1], "
+                             "\"empreinte_axis_angle\": [0, 0, 0]";
+    const File files[] = {
+        {"plain", "{" + base + "}", true, true},
+        {"raffiner false", "{" + base + ", \"raffiner\": false}", true, false},
+        {"raffiner not a flag", "{" + base + ", \"raffiner\": 0}", true, true},
+        {"two numbers", "{\"rotation_axis_angle\": [1, 2], \"translation_lidar\": [0, 0, 1], "
+                        "\"empreinte_axis_angle\": [0, 0, 0]}", false, true},
+        {"no fingerprint", "{\"rotation_axis_angle\": [1, 2, 3], \"translation_lidar\": [0, 0, 1]}", false, true},
+        {"an array", "[1, 2, 3]", false, true},
+        {"not JSON", "{", false, true},
+    };
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        quarlis::testing::writeFile(dir.file("m.json"), f.text);
+        const auto m = External360::readMountFile(dir.file("m.json"), true);
+        ASSERT_EQ(m.has_value(), f.valid);
+        if (!m) continue;
+        EXPECT_EQ(m->nom, "m");
+        EXPECT_EQ(m->rotation, (Vec3{1, 2, 3}));
+        EXPECT_EQ(m->raffiner, f.raffiner);
+    }
 }
