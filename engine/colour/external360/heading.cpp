@@ -224,7 +224,15 @@ std::optional<CapMeasure> measureCap(const Mat3& rcl0, const Vec3& tl0, std::spa
         headings.push_back({heading - 180.0, direct->peak});
     }
 
-    const double denom = double(std::max<int64_t>(result.tested, 1));
+    return voteHeadings(headings, result.tested, directSum, mirrorSum);
+}
+
+CapMeasure voteHeadings(std::span<const std::pair<double, double>> headings, int64_t tested, double directSum,
+                        double mirrorSum) {
+    CapMeasure result;
+    result.tested = tested;
+    const double denom = double(std::max<int64_t>(tested, 1));
+
     std::vector<std::pair<double, double>> kept;
     for (const auto& h : headings)
         if (h.second >= 0.35) kept.push_back(h);
@@ -262,5 +270,6 @@ std::optional<CapMeasure> measureCap(const Mat3& rcl0, const Vec3& tl0, std::spa
     result.peakMirror = mirrorSum / denom;
     return result;
 }
+
 
 }  // namespace talvex::External360

@@ -55,6 +55,11 @@ struct CapMeasure {
 std::optional<CapMeasure> measureCap(const Mat3& rcl0, const Vec3& tl0, std::span<const Panorama> frames,
                                      const PointCloud& cloud, std::span<const TrajPose> trajectory, int64_t panoramas);
 
+// The heading most panoramas agree on from (heading in degrees, peak) pairs:
+// peaks of 0.35 or more vote for every whole degree within 20 degrees.
+CapMeasure voteHeadings(std::span<const std::pair<double, double>> headings, int64_t tested, double directSum,
+                        double mirrorSum);
+
 // 3 x 3 integer mean of the interior, the border kept.
 std::vector<uint8_t> blur3(const std::vector<uint8_t>& img, int64_t w, int64_t h);
 // Per column, the strong edges of the upper half, less their mean.
