@@ -9,6 +9,7 @@
 #include "engine/colour/test_pictures.h"
 #include "engine/core/common/env.h"
 #include "testing/peers.h"
+#include "testing/textured_room.h"
 
 using namespace talvex;
 using namespace talvex::External360;
@@ -247,4 +248,60 @@ TEST(MountRefine, FloorsAndDegenerateInputs) {
               "360 externe : raffinement — rotation résiduelle 0.0°, bras de levier (0.00, 0.10, 0.40) m\n");
     EXPECT_EQ(R2, expSO3({}).mul(rcl));
     EXPECT_EQ(t2, tl);
+}
+
+namespace {
+
+double angleDeg(const Mat3& A, const Mat3& B) { return norm(logSO3(A.transpose().mul(B))) / kDeg; }
+
+}  // namespace
+
+// Panoramas rendered from a known mount: a mount disturbed by a few degrees
+// and centimetres is brought back, and one panorama turned by itself is
+// turned back by its own rotation.
+TEST(MountRefine, BringsBackADisturbedMount) {
+    const Mat3 rclTrue = Mat3({0, -1, 0}, {0, 0, 1}, {1, 0, 0}).mul(expSO3({0.02, 0.4, -0.03}));
+    const Vec3 tlTrue{0.05, -0.02, 0.35};
+    std::vector<TrajPose> traj;
+    for (int i = 0; i < 12; ++i)
+        traj.push_back({double(i), SE3{expSO3({0.05 * std::sin(i), 0.04 * std::cos(i), 0.5 * i}),
+                                       {-3.5 + 0.6 * i, 1.5 * std::sin(0.7 * i), 1.1}}});
+    const PointCloud cloud = quarlis::testing::TexturedRoom::cloud(4);
+    std::vector<Panorama> frames;
+    const Mat3 turned = expSO3({0.0, 0.0, 2 * kDeg});  // frame 5's camera turned by 2 degrees more
+    for (int i = 0; i < 12; ++i) {
+        const Mat3 rcl = i == 5 ? turned.mul(rclTrue) : rclTrue;
+        frames.push_back({double(i), jpegOf(quarlis::testing::TexturedRoom::photo(traj[size_t(i)].pose, rcl, tlTrue, 1024, 512))});
+    }
+
+    const Mat3 rcl0 = expSO3(Vec3{0.6, -0.5, 0.62} * (3.5 * kDeg)).mul(rclTrue);
+    const Vec3 tl0 = tlTrue + Vec3{0.06, -0.04, 0.05};
+    testing::internal::CaptureStderr();
+    const auto [R, t] = refine(rcl0, tl0, frames, cloud, traj, 0.5, 0.15);
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("360 externe : raffinement — rotation résiduelle ", 0), 0u) << line;
+    EXPECT_GT(angleDeg(rcl0, rclTrue), 3.0);
+    EXPECT_LT(angleDeg(R, rclTrue), 1.0) << line;
+    EXPECT_LT(norm(t - tlTrue), norm(tl0 - tlTrue)) << line;
+
+    // Bounds: no rotation allowed, no translation allowed.
+    testing::internal::CaptureStderr();
+    const auto [Rfixed, tMoved] = refine(rcl0, tl0, frames, cloud, traj, 0.5, 0.0);
+    const auto [Rmoved, tFixed] = refine(rcl0, tl0, frames, cloud, traj, 0.0, 0.15);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Rfixed, expSO3({}).mul(rcl0));
+    EXPECT_EQ(tFixed, tl0);
+    EXPECT_LT(angleDeg(Rmoved, rclTrue), 2.0);
+
+    testing::internal::CaptureStderr();
+    const auto perFrame = polishPerFrame(rclTrue, tlTrue, frames, cloud, traj);
+    const std::string polish = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(polish.rfind("360 externe : polissage par frame — correction moyenne ", 0), 0u) << polish;
+    ASSERT_TRUE(perFrame);
+    ASSERT_EQ(perFrame->size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Mat3 expected = i == 5 ? turned.mul(rclTrue) : rclTrue;
+        EXPECT_LT(angleDeg((*perFrame)[i], expected), 0.6);
+    }
 }
