@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/program_paths.h"
@@ -82,14 +83,24 @@ double secondsOf(const std::function<void()>& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool running(const std::string& pidFile) {
+bool runningNow(const std::string& pidFile) {
     const std::string pid = readFile(pidFile);
+    EXPECT_FALSE(pid.empty()) << pidFile;
     if (pid.empty()) return false;
     std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return false;
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A killed grandchild dies when the system next runs it: a moment on a busy machine.
+bool running(const std::string& pidFile) {
+    for (int i = 0; i < 200; ++i) {
+        if (!runningNow(pidFile)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace

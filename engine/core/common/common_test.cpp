@@ -359,7 +359,7 @@ TEST(Subprocess, ArgumentsStreamsAndExitCodes) {
 
 namespace {
 
-bool processGone(const std::string& pidFile) {
+bool processGoneNow(const std::string& pidFile) {
     std::ifstream in(pidFile);
     long pid = 0;
     if (!(in >> pid) || pid <= 0) return false;
@@ -370,6 +370,15 @@ bool processGone(const std::string& pidFile) {
     if (!std::getline(stat, line)) return true;
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A killed grandchild dies when the system next runs it: a moment on a busy machine.
+bool processGone(const std::string& pidFile) {
+    for (int i = 0; i < 200; ++i) {
+        if (processGoneNow(pidFile)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace
