@@ -449,6 +449,21 @@ TEST_F(MaillageBuild, ArgumentsPointFileAndResult) {
     EXPECT_EQ(readFile(tools.dir.file("points.ply")).substr(header.size() + 24, 3), "\x07\x08\x09");
 }
 
+TEST_F(MaillageBuild, ToolsBesideTheProgramWhenTheNamedFolderLacksThem) {
+    tools.write(0, 0, twoTriangles());
+    const std::filesystem::path beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "poisson";
+    ASSERT_FALSE(std::filesystem::exists(beside));
+    std::filesystem::create_directories(beside);
+    for (const char* name : {"PoissonRecon", "SurfaceTrimmer"})
+        std::filesystem::copy_file(tools.dir.file(std::string("bin/") + name), beside / name);
+    setEnvVar("DODUZ_POISSON_DIR", tools.dir.file("empty"));
+    std::string err;
+    EXPECT_EQ(run(gridCloud(1001), err), 2);
+    EXPECT_EQ(MaillageExport::outil("PoissonRecon"), (beside / "PoissonRecon").string());
+    std::filesystem::remove_all(beside);
+    EXPECT_EQ(MaillageExport::outil("PoissonRecon"), std::nullopt);
+}
+
 TEST_F(MaillageBuild, FailuresAndTheirLines) {
     std::string err;
     const PointCloud cloud = gridCloud(1500);
@@ -504,7 +519,7 @@ TEST_F(MaillageBuild, FailuresAndTheirLines) {
     // A program that cannot start gives -1.
     writeFile(tools.dir.file("bin/PoissonRecon"), "#!/nonexistent/interpreter\n");
     EXPECT_EQ(run(cloud, err), 0);
-    EXPECT_NE(err.find("maillage : PoissonRecon rc="), std::string::npos) << err;
+    EXPECT_NE(err.find("maillage : PoissonRecon rc=-1\n"), std::string::npos) << err;
     EXPECT_EQ(MaillageExport::lancer("/nonexistent/program", {}), -1);
 }
 
