@@ -15,6 +15,7 @@
 #include "app/widgets/messages.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
+#include "testing/scansim/scansim.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -1658,6 +1659,64 @@ print(len(a), len(b), int(np.allclose(a.min(axis=0), b.min(axis=0), atol=1e-3)))
   auto odd = open(QString::fromUtf8("été:1.ply"), room().get());
   odd->exportCloud(1);
   EXPECT_TRUE(QFileInfo::exists(root + "/_t__1.ply"));
+}
+
+TEST_F(ViewerEdits, GravityLevellingFromTheScansBag)
+{
+  // A short scansim scan; its floor written in the sensor's starting frame,
+  // which leans by the handle's pitch.
+  quarlis::scansim::ScanSimOptions o;
+  o.scanName = "grav";
+  o.durationSeconds = 4;
+  o.pointsPerSweep = 2000;
+  // Without accelerometer bias: the simulator's default (0.036 m/s^2 across
+  // gravity) alone tilts any gravity reading by 0.2 degrees.
+  o.accelBias = {0, 0, 0};
+  const auto made = quarlis::scansim::generateScan((root + "/scan").toStdString(), o);
+  ASSERT_TRUE(made.ok) << made.error;
+  const QStringList truth = QString::fromStdString(quarlis::testing::readFile((root + "/scan/truth/truth.tum").toStdString()))
+                                .split('\n', Qt::SkipEmptyParts);
+  QStringList first;
+  for (const QString& line : truth)
+    if (!line.startsWith('#')) {
+      first = line.split(' ', Qt::SkipEmptyParts);
+      break;
+    }
+  ASSERT_GE(first.size(), 8);
+  const double tx = first[1].toDouble(), ty = first[2].toDouble(), tz = first[3].toDouble();
+  const double qx = first[4].toDouble(), qy = first[5].toDouble(), qz = first[6].toDouble(), qw = first[7].toDouble();
+  const double r[3][3] = {{1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qz * qw), 2 * (qx * qz + qy * qw)},
+                          {2 * (qx * qy + qz * qw), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qx * qw)},
+                          {2 * (qx * qz - qy * qw), 2 * (qy * qz + qx * qw), 1 - 2 * (qx * qx + qy * qy)}};
+  std::vector<std::array<float, 3>> pts;
+  for (int i = 0; i < 60; ++i)
+    for (int j = 0; j < 60; ++j) {
+      const double w[3] = {tx - 3 + i * 0.1 - 0, ty - 3 + j * 0.1, 0.0};
+      const double d[3] = {w[0] - tx, w[1] - ty, w[2] - tz};
+      // Into the sensor frame: the transpose of the pose's rotation.
+      pts.push_back({float(r[0][0] * d[0] + r[1][0] * d[1] + r[2][0] * d[2]),
+                     float(r[0][1] * d[0] + r[1][1] * d[1] + r[2][1] * d[2]),
+                     float(r[0][2] * d[0] + r[1][2] * d[1] + r[2][2] * d[2])});
+    }
+  const CloudData leaning = box(pts);
+  auto s = open("scan/grav.ply", &leaning);
+  ASSERT_TRUE(s->projectBag());
+  choose(*s, Tool::level);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::level; }));
+  auto* autoLevel = s->findChild<QPushButton*>("levelAuto");
+  ASSERT_TRUE(autoLevel->isVisibleTo(s.get()));
+  const int64_t before = s->handle();
+  QTest::mouseClick(autoLevel, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return s->handle() != before && !s->busy(); }, 20000)) << snack(s.get()).toStdString();
+  EXPECT_EQ(s->tool(), Tool::none);
+  EXPECT_TRUE(s->edited());
+  const CloudData level = Talvex::instance().fillCloud(s->handle());
+  std::vector<double> flat(level.positions.begin(), level.positions.end());
+  const auto n = ransacPlaneNormal(flat, level.count, 0.01);
+  ASSERT_TRUE(n);
+  EXPECT_LT(std::acos(std::clamp((*n)[2], -1.0, 1.0)) * 180 / std::numbers::pi, 0.2);
+  s.reset();
+  engine.expectAllClosed();
 }
 
 }  // namespace
