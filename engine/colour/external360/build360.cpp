@@ -1,7 +1,5 @@
 #include "engine/colour/external360/build360.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/program_paths.h"
+#include "engine/core/common/work_folder.h"
 #include "engine/core/interface/stores.h"
 
 namespace talvex::External360 {
@@ -34,30 +33,6 @@ double angleBetween(const Mat3& A, const Mat3& B) { return degrees(norm(logSO3(A
 std::string fixed(double v, int decimals) { return formatFixed(v, decimals); }
 std::string signedFixed(double v, int decimals) { return formatFixedSigned(v, decimals); }
 std::string integer(int64_t v) { return formatInt(v); }
-
-// A private work folder (mkdtemp, mode 0700), removed with its contents when
-// the build returns; every child has been reaped by then.
-class WorkFolder {
-public:
-    WorkFolder() {
-        std::error_code ec;
-        std::string base = fs::temp_directory_path(ec).string();
-        if (ec || base.empty()) base = "/tmp";
-        std::string pattern = base + "/x4-XXXXXX";
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~WorkFolder() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::optional<Vec3> vec3Of(const nlohmann::json& obj, const char* key) {
     const auto it = obj.find(key);
@@ -157,7 +132,9 @@ std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const 
 
     const auto ffmpeg = locate("ffmpeg");
     if (!ffmpeg) return fail("ffmpeg introuvable");
-    const WorkFolder work;
+    // A private folder (not a guessable name in the shared temporary folder),
+    // removed on every return once any child has been reaped.
+    const WorkFolder work("x4-");
 
     // Camera gyroscope: the trailer, else the extraction tool's imu.csv.
     std::optional<std::vector<GyroSample>> camera = loadImuFromDidoTrailer(*video);
