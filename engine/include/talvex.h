@@ -252,8 +252,12 @@ TALVEX_API int64_t doduz_build_maillage(const char* cloudPath, const char* tourD
 
 /* ---- Exchange exports, datasets, rendering ------------------------------- */
 /* The orbit video of a cloud as raw RGB frames (at least 24): 0, -1 for an
- * unknown or empty cloud, -2 when the file cannot be written whole. The
- * others return their failure result (-1) until their module lands. */
+ * unknown or empty cloud, -2 when the file cannot be written whole.
+ * doduz_export_e57 writes the cloud with the scan folder's posed 360
+ * panoramas and camera photos (the last extraction's trajectory): the number
+ * of images, -1 for an unknown handle or a file that cannot be written; the
+ * fourth argument is not used. The others return their failure result (-1)
+ * until their module lands. */
 TALVEX_API int64_t doduz_cinema_render(int64_t h, const char* outPath, int32_t style, int32_t frames,
                                        int32_t width, int32_t height);
 TALVEX_API int64_t doduz_export_e57(const char* scanFolder, int64_t h, const char* outPath,

@@ -87,6 +87,11 @@ struct Segment {
 
 Rgb8 faceAlbedo(const Scene& scene, int index, int axis, bool positive, const Vec3& p) {
     const Box& b = scene.boxes()[size_t(index)];
+    for (const PaintedMarker& m : scene.markers()) {
+        if (m.axis != axis || std::abs(p[axis] - m.centre[axis]) > 1e-6) continue;
+        const int a = (axis + 1) % 3, c = (axis + 2) % 3;
+        if (std::abs(p[a] - m.centre[a]) <= m.half && std::abs(p[c] - m.centre[c]) <= m.half) return kMarkerAlbedo;
+    }
     switch (kindOf(b, axis, positive)) {
         case Kind::Wall: return wallAlbedo(axis, axis == 0 ? p.y : p.x, p.z);
         case Kind::Floor: return floorAlbedo(p.x, p.y);

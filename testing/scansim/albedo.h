@@ -18,6 +18,8 @@ namespace quarlis::scansim {
 using Rgb8 = std::array<uint8_t, 3>;
 
 inline constexpr Rgb8 kSkyAlbedo{140, 185, 235};
+// The colour of painted markers (Scene::addMarker): no other surface has it.
+inline constexpr Rgb8 kMarkerAlbedo{255, 0, 255};
 
 // The albedo of a point on face `axis` (the axis of the face's normal) of box
 // `index`; positive: the face on the box's high side.

@@ -268,8 +268,9 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         return res;
     }
 
-    const Scene scene = o.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength)
-                                                       : makeBuilding(o.storeys, o.seed, o.attic);
+    Scene scene = o.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength)
+                                                 : makeBuilding(o.storeys, o.seed, o.attic);
+    for (const PaintedMarker& m : o.markers) scene.addMarker(m);
     const Walk walk = makeWalk(o);
     const double duration = walk.duration();
     const int64_t startNs = std::llround(o.startTime * 1e6) * 1000;

@@ -34,6 +34,7 @@
 
 #include "engine/core/geometry/rigid.h"
 #include "testing/scansim/gnss.h"
+#include "testing/scansim/scene.h"
 
 namespace quarlis::scansim {
 
@@ -186,6 +187,8 @@ struct ScanSimOptions {
     GnssOptions gnss;
     CameraSimOptions cameras;
     Preview360Options preview360;
+    // Squares painted on the scene's faces (targets at known positions).
+    std::vector<PaintedMarker> markers;
 };
 
 struct StationTruth {

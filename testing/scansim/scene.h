@@ -48,6 +48,15 @@ struct PlanStoreyTruth {
     std::vector<RoofWindow> roofWindows;
 };
 
+// A square painted on a face: every face point whose coordinate along `axis`
+// is centre[axis] (within 1e-6 m) and whose other two coordinates lie within
+// `half` of the centre's takes the marker colour.
+struct PaintedMarker {
+    Vec3 centre;
+    int axis = 0;
+    double half = 0.1;
+};
+
 struct Hit {
     double t = 0;   // distance along the (unit) ray
     Vec3 normal;    // outward normal of the face hit
@@ -76,6 +85,8 @@ public:
     const std::vector<PlanWallTruth>& planWalls() const { return planWalls_; }
     void addPlanStorey(PlanStoreyTruth st) { planStoreys_.push_back(std::move(st)); }
     const std::vector<PlanStoreyTruth>& planStoreys() const { return planStoreys_; }
+    void addMarker(const PaintedMarker& m) { markers_.push_back(m); }
+    const std::vector<PaintedMarker>& markers() const { return markers_; }
 
 private:
     struct Node {
@@ -87,6 +98,7 @@ private:
     std::vector<Box> boxes_;
     std::vector<PlanWallTruth> planWalls_;
     std::vector<PlanStoreyTruth> planStoreys_;
+    std::vector<PaintedMarker> markers_;
     std::vector<int> order_;
     std::vector<Node> nodes_;
     bool built_ = false;

@@ -59,11 +59,6 @@ int64_t doduz_export_photos(const char*, const char*) {
     return -1;
 }
 
-int64_t doduz_export_e57(const char*, int64_t, const char*, double) {
-    absent("E57 complet avec images");
-    return -1;
-}
-
 int64_t doduz_export_brush(const char*, const char*) {
     absent("jeu de données splat");
     return -1;

@@ -33,6 +33,12 @@ const Tables& tables() {
     return tab;
 }
 
+}  // namespace
+
+const std::array<uint32_t, 256>& crc32cTable() { return tables().t[0]; }
+
+namespace {
+
 #ifdef TALVEX_CRC32C_X86
 __attribute__((target("sse4.2"))) uint32_t hardwareLoop(const uint8_t* p, size_t n) {
     uint64_t c = 0xFFFFFFFFu;

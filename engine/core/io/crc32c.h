@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -8,6 +9,9 @@ namespace talvex {
 // 0xFFFFFFFF, final complement. Uses the SSE4.2 instruction when the processor
 // has it (decided once, at the first call), else a table-driven loop.
 uint32_t crc32c(const void* data, size_t size);
+
+// The byte table of the reflected polynomial, built once at its first use.
+const std::array<uint32_t, 256>& crc32cTable();
 
 // The two paths, for tests and benchmarks. crc32cHardware may only be called
 // when crc32cHasHardware() is true.

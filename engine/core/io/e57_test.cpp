@@ -12,6 +12,7 @@
 #include "engine/core/io/crc32c.h"
 #include "engine/core/io/e57_reader.h"
 #include "engine/core/io/e57_writer.h"
+#include "testing/e57_check.h"
 #include "testing/peers.h"
 
 using namespace talvex;
@@ -20,97 +21,8 @@ using nlohmann::json;
 
 namespace {
 
-// Verifies an E57 file and prints what it holds. Any breach of the format is
-// an assertion failure (non-zero exit).
-const char* kE57Check = R"PY(
-import json, struct, sys
-import crcmod.predefined
-from lxml import etree
-crc = crcmod.predefined.mkCrcFun('crc-32c')
-raw = open(sys.argv[1], 'rb').read()
-assert len(raw) % 1024 == 0 and len(raw) > 0, 'file length %d' % len(raw)
-logical = bytearray()
-for p in range(0, len(raw), 1024):
-    page = raw[p:p + 1020]
-    assert struct.unpack('>I', raw[p + 1020:p + 1024])[0] == crc(page), 'checksum of page %d' % (p // 1024)
-    logical += page
-def log(phys):
-    assert phys % 1024 < 1020
-    return phys // 1024 * 1020 + phys % 1024
-sig, major, minor, flen, xoff, xlen, psize = struct.unpack_from('<8sIIQQQQ', logical, 0)
-assert sig == b'ASTM-E57' and (major, minor) == (1, 0) and psize == 1024 and flen == len(raw)
-xstart = log(xoff)
-xml = bytes(logical[xstart:xstart + xlen])
-assert len(xml) == xlen
-assert all(b == 0 for b in logical[xstart + xlen:]), 'bytes after the XML'
-ns = {'e': 'http://www.astm.org/COMMIT/E57/2010-e57-v1.0'}
-root = etree.fromstring(xml)
-assert root.tag == '{%s}e57Root' % ns['e'] and root.get('type') == 'Structure'
-for el in root.iter():
-    assert el.get('type') in ('Structure', 'Vector', 'CompressedVector', 'String', 'Integer', 'Float', 'Blob'), el.tag
-out = {'xml': xml.decode('utf-8')}
-scan = root.find('e:data3D/e:vectorChild', ns)
-points = scan.find('e:points', ns)
-proto = list(points.find('e:prototype', ns))
-fields = []
-for f in proto:
-    name = etree.QName(f).localname
-    if f.get('type') == 'Float':
-        fields.append((name, 'f' if f.get('precision') == 'single' else 'd', 0, 0))
-    else:
-        lo, hi = int(f.get('minimum')), int(f.get('maximum'))
-        fields.append((name, 'i', lo, max(1, (hi - lo).bit_length())))
-count = int(points.get('recordCount'))
-sec = log(int(points.get('fileOffset')))
-sid, slen, dphys, iphys = struct.unpack_from('<B7xQQQ', logical, sec)
-assert sid == 1 and iphys == 0
-p = log(dphys)
-assert p == sec + 32
-end = sec + slen
-values = {f[0]: [] for f in fields}
-packets = []
-while p < end:
-    ptype, flags, plen1, nstreams = struct.unpack_from('<BBHH', logical, p)
-    assert ptype == 1 and flags == 0 and nstreams == len(fields)
-    plen = plen1 + 1
-    assert plen % 4 == 0 and plen <= 65536
-    lens = struct.unpack_from('<%dH' % nstreams, logical, p + 6)
-    q = p + 6 + 2 * nstreams
-    assert q + sum(lens) <= p + plen and p + plen - (q + sum(lens)) < 4
-    assert all(b == 0 for b in logical[q + sum(lens):p + plen])
-    for (name, kind, lo, bits), n in zip(fields, lens):
-        buf = bytes(logical[q:q + n]); q += n
-        if kind == 'f':
-            values[name] += list(struct.unpack('<%df' % (n // 4), buf))
-        elif kind == 'd':
-            values[name] += list(struct.unpack('<%dd' % (n // 8), buf))
-        else:
-            v = int.from_bytes(buf, 'little')
-            values[name] += [((v >> (k * bits)) & ((1 << bits) - 1)) + lo for k in range(n * 8 // bits)]
-    packets.append([plen, list(lens)])
-    p += plen
-assert p == end, 'section length'
-for name in values:
-    assert len(values[name]) == count, (name, len(values[name]), count)
-blobs = []
-for img in root.findall('e:images2D/e:vectorChild', ns):
-    jpeg = img.find('.//e:jpegImage', ns)
-    at = log(int(jpeg.get('fileOffset')))
-    bid, blen = struct.unpack_from('<B7xQ', logical, at)
-    n = int(jpeg.get('length'))
-    assert bid == 0 and blen == 16 + n
-    blobs.append(logical[at + 16:at + 16 + n].hex())
-out['packets'] = packets
-out['values'] = values
-out['blobs'] = blobs
-out['section'] = [sec, slen]
-out['xmlOffset'] = xoff
-out['name'] = scan.find('e:name', ns).text
-print(json.dumps(out))
-)PY";
-
 json checkE57(const std::string& path) {
-    auto r = quarlis::testing::runPython(kE57Check, {path}, "python3-crcmod python3-lxml");
+    auto r = quarlis::testing::runPython(quarlis::testing::kE57Check, {path}, "python3-crcmod python3-lxml");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     if (r.exitCode != 0) return json::object();
     return json::parse(r.out);
