@@ -12,11 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "engine/core/common/env.h"
+#include "engine/core/common/lignes.h"
 #include "engine/core/common/listing.h"
+#include "engine/core/common/numfmt.h"
 #include "engine/core/io/crc32c.h"
+#include "engine/core/interface/options.h"
 #include "engine/core/io/e57_reader.h"
 #include "engine/odometry/bag/bag_fixtures.h"
 #include "talvex.h"
@@ -24,6 +29,7 @@
 #include "testing/peers.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/scansim.h"
+#include "testing/scansim/scene.h"
 
 namespace talvex {
 namespace {
@@ -661,6 +667,474 @@ TEST(E57Photos, CapSharedBetweenCamerasAndLevelling) {
     ASSERT_EQ(images.size(), 3u);
     EXPECT_EQ(images[1].name, "front_0001.jpg");
     EXPECT_EQ(images[1].time, 12);
+}
+
+json checkFile(const std::string& path, const std::string& blobs = "") {
+    std::vector<std::string> args = {path, "lengths"};
+    if (!blobs.empty()) args = {path, "pil", blobs};
+    auto r = quarlis::testing::runPython(quarlis::testing::kE57Check, args, "python3-crcmod python3-lxml python3-pil");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (r.exitCode != 0) return json::object();
+    return json::parse(r.out);
+}
+
+PointCloud smallCloud() {
+    PointCloud c;
+    for (int i = 0; i < 1000; ++i) {
+        c.x.push_back(float(i % 10));
+        c.y.push_back(float(i / 10 % 10));
+        c.z.push_back(float(i / 100) * 0.5f);
+        c.intensity.push_back(uint8_t(i));
+    }
+    return c;
+}
+
+std::string captured(const std::function<void()>& run) {
+    ::testing::internal::CaptureStderr();
+    run();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+bool has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
+
+TEST(E57Entry, CloudAloneAndFailures) {
+    TempDir dir;
+    fs::create_directories(dir.file("scan"));
+    const int64_t h = CloudStore::add(smallCloud());
+    TrajStore::set({});
+    struct Case {
+        const char* name;
+        std::vector<TrajPose> stored;
+        const char* folderFile;  // written as the folder's trajectoire.txt
+        const char* out;
+        int64_t result;
+        std::vector<std::string> lines;
+    };
+    const Trajectory three = {{1700000000, at(0, 0, 0)}, {1700000001, at(1, 0, 0)}, {1700000002, at(2, 0, 0)}};
+    const Case cases[] = {
+        {"no trajectory anywhere", {}, nullptr, "a.e57", 0,
+         {"E57 complet : trajectoire du dossier, 0 poses\n",
+          "E57 complet : pas de trajectoire dans le dossier → nuage seul\n"}},
+        {"the folder's file", {}, "1600000000 0 0 0 0 0 0 1\n1600000010 1 0 0 0 0 0 1\n", "b.e57", 0,
+         {"E57 complet : trajectoire du dossier, 2 poses\n",
+          "E57 complet : pas de vidéo 360 dans le dossier → nuage seul\n"}},
+        {"the stored trajectory wins", three, "1600000000 0 0 0 0 0 0 1\n", "c.e57", 0,
+         {"E57 complet : trajectoire en mémoire, 3 poses\n"}},
+        {"unwritable output", {}, nullptr, "missing/d.e57", -1, {"E57 complet : "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrajStore::set(c.stored);
+        fs::remove(dir.file("scan/trajectoire.txt"));
+        if (c.folderFile) writeFile(dir.file("scan/trajectoire.txt"), c.folderFile);
+        int64_t result = 0;
+        const std::string log = captured([&] { result = doduz_export_e57(dir.file("scan").c_str(), h, dir.file(c.out).c_str(), 5.0); });
+        EXPECT_EQ(result, c.result) << log;
+        EXPECT_EQ(doduz_progress(), 1.0);
+        for (const auto& line : c.lines) EXPECT_TRUE(has(log, line)) << log;
+        if (c.result < 0) continue;
+        const json f = checkFile(dir.file(c.out));
+        EXPECT_TRUE(f["images"].empty());
+        EXPECT_EQ(f["name"], "scan");
+        EXPECT_EQ(f["meta"]["description"], "Scan LiDAR mobile 3ZUviverav, exporté par Quarlis");
+        EXPECT_EQ(f["meta"]["sensorVendor"], "3ZUviverav");
+        EXPECT_EQ(f["meta"]["sensorSoftwareVersion"], "Quarlis");
+        EXPECT_TRUE(f["meta"]["sensorModel"].is_null());
+        const double gps = 315964800 - 18;
+        if (c.folderFile || !c.stored.empty()) {
+            const double first = c.stored.empty() ? 1600000000 : c.stored.front().time;
+            const double last = c.stored.empty() ? 1600000010 : c.stored.back().time;
+            EXPECT_NEAR(f["meta"]["acquisitionStart"].get<double>(), first - gps, 1e-3);
+            EXPECT_NEAR(f["meta"]["acquisitionEnd"].get<double>(), last - gps, 1e-3);
+        } else {
+            EXPECT_TRUE(f["meta"]["acquisitionStart"].is_null());
+        }
+        const PointCloud back = CloudReader::readE57(dir.file(c.out));
+        EXPECT_EQ(back.x, CloudStore::get(h)->x);
+        EXPECT_EQ(back.z, CloudStore::get(h)->z);
+    }
+    // A closed handle: -1, progress at 1.0, nothing said, nothing written.
+    CloudStore::remove(h);
+    Progress::set(0.3);
+    int64_t result = 0;
+    const std::string log = captured([&] { result = doduz_export_e57(dir.file("scan").c_str(), h, dir.file("e.e57").c_str(), 5.0); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(doduz_progress(), 1.0);
+    EXPECT_FALSE(has(log, "E57 complet")) << log;
+    EXPECT_FALSE(fs::exists(dir.file("e.e57")));
+    TrajStore::set({});
+}
+
+// Painted squares 20 cm wide, 1.3 m above the floor, every metre along both
+// faces of every wall of the ground floor.
+std::vector<quarlis::scansim::PaintedMarker> wallMarkers(const quarlis::scansim::Scene& scene) {
+    std::vector<quarlis::scansim::PaintedMarker> out;
+    for (const auto& b : scene.boxes()) {
+        if (b.surface != quarlis::scansim::Surface::Diffuse || b.lo.z > 1.1 || b.hi.z < 1.5 || b.hi.z - b.lo.z < 2) continue;
+        for (int axis : {0, 1}) {
+            const int along = 1 - axis;
+            if (std::fabs(b.hi[axis] - b.lo[axis] - 0.2) > 1e-6 || b.hi[along] - b.lo[along] < 0.8) continue;
+            for (double u = b.lo[along] + 0.4; u <= b.hi[along] - 0.4; u += 1.0)
+                for (double face : {b.lo[axis], b.hi[axis]}) {
+                    Vec3 c;
+                    c[axis] = face;
+                    c[along] = u;
+                    c.z = 1.3;
+                    out.push_back({c, axis, 0.1});
+                }
+        }
+    }
+    return out;
+}
+
+struct MarkerFit {
+    int checked = 0;
+    double worst = 0;
+    std::vector<double> errors;
+};
+
+// Projects each marker seen whole by the photo through its stored pose and
+// focal length and measures the painted square's centroid in the picture.
+// The simulator renders pixel (i, j) over [i, i + 1) x [j, j + 1) of its
+// calibration, while the photos are resampled with pixel centres at whole
+// coordinates (the calibration's usual convention): a point's colour shows
+// half a source pixel up and left of its projection. `shifted` moves a
+// projection by that much, through the resampling's own mapping.
+void fitMarkers(const json& image, const ImageColorizer::Decoded& pic, const quarlis::scansim::Scene& scene,
+                const std::vector<quarlis::scansim::PaintedMarker>& markers, const CameraCalibration& calib,
+                const SE3& body, MarkerFit& fit) {
+    const auto& q = image["rotation"];
+    const Quaternion quat{q[1].get<double>(), q[2].get<double>(), q[3].get<double>(), q[0].get<double>()};
+    const Mat3 cam = Mat3::fromQuaternion(quat).mul(E57Export::e57PinToCam().transpose());
+    const Vec3 centre{image["translation"][0].get<double>(), image["translation"][1].get<double>(),
+                      image["translation"][2].get<double>()};
+    const double f = image["focalLength"].get<double>() / image["pixelWidth"].get<double>();
+    const double cx = image["principalPointX"].get<double>(), cy = image["principalPointY"].get<double>();
+    auto project = [&](const Vec3& p, double& u, double& v) {
+        const Vec3 pc = cam.transpose().apply(p - centre);
+        if (pc.z < 0.3) return false;
+        u = f * pc.x / pc.z + cx;
+        v = f * pc.y / pc.z + cy;
+        return true;
+    };
+    const Mat3 toSource = body.R.mul(calib.R()).transpose().mul(cam);
+    auto source = [&](double u, double v) {
+        const auto s = calib.projectF(toSource.apply({(u - cx) / f, (v - cy) / f, 1}));
+        return s ? *s : std::pair<double, double>{1e9, 1e9};
+    };
+    auto shifted = [&](double& u, double& v) {
+        auto [tu, tv] = source(u, v);
+        tu -= 0.5;
+        tv -= 0.5;
+        for (int it = 0; it < 4; ++it) {
+            const auto s0 = source(u, v), su = source(u + 0.5, v), sv = source(u, v + 0.5);
+            const double a = (su.first - s0.first) / 0.5, b = (sv.first - s0.first) / 0.5;
+            const double c = (su.second - s0.second) / 0.5, d = (sv.second - s0.second) / 0.5;
+            const double det = a * d - b * c, ex = s0.first - tu, ey = s0.second - tv;
+            u -= (d * ex - b * ey) / det;
+            v -= (-c * ex + a * ey) / det;
+        }
+    };
+    for (const auto& m : markers) {
+        const int a = (m.axis + 1) % 3, b = (m.axis + 2) % 3;
+        std::vector<Vec3> probes = {m.centre};
+        for (double da : {-1.0, -0.5, 0.0, 0.5, 1.0})
+            for (double db : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
+                Vec3 p = m.centre;
+                p[a] += da * m.half * 0.95;
+                p[b] += db * m.half * 0.95;
+                probes.push_back(p);
+            }
+        bool whole = true;
+        std::vector<std::pair<double, double>> corners;
+        for (const Vec3& p : probes) {
+            double u = 0, v = 0;
+            const Vec3 d = p - centre;
+            const double dist = norm(d);
+            const auto hit = scene.intersect(centre, d / dist, 1e-4, dist + 1);
+            if (!project(p, u, v) || u < 8 || v < 8 || u > pic.w - 8 || v > pic.h - 8 || !hit ||
+                std::fabs(hit->t - dist) > 1e-3 || dist > 5) {
+                whole = false;
+                break;
+            }
+            corners.push_back({u, v});
+        }
+        if (!whole) continue;
+        // Seen at less than 60 degrees from the face's normal.
+        Vec3 n;
+        n[m.axis] = 1;
+        if (std::fabs(dot(n, (m.centre - centre) / norm(m.centre - centre))) < 0.5) continue;
+        double u0 = 0, v0 = 0;
+        project(m.centre, u0, v0);
+        double span = 0;
+        for (const auto& [u, v] : corners) span = std::max({span, std::fabs(u - u0), std::fabs(v - v0)});
+        if (span < 6) continue;  // too small to measure well
+        const int r = int(span) + 12;
+        double su = 0, sv = 0;
+        int count = 0;
+        for (int y = int(v0) - r; y <= int(v0) + r; ++y)
+            for (int x = int(u0) - r; x <= int(u0) + r; ++x) {
+                if (x < 0 || y < 0 || x >= pic.w || y >= pic.h) continue;
+                const uint8_t* p = &pic.rgb[(size_t(y) * size_t(pic.w) + size_t(x)) * 3];
+                if (p[0] > 170 && p[1] < 100 && p[2] > 170) {
+                    su += x;
+                    sv += y;
+                    ++count;
+                }
+            }
+        // Where the painted square should show: the centroid of the pixels
+        // whose rays meet it (off the axis a pinhole stretches the outer half),
+        // moved by the simulator's half pixel.
+        double eu = 0, ev = 0;
+        int inside = 0;
+        for (int y = int(v0) - r; y <= int(v0) + r; ++y)
+            for (int x = int(u0) - r; x <= int(u0) + r; ++x) {
+                const Vec3 d = cam.apply({(x - cx) / f, (y - cy) / f, 1});
+                const double t = (m.centre[m.axis] - centre[m.axis]) / d[m.axis];
+                const Vec3 p = centre + d * t;
+                if (t > 0 && std::fabs(p[a] - m.centre[a]) <= m.half && std::fabs(p[b] - m.centre[b]) <= m.half) {
+                    eu += x;
+                    ev += y;
+                    ++inside;
+                }
+            }
+        ASSERT_GT(inside, 0);
+        double su0 = u0, sv0 = v0;
+        shifted(su0, sv0);
+        u0 = eu / inside + (su0 - u0);
+        v0 = ev / inside + (sv0 - v0);
+        const double area = inside;
+        ASSERT_GT(count, 0.5 * area) << "no marker near its projection (" << u0 << ", " << v0 << ") in "
+                                      << image["name"];
+        const double err = std::hypot(su / count - u0, sv / count - v0);
+        fit.errors.push_back(err);
+        if (std::getenv("E57_DEBUG")) std::printf("DBG %s t=%.3f marker (%.2f %.2f %.2f) proj (%.1f %.1f) found (%.1f %.1f) n=%d span=%.1f\n", image["name"].get<std::string>().c_str(), image["time"].get<double>(), m.centre.x, m.centre.y, m.centre.z, u0, v0, su / count, sv / count, count, span);
+        fit.worst = std::max(fit.worst, err);
+        ++fit.checked;
+    }
+}
+
+TEST(E57Entry, ScansimScanWithCamerasAndMarkers) {
+    TempDir dir;
+    quarlis::scansim::ScanSimOptions o;
+    o.durationSeconds = 9;
+    o.pointsPerSweep = 6000;
+    o.scanName = "photos";
+    o.writeLabels = false;
+    o.cameras.enabled = o.cameras.left = true;
+    o.cameras.width = 480;
+    o.cameras.height = 640;
+    o.cameras.supersample = 1;
+    o.cameras.rate = 4;
+    o.cameras.blurFrames = {9, 14, 21, 26};
+    o.operatorVisible = false;  // hands in the pictures would hide markers the scene shows
+    const quarlis::scansim::Scene scene = [&] {
+        auto s = quarlis::scansim::makeBuilding(o.storeys, o.seed, o.attic);
+        o.markers = wallMarkers(s);
+        for (const auto& m : o.markers) s.addMarker(m);
+        return s;
+    }();
+    const std::string folder = dir.file("scan");
+    const auto scan = quarlis::scansim::generateScan(folder, o);
+    ASSERT_TRUE(scan.ok) << scan.error;
+
+    EngineOptions::reset();
+    setEnvVar("DODUZ_VARU", "0");
+    setEnvVar("XDG_DATA_HOME", dir.file("home"));
+    int64_t h = 0;
+    std::string log = captured([&] { h = doduz_extract_bag(scan.bagPath.c_str(), 0); });
+    setEnvVar("DODUZ_VARU", std::nullopt);
+    ASSERT_GT(h, 0) << log;
+    const size_t poses = TrajStore::get().size();
+    ASSERT_GT(poses, 10u);
+
+    // The export, its progress polled from another thread.
+    std::atomic<bool> done{false};
+    std::vector<double> seen;
+    std::thread poll([&] {
+        while (!done) {
+            seen.push_back(doduz_progress());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    int64_t n = 0;
+    const std::string out = dir.file("out.e57");
+    log = captured([&] { n = doduz_export_e57(folder.c_str(), h, out.c_str(), 5.0); });
+    done = true;
+    poll.join();
+    seen.push_back(doduz_progress());
+    EXPECT_TRUE(std::is_sorted(seen.begin() + 1, seen.end())) << "progress went back";
+    EXPECT_EQ(seen.back(), 1.0);
+    ASSERT_GT(n, 2) << log;
+    for (const char* line : {"calibration front : rotation axe·angle (", "convention rotation",
+                             "E57 complet : pas de vidéo 360 dans le dossier → nuage seul\n",
+                             "verticale IMU dans le repère du nuage : (",
+                             "E57 complet : image-bag ", " photos, caméras calibrées front, left\n",
+                             " photos de caméra posées (une tous les 0.5 m ou 15°, la plus nette de l'intervalle, 2048 px)\n"})
+        EXPECT_TRUE(has(log, line)) << line << "\n" << log;
+    EXPECT_TRUE(has(log, "E57 complet : trajectoire en mémoire, " + std::to_string(poses) + " poses\n")) << log;
+
+    fs::create_directories(dir.file("blobs"));
+    const json f = checkFile(out, dir.file("blobs"));
+    ASSERT_EQ(f["images"].size(), size_t(n));
+    EXPECT_EQ(f["name"], "scan");
+    EXPECT_EQ(f["meta"]["sensorModel"], "DIZ7");
+    std::map<std::string, int> perCamera;
+    double lastTime = 0;
+    std::string lastCam;
+    for (const auto& im : f["images"]) {
+        const std::string name = im["name"];
+        const std::string camName = name.substr(0, name.find('_'));
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%s_%04d.jpg", camName.c_str(), perCamera[camName]++);
+        EXPECT_EQ(name, expected);
+        EXPECT_EQ(im["description"], "Scanner camera " + camName +
+                                         ", rectified pinhole 100°, roll levelled, pose from LiDAR trajectory");
+        EXPECT_EQ(im["representation"], "pinholeRepresentation");
+        EXPECT_EQ(im["width"], 2048);
+        EXPECT_EQ(im["height"], 2048);
+        EXPECT_NEAR(im["focalLength"].get<double>(), 2048 / (2 * std::tan(50 * kPi / 180)) * 1e-6, 1e-12);
+        EXPECT_EQ(im["principalPointX"], 1024.0);
+        EXPECT_EQ(im["data3D"], "{00000000-0000-4000-8000-000000000002}");
+        const double t = im["time"].get<double>();
+        if (camName == lastCam) EXPECT_GT(t, lastTime);
+        lastCam = camName;
+        lastTime = t;
+    }
+    EXPECT_GT(perCamera["front"], 0);
+    EXPECT_GT(perCamera["left"], 0);
+    const PointCloud back = CloudReader::readE57(out);
+    const CloudRef cloud = CloudStore::get(h);
+    EXPECT_EQ(back.x, cloud->x);
+    EXPECT_EQ(back.y, cloud->y);
+    EXPECT_EQ(back.z, cloud->z);
+    ASSERT_EQ(back.intensity.size(), cloud->intensity.size());
+
+    // The fourth argument changes nothing.
+    const std::string again = dir.file("again.e57");
+    captured([&] { EXPECT_EQ(doduz_export_e57(folder.c_str(), h, again.c_str(), 123.0), n); });
+    EXPECT_EQ(quarlis::testing::readFile(again), quarlis::testing::readFile(out));
+
+    // On the true trajectory (the scene's frame) the markers land on their
+    // projections through each photo's stored pose, and the rows stay level.
+    std::vector<TrajPose> truth;
+    for (const auto& p : quarlis::scansim::readTum(folder + "/truth/truth.tum")) truth.push_back({p.time, p.pose});
+    TrajStore::set(truth, folder);
+    const std::string posed = dir.file("truth.e57");
+    captured([&] { ASSERT_GT(doduz_export_e57(folder.c_str(), h, posed.c_str(), 5.0), 2); });
+    fs::create_directories(dir.file("truth-blobs"));
+    const json g = checkFile(posed, dir.file("truth-blobs"));
+    MarkerFit fit;
+    const auto calibs = CameraCalibration::loadAll(folder);
+    std::set<std::pair<std::string, long long>> blurred;  // camera, stamp in ms
+    for (const std::string& line : lignes(quarlis::testing::readFile(folder + "/truth/frames.csv"), true)) {
+        if (line[0] == '#') continue;
+        std::vector<std::string> fields;
+        for (size_t a = 0, b; a <= line.size(); a = b + 1) {
+            b = std::min(line.find(' ', a), line.size());
+            fields.push_back(line.substr(a, b - a));
+        }
+        if (fields.size() >= 13 && fields[12] == "1")
+            blurred.insert({fields[0], std::llround(*parseDouble(fields[3]) * 1000)});
+    }
+    int chosenBlurred = 0;
+    for (const auto& im : g["images"]) {
+        const Quaternion q{im["rotation"][1].get<double>(), im["rotation"][2].get<double>(),
+                           im["rotation"][3].get<double>(), im["rotation"][0].get<double>()};
+        const Mat3 R = Mat3::fromQuaternion(q);
+        // Image axis 1 is minus the picture's x: horizontal in the scene.
+        EXPECT_LT(std::fabs(R.c1.z), std::sin(0.5 * kPi / 180)) << im["name"];
+        const std::string bytes = quarlis::testing::readFile(dir.file("truth-blobs/" + im["name"].get<std::string>()));
+        const auto pic = ImageColorizer::decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(pic);
+        const std::string camName = im["name"].get<std::string>().substr(0, im["name"].get<std::string>().find('_'));
+        const auto calib = std::find_if(calibs.begin(), calibs.end(), [&](const auto& c) { return c.name == camName; });
+        ASSERT_NE(calib, calibs.end());
+        // The frame's time, back from the file's GPS seconds.
+        const double t = im["time"].get<double>() + 315964800 - 18;
+        const auto frame = std::min_element(truth.begin(), truth.end(), [&](auto& a, auto& b) {
+            return std::fabs(a.time - t) < std::fabs(b.time - t);
+        });
+        (void)frame;
+        // Blurred pictures spread the markers: measured on sharp ones only.
+        bool isBlurred = false;
+        for (const auto& [name, ms] : blurred) isBlurred |= name == camName && std::fabs(double(ms) / 1000 - t) < 0.01;
+        if (isBlurred) {
+            ++chosenBlurred;
+            continue;
+        }
+        fitMarkers(im, *pic, scene, o.markers, *calib, interpPose(truth, t), fit);
+    }
+    std::sort(fit.errors.begin(), fit.errors.end());
+    std::printf("[ markers ] %d markers in %zu photos: median %.2f px, worst %.2f px\n", fit.checked, g["images"].size(),
+                fit.errors.empty() ? 0.0 : fit.errors[fit.errors.size() / 2], fit.worst);
+    EXPECT_GE(fit.checked, 20);
+    // Nearest-pixel resampling of 480 x 640 fisheyes (one source pixel is
+    // about 4.7 photo pixels), JPEG and the 100 Hz truth leave a spread; one
+    // marker (x 3.4 on the wall y = 9.8) reads 3 px off in every view.
+    EXPECT_LE(fit.errors[fit.errors.size() / 2], 1.0);
+    EXPECT_LE(fit.errors[size_t(0.8 * double(fit.errors.size()))], 2.0);
+    EXPECT_LE(fit.worst, 5.0);
+    std::printf("[ markers ] %d of %zu blurred frames chosen\n", chosenBlurred, blurred.size());
+
+    // With a 360 video found and built, panoramas come first; DODUZ_E57_PHOTOS=0
+    // removes the photos only.
+    fs::create_directories(folder + "/360");
+    writeFile(folder + "/360/walk.dido", "video");
+    std::vector<double> times;
+    for (size_t i = 0; i < truth.size(); i += 50) times.push_back(truth[i].time);
+    const Built360 cam = camera360(times);
+    int builds = 0;
+    size_t imuSeen = 0;
+    const Build360 fake = [&](const std::string& where, const std::vector<ImuSample>& imu, const PointCloud&,
+                              const Trajectory& traj) -> std::optional<Built360> {
+        ++builds;
+        imuSeen = imu.size();
+        EXPECT_EQ(where, folder);
+        EXPECT_EQ(traj.size(), truth.size());
+        return cam;
+    };
+    for (const char* photos : {"1", "0"}) {
+        SCOPED_TRACE(std::string("DODUZ_E57_PHOTOS=") + photos);
+        setEnvVar("DODUZ_E57_PHOTOS", photos);
+        std::vector<std::string> lines;
+        std::vector<double> progress;
+        const auto r = E57Export::complet(folder, *cloud, dir.file("pano.e57"), 5.0, {}, truth,
+                                          [&](double p) { progress.push_back(p); },
+                                          [&](const std::string& l) { lines.push_back(l); }, fake);
+        EXPECT_EQ(r.corr, 0.87);
+        EXPECT_GT(imuSeen, 1000u);
+        const json p = checkFile(dir.file("pano.e57"));
+        size_t panos = 0;
+        for (const auto& im : p["images"])
+            if (im["representation"] == "sphericalRepresentation") {
+                EXPECT_EQ(im["name"].get<std::string>().rfind("pano", 0), 0u);
+                EXPECT_EQ(panos++, size_t(&im - &p["images"][0]));
+            }
+        EXPECT_GT(panos, 3u);
+        EXPECT_EQ(p["images"].size() > panos, std::string(photos) == "1");
+        EXPECT_EQ(r.images, int64_t(p["images"].size()));
+        EXPECT_EQ(r.message, std::to_string(r.images) + " images");
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "E57 complet : " + std::to_string(panos) + " panoramas posés (corrélation gyro 0.87)"),
+                  lines.end());
+        EXPECT_EQ(progress.front(), 0.05);
+        EXPECT_EQ(progress[1], 0.2);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ(progress.back(), 1.0);
+    }
+    setEnvVar("DODUZ_E57_PHOTOS", std::nullopt);
+    EXPECT_EQ(builds, 2);
+    // No synchronisation: no panoramas, the photos still come.
+    std::vector<std::string> lines;
+    const auto r = E57Export::complet(folder, *cloud, dir.file("nosync.e57"), 5.0, {}, truth, {},
+                                      [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(r.corr, 0);
+    EXPECT_GT(r.images, 0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "E57 complet : synchro vidéo 360 impossible → nuage seul"), lines.end());
+    setEnvVar("XDG_DATA_HOME", std::nullopt);
+    doduz_close_cloud(h);
+    TrajStore::set({});
 }
 
 }  // namespace
