@@ -178,7 +178,10 @@ TEST(CInterface, GeoreferenceRecordsAndAbsentModules) {
     EXPECT_EQ(cinema(h, (dir + "/r.rgb").c_str(), 0, 10, 64, 48), 0);
     EXPECT_EQ(std::filesystem::file_size(dir + "/r.rgb"), 24u * 64 * 48 * 3);
     EXPECT_EQ(gcp(h, out, out, 1, 0, 0, 0, out), -1);
-    EXPECT_EQ(e57(dir.c_str(), h, (dir + "/c.e57").c_str(), 5.0), -1);
+    // No trajectory, video or camera beside the cloud: the cloud alone.
+    EXPECT_EQ(e57(dir.c_str(), h, (dir + "/c.e57").c_str(), 5.0), 0);
+    EXPECT_GT(std::filesystem::file_size(dir + "/c.e57"), 1024u);
+    EXPECT_EQ(e57(dir.c_str(), h + 1000, (dir + "/d.e57").c_str(), 5.0), -1);
     EXPECT_EQ(colmap((dir + "/LIDAR.bag").c_str(), dir.c_str(), 400, 200000, 100, 1600), -1);
     close(h);
     std::filesystem::remove_all(dir);
