@@ -6,8 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
-#include <unordered_set>
 
+#include "engine/colour/external360/camera360_imu.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/listing.h"
 #include "engine/core/common/numfmt.h"
@@ -207,13 +207,6 @@ std::optional<std::string> findImageBag(const std::string& folder) {
     return firstEntry(folder, [](const std::string& name) {
         return lowerAscii(name).rfind("image", 0) == 0 && lowerExtension(name) == "bag";
     });
-}
-
-std::optional<std::string> findDido(const std::string& folder) {
-    for (const std::string& dir : {joinPath(folder, "360"), joinPath(folder, "video360"), folder})
-        if (auto hit = firstEntry(dir, [](const std::string& name) { return lowerExtension(name) == "dido"; }))
-            return hit;
-    return std::nullopt;
 }
 
 std::optional<Bytes> encodeJPEG(const uint8_t* rgb, int64_t width, int64_t height, int quality) {
@@ -550,7 +543,7 @@ Rapport complet(const std::string& folder, const PointCloud& cloud, const std::s
     } else {
         meta.acquisitionStart = traj.front().time;
         meta.acquisitionEnd = traj.back().time;
-        if (!findDido(folder)) {
+        if (!External360::findDido(folder)) {
             say("E57 complet : pas de vidéo 360 dans le dossier → nuage seul");
         } else {
             if (progress) progress(0.05);

@@ -72,7 +72,6 @@ const Mat3& e57PinToCam();
 std::optional<std::string> findTrajectory(const std::string& folder);
 std::optional<std::string> findLidarBag(const std::string& folder);
 std::optional<std::string> findImageBag(const std::string& folder);
-std::optional<std::string> findDido(const std::string& folder);
 
 // A TUM file's poses in file order (quaternions taken as written); empty when
 // the file cannot be read as UTF-8 text.

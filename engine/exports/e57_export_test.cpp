@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/colour/external360/camera360_imu.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/listing.h"
@@ -229,7 +230,7 @@ TEST(E57Utilities, BagAndVideoLookups) {
         };
         check(E57Export::findLidarBag(dir.path()), c.lidar);
         check(E57Export::findImageBag(dir.path()), c.image);
-        check(E57Export::findDido(dir.path()), c.dido);
+        check(External360::findDido(dir.path()), c.dido);
     }
     EXPECT_FALSE(E57Export::findLidarBag("/nonexistent"));
 }
