@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "bench/file_copy.h"
 #include "bench/work_dir.h"
 #include "engine/core/io/crc32c.h"
 #include "engine/core/io/e57_reader.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr size_t kPoints = 20'000'000;
 
+using quarlis::bench::copyMBps;
 using quarlis::bench::workDir;
 
 const PointCloud& cloud() {
@@ -50,39 +52,6 @@ const PointCloud& cloud() {
         return p;
     }();
     return c;
-}
-
-// MB/s of a plain copy of a file of `bytes` bytes, measured once per size.
-double copyMBps(size_t bytes) {
-    static std::map<size_t, double> known;
-    if (auto it = known.find(bytes); it != known.end()) return it->second;
-    const fs::path src = workDir() / "copy-src", dst = workDir() / "copy-dst";
-    {
-        std::vector<char> block(8 << 20, 'q');
-        FILE* f = std::fopen(src.c_str(), "wb");
-        for (size_t left = bytes; left > 0;) {
-            const size_t n = std::min(left, block.size());
-            std::fwrite(block.data(), 1, n, f);
-            left -= n;
-        }
-        std::fclose(f);
-    }
-    double best = 0;
-    for (int k = 0; k < 2; ++k) {
-        const auto t0 = std::chrono::steady_clock::now();
-        FILE* in = std::fopen(src.c_str(), "rb");
-        FILE* out = std::fopen(dst.c_str(), "wb");
-        std::vector<char> block(8 << 20);
-        size_t n;
-        while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) std::fwrite(block.data(), 1, n, out);
-        std::fclose(in);
-        std::fclose(out);
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, double(bytes) / 1e6 / s);
-    }
-    fs::remove(src);
-    fs::remove(dst);
-    return known[bytes] = best;
 }
 
 void finish(benchmark::State& state, const fs::path& file) {

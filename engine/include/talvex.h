@@ -256,7 +256,11 @@ TALVEX_API int64_t doduz_build_maillage(const char* cloudPath, const char* tourD
  * doduz_export_e57 writes the cloud with the scan folder's posed 360
  * panoramas and camera photos (the last extraction's trajectory): the number
  * of images, -1 for an unknown handle or a file that cannot be written; the
- * fourth argument is not used. The others return their failure result (-1)
+ * fourth argument is not used. doduz_export_colmap reads the LiDAR bag
+ * again, computes its trajectory and writes the scanner cameras' COLMAP model
+ * (and the pinhole splat files) into outDir with _export_log.txt: the number
+ * of images, -1 (bag unreadable), -2 (no calibration), -3 (no image bag), -4
+ * (a dataset file not written). The others return their failure result (-1)
  * until their module lands. */
 TALVEX_API int64_t doduz_cinema_render(int64_t h, const char* outPath, int32_t style, int32_t frames,
                                        int32_t width, int32_t height);

@@ -64,9 +64,5 @@ int64_t doduz_export_brush(const char*, const char*) {
     return -1;
 }
 
-int32_t doduz_export_colmap(const char*, const char*, int32_t, int32_t, double, int32_t) {
-    absent("jeu de données COLMAP");
-    return -1;
-}
 
 }  // extern "C"

@@ -1,0 +1,177 @@
+// The dataset export's C entry: the LiDAR bag read again, its own trajectory
+// and cloud, then the COLMAP model of the scanner cameras, with a French log
+// of the steps in the dataset folder.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/core/common/env.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/long_job.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/interface/options.h"
+#include "engine/core/interface/stores.h"
+#include "engine/colour/world_recolor.h"
+#include "engine/exports/colmap_export.h"
+#include "engine/extraction/builtin_odometry.h"
+#include "engine/extraction/operator_trail.h"
+#include "engine/extraction/station_presses.h"
+#include "engine/extraction/varu_bridge.h"
+#include "engine/extraction/varu_locate.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
+#include "talvex.h"
+
+namespace talvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `_export_log.txt`: one line per step; write failures are ignored.
+class ExportLog {
+public:
+    explicit ExportLog(const fs::path& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+    void mark(const std::string& text) {
+        if (!out_) return;
+        out_ << text << '\n';
+        out_.flush();
+    }
+
+private:
+    std::ofstream out_;
+};
+
+// The progress never goes back, whatever a step reports.
+void advance(double v) { Progress::set(std::max(Progress::get(), std::min(v, 1.0))); }
+
+}  // namespace
+
+int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir, int32_t maxImages, int32_t maxPoints,
+                         double pinholeFov, int32_t outSize) {
+    Progress::set(0);
+    const fs::path bag(lidarBag);
+    const std::string scanDir = bag.parent_path().string();
+    std::error_code ec;
+    fs::create_directories(outDir, ec);
+    ExportLog log(fs::path(outDir) / "_export_log.txt");
+    log.mark("begin bag=" + bag.filename().string());
+    auto finish = [](int32_t result) {
+        Progress::set(1.0);
+        return result;
+    };
+
+    RosMessageDecoder::LidarBag data;
+    std::map<uint32_t, RosbagConnection> connections;
+    try {
+        RosbagReader reader(lidarBag);
+        data = RosMessageDecoder::readLidarBag(reader);
+        connections = reader.connections();
+    } catch (const std::exception& e) {
+        log.mark(std::string("erreur : ") + e.what());
+        return finish(-1);
+    }
+    log.mark("lidar-bag lu : " + formatInt((long long)data.scans.size()) + " scans, " +
+             formatInt((long long)data.imu.size()) + " imu");
+    advance(0.1);
+
+    const EngineOptionsValues options = EngineOptions::get();
+    const OdometrySettings settings = odometrySettings(connections, data.scans, options);
+    SlamChoixStore::set("", "");
+
+    PointCloud cloud;
+    Trajectory trajectory;
+    bool viaVaru = false;
+    if (options.varu && !envIs("DODUZ_VARU", "0")) {
+        if (auto tool = VaruBridge::locateTool()) {
+            elog("SLAM VARU (colmap) : " + *tool);
+            exportStationPresses(scanDir);
+            auto r = VaruBridge::run(data.scans, data.imu, *tool, settings.minRange, 60, true, options.restitch,
+                                     [](double p) { advance(0.1 + 0.6 * std::clamp(p, 0.0, 1.0)); });
+            if (r) {
+                cloud = std::move(r->cloud);
+                trajectory = std::move(r->trajectory);
+                viaVaru = true;
+            } else {
+                elog("VARU indisponible/échec → moteur historique");
+            }
+        } else {
+            elog("SLAM VARU demandé mais binaire gorran introuvable → moteur historique");
+        }
+    }
+    if (!viaVaru) {
+        BuiltInResult r = runBuiltInOdometry(settings, data.scans, data.imu, nullptr, [](int64_t i, int64_t n) {
+            advance(0.1 + 0.6 * double(i) / double(std::max<int64_t>(n, 1)));
+        });
+        cloud = std::move(r.cloud);
+        trajectory = std::move(r.trajectory);
+    }
+    log.mark("slam ok " + formatInt((long long)trajectory.size()) + " poses, " + formatInt((long long)cloud.count()) +
+             " points" + (viaVaru ? " (VARU)" : ""));
+    if (options.egoTrail > 0) removeOperatorTrail(cloud, trajectory, std::max(options.egoTrail, 0.55));
+
+    if (options.export360 || envIs("DODUZ_360_EXPORT", "1")) {
+        // Without a built 360 camera the scanner cameras serve.
+        if (build360(scanDir, data.imu, cloud, trajectory))
+            elog("COLMAP : jeux de données 360 et street view non disponibles dans ce moteur → caméras du scanner");
+    }
+
+    const auto calibs = CameraCalibration::loadAll(scanDir);
+    if (calibs.empty()) return finish(-2);
+    const auto imageBag = E57Export::findImageBag(scanDir);
+    if (!imageBag) return finish(-3);
+    const auto frames = ImageColorizer::extractFrames(*imageBag);
+    log.mark("image-bag lu : " + formatInt((long long)frames.size()) + " frames");
+    advance(0.72);
+    const auto kept = ImageColorizer::cullFramesByQuality(frames, maxImages, [](int64_t i, int64_t n) {
+        advance(0.72 + 0.08 * double(i) / double(std::max<int64_t>(n, 1)));
+    });
+    log.mark("tri qualité ok : " + formatInt((long long)kept.size()) + " frames gardées");
+    advance(0.8);
+
+    if (pinholeFov > 0 && !envIs("DODUZ_BRUSH_DATASET", "0") && !cloud.hasColor()) {
+        if (auto colorizer = ImageColorizer::create(*imageBag, calibs, 0.4)) {
+            log.mark("colorisation de l'amorce (dataset Brush)…");
+            recolorWorld(*colorizer, cloud, trajectory, 20, 0, {});
+            log.mark("amorce colorisée");
+        }
+    }
+
+    const auto written = ColmapExport::write(trajectory, kept, calibs, cloud, outDir, int64_t(kept.size()), maxPoints,
+                                             pinholeFov, outSize, [](int64_t i, int64_t n) {
+                                                 advance(0.8 + 0.2 * double(i) / double(std::max<int64_t>(n, 1)));
+                                             });
+    log.mark("écriture ok : " + formatInt((long long)written.images) + " images");
+    if (pinholeFov > 0 && !envIs("DODUZ_VISITE", "0")) elog("COLMAP : visite du parcours non disponible dans ce moteur");
+    if (!written.unwritten.empty()) {
+        // A dataset missing one of its files is a failed export, not a count.
+        for (const auto& path : written.unwritten) elog("COLMAP : écriture impossible : " + path);
+        return finish(-4);
+    }
+    return finish(int32_t(std::min<int64_t>(written.images, INT32_MAX)));
+}
+
+}  // namespace talvex
+
+extern "C" {
+
+int32_t doduz_export_colmap(const char* lidarBag, const char* outDir, int32_t maxImages, int32_t maxPoints,
+                            double pinholeFov, int32_t outSize) {
+    try {
+        if (!lidarBag || !outDir) {
+            talvex::Progress::set(1.0);
+            return -1;
+        }
+        talvex::LongJobGuard guard;
+        return talvex::exportColmapImpl(lidarBag, outDir, maxImages, maxPoints, pinholeFov, outSize);
+    } catch (...) {
+        try {
+            talvex::Progress::set(1.0);
+        } catch (...) {
+        }
+        return -1;
+    }
+}
+
+}  // extern "C"

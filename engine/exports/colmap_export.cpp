@@ -1,0 +1,300 @@
+#include "engine/exports/colmap_export.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "engine/core/common/atomic_file.h"
+#include "engine/core/common/env.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/numfmt.h"
+
+namespace talvex::ColmapExport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string padded(int64_t id) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%05lld", (long long)id);
+    return buf;
+}
+
+// Stride over n items for a cap: every item under the cap, one in n / cap
+// above it, only the first with a cap of 1 or less.
+size_t strideFor(size_t n, int64_t cap) {
+    if (cap > 1) return n >= size_t(cap) ? n / size_t(cap) : 1;
+    return std::max<size_t>(n, 1);
+}
+
+SE3 nearestPose(const Trajectory& traj, double t) {
+    size_t j = 0;
+    if (traj.size() >= 2) {
+        j = size_t(std::lower_bound(traj.begin(), traj.end(), t,
+                                    [](const TrajPose& p, double v) { return p.time < v; }) -
+                   traj.begin());
+        if (j == traj.size()) j = traj.size() - 1;
+    }
+    if (j > 0 && std::fabs(traj[j - 1].time - t) < std::fabs(traj[j].time - t)) --j;
+    return traj[j].pose;
+}
+
+bool writeText(const std::string& path, const std::vector<std::string>& lines, std::vector<std::string>& unwritten) {
+    std::string text;
+    for (const auto& l : lines) {
+        text += l;
+        text += '\n';
+    }
+    if (writeFileAtomically(path, text)) return true;
+    unwritten.push_back(path);
+    return false;
+}
+
+}  // namespace
+
+std::string number(double v) { return formatShortest(v); }
+std::string number(float v) { return formatShortest(v); }
+
+std::string fileSafeName(const std::string& camera) {
+    std::string out;
+    for (char c : camera) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '.';
+        out += keep ? c : '_';
+    }
+    if (out.find_first_not_of('.') == std::string::npos) return "camera";
+    return out;
+}
+
+Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Frame>& frames,
+              const std::vector<CameraCalibration>& calibs, const PointCloud& cloud, const std::string& outDir,
+              int64_t maxImages, int64_t maxPoints, double pinholeFov, int64_t outSize,
+              const std::function<void(int64_t, int64_t)>& onProgress) {
+    Written result;
+    const fs::path root(outDir), imagesDir = root / "images", sparse = root / "sparse" / "0";
+    std::error_code ec;
+    fs::remove_all(imagesDir, ec);
+    fs::remove_all(root / "sparse", ec);
+    fs::create_directories(imagesDir, ec);
+    fs::create_directories(sparse, ec);
+    if (trajectory.empty() || calibs.empty()) return result;
+
+    const bool pinhole = pinholeFov > 0;
+    const double f = pinhole ? double(outSize) / (2 * std::tan(M_PI * pinholeFov / 360)) : 0;
+    const double c = double(outSize) * 0.5;
+    const bool splat = pinhole && !envIs("DODUZ_BRUSH_DATASET", "0");
+
+    std::set<std::string> frameCams;
+    for (const auto& fr : frames) frameCams.insert(fr.cam);
+    std::vector<const CameraCalibration*> used;
+    for (const auto& cal : calibs)
+        if (frameCams.count(cal.name)) used.push_back(&cal);
+    if (used.empty())
+        for (const auto& cal : calibs) used.push_back(&cal);
+    std::map<std::string, int64_t> camId;
+    for (size_t k = 0; k < used.size(); ++k)
+        if (!camId.count(used[k]->name)) camId[used[k]->name] = pinhole ? 1 : int64_t(k) + 1;
+
+    std::vector<std::string> cameras = {"# Camera list", "# CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[fx,fy,cx,cy,k1,k2,k3,k4]"};
+    if (pinhole) {
+        cameras.push_back("1 PINHOLE " + formatInt(outSize) + " " + formatInt(outSize) + " " + number(f) + " " +
+                          number(f) + " " + number(c) + " " + number(c));
+    } else {
+        for (size_t k = 0; k < used.size(); ++k) {
+            const CameraCalibration& cal = *used[k];
+            int64_t w = cal.width, h = cal.height;
+            for (const auto& fr : frames) {
+                if (fr.cam != cal.name) continue;
+                if (fr.jpeg) {
+                    if (auto d = ImageColorizer::decodeRGBPortrait(*fr.jpeg, cal.height < cal.width, cal.flip180)) {
+                        w = d->width;
+                        h = d->height;
+                    }
+                }
+                break;
+            }
+            cameras.push_back(formatInt(int64_t(k) + 1) + " OPENCV_FISHEYE " + formatInt(w) + " " + formatInt(h) + " " +
+                              number(cal.fx) + " " + number(cal.fy) + " " + number(cal.cx) + " " + number(cal.cy) +
+                              " " + number(cal.k1) + " " + number(cal.k2) + " " + number(cal.k3) + " " + number(cal.k4));
+        }
+    }
+
+    std::vector<std::string> images = {"# Image list", "# IMAGE_ID, QW, QX, QY, QZ, TX, TY, TZ, CAMERA_ID, NAME",
+                                       "# (+ une ligne vide de points 2D par image)"};
+    std::vector<PosedImage> kept;
+    const size_t n = frames.size();
+    const size_t s = strideFor(n, maxImages);
+    const int64_t total = s > n ? 1 : int64_t(n / s);
+    int64_t skipped = 0, failures = 0;
+    std::set<std::string> uncalibrated;
+    for (size_t i = 0; i < n; i += s) {
+        const auto& fr = frames[i];
+        const auto cal = std::find_if(calibs.begin(), calibs.end(), [&](const auto& x) { return x.name == fr.cam; });
+        const auto id = camId.find(fr.cam);
+        if (id == camId.end() || cal == calibs.end()) {
+            ++skipped;
+            uncalibrated.insert(fr.cam);
+            continue;
+        }
+        const SE3 pose = splat ? interpPose(trajectory, fr.time) : nearestPose(trajectory, fr.time);
+        const SE3 c2w = pose.compose(SE3{expSO3(cal->extrinsicRotation), cal->extrinsicTranslation});
+        const SE3 w2c = c2w.inverse();
+        const int64_t imageId = result.images + 1;
+        const std::string name = fileSafeName(fr.cam) + "_" + padded(imageId) + ".jpg";
+        std::optional<Bytes> jpeg;
+        if (fr.jpeg) {
+            if (pinhole) {
+                if (auto view = ImageColorizer::undistortToPinhole(*fr.jpeg, *cal, outSize, pinholeFov))
+                    jpeg = E57Export::encodeJPEG(view->rgb.data(), outSize, outSize, 92);
+            } else if (auto d = ImageColorizer::decodeRGBPortrait(*fr.jpeg, cal->height < cal->width, cal->flip180)) {
+                jpeg = E57Export::encodeJPEG(d->rgb.data(), d->width, d->height, 92);
+            }
+        }
+        if (!jpeg || !writeFileAtomically((imagesDir / name).string(),
+                                          std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()))) {
+            ++failures;
+            continue;
+        }
+        result.images = imageId;
+        if (onProgress) onProgress(result.images, total);
+        const Quaternion q = w2c.R.toQuaternion();
+        images.push_back(formatInt(imageId) + " " + number(q.w) + " " + number(q.x) + " " + number(q.y) + " " +
+                         number(q.z) + " " + number(w2c.t.x) + " " + number(w2c.t.y) + " " + number(w2c.t.z) + " " +
+                         formatInt(id->second) + " " + name);
+        images.push_back("");
+        if (splat) kept.push_back({name, c2w});
+    }
+
+    if (splat && !kept.empty())
+        for (auto& path : writeBrushDataset(outDir, kept, trajectory, cloud, f, outSize))
+            result.unwritten.push_back(path);
+    if (skipped > 0 || failures > 0) {
+        std::string line = "COLMAP : " + formatInt(result.images) + " images écrites, " + formatInt(skipped) +
+                           " frames sans calibration";
+        if (!uncalibrated.empty()) {
+            std::string names, all;
+            for (const auto& u : uncalibrated) names += (names.empty() ? "" : ", ") + u;
+            for (const auto& cal : calibs) all += (all.empty() ? "" : ", ") + cal.name;
+            line += " (caméras " + names + " ; calibrées : " + all + ")";
+        }
+        line += ", " + formatInt(failures) + " échecs d'écriture JPEG dans " + imagesDir.string();
+        elog(line);
+    }
+
+    std::vector<std::string> points = {"# 3D point list", "# POINT3D_ID, X, Y, Z, R, G, B, ERROR"};
+    const size_t count = cloud.x.size();
+    const bool colour = cloud.red.size() == count && cloud.green.size() == count && cloud.blue.size() == count &&
+                        !cloud.red.empty();
+    const bool grey = !colour && cloud.intensity.size() == count && count > 0;
+    const size_t ps = strideFor(count, maxPoints);
+    points.reserve(2 + count / ps + 1);
+    int64_t pid = 0;
+    for (size_t i = 0; i < count; i += ps) {
+        int r = 200, g = 200, b = 210;
+        if (colour) {
+            r = cloud.red[i];
+            g = cloud.green[i];
+            b = cloud.blue[i];
+        } else if (grey) {
+            r = g = b = cloud.intensity[i];
+        }
+        points.push_back(formatInt(++pid) + " " + number(cloud.x[i]) + " " + number(cloud.y[i]) + " " +
+                         number(cloud.z[i]) + " " + formatInt(r) + " " + formatInt(g) + " " + formatInt(b) + " 0");
+    }
+    writeText((sparse / "cameras.txt").string(), cameras, result.unwritten);
+    writeText((sparse / "images.txt").string(), images, result.unwritten);
+    writeText((sparse / "points3D.txt").string(), points, result.unwritten);
+    return result;
+}
+
+std::vector<std::string> writeBrushDataset(const std::string& outDir, const std::vector<PosedImage>& frames,
+                                           const Trajectory& trajectory, const PointCloud& cloud, double focal,
+                                           int64_t size) {
+    std::vector<std::string> unwritten;
+    std::string json = "{\"camera_model\":\"OPENCV\",\"fl_x\":" + number(focal) + ",\"fl_y\":" + number(focal) +
+                       ",\"cx\":" + number(double(size) * 0.5) + ",\"cy\":" + number(double(size) * 0.5) +
+                       ",\"w\":" + formatInt(size) + ",\"h\":" + formatInt(size) +
+                       ",\"ply_file_path\":\"points.ply\",\"frames\":[";
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const SE3& c2w = frames[k].c2w;
+        json += k ? ",{" : "{";
+        json += "\"file_path\":\"images/" + frames[k].name + "\",\"transform_matrix\":[";
+        for (int r = 0; r < 3; ++r) {
+            json += "[" + number(c2w.R(r, 0)) + "," + number(-c2w.R(r, 1)) + "," + number(-c2w.R(r, 2)) + "," +
+                    number(c2w.t[r]) + "],";
+        }
+        json += "[0.0,0.0,0.0,1.0]]}";
+    }
+    json += "]}";
+    const std::string jsonPath = (fs::path(outDir) / "transforms.json").string();
+    if (!writeFileAtomically(jsonPath, json)) unwritten.push_back(jsonPath);
+
+    // Trajectory positions in 12 m cells; a coloured point within 12 m (3D) of
+    // one of them in its own or a neighbouring cell seeds the training.
+    constexpr double kCell = 12, kReach2 = 144;
+    auto key = [](double x, double y) {
+        return (int64_t(std::floor(x / kCell)) << 32) ^ (int64_t(std::floor(y / kCell)) & 0xFFFFFFFF);
+    };
+    std::unordered_map<int64_t, std::vector<Vec3>> grid;
+    for (const auto& p : trajectory) grid[key(p.pose.t.x, p.pose.t.y)].push_back(p.pose.t);
+    const size_t count = cloud.x.size();
+    std::vector<size_t> retained;
+    const bool colour = !cloud.red.empty() && cloud.red.size() == count && cloud.green.size() == count &&
+                        cloud.blue.size() == count;
+    if (colour) {
+        for (size_t i = 0; i < count; ++i) {
+            if (cloud.red[i] == 0 && cloud.green[i] == 0 && cloud.blue[i] == 0) continue;
+            const Vec3 p{cloud.x[i], cloud.y[i], cloud.z[i]};
+            const int64_t cx = int64_t(std::floor(p.x / kCell)), cy = int64_t(std::floor(p.y / kCell));
+            bool near = false;
+            for (int64_t dx = -1; dx <= 1 && !near; ++dx)
+                for (int64_t dy = -1; dy <= 1 && !near; ++dy) {
+                    const auto it = grid.find(((cx + dx) << 32) ^ ((cy + dy) & 0xFFFFFFFF));
+                    if (it == grid.end()) continue;
+                    for (const Vec3& q : it->second) {
+                        const Vec3 d = p - q;
+                        if (dot(d, d) < kReach2) {
+                            near = true;
+                            break;
+                        }
+                    }
+                }
+            if (near) retained.push_back(i);
+        }
+    }
+    if (retained.size() < 100) {
+        elog("dataset Brush : amorce trop pauvre (" + formatInt((long long)retained.size()) +
+             " points colorisés à ≤ 12 m) — points.ply non écrit");
+        return unwritten;
+    }
+    const size_t stride = retained.size() < 100000 ? 1 : retained.size() / 100000;
+    std::vector<size_t> taken;
+    for (size_t k = 0; k < retained.size(); k += stride) taken.push_back(retained[k]);
+    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + formatInt((long long)taken.size()) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n"
+                      "property uchar green\nproperty uchar blue\nend_header\n";
+    const size_t head = ply.size();
+    ply.resize(head + taken.size() * 15);
+    char* out = ply.data() + head;
+    for (size_t i : taken) {
+        const float xyz[3] = {cloud.x[i], cloud.y[i], cloud.z[i]};
+        std::memcpy(out, xyz, 12);
+        out[12] = char(cloud.red[i]);
+        out[13] = char(cloud.green[i]);
+        out[14] = char(cloud.blue[i]);
+        out += 15;
+    }
+    const std::string plyPath = (fs::path(outDir) / "points.ply").string();
+    if (!writeFileAtomically(plyPath, ply)) unwritten.push_back(plyPath);
+    elog("dataset Brush : transforms.json (" + formatInt((long long)frames.size()) + " vues) + points.ply (" +
+         formatInt((long long)taken.size()) + " points d'amorce)");
+    return unwritten;
+}
+
+}  // namespace talvex::ColmapExport
