@@ -86,7 +86,7 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
     if (options.varu && !envIs("DODUZ_VARU", "0")) {
         if (auto tool = VaruBridge::locateTool()) {
             elog("SLAM VARU (colmap) : " + *tool);
-            exportStationPresses(scanDir);
+            VaruBridge::exportStationPresses(scanDir);
             auto r = VaruBridge::run(data.scans, data.imu, *tool, settings.minRange, 60, true, options.restitch,
                                      [](double p) { advance(0.1 + 0.6 * std::clamp(p, 0.0, 1.0)); });
             if (r) {

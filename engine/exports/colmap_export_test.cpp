@@ -101,7 +101,7 @@ TEST(ColmapExport, StridesPosesAndCameras) {
     const Case cases[] = {
         {"maxImages 1: the first frame", framesAt(ten), 1, 60, {0}},
         {"maxImages 0: the first frame", framesAt(ten), 0, 60, {0}},
-        {"10 frames, maxImages 4: stride 2", framesAt(ten), 4, 0, {0, 2, 4, 6, 8}},
+        {"10 frames, maxImages 4: stride 2", framesAt(ten), 4, 60, {0, 2, 4, 6, 8}},
         {"nearest pose: halfway takes the later", framesAt({5}), 10, 0, {10}},
         {"nearest pose: before and after", framesAt({-3, 14}), 10, 0, {0, 10}},
         {"interpolated pose (splat mode)", framesAt({2.5, -1, 12}), 10, 60, {2.5, 0, 10}},
@@ -323,13 +323,13 @@ TEST(ColmapEntry, ScansimScanThroughTheCInterface) {
             expected.push_back("amorce colorisée");
         }
         expected.push_back("écriture ok : ");
-        ASSERT_EQ(lines.size(), expected.size() + 1) << readFile(out + "/_export_log.txt");  // and the final line feed
+        ASSERT_EQ(lines.size(), expected.size()) << readFile(out + "/_export_log.txt");
+        EXPECT_EQ(readFile(out + "/_export_log.txt").back(), '\n');
         for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(lines[k].rfind(expected[k], 0), 0u) << lines[k];
         EXPECT_EQ(lines[1], "lidar-bag lu : " + std::to_string(scan.sweeps) + " scans, " +
                                 std::to_string(scan.imuSamples) + " imu");
         EXPECT_EQ(numberAfter(lines[3], "image-bag lu : "), scan.images);
-        EXPECT_EQ(lines.back(), "");
-        EXPECT_EQ(lines[lines.size() - 2], "écriture ok : " + std::to_string(n) + " images");
+        EXPECT_EQ(lines.back(), "écriture ok : " + std::to_string(n) + " images");
         EXPECT_EQ(int64_t(imageRows(out).size()), n);
         EXPECT_EQ(fs::exists(out + "/transforms.json"), c.fov > 0);
         EXPECT_EQ(fs::exists(out + "/points.ply"), c.fov > 0) << err;
@@ -395,7 +395,7 @@ TEST(ColmapEntry, ScansimScanThroughTheCInterface) {
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(doduz_progress(), 1.0);
         const auto lines = logLines(out);
-        ASSERT_EQ(lines.size(), f.logLines + 1);
+        ASSERT_EQ(lines.size(), f.logLines);
         EXPECT_EQ(lines[0], "begin bag=" + fs::path(f.bag).filename().string());
         if (f.result == -1) EXPECT_EQ(lines[1].rfind("erreur : ", 0), 0u);
         EXPECT_FALSE(fs::exists(out + "/sparse/0/images.txt"));
