@@ -298,6 +298,7 @@ TEST(ColmapEntry, ScansimScanThroughTheCInterface) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir.file(std::string("out-") + (c.fov > 0 ? "pinhole" : "fisheye") + "/deep");
+        Progress::set(0);  // the previous export left 1.0
         std::atomic<bool> done{false};
         std::vector<double> seen;
         std::thread poll([&] {

@@ -950,6 +950,7 @@ TEST(E57Entry, ScansimScanWithCamerasAndMarkers) {
     ASSERT_GT(poses, 10u);
 
     // The export, its progress polled from another thread.
+    Progress::set(0);  // the extraction left 1.0
     std::atomic<bool> done{false};
     std::vector<double> seen;
     std::thread poll([&] {
@@ -964,7 +965,7 @@ TEST(E57Entry, ScansimScanWithCamerasAndMarkers) {
     done = true;
     poll.join();
     seen.push_back(doduz_progress());
-    EXPECT_TRUE(std::is_sorted(seen.begin() + 1, seen.end())) << "progress went back";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "progress went back";
     EXPECT_EQ(seen.back(), 1.0);
     ASSERT_GT(n, 2) << log;
     for (const char* line : {"calibration front : rotation axe·angle (", "convention rotation",
