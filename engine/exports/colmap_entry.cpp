@@ -111,11 +111,10 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
              " points" + (viaVaru ? " (VARU)" : ""));
     if (options.egoTrail > 0) removeOperatorTrail(cloud, trajectory, std::max(options.egoTrail, 0.55));
 
-    if (options.export360 || envIs("DODUZ_360_EXPORT", "1")) {
-        // Without a built 360 camera the scanner cameras serve.
-        if (build360(scanDir, data.imu, cloud, trajectory))
-            elog("COLMAP : jeux de données 360 et street view non disponibles dans ce moteur → caméras du scanner");
-    }
+    // The 360 and street-view datasets are not written by this engine yet:
+    // the scanner cameras serve, as when no 360 camera can be built.
+    if (options.export360 || envIs("DODUZ_360_EXPORT", "1"))
+        elog("COLMAP : jeux de données 360 et street view non disponibles dans ce moteur → caméras du scanner");
 
     const auto calibs = CameraCalibration::loadAll(scanDir);
     if (calibs.empty()) return finish(-2);

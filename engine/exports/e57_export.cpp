@@ -144,9 +144,9 @@ SE3 interpPose(const Trajectory& traj, double t) {
     return a.compose(scaleSE3(a.inverse().compose(traj[k].pose), alpha));
 }
 
-std::optional<Built360> build360(const std::string&, const std::vector<ImuSample>&, const PointCloud&,
-                                 const Trajectory&) {
-    return std::nullopt;
+std::optional<Built360> build360(const std::string& folder, const std::vector<ImuSample>& imu,
+                                 const PointCloud& cloud, const Trajectory& trajectory) {
+    return External360::build(folder, imu, cloud, trajectory);
 }
 
 namespace E57Export {

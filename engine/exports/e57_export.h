@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/colour/camera_calibration.h"
+#include "engine/colour/external360/build360.h"
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
@@ -30,19 +31,13 @@ SE3 interpPose(const Trajectory& trajectory, double t);
 // frames on the trajectory's clock, the camera's calibration (extrinsics map
 // camera to body), the gyro correlation of the synchronisation, and optional
 // per-frame rotations (body to camera; their transposes pose the frames).
-struct Built360 {
-    CameraCalibration calib;
-    std::vector<ImageColorizer::Picture> frames;
-    double corr = 0;
-    std::optional<std::vector<Mat3>> perFrameRt;
-};
+using Built360 = External360::BuiltCam;
 
 using Build360 = std::function<std::optional<Built360>(
     const std::string& folder, const std::vector<ImuSample>& imu, const PointCloud& cloud,
     const Trajectory& trajectory)>;
 
-// The engine's own 360-camera build; none while the engine carries no video
-// synchronisation.
+// The engine's 360-camera build (synchronisation, stitching, mounting).
 std::optional<Built360> build360(const std::string& folder, const std::vector<ImuSample>& imu,
                                  const PointCloud& cloud, const Trajectory& trajectory);
 
