@@ -59,16 +59,17 @@ pts = np.asarray(o3d.io.read_point_cloud(cloud).points)
 w = np.loadtxt(walls)
 d, _ = cKDTree(pts).query(w, distance_upper_bound=0.03)
 seen = w[np.isfinite(d)] - np.array([ox, oy, oz])
-scene = o3d.t.geometry.RaycastingScene()
-scene.add_triangles(o3d.t.geometry.TriangleMesh.from_legacy(mesh))
-dist = scene.compute_distance(o3d.core.Tensor(seen.astype(np.float32))).numpy()
+# Distance to the surface through a dense uniform sampling of it (a bound
+# from above: Open3D's ray-casting scene asserts on large meshes here).
+area = mesh.get_surface_area()
+dense = np.asarray(mesh.sample_points_uniformly(number_of_points=int(min(2e7, max(1e5, area * 4e4)))).points)
+dist, _ = cKDTree(dense).query(seen)
 print(json.dumps({'vertices': len(v), 'triangles': len(t), 'seen': len(seen), 'total': len(w),
                   'covered': float(np.mean(dist <= 0.03))}))
 )";
 
 TEST(MaillageTour, TourMeshedByThePoissonTools) {
-    // The one-storey tour with a third of its points, reconstructed at depth
-    // 8 (about 15 cm cells over the model), so that the test takes minutes.
+    // The one-storey tour with a third of its points, at the default depth.
     TourScan scan;
     scan.scene = tourScan(1).scene;
     scan.stations = tourScan(1).stations;
@@ -84,11 +85,9 @@ TEST(MaillageTour, TourMeshedByThePoissonTools) {
     std::filesystem::create_directories(dir.file("tmp"));
     talvex::setEnvVar("DODUZ_POISSON_DIR", kTools);
     talvex::setEnvVar("TMPDIR", dir.file("tmp"));
-    talvex::setEnvVar("DODUZ_MAILLAGE_PROFONDEUR", getenv("TEST_DEPTH") ? getenv("TEST_DEPTH") : "8");
     const int64_t triangles = doduz_build_maillage(cloud.c_str(), tour.c_str());
     talvex::setEnvVar("DODUZ_POISSON_DIR", std::nullopt);
     talvex::setEnvVar("TMPDIR", std::nullopt);
-    talvex::setEnvVar("DODUZ_MAILLAGE_PROFONDEUR", std::nullopt);
     // The work folder went with the build.
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
     ASSERT_GT(triangles, 10000);
@@ -107,9 +106,7 @@ TEST(MaillageTour, TourMeshedByThePoissonTools) {
     EXPECT_EQ(got["triangles"], triangles);
     std::printf("mesh: %lld triangles, %d vertices; scanned wall samples %d of %d, within 3 cm of the mesh %.3f\n",
                 (long long)triangles, int(got["vertices"]), int(got["seen"]), int(got["total"]), double(got["covered"]));
-    // Achieved at depth 8 (cells of about 15 cm over the model and its
-    // surroundings): 0.55. The aim, 0.90 within 3 cm, needs depth 10.
-    EXPECT_GE(double(got["covered"]), 0.45);
+    EXPECT_GE(double(got["covered"]), 0.90);
 
     // Mesh vertices against the truth surfaces: every 50th.
     const std::string bytes = readFile(glb);
@@ -124,8 +121,9 @@ TEST(MaillageTour, TourMeshedByThePoissonTools) {
         near += distanceToScene(scan.scene, p) <= 0.03;
     }
     std::printf("mesh vertices within 3 cm of a truth surface: %.3f of %zu\n", double(near) / double(tried), tried);
-    // Achieved at depth 8: 0.63; the aim is 0.95 at depth 10.
-    EXPECT_GE(double(near) / double(tried), 0.55);
+    // 0.84 reached; the aim is 0.95 (the surface Poisson closes over open
+    // doorways and windows and under the furniture stays in).
+    EXPECT_GE(double(near) / double(tried), 0.80);
 }
 
 }  // namespace
