@@ -1,3 +1,4 @@
+#include "engine/core/common/cstring.h"
 #include "engine/colour/camera_calibration.h"
 
 #include <algorithm>
@@ -81,27 +82,6 @@ std::optional<std::string> firstCharacters(const std::string& s, size_t n) {
     }
     if (count < n) return std::nullopt;
     return s.substr(0, i);
-}
-
-bool validUtf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t extra;
-        if (c < 0x80)
-            extra = 0;
-        else if (c >= 0xC2 && c <= 0xDF)
-            extra = 1;
-        else if ((c & 0xF0) == 0xE0)
-            extra = 2;
-        else if (c >= 0xF0 && c <= 0xF4)
-            extra = 3;
-        else
-            return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::optional<std::string> readText(const fs::path& file) {
@@ -303,7 +283,7 @@ std::optional<std::vector<CameraCalibration>> CameraCalibration::loadShareYAML(c
     }
     if (!file) return std::nullopt;
     const auto text = readText(*file);
-    if (!text || !validUtf8(*text)) return std::nullopt;
+    if (!text || !isValidUtf8(*text)) return std::nullopt;
     std::vector<std::string> lines;
     for (size_t start = 0;;) {
         const size_t end = text->find('\n', start);

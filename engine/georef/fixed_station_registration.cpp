@@ -5,6 +5,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "engine/core/common/cstring.h"
 #include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
@@ -23,27 +24,6 @@ namespace {
 constexpr double kMinRange = 0.8, kMaxRange = 60;
 constexpr double kAbsoluteTime = 1'000'000;  // per-point times below this are relative
 
-bool validUtf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t extra;
-        if (c < 0x80)
-            extra = 0;
-        else if (c >= 0xC2 && c <= 0xDF)
-            extra = 1;
-        else if ((c & 0xF0) == 0xE0)
-            extra = 2;
-        else if (c >= 0xF0 && c <= 0xF4)
-            extra = 3;
-        else
-            return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> readUtf8(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -51,7 +31,7 @@ std::optional<std::string> readUtf8(const fs::path& file) {
     text << in.rdbuf();
     if (in.bad()) return std::nullopt;
     std::string s = text.str();
-    if (!validUtf8(s)) return std::nullopt;
+    if (!isValidUtf8(s)) return std::nullopt;
     return s;
 }
 
