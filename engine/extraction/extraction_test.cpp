@@ -159,10 +159,13 @@ TEST_F(Extraction, WalkBecomesARegisteredCloud) {
         if (i > 0) {
             EXPECT_GE(s.value, run.samples[i - 1].value);
         }
+        // The poller reads the value and the stage in two calls, so a sample
+        // taken across the switch to "slam" can pair either side's stage with
+        // the other side's value.
         if (s.stage == "read") {
-            EXPECT_EQ(s.value, 0.0);
+            EXPECT_TRUE(s.value == 0.0 || s.value == 0.15) << s.value;
         }
-        if (s.stage != "slam") continue;
+        if (s.stage != "slam" || s.value == 0.0) continue;
         ++slamSamples;
         const double k = (s.value - 0.15) / 0.85 * sweeps;
         EXPECT_NEAR(k, std::round(k), 1e-6) << s.value;
