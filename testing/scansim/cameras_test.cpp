@@ -150,6 +150,38 @@ for name, c in cams.items():
     EXPECT_EQ(parsed.exitCode, 0) << parsed.err;
 }
 
+// A painted edge that a ray from the camera centre meets, with the points
+// three pixels either side of it (pixels as `project` measures them), all
+// three seen from the centre past the operator; none otherwise.
+struct EdgeSample {
+    Vec3 e, plus, minus;
+};
+template <class Project>
+std::optional<EdgeSample> sampleEdge(const Scene& scene, const Vec3& centre, const Vec3& dir, const SE3& opInv,
+                                     Project project) {
+    auto visible = [&](const Vec3& p) {
+        const Vec3 d = p - centre;
+        const double dist = std::sqrt(dot(d, d));
+        const auto h = scene.intersect(centre, d / dist, 1e-6, 1e4);
+        return h && std::abs(h->t - dist) < 1e-6 * (1 + dist) + 1e-7 &&
+               !hitOperatorBody(opInv, centre, d / dist, 1e-6, dist);
+    };
+    const auto hit = scene.intersect(centre, dir, 1e-6, 1e4);
+    if (!hit || scene.boxes()[size_t(hit->box)].surface != Surface::Diffuse) return std::nullopt;
+    const auto a = albedoAt(scene, centre + dir * hit->t, 1e-7);
+    if (!a || !a->patternEdge || a->edgeDistance > 0.1) return std::nullopt;
+    const Vec3 e = a->nearestEdge;
+    const auto pe = project(e), p1 = project(e + a->across * 0.01);
+    if (!pe || !p1) return std::nullopt;
+    const double step = 0.01 * 3 / std::hypot(p1->first - pe->first, p1->second - pe->second);
+    const Vec3 plus = e + a->across * step, minus = e - a->across * step;
+    const auto ap = albedoAt(scene, plus, 1e-7), am = albedoAt(scene, minus, 1e-7);
+    if (!ap || !am || ap->edgeDistance < 0.9 * step || am->edgeDistance < 0.9 * step) return std::nullopt;
+    if (std::abs(luma(ap->rgb) - luma(am->rgb)) < 40) return std::nullopt;
+    if (!visible(plus) || !visible(minus) || !visible(e)) return std::nullopt;
+    return EdgeSample{e, plus, minus};
+}
+
 // The pictures against OpenCV's own fisheye projection: painted edges seen by
 // a camera, projected by cv2.fisheye.projectPoints from calib.json and the
 // truth pose, lie on the edges of the decoded picture within one pixel.
@@ -271,33 +303,14 @@ TEST(ScanSimCameras, PicturesAgreeWithOpenCvFisheyeProjection) {
                 const SE3 camToWorld{pose.R.mul(cam.R), centre};
                 const SE3 worldToCam = camToWorld.inverse();
                 const SE3 opInv = walk.operatorFrame(times[k]).inverse();
-                auto visible = [&](const Vec3& p) {
-                    const Vec3 d = p - centre;
-                    const double dist = std::sqrt(dot(d, d));
-                    const auto h = scene.intersect(centre, d / dist, 1e-6, 1e4);
-                    return h && std::abs(h->t - dist) < 1e-6 * (1 + dist) + 1e-7 &&
-                           !hitOperatorBody(opInv, centre, d / dist, 1e-6, dist);
-                };
+                const auto project = [&](const Vec3& p) { return projectPoint(cam, worldToCam.apply(p)); };
                 for (int j = 6; j < cam.height - 6; j += 9)
                     for (int i = 6; i < cam.width - 6; i += 9) {
                         const auto d = unprojectPixel(cam, i + 0.5, j + 0.5);
                         if (!d) continue;
-                        const Vec3 dir = camToWorld.R.apply(*d);
-                        const auto hit = scene.intersect(centre, dir, 1e-6, 1e4);
-                        if (!hit || scene.boxes()[size_t(hit->box)].surface != Surface::Diffuse) continue;
-                        const auto a = albedoAt(scene, centre + dir * hit->t, 1e-7);
-                        if (!a || !a->patternEdge || a->edgeDistance > 0.1) continue;
-                        const Vec3 e = a->nearestEdge;
-                        const auto pe = projectPoint(cam, worldToCam.apply(e));
-                        const auto p1 = projectPoint(cam, worldToCam.apply(e + a->across * 0.01));
-                        if (!pe || !p1) continue;
-                        // Three pixels either side of the edge.
-                        const double step = 0.01 * 3 / std::hypot(p1->first - pe->first, p1->second - pe->second);
-                        const Vec3 plus = e + a->across * step, minus = e - a->across * step;
-                        const auto ap = albedoAt(scene, plus, 1e-7), am = albedoAt(scene, minus, 1e-7);
-                        if (!ap || !am || ap->edgeDistance < 0.9 * step || am->edgeDistance < 0.9 * step) continue;
-                        if (std::abs(luma(ap->rgb) - luma(am->rgb)) < 40) continue;
-                        if (!visible(plus) || !visible(minus) || !visible(e)) continue;
+                        const auto edge = sampleEdge(scene, centre, camToWorld.R.apply(*d), opInv, project);
+                        if (!edge) continue;
+                        const auto& [e, plus, minus] = *edge;
                         const auto pp = projectPoint(cam, worldToCam.apply(plus));
                         const auto pm = projectPoint(cam, worldToCam.apply(minus));
                         if (!pp || !pm) continue;
@@ -600,32 +613,14 @@ TEST(ScanSimCameras, PreviewPicturesAgreeWithTheLensLayout) {
         const SE3 camToWorld{pose.R.mul(cam.R), centre};
         const SE3 worldToCam = camToWorld.inverse();
         const SE3 opInv = walk.operatorFrame(t).inverse();
-        auto visible = [&](const Vec3& p) {
-            const Vec3 d = p - centre;
-            const double dist = std::sqrt(dot(d, d));
-            const auto h = scene.intersect(centre, d / dist, 1e-6, 1e4);
-            return h && std::abs(h->t - dist) < 1e-6 * (1 + dist) + 1e-7 &&
-                   !hitOperatorBody(opInv, centre, d / dist, 1e-6, dist);
-        };
+        const auto project = [&](const Vec3& p) { return project360(cam, worldToCam.apply(p)); };
         for (int j = 4; j < cam.width / 2 - 4; j += 7)
             for (int i = 4; i < cam.width - 4; i += 7) {
                 const auto d = unproject360(cam, i + 0.5, j + 0.5);
                 if (!d || hidesBehindMount(cam.R.apply(*d))) continue;
-                const Vec3 dir = camToWorld.R.apply(*d);
-                const auto hit = scene.intersect(centre, dir, 1e-6, 1e4);
-                if (!hit || scene.boxes()[size_t(hit->box)].surface != Surface::Diffuse) continue;
-                const auto a = albedoAt(scene, centre + dir * hit->t, 1e-7);
-                if (!a || !a->patternEdge || a->edgeDistance > 0.1) continue;
-                const Vec3 e = a->nearestEdge;
-                const auto pe = project360(cam, worldToCam.apply(e));
-                const auto p1 = project360(cam, worldToCam.apply(e + a->across * 0.01));
-                if (!pe || !p1) continue;
-                const double step = 0.01 * 3 / std::hypot(p1->first - pe->first, p1->second - pe->second);
-                const Vec3 plus = e + a->across * step, minus = e - a->across * step;
-                const auto ap = albedoAt(scene, plus, 1e-7), am = albedoAt(scene, minus, 1e-7);
-                if (!ap || !am || ap->edgeDistance < 0.9 * step || am->edgeDistance < 0.9 * step) continue;
-                if (std::abs(luma(ap->rgb) - luma(am->rgb)) < 40) continue;
-                if (!visible(plus) || !visible(minus) || !visible(e)) continue;
+                const auto edge = sampleEdge(scene, centre, camToWorld.R.apply(*d), opInv, project);
+                if (!edge) continue;
+                const auto& [e, plus, minus] = *edge;
                 lines += std::to_string(k);
                 for (const Vec3& v : {e, plus, minus})
                     for (int q = 0; q < 3; ++q) lines += " " + talvex::formatShortest(v[q]);
