@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/file_copy.h"
+#include "bench/synthetic_cloud.h"
 #include "bench/work_dir.h"
 #include "engine/core/common/subprocess.h"
 #include "engine/exports/e57_export.h"
@@ -28,30 +29,8 @@ double secondsOf(const std::function<void()>& body) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-PointCloud bigCloud(size_t n) {
-    PointCloud p;
-    p.x.resize(n);
-    p.y.resize(n);
-    p.z.resize(n);
-    p.intensity.resize(n);
-    p.red.resize(n);
-    p.green.resize(n);
-    p.blue.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const float t = float(i) * 1e-4f;
-        p.x[i] = 50.0f * std::sin(t);
-        p.y[i] = 50.0f * std::cos(t * 1.3f);
-        p.z[i] = float(i % 4000) * 0.001f;
-        p.intensity[i] = uint8_t(i * 7);
-        p.red[i] = uint8_t(i);
-        p.green[i] = uint8_t(i >> 3);
-        p.blue[i] = uint8_t(i >> 6);
-    }
-    return p;
-}
-
 void BM_ExportCloudAlone20M(benchmark::State& state) {
-    const PointCloud cloud = bigCloud(20'000'000);
+    const PointCloud cloud = quarlis::bench::syntheticCloud(20'000'000);
     const fs::path folder = workDir() / "scan", out = workDir() / "alone.e57";
     fs::create_directories(folder);
     double seconds = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/file_copy.h"
+#include "bench/synthetic_cloud.h"
 #include "bench/work_dir.h"
 #include "engine/core/io/crc32c.h"
 #include "engine/core/io/e57_reader.h"
@@ -30,27 +31,7 @@ using quarlis::bench::copyMBps;
 using quarlis::bench::workDir;
 
 const PointCloud& cloud() {
-    static const PointCloud c = [] {
-        PointCloud p;
-        p.x.resize(kPoints);
-        p.y.resize(kPoints);
-        p.z.resize(kPoints);
-        p.intensity.resize(kPoints);
-        p.red.resize(kPoints);
-        p.green.resize(kPoints);
-        p.blue.resize(kPoints);
-        for (size_t i = 0; i < kPoints; ++i) {
-            const float t = float(i) * 1e-4f;
-            p.x[i] = 50.0f * std::sin(t);
-            p.y[i] = 50.0f * std::cos(t * 1.3f);
-            p.z[i] = float(i % 4000) * 0.001f;
-            p.intensity[i] = uint8_t(i * 7);
-            p.red[i] = uint8_t(i);
-            p.green[i] = uint8_t(i >> 3);
-            p.blue[i] = uint8_t(i >> 6);
-        }
-        return p;
-    }();
+    static const PointCloud c = quarlis::bench::syntheticCloud(kPoints);
     return c;
 }
 
