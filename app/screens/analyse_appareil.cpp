@@ -901,6 +901,8 @@ void AnalyseAppareil::suivreExtraction()
     if (!m_minuteur) {
       m_minuteur = new QTimer(this);
       m_minuteur->setInterval(1000);
+      // A coarse timer may fire a little early, showing the same second twice and then skipping one.
+      m_minuteur->setTimerType(Qt::PreciseTimer);
       connect(m_minuteur, &QTimer::timeout, this, [this] { refresh(); });
     }
     m_minuteur->start();

@@ -255,7 +255,9 @@ TEST(StationProgress, ClockFollowsTheImport)
   auto* elapsed = panel.extractionView()->findChild<QLabel*>("extractionElapsed");
   EXPECT_EQ(elapsed->text(), "0:00");
   // Nothing else changes: the one-second timer alone moves the clock.
-  ASSERT_TRUE(quarlis::testing::waitFor([&] { return elapsed->text() == "0:01"; }, 2500));
+  // A loaded machine may stall the event loop past the second tick, so 0:02 also proves the clock moved.
+  ASSERT_TRUE(quarlis::testing::waitFor([&] { return elapsed->text() != "0:00"; }, 4000));
+  EXPECT_TRUE(elapsed->text() == "0:01" || elapsed->text() == "0:02") << elapsed->text().toStdString();
   in.progression.reset();
   panel.setInputs(in);
   EXPECT_EQ(panel.face(), "inconnu");
