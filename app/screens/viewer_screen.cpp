@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -476,7 +477,6 @@ void ViewerScreen::afterSetTool(Tool tool)
 {
   m_tool = m_tool == tool ? Tool::none : tool;
   m_cropPolygon.clear();
-  m_recalerMove.reset();
   m_levelPoints.clear();
   m_levelNormal.reset();
   m_levelTilt.reset();
@@ -1108,10 +1108,27 @@ void ViewerScreen::runAutomation(const QString& what)
           later(400, [this, later] {
             if (m_hooks.recalerSelect)
               m_hooks.recalerSelect();
+            else
+              recalerSelect();
             later(400, [this] {
-              m_recalerMove = std::vector<double>{0.8, 0.4, 8.0};
-              std::printf("[RECALERDEMO] selection=none pivot=none apercu=0 poignee=none rotation=none "
-                          "deplacement=0.8,0.4 angle=8\n");
+              setRecalMove(0.8, 0.4, 0, 8 * std::numbers::pi / 180);
+              const auto num = [](double v) { return QLocale::c().toString(v, 'f', 3); };
+              const auto screen = [&](std::optional<QPointF> p) {
+                return p ? num(p->x()) + ',' + num(p->y()) : QStringLiteral("none");
+              };
+              QString line = QStringLiteral("[RECALERDEMO] selection=");
+              if (recalSelected()) {
+                const Vec3d q = *m_recalPivot;
+                line += QString::number(m_recalCount) + QStringLiteral(" pivot=") + num(q[0]) + ',' + num(q[1]) + ',' +
+                        num(q[2]);
+              } else {
+                line += QStringLiteral("none pivot=none");
+              }
+              line += QStringLiteral(" apercu=") + QString::number(m_recalPreview ? m_recalPreview->size() / 3 : 0) +
+                      QStringLiteral(" poignee=") + screen(recalSelected() ? recalerHandleCentre() : std::nullopt) +
+                      QStringLiteral(" rotation=") + screen(recalSelected() ? recalerHandleRot() : std::nullopt) +
+                      QStringLiteral(" deplacement=0.8,0.4 angle=8");
+              std::printf("%s\n", line.toUtf8().constData());
               std::fflush(stdout);
             });
           });

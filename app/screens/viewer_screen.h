@@ -523,7 +523,6 @@ class ViewerScreen : public Screen {
   };
   std::optional<RecalGrab> m_recalGrab;
   QPointer<LayersPanel> m_layersPanel;
-  std::optional<std::vector<double>> m_recalerMove;  // dx, dy (m), rotation (degrees)
   double m_replaySpeed = 2;
   MeasureState m_measure;
   int m_sliceAxis = 2;

@@ -1403,21 +1403,35 @@ TEST_F(ViewerEdits, LevellingEdgeCases)
   const CloudData sparse = tiltedRoom(2, 0, 2);
   QDir().mkpath(root + "/scan/Point clouds");
   quarlis::testing::writeFile((root + "/scan/LIDAR_scan.bag").toStdString(), "not a bag");
-  auto s = open("scan/Point clouds/sparse.ply", &sparse);
-  choose(*s, Tool::level);
-  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::level; }));
-  s->addLevelPoint({3, 3, 0});
-  EXPECT_FALSE(s->levelNormal());
-  EXPECT_TRUE(s->findChild<QLabel*>("levelNoSurface")->isVisibleTo(s.get()));
-  EXPECT_FALSE(s->findChild<QPushButton*>("levelApply")->isEnabled());
-  // A bag without readable IMU data: the gravity button fails with its message.
-  auto* autoLevel = s->findChild<QPushButton*>("levelAuto");
-  ASSERT_TRUE(autoLevel->isVisibleTo(s.get()));
-  QTest::mouseClick(autoLevel, Qt::LeftButton);
-  settle(*s);
-  EXPECT_TRUE(s->undoStack().empty());
-  EXPECT_EQ(snack(s.get()), "Automatic levelling impossible (no readable IMU in the bag). Use the manual method below.");
-  s.reset();
+  // A real bag whose only messages are LiDAR-topic strings: no IMU to read.
+  QDir().mkpath(root + "/noimu/Point clouds");
+  const auto made = runPython(R"(
+import sys, rosbag
+from std_msgs.msg import String
+with rosbag.Bag(sys.argv[1], 'w') as b:
+    for i in range(5):
+        b.write('/livox/lidar', String(data='sweep %d' % i))
+)",
+                              {(root + "/noimu/LIDAR_scan.bag").toStdString()}, "python3-rosbag");
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  for (const char* scan : {"scan", "noimu"}) {
+    SCOPED_TRACE(scan);
+    auto s = open(QStringLiteral("%1/Point clouds/sparse.ply").arg(scan), &sparse);
+    choose(*s, Tool::level);
+    ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::level; }));
+    s->addLevelPoint({3, 3, 0});
+    EXPECT_FALSE(s->levelNormal());
+    EXPECT_TRUE(s->findChild<QLabel*>("levelNoSurface")->isVisibleTo(s.get()));
+    EXPECT_FALSE(s->findChild<QPushButton*>("levelApply")->isEnabled());
+    // A bag without readable IMU data: the gravity button fails with its message.
+    auto* autoLevel = s->findChild<QPushButton*>("levelAuto");
+    ASSERT_TRUE(autoLevel->isVisibleTo(s.get()));
+    QTest::mouseClick(autoLevel, Qt::LeftButton);
+    settle(*s);
+    EXPECT_TRUE(s->undoStack().empty());
+    EXPECT_EQ(snack(s.get()), "Automatic levelling impossible (no readable IMU in the bag). Use the manual method below.");
+    s.reset();
+  }
   engine.expectAllClosed();
 }
 
@@ -1508,6 +1522,58 @@ TEST_F(ViewerEdits, ReRegisterACupboard)
   EXPECT_TRUE(std::equal(now.begin(), now.begin() + 3 * 8000, drifted.positions.begin()));
   s->undoEdit();
   ASSERT_TRUE(waitFor([&] { return s->handle() == before && !s->busy(); }));
+  s.reset();
+  engine.expectAllClosed();
+}
+
+// A display capped below the cloud's size: the lasso counts and moves every
+// engine point inside it, not only the ones drawn.
+TEST_F(ViewerEdits, ReRegisterBeyondTheDisplayCap)
+{
+  std::vector<std::array<float, 3>> original;
+  const CloudData drifted = cupboardRoom(0.3, 0, &original);
+  const QString path = root + "/capped.ply";
+  writePly(path, drifted);
+  const int64_t h = Talvex::instance().openCloudFile(path);
+  ASSERT_GE(h, 1);
+  engine.made.push_back(h);
+  // What a capped copy holds: one point in four, bounds of the whole cloud.
+  CloudData shown;
+  for (int64_t i = 0; i < drifted.count; i += 4) {
+    shown.positions.insert(shown.positions.end(), drifted.positions.begin() + 3 * i, drifted.positions.begin() + 3 * i + 3);
+    ++shown.count;
+  }
+  std::copy(std::begin(drifted.min), std::end(drifted.min), shown.min);
+  std::copy(std::begin(drifted.max), std::end(drifted.max), shown.max);
+  auto s = std::make_unique<ViewerScreen>(std::make_shared<const CloudData>(std::move(shown)), "capped.ply", h, path,
+                                          engine.make());
+  s->resize(1400, 800);
+  s->show();
+  ASSERT_TRUE(waitFor([&] { return s->view() && s->view()->framed(); }));
+  s->controller().preset("top");
+  QTest::qWait(10);
+  choose(*s, Tool::recaler);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::recaler; }));
+  s->lasso().clear();
+  for (const auto& [x, y] : {std::pair{2.2, 1.4}, std::pair{3.9, 1.4}, std::pair{3.9, 2.6}, std::pair{2.2, 2.6}})
+    s->lasso().push_back(*s->projectScreen({x, y, 1}));
+  s->recalerSelect();
+  ASSERT_TRUE(s->recalSelected());
+  EXPECT_EQ(s->recalCount(), 3000);
+  EXPECT_EQ(s->findChild<QLabel*>("recalerSelected")->text(), "3 000 points selected.");
+  s->setRecalMove(-0.3, 0, 0, 0);
+  const int64_t before = s->handle();
+  QTest::mouseClick(s->findChild<QPushButton*>("recalerApply"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return s->handle() != before && !s->busy(); }));
+  EXPECT_EQ(snack(s.get()), "3 000 points realigned.");
+  const std::vector<float> now = engineCloud(s->handle());
+  ASSERT_EQ(now.size(), size_t(3 * drifted.count));
+  double worst = 0;
+  for (size_t i = 0; i < original.size(); ++i)
+    for (int k = 0; k < 3; ++k)
+      worst = std::max(worst, std::abs(double(now[3 * (8000 + i) + size_t(k)]) - original[i][size_t(k)]));
+  EXPECT_LT(worst, 0.001);
+  EXPECT_TRUE(std::equal(now.begin(), now.begin() + 3 * 8000, drifted.positions.begin()));
   s.reset();
   engine.expectAllClosed();
 }
