@@ -1520,6 +1520,21 @@ TEST_F(ViewerEdits, ReRegisterACupboard)
       worst = std::max(worst, std::abs(double(now[3 * (8000 + i) + size_t(k)]) - original[i][size_t(k)]));
   EXPECT_LT(worst, 0.001);
   EXPECT_TRUE(std::equal(now.begin(), now.begin() + 3 * 8000, drifted.positions.begin()));
+  // The same on the cloud as saved, read by Open3D: the cupboard home, the walls untouched.
+  const std::optional<QString> saved = s->writeCloudFile(s->handle(), "realigned");
+  ASSERT_TRUE(saved);
+  CloudData home = drifted;
+  for (size_t i = 0; i < original.size(); ++i)
+    std::copy(original[i].begin(), original[i].end(), home.positions.begin() + 3 * (8000 + i));
+  const std::string verdict = py(R"(
+import sys, numpy as np, open3d as o3d
+got = np.asarray(o3d.io.read_point_cloud(sys.argv[1]).points)
+want = np.fromfile(sys.argv[2], dtype='<f4').reshape(-1, 3).astype(np.float64)
+err = np.abs(got - want).max(axis=1)
+print(len(got), len(want), int(err[8000:].max() < 1e-3), int(err[:8000].max() < 1e-6))
+)",
+                                 {saved->toStdString(), writeRaw(root + "/home.f32", home).toStdString()});
+  EXPECT_EQ(verdict, "11000 11000 1 1\n");
   s->undoEdit();
   ASSERT_TRUE(waitFor([&] { return s->handle() == before && !s->busy(); }));
   s.reset();
