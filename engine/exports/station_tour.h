@@ -93,4 +93,11 @@ struct Tilt {
 };
 Tilt fitTilt(const std::vector<int>& photo, const std::vector<int>& cloud, int w, int h);
 
+// The alignment's decisions: whether a correlation is worth a heading
+// candidate, whether a tilt fit is worth its candidates, and the residual a
+// tilt candidate must get below after `best`.
+bool headingWorthTrying(const Corr& c);
+bool tiltWorthTrying(const Tilt& t);
+double tiltThreshold(double best);
+
 }  // namespace talvex::StationTour
