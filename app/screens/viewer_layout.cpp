@@ -662,6 +662,8 @@ void ViewerLayout::refresh()
         if (index == 3) {
           if (m_s.m_hooks.exportGroundRelief)
             m_s.m_hooks.exportGroundRelief();
+          else
+            m_s.exportGroundRelief();
         } else if (index == 4) {
           // A hook, when given, replaces the screen's own export (tests).
           if (m_s.m_hooks.exportSplatLight)

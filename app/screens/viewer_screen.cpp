@@ -78,6 +78,7 @@ ViewerEngine ViewerEngine::talvex()
   };
   e.saveLas = [](int64_t h, const QString& path) { return Talvex::instance().saveLas(h, path, 0); };
   e.savePly = [](int64_t h, const QString& path) { return Talvex::instance().saveCloud(h, path, 1); };
+  e.geoOffset = [](int64_t h) { return Talvex::instance().geoOffset(h); };
   e.surfacePanels = [](int64_t h, int64_t ref) -> std::optional<QString> {
     try {
       return Talvex::instance().surfacePanels(h, ref);
@@ -1137,8 +1138,12 @@ void ViewerScreen::runAutomation(const QString& what)
     });
   } else if (what == QLatin1String("reliefdemo")) {
     later(2500, [this] {
-      if (!m_left && m_hooks.exportGroundRelief)
+      if (m_left)
+        return;
+      if (m_hooks.exportGroundRelief)
         m_hooks.exportGroundRelief();
+      else
+        exportGroundRelief();
     });
   } else if (what == QLatin1String("maquettedemo")) {
     later(2500, [this] {

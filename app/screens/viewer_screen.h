@@ -78,6 +78,8 @@ struct ViewerEngine {
   // Exports: a format code (xyz 0, ply 1, e57 2), a light splat of n gaussians.
   std::function<int64_t(int64_t handle, const QString& path, int format)> saveCloud;
   std::function<int64_t(int64_t handle, const QString& path, int64_t gaussians)> saveSplatLight;
+  // The cloud's local origin in its projected system; (0, 0, 0) when not georeferenced.
+  std::function<std::vector<double>(int64_t handle)> geoOffset;
   // A cloud file opened in the engine (the layers); below 1 on failure.
   std::function<int64_t(const QString& path)> openCloudFile;
   static ViewerEngine talvex();
@@ -397,6 +399,13 @@ class ViewerScreen : public Screen {
   static QString splatPath(const QString& folder, const QString& base, int64_t gaussians);
   void exportSplatLight();
   void writeSplatLight(int64_t gaussians);
+  // The ground's shaded relief as a PNG with its world file: the path from
+  // QUARLIS_RELIEF_OUT, else from a save dialog.
+  void exportGroundRelief();
+  void exportGroundReliefTo(const QString& path);
+  // Where the world file of a relief image goes: ".png" becomes ".pgw", any
+  // other path gets ".pgw" added.
+  static QString worldFilePath(const QString& imagePath);
 
   // Layers: extra clouds over the main one, remembered beside the cloud.
   bool mainVisible() const { return m_mainVisible; }

@@ -21,6 +21,9 @@
 #include <QFile>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -1740,6 +1743,74 @@ print(len(a), len(b), int(np.allclose(a.min(axis=0), b.min(axis=0), atol=1e-3)))
   auto odd = open(QString::fromUtf8("été:1.ply"), room().get());
   odd->exportCloud(1);
   EXPECT_TRUE(QFileInfo::exists(root + "/_t__1.ply"));
+}
+
+// The ground relief through QUARLIS_RELIEF_OUT: a PNG that GDAL places
+// with its world file at the cloud's geographic offset.
+TEST_F(ViewerEdits, GroundReliefWithItsWorldFile)
+{
+  std::vector<std::array<float, 3>> pts;
+  for (int i = 0; i <= 200; ++i)
+    for (int j = 0; j <= 120; ++j) {
+      const double x = 2 + i * 0.05, y = 1 + j * 0.05;
+      pts.push_back({float(x), float(y), float(0.04 * std::sin(3 * x) * std::cos(2 * y))});
+    }
+  const CloudData ground = box(pts);
+  writePly(root + "/ground.ply", ground);
+  const int64_t h = Talvex::instance().openCloudFile(root + "/ground.ply");
+  ASSERT_GE(h, 1);
+  engine.made.push_back(h);
+  ViewerEngine e = engine.make();
+  e.geoOffset = [](int64_t) { return std::vector<double>{651000.5, 6862000.25, 40}; };
+  auto s = std::make_unique<ViewerScreen>(std::make_shared<const CloudData>(Talvex::instance().fillCloud(h)),
+                                          "ground.ply", h, root + "/ground.ply", e);
+  s->resize(1400, 800);
+  s->show();
+  ASSERT_TRUE(waitFor([&] { return s->view() && s->view()->framed(); }));
+
+  struct Case {
+    const char* out;
+    const char* world;
+  };
+  for (const Case& c : {Case{"relief.png", "relief.pgw"}, Case{"relief.data", "relief.data.pgw"}}) {
+    SCOPED_TRACE(c.out);
+    const QString out = root + '/' + c.out;
+    qputenv("QUARLIS_RELIEF_OUT", out.toUtf8());
+    s->exportGroundRelief();
+    EXPECT_TRUE(s->busy());
+    settle(*s);
+    qunsetenv("QUARLIS_RELIEF_OUT");
+    EXPECT_TRUE(snack(s.get()).startsWith(QString::fromUtf8("Shaded relief 201×121 px · 5.0 cm/px · ")))
+        << snack(s.get()).toStdString();
+    const std::string world = quarlis::testing::readFile((root + '/' + c.world).toStdString());
+    EXPECT_EQ(world, "0.050000\n0.0\n0.0\n-0.050000\n651002.525000\n6862007.225000\n");
+  }
+  const auto info = quarlis::testing::runPeer({"gdalinfo", "-json", (root + "/relief.png").toStdString()}, "gdal-bin");
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(info.out)).object();
+  EXPECT_EQ(o["size"].toArray(), (QJsonArray{201, 121}));
+  const QJsonArray t = o["geoTransform"].toArray();
+  ASSERT_EQ(t.size(), 6);
+  // GDAL's origin is the top-left corner: the raster's west and north edges plus the offset.
+  EXPECT_NEAR(t[0].toDouble(), 651002.5, 1e-6);
+  EXPECT_NEAR(t[1].toDouble(), 0.05, 1e-9);
+  EXPECT_NEAR(t[3].toDouble(), 6862007.25, 1e-6);
+  EXPECT_NEAR(t[5].toDouble(), -0.05, 1e-9);
+  EXPECT_EQ(o["bands"].toArray().size(), 4);
+
+  // Too few ground points: the message and no file.
+  const CloudData few = box({{0, 0, 0}, {1, 1, 0}, {2, 0, 1}});
+  auto small = open("few.ply", &few);
+  qputenv("QUARLIS_RELIEF_OUT", (root + "/few.png").toUtf8());
+  small->exportGroundRelief();
+  settle(*small);
+  qunsetenv("QUARLIS_RELIEF_OUT");
+  EXPECT_EQ(snack(small.get()), "Export failed: Not enough ground points to compute a shaded relief.");
+  EXPECT_FALSE(QFileInfo::exists(root + "/few.png"));
+  EXPECT_FALSE(QFileInfo::exists(root + "/few.pgw"));
+  small.reset();
+  s.reset();
+  engine.expectAllClosed();
 }
 
 TEST_F(ViewerEdits, GravityLevellingFromTheScansBag)

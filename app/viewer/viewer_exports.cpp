@@ -1,16 +1,21 @@
 // The viewer's exports of the shown cloud (with its edits): XYZ, PLY, E57
-// or LAS beside its file, and a light Gaussian-splat PLY of a chosen size in
-// the project's "Gaussian" folder.
+// or LAS beside its file, a light Gaussian-splat PLY of a chosen size in
+// the project's "Gaussian" folder, and the ground's shaded relief for GIS.
+#include "app/ground_relief.h"
 #include "app/models/loc.h"
 #include "app/project_layout.h"
 #include "app/screens/viewer_screen.h"
 #include "app/widgets/messages.h"
 
+#include <QBuffer>
 #include <QDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -148,6 +153,94 @@ void ViewerScreen::writeSplatLight(int64_t gaussians)
     m_busy = false;
     rebuild();
   });
+}
+
+QString ViewerScreen::worldFilePath(const QString& imagePath)
+{
+  if (imagePath.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive))
+    return imagePath.left(imagePath.size() - 4) + QStringLiteral(".pgw");
+  return imagePath + QStringLiteral(".pgw");
+}
+
+void ViewerScreen::exportGroundRelief()
+{
+  if (m_busy)
+    return;
+  if (m_tool == Tool::erase && !m_eraseStrokes.empty()) {
+    QPointer<ViewerScreen> self(this);
+    commitErase([self] {
+      if (self && !self->m_left)
+        self->exportGroundRelief();
+    });
+    return;
+  }
+  const QString forced = qEnvironmentVariable("QUARLIS_RELIEF_OUT");
+  if (!forced.isEmpty()) {
+    exportGroundReliefTo(forced);
+    return;
+  }
+  const QString proposed = QFileInfo(m_path).absolutePath() + QStringLiteral("/ombrage-sol.png");
+  const QString path =
+      QFileDialog::getSaveFileName(this, l10n::tr(QStringLiteral("export_relief")), proposed, QStringLiteral("*.png"));
+  if (!path.isEmpty() && !m_left)
+    exportGroundReliefTo(path);
+}
+
+namespace {
+
+// Written beside and renamed: a failed export leaves no half file.
+bool writeWhole(const QString& path, const QByteArray& bytes)
+{
+  QSaveFile f(path);
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.commit();
+}
+
+}  // namespace
+
+void ViewerScreen::exportGroundReliefTo(const QString& path)
+{
+  if (m_busy)
+    return;
+  m_busy = true;
+  rebuild();
+  const std::shared_ptr<const CloudData> data = m_cloudData;
+  QPointer<ViewerScreen> self(this);
+  groundReliefIsolate(data->positions.data(), data->count)
+      .then(this, [self, path](ReliefRecord relief) {
+        if (!self || self->m_left)
+          return;
+        QString failure;
+        if (relief.empty()) {
+          failure = l10n::tr(QStringLiteral("relief_empty"));
+        } else {
+          const QImage image(relief.rgba.data(), relief.w, relief.h, 4 * relief.w, QImage::Format_RGBA8888);
+          QByteArray png;
+          QBuffer buffer(&png);
+          buffer.open(QIODevice::WriteOnly);
+          if (!image.save(&buffer, "PNG")) {
+            failure = QStringLiteral("png");
+          } else {
+            std::vector<double> offset = self->m_engine.geoOffset ? self->m_engine.geoOffset(self->m_handle)
+                                                                  : std::vector<double>{};
+            offset.resize(3, 0.0);
+            const auto num = [](double v) { return QString::number(v, 'f', 6); };
+            const QString world = num(relief.gsd) + QStringLiteral("\n0.0\n0.0\n") + num(-relief.gsd) + '\n' +
+                                  num(relief.minX + offset[0] + relief.gsd / 2) + '\n' +
+                                  num(relief.maxY + offset[1] - relief.gsd / 2) + '\n';
+            if (!writeWhole(path, png) || !writeWhole(worldFilePath(path), world.toUtf8()))
+              failure = path;
+            else
+              SnackBar::show(self, l10n::trf(QStringLiteral("relief_saved"),
+                                             QString::number(relief.w) + QString::fromUtf8("×") + QString::number(relief.h),
+                                             QString::number(relief.gsd * 100, 'f', 1),
+                                             QString::number(std::lround(relief.filled * 100))));
+          }
+        }
+        if (!failure.isEmpty())
+          SnackBar::show(self, l10n::trf(QStringLiteral("export_failed_err"), failure));
+        self->m_busy = false;
+        self->rebuild();
+      });
 }
 
 }  // namespace quarlis::app
