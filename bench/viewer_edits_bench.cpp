@@ -1,12 +1,15 @@
 // The viewer's editing arithmetic on 1.5 M drawn points (the display cap):
 // the slab mask and direction range recomputed at every slider step, against
 // one pass that only streams the positions; one brush dab over a warm screen
-// cache (target: 4 ms on one core); rebuilding that cache (target: 15 ms).
+// cache (target: 4 ms on one core); rebuilding that cache (target: 15 ms);
+// the levelling fit after the third click (target: 50 ms per click).
 #include "app/viewer/edit_geometry.h"
+#include "app/viewer/level_fit.h"
 #include "app/viewer/orbit_camera.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 
 namespace {
@@ -100,5 +103,45 @@ void BM_EraseCacheRebuild(benchmark::State& state)
   }
 }
 BENCHMARK(BM_EraseCacheRebuild)->Unit(benchmark::kMillisecond);
+
+// A room whose floor, tilted 3 degrees with 5 mm noise, holds half of the
+// 1.5 M points; the rest is clutter above it.
+const CloudData& tiltedFloor()
+{
+  static const CloudData d = [] {
+    CloudData c;
+    const int64_t n = 1'500'000;
+    c.count = n;
+    c.positions.resize(size_t(3 * n));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> x(0, 12), y(0, 8), z(0.1f, 2.6f);
+    std::normal_distribution<float> noise(0, 0.005f);
+    const float slope = float(std::tan(3 * 3.14159265358979 / 180));
+    for (int64_t i = 0; i < n; ++i) {
+      const float px = x(rng), py = y(rng);
+      c.positions[size_t(3 * i)] = px;
+      c.positions[size_t(3 * i + 1)] = py;
+      c.positions[size_t(3 * i + 2)] = i % 2 ? slope * px + noise(rng) : slope * px + z(rng);
+    }
+    c.max[0] = 12, c.max[1] = 8, c.max[2] = 3.2;
+    return c;
+  }();
+  return d;
+}
+
+void BM_LevelFitThreeSpots(benchmark::State& state)
+{
+  const CloudData& d = tiltedFloor();
+  const float slope = float(std::tan(3 * 3.14159265358979 / 180));
+  const std::vector<Vec3d> spots = {{2, 2, 2 * slope}, {9, 3, 9 * slope}, {5, 6.5, 5 * slope}};
+  for (auto _ : state) {
+    LevelFit fit = fitLevel(d, nullptr, spots);
+    if (!fit.tilt)
+      state.SkipWithError("no fit");
+    benchmark::DoNotOptimize(fit.normal);
+  }
+  state.counters["target_ms"] = 50;
+}
+BENCHMARK(BM_LevelFitThreeSpots)->Unit(benchmark::kMillisecond);
 
 }  // namespace

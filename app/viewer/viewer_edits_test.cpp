@@ -13,7 +13,9 @@
 #include "app/viewer/measure_room.h"
 #include "app/viewer/picking.h"
 #include "app/widgets/messages.h"
+#include "testing/e57_check.h"
 #include "testing/peers.h"
+#include "testing/plan_scansim.h"
 #include "testing/qt/widget_test.h"
 #include "testing/scansim/scansim.h"
 
@@ -1400,6 +1402,48 @@ TEST_F(ViewerEdits, ManualLevelling)
   engine.expectAllClosed();
 }
 
+// A storey of the simulator's building tilted 4 degrees: three spots on its
+// floor, and the applied levelling leaves the floor horizontal.
+TEST_F(ViewerEdits, LevelsATiltedSimulatedStorey)
+{
+  const quarlis::testing::PlanStorey& storey = quarlis::testing::planStorey(false, 0);
+  const auto& c = storey.cloud;
+  const double a = 4 * std::numbers::pi / 180, ca = std::cos(a), sa = std::sin(a);
+  std::vector<std::array<float, 3>> pts;
+  std::vector<int64_t> floorIndex;
+  for (int64_t i = 0; i < c.count(); ++i) {
+    const double x = c.x[size_t(i)], y = c.y[size_t(i)], z = c.z[size_t(i)];
+    if (std::abs(z - storey.truth.floorZ) < 0.01 && !quarlis::testing::onClutter(storey, x, y))
+      floorIndex.push_back(i);
+    pts.push_back({float(x), float(y * ca - z * sa), float(y * sa + z * ca)});
+  }
+  ASSERT_GT(floorIndex.size(), 1000u);
+  const CloudData tilted = box(pts);
+  auto s = open("storey.ply", &tilted);
+  choose(*s, Tool::level);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::level; }));
+  // Spots on open floor: a quarter, a half and three quarters along the list of floor points.
+  for (size_t k : {floorIndex.size() / 4, floorIndex.size() / 2, 3 * floorIndex.size() / 4}) {
+    const auto& p = pts[size_t(floorIndex[k])];
+    s->addLevelPoint({p[0], p[1], p[2]});
+  }
+  ASSERT_TRUE(s->levelTilt());
+  EXPECT_NEAR(*s->levelTilt(), 4, 0.1);
+  const int64_t before = s->handle();
+  s->applyLevel();
+  ASSERT_TRUE(waitFor([&] { return s->handle() != before && !s->busy(); }));
+  const CloudData level = Talvex::instance().fillCloud(s->handle(), 100'000'000);
+  ASSERT_EQ(level.count, int64_t(pts.size()));
+  std::vector<double> floor;
+  for (int64_t i : floorIndex)
+    floor.insert(floor.end(), level.positions.begin() + 3 * i, level.positions.begin() + 3 * i + 3);
+  const auto n = ransacPlaneNormal(floor, int64_t(floorIndex.size()), 0.01);
+  ASSERT_TRUE(n);
+  EXPECT_LT(std::acos(std::clamp((*n)[2], -1.0, 1.0)) * 180 / std::numbers::pi, 0.1);
+  s.reset();
+  engine.expectAllClosed();
+}
+
 TEST_F(ViewerEdits, LevellingEdgeCases)
 {
   // A sparse floor: too few points around the click.
@@ -1734,6 +1778,57 @@ print(len(a), len(b), int(np.allclose(a.min(axis=0), b.min(axis=0), atol=1e-3)))
 )PY",
                              {(root + "/scan 01-3.ply").toStdString(), (root + "/scan 01.xyz").toStdString()});
   EXPECT_EQ(QString::fromStdString(out).trimmed(), QStringLiteral("%1 %1 1").arg(s->engineCount()));
+  // CloudCompare opens the PLY and saves the same number of points.
+  {
+    TempDir ccDir;
+    const std::string copy = ccDir.file("export.ply");
+    QFile::copy(root + "/scan 01-3.ply", QString::fromStdString(copy));
+    const auto cc = quarlis::testing::runPeer(
+        {"xvfb-run", "-a", "CloudCompare", "-SILENT", "-O", copy, "-C_EXPORT_FMT", "ASC", "-SAVE_CLOUDS"},
+        "cloudcompare xvfb");
+    ASSERT_EQ(cc.exitCode, 0) << cc.out << cc.err;
+    QStringList saved = QDir(QString::fromStdString(ccDir.path())).entryList({"*.asc"});
+    ASSERT_EQ(saved.size(), 1) << cc.out;
+    const QString text =
+        QString::fromStdString(quarlis::testing::readFile(ccDir.path() + '/' + saved[0].toStdString()));
+    EXPECT_EQ(text.split('\n', Qt::SkipEmptyParts).size(), s->engineCount());
+  }
+  // LAS read from its public layout, E57 by the independent checker: counts
+  // and bounds equal the engine's.
+  const CloudData& shown = *s->cloudData();
+  const std::string las = py(R"PY(
+import sys, struct, numpy as np
+b = open(sys.argv[1], 'rb').read()
+off, = struct.unpack_from('<I', b, 96)
+reclen, count = struct.unpack_from('<HI', b, 105)
+scale = np.array(struct.unpack_from('<3d', b, 131)); origin = np.array(struct.unpack_from('<3d', b, 155))
+rec = np.frombuffer(b, dtype=np.uint8, count=count * reclen, offset=off).reshape(count, reclen)
+xyz = rec[:, :12].copy().view('<i4').astype(np.float64) * scale + origin
+print(count, ' '.join('%.4f' % v for v in np.concatenate([xyz.min(axis=0), xyz.max(axis=0)])))
+)PY",
+                             {(root + "/scan 01.las").toStdString()});
+  QStringList want{QString::number(s->engineCount())};
+  for (double v : {shown.min[0], shown.min[1], shown.min[2], shown.max[0], shown.max[1], shown.max[2]})
+    want << QString::number(v, 'f', 4);
+  const QStringList gotLas = QString::fromStdString(las).trimmed().split(' ');
+  ASSERT_EQ(gotLas.size(), 7) << las;
+  EXPECT_EQ(gotLas[0], want[0]);
+  for (int k = 1; k < 7; ++k) EXPECT_NEAR(gotLas[k].toDouble(), want[k].toDouble(), 1e-3) << k;
+  const auto e57 = runPython(quarlis::testing::kE57Check, {(root + "/scan 01.e57").toStdString(), "lengths"},
+                             "python3-lxml python3-crcmod");
+  ASSERT_EQ(e57.exitCode, 0) << e57.err;
+  const QJsonObject values =
+      QJsonDocument::fromJson(QByteArray::fromStdString(e57.out)).object()["values"].toObject();
+  int k = 0;
+  for (const char* axis : {"cartesianX", "cartesianY", "cartesianZ"}) {
+    const QJsonArray a = values[axis].toArray();
+    ASSERT_EQ(a.size(), s->engineCount()) << axis;
+    double lo = 1e300, hi = -1e300;
+    for (const QJsonValue& v : a) lo = std::min(lo, v.toDouble()), hi = std::max(hi, v.toDouble());
+    EXPECT_NEAR(lo, shown.min[k], 1e-3) << axis;
+    EXPECT_NEAR(hi, shown.max[k], 1e-3) << axis;
+    ++k;
+  }
   // A light splat in the project's Gaussian folder, named after the cloud.
   s->writeSplatLight(500'000);
   settle(*s);
