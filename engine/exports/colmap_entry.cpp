@@ -15,6 +15,7 @@
 #include "engine/core/interface/stores.h"
 #include "engine/colour/world_recolor.h"
 #include "engine/exports/colmap_export.h"
+#include "engine/exports/streetview_export.h"
 #include "engine/extraction/builtin_odometry.h"
 #include "engine/extraction/operator_trail.h"
 #include "engine/extraction/station_presses.h"
@@ -49,7 +50,7 @@ void advance(double v) { Progress::set(std::max(Progress::get(), std::min(v, 1.0
 }  // namespace
 
 int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir, int32_t maxImages, int32_t maxPoints,
-                         double pinholeFov, int32_t outSize) {
+                         double pinholeFov, int32_t outSize, const Build360& build) {
     Progress::set(0);
     const fs::path bag(lidarBag);
     const std::string scanDir = bag.parent_path().string();
@@ -111,10 +112,32 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
              " points" + (viaVaru ? " (VARU)" : ""));
     if (options.egoTrail > 0) removeOperatorTrail(cloud, trajectory, std::max(options.egoTrail, 0.55));
 
-    // The 360 and street-view datasets are not written by this engine yet:
-    // the scanner cameras serve, as when no 360 camera can be built.
-    if (options.export360 || envIs("DODUZ_360_EXPORT", "1"))
-        elog("COLMAP : jeux de données 360 et street view non disponibles dans ce moteur → caméras du scanner");
+    // A dataset missing one of its files is a failed export, not a count.
+    auto counted = [&](const ColmapExport::Written& written) {
+        if (written.unwritten.empty()) return finish(int32_t(std::min<int64_t>(written.images, INT32_MAX)));
+        for (const auto& path : written.unwritten) elog("COLMAP : écriture impossible : " + path);
+        return finish(-4);
+    };
+
+    // Without a usable 360 camera the scanner cameras serve.
+    if (options.export360 || envIs("DODUZ_360_EXPORT", "1")) {
+        if (auto cam = build(scanDir, data.imu, cloud, trajectory)) {
+            log.mark("360 externe posée : " + formatInt((long long)cam->frames.size()) + " frames (corrélation " +
+                     formatFixed(cam->corr, 2) + ")");
+            advance(0.8);
+            if (envIs("DODUZ_STREETVIEW", "1")) {
+                const auto written = ColmapExport::writeStreetview(trajectory, cam->frames, cam->calib,
+                                                                   cam->perFrameRt, outDir, &cloud);
+                log.mark("streetview : " + formatInt((long long)written.images) + " panoramas posés");
+                return counted(written);
+            }
+            const auto written = ColmapExport::write360(
+                trajectory, cam->frames, cam->calib, cam->perFrameRt, cloud, outDir, maxImages, maxPoints, 100, 1200,
+                [](int64_t i, int64_t n) { advance(0.8 + 0.2 * double(i) / double(std::max<int64_t>(n, 1))); });
+            log.mark("écriture 360 ok : " + formatInt((long long)written.images) + " images posées");
+            return counted(written);
+        }
+    }
 
     const auto calibs = CameraCalibration::loadAll(scanDir);
     if (calibs.empty()) return finish(-2);
@@ -143,12 +166,7 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
                                              });
     log.mark("écriture ok : " + formatInt((long long)written.images) + " images");
     if (pinholeFov > 0 && !envIs("DODUZ_VISITE", "0")) elog("COLMAP : visite du parcours non disponible dans ce moteur");
-    if (!written.unwritten.empty()) {
-        // A dataset missing one of its files is a failed export, not a count.
-        for (const auto& path : written.unwritten) elog("COLMAP : écriture impossible : " + path);
-        return finish(-4);
-    }
-    return finish(int32_t(std::min<int64_t>(written.images, INT32_MAX)));
+    return counted(written);
 }
 
 }  // namespace talvex

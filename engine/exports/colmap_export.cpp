@@ -1,6 +1,7 @@
 #include "engine/exports/colmap_export.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -72,11 +73,82 @@ std::string fileSafeName(const std::string& camera) {
     return out;
 }
 
+bool consistentCloud(const PointCloud& cloud) {
+    const size_t n = cloud.x.size();
+    auto fits = [n](size_t m) { return m == 0 || m == n; };
+    return cloud.y.size() == n && cloud.z.size() == n && fits(cloud.red.size()) && fits(cloud.green.size()) &&
+           fits(cloud.blue.size()) && fits(cloud.intensity.size()) && fits(cloud.time.size()) &&
+           (cloud.normals.empty() || cloud.normals.size() == 3 * n);
+}
+
+std::string imageLine(int64_t id, const SE3& w2c, int64_t cameraId, const std::string& name) {
+    const Quaternion q = w2c.R.toQuaternion();
+    return formatInt(id) + " " + number(q.w) + " " + number(q.x) + " " + number(q.y) + " " + number(q.z) + " " +
+           number(w2c.t.x) + " " + number(w2c.t.y) + " " + number(w2c.t.z) + " " + formatInt(cameraId) + " " + name;
+}
+
+std::vector<std::string> imagesHeader() {
+    return {"# Image list", "# IMAGE_ID, QW, QX, QY, QZ, TX, TY, TZ, CAMERA_ID, NAME",
+            "# (+ une ligne vide de points 2D par image)"};
+}
+
+std::string pointsText(const PointCloud& cloud, int64_t maxPoints) {
+    std::string text = "# 3D point list\n# POINT3D_ID, X, Y, Z, R, G, B, ERROR\n";
+    const size_t count = std::min({cloud.x.size(), cloud.y.size(), cloud.z.size()});
+    const bool colour = count > 0 && cloud.red.size() == count && cloud.green.size() == count &&
+                        cloud.blue.size() == count;
+    const bool grey = !colour && count > 0 && cloud.intensity.size() == count;
+    const size_t ps = strideFor(count, maxPoints);
+    text.reserve(text.size() + (count / ps + 1) * 48);
+    int64_t pid = 0;
+    char buf[24];
+    auto putInt = [&](long long v) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        text.append(buf, r.ptr);
+    };
+    for (size_t i = 0; i < count; i += ps) {
+        int r = 200, g = 200, b = 210;
+        if (colour) {
+            r = cloud.red[i];
+            g = cloud.green[i];
+            b = cloud.blue[i];
+        } else if (grey) {
+            r = g = b = cloud.intensity[i];
+        }
+        putInt(++pid);
+        text += ' ';
+        appendShortest(text, cloud.x[i]);
+        text += ' ';
+        appendShortest(text, cloud.y[i]);
+        text += ' ';
+        appendShortest(text, cloud.z[i]);
+        text += ' ';
+        putInt(r);
+        text += ' ';
+        putInt(g);
+        text += ' ';
+        putInt(b);
+        text += " 0\n";
+    }
+    return text;
+}
+
+void writeModel(const std::string& sparse, const std::vector<std::string>& cameras,
+                const std::vector<std::string>& images, const std::string& points,
+                std::vector<std::string>& unwritten) {
+    const fs::path dir(sparse);
+    writeText((dir / "cameras.txt").string(), cameras, unwritten);
+    writeText((dir / "images.txt").string(), images, unwritten);
+    const std::string path = (dir / "points3D.txt").string();
+    if (!writeFileAtomically(path, points)) unwritten.push_back(path);
+}
+
 Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Frame>& frames,
               const std::vector<CameraCalibration>& calibs, const PointCloud& cloud, const std::string& outDir,
               int64_t maxImages, int64_t maxPoints, double pinholeFov, int64_t outSize,
               const std::function<void(int64_t, int64_t)>& onProgress) {
     Written result;
+    if (!consistentCloud(cloud)) return result;
     const fs::path root(outDir), imagesDir = root / "images", sparse = root / "sparse" / "0";
     std::error_code ec;
     fs::remove_all(imagesDir, ec);
@@ -125,8 +197,7 @@ Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Fr
         }
     }
 
-    std::vector<std::string> images = {"# Image list", "# IMAGE_ID, QW, QX, QY, QZ, TX, TY, TZ, CAMERA_ID, NAME",
-                                       "# (+ une ligne vide de points 2D par image)"};
+    std::vector<std::string> images = imagesHeader();
     std::vector<PosedImage> kept;
     const size_t n = frames.size();
     const size_t s = strideFor(n, maxImages);
@@ -163,10 +234,7 @@ Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Fr
         }
         result.images = imageId;
         if (onProgress) onProgress(result.images, total);
-        const Quaternion q = w2c.R.toQuaternion();
-        images.push_back(formatInt(imageId) + " " + number(q.w) + " " + number(q.x) + " " + number(q.y) + " " +
-                         number(q.z) + " " + number(w2c.t.x) + " " + number(w2c.t.y) + " " + number(w2c.t.z) + " " +
-                         formatInt(id->second) + " " + name);
+        images.push_back(imageLine(imageId, w2c, id->second, name));
         images.push_back("");
         if (splat) kept.push_back({name, c2w});
     }
@@ -187,29 +255,7 @@ Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Fr
         elog(line);
     }
 
-    std::vector<std::string> points = {"# 3D point list", "# POINT3D_ID, X, Y, Z, R, G, B, ERROR"};
-    const size_t count = cloud.x.size();
-    const bool colour = cloud.red.size() == count && cloud.green.size() == count && cloud.blue.size() == count &&
-                        !cloud.red.empty();
-    const bool grey = !colour && cloud.intensity.size() == count && count > 0;
-    const size_t ps = strideFor(count, maxPoints);
-    points.reserve(2 + count / ps + 1);
-    int64_t pid = 0;
-    for (size_t i = 0; i < count; i += ps) {
-        int r = 200, g = 200, b = 210;
-        if (colour) {
-            r = cloud.red[i];
-            g = cloud.green[i];
-            b = cloud.blue[i];
-        } else if (grey) {
-            r = g = b = cloud.intensity[i];
-        }
-        points.push_back(formatInt(++pid) + " " + number(cloud.x[i]) + " " + number(cloud.y[i]) + " " +
-                         number(cloud.z[i]) + " " + formatInt(r) + " " + formatInt(g) + " " + formatInt(b) + " 0");
-    }
-    writeText((sparse / "cameras.txt").string(), cameras, result.unwritten);
-    writeText((sparse / "images.txt").string(), images, result.unwritten);
-    writeText((sparse / "points3D.txt").string(), points, result.unwritten);
+    writeModel(sparse.string(), cameras, images, pointsText(cloud, maxPoints), result.unwritten);
     return result;
 }
 

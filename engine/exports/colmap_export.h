@@ -35,11 +35,32 @@ std::string fileSafeName(const std::string& camera);
 std::string number(double v);
 std::string number(float v);
 
+// Every per-point list of the cloud empty or as long as its x list, y and z
+// as long as x. The dataset writers refuse (write nothing) other clouds.
+bool consistentCloud(const PointCloud& cloud);
+
+// The COLMAP text model's parts, shared by the scanner-camera and 360
+// datasets. An image line: id, world-to-camera quaternion (w, x, y, z) and
+// translation, camera id, file name.
+std::string imageLine(int64_t id, const SE3& w2c, int64_t cameraId, const std::string& name);
+// The three comment lines that open images.txt.
+std::vector<std::string> imagesHeader();
+// points3D.txt whole: one point in n / maxPoints (every point under the cap,
+// only the first with a cap of 1 or less), coloured by its colour, else its
+// intensity, else 200 200 210.
+std::string pointsText(const PointCloud& cloud, int64_t maxPoints);
+// cameras.txt, images.txt and points3D.txt into `sparse`, each replaced whole;
+// the paths that could not be written are added to `unwritten`.
+void writeModel(const std::string& sparse, const std::vector<std::string>& cameras,
+                const std::vector<std::string>& images, const std::string& points,
+                std::vector<std::string>& unwritten);
+
 // Writes images/ and sparse/0 (cameras.txt, images.txt, points3D.txt) under
 // outDir. pinholeFov > 0: every frame re-projected to an outSize square
 // pinhole (one camera), with the splat-training files unless
 // DODUZ_BRUSH_DATASET is "0"; otherwise the fisheye frames as decoded, one
-// camera per calibration. onProgress gets (written, expected total).
+// camera per calibration. onProgress gets (written, expected total). Nothing
+// is written for an inconsistent cloud.
 Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Frame>& frames,
               const std::vector<CameraCalibration>& calibs, const PointCloud& cloud, const std::string& outDir,
               int64_t maxImages, int64_t maxPoints, double pinholeFov, int64_t outSize,
@@ -57,9 +78,11 @@ std::vector<std::string> writeBrushDataset(const std::string& outDir, const std:
 namespace talvex {
 
 // The body of doduz_export_colmap: the bag read again, its trajectory and
-// cloud, the scanner cameras' COLMAP model; the image count, -1 (bag), -2 (no
-// calibration), -3 (no image bag) or -4 (a dataset file not written).
+// cloud, then the 360 camera's dataset (360 or street view) when asked for and
+// `build` gives the camera, else the scanner cameras' COLMAP model with its
+// path tour; the image count, -1 (bag), -2 (no calibration), -3 (no image bag)
+// or -4 (a dataset file not written).
 int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir, int32_t maxImages, int32_t maxPoints,
-                         double pinholeFov, int32_t outSize);
+                         double pinholeFov, int32_t outSize, const Build360& build = build360);
 
 }  // namespace talvex

@@ -404,5 +404,107 @@ TEST(ColmapEntry, ScansimScanThroughTheCInterface) {
     setEnvVar("DODUZ_VARU", std::nullopt);
 }
 
+// The 360 camera's path through the driver, with built cameras given in place
+// of the video's synchronisation and stitching.
+TEST(ColmapEntry, The360CameraPaths) {
+    TempDir dir;
+    quarlis::scansim::ScanSimOptions o;
+    o.durationSeconds = 5;
+    o.pointsPerSweep = 3000;
+    o.scanName = "tour";
+    o.writeLabels = false;
+    o.operatorVisible = false;
+    o.cameras.enabled = true;
+    o.cameras.width = 120;
+    o.cameras.height = 160;
+    o.cameras.supersample = 1;
+    const auto scan = quarlis::scansim::generateScan(dir.file("scan"), o);
+    ASSERT_TRUE(scan.ok) << scan.error;
+    setEnvVar("DODUZ_VARU", "0");
+
+    std::vector<uint8_t> rgb(128 * 64 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t((i * 7) % 253);
+    const auto panorama = std::make_shared<const Bytes>(*E57Export::encodeJPEG(rgb.data(), 128, 64, 90));
+    Built360 cam;
+    cam.calib.name = "x360";
+    cam.calib.model = CameraCalibration::Model::equirect;
+    cam.calib.width = 128;
+    cam.calib.height = 64;
+    cam.corr = 0.873;
+    for (double t : {1.0, 2.0, 3.0}) cam.frames.push_back({t, panorama});
+    int builds = 0;
+    const Build360 built = [&](const std::string&, const std::vector<ImuSample>&, const PointCloud& cloud,
+                               const Trajectory& trajectory) -> std::optional<Built360> {
+        ++builds;
+        EXPECT_GT(cloud.count(), 1000);
+        EXPECT_GT(trajectory.size(), 10u);
+        // The frames on the trajectory's clock.
+        Built360 c = cam;
+        for (auto& f : c.frames) f.time += trajectory.front().time;
+        return c;
+    };
+    const Build360 none = [&](const std::string&, const std::vector<ImuSample>&, const PointCloud&,
+                              const Trajectory&) -> std::optional<Built360> {
+        ++builds;
+        return std::nullopt;
+    };
+    struct Case {
+        const char* name;
+        bool option;
+        const char* exportSwitch;
+        const char* streetview;
+        const Build360* build;
+        int32_t result;  // -100: the scanner cameras' count
+        std::vector<std::string> tail;  // the log after "slam ok"
+    };
+    const Case cases[] = {
+        {"360 dataset", true, nullptr, nullptr, &built, 12,
+         {"360 externe posée : 3 frames (corrélation 0.87)", "écriture 360 ok : 12 images posées"}},
+        {"asked by DODUZ_360_EXPORT", false, "1", nullptr, &built, 12,
+         {"360 externe posée : 3 frames (corrélation 0.87)", "écriture 360 ok : 12 images posées"}},
+        {"street view", true, nullptr, "1", &built, 3,
+         {"360 externe posée : 3 frames (corrélation 0.87)", "streetview : 3 panoramas posés"}},
+        {"no usable 360 camera: the scanner cameras", true, nullptr, "1", &none, -100,
+         {"image-bag lu : ", "tri qualité ok : ", "écriture ok : "}},
+        {"not asked", false, "0", nullptr, &built, -100, {"image-bag lu : ", "tri qualité ok : ", "écriture ok : "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineOptionsValues v;
+        v.export360 = c.option;
+        EngineOptions::setAll(v);
+        setEnvVar("DODUZ_360_EXPORT", c.exportSwitch ? std::optional<std::string>(c.exportSwitch) : std::nullopt);
+        setEnvVar("DODUZ_STREETVIEW", c.streetview ? std::optional<std::string>(c.streetview) : std::nullopt);
+        const std::string out = dir.file(std::string("out-") + c.name);
+        builds = 0;
+        ::testing::internal::CaptureStderr();
+        const int32_t n = exportColmapImpl(scan.bagPath, out, 40, 5000, 0, 64, *c.build);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Progress::get(), 1.0);
+        EXPECT_EQ(builds, c.option || c.exportSwitch == std::string("1") ? 1 : 0);
+        const auto lines = logLines(out);
+        ASSERT_EQ(lines.size(), 3 + c.tail.size()) << readFile(out + "/_export_log.txt") << err;
+        EXPECT_EQ(lines[2].rfind("slam ok ", 0), 0u);
+        for (size_t k = 0; k < c.tail.size(); ++k) EXPECT_EQ(lines[3 + k].rfind(c.tail[k], 0), 0u) << lines[3 + k];
+        if (c.result == -100) {
+            EXPECT_EQ(lines.back(), "écriture ok : " + std::to_string(n) + " images");
+            EXPECT_GT(n, 0);
+            EXPECT_FALSE(fs::exists(out + "/streetview"));
+        } else {
+            EXPECT_EQ(n, c.result) << err;
+            EXPECT_EQ(lines.back(), c.tail.back());
+        }
+        if (c.streetview && c.build == &built) {
+            EXPECT_TRUE(fs::exists(out + "/streetview/eq00002.depth"));
+            EXPECT_EQ(nlohmann::json::parse(readFile(out + "/streetview/nodes.json"))["nodes"].size(), 3u);
+        } else if (c.result == 12) {
+            EXPECT_EQ(imageRows(out).size(), 12u);
+            EXPECT_EQ(imageRows(out)[4][9], "eq00001_y000.jpg");
+        }
+    }
+    EngineOptions::reset();
+    for (const char* name : {"DODUZ_VARU", "DODUZ_360_EXPORT", "DODUZ_STREETVIEW"}) setEnvVar(name, std::nullopt);
+}
+
 }  // namespace
 }  // namespace talvex

@@ -116,8 +116,7 @@ Written writeStreetview(const Trajectory& trajectory, const std::vector<ImageCol
                         const std::optional<std::vector<Vec3>>& perFrameC) {
     Written result;
     if (trajectory.empty() || frames.empty() || calib.model != CameraCalibration::Model::equirect) return result;
-    // A cloud whose coordinate lists differ cannot be trusted point by point.
-    if (cloud && (cloud->x.size() != cloud->y.size() || cloud->x.size() != cloud->z.size())) return result;
+    if (cloud && !consistentCloud(*cloud)) return result;
 
     const fs::path dir = fs::path(outDir) / "streetview";
     std::error_code ec;
@@ -179,6 +178,82 @@ Written writeStreetview(const Trajectory& trajectory, const std::vector<ImageCol
     json += "]}";
     const std::string nodesPath = (dir / "nodes.json").string();
     if (!writeFileAtomically(nodesPath, json)) result.unwritten.push_back(nodesPath);
+    return result;
+}
+
+std::vector<std::pair<std::string, double>> yawsFor(int64_t count) {
+    std::vector<std::pair<std::string, double>> views;
+    for (int64_t i = 0; i < count; ++i) {
+        char label[16];
+        std::snprintf(label, sizeof label, "%03lld", (long long)(i * 360 / count));
+        views.emplace_back(label, double(i) * 2 * M_PI / double(count));
+    }
+    return views;
+}
+
+Written write360(const Trajectory& trajectory, const std::vector<ImageColorizer::Picture>& frames,
+                 const CameraCalibration& calib, const std::optional<std::vector<Mat3>>& perFrameRt,
+                 const PointCloud& cloud, const std::string& outDir, int64_t maxImages, int64_t maxPoints,
+                 double fovDeg, int64_t size, const std::function<void(int64_t, int64_t)>& onProgress) {
+    Written result;
+    if (trajectory.empty() || frames.empty() || calib.model != CameraCalibration::Model::equirect ||
+        !consistentCloud(cloud))
+        return result;
+    const fs::path root(outDir), imagesDir = root / "images", sparse = root / "sparse" / "0";
+    std::error_code ec;
+    fs::remove_all(imagesDir, ec);
+    fs::remove_all(root / "sparse", ec);
+    fs::create_directories(imagesDir, ec);
+    fs::create_directories(sparse, ec);
+
+    // Q turns a view's directions (x right, y down, z forward) into the 360
+    // camera's: a turn about the vertical after a half turn about x.
+    struct View {
+        std::string label;
+        Mat3 Q;
+    };
+    std::vector<View> views;
+    const Mat3 flip = expSO3({M_PI, 0, 0});
+    for (const auto& [label, yaw] : yawsFor(4)) views.push_back({label, expSO3({0, yaw, 0}).mul(flip)});
+
+    const double f = double(size) / (2 * std::tan(M_PI * fovDeg / 360));
+    const double c = double(size) * 0.5;
+    const std::vector<std::string> cameras = {
+        "# Camera list", "# CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[f,fx,cx,cy]",
+        "1 PINHOLE " + formatInt(size) + " " + formatInt(size) + " " + number(f) + " " + number(f) + " " + number(c) +
+            " " + number(c)};
+    std::vector<std::string> images = imagesHeader();
+
+    const int64_t count = int64_t(frames.size());
+    int64_t n = count * 4;
+    if (maxImages > 1) n /= maxImages;
+    int64_t step = n / 4;
+    if (step < 2) step = 1;
+    const Mat3 calibRotation = expSO3(calib.extrinsicRotation);
+    for (int64_t k = 0; k < count; k += step) {
+        const auto& frame = frames[size_t(k)];
+        const SE3 body = interpPose(trajectory, frame.time);
+        // perFrameRt holds body-to-camera rotations.
+        const Mat3 camInBody =
+            perFrameRt && size_t(k) < perFrameRt->size() ? (*perFrameRt)[size_t(k)].transpose() : calibRotation;
+        const SE3 c2w = body.compose(SE3{camInBody, calib.extrinsicTranslation});
+        for (const View& view : views) {
+            if (!frame.jpeg) break;
+            const auto raster = ImageColorizer::equirectToPinhole(*frame.jpeg, calib, view.Q, size, fovDeg);
+            if (!raster) continue;
+            const auto jpeg = E57Export::encodeJPEG(raster->data(), size, size, 92);
+            const std::string name = numbered("eq", size_t(k), ("_y" + view.label + ".jpg").c_str());
+            if (!jpeg || !writeFileAtomically((imagesDir / name).string(),
+                                              std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size())))
+                continue;
+            const SE3 w2c = c2w.compose(SE3{view.Q, {}}).inverse();
+            ++result.images;
+            images.push_back(imageLine(result.images, w2c, 1, name));
+            images.push_back("");
+        }
+        if (onProgress) onProgress(k, count);
+    }
+    writeModel(sparse.string(), cameras, images, pointsText(cloud, maxPoints), result.unwritten);
     return result;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// The street-view dataset: the 360 camera's panoramas mirrored into the
+// The 360 camera's datasets. The 360 dataset: a COLMAP text model of four
+// pinhole views around each chosen panorama. The street-view dataset: the 360 camera's panoramas mirrored into the
 // viewer's pixel convention, one RVDP depth raster per panorama rendered from
 // the cloud, and nodes.json placing every panorama in the cloud's frame. The
 // station tour writes its tripod panoramas through the same writer.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -56,5 +58,22 @@ Written writeStreetview(const Trajectory& trajectory, const std::vector<ImageCol
                         const CameraCalibration& calib, const std::optional<std::vector<Mat3>>& perFrameRt,
                         const std::string& outDir, const PointCloud* cloud,
                         const std::optional<std::vector<Vec3>>& perFrameC = std::nullopt);
+
+// Labels "000", "090", ... and yaws (radians) of `count` views around the
+// vertical.
+std::vector<std::pair<std::string, double>> yawsFor(int64_t count);
+
+// Writes images/ (eqNNNNN_yLLL.jpg, size x size) and sparse/0 under outDir:
+// four pinhole views of fovDeg degrees per chosen frame, one shared camera,
+// the cloud's points thinned to about maxPoints. The frames are thinned so
+// that about maxImages views are written. The camera's rotation in the body
+// is the transpose of perFrameRt[k] when the list reaches frame k, else the
+// calibration's. Nothing is written without trajectory, frames or an
+// equirectangular calibration, or with an inconsistent cloud. onProgress gets
+// (frame index, frame count).
+Written write360(const Trajectory& trajectory, const std::vector<ImageColorizer::Picture>& frames,
+                 const CameraCalibration& calib, const std::optional<std::vector<Mat3>>& perFrameRt,
+                 const PointCloud& cloud, const std::string& outDir, int64_t maxImages, int64_t maxPoints,
+                 double fovDeg, int64_t size, const std::function<void(int64_t, int64_t)>& onProgress = {});
 
 }  // namespace talvex::ColmapExport

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "engine/core/common/env.h"
 #include "testing/peers.h"
@@ -299,6 +300,211 @@ print('ok', len(nodes))
     const auto r = quarlis::testing::runPython(script, {dir.path()}, "python3-numpy python3-pil");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "ok 3\n");
+}
+
+// Image lines of images.txt, split into fields.
+std::vector<std::vector<std::string>> imageRows(const std::string& dir) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(readFile(dir + "/sparse/0/images.txt"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream f(line);
+        std::vector<std::string> fields;
+        for (std::string w; f >> w;) fields.push_back(w);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+SE3 w2cOf(const std::vector<std::string>& row) {
+    const Quaternion q{std::stod(row[2]), std::stod(row[3]), std::stod(row[4]), std::stod(row[1])};
+    return {Mat3::fromQuaternion(q), {std::stod(row[5]), std::stod(row[6]), std::stod(row[7])}};
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Dataset360, StridesPointsAndEdgeCases) {
+    const Trajectory traj = {{0, SE3::identity()}, {100, {Mat3(), {100, 0, 0}}}};
+    const auto pic = jpegOf(testpics::pattern(64, 32));
+    auto framesOf = [&](int n) {
+        std::vector<ImageColorizer::Picture> f;
+        for (int i = 0; i < n; ++i) f.push_back({double(i), pic});
+        return f;
+    };
+    const auto hundred = framesOf(100);
+    PointCloud cloud;
+    for (int i = 0; i < 1000; ++i) {
+        cloud.x.push_back(float(i));
+        cloud.y.push_back(0.5f);
+        cloud.z.push_back(-2);
+    }
+    struct Case {
+        const char* name;
+        int64_t maxImages, maxPoints;
+        size_t views, firstFrames[3], points;
+    };
+    const Case cases[] = {
+        {"maxImages 40: every second frame", 40, 300, 200, {0, 0, 0}, 334},
+        {"maxImages 1000: every frame", 1000, 1000, 400, {0, 0, 0}, 1000},
+        {"maxImages 0: the first frame", 0, 1, 4, {0, 0, 0}, 1},
+    };
+    const CameraCalibration calib = equirect(64, 32);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<int64_t> progress;
+        const auto w = ColmapExport::write360(traj, hundred, calib, std::nullopt, cloud, dir.path(), c.maxImages,
+                                              c.maxPoints, 90, 8, [&](int64_t k, int64_t n) {
+                                                  EXPECT_EQ(n, 100);
+                                                  progress.push_back(k);
+                                              });
+        EXPECT_TRUE(w.unwritten.empty());
+        ASSERT_EQ(size_t(w.images), c.views);
+        const auto rows = imageRows(dir.path());
+        ASSERT_EQ(rows.size(), c.views);
+        const int64_t step = c.views == 200 ? 2 : 1;
+        EXPECT_EQ(rows[0][9], "eq00000_y000.jpg");
+        EXPECT_EQ(rows[1][9], "eq00000_y090.jpg");
+        EXPECT_EQ(rows[3][9], "eq00000_y270.jpg");
+        if (c.views > 4) EXPECT_EQ(rows[4][9], step == 2 ? "eq00002_y000.jpg" : "eq00001_y000.jpg");
+        EXPECT_EQ(rows.back()[0], std::to_string(c.views));
+        EXPECT_EQ(progress.size(), c.views / 4);
+        EXPECT_EQ(fs::file_size(dir.file("images/" + rows.back()[9])) > 0, true);
+        const auto points = linesOf(dir.file("sparse/0/points3D.txt"));
+        ASSERT_EQ(points.size(), c.points + 2);
+        EXPECT_EQ(points[2], "1 0.0 0.5 -2.0 200 200 210 0");
+        if (c.points == 334) EXPECT_EQ(points.back(), "334 999.0 0.5 -2.0 200 200 210 0");
+    }
+    {
+        SCOPED_TRACE("90 degrees at 1200 px, colours, a corrupt frame, an identity pose");
+        TempDir dir;
+        const auto bad = std::make_shared<const Bytes>(Bytes{0xFF, 0xD8, 9});
+        PointCloud coloured = cloudOf({{1, 2, 3}});
+        coloured.red = {10};
+        coloured.green = {20};
+        coloured.blue = {30};
+        coloured.intensity = {99};
+        const auto w = ColmapExport::write360({{0, SE3::identity()}}, {{0, pic}, {1, bad}, {2, pic}}, calib,
+                                              std::nullopt, coloured, dir.path(), 1000, 10, 90, 1200);
+        EXPECT_EQ(w.images, 8);
+        const auto cams = linesOf(dir.file("sparse/0/cameras.txt"));
+        ASSERT_EQ(cams.size(), 3u);
+        EXPECT_EQ(cams[1], "# CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[f,fx,cx,cy]");
+        std::istringstream line(cams[2]);
+        std::string id, model, cx, cy;
+        int64_t W, H;
+        std::string f1, f2;
+        line >> id >> model >> W >> H >> f1 >> f2 >> cx >> cy;
+        EXPECT_EQ(model, "PINHOLE");
+        EXPECT_EQ(W, 1200);
+        EXPECT_NEAR(std::stod(f1), 600, 1e-9);
+        EXPECT_EQ(std::stod(f1), 600 / std::tan(M_PI / 4));
+        EXPECT_EQ(cx, "600.0");
+        EXPECT_EQ(cy, "600.0");
+        const auto rows = imageRows(dir.path());
+        EXPECT_EQ(rows[4][9], "eq00002_y000.jpg");
+        EXPECT_EQ(rows[4][0], "5");
+        // View 000 of an identity pose: the half turn about x.
+        const double sign = std::stod(rows[0][2]) < 0 ? -1 : 1;
+        const double want[4] = {0, 1, 0, 0};
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(sign * std::stod(rows[0][size_t(k) + 1]), want[k], 1e-12);
+        for (int k = 5; k < 8; ++k) EXPECT_EQ(std::abs(std::stod(rows[0][size_t(k)])), 0.0);
+        EXPECT_EQ(linesOf(dir.file("sparse/0/points3D.txt"))[2], "1 1.0 2.0 3.0 10 20 30 0");
+        EXPECT_EQ(linesOf(dir.file("sparse/0/images.txt"))[2], "# (+ une ligne vide de points 2D par image)");
+    }
+    {
+        SCOPED_TRACE("nothing written: fisheye, no trajectory, no frames, an inconsistent cloud");
+        TempDir dir;
+        CameraCalibration fisheye = calib;
+        fisheye.model = CameraCalibration::Model::fisheyeKB;
+        PointCloud ragged = cloud;
+        ragged.intensity = {1, 2};
+        EXPECT_EQ(ColmapExport::write360(traj, hundred, fisheye, std::nullopt, cloud, dir.path(), 8, 8, 90, 8).images, 0);
+        EXPECT_EQ(ColmapExport::write360({}, hundred, calib, std::nullopt, cloud, dir.path(), 8, 8, 90, 8).images, 0);
+        EXPECT_EQ(ColmapExport::write360(traj, {}, calib, std::nullopt, cloud, dir.path(), 8, 8, 90, 8).images, 0);
+        EXPECT_EQ(ColmapExport::write360(traj, hundred, calib, std::nullopt, ragged, dir.path(), 8, 8, 90, 8).images, 0);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    {
+        SCOPED_TRACE("a model file that cannot be written");
+        TempDir dir;
+        const auto w = ColmapExport::write360(traj, framesOf(1), calib, std::nullopt, cloud, dir.path(), 8, 8, 90, 8,
+                                              [&](int64_t, int64_t) { fs::create_directories(dir.file("sparse/0/images.txt/x")); });
+        EXPECT_EQ(w.images, 4);
+        EXPECT_EQ(w.unwritten, (std::vector<std::string>{dir.file("sparse/0/images.txt")}));
+    }
+}
+
+TEST(Dataset360, PerFrameRotationsAreBodyToCamera) {
+    const Trajectory traj = {{0, {expSO3({0, 0, 0.3}), {1, 2, 1.5}}}, {10, {expSO3({0.1, 0, 1.3}), {4, 0, 1.5}}}};
+    const auto pic = jpegOf(testpics::pattern(64, 32));
+    const std::vector<ImageColorizer::Picture> frames = {{1, pic}, {4, pic}, {7, pic}};
+    CameraCalibration calib = equirect(64, 32);
+    calib.extrinsicRotation = {0.2, -0.4, 0.1};
+    calib.extrinsicTranslation = {0.05, 0, 0.3};
+    const Mat3 bodyToCam = expSO3(calib.extrinsicRotation).transpose();
+    auto model = [&](const std::optional<std::vector<Mat3>>& rts) {
+        TempDir dir;
+        ColmapExport::write360(traj, frames, calib, rts, PointCloud{}, dir.path(), 1000, 10, 90, 8);
+        return readFile(dir.file("sparse/0/images.txt"));
+    };
+    const std::string alone = model(std::nullopt);
+    EXPECT_EQ(model(std::vector<Mat3>(3, bodyToCam)), alone);
+    // A list shorter than the frames: the calibration for the rest.
+    EXPECT_EQ(model(std::vector<Mat3>(1, bodyToCam)), alone);
+    // Read the other way round, the views would turn.
+    EXPECT_NE(model(std::vector<Mat3>(3, bodyToCam.transpose())), alone);
+}
+
+// The views show what their poses say: every view's pixels against the room's
+// albedo at the cloud's points projected through images.txt and cameras.txt.
+TEST(Dataset360, ViewsLookWhereTheirPosesSay) {
+    const int W = 2048, H = 1024;
+    CameraCalibration calib = equirect(W, H);
+    calib.extrinsicRotation = {1.2, 0.9, -1.1};  // a camera mounted at an odd angle
+    calib.extrinsicTranslation = {0.02, -0.03, 0.25};
+    const Trajectory traj = {{0, {expSO3({0, 0, 0.2}), {-2, -1, 1.2}}}, {6, {expSO3({0.05, -0.03, 1.4}), {3, 1.5, 1.4}}}};
+    const Mat3 rcl = expSO3(calib.extrinsicRotation);
+    std::vector<ImageColorizer::Picture> frames;
+    for (double t : {0.5, 3.0, 5.5})
+        frames.push_back({t, jpegOf(TexturedRoom::photo(interpPose(traj, t), rcl, calib.extrinsicTranslation, W, H))});
+    const PointCloud cloud = TexturedRoom::cloud(3);
+    TempDir dir;
+    const int64_t size = 240;
+    ASSERT_EQ(ColmapExport::write360(traj, frames, calib, std::nullopt, cloud, dir.path(), 1000, 1000, 100, size).images, 12);
+    const double f = double(size) / (2 * std::tan(M_PI * 100 / 360));
+    int total = 0;
+    for (const auto& row : imageRows(dir.path())) {
+        SCOPED_TRACE(row[9]);
+        const SE3 w2c = w2cOf(row);
+        const SE3 c2w = w2c.inverse();
+        const std::string bytes = readFile(dir.file("images/" + row[9]));
+        const auto view = ImageColorizer::decode(Bytes(bytes.begin(), bytes.end()));
+        ASSERT_TRUE(view);
+        ASSERT_EQ(view->w, size);
+        int checked = 0, off = 0;
+        for (size_t k = 0; k < cloud.x.size(); k += 7) {
+            const Vec3 P{cloud.x[k], cloud.y[k], cloud.z[k]};
+            const Vec3 c = w2c.apply(P);
+            if (c.z < 0.3) continue;
+            const double u = f * c.x / c.z + size * 0.5, v = f * c.y / c.z + size * 0.5;
+            if (u < 2 || v < 2 || u >= size - 2 || v >= size - 2) continue;
+            const Vec3 ray = c2w.R.apply(c / norm(c));
+            if (TexturedRoom::hit(c2w.t, ray) < norm(c) - 0.05) continue;  // hidden
+            const double g = view->rgb[(size_t(v) * size_t(size) + size_t(u)) * 3 + 1];
+            ++checked;
+            if (std::abs(g - std::clamp(TexturedRoom::albedo(P), 0.0, 255.0)) > 30) ++off;
+        }
+        // A view facing a pillar close by sees few of the cloud's points.
+        total += checked;
+        EXPECT_LT(off, checked / 25 + 1) << "of " << checked;
+    }
+    EXPECT_GT(total, 2000);
 }
 
 }  // namespace

@@ -119,6 +119,27 @@ TEST(NumberText, ShortestRoundTripForms) {
     EXPECT_EQ(formatFixedSigned(0.0, 1), "+0.0");
 }
 
+TEST(NumberText, AppendedShortestIsTheSameText) {
+    // The cases above, the magnitudes where the forms change, and random
+    // doubles and floats over forty decades.
+    std::vector<double> doubles = {1.0, 0.25, -2.5, 100.0, 0.0001, 1e-05, 1e16, 9.999999e14, 1e15, 0.0, -0.0,
+                                   1.0 / 3, 123456.789, 9.9999999999e-5, std::numeric_limits<double>::infinity(),
+                                   std::nan(""), 1e-300, 5e-324};
+    uint64_t s = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double mant = double(s >> 11) / double(1ULL << 53);
+        doubles.push_back((i % 2 ? -1 : 1) * mant * std::pow(10.0, double(int(s % 40) - 20)));
+    }
+    for (double v : doubles) {
+        std::string d = "x", f = "x";
+        appendShortest(d, v);
+        appendShortest(f, float(v));
+        EXPECT_EQ(d, "x" + formatShortest(v)) << v;
+        EXPECT_EQ(f, "x" + formatShortest(float(v))) << v;
+    }
+}
+
 TEST(NumberText, ParsingIsStrictAndLocaleFree) {
     // Whatever locale the application sets, a point is the decimal separator.
     const char* fr = std::setlocale(LC_ALL, "fr_FR.UTF-8");

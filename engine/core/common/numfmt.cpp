@@ -1,5 +1,6 @@
 #include "engine/core/common/numfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -57,6 +58,30 @@ std::string_view trimBlanks(std::string_view s) {
 
 std::string formatShortest(double v) { return shortestImpl(v); }
 std::string formatShortest(float v) { return shortestImpl(v); }
+
+namespace {
+
+// From 1e-4 up to where the type still holds every whole number, the
+// shortest text is the shortest fixed notation (no exponent below -4 or of 16
+// there, and every digit before the point significant).
+template <typename T>
+void appendShortestImpl(std::string& out, T v) {
+    const T a = std::fabs(v);
+    const T top = sizeof(T) == 4 ? T(1e7) : T(1e15);
+    if (!(a >= T(1e-4) && a < top)) {
+        out += shortestImpl(v);
+        return;
+    }
+    char buf[48];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    if (std::find(buf, r.ptr, '.') == r.ptr) out += ".0";
+}
+
+}  // namespace
+
+void appendShortest(std::string& out, double v) { appendShortestImpl(out, v); }
+void appendShortest(std::string& out, float v) { appendShortestImpl(out, v); }
 
 std::string formatFixed(double v, int decimals) {
     if (std::isnan(v)) return "nan";

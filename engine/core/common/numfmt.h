@@ -17,6 +17,10 @@ std::string formatShortest(double v);
 // The same for a float (shortest for 32 bits).
 std::string formatShortest(float v);
 
+// Appends formatShortest(v): the same text, built in place for bulk writers.
+void appendShortest(std::string& out, double v);
+void appendShortest(std::string& out, float v);
+
 // Fixed notation with `decimals` digits after the point ("%.{decimals}f").
 std::string formatFixed(double v, int decimals);
 // The same with a sign always written ("%+.{decimals}f"): "+0.50", "-1.25".
