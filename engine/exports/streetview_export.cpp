@@ -113,7 +113,7 @@ std::vector<uint16_t> renderDepth(const PointCloud& cloud, const DepthGrid& grid
 Written writeStreetview(const Trajectory& trajectory, const std::vector<ImageColorizer::Picture>& frames,
                         const CameraCalibration& calib, const std::optional<std::vector<Mat3>>& perFrameRt,
                         const std::string& outDir, const PointCloud* cloud,
-                        const std::optional<std::vector<Vec3>>& perFrameC) {
+                        const std::optional<std::vector<Vec3>>& perFrameC, std::optional<bool> mirror) {
     Written result;
     if (trajectory.empty() || frames.empty() || calib.model != CameraCalibration::Model::equirect) return result;
     if (cloud && !consistentCloud(*cloud)) return result;
@@ -133,7 +133,7 @@ Written writeStreetview(const Trajectory& trajectory, const std::vector<ImageCol
         const std::string path = (dir / name).string();
         const auto& jpeg = frames[i].jpeg;
         if (!jpeg) continue;
-        if (envIs("DODUZ_360_HFLIP", "0")) {
+        if (mirror ? !*mirror : envIs("DODUZ_360_HFLIP", "0")) {
             if (!writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size())))
                 continue;
         } else {

@@ -53,11 +53,13 @@ std::vector<uint16_t> renderDepth(const PointCloud& cloud, const DepthGrid& grid
 // Nothing is written (0 nodes) without trajectory, frames or an
 // equirectangular calibration, or with a cloud whose coordinate lists differ
 // in length. `images` counts the nodes; `unwritten` names nodes.json when it
-// could not be written.
+// could not be written. `mirror`, when given, decides the mirroring instead
+// of the switch (frames already in the viewer's convention are not mirrored).
 Written writeStreetview(const Trajectory& trajectory, const std::vector<ImageColorizer::Picture>& frames,
                         const CameraCalibration& calib, const std::optional<std::vector<Mat3>>& perFrameRt,
                         const std::string& outDir, const PointCloud* cloud,
-                        const std::optional<std::vector<Vec3>>& perFrameC = std::nullopt);
+                        const std::optional<std::vector<Vec3>>& perFrameC = std::nullopt,
+                        std::optional<bool> mirror = std::nullopt);
 
 // Labels "000", "090", ... and yaws (radians) of `count` views around the
 // vertical.

@@ -270,6 +270,12 @@ TALVEX_API int32_t doduz_export_colmap(const char* lidarBag, const char* outDir,
                                        int32_t maxPoints, double pinholeFov, int32_t pinholeSize);
 TALVEX_API int64_t doduz_export_brush(const char* source, const char* outDir);
 TALVEX_API int64_t doduz_export_photos(const char* imageBag, const char* outDir);
+/* The station tour of the last extraction: the scan folder's station photos
+ * (photos360/index.csv) placed on the cloud (a .ply file, or a folder whose
+ * first .ply is taken) with depth maps and a minimap, in outDir's "Visite
+ * virtuelle" (other files there are kept). The number of panoramas, 0 on any
+ * failure. DODUZ_VISITE_CIEL=1 aligns each panorama's sky line to the cloud. */
+TALVEX_API int32_t doduz_build_tour(const char* cloudPathOrFolder, const char* scanDir, const char* outDir);
 
 /* ---- Camera pictures of an image bag ------------------------------------- */
 /* Writes the index text of every picture of the bag (first line "# v2 bag=NAME

@@ -542,4 +542,67 @@ std::string writePreview360(const std::string& folder, const ScanSimOptions& o, 
     return {};
 }
 
+StationPhotoPose stationPhotoPose(const Walk& walk, double t) {
+    const talvex::SE3 pose = walk.pose(t);
+    const double yaw = std::atan2(pose.R(1, 0), pose.R(0, 0)), psi = yaw - 5.2 * M_PI / 180;
+    StationPhotoPose p;
+    p.time = t;
+    p.centre = pose.t + Vec3{std::cos(yaw) * 0.093 - std::sin(yaw) * 0.071, std::sin(yaw) * 0.093 + std::cos(yaw) * 0.071,
+                             0.3};
+    p.c2w = talvex::Mat3({std::sin(psi), -std::cos(psi), 0}, {0, 0, -1}, {std::cos(psi), std::sin(psi), 0});
+    return p;
+}
+
+RenderedPicture renderStationPhoto(const Scene& scene, const Walk& walk, const StationPhotoPose& pose, int width,
+                                   const ScanSimOptions& o) {
+    const talvex::SE3 opInv = walk.operatorFrame(pose.time).inverse();
+    const RayColour colour{scene, o.operatorVisible};
+    RenderedPicture pic;
+    pic.w = width;
+    pic.h = width / 2;
+    pic.rgb.assign(size_t(pic.w) * size_t(pic.h) * 3, 0);
+    talvex::parallelFor(pic.h, [&](int64_t begin, int64_t end) {
+        for (int64_t j = begin; j < end; ++j) {
+            const double el = ((double(j) + 0.5) / pic.h - 0.5) * M_PI;
+            for (int i = 0; i < pic.w; ++i) {
+                const double az = ((i + 0.5) / pic.w - 0.5) * 2 * M_PI;
+                const Vec3 d{std::cos(el) * std::sin(az), std::sin(el), std::cos(el) * std::cos(az)};
+                const Vec3 c = colour(pose.centre, pose.c2w.apply(d), opInv);
+                uint8_t* px = &pic.rgb[size_t((j * pic.w + i) * 3)];
+                for (int k = 0; k < 3; ++k) px[k] = uint8_t(std::clamp(std::lround(c[k]), 0L, 255L));
+            }
+        }
+    });
+    return pic;
+}
+
+std::string writeStationPhotos(const std::string& folder, const ScanSimOptions& o, const Scene& scene,
+                               const Walk& walk, int64_t startNs, std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(fs::path(folder) / "photos360", ec);
+    std::string presses, csv = "# k time cx cy cz x_axis(3) y_axis(3) z_axis(3)\n";
+    int k = 0;
+    for (const StationTruth& st : walk.stations()) {
+        const StationPhotoPose pose = stationPhotoPose(walk, st.t0 + 0.5);
+        const std::string jpeg = encodePicture(renderStationPhoto(scene, walk, pose, o.stationPhotoWidth, o), 92);
+        const std::string name = "station_" + talvex::formatInt(++k);
+        if (jpeg.empty() ||
+            !talvex::writeFileAtomically((fs::path(folder) / "photos360" / (name + "_equirect.jpg")).string(), jpeg)) {
+            error = "cannot write a station photo";
+            return {};
+        }
+        const double t = double(startNs) * 1e-9 + pose.time;
+        // The scanner stamps the press with its own clock.
+        presses += name + ";" + formatFixed(t - o.clockOffsetSeconds, 3) + ";" + talvex::formatInt(k) + "\n";
+        csv += talvex::formatInt(k) + " " + formatFixed(t, 6);
+        for (const Vec3& v : {pose.centre, pose.c2w.c0, pose.c2w.c1, pose.c2w.c2})
+            csv += " " + formatFixed(v.x, 9) + " " + formatFixed(v.y, 9) + " " + formatFixed(v.z, 9);
+        csv += "\n";
+    }
+    if (!talvex::writeFileAtomically((fs::path(folder) / "truth" / "station_photos.csv").string(), csv))
+        error = "cannot write station_photos.csv";
+    return presses;
+}
+
 }  // namespace quarlis::scansim

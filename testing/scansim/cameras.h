@@ -109,4 +109,24 @@ std::pair<RenderedPicture, RenderedPicture> split360Lenses(const RenderedPicture
 std::string writePreview360(const std::string& folder, const ScanSimOptions& options, const Scene& scene,
                             const Walk& walk, int64_t startNs, ScanSimResult& result);
 
+// The tour camera's station photos: at each station, half a second into the
+// stop, a level camera 0.3 m above the LiDAR, 0.093 m ahead of it and 0.071 m
+// to its left (in the LiDAR's heading), looking 5.2 degrees right of the
+// LiDAR's heading. Equirectangular, width x width / 2, as a 360 camera stores
+// it: column (atan2(x, z) / 2 pi + 0.5) W and row (asin(y / d) / pi + 0.5) H in
+// the camera frame (x right, y down, z forward).
+struct StationPhotoPose {
+    double time = 0;  // seconds from the scan's start
+    Vec3 centre;
+    talvex::Mat3 c2w;  // camera axes in the world
+};
+StationPhotoPose stationPhotoPose(const Walk& walk, double t);
+RenderedPicture renderStationPhoto(const Scene& scene, const Walk& walk, const StationPhotoPose& pose, int width,
+                                   const ScanSimOptions& options);
+// Writes photos360/station_K_equirect.jpg (K from 1) and truth/station_photos.csv
+// ("k time cx cy cz" and the three axes); the press lines of index.csv, or the
+// error text in `error`.
+std::string writeStationPhotos(const std::string& folder, const ScanSimOptions& options, const Scene& scene,
+                               const Walk& walk, int64_t startNs, std::string& error);
+
 }  // namespace quarlis::scansim

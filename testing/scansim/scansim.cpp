@@ -542,6 +542,14 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
               talvex::writeFileAtomically((truth / "info.json").string(), info.text()) &&
               (o.scene != SceneKind::Building ||
                talvex::writeFileAtomically((truth / "plan.json").string(), planTruthJson(scene)));
+    if (ok && o.stationPresses && o.stationPhotoWidth > 0 && !walk.stations().empty()) {
+        std::string error;
+        presses = writeStationPhotos(folder, o, scene, walk, startNs, error);
+        if (!error.empty()) {
+            res.error = error;
+            return res;
+        }
+    }
     if (ok && o.stationPresses && !walk.stations().empty()) {
         fs::create_directories(fs::path(folder) / "photos360", ec);
         ok = talvex::writeFileAtomically((fs::path(folder) / "photos360" / "index.csv").string(), presses);

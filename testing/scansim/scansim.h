@@ -6,6 +6,9 @@
 //   LIDAR_<name>.bag         ROS 1 bag written by Debian's python3-rosbag
 //   calibration/calib.json   device "DIZ7" and a Kannala-Brandt "front" camera
 //   photos360/index.csv      STATION presses (only with stationPresses)
+//   photos360/station_K_equirect.jpg  with stationPhotoWidth: each station's 360
+//                            photo; the press lines then name it and its station
+//   truth/station_photos.csv each photo's station, time, centre and axes
 //   truth/truth.tum          LiDAR pose in the world frame (z up), 100 Hz
 //   truth/stations.txt       tripod stations: "t0 t1 x y z axis_x axis_y lever storey turn_t0 turn_t1"
 //   truth/pauses.txt         plain stops (no turn), same columns
@@ -125,6 +128,9 @@ struct ScanSimOptions {
     // the scanner's heading: the centre moves on a circle of this radius.
     double stationLeverArm = 0;
     bool stationPresses = false;     // write photos360/index.csv
+    // With the presses: a 360 photo of each station, as the tour's camera
+    // takes it half a second into the stop (cameras.h, writeStationPhotos).
+    int stationPhotoWidth = 0;       // 0: none; the photo is width x width / 2
     // Standing still (no turn) at the foot and at the head of every flight of
     // stairs, this many seconds each; 0: the walk goes straight on. Pauses
     // lengthen the scan beyond durationSeconds.

@@ -34,6 +34,7 @@ const char* kUsage =
     "  --still-seconds S   still on the tripod before and after the turn (default 1.5)\n"
     "  --lever-arm M       optical centre M metres from the tripod axis (default 0)\n"
     "  --presses           write the STATION presses to photos360/index.csv\n"
+    "  --station-photos W  with --presses, a W x W/2 360 photo of each station\n"
     "  --stair-pauses S    stand still S seconds at both ends of every flight\n"
     "  --lidar livox|vanjee  Livox CustomMsg or Vanjee PointCloud2\n"
     "  --rosette           Livox forward rosette instead of the 360-degree pattern\n"
@@ -169,6 +170,10 @@ int main(int argc, char** argv) {
             ok = value(v) && number(v, o.stairPauseSeconds);
         } else if (a == "--presses") {
             o.stationPresses = true;
+        } else if (a == "--station-photos") {
+            double d = 0;
+            ok = value(v) && number(v, d) && d >= 2 && d <= 16384;
+            o.stationPhotoWidth = int(d);
         } else if (a == "--lidar") {
             ok = value(v) && (v == "livox" || v == "vanjee");
             o.lidar = v == "vanjee" ? LidarKind::Vanjee : LidarKind::Livox;
