@@ -16,8 +16,10 @@
 #include "engine/colour/world_recolor.h"
 #include "engine/exports/colmap_export.h"
 #include "engine/exports/streetview_export.h"
+#include "engine/exports/tour_export.h"
 #include "engine/extraction/builtin_odometry.h"
 #include "engine/extraction/operator_trail.h"
+#include "engine/extraction/reproject.h"
 #include "engine/extraction/station_presses.h"
 #include "engine/extraction/varu_bridge.h"
 #include "engine/extraction/varu_locate.h"
@@ -165,7 +167,25 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
                                                  advance(0.8 + 0.2 * double(i) / double(std::max<int64_t>(n, 1)));
                                              });
     log.mark("écriture ok : " + formatInt((long long)written.images) + " images");
-    if (pinholeFov > 0 && !envIs("DODUZ_VISITE", "0")) elog("COLMAP : visite du parcours non disponible dans ce moteur");
+    if (pinholeFov > 0 && !envIs("DODUZ_VISITE", "0")) {
+        // The odometry's cloud carries no point times, and each station needs
+        // the points scanned around its photo: the sweeps are placed again
+        // along the trajectory for the tour alone.
+        PointCloud timed;
+        if (!cloud.hasTime()) {
+            std::vector<VaruBridge::TumPose> poses;
+            for (const auto& p : trajectory) poses.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
+            timed = VaruBridge::reproject(data.scans, poses, settings.minRange, 60, false);
+            if (options.egoTrail > 0) removeOperatorTrail(timed, trajectory, std::max(options.egoTrail, 0.55));
+        }
+        // Every frame read, not only the kept ones: the stations need their spacing.
+        const auto tour = TourExport::write(trajectory, frames, calibs, cloud.hasTime() ? cloud : timed,
+                                            (fs::path(outDir) / "visite").string(), 5.0, 1100, 100.0);
+        log.mark("visite ok : " + formatInt((long long)tour.images) + " stations");
+        auto all = written;
+        all.unwritten.insert(all.unwritten.end(), tour.unwritten.begin(), tour.unwritten.end());
+        return counted(all);
+    }
     return counted(written);
 }
 

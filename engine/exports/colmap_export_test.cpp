@@ -324,13 +324,20 @@ TEST(ColmapEntry, ScansimScanThroughTheCInterface) {
             expected.push_back("amorce colorisée");
         }
         expected.push_back("écriture ok : ");
+        if (c.fov > 0) expected.push_back("visite ok : ");
         ASSERT_EQ(lines.size(), expected.size()) << readFile(out + "/_export_log.txt");
         EXPECT_EQ(readFile(out + "/_export_log.txt").back(), '\n');
         for (size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(lines[k].rfind(expected[k], 0), 0u) << lines[k];
         EXPECT_EQ(lines[1], "lidar-bag lu : " + std::to_string(scan.sweeps) + " scans, " +
                                 std::to_string(scan.imuSamples) + " imu");
         EXPECT_EQ(numberAfter(lines[3], "image-bag lu : "), scan.images);
-        EXPECT_EQ(lines.back(), "écriture ok : " + std::to_string(n) + " images");
+        EXPECT_EQ(lines[expected.size() - (c.fov > 0 ? 2 : 1)], "écriture ok : " + std::to_string(n) + " images");
+        if (c.fov > 0) {
+            // One station every 5 s of the 6 s walk's front photos, and the last one.
+            EXPECT_EQ(lines.back(), "visite ok : 2 stations");
+            EXPECT_TRUE(fs::exists(out + "/visite/s001.d.js"));
+        }
+        EXPECT_EQ(fs::exists(out + "/visite"), c.fov > 0);
         EXPECT_EQ(int64_t(imageRows(out).size()), n);
         EXPECT_EQ(fs::exists(out + "/transforms.json"), c.fov > 0);
         EXPECT_EQ(fs::exists(out + "/points.ply"), c.fov > 0) << err;
@@ -487,7 +494,7 @@ TEST(ColmapEntry, The360CameraPaths) {
         EXPECT_EQ(lines[2].rfind("slam ok ", 0), 0u);
         for (size_t k = 0; k < c.tail.size(); ++k) EXPECT_EQ(lines[3 + k].rfind(c.tail[k], 0), 0u) << lines[3 + k];
         if (c.result == -100) {
-            EXPECT_EQ(lines.back(), "écriture ok : " + std::to_string(n) + " images");
+                EXPECT_EQ(lines.back(), "écriture ok : " + std::to_string(n) + " images");
             EXPECT_GT(n, 0);
             EXPECT_FALSE(fs::exists(out + "/streetview"));
         } else {
