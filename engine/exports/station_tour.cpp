@@ -20,6 +20,7 @@
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/filters/cloud_filters.h"
+#include "engine/exports/e57_export.h"
 #include "engine/exports/streetview_export.h"
 
 namespace talvex::StationTour {
@@ -231,7 +232,10 @@ int64_t build(const PointCloud& cloud, const std::vector<TrajPose>& traj, const 
         const Mat3 viewer(-C.c0, -C.c1, C.c2);
         perFrameRt.push_back(viewer.transpose().mul(p.R));
         perFrameC.push_back(p.centre);
-        frames.push_back({p.p.t, std::make_shared<const Bytes>(p.jpeg)});
+        // The photo goes out as it is: one that does not decode whole is left
+        // out here (its index kept), as the writer leaves out what it cannot decode.
+        const bool decodes = E57Export::jpegDims(p.jpeg).has_value();
+        frames.push_back({p.p.t, decodes ? std::make_shared<const Bytes>(p.jpeg) : nullptr});
         centres.push_back({p.centre.x, p.centre.y});
     }
 

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <numbers>
+#include <functional>
+#include <random>
 #include <sstream>
+#include <unistd.h>
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
@@ -327,6 +330,324 @@ for a in sys.argv[1:]:
     EXPECT_GE(magenta, int(seen.size()) - 1);
     EXPECT_GE(depthSeen, int(seen.size()) / 2);
     EXPECT_EQ(depthOk, depthSeen);
+}
+
+// A scan folder of the user's own: the index, photos in photos360 and in
+// "Visite virtuelle", and what else the user keeps there.
+struct UserScan {
+    std::string dir;
+    explicit UserScan(const std::string& d) : dir(d) {
+        fs::create_directories(dir + "/photos360");
+        fs::create_directories(dir + "/Visite virtuelle");
+    }
+    void index(const std::string& text) const { writeFile(dir + "/photos360/index.csv", text); }
+    void put(const std::string& name, const std::string& bytes) const {
+        fs::create_directories(fs::path(dir + "/" + name).parent_path());
+        writeFile(dir + "/" + name, bytes);
+    }
+};
+
+std::string line(const std::string& name, double t, int station) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ";%.3f;%d\n", t, station);
+    return name + buf;
+}
+
+TEST_F(StationTourScan, RebuildKeepsTheUsersFiles) {
+    const auto truth = readTruthPhotos(file("scan/truth/station_photos.csv"));
+    const std::string photo1 = readFile(file("scan/photos360/station_1_equirect.jpg"));
+    const std::string photo2 = readFile(file("scan/photos360/station_2_equirect.jpg"));
+    TempDir dir;
+    {
+        SCOPED_TRACE("the scan folder as the output, a photo read from Visite virtuelle");
+        const UserScan u(dir.file("scan"));
+        u.index(line("station_1", truth[0].t, 1) + line("ma_photo", truth[1].t, 2));
+        u.put("photos360/station_1_equirect.jpg", photo1);
+        u.put("Visite virtuelle/ma_photo.jpg", photo2);
+        u.put("Visite virtuelle/notes.txt", "à garder");
+        u.put("Visite virtuelle/index.html", "<html></html>");
+        u.put("Visite virtuelle/eq00007.jpg", "an earlier build's panorama");
+        u.put("Visite virtuelle/eq00007.depth", "RVDP");
+        for (int build = 0; build < 2; ++build) {
+            const Built b = tour(file("scan/visite.ply"), u.dir, u.dir);
+            ASSERT_EQ(b.n, 2) << b.log;
+            EXPECT_FALSE(contains(b.log, "renommage")) << b.log;
+            EXPECT_EQ(readFile(u.dir + "/Visite virtuelle/ma_photo.jpg"), photo2);
+            EXPECT_EQ(readFile(u.dir + "/Visite virtuelle/notes.txt"), "à garder");
+            EXPECT_EQ(readFile(u.dir + "/Visite virtuelle/index.html"), "<html></html>");
+            EXPECT_FALSE(fs::exists(u.dir + "/Visite virtuelle/eq00007.jpg"));
+            EXPECT_FALSE(fs::exists(u.dir + "/Visite virtuelle/eq00007.depth"));
+            EXPECT_EQ(readFile(u.dir + "/Visite virtuelle/eq00001.jpg"), photo2);  // placed as shot, not mirrored
+            EXPECT_EQ(readNodes(u.dir + "/Visite virtuelle/nodes.json").size(), 2u);
+            EXPECT_FALSE(fs::exists(u.dir + "/streetview"));
+        }
+    }
+    {
+        SCOPED_TRACE("a photo of the user's under a panorama's name");
+        const UserScan u(dir.file("scan2"));
+        u.index(line("station_1", truth[0].t, 1) + line("eq00001", truth[1].t, 2));
+        u.put("photos360/station_1_equirect.jpg", photo1);
+        u.put("Visite virtuelle/eq00001.jpg", photo2);
+        const Built b = tour(file("scan/visite.ply"), u.dir, u.dir);
+        EXPECT_EQ(b.n, 2) << b.log;
+        EXPECT_TRUE(contains(b.log, "visite : renommage impossible (« eq00001.jpg » est une photo de la visite) — "
+                                    "dossier « streetview » conservé\n"))
+            << b.log;
+        EXPECT_EQ(readFile(u.dir + "/Visite virtuelle/eq00001.jpg"), photo2);
+        EXPECT_EQ(readNodes(u.dir + "/streetview/nodes.json").size(), 2u);
+    }
+}
+
+TEST_F(StationTourScan, IndexNamesOnlyPhotosInThePhotoFolders) {
+    const auto truth = readTruthPhotos(file("scan/truth/station_photos.csv"));
+    const std::string photo = readFile(file("scan/photos360/station_1_equirect.jpg"));
+    TempDir dir;
+    // Photos outside the scan's three photo folders, where index lines point.
+    writeFile(dir.file("dehors.jpg"), photo);
+    writeFile(dir.file("dehors_equirect.jpg"), photo);
+    fs::create_directories(dir.file("scan/photos360"));
+    writeFile(dir.file("scan/dehors.jpg"), photo);
+    writeFile(dir.file("scan/..jpg"), photo);
+    writeFile(dir.file("scan/photos360/..jpg"), photo);
+    const double t = truth[0].t;
+    writeFile(dir.file("scan/photos360/index.csv"),
+              line("../dehors", t, 1) + line("../../dehors", t, 1) + line("..", t, 1) + line(".", t, 1) +
+                  line("photos360/..", t, 1) + line("../", t, 1) + line(dir.file("dehors"), t, 1));
+    EXPECT_TRUE(ST::prises(dir.file("scan")).empty());
+    const Built b = tour(file("scan/visite.ply"), dir.file("scan"), dir.file("out"));
+    EXPECT_EQ(b.n, 0);
+    EXPECT_EQ(b.log, "visite : aucune photo de station exploitable\n");
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
+TEST_F(StationTourScan, Failures) {
+    const auto truth = readTruthPhotos(file("scan/truth/station_photos.csv"));
+    TempDir dir;
+    const std::string cloud = file("scan/visite.ply"), scan = file("scan");
+    // Clouds in folders: the first .ply entry in listing order is read.
+    fs::create_directories(dir.file("clouds1"));
+    fs::copy_file(cloud, dir.file("clouds1/A.PLY"));
+    writeFile(dir.file("clouds1/b.ply"), "not a cloud");
+    fs::create_directories(dir.file("clouds2"));
+    writeFile(dir.file("clouds2/a.ply"), "not a cloud");
+    fs::copy_file(cloud, dir.file("clouds2/B.PLY"));
+    // Photos that do not decode, and a scan without an index.
+    const UserScan broken(dir.file("broken"));
+    broken.index(line("station_1", truth[0].t, 1) + line("station_2", truth[1].t, 2));
+    broken.put("photos360/station_1.jpg", "\xff\xd8 not a whole JPEG");
+    broken.put("photos360/station_2.jpg", readFile(scan + "/photos360/station_2_equirect.jpg").substr(0, 5000));
+    fs::create_directories(dir.file("empty"));
+    std::vector<TrajPose> onePose(traj_->begin(), traj_->begin() + 1);
+    std::vector<StationInfo> farAway{{truth[1].t + 100, truth[1].t + 120}};
+
+    struct Case {
+        const char* name;
+        std::string cloud, scan;
+        std::function<void()> setUp;
+        int32_t n;
+        std::string log;  // every line, or the start of the lines with `partial`
+        bool partial = false;
+    };
+    const std::string panoramas0 = "visite : 0 panoramas de station posés (cap constant -5.2°)\n";
+    const Case cases[] = {
+        {"no trajectory", cloud, scan, [] { TrajStore::set({}); }, 0, "visite : pas de trajectoire en mémoire\n"},
+        {"cloud file missing", dir.file("nope.ply"), scan, {}, 0,
+         "visite : nuage illisible (" + dir.file("nope.ply") + ")\n"},
+        {"a folder whose first .ply is the cloud", dir.file("clouds1"), scan, {}, 2,
+         "visite : station 1 — montage rigide", true},
+        {"a folder whose first .ply is no cloud", dir.file("clouds2"), scan, {}, 0,
+         "visite : nuage illisible (" + dir.file("clouds2") + "/a.ply)\n"},
+        {"a folder without a .ply", dir.file("empty"), scan, {}, 0,
+         "visite : nuage illisible (" + dir.file("empty") + ")\n"},
+        {"no photo index", cloud, dir.file("empty"), {}, 0, "visite : aucune photo de station exploitable\n"},
+        {"one pose", cloud, scan, [&] { TrajStore::set(onePose); }, 0,
+         "visite : aucune photo de station exploitable\n"},
+        {"no shot in a station window", cloud, scan, [&] { StationStore::set(farAway); }, 0,
+         "visite : aucune prise ne tombe dans une fenêtre de station\n"},
+        {"an empty station list lets every shot through", cloud, scan, [] { StationStore::set({}); }, 2,
+         "visite : station 1 — montage rigide", true},
+        {"photos that do not decode", cloud, broken.dir, {}, 0,
+         "visite : station 1 — montage rigide : écart à « cap + droite » ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.setUp) c.setUp();
+        TempDir out;
+        const Built b = tour(c.cloud, c.scan, out.path());
+        EXPECT_EQ(b.n, c.n) << b.log;
+        if (c.partial) {
+            EXPECT_EQ(b.log.substr(0, c.log.size()), c.log) << b.log;
+        } else {
+            EXPECT_EQ(b.log, c.log);
+        }
+        if (c.n == 0 && c.partial) EXPECT_TRUE(contains(b.log, panoramas0)) << b.log;
+        if (c.n == 0) EXPECT_FALSE(fs::exists(out.file("Visite virtuelle")));
+    }
+}
+
+// The node list cannot be written: panoramas without it are no tour.
+ssize_t failNodeList(int fd, const void* data, size_t size) {
+    if (size >= 13 && std::memcmp(data, "{\"standard\":1", 13) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ::write(fd, data, size);
+}
+
+TEST_F(StationTourScan, UnwrittenNodeListBuildsNothing) {
+    TempDir out;
+    setSystemWriteForTesting(failNodeList);
+    const Built b = tour(file("scan/visite.ply"), file("scan"), out.path());
+    setSystemWriteForTesting(nullptr);
+    EXPECT_EQ(b.n, 0) << b.log;
+    EXPECT_TRUE(contains(b.log, "visite : liste des panoramas non écrite (" + out.file("streetview/nodes.json") +
+                                    ")\nvisite : 0 panoramas de station posés (cap constant -5.2°)\n"))
+        << b.log;
+    EXPECT_FALSE(fs::exists(out.file("Visite virtuelle")));
+}
+
+TEST_F(StationTourScan, TourFolderThatIsAFile) {
+    TempDir out;
+    writeFile(out.file("Visite virtuelle"), "a file");
+    const Built b = tour(file("scan/visite.ply"), file("scan"), out.path());
+    EXPECT_EQ(b.n, 2) << b.log;
+    EXPECT_TRUE(contains(b.log, "visite : renommage impossible (« Visite virtuelle » n'est pas un dossier) — dossier "
+                                "« streetview » conservé\nvisite : 2 panoramas de station posés"))
+        << b.log;
+    EXPECT_EQ(readFile(out.file("Visite virtuelle")), "a file");
+    EXPECT_EQ(readNodes(out.file("streetview/nodes.json")).size(), 2u);
+}
+
+// The tour's rules on a hand-made trajectory: poses every second from 100 s to
+// 200 s at x = time, heading 0, and small photos.
+class TourRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int k = 100; k <= 200; ++k) traj_.push_back({double(k), SE3{Mat3::identity(), {double(k), 0, 1}}});
+        std::vector<uint8_t> rgb(64 * 32 * 3, 90);
+        photo_ = encodeJpeg(64, 32, rgb.data(), 90);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-10, 10);
+        for (int i = 0; i < 3000; ++i) cloud_.x.push_back(u(rng) + 150), cloud_.y.push_back(u(rng)), cloud_.z.push_back(u(rng));
+    }
+    std::vector<TrajPose> traj_;
+    std::string photo_;
+    PointCloud cloud_;
+};
+
+TEST_F(TourRules, ShotsNamesAndFolders) {
+    TempDir dir;
+    const UserScan u(dir.file("scan"));
+    for (const char* name : {"photos360/a.jpg", "photos360/b_equirect.jpg", "photos360/b.jpg", "ExportPhoto360-Jpg/b.jpg",
+                             "photos360/station_03.jpg", "photos360/station_03_equirect.jpg",
+                             "Visite virtuelle/station_-2.jpg", "Visite virtuelle/c.jpg", "photos360/c.jpg",
+                             "photos360/d.e.jpg"})
+        u.put(name, photo_);
+    u.index("name;time;station\r\n"
+            "a.insp;130.5;1\r\n"       // the extension goes
+            "b;120;2\r"                // ExportPhoto360-Jpg before photos360, whatever the name
+            "video.mp4;110;3\n"        // station_03_equirect.jpg, then station_03.jpg
+            "video;111;-2\n"           // a sign on the station
+            "c;109;4\n"                // photos360 before Visite virtuelle
+            "d.e.f;108;5\n\n"          // the last extension only
+            "sub/dir/a;107;6\n"        // the last path component
+            "a;130.5;1;more;fields\n"  // extra fields kept out; same time: file order
+            "a;1.5;\n"                 // no station
+            "a; 1.5;2\n"               // a blank in the time
+            "a;1.5;2.0\n"              // a station that is no integer
+            "a;x;2\n"                  // no time
+            "a;inf;2\n"                // no finite time
+            "missing;100;1\n"          // no file
+            "a;100\n");                // too few fields
+    const auto shots = ST::prises(u.dir);
+    struct Expected {
+        double t;
+        const char* file;
+        int64_t station;
+    };
+    const Expected expected[] = {
+        {107, "photos360/a.jpg", 6},       {108, "photos360/d.e.jpg", 5},
+        {109, "photos360/c.jpg", 4},       {110, "photos360/station_03_equirect.jpg", 3},
+        {111, "Visite virtuelle/station_-2.jpg", -2}, {120, "ExportPhoto360-Jpg/b.jpg", 2},
+        {130.5, "photos360/a.jpg", 1},     {130.5, "photos360/a.jpg", 1},
+    };
+    ASSERT_EQ(shots.size(), std::size(expected));
+    for (size_t k = 0; k < shots.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(shots[k].t, expected[k].t);
+        EXPECT_EQ(shots[k].url, u.dir + "/" + expected[k].file);
+        EXPECT_EQ(shots[k].station, expected[k].station);
+    }
+}
+
+TEST_F(TourRules, StationWindowsAndPoses) {
+    struct Case {
+        const char* name;
+        std::vector<double> shots;
+        std::vector<StationInfo> stations;
+        std::vector<double> nodeX;  // the chosen poses' x (= their time), in shot order
+        const char* env = nullptr;  // DODUZ_VISITE_CIEL
+    };
+    const Case cases[] = {
+        {"no station: every shot", {110.2, 150.7}, {}, {110, 151}},
+        {"8 s around a station's stop", {111.999, 112, 138, 138.001}, {{120, 130}}, {112, 138}},
+        {"any of the stations", {105, 190}, {{100, 101}, {185, 186}}, {105, 190}},
+        {"after the last pose", {200.5}, {}, {}},
+        {"before the first pose", {99.2}, {}, {100}},
+        {"half-way: the earlier pose", {150.5}, {}, {150}},
+        {"two shots of one station", {160, 160}, {}, {160, 160}},
+        {"sky alignment asked", {140}, {}, {140}, "1"},
+        {"sky alignment not asked", {140}, {}, {140}, "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const UserScan u(dir.file("scan"));
+        std::string index;
+        for (size_t k = 0; k < c.shots.size(); ++k) {
+            u.put("photos360/s" + std::to_string(k) + ".jpg", photo_);
+            index += line("s" + std::to_string(k), c.shots[k], int(k) + 1);
+        }
+        u.index(index);
+        setEnvVar("DODUZ_VISITE_CIEL", c.env ? std::optional<std::string>(c.env) : std::nullopt);
+        ::testing::internal::CaptureStderr();
+        const int64_t n = ST::build(cloud_, traj_, c.stations, u.dir, dir.file("out"));
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        setEnvVar("DODUZ_VISITE_CIEL", std::nullopt);
+        ASSERT_EQ(n, int64_t(c.nodeX.size())) << log;
+        if (c.nodeX.empty()) {
+            EXPECT_EQ(log, "visite : aucune prise ne tombe dans une fenêtre de station\n");
+            continue;
+        }
+        const auto nodes = readNodes(dir.file("out/Visite virtuelle/nodes.json"));
+        ASSERT_EQ(nodes.size(), c.nodeX.size());
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            // Heading 0: the camera 0.093 m ahead, 0.071 m to the left and 0.3 m up.
+            EXPECT_NEAR(nodes[k].p.x, c.nodeX[k] + 0.093, 1e-3);
+            EXPECT_NEAR(nodes[k].p.y, 0.071, 1e-3);
+            EXPECT_NEAR(nodes[k].p.z, 1.3, 1e-3);
+            // Level, looking 5.2 degrees right of the heading, x left and y up.
+            const double psi = -5.2 * kPi / 180;
+            const Mat3 expected({-std::sin(psi), std::cos(psi), 0}, {0, 0, 1}, {std::cos(psi), std::sin(psi), 0});
+            EXPECT_LT(angleDeg(nodes[k].R, expected), 1e-3);
+        }
+        // The same heading at every shot: the rigid mount is the mounting model.
+        EXPECT_TRUE(contains(log, " — montage rigide : écart à « cap + droite » 0.0° (composantes ")) << log;
+        EXPECT_EQ(contains(log, "pas assez de ciel (0 colonnes sur 1024)"), c.env && std::string(c.env) == "1") << log;
+    }
+}
+
+TEST(StationTourMount, NearestRotation) {
+    const Mat3 R = expSO3({0.3, -0.2, 1.1});
+    // A sum of noisy copies of R: its nearest rotation is R again.
+    Mat3 A = add(scaleMat3(R, 3), Mat3({0.01, -0.02, 0}, {0.015, 0, 0.01}, {0, -0.01, 0.02}), 1);
+    const Mat3 X = ST::nearestRotation(A);
+    const Mat3 I = X.transpose().mul(X);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(I(i, j), i == j ? 1 : 0, 1e-9);
+    EXPECT_LT(angleDeg(X, R), 0.5);
+    EXPECT_LT(angleDeg(ST::nearestRotation(R), R), 1e-9);
 }
 
 }  // namespace
