@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include "engine/core/common/atomic_file.h"
 
@@ -60,7 +61,18 @@ struct Adler {
         while (n > 0) {
             size_t run = n < 5552 ? n : 5552;
             n -= run;
-            while (run--) {
+            // Sixteen bytes at a time: b gains 16 a plus the bytes weighted
+            // 16 down to 1, which the compiler computes side by side.
+            for (; run >= 16; run -= 16, p += 16) {
+                uint32_t sum = 0, weighted = 0;
+                for (int i = 0; i < 16; ++i) {
+                    sum += p[i];
+                    weighted += uint32_t(16 - i) * p[i];
+                }
+                b += 16 * a + weighted;
+                a += sum;
+            }
+            for (; run > 0; --run) {
                 a += *p++;
                 b += a;
             }
@@ -104,7 +116,11 @@ std::vector<uint8_t> chunk(std::string_view type, std::span<const uint8_t> data)
     return out;
 }
 
-std::optional<std::vector<uint8_t>> encode(std::span<const uint8_t> rgb, int64_t width, int64_t height) {
+namespace {
+
+// The zlib stream's length, or none when the raster is refused: a size of 0
+// or less, a short raster, or image data past a chunk's limit.
+std::optional<int64_t> zlibSizeOf(std::span<const uint8_t> rgb, int64_t width, int64_t height) {
     if (width <= 0 || height <= 0) return std::nullopt;
     // Sizes in 64 bits, each bounded before the next product.
     if (width > kChunkLimit / 3 || height > kChunkLimit) return std::nullopt;
@@ -115,6 +131,17 @@ std::optional<std::vector<uint8_t>> encode(std::span<const uint8_t> rgb, int64_t
     const int64_t zlibSize = 2 + filtered + 5 * blocks + 4;
     if (zlibSize > kChunkLimit) return std::nullopt;
     if (int64_t(rgb.size()) / rowBytes < height) return std::nullopt;
+    return zlibSize;
+}
+
+// Lays the file down piece by piece through `sink`: the filtered rows cut
+// into stored blocks in a scratch buffer of about 1 MiB, their checksums taken
+// while they are in the cache. False when the raster is refused or the sink fails.
+bool stream(std::span<const uint8_t> rgb, int64_t width, int64_t height,
+            const std::function<bool(const uint8_t*, size_t)>& sink) {
+    const auto zlibSize = zlibSizeOf(rgb, width, height);
+    if (!zlibSize) return false;
+    const int64_t rowBytes = 3 * width, filtered = height * (rowBytes + 1);
 
     static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     uint8_t ihdr[13];
@@ -125,76 +152,89 @@ std::optional<std::vector<uint8_t>> encode(std::span<const uint8_t> rgb, int64_t
     ihdr[10] = 0;  // deflate
     ihdr[11] = 0;  // adaptive filtering (each row says None)
     ihdr[12] = 0;  // no interlace
-    const std::vector<uint8_t> head = chunk("IHDR", ihdr);
+    std::vector<uint8_t> head(kSignature, kSignature + 8);
+    const std::vector<uint8_t> ihdrChunk = chunk("IHDR", ihdr);
+    head.insert(head.end(), ihdrChunk.begin(), ihdrChunk.end());
+    const size_t idatType = head.size() + 4;
+    head.resize(head.size() + 10);
+    put32(head.data() + idatType - 4, uint32_t(*zlibSize));
+    std::memcpy(head.data() + idatType, "IDAT", 4);
+    head[idatType + 4] = 0x78;  // deflate, 32 KiB window
+    head[idatType + 5] = 0x01;  // fastest level, no dictionary; 0x7801 is a multiple of 31
+    uint32_t crc = crcUpdate(0xFFFFFFFFu, head.data() + idatType, 6);
+    if (!sink(head.data(), head.size())) return false;
 
-    std::vector<uint8_t> out(8 + head.size() + 12 + size_t(zlibSize) + 12);
-    uint8_t* p = out.data();
-    std::memcpy(p, kSignature, 8);
-    p += 8;
-    std::memcpy(p, head.data(), head.size());
-    p += head.size();
-    put32(p, uint32_t(zlibSize));
-    uint8_t* const idatType = p + 4;
-    std::memcpy(idatType, "IDAT", 4);
-    p += 8;
-    *p++ = 0x78;  // deflate, 32 KiB window
-    *p++ = 0x01;  // fastest level, no dictionary; 0x7801 is a multiple of 31
-
-    // The filtered stream (a 0 before each row) is cut into stored blocks as it
-    // is laid down, and its Adler-32 taken from the places it was copied to.
+    constexpr int kBlocksAtOnce = 16;
+    std::vector<uint8_t> scratch(size_t(kBlocksAtOnce) * (5 + kStoredBlock));
     Adler adler;
-    int64_t left = filtered;     // filtered bytes still to lay down
-    int64_t inBlock = 0;         // room left in the current block
-    int64_t row = 0, col = -1;   // next byte: -1 is the row's filter byte
+    int64_t left = filtered;    // filtered bytes still to lay down
+    int64_t row = 0, col = -1;  // next byte: -1 is the row's filter byte
     while (left > 0) {
-        if (inBlock == 0) {
-            inBlock = left < kStoredBlock ? left : kStoredBlock;
-            *p++ = inBlock == left ? 1 : 0;
-            p[0] = uint8_t(inBlock);
-            p[1] = uint8_t(inBlock >> 8);
-            p[2] = uint8_t(~inBlock);
-            p[3] = uint8_t(~inBlock >> 8);
+        uint8_t* p = scratch.data();
+        for (int k = 0; k < kBlocksAtOnce && left > 0; ++k) {
+            const int64_t len = left < kStoredBlock ? left : kStoredBlock;
+            *p++ = len == left ? 1 : 0;
+            p[0] = uint8_t(len);
+            p[1] = uint8_t(len >> 8);
+            p[2] = uint8_t(~len);
+            p[3] = uint8_t(~len >> 8);
             p += 4;
-        }
-        uint8_t* const start = p;
-        int64_t room = inBlock;
-        while (room > 0) {
-            if (col < 0) {
-                *p++ = 0;
-                col = 0;
-                --room;
-                continue;
+            uint8_t* const data = p;
+            for (int64_t room = len; room > 0;) {
+                if (col < 0) {
+                    *p++ = 0;
+                    col = 0;
+                    --room;
+                    continue;
+                }
+                int64_t n = rowBytes - col;
+                if (n > room) n = room;
+                std::memcpy(p, rgb.data() + row * rowBytes + col, size_t(n));
+                p += n;
+                room -= n;
+                col += n;
+                if (col == rowBytes) {
+                    col = -1;
+                    ++row;
+                }
             }
-            int64_t n = rowBytes - col;
-            if (n > room) n = room;
-            std::memcpy(p, rgb.data() + row * rowBytes + col, size_t(n));
-            p += n;
-            room -= n;
-            col += n;
-            if (col == rowBytes) {
-                col = -1;
-                ++row;
-            }
+            adler.update(data, size_t(len));
+            left -= len;
         }
-        adler.update(start, size_t(p - start));
-        left -= inBlock;
-        inBlock = 0;
+        const size_t n = size_t(p - scratch.data());
+        crc = crcUpdate(crc, scratch.data(), n);
+        if (!sink(scratch.data(), n)) return false;
     }
-    put32(p, (adler.b << 16) | adler.a);
-    p += 4;
-    put32(p, crcUpdate(0xFFFFFFFFu, idatType, size_t(p - idatType)) ^ 0xFFFFFFFFu);
-    p += 4;
+    uint8_t tail[8 + 12];
+    put32(tail, (adler.b << 16) | adler.a);
+    crc = crcUpdate(crc, tail, 4);
+    put32(tail + 4, crc ^ 0xFFFFFFFFu);
     const std::vector<uint8_t> end = chunk("IEND", {});
-    std::memcpy(p, end.data(), end.size());
+    std::memcpy(tail + 8, end.data(), end.size());
+    return sink(tail, sizeof tail);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> encode(std::span<const uint8_t> rgb, int64_t width, int64_t height) {
+    std::vector<uint8_t> out;
+    if (const auto z = zlibSizeOf(rgb, width, height)) out.reserve(size_t(*z) + 8 + 25 + 12 + 12);
+    if (!stream(rgb, width, height, [&out](const uint8_t* p, size_t n) {
+            out.insert(out.end(), p, p + n);
+            return true;
+        }))
+        return std::nullopt;
     return out;
 }
 
 bool write(std::span<const uint8_t> rgb, int64_t width, int64_t height, const std::string& path) {
-    const auto bytes = encode(rgb, width, height);
-    if (!bytes) return false;
+    // Refused rasters leave the file untouched: checked before the temporary exists.
+    if (!zlibSizeOf(rgb, width, height)) return false;
     // Through a temporary renamed into place: a failed write never leaves half a picture.
     AtomicFile file(path);
-    return file.ok() && file.write(bytes->data(), bytes->size()) && file.commit();
+    return file.ok() &&
+           stream(rgb, width, height, [&file](const uint8_t* p, size_t n) { return file.write(p, n); }) &&
+           file.commit();
 }
 
 }  // namespace talvex::PngWriter

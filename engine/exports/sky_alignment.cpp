@@ -253,7 +253,7 @@ Mat3 alignStation(const Mat3& c2w0, const Vec3& centre, std::span<const uint8_t>
     auto skyDepth = [&](const Mat3& c) {
         return skylineDepth(despeckle(depthRaw(sample, c.transpose(), centre, W, H), W, H), W, H);
     };
-    auto signal = [W](const std::vector<int>& profile) {
+    auto signal = [](const std::vector<int>& profile) {
         double sum = 0;
         int64_t cnt = 0;
         for (int v : profile)
