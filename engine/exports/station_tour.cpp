@@ -102,12 +102,12 @@ std::string placeTour(const fs::path& staged, const fs::path& tour, const std::s
             return "« " + n + " » est une photo de la visite";
     fs::create_directories(tour, ec);
     if (ec) return ec.message();
-    for (const auto& e : fs::directory_iterator(tour, ec)) {
-        const std::string n = e.path().filename().string();
-        if (tourFile(n) && !photos.count(sameFileKey(e.path()))) {
-            std::error_code rm;
-            fs::remove(e.path(), rm);
-        }
+    std::vector<fs::path> earlier;
+    for (const auto& e : fs::directory_iterator(tour, ec))
+        if (tourFile(e.path().filename().string()) && !photos.count(sameFileKey(e.path()))) earlier.push_back(e.path());
+    for (const fs::path& old : earlier) {
+        std::error_code rm;
+        fs::remove(old, rm);
     }
     for (const std::string& n : names) {
         fs::rename(staged / n, tour / n, ec);

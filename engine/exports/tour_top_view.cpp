@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/core/common/atomic_file.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/exports/png_writer.h"
@@ -12,10 +13,11 @@
 namespace talvex::StationTour {
 namespace {
 
+// The element of index Int(q n) of the sorted values (a partial sort finds it).
 float centile(std::vector<float> v, double q) {
-    std::sort(v.begin(), v.end());
     int64_t i = int64_t(q * double(v.size()));
     i = std::clamp<int64_t>(i, 0, int64_t(v.size()) - 1);
+    std::nth_element(v.begin(), v.begin() + i, v.end());
     return v[size_t(i)];
 }
 
@@ -62,8 +64,13 @@ void planDeDessus(const PointCloud& cloud, const std::string& dir, double resVou
     if (wd > 2147483647.0 || hd > 2147483647.0 || wd * hd > 4.0 * double(maxPixels) + 1e6) return;
     const int64_t w = int64_t(wd), h = int64_t(hd);
 
-    std::vector<uint8_t> rgb(size_t(w * h * 3), 0);
-    std::vector<float> top(size_t(w * h), -1e9f);
+    // Megabytes touched at once: huge pages spare most of the page faults.
+    std::vector<uint8_t> rgb;
+    std::vector<float> top;
+    reserveLarge(rgb, size_t(w * h * 3));
+    reserveLarge(top, size_t(w * h));
+    rgb.assign(size_t(w * h * 3), 0);
+    top.assign(size_t(w * h), -1e9f);
     const double hres = double(h) * res + y0;
     for (int64_t i = 0; i < n; ++i) {
         const float z = cloud.z[size_t(i)];
