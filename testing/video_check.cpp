@@ -1,0 +1,64 @@
+#include "testing/video_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "engine/core/common/numfmt.h"
+#include "testing/peers.h"
+
+namespace quarlis::testing {
+
+VideoFacts probeVideo(const std::string& path)
+{
+  VideoFacts facts;
+  const PeerRun run = runPeer({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                               "stream=codec_name,pix_fmt,width,height,r_frame_rate,nb_read_frames:format=duration,"
+                               "format_name",
+                               "-of", "default=noprint_wrappers=1", path},
+                              "ffmpeg");
+  if (run.exitCode != 0) {
+    facts.error = run.err;
+    return facts;
+  }
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "codec_name") facts.codec = value;
+    if (key == "pix_fmt") facts.pixelFormat = value;
+    if (key == "width") facts.width = std::stoi(value);
+    if (key == "height") facts.height = std::stoi(value);
+    if (key == "r_frame_rate") facts.frameRate = value;
+    if (key == "nb_read_frames") facts.frames = std::stoll(value);
+    if (key == "duration") facts.duration = talvex::parseDouble(value).value_or(0);
+    if (key == "format_name") facts.format = value;
+  }
+  facts.ok = true;
+  return facts;
+}
+
+std::vector<std::vector<uint8_t>> decodeVideoBgra(const std::string& path, int width, int height)
+{
+  TempDir dir;
+  const std::string raw = dir.file("frames.bgra");
+  const PeerRun run = runPeer({"ffmpeg", "-loglevel", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgra",
+                               "-s", std::to_string(width) + "x" + std::to_string(height), raw},
+                              "ffmpeg");
+  if (run.exitCode != 0) {
+    ADD_FAILURE() << "ffmpeg could not decode " << path << ": " << run.err;
+    return {};
+  }
+  const std::string bytes = readFile(raw);
+  const size_t frame = size_t(width) * size_t(height) * 4;
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t at = 0; at + frame <= bytes.size(); at += frame)
+    frames.emplace_back(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + frame));
+  EXPECT_EQ(bytes.size() % frame, 0u) << "a partial frame";
+  return frames;
+}
+
+}  // namespace quarlis::testing

@@ -1,0 +1,27 @@
+#pragma once
+// Videos as ffprobe and ffmpeg see them: the first video stream's facts and
+// its decoded frames, for tests of the writers.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarlis::testing {
+
+struct VideoFacts {
+  bool ok = false;     // ffprobe read the file
+  std::string error;   // ffprobe's complaint when not ok
+  std::string codec;   // "h264"
+  std::string pixelFormat;
+  int width = 0, height = 0;
+  std::string frameRate;   // r_frame_rate, "24/1"
+  int64_t frames = 0;      // frames decoded (counted by decoding)
+  double duration = 0;     // seconds, the container's
+  std::string format;      // format_name
+};
+VideoFacts probeVideo(const std::string& path);
+
+// Every frame decoded by ffmpeg, packed BGRA, top row first; an empty list
+// when ffmpeg fails (the test has already been failed then).
+std::vector<std::vector<uint8_t>> decodeVideoBgra(const std::string& path, int width, int height);
+
+}  // namespace quarlis::testing
