@@ -41,13 +41,15 @@ VideoFacts probeVideo(const std::string& path)
   return facts;
 }
 
-std::vector<std::vector<uint8_t>> decodeVideoBgra(const std::string& path, int width, int height)
+std::vector<std::vector<uint8_t>> decodeVideoBgra(const std::string& path, int width, int height, int every)
 {
   TempDir dir;
   const std::string raw = dir.file("frames.bgra");
-  const PeerRun run = runPeer({"ffmpeg", "-loglevel", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgra",
-                               "-s", std::to_string(width) + "x" + std::to_string(height), raw},
-                              "ffmpeg");
+  std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y", "-i", path};
+  if (every > 1)
+    argv.insert(argv.end(), {"-vf", "select=not(mod(n\\," + std::to_string(every) + "))", "-fps_mode", "passthrough"});
+  argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "bgra", "-s", std::to_string(width) + "x" + std::to_string(height), raw});
+  const PeerRun run = runPeer(argv, "ffmpeg");
   if (run.exitCode != 0) {
     ADD_FAILURE() << "ffmpeg could not decode " << path << ": " << run.err;
     return {};

@@ -20,8 +20,8 @@ struct VideoFacts {
 };
 VideoFacts probeVideo(const std::string& path);
 
-// Every frame decoded by ffmpeg, packed BGRA, top row first; an empty list
-// when ffmpeg fails (the test has already been failed then).
-std::vector<std::vector<uint8_t>> decodeVideoBgra(const std::string& path, int width, int height);
+// Frames 0, every, 2·every, … decoded by ffmpeg, packed BGRA, top row first;
+// an empty list when ffmpeg fails (the test has already been failed then).
+std::vector<std::vector<uint8_t>> decodeVideoBgra(const std::string& path, int width, int height, int every = 1);
 
 }  // namespace quarlis::testing

@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -211,6 +212,19 @@ void Mp4Writer::append(const uint8_t* bgra, size_t bytesPerRow, int64_t frameInd
   const int strides[1] = {int(bytesPerRow)};
   sws_scale(m_sws, planes, strides, 0, m_settings.height, m_frame->data, m_frame->linesize);
   m_frame->pts = frameIndex;
+  av_frame_remove_side_data(m_frame, AV_FRAME_DATA_REGIONS_OF_INTEREST);
+  if (m_favoured) {
+    AVFrameSideData* side = av_frame_new_side_data(m_frame, AV_FRAME_DATA_REGIONS_OF_INTEREST, sizeof(AVRegionOfInterest));
+    if (side) {
+      auto* roi = reinterpret_cast<AVRegionOfInterest*>(side->data);
+      roi->self_size = sizeof(AVRegionOfInterest);
+      roi->left = m_favoured->left;
+      roi->top = m_favoured->top;
+      roi->right = m_favoured->right;
+      roi->bottom = m_favoured->bottom;
+      roi->qoffset = av_d2q(-m_favoured->boost, 1000);
+    }
+  }
   if (const int r = avcodec_send_frame(m_codec, m_frame); r < 0) {
     fail("Encodage H.264 échoué", r);
     return;
@@ -218,6 +232,18 @@ void Mp4Writer::append(const uint8_t* bgra, size_t bytesPerRow, int64_t frameInd
   m_lastIndex = frameIndex;
   ++m_frames;
   drain(false);
+}
+
+void Mp4Writer::favourRegion(int left, int top, int right, int bottom, double boost)
+{
+  left = std::clamp(left, 0, m_settings.width);
+  right = std::clamp(right, left, m_settings.width);
+  top = std::clamp(top, 0, m_settings.height);
+  bottom = std::clamp(bottom, top, m_settings.height);
+  if (right > left && bottom > top && boost > 0)
+    m_favoured = Region{left, top, right, bottom, std::min(boost, 1.0)};
+  else
+    m_favoured.reset();
 }
 
 bool Mp4Writer::finish()

@@ -6,6 +6,7 @@
 // (nor destroys) the file that was there.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -53,6 +54,11 @@ class Mp4Writer {
   // failure puts the writer in its failed state (see `error`), after which
   // frames are ignored.
   void append(const uint8_t* bgra, size_t bytesPerRow, int64_t frameIndex);
+  // A rectangle (pixels, right and bottom exclusive) the encoder gives more
+  // of its bits to, by `boost` of its quantiser range (0…1); the average
+  // rate stays. For a picture-in-picture that must stay sharp over a busy
+  // background.
+  void favourRegion(int left, int top, int right, int bottom, double boost);
   // Drains the encoder, writes the index, flushes the file to disk and
   // renames it into place. True when the video is complete at `path`; false
   // leaves the destination untouched and says why in `error`.
@@ -80,6 +86,11 @@ class Mp4Writer {
   std::string m_error;
   int64_t m_frames = 0;
   int64_t m_lastIndex = -1;
+  struct Region {
+    int left, top, right, bottom;
+    double boost;
+  };
+  std::optional<Region> m_favoured;
   AVFormatContext* m_format = nullptr;
   AVIOContext* m_io = nullptr;
   AVCodecContext* m_codec = nullptr;
