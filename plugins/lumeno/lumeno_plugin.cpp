@@ -4,8 +4,11 @@
 
 #include <QVariantMap>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace quarlis::lumeno {
 
@@ -51,7 +54,53 @@ std::optional<std::vector<uint8_t>> typedListBytes(const QVariant& v)
 
 MethodResult invalid(const QString& message) { return MethodResult::error("rgb_invalid_arguments", message); }
 
+// A list whose every element is a number, as 64-bit floats (typed lists are
+// not lists of numbers).
+std::optional<std::vector<double>> numberList(const QVariant& v)
+{
+  if (v.typeId() != QMetaType::QVariantList) return std::nullopt;
+  std::vector<double> out;
+  for (const QVariant& e : v.toList()) {
+    if (!isNumber(e)) return std::nullopt;
+    out.push_back(e.toDouble());
+  }
+  return out;
+}
+
+std::optional<std::string> text(const QVariant& v)
+{
+  if (v.typeId() != QMetaType::QString) return std::nullopt;
+  return v.toString().toStdString();
+}
+
+std::optional<double> number(const QVariant& v)
+{
+  if (!isNumber(v)) return std::nullopt;
+  return v.toDouble();
+}
+
+bool boolean(const QVariant& v, bool fallback) { return v.typeId() == QMetaType::Bool ? v.toBool() : fallback; }
+
+// Work queued from a stream or a search: held weakly, so that a queue is
+// never released on its own thread.
+DoduzX4Stream::Submit submitTo(const std::shared_ptr<platform::SerialQueue>& queue)
+{
+  return [weak = std::weak_ptr<platform::SerialQueue>(queue)](std::function<void()> work) {
+    if (auto q = weak.lock()) q->async(std::move(work));
+  };
+}
+
 }  // namespace
+
+QString exportFailureText(const std::exception& error)
+{
+  const auto* e = dynamic_cast<const LumenoError*>(&error);
+  if (!e) return QString::fromUtf8(error.what());
+  const char* kind = e->kind() == LumenoError::Kind::invalid       ? "invalid"
+                     : e->kind() == LumenoError::Kind::unavailable ? "unavailable"
+                                                                   : "fileIO";
+  return QString("%1(\"%2\")").arg(kind, QString::fromUtf8(e->what()));
+}
 
 std::optional<int64_t> integerArgument(const QVariant& v)
 {
@@ -178,6 +227,20 @@ void LumenoPlugin::handle(const QString& method, const QVariant& arguments, plat
     return;
   }
 
+  if (method == "exportReplay") {
+    exportReplay(args, std::move(result));
+    return;
+  }
+  if (method == "exportProgress") {
+    result(MethodResult::success(exporting ? QVariant(exporting->progress.load()) : QVariant(qlonglong(0))));
+    return;
+  }
+  if (method == "exportCancel") {
+    if (exporting) exporting->cancelled = true;
+    result(MethodResult::success());
+    return;
+  }
+
   const auto id = integerArgument(args.value("textureId"));
   const auto found = id ? sessions.find(*id) : sessions.end();
   if (found == sessions.end() || found->second->disposing) {
@@ -223,7 +286,54 @@ void LumenoPlugin::handle(const QString& method, const QVariant& arguments, plat
     queued([view = std::move(view)](LumenoEngine& e) { return e.setView(view); });
   } else if (method == "reset") {
     queued([](LumenoEngine& e) { return e.reset(); });
+  } else if (method == "colorize") {
+    const QVariant jpeg = args.value("jpeg");
+    const auto matrix = numberList(args.value("cameraFromWorld"));
+    const QVariant calibration = args.value("calibration");
+    if (jpeg.typeId() != QMetaType::QByteArray || !matrix || calibration.typeId() != QMetaType::QVariantMap) {
+      result(invalid("JPEG, camera matrix and calibration are required."));
+      return;
+    }
+    std::vector<uint8_t> bytes = *typedListBytes(jpeg);
+    LumenoMap calib = *fromVariant(calibration).map();
+    queued([bytes = std::move(bytes), matrix = *matrix, calib = std::move(calib)](LumenoEngine& e) {
+      return e.colorize(bytes, matrix, calib);
+    });
+  } else if (method == "saveCloud" || method == "loadCloud") {
+    const auto path = text(args.value("path"));
+    if (!path) {
+      result(invalid("An absolute cloud file path is required."));
+      return;
+    }
+    if (method == "saveCloud")
+      queued([path = *path](LumenoEngine& e) { return e.saveCloud(path); });
+    else
+      queued([path = *path](LumenoEngine& e) { return e.loadCloud(path); });
+  } else if (method == "realignMap") {
+    realign(args, session, std::move(result));
+  } else if (method == "startX4" || method == "startX4File") {
+    startStream(args, session, textureId, method == "startX4File", std::move(result));
+  } else if (method == "stopX4") {
+    if (session->x4) session->x4->stop();
+    session->x4.reset();
+    result(MethodResult::success());
+  } else if (method == "setX4Colorize") {
+    const bool on = boolean(args.value("colorize"), true);
+    if (session->x4) {
+      session->x4->colorize = on;
+      session->x4->followEnabled = on;
+    }
+    if (!on) session->queue->async([engine = session->engine] { engine->followFromCamera = false; });
+    result(MethodResult::success());
+  } else if (method == "x4Stats") {
+    result(MethodResult::success(session->x4 ? toVariant(session->x4->counters()) : QVariantMap{{"running", false}}));
   } else if (method == "dispose") {
+    if (session->x4) session->x4->stop();
+    session->x4.reset();
+    if (session->x4PreviewID) {
+      registry.unregisterTexture(*session->x4PreviewID);
+      session->x4PreviewID.reset();
+    }
     session->disposing = true;
     session->queue->async([this, textureId, result] {
       platform::postToMain([this, textureId, result] {
@@ -235,6 +345,128 @@ void LumenoPlugin::handle(const QString& method, const QVariant& arguments, plat
   } else {
     result(MethodResult::notImplemented());
   }
+}
+
+void LumenoPlugin::startStream(const QVariantMap& args, const std::shared_ptr<LumenoSession>& session,
+                               int64_t textureId, bool file, platform::MethodReply result)
+{
+  const std::string host = text(args.value("host")).value_or("");
+  const std::string path = text(args.value("path")).value_or("");
+  if ((file ? path : host).empty()) {
+    result(invalid("host or path is required."));
+    return;
+  }
+  const int64_t port = integerArgument(args.value("port")).value_or(5691);
+  const double interval = number(args.value("interval")).value_or(0.25);
+  if (session->x4) session->x4->stop();
+  auto stream = DoduzX4Stream::create(session->engine, submitTo(session->queue), interval);
+  stream->colorize = boolean(args.value("colorize"), true);
+  // Signals for the session's own texture or its preview, on the main
+  // thread, while the plug-in and this very session live.
+  auto signal = [this, token = std::weak_ptr<int>(alive), weakSession = std::weak_ptr<LumenoSession>(session),
+                 textureId](bool preview) {
+    return [=] {
+      platform::postToMain([=] {
+        const auto plugin = token.lock();
+        const auto live = weakSession.lock();
+        if (!plugin || !live || live->disposing) return;
+        const auto now = sessions.find(textureId);
+        if (now == sessions.end() || now->second != live) return;
+        if (!preview)
+          registry.textureFrameAvailable(textureId);
+        else if (live->x4PreviewID)
+          registry.textureFrameAvailable(*live->x4PreviewID);
+      });
+    };
+  };
+  stream->onColorized = signal(false);
+  stream->onRendered = signal(false);
+  stream->onPreviewFrame = signal(true);
+  if (!session->x4PreviewID) session->x4PreviewID = registry.registerTexture(session->x4Preview);
+  session->x4Preview->stream = stream;
+  session->x4 = stream;
+  try {
+    if (file) {
+      stream->startFile(path, number(args.value("t0")).value_or(0), number(args.value("speed")).value_or(1));
+    } else {
+      const QVariant record = args.value("record");
+      stream->start(host, port, record.typeId() == QMetaType::QString
+                                    ? std::optional<std::string>(record.toString().toStdString())
+                                    : std::nullopt);
+    }
+  } catch (const LumenoError& e) {
+    // A host or port the stream refuses: nothing was started or attached.
+    session->x4.reset();
+    result(MethodResult::error(e.kind() == LumenoError::Kind::invalid ? "rgb_invalid_arguments" : "rgb_unavailable",
+                               QString::fromUtf8(e.what())));
+    return;
+  }
+  QVariantMap reply = toVariant(stream->counters()).toMap();
+  reply.insert("previewTextureId", qlonglong(*session->x4PreviewID));
+  result(MethodResult::success(reply));
+}
+
+void LumenoPlugin::realign(const QVariantMap& args, const std::shared_ptr<LumenoSession>& session,
+                           platform::MethodReply result)
+{
+  auto xyz = typedListBytes(args.value("xyz"));
+  const auto pivot = numberList(args.value("pivot"));
+  const auto target = numberList(args.value("target"));
+  if (!xyz || !pivot || pivot->size() != 3 || !target || target->size() != 3) {
+    result(invalid("xyz, pivot and target are required."));
+    return;
+  }
+  const std::array<double, 3> from{(*pivot)[0], (*pivot)[1], (*pivot)[2]};
+  const std::array<double, 3> to{(*target)[0], (*target)[1], (*target)[2]};
+  session->queue->async([engine = session->engine, weakQueue = std::weak_ptr<platform::SerialQueue>(session->queue),
+                         xyz = std::move(*xyz), from, to, result]() mutable {
+    DoduzRealignSnapshot snapshot = engine->realignSnapshot();
+    auto queue = weakQueue.lock();
+    if (!queue) return;
+    // The search runs off the session's queue, which keeps rendering.
+    std::thread([engine, queue = std::move(queue), snapshot = std::move(snapshot), xyz = std::move(xyz), from, to,
+                 result]() mutable {
+      const auto found = LumenoEngine::computeRealign(snapshot, xyz, from, to);
+      snapshot = {};
+      queue->async([engine, found, result] {
+        QVariantMap reply{{"ok", found.has_value()}};
+        if (found) {
+          engine->setWorldFix(found->fix);
+          QVariantList matrix;
+          for (double v : found->fix) matrix.push_back(v);
+          reply.insert("matrix", matrix);
+          reply.insert("inliers", found->inliers);
+          reply.insert("rms", found->rms);
+        }
+        platform::postToMain([result, reply] { result(MethodResult::success(reply)); });
+      });
+    }).detach();
+  });
+}
+
+void LumenoPlugin::exportReplay(const QVariantMap& args, platform::MethodReply result)
+{
+  const auto dir = text(args.value("dir"));
+  const auto output = text(args.value("output"));
+  if (!dir || !output) {
+    result(invalid("dir and output are required."));
+    return;
+  }
+  auto exporter = std::make_shared<DoduzReplayExporter>();
+  exporting = exporter;
+  std::thread([exporter, dir = *dir, output = *output, result] {
+    pthread_setname_np(pthread_self(), "doduz-replay");
+    try {
+      exporter->run(dir, output, 1280, 720, {});
+      const bool cancelled = exporter->cancelled.load();
+      platform::postToMain([result, cancelled] {
+        result(MethodResult::success(QVariantMap{{"ok", true}, {"cancelled", cancelled}}));
+      });
+    } catch (const std::exception& e) {
+      platform::postToMain(
+          [result, r = MethodResult::error("rgb_export_failed", exportFailureText(e))] { result(r); });
+    }
+  }).detach();
 }
 
 }  // namespace quarlis::lumeno

@@ -4,8 +4,11 @@
 // that engine runs. Everything here but the engine's work runs on the main
 // thread.
 #include "plugins/lumeno/lumeno_engine.h"
+#include "plugins/lumeno/replay/replay_exporter.h"
 #include "plugins/lumeno/x4/x4_stream.h"
 #include "platform/plugin_host.h"
+
+#include <QVariantMap>
 
 #include <map>
 #include <optional>
@@ -37,6 +40,11 @@ struct LumenoSession {
   std::shared_ptr<LumenoTexture> texture;
   std::shared_ptr<platform::SerialQueue> queue;
   bool disposing = false;
+  // The attached 360 stream, its preview texture and that texture's id
+  // (registered by the first start, kept until dispose).
+  std::shared_ptr<DoduzX4Stream> x4;
+  std::shared_ptr<DoduzX4PreviewTexture> x4Preview = std::make_shared<DoduzX4PreviewTexture>();
+  std::optional<int64_t> x4PreviewID;
   uint64_t tag = 0;  // tells a session from a later one under the same id
 };
 
@@ -48,8 +56,17 @@ class LumenoPlugin {
 
  private:
   explicit LumenoPlugin(platform::TextureRegistry& registry) : registry(registry) {}
+  void startStream(const QVariantMap& args, const std::shared_ptr<LumenoSession>& session, int64_t textureId,
+                   bool file, platform::MethodReply result);
+  void realign(const QVariantMap& args, const std::shared_ptr<LumenoSession>& session, platform::MethodReply result);
+  void exportReplay(const QVariantMap& args, platform::MethodReply result);
+
   platform::TextureRegistry& registry;
   std::map<int64_t, std::shared_ptr<LumenoSession>> sessions;
+  // The newest replay export, finished or not.
+  std::shared_ptr<DoduzReplayExporter> exporting;
+  // Held weakly by stream callbacks: they do nothing once the plug-in is gone.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
   std::unique_ptr<platform::MethodChannel> channel;
   uint64_t lastTag = 0;
 };
@@ -58,6 +75,9 @@ class LumenoPlugin {
 // lists of numbers).
 LumenoValue fromVariant(const QVariant& v);
 QVariant toVariant(const LumenoValue& v);
+// The message of a failed replay export: the plug-in error's kind and its
+// quoted text, or any other error's own text.
+QString exportFailureText(const std::exception& error);
 // A number argument as a 64-bit integer: floats truncated toward zero and
 // saturated; NaN and non-numbers are absent.
 std::optional<int64_t> integerArgument(const QVariant& v);
