@@ -1,7 +1,13 @@
 #include "engine/exports/png_writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QUARLIS_PNG_X86 1
+#endif
 #include <functional>
 
 #include "engine/core/common/atomic_file.h"
@@ -33,7 +39,7 @@ const CrcTables& tables() {
 }
 
 // Running state, without the initial value and the final complement.
-uint32_t crcUpdate(uint32_t c, const uint8_t* p, size_t n) {
+uint32_t crcTable(uint32_t c, const uint8_t* p, size_t n) {
     const auto& t = tables().t;
     while (n >= 8) {
         uint32_t lo;
@@ -54,6 +60,104 @@ uint32_t crcUpdate(uint32_t c, const uint8_t* p, size_t n) {
     return c;
 }
 
+#ifdef QUARLIS_PNG_X86
+// Four 128-bit lanes folded forward with carry-less products, then one lane,
+// then a Barrett reduction to 32 bits (the reflected-polynomial constants of
+// the published folding method). n at least 64 and a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load(const uint8_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i a, __m128i k, __m128i next) {
+    const __m128i lo = _mm_clmulepi64_si128(a, k, 0x00);
+    const __m128i hi = _mm_clmulepi64_si128(a, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t crcFold(uint32_t crc, const uint8_t* p, size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+    const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k3k4, load(p));
+    // 128 bits to 64, then to 32.
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k3k4, 0x10), _mm_srli_si128(x1, 8));
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), k5, 0x00));
+    // Barrett reduction.
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, mask32), poly, 0x00);
+    return uint32_t(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+bool hasFold() {
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return has;
+}
+#endif
+
+uint32_t crcUpdate(uint32_t c, const uint8_t* p, size_t n) {
+#ifdef QUARLIS_PNG_X86
+    if (n >= 64 && hasFold()) {
+        const size_t body = n & ~size_t(15);
+        c = crcFold(c, p, body);
+        p += body;
+        n -= body;
+    }
+#endif
+    return crcTable(c, p, n);
+}
+
+#ifdef QUARLIS_PNG_X86
+// Runs of 32 bytes, side by side: s1 gains the bytes' sum (sum of absolute
+// differences with zero), s2 the bytes weighted 32 down to 1 plus 32 times
+// s1 before the run. n is a multiple of 32, at most 5536 (173 runs).
+__attribute__((target("ssse3"))) void adlerRuns(uint32_t& a, uint32_t& b, const uint8_t* p, size_t n) {
+    const __m128i tap1 = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
+    const __m128i tap2 = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi16(1);
+    const size_t runs = n / 32;
+    __m128i ps = _mm_set_epi32(0, 0, 0, int(a * runs));
+    __m128i s2 = _mm_set_epi32(0, 0, 0, int(b));
+    __m128i s1 = zero;
+    for (size_t k = 0; k < runs; ++k, p += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        ps = _mm_add_epi32(ps, s1);
+        s1 = _mm_add_epi32(s1, _mm_add_epi32(_mm_sad_epu8(lo, zero), _mm_sad_epu8(hi, zero)));
+        s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_maddubs_epi16(lo, tap1), ones));
+        s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_maddubs_epi16(hi, tap2), ones));
+    }
+    s2 = _mm_add_epi32(s2, _mm_slli_epi32(ps, 5));
+    auto sum = [](__m128i v) {
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        return uint32_t(_mm_cvtsi128_si32(v));
+    };
+    a += sum(s1);
+    b = sum(s2);
+}
+
+bool hasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 struct Adler {
     uint32_t a = 1, b = 0;
     void update(const uint8_t* p, size_t n) {
@@ -61,6 +165,14 @@ struct Adler {
         while (n > 0) {
             size_t run = n < 5552 ? n : 5552;
             n -= run;
+#ifdef QUARLIS_PNG_X86
+            if (run >= 32 && hasSsse3()) {
+                const size_t body = std::min<size_t>(run & ~size_t(31), 5536);
+                adlerRuns(a, b, p, body);
+                p += body;
+                run -= body;
+            }
+#endif
             // Sixteen bytes at a time: b gains 16 a plus the bytes weighted
             // 16 down to 1, which the compiler computes side by side.
             for (; run >= 16; run -= 16, p += 16) {

@@ -92,13 +92,13 @@ TEST(PngWriter, StoredBlocksCutAt65535Bytes) {
 }
 
 TEST(PngWriter, ChecksumsMatchZlib) {
-    // Lengths around the 8-byte steps of the CRC and the 5552-byte runs of Adler-32.
+    // Lengths around the steps of the CRC (8, 16 and 64 bytes) and the 5552-byte runs of Adler-32.
     std::string lengths;
     std::vector<std::vector<uint8_t>> inputs;
-    for (size_t n : {0, 1, 7, 8, 9, 5551, 5552, 5553, 100000}) {
-        inputs.push_back(noise(n, uint32_t(n)));
-        if (n == 100000) inputs.push_back(std::vector<uint8_t>(n, 0xFF));  // largest sums
-    }
+    std::vector<size_t> sizes{5551, 5552, 5553, 65536 * 3 + 5, 100000};
+    for (size_t n = 0; n <= 200; ++n) sizes.push_back(n);  // every tail after the 64 and 16-byte steps
+    for (size_t n : sizes) inputs.push_back(noise(n, uint32_t(n)));
+    inputs.push_back(std::vector<uint8_t>(100000, 0xFF));  // largest sums
     TempDir dir;
     std::vector<std::string> args;
     for (size_t i = 0; i < inputs.size(); ++i) {
