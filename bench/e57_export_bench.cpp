@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/file_copy.h"
+#include "bench/seconds_of.h"
 #include "bench/synthetic_cloud.h"
 #include "bench/work_dir.h"
 #include "engine/core/common/subprocess.h"
@@ -19,15 +20,10 @@
 
 namespace fs = std::filesystem;
 using namespace talvex;
+using quarlis::bench::secondsOf;
 using quarlis::bench::workDir;
 
 namespace {
-
-double secondsOf(const std::function<void()>& body) {
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void BM_ExportCloudAlone20M(benchmark::State& state) {
     const PointCloud cloud = quarlis::bench::syntheticCloud(20'000'000);

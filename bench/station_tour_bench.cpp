@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/file_copy.h"
+#include "bench/seconds_of.h"
 #include "bench/synthetic_cloud.h"
 #include "bench/work_dir.h"
 #include "engine/core/io/jpeg_codec.h"
@@ -21,15 +22,10 @@
 
 namespace fs = std::filesystem;
 using namespace talvex;
+using quarlis::bench::secondsOf;
 using quarlis::bench::workDir;
 
 namespace {
-
-double secondsOf(const std::function<void()>& body) {
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void BM_PngWrite2000(benchmark::State& state) {
     const int w = 2000, h = 2000;
