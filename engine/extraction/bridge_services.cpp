@@ -56,9 +56,4 @@ std::shared_ptr<StationPath> installedStationPipeline() {
     return gPipeline;
 }
 
-PointCloud VaruBridge::stationCarve(PointCloud cloud, const std::vector<LidarScan>&, const std::vector<TumPose>&,
-                                    const std::vector<StationInfo>&) {
-    return cloud;
-}
-
 }  // namespace talvex

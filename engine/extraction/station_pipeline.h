@@ -7,6 +7,7 @@
 
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/interface/stores.h"
+#include "engine/extraction/station_carve.h"
 #include "engine/extraction/tum.h"
 #include "engine/odometry/bag/sensor_types.h"
 #include "engine/stations/stations_pipeline.h"
@@ -32,12 +33,5 @@ public:
 // nullptr restores the engine's own.
 void installStationPipeline(std::shared_ptr<StationPath> pipeline);
 std::shared_ptr<StationPath> installedStationPipeline();
-
-namespace VaruBridge {
-// Free space carved around tripod stations; the cloud as it is until the
-// carving is built.
-PointCloud stationCarve(PointCloud cloud, const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj,
-                        const std::vector<StationInfo>& stations);
-}  // namespace VaruBridge
 
 }  // namespace talvex

@@ -13,6 +13,8 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/io/cloud_writers.h"
+#include "engine/stations/stations_outside.h"
+#include "engine/stations/stations_reflection.h"
 #include "engine/stations/stations_registration.h"
 
 namespace talvex::StPipeline {
@@ -169,8 +171,7 @@ std::vector<VaruBridge::TumPose> correctedTrajectory(const std::vector<VaruBridg
 Stages engineStages() {
     Stages s;
     s.registration = StRegistration::run;
-    // Until the openings filter is built nothing is set apart.
-    s.outside = [](const std::vector<StCloud>&, double) { return std::optional<OutsideSplit>(); };
+    s.outside = StOutside::split;
     return s;
 }
 
@@ -234,9 +235,14 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
             warnings.push_back("transit " + formatInt(t.from) + " → " + formatInt(t.to) + " : " + t.note +
                                " (variation utilisée " + formatFixed(t.usedRise, 2) + " m)");
 
-    // The reflection filter is not built yet: nothing is suspect.
     int64_t suspectTotal = 0;
     std::vector<int64_t> suspects(clouds.size(), 0);
+    if (options.reflections) {
+        StReflection::Result reflections = StReflection::run(clouds, [&](double p) { report(0.8 + 0.12 * p); });
+        suspectTotal = reflections.suspects;
+        for (size_t i = 0; i < suspects.size() && i < reflections.counts.size(); ++i) suspects[i] = reflections.counts[i];
+        warnings.insert(warnings.end(), reflections.warnings.begin(), reflections.warnings.end());
+    }
 
     std::vector<StSample> all;
     for (const StCloud& c : clouds) all.insert(all.end(), c.samples.begin(), c.samples.end());
