@@ -53,9 +53,9 @@ void fillDepth(std::vector<float>& depth, const Vec3& c, const std::vector<Lidar
     }
 }
 
-// Vertical erosion over 15 rows, then horizontal over 5 columns (wrapping).
-std::vector<float> erode(const std::vector<float>& depth) {
-    std::vector<float> e(depth.size()), f(depth.size());
+// Vertical erosion over 15 rows into e, then horizontal over 5 columns
+// (wrapping) into f.
+void erode(const std::vector<float>& depth, std::vector<float>& e, std::vector<float>& f) {
     parallelFor(kRows, [&](int64_t b, int64_t end) {
         for (int64_t row = b; row < end; ++row) {
             const int64_t lo = std::max<int64_t>(0, row - 7), hi = std::min<int64_t>(kRows - 1, row + 7);
@@ -78,7 +78,6 @@ std::vector<float> erode(const std::vector<float>& depth) {
             }
         }
     });
-    return f;
 }
 
 }  // namespace
@@ -107,6 +106,8 @@ PointCloud stationCarve(PointCloud cloud, const std::vector<LidarScan>& scans, c
     std::vector<uint8_t> seen(size_t(N), 0), violations(size_t(N), 0);
     std::vector<float> excess(size_t(N), 0.0f);
 
+    // One station's maps at a time, the same buffers for each.
+    std::vector<float> depth, eroded, free;
     for (const StationInfo& st : stations) {
         if (!st.validee) continue;
         Vec3 c{0, 0, 0};
@@ -118,9 +119,11 @@ PointCloud stationCarve(PointCloud cloud, const std::vector<LidarScan>& scans, c
             }
         if (poses == 0) continue;
         c = c / double(poses);
-        std::vector<float> depth(size_t(kCols * kRows), kInf);
+        depth.assign(size_t(kCols * kRows), kInf);
+        eroded.resize(depth.size());
+        free.resize(depth.size());
         fillDepth(depth, c, scans, traj, st.t0, st.t1);
-        const std::vector<float> free = erode(depth);
+        erode(depth, eroded, free);
         parallelFor(N, [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) {
                 const double dx = double(cloud.x[size_t(i)]) - c.x, dy = double(cloud.y[size_t(i)]) - c.y,
