@@ -112,6 +112,7 @@ struct Tracer {
         Vec3 origin = pose.t, dir = pose.R.apply(dirL);
         double travelled = 0;
         PointLabel label = PointLabel::Scene;
+        Vec3 hitAt;
         double reflectivity = 0;
         bool found = false;
         for (int bounce = 0; bounce < 4 && !found; ++bounce) {
@@ -148,6 +149,7 @@ struct Tracer {
                 continue;
             }
             travelled += hs->t;
+            hitAt = origin + dir * hs->t;
             if (box.surface == Surface::Glass && label != PointLabel::Phantom) label = PointLabel::Glass;
             // With cameras the LiDAR sees the same brightness as the pictures.
             const double base = o.cameras.enabled && box.surface == Surface::Diffuse
@@ -168,7 +170,7 @@ struct Tracer {
         } else if (!found || range < o.minRange || range > o.maxRange) {
             return r;  // no return
         } else {
-            r.label = label;
+            r.label = label == PointLabel::Scene && o.street && outsideBuilding(hitAt) ? PointLabel::Outdoor : label;
         }
         r.x = float(dirL.x * range);
         r.y = float(dirL.y * range);
@@ -215,6 +217,7 @@ std::string checkOptions(const ScanSimOptions& o) {
     if (!(o.durationSeconds >= 0 && o.durationSeconds <= 7200)) return "durationSeconds out of range";
     if (!(o.walkSpeed > 0.05 && o.walkSpeed <= 5)) return "walkSpeed out of range";
     if (o.storeys < 1 || o.storeys > 2) return "storeys must be 1 or 2";
+    if ((o.street || o.roomMirror) && o.scene != SceneKind::Building) return "street and roomMirror need the building";
     if (o.attic && o.storeys != 2) return "the attic is the upper storey: it needs 2 storeys";
     if (o.stations < 0 || o.stations > 50) return "stations out of range";
     if (!(o.stationTurnSeconds >= 1 && o.stationTurnSeconds <= 600)) return "stationTurnSeconds out of range";
@@ -269,7 +272,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     }
 
     Scene scene = o.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength)
-                                                 : makeBuilding(o.storeys, o.seed, o.attic);
+                                                 : makeBuilding(o.storeys, o.seed, o.attic, {o.street, o.roomMirror});
     for (const PaintedMarker& m : o.markers) scene.addMarker(m);
     const Walk walk = makeWalk(o);
     const double duration = walk.duration();
@@ -533,8 +536,10 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         .nums("first_position", {first.t.x, first.t.y, first.t.z})
         .nums("label_counts", {double(res.labelCounts[0]), double(res.labelCounts[1]), double(res.labelCounts[2]),
                                double(res.labelCounts[3]), double(res.labelCounts[4]), double(res.labelCounts[5])})
-        .nums("mirror_box", {1.6, 9.78, 0.8, 3.1, 9.8, 2.2})
-        .close();
+        .nums("mirror_box", {1.6, 9.78, 0.8, 3.1, 9.8, 2.2});
+    if (o.street) info.integer("outdoor_points", res.labelCounts[int(PointLabel::Outdoor)]);
+    if (o.roomMirror) info.nums("room_mirror_box", {7.88, 6.9, 0.4, 7.9, 8.5, 2.2});
+    info.close();
     const fs::path truth = fs::path(folder) / "truth";
     bool ok = talvex::writeFileAtomically((truth / "truth.tum").string(), tum) &&
               talvex::writeFileAtomically((truth / "stations.txt").string(), stationsText) &&

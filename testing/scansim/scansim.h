@@ -56,6 +56,7 @@ enum class PointLabel : uint8_t {
     Glass = 3,     // a return from the glass pane's surface
     Noise = 4,     // a spurious return (dust), tagged low confidence
     Empty = 5,     // no return: written as (0, 0, 0)
+    Outdoor = 6,   // a surface outside the building (labelled only with `street`)
 };
 
 // The scanner's cameras, off unless asked for (see testing/scansim/cameras.h).
@@ -107,6 +108,11 @@ struct ScanSimOptions {
     SceneKind scene = SceneKind::Building;
     int storeys = 1;  // 1 or 2 (2: the walk climbs the staircase)
     bool attic = false;  // the upper storey under a pitched roof (storeys 2)
+    // A façade across the street and an open front door; what is seen outside
+    // the building is labelled Outdoor (scene.h, BuildingExtras).
+    bool street = false;
+    // A mirror on the wall between rooms D and E whose phantoms fall in room E.
+    bool roomMirror = false;
     double corridorLength = 80;  // metres, corridor scene
 
     // Total length of the scan in seconds; 0 walks one tour of the building
@@ -215,7 +221,7 @@ struct ScanSimResult {
     int64_t sweeps = 0;
     int64_t imuSamples = 0;
     int64_t points = 0;  // points written, empty returns included
-    int64_t labelCounts[6] = {};
+    int64_t labelCounts[7] = {};
     double duration = 0;  // seconds
     double pathLength = 0;  // metres travelled by the sensor
     std::vector<StationTruth> stations;

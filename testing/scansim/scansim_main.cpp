@@ -23,6 +23,9 @@ const char* kUsage =
     "  --name NAME         scan name in LIDAR_<NAME>.bag (default scansim)\n"
     "  --scene building|corridor\n"
     "  --storeys 1|2       storeys of the building (2: the walk takes the stairs)\n"
+    "  --street            a façade across the street and an open front door;\n"
+    "                      what is seen outside the building is labelled 6\n"
+    "  --room-mirror       a mirror between rooms D and E (phantoms in room E)\n"
     "  --attic             the upper storey under a pitched roof, with two roof\n"
     "                      windows and a curved wall (with --storeys 2)\n"
     "  --corridor-length M length of the corridor scene (default 80)\n"
@@ -151,6 +154,10 @@ int main(int argc, char** argv) {
             o.storeys = int(d);
         } else if (a == "--attic") {
             o.attic = true;
+        } else if (a == "--street") {
+            o.street = true;
+        } else if (a == "--room-mirror") {
+            o.roomMirror = true;
         } else if (a == "--corridor-length") {
             ok = value(v) && number(v, o.corridorLength);
         } else if (a == "--speed") {

@@ -235,7 +235,9 @@ void atticWallAlongY(Scene& s, double c, double a, double b, double z0, std::vec
 
 }  // namespace
 
-Scene makeBuilding(int storeys, uint64_t seed, bool attic) {
+bool outsideBuilding(const Vec3& p) { return p.x < -1e-3 || p.x > 18.001 || p.y < -1e-3 || p.y > 10.001; }
+
+Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras) {
     Scene s;
     Rng rng(seed ^ 0x5ce4e5ce4eULL);
     auto jitter = [&](double amount) { return (rng.uniform() - 0.5) * 2 * amount; };
@@ -257,6 +259,7 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic) {
     s.add({26, 12, 0}, {34, 18, 6}, 70);
     s.add({-6, -6, 0}, {-5.4, -5.4, 4}, 25);  // a tree trunk
     s.add({22, -6, 0}, {22.5, -5.5, 3.5}, 25);
+    if (extras.street) s.add({-8, -14.5, 0}, {26, -14, 9}, 70);  // the façade across the street
 
     const uint8_t wallRefl = 85, floorRefl = 45, ceilRefl = 95;
     // Slab opening above the staircase.
@@ -320,8 +323,9 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic) {
             continue;
         }
         // Outer walls with windows (some glazed, some open).
-        wall(s, true, kWall / 2, 0, 18, z0, kStorey,
-             {window(3, true), window(9, k == 0), window(15, true)}, wallRefl);
+        std::vector<Opening> south = {window(3, true), window(9, k == 0), window(15, true)};
+        if (extras.street && k == 0) south.push_back(door(10.5));  // the front door, open
+        wall(s, true, kWall / 2, 0, 18, z0, kStorey, south, wallRefl);
         wall(s, true, 10 - kWall / 2, 0, 18, z0, kStorey,
              {window(4.5, true), window(12, k != 0), window(15.5, true)}, wallRefl);
         wall(s, false, kWall / 2, kWall, 10 - kWall, z0, kStorey,
@@ -377,6 +381,7 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic) {
     // room E.
     s.add(Box{{1.6, 9.78, 0.8}, {3.1, 9.8, 2.2}, Surface::Mirror, 8});
     s.add(Box{{13.5 - 0.005, 7.2, 0.0}, {13.5 + 0.005, 8.3, 2.2}, Surface::Glass, 12});
+    if (extras.roomMirror) s.add(Box{{7.88, 6.9, 0.4}, {7.9, 8.5, 2.2}, Surface::Mirror, 8});
 
     // Ground-floor furniture, kept clear of the walks.
     // Room A.

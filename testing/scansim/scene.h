@@ -104,12 +104,25 @@ private:
     bool built_ = false;
 };
 
+// Additions some station tests ask for: `street` opens a front door in the
+// ground floor's south wall and puts a tall façade across the street (y −14 to
+// −14.5); `roomMirror` hangs a mirror on room D's side of the wall between
+// rooms D and E, so that its phantoms fall inside room E.
+struct BuildingExtras {
+    bool street = false;
+    bool roomMirror = false;
+};
+
+// True for a point outside the building's footprint ([0, 18] × [0, 10]) by
+// more than a millimetre: what is seen there is outdoors.
+bool outsideBuilding(const Vec3& p);
+
 // The walls, floors, openings and furniture the generator's walks use.
 // Ground floor: x in [0, 18], y in [0, 10]; storey height 3 m. With `attic`
 // the top storey lies under a pitched roof (ridge along x at y = 5, knee walls
 // 1.6 m high, pitch 1:2) built of small boxes, with two roof windows and a
 // curved wall.
-Scene makeBuilding(int storeys, uint64_t seed, bool attic = false);
+Scene makeBuilding(int storeys, uint64_t seed, bool attic = false, BuildingExtras extras = {});
 // A bare corridor 2 m wide and 3 m high along +x from x = 0 to `length`.
 Scene makeCorridor(double length);
 
