@@ -260,12 +260,16 @@ int64_t build(const PointCloud& cloud, const std::vector<TrajPose>& traj, const 
         n = 0;
     }
 
-    const fs::path tour = fs::path(out) / kFolder;
+    fs::path tour = fs::path(out) / kFolder;
     if (n > 0) {
         std::set<std::string> photos;
         for (const Prise& s : shots) photos.insert(sameFileKey(s.url));
         const std::string why = placeTour(fs::path(out) / "streetview", tour, photos);
-        if (!why.empty()) elog("visite : renommage impossible (" + why + ") — dossier « streetview » conservé");
+        if (!why.empty()) {
+            elog("visite : renommage impossible (" + why + ") — dossier « streetview » conservé");
+            // The minimap goes with the panoramas, not among the user's files.
+            tour = fs::path(out) / "streetview";
+        }
     }
     elog("visite : " + formatInt(n) + " panoramas de station posés (cap constant " + formatFixed(dpsiDeg, 1) + "°)");
     if (n > 0) planDeDessus(cloud, tour.string(), 0.08, 3.0, 4000000);

@@ -332,6 +332,26 @@ for a in sys.argv[1:]:
     EXPECT_EQ(depthOk, depthSeen);
 }
 
+// Indoors, asked for, the sky alignment finds too little sky, or pale walls
+// taken for sky that match nothing in the cloud: it says so, station by
+// station, and keeps the mounting model's orientation.
+TEST_F(StationTourScan, SkyAlignmentIndoorsKeepsTheMount) {
+    TempDir out;
+    setEnvVar("DODUZ_VISITE_CIEL", "1");
+    const Built b = tour(file("scan/visite.ply"), file("scan"), out.path());
+    setEnvVar("DODUZ_VISITE_CIEL", std::nullopt);
+    ASSERT_EQ(b.n, 2) << b.log;
+    for (const std::string station : {"1", "2"})
+        EXPECT_TRUE(contains(b.log, "visite : station " + station + " — pas assez de ciel (") ||
+                    contains(b.log, "visite : station " + station + " — ciel "))
+            << b.log;
+    const auto truth = readTruthPhotos(file("scan/truth/station_photos.csv"));
+    const auto nodes = readNodes(out.file("Visite virtuelle/nodes.json"));
+    ASSERT_EQ(nodes.size(), 2u);
+    for (size_t k = 0; k < 2; ++k)
+        EXPECT_LT(angleDeg(nodes[k].R, Mat3(-truth[k].c2w.c0, -truth[k].c2w.c1, truth[k].c2w.c2)), 0.2);
+}
+
 // A scan folder of the user's own: the index, photos in photos360 and in
 // "Visite virtuelle", and what else the user keeps there.
 struct UserScan {
@@ -635,6 +655,38 @@ TEST_F(TourRules, StationWindowsAndPoses) {
         // The same heading at every shot: the rigid mount is the mounting model.
         EXPECT_TRUE(contains(log, " — montage rigide : écart à « cap + droite » 0.0° (composantes ")) << log;
         EXPECT_EQ(contains(log, "pas assez de ciel (0 colonnes sur 1024)"), c.env && std::string(c.env) == "1") << log;
+    }
+}
+
+TEST_F(TourRules, MinimapGoesWithThePanoramas) {
+    PointCloud coloured = cloud_;
+    coloured.red.assign(coloured.x.size(), 200);
+    coloured.green.assign(coloured.x.size(), 40);
+    coloured.blue.assign(coloured.x.size(), 10);
+    struct Case {
+        const char* name;
+        std::string shotName;  // the shot's photo in "Visite virtuelle"
+        const char* minimapIn;
+    };
+    const Case cases[] = {
+        {"the tour placed", "ma_photo", "Visite virtuelle"},
+        {"the tour kept in streetview", "eq00000", "streetview"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const UserScan u(dir.path());
+        u.put("Visite virtuelle/" + c.shotName + ".jpg", photo_);
+        u.index(line(c.shotName, 140, 1));
+        ::testing::internal::CaptureStderr();
+        const int64_t n = ST::build(coloured, traj_, {}, u.dir, u.dir);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(n, 1) << log;
+        EXPECT_TRUE(contains(log, "visite : plan de dessus ")) << log;
+        EXPECT_TRUE(fs::exists(dir.file(std::string(c.minimapIn) + "/minimap.png"))) << log;
+        EXPECT_TRUE(fs::exists(dir.file(std::string(c.minimapIn) + "/minimap.json"))) << log;
+        EXPECT_TRUE(fs::exists(dir.file(std::string(c.minimapIn) + "/nodes.json"))) << log;
+        EXPECT_EQ(readFile(dir.file("Visite virtuelle/" + c.shotName + ".jpg")), photo_);
     }
 }
 
