@@ -3,7 +3,8 @@
 // same number of frames with the writer's settings (libx264 veryfast,
 // 8 Mb/s, yuv420p): the encoder's share of the export.
 // Counters: "wall_per_video_s" (export wall time over the video's length),
-// "ffmpeg_per_video_s" and "encoder_share"; reported, no target.
+// "ffmpeg_per_video_s", "encoder_share" and the file's "mbit_per_s";
+// reported, no target.
 #include "plugins/lumeno/replay/replay_exporter.h"
 #include "testing/peers.h"
 #include "testing/replay_folder.h"
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
 
 using namespace quarlis::lumeno;
 
@@ -31,7 +33,7 @@ void BM_ReplayExport60s(benchmark::State& state)
     return;
   }
   const std::string video = dir.file("walk.mp4"), again = dir.file("ffmpeg.mp4");
-  double exportWall = 0, ffmpegWall = 0, videoSeconds = 0;
+  double exportWall = 0, ffmpegWall = 0, videoSeconds = 0, bitRate = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     DoduzReplayExporter exporter;
@@ -40,6 +42,7 @@ void BM_ReplayExport60s(benchmark::State& state)
     state.PauseTiming();
     const auto facts = quarlis::testing::probeVideo(video);
     videoSeconds = double(facts.frames) / 24;
+    bitRate = double(std::filesystem::file_size(video)) * 8 / videoSeconds;
     const auto encodeStart = std::chrono::steady_clock::now();
     const auto run = quarlis::testing::runPeer({"ffmpeg", "-loglevel", "error", "-y", "-i", video, "-c:v", "libx264",
                                                 "-preset", "veryfast", "-b:v", "8M", "-pix_fmt", "yuv420p", "-r", "24",
@@ -54,6 +57,7 @@ void BM_ReplayExport60s(benchmark::State& state)
   state.counters["wall_per_video_s"] = exportWall / videoSeconds;
   state.counters["ffmpeg_per_video_s"] = ffmpegWall / videoSeconds;
   state.counters["encoder_share"] = ffmpegWall / exportWall;
+  state.counters["mbit_per_s"] = bitRate / 1e6;
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -149,6 +152,79 @@ TEST(Mp4Writer, FailuresLeaveTheDestinationAsItWas)
     EXPECT_EQ(quarlis::testing::readFile(out), "the previous video");
     EXPECT_TRUE(onlyFile(dir.path(), "previous.mp4"));  // no temporary left behind
   }
+}
+
+// A disk that fills up midway (a file size limit here): the writer stops,
+// says why, and the destination keeps the previous video.
+TEST(Mp4Writer, AWriteFailureMidwayKeepsThePreviousVideo)
+{
+  TempDir dir;
+  const std::string out = dir.file("previous.mp4");
+  quarlis::testing::writeFile(out, "the previous video");
+  const int w = 640, h = 360;
+  std::mt19937 rng(5);
+  std::vector<uint8_t> bgra(size_t(w) * h * 4);
+  Mp4Writer writer(out, {w, h});
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 256 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int64_t k = 0;
+  for (; k < 240 && !writer.failed(); ++k) {
+    for (auto& b : bgra) b = uint8_t(rng());
+    writer.append(bgra.data(), size_t(w) * 4, k);
+  }
+  const bool finished = writer.finish();
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_LT(k, 240);  // stopped taking frames
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(writer.error(), "Écriture de la vidéo échouée : File too large.");
+  EXPECT_EQ(quarlis::testing::readFile(out), "the previous video");
+  EXPECT_TRUE(onlyFile(dir.path(), "previous.mp4"));
+}
+
+// The favoured rectangle keeps more detail than the same rectangle without
+// favour, at the same average rate.
+TEST(Mp4Writer, AFavouredRegionStaysSharper)
+{
+  const int w = 640, h = 360, n = 24;
+  std::mt19937 rng(9);
+  std::vector<std::vector<uint8_t>> frames(n, std::vector<uint8_t>(size_t(w) * h * 4));
+  // Speckle that changes every frame around a moving chequerboard.
+  for (int k = 0; k < n; ++k)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = &frames[size_t(k)][(size_t(y) * w + size_t(x)) * 4];
+        const bool inside = x >= 400 && x < 600 && y >= 20 && y < 180;
+        const uint8_t v = inside ? uint8_t(((x + 2 * k) / 16 + y / 16) % 2 ? 200 : 60) : uint8_t(rng() % 5 == 0 ? 230 : 10);
+        p[0] = p[1] = v;
+        p[2] = uint8_t(inside ? 255 - v : v);
+        p[3] = 255;
+      }
+  auto regionPsnr = [&](bool favour) {
+    TempDir dir;
+    Mp4Writer writer(dir.file("v.mp4"), {w, h, 24, 2'000'000});
+    if (favour) writer.favourRegion(400, 20, 600, 180, 0.3);
+    for (int k = 0; k < n; ++k) writer.append(frames[size_t(k)].data(), size_t(w) * 4, k);
+    EXPECT_TRUE(writer.finish()) << writer.error();
+    const auto back = quarlis::testing::decodeVideoBgra(dir.file("v.mp4"), w, h);
+    double sum = 0, count = 0;
+    for (size_t k = 0; k < back.size(); ++k)
+      for (int y = 20; y < 180; ++y)
+        for (int x = 400; x < 600; ++x)
+          for (int c = 0; c < 3; ++c) {
+            const size_t at = (size_t(y) * w + size_t(x)) * 4 + size_t(c);
+            const double e = double(back[k][at]) - frames[k][at];
+            sum += e * e;
+            ++count;
+          }
+    return 10 * std::log10(255.0 * 255.0 / (sum / count));
+  };
+  const double plain = regionPsnr(false), favoured = regionPsnr(true);
+  EXPECT_GT(favoured, plain + 2) << plain << " dB without, " << favoured << " dB with";
 }
 
 TEST(Mp4Writer, RefusalsAtCreation)

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -179,6 +182,7 @@ struct Damage {
   // The error: a LumenoError of this kind, or another error (kind empty).
   std::optional<LumenoError::Kind> kind;
   std::string message;  // "DIR" stands for the folder; a prefix when it ends with "…"
+  rlim_t fileSizeLimit = 0;  // > 0: the disk fills up at this size
 };
 
 TEST_F(ReplayExport, FailuresKeepThePreviousVideo)
@@ -242,6 +246,8 @@ TEST_F(ReplayExport, FailuresKeepThePreviousVideo)
        1280, {}, false, K::unavailable, "La vidéo ne contient aucune image."},
       {"cancelled before the first unit", [](const std::string&) {}, 1280, {}, true, K::unavailable,
        "La vidéo ne contient aucune image."},
+      {"the disk fills up midway", [](const std::string&) {}, 1280, {}, false, K::unavailable,
+       "Écriture de la vidéo échouée : File too large.", 512 * 1024},
   };
   for (const Damage& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +263,14 @@ TEST_F(ReplayExport, FailuresKeepThePreviousVideo)
     std::string message;
     std::optional<K> kind;
     bool thrown = false;
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.fileSizeLimit) {
+      rlimit small = before;
+      small.rlim_cur = c.fileSizeLimit;
+      setrlimit(RLIMIT_FSIZE, &small);
+    }
     try {
       exporter.run(copy.path(), video, c.width, 720, c.view);
     } catch (const LumenoError& e) {
@@ -267,6 +281,8 @@ TEST_F(ReplayExport, FailuresKeepThePreviousVideo)
       thrown = true;
       message = e.what();
     }
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
     ASSERT_TRUE(thrown);
     EXPECT_EQ(kind, c.kind);
     std::string want = c.message;
