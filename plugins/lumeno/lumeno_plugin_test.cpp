@@ -181,6 +181,15 @@ TEST(LumenoPlugin, IntegerArgumentsFromFloats)
   EXPECT_EQ(integerArgument(QVariant(qlonglong(1) << 40)), qlonglong(1) << 40);
 }
 
+TEST(LumenoPlugin, ExportFailureTexts)
+{
+  EXPECT_EQ(exportFailureText(LumenoError::invalid("Trajectoire vide.")), "invalid(\"Trajectoire vide.\")");
+  EXPECT_EQ(exportFailureText(LumenoError::unavailable("Export vidéo échoué.")), "unavailable(\"Export vidéo échoué.\")");
+  EXPECT_EQ(exportFailureText(LumenoError::fileIO("x")), "fileIO(\"x\")");
+  EXPECT_EQ(exportFailureText(std::runtime_error("[json.exception.parse_error.101] parse error")),
+            "[json.exception.parse_error.101] parse error");
+}
+
 TEST(LumenoPlugin, X4PreviewTextureFollowsItsStream)
 {
   DoduzX4PreviewTexture texture;

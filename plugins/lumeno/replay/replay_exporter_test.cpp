@@ -301,6 +301,51 @@ TEST_F(ReplayExport, FailuresKeepThePreviousVideo)
   }
 }
 
+// The engine's view: the export's follow defaults, the map's cell from
+// `voxel` (0.02 without a usable one), the caller's keys over both.
+TEST_F(ReplayExport, ViewDefaultsAndOverrides)
+{
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+    LumenoMap view;
+    float cellSize, followBack, followUp, followPitch;
+    bool follow, roofCut;
+  };
+  const Case cases[] = {
+      {"as written", [](nlohmann::json&) {}, {}, 0.02f, 3, 3, -0.75f, true, true},
+      {"no voxel", [](nlohmann::json& j) { j.erase("voxel"); }, {}, 0.02f, 3, 3, -0.75f, true, true},
+      {"voxel a text", [](nlohmann::json& j) { j["voxel"] = "0.05"; }, {}, 0.02f, 3, 3, -0.75f, true, true},
+      {"voxel 5 cm", [](nlohmann::json& j) { j["voxel"] = 0.05; }, {}, 0.05f, 3, 3, -0.75f, true, true},
+      {"the caller's keys win", [](nlohmann::json&) {},
+       {{"cellSize", 0.1}, {"followBack", 1.5}, {"lookPitch", -0.2}, {"followRoofCut", false}}, 0.1f, 1.5f, 3, -0.2f,
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir copy;
+    for (const char* name : {"rejeu.json", "carte_xyz.bin", "carte_t.bin", "trajectoire.txt", "apercu.h264"})
+      fs::copy_file(dir->path() + "/" + name, copy.file(name));
+    auto j = nlohmann::json::parse(readFile(copy.file("rejeu.json")));
+    c.change(j);
+    writeFile(copy.file("rejeu.json"), j.dump(2));
+    DoduzReplayExporter exporter;
+    bool seen = false;
+    exporter.onFrame = [&](int64_t, size_t, const LumenoEngine& e) {
+      seen = true;
+      EXPECT_EQ(e.cellSize, c.cellSize);
+      EXPECT_EQ(e.followBack, c.followBack);
+      EXPECT_EQ(e.followUp, c.followUp);
+      EXPECT_EQ(e.followPitch, c.followPitch);
+      EXPECT_EQ(e.follow, c.follow);
+      EXPECT_EQ(e.followRoofCut, c.roofCut);
+      exporter.cancelled = true;
+    };
+    exporter.run(copy.path(), copy.file("v.mp4"), 1280, 720, c.view);
+    EXPECT_TRUE(seen);
+  }
+}
+
 TEST(ReplayParsing, TrajectoryLines)
 {
   struct Case {
