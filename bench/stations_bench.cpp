@@ -9,6 +9,9 @@
 //   taskset -c 0,1 bench_stations --benchmark_filter=BM_Stations/2
 // The registration's parts on their own: one fit (about 5,000 surfels), one
 // wide search (about 800 onto 3,000 surfels), the optimisation of 60 stations.
+// The filters on the walk's station clouds (samples judged per second), the
+// carving of a 20 M-point cloud (point tests per second per station) and the
+// classic path with its carving against the walk's duration.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -20,6 +23,10 @@
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "engine/stations/stations_pipeline.h"
+#include "engine/extraction/reproject.h"
+#include "engine/extraction/station_carve.h"
+#include "engine/stations/stations_outside.h"
+#include "engine/stations/stations_reflection.h"
 #include "engine/stations/stations_registration.h"
 #include "testing/station_walk.h"
 
@@ -191,5 +198,147 @@ void BM_Optimize(benchmark::State& state) {
     talvex::setProcessorCountForTesting(0);
 }
 BENCHMARK(BM_Optimize)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The walk's station clouds placed by the truth, all in one group: the
+// filters' input as the registration leaves it.
+const std::vector<talvex::StCloud>& stationClouds() {
+    static const std::vector<talvex::StCloud> clouds = [] {
+        const Walk& w = walk();
+        std::vector<talvex::StPose> poses;
+        for (const auto& p : w.traj) poses.push_back({p.t, p.p, p.q});
+        const auto windows = talvex::StPipeline::applies(w.rows, w.presses, poses);
+        if (!windows) return std::vector<talvex::StCloud>{};
+        std::vector<double> references;
+        for (const auto& win : *windows) references.push_back(win.referenceTime.value_or(win.t1));
+        auto out = talvex::StBuild::build(w.bag.scans, poses, *windows, talvex::StBuild::transits(references, poses, w.bag.imu),
+                                          talvex::StOptions{}, nullptr, {});
+        for (auto& c : out) c.component = 0;
+        return out;
+    }();
+    return clouds;
+}
+
+int64_t sampleCount(const std::vector<talvex::StCloud>& clouds) {
+    int64_t n = 0;
+    for (const auto& c : clouds) n += int64_t(c.samples.size());
+    return n;
+}
+
+// The reflection filter over the ten station clouds.
+void BM_Reflections(benchmark::State& state) {
+    const auto& clouds = stationClouds();
+    talvex::setProcessorCountForTesting(int(state.range(0)));
+    double seconds = 0;
+    int64_t suspects = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto copy = clouds;
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        suspects = talvex::StReflection::run(copy).suspects;
+        seconds += since(t0);
+    }
+    talvex::setProcessorCountForTesting(0);
+    const double perRun = seconds / double(state.iterations());
+    state.counters["samples"] = double(sampleCount(clouds));
+    state.counters["samples_per_s"] = double(sampleCount(clouds)) / perRun;
+    state.counters["suspects"] = double(suspects);
+    std::printf("reflections on %d processors: %.2f s for %lld samples of %zu stations (%.2f M samples judged/s), "
+                "%lld suspects\n",
+                int(state.range(0)), perRun, (long long)sampleCount(clouds), clouds.size(),
+                double(sampleCount(clouds)) / perRun / 1e6, (long long)suspects);
+}
+BENCHMARK(BM_Reflections)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The openings filter over the same clouds.
+void BM_Openings(benchmark::State& state) {
+    const auto& clouds = stationClouds();
+    talvex::setProcessorCountForTesting(int(state.range(0)));
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(talvex::StOutside::split(clouds, 8));
+        seconds += since(t0);
+    }
+    talvex::setProcessorCountForTesting(0);
+    const double perRun = seconds / double(state.iterations());
+    state.counters["samples_per_s"] = double(sampleCount(clouds)) / perRun;
+    std::printf("openings on %d processors: %.2f s for %lld samples (%.2f M samples/s)\n", int(state.range(0)), perRun,
+                (long long)sampleCount(clouds), double(sampleCount(clouds)) / perRun / 1e6);
+}
+BENCHMARK(BM_Openings)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+std::vector<talvex::StationInfo> truthStations() {
+    std::vector<talvex::StationInfo> out;
+    for (const auto& st : quarlis::testing::readStationTruth(walk().folder + "/truth/stations.txt"))
+        out.push_back({st.turnT0, st.turnT1, 360, 1, 0.9, true, true});
+    return out;
+}
+
+// The carving of a 20 M-point cloud (the walk re-projected, repeated 2 mm
+// aside up to that count) by the ten stations.
+void BM_Carve(benchmark::State& state) {
+    const Walk& w = walk();
+    static const talvex::PointCloud big = [&] {
+        const talvex::PointCloud one = talvex::VaruBridge::reproject(w.bag.scans, w.traj, 0.1, 60, false);
+        talvex::PointCloud out;
+        const size_t target = 20000000;
+        for (int copy = 0; out.x.size() < target && !one.isEmpty(); ++copy)
+            for (size_t i = 0; i < one.x.size() && out.x.size() < target; ++i) {
+                out.x.push_back(one.x[i] + 0.002f * float(copy));
+                out.y.push_back(one.y[i]);
+                out.z.push_back(one.z[i]);
+                out.intensity.push_back(one.intensity.empty() ? 0 : one.intensity[i]);
+            }
+        return out;
+    }();
+    const auto stations = truthStations();
+    talvex::setProcessorCountForTesting(int(state.range(0)));
+    double seconds = 0;
+    int64_t left = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        left = talvex::VaruBridge::stationCarve(big, w.bag.scans, w.traj, stations).count();
+        seconds += since(t0);
+    }
+    talvex::setProcessorCountForTesting(0);
+    const double perRun = seconds / double(state.iterations());
+    const double tests = double(big.count()) * double(stations.size());
+    state.counters["points"] = double(big.count());
+    state.counters["tests_per_s_per_station"] = double(big.count()) / (perRun / double(stations.size()));
+    std::printf("carving on %d processors: %.1f s for %lld points and %zu stations (%.1f M point tests/s, %.1f s per "
+                "station), %lld points left\n",
+                int(state.range(0)), perRun, (long long)big.count(), stations.size(), tests / perRun / 1e6,
+                perRun / double(stations.size()), (long long)left);
+}
+BENCHMARK(BM_Carve)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The classic path when station mode is not used: the re-projection and the
+// carving of its cloud, against the walk's duration (target: below it on 2).
+void BM_ClassicPathCarved(benchmark::State& state) {
+    const Walk& w = walk();
+    const auto stations = truthStations();
+    talvex::setProcessorCountForTesting(int(state.range(0)));
+    double seconds = 0, carving = 0;
+    int64_t points = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        talvex::PointCloud cloud = talvex::VaruBridge::reproject(w.bag.scans, w.traj, 0.1, 60, true);
+        const auto t1 = Clock::now();
+        cloud = talvex::VaruBridge::stationCarve(std::move(cloud), w.bag.scans, w.traj, stations);
+        carving += since(t1);
+        seconds += since(t0);
+        points = cloud.count();
+    }
+    talvex::setProcessorCountForTesting(0);
+    const double perRun = seconds / double(state.iterations());
+    state.counters["walk_s"] = w.seconds;
+    state.counters["x_real_time"] = w.seconds / perRun;
+    std::printf("classic path with carving on %d processors: %.1f s (carving %.1f s) for a %.0f s walk, %.1f x real "
+                "time (target > 1 on 2); %lld points\n",
+                int(state.range(0)), perRun, carving / double(state.iterations()), w.seconds, w.seconds / perRun,
+                (long long)points);
+}
+BENCHMARK(BM_ClassicPathCarved)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

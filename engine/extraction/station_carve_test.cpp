@@ -195,7 +195,9 @@ TEST_F(Switches, Evidence) {
         }
         const Carved r = carve(cloudOf({c.point}, 99), in);
         EXPECT_EQ(r.cloud.count(), c.removed ? 99 : 100) << r.log;
-        if (c.removed) EXPECT_EQ(r.cloud.x[0], 0.4f);
+        if (c.removed) {
+            EXPECT_EQ(r.cloud.x[0], 0.4f);
+        }
     }
 }
 
