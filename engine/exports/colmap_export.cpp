@@ -92,14 +92,15 @@ std::vector<std::string> imagesHeader() {
             "# (+ une ligne vide de points 2D par image)"};
 }
 
-std::string pointsText(const PointCloud& cloud, int64_t maxPoints) {
+bool pointsText(const PointCloud& cloud, int64_t maxPoints, const std::function<bool(std::string_view)>& sink) {
+    constexpr size_t kPiece = 1 << 20;
     std::string text = "# 3D point list\n# POINT3D_ID, X, Y, Z, R, G, B, ERROR\n";
+    text.reserve(kPiece + 256);
     const size_t count = std::min({cloud.x.size(), cloud.y.size(), cloud.z.size()});
     const bool colour = count > 0 && cloud.red.size() == count && cloud.green.size() == count &&
                         cloud.blue.size() == count;
     const bool grey = !colour && count > 0 && cloud.intensity.size() == count;
     const size_t ps = strideFor(count, maxPoints);
-    text.reserve(text.size() + (count / ps + 1) * 48);
     int64_t pid = 0;
     char buf[24];
     auto putInt = [&](long long v) {
@@ -129,18 +130,25 @@ std::string pointsText(const PointCloud& cloud, int64_t maxPoints) {
         text += ' ';
         putInt(b);
         text += " 0\n";
+        if (text.size() >= kPiece) {
+            if (!sink(text)) return false;
+            text.clear();
+        }
     }
-    return text;
+    return text.empty() || sink(text);
 }
 
 void writeModel(const std::string& sparse, const std::vector<std::string>& cameras,
-                const std::vector<std::string>& images, const std::string& points,
+                const std::vector<std::string>& images, const PointCloud& cloud, int64_t maxPoints,
                 std::vector<std::string>& unwritten) {
     const fs::path dir(sparse);
     writeText((dir / "cameras.txt").string(), cameras, unwritten);
     writeText((dir / "images.txt").string(), images, unwritten);
     const std::string path = (dir / "points3D.txt").string();
-    if (!writeFileAtomically(path, points)) unwritten.push_back(path);
+    AtomicFile file(path);
+    if (!file.ok() || !pointsText(cloud, maxPoints, [&](std::string_view piece) { return file.write(piece); }) ||
+        !file.commit())
+        unwritten.push_back(path);
 }
 
 Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Frame>& frames,
@@ -255,7 +263,7 @@ Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Fr
         elog(line);
     }
 
-    writeModel(sparse.string(), cameras, images, pointsText(cloud, maxPoints), result.unwritten);
+    writeModel(sparse.string(), cameras, images, cloud, maxPoints, result.unwritten);
     return result;
 }
 
@@ -290,17 +298,21 @@ std::vector<std::string> writeBrushDataset(const std::string& outDir, const std:
     std::unordered_map<int64_t, std::vector<Vec3>> grid;
     for (const auto& p : trajectory) grid[key(p.pose.t.x, p.pose.t.y)].push_back(p.pose.t);
     const size_t count = cloud.x.size();
-    std::vector<size_t> retained;
+    std::vector<uint32_t> retained;
     const bool colour = !cloud.red.empty() && cloud.red.size() == count && cloud.green.size() == count &&
                         cloud.blue.size() == count;
     if (colour) {
+        retained.reserve(count);
         for (size_t i = 0; i < count; ++i) {
             if (cloud.red[i] == 0 && cloud.green[i] == 0 && cloud.blue[i] == 0) continue;
             const Vec3 p{cloud.x[i], cloud.y[i], cloud.z[i]};
             const int64_t cx = int64_t(std::floor(p.x / kCell)), cy = int64_t(std::floor(p.y / kCell));
             bool near = false;
-            for (int64_t dx = -1; dx <= 1 && !near; ++dx)
-                for (int64_t dy = -1; dy <= 1 && !near; ++dy) {
+            // The point's own cell first: most points find a position there.
+            static constexpr int64_t kOrder[3] = {0, -1, 1};
+            for (int64_t dx : kOrder)
+                for (int64_t dy : kOrder) {
+                    if (near) break;
                     const auto it = grid.find(((cx + dx) << 32) ^ ((cy + dy) & 0xFFFFFFFF));
                     if (it == grid.end()) continue;
                     for (const Vec3& q : it->second) {
@@ -311,7 +323,7 @@ std::vector<std::string> writeBrushDataset(const std::string& outDir, const std:
                         }
                     }
                 }
-            if (near) retained.push_back(i);
+            if (near) retained.push_back(uint32_t(i));
         }
     }
     if (retained.size() < 100) {
@@ -320,15 +332,15 @@ std::vector<std::string> writeBrushDataset(const std::string& outDir, const std:
         return unwritten;
     }
     const size_t stride = retained.size() < 100000 ? 1 : retained.size() / 100000;
-    std::vector<size_t> taken;
-    for (size_t k = 0; k < retained.size(); k += stride) taken.push_back(retained[k]);
-    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + formatInt((long long)taken.size()) +
+    const size_t taken = (retained.size() + stride - 1) / stride;
+    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + formatInt((long long)taken) +
                       "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n"
                       "property uchar green\nproperty uchar blue\nend_header\n";
     const size_t head = ply.size();
-    ply.resize(head + taken.size() * 15);
+    ply.resize(head + taken * 15);
     char* out = ply.data() + head;
-    for (size_t i : taken) {
+    for (size_t k = 0; k < retained.size(); k += stride) {
+        const size_t i = retained[k];
         const float xyz[3] = {cloud.x[i], cloud.y[i], cloud.z[i]};
         std::memcpy(out, xyz, 12);
         out[12] = char(cloud.red[i]);
@@ -339,7 +351,7 @@ std::vector<std::string> writeBrushDataset(const std::string& outDir, const std:
     const std::string plyPath = (fs::path(outDir) / "points.ply").string();
     if (!writeFileAtomically(plyPath, ply)) unwritten.push_back(plyPath);
     elog("dataset Brush : transforms.json (" + formatInt((long long)frames.size()) + " vues) + points.ply (" +
-         formatInt((long long)taken.size()) + " points d'amorce)");
+         formatInt((long long)taken) + " points d'amorce)");
     return unwritten;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/colour/camera_calibration.h"
@@ -45,14 +46,16 @@ bool consistentCloud(const PointCloud& cloud);
 std::string imageLine(int64_t id, const SE3& w2c, int64_t cameraId, const std::string& name);
 // The three comment lines that open images.txt.
 std::vector<std::string> imagesHeader();
-// points3D.txt whole: one point in n / maxPoints (every point under the cap,
-// only the first with a cap of 1 or less), coloured by its colour, else its
-// intensity, else 200 200 210.
-std::string pointsText(const PointCloud& cloud, int64_t maxPoints);
-// cameras.txt, images.txt and points3D.txt into `sparse`, each replaced whole;
-// the paths that could not be written are added to `unwritten`.
+// points3D.txt: one point in n / maxPoints (every point under the cap, only
+// the first with a cap of 1 or less), coloured by its colour, else its
+// intensity, else 200 200 210. The text goes to `sink` in pieces of about a
+// megabyte; false when the sink refuses one.
+bool pointsText(const PointCloud& cloud, int64_t maxPoints, const std::function<bool(std::string_view)>& sink);
+// cameras.txt, images.txt and points3D.txt (the cloud's points) into
+// `sparse`, each replaced whole; the paths that could not be written are
+// added to `unwritten`.
 void writeModel(const std::string& sparse, const std::vector<std::string>& cameras,
-                const std::vector<std::string>& images, const std::string& points,
+                const std::vector<std::string>& images, const PointCloud& cloud, int64_t maxPoints,
                 std::vector<std::string>& unwritten);
 
 // Writes images/ and sparse/0 (cameras.txt, images.txt, points3D.txt) under

@@ -29,6 +29,7 @@
 #include "testing/e57_check.h"
 #include "testing/peers.h"
 #include "testing/scansim/albedo.h"
+#include "testing/scansim/markers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/scene.h"
 
@@ -766,28 +767,6 @@ TEST(E57Entry, CloudAloneAndFailures) {
     TrajStore::set({});
 }
 
-// Painted squares 20 cm wide, 1.3 m above the floor, every metre along both
-// faces of every wall of the ground floor.
-std::vector<quarlis::scansim::PaintedMarker> wallMarkers(const quarlis::scansim::Scene& scene) {
-    std::vector<quarlis::scansim::PaintedMarker> out;
-    for (const auto& b : scene.boxes()) {
-        if (b.surface != quarlis::scansim::Surface::Diffuse || b.lo.z > 1.1 || b.hi.z < 1.5 || b.hi.z - b.lo.z < 2) continue;
-        for (int axis : {0, 1}) {
-            const int along = 1 - axis;
-            if (std::fabs(b.hi[axis] - b.lo[axis] - 0.2) > 1e-6 || b.hi[along] - b.lo[along] < 0.8) continue;
-            for (double u = b.lo[along] + 0.4; u <= b.hi[along] - 0.4; u += 1.0)
-                for (double face : {b.lo[axis], b.hi[axis]}) {
-                    Vec3 c;
-                    c[axis] = face;
-                    c[along] = u;
-                    c.z = 1.3;
-                    out.push_back({c, axis, 0.1});
-                }
-        }
-    }
-    return out;
-}
-
 struct MarkerFit {
     int checked = 0;
     double worst = 0;
@@ -931,7 +910,7 @@ TEST(E57Entry, ScansimScanWithCamerasAndMarkers) {
     o.operatorVisible = false;  // hands in the pictures would hide markers the scene shows
     const quarlis::scansim::Scene scene = [&] {
         auto s = quarlis::scansim::makeBuilding(o.storeys, o.seed, o.attic);
-        o.markers = wallMarkers(s);
+        o.markers = quarlis::scansim::wallMarkers(s);
         for (const auto& m : o.markers) s.addMarker(m);
         return s;
     }();

@@ -253,7 +253,7 @@ Written write360(const Trajectory& trajectory, const std::vector<ImageColorizer:
         }
         if (onProgress) onProgress(k, count);
     }
-    writeModel(sparse.string(), cameras, images, pointsText(cloud, maxPoints), result.unwritten);
+    writeModel(sparse.string(), cameras, images, cloud, maxPoints, result.unwritten);
     return result;
 }
 
