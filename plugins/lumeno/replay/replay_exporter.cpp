@@ -330,12 +330,12 @@ void DoduzReplayExporter::run(const std::string& dir, const std::string& output,
   LumenoEngine& engine = *made;
   LumenoMap settings{{"follow", true},   {"followRoofCut", true}, {"followBack", 3.0},
                      {"followUp", 3.0},  {"lookPitch", -0.75},    {"cellSize", voxel}};
-  for (const auto& [key, value] : view) {
-    auto same = std::find_if(settings.begin(), settings.end(), [&](const auto& e) { return e.first == key; });
+  for (const auto& entry : view) {
+    auto same = std::find_if(settings.begin(), settings.end(), [&](const auto& e) { return e.first == entry.first; });
     if (same != settings.end())
-      same->second = value;
+      same->second = entry.second;
     else
-      settings.emplace_back(key, value);
+      settings.push_back(entry);
   }
   engine.setView(settings);
   DoduzX4Decoder decoder;
