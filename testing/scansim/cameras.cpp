@@ -8,7 +8,11 @@
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/mapped_file.h"
 #include "engine/core/common/parallel.h"
+#include "engine/core/common/subprocess.h"
+#include "testing/dido_trailer/dido_trailer.h"
+#include "testing/scansim/random.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/operator_body.h"
 #include "testing/scansim/writers.h"
@@ -603,6 +607,120 @@ std::string writeStationPhotos(const std::string& folder, const ScanSimOptions& 
     if (!talvex::writeFileAtomically((fs::path(folder) / "truth" / "station_photos.csv").string(), csv))
         error = "cannot write station_photos.csv";
     return presses;
+}
+
+RenderedPicture renderMountedPanorama(const Scene& scene, const Walk& walk, const Mat3& rotation, const Vec3& lever,
+                                      double t, int width, const ScanSimOptions& o) {
+    const talvex::SE3 pose = walk.pose(t);
+    const talvex::SE3 opInv = walk.operatorFrame(t).inverse();
+    const RayColour colour{scene, o.operatorVisible};
+    const Vec3 centre = pose.apply(lever);
+    const Mat3 worldFromCamera = pose.R.mul(rotation);
+    RenderedPicture pic;
+    pic.w = width;
+    pic.h = width / 2;
+    pic.rgb.assign(size_t(pic.w) * size_t(pic.h) * 3, 0);
+    talvex::parallelFor(pic.h, [&](int64_t begin, int64_t end) {
+        for (int64_t j = begin; j < end; ++j) {
+            const double el = (0.5 - (double(j) + 0.5) / pic.h) * M_PI;
+            for (int i = 0; i < pic.w; ++i) {
+                const double az = ((i + 0.5) / pic.w - 0.5) * 2 * M_PI;
+                const Vec3 d{std::cos(el) * std::sin(az), std::sin(el), std::cos(el) * std::cos(az)};
+                const Vec3 c = colour(centre, worldFromCamera.apply(d), opInv);
+                uint8_t* px = &pic.rgb[size_t((j * pic.w + i) * 3)];
+                for (int k = 0; k < 3; ++k) px[k] = uint8_t(std::clamp(std::lround(c[k]), 0L, 255L));
+            }
+        }
+    });
+    return pic;
+}
+
+std::string writeVideo360(const std::string& folder, const ScanSimOptions& o, const Scene& scene, const Walk& walk,
+                          int64_t startNs, ScanSimResult& res) {
+    namespace fs = std::filesystem;
+    namespace dido = quarlis::testing::dido;
+    const Video360Options& vo = o.video360;
+    const int W = std::max(4, vo.width / 4 * 4), H = W / 2, S = W / 2;
+    const double duration =
+        vo.durationSeconds > 0 ? vo.durationSeconds : std::max(0.0, walk.duration() - vo.startSeconds);
+    const int64_t nFrames = int64_t(std::floor(duration * vo.fps + 1e-9)) + 1;
+    if (!(vo.fps > 0) || nFrames < 2) return "the 360 video needs a positive frame rate and duration";
+    const Mat3 R = talvex::expSO3(vo.rotation);
+    const fs::path dir = fs::path(folder) / "360";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+
+    // The stitched views, raw, undone into the two lenses by ffmpeg: the
+    // stitching mirrors last, so the mirror comes first here.
+    talvex::ChildCommand ff;
+    ff.stdinData.reserve(size_t(nFrames) * size_t(W) * size_t(H) * 3);
+    for (int64_t k = 0; k < nFrames; ++k) {
+        const RenderedPicture pic =
+            renderMountedPanorama(scene, walk, R, vo.lever, vo.startSeconds + double(k) / vo.fps, W, o);
+        ff.stdinData.append(reinterpret_cast<const char*>(pic.rgb.data()), pic.rgb.size());
+    }
+    const std::string media = (dir / "VID_0001.mp4.part").string();
+    const std::string w = talvex::formatInt(W), h = talvex::formatInt(H), s = talvex::formatInt(S);
+    ff.argv = {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", w + "x" + h, "-r",
+               talvex::formatShortest(vo.fps), "-i", "-", "-filter_complex",
+               "[0:v]hflip,v360=input=equirect:output=dfisheye:h_fov=193:v_fov=193:w=" + w + ":h=" + h +
+                   ",split[a][b];[a]crop=" + s + ":" + s + ":0:0[l0];[b]crop=" + s + ":" + s + ":" + s + ":0[l1]",
+               "-map", "[l0]", "-map", "[l1]", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt",
+               "yuv420p", "-f", "mp4", media};
+    std::string ffErr;
+    ff.onStderrLine = [&](const std::string& line) { ffErr += line + "\n"; };
+    ff.timeoutSeconds = 600;
+    const talvex::ChildResult ran = talvex::runChild(ff);
+    ff.stdinData.clear();
+    if (!ran.started) return "cannot start ffmpeg: " + ran.error;
+    if (ran.exitCode != 0) {
+        fs::remove(media, ec);
+        return "ffmpeg failed on the 360 lenses: " + ffErr;
+    }
+    std::string bytes;
+    if (!talvex::readWholeFile(media, bytes)) return "cannot read the 360 lens streams";
+    fs::remove(media, ec);
+
+    // The camera's gyroscope: its IMU axes are the picture axes (x, y, z) ->
+    // (-z, x, -y) seen the other way; degrees per second in counts of
+    // -2000 / 32768, stamped in microseconds from a time base, 168.4 ms ahead
+    // of the video.
+    const Mat3 camFromImu{{0, 1, 0}, {0, 0, -1}, {-1, 0, 0}};
+    const Mat3 imuFromLidar = camFromImu.transpose().mul(R.transpose());
+    constexpr double kCount = -2000.0 / 32768.0;
+    constexpr int64_t kT0 = 987654321;
+    Rng rng(o.seed, 0x360360, 1);
+    std::vector<dido::Imu20> words;
+    for (int64_t i = 0;; ++i) {
+        const double tMs = vo.gyroStartMs + double(i) * 1000.0 / vo.gyroRate;
+        if (tMs > duration * 1000) break;
+        const Vec3 g = imuFromLidar.apply(walk.state(vo.startSeconds + tMs / 1000).angularRate) * (180 / M_PI) +
+                       Vec3{rng.normal(), rng.normal(), rng.normal()} * vo.gyroNoiseDegPerS;
+        // Stored words A, B, C give the rates (A, C, B) times the count.
+        const int A = int(std::lround(g.x / kCount)), B = int(std::lround(g.z / kCount)),
+                  C = int(std::lround(g.y / kCount));
+        words.push_back({uint64_t(kT0 + std::llround((tMs + 168.4) * 1000.0)), {0, 0, 0}, {A, B, C}});
+    }
+    const std::vector<uint8_t> trailer = dido::gyroTrailer(kT0, words);
+    bytes.append(trailer.begin(), trailer.end());
+    const std::string video = (dir / "VID_0001.dido").string();
+    if (!talvex::writeFileAtomically(video, bytes)) return "cannot write the 360 video";
+    res.video360Path = video;
+
+    const double offsetMs = (double(startNs) * 1e-9 + vo.startSeconds) * 1000;
+    JsonText j;
+    j.open()
+        .nums("rotation_axis_angle", {vo.rotation.x, vo.rotation.y, vo.rotation.z})
+        .nums("translation_lidar", {vo.lever.x, vo.lever.y, vo.lever.z})
+        .num("offset_ms", offsetMs)
+        .str("video", "360/VID_0001.dido")
+        .integer("width", W)
+        .num("fps", vo.fps)
+        .num("duration", duration)
+        .close();
+    if (!talvex::writeFileAtomically((fs::path(folder) / "truth" / "video360.json").string(), j.text()))
+        return "cannot write video360.json";
+    return {};
 }
 
 }  // namespace quarlis::scansim

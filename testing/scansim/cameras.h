@@ -129,4 +129,19 @@ RenderedPicture renderStationPhoto(const Scene& scene, const Walk& walk, const S
 std::string writeStationPhotos(const std::string& folder, const ScanSimOptions& options, const Scene& scene,
                                const Walk& walk, int64_t startNs, std::string& error);
 
+// The external 360 camera's stitched view at recording-clock seconds t from
+// the scan's start: equirectangular, width x width / 2, column
+// (atan2(x, z) / 2 pi + 0.5) W and row (0.5 - asin(y / d) / pi) H in camera
+// axes, the camera at `lever` in the LiDAR frame, its axes `rotation` (camera
+// to LiDAR).
+RenderedPicture renderMountedPanorama(const Scene& scene, const Walk& walk, const talvex::Mat3& rotation,
+                                      const Vec3& lever, double t, int width, const ScanSimOptions& options);
+// Writes 360/VID_0001.dido and truth/video360.json (Video360Options): the
+// panoramas become the camera's two lens streams by undoing the stitching
+// (mirror, equirectangular to dual fisheye, split) with ffmpeg, and the
+// gyroscope is the walk's rotation rate in the camera's own axes. The error
+// text, or empty.
+std::string writeVideo360(const std::string& folder, const ScanSimOptions& options, const Scene& scene,
+                          const Walk& walk, int64_t startNs, ScanSimResult& result);
+
 }  // namespace quarlis::scansim

@@ -460,6 +460,10 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         res.error = writePreview360(folder, o, scene, walk, startNs, res);
         if (!res.error.empty()) return res;
     }
+    if (o.video360.enabled) {
+        res.error = writeVideo360(folder, o, scene, walk, startNs, res);
+        if (!res.error.empty()) return res;
+    }
     if (o.writeLabels && !labels.commit()) {
         res.error = "cannot write labels.bin";
         return res;

@@ -26,6 +26,12 @@
 //                            S x S, the rear no longer mirrored
 //   truth/preview360.csv     each picture's index, time and LiDAR pose
 //   truth/preview360_mount.json  "cameraFromBody" (4 x 4, row after row)
+// and with the external 360 camera (Video360Options):
+//   360/VID_0001.dido        two 193-degree lens streams (H.264 in MP4) and a
+//                            gyroscope trailer on the camera's clock
+//   truth/video360.json      the mount ("rotation_axis_angle",
+//                            "translation_lidar") and "offset_ms": recording
+//                            time of a video instant less its video time
 //
 // Frames and clocks: the IMU frame is the LiDAR frame (identity extrinsic). The
 // world has +z up and gravity -9.80665 m/s^2 along z. Truth times are on the
@@ -100,6 +106,26 @@ struct Preview360Options {
     int jpegQuality = 90;
     talvex::Vec3 cast{1, 1, 1};  // colour cast: red, green, blue gains
     bool lensPictures = false;   // also each lens apart, as replay folders take them
+};
+
+// An external 360 camera filming beside the scan (see testing/scansim/cameras.h):
+// its own file 360/VID_0001.dido, two lens streams and a gyroscope trailer on
+// the camera's clock.
+struct Video360Options {
+    bool enabled = false;
+    int width = 512;           // stitched panorama width (height width / 2)
+    double fps = 10;           // video frames per second
+    double startSeconds = 1;   // the video's first frame, seconds into the scan
+    double durationSeconds = 0;  // 0: to the end of the walk
+    // The mount: camera axes (y the panorama's top, z its middle column, x
+    // the way its columns grow) to LiDAR axes as a rotation vector, and the
+    // camera centre in the LiDAR frame (metres). The default looks along the
+    // LiDAR's +x with its top along +z.
+    talvex::Vec3 rotation{1.2091995761561452, 1.2091995761561452, 1.2091995761561452};
+    talvex::Vec3 lever{0.0, 0.0, 0.25};
+    double gyroRate = 500;           // camera gyroscope samples per second
+    double gyroNoiseDegPerS = 0.3;   // 1 sigma
+    double gyroStartMs = 0.25;  // first gyroscope sample, ms of video time (the video clock starts at 0)
 };
 
 struct ScanSimOptions {
@@ -199,6 +225,7 @@ struct ScanSimOptions {
     GnssOptions gnss;
     CameraSimOptions cameras;
     Preview360Options preview360;
+    Video360Options video360;
     // Squares painted on the scene's faces (targets at known positions).
     std::vector<PaintedMarker> markers;
 };
@@ -229,6 +256,7 @@ struct ScanSimResult {
     std::string imageBagPath;  // with cameras
     int64_t images = 0;
     int64_t previews360 = 0;
+    std::string video360Path;  // with video360
 };
 
 // Writes a scan folder (created when missing). Deterministic for a seed.

@@ -88,6 +88,11 @@ const char* kUsage =
     "  --preview360-rate F pictures per second (default 2)\n"
     "  --preview360-cast R,G,B  colour cast gains\n"
     "  --preview360-lenses also each lens apart (preview360/lens0, lens1)\n"
+    "  --video360          an external 360 camera's video (360/VID_0001.dido, truth/video360.json)\n"
+    "  --video360-width W  its stitched width (default 512)\n"
+    "  --video360-fps F    its frame rate (default 10)\n"
+    "  --video360-start S  its first frame, seconds into the scan (default 1)\n"
+    "  --video360-mount RX,RY,RZ,TX,TY,TZ  its mount: rotation vector (camera to LiDAR) and centre (m)\n"
     "Tripod scanner (JMK8) scan folder instead of a handheld walk:\n"
     "  --tripod N          N stations (1 to 5) in a room of checkered boxes:\n"
     "                      calibration/calib.json, stationK/taskK.bag, 18 photos\n"
@@ -321,6 +326,26 @@ int main(int argc, char** argv) {
             std::vector<double> c;
             ok = value(v) && numbers(v, ',', c) && c.size() == 3;
             if (ok) o.preview360.cast = {c[0], c[1], c[2]};
+        } else if (a == "--video360") {
+            o.video360.enabled = true;
+        } else if (a == "--video360-width") {
+            ok = value(v) && number(v, d) && d >= 4 && d <= 16384;
+            o.video360.width = int(d);
+            o.video360.enabled = true;
+        } else if (a == "--video360-fps") {
+            ok = value(v) && number(v, o.video360.fps) && o.video360.fps > 0 && o.video360.fps <= 120;
+            o.video360.enabled = true;
+        } else if (a == "--video360-start") {
+            ok = value(v) && number(v, o.video360.startSeconds) && o.video360.startSeconds >= 0;
+            o.video360.enabled = true;
+        } else if (a == "--video360-mount") {
+            std::vector<double> c;
+            ok = value(v) && numbers(v, ',', c) && c.size() == 6;
+            if (ok) {
+                o.video360.rotation = {c[0], c[1], c[2]};
+                o.video360.lever = {c[3], c[4], c[5]};
+            }
+            o.video360.enabled = true;
         } else if (a == "--tripod") {
             ok = value(v) && number(v, d) && d >= 1 && d <= 5;
             tripod.stations = int(d);
@@ -372,6 +397,7 @@ int main(int argc, char** argv) {
                           talvex::formatFixed(r.duration, 1) + " s, " +
                           talvex::formatFixed(r.pathLength, 1) + " m walked\n";
     if (r.images > 0) summary += r.imageBagPath + ": " + talvex::formatInt(r.images) + " pictures\n";
+    if (!r.video360Path.empty()) summary += r.video360Path + "\n";
     if (r.previews360 > 0) summary += folder + "/preview360: " + talvex::formatInt(r.previews360) + " pictures\n";
     std::fputs(summary.c_str(), stdout);
     return 0;
