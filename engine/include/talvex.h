@@ -260,15 +260,22 @@ TALVEX_API int64_t doduz_build_maillage(const char* cloudPath, const char* tourD
  * again, computes its trajectory and writes the scanner cameras' COLMAP model
  * (and the pinhole splat files) into outDir with _export_log.txt: the number
  * of images, -1 (bag unreadable), -2 (no calibration), -3 (no image bag), -4
- * (a dataset file not written). The others return their failure result (-1)
- * until their module lands. */
+ * (a dataset file not written).
+ * doduz_export_brush reads the LiDAR bag again, computes its trajectory with
+ * the built-in odometry's defaults and writes a fisheye splat-training
+ * dataset (images/ with the frames' JPEG bytes unchanged, transforms.json,
+ * points3d.ply) into outDir: the number of images, -1 (bag unreadable, no
+ * frame, a file not written), -2 (no image bag or no calibration beside the
+ * bag). doduz_export_photos copies every frame of an image bag to outDir as
+ * 0001.jpg, 0002.jpg, ...: the number of files, -1 on any failure. Both set
+ * the progress to 1 on return. */
 TALVEX_API int64_t doduz_cinema_render(int64_t h, const char* outPath, int32_t style, int32_t frames,
                                        int32_t width, int32_t height);
 TALVEX_API int64_t doduz_export_e57(const char* scanFolder, int64_t h, const char* outPath,
                                     double everySeconds);
 TALVEX_API int32_t doduz_export_colmap(const char* lidarBag, const char* outDir, int32_t maxImages,
                                        int32_t maxPoints, double pinholeFov, int32_t pinholeSize);
-TALVEX_API int64_t doduz_export_brush(const char* source, const char* outDir);
+TALVEX_API int64_t doduz_export_brush(const char* lidarBag, const char* outDir);
 TALVEX_API int64_t doduz_export_photos(const char* imageBag, const char* outDir);
 /* The station tour of the last extraction: the scan folder's station photos
  * (photos360/index.csv) placed on the cloud (a .ply file, or a folder whose
@@ -276,6 +283,19 @@ TALVEX_API int64_t doduz_export_photos(const char* imageBag, const char* outDir)
  * virtuelle" (other files there are kept). The number of panoramas, 0 on any
  * failure. DODUZ_VISITE_CIEL=1 aligns each panorama's sky line to the cloud. */
 TALVEX_API int32_t doduz_build_tour(const char* cloudPathOrFolder, const char* scanDir, const char* outDir);
+/* Stitches a dual-fisheye 360 photo into a width x width/2 equirectangular
+ * panorama at outPath: with the maker's stitcher when mediaSdk names an
+ * executable (empty: none), else with ffmpeg after balancing the lenses.
+ * 0 when the panorama was written, -1 when the stitcher did not serve and
+ * ffmpeg is missing, -2 when ffmpeg failed. */
+TALVEX_API int32_t doduz_stitch_360(const char* photo, const char* outPath, int32_t width, const char* mediaSdk);
+/* Writes the replay folder of an extracted scan (its newest extraction in
+ * "Point clouds") into outDir: carte_xyz.bin, carte_t.bin, carte_rgb.bin for a
+ * coloured cloud, trajectoire.txt, and with the scan's 360 video apercu.h264,
+ * then rejeu.json. The number of map points, or -1 (no extraction), -3 (360
+ * video not synchronised), -4 (no known mount), -5 (ffmpeg missing or failed,
+ * a file not written; no rejeu.json then). Stage "replay_prepare". */
+TALVEX_API int64_t doduz_prepare_replay(const char* folder, const char* outDir);
 
 /* ---- Camera pictures of an image bag ------------------------------------- */
 /* Writes the index text of every picture of the bag (first line "# v2 bag=NAME

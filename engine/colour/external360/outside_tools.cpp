@@ -31,7 +31,8 @@ int32_t statusOf(const ChildResult& r) {
 }  // namespace
 
 std::vector<std::string> toolCandidates(const std::string& name, const std::string& programFolder,
-                                        const std::optional<std::string>& settingFolder) {
+                                        const std::optional<std::string>& settingFolder,
+                                        const std::string& pathVariable) {
     std::vector<std::string> out;
     if (!programFolder.empty()) {
         out.push_back(programFolder + "/" + name);
@@ -39,13 +40,25 @@ std::vector<std::string> toolCandidates(const std::string& name, const std::stri
     }
     for (const char* dir : {"/opt/homebrew/bin/", "/usr/local/bin/", "/usr/bin/"}) out.push_back(dir + name);
     if (settingFolder && !settingFolder->empty()) out.push_back(*settingFolder + "/" + name);
+    size_t start = 0;
+    while (start <= pathVariable.size()) {
+        size_t colon = pathVariable.find(':', start);
+        if (colon == std::string::npos) colon = pathVariable.size();
+        std::string dir = pathVariable.substr(start, colon - start);
+        start = colon + 1;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (dir.empty() || dir.front() != '/') continue;
+        const std::string candidate = (dir == "/" ? "" : dir) + "/" + name;
+        if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
+    }
     return out;
 }
 
 std::optional<std::string> locateTool(const std::string& name) {
     // A name with a path part would leave the listed folders.
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
-    for (const std::string& candidate : toolCandidates(name, runningProgramFolder(), getEnv(kToolsDirSetting)))
+    for (const std::string& candidate : toolCandidates(name, runningProgramFolder(), getEnv(kToolsDirSetting),
+                                                          getEnv("PATH").value_or("")))
         if (isExecutableFile(candidate)) return candidate;
     return std::nullopt;
 }

@@ -16,9 +16,11 @@ inline constexpr const char* kToolsDirSetting = "DODUZ_360_TOOLS_DIR";
 
 // The places tried for a tool, in order: beside the running program, in its
 // "tools" folder, /opt/homebrew/bin, /usr/local/bin, /usr/bin, then the
-// setting's folder when given.
+// setting's folder when given, then the absolute folders of a PATH value not
+// already listed (a relative entry would depend on the working folder).
 std::vector<std::string> toolCandidates(const std::string& name, const std::string& programFolder,
-                                        const std::optional<std::string>& settingFolder);
+                                        const std::optional<std::string>& settingFolder,
+                                        const std::string& pathVariable = "");
 
 // The first executable file among the candidates for this process; none when
 // none qualifies. Logs nothing.

@@ -113,6 +113,10 @@ TEST(OutsideTools, SearchOrder) {
               (std::vector<std::string>{"/opt/homebrew/bin/clipsift", "/usr/local/bin/clipsift",
                                         "/usr/bin/clipsift"}));
     EXPECT_EQ(toolCandidates("x", "/a", std::string("")).size(), 5u);
+    // PATH comes last: absolute folders only, each candidate once.
+    EXPECT_EQ(toolCandidates("ff", "", std::nullopt, "/p1::bin:./x:/usr/bin:/p2/:/p1:/"),
+              (std::vector<std::string>{"/opt/homebrew/bin/ff", "/usr/local/bin/ff", "/usr/bin/ff", "/p1/ff",
+                                        "/p2/ff", "/ff"}));
 
     // Debian's ffmpeg is found in /usr/bin.
     EXPECT_EQ(locateTool("ffmpeg").value_or(""), "/usr/bin/ffmpeg");
@@ -137,6 +141,10 @@ TEST(OutsideTools, LocatesBesideTheProgramThenInTheSettingsFolder) {
     EXPECT_FALSE(locateTool("folder-tool"));
     setEnvVar(kToolsDirSetting, std::nullopt);
     EXPECT_FALSE(locateTool(name));
+    const auto path = getEnv("PATH");
+    setEnvVar("PATH", "/nowhere:" + dir.path());
+    EXPECT_EQ(locateTool(name).value_or(""), inSetting);
+    setEnvVar("PATH", path);
     fs::remove(beside);
 }
 

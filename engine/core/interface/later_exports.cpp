@@ -54,15 +54,5 @@ int32_t doduz_surface_panels(int64_t h, int64_t, char* buf, int32_t cap) {
     return int32_t(empty.size());
 }
 
-int64_t doduz_export_photos(const char*, const char*) {
-    absent("export des photos");
-    return -1;
-}
-
-int64_t doduz_export_brush(const char*, const char*) {
-    absent("jeu de données splat");
-    return -1;
-}
-
 
 }  // extern "C"
