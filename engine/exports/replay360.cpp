@@ -405,7 +405,8 @@ Result prepare(const std::string& folder, const std::string& outDir, const Tools
              "libx264", "-preset", "veryfast", "-b:v", "8M", "-g", "24", "-bf", "0", "-x264-params",
              "aud=1:repeat-headers=1", "-f", "h264", fileUrl(preview)},
             poses.back().t - poses.front().t + 20, tools.ffmpegTimeout);
-        if (status != 0) {
+        // A run that says it succeeded but left no stream has not.
+        if (status != 0 || !fs::is_regular_file(preview, ec)) {
             fs::remove(preview, ec);
             return {N, kFfmpeg, 0};
         }
