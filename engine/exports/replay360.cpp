@@ -233,6 +233,31 @@ std::optional<Mount> recognizedMount(const Mat3& R) {
     return recognizedMount(R, support + "/montages_360");
 }
 
+bool writeMapFiles(const std::string& outDir, const PointCloud& cloud, const std::vector<MapRecord>& records,
+                   bool rgb) {
+    const fs::path out(outDir);
+    const size_t N = records.size();
+    std::vector<uint8_t> xyz, times, colours;
+    xyz.reserve(N * 12);
+    times.reserve(N * 8);
+    if (rgb) colours.reserve(N * 3);
+    for (const MapRecord& r : records) {
+        const float p[3] = {cloud.x[size_t(r.i)], cloud.y[size_t(r.i)], cloud.z[size_t(r.i)]};
+        appendLE(xyz, p, sizeof p);
+        appendLE(times, &r.t, sizeof r.t);
+        if (rgb) {
+            colours.push_back(cloud.red[size_t(r.i)]);
+            colours.push_back(cloud.green[size_t(r.i)]);
+            colours.push_back(cloud.blue[size_t(r.i)]);
+        }
+    }
+    std::error_code ec;
+    bool written = writeBuffer((out / "carte_xyz.bin").string(), xyz);
+    fs::remove(out / "carte_rgb.bin", ec);
+    if (rgb) written = writeBuffer((out / "carte_rgb.bin").string(), colours) && written;
+    return writeBuffer((out / "carte_t.bin").string(), times) && written;
+}
+
 Result prepare(const std::string& folder, const std::string& outDir, const Tools& tools) {
     StageReset stageReset;
     std::error_code ec;
@@ -325,11 +350,7 @@ Result prepare(const std::string& folder, const std::string& outDir, const Tools
     }
 
     Progress::set(0.30);
-    struct Rec {
-        double t;
-        int64_t i;
-    };
-    std::vector<Rec> records;
+    std::vector<MapRecord> records;
     records.reserve(kept.size());
     const double lastTime = poses.back().t;
     for (const int64_t i : kept) {
@@ -359,32 +380,15 @@ Result prepare(const std::string& folder, const std::string& outDir, const Tools
         const auto g = grid.find(key2(*gx, *gy));
         records.push_back({g == grid.end() ? lastTime : g->second, i});
     }
-    std::stable_sort(records.begin(), records.end(), [](const Rec& a, const Rec& b) { return a.t < b.t; });
+    std::stable_sort(records.begin(), records.end(), [](const MapRecord& a, const MapRecord& b) { return a.t < b.t; });
 
     const int64_t N = int64_t(records.size());
     const bool rgb = colored(cloud);
-    std::vector<uint8_t> xyz, times, colours;
-    xyz.reserve(size_t(N) * 12);
-    times.reserve(size_t(N) * 8);
-    if (rgb) colours.reserve(size_t(N) * 3);
-    for (const Rec& r : records) {
-        const float p[3] = {cloud.x[r.i], cloud.y[r.i], cloud.z[r.i]};
-        appendLE(xyz, p, sizeof p);
-        appendLE(times, &r.t, sizeof r.t);
-        if (rgb) {
-            colours.push_back(cloud.red[r.i]);
-            colours.push_back(cloud.green[r.i]);
-            colours.push_back(cloud.blue[r.i]);
-        }
-    }
 
     // From here on the folder changes: a description of an earlier run must not
     // vouch for it until this run has written everything.
     fs::remove(out / "rejeu.json", ec);
-    bool written = writeBuffer((out / "carte_xyz.bin").string(), xyz);
-    fs::remove(out / "carte_rgb.bin", ec);
-    if (rgb) written = writeBuffer((out / "carte_rgb.bin").string(), colours) && written;
-    written = writeBuffer((out / "carte_t.bin").string(), times) && written;
+    bool written = writeMapFiles(outDir, cloud, records, rgb);
     std::string trajectoryBytes;
     written = readWholeFile(source->trajectory, trajectoryBytes) &&
               writeFileAtomically((out / "trajectoire.txt").string(), trajectoryBytes) && written;

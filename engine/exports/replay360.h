@@ -57,6 +57,17 @@ std::optional<Mount> recognizedMount(const Mat3& R, const std::string& library);
 // The same in the user's library ($XDG_DATA_HOME/Quarlis/montages_360).
 std::optional<Mount> recognizedMount(const Mat3& R);
 
+// One point of the map: its time and its index in the cloud.
+struct MapRecord {
+    double t = 0;
+    int64_t i = 0;
+};
+
+// carte_xyz.bin, carte_t.bin and, with rgb, carte_rgb.bin (else removed) in
+// the records' order; false when one of them could not be written.
+bool writeMapFiles(const std::string& outDir, const PointCloud& cloud, const std::vector<MapRecord>& records,
+                   bool rgb);
+
 struct Tools {
     std::optional<std::string> ffmpeg;  // none: ffmpeg is missing
     std::string mountLibrary;           // empty: no library
