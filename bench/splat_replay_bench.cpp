@@ -6,11 +6,11 @@
 // PLY, the 2 cm reduction, the times) is reported beside them.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 
 #include "bench/file_copy.h"
+#include "bench/seconds_of.h"
 #include "bench/work_dir.h"
 #include "engine/core/io/cloud_writers.h"
 #include "engine/exports/replay360.h"
@@ -24,12 +24,6 @@ namespace {
 using namespace quarlis::scansim;
 namespace bf = talvex::bagfixtures;
 namespace fs = std::filesystem;
-
-double seconds(const std::function<void()>& run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 bf::Bytes pictureMessage(uint32_t sec, const std::string& jpeg) {
     talvex::ByteWriter w;
@@ -92,7 +86,7 @@ void BM_ExportPhotos(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         fs::remove_all(out);
-        const double s = seconds([&] { n = doduz_export_photos(bag.c_str(), out.c_str()); });
+        const double s = quarlis::bench::secondsOf([&] { n = doduz_export_photos(bag.c_str(), out.c_str()); });
         state.SetIterationTime(s);
         total += s;
     }
@@ -135,7 +129,7 @@ void BM_ReplayMapFiles(benchmark::State& state) {
     fs::create_directories(out);
     double total = 0;
     for (auto _ : state) {
-        const double s = seconds([&] { benchmark::DoNotOptimize(talvex::Replay360::writeMapFiles(out, cloud, records, true)); });
+        const double s = quarlis::bench::secondsOf([&] { benchmark::DoNotOptimize(talvex::Replay360::writeMapFiles(out, cloud, records, true)); });
         state.SetIterationTime(s);
         total += s;
     }
@@ -160,7 +154,7 @@ void BM_ReplayPrepareFiveMillion(benchmark::State& state) {
     const std::string out = (quarlis::bench::workDir() / "replay-all").string();
     talvex::Replay360::Result r;
     for (auto _ : state) {
-        const double s = seconds([&] { r = talvex::Replay360::prepare(scan.string(), out, {}); });
+        const double s = quarlis::bench::secondsOf([&] { r = talvex::Replay360::prepare(scan.string(), out, {}); });
         state.SetIterationTime(s);
     }
     state.counters["points"] = double(r.points);
