@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "engine/colour/external360/build360.h"
+#include "engine/colour/external360/camera360_imu.h"
+#include "engine/colour/external360/gyro_sync.h"
 #include "engine/core/common/env.h"
 #include "engine/core/io/jpeg_codec.h"
 #include "testing/scansim/albedo.h"
@@ -209,6 +211,13 @@ TEST_F(GeneratedScan, BuildSynchronisesAndStitchesTheFilmedWalk) {
     const auto offset = parseDouble(log.substr(at + key.size(), log.find(' ', at + key.size()) - at - key.size()));
     ASSERT_TRUE(offset);
     EXPECT_NEAR(*offset * 1000, g_->offsetMs, 5.0);
+    // The camera's gyroscope turns with the camera: its axes are the
+    // panorama's through camFromImu.
+    const auto camera = External360::loadImuFromDidoTrailer(g_->folder + "/360/VID_0001.dido");
+    ASSERT_TRUE(camera);
+    const auto sync = External360::gyroSync(*camera, External360::scanGyro(g_->imu));
+    ASSERT_TRUE(sync);
+    EXPECT_LT(scipyAngleDeg(logSO3(sync->R.transpose().mul(External360::camFromImu.transpose())), logSO3(g_->R)), 1.0);
 
     ASSERT_GE(cam->frames.size(), 10u);
     EXPECT_EQ(cam->calib.width, 512);
