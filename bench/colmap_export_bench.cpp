@@ -92,8 +92,8 @@ void BM_DepthRaster20Mvs5M(benchmark::State& state) {
     const SE3 w2c = SE3{Mat3(), {0, 0, 1.5}}.inverse();
     double tSmall = 0, tLarge = 0;
     for (auto _ : state) {
-        tSmall += secondsOf([&] { benchmark::DoNotOptimize(ColmapExport::renderDepth(small, smallGrid, w2c)); });
-        tLarge += secondsOf([&] { benchmark::DoNotOptimize(ColmapExport::renderDepth(large, largeGrid, w2c)); });
+        tSmall += secondsOf([&] { benchmark::DoNotOptimize(ColmapExport::renderDepth(smallGrid, w2c)); });
+        tLarge += secondsOf([&] { benchmark::DoNotOptimize(ColmapExport::renderDepth(largeGrid, w2c)); });
     }
     state.counters["ms_5M"] = tSmall * 1e3 / double(state.iterations());
     state.counters["ms_20M"] = tLarge * 1e3 / double(state.iterations());

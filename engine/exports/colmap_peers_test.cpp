@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -179,6 +180,31 @@ TEST(ColmapPeers, The360ModelTriangulates) {
     EXPECT_NE((analysed.out + analysed.err).find("Cameras: 1"), std::string::npos);
     EXPECT_NE((analysed.out + analysed.err).find("Images: 16"), std::string::npos);
     EXPECT_NE((analysed.out + analysed.err).find("Points: 20000"), std::string::npos);
+    const std::string bin = dir.file("bin"), back = dir.file("back");
+    fs::create_directories(bin);
+    fs::create_directories(back);
+    ASSERT_EQ(runPeer({"colmap", "model_converter", "--input_path", dir.file("sparse/0"), "--output_path", bin,
+                       "--output_type", "BIN"}, "colmap").exitCode, 0);
+    ASSERT_EQ(runPeer({"colmap", "model_converter", "--input_path", bin, "--output_path", back, "--output_type", "TXT"},
+                      "colmap").exitCode, 0);
+    auto imageLines = [](const std::string& path) {
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream in(readFile(path));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#') rows.push_back(fieldsOf(line));
+        return rows;
+    };
+    const auto ours = imageLines(dir.file("sparse/0/images.txt")), theirs = imageLines(back + "/images.txt");
+    ASSERT_EQ(theirs.size(), ours.size());
+    std::map<std::string, std::vector<std::string>> byId;  // COLMAP lists them in its own order
+    for (const auto& row : theirs) byId[row[0]] = row;
+    for (const auto& row : ours) {
+        ASSERT_TRUE(byId.count(row[0])) << row[0];
+        const auto& their = byId[row[0]];
+        EXPECT_EQ(their[9], row[9]);
+        EXPECT_EQ(their[8], "1");
+        for (size_t v = 1; v <= 7; ++v) EXPECT_NEAR(std::stod(their[v]), std::stod(row[v]), 1e-12);
+    }
 
     const Triangulated t = triangulate(dir.path());
     std::printf("[ 360 ] %zu points triangulated, mean reprojection error %.3f px\n", t.points.size(), t.meanError);

@@ -70,22 +70,24 @@ DepthGrid::DepthGrid(const PointCloud& cloud) {
         first += range.second;
         range.second = 0;
     }
-    order_.resize(first);
+    xyz_.resize(size_t(first) * 3);
     for (size_t i = 0; i < n; ++i) {
         if (!valid[i]) continue;
         auto& range = cells_.find(keys[i])->second;
-        order_[range.first + range.second++] = int32_t(i);
+        float* at = &xyz_[size_t(range.first + range.second++) * 3];
+        at[0] = cloud.x[i];
+        at[1] = cloud.y[i];
+        at[2] = cloud.z[i];
     }
 }
 
-std::pair<const int32_t*, size_t> DepthGrid::cell(int64_t ix, int64_t iy, int64_t iz) const {
+std::pair<const float*, size_t> DepthGrid::cell(int64_t ix, int64_t iy, int64_t iz) const {
     const auto it = cells_.find(cellKey(ix, iy, iz));
     if (it == cells_.end()) return {nullptr, 0};
-    return {order_.data() + it->second.first, it->second.second};
+    return {xyz_.data() + size_t(it->second.first) * 3, it->second.second};
 }
 
-std::vector<uint16_t> renderDepth(const PointCloud& cloud, const DepthGrid& grid, const SE3& w2c, int64_t W,
-                                  int64_t H, double maxRange) {
+std::vector<uint16_t> renderDepth(const DepthGrid& grid, const SE3& w2c, int64_t W, int64_t H, double maxRange) {
     std::vector<uint16_t> depth(size_t(W) * size_t(H), 0);
     const Vec3 centre = w2c.inverse().t;
     int64_t cx, cy, cz;
@@ -94,10 +96,10 @@ std::vector<uint16_t> renderDepth(const PointCloud& cloud, const DepthGrid& grid
     for (int64_t dx = -r; dx <= r; ++dx)
         for (int64_t dy = -r; dy <= r; ++dy)
             for (int64_t dz = -r; dz <= r; ++dz) {
-                const auto [idx, count] = grid.cell(cx + dx, cy + dy, cz + dz);
+                const auto [xyz, count] = grid.cell(cx + dx, cy + dy, cz + dz);
                 for (size_t k = 0; k < count; ++k) {
-                    const size_t i = size_t(idx[k]);
-                    const Vec3 c = w2c.apply({double(cloud.x[i]), double(cloud.y[i]), double(cloud.z[i])});
+                    const float* q = xyz + k * 3;
+                    const Vec3 c = w2c.apply({double(q[0]), double(q[1]), double(q[2])});
                     const double d = norm(c);
                     if (!(d > kMinDepth && d < maxRange)) continue;
                     int64_t u, v;
@@ -154,7 +156,7 @@ Written writeStreetview(const Trajectory& trajectory, const std::vector<ImageCol
         if (grid) {
             const std::string depthName = numbered("eq", i, ".depth");
             FixedStationImport::RangeRaster raster{kDepthW, kDepthH,
-                                                   renderDepth(*cloud, *grid, SE3{c2w.R, p}.inverse(), kDepthW, kDepthH)};
+                                                   renderDepth(*grid, SE3{c2w.R, p}.inverse(), kDepthW, kDepthH)};
             FixedStationImport::writeRVDP(raster, (dir / depthName).string());
             depthKey = ",\"d\":\"" + depthName + "\"";
         }

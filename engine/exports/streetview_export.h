@@ -24,27 +24,30 @@ namespace talvex::ColmapExport {
 // False when the pixel falls outside (an azimuth of exactly pi, straight down).
 bool panoramaPixel(const Vec3& c, int64_t W, int64_t H, int64_t& u, int64_t& v);
 
-// The cloud's points in 4 m cubes for the depth rasters. Cell keys wrap (see
-// cellKey), so two far-apart cells may share a list; the range test of each
-// point sorts them out.
+// The cloud's points in 4 m cubes for the depth rasters, copied cell by cell
+// so that a raster reads only the points around its camera, one after the
+// other, whatever the cloud's size. Cell keys wrap (see cellKey), so two
+// far-apart cells may share a list; the range test of each point sorts them
+// out.
 class DepthGrid {
 public:
     static constexpr double kCell = 4.0;
     explicit DepthGrid(const PointCloud& cloud);
     static uint64_t cellKey(int64_t ix, int64_t iy, int64_t iz);
-    // The point indices of a cell, in point order; empty when none.
-    std::pair<const int32_t*, size_t> cell(int64_t ix, int64_t iy, int64_t iz) const;
+    // The points of a cell (x, y, z each), in cloud order; none when empty.
+    std::pair<const float*, size_t> cell(int64_t ix, int64_t iy, int64_t iz) const;
 
 private:
-    std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> cells_;  // key -> (first, count) in order_
-    std::vector<int32_t> order_;
+    std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> cells_;  // key -> (first, count) in xyz_
+    std::vector<float> xyz_;
 };
 
 // The RVDP raster (W x H, millimetres, 0 where no point, nearest point wins)
-// seen from the camera whose world-to-camera transform is w2c: only points
-// farther than 0.3 m and nearer than `maxRange`.
-std::vector<uint16_t> renderDepth(const PointCloud& cloud, const DepthGrid& grid, const SE3& w2c, int64_t W = 1024,
-                                  int64_t H = 512, double maxRange = 35.0);
+// of the grid's points seen from the camera whose world-to-camera transform
+// is w2c: only points farther than 0.3 m and nearer than `maxRange`.
+std::vector<uint16_t> renderDepth(const DepthGrid& grid, const SE3& w2c, int64_t W = 1024, int64_t H = 512,
+                                  double maxRange = 35.0);
+
 // Writes outDir/streetview (recreated): eqNNNNN.jpg for each frame that could be
 // written, eqNNNNN.depth with a cloud, and nodes.json. The camera's rotation in
 // the body is the transpose of perFrameRt[i] when the list reaches frame i,

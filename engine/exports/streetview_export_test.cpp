@@ -67,7 +67,7 @@ TEST(Streetview, DepthRasterCases) {
         SCOPED_TRACE(c.name);
         const PointCloud cloud = cloudOf(c.points);
         const ColmapExport::DepthGrid grid(cloud);
-        const auto d = ColmapExport::renderDepth(cloud, grid, SE3::identity());
+        const auto d = ColmapExport::renderDepth(grid, SE3::identity());
         ASSERT_EQ(d.size(), 1024u * 512u);
         if (c.u >= 0) {
             EXPECT_EQ(d[size_t(c.v) * 1024 + size_t(c.u)], c.value);

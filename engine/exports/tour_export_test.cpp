@@ -239,7 +239,15 @@ TEST(PathTour, FilesAndEdgeCases) {
 // The page in headless Chromium from file://: nothing requested outside the
 // folder, the station text and stepping, a click on the wall and a distance.
 TEST(PathTour, PageInHeadlessChromium) {
-    const Walk w = walk(12.4, {0, 5, 10, 12});
+    Walk w = walk(12.4, {0, 5, 10, 12});
+    // A panel 4 m ahead of station 0, in front of the wall.
+    for (double y = -0.5; y <= 0.5; y += 0.02)
+        for (double z = 1.2; z <= 1.9; z += 0.02) {
+            w.cloud.x.push_back(4.0f);
+            w.cloud.y.push_back(float(y));
+            w.cloud.z.push_back(float(z));
+            w.cloud.time.push_back(float(kT0 - w.cloud.timeBase));
+        }
     TempDir dir;
     const std::string out = dir.file("visite");
     ::testing::internal::CaptureStderr();
@@ -254,8 +262,15 @@ TEST(PathTour, PageInHeadlessChromium) {
         const Vec3 ray = c2w.R.apply({(double(x) + 0.5 - D / 2.0) / fk, (double(y) + 0.5 - D / 2.0) / fk, 1});
         return c2w.t + ray * ((kWallX - c2w.t.x) / ray.x);
     };
-    // Clicks at cell centres (photo pixels): cells (60, 90) and (150, 100).
-    const int64_t a[2] = {60, 90}, b[2] = {150, 100};
+    auto onPanel = [&](int64_t x, int64_t y) {
+        const Vec3 ray = c2w.R.apply({(double(x) + 0.5 - D / 2.0) / fk, (double(y) + 0.5 - D / 2.0) / fk, 1});
+        return c2w.t + ray * ((4.0 - c2w.t.x) / ray.x);
+    };
+    // Clicks at cell centres (photo pixels): on the wall (60, 90) and
+    // (150, 100); then (60, 95) and (60, 100), 5 cells apart; then the panel
+    // (100, 100) and the wall (130, 100).
+    const int64_t a[2] = {60, 90}, b[2] = {150, 100}, c[2] = {60, 95}, d[2] = {60, 100}, e[2] = {100, 100},
+                  g[2] = {130, 100};
     const std::string script = R"(
 const path = require('path');
 const { execFileSync } = require('child_process');
@@ -287,6 +302,11 @@ const dir = process.argv[1], clicks = JSON.parse(process.argv[2]);
     out.distance = await text('mesure');
     await page.mouse.click(...at(2, 2));  // the sky: no point, nothing changes
     out.sky = await text('mesure');
+    out.more = [];
+    for (const c of clicks.slice(2)) {
+      await page.mouse.click(...at(c[0], c[1]));
+      out.more.push(await text('mesure'));
+    }
     await page.click('#effacer');
     out.cleared = await text('mesure');
     await page.click('#points');
@@ -322,7 +342,9 @@ const dir = process.argv[1], clicks = JSON.parse(process.argv[2]);
 )";
     auto pixel = [&](const int64_t c[2]) { return "[" + std::to_string((double(c[0]) + 0.5) * size / D) + "," +
                                                   std::to_string((double(c[1]) + 0.5) * size / D) + "]"; };
-    const auto run = quarlis::testing::runPeer({"node", "-e", script, out, "[" + pixel(a) + "," + pixel(b) + "]"},
+    const auto run = quarlis::testing::runPeer({"node", "-e", script, out,
+                                                "[" + pixel(a) + "," + pixel(b) + "," + pixel(c) + "," + pixel(d) + "," +
+                                                    pixel(e) + "," + pixel(g) + "]"},
                                                "chromium nodejs npm (puppeteer-core: scripts/install-deps)");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto r = nlohmann::json::parse(run.out);
@@ -350,6 +372,20 @@ const dir = process.argv[1], clicks = JSON.parse(process.argv[2]);
     EXPECT_NEAR(metres, norm(onWall(b[0], b[1]) - want), 0.01);
     EXPECT_EQ(distance.find("attention"), std::string::npos);
     EXPECT_EQ(r["sky"], distance);
+    // A third pick starts again; below 1 m in centimetres; very different
+    // depths warned about.
+    ASSERT_EQ(r["more"].size(), 4u);
+    EXPECT_EQ(r["more"][0].get<std::string>().rfind("Point : ", 0), 0u);
+    double cm = 0;
+    ASSERT_EQ(std::sscanf(r["more"][1].get<std::string>().c_str(), "Distance : %lf cm", &cm), 1) << r["more"][1];
+    EXPECT_NEAR(cm, norm(onWall(d[0], d[1]) - onWall(c[0], c[1])) * 100, 0.15);
+    EXPECT_EQ(r["more"][2].get<std::string>().rfind("Point : ", 0), 0u);
+    const std::string warned = r["more"][3];
+    double across = 0;
+    ASSERT_EQ(std::sscanf(warned.c_str(), "Distance : %lf m", &across), 1) << warned;
+    EXPECT_NEAR(across, norm(onWall(g[0], g[1]) - onPanel(e[0], e[1])), 0.01);
+    EXPECT_NE(warned.find(" — attention : les deux points sont à des profondeurs très différentes (vérifier à la loupe)"),
+              std::string::npos) << warned;
     EXPECT_EQ(r["cleared"], "");
     EXPECT_EQ(r["pointsButton"], "Masquer les points du scan");
 
