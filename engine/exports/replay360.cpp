@@ -157,11 +157,6 @@ bool writeBuffer(const std::string& path, const std::vector<uint8_t>& bytes) {
     return f.ok() && f.write(bytes.data(), bytes.size()) && f.commit();
 }
 
-void appendLE(std::vector<uint8_t>& out, const void* v, size_t n) {
-    // Little-endian hosts only: the engine is built for x86-64 and arm64.
-    const auto* p = static_cast<const uint8_t*>(v);
-    out.insert(out.end(), p, p + n);
-}
 
 }  // namespace
 
@@ -236,26 +231,48 @@ std::optional<Mount> recognizedMount(const Mat3& R) {
 bool writeMapFiles(const std::string& outDir, const PointCloud& cloud, const std::vector<MapRecord>& records,
                    bool rgb) {
     const fs::path out(outDir);
-    const size_t N = records.size();
-    std::vector<uint8_t> xyz, times, colours;
-    xyz.reserve(N * 12);
-    times.reserve(N * 8);
-    if (rgb) colours.reserve(N * 3);
+    // Streamed through small blocks that stay in cache: whole-file buffers
+    // would cost more in fresh pages than the writes themselves.
+    constexpr size_t kBlock = 1u << 20;
+    struct Stream {
+        AtomicFile file;
+        std::vector<uint8_t> block;
+        size_t used = 0;
+        explicit Stream(const fs::path& p) : file(p.string()), block(kBlock) {}
+        void put(const void* v, size_t n) {
+            if (used + n > block.size()) drain();
+            std::memcpy(block.data() + used, v, n);
+            used += n;
+        }
+        void drain() {
+            file.write(block.data(), used);
+            used = 0;
+        }
+        bool commit() {
+            drain();
+            return file.ok() && file.commit();
+        }
+    };
+    Stream xyz(out / "carte_xyz.bin"), times(out / "carte_t.bin");
+    std::optional<Stream> colours;
+    if (rgb) colours.emplace(out / "carte_rgb.bin");
     for (const MapRecord& r : records) {
-        const float p[3] = {cloud.x[size_t(r.i)], cloud.y[size_t(r.i)], cloud.z[size_t(r.i)]};
-        appendLE(xyz, p, sizeof p);
-        appendLE(times, &r.t, sizeof r.t);
-        if (rgb) {
-            colours.push_back(cloud.red[size_t(r.i)]);
-            colours.push_back(cloud.green[size_t(r.i)]);
-            colours.push_back(cloud.blue[size_t(r.i)]);
+        const size_t i = size_t(r.i);
+        // Little-endian hosts only (x86-64, arm64).
+        const float p[3] = {cloud.x[i], cloud.y[i], cloud.z[i]};
+        xyz.put(p, sizeof p);
+        times.put(&r.t, sizeof r.t);
+        if (colours) {
+            const uint8_t c[3] = {cloud.red[i], cloud.green[i], cloud.blue[i]};
+            colours->put(c, sizeof c);
         }
     }
     std::error_code ec;
-    bool written = writeBuffer((out / "carte_xyz.bin").string(), xyz);
-    fs::remove(out / "carte_rgb.bin", ec);
-    if (rgb) written = writeBuffer((out / "carte_rgb.bin").string(), colours) && written;
-    return writeBuffer((out / "carte_t.bin").string(), times) && written;
+    bool written = xyz.commit();
+    // A grey cloud's folder keeps no colours of an earlier run.
+    if (colours) written = colours->commit() && written;
+    else fs::remove(out / "carte_rgb.bin", ec);
+    return times.commit() && written;
 }
 
 Result prepare(const std::string& folder, const std::string& outDir, const Tools& tools) {

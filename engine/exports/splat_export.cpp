@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 
+#include "engine/colour/image_bag_index.h"
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/log.h"
+#include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/interface/stores.h"
 #include "engine/core/io/cloud_writers.h"
@@ -36,7 +39,7 @@ std::string counter(int64_t n) {
 }
 
 // A plain write of the whole buffer; throws with the path on failure.
-void writeBytes(const std::string& path, const Bytes& bytes) {
+void writeBytes(const std::string& path, std::span<const uint8_t> bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("écriture impossible : " + path);
     size_t done = 0;
@@ -122,7 +125,7 @@ int64_t writeBrushDataset(const std::vector<ImageColorizer::Frame>& frames,
             const SE3 cvToWorld = compose(nearestPose(trajectory, f.time).pose, Einv);
             ++n;
             const std::string name = base + "_" + counter(n) + ".jpg";
-            writeBytes((out / "images" / name).string(), f.jpeg ? *f.jpeg : Bytes{});
+            writeBytes((out / "images" / name).string(), f.jpeg ? std::span<const uint8_t>(*f.jpeg) : std::span<const uint8_t>());
             entries.push_back(frameEntry("images/" + name, cvToWorld, calib));
             if (progress) progress(std::min(double(n) / double(std::max<int64_t>(maxImages, 1)), 1.0));
         }
@@ -163,14 +166,29 @@ int64_t writeBrushDataset(const std::string& imageBag, const std::vector<CameraC
 }
 
 int64_t exportPhotos(const std::string& imageBag, const std::string& outDir, const ProgressFn& progress) {
-    const auto frames = ImageColorizer::extractFrames(imageBag);
-    if (frames.empty()) throw SplatError(SplatError::Kind::noFrames);
+    // Picture by picture from the bag's index: every frame is copied, however
+    // long the bag, without holding the pictures in memory.
+    const auto entries = ImageBagIndex::build(imageBag);
+    if (entries.empty()) throw SplatError(SplatError::Kind::noFrames);
     const fs::path out(outDir);
     makeFolder(out);
-    const int64_t count = int64_t(frames.size());
+    // A plain chunk's picture is written straight from the mapped bag.
+    MappedFile mapped;
+    const bool isMapped = mapped.open(imageBag);
+    const int64_t count = int64_t(entries.size());
     for (int64_t k = 1; k <= count; ++k) {
-        const auto& f = frames[size_t(k - 1)];
-        writeBytes((out / (counter(k) + ".jpg")).string(), f.jpeg ? *f.jpeg : Bytes{});
+        const auto& e = entries[size_t(k - 1)];
+        const std::string path = (out / (counter(k) + ".jpg")).string();
+        const uint64_t at = uint64_t(e.chunkStart) + uint64_t(e.inner);
+        if (isMapped && !e.compressed && e.chunkStart >= 0 && e.inner >= 0 && e.length >= 0 &&
+            e.inner + e.length <= e.chunkLength && at + uint64_t(e.length) <= mapped.size()) {
+            writeBytes(path, mapped.bytes().subspan(at, size_t(e.length)));
+        } else {
+            const auto bytes = ImageBagIndex::read(imageBag, e.chunkStart, e.chunkLength, e.compressed, e.chunkSize,
+                                                   e.inner, e.length);
+            if (!bytes) throw std::runtime_error("image illisible dans le bag : " + path);
+            writeBytes(path, *bytes);
+        }
         if (progress) progress(double(k) / double(count));
     }
     return count;

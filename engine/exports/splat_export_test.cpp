@@ -340,6 +340,22 @@ TEST_F(SplatScan, PhotosAreTheBagsBytes) {
     ASSERT_EQ(py.exitCode, 0) << py.err;
     EXPECT_EQ(std::stoll(py.out), n);
 
+    // LZ4 chunks: the pictures come through the chunk reader.
+    TempDir lz4;
+    quarlis::scansim::ScanSimOptions o;
+    o.seed = 4;
+    o.durationSeconds = 4;
+    o.pointsPerSweep = 500;
+    o.cameras.enabled = true;
+    o.cameras.lz4 = true;
+    const auto small = quarlis::scansim::generateScan(lz4.file("scan"), o);
+    ASSERT_TRUE(small.ok) << small.error;
+    const int64_t m = doduz_export_photos(small.imageBagPath.c_str(), lz4.file("photos").c_str());
+    ASSERT_GT(m, 4);
+    const auto pyLz4 = runPython(kSameBytes, {small.imageBagPath, lz4.file("photos"), "photos"}, "python3-rosbag");
+    ASSERT_EQ(pyLz4.exitCode, 0) << pyLz4.err;
+    EXPECT_EQ(std::stoll(pyLz4.out), m);
+
     TempDir other;
     writeFile(other.file("IMAGE_empty.bag"), "not a bag");
     struct Case {
