@@ -37,7 +37,7 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
 std::vector<VaruBridge::TumPose> correctedTrajectory(const std::vector<VaruBridge::TumPose>& traj,
                                                     const std::vector<StCloud>& clouds);
 
-// The steps of a run that later passes fill: the registration (moves the
+// The steps of a run that tests may replace: the registration (moves the
 // clouds, sets their `component`, gives the links) and the openings filter
 // (per-station inside points and the points seen through openings).
 struct OutsideSplit {
