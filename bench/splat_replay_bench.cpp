@@ -138,7 +138,7 @@ void BM_ReplayMapFiles(benchmark::State& state) {
     state.counters["copy_s"] = copy;
     state.counters["ratio_vs_copy"] = total / double(state.iterations()) / copy;
 }
-BENCHMARK(BM_ReplayMapFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ReplayMapFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // The whole preparation without a video, for scale.
 void BM_ReplayPrepareFiveMillion(benchmark::State& state) {

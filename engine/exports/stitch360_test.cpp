@@ -132,7 +132,9 @@ print(10 * np.log10(255.0 ** 2 / mse))
     EXPECT_EQ(format, "JPEG");
     EXPECT_EQ(w, 1024);
     EXPECT_EQ(h, 512);
-    EXPECT_GT(psnr, 30) << check.out;
+    EXPECT_GT(psnr, 38) << check.out;
+    RecordProperty("psnr_db", std::to_string(psnr));
+    std::printf("panorama against the scene away from the seam: PSNR %.1f dB\n", psnr);
 }
 
 TEST(Stitch360, LensGains) {
