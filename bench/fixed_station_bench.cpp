@@ -2,8 +2,9 @@
 // reconstruction beside reading and decoding its bag (target: at most 1.5
 // times), its colour beside decoding its photos once (target: at most 3
 // times), and its 6144 x 3072 panorama: its own work (the time beyond its
-// two decodings of every photo) beside one decoding (target: at most 1),
-// with the process's peak memory.
+// two decodings of every photo and its encoding) beside one decoding
+// (target: at most 1), with the process's peak memory. The machine is often
+// shared, so the panorama's figures come in wall and processor time.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include "bench/work_dir.h"
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/common/mapped_file.h"
+#include "engine/core/io/jpeg_codec.h"
 #include "engine/georef/fixed_station.h"
 #include "engine/georef/station_panorama.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
@@ -51,6 +53,18 @@ double seconds(const std::function<void()>& f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Processor seconds of the whole process (every thread) spent in f.
+double cpuSeconds(const std::function<void()>& f) {
+    const auto now = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const double t0 = now();
+    f();
+    return now() - t0;
 }
 
 void readAndDecode() {
@@ -114,15 +128,31 @@ void BM_Panorama(benchmark::State& state) {
     std::vector<Vec3> world;
     const SE3 pose = quarlis::scansim::tripodStations({})[0];
     for (const Vec3& p : built.points) world.push_back(pose.apply(p));
-    const double decode = seconds(decodePhotos);
-    double total = 0;
+    double decodeCpu = 0;
+    const double decode = seconds([&] { decodeCpu = cpuSeconds(decodePhotos); });
+    // The encoding of a picture of the panorama's size and kind.
+    std::vector<uint8_t> picture(size_t(6144) * 3072 * 3);
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t((i / 3 % 6144 / 64 + i / 3 / 6144 / 64) % 2 ? 200 : 90);
+    double encodeCpu = 0;
+    const double encode = seconds([&] {
+        encodeCpu = cpuSeconds([&] { benchmark::DoNotOptimize(encodeJpeg(6144, 3072, picture.data(), 92)); });
+    });
+    picture = {};
+    double total = 0, totalCpu = 0;
     for (auto _ : state)
         total += seconds([&] {
-            writePanorama(setting().station, setting().calib, world, pose.R, pose.t, {},
-                          setting().folder + "/eq.jpg", setting().folder + "/eq.depth", 1);
+            totalCpu += cpuSeconds([&] {
+                writePanorama(setting().station, setting().calib, world, pose.R, pose.t, {},
+                              setting().folder + "/eq.jpg", setting().folder + "/eq.depth", 1);
+            });
         });
-    const double each = total / double(state.iterations());
-    state.counters["own_work_x_decode"] = (each - 2 * decode) / decode;
+    const double each = total / double(state.iterations()), eachCpu = totalCpu / double(state.iterations());
+    state.counters["decode_s"] = decode;
+    state.counters["decode_cpu_s"] = decodeCpu;
+    state.counters["encode_s"] = encode;
+    state.counters["pano_cpu_s"] = eachCpu;
+    state.counters["own_work_x_decode"] = (each - 2 * decode - encode) / decode;
+    state.counters["own_work_cpu_x_decode_cpu"] = (eachCpu - 2 * decodeCpu - encodeCpu) / decodeCpu;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_MB"] = double(usage.ru_maxrss) / 1024;
