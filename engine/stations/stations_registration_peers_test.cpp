@@ -10,8 +10,14 @@
 
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
+#include "engine/odometry/bag/rosbag_reader.h"
+#include "engine/stations/stations_pipeline.h"
 #include "engine/stations/stations_registration.h"
 #include "testing/peers.h"
+#include "testing/station_walk.h"
+#include "testing/trajectory_eval.h"
 
 namespace talvex {
 namespace {
@@ -237,6 +243,249 @@ TEST(RegistrationPeers, OptimizeAgainstScipyLeastSquares) {
         compare(optimize(int64_t(cases[c].truth.size()), edges), numbers(lines[3 * c + 2]), "after the loop check",
                 2e-5);
     }
+}
+
+// A one-room station walk placed by a trajectory spoiled per station, run
+// through the pipeline on 1, 2 and 8 workers; the registration's input and
+// output clouds kept.
+struct WalkRun {
+    StPipeline::Output out;
+    std::vector<StCloud> before, after;
+};
+struct Walk {
+    quarlis::testing::TempDir dir;
+    std::string folder;
+    std::vector<quarlis::scansim::StationTruth> truth;
+    std::vector<VaruBridge::TumPose> exact, spoiled;
+    std::vector<WalkRun> runs;  // 1, 2 and 8 workers
+};
+const std::vector<quarlis::testing::StationError> kSpoils = {
+    {0.5, {0.05, 0, 0}}, {-1.5, {0.15, -0.1, 0.02}}, {3, {-0.2, 0.15, -0.03}},
+    {-2.5, {0.25, 0, 0}}, {2, {-0.1, -0.2, 0.05}}, {-1, {0.05, 0.15, 0}}};
+const int kWorkers[] = {1, 2, 8};
+
+class RegistrationWalk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        walk_ = new Walk;
+        Walk& w = *walk_;
+        quarlis::scansim::ScanSimOptions o;
+        o.scanName = "piece";
+        o.durationSeconds = 160;
+        o.stations = 6;
+        o.stationPresses = true;
+        o.stationLeverArm = 0.07;
+        o.stationStillSeconds = 4;
+        o.pointsPerSweep = 2500;
+        w.folder = w.dir.file("piece");
+        const auto made = quarlis::scansim::generateScan(w.folder, o);
+        ASSERT_TRUE(made.ok) << made.error;
+        w.truth = quarlis::testing::readStationTruth(w.folder + "/truth/stations.txt");
+        ASSERT_EQ(w.truth.size(), kSpoils.size());
+        RosbagReader reader(made.bagPath);
+        const auto bag = RosMessageDecoder::readLidarBag(reader);
+        w.exact = quarlis::testing::truthPoses(w.folder);
+        w.spoiled = quarlis::testing::perturbTrajectory(w.exact, w.truth, kSpoils);
+        std::vector<StPose> ps;
+        for (const auto& p : w.spoiled) ps.push_back({p.t, p.p, p.q});
+        const auto windows =
+            StPipeline::applies(quarlis::testing::stationRows(w.truth), stReadPresses(w.folder), ps);
+        ASSERT_TRUE(windows);
+        for (int workers : kWorkers) {
+            setProcessorCountForTesting(workers);
+            WalkRun r;
+            StPipeline::Stages stages = StPipeline::engineStages();
+            const auto registration = stages.registration;
+            stages.registration = [&](std::vector<StCloud>& clouds, double reach, const std::vector<StTransit>& transits,
+                                      const std::function<void(double)>& progress) {
+                r.before = clouds;
+                auto links = registration(clouds, reach, transits, progress);
+                r.after = clouds;
+                return links;
+            };
+            r.out = StPipeline::run(bag.scans, bag.imu, w.spoiled, *windows, w.folder, StOptions{}, {}, stages);
+            w.runs.push_back(std::move(r));
+        }
+        setProcessorCountForTesting(0);
+    }
+    static void TearDownTestSuite() {
+        delete walk_;
+        walk_ = nullptr;
+    }
+    static Walk* walk_;
+};
+Walk* RegistrationWalk::walk_ = nullptr;
+
+// The report, the registered clouds and the corrected trajectory do not depend
+// on the number of workers.
+TEST_F(RegistrationWalk, SameResultOnAnyWorkerCount) {
+    ASSERT_EQ(walk_->runs.size(), std::size(kWorkers));
+    auto reportOf = [](const WalkRun& r) {
+        StReport report = r.out.report;
+        report.elapsed = 0;
+        return encodeReportJson(report).value_or("");
+    };
+    const WalkRun& one = walk_->runs[0];
+    ASSERT_FALSE(reportOf(one).empty());
+    ASSERT_FALSE(one.out.report.links.empty());
+    for (size_t k = 1; k < walk_->runs.size(); ++k) {
+        SCOPED_TRACE(kWorkers[k]);
+        const WalkRun& r = walk_->runs[k];
+        EXPECT_EQ(reportOf(r), reportOf(one));
+        ASSERT_EQ(r.after.size(), one.after.size());
+        for (size_t c = 0; c < r.after.size(); ++c) {
+            EXPECT_EQ(r.after[c].yaw, one.after[c].yaw);
+            EXPECT_EQ(r.after[c].shift, one.after[c].shift);
+            ASSERT_EQ(r.after[c].samples.size(), one.after[c].samples.size());
+            size_t differ = 0;
+            for (size_t i = 0; i < r.after[c].samples.size(); ++i)
+                differ += r.after[c].samples[i].p == one.after[c].samples[i].p ? 0 : 1;
+            EXPECT_EQ(differ, 0u) << "station " << c;
+        }
+        EXPECT_EQ(r.out.cloud.x, one.out.cloud.x);
+        EXPECT_EQ(r.out.cloud.y, one.out.cloud.y);
+        EXPECT_EQ(r.out.cloud.z, one.out.cloud.z);
+        ASSERT_EQ(r.out.trajectory.size(), one.out.trajectory.size());
+        for (size_t i = 0; i < r.out.trajectory.size(); ++i) {
+            ASSERT_EQ(r.out.trajectory[i].p, one.out.trajectory[i].p) << i;
+        }
+    }
+}
+
+// Station k's spoil as a map from true positions to spoiled ones.
+SE3 spoilOf(size_t k, const std::vector<quarlis::scansim::StationTruth>& truth) {
+    const double a = kSpoils[k].yawDeg * kDeg;
+    const Mat3 R = Mat3::fromQuaternion(Quaternion{0, 0, std::sin(a / 2), std::cos(a / 2)});
+    const Vec3 axis = truth[k].axis;
+    return {R, axis - R.apply(axis) + kSpoils[k].offset};
+}
+
+SE3 rigidAbout(const StRigid4& r, const Vec3& pivot) {
+    const Mat3 R = Mat3::fromQuaternion(Quaternion{0, 0, std::sin(r.yaw / 2), std::cos(r.yaw / 2)});
+    return {R, pivot + r.t - R.apply(pivot)};
+}
+
+// How far apart two transforms put a set of points, and the angle between
+// their rotations.
+std::pair<double, double> apart(const SE3& a, const SE3& b, const std::vector<Vec3>& at) {
+    double worst = 0;
+    for (const Vec3& p : at) worst = std::max(worst, norm(a.apply(p) - b.apply(p)));
+    const Mat3 d = a.R.transpose().mul(b.R);
+    const double c = std::clamp((d(0, 0) + d(1, 1) + d(2, 2) - 1) / 2, -1.0, 1.0);
+    return {worst, std::acos(c)};
+}
+
+// One pairwise fit (the second station onto the first, as the registration
+// makes it) against Open3D's point-to-plane ICP on the same two station clouds
+// (thinned to 5 cm, then 2 cm, for it): the two transforms put any point of the source's
+// box within a centimetre of each other.
+TEST_F(RegistrationWalk, FitAgreesWithOpen3dPointToPlane) {
+    const auto& before = walk_->runs.at(0).before;
+    ASSERT_GE(before.size(), 2u);
+    Vec3 pivot;
+    for (const StCloud& c : before) pivot += c.center;
+    pivot = pivot / double(before.size());
+    const StSurfaceMap target(before[0].samples, 0.3), source(before[1].samples, 0.3);
+    const Fit f = fit(source, target, pivot, StRigid4{}, false);
+    ASSERT_TRUE(f.accepted) << f.reason;
+
+    quarlis::testing::TempDir dir;
+    // Little-endian doubles, x y z per point.
+    auto write = [&](const StCloud& c, const std::string& name) {
+        std::string bytes;
+        for (const StSample& x : c.samples)
+            for (double v : {x.p.x, x.p.y, x.p.z}) bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+        quarlis::testing::writeFile(dir.file(name), bytes);
+    };
+    write(before[0], "target.xyz");
+    write(before[1], "source.xyz");
+    const auto peer = quarlis::testing::runPython(R"PY(
+import os, sys, time
+os.environ['OMP_NUM_THREADS'] = '1'  # spinning threads on a loaded machine cost far more than they give
+import numpy as np
+import open3d as o3d
+start = time.time()
+reg = o3d.pipelines.registration
+def load(path):
+    pc = o3d.geometry.PointCloud()
+    pc.points = o3d.utility.Vector3dVector(np.fromfile(path, dtype='<f8').reshape(-1, 3))
+    return pc
+source, target = load(sys.argv[1]), load(sys.argv[2])
+T = np.eye(4)
+# Coarse to fine: 5 cm points while far, 2 cm to finish.
+for voxel, reaches in ((0.05, (0.5, 0.2)), (0.02, (0.08, 0.04))):
+    s, t = source.voxel_down_sample(voxel), target.voxel_down_sample(voxel)
+    t.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=4 * voxel, max_nn=30))
+    for reach in reaches:
+        r = reg.registration_icp(s, t, reach, T, reg.TransformationEstimationPointToPlane(),
+                                 reg.ICPConvergenceCriteria(1e-10, 1e-10, 60))
+        T = r.transformation
+print(' '.join(repr(v) for v in T.ravel()))
+print(repr(r.fitness), repr(r.inlier_rmse), '%.1f s' % (time.time() - start))
+)PY",
+                                                  {dir.file("source.xyz"), dir.file("target.xyz")},
+                                                  "python3-open3d python3-numpy");
+    ASSERT_EQ(peer.exitCode, 0) << peer.err;
+    const auto lines = lignes(peer.out, true);
+    ASSERT_EQ(lines.size(), 2u);
+    const auto m = words(lines[0]);
+    ASSERT_EQ(m.size(), 16u);
+    SE3 icp;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) icp.R(r, c) = *parseDouble(m[size_t(4 * r + c)]);
+    }
+    icp.t = {*parseDouble(m[3]), *parseDouble(m[7]), *parseDouble(m[11])};
+
+    // Where the clouds are: their centres and the corners of the source's box.
+    std::vector<Vec3> at = {before[0].center, before[1].center};
+    Vec3 lo = before[1].samples[0].p, hi = lo;
+    for (const StSample& x : before[1].samples) {
+        lo = {std::min(lo.x, x.p.x), std::min(lo.y, x.p.y), std::min(lo.z, x.p.z)};
+        hi = {std::max(hi.x, x.p.x), std::max(hi.y, x.p.y), std::max(hi.z, x.p.z)};
+    }
+    for (int k = 0; k < 8; ++k) at.push_back({k & 1 ? hi.x : lo.x, k & 2 ? hi.y : lo.y, k & 4 ? hi.z : lo.z});
+    const SE3 ours = rigidAbout(f.correction, pivot);
+    // The truth: undo the second station's spoil, then spoil as the first.
+    const SE3 truth = spoilOf(0, walk_->truth).compose(spoilOf(1, walk_->truth).inverse());
+    const auto [gap, angle] = apart(ours, icp, at);
+    const auto [oursOff, oursAngle] = apart(ours, truth, at);
+    const auto [icpOff, icpAngle] = apart(icp, truth, at);
+    std::printf("fit against ICP: %.2f mm, %.4f° (ICP %s); against the truth: fit %.2f mm %.4f°, ICP %.2f mm %.4f°\n",
+                gap * 1000, angle / kDeg, lines[1].c_str(), oursOff * 1000, oursAngle / kDeg, icpOff * 1000,
+                icpAngle / kDeg);
+    EXPECT_LT(gap, 0.01);
+    EXPECT_LT(angle, 0.05 * kDeg);
+}
+
+// Registration against the truth: the stations' yaws relative to the first
+// one within 0.1°, one group, and the corrected trajectory no worse than the
+// spoiled one it came from.
+TEST_F(RegistrationWalk, RegisteredYawsAndTrajectoryAgainstTheTruth) {
+    const WalkRun& r = walk_->runs.at(0);
+    ASSERT_EQ(r.after.size(), kSpoils.size());
+    EXPECT_EQ(r.out.report.components, 1);
+    double worst = 0;
+    for (size_t k = 1; k < r.after.size(); ++k) {
+        // A registered station's yaw undoes its spoil, up to the first one's.
+        const double left = (r.after[k].yaw + kSpoils[k].yawDeg * kDeg) - (r.after[0].yaw + kSpoils[0].yawDeg * kDeg);
+        std::printf("station %zu: spoiled by %+.2f°, relative yaw left %+.4f°\n", k + 1, kSpoils[k].yawDeg,
+                    left / kDeg);
+        worst = std::max(worst, std::abs(left));
+    }
+    EXPECT_LT(worst, 0.1 * kDeg);
+
+    auto timed = [](const std::vector<VaruBridge::TumPose>& poses) {
+        std::vector<quarlis::testing::TimedPose> out;
+        for (const auto& p : poses) out.push_back({p.t, {Mat3::fromQuaternion(p.q), p.p}});
+        return out;
+    };
+    const auto truth = timed(walk_->exact);
+    const auto input = quarlis::testing::evaluateTrajectory(truth, timed(walk_->spoiled));
+    const auto corrected = quarlis::testing::evaluateTrajectory(truth, timed(r.out.trajectory));
+    std::printf("trajectory ATE: %.2f cm spoiled, %.2f cm corrected (largest %.2f → %.2f cm)\n", 100 * input.ateRmse,
+                100 * corrected.ateRmse, 100 * input.ateMax, 100 * corrected.ateMax);
+    EXPECT_EQ(corrected.matched, input.matched);
+    EXPECT_LE(corrected.ateRmse, input.ateRmse);
 }
 
 }  // namespace
