@@ -43,6 +43,12 @@ LumenoEngine::LumenoEngine(int64_t w, int64_t h, int64_t chunkSize, const Backen
   renderFrame();
 }
 
+LumenoEngine::~LumenoEngine()
+{
+  std::lock_guard lock(anchor->lock);
+  anchor->engine = nullptr;
+}
+
 int64_t LumenoEngine::coloredTotal() const
 {
   int64_t total = 0;
@@ -267,8 +273,6 @@ LumenoMap LumenoEngine::stats(double since) const
       {"center", float3Value(indoor ? indoorCenter : center)},
   };
 }
-
-void LumenoEngine::updateInteriorIfDue(bool) {}
 
 std::shared_ptr<gpu::PixelBuffer> LumenoEngine::currentOutput() const
 {

@@ -36,10 +36,28 @@ class DoduzPointChunk {
   int64_t count = 0;
 };
 
+// The ground grid of the interior mask: a point p lies in column
+// trunc((p·e1 − a0) / cell) and row trunc((p·e2 − b0) / cell).
 struct InteriorGrid {
   Float3 e1{}, e2{};
   float a0 = 0, b0 = 0, cell = 0;
   int64_t w = 0, h = 0;
+};
+
+struct InteriorResult {
+  std::shared_ptr<const std::vector<uint8_t>> mask;  // w × h bytes, 1 = shown
+  InteriorGrid grid;
+  double hiddenShare = 0;  // of the sampled points
+};
+
+class LumenoEngine;
+
+// What a background job holds instead of the engine: cleared, under its
+// lock, before the engine's members go.
+struct EngineAnchor {
+  explicit EngineAnchor(LumenoEngine* e) : engine(e) {}
+  std::mutex lock;
+  LumenoEngine* engine;
 };
 
 struct ColorSource {
@@ -81,6 +99,7 @@ class LumenoEngine {
   LumenoEngine(int64_t width, int64_t height, int64_t pointChunkSize, const BackendFactory& backend);
   LumenoEngine(const LumenoEngine&) = delete;
   LumenoEngine& operator=(const LumenoEngine&) = delete;
+  ~LumenoEngine();
 
   LumenoMap append(const std::vector<uint8_t>& xyz);
   LumenoMap append(const std::vector<uint8_t>& xyz, const std::optional<std::vector<uint8_t>>& rgb);
@@ -154,8 +173,16 @@ class LumenoEngine {
   std::shared_ptr<gpu::PixelBuffer> currentOutput() const;
   // Drops the pool: later frames fail as disposed.
   void disposeOutput();
-  // Does nothing until the interior mask is computed by the engine.
+  // Starts a computation of the interior mask in the background when the
+  // points or the trail grew and enough time passed (at once when forced).
   void updateInteriorIfDue(bool force);
+  // The ground cells seen from the trail without looking through a wall, on
+  // the first `count` points; none without points or trail point on the grid,
+  // or when memory runs out. Reads only point positions.
+  static std::optional<InteriorResult> computeInterior(const std::vector<std::shared_ptr<DoduzPointChunk>>& chunks,
+                                                       int64_t count, int64_t chunkSize,
+                                                       const std::vector<Float3>& trail, Float3 up,
+                                                       int64_t wallSlices);
 
   // The engine's state, read and written by the plug-in's operations.
   int64_t width = 0;
@@ -250,6 +277,7 @@ class LumenoEngine {
   std::shared_ptr<GpuTexture> x4MaskTexture;
   static constexpr int64_t x4MaskCell = 8;
   static constexpr int64_t x4MaskFrames = 30;
+  std::shared_ptr<EngineAnchor> anchor = std::make_shared<EngineAnchor>(this);
 
  private:
   void init(const BackendFactory& backend);

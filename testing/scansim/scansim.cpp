@@ -1,4 +1,5 @@
 #include "testing/scansim/scansim.h"
+#include "testing/scansim/surroundings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -170,7 +171,7 @@ struct Tracer {
         } else if (!found || range < o.minRange || range > o.maxRange) {
             return r;  // no return
         } else {
-            r.label = label == PointLabel::Scene && o.street && outsideBuilding(hitAt) ? PointLabel::Outdoor : label;
+            r.label = label == PointLabel::Scene && (o.street || o.surroundings) && outsideBuilding(hitAt) ? PointLabel::Outdoor : label;
         }
         r.x = float(dirL.x * range);
         r.y = float(dirL.y * range);
@@ -217,7 +218,8 @@ std::string checkOptions(const ScanSimOptions& o) {
     if (!(o.durationSeconds >= 0 && o.durationSeconds <= 7200)) return "durationSeconds out of range";
     if (!(o.walkSpeed > 0.05 && o.walkSpeed <= 5)) return "walkSpeed out of range";
     if (o.storeys < 1 || o.storeys > 2) return "storeys must be 1 or 2";
-    if ((o.street || o.roomMirror) && o.scene != SceneKind::Building) return "street and roomMirror need the building";
+    if ((o.street || o.roomMirror || o.surroundings) && o.scene != SceneKind::Building)
+        return "street, roomMirror and surroundings need the building";
     if (o.attic && o.storeys != 2) return "the attic is the upper storey: it needs 2 storeys";
     if (o.stations < 0 || o.stations > 50) return "stations out of range";
     if (!(o.stationTurnSeconds >= 1 && o.stationTurnSeconds <= 600)) return "stationTurnSeconds out of range";
@@ -273,6 +275,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
 
     Scene scene = o.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength)
                                                  : makeBuilding(o.storeys, o.seed, o.attic, {o.street, o.roomMirror});
+    if (o.surroundings) addSurroundings(scene);
     for (const PaintedMarker& m : o.markers) scene.addMarker(m);
     const Walk walk = makeWalk(o);
     const double duration = walk.duration();
@@ -515,7 +518,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     info.open();
     info.str("generator", "scansim").integer("seed", (long long)o.seed)
         .str("scene", o.scene == SceneKind::Corridor ? "corridor" : "building")
-        .integer("storeys", o.storeys).boolean("attic", o.attic)
+        .integer("storeys", o.storeys).boolean("attic", o.attic).boolean("surroundings", o.surroundings)
         .str("lidar", livox ? "livox" : "vanjee")
         .str("pattern", livox ? (o.pattern == PatternKind::Rosette ? "rosette" : "wide") : "spinning16")
         .str("lidar_topic", lidarTopic).str("imu_topic", imuTopic)
@@ -541,7 +544,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         .nums("label_counts", {double(res.labelCounts[0]), double(res.labelCounts[1]), double(res.labelCounts[2]),
                                double(res.labelCounts[3]), double(res.labelCounts[4]), double(res.labelCounts[5])})
         .nums("mirror_box", {1.6, 9.78, 0.8, 3.1, 9.8, 2.2});
-    if (o.street) info.integer("outdoor_points", res.labelCounts[int(PointLabel::Outdoor)]);
+    if (o.street || o.surroundings) info.integer("outdoor_points", res.labelCounts[int(PointLabel::Outdoor)]);
     if (o.roomMirror) info.nums("room_mirror_box", {7.88, 6.9, 0.4, 7.9, 8.5, 2.2});
     info.close();
     const fs::path truth = fs::path(folder) / "truth";

@@ -62,7 +62,7 @@ enum class PointLabel : uint8_t {
     Glass = 3,     // a return from the glass pane's surface
     Noise = 4,     // a spurious return (dust), tagged low confidence
     Empty = 5,     // no return: written as (0, 0, 0)
-    Outdoor = 6,   // a surface outside the building (labelled only with `street`)
+    Outdoor = 6,   // a surface outside the building (labelled only with `street` or `surroundings`)
 };
 
 // The scanner's cameras, off unless asked for (see testing/scansim/cameras.h).
@@ -139,6 +139,9 @@ struct ScanSimOptions {
     bool street = false;
     // A mirror on the wall between rooms D and E whose phantoms fall in room E.
     bool roomMirror = false;
+    // A slatted fence and trees outside the building (surroundings.h), seen
+    // through its windows (and through the front door with `street`).
+    bool surroundings = false;
     double corridorLength = 80;  // metres, corridor scene
 
     // Total length of the scan in seconds; 0 walks one tour of the building

@@ -28,6 +28,8 @@ const char* kUsage =
     "  --room-mirror       a mirror between rooms D and E (phantoms in room E)\n"
     "  --attic             the upper storey under a pitched roof, with two roof\n"
     "                      windows and a curved wall (with --storeys 2)\n"
+    "  --surroundings      a fence and trees outside the building, seen through\n"
+    "                      its windows (and the front door with --street)\n"
     "  --corridor-length M length of the corridor scene (default 80)\n"
     "  --speed V           walking speed in m/s (default 1)\n"
     "  --aggressive        fast turns at 2 m/s\n"
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
             o.street = true;
         } else if (a == "--room-mirror") {
             o.roomMirror = true;
+        } else if (a == "--surroundings") {
+            o.surroundings = true;
         } else if (a == "--corridor-length") {
             ok = value(v) && number(v, o.corridorLength);
         } else if (a == "--speed") {

@@ -1,0 +1,361 @@
+// The interior-only display: the ground cells the walker could see from the
+// trail without looking through a wall, worked out in the background and
+// published whole under `interiorLock`.
+#include "plugins/lumeno/background_pool.h"
+#include "plugins/lumeno/lumeno_engine.h"
+
+#include "engine/core/common/atomic_file.h"
+#include "engine/core/common/env.h"
+#include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+namespace quarlis::lumeno {
+
+namespace {
+
+constexpr int64_t kSampleCap = 2000000;
+constexpr float kSliceHeight = 0.1f;
+constexpr int64_t kSlices = 128;
+constexpr float kMaxCells = 1500;
+constexpr float kReach = 20;  // metres a source sees
+constexpr size_t kMaxCandidates = 24;
+constexpr int64_t kTile = 16;  // cells a side of a visibility work unit
+
+float dot(Float3 a, Float3 b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+Float3 cross(Float3 a, Float3 b)
+{
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+bool finite(Float3 p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+// The index trunc(v) when it lies in [0, limit); the check is made in
+// floating point so that nothing out of range (nor NaN) is converted.
+std::optional<int64_t> indexBelow(float v, int64_t limit)
+{
+  if (!(v > -1.0f) || !(v < float(limit))) return std::nullopt;
+  return int64_t(v);
+}
+
+// Slices 0–63 in `lo`, 64–127 in `hi`.
+struct SliceSet {
+  uint64_t lo = 0, hi = 0;
+  bool any() const { return (lo | hi) != 0; }
+  bool has(int64_t s) const { return s < 64 ? (lo >> s) & 1 : (hi >> (s - 64)) & 1; }
+  void set(int64_t s)
+  {
+    if (s < 64)
+      lo |= uint64_t(1) << s;
+    else
+      hi |= uint64_t(1) << (s - 64);
+  }
+  int count(const SliceSet& band) const { return std::popcount(lo & band.lo) + std::popcount(hi & band.hi); }
+};
+
+// Slices first … last, clipped to 0 … 127 (empty when nothing is left).
+SliceSet band(int64_t first, int64_t last)
+{
+  SliceSet b;
+  for (int64_t s = std::max<int64_t>(first, 0); s <= std::min<int64_t>(last, kSlices - 1); ++s) b.set(s);
+  return b;
+}
+
+struct Source {
+  int64_t gx, gy, floor;
+  SliceSet wallBand;  // the floor's slices 2 … 8 above it
+};
+
+struct Candidate {
+  int64_t d2;
+  size_t k;
+  bool operator<(const Candidate& o) const { return d2 != o.d2 ? d2 < o.d2 : k < o.k; }
+};
+
+class PointReader {
+ public:
+  PointReader(const std::vector<std::shared_ptr<DoduzPointChunk>>& chunks, int64_t chunkSize)
+      : m_chunks(chunks), m_chunkSize(chunkSize)
+  {
+  }
+  // Only the position: colour passes may write the rest of the record meanwhile.
+  Float3 operator()(int64_t i) const
+  {
+    const Point& p = m_chunks[size_t(i / m_chunkSize)]->buffer()[i % m_chunkSize];
+    return {p.position[0], p.position[1], p.position[2]};
+  }
+
+ private:
+  const std::vector<std::shared_ptr<DoduzPointChunk>>& m_chunks;
+  int64_t m_chunkSize;
+};
+
+void writeDebug(const std::string& path, const InteriorGrid& g, const std::vector<SliceSet>& cells,
+                const std::vector<uint8_t>& mask, const std::vector<Source>& sources, size_t trailPoints,
+                double hiddenShare, Float3 n)
+{
+  std::vector<uint8_t> grey(mask.size());
+  for (size_t c = 0; c < grey.size(); ++c) grey[c] = mask[c] ? 255 : cells[c].any() ? 60 : 0;
+  for (const Source& s : sources) grey[size_t(s.gx + s.gy * g.w)] = 128;
+  {
+    talvex::AtomicFile file(path);
+    const std::string header = "P5\n" + talvex::formatInt(g.w) + " " + talvex::formatInt(g.h) + "\n255\n";
+    if (file.write(header) && file.write(grey.data(), grey.size())) file.commit();
+  }
+  const std::string line = "intérieur : grille " + talvex::formatInt(g.w) + "×" + talvex::formatInt(g.h) +
+                           ", trajet " + talvex::formatInt(int64_t(trailPoints)) + " pts, caché " +
+                           talvex::formatShortest(hiddenShare) + ", haut " + talvex::formatShortest(n[0]) + " " +
+                           talvex::formatShortest(n[1]) + " " + talvex::formatShortest(n[2]) + ", " +
+                           talvex::formatInt(int64_t(sources.size())) + " sources\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::optional<InteriorResult> interior(const std::vector<std::shared_ptr<DoduzPointChunk>>& chunks, int64_t count,
+                                       int64_t chunkSize, const std::vector<Float3>& trail, Float3 up,
+                                       int64_t wallSlices)
+{
+  if (chunkSize < 1) return std::nullopt;
+  count = std::min(count, int64_t(chunks.size()) * chunkSize);
+  if (count < 1) return std::nullopt;
+  const PointReader pointAt(chunks, chunkSize);
+
+  // Axes.
+  if (!finite(up)) return std::nullopt;
+  const float upLength = std::sqrt(dot(up, up));
+  if (!(upLength > 0) || !std::isfinite(upLength)) return std::nullopt;
+  const Float3 n{up[0] / upLength, up[1] / upLength, up[2] / upLength};
+  const Float3 aux = std::abs(n[0]) < 0.9f ? Float3{1, 0, 0} : Float3{0, 1, 0};
+  const Float3 side = cross(n, aux);
+  const float sideLength = std::sqrt(dot(side, side));
+  InteriorGrid g;
+  g.e1 = {side[0] / sideLength, side[1] / sideLength, side[2] / sideLength};
+  g.e2 = cross(n, g.e1);
+
+  // Sample and bounds.
+  const int64_t stride = count < kSampleCap ? 1 : count / kSampleCap;
+  float minA = kInf, maxA = -kInf, minB = kInf, maxB = -kInf;
+  for (int64_t i = 0; i < count; i += stride) {
+    const Float3 p = pointAt(i);
+    const float a = dot(p, g.e1), b = dot(p, g.e2);
+    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(dot(p, n))) continue;
+    minA = std::min(minA, a);
+    maxA = std::max(maxA, a);
+    minB = std::min(minB, b);
+    maxB = std::max(maxB, b);
+  }
+  if (!std::isfinite(minA) || !std::isfinite(minB) || !std::isfinite(maxA - minA) || !std::isfinite(maxB - minB))
+    return std::nullopt;
+
+  // Cell size and grid.
+  g.cell = 0.1f;
+  while ((maxA - minA) / g.cell > kMaxCells || (maxB - minB) / g.cell > kMaxCells) g.cell *= 1.5f;
+  g.a0 = minA - 2 * g.cell;
+  g.b0 = minB - 2 * g.cell;
+  g.w = int64_t((maxA - g.a0) / g.cell) + 3;
+  g.h = int64_t((maxB - g.b0) / g.cell) + 3;
+  const auto column = [&](Float3 p) { return indexBelow((dot(p, g.e1) - g.a0) / g.cell, g.w); };
+  const auto row = [&](Float3 p) { return indexBelow((dot(p, g.e2) - g.b0) / g.cell, g.h); };
+
+  // Base height.
+  float lowest = kInf;
+  for (const Float3& t : trail)
+    if (finite(t)) lowest = std::min(lowest, dot(t, n));
+  const float base = std::isfinite(lowest) ? lowest - 3.0f : -3.0f;
+
+  // Occupancy.
+  std::vector<SliceSet> cells(size_t(g.w * g.h));
+  for (int64_t i = 0; i < count; i += stride) {
+    const Float3 p = pointAt(i);
+    if (!finite(p)) continue;
+    const auto gx = column(p), gy = row(p), s = indexBelow((dot(p, n) - base) / kSliceHeight, kSlices);
+    if (gx && gy && s) cells[size_t(*gx + *gy * g.w)].set(*s);
+  }
+
+  // Sources: where the walker stood, about 1 m apart, and the floor there.
+  std::vector<Source> sources;
+  std::optional<Float3> kept;
+  for (const Float3& t : trail) {
+    if (!finite(t)) continue;
+    if (kept) {
+      const Float3 d{t[0] - (*kept)[0], t[1] - (*kept)[1], t[2] - (*kept)[2]};
+      if (std::sqrt(dot(d, d)) < 1.0f) continue;
+    }
+    kept = t;
+    const auto gx = column(t), gy = row(t);
+    if (!gx || !gy) continue;
+    const float level = (dot(t, n) - base) / kSliceHeight;
+    const int64_t s = int64_t(std::clamp(level, 0.0f, 1e6f));
+    int64_t floor = -1, best = 0;
+    for (int64_t l = std::max<int64_t>(s - 24, 0); l <= std::max<int64_t>(s - 4, 0) && l < kSlices; ++l) {
+      int64_t m = 0;
+      for (int64_t y = std::max<int64_t>(*gy - 3, 0); y <= std::min(*gy + 3, g.h - 1); ++y)
+        for (int64_t x = std::max<int64_t>(*gx - 3, 0); x <= std::min(*gx + 3, g.w - 1); ++x)
+          m += cells[size_t(x + y * g.w)].has(l);
+      if (m > best) {
+        best = m;
+        floor = l;
+      }
+    }
+    if (best == 0) floor = s - 13;
+    floor = std::max<int64_t>(floor, 0);
+    sources.push_back({*gx, *gy, floor, band(floor + 2, floor + 8)});
+  }
+  if (sources.empty()) return std::nullopt;
+
+  // Visibility, tile by tile: a tile's sources are gathered once, each cell
+  // then tries its 24 nearest within reach (the nearest first: the likeliest
+  // to see it, with the shortest walk).
+  std::vector<uint8_t> seen(cells.size(), 0);
+  const float reachCells = kReach / g.cell;
+  const auto r2 = int64_t(reachCells * reachCells);
+  const auto reach = int64_t(std::sqrt(double(r2)));
+  const int64_t tilesX = (g.w + kTile - 1) / kTile, tilesY = (g.h + kTile - 1) / kTile;
+  const int64_t slices = std::clamp<int64_t>(wallSlices, 1, 7);
+  const auto blocked = [&](const Source& src, int64_t cx, int64_t cy) {
+    const int64_t dx = cx - src.gx, dy = cy - src.gy;
+    const int64_t steps = std::max(std::abs(dx), std::abs(dy));
+    if (steps < 3) return false;
+    const int64_t half = steps / 2, rx = dx < 0 ? -half : half, ry = dy < 0 ? -half : half;
+    for (int64_t t = 1; t <= steps - 2; ++t) {
+      const int64_t px = src.gx + (t * dx + rx) / steps, py = src.gy + (t * dy + ry) / steps;
+      if (cells[size_t(px + py * g.w)].count(src.wallBand) >= slices) return true;
+    }
+    return false;
+  };
+  std::atomic<int64_t> nextTile{0};
+  const int workers = talvex::filterChunkCount();
+  talvex::parallelChunks(workers, workers, [&](int, int64_t, int64_t) {
+    std::vector<size_t> near;
+    std::vector<Candidate> candidates;
+    for (int64_t tile; (tile = nextTile.fetch_add(1)) < tilesX * tilesY;) {
+      const int64_t x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
+      const int64_t x1 = std::min(x0 + kTile, g.w) - 1, y1 = std::min(y0 + kTile, g.h) - 1;
+      near.clear();
+      for (size_t k = 0; k < sources.size(); ++k) {
+        const Source& s = sources[k];
+        const int64_t ox = std::max<int64_t>({x0 - s.gx, s.gx - x1, 0}), oy = std::max<int64_t>({y0 - s.gy, s.gy - y1, 0});
+        if (ox <= reach && oy <= reach && ox * ox + oy * oy <= r2) near.push_back(k);
+      }
+      if (near.empty()) continue;
+      for (int64_t cy = y0; cy <= y1; ++cy)
+        for (int64_t cx = x0; cx <= x1; ++cx) {
+          const size_t c = size_t(cx + cy * g.w);
+          if (!cells[c].any()) continue;
+          candidates.clear();
+          for (size_t k : near) {
+            const int64_t dx = sources[k].gx - cx, dy = sources[k].gy - cy;
+            if (dx * dx + dy * dy <= r2) candidates.push_back({dx * dx + dy * dy, k});
+          }
+          const size_t tried = std::min(candidates.size(), kMaxCandidates);
+          std::partial_sort(candidates.begin(), candidates.begin() + ptrdiff_t(tried), candidates.end());
+          for (size_t i = 0; i < tried; ++i)
+            if (!blocked(sources[candidates[i].k], cx, cy)) {
+              seen[c] = 1;
+              break;
+            }
+        }
+    }
+  });
+
+  // One step into the empty cells around what was seen.
+  std::vector<uint8_t> mask(seen);
+  for (int64_t cy = 0; cy < g.h; ++cy)
+    for (int64_t cx = 0; cx < g.w; ++cx) {
+      const size_t c = size_t(cx + cy * g.w);
+      if (mask[c] || cells[c].any()) continue;
+      for (int64_t y = std::max<int64_t>(cy - 1, 0); y <= std::min(cy + 1, g.h - 1) && !mask[c]; ++y)
+        for (int64_t x = std::max<int64_t>(cx - 1, 0); x <= std::min(cx + 1, g.w - 1); ++x)
+          if (seen[size_t(x + y * g.w)]) {
+            mask[c] = 1;
+            break;
+          }
+    }
+
+  // Hidden share of every eighth sampled point.
+  int64_t total = 0, hidden = 0;
+  for (int64_t i = 0; i < count; i += 8 * stride) {
+    const Float3 p = pointAt(i);
+    if (!finite(p)) continue;
+    ++total;
+    const auto gx = column(p), gy = row(p);
+    if (gx && gy && !mask[size_t(*gx + *gy * g.w)]) ++hidden;
+  }
+  const double hiddenShare = total > 0 ? double(hidden) / double(total) : 0.0;
+
+  if (const auto path = talvex::getEnv("DODUZ_INTERIOR_DEBUG"))
+    writeDebug(*path, g, cells, mask, sources, trail.size(), hiddenShare, n);
+  return InteriorResult{std::make_shared<const std::vector<uint8_t>>(std::move(mask)), g, hiddenShare};
+}
+
+}  // namespace
+
+std::optional<InteriorResult> LumenoEngine::computeInterior(const std::vector<std::shared_ptr<DoduzPointChunk>>& chunks,
+                                                            int64_t count, int64_t chunkSize,
+                                                            const std::vector<Float3>& trail, Float3 up,
+                                                            int64_t wallSlices)
+{
+  try {
+    return interior(chunks, count, chunkSize, trail, up, wallSlices);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+void LumenoEngine::updateInteriorIfDue(bool force)
+{
+  if (!interiorOnly || count < 1001 || interiorTrail.empty()) return;
+  double lastCost;
+  {
+    // The job clears the flag and records its cost under the lock.
+    std::lock_guard lock(interiorLock);
+    if (interiorBusy) return;
+    lastCost = interiorLastCost;
+  }
+  const double now = uptimeSeconds();
+  const int64_t key = count + int64_t(interiorTrail.size()) * 1000003;
+  if (!force) {
+    if (now - interiorComputedAt < std::max(3 * lastCost, 1.5)) return;
+    if (key == interiorComputedCount) return;
+  }
+  interiorComputedAt = now;
+  interiorComputedCount = key;
+  int64_t generation;
+  {
+    std::lock_guard lock(interiorLock);
+    interiorBusy = true;
+    generation = interiorGeneration;
+  }
+  submitUtility([weak = std::weak_ptr<EngineAnchor>(anchor), chunks = pointChunks, count = count,
+                 chunkSize = pointChunkSize, trail = interiorTrail, up = followWorldUp,
+                 wallSlices = interiorWallSlices, now, generation] {
+    std::optional<InteriorResult> result;
+    try {
+      result = computeInterior(chunks, count, chunkSize, trail, up, wallSlices);
+    } catch (...) {
+      // No result; the flag must still clear below.
+    }
+    const double cost = uptimeSeconds() - now;
+    const auto held = weak.lock();
+    if (!held) return;
+    std::lock_guard anchorLock(held->lock);
+    LumenoEngine* engine = held->engine;
+    if (!engine) return;
+    std::lock_guard lock(engine->interiorLock);
+    if (engine->interiorGeneration == generation && result) {
+      engine->interiorMask = std::move(result->mask);
+      engine->interiorGrid = result->grid;
+      engine->interiorHiddenShare = result->hiddenShare;
+    }
+    engine->interiorLastCost = cost;
+    engine->interiorBusy = false;
+  });
+}
+
+}  // namespace quarlis::lumeno
