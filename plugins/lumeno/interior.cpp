@@ -10,11 +10,13 @@
 #include "engine/core/common/parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <type_traits>
 
 namespace quarlis::lumeno {
 
@@ -45,32 +47,49 @@ std::optional<int64_t> indexBelow(float v, int64_t limit)
   return int64_t(v);
 }
 
-// Slices 0–63 in `lo`, 64–127 in `hi`.
-struct SliceSet {
-  uint64_t lo = 0, hi = 0;
-  bool any() const { return (lo | hi) != 0; }
-  bool has(int64_t s) const { return s < 64 ? (lo >> s) & 1 : (hi >> (s - 64)) & 1; }
-  void set(int64_t s)
-  {
-    if (s < 64)
-      lo |= uint64_t(1) << s;
-    else
-      hi |= uint64_t(1) << (s - 64);
-  }
-  int count(const SliceSet& band) const { return std::popcount(lo & band.lo) + std::popcount(hi & band.hi); }
+// At most seven consecutive slices, clipped to 0 … 127; empty: mask 0.
+struct SliceBand {
+  int first = 0;
+  uint32_t mask = 0;
 };
 
-// Slices first … last, clipped to 0 … 127 (empty when nothing is left).
-SliceSet band(int64_t first, int64_t last)
+SliceBand sliceBand(int64_t first, int64_t last)
 {
-  SliceSet b;
-  for (int64_t s = std::max<int64_t>(first, 0); s <= std::min<int64_t>(last, kSlices - 1); ++s) b.set(s);
-  return b;
+  first = std::max<int64_t>(first, 0);
+  last = std::min<int64_t>(last, kSlices - 1);
+  if (first > last) return {};
+  return {int(first), (uint32_t(1) << (last - first + 1)) - 1};
 }
+
+constexpr std::array<uint8_t, 128> kBitCount = [] {
+  std::array<uint8_t, 128> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = uint8_t(std::popcount(i));
+  return t;
+}();
+
+// Slices 0–63 in `lo`, 64–127 in `hi`. Left uninitialised by default: the
+// grid's millions of cells are cleared in parallel.
+struct SliceSet {
+  uint64_t lo, hi;
+  bool any() const { return (lo | hi) != 0; }
+  bool has(int64_t s) const { return s < 64 ? (lo >> s) & 1 : (hi >> (s - 64)) & 1; }
+  // Safe beside other threads setting slices of the same cell.
+  void setShared(int64_t s)
+  {
+    std::atomic_ref<uint64_t>(s < 64 ? lo : hi).fetch_or(uint64_t(1) << (s & 63), std::memory_order_relaxed);
+  }
+  int count(SliceBand band) const
+  {
+    if (band.mask == 0) return 0;
+    const unsigned __int128 all = (static_cast<unsigned __int128>(hi) << 64) | lo;
+    return kBitCount[uint32_t(all >> band.first) & band.mask];
+  }
+};
+static_assert(std::is_trivially_default_constructible_v<SliceSet>);
 
 struct Source {
   int64_t gx, gy, floor;
-  SliceSet wallBand;  // the floor's slices 2 … 8 above it
+  SliceBand wallBand;  // the floor's slices 2 … 8 above it
 };
 
 struct Candidate {
@@ -97,7 +116,7 @@ class PointReader {
   int64_t m_chunkSize;
 };
 
-void writeDebug(const std::string& path, const InteriorGrid& g, const std::vector<SliceSet>& cells,
+void writeDebug(const std::string& path, const InteriorGrid& g, const SliceSet* cells,
                 const std::vector<uint8_t>& mask, const std::vector<Source>& sources, size_t trailPoints,
                 double hiddenShare, Float3 n)
 {
@@ -170,13 +189,20 @@ std::optional<InteriorResult> interior(const std::vector<std::shared_ptr<DoduzPo
   const float base = std::isfinite(lowest) ? lowest - 3.0f : -3.0f;
 
   // Occupancy.
-  std::vector<SliceSet> cells(size_t(g.w * g.h));
-  for (int64_t i = 0; i < count; i += stride) {
-    const Float3 p = pointAt(i);
-    if (!finite(p)) continue;
-    const auto gx = column(p), gy = row(p), s = indexBelow((dot(p, n) - base) / kSliceHeight, kSlices);
-    if (gx && gy && s) cells[size_t(*gx + *gy * g.w)].set(*s);
-  }
+  const int workers = talvex::filterChunkCount();
+  const auto cellCount = size_t(g.w * g.h);
+  const std::unique_ptr<SliceSet[]> cells(new SliceSet[cellCount]);
+  talvex::parallelChunks(int64_t(cellCount), workers, [&](int, int64_t begin, int64_t end) {
+    std::fill(cells.get() + begin, cells.get() + end, SliceSet{0, 0});
+  });
+  talvex::parallelChunks((count + stride - 1) / stride, workers, [&](int, int64_t begin, int64_t end) {
+    for (int64_t k = begin; k < end; ++k) {
+      const Float3 p = pointAt(k * stride);
+      if (!finite(p)) continue;
+      const auto gx = column(p), gy = row(p), s = indexBelow((dot(p, n) - base) / kSliceHeight, kSlices);
+      if (gx && gy && s) cells[size_t(*gx + *gy * g.w)].setShared(*s);
+    }
+  });
 
   // Sources: where the walker stood, about 1 m apart, and the floor there.
   std::vector<Source> sources;
@@ -205,14 +231,14 @@ std::optional<InteriorResult> interior(const std::vector<std::shared_ptr<DoduzPo
     }
     if (best == 0) floor = s - 13;
     floor = std::max<int64_t>(floor, 0);
-    sources.push_back({*gx, *gy, floor, band(floor + 2, floor + 8)});
+    sources.push_back({*gx, *gy, floor, sliceBand(floor + 2, floor + 8)});
   }
   if (sources.empty()) return std::nullopt;
 
   // Visibility, tile by tile: a tile's sources are gathered once, each cell
   // then tries its 24 nearest within reach (the nearest first: the likeliest
   // to see it, with the shortest walk).
-  std::vector<uint8_t> seen(cells.size(), 0);
+  std::vector<uint8_t> seen(cellCount, 0);
   const float reachCells = kReach / g.cell;
   const auto r2 = int64_t(reachCells * reachCells);
   const auto reach = int64_t(std::sqrt(double(r2)));
@@ -230,32 +256,58 @@ std::optional<InteriorResult> interior(const std::vector<std::shared_ptr<DoduzPo
     return false;
   };
   std::atomic<int64_t> nextTile{0};
-  const int workers = talvex::filterChunkCount();
   talvex::parallelChunks(workers, workers, [&](int, int64_t, int64_t) {
     std::vector<size_t> near;
+    std::vector<int64_t> farthest;
     std::vector<Candidate> candidates;
     for (int64_t tile; (tile = nextTile.fetch_add(1)) < tilesX * tilesY;) {
       const int64_t x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
       const int64_t x1 = std::min(x0 + kTile, g.w) - 1, y1 = std::min(y0 + kTile, g.h) - 1;
+      // The sources some cell of the tile may try: within reach of the
+      // tile, and no farther from it than the 24th of the sources'
+      // farthest distances to it (beyond that, 24 nearer ones come first
+      // for every cell).
       near.clear();
+      farthest.clear();
       for (size_t k = 0; k < sources.size(); ++k) {
         const Source& s = sources[k];
         const int64_t ox = std::max<int64_t>({x0 - s.gx, s.gx - x1, 0}), oy = std::max<int64_t>({y0 - s.gy, s.gy - y1, 0});
-        if (ox <= reach && oy <= reach && ox * ox + oy * oy <= r2) near.push_back(k);
+        if (ox > reach || oy > reach || ox * ox + oy * oy > r2) continue;
+        near.push_back(k);
+        const int64_t fx = std::max(std::abs(s.gx - x0), std::abs(s.gx - x1)), fy = std::max(std::abs(s.gy - y0), std::abs(s.gy - y1));
+        farthest.push_back(fx * fx + fy * fy);
       }
       if (near.empty()) continue;
+      if (near.size() > kMaxCandidates) {
+        std::nth_element(farthest.begin(), farthest.begin() + ptrdiff_t(kMaxCandidates - 1), farthest.end());
+        const int64_t bound = farthest[kMaxCandidates - 1];
+        std::erase_if(near, [&](size_t k) {
+          const Source& s = sources[k];
+          const int64_t ox = std::max<int64_t>({x0 - s.gx, s.gx - x1, 0}), oy = std::max<int64_t>({y0 - s.gy, s.gy - y1, 0});
+          return ox * ox + oy * oy > bound;
+        });
+      }
       for (int64_t cy = y0; cy <= y1; ++cy)
         for (int64_t cx = x0; cx <= x1; ++cx) {
           const size_t c = size_t(cx + cy * g.w);
           if (!cells[c].any()) continue;
           candidates.clear();
+          size_t nearest = 0;
           for (size_t k : near) {
             const int64_t dx = sources[k].gx - cx, dy = sources[k].gy - cy;
-            if (dx * dx + dy * dy <= r2) candidates.push_back({dx * dx + dy * dy, k});
+            if (dx * dx + dy * dy > r2) continue;
+            candidates.push_back({dx * dx + dy * dy, k});
+            if (candidates.back() < candidates[nearest]) nearest = candidates.size() - 1;
+          }
+          if (candidates.empty()) continue;
+          // The nearest source mostly sees the cell: the others are ranked only when it does not.
+          if (!blocked(sources[candidates[nearest].k], cx, cy)) {
+            seen[c] = 1;
+            continue;
           }
           const size_t tried = std::min(candidates.size(), kMaxCandidates);
           std::partial_sort(candidates.begin(), candidates.begin() + ptrdiff_t(tried), candidates.end());
-          for (size_t i = 0; i < tried; ++i)
+          for (size_t i = 1; i < tried; ++i)
             if (!blocked(sources[candidates[i].k], cx, cy)) {
               seen[c] = 1;
               break;
@@ -290,7 +342,7 @@ std::optional<InteriorResult> interior(const std::vector<std::shared_ptr<DoduzPo
   const double hiddenShare = total > 0 ? double(hidden) / double(total) : 0.0;
 
   if (const auto path = talvex::getEnv("DODUZ_INTERIOR_DEBUG"))
-    writeDebug(*path, g, cells, mask, sources, trail.size(), hiddenShare, n);
+    writeDebug(*path, g, cells.get(), mask, sources, trail.size(), hiddenShare, n);
   return InteriorResult{std::make_shared<const std::vector<uint8_t>>(std::move(mask)), g, hiddenShare};
 }
 

@@ -288,6 +288,26 @@ TEST(InteriorVisibility, NearCellsReachAndGrowth)
   EXPECT_EQ(r->hiddenShare, 0.0);
 }
 
+// A cell behind a wall from a cluster of sources 1 m apart, in plain
+// sight of one source 12 m away: only the 24 nearest sources are tried.
+TEST(InteriorVisibility, OnlyTheNearest24SourcesAreTried)
+{
+  for (int cluster : {23, 24}) {
+    SCOPED_TRACE(cluster);
+    Cloud cloud;
+    cloud.patch(-13, 7, -4, 4, 0, 0.1f);
+    for (float y = -4; y <= 4; y += 0.05f)
+      for (float z = 0.25f; z < 0.9f; z += 0.1f) cloud.add({1.05f, y, z});
+    std::vector<Float3> trail;
+    for (int i = 0; i < cluster; ++i) trail.push_back({2.05f + float(i / 5), -1.95f + float(i % 5), 1.5f});
+    trail.push_back({-11.95f, 0.05f, 1.5f});
+    const auto r = cloud.compute(trail);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(maskAt(*r, {0.05f, 0.05f, 0}), cluster == 24 ? 0 : 1);
+    EXPECT_EQ(maskAt(*r, {-6.05f, 0.05f, 0}), 1) << "nearer the lone source";
+  }
+}
+
 // A source takes the floor where most of its 7 × 7 cells have points 0.4 to
 // 2.4 m below the walker; without any it takes 1.3 m below. A wall holding
 // points 0.95 and 1.05 m above the ground blocks only with the second floor
