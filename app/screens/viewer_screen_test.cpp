@@ -549,7 +549,9 @@ TEST(ViewerScreen, Automations)
   reliefClosed->screen->confirmClose();
 
   ASSERT_TRUE(waitFor([&] { return slice->screen->tool() == Tool::slice; }, 500));
-  EXPECT_EQ(slicedemo->screen->tool(), Tool::none);
+  // The demo waits 1.5 s first (unless a loaded machine already spent them opening the screens).
+  if (slicedemo->clock.elapsed() < 1400)
+    EXPECT_EQ(slicedemo->screen->tool(), Tool::none);
   ASSERT_TRUE(waitFor([&] { return !video->rec.calls.empty(); }, 9000));
   QTest::qWait(100);
 
