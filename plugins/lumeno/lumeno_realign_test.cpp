@@ -4,6 +4,7 @@
 #include "plugins/lumeno/realign_fixtures.h"
 #include "engine/core/common/numfmt.h"
 #include "testing/peers.h"
+#include "testing/scansim/sweep_points.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,53 @@ const Fixture& fixture()
 {
   static const Fixture f;
   return f;
+}
+
+// Open3D's point-to-point ICP of the moved source onto the map from `start`
+// (0.35 m correspondences), as a row-major matrix.
+Mat4 open3dIcp(const std::vector<Vec3>& map, const std::vector<Vec3>& source, const Mat4& toSender, const Mat4& start)
+{
+  quarlis::testing::TempDir dir;
+  auto write = [&](const std::string& name, const std::vector<Vec3>& points, const Mat4& move) {
+    std::vector<double> flat;
+    for (const Vec3& p : points)
+      for (double v : moved(move, p)) flat.push_back(double(float(v)));
+    std::ofstream(dir.file(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(flat.data()), std::streamsize(flat.size() * sizeof(double)));
+  };
+  write("map.bin", map, yawMove(0, {0, 0, 0}));
+  write("source.bin", source, toSender);
+  std::vector<double> startFlat(start.begin(), start.end());
+  std::ofstream(dir.file("start.bin"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(startFlat.data()), std::streamsize(16 * sizeof(double)));
+  const auto run = quarlis::testing::runPython(R"py(
+import sys, numpy as np, open3d as o3d
+def cloud(path):
+    c = o3d.geometry.PointCloud()
+    c.points = o3d.utility.Vector3dVector(np.fromfile(path, dtype=np.float64).reshape(-1, 3))
+    return c
+d = sys.argv[1]
+start = np.fromfile(d + "/start.bin", dtype=np.float64).reshape(4, 4)
+fit = o3d.pipelines.registration.registration_icp(
+    cloud(d + "/source.bin"), cloud(d + "/map.bin"), 0.35, start,
+    o3d.pipelines.registration.TransformationEstimationPointToPoint(),
+    o3d.pipelines.registration.ICPConvergenceCriteria(max_iteration=100))
+print(" ".join(repr(float(v)) for v in fit.transformation.reshape(-1)))
+)py",
+                                               {dir.path()}, "python3-open3d python3-numpy");
+  Mat4 theirs{};
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::istringstream words(run.out);
+  std::string word;
+  for (double& v : theirs) {
+    const auto parsed = words >> word ? talvex::parseDouble(word) : std::nullopt;
+    EXPECT_TRUE(parsed) << run.out;
+    v = parsed.value_or(std::nan(""));
+  }
+  // Open3D solves all six degrees of freedom: the tilt must stay nil.
+  EXPECT_NEAR(theirs[8], 0, 2e-3);
+  EXPECT_NEAR(theirs[9], 0, 2e-3);
+  return theirs;
 }
 
 }  // namespace
@@ -245,50 +293,50 @@ TEST(LumenoRealign, AgreesWithOpen3dIcp)
   const Vec3 turned = moved(start, pivot);
   for (int k = 0; k < 3; ++k) start[size_t(k * 4 + 3)] = kCentre[size_t(k)] - turned[size_t(k)];
 
-  quarlis::testing::TempDir dir;
-  auto write = [&](const std::string& name, const std::vector<Vec3>& points, const Mat4& move) {
-    std::vector<double> flat;
-    for (const Vec3& p : points)
-      for (double v : moved(move, p)) flat.push_back(double(float(v)));
-    std::ofstream(dir.file(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(flat.data()), std::streamsize(flat.size() * sizeof(double)));
-  };
-  write("map.bin", f.map, yawMove(0, {0, 0, 0}));
-  write("source.bin", f.later, toSender);
-  std::vector<double> startFlat(start.begin(), start.end());
-  std::ofstream(dir.file("start.bin"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(startFlat.data()), std::streamsize(16 * sizeof(double)));
-  const auto run = quarlis::testing::runPython(R"py(
-import sys, numpy as np, open3d as o3d
-def cloud(path):
-    c = o3d.geometry.PointCloud()
-    c.points = o3d.utility.Vector3dVector(np.fromfile(path, dtype=np.float64).reshape(-1, 3))
-    return c
-d = sys.argv[1]
-start = np.fromfile(d + "/start.bin", dtype=np.float64).reshape(4, 4)
-fit = o3d.pipelines.registration.registration_icp(
-    cloud(d + "/source.bin"), cloud(d + "/map.bin"), 0.35, start,
-    o3d.pipelines.registration.TransformationEstimationPointToPoint(),
-    o3d.pipelines.registration.ICPConvergenceCriteria(max_iteration=100))
-print(" ".join(repr(float(v)) for v in fit.transformation.reshape(-1)))
-)py",
-                                               {dir.path()}, "python3-open3d python3-numpy");
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  std::istringstream words(run.out);
-  Mat4 theirs{};
-  std::string word;
-  for (double& v : theirs) {
-    ASSERT_TRUE(words >> word);
-    const auto parsed = talvex::parseDouble(word);
-    ASSERT_TRUE(parsed) << word;
-    v = *parsed;
-  }
-  // Open3D solves all six degrees of freedom: the tilt must stay nil.
-  EXPECT_NEAR(theirs[8], 0, 2e-3);
-  EXPECT_NEAR(theirs[9], 0, 2e-3);
+  const Mat4 theirs = open3dIcp(f.map, f.later, toSender, start);
   EXPECT_NEAR(std::atan2(theirs[4], theirs[0]) / kDeg, std::atan2(result->fix[4], result->fix[0]) / kDeg, 0.2);
   for (int k : {3, 7, 11}) EXPECT_NEAR(theirs[size_t(k)], result->fix[size_t(k)], 0.02) << "row " << k / 4;
   std::printf("open3d - ours: yaw %.4f deg, t %.4f %.4f %.4f m\n",
               (std::atan2(theirs[4], theirs[0]) - std::atan2(result->fix[4], result->fix[0])) / kDeg,
               theirs[3] - result->fix[3], theirs[7] - result->fix[7], theirs[11] - result->fix[11]);
+}
+
+// The simulated house: the map from the walk's first 40 s, the source from
+// its last seconds (back where it began) in the sender's frame, turned by
+// 40° and moved by 1.5 m, the guess 10 cm off. With 2 cm range noise and
+// only the source's first 4,000 points matched, the turn comes out within
+// 0.3° (0.23° here), the move within 2 cm.
+TEST(LumenoRealign, RecoversAKnownMoveOnASimulatedWalk)
+{
+  namespace sim = quarlis::scansim;
+  sim::ScanSimOptions o;
+  const sim::Scene scene = sim::makeBuilding(1, o.seed);
+  const sim::Walk walk = sim::makeWalk(o);
+  const auto worldPoints = [&](double start, int sweeps, uint64_t seed) {
+    std::vector<Vec3> out;
+    for (const sim::Sweep& s : sim::castSweeps(scene, walk, sweeps, 2000, start, seed))
+      for (const sim::SweepPoint& q : s.points) {
+        const talvex::Vec3 p = s.pose.apply(talvex::Vec3(q.x, q.y, q.z));
+        out.push_back({p.x, p.y, p.z});
+      }
+    return out;
+  };
+  const std::vector<Vec3> map = worldPoints(1.0, 400, 3);
+  const double later = walk.duration() - 5.5;
+  const std::vector<Vec3> source = worldPoints(later, 40, 4);
+  const talvex::Vec3 eye = walk.pose(later).t;
+  const Vec3 centre{eye.x, eye.y, eye.z};
+
+  auto engine = engineWith(map);
+  const Mat4 toSender = undo(kTruth);
+  const Vec3 pivot = moved(toSender, centre);
+  const Vec3 target{centre[0] + 0.08, centre[1] - 0.06, centre[2]};
+  const auto result = LumenoEngine::computeRealign(engine->realignSnapshot(), bytesOf(source, toSender), pivot, target);
+  ASSERT_TRUE(result);
+  const double yawError = std::remainder(std::atan2(result->fix[4], result->fix[0]) - 40 * kDeg, 2 * M_PI) / kDeg;
+  EXPECT_NEAR(yawError, 0, 0.3);
+  for (int k : {3, 7, 11}) EXPECT_NEAR(result->fix[size_t(k)], kTruth[size_t(k)], 0.02) << "row " << k / 4;
+  std::printf("scansim: yaw error %.4f deg, translation error %.4f m, inliers %.3f, rms %.4f m\n", yawError,
+              std::hypot(result->fix[3] - kTruth[3], result->fix[7] - kTruth[7], result->fix[11] - kTruth[11]),
+              result->inliers, result->rms);
 }
