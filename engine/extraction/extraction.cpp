@@ -60,6 +60,12 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     CrsXformStore::set(std::nullopt);
     ColorStatStore::set(std::nullopt);
     Notice::reset();
+    // An earlier scan's pictures must never colour this scan's stations; and
+    // this extraction's are released when it ends, whichever way.
+    StationStore::setSharedFrames({});
+    struct SharedFramesRelease {
+        ~SharedFramesRelease() { StationStore::setSharedFrames({}); }
+    } sharedFramesRelease;
 
     const std::string parent = fs::path(bagPath).parent_path().string();
     const std::string scanDir = parent.empty() ? std::string(".") : parent;
@@ -78,6 +84,8 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
 
     std::unique_ptr<ImageColorizer> colorizer;
     if (colour) colorizer = prepareColour(bagPath, scanDir, CameraCalibration::loadAll(scanDir));
+    // The station colouring picks its turns' pictures among these instead of reading the bag again.
+    if (colorizer) StationStore::setSharedFrames(colorizer->allFrames());
 
     Progress::set(0.15);
     Progress::setStage("slam");

@@ -1,5 +1,7 @@
 #include "engine/stations/stations_build.h"
 
+#include "engine/stations/station_colour.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>

@@ -11,13 +11,8 @@
 
 namespace talvex {
 
-// Colours a station's samples in place (built with the station colouring).
-class StColorizer {
-public:
-    virtual ~StColorizer() = default;
-    virtual void apply(std::vector<StSample>& samples, int64_t station, const Vec3& center, const Vec3& lever,
-                       const std::vector<StPose>& poses) = 0;
-};
+// Colours a station's samples in place (station_colour.h).
+class StColorizer;
 
 namespace StBuild {
 

@@ -13,6 +13,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/io/cloud_writers.h"
+#include "engine/stations/station_colour.h"
 #include "engine/stations/stations_outside.h"
 #include "engine/stations/stations_reflection.h"
 #include "engine/stations/stations_registration.h"
@@ -203,12 +204,12 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
     elog("stations : " + formatInt((long long)windows.size()) + " tours retenus (" + formatInt(automatic) +
          " sans appui), " + formatInt(uncertain) + " transit(s) incertain(s)");
 
-    // The colouring from the scanner's cameras reads this bag; until it is
-    // built the run has no colourer and no colour warnings.
-    StColorizer* colorizer = nullptr;
-    if (options.colorize) (void)imageBag(scanDir);
+    std::unique_ptr<StColorizer> colorizer;
+    if (options.colorize)
+        if (const auto bag = imageBag(scanDir)) colorizer = StColorizer::create(scanDir, *bag, windows, options.voxel);
 
-    std::vector<StCloud> clouds = StBuild::build(scans, poses, windows, transits, options, colorizer, progress);
+    std::vector<StCloud> clouds =
+        StBuild::build(scans, poses, windows, transits, options, colorizer.get(), progress);
 
     const std::vector<StLink> links =
         stages.registration(clouds, options.maxRange * 0.5, transits, [&](double p) { report(0.4 + 0.4 * p); });
@@ -243,6 +244,7 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
         for (size_t i = 0; i < suspects.size() && i < reflections.counts.size(); ++i) suspects[i] = reflections.counts[i];
         warnings.insert(warnings.end(), reflections.warnings.begin(), reflections.warnings.end());
     }
+    if (colorizer) warnings.insert(warnings.end(), colorizer->warnings.begin(), colorizer->warnings.end());
 
     std::vector<StSample> all;
     for (const StCloud& c : clouds) all.insert(all.end(), c.samples.begin(), c.samples.end());
@@ -345,6 +347,7 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
     r.warnings = warnings;
     r.links = links;
     r.transits = transits;
+    if (colorizer) r.color = colorizer->summaries;
     r.pointCount = out.cloud.count();
     r.suspectCount = suspectTotal;
     r.components = components;

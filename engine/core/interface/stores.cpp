@@ -44,6 +44,7 @@ struct StationState {
     std::vector<StationInfo> list;
     std::vector<std::vector<double>> rowsRaw;
     bool coloredFlag = false;
+    std::vector<ImageColorizer::Frame> sharedFrames;
 };
 struct TrajState {
     std::vector<TrajPose> traj;
@@ -204,6 +205,20 @@ bool StationStore::colored() {
     auto& s = singleton<StationState>();
     std::lock_guard<std::mutex> g(s.lock);
     return s.value.coloredFlag;
+}
+void StationStore::setSharedFrames(std::vector<ImageColorizer::Frame> frames) {
+    std::vector<ImageColorizer::Frame> old;
+    {
+        auto& s = singleton<StationState>();
+        std::lock_guard<std::mutex> g(s.lock);
+        old = std::exchange(s.value.sharedFrames, std::move(frames));
+    }
+    // The earlier pictures are released here, outside the lock.
+}
+std::vector<ImageColorizer::Frame> StationStore::sharedFrames() {
+    auto& s = singleton<StationState>();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.value.sharedFrames;
 }
 
 void TrajStore::set(std::vector<TrajPose> t, std::string scanDir) {

@@ -71,6 +71,11 @@ public:
     static std::vector<std::vector<double>> rows();
     static void setColored(bool c);
     static bool colored();
+    // The image bag's pictures this extraction read for its own colouring,
+    // lent to the station colouring (the JPEG bytes are shared, not copied);
+    // empty when the extraction prepared no colouring.
+    static void setSharedFrames(std::vector<ImageColorizer::Frame> frames);
+    static std::vector<ImageColorizer::Frame> sharedFrames();
 };
 
 struct TrajPose {
