@@ -290,6 +290,13 @@ TEST(StationColourPixels, SampleReadsTheQuarterTurnAndItsBorders) {
     // Not landscape (square counts as not): read unturned.
     const ImageColorizer::Decoded upright(3, 4, pics::solid(3, 4, 1, 2, 3).rgb);
     EXPECT_EQ(StColorizer::sample(upright, 2.9, 3.9), (StRGB{1, 2, 3}));
+    // A picture stored turned by half a turn (an Eagle's front and right
+    // cameras): (u, v) at column w − 1 − u, row h − 1 − v.
+    ImageColorizer::Decoded turned(4, 3, p.rgb);
+    turned.flip180 = true;
+    EXPECT_EQ(StColorizer::sample(turned, 0, 0)->r, 230);
+    EXPECT_EQ(StColorizer::sample(turned, 3, 2)->r, 0);
+    EXPECT_EQ(StColorizer::sample(turned, 1, 0.5)->r, 170);
 }
 
 // ---- apply ----
@@ -307,6 +314,21 @@ std::vector<uint8_t> landscapeJpeg(const pics::Picture& portrait, int quality = 
         for (int u = 0; u < portrait.w; ++u) std::copy_n(
             const_cast<pics::Picture&>(portrait).at(u, v), 3, stored.at(stored.w - 1 - v, u));
     return pics::encode(stored, quality);
+}
+
+TEST(StationColourApply, PicturesOfACameraStoredTurnedByHalfATurn) {
+    pics::Picture ramp = pics::solid(120, 160, 0, 0, 0);
+    for (int y = 0; y < 160; ++y)
+        for (int x = 0; x < 120; ++x) ramp.at(x, y)[0] = uint8_t(2 * x), ramp.at(x, y)[1] = uint8_t(y);
+    CameraCalibration cal = camera("front", 120, 160, 30.5, 40.5);
+    cal.flip180 = true;
+    auto col = StColorizer::create({cal}, {picture(5, "front", pics::encode(ramp, 100))}, {window(0, 10)}, 0.01);
+    std::vector<StSample> s = {at(0, 0, 2)};
+    col->apply(s, 1, {}, {}, still(0, 10));
+    ASSERT_TRUE(s[0].rgb);
+    // Calibrated (30.5, 40.5) lies between stored columns 88, 89 and rows 118, 119.
+    EXPECT_NEAR(s[0].rgb->r, 177, 2);
+    EXPECT_NEAR(s[0].rgb->g, 119, 2);
 }
 
 TEST(StationColourApply, PixelsAtOneAndBeforeTheLastTwo) {
