@@ -9,8 +9,7 @@
 
 #include <sys/resource.h>
 
-#include <chrono>
-
+#include "bench/seconds_of.h"
 #include "bench/work_dir.h"
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/common/mapped_file.h"
@@ -49,24 +48,6 @@ const Setting& setting() {
     return s;
 }
 
-double seconds(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Processor seconds of the whole process (every thread) spent in f.
-double cpuSeconds(const std::function<void()>& f) {
-    const auto now = [] {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-    };
-    const double t0 = now();
-    f();
-    return now() - t0;
-}
-
 void readAndDecode() {
     RosbagReader reader(setting().bag);
     int64_t points = 0;
@@ -95,11 +76,11 @@ void BM_ReadAndDecodeBag(benchmark::State& state) {
 BENCHMARK(BM_ReadAndDecodeBag)->Unit(benchmark::kMillisecond);
 
 void BM_Reconstruct(benchmark::State& state) {
-    const double reference = seconds(readAndDecode);
+    const double reference = quarlis::bench::secondsOf(readAndDecode);
     double total = 0;
     int64_t points = 0;
     for (auto _ : state) {
-        total += seconds([&] { points = int64_t(reconstruct(setting().bag, setting().calib, nullptr).points.size()); });
+        total += quarlis::bench::secondsOf([&] { points = int64_t(reconstruct(setting().bag, setting().calib, nullptr).points.size()); });
     }
     state.counters["points"] = double(points);
     state.counters["x_read_and_decode"] = total / double(state.iterations()) / reference;
@@ -113,11 +94,11 @@ BENCHMARK(BM_DecodePhotos)->Unit(benchmark::kMillisecond);
 
 void BM_ApplyColor(benchmark::State& state) {
     const Station built = reconstruct(setting().bag, setting().calib, nullptr);
-    const double reference = seconds(decodePhotos);
+    const double reference = quarlis::bench::secondsOf(decodePhotos);
     double total = 0;
     for (auto _ : state) {
         Station st = built;
-        total += seconds([&] { applyColor(st, setting().station, setting().calib, nullptr); });
+        total += quarlis::bench::secondsOf([&] { applyColor(st, setting().station, setting().calib, nullptr); });
     }
     state.counters["x_decode"] = total / double(state.iterations()) / reference;
 }
@@ -129,19 +110,19 @@ void BM_Panorama(benchmark::State& state) {
     const SE3 pose = quarlis::scansim::tripodStations({})[0];
     for (const Vec3& p : built.points) world.push_back(pose.apply(p));
     double decodeCpu = 0;
-    const double decode = seconds([&] { decodeCpu = cpuSeconds(decodePhotos); });
+    const double decode = quarlis::bench::secondsOf([&] { decodeCpu = quarlis::bench::processCpuSecondsOf(decodePhotos); });
     // The encoding of a picture of the panorama's size and kind.
     std::vector<uint8_t> picture(size_t(6144) * 3072 * 3);
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t((i / 3 % 6144 / 64 + i / 3 / 6144 / 64) % 2 ? 200 : 90);
     double encodeCpu = 0;
-    const double encode = seconds([&] {
-        encodeCpu = cpuSeconds([&] { benchmark::DoNotOptimize(encodeJpeg(6144, 3072, picture.data(), 92)); });
+    const double encode = quarlis::bench::secondsOf([&] {
+        encodeCpu = quarlis::bench::processCpuSecondsOf([&] { benchmark::DoNotOptimize(encodeJpeg(6144, 3072, picture.data(), 92)); });
     });
     picture = {};
     double total = 0, totalCpu = 0;
     for (auto _ : state)
-        total += seconds([&] {
-            totalCpu += cpuSeconds([&] {
+        total += quarlis::bench::secondsOf([&] {
+            totalCpu += quarlis::bench::processCpuSecondsOf([&] {
                 writePanorama(setting().station, setting().calib, world, pose.R, pose.t, {},
                               setting().folder + "/eq.jpg", setting().folder + "/eq.depth", 1);
             });

@@ -1,7 +1,8 @@
 // A 5-station tripod import with colour and its tour (the scanner's photos of
 // 4000 x 3000, 2.9 M points a station) beside reading and decoding its five
 // bags and decoding its 90 photos once (target: at most 3 times), with the
-// process's peak memory. The scan folder is generated once per run.
+// process's peak memory. The scan folder is generated once per run. The
+// machine is often shared, so the figures come in wall and processor time.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -84,18 +85,25 @@ void BM_ReadBagsAndDecodePhotos(benchmark::State& state) {
 BENCHMARK(BM_ReadBagsAndDecodePhotos)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ImportFiveStations(benchmark::State& state) {
-    const double bags = quarlis::bench::secondsOf([] { benchmark::DoNotOptimize(readAndDecodeBags()); });
-    const double photos = quarlis::bench::secondsOf(decodePhotos);
+    double bagsCpu = 0, photosCpu = 0;
+    const double bags = quarlis::bench::secondsOf([&] {
+        bagsCpu = quarlis::bench::processCpuSecondsOf([] { benchmark::DoNotOptimize(readAndDecodeBags()); });
+    });
+    const double photos = quarlis::bench::secondsOf([&] { photosCpu = quarlis::bench::processCpuSecondsOf(decodePhotos); });
     const std::string out = (quarlis::bench::workDir() / "out" / "stations.ply").string();
-    double total = 0;
+    double total = 0, totalCpu = 0;
     int64_t points = 0;
     for (auto _ : state) {
-        total += quarlis::bench::secondsOf([&] { points = run(setting().folder, out, true); });
+        total += quarlis::bench::secondsOf(
+            [&] { totalCpu += quarlis::bench::processCpuSecondsOf([&] { points = run(setting().folder, out, true); }); });
         if (points <= 0) state.SkipWithError("the import failed");
     }
     state.counters["points"] = double(points);
     state.counters["reference_s"] = bags + photos;
     state.counters["x_reference"] = total / double(state.iterations()) / (bags + photos);
+    state.counters["reference_cpu_s"] = bagsCpu + photosCpu;
+    state.counters["import_cpu_s"] = totalCpu / double(state.iterations());
+    state.counters["cpu_x_reference_cpu"] = totalCpu / double(state.iterations()) / (bagsCpu + photosCpu);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_MB"] = double(usage.ru_maxrss) / 1024;
