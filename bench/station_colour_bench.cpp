@@ -3,7 +3,8 @@
 // for three cameras at the scanner's size (3000 × 4000, stored landscape,
 // JPEG quality 90), beside decoding the same 72 JPEGs alone with
 // libjpeg-turbo. Target: apply ≤ 3 × the decoding alone. The engine limited to
-// 2 and then 8 processors (the decoding is one picture after the other in both).
+// 2 and then 8 processors (the decoding alone is one picture after the other;
+// apply decodes the next picture while it projects the current one).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 

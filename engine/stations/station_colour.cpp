@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <tuple>
 
@@ -165,12 +166,22 @@ void StColorizer::apply(std::vector<StSample>& samples, int64_t station, const V
     std::vector<int64_t> cells(n);
     int64_t used = 0;
 
-    for (const Frame& frame : list) {
+    // The next picture decodes on its own thread while this one is projected.
+    auto decodeAt = [&](size_t k) {
+        return std::async(std::launch::async, [this, &list, k]() -> std::shared_ptr<ImageColorizer::Decoded> {
+            if (k >= list.size() || !calibrations.count(list[k].camera) || !list[k].jpeg) return nullptr;
+            return ImageColorizer::decode(*list[k].jpeg);
+        });
+    };
+    std::future<std::shared_ptr<ImageColorizer::Decoded>> next;
+    if (!list.empty() && !poses.empty()) next = decodeAt(0);
+    for (size_t k = 0; k < list.size() && !poses.empty(); ++k) {
+        const Frame& frame = list[k];
+        const std::shared_ptr<ImageColorizer::Decoded> image = next.get();
+        if (k + 1 < list.size()) next = decodeAt(k + 1);
         const auto cal = calibrations.find(frame.camera);
-        if (cal == calibrations.end() || poses.empty()) continue;
+        if (cal == calibrations.end() || !image) continue;
         const CameraCalibration& calib = cal->second;
-        const std::shared_ptr<ImageColorizer::Decoded> image = ImageColorizer::decode(*frame.jpeg);
-        if (!image) continue;
         image->flip180 = calib.flip180;
         const int64_t W = image->landscape && !image->flip180 ? image->h : image->w;
         const int64_t H = image->landscape && !image->flip180 ? image->w : image->h;
