@@ -410,10 +410,17 @@ TEST_F(StationRun, GroupsAndOpenings) {
 TEST_F(StationRun, EngineRegistration) {
     const std::string scan = dir_.file("maison");
     const auto o = StPipeline::run(input_.scans, imu_, traj_, windows_, scan, StOptions{}, {});
-    ASSERT_EQ(o.report.links.size(), 3u);  // 2→1, 3→2, 3→1
-    for (const StLink& l : o.report.links) {
-        EXPECT_FALSE(l.accepted);
-        EXPECT_EQ(l.reason, "recouvrement insuffisant");
+    // 2→1, 3→2, 3→1; the two storey changes without a seed; the two transits
+    // without an inertial rise.
+    ASSERT_EQ(o.report.links.size(), 7u);
+    const char* reasons[] = {"recouvrement insuffisant", "recouvrement insuffisant", "recouvrement insuffisant",
+                             "raccord d'étage : aucune amorce nette dans la cage d'escalier",
+                             "raccord d'étage : aucune amorce nette dans la cage d'escalier",
+                             "raccord par la trajectoire refusé : montée inertielle indisponible",
+                             "raccord par la trajectoire refusé : montée inertielle indisponible"};
+    for (size_t k = 0; k < 7; ++k) {
+        EXPECT_FALSE(o.report.links[k].accepted);
+        EXPECT_EQ(o.report.links[k].reason, reasons[k]);
     }
     EXPECT_EQ(o.report.components, 3);
     const std::string out = scan + "/Point clouds/";

@@ -12,6 +12,8 @@
 #include "engine/core/common/parallel.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/geometry/dense.h"
+#include "engine/stations/group_link.h"
+#include "engine/stations/level_link.h"
 
 namespace talvex {
 
@@ -69,6 +71,16 @@ StSurfaceMap::StSurfaceMap(const std::vector<StSample>& samples, double size) : 
             surfaces_.push_back(*surfel);
         }
     }
+}
+
+StSurfaceMap StSurfaceMap::fromSurfels(std::vector<StSurfel> surfels, double size) {
+    StSurfaceMap map(size);
+    map.surfaces_ = std::move(surfels);
+    for (size_t i = 0; i < map.surfaces_.size(); ++i) {
+        const Vec3& p = map.surfaces_[i].p;
+        if (const auto cell = finite(p) ? cellOf(p, size) : std::nullopt) map.cells_[*cell] = int64_t(i);
+    }
+    return map;
 }
 
 std::optional<StSurfel> StSurfaceMap::nearest(const Vec3& p, double radius) const {
@@ -598,7 +610,7 @@ std::vector<StRigid4> optimize(int64_t count, const std::vector<Edge>& edges) {
     return out;
 }
 
-std::vector<StLink> run(std::vector<StCloud>& clouds, double candidateReach, const std::vector<StTransit>& /*transits*/,
+std::vector<StLink> run(std::vector<StCloud>& clouds, double candidateReach, const std::vector<StTransit>& transits,
                         const std::function<void(double)>& progress) {
     auto report = [&](double p) {
         if (progress) progress(p);
@@ -679,7 +691,9 @@ std::vector<StLink> run(std::vector<StCloud>& clouds, double candidateReach, con
                          {f.correction.yaw, f.correction.t.x, f.correction.t.y, f.correction.t.z}, f.reason});
     }
     report(0.55);
-    // The level, group and trajectory passes come with their own work.
+    linkLevels(clouds, links, progress);
+    linkGroups(clouds, links, reach, progress);
+    if (getEnv("DODUZ_STATIONS_RACCORD_TRAJ").value_or("") != "0") linkByTrajectory(clouds, links, transits);
     return links;
 }
 

@@ -19,6 +19,9 @@ namespace talvex {
 class StSurfaceMap {
 public:
     StSurfaceMap(const std::vector<StSample>& samples, double size);
+    // A map holding exactly these surfels in order, each filed under the cell
+    // of its position (a later surfel takes the cell of an earlier one).
+    static StSurfaceMap fromSurfels(std::vector<StSurfel> surfels, double size);
 
     double size() const { return size_; }
     const std::vector<StSurfel>& surfaces() const { return surfaces_; }
@@ -30,6 +33,7 @@ public:
     std::optional<StSurfel> nearest(const Vec3& p, double radius) const;
 
 private:
+    explicit StSurfaceMap(double size) : size_(size) {}
     double size_;
     std::vector<StSurfel> surfaces_;
     std::unordered_map<StCell, int64_t, StCellHash> cells_;

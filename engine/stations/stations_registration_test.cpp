@@ -407,7 +407,9 @@ TEST(StationGraph, WideSearchAndRun) {
     }
     std::vector<double> progress;
     const auto links = run(clouds, 30, {}, [&](double p) { progress.push_back(p); });
-    ASSERT_EQ(links.size(), 3u);  // 2→1, 3→2, 3→1
+    // 2→1, 3→2, 3→1, then the group pass: it does not look at the turns, and
+    // the untrusted third station fits its room.
+    ASSERT_EQ(links.size(), 4u);
     EXPECT_TRUE(links[0].accepted) << links[0].reason;
     EXPECT_EQ(links[0].from, 1);
     EXPECT_EQ(links[0].to, 2);
@@ -418,11 +420,17 @@ TEST(StationGraph, WideSearchAndRun) {
     }
     EXPECT_EQ(clouds[0].component, 0);
     EXPECT_EQ(clouds[1].component, 0);
-    EXPECT_EQ(clouds[2].component, 1);
+    EXPECT_EQ(links[3].from, 2);
+    EXPECT_EQ(links[3].to, 3);
+    EXPECT_TRUE(links[3].accepted);
+    EXPECT_EQ(links[3].reason.rfind("raccord de groupes (2+1 stations) : ", 0), 0u) << links[3].reason;
+    EXPECT_EQ(clouds[2].component, 0);
+    EXPECT_NEAR(norm(clouds[2].samples[0].p - clouds[0].samples[0].p), 0, 0.005);
     // Station 2 brought back onto station 1 (its first sample where station 1's is).
     EXPECT_NEAR(norm(clouds[1].samples[0].p - clouds[0].samples[0].p), 0, 0.005);
     EXPECT_NEAR(norm(clouds[1].samples[5000].p - clouds[0].samples[5000].p), 0, 0.005);
-    EXPECT_EQ(progress.back(), 0.55);
+    EXPECT_NE(std::find(progress.begin(), progress.end(), 0.55), progress.end());
+    EXPECT_EQ(progress.back(), 0.65);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 }
 
