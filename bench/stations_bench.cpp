@@ -1,14 +1,16 @@
 // Station mode's speed: StPipeline::run on a scansim walk of 10 tripod
 // stations (the scans and the truth trajectory in memory, the runner's rows
-// made from the truth), the engine limited to 2 and then 8 processors. The
+// made from the truth), the engine limited to 2 and then 8 processors, on one
+// storey and on two (ten stations spread up and down the walk). The
 // figure is the walk's duration over the run's: the whole pipeline's target,
 // once registration, filters and colouring are in, is >= 2 x real time on 2
 // processors. Stages: transits, station clouds, the rest (complete cloud,
 // files, report). One figure per process on a machine limited to those
 // processors:
-//   taskset -c 0,1 bench_stations --benchmark_filter=BM_Stations/2
+//   taskset -c 0,1 bench_stations --benchmark_filter=BM_Stations/processors:2
 // The registration's parts on their own: one fit (about 5,000 surfels), one
-// wide search (about 800 onto 3,000 surfels), the optimisation of 60 stations.
+// wide search (about 800 onto 3,000 surfels), the optimisation of 60 stations,
+// the level pass and the group pass on a walk with stations by the stairwell.
 // The filters on the walk's station clouds (samples judged per second), the
 // carving of a 20 M-point cloud (point tests per second per station) and the
 // classic path with its carving against the walk's duration.
@@ -27,6 +29,9 @@
 #include "engine/extraction/station_carve.h"
 #include "engine/stations/stations_outside.h"
 #include "engine/stations/stations_reflection.h"
+#include "engine/stations/group_link.h"
+#include "engine/stations/level_link.h"
+#include "engine/stations/stations_build.h"
 #include "engine/stations/stations_registration.h"
 #include "testing/station_walk.h"
 
@@ -50,35 +55,69 @@ struct Walk {
     double seconds = 0;
 };
 
+Walk makeWalk(quarlis::scansim::ScanSimOptions o) {
+    Walk out;
+    o.stationPresses = true;
+    o.stationLeverArm = 0.07;
+    o.writeLabels = false;
+    out.folder = (quarlis::bench::workDir() / o.scanName).string();
+    const auto made = quarlis::scansim::generateScan(out.folder, o);
+    if (!made.ok) {
+        std::fprintf(stderr, "scansim failed: %s\n", made.error.c_str());
+        return out;
+    }
+    talvex::RosbagReader reader(made.bagPath);
+    out.bag = talvex::RosMessageDecoder::readLidarBag(reader);
+    out.traj = quarlis::testing::truthPoses(out.folder);
+    out.rows = quarlis::testing::stationRows(quarlis::testing::readStationTruth(out.folder + "/truth/stations.txt"));
+    out.presses = talvex::stReadPresses(out.folder);
+    out.seconds = made.duration;
+    return out;
+}
+
 const Walk& walk() {
     static const Walk w = [] {
-        Walk out;
         quarlis::scansim::ScanSimOptions o;
         o.scanName = "stations";
         o.stations = 10;
-        o.stationPresses = true;
-        o.stationLeverArm = 0.07;
         o.stationStillSeconds = 4;
-        o.writeLabels = false;
-        out.folder = (quarlis::bench::workDir() / "stations").string();
-        const auto made = quarlis::scansim::generateScan(out.folder, o);
-        if (!made.ok) {
-            std::fprintf(stderr, "scansim failed: %s\n", made.error.c_str());
-            return out;
-        }
-        talvex::RosbagReader reader(made.bagPath);
-        out.bag = talvex::RosMessageDecoder::readLidarBag(reader);
-        out.traj = quarlis::testing::truthPoses(out.folder);
-        out.rows = quarlis::testing::stationRows(quarlis::testing::readStationTruth(out.folder + "/truth/stations.txt"));
-        out.presses = talvex::stReadPresses(out.folder);
-        out.seconds = made.duration;
-        return out;
+        return makeWalk(o);
+    }();
+    return w;
+}
+
+// Ten stations over two storeys, spread along the walk up and down again.
+const Walk& twoStoreys() {
+    static const Walk w = [] {
+        quarlis::scansim::ScanSimOptions o;
+        o.scanName = "etages";
+        o.storeys = 2;
+        o.stations = 10;
+        o.stationStillSeconds = 7;
+        o.accelBias = {0, 0, 0};
+        return makeWalk(o);
+    }();
+    return w;
+}
+
+// Six stations by the stairwell, three on each floor.
+const Walk& stairwell() {
+    static const Walk w = [] {
+        quarlis::scansim::ScanSimOptions o;
+        o.scanName = "escalier";
+        o.storeys = 2;
+        o.stationStillSeconds = 7;
+        o.accelBias = {0, 0, 0};
+        o.pointsPerSweep = 2500;
+        o.stationPlaces = {{12.4, 5.0, 0}, {13.3, 3.0, 0}, {12.55, 1.6, 0},
+                           {13.5, 3.8, 3}, {11.0, 5.0, 3}, {12.0, 6.9, 3}};
+        return makeWalk(o);
     }();
     return w;
 }
 
 void BM_Stations(benchmark::State& state) {
-    const Walk& w = walk();
+    const Walk& w = state.range(1) == 2 ? twoStoreys() : walk();
     const int processors = int(state.range(0));
     talvex::setProcessorCountForTesting(processors);
     std::vector<talvex::StPose> poses;
@@ -125,7 +164,78 @@ void BM_Stations(benchmark::State& state) {
                 processors, perRun, w.seconds, windows->size(), w.seconds / perRun, transits / n, clouds / n,
                 perRun - (transits + clouds) / n, (long long)points, peakMegabytes());
 }
-BENCHMARK(BM_Stations)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Stations)
+    ->Args({2, 1})
+    ->Args({8, 1})
+    ->Args({2, 2})
+    ->Args({8, 2})
+    ->ArgNames({"processors", "storeys"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The stairwell walk's station clouds, placed by the truth, each storey a
+// group of its own (or the ground floor split in two for the group pass).
+std::vector<talvex::StCloud> stairwellClouds() {
+    static const std::vector<talvex::StCloud> clouds = [] {
+        const Walk& w = stairwell();
+        std::vector<talvex::StPose> poses;
+        for (const auto& p : w.traj) poses.push_back({p.t, p.p, p.q});
+        const auto windows = talvex::StPipeline::applies(w.rows, w.presses, poses);
+        if (!windows) return std::vector<talvex::StCloud>{};
+        std::vector<double> references;
+        for (const auto& win : *windows) references.push_back(win.referenceTime.value_or(win.t1));
+        const auto tr = talvex::StBuild::transits(references, poses, w.bag.imu);
+        return talvex::StBuild::build(w.bag.scans, poses, *windows, tr, talvex::StOptions{}, nullptr, {});
+    }();
+    return clouds;
+}
+
+// The level pass over the stairwell walk, the upper storey 20 cm and 1.5°
+// off: wide search, surfel sets, the coarse and fine searches.
+void BM_LevelPass(benchmark::State& state) {
+    auto clouds = stairwellClouds();
+    if (clouds.size() != 6) {
+        state.SkipWithError("the stairwell walk's stations were not built");
+        return;
+    }
+    talvex::setProcessorCountForTesting(int(state.range(0)));
+    for (auto& c : clouds) {
+        c.component = c.level;
+        if (c.level == 1) talvex::StRegistration::apply(c, {0.026, {0.08, -0.06, 0.2}}, clouds.front().center);
+    }
+    int64_t accepted = 0;
+    for (auto _ : state) {
+        auto copy = clouds;
+        std::vector<talvex::StLink> links;
+        talvex::StRegistration::linkLevels(copy, links, {});
+        for (const auto& l : links) accepted += l.accepted;
+    }
+    state.counters["accepted"] = double(accepted) / double(state.iterations());
+    talvex::setProcessorCountForTesting(0);
+}
+BENCHMARK(BM_LevelPass)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The group pass over the same stations, each storey split into two groups.
+void BM_GroupPass(benchmark::State& state) {
+    auto clouds = stairwellClouds();
+    if (clouds.size() != 6) {
+        state.SkipWithError("the stairwell walk's stations were not built");
+        return;
+    }
+    talvex::setProcessorCountForTesting(int(state.range(0)));
+    for (size_t k = 0; k < clouds.size(); ++k) clouds[k].component = int64_t(k / 2);
+    int64_t accepted = 0;
+    for (auto _ : state) {
+        auto copy = clouds;
+        std::vector<talvex::StLink> links;
+        talvex::StRegistration::linkGroups(copy, links, 30, {});
+        for (const auto& l : links) accepted += l.accepted;
+    }
+    state.counters["accepted"] = double(accepted) / double(state.iterations());
+    talvex::setProcessorCountForTesting(0);
+}
+BENCHMARK(BM_GroupPass)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A room with pillars sampled every `step` metres, for the registration's own figures.
 std::vector<talvex::StSample> room(double step, double width) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "engine/core/common/env.h"
@@ -64,6 +65,15 @@ protected:
         o.pointsPerSweep = 3000;
         const auto made = quarlis::scansim::generateScan(scans_->file("trepied"), o);
         ASSERT_TRUE(made.ok) << made.error;
+        // Two storeys, stations on both by the stairwell.
+        o.scanName = "etages";
+        o.storeys = 2;
+        o.stationStillSeconds = 7;
+        o.accelBias = {0, 0, 0};
+        o.pointsPerSweep = 2500;
+        o.stationPlaces = {{12.4, 5.0, 0}, {13.3, 3.0, 0}, {12.55, 1.6, 0}, {13.5, 3.8, 3}, {11.0, 5.0, 3}};
+        const auto two = quarlis::scansim::generateScan(scans_->file("etages"), o);
+        ASSERT_TRUE(two.ok) << two.error;
     }
     static void TearDownTestSuite() {
         delete scans_;
@@ -79,9 +89,13 @@ protected:
         fs::create_directories(dir);
         fs::create_symlink(GORRAN_PATH, dir + "/gorran");
         fs::copy(VARU_CONFIG_DIR, dir + "/config-doduz", fs::copy_options::recursive);
-        writeFile(dir + "/config-doduz/scripted.json", R"({"trajectory": ")" + scans_->file("trepied/truth/truth.tum") +
-                                                          R"(", "lag": 3, "submap_frames": 10})");
+        replay("trepied");
         setEnvVar("DODUZ_VARU_BIN", dir + "/gorran");
+    }
+    // The runner replays this scan's truth.
+    void replay(const std::string& scan) {
+        writeFile(home_.file("runner") + "/config-doduz/scripted.json",
+                  R"({"trajectory": ")" + scans_->file(scan + "/truth/truth.tum") + R"(", "lag": 3, "submap_frames": 10})");
     }
     void TearDown() override {
         for (const char* v : {"DODUZ_VARU_LOOP_WAIT", "DODUZ_VARU_BIN", "XDG_DATA_HOME", "DODUZ_VARU_STATION_PRESSES",
@@ -144,6 +158,43 @@ TEST_F(StationExtraction, StationPathThenFallback) {
         EXPECT_FALSE(fs::exists(reportMd));
         EXPECT_FALSE(StationStore::colored());
     }
+}
+
+// Two storeys joined into one group: the report's levels 0 and 1, one file
+// per level, read by Open3D.
+TEST_F(StationExtraction, TwoStoreys) {
+    replay("etages");
+    const Extracted r = extract(file("etages/LIDAR_etages.bag"));
+    ASSERT_GE(r.handle, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "stations : 5 stations, 1 groupe(s), ")) << r.err;
+    const std::string out = file("etages/Point clouds/");
+    const auto report = decodeReportJson(readFile(out + "LIDAR_etages_stations.json"));
+    ASSERT_TRUE(report);
+    std::vector<int64_t> levels, groups;
+    for (const auto& s : report->stations) {
+        levels.push_back(s.level);
+        groups.push_back(s.component);
+    }
+    EXPECT_EQ(levels, (std::vector<int64_t>{0, 0, 0, 1, 1}));
+    EXPECT_EQ(groups, (std::vector<int64_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(report->components, 1);
+    EXPECT_FALSE(fs::exists(out + "LIDAR_etages_stations_groupe_01.ply"));
+    const auto read = quarlis::testing::runPython(
+        "import open3d as o3d, numpy as np, sys\n"
+        "for f in sys.argv[1:]:\n"
+        "    p = np.asarray(o3d.io.read_point_cloud(f).points)\n"
+        "    print(len(p), round(float(np.median(p[:, 2]))))\n",
+        {out + "LIDAR_etages_stations_niveau_+0.ply", out + "LIDAR_etages_stations_niveau_+1.ply"}, "python3-open3d");
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    std::printf("Open3D (points, median height): %s", read.out.c_str());
+    std::istringstream lines(read.out);
+    long n0 = 0, n1 = 0;
+    int z0 = -1, z1 = -1;
+    lines >> n0 >> z0 >> n1 >> z1;
+    EXPECT_GT(n0, 1000);
+    EXPECT_GT(n1, 1000);
+    EXPECT_LT(z0, 3);  // the ground floor's points below the upper floor's
+    EXPECT_GE(z1, 3);
 }
 
 }  // namespace

@@ -162,6 +162,10 @@ struct ScanSimOptions {
     // The optical centre's distance from the tripod axis (m), ahead of it in
     // the scanner's heading: the centre moves on a circle of this radius.
     double stationLeverArm = 0;
+    // Stations at these places instead (x, y and the storey's floor height
+    // z), in walk order: each at the route's nearest point on that storey
+    // after the previous station.
+    std::vector<talvex::Vec3> stationPlaces;
     bool stationPresses = false;     // write photos360/index.csv
     // With the presses: a 360 photo of each station, as the tour's camera
     // takes it half a second into the stop (cameras.h, writeStationPhotos).

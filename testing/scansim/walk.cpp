@@ -143,7 +143,7 @@ Walk makeWalk(const ScanSimOptions& o) {
     const double vNominal = aggressive ? std::max(o.walkSpeed, 2.0) : o.walkSpeed;
     const double accel = aggressive ? 1.5 : 0.6;
     const double stairSpeed = aggressive ? 0.8 : 0.45;
-    const int nStations = std::max(0, o.stations);
+    const int nStations = o.stationPlaces.empty() ? std::max(0, o.stations) : int(o.stationPlaces.size());
     const double still = o.stationStillSeconds;
     const double stationTime = o.stationTurnSeconds + 2 * still;
     double restStart = o.movingStart ? 0.0 : std::max(0.0, o.restStartSeconds);
@@ -221,7 +221,25 @@ Walk makeWalk(const ScanSimOptions& o) {
     std::vector<double> spots, stops;
     for (size_t i = 0; i < route.size(); ++i)
         if (route[i].spot) spots.push_back(cum[i]);
-    for (int k = 0; k < nStations; ++k) {
+    // Chosen places: each at the route's nearest point on its storey, after
+    // the previous one.
+    double from = 0;
+    for (const talvex::Vec3& place : o.stationPlaces) {
+        double best = -1, bestDistance = 1e300;
+        for (double s = from; s <= total; s += 0.05) {
+            const Waypoint p = at(s);
+            if (onStairs(s) || std::abs(p.z - place.z) > 1.0) continue;
+            const double d = std::hypot(p.x - place.x, p.y - place.y);
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = s;
+            }
+        }
+        if (best < 0) best = std::min(total, from);
+        stops.push_back(best);
+        from = best + 0.5;
+    }
+    for (int k = 0; k < nStations && o.stationPlaces.empty(); ++k) {
         if (size_t(nStations) <= spots.size()) {
             stops.push_back(spots[size_t((k + 0.5) * double(spots.size()) / nStations)]);
             continue;
