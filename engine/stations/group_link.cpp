@@ -58,15 +58,49 @@ GroupVerdict judgeGroups(const Fit& first, const std::optional<WideResult>& wide
     return v;
 }
 
-std::optional<GroupVerdict> judgeGroupSamples(const std::vector<StSample>& a, const std::vector<StSample>& b,
-                                              const Vec3& pivot) {
-    auto mapOf = [](Zone z) {
-        std::vector<StSurfel> surfels = std::move(z.vertical);
-        surfels.insert(surfels.end(), z.horizontal.begin(), z.horizontal.end());
-        return StSurfaceMap::fromSurfels(std::move(surfels), 0.3);
+namespace {
+
+// The surfels turned to face the nearest of the given centres.
+std::vector<StSurfel> facing(std::vector<StSurfel> surfels, const std::vector<Vec3>& centres) {
+    for (StSurfel& s : surfels) {
+        const Vec3* nearest = nullptr;
+        double best = 1e300;
+        for (const Vec3& c : centres) {
+            const Vec3 d = c - s.p;
+            if (dot(d, d) < best) {
+                best = dot(d, d);
+                nearest = &c;
+            }
+        }
+        if (nearest && dot(s.normal, *nearest - s.p) < 0) s.normal = s.normal * -1.0;
+    }
+    return surfels;
+}
+
+}  // namespace
+
+bool facesOpposite(const std::vector<StSurfel>& a, const std::vector<Vec3>& centresA, const std::vector<StSurfel>& b,
+                   const std::vector<Vec3>& centresB, const StRigid4& correction, const Vec3& pivot) {
+    const StSurfaceMap target = StSurfaceMap::fromSurfels(facing(a, centresA), 0.3);
+    int64_t same = 0, opposite = 0;
+    for (const StSurfel& s : facing(b, centresB)) {
+        const Vec3 q = transformPoint(s.p, correction, pivot);
+        const Vec3 n = turnNormal(s.normal, correction.yaw);
+        const auto m = target.nearest(q, 0.25);
+        if (!m || !(std::abs(dot(n, m->normal)) > 0.85) || !(std::abs(dot(m->normal, q - m->p)) < 0.05)) continue;
+        ++(dot(n, m->normal) > 0 ? same : opposite);
+    }
+    return opposite > same;
+}
+
+std::optional<GroupVerdict> judgeGroupSamples(const GroupSide& a, const GroupSide& b, const Vec3& pivot) {
+    auto surfels = [](Zone z) {
+        z.vertical.insert(z.vertical.end(), z.horizontal.begin(), z.horizontal.end());
+        return std::move(z.vertical);
     };
-    const StSurfaceMap mapA = mapOf(zoneSurfels(a, b, 0.3, 2.5));
-    const StSurfaceMap mapB = mapOf(zoneSurfels(b, a, 0.3, 2.5));
+    const std::vector<StSurfel> nearB = surfels(zoneSurfels(a.samples, b.samples, 0.3, 2.5));
+    const std::vector<StSurfel> nearA = surfels(zoneSurfels(b.samples, a.samples, 0.3, 2.5));
+    const StSurfaceMap mapA = StSurfaceMap::fromSurfels(nearB, 0.3), mapB = StSurfaceMap::fromSurfels(nearA, 0.3);
     if (mapA.surfaces().size() < 100 || mapB.surfaces().size() < 100) return std::nullopt;
     const Fit first = fit(mapB, mapA, pivot, StRigid4{}, true);
     std::optional<WideResult> wide;
@@ -76,7 +110,14 @@ std::optional<GroupVerdict> judgeGroupSamples(const std::vector<StSample>& a, co
         // Heights stay as the trajectory put them: the seed's own is dropped.
         if (wide) second = fit(mapB, mapA, pivot, StRigid4{wide->seed.yaw, {wide->seed.t.x, wide->seed.t.y, 0}}, true);
     }
-    return judgeGroups(first, wide, second);
+    GroupVerdict v = judgeGroups(first, wide, second);
+    // Surfel normals carry no side, so the fit can lay one face of a wall onto
+    // the other (a shift by the wall's thickness, with a small residual).
+    if (v.accepted && facesOpposite(nearB, a.centres, nearA, b.centres, v.chosen.correction, pivot)) {
+        v.accepted = false;
+        v.reason = "faces opposées d'une même paroi";
+    }
+    return v;
 }
 
 void linkGroups(std::vector<StCloud>& clouds, std::vector<StLink>& links, double reach,
@@ -101,11 +142,15 @@ void linkGroups(std::vector<StCloud>& clouds, std::vector<StLink>& links, double
             for (size_t i : as)
                 for (size_t j : bs) near = near || norm(clouds[i].center - clouds[j].center) < reach;
             if (!near) continue;
-            std::vector<StSample> a, b;
+            GroupSide a, b;
             Vec3 pivot;
-            for (size_t i : as) a.insert(a.end(), clouds[i].samples.begin(), clouds[i].samples.end());
+            for (size_t i : as) {
+                a.samples.insert(a.samples.end(), clouds[i].samples.begin(), clouds[i].samples.end());
+                a.centres.push_back(clouds[i].center);
+            }
             for (size_t j : bs) {
-                b.insert(b.end(), clouds[j].samples.begin(), clouds[j].samples.end());
+                b.samples.insert(b.samples.end(), clouds[j].samples.begin(), clouds[j].samples.end());
+                b.centres.push_back(clouds[j].center);
                 pivot += clouds[j].center;
             }
             pivot = pivot / double(bs.size());

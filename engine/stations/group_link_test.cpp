@@ -103,8 +103,9 @@ struct Scripted {
     std::vector<std::pair<size_t, size_t>> seen;  // sample counts of A and B
     std::vector<Vec3> pivots;
     GroupJudge judge() {
-        return [this](const std::vector<StSample>& a, const std::vector<StSample>& b, const Vec3& pivot) {
-            seen.emplace_back(a.size(), b.size());
+        return [this](const GroupSide& a, const GroupSide& b, const Vec3& pivot) {
+            EXPECT_EQ(a.samples.size(), a.centres.size());
+            seen.emplace_back(a.samples.size(), b.samples.size());
             pivots.push_back(pivot);
             GroupVerdict v;
             v.accepted = seen.size() <= answers.size() && answers[seen.size() - 1];
@@ -213,6 +214,25 @@ TEST(GroupLink, Passes) {
     EXPECT_EQ(links.size(), 20u);
     EXPECT_EQ(groupsOf(clouds).back(), 4);
     EXPECT_EQ(groupsOf(clouds)[20], 0);
+}
+
+// A wall 0.2 m thick seen from both sides: laying one side's face onto the
+// other's is refused; the same face seen from one side is not.
+TEST(GroupLink, OppositeFacesOfAWall) {
+    std::vector<StSurfel> south, north, southAgain;
+    for (int i = 0; i < 50; ++i) {
+        const double x = 0.3 * i + 0.15;
+        for (double z : {0.45, 0.75, 1.05}) {
+            south.push_back({{x, -0.1, z}, {0, i % 2 ? 1.0 : -1.0, 0}});  // PCA signs at random
+            north.push_back({{x, 0.1, z}, {0, i % 3 ? 1.0 : -1.0, 0}});
+            southAgain.push_back({{x + 0.01, -0.1, z}, {0, i % 5 ? -1.0 : 1.0, 0}});
+        }
+    }
+    const std::vector<Vec3> inSouth = {{7, -3, 1.2}}, inNorth = {{7, 3, 1.2}};
+    // North's face moved 0.2 m south lands on south's face, the other way round.
+    EXPECT_TRUE(facesOpposite(south, inSouth, north, inNorth, {0, {0, -0.2, 0}}, {}));
+    EXPECT_FALSE(facesOpposite(south, inSouth, north, inNorth, {0, {0, 0, 0}}, {}));  // nothing meets
+    EXPECT_FALSE(facesOpposite(south, inSouth, southAgain, {{3, -2, 1.2}}, {0, {-0.01, 0, 0}}, {}));
 }
 
 TEST(GroupLink, TooFewSurfelsGiveNoRow) {

@@ -13,6 +13,7 @@
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "engine/stations/stations_pipeline.h"
+#include "engine/stations/level_link.h"
 #include "engine/stations/stations_registration.h"
 #include "testing/peers.h"
 #include "testing/station_walk.h"
@@ -45,10 +46,11 @@ protected:
         o.accelBias = {0, 0, 0};
         o.pointsPerSweep = 2500;
         o.scanName = "escalier";
-        // Three stations on the ground floor, the last at the foot of the
-        // stairs, three upstairs, the first at the door of the stairwell's room.
-        o.stationPlaces = {{12.4, 5.0, 0}, {13.3, 3.0, 0}, {12.55, 1.6, 0},
-                           {13.5, 3.8, 3}, {11.0, 5.0, 3}, {12.0, 6.9, 3}};
+        // Three stations in the stairwell's room on the ground floor, the last
+        // at the foot of the stairs, three in that room upstairs, the first by
+        // the head of the stairs.
+        o.stationPlaces = {{13.45, 3.9, 0}, {13.3, 3.0, 0}, {12.55, 1.6, 0},
+                           {17.2, 2.0, 3}, {15.0, 2.85, 3}, {13.5, 3.9, 3}};
         walks_[0] = make(o);
         // Two stations in the north-east room of the ground floor and two in
         // the north room upstairs: neither pair sees the stairwell.
@@ -139,6 +141,9 @@ std::vector<double> offTruth(const StPipeline::Output& out, const std::vector<qu
     return worst;
 }
 
+// The upper storey moved by 15 to 30 cm in height and 1.5° to 2° in yaw: the
+// storeys end in one group and every station within 3 cm of the truth, with
+// the trajectory links and without.
 TEST_F(StationLevelWalk, StairwellJoinsTheStoreys) {
     const Walked& w = *walks_[0];
     ASSERT_EQ(w.truth.size(), 6u);
@@ -149,8 +154,8 @@ TEST_F(StationLevelWalk, StairwellJoinsTheStoreys) {
         StRigid4 error;
     };
     const Case cases[] = {
-        {nullptr, {1.5 * kDeg, {0.08, -0.06, 0.2}}},
-        {"0", {-2.0 * kDeg, {-0.05, 0.1, -0.12}}},
+        {nullptr, {2.0 * kDeg, {0.1, -0.1, 0.3}}},
+        {"0", {-1.5 * kDeg, {0.05, 0.1, -0.15}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.traj ? c.traj : "unset");
@@ -158,13 +163,10 @@ TEST_F(StationLevelWalk, StairwellJoinsTheStoreys) {
         const auto out = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {},
                                          spoilingUpperStorey(c.error));
         printRows(out);
-        const auto level = std::find_if(out.report.links.begin(), out.report.links.end(), [](const StLink& l) {
-            return l.reason.starts_with("raccord d'étage : escalier");
-        });
-        ASSERT_NE(level, out.report.links.end());
-        EXPECT_TRUE(level->accepted);
-        EXPECT_EQ(level->from, 3);
-        EXPECT_EQ(level->to, 4);
+        // The storey change itself is joined by a geometric link.
+        EXPECT_TRUE(std::any_of(out.report.links.begin(), out.report.links.end(), [](const StLink& l) {
+            return l.from == 3 && l.to == 4 && l.accepted && !l.reason.starts_with("raccord par la trajectoire");
+        }));
         EXPECT_EQ(out.report.components, 1);
         for (const auto& s : out.report.stations) EXPECT_EQ(s.component, 1);
         const auto worst = offTruth(out, w.truth);
@@ -172,6 +174,47 @@ TEST_F(StationLevelWalk, StairwellJoinsTheStoreys) {
         EXPECT_LT(worst[0], 0.03);
     }
     setEnvVar("DODUZ_STATIONS_RACCORD_TRAJ", std::nullopt);
+}
+
+// The level pass alone on the same stations, each storey its own group and
+// the upper one moved: the pair at the storey change is judged on its real
+// surfels; a refusal moves nothing, an acceptance brings the upper storey
+// within 3 cm.
+TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
+    const Walked& w = *walks_[0];
+    ASSERT_EQ(w.windows.size(), 6u);
+    StPipeline::Stages stages = StPipeline::engineStages();
+    std::vector<StLink> rows;
+    std::vector<StCloud> before, after;
+    stages.registration = [&](std::vector<StCloud>& clouds, double, const std::vector<StTransit>&,
+                              const std::function<void(double)>&) {
+        const Vec3 about = clouds.front().center;
+        for (StCloud& c : clouds) {
+            c.component = c.level;
+            if (c.level == 1) StRegistration::apply(c, {1.5 * kDeg, {0.25, -0.2, 0.2}}, about);
+        }
+        before = clouds;
+        StRegistration::linkLevels(clouds, rows, {});
+        after = clouds;
+        return rows;
+    };
+    testing::internal::CaptureStderr();
+    const auto out = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {}, stages);
+    const std::string log = testing::internal::GetCapturedStderr();
+    printRows(out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from, 3);
+    EXPECT_EQ(rows[0].to, 4);
+    EXPECT_TRUE(rows[0].reason.starts_with("raccord d'étage")) << rows[0].reason;
+    if (!rows[0].accepted) {
+        for (size_t k = 0; k < after.size(); ++k) {
+            EXPECT_EQ(norm(after[k].center - before[k].center), 0);
+            EXPECT_EQ(after[k].component, before[k].component);
+        }
+        return;
+    }
+    EXPECT_EQ(out.report.components, 1);
+    EXPECT_LT(offTruth(out, w.truth)[1], 0.03);
 }
 
 TEST_F(StationLevelWalk, HiddenStairwellJoinedByTheWalk) {

@@ -400,16 +400,31 @@ Zone zoneSurfels(const std::vector<StSample>& zone, const std::vector<StSample>&
     std::vector<StSurfel> points;
     for (size_t i = 0; i < reference.size(); i += 7) points.push_back({reference[i].p, {0, 0, 1}});
     const StSurfelGrid grid(std::move(points), near);
+    // Whether any reference point lies within `near`: the cells are read in
+    // place (a copy of their indices per sample costs more than the search),
+    // the samples shared out between workers and kept in their order.
+    auto close = [&](const Vec3& p) {
+        const auto c = finite(p) ? cellOf(p, near) : std::nullopt;
+        if (!c) return false;
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz) {
+                    const auto it = grid.cells().find(StCell(c->x + dx, c->y + dy, c->z + dz));
+                    if (it == grid.cells().end()) continue;
+                    for (int64_t i : it->second) {
+                        const Vec3 d = grid.surfels()[size_t(i)].p - p;
+                        if (dot(d, d) < near * near) return true;
+                    }
+                }
+        return false;
+    };
+    std::vector<char> kept(zone.size(), 0);
+    parallelFor(int64_t(zone.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) kept[size_t(k)] = close(zone[size_t(k)].p);
+    });
     std::vector<StSample> retained;
-    for (const StSample& s : zone) {
-        for (int64_t i : grid.around(s.p)) {
-            const Vec3 d = grid.surfels()[size_t(i)].p - s.p;
-            if (dot(d, d) < near * near) {
-                retained.push_back(s);
-                break;
-            }
-        }
-    }
+    for (size_t k = 0; k < zone.size(); ++k)
+        if (kept[k]) retained.push_back(zone[k]);
     const StSurfaceMap map(retained, size);
     Zone out;
     for (const StSurfel& s : map.surfaces()) (std::abs(s.normal.z) < 0.5 ? out.vertical : out.horizontal).push_back(s);

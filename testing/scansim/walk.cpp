@@ -221,21 +221,24 @@ Walk makeWalk(const ScanSimOptions& o) {
     std::vector<double> spots, stops;
     for (size_t i = 0; i < route.size(); ++i)
         if (route[i].spot) spots.push_back(cum[i]);
-    // Chosen places: each at the route's nearest point on its storey, after
-    // the previous one.
+    // Chosen places: each on its storey at the first point of the route,
+    // after the previous station, that comes within 5 cm of the nearest the
+    // route gets (a route that passes a place twice stops the first time).
     double from = 0;
     for (const talvex::Vec3& place : o.stationPlaces) {
-        double best = -1, bestDistance = 1e300;
-        for (double s = from; s <= total; s += 0.05) {
+        auto distance = [&](double s) {
             const Waypoint p = at(s);
-            if (onStairs(s) || std::abs(p.z - place.z) > 1.0) continue;
-            const double d = std::hypot(p.x - place.x, p.y - place.y);
-            if (d < bestDistance) {
-                bestDistance = d;
+            if (onStairs(s) || std::abs(p.z - place.z) > 1.0) return 1e300;
+            return std::hypot(p.x - place.x, p.y - place.y);
+        };
+        double nearest = 1e300;
+        for (double s = from; s <= total; s += 0.05) nearest = std::min(nearest, distance(s));
+        double best = std::min(total, from);
+        for (double s = from; s <= total; s += 0.05)
+            if (distance(s) <= nearest + 0.05) {
                 best = s;
+                break;
             }
-        }
-        if (best < 0) best = std::min(total, from);
         stops.push_back(best);
         from = best + 0.5;
     }
