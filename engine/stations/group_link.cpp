@@ -15,6 +15,9 @@ constexpr double kDegree = 3.14159265358979323846 / 180;
 
 std::string percent0(double v) { return formatFixed(v * 100, 0); }
 
+// The fit's acceptance that leaves its weakly constrained direction to the trajectory.
+constexpr const char* kWeakHeld = "directions contraintes recalées, direction faible tenue par la trajectoire";
+
 }  // namespace
 
 void renumberGroups(std::vector<StCloud>& clouds) {
@@ -37,7 +40,11 @@ GroupVerdict judgeGroups(const Fit& first, const std::optional<WideResult>& wide
     v.chosen = fromSeed ? *second : first;
     const Fit& f = v.chosen;
     const double yaw = std::abs(f.correction.yaw), shift = norm(f.correction.t);
-    if (f.accepted) {
+    if (f.accepted && fromSeed && f.reason == kWeakHeld) {
+        // The weak direction of a refit from a wide-search seed is where the
+        // seed put it, not where the trajectory holds it.
+        v.reason = "direction faible non tenue après recherche large";
+    } else if (f.accepted) {
         v.accepted = true;
         v.reason = f.reason;
     } else if (!fromSeed && yaw <= 0.03490658503988659 && shift <= 0.35 && f.condition > 0.05 && f.overlap >= 0.15 &&
@@ -84,6 +91,8 @@ bool facesOpposite(const std::vector<StSurfel>& a, const std::vector<Vec3>& cent
     const StSurfaceMap target = StSurfaceMap::fromSurfels(facing(a, centresA), 0.3);
     int64_t same = 0, opposite = 0;
     for (const StSurfel& s : facing(b, centresB)) {
+        // Floors and ceilings face the same way under any horizontal shift.
+        if (!(std::abs(s.normal.z) < 0.5)) continue;
         const Vec3 q = transformPoint(s.p, correction, pivot);
         const Vec3 n = turnNormal(s.normal, correction.yaw);
         const auto m = target.nearest(q, 0.25);

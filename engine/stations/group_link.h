@@ -38,8 +38,8 @@ using GroupJudge = std::function<std::optional<GroupVerdict>(const GroupSide& a,
 // of the same wall seen from its other side is refused.
 std::optional<GroupVerdict> judgeGroupSamples(const GroupSide& a, const GroupSide& b, const Vec3& pivot);
 
-// Whether the surfels of b, moved by the correction about the pivot, meet
-// more surfels of a facing the other way than the same way (each surfel
+// Whether the wall surfels of b, moved by the correction about the pivot,
+// meet more surfels of a facing the other way than the same way (each surfel
 // facing the nearest station of its side).
 bool facesOpposite(const std::vector<StSurfel>& a, const std::vector<Vec3>& centresA, const std::vector<StSurfel>& b,
                    const std::vector<Vec3>& centresB, const StRigid4& correction, const Vec3& pivot);

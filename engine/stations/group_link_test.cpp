@@ -66,6 +66,17 @@ TEST(GroupLink, Decisions) {
          made(0.5, {0.03, 0, 0}, 0.19, 0.05, 0.2, false), false, "recouvrement ou résidu hors tolérance",
          " · recherche large 5 % → 30 % puis recalage : ovl 0.19 p90 5.0 cm cond 0.200 (recouvrement ou résidu hors "
          "tolérance)"},
+        // A refit accepted on its constrained directions keeps the weak one
+        // where the seed put it: refused.
+        {"wide 0.3, second weak", made(0, {}, 0.04, 1.0, 0, false), WideResult{{}, 0.3, 0.05},
+         made(0.5, {2.5, 0, 0}, 0.27, 0.017, 0.01, true,
+              "directions contraintes recalées, direction faible tenue par la trajectoire"),
+         false, "direction faible non tenue après recherche large",
+         " · recherche large 5 % → 30 % puis recalage : ovl 0.27 p90 1.7 cm cond 0.010 (directions contraintes "
+         "recalées, direction faible tenue par la trajectoire)"},
+        {"first weak", made(0.5, {0.02, 0, 0}, 0.27, 0.017, 0.01, true,
+                            "directions contraintes recalées, direction faible tenue par la trajectoire"),
+         {}, {}, true, "directions contraintes recalées, direction faible tenue par la trajectoire", ""},
         {"wide found nothing", made(0, {}, 0.04, 1.0, 0, false, "recouvrement insuffisant"), {}, {}, false,
          "recouvrement insuffisant", ""},
     };
@@ -233,6 +244,13 @@ TEST(GroupLink, OppositeFacesOfAWall) {
     EXPECT_TRUE(facesOpposite(south, inSouth, north, inNorth, {0, {0, -0.2, 0}}, {}));
     EXPECT_FALSE(facesOpposite(south, inSouth, north, inNorth, {0, {0, 0, 0}}, {}));  // nothing meets
     EXPECT_FALSE(facesOpposite(south, inSouth, southAgain, {{3, -2, 1.2}}, {0, {-0.01, 0, 0}}, {}));
+    // A floor under both sides does not outvote the wall.
+    std::vector<StSurfel> floorA = south, floorB = north;
+    for (int i = 0; i < 400; ++i) {
+        floorA.push_back({{0.3 * (i % 50), -1 - 0.3 * (i / 50), 0}, {0, 0, 1}});
+        floorB.push_back({{0.3 * (i % 50), -1 - 0.3 * (i / 50) + 0.2, 0}, {0, 0, -1}});
+    }
+    EXPECT_TRUE(facesOpposite(floorA, inSouth, floorB, inNorth, {0, {0, -0.2, 0}}, {}));
 }
 
 TEST(GroupLink, TooFewSurfelsGiveNoRow) {
