@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "bench/camera_bag.h"
 #include "bench/work_dir.h"
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/common/parallel.h"
@@ -20,7 +21,6 @@ namespace {
 
 using namespace quarlis::scansim;
 using talvex::ImageColorizer;
-namespace bf = talvex::bagfixtures;
 
 struct Setting {
     ScanSimOptions options;
@@ -51,43 +51,12 @@ std::vector<std::string> pictures(int width, int height, const std::vector<doubl
     return out;
 }
 
-bf::Bytes pictureMessage(uint32_t sec, const std::string& jpeg) {
-    talvex::ByteWriter w;
-    bf::stdHeader(w, sec, 0, "camera");
-    w.u32(4);
-    w.text("jpeg");
-    w.u32(uint32_t(jpeg.size()));
-    w.text(jpeg);
-    return w.buffer();
-}
-
 // Four minutes, three cameras at one picture a second, plain chunks of about
 // 768 KiB as the scanner writes them.
 const std::string& longBag() {
     static const std::string path = [] {
         const auto pics = pictures(1200, 1600, {2.0, 5.0});
-        const std::string names[3] = {"front", "left", "right"};
-        std::vector<bf::Bytes> records, chunk;
-        for (uint32_t c = 0; c < 3; ++c)
-            records.push_back(bf::connectionRecord(c, "/doduz/camera_" + names[c] + "/compressed",
-                                                   "sensor_msgs/CompressedImage"));
-        size_t chunkBytes = 0;
-        for (uint32_t s = 0; s < 240; ++s)
-            for (uint32_t c = 0; c < 3; ++c) {
-                const std::string& jpeg = pics[(s % 2) * 3 + c];
-                chunk.push_back(bf::messageRecord(c, 1700000000 + s, 0, pictureMessage(1700000000 + s, jpeg)));
-                chunkBytes += jpeg.size();
-                if (chunkBytes > 768 * 1024) {
-                    records.push_back(bf::chunkRecord(bf::concat(chunk)));
-                    chunk.clear();
-                    chunkBytes = 0;
-                }
-            }
-        if (!chunk.empty()) records.push_back(bf::chunkRecord(bf::concat(chunk)));
-        const bf::Bytes bag = bf::bag(records);
-        const std::string file = (quarlis::bench::workDir() / "IMAGE_long.bag").string();
-        quarlis::testing::writeFile(file, std::string(bag.begin(), bag.end()));
-        return file;
+        return quarlis::bench::writeCameraBag(pics, "IMAGE_long.bag");
     }();
     return path;
 }
