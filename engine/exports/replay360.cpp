@@ -152,12 +152,6 @@ std::string fileUrl(const std::string& path) {
     return "file:" + (ec ? path : abs.string());
 }
 
-bool writeBuffer(const std::string& path, const std::vector<uint8_t>& bytes) {
-    AtomicFile f(path);
-    return f.ok() && f.write(bytes.data(), bytes.size()) && f.commit();
-}
-
-
 }  // namespace
 
 std::vector<Pose> loadTrajectory(const std::string& path) {

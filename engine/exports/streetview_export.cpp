@@ -186,7 +186,7 @@ Written writeStreetview(const Trajectory& trajectory, const std::vector<ImageCol
 std::vector<std::pair<std::string, double>> yawsFor(int64_t count) {
     std::vector<std::pair<std::string, double>> views;
     for (int64_t i = 0; i < count; ++i) {
-        char label[16];
+        char label[24];
         std::snprintf(label, sizeof label, "%03lld", (long long)(i * 360 / count));
         views.emplace_back(label, double(i) * 2 * M_PI / double(count));
     }

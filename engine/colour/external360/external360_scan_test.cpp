@@ -17,6 +17,7 @@
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "talvex.h"
 #include "testing/dido_trailer/dido_trailer.h"
+#include "testing/env_switches.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 #include "engine/colour/test_pictures.h"
@@ -241,22 +242,7 @@ std::set<std::string> workFolders() {
     return names;
 }
 
-// The environment switches of one case, removed afterwards.
-class Switches {
-public:
-    explicit Switches(const std::vector<std::pair<std::string, std::string>>& values) {
-        for (const auto& [k, v] : values) {
-            setEnvVar(k, v);
-            names_.push_back(k);
-        }
-    }
-    ~Switches() {
-        for (const auto& k : names_) setEnvVar(k, std::nullopt);
-    }
-
-private:
-    std::vector<std::string> names_;
-};
+using Switches = quarlis::testing::EnvSwitches;
 
 struct BuildRun {
     std::optional<External360::BuiltCam> cam;

@@ -17,6 +17,7 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
+#include "testing/env_switches.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/walk.h"
@@ -119,21 +120,7 @@ protected:
     }
 };
 
-class Switches {
-public:
-    explicit Switches(const std::vector<std::pair<std::string, std::string>>& values) {
-        for (const auto& [k, v] : values) {
-            setEnvVar(k, v);
-            names_.push_back(k);
-        }
-    }
-    ~Switches() {
-        for (const auto& k : names_) setEnvVar(k, std::nullopt);
-    }
-
-private:
-    std::vector<std::string> names_;
-};
+using Switches = quarlis::testing::EnvSwitches;
 
 Vec3 vec3(const nlohmann::json& a) { return {a.at(0).get<double>(), a.at(1).get<double>(), a.at(2).get<double>()}; }
 
