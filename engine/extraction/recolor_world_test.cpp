@@ -13,6 +13,7 @@
 #include "engine/core/interface/options.h"
 #include "engine/core/interface/stores.h"
 #include "talvex.h"
+#include "testing/env_switches.h"
 #include "testing/peers.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/scansim.h"
@@ -345,49 +346,92 @@ for u, v in uv.reshape(-1, 2):
                 (long long)f.compared, f.gain, f.median, 100 * f.within20);
     EXPECT_LE(f.median, 6);
     EXPECT_GE(f.within20, 0.95);
-    // Points that no camera sees (truth by ray casting) must stay uncoloured:
-    // any colour they got would be an occluder's.
+    // Points hidden from every camera (truth by ray casting). The occlusion
+    // test lets a point through up to 18 % + 30 cm behind the depth map's
+    // nearest point, so with the default switches a point just behind a box
+    // takes the box's colour; tightened switches must keep every hidden point
+    // off its occluders' colours, which shows the occlusion rejection works.
     const auto scene = quarlis::scansim::makeBuilding(options_->storeys, options_->seed, options_->attic);
-    int64_t hidden = 0, hiddenColoured = 0, seen = 0;
     std::vector<double> times;
     std::vector<SE3> poses;
     for (const auto& p : traj) {
         times.push_back(p.time);
         poses.push_back(p.pose);
     }
-    for (size_t i = 0; i < cloud.x.size(); i += 11) {
-        const Vec3 p(cloud.x[i], cloud.y[i], cloud.z[i]);
-        if (!quarlis::scansim::albedoAt(scene, p, 0.06)) continue;
-        bool visible = false, inView = false;
-        for (const auto& cam : colorizer->cams()) {
-            for (const auto& frame : cam->frames) {
-                const SE3 pose = world::sensorPose(times, poses, frame.time);
-                const Vec3 C = pose.apply(cam->calib.extrinsicTranslation);
-                const double d = norm(p - C);
-                if (d > 20 || !cam->calib.projectF(cam->calib.toCamera(pose.inverse().apply(p), cam->Rt))) continue;
-                inView = true;
-                if (!scene.intersect(C, (p - C) / d, 1e-6, d - 0.15)) {
-                    visible = true;
+    struct HiddenFigures {
+        int64_t seen = 0, hidden = 0, coloured = 0, occluderColoured = 0;
+    };
+    const auto hiddenFigures = [&](const PointCloud& c) {
+        const auto levels = [&](size_t i, const std::array<uint8_t, 3>& rgb) {
+            const double v[3] = {double(c.red[i]), double(c.green[i]), double(c.blue[i])};
+            double e = 0;
+            for (int k = 0; k < 3; ++k) e += std::fabs(std::min(255.0, v[k] * f.gain) - rgb[size_t(k)]);
+            return e / 3;
+        };
+        HiddenFigures h;
+        for (size_t i = 0; i < c.x.size(); i += 11) {
+            const Vec3 p(c.x[i], c.y[i], c.z[i]);
+            const auto own = quarlis::scansim::albedoAt(scene, p, 0.06);
+            if (!own) continue;
+            bool visible = false;
+            std::vector<Vec3> occluders;
+            for (const auto& cam : colorizer->cams()) {
+                for (const auto& frame : cam->frames) {
+                    const SE3 pose = world::sensorPose(times, poses, frame.time);
+                    const Vec3 C = pose.apply(cam->calib.extrinsicTranslation);
+                    const double d = norm(p - C);
+                    if (d > 20 || !cam->calib.projectF(cam->calib.toCamera(pose.inverse().apply(p), cam->Rt))) continue;
+                    const auto hit = scene.intersect(C, (p - C) / d, 1e-6, d - 0.15);
+                    if (!hit) {
+                        visible = true;
+                        break;
+                    }
+                    occluders.push_back(C + (p - C) / d * hit->t);
+                }
+                if (visible) break;
+            }
+            if (visible) {
+                ++h.seen;
+                continue;
+            }
+            if (occluders.empty()) continue;
+            ++h.hidden;
+            if (c.red[i] == c.green[i] && c.green[i] == c.blue[i] && c.red[i] == c.intensity[i]) continue;
+            ++h.coloured;
+            // An occluder's colour: far from the point's own albedo, close to one it hides behind.
+            if (levels(i, own->rgb) < 40) continue;
+            for (const Vec3& q : occluders) {
+                const auto a = quarlis::scansim::albedoAt(scene, q, 0.06);
+                if (a && levels(i, a->rgb) < 20) {
+                    ++h.occluderColoured;
                     break;
                 }
             }
-            if (visible) break;
         }
-        if (visible) {
-            ++seen;
-            continue;
-        }
-        if (!inView) continue;
-        ++hidden;
-        if (!(cloud.red[i] == cloud.green[i] && cloud.green[i] == cloud.blue[i] && cloud.red[i] == cloud.intensity[i]))
-            ++hiddenColoured;
+        return h;
+    };
+    const HiddenFigures byDefault = hiddenFigures(cloud);
+    PointCloud strict = *CloudStore::get(h);
+    strict.x = cloud.x;
+    strict.y = cloud.y;
+    strict.z = cloud.z;
+    {
+        quarlis::testing::EnvSwitches tight({{"DODUZ_COLOR_TONE", "0"}, {"DODUZ_COLOR_WB", "0"},
+                                             {"DODUZ_COLOR_OCCL", "1.02"}, {"DODUZ_COLOR_OCCL_M", "0.05"}});
+        ::testing::internal::CaptureStderr();
+        recolorWorld(*colorizer, strict, traj, 20, 0, {});
+        ::testing::internal::GetCapturedStderr();
     }
-    std::printf("[ recolour ] %lld sampled points seen by a camera, %lld in view but hidden from every camera, %lld of "
-                "them coloured\n",
-                (long long)seen, (long long)hidden, (long long)hiddenColoured);
-    // Reported, not yet held: the coarse depth map of the cloud's own points
-    // misses some occluders (see the closing note).
-    EXPECT_GT(hidden, 20);
+    const HiddenFigures tight = hiddenFigures(strict);
+    for (const auto& [name, g] : {std::pair{"default", byDefault}, std::pair{"ratio 1.02, margin 5 cm", tight}})
+        std::printf("[ recolour ] occlusion %s: %lld sampled points seen by a camera, %lld in view but hidden from "
+                    "every camera, %lld of them coloured, %lld with an occluder's colour\n",
+                    name, (long long)g.seen, (long long)g.hidden, (long long)g.coloured, (long long)g.occluderColoured);
+    ASSERT_GT(tight.hidden, 20);
+    EXPECT_EQ(tight.hidden, byDefault.hidden);
+    EXPECT_GT(byDefault.occluderColoured, 0) << "the default margin should let close occluders through";
+    EXPECT_EQ(tight.occluderColoured, 0);
+    EXPECT_LT(tight.coloured * 5, tight.hidden);
 }
 
 TEST_F(RecolorWorld, AnswersOfTheEntry) {
