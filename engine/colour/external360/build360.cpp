@@ -117,6 +117,56 @@ std::optional<MountFile> readMountFile(const std::string& path, bool needEmprein
     return m;
 }
 
+MountChoice chooseMount(const Mat3& syncR, const Mat3& R1, const Vec3& t0, bool capMeasured) {
+    MountChoice m{R1, t0};
+    const std::string support = applicationSupportFolder();
+    if (envIs("DODUZ_360_MONTAGE", "0") || support.empty()) return m;
+    std::optional<MountFile> candidate;
+    double ecart = 0;
+    const std::string library = support + "/montages_360";
+    for (const std::string& n : sortedEntries(library)) {
+        if (fs::path(n).extension() != ".json") continue;
+        const auto file = readMountFile(library + "/" + n, true);
+        if (!file) continue;
+        const double dev = angleBetween(expSO3(file->empreinte), syncR);
+        if (!candidate || dev < ecart) {
+            candidate = file;
+            ecart = dev;
+        }
+    }
+    if (candidate && ecart < 10) {
+        elog(kPrefix + "montage « " + candidate->nom + " » RECONNU (empreinte à " + fixed(ecart, 1) + "°)" +
+             (candidate->raffiner ? " — raffiné" : " — appliqué tel quel"));
+        m.R = expSO3(candidate->rotation);
+        m.t = candidate->translation;
+        m.known = true;
+        m.skipRefine = !candidate->raffiner;
+    } else if (candidate) {
+        elog(kPrefix + "montage INCONNU (le plus proche : « " + candidate->nom + " » à " + fixed(ecart, 0) +
+             "°) → estimation automatique ; étalonnez ce montage avec les cibles RSCAL");
+        if (Notice::get().empty()) Notice::set("montage_360_inconnu");
+    } else if (const auto single = readMountFile(support + "/montage_360.json", false)) {
+        const Mat3 Rm = expSO3(single->rotation);
+        const double dev = angleBetween(Rm, R1);
+        if (dev > 15 && capMeasured) {
+            elog(kPrefix + "montage calibré (montage_360.json) contredit par la mesure de cap (écart " + fixed(dev, 0) +
+                 "°) → ignoré");
+        } else {
+            elog(kPrefix + "montage CALIBRÉ chargé (montage_360.json, écart à la mesure " + fixed(dev, 1) + "°)");
+            m.R = Rm;
+            m.t = single->translation;
+            m.known = true;
+        }
+    }
+    return m;
+}
+
+Mat3 gyroMountPrior(const Mat3& syncR) {
+    // The camera's gyroscope reads R^T * (the body's rate) in its own axes,
+    // which camFromImu turns into the panorama's.
+    return syncR.transpose().mul(camFromImu.transpose());
+}
+
 std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const ImuSample> imu,
                               const PointCloud& cloud, std::span<const TrajPose> trajectory,
                               const ToolFinder& findTool) {
@@ -203,7 +253,7 @@ std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const 
     elog(kPrefix + integer(int64_t(frames.size())) + " frames équirect — raffinement du montage…");
 
     // Priors, lever arm, heading.
-    const Mat3 Rgyro = sync->R.mul(camFromImu.transpose());
+    const Mat3 Rgyro = gyroMountPrior(sync->R);
     const Mat3 Rlevel = levelPrior(frames, trajectory);
     Vec3 t0{0, 0, 0.5};
     bool leverImposed = false;
@@ -249,49 +299,10 @@ std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const 
     }
 
     // Mount: a recognised library mount, else the calibrated file, else the estimate.
-    Mat3 R = R1;
-    Vec3 t = t0;
-    bool known = false, skipRefine = false;
-    const std::string support = applicationSupportFolder();
-    if (!envIs("DODUZ_360_MONTAGE", "0") && !support.empty()) {
-        std::optional<MountFile> candidate;
-        double ecart = 0;
-        const std::string library = support + "/montages_360";
-        for (const std::string& n : sortedEntries(library)) {
-            if (fs::path(n).extension() != ".json") continue;
-            const auto mount = readMountFile(library + "/" + n, true);
-            if (!mount) continue;
-            const double dev = angleBetween(expSO3(mount->empreinte), sync->R);
-            if (!candidate || dev < ecart) {
-                candidate = mount;
-                ecart = dev;
-            }
-        }
-        if (candidate && ecart < 10) {
-            elog(kPrefix + "montage « " + candidate->nom + " » RECONNU (empreinte à " + fixed(ecart, 1) + "°)" +
-                 (candidate->raffiner ? " — raffiné" : " — appliqué tel quel"));
-            R = expSO3(candidate->rotation);
-            t = candidate->translation;
-            known = true;
-            skipRefine = !candidate->raffiner;
-        } else if (candidate) {
-            elog(kPrefix + "montage INCONNU (le plus proche : « " + candidate->nom + " » à " + fixed(ecart, 0) +
-                 "°) → estimation automatique ; étalonnez ce montage avec les cibles RSCAL");
-            if (Notice::get().empty()) Notice::set("montage_360_inconnu");
-        } else if (const auto single = readMountFile(support + "/montage_360.json", false)) {
-            const Mat3 Rm = expSO3(single->rotation);
-            const double dev = angleBetween(Rm, R1);
-            if (dev > 15 && capMeasured) {
-                elog(kPrefix + "montage calibré (montage_360.json) contredit par la mesure de cap (écart " + fixed(dev, 0) +
-                     "°) → ignoré");
-            } else {
-                elog(kPrefix + "montage CALIBRÉ chargé (montage_360.json, écart à la mesure " + fixed(dev, 1) + "°)");
-                R = Rm;
-                t = single->translation;
-                known = true;
-            }
-        }
-    }
+    const MountChoice mount = chooseMount(sync->R, R1, t0, capMeasured);
+    Mat3 R = mount.R;
+    Vec3 t = mount.t;
+    const bool known = mount.known, skipRefine = mount.skipRefine;
 
     // Refinement within the limits of what is known.
     bool refined = false;

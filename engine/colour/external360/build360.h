@@ -45,4 +45,18 @@ struct MountFile {
 // One library file; none when unreadable or malformed.
 std::optional<MountFile> readMountFile(const std::string& path, bool needEmpreinte);
 
+// The mount that the library or the single calibrated file gives, else the
+// estimate (R1, t0); logs which, and sets the notice of an unknown mount.
+struct MountChoice {
+    Mat3 R;
+    Vec3 t;
+    bool known = false;       // recognised or calibrated
+    bool skipRefine = false;  // a recognised mount applied as it is
+};
+MountChoice chooseMount(const Mat3& syncR, const Mat3& R1, const Vec3& t0, bool capMeasured);
+
+// The camera-to-body rotation that the gyroscope synchronisation's rotation
+// implies (a-stream = camera, b-stream = scan).
+Mat3 gyroMountPrior(const Mat3& syncR);
+
 }  // namespace talvex::External360

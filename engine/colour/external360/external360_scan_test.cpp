@@ -589,3 +589,87 @@ TEST(Build360Texts, LeverFilterAndMountFiles) {
         EXPECT_EQ(m->raffiner, f.raffiner);
     }
 }
+
+// Which mount step 16 keeps: the library first, the single calibrated file
+// only without a usable library file, and that file refused when a measured
+// heading contradicts it by more than 15 degrees.
+TEST(Build360Texts, MountChoice) {
+    const Mat3 syncR = expSO3({0.2, -0.4, 1.1});
+    const Mat3 R1 = expSO3({0.05, 1.2, -0.1});
+    const Vec3 t0{0, 0, 0.5};
+    auto vec = [](const Vec3& v) {
+        return "[" + formatShortest(v.x) + ", " + formatShortest(v.y) + ", " + formatShortest(v.z) + "]";
+    };
+    // A mount turned `deg` about an oblique axis from `base`.
+    auto turned = [](const Mat3& base, double deg) { return base.mul(expSO3(Vec3{0.48, 0.6, 0.64} * (deg * M_PI / 180))); };
+    struct Case {
+        const char* name;
+        std::optional<double> libraryDeg;  // the library's fingerprint this far from syncR
+        std::optional<double> singleDeg;   // the single file this far from R1
+        bool measured;
+        const char* montage;  // DODUZ_360_MONTAGE
+        std::string line;     // the log, whole
+        enum { estimate, library, single } kept;
+    };
+    const std::string refused = "360 externe : montage calibré (montage_360.json) contredit par la mesure de cap ";
+    const std::string loaded = "360 externe : montage CALIBRÉ chargé (montage_360.json, écart à la mesure ";
+    const Case cases[] = {
+        {"single file at 20 degrees, heading measured", {}, 20.0, true, nullptr, refused + "(écart 20°) → ignoré\n",
+         Case::estimate},
+        {"single file at 20 degrees, heading not measured", {}, 20.0, false, nullptr, loaded + "20.0°)\n", Case::single},
+        {"single file at 14.9 degrees, heading measured", {}, 14.9, true, nullptr, loaded + "14.9°)\n", Case::single},
+        {"single file at 15.2 degrees, heading measured", {}, 15.2, true, nullptr, refused + "(écart 15°) → ignoré\n",
+         Case::estimate},
+        {"recognised library mount before the single file", 3.0, 1.0, true, nullptr,
+         "360 externe : montage « perche » RECONNU (empreinte à 3.0°) — raffiné\n", Case::library},
+        {"unknown library mount: the single file is not read", 12.0, 1.0, true, nullptr,
+         "360 externe : montage INCONNU (le plus proche : « perche » à 12°) → estimation automatique ; étalonnez ce "
+         "montage avec les cibles RSCAL\n", Case::estimate},
+        {"no files at all", {}, {}, true, nullptr, "", Case::estimate},
+        {"mount files switched off", 3.0, 1.0, false, "0", "", Case::estimate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        const Mat3 libraryR = expSO3({0.1, 0.2, 0.3});
+        if (c.libraryDeg) {
+            fs::create_directories(home.file("Quarlis/montages_360"));
+            quarlis::testing::writeFile(home.file("Quarlis/montages_360/perche.json"),
+                                        "{\"rotation_axis_angle\": " + vec(logSO3(libraryR)) +
+                                            ", \"translation_lidar\": [0.01, 0.02, 0.4], \"empreinte_axis_angle\": " +
+                                            vec(logSO3(turned(syncR, *c.libraryDeg))) + "}");
+        }
+        const Mat3 singleR = turned(R1, c.singleDeg.value_or(0));
+        fs::create_directories(home.file("Quarlis"));
+        if (c.singleDeg)
+            quarlis::testing::writeFile(home.file("Quarlis/montage_360.json"),
+                                        "{\"rotation_axis_angle\": " + vec(logSO3(singleR)) +
+                                            ", \"translation_lidar\": [0.2, 0, 0.3], \"note\": 1}");
+        std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", home.path()}};
+        env.emplace_back("DODUZ_360_MONTAGE", c.montage ? c.montage : "1");
+        Switches sw(env);
+        Notice::reset();
+        CaptureStderr();
+        const MountChoice m = chooseMount(syncR, R1, t0, c.measured);
+        EXPECT_EQ(GetCapturedStderr(), c.line);
+        switch (c.kept) {
+            case Case::estimate:
+                EXPECT_EQ(m.R, R1);
+                EXPECT_EQ(m.t, t0);
+                EXPECT_FALSE(m.known);
+                break;
+            case Case::library:
+                EXPECT_LT(angleDeg(m.R, libraryR), 1e-9);
+                EXPECT_EQ(m.t, (Vec3{0.01, 0.02, 0.4}));
+                EXPECT_TRUE(m.known);
+                break;
+            case Case::single:
+                EXPECT_LT(angleDeg(m.R, singleR), 1e-9);
+                EXPECT_EQ(m.t, (Vec3{0.2, 0, 0.3}));
+                EXPECT_TRUE(m.known);
+                break;
+        }
+        EXPECT_FALSE(m.skipRefine);
+    }
+    Notice::reset();
+}

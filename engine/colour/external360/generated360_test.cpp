@@ -208,6 +208,15 @@ TEST_F(GeneratedScan, BuildSynchronisesAndStitchesTheFilmedWalk) {
 
     ASSERT_GE(cam->frames.size(), 10u);
     EXPECT_EQ(cam->calib.width, 512);
+    // The informative line: the gyroscope's mount against the upright prior,
+    // i.e. the true mount's turn from the level.
+    const std::string gap = "écart au repère du gyroscope ";
+    const size_t gapAt = log.find(gap);
+    ASSERT_NE(gapAt, std::string::npos) << log;
+    const auto gapDeg = parseDouble(log.substr(gapAt + gap.size(), log.find("°", gapAt) - gapAt - gap.size()));
+    ASSERT_TRUE(gapDeg);
+    const Mat3 level = External360::levelPrior(cam->frames, g_->trajectory);
+    EXPECT_NEAR(*gapDeg, norm(logSO3(level.transpose().mul(g_->R))) * 180 / M_PI, 2.0) << log;
     const double truth = colourError(*cam, g_->R, g_->t);
     EXPECT_LT(truth, 22) << "panoramas against the albedo through the true mount";
     struct Off {

@@ -305,3 +305,43 @@ TEST(MountRefine, BringsBackADisturbedMount) {
         EXPECT_LT(angleDeg((*perFrame)[i], expected), 0.6);
     }
 }
+
+// The cost needs more than 2000 points seen in four panoramas or more: with
+// 2000 nothing moves and the line says 0.0 degrees; one point more and the
+// search runs. Points on the walls are in range of every camera position.
+TEST(MountRefine, TwoThousandPointFloor) {
+    const Mat3 rclTrue = Mat3({0, -1, 0}, {0, 0, 1}, {1, 0, 0}).mul(expSO3({0.02, 0.4, -0.03}));
+    const Vec3 tlTrue{0.05, -0.02, 0.35};
+    std::vector<TrajPose> traj;
+    std::vector<Panorama> frames;
+    for (int i = 0; i < 6; ++i) {
+        traj.push_back({double(i), SE3{expSO3({0.0, 0.0, 0.9 * i}), {-2.5 + i, std::sin(0.7 * i), 1.1}}});
+        frames.push_back({double(i), jpegOf(quarlis::testing::TexturedRoom::photo(traj.back().pose, rclTrue, tlTrue,
+                                                                                   512, 256))});
+    }
+    const PointCloud room = quarlis::testing::TexturedRoom::cloud(5);
+    const Mat3 rcl0 = expSO3(Vec3{0.6, -0.5, 0.62} * (4 * kDeg)).mul(rclTrue);
+    const Vec3 tl0 = tlTrue + Vec3{0.06, -0.04, 0.05};
+    for (const int64_t n : {2000, 2001}) {
+        SCOPED_TRACE(n);
+        PointCloud walls;
+        for (int64_t i = 0; i < room.count() && walls.count() < n; ++i) {
+            if (std::abs(room.x[size_t(i)]) < 5.99f && std::abs(room.y[size_t(i)]) < 4.49f) continue;
+            walls.x.push_back(room.x[size_t(i)]);
+            walls.y.push_back(room.y[size_t(i)]);
+            walls.z.push_back(room.z[size_t(i)]);
+        }
+        ASSERT_EQ(walls.count(), n);
+        testing::internal::CaptureStderr();
+        const auto [R, t] = refine(rcl0, tl0, frames, walls, traj, 0.5, 0.15);
+        const std::string line = testing::internal::GetCapturedStderr();
+        if (n == 2000) {
+            EXPECT_EQ(line, "360 externe : raffinement — rotation résiduelle 0.0°, bras de levier (0.11, -0.06, 0.40) m\n");
+            EXPECT_EQ(R, expSO3({}).mul(rcl0));
+            EXPECT_EQ(t, tl0);
+        } else {
+            EXPECT_GT(angleDeg(R, rcl0) + norm(t - tl0), 0.1) << line;
+            EXPECT_LT(angleDeg(R, rclTrue), angleDeg(rcl0, rclTrue)) << line;
+        }
+    }
+}
