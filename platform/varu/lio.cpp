@@ -59,6 +59,14 @@ constexpr double kMaxJump = 0.3;  // metres a registration may move the predicti
 constexpr double kGyroBiasWalk = 1e-4;
 constexpr double kAccBiasWalk = 1e-3;
 constexpr double kGravityWalk = 1e-4;
+// A live sensor's noise never repeats all six readings for this many samples
+// in a row: the stream is frozen (a stalled driver re-sending its last value).
+constexpr int kFrozenRun = 10;
+constexpr double kImuGap = 0.05;  // seconds between readings beyond which the IMU counts as missing
+// Spread of a frozen step's motion: angle (rad²/s) and velocity ((m/s)²/s)
+// random walks wide enough for a walker's turns and steps between sweeps.
+constexpr double kFrozenRotQ = 0.01;
+constexpr double kFrozenVelQ = 0.5;
 // Error-state blocks.
 constexpr int kRot = 0, kPos = 3, kVel = 6, kBg = 9, kBa = 12, kGrav = 15;
 
@@ -122,7 +130,15 @@ LioEstimator::LioEstimator(const OdometryEstimationCPUParams& prm) : params(prm)
 
 void LioEstimator::insert_imu(double stamp, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro) {
     if (!imu.empty() && stamp <= imu.back().t) return;  // out of order or repeated
-    imu.push_back({stamp, acc, gyro});
+    const bool same = !imu.empty() && acc == imu.back().acc && gyro == imu.back().gyro;
+    repeats = same ? repeats + 1 : 0;
+    imu.push_back({stamp, acc, gyro, false});
+    if (repeats < kFrozenRun) return;
+    // The whole run of repeats, once it is long enough to tell.
+    for (size_t k = 0; k < size_t(repeats) && k + 1 < imu.size(); ++k) imu[imu.size() - 1 - k].frozen = true;
+    if (repeats == kFrozenRun)
+        logger()->warn("odométrie : centrale inertielle figée à {:.2f} s — mouvement suivi par le LiDAR seul",
+                       imu[imu.size() - size_t(repeats)].t);
 }
 
 void LioEstimator::initialise(double t) {
@@ -200,9 +216,17 @@ std::vector<LioEstimator::Pose> LioEstimator::propagate(double t, bool covarianc
                 accM = (1 - u) * imu[i].acc + u * imu[i + 1].acc;
                 gyroM = (1 - u) * imu[i].gyro + u * imu[i + 1].gyro;
             }
-            const Eigen::Vector3d w = gyroM - x.bg;
-            const Eigen::Vector3d fb = accM * accScale - x.ba;
+            // No live reading over the step: frozen, or dropped (impossible readings the
+            // decoder discarded, a stalled stream) for longer than a few samples.
+            const bool gap = i + 1 < imu.size() ? imu[i + 1].t - imu[i].t > kImuGap : next - imu[i].t > kImuGap;
+            const bool frozen = gap || imu[i].frozen || (i + 1 < imu.size() && imu[i + 1].frozen);
+            if (frozen && !inFreeze) frozenRate = imu[i].gyro - x.bg;
+            inFreeze = frozen;
+            frozeSinceFrame = frozeSinceFrame || frozen;
             const Eigen::Matrix3d R0 = x.R;
+            const Eigen::Vector3d w = frozen ? frozenRate : Eigen::Vector3d(gyroM - x.bg);
+            // Frozen: the specific force that cancels gravity (constant velocity).
+            const Eigen::Vector3d fb = frozen ? Eigen::Vector3d(-(R0.transpose() * x.g)) : Eigen::Vector3d(accM * accScale - x.ba);
             const Eigen::Vector3d a = R0 * fb + x.g;
             x.p += x.v * dt + 0.5 * a * dt * dt;
             x.v += a * dt;
@@ -210,17 +234,20 @@ std::vector<LioEstimator::Pose> LioEstimator::propagate(double t, bool covarianc
             if (covariance) {
                 Cov F = Cov::Identity();
                 F.block<3, 3>(kRot, kRot) = expSO3(-w * dt);
-                F.block<3, 3>(kRot, kBg) = -Eigen::Matrix3d::Identity() * dt;
                 F.block<3, 3>(kPos, kVel) = Eigen::Matrix3d::Identity() * dt;
-                F.block<3, 3>(kVel, kRot) = -R0 * skew(fb) * dt;
-                F.block<3, 3>(kVel, kBa) = -R0 * dt;
-                F.block<3, 3>(kVel, kGrav) = Eigen::Matrix3d::Identity() * dt;
+                if (!frozen) {
+                    F.block<3, 3>(kRot, kBg) = -Eigen::Matrix3d::Identity() * dt;
+                    F.block<3, 3>(kVel, kRot) = -R0 * skew(fb) * dt;
+                    F.block<3, 3>(kVel, kBa) = -R0 * dt;
+                    F.block<3, 3>(kVel, kGrav) = Eigen::Matrix3d::Identity() * dt;
+                }
                 P = F * P * F.transpose();
-                P.block<3, 3>(kRot, kRot).diagonal().array() += gyroQ * dt;
+                P.block<3, 3>(kRot, kRot).diagonal().array() += (frozen ? kFrozenRotQ : gyroQ) * dt;
                 P.block<3, 3>(kPos, kPos).diagonal().array() += intQ * dt;
-                P.block<3, 3>(kVel, kVel).diagonal().array() += accQ * dt;
-                P.block<3, 3>(kBg, kBg).diagonal().array() += bgQ * dt;
-                P.block<3, 3>(kBa, kBa).diagonal().array() += baQ * dt;
+                P.block<3, 3>(kVel, kVel).diagonal().array() += (frozen ? kFrozenVelQ : accQ) * dt;
+                // Nothing tells the biases apart while frozen.
+                P.block<3, 3>(kBg, kBg).diagonal().array() += (frozen ? 0.0 : bgQ) * dt;
+                P.block<3, 3>(kBa, kBa).diagonal().array() += (frozen ? 0.0 : baQ) * dt;
                 P.block<3, 3>(kGrav, kGrav).diagonal().array() += kGravityWalk * kGravityWalk * dt;
             }
         } else if (dt > 0) {
@@ -473,10 +500,15 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
         const State save = x;
         const double saveTime = stateTime;
         const auto saved = imu;
+        const bool saveFreeze = inFreeze, saveSince = frozeSinceFrame;
+        const Eigen::Vector3d saveRate = frozenRate;
         motion = propagate(stamp + tMax, false);
         x = save;
         stateTime = saveTime;
         imu = saved;
+        inFreeze = saveFreeze;
+        frozeSinceFrame = saveSince;
+        frozenRate = saveRate;
     }
     auto poseAt = [&](double t, Eigen::Matrix3d& Rt, Eigen::Vector3d& pt) {
         size_t j = 0;
@@ -543,6 +575,14 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
             lostRun = 0;
         }
     }
+    // Through a freeze, the turn rate comes from the registered attitudes.
+    if (frozeSinceFrame && !first && stamp > lastFrameTime) {
+        const Eigen::AngleAxisd turn(lastFrameR.transpose() * x.R);
+        frozenRate = turn.angle() * turn.axis() / (stamp - lastFrameTime);
+    }
+    frozeSinceFrame = false;
+    lastFrameR = x.R;
+    lastFrameTime = stamp;
     Eigen::Isometry3d T_wi_new = Eigen::Isometry3d::Identity();
     T_wi_new.linear() = x.R;
     T_wi_new.translation() = x.p;

@@ -67,6 +67,7 @@ struct LioEstimator {
     struct Imu {
         double t;
         Eigen::Vector3d acc, gyro;
+        bool frozen = false;  // a repeat of the reading before it, in a run no live sensor gives
     };
     struct Pose {
         double t;
@@ -106,6 +107,14 @@ struct LioEstimator {
     int lostRun = 0;  // consecutive sweeps the registration lost
     std::mt19937 mt;
     double lastFraction = 1.0;  // matched share of the latest registration
+    // A frozen IMU (the same reading repeated): its steps move at constant
+    // velocity and at `frozenRate` (body frame), the rate of the latest
+    // registered attitudes, under wide noise, so that the LiDAR carries the motion.
+    int repeats = 0;
+    bool inFreeze = false, frozeSinceFrame = false;
+    Eigen::Vector3d frozenRate = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d lastFrameR = Eigen::Matrix3d::Identity();
+    double lastFrameTime = 0;
 
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 

@@ -216,8 +216,9 @@ TEST(GorranSlam, ProfilesTiltsAndBiases) {
 
 // Hard walks end well; broken feeds either stay within the road's plausibility
 // bounds (under 15 m/s, within 2000 m, finite) or end with exit 7, never with
-// a success beyond them. (A two-second frozen IMU ends within the bounds today,
-// though some 20 m off: what the road's bounds cannot see.)
+// a success beyond them. An IMU frozen (its last reading repeated) or silent
+// (impossible readings dropped by the decoder) must not pass for a success
+// with a wrong trajectory: the LiDAR carries the walk through it.
 TEST(GorranSlam, HardWalksAndBrokenFeeds) {
     struct Case {
         const char* name;
@@ -227,9 +228,9 @@ TEST(GorranSlam, HardWalksAndBrokenFeeds) {
     const Case cases[] = {
         {"aggressive walk", [](auto& o) { o.aggressive = true; }, true},
         {"one second without LiDAR", [](auto& o) { o.lidarGapStart = 15, o.lidarGapSeconds = 1; }, true},
-        {"a burst of impossible IMU readings", [](auto& o) { o.imuBurstStart = 15, o.imuBurstSeconds = 0.5; }, false},
+        {"a burst of impossible IMU readings", [](auto& o) { o.imuBurstStart = 15, o.imuBurstSeconds = 0.5; }, true},
         {"accelerations scaled tenfold", [](auto& o) { o.imuScale = 10; }, false},
-        {"an IMU frozen for two seconds", [](auto& o) { o.imuFrozenStart = 12, o.imuFrozenSeconds = 2; }, false},
+        {"an IMU frozen for two seconds", [](auto& o) { o.imuFrozenStart = 12, o.imuFrozenSeconds = 2; }, true},
         {"a second of random returns", [](auto& o) { o.randomReturnsStart = 12, o.randomReturnsSeconds = 1; }, false},
     };
     int index = 0;

@@ -25,6 +25,7 @@
 #include "testing/feed_files.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/trajectory_eval.h"
 
 extern char** environ;
 
@@ -581,6 +582,17 @@ protected:
         dir_ = nullptr;
     }
     static std::string file(const std::string& name) { return dir_->file(name); }
+    // The numbers of a stations row.
+    static std::vector<double> numbers(std::string_view rest) {
+        std::vector<double> v;
+        while (!rest.empty()) {
+            auto [x, used] = talvex::parseDoublePrefix(rest);
+            if (used == 0) break;
+            v.push_back(x);
+            rest.remove_prefix(std::min(rest.size(), used + 1));
+        }
+        return v;
+    }
     static std::string pressText(std::vector<double> presses) {
         std::string s;
         for (double p : presses) {
@@ -783,13 +795,7 @@ TEST_F(StationWalk, StationsClaimPresses) {
     ASSERT_EQ(rows.size(), 2u) << r.dump();
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        std::vector<double> v;
-        for (std::string_view rest = rows[i]; !rest.empty();) {
-            auto [x, used] = talvex::parseDoublePrefix(rest);
-            ASSERT_GT(used, 0u);
-            v.push_back(x);
-            rest.remove_prefix(std::min(rest.size(), used + 1));
-        }
+        const std::vector<double> v = numbers(rows[i]);
         ASSERT_EQ(v.size(), 10u);
         // Inside the truth's station (the detector lets go once the walker is 25 cm away).
         EXPECT_GE(v[0], truthStations_[i].t0 - 0.5);
@@ -846,4 +852,49 @@ TEST_F(StationWalk, SlippedTurn) {
     EXPECT_EQ(rows[0].back(), '2');
     EXPECT_EQ(rows[1].back(), '1');
     EXPECT_EQ(r.countPrefix("appui STATION"), 0u);
+}
+
+// The same tour through the real odometry, configured as the extraction
+// configures a scan with presses (pose graph without optimisation, no loop
+// wait): both stations found on their presses, validated and closed.
+TEST_F(StationWalk, RealOdometryStations) {
+    const std::string dir = file("real");
+    makeConfig(dir, "");
+    const std::vector<std::pair<std::string, std::string>> patches = {
+        {"config.json", "config_global_mapping_cpu.json"},
+        {"config_global_mapping_pose_graph.json", "\"enable_optimization\": true"}};
+    for (const auto& [name, of] : patches) {
+        std::string text = readFile(dir + "/" + name);
+        const size_t at = text.find(of);
+        ASSERT_NE(at, std::string::npos) << of;
+        text.replace(at, of.size(), name == "config.json" ? "config_global_mapping_pose_graph.json" : "\"enable_optimization\": false");
+        writeFile(dir + "/" + name, text);
+    }
+    const GorranRun r = gorran({file("scans.bin"), file("imu.bin"), dir, dir + "/out.tum"},
+                               {{"DODUZ_VARU_BACKEND", "posegraph"}, {"DODUZ_VARU_LOOP_WAIT", "0"},
+                                {"DODUZ_VARU_STATION_PRESSES", pressText(presses_)}});
+    ASSERT_EQ(r.code, 0) << r.dump();
+    const auto rows = dataLines(dir + "/out.tum.stations.txt");
+    ASSERT_EQ(rows.size(), 2u) << r.dump();
+    // The odometry's world starts at its first pose: carried onto the truth there.
+    const auto odometry = readTum(dir + "/out.tum"), truth = readTum(file("truth/truth.tum"));
+    ASSERT_FALSE(odometry.empty());
+    const auto at = std::min_element(truth.begin(), truth.end(), [&](const TimedPose& a, const TimedPose& b) {
+        return std::abs(a.time - odometry[0].time) < std::abs(b.time - odometry[0].time);
+    });
+    const talvex::SE3 toTruth = at->pose.compose(odometry[0].pose.inverse());
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<double> v = numbers(rows[i]);
+        ASSERT_EQ(v.size(), 10u);
+        EXPECT_GE(v[0], truthStations_[i].t0 - 0.5);
+        EXPECT_LE(v[1], truthStations_[i].t1 + 1.5);
+        const talvex::Vec3 place = toTruth.apply({v[2], v[3], odometry[0].pose.t.z});
+        EXPECT_NEAR(place.x, truthStations_[i].position.x, 0.05);
+        EXPECT_NEAR(place.y, truthStations_[i].position.y, 0.05);
+        EXPECT_GE(v[7], 0.0);  // closure measured...
+        EXPECT_LE(v[7], 3.5);  // ...and within 3.5 cm
+        EXPECT_EQ(v[9], 1.0);  // validated and claimed
+    }
+    EXPECT_EQ(r.countPrefix("appui STATION"), 0u) << r.dump();
 }
