@@ -11,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
+#include "engine/core/common/numfmt.h"
 #include "engine/core/interface/options.h"
 #include "engine/core/interface/stores.h"
 #include "engine/exports/colmap_export.h"
@@ -319,6 +321,329 @@ TEST_F(DriverCases, TwoImageBagsTheFirstListedIsRead) {
     EXPECT_EQ(e.log[3], "image-bag lu : 3 frames");
     EXPECT_GE(e.result, 1);
     EXPECT_LE(e.result, 3);
+}
+
+// ---- the 360 camera's datasets from a filmed walk ----
+
+// The walk filmed by a 360 camera on a known mount: upright, turned 26
+// degrees from the LiDAR's heading, 27 cm above it.
+quarlis::scansim::ScanSimOptions filmedWalk() {
+    quarlis::scansim::ScanSimOptions o;
+    o.seed = 11;
+    o.scanName = "film";
+    o.durationSeconds = 28;
+    o.pointsPerSweep = 3000;
+    o.writeLabels = false;
+    o.operatorVisible = false;
+    o.video360.enabled = true;
+    // Four frames a second. The stitching starts half a second after the
+    // first gyroscope sample and dates each panorama at the middle of its
+    // 1.25 s slot, while ffmpeg's rate filter takes the last frame before
+    // that middle: with the first sample at 130 ms each middle falls 5 ms
+    // after a frame (at 125 ms, on a frame, the one 250 ms earlier is taken).
+    o.video360.width = 512;
+    o.video360.fps = 4;
+    o.video360.gyroStartMs = 130;
+    o.video360.startSeconds = 1.3;
+    o.video360.lever = {0.04, -0.03, 0.27};
+    // Upright: the camera's top along the world's mean up seen from the
+    // LiDAR over the walk, its middle column toward the LiDAR's x, then turned.
+    const auto walk = quarlis::scansim::makeWalk(o);
+    Vec3 up;
+    for (double t = o.video360.startSeconds; t < walk.duration(); t += 0.5)
+        up += walk.pose(t).R.transpose().apply({0, 0, 1});
+    up = up / norm(up);
+    Vec3 x = Vec3{1, 0, 0} - up * up.x;
+    x = x / norm(x);
+    o.video360.rotation = logSO3(Mat3(cross(up, x), up, x).mul(expSO3({0, 0.45, 0})));
+    return o;
+}
+
+double angleDeg(const Mat3& a, const Mat3& b) { return norm(logSO3(a.transpose().mul(b))) * 180 / M_PI; }
+
+// How far a picture shows the scene's true colours: over pixels sampled every
+// `step`, whose ray from `centre` meets a painted face 0.5 to 8 m away at
+// least 8 cm from any painted edge, the mean of the largest channel
+// difference between pixel and albedo.
+struct ColourCheck {
+    double mean = 1e9;
+    int64_t pixels = 0;
+};
+ColourCheck colourError(const quarlis::scansim::Scene& scene, const ImageColorizer::Decoded& img, const Vec3& centre,
+                        const std::function<Vec3(double u, double v)>& ray, int64_t step) {
+    ColourCheck c;
+    double sum = 0;
+    for (int64_t v = step / 2; v < img.h; v += step)
+        for (int64_t u = step / 2; u < img.w; u += step) {
+            Vec3 d = ray(double(u) + 0.5, double(v) + 0.5);
+            d = d / norm(d);
+            const auto hit = scene.intersect(centre, d, 1e-6, 1e4);
+            if (!hit || hit->t < 0.5 || hit->t > 8) continue;
+            const auto albedo = quarlis::scansim::albedoAt(scene, centre + d * hit->t, 0.03);
+            if (!albedo || albedo->edgeDistance < 0.08) continue;
+            const uint8_t* px = &img.rgb[size_t((v * img.w + u) * 3)];
+            double worst = 0;
+            for (size_t k = 0; k < 3; ++k) worst = std::max(worst, std::abs(double(px[k]) - albedo->rgb[k]));
+            sum += worst;
+            ++c.pixels;
+        }
+    if (c.pixels > 0) c.mean = sum / double(c.pixels);
+    return c;
+}
+
+std::shared_ptr<ImageColorizer::Decoded> decodeFile(const std::string& path) {
+    const std::string bytes = readFile(path);
+    return ImageColorizer::decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+class FilmedWalk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const auto o = filmedWalk();
+        scan_ = new quarlis::scansim::ScanSimResult(quarlis::scansim::generateScan(dir_->file("scan"), o));
+        ASSERT_TRUE(scan_->ok) << scan_->error;
+        scene_ = new quarlis::scansim::Scene(
+            quarlis::scansim::makeBuilding(o.storeys, o.seed, o.attic, {o.street, o.roomMirror}));
+        truth_ = new std::vector<quarlis::scansim::TimedPose>(quarlis::scansim::readTum(dir_->file("scan/truth/truth.tum")));
+        truthRunner(dir_->file("home/runner"), dir_->file("scan/truth/truth.tum"));
+        // The true mount as the calibrated one, applied without refinement.
+        const Vec3 r = o.video360.rotation, t = o.video360.lever;
+        auto array = [](const Vec3& v) {
+            return "[" + formatShortest(v.x) + ", " + formatShortest(v.y) + ", " + formatShortest(v.z) + "]";
+        };
+        fs::create_directories(dir_->file("home/Quarlis"));
+        writeFile(dir_->file("home/Quarlis/montage_360.json"),
+                  "{\"rotation_axis_angle\": " + array(r) + ", \"translation_lidar\": " + array(t) + "}");
+        // The street-view export, read by both tests (the 360 one takes its frame times).
+        EngineOptions::reset();
+        EnvSwitches sw(switches(true));
+        street_ = new Export(exportColmap(scan_->bagPath, dir_->file("street"), 10, 20000, 0, 64));
+        EngineOptions::reset();
+        VaruBridge::resetUserRunnerSettingsForTesting();
+        setEnvVar("DODUZ_VARU_STATION_PRESSES", std::nullopt);
+    }
+    static void TearDownTestSuite() {
+        delete street_;
+        delete truth_;
+        delete scene_;
+        delete scan_;
+        delete dir_;
+    }
+    void SetUp() override {
+        EngineOptions::reset();
+        VaruBridge::resetUserRunnerSettingsForTesting();
+        installStationPipeline(nullptr);
+    }
+    void TearDown() override {
+        EngineOptions::reset();
+        VaruBridge::resetUserRunnerSettingsForTesting();
+        setEnvVar("DODUZ_VARU_STATION_PRESSES", std::nullopt);
+    }
+    static std::vector<std::pair<std::string, std::string>> switches(bool streetview) {
+        std::vector<std::pair<std::string, std::string>> env = {{"XDG_DATA_HOME", dir_->file("home")},
+                                                                {"DODUZ_VARU_BIN", dir_->file("home/runner/gorran")},
+                                                                {"DODUZ_VARU_LOOP_WAIT", "0"},
+                                                                {"DODUZ_360_EXPORT", "1"},
+                                                                {"DODUZ_360_W", "512"},
+                                                                {"DODUZ_360_RAFFINER", "0"}};
+        if (streetview) env.emplace_back("DODUZ_STREETVIEW", "1");
+        return env;
+    }
+    // The camera's true pose at a time: camera to world.
+    static SE3 cameraAt(double t) {
+        const auto o = filmedWalk();
+        return quarlis::scansim::poseAt(*truth_, t).compose(SE3{expSO3(o.video360.rotation), o.video360.lever});
+    }
+    // The export's frame count from "360 externe posée : F frames (corrélation C)".
+    static int64_t framesOf(const Export& e) {
+        for (const auto& l : e.log)
+            if (l.starts_with("360 externe posée : ")) return std::stoll(l.substr(std::strlen("360 externe posée : ")));
+        ADD_FAILURE() << dump(e);
+        return 0;
+    }
+    static TempDir* dir_;
+    static quarlis::scansim::ScanSimResult* scan_;
+    static quarlis::scansim::Scene* scene_;
+    static std::vector<quarlis::scansim::TimedPose>* truth_;
+    static Export* street_;
+    TempDir out_;
+};
+TempDir* FilmedWalk::dir_ = nullptr;
+quarlis::scansim::ScanSimResult* FilmedWalk::scan_ = nullptr;
+quarlis::scansim::Scene* FilmedWalk::scene_ = nullptr;
+std::vector<quarlis::scansim::TimedPose>* FilmedWalk::truth_ = nullptr;
+Export* FilmedWalk::street_ = nullptr;
+
+// The street-view dataset: every panorama a node at the camera's true pose,
+// its mirrored picture showing the scene's albedo in the public pixel
+// convention, its depth raster the scene's distances.
+TEST_F(FilmedWalk, StreetViewDataset) {
+    ASSERT_TRUE(street_);
+    const Export& e = *street_;
+    const std::string out = dir_->file("street");
+    EXPECT_TRUE(contains(e.err, "montage CALIBRÉ chargé (montage_360.json")) << e.err;
+    ASSERT_EQ(e.log.size(), 5u) << dump(e);
+    EXPECT_TRUE(e.log[2].ends_with(" points (VARU)")) << e.log[2];
+    EXPECT_TRUE(e.log[3].starts_with("360 externe posée : ")) << e.log[3];
+    const int64_t frames = framesOf(e);
+    EXPECT_GE(frames, 15);
+    EXPECT_EQ(e.log[4], "streetview : " + std::to_string(frames) + " panoramas posés");
+    ASSERT_EQ(e.result, frames) << dump(e);
+
+    const auto j = nlohmann::json::parse(readFile(out + "/streetview/nodes.json"));
+    ASSERT_EQ(int64_t(j["nodes"].size()), frames);
+    double worstPosition = 0, worstAngle = 0;
+    std::vector<double> colour, turned, shifted, depthErrors;
+    for (const auto& node : j["nodes"]) {
+        SCOPED_TRACE(node["img"].get<std::string>());
+        const double t = node["t"];
+        const SE3 truth = cameraAt(t);
+        const Vec3 p{node["p"][0], node["p"][1], node["p"][2]};
+        const Mat3 R = Mat3::fromQuaternion(Quaternion{node["q"][1], node["q"][2], node["q"][3], node["q"][0]});
+        worstPosition = std::max(worstPosition, norm(p - truth.t));
+        worstAngle = std::max(worstAngle, angleDeg(R, truth.R));
+
+        const auto picture = decodeFile(out + "/streetview/" + node["img"].get<std::string>());
+        ASSERT_TRUE(picture);
+        ASSERT_EQ(picture->w, 512);
+        ASSERT_EQ(picture->h, 256);
+        // Pixel (u, v) looks along azimuth atan2(-x, z) and elevation asin(y)
+        // of the camera's axes, column 0 at azimuth -pi, row 0 straight up.
+        auto rayOf = [&](const Mat3& rotation, double W, double H) {
+            return [rotation, W, H](double u, double v) {
+                const double lon = (u / W - 0.5) * 2 * M_PI, lat = (0.5 - v / H) * M_PI;
+                return rotation.apply({-std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon)});
+            };
+        };
+        const auto c = colourError(*scene_, *picture, p, rayOf(R, 512, 256), 4);
+        ASSERT_GT(c.pixels, 500);
+        colour.push_back(c.mean);
+        turned.push_back(colourError(*scene_, *picture, p, rayOf(R.mul(expSO3({0, 0.0524, 0})), 512, 256), 4).mean);
+        for (double dt : {-0.25, 0.25}) {
+            const SE3 other = cameraAt(t + dt);
+            shifted.push_back(colourError(*scene_, *picture, other.t, rayOf(other.R, 512, 256), 4).mean);
+        }
+
+        // RVDP: 1024 x 512 millimetres; where a pixel holds a depth, the
+        // scene along its centre lies at that distance.
+        const std::string raw = readFile(out + "/streetview/" + node["d"].get<std::string>());
+        ASSERT_EQ(raw.size(), 8u + 2u * 1024u * 512u);
+        ASSERT_EQ(raw.substr(0, 4), "RVDP");
+        const auto ray = rayOf(R, 1024, 512);
+        for (int64_t v = 3; v < 512; v += 16)
+            for (int64_t u = 5; u < 1024; u += 16) {
+                uint16_t mm;
+                std::memcpy(&mm, raw.data() + 8 + 2 * (v * 1024 + u), 2);
+                if (mm == 0) continue;
+                Vec3 d = ray(double(u) + 0.5, double(v) + 0.5);
+                d = d / norm(d);
+                const auto hit = scene_->intersect(p, d, 1e-6, 1e4);
+                if (hit) depthErrors.push_back(std::abs(hit->t - mm / 1000.0));
+            }
+    }
+    std::sort(depthErrors.begin(), depthErrors.end());
+    ASSERT_GT(depthErrors.size(), 1000u);
+    const double mean = std::accumulate(colour.begin(), colour.end(), 0.0) / double(colour.size());
+    const double meanTurned = std::accumulate(turned.begin(), turned.end(), 0.0) / double(turned.size());
+    const double meanShifted = std::accumulate(shifted.begin(), shifted.end(), 0.0) / double(shifted.size());
+    std::printf("[ street view ] %lld nodes: position within %.4f m, orientation within %.3f deg of the truth; "
+                "colour error %.2f (turned 3 deg: %.2f, a quarter second off: %.2f); depth error median %.3f m, "
+                "p90 %.3f m\n",
+                (long long)frames, worstPosition, worstAngle, mean, meanTurned, meanShifted,
+                depthErrors[depthErrors.size() / 2], depthErrors[depthErrors.size() * 9 / 10]);
+    EXPECT_LT(worstPosition, 0.015);
+    EXPECT_LT(worstAngle, 0.5);
+    // Measured 4.6 (the panoramas' blur and JPEG), 7.4 turned, about 20 a quarter second off.
+    EXPECT_LT(mean, 8);
+    EXPECT_GT(meanTurned, mean + 2);
+    EXPECT_GT(meanShifted, mean + 5);
+    EXPECT_LT(depthErrors[depthErrors.size() / 2], 0.03);
+}
+
+// The 360 dataset: four pinhole views of every second panorama, each posed as
+// the camera truly stood and looking where its pose says; COLMAP reads the
+// model with our counts.
+TEST_F(FilmedWalk, The360Dataset) {
+    EnvSwitches sw(switches(false));
+    const std::string out = out_.file("views");
+    const Export e = exportColmap(scan_->bagPath, out, 10, 20000, 0, 64);
+    ASSERT_EQ(e.log.size(), 5u) << dump(e);
+    const int64_t frames = framesOf(e);
+    // maxImages 10: a stride of 4 F div 10 div 4 frames, 2 here.
+    ASSERT_EQ(4 * frames / 10 / 4, 2);
+    const int64_t views = 4 * ((frames + 1) / 2);
+    EXPECT_EQ(e.log[4], "écriture 360 ok : " + std::to_string(views) + " images posées");
+    ASSERT_EQ(e.result, views) << dump(e);
+
+    const auto cameras = rowsOf(out + "/sparse/0/cameras.txt");
+    ASSERT_EQ(cameras.size(), 1u);
+    ASSERT_EQ(cameras[0][1], "PINHOLE");
+    ASSERT_EQ(cameras[0][2], "1200");
+    const double f = std::stod(cameras[0][4]), cx = std::stod(cameras[0][6]), cy = std::stod(cameras[0][7]);
+    EXPECT_NEAR(f, 600 / std::tan(M_PI * 50 / 180), 1e-9);
+    const auto points = rowsOf(out + "/sparse/0/points3D.txt");
+    const int64_t m = slamPoints(e), stride = m < 20000 ? 1 : m / 20000;
+    EXPECT_EQ(int64_t(points.size()), (m + stride - 1) / stride);
+
+    // The frames' times, from the street-view export of the same walk.
+    ASSERT_TRUE(street_);
+    ASSERT_EQ(street_->result, frames) << dump(*street_);
+    std::map<int64_t, double> times;
+    const auto nodes = nlohmann::json::parse(readFile(dir_->file("street/streetview/nodes.json")));
+    for (const auto& node : nodes["nodes"]) times[node["i"].get<int64_t>()] = node["t"].get<double>();
+    double worstPosition = 0, worstAngle = 0;
+    std::vector<double> colour, turned;
+    int64_t k = 0;
+    const auto images = rowsOf(out + "/sparse/0/images.txt");
+    ASSERT_EQ(int64_t(images.size()), views);
+    for (const auto& row : images) {
+        SCOPED_TRACE(row[9]);
+        EXPECT_EQ(row[0], std::to_string(++k));
+        // eqNNNNN_yYYY.jpg: frame NNNNN (every second one), yaw YYY degrees.
+        const int64_t frame = std::stoll(row[9].substr(2, 5)), yaw = std::stoll(row[9].substr(9, 3));
+        EXPECT_EQ(frame, (k - 1) / 4 * 2);
+        EXPECT_EQ(yaw, (k - 1) % 4 * 90);
+        ASSERT_TRUE(times.count(frame));
+        const SE3 w2c{Mat3::fromQuaternion(Quaternion{std::stod(row[2]), std::stod(row[3]), std::stod(row[4]),
+                                                      std::stod(row[1])}),
+                      {std::stod(row[5]), std::stod(row[6]), std::stod(row[7])}};
+        const SE3 c2w = w2c.inverse();
+        // The view turned by its yaw about the panorama's up, then x kept and y, z reversed.
+        const Mat3 Q = expSO3({0, double(yaw) * M_PI / 180, 0}).mul(expSO3({M_PI, 0, 0}));
+        const SE3 truth = cameraAt(times[frame]);
+        worstPosition = std::max(worstPosition, norm(c2w.t - truth.t));
+        worstAngle = std::max(worstAngle, angleDeg(c2w.R, truth.R.mul(Q)));
+
+        const auto view = decodeFile(out + "/images/" + row[9]);
+        ASSERT_TRUE(view);
+        ASSERT_EQ(view->w, 1200);
+        auto rayOf = [&](const Mat3& rotation) {
+            return [rotation, f, cx, cy](double u, double v) { return rotation.apply({(u - cx) / f, (v - cy) / f, 1}); };
+        };
+        const auto c = colourError(*scene_, *view, c2w.t, rayOf(c2w.R), 12);
+        if (c.pixels < 300) continue;  // a view facing a wall close by
+        colour.push_back(c.mean);
+        turned.push_back(colourError(*scene_, *view, c2w.t, rayOf(c2w.R.mul(expSO3({0, 0.0524, 0}))), 12).mean);
+    }
+    ASSERT_GT(colour.size(), size_t(views / 2));
+    const double mean = std::accumulate(colour.begin(), colour.end(), 0.0) / double(colour.size());
+    const double meanTurned = std::accumulate(turned.begin(), turned.end(), 0.0) / double(turned.size());
+    std::printf("[ 360 ] %lld views: position within %.4f m, orientation within %.3f deg of the truth; colour error "
+                "%.2f (turned 3 deg: %.2f)\n",
+                (long long)views, worstPosition, worstAngle, mean, meanTurned);
+    EXPECT_LT(worstPosition, 0.015);
+    EXPECT_LT(worstAngle, 0.5);
+    // Measured 7.0 and 12.1 turned (a few views face a wall a hand away).
+    EXPECT_LT(mean, 11);
+    EXPECT_GT(meanTurned, mean + 2.5);
+
+    const auto analysed = quarlis::testing::runPeer({"colmap", "model_analyzer", "--path", out + "/sparse/0"}, "colmap");
+    ASSERT_EQ(analysed.exitCode, 0) << analysed.err;
+    const std::string report = analysed.out + analysed.err;
+    EXPECT_TRUE(contains(report, "Cameras: 1")) << report;
+    EXPECT_TRUE(contains(report, "Images: " + std::to_string(views))) << report;
+    EXPECT_TRUE(contains(report, "Points: " + std::to_string(points.size()))) << report;
 }
 
 }  // namespace
