@@ -221,6 +221,9 @@ std::string checkOptions(const ScanSimOptions& o) {
     if ((o.street || o.roomMirror || o.surroundings) && o.scene != SceneKind::Building)
         return "street, roomMirror and surroundings need the building";
     if (o.attic && o.storeys != 2) return "the attic is the upper storey: it needs 2 storeys";
+    if (o.stairwell && (o.storeys != 2 || o.scene != SceneKind::Building))
+        return "the stairwell joins the storeys: it needs the building with 2 storeys";
+    if (o.stationPlaces.size() > 50) return "stationPlaces out of range";
     if (o.stations < 0 || o.stations > 50) return "stations out of range";
     if (!(o.stationTurnSeconds >= 1 && o.stationTurnSeconds <= 600)) return "stationTurnSeconds out of range";
     if (!(o.stationStillSeconds >= 0 && o.stationStillSeconds <= 600)) return "stationStillSeconds out of range";
@@ -273,8 +276,9 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         return res;
     }
 
-    Scene scene = o.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength)
-                                                 : makeBuilding(o.storeys, o.seed, o.attic, {o.street, o.roomMirror});
+    Scene scene = o.scene == SceneKind::Corridor
+                      ? makeCorridor(o.corridorLength)
+                      : makeBuilding(o.storeys, o.seed, o.attic, {o.street, o.roomMirror, o.stairwell});
     if (o.surroundings) addSurroundings(scene);
     for (const PaintedMarker& m : o.markers) scene.addMarker(m);
     const Walk walk = makeWalk(o);
@@ -546,6 +550,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         .nums("mirror_box", {1.6, 9.78, 0.8, 3.1, 9.8, 2.2});
     if (o.street || o.surroundings) info.integer("outdoor_points", res.labelCounts[int(PointLabel::Outdoor)]);
     if (o.roomMirror) info.nums("room_mirror_box", {7.88, 6.9, 0.4, 7.9, 8.5, 2.2});
+    if (o.stairwell) info.boolean("stairwell", true);
     info.close();
     const fs::path truth = fs::path(folder) / "truth";
     bool ok = talvex::writeFileAtomically((truth / "truth.tum").string(), tum) &&

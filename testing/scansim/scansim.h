@@ -139,6 +139,9 @@ struct ScanSimOptions {
     bool street = false;
     // A mirror on the wall between rooms D and E whose phantoms fall in room E.
     bool roomMirror = false;
+    // The staircase walled in through both storeys (storeys 2; scene.h,
+    // BuildingExtras).
+    bool stairwell = false;
     // A slatted fence and trees outside the building (surroundings.h), seen
     // through its windows (and through the front door with `street`).
     bool surroundings = false;

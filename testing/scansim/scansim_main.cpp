@@ -26,6 +26,8 @@ const char* kUsage =
     "  --street            a façade across the street and an open front door;\n"
     "                      what is seen outside the building is labelled 6\n"
     "  --room-mirror       a mirror between rooms D and E (phantoms in room E)\n"
+    "  --stairwell         the staircase walled in through both storeys (with\n"
+    "                      --storeys 2)\n"
     "  --attic             the upper storey under a pitched roof, with two roof\n"
     "                      windows and a curved wall (with --storeys 2)\n"
     "  --surroundings      a fence and trees outside the building, seen through\n"
@@ -34,6 +36,8 @@ const char* kUsage =
     "  --speed V           walking speed in m/s (default 1)\n"
     "  --aggressive        fast turns at 2 m/s\n"
     "  --stations N        tripod stations (a full turn each) along the walk\n"
+    "  --station-places X,Y,Z[,X,Y,Z...]  stations at these places instead, in\n"
+    "                      walk order (Z: the floor height of their storey, 0 or 3)\n"
     "  --turn-seconds S    length of each station's turn (default 12; the runner's\n"
     "                      row spans the turn and both stills and must exceed 12 s)\n"
     "  --still-seconds S   still on the tripod before and after the turn (default 1.5)\n"
@@ -165,6 +169,8 @@ int main(int argc, char** argv) {
             o.street = true;
         } else if (a == "--room-mirror") {
             o.roomMirror = true;
+        } else if (a == "--stairwell") {
+            o.stairwell = true;
         } else if (a == "--surroundings") {
             o.surroundings = true;
         } else if (a == "--corridor-length") {
@@ -176,6 +182,11 @@ int main(int argc, char** argv) {
         } else if (a == "--stations") {
             ok = value(v) && number(v, d);
             o.stations = int(d);
+        } else if (a == "--station-places") {
+            std::vector<double> c;
+            ok = value(v) && numbers(v, ',', c) && !c.empty() && c.size() % 3 == 0;
+            o.stationPlaces.clear();
+            for (size_t k = 0; ok && k < c.size(); k += 3) o.stationPlaces.push_back({c[k], c[k + 1], c[k + 2]});
         } else if (a == "--turn-seconds") {
             ok = value(v) && number(v, o.stationTurnSeconds);
         } else if (a == "--still-seconds") {

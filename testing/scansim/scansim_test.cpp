@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
+#include "engine/core/common/lignes.h"
 #include "engine/core/common/parallel.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
@@ -406,6 +408,86 @@ TEST(ScanSim, PausesAtTheStairsAndAtChosenPlaces) {
     EXPECT_NEAR(w.pauses()[0].t1 - w.pauses()[0].t0, 4.5, 1e-9);
     EXPECT_NEAR(w.pauses()[2].position.z - w.pauses()[1].position.z, 3.0, 0.05);
     EXPECT_NEAR(w.pauses()[4].position.z - w.pauses()[3].position.z, -3.0, 0.05);
+}
+
+// The walled stairwell: seen from the stairs, the well's north wall stands on
+// both storeys where the open building has the stair opening and its railing;
+// the walk up and down stays clear of it (WalkIsSmooth… keeps the open one).
+TEST(ScanSim, StairwellWallsTheStairsInOnBothStoreys) {
+    const Scene open = makeBuilding(2, 1), walled = makeBuilding(2, 1, false, {.stairwell = true});
+    struct Ray {
+        Vec3 from;
+        double wallAt;  // where the walled building's hit lies along +y
+    };
+    // Above the treads on the ground floor, above the railing upstairs.
+    for (const Ray& r : {Ray{{14.0, 1.0, 2.5}, 1.8}, Ray{{14.0, 1.0, 4.5}, 1.8}, Ray{{12.3, 1.0, 4.5}, -1}}) {
+        SCOPED_TRACE(r.from.z);
+        const Vec3 dir = r.wallAt > 0 ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
+        const auto hit = walled.intersect(r.from, dir, 1e-6, 100);
+        ASSERT_TRUE(hit.has_value());
+        if (r.wallAt > 0) {
+            EXPECT_NEAR(hit->t, r.wallAt - r.from.y, 1e-9);
+            // The open building's ray crosses the opening to room C's far wall.
+            const auto far = open.intersect(r.from, dir, 1e-6, 100);
+            ASSERT_TRUE(far.has_value());
+            EXPECT_GT(far->t, 2.0);
+        } else {
+            EXPECT_NEAR(hit->t, 0.3, 1e-9);  // the wall closing the well's west end upstairs
+        }
+    }
+    ScanSimOptions o;
+    o.storeys = 2;
+    o.stairwell = true;
+    const Walk w = makeWalk(o);
+    double highest = 0;
+    for (double t = 0; t < w.duration(); t += 0.02) {
+        const Vec3 p = w.pose(t).t;
+        highest = std::max(highest, p.z);
+        for (const Box& box : walled.boxes()) {
+            bool inside = true;
+            for (int k = 0; k < 3; ++k) inside = inside && p[k] > box.lo[k] - 0.15 && p[k] < box.hi[k] + 0.15;
+            ASSERT_FALSE(inside) << "t " << t << " sensor at " << p.x << " " << p.y << " " << p.z;
+        }
+    }
+    EXPECT_GT(highest, 4.0);  // the walk went upstairs
+}
+
+// The program's station places and stairwell reach the walk and the truth;
+// malformed places are refused.
+TEST(ScanSim, StationPlacesAndStairwellFromTheCommandLine) {
+    const std::string program = std::string(QUARLIS_BINARY_DIR) + "/testing/scansim/scansim";
+    TempDir dir;
+    const auto run = quarlis::testing::runPeer({program, "--storeys", "2", "--stairwell", "--points", "50",
+                                                "--no-labels", "--station-places", "12.5,1.0,0,17.2,2.0,3",
+                                                dir.path()},
+                                               "(built with the tree)");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::vector<double>> rows;
+    for (const std::string& line : talvex::lignes(readFile(dir.file("truth/stations.txt")), true)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<double> row;
+        std::istringstream in(line);
+        for (double v; in >> v;) row.push_back(v);
+        rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 2u);
+    const double want[2][3] = {{12.5, 1.0, 0}, {17.2, 2.0, 1}};  // x, y and storey
+    for (size_t k = 0; k < 2; ++k) {
+        ASSERT_GE(rows[k].size(), 9u);
+        EXPECT_NEAR(rows[k][5], want[k][0], 0.1) << k;  // the tripod axis
+        EXPECT_NEAR(rows[k][6], want[k][1], 0.1) << k;
+        EXPECT_EQ(rows[k][8], want[k][2]) << k;
+    }
+    EXPECT_NE(readFile(dir.file("truth/info.json")).find("\"stairwell\": true"), std::string::npos);
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--station-places", "12.5,1.0"}, {"--station-places", "12.5,1.0,0,17.2"},
+          {"--station-places", "a,1,0"}, {"--station-places", ""}, {"--stairwell"}}) {
+        std::vector<std::string> argv{program, "--seconds", "1", "--points", "50", "--no-labels"};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        argv.push_back(dir.file("bad"));
+        EXPECT_NE(quarlis::testing::runPeer(argv, "(built with the tree)").exitCode, 0) << bad.back();
+    }
 }
 
 TEST(ScanSim, RayCastingHitsTheNearestFaceAndTheHierarchyAgreesWithBruteForce) {

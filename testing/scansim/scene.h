@@ -107,10 +107,14 @@ private:
 // Additions some station tests ask for: `street` opens a front door in the
 // ground floor's south wall and puts a tall façade across the street (y −14 to
 // −14.5); `roomMirror` hangs a mirror on room D's side of the wall between
-// rooms D and E, so that its phantoms fall inside room E.
+// rooms D and E, so that its phantoms fall inside room E. `stairwell` (two
+// storeys) walls the staircase in: a wall along its open side through both
+// storeys and one closing its foot's end upstairs, the slab opening flush with
+// the south wall, so that both floors see the same walls of the well.
 struct BuildingExtras {
     bool street = false;
     bool roomMirror = false;
+    bool stairwell = false;
 };
 
 // True for a point outside the building's footprint ([0, 18] × [0, 10]) by
