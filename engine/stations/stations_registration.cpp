@@ -441,39 +441,63 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-struct Agreement {
-    const std::vector<const StSurfel*>& sampled;
-    const StSurfelGrid& grid;
-    Vec3 c;
+// The agreement of sampled surfels with a grid under a candidate transform.
+// Each grid cell's 27-cell neighbourhood is gathered once, so a surfel test
+// is one lookup instead of 27 over the tens of thousands of candidates; a
+// surfel agrees with some neighbour or none whatever the order they are
+// tried in, so the agreement is the same.
+class Agreement {
+public:
+    Agreement(const std::vector<const StSurfel*>& sampled, const StSurfelGrid& grid, const Vec3& c)
+        : sampled_(sampled), size_(grid.size()), c_(c) {
+        const auto& cells = grid.cells();
+        std::unordered_map<StCell, std::vector<int32_t>, StCellHash> around;
+        around.reserve(cells.size() * 4);
+        for (const auto& [cell, members] : cells)
+            for (int64_t dx = -1; dx <= 1; ++dx)
+                for (int64_t dy = -1; dy <= 1; ++dy)
+                    for (int64_t dz = -1; dz <= 1; ++dz) {
+                        auto& list = around[StCell(cell.x + dx, cell.y + dy, cell.z + dz)];
+                        for (int64_t k : members) list.push_back(int32_t(k));
+                    }
+        neighbours_.reserve(around.size());
+        for (auto& [cell, list] : around) {
+            std::sort(list.begin(), list.end());
+            neighbours_.emplace(cell, std::pair<size_t, size_t>{flat_.size(), list.size()});
+            for (int32_t k : list) flat_.push_back(grid.surfels()[size_t(k)]);
+        }
+    }
     double operator()(double yaw, const Vec3& t, double radius, double ndot, double dmax) const {
         const double cs = std::cos(yaw), sn = std::sin(yaw);
         int64_t agreeing = 0;
-        for (const StSurfel* s : sampled) {
-            const Vec3 d = s->p - c;
-            const Vec3 q = Vec3{cs * d.x - sn * d.y, sn * d.x + cs * d.y, d.z} + c + t;
+        for (const StSurfel* s : sampled_) {
+            const Vec3 d = s->p - c_;
+            const Vec3 q = Vec3{cs * d.x - sn * d.y, sn * d.x + cs * d.y, d.z} + c_ + t;
             const Vec3 nn{cs * s->normal.x - sn * s->normal.y, sn * s->normal.x + cs * s->normal.y, s->normal.z};
-            const auto cell = cellOf(q, grid.size());
+            const auto cell = cellOf(q, size_);
             if (!cell) continue;
-            bool found = false;
-            for (int64_t dx = -1; dx <= 1 && !found; ++dx)
-                for (int64_t dy = -1; dy <= 1 && !found; ++dy)
-                    for (int64_t dz = -1; dz <= 1 && !found; ++dz) {
-                        const auto it = grid.cells().find(StCell(cell->x + dx, cell->y + dy, cell->z + dz));
-                        if (it == grid.cells().end()) continue;
-                        for (int64_t k : it->second) {
-                            const StSurfel& g = grid.surfels()[size_t(k)];
-                            const Vec3 e = q - g.p;
-                            if (dot(e, e) < radius * radius && std::abs(dot(nn, g.normal)) > ndot &&
-                                std::abs(dot(g.normal, e)) < dmax) {
-                                found = true;
-                                break;
-                            }
-                        }
-                    }
-            if (found) ++agreeing;
+            const auto it = neighbours_.find(*cell);
+            if (it == neighbours_.end()) continue;
+            const StSurfel* g = flat_.data() + it->second.first;
+            for (const StSurfel* e = g + it->second.second; g != e; ++g) {
+                const Vec3 v = q - g->p;
+                if (dot(v, v) < radius * radius && std::abs(dot(nn, g->normal)) > ndot &&
+                    std::abs(dot(g->normal, v)) < dmax) {
+                    ++agreeing;
+                    break;
+                }
+            }
         }
-        return double(agreeing) / double(std::max<size_t>(sampled.size(), 1));
+        return double(agreeing) / double(std::max<size_t>(sampled_.size(), 1));
     }
+
+private:
+    const std::vector<const StSurfel*>& sampled_;
+    double size_;
+    Vec3 c_;
+    // Per cell, the grid surfels of the 27 cells around it, copied in a row.
+    std::unordered_map<StCell, std::pair<size_t, size_t>, StCellHash> neighbours_;
+    std::vector<StSurfel> flat_;
 };
 
 }  // namespace
@@ -485,7 +509,7 @@ std::optional<WideResult> wideSearch(const StSurfaceMap& a, const StSurfaceMap& 
     std::vector<const StSurfel*> sampled;
     for (size_t i = 0; i < sa.size(); i += step) sampled.push_back(&sa[i]);
     const StSurfelGrid grid(b.surfaces(), 0.35);
-    const Agreement agree{sampled, grid, c};
+    const Agreement agree(sampled, grid, c);
     const double identity = agree(0, {}, 0.35, 0.85, 0.12);
     // The candidate loops run one outer value per worker; each keeps its first
     // strictly better candidate and the outer values are then met in loop
