@@ -394,6 +394,66 @@ TEST_F(StationPanorama, BadgeOverTheHole) {
     }
 }
 
+TEST_F(StationPanorama, AlignmentAgainstDoubledEdges) {
+    // Near the truth's colour edges (checker squares and box faces, from 1.5
+    // pixel footprints to 5 cm away), the pixels off the truth colour by more
+    // than 12 levels: an edge doubled by a blend of misaligned photos shows
+    // at half its contrast, 15 to 20 levels on these checkers.
+    constexpr int64_t W = 2048, H = W / 2;
+    EnvSwitch width("DODUZ_FIXED_PANO_W", formatInt(W));
+    const auto boxes = tripodBoxes();
+    const Scene scene = tripodScene(boxes);
+    struct Judged {
+        int64_t pixel;
+        Rgb8 rgb;
+    };
+    std::vector<Judged> nearEdges;
+    for (int64_t r = 0; r < H; ++r)
+        for (int64_t c = 0; c < W; ++c) {
+            const double phi = 2 * pi * (double(c) + 0.5) / double(W) - pi, e = pi * (0.5 - (double(r) + 0.5) / double(H));
+            const Vec3 d{std::cos(phi) * std::cos(e), -std::sin(phi) * std::cos(e), std::sin(e)};
+            const auto hit = scene.intersect(pose_.t, d, 1e-6, 100);
+            if (!hit) continue;
+            const TripodSurface s = tripodSurfaceAt(boxes, pose_.t + d * hit->t);
+            const double footprint = hit->t * 2 * pi / double(W);
+            if (s.edgeDistance >= 1.5 * footprint && s.edgeDistance < 0.05) nearEdges.push_back({r * W + c, s.rgb});
+        }
+    const auto offTruth = [&](const Calibration& calib, bool seams, bool align, std::string* log = nullptr) {
+        EnvSwitch s("DODUZ_FIXED_PANO_SEAM", seams ? std::optional<std::string>("1") : std::nullopt);
+        EnvSwitch f("DODUZ_FIXED_PANO_FLUX", align ? std::optional<std::string>("1") : std::nullopt);
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(writePanorama(dir_->file("station1"), calib, world_, pose_.R, pose_.t, {}, work_.file("eq.jpg"),
+                                  work_.file("eq.depth"), 7));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (log) *log = err;
+        const auto pano = panorama();
+        int64_t off = 0;
+        for (const Judged& j : nearEdges) {
+            const uint8_t* p = &pano->rgb[size_t(j.pixel * 3)];
+            bool o = false;
+            for (int k = 0; k < 3; ++k) o = o || std::abs(int(p[k]) - int(j.rgb[size_t(k)])) > 12;
+            off += o;
+        }
+        return off;
+    };
+    // Correct cameras: aligning photos that are in place must not misplace them.
+    const int64_t seams = offTruth(*calib_, true, false);
+    std::string log;
+    const int64_t aligned = offTruth(*calib_, true, true, &log);
+    std::cout << "correct cameras, " << nearEdges.size() << " pixels near edges: off the truth " << seams
+              << " with seams, " << aligned << " with seams and alignment\n" << log;
+    EXPECT_LE(double(aligned), 1.01 * double(seams));
+    // The top camera's extrinsic 0.3 degrees off, the photos as taken.
+    Calibration off = *calib_;
+    for (Camera& cam : off.cameras)
+        if (cam.name == "top") cam.headFromCam.R = expSO3(Vec3{0.6, 0.0, 0.8} * (0.3 * pi / 180)).mul(cam.headFromCam.R);
+    const int64_t blend = offTruth(off, false, false), fixed = offTruth(off, true, true, &log);
+    std::cout << "top camera 0.3 degrees off: off the truth " << blend << " blended, " << fixed
+              << " with seams and alignment\n" << log;
+    EXPECT_LT(fixed, blend);
+}
+
 }  // namespace
 }  // namespace talvex::FixedStationImport
+
 

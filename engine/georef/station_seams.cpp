@@ -16,6 +16,11 @@ namespace {
 constexpr double pi = std::numbers::pi;
 constexpr int64_t kCells = kSeamW * kSeamH;
 constexpr uint16_t kNone = 0xFFFF;
+// A match other than no shift must score below (no shift's score - margin) / factor.
+constexpr double kStayFactor = 3, kStayMargin = 10;
+// A match is kept when at least this many cells of its 5 x 5 neighbourhood
+// (itself included) hold one and it lies within a pixel of their median.
+constexpr int64_t kOutlierRadius = 2, kOutlierSupport = 12;
 
 int64_t wrap(int64_t c, int64_t n) { return ((c % n) + n) % n; }
 
@@ -264,6 +269,27 @@ std::vector<Match> apparier(const std::vector<float>& image, const std::vector<f
                 if (count < needTexture) continue;
                 const double mean = s / double(count);
                 if (s2 / double(count) - mean * mean < 36) continue;
+                // Mean squared difference of the window against the reference
+                // shifted by (sx, sy); negative when too few pairs are valid.
+                const auto score = [&](int64_t sx, int64_t sy) {
+                    int64_t pairs = 0;
+                    double sum = 0;
+                    for (int64_t j = -half; j < half; ++j) {
+                        const int64_t y = y0 + j, yr = y0 + j + sy;
+                        if (y < 0 || y >= height || yr < 0 || yr >= height) continue;
+                        const float* row = &image[size_t(y * width)];
+                        const float* ref = &reference[size_t(yr * width)];
+                        for (int64_t i = -half; i < half; ++i) {
+                            const float v = row[wrap(x0 + i, width)];
+                            if (v < 0) continue;
+                            const float r = ref[wrap(x0 + i + sx, width)];
+                            if (r < 0) continue;
+                            ++pairs;
+                            sum += double(v - r) * double(v - r);
+                        }
+                    }
+                    return pairs < needPairs ? -1.0 : sum / double(pairs);
+                };
                 const int64_t side = 2 * search + 1;
                 std::vector<double> scores(static_cast<size_t>(side * side), -1);
                 double L = 0;
@@ -271,24 +297,10 @@ std::vector<Match> apparier(const std::vector<float>& image, const std::vector<f
                 bool any = false;
                 for (int64_t dy = -search; dy <= search; ++dy)
                     for (int64_t dx = -search; dx <= search; ++dx) {
-                        int64_t pairs = 0;
-                        double sum = 0;
-                        for (int64_t j = -half; j < half; ++j) {
-                            const int64_t y = y0 + j, yr = y0 + j + py + dy;
-                            if (y < 0 || y >= height || yr < 0 || yr >= height) continue;
-                            for (int64_t i = -half; i < half; ++i) {
-                                const float v = image[size_t(y * width + wrap(x0 + i, width))];
-                                if (v < 0) continue;
-                                const float r = reference[size_t(yr * width + wrap(x0 + i + px + dx, width))];
-                                if (r < 0) continue;
-                                ++pairs;
-                                sum += double(v - r) * double(v - r);
-                            }
-                        }
-                        if (pairs < needPairs) continue;
-                        const double score = sum / double(pairs);
-                        scores[size_t((dy + search) * side + dx + search)] = score;
-                        if (!any || score < L) L = score, bx = dx, by = dy, any = true;
+                        const double sc = score(px + dx, py + dy);
+                        if (sc < 0) continue;
+                        scores[size_t((dy + search) * side + dx + search)] = sc;
+                        if (!any || sc < L) L = sc, bx = dx, by = dy, any = true;
                     }
                 if (!any || std::sqrt(L) > 10) continue;
                 bool distinct = true;
@@ -302,10 +314,58 @@ std::vector<Match> apparier(const std::vector<float>& image, const std::vector<f
                         }
                     }
                 if (!distinct) continue;
+                // Photos that are already in place differ by blur, resampling
+                // and compression; along an edge or in stretched rows near the
+                // poles such differences make a small shift score marginally
+                // best. A shift is kept only when it clearly beats no shift.
+                if (px + bx != 0 || py + by != 0) {
+                    const double still = score(0, 0);
+                    if (still >= 0 && still < kStayFactor * L + kStayMargin) {
+                        out[size_t(a * kFlowW + l)] = {true, 0.0f, 0.0f};
+                        continue;
+                    }
+                }
                 out[size_t(a * kFlowW + l)] = {true, float(px + bx), float(py + by)};
             }
     });
     return out;
+}
+
+int64_t dropOutliers(std::vector<Match>& matches) {
+    const std::vector<Match> in = matches;
+    int64_t kept = 0;
+    std::vector<float> xs, ys;
+    for (int64_t a = 0; a < kFlowH; ++a) {
+        // Columns narrow toward the poles: there a column shift is a smaller
+        // angle, and the tolerance in columns grows as 1 / cos(elevation).
+        const double e = pi * (0.5 - (double(a * kSeamH / kFlowH + kSeamH / kFlowH / 2) + 0.5) / double(kSeamH));
+        const double toleranceX = 1 / std::max(std::cos(e), 0.05);
+        for (int64_t l = 0; l < kFlowW; ++l) {
+            Match& m = matches[size_t(a * kFlowW + l)];
+            if (!m.present) continue;
+            xs.clear();
+            ys.clear();
+            for (int64_t r = std::max<int64_t>(0, a - kOutlierRadius); r <= std::min(kFlowH - 1, a + kOutlierRadius); ++r)
+                for (int64_t c = l - kOutlierRadius; c <= l + kOutlierRadius; ++c) {
+                    const Match& q = in[size_t(r * kFlowW + wrap(c, kFlowW))];
+                    if (!q.present) continue;
+                    xs.push_back(q.dx);
+                    ys.push_back(q.dy);
+                }
+            bool keep = int64_t(xs.size()) >= kOutlierSupport;
+            if (keep) {
+                const auto middle = xs.size() / 2;
+                std::nth_element(xs.begin(), xs.begin() + std::ptrdiff_t(middle), xs.end());
+                std::nth_element(ys.begin(), ys.begin() + std::ptrdiff_t(middle), ys.end());
+                keep = std::abs(m.dx - xs[middle]) <= toleranceX && std::abs(m.dy - ys[middle]) <= 1;
+            }
+            if (keep)
+                ++kept;
+            else
+                m.present = false;
+        }
+    }
+    return kept;
 }
 
 std::optional<FlowField> lisser(const std::vector<Match>& matches) {
@@ -396,13 +456,14 @@ void alignPhotos(std::vector<SeamPhoto>& photos, const std::vector<std::vector<s
             std::vector<Match> coarse = apparier(demi(v), demi(mosaic), kSeamW / 2, kSeamH / 2, 4, 12, 6, nullptr);
             for (Match& m : coarse)
                 if (m.present) m.dx *= 2, m.dy *= 2;
-            const std::vector<Match> fine = apparier(v, mosaic, kSeamW, kSeamH, 8, 16, 2, &coarse);
+            std::vector<Match> fine = apparier(v, mosaic, kSeamW, kSeamH, 8, 16, 2, &coarse);
+            const int64_t kept = dropOutliers(fine);
             if (const auto f = lisser(fine)) {
                 photo.flow = *f;
                 plier(photo, *f);
                 v = gris(photo);
                 ++warped;
-                for (const Match& m : fine) matchCount += m.present;
+                matchCount += kept;
             }
         }
         for (size_t i = 0; i < mosaic.size(); ++i)

@@ -42,6 +42,10 @@ struct Match {
 std::vector<Match> apparier(const std::vector<float>& image, const std::vector<float>& reference, int64_t width,
                             int64_t height, int64_t cell, int64_t window, int64_t search,
                             const std::vector<Match>* prior);
+// Drops the matches that too few neighbours support or that disagree with
+// their neighbourhood's median (columns weighed by the row's width in angle);
+// returns how many are left.
+int64_t dropOutliers(std::vector<Match>& matches);
 std::optional<FlowField> lisser(const std::vector<Match>& matches);
 void plier(SeamPhoto& photo, const FlowField& flow);
 // Aligns the photos in order (reference camera row first) and logs.

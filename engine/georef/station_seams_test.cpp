@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -139,6 +140,64 @@ TEST(Alignment, NothingToMatch) {
     std::vector<Match> prior(size_t(kFlowW * kFlowH));
     EXPECT_FALSE(apparier(tex, tex, kSeamW, kSeamH, 8, 16, 2, &prior)[100].present);
     EXPECT_TRUE(apparier(tex, tex, kSeamW, kSeamH, 8, 16, 2, nullptr)[100 * 1 + 96 * 0 + 48 * kFlowW].present);
+}
+
+TEST(Alignment, ASmallGainOverNoShiftIsNoShift) {
+    // The photo half a pixel off the mosaic: shift 1 scores about as well as
+    // no shift, and the photo stays where it is.
+    const std::vector<float> mosaic = texture(0, 0), next = texture(1, 0);
+    std::vector<float> half(mosaic.size());
+    for (size_t i = 0; i < half.size(); ++i) half[i] = (mosaic[i] + next[i]) / 2;
+    const auto matches = apparier(half, mosaic, kSeamW, kSeamH, 8, 16, 2, nullptr);
+    int64_t present = 0, still = 0;
+    for (const Match& m : matches) {
+        present += m.present;
+        still += m.present && m.dx == 0 && m.dy == 0;
+    }
+    EXPECT_GT(present, 10000);
+    EXPECT_EQ(still, present);
+}
+
+TEST(Alignment, OutliersDropped) {
+    // A field of (3, -2) matches at the equator and of (5, 0) in a row near
+    // the zenith, where a column is a fifth of the angle.
+    const auto field = [] {
+        std::vector<Match> m(size_t(kFlowW * kFlowH));
+        for (int64_t a = 40; a < 56; ++a)
+            for (int64_t l = 20; l < 60; ++l) m[size_t(a * kFlowW + l)] = {true, 3, -2};
+        for (int64_t a = 0; a < 6; ++a)
+            for (int64_t l = 20; l < 60; ++l) m[size_t(a * kFlowW + l)] = {true, 5, 0};
+        return m;
+    };
+    struct Case {
+        const char* name;
+        int64_t row, col;
+        Match put;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"agrees", 48, 40, {true, 3, -2}, true},
+        {"a pixel off", 48, 40, {true, 4, -1}, true},
+        {"a column off the median", 48, 40, {true, 5, -2}, false},
+        {"a row off the median", 48, 40, {true, 3, 0}, false},
+        {"alone", 48, 120, {true, 3, -2}, false},
+        {"at the edge of the field, still supported", 40, 30, {true, 3, -2}, true},
+        {"near the zenith, 3 columns off", 2, 40, {true, 8, 0}, true},
+        {"near the zenith, a row off", 2, 40, {true, 5, 2}, false},
+    };
+    // Untouched, only the fields' eight corner cells (9 of 25 neighbours) go.
+    std::vector<Match> plain = field();
+    const int64_t all = std::count_if(plain.begin(), plain.end(), [](const Match& x) { return x.present; });
+    EXPECT_EQ(dropOutliers(plain), all - 8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Match> m = field();
+        const bool added = !m[size_t(c.row * kFlowW + c.col)].present;
+        m[size_t(c.row * kFlowW + c.col)] = c.put;
+        const int64_t kept = dropOutliers(m);
+        EXPECT_EQ(m[size_t(c.row * kFlowW + c.col)].present, c.kept);
+        EXPECT_EQ(kept, all - 8 + (c.kept && added ? 1 : 0) - (!c.kept && !added ? 1 : 0));
+    }
 }
 
 TEST(Alignment, FirstPhotoStaysAndTheLogCounts) {
