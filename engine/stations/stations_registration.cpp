@@ -246,6 +246,8 @@ Fit fit(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& pivot, const S
     Vec3 t = seed.t;
     bool weak = false;
     double condC = 0;
+    bool freeYaw = false;
+    std::vector<Vec3> freeDirections;
     const auto& surf = a.surfaces();
     const int64_t n = int64_t(surf.size());
     const int64_t stride = fitStride(n);
@@ -294,6 +296,8 @@ Fit fit(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& pivot, const S
                 debugLine("cond-debug: cases=" + formatInt((long long)keys.size()) + " ancien=" + formatFixed(condH, 4) +
                           " nouveau=" + formatFixed(condC, 4));
             std::array<double, 4> x{};
+            freeYaw = false;
+            freeDirections.clear();
             if (condC > 0.012) {
                 Matrix Hs(H.begin(), H.end());
                 for (int u = 0; u < 4; ++u) Hs[size_t(u * 5)] += 1e-5;
@@ -310,16 +314,17 @@ Fit fit(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& pivot, const S
                     const double share = (C[0] - (sC[0] * (*y)[0] + sC[1] * (*y)[1] + sC[2] * (*y)[2])) / std::max(C[0], 1e-9);
                     if (share > 0.012) dirs.push_back({1, 0, 0, 0});
                 }
+                freeYaw = dirs.empty();
                 Mat3 M3;
                 for (int u = 0; u < 3; ++u)
                     for (int v = 0; v < 3; ++v) M3(u, v) = M[size_t(u * 3 + v)];
                 const Eigen3 e = eigenSymmetric3(M3);
                 const double lmax = std::max({e.values.x, e.values.y, e.values.z});
-                for (int j = 0; j < 3; ++j)
-                    if (e.values[j] / std::max(lmax, 1e-9) > 0.012) {
-                        const Vec3 uj = e.vectors.col(j);
-                        dirs.push_back({0, uj.x, uj.y, uj.z});
-                    }
+                for (int j = 0; j < 3; ++j) {
+                    const Vec3 uj = e.vectors.col(j);
+                    if (e.values[j] / std::max(lmax, 1e-9) > 0.012) dirs.push_back({0, uj.x, uj.y, uj.z});
+                    else freeDirections.push_back(uj);
+                }
                 if (dirs.empty()) return failure(kAmbiguous, condC);
                 const size_t m = dirs.size();
                 Matrix Ar(m * m, 0.0);
@@ -360,6 +365,8 @@ Fit fit(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& pivot, const S
     f.condition = condC;
     f.accepted = d.accepted;
     f.reason = d.reason;
+    f.freeYaw = freeYaw;
+    f.freeDirections = freeDirections;
     if (debug)
         debugLine("fit-debug: ovl=" + formatFixed(f.overlap, 3) + " p90=" + formatFixed(f.residual, 3) + " cond=" +
                   formatFixed(condC, 4) + " faible=" + (weak ? "true" : "false") + " avant=" + formatInt(fwd.count) +
@@ -562,6 +569,24 @@ std::optional<WideResult> wideSearch(const StSurfaceMap& a, const StSurfaceMap& 
     return WideResult{{yaw, t}, best, identity};
 }
 
+namespace {
+
+// A link's disagreement (yaw, then translation) without what its fit left
+// unconstrained: there the correction only repeats the trajectory, and
+// counting it would pull a station away from the links that did measure it.
+std::array<double, 4> heldOnly(const Fit& f, std::array<double, 4> r) {
+    if (f.freeYaw) r[0] = 0;
+    for (const Vec3& u : f.freeDirections) {
+        const double along = u.x * r[1] + u.y * r[2] + u.z * r[3];
+        r[1] -= along * u.x;
+        r[2] -= along * u.y;
+        r[3] -= along * u.z;
+    }
+    return r;
+}
+
+}  // namespace
+
 std::vector<int64_t> components(int64_t count, const std::vector<Edge>& edges) {
     std::vector<int64_t> label(size_t(std::max<int64_t>(count, 0)));
     for (size_t k = 0; k < label.size(); ++k) label[k] = int64_t(k);
@@ -592,8 +617,8 @@ std::vector<StRigid4> optimize(int64_t count, const std::vector<Edge>& edges) {
         const StRigid4& C = e.fit.correction;
         const double dx = pj[1] - pi[1], dy = pj[2] - pi[2];
         const double c = std::cos(pi[0]), s = std::sin(pi[0]);
-        return std::array<double, 4>{3 * (pj[0] - pi[0] - C.yaw), c * dx + s * dy - C.t.x, -s * dx + c * dy - C.t.y,
-                                     (pj[3] - pi[3]) - C.t.z};
+        return heldOnly(e.fit, std::array<double, 4>{3 * (pj[0] - pi[0] - C.yaw), c * dx + s * dy - C.t.x,
+                                                     -s * dx + c * dy - C.t.y, (pj[3] - pi[3]) - C.t.z});
     };
     for (int iteration = 0; iteration < 8; ++iteration) {
         Matrix H(n * n, 0.0);
@@ -710,8 +735,10 @@ std::vector<StLink> run(std::vector<StCloud>& clouds, double candidateReach, con
         const StRigid4& C = e.fit.correction;
         const Vec3 d = pj.t - pi.t;
         const double c = std::cos(-pi.yaw), s = std::sin(-pi.yaw);
-        const Vec3 disagreement = Vec3{c * d.x - s * d.y, s * d.x + c * d.y, d.z} - C.t;
-        if (norm(disagreement) > 0.08 || std::abs(pj.yaw - pi.yaw - C.yaw) > 0.013962634015954637) {
+        const Vec3 moved = Vec3{c * d.x - s * d.y, s * d.x + c * d.y, d.z} - C.t;
+        const auto held = heldOnly(e.fit, {pj.yaw - pi.yaw - C.yaw, moved.x, moved.y, moved.z});
+        if (std::sqrt(held[1] * held[1] + held[2] * held[2] + held[3] * held[3]) > 0.08 ||
+            std::abs(held[0]) > 0.013962634015954637) {
             e.fit.accepted = false;
             e.fit.reason = "boucle incohérente avec les autres raccords";
             rejected = true;

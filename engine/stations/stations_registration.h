@@ -68,6 +68,11 @@ struct Fit {
     double condition = 0;
     bool accepted = false;
     std::string reason;
+    // What the last iteration left unconstrained (a constrained step): the
+    // yaw, and unit translation directions. Along them the correction is the
+    // trajectory's, not a measurement, and the pose graph does not hold it.
+    bool freeYaw = false;
+    std::vector<Vec3> freeDirections;
 };
 
 struct Score {

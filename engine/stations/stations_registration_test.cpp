@@ -241,6 +241,8 @@ TEST(PairwiseFit, RecoversACorrection) {
         EXPECT_NEAR(norm(f.correction.t - c.truth.t), 0, 0.005);
         EXPECT_LT(f.residual, 0.01);
         EXPECT_GT(f.overlap, 0.5);
+        EXPECT_FALSE(f.freeYaw);
+        EXPECT_TRUE(f.freeDirections.empty());
         // With the height locked the vertical stays the seed's.
         const Fit locked = fit(a, b, pivot, StRigid4{0, {0, 0, 0.5}}, true);
         EXPECT_EQ(locked.correction.t.z, 0.5);
@@ -252,6 +254,10 @@ TEST(PairwiseFit, RecoversACorrection) {
     const Fit f = fit(fa, fb, pivot, StRigid4{}, false);
     EXPECT_EQ(f.condition, 0);
     EXPECT_NEAR(f.correction.t.z, 0.03, 1e-3);
+    // What it left free: the yaw and the two horizontal directions.
+    EXPECT_TRUE(f.freeYaw);
+    ASSERT_EQ(f.freeDirections.size(), 2u);
+    for (const Vec3& u : f.freeDirections) EXPECT_NEAR(u.z, 0, 1e-9);
     if (f.accepted) {
         EXPECT_EQ(f.reason, "directions contraintes recalées, direction faible tenue par la trajectoire");
     }
@@ -367,6 +373,20 @@ TEST(StationGraph, Optimize) {
     EXPECT_NEAR(norm(two[3].t - c12.t), 0, 1e-6);
     // No edge: no correction.
     for (const StRigid4& p : optimize(2, {})) EXPECT_EQ(p.t, Vec3{});
+
+    // Station 1 measured 0.5 m along x from station 0; two fits that left x
+    // unconstrained (the trajectory's 0 there) join it to stations 2 and 3,
+    // which stay put. The measured link holds station 1; the two others only
+    // hold y, z and the yaw. Counted in full they would drag it back.
+    std::vector<Edge> weak = {edge(0, 1, true, {0, {0.5, 0, 0}}), edge(0, 2, true), edge(0, 3, true),
+                              edge(1, 2, true), edge(1, 3, true)};
+    const auto dragged = optimize(4, weak);
+    EXPECT_LT(dragged[1].t.x, 0.4);
+    for (size_t k : {3u, 4u}) weak[k].fit.freeDirections = {{1, 0, 0}};
+    const auto held = optimize(4, weak);
+    EXPECT_NEAR(norm(held[1].t - Vec3{0.5, 0, 0}), 0, 1e-6);
+    EXPECT_NEAR(norm(held[2].t), 0, 1e-6);
+    EXPECT_NEAR(norm(held[3].t), 0, 1e-6);
 }
 
 std::vector<StSample> roomAt(const StRigid4& r, const Vec3& pivot) {
