@@ -148,16 +148,34 @@ std::vector<VaruBridge::TumPose> correctedTrajectory(const std::vector<VaruBridg
                                                     const std::vector<StCloud>& clouds) {
     std::vector<VaruBridge::TumPose> out = traj;
     if (clouds.empty()) return out;
+    // A station cloud stands at its chained height, not at the trajectory's
+    // height during its turn: the poses take that step too, or the corrected
+    // trajectory would carry the registration's height corrections of the
+    // chain onto heights that never had the chain's error.
+    std::vector<double> lift(clouds.size(), 0.0);
+    for (size_t k = 0; k < clouds.size(); ++k) {
+        double sum = 0;
+        size_t count = 0;
+        for (const auto& pose : traj)
+            if (pose.t >= clouds[k].t0 && pose.t <= clouds[k].t1) {
+                sum += pose.p.z;
+                ++count;
+            }
+        if (count > 0) lift[k] = clouds[k].pivot.z - sum / double(count);
+    }
     for (auto& pose : out) {
         const StCloud* nearest = nullptr;
-        double best = 0;
-        for (const StCloud& c : clouds) {
+        double best = 0, step = 0;
+        for (size_t k = 0; k < clouds.size(); ++k) {
+            const StCloud& c = clouds[k];
             const double d = pose.t < c.t0 ? c.t0 - pose.t : pose.t > c.t1 ? pose.t - c.t1 : 0.0;
             if (!nearest || d < best) {
                 nearest = &c;
                 best = d;
+                step = lift[k];
             }
         }
+        pose.p.z += step;
         const double cy = std::cos(nearest->yaw), sy = std::sin(nearest->yaw);
         const Vec3 d = pose.p - nearest->pivot;
         pose.p = Vec3{cy * d.x - sy * d.y, sy * d.x + cy * d.y, d.z} + nearest->pivot + nearest->shift;

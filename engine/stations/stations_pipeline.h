@@ -33,7 +33,9 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
            const std::string& scanDir, const StOptions& options, const std::function<void(double)>& progress);
 
 // Each pose moved by the correction of the station nearest in time (the
-// earlier one on a tie): same poses, same times.
+// earlier one on a tie), and lifted by the step from the trajectory's mean
+// height during that station's turn to the station's chained height: same
+// poses, same times.
 std::vector<VaruBridge::TumPose> correctedTrajectory(const std::vector<VaruBridge::TumPose>& traj,
                                                     const std::vector<StCloud>& clouds);
 

@@ -124,6 +124,18 @@ TEST(StationMode, CorrectedTrajectory) {
     EXPECT_EQ(out[2].p, (Vec3{7, 0, 1}));
     EXPECT_EQ(out[3].t, 99);
     EXPECT_EQ(StPipeline::correctedTrajectory(traj, {}).size(), 4u);
+
+    // Poses inside b's turn at 0.9 and 1.1 m while b stands at 1.3 m: every
+    // pose b moves is lifted by 0.3 m; a keeps its poses' heights (none inside).
+    b.pivot = {0, 0, 1.3};
+    const std::vector<VaruBridge::TumPose> turning = {
+        {5, {0, 0, 1}, {0, 0, 0, 1}}, {31, {0, 0, 0.9}, {0, 0, 0, 1}}, {39, {0, 0, 1.1}, {0, 0, 0, 1}},
+        {50, {0, 0, 2}, {0, 0, 0, 1}}};
+    const auto lifted = StPipeline::correctedTrajectory(turning, {a, b});
+    EXPECT_NEAR(lifted[0].p.z, 1.5, 1e-12);
+    EXPECT_NEAR(lifted[1].p.z, 1.2, 1e-12);
+    EXPECT_NEAR(lifted[2].p.z, 1.4, 1e-12);
+    EXPECT_NEAR(lifted[3].p.z, 2.3, 1e-12);
 }
 
 StReport markdownReport() {
@@ -427,8 +439,13 @@ TEST_F(StationRun, EngineRegistration) {
     EXPECT_TRUE(fs::exists(out + "LIDAR_maison_stations_groupe_01.ply"));
     EXPECT_FALSE(fs::exists(out + "LIDAR_maison_stations_groupe_02.ply"));  // 1000 points
     EXPECT_TRUE(fs::exists(out + "LIDAR_maison_stations_groupe_03.ply"));
-    // Nothing moved: the corrected trajectory is the input's.
-    for (size_t k = 0; k < traj_.size(); k += 50) EXPECT_NEAR(norm(o.trajectory[k].p - traj_[k].p), 0, 1e-12);
+    // Nothing moved: the corrected trajectory is the input's, up to the step
+    // to each station's chained height (under a millimetre here).
+    for (size_t k = 0; k < traj_.size(); k += 50) {
+        EXPECT_NEAR(o.trajectory[k].p.x, traj_[k].p.x, 1e-12);
+        EXPECT_NEAR(o.trajectory[k].p.y, traj_[k].p.y, 1e-12);
+        EXPECT_NEAR(o.trajectory[k].p.z, traj_[k].p.z, 1e-3);
+    }
 }
 
 TEST_F(StationRun, BuilderFailureWritesNothing) {
