@@ -251,6 +251,8 @@ TEST(RegistrationPeers, OptimizeAgainstScipyLeastSquares) {
 struct WalkRun {
     StPipeline::Output out;
     std::vector<StCloud> before, after;
+    double reach = 0;
+    std::vector<StTransit> transits;
 };
 struct Walk {
     quarlis::testing::TempDir dir;
@@ -299,6 +301,8 @@ protected:
             stages.registration = [&](std::vector<StCloud>& clouds, double reach, const std::vector<StTransit>& transits,
                                       const std::function<void(double)>& progress) {
                 r.before = clouds;
+                r.reach = reach;
+                r.transits = transits;
                 auto links = registration(clouds, reach, transits, progress);
                 r.after = clouds;
                 return links;
@@ -486,6 +490,129 @@ TEST_F(RegistrationWalk, RegisteredYawsAndTrajectoryAgainstTheTruth) {
                 100 * corrected.ateRmse, 100 * input.ateMax, 100 * corrected.ateMax);
     EXPECT_EQ(corrected.matched, input.matched);
     EXPECT_LE(corrected.ateRmse, input.ateRmse);
+}
+
+// The walk's station clouds put back on the truth: each spoil undone about
+// its axis and each height set to the truth's (the chained heights carry the
+// inertial rises' own errors).
+std::vector<StCloud> truthClouds(const Walk& w) {
+    std::vector<StCloud> clouds = w.runs.at(0).before;
+    for (size_t k = 0; k < clouds.size(); ++k) {
+        const StRigid4 spoil{kSpoils[k].yawDeg * kDeg, {kSpoils[k].offset.x, kSpoils[k].offset.y, 0}};
+        apply(clouds[k], inverse(spoil), w.truth[k].axis);
+        apply(clouds[k], {0, {0, 0, w.truth[k].axis.z - clouds[k].center.z}}, {});
+    }
+    return clouds;
+}
+
+// RMS distance of the centres from the truth's axes after the one yaw and
+// shift that best takes them there.
+double alignedRms(const std::vector<StCloud>& clouds, const std::vector<quarlis::scansim::StationTruth>& truth) {
+    const size_t n = clouds.size();
+    Vec3 mc, mt;
+    for (size_t k = 0; k < n; ++k) {
+        mc += clouds[k].center;
+        mt += truth[k].axis;
+    }
+    mc = mc / double(n);
+    mt = mt / double(n);
+    double sxx = 0, sxy = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const Vec3 a = clouds[k].center - mc, b = truth[k].axis - mt;
+        sxx += a.x * b.x + a.y * b.y;
+        sxy += a.x * b.y - a.y * b.x;
+    }
+    const double th = std::atan2(sxy, sxx);
+    double sum = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const Vec3 e = transformPoint(clouds[k].center, {th, {}}, mc) + (mt - mc) - truth[k].axis;
+        sum += dot(e, e);
+    }
+    return std::sqrt(sum / double(n));
+}
+
+// From the truth no station moves by more than a centimetre (nor turns by
+// more than 0.03°); from the chained heights the
+// registration brings the heights nearer the truth's.
+TEST_F(RegistrationWalk, FromTheTruthNothingMoves) {
+    const Walk& w = *walk_;
+    const WalkRun& r = w.runs.at(0);
+    const std::vector<StCloud> truth = truthClouds(w);
+    for (size_t k = 0; k < truth.size(); ++k) ASSERT_LT(norm(truth[k].center - w.truth[k].axis), 1e-3) << k;
+    std::vector<StCloud> clouds = truth;
+    const auto links = run(clouds, r.reach, r.transits, {});
+    double moved = 0, turned = 0;
+    for (size_t k = 0; k < clouds.size(); ++k) {
+        moved = std::max(moved, norm(clouds[k].center - truth[k].center));
+        turned = std::max(turned, std::abs(clouds[k].yaw - truth[k].yaw));
+    }
+    std::printf("from the truth: largest move %.2f mm, largest turn %.4f°, %zu links\n", 1000 * moved, turned / kDeg,
+                links.size());
+    EXPECT_LT(moved, 0.01);
+    EXPECT_LT(turned, 0.03 * kDeg);
+
+    // The same stations at their chained heights.
+    std::vector<StCloud> chained = truth;
+    double before = 0, after = 0;
+    for (size_t k = 0; k < chained.size(); ++k) {
+        const double z = r.before[k].center.z - w.truth[k].axis.z;
+        apply(chained[k], {0, {0, 0, z}}, {});
+    }
+    auto heightRms = [&](const std::vector<StCloud>& cs) {
+        double mean = 0, sum = 0;
+        for (size_t k = 0; k < cs.size(); ++k) mean += (cs[k].center.z - w.truth[k].axis.z) / double(cs.size());
+        for (size_t k = 0; k < cs.size(); ++k) sum += std::pow(cs[k].center.z - w.truth[k].axis.z - mean, 2);
+        return std::sqrt(sum / double(cs.size()));
+    };
+    before = heightRms(chained);
+    run(chained, r.reach, r.transits, {});
+    after = heightRms(chained);
+    std::printf("chained heights: %.2f cm RMS from the truth's (common shift aside) → %.2f cm registered\n",
+                100 * before, 100 * after);
+    EXPECT_LT(after, 0.005);
+}
+
+// Stations off by up to 60 cm and 3°: as a drifting trajectory leaves them
+// (the error growing from station to station) and scattered (each its own,
+// neighbours up to 75 cm apart). After registration their centres lie within
+// 2 cm RMS of the truth's axes, one group; the relative yaws within 0.15°
+// (fits started that far off stop up to 0.12° from the truth's yaw, where
+// from 25 cm they come within 0.07°).
+TEST_F(RegistrationWalk, OffsetsUpTo60cm) {
+    const Walk& w = *walk_;
+    const WalkRun& r = w.runs.at(0);
+    const std::vector<StCloud> truth = truthClouds(w);
+    struct Case {
+        const char* name;
+        std::vector<quarlis::testing::StationError> spoils;
+    } cases[] = {
+        {"drift",
+         {{0.5, {0.05, 0, 0}}, {-1.5, {0.15, -0.05, 0.01}}, {3, {0.25, -0.15, -0.02}}, {-2.5, {0.3, -0.3, 0}},
+          {2, {0.45, -0.35, 0.02}}, {-1, {0.45, -0.6, 0}}}},
+        {"scattered",
+         {{2, {-0.2, 0.1, 0}}, {-1, {0.25, 0.45, 0.02}}, {1.5, {0.35, -0.1, 0}}, {-2.5, {0.05, 0.6, -0.02}},
+          {0.5, {-0.3, -0.15, 0.01}}, {3, {0.15, -0.05, 0}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<StCloud> clouds = truth;
+        for (size_t k = 0; k < clouds.size(); ++k)
+            apply(clouds[k], {c.spoils[k].yawDeg * kDeg, c.spoils[k].offset}, clouds[k].center);
+        const double rmsBefore = alignedRms(clouds, w.truth);
+        const auto links = run(clouds, r.reach, r.transits, {});
+        for (const StLink& l : links)
+            std::printf("  link %lld → %lld: %s, overlap %.2f, cond %.3f, %s\n", (long long)l.from, (long long)l.to,
+                        l.accepted ? "accepted" : "refused", l.overlap, l.condition, l.reason.c_str());
+        double worst = 0;
+        for (size_t k = 1; k < clouds.size(); ++k)
+            worst = std::max(worst, std::abs((clouds[k].yaw - truth[k].yaw) - (clouds[0].yaw - truth[0].yaw)));
+        const double rmsAfter = alignedRms(clouds, w.truth);
+        std::printf("%s: centres %.1f cm RMS → %.2f cm, worst relative yaw left %.3f°\n", c.name, 100 * rmsBefore,
+                    100 * rmsAfter, worst / kDeg);
+        EXPECT_LT(rmsAfter, 0.02);
+        EXPECT_LT(worst, 0.15 * kDeg);
+        for (const StCloud& cloud : clouds) EXPECT_EQ(cloud.component, 0);
+    }
 }
 
 }  // namespace

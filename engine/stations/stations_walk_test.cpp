@@ -256,9 +256,9 @@ namespace {
 
 // Six stations in one room, placed by a trajectory spoiled per station (yaw
 // 0.5° to 3°, offsets 5 to 25 cm): after registration they sit on the truth's
-// axes up to one four-degree-of-freedom alignment. (Offsets up to 60 cm, a
-// metre between two stations, are beyond the pairwise fit's reach: the
-// rows then disagree around the loops and the check rejects them.)
+// axes up to one four-degree-of-freedom alignment. (Offsets up to 60 cm are
+// in stations_registration_peers_test; two stations more than about 0.8 m
+// apart along a wall's normal are beyond the pairwise fit's reach.)
 TEST(StationRegistrationWalk, SpoiledStationsComeTogether) {
     TempDir dir;
     quarlis::scansim::ScanSimOptions o;
