@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -14,6 +15,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 
 namespace talvex::ColmapExport {
 
@@ -267,6 +269,88 @@ Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Fr
     return result;
 }
 
+namespace {
+
+// The walk's positions in 12 m cells of the ground plane: whether a point lies
+// within 12 m (3D) of one of them, looked for in the point's own cell first,
+// then in the eight around it. The cells sit in a flat table over the walk's
+// extent, or in a hash map when that extent is too wide for one.
+class SeedCells {
+public:
+    static constexpr double kCell = 12, kReach2 = 144;
+    explicit SeedCells(const Trajectory& trajectory) {
+        if (trajectory.empty()) return;
+        int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+        for (const auto& p : trajectory) {
+            const int64_t cx = cellOf(p.pose.t.x), cy = cellOf(p.pose.t.y);
+            x0 = std::min(x0, cx), y0 = std::min(y0, cy), x1 = std::max(x1, cx), y1 = std::max(y1, cy);
+        }
+        // Two free cells on each side: a point one cell off the walk's extent
+        // still finds all its neighbours in the table.
+        x0_ = x0 - 2, y0_ = y0 - 2;
+        w_ = x1 - x0 + 5, h_ = y1 - y0 + 5;
+        flat_ = w_ <= 4096 && h_ <= 4096 && w_ * h_ <= (int64_t(1) << 22);
+        if (flat_) {
+            start_.assign(size_t(w_ * h_ + 1), 0);
+            for (const auto& p : trajectory) ++start_[size_t(slot(cellOf(p.pose.t.x), cellOf(p.pose.t.y))) + 1];
+            for (size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
+            positions_.resize(trajectory.size());
+            std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+            for (const auto& p : trajectory)
+                positions_[fill[size_t(slot(cellOf(p.pose.t.x), cellOf(p.pose.t.y)))]++] = p.pose.t;
+        } else {
+            for (const auto& p : trajectory) hashed_[key(cellOf(p.pose.t.x), cellOf(p.pose.t.y))].push_back(p.pose.t);
+        }
+    }
+    bool reaches(const Vec3& p) const {
+        if (w_ == 0) return false;
+        const int64_t cx = cellOf(p.x), cy = cellOf(p.y);
+        static constexpr int64_t kOrder[3] = {0, -1, 1};
+        if (flat_) {
+            // Two cells or more off the walk's extent: no position in any neighbour.
+            if (cx <= x0_ || cy <= y0_ || cx >= x0_ + w_ - 1 || cy >= y0_ + h_ - 1) return false;
+            for (int64_t dx : kOrder)
+                for (int64_t dy : kOrder) {
+                    const int64_t s = slot(cx + dx, cy + dy);
+                    if (near(p, positions_.data() + start_[size_t(s)], positions_.data() + start_[size_t(s) + 1]))
+                        return true;
+                }
+            return false;
+        }
+        for (int64_t dx : kOrder)
+            for (int64_t dy : kOrder) {
+                const auto it = hashed_.find(key(cx + dx, cy + dy));
+                if (it != hashed_.end() && near(p, it->second.data(), it->second.data() + it->second.size()))
+                    return true;
+            }
+        return false;
+    }
+
+private:
+    static int64_t cellOf(double v) {
+        // Far or undefined coordinates land in a far cell (no position is near them).
+        const double c = std::floor(v / kCell);
+        if (!(c > -1e15)) return int64_t(-1e15);
+        return c > 1e15 ? int64_t(1e15) : int64_t(c);
+    }
+    static int64_t key(int64_t cx, int64_t cy) { return int64_t(uint64_t(cx) << 32) ^ (cy & 0xFFFFFFFF); }
+    int64_t slot(int64_t cx, int64_t cy) const { return (cy - y0_) * w_ + (cx - x0_); }
+    static bool near(const Vec3& p, const Vec3* from, const Vec3* to) {
+        for (; from != to; ++from) {
+            const Vec3 d = p - *from;
+            if (dot(d, d) < kReach2) return true;
+        }
+        return false;
+    }
+    int64_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+    bool flat_ = false;
+    std::vector<uint32_t> start_;
+    std::vector<Vec3> positions_;
+    std::unordered_map<int64_t, std::vector<Vec3>> hashed_;
+};
+
+}  // namespace
+
 std::vector<std::string> writeBrushDataset(const std::string& outDir, const std::vector<PosedImage>& frames,
                                            const Trajectory& trajectory, const PointCloud& cloud, double focal,
                                            int64_t size) {
@@ -291,65 +375,63 @@ std::vector<std::string> writeBrushDataset(const std::string& outDir, const std:
 
     // Trajectory positions in 12 m cells; a coloured point within 12 m (3D) of
     // one of them in its own or a neighbouring cell seeds the training.
-    constexpr double kCell = 12, kReach2 = 144;
-    auto key = [](double x, double y) {
-        return (int64_t(std::floor(x / kCell)) << 32) ^ (int64_t(std::floor(y / kCell)) & 0xFFFFFFFF);
-    };
-    std::unordered_map<int64_t, std::vector<Vec3>> grid;
-    for (const auto& p : trajectory) grid[key(p.pose.t.x, p.pose.t.y)].push_back(p.pose.t);
+    const SeedCells cells(trajectory);
     const size_t count = cloud.x.size();
-    std::vector<uint32_t> retained;
     const bool colour = !cloud.red.empty() && cloud.red.size() == count && cloud.green.size() == count &&
                         cloud.blue.size() == count;
+    // Chosen in chunks on several threads, each keeping its points in order.
+    const int chunks = colour && count >= 65536 ? filterChunkCount() : 1;
+    std::vector<std::vector<uint32_t>> chosen(static_cast<size_t>(chunks));
     if (colour) {
-        retained.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            if (cloud.red[i] == 0 && cloud.green[i] == 0 && cloud.blue[i] == 0) continue;
-            const Vec3 p{cloud.x[i], cloud.y[i], cloud.z[i]};
-            const int64_t cx = int64_t(std::floor(p.x / kCell)), cy = int64_t(std::floor(p.y / kCell));
-            bool near = false;
-            // The point's own cell first: most points find a position there.
-            static constexpr int64_t kOrder[3] = {0, -1, 1};
-            for (int64_t dx : kOrder)
-                for (int64_t dy : kOrder) {
-                    if (near) break;
-                    const auto it = grid.find(((cx + dx) << 32) ^ ((cy + dy) & 0xFFFFFFFF));
-                    if (it == grid.end()) continue;
-                    for (const Vec3& q : it->second) {
-                        const Vec3 d = p - q;
-                        if (dot(d, d) < kReach2) {
-                            near = true;
-                            break;
-                        }
-                    }
-                }
-            if (near) retained.push_back(uint32_t(i));
-        }
+        parallelChunks(int64_t(count), chunks, [&](int c, int64_t begin, int64_t end) {
+            auto& mine = chosen[size_t(c)];
+            mine.reserve(size_t(end - begin));
+            for (int64_t i = begin; i < end; ++i) {
+                if ((cloud.red[size_t(i)] | cloud.green[size_t(i)] | cloud.blue[size_t(i)]) == 0) continue;
+                if (cells.reaches({cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)]}))
+                    mine.push_back(uint32_t(i));
+            }
+        });
     }
-    if (retained.size() < 100) {
-        elog("dataset Brush : amorce trop pauvre (" + formatInt((long long)retained.size()) +
+    std::vector<size_t> first(chosen.size() + 1, 0);  // index of each chunk's first point among all retained
+    for (size_t c = 0; c < chosen.size(); ++c) first[c + 1] = first[c] + chosen[c].size();
+    const size_t retained = first.back();
+    if (retained < 100) {
+        elog("dataset Brush : amorce trop pauvre (" + formatInt((long long)retained) +
              " points colorisés à ≤ 12 m) — points.ply non écrit");
         return unwritten;
     }
-    const size_t stride = retained.size() < 100000 ? 1 : retained.size() / 100000;
-    const size_t taken = (retained.size() + stride - 1) / stride;
-    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + formatInt((long long)taken) +
-                      "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n"
-                      "property uchar green\nproperty uchar blue\nend_header\n";
-    const size_t head = ply.size();
-    ply.resize(head + taken * 15);
-    char* out = ply.data() + head;
-    for (size_t k = 0; k < retained.size(); k += stride) {
-        const size_t i = retained[k];
-        const float xyz[3] = {cloud.x[i], cloud.y[i], cloud.z[i]};
-        std::memcpy(out, xyz, 12);
-        out[12] = char(cloud.red[i]);
-        out[13] = char(cloud.green[i]);
-        out[14] = char(cloud.blue[i]);
-        out += 15;
-    }
+    const size_t stride = retained < 100000 ? 1 : retained / 100000;
+    const size_t taken = (retained + stride - 1) / stride;
+    const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + formatInt((long long)taken) +
+                               "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n"
+                               "property uchar green\nproperty uchar blue\nend_header\n";
+    // Written in pieces of about a megabyte, straight from the cloud.
     const std::string plyPath = (fs::path(outDir) / "points.ply").string();
-    if (!writeFileAtomically(plyPath, ply)) unwritten.push_back(plyPath);
+    AtomicFile file(plyPath);
+    file.write(header);
+    constexpr size_t kPiece = 69906;  // points of 15 bytes: just over a megabyte, written directly
+    std::vector<char> piece(kPiece * 15);
+    size_t inPiece = 0;
+    for (size_t c = 0; c < chosen.size(); ++c) {
+        const auto& mine = chosen[c];
+        // The chunk's first taken point: the first retained index that is a multiple of the stride.
+        for (size_t k = (stride - first[c] % stride) % stride; k < mine.size(); k += stride) {
+            const size_t i = mine[k];
+            char* out = piece.data() + inPiece * 15;
+            const float xyz[3] = {cloud.x[i], cloud.y[i], cloud.z[i]};
+            std::memcpy(out, xyz, 12);
+            out[12] = char(cloud.red[i]);
+            out[13] = char(cloud.green[i]);
+            out[14] = char(cloud.blue[i]);
+            if (++inPiece == kPiece) {
+                file.write(piece.data(), inPiece * 15);
+                inPiece = 0;
+            }
+        }
+    }
+    file.write(piece.data(), inPiece * 15);
+    if (!file.commit()) unwritten.push_back(plyPath);
     elog("dataset Brush : transforms.json (" + formatInt((long long)frames.size()) + " vues) + points.ply (" +
          formatInt((long long)taken) + " points d'amorce)");
     return unwritten;

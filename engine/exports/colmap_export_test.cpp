@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <thread>
+#include <random>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -259,6 +260,70 @@ TEST(ColmapExport, SplatSeedAndMatrices) {
             EXPECT_EQ(m[r][3].get<double>(), c2w.t[r]);
         }
         EXPECT_NE(readFile(dir.file("transforms.json")).find("[0.0,0.0,0.0,1.0]]}]}"), std::string::npos);
+    }
+}
+
+// The seed's points, chosen in chunks on several threads, against a plain
+// search over every position: the same points in the same order, every
+// stride-th one, on a walk whose cells fit a table and on one spread too wide
+// for it.
+TEST(ColmapExport, SeedPointsAgainstAPlainSearch) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0, 1);
+    struct Case {
+        const char* name;
+        Trajectory walk;
+        size_t points, stride;
+    };
+    Trajectory winding, spread;
+    for (int k = 0; k < 150; ++k)
+        winding.push_back({double(k), {Mat3(), {-40 + 0.5 * k, 15 * std::sin(k * 0.08), 1.5 + 0.01 * k}}});
+    for (int k = 0; k < 60; ++k)  // two places 120 km apart
+        spread.push_back({double(k), {Mat3(), {(k < 30 ? -60000.0 : 60000.0) + k, -3.0 * (k % 7), 1.2}}});
+    const Case cases[] = {{"winding walk, stride 3", winding, 500000, 3}, {"two far places", spread, 120000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointCloud cloud;
+        for (size_t i = 0; i < c.points; ++i) {
+            const Vec3 at = c.walk[size_t(u(rng) * float(c.walk.size() - 1))].pose.t;
+            cloud.x.push_back(float(at.x + (u(rng) - 0.5) * 40));
+            cloud.y.push_back(float(at.y + (u(rng) - 0.5) * 40));
+            cloud.z.push_back(float(at.z + (u(rng) - 0.5) * 20));
+            const bool black = u(rng) < 0.05f;
+            cloud.red.push_back(black ? 0 : uint8_t(1 + i % 250));
+            cloud.green.push_back(black ? 0 : uint8_t(i % 7));
+            cloud.blue.push_back(black ? 0 : uint8_t(i % 3));
+        }
+        std::vector<size_t> retained;
+        for (size_t i = 0; i < c.points; ++i) {
+            if (cloud.red[i] == 0 && cloud.green[i] == 0 && cloud.blue[i] == 0) continue;
+            const Vec3 p{cloud.x[i], cloud.y[i], cloud.z[i]};
+            if (std::any_of(c.walk.begin(), c.walk.end(),
+                            [&](const TrajPose& q) { return dot(p - q.pose.t, p - q.pose.t) < 144; }))
+                retained.push_back(i);
+        }
+        const size_t stride = retained.size() < 100000 ? 1 : retained.size() / 100000;
+        EXPECT_EQ(stride, c.stride) << retained.size();
+        std::string want;
+        for (size_t k = 0; k < retained.size(); k += stride) {
+            const size_t i = retained[k];
+            const float xyz[3] = {cloud.x[i], cloud.y[i], cloud.z[i]};
+            want.append(reinterpret_cast<const char*>(xyz), 12);
+            want += char(cloud.red[i]);
+            want += char(cloud.green[i]);
+            want += char(cloud.blue[i]);
+        }
+        TempDir dir;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(ColmapExport::writeBrushDataset(dir.path(), {}, c.walk, cloud, 100, 64).empty());
+        ::testing::internal::GetCapturedStderr();
+        const std::string ply = readFile(dir.file("points.ply"));
+        const size_t body = ply.find("end_header\n") + 11;
+        EXPECT_NE(ply.find("element vertex " + std::to_string(want.size() / 15) + "\n"), std::string::npos);
+        EXPECT_GT(retained.size(), c.points / 4);
+        EXPECT_LT(retained.size(), c.points * 9 / 10);
+        ASSERT_EQ(ply.size() - body, want.size());
+        EXPECT_TRUE(ply.compare(body, want.size(), want) == 0);
     }
 }
 
