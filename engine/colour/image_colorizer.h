@@ -240,7 +240,8 @@ public:
         Bytes rgb;  // out x out x 3, black where no source pixel
         double focal = 0;
     };
-    // The fisheye picture resampled (nearest pixel) to an out x out pinhole
+    // The fisheye picture resampled (the source pixel holding each ray's
+    // position, no interpolation) to an out x out pinhole
     // view of fovDeg degrees, looking along the camera's axis or, with
     // virtualToCam, along that rotation of the view's rays; none when the
     // bytes do not decode.

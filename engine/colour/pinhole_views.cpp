@@ -9,8 +9,10 @@ namespace talvex {
 
 namespace {
 
-// Rounds half away from zero, as the source pixel of the fisheye view is chosen.
-int64_t roundAway(double v) { return int64_t(v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5)); }
+// The pixel that holds position v: pixel i covers [i, i + 1), as the
+// calibration counts them (rounding would read every view half a source pixel
+// off the pose it is stored with).
+int64_t holding(double v) { return int64_t(std::floor(v)); }
 
 // Anything this far out lies outside every picture and stays clear of overflow.
 bool reasonable(double v) { return std::isfinite(v) && std::fabs(v) < 4.0e15; }
@@ -54,7 +56,7 @@ std::optional<ImageColorizer::PinholeView> ImageColorizer::undistortToPinhole(st
             const double u = calib.fx * s * a + calib.cx, v = calib.fy * s * b + calib.cy;
             if (!reasonable(u) || !reasonable(v)) continue;
             int64_t sx = 0, sy = 0;
-            if (!rule.source(roundAway(u), roundAway(v), calib.width, calib.height, sx, sy)) continue;
+            if (!rule.source(holding(u), holding(v), calib.width, calib.height, sx, sy)) continue;
             const size_t from = (size_t(sy) * size_t(d->w) + size_t(sx)) * 3;
             if (from + 3 > d->rgb.size()) continue;
             std::copy(src + from, src + from + 3, view.rgb.begin() + ptrdiff_t((size_t(y) * size_t(n) + size_t(x)) * 3));

@@ -19,6 +19,8 @@ using quarlis::testing::writeFile;
 
 // OpenCV's fisheye map for the same K, D, view rotation and new K, then a
 // nearest-neighbour remap; the view is the picture as the calibration sees it.
+// OpenCV centres pixel i on i where the calibration has it cover [i, i + 1):
+// its principal point is half a pixel less.
 const char* kOpenCvPeer = R"PY(
 import sys
 import numpy as np, cv2
@@ -28,7 +30,7 @@ w, h, n = int(w), int(h), int(n)
 img = np.fromfile(raw, dtype=np.uint8).reshape(h, w, 3)
 if landscape == '1':  # stored landscape, read as the portrait view
     img = np.ascontiguousarray(img[:, ::-1].transpose(1, 0, 2))
-K = np.array([[float(fx), 0, float(cx)], [0, float(fy), float(cy)], [0, 0, 1]])
+K = np.array([[float(fx), 0, float(cx) - 0.5], [0, float(fy), float(cy) - 0.5], [0, 0, 1]])
 D = np.array([float(k1), float(k2), float(k3), float(k4)])
 P = np.array([[float(f), 0, n / 2], [0, float(f), n / 2], [0, 0, 1]])
 m1, m2 = cv2.fisheye.initUndistortRectifyMap(K, D, R, P, (n, n), cv2.CV_32FC1)
@@ -110,9 +112,10 @@ TEST(PinholeViews, FisheyeEdgeCases) {
     cal.width = 64;
     cal.height = 48;
     cal.fx = cal.fy = 20;
-    cal.cx = 31.6;
-    cal.cy = 24.5;  // a tie: rounds away from zero to 25
-    // 90 degrees over 1000 pixels: f = 500; the centre copies (round(cx), round(cy)).
+    cal.cx = 32.9;
+    cal.cy = 25.0;  // on a pixel's edge: the pixel starting there
+    // 90 degrees over 1000 pixels: f = 500; the centre copies the pixel holding
+    // (cx, cy), (32, 25).
     const auto v = ImageColorizer::undistortToPinhole(jpeg, cal, 1000, 90);
     ASSERT_TRUE(v);
     EXPECT_NEAR(v->focal, 500, 1e-9);

@@ -770,19 +770,15 @@ TEST(E57Entry, CloudAloneAndFailures) {
 struct MarkerFit {
     int checked = 0;
     double worst = 0;
+    double worstLarge = 0;  // markers 60 px across or more
+    int large = 0;
     std::vector<double> errors;
 };
 
 // Projects each marker seen whole by the photo through its stored pose and
 // focal length and measures the painted square's centroid in the picture.
-// The simulator renders pixel (i, j) over [i, i + 1) x [j, j + 1) of its
-// calibration, while the photos are resampled with pixel centres at whole
-// coordinates (the calibration's usual convention): a point's colour shows
-// half a source pixel up and left of its projection. `shifted` moves a
-// projection by that much, through the resampling's own mapping.
 void fitMarkers(const json& image, const ImageColorizer::Decoded& pic, const quarlis::scansim::Scene& scene,
-                const std::vector<quarlis::scansim::PaintedMarker>& markers, const CameraCalibration& calib,
-                const SE3& body, MarkerFit& fit) {
+                const std::vector<quarlis::scansim::PaintedMarker>& markers, MarkerFit& fit) {
     const auto& q = image["rotation"];
     const Quaternion quat{q[1].get<double>(), q[2].get<double>(), q[3].get<double>(), q[0].get<double>()};
     const Mat3 cam = Mat3::fromQuaternion(quat).mul(E57Export::e57PinToCam().transpose());
@@ -796,24 +792,6 @@ void fitMarkers(const json& image, const ImageColorizer::Decoded& pic, const qua
         u = f * pc.x / pc.z + cx;
         v = f * pc.y / pc.z + cy;
         return true;
-    };
-    const Mat3 toSource = body.R.mul(calib.R()).transpose().mul(cam);
-    auto source = [&](double u, double v) {
-        const auto s = calib.projectF(toSource.apply({(u - cx) / f, (v - cy) / f, 1}));
-        return s ? *s : std::pair<double, double>{1e9, 1e9};
-    };
-    auto shifted = [&](double& u, double& v) {
-        auto [tu, tv] = source(u, v);
-        tu -= 0.5;
-        tv -= 0.5;
-        for (int it = 0; it < 4; ++it) {
-            const auto s0 = source(u, v), su = source(u + 0.5, v), sv = source(u, v + 0.5);
-            const double a = (su.first - s0.first) / 0.5, b = (sv.first - s0.first) / 0.5;
-            const double c = (su.second - s0.second) / 0.5, d = (sv.second - s0.second) / 0.5;
-            const double det = a * d - b * c, ex = s0.first - tu, ey = s0.second - tv;
-            u -= (d * ex - b * ey) / det;
-            v -= (-c * ex + a * ey) / det;
-        }
     };
     for (const auto& m : markers) {
         const int a = (m.axis + 1) % 3, b = (m.axis + 2) % 3;
@@ -863,8 +841,7 @@ void fitMarkers(const json& image, const ImageColorizer::Decoded& pic, const qua
                 }
             }
         // Where the painted square should show: the centroid of the pixels
-        // whose rays meet it (off the axis a pinhole stretches the outer half),
-        // moved by the simulator's half pixel.
+        // whose rays meet it (off the axis a pinhole stretches the outer half).
         double eu = 0, ev = 0;
         int inside = 0;
         for (int y = int(v0) - r; y <= int(v0) + r; ++y)
@@ -879,17 +856,18 @@ void fitMarkers(const json& image, const ImageColorizer::Decoded& pic, const qua
                 }
             }
         ASSERT_GT(inside, 0);
-        double su0 = u0, sv0 = v0;
-        shifted(su0, sv0);
-        u0 = eu / inside + (su0 - u0);
-        v0 = ev / inside + (sv0 - v0);
+        u0 = eu / inside;
+        v0 = ev / inside;
         const double area = inside;
         ASSERT_GT(count, 0.5 * area) << "no marker near its projection (" << u0 << ", " << v0 << ") in "
                                       << image["name"];
         const double err = std::hypot(su / count - u0, sv / count - v0);
         fit.errors.push_back(err);
-        if (std::getenv("E57_DEBUG")) std::printf("DBG %s t=%.3f marker (%.2f %.2f %.2f) proj (%.1f %.1f) found (%.1f %.1f) n=%d span=%.1f\n", image["name"].get<std::string>().c_str(), image["time"].get<double>(), m.centre.x, m.centre.y, m.centre.z, u0, v0, su / count, sv / count, count, span);
         fit.worst = std::max(fit.worst, err);
+        if (span >= 30) {
+            fit.worstLarge = std::max(fit.worstLarge, err);
+            ++fit.large;
+        }
         ++fit.checked;
     }
 }
@@ -1006,7 +984,6 @@ TEST(E57Entry, ScansimScanWithCamerasAndMarkers) {
     fs::create_directories(dir.file("truth-blobs"));
     const json g = checkFile(posed, dir.file("truth-blobs"));
     MarkerFit fit;
-    const auto calibs = CameraCalibration::loadAll(folder);
     std::set<std::pair<std::string, long long>> blurred;  // camera, stamp in ms
     for (const std::string& line : lignes(quarlis::testing::readFile(folder + "/truth/frames.csv"), true)) {
         if (line[0] == '#') continue;
@@ -1029,14 +1006,8 @@ TEST(E57Entry, ScansimScanWithCamerasAndMarkers) {
         const auto pic = ImageColorizer::decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
         ASSERT_TRUE(pic);
         const std::string camName = im["name"].get<std::string>().substr(0, im["name"].get<std::string>().find('_'));
-        const auto calib = std::find_if(calibs.begin(), calibs.end(), [&](const auto& c) { return c.name == camName; });
-        ASSERT_NE(calib, calibs.end());
         // The frame's time, back from the file's GPS seconds.
         const double t = im["time"].get<double>() + 315964800 - 18;
-        const auto frame = std::min_element(truth.begin(), truth.end(), [&](auto& a, auto& b) {
-            return std::fabs(a.time - t) < std::fabs(b.time - t);
-        });
-        (void)frame;
         // Blurred pictures spread the markers: measured on sharp ones only.
         bool isBlurred = false;
         for (const auto& [name, ms] : blurred) isBlurred |= name == camName && std::fabs(double(ms) / 1000 - t) < 0.01;
@@ -1044,18 +1015,21 @@ TEST(E57Entry, ScansimScanWithCamerasAndMarkers) {
             ++chosenBlurred;
             continue;
         }
-        fitMarkers(im, *pic, scene, o.markers, *calib, interpPose(truth, t), fit);
+        fitMarkers(im, *pic, scene, o.markers, fit);
     }
     std::sort(fit.errors.begin(), fit.errors.end());
-    std::printf("[ markers ] %d markers in %zu photos: median %.2f px, worst %.2f px\n", fit.checked, g["images"].size(),
-                fit.errors.empty() ? 0.0 : fit.errors[fit.errors.size() / 2], fit.worst);
+    std::printf("[ markers ] %d markers in %zu photos: median %.2f px, worst %.2f px; %d of 60 px or more: worst %.2f px\n",
+                fit.checked, g["images"].size(), fit.errors.empty() ? 0.0 : fit.errors[fit.errors.size() / 2],
+                fit.worst, fit.large, fit.worstLarge);
     EXPECT_GE(fit.checked, 20);
+    EXPECT_GE(fit.large, 20);
     // Nearest-pixel resampling of 480 x 640 fisheyes (one source pixel is
-    // about 4.7 photo pixels), JPEG and the 100 Hz truth leave a spread; one
-    // marker (x 3.4 on the wall y = 9.8) reads 3 px off in every view.
+    // about 4.7 photo pixels) and their 4:2:0 colour move a small marker's
+    // centroid by up to half a source pixel; markers 60 px across (13 source
+    // pixels) average that out.
     EXPECT_LE(fit.errors[fit.errors.size() / 2], 1.0);
-    EXPECT_LE(fit.errors[size_t(0.8 * double(fit.errors.size()))], 2.0);
-    EXPECT_LE(fit.worst, 5.0);
+    EXPECT_LE(fit.worst, 2.5);
+    EXPECT_LE(fit.worstLarge, 2.0);
     std::printf("[ markers ] %d of %zu blurred frames chosen\n", chosenBlurred, blurred.size());
 
     // With a 360 video found and built, panoramas come first; DODUZ_E57_PHOTOS=0

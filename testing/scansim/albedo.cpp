@@ -90,7 +90,9 @@ Rgb8 faceAlbedo(const Scene& scene, int index, int axis, bool positive, const Ve
     for (const PaintedMarker& m : scene.markers()) {
         if (m.axis != axis || std::abs(p[axis] - m.centre[axis]) > 1e-6) continue;
         const int a = (axis + 1) % 3, c = (axis + 2) % 3;
-        if (std::abs(p[a] - m.centre[a]) <= m.half && std::abs(p[c] - m.centre[c]) <= m.half) return kMarkerAlbedo;
+        const double off = std::max(std::abs(p[a] - m.centre[a]), std::abs(p[c] - m.centre[c]));
+        if (off <= m.half) return kMarkerAlbedo;
+        if (off <= m.half + kMarkerMargin) return kMarkerSheet;
     }
     switch (kindOf(b, axis, positive)) {
         case Kind::Wall: return wallAlbedo(axis, axis == 0 ? p.y : p.x, p.z);

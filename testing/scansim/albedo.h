@@ -20,6 +20,10 @@ using Rgb8 = std::array<uint8_t, 3>;
 inline constexpr Rgb8 kSkyAlbedo{140, 185, 235};
 // The colour of painted markers (Scene::addMarker): no other surface has it.
 inline constexpr Rgb8 kMarkerAlbedo{255, 0, 255};
+// Each marker sits on a white sheet this much wider on every side, so that
+// its edges read the same whatever the wall behind it shows.
+inline constexpr double kMarkerMargin = 0.05;
+inline constexpr Rgb8 kMarkerSheet{240, 240, 240};
 
 // The albedo of a point on face `axis` (the axis of the face's normal) of box
 // `index`; positive: the face on the box's high side.

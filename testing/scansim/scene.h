@@ -50,7 +50,8 @@ struct PlanStoreyTruth {
 
 // A square painted on a face: every face point whose coordinate along `axis`
 // is centre[axis] (within 1e-6 m) and whose other two coordinates lie within
-// `half` of the centre's takes the marker colour.
+// `half` of the centre's takes the marker colour, on a white sheet
+// kMarkerMargin wider on every side.
 struct PaintedMarker {
     Vec3 centre;
     int axis = 0;
