@@ -496,6 +496,10 @@ std::vector<E57Image> photoImages(const std::vector<ImageColorizer::Frame>& fram
     return out;
 }
 
+std::string sensorModel(const std::vector<CameraCalibration>& cameras) {
+    return cameras.empty() ? std::string() : cameras.front().deviceModel;
+}
+
 Rapport complet(const std::string& folder, const PointCloud& cloud, const std::string& out, double,
                 const Settings& settings, const std::optional<Trajectory>& given, const Progress& progress,
                 const Log& log, const Build360& build) {
@@ -523,7 +527,7 @@ Rapport complet(const std::string& folder, const PointCloud& cloud, const std::s
             (cam.convention == CameraCalibration::Convention::rotationTranslation ? "rotation+translation"
                                                                                  : "rotation seule"));
     }
-    if (!cameras.empty() && !cameras.front().deviceModel.empty()) meta.model = cameras.front().deviceModel;
+    meta.model = sensorModel(cameras);
 
     Trajectory traj;
     std::string source;

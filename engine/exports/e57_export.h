@@ -110,6 +110,10 @@ std::vector<E57Image> photoImages(const std::vector<ImageColorizer::Frame>& fram
                                   const std::vector<CameraCalibration>& cameras, const Trajectory& trajectory,
                                   const Vec3& vertical, const Settings& settings, const Log& log);
 
+// The file's sensor model: the first camera's device model, empty when it has
+// none (another camera's never stands in).
+std::string sensorModel(const std::vector<CameraCalibration>& cameras);
+
 // Writes the cloud with its posed images. A trajectory given (even empty) is
 // used as it is; without one the folder's trajectory file is read. Throws the
 // writer's error.

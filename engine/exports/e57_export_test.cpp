@@ -699,6 +699,26 @@ std::string captured(const std::function<void()>& run) {
 
 bool has(const std::string& log, const std::string& line) { return log.find(line) != std::string::npos; }
 
+TEST(E57Utilities, SensorModelFromTheFirstCamera) {
+    auto cam = [](const char* name, const char* model) {
+        CameraCalibration c;
+        c.name = name;
+        c.deviceModel = model;
+        return c;
+    };
+    const struct {
+        const char* name;
+        std::vector<CameraCalibration> cameras;
+        std::string model;
+    } cases[] = {
+        {"no camera", {}, ""},
+        {"the first camera's", {cam("front", "DIZ7"), cam("left", "DIZ7")}, "DIZ7"},
+        {"only a later camera has one", {cam("front", ""), cam("left", "JMK1")}, ""},
+        {"the first one wins", {cam("front", "JMK1"), cam("left", "DIZ7")}, "JMK1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(E57Export::sensorModel(c.cameras), c.model) << c.name;
+}
+
 TEST(E57Entry, CloudAloneAndFailures) {
     TempDir dir;
     fs::create_directories(dir.file("scan"));
