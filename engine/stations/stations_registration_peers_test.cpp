@@ -615,5 +615,69 @@ TEST_F(RegistrationWalk, OffsetsUpTo60cm) {
     }
 }
 
+// Ten stations in one room, built from the truth (heights set to the
+// truth's), spoiled by 0.5–2.75° and by offsets drifting from 5 to 60 cm:
+// 39 links, one group, centres within 2 cm RMS of the truth's axes, relative
+// yaws within 0.15°.
+TEST(RegistrationWalkTen, TenStationsComeTogether) {
+    quarlis::testing::TempDir dir;
+    quarlis::scansim::ScanSimOptions o;
+    o.scanName = "dix";
+    o.durationSeconds = 260;
+    o.stations = 10;
+    o.stationPresses = true;
+    o.stationLeverArm = 0.07;
+    o.stationStillSeconds = 4;
+    o.pointsPerSweep = 2500;
+    const std::string folder = dir.file("dix");
+    const auto made = quarlis::scansim::generateScan(folder, o);
+    ASSERT_TRUE(made.ok) << made.error;
+    const auto truth = quarlis::testing::readStationTruth(folder + "/truth/stations.txt");
+    ASSERT_EQ(truth.size(), 10u);
+    RosbagReader reader(made.bagPath);
+    const auto bag = RosMessageDecoder::readLidarBag(reader);
+    const auto exact = quarlis::testing::truthPoses(folder);
+    std::vector<StPose> ps;
+    for (const auto& p : exact) ps.push_back({p.t, p.p, p.q});
+    const auto windows = StPipeline::applies(quarlis::testing::stationRows(truth), stReadPresses(folder), ps);
+    ASSERT_TRUE(windows);
+    std::vector<StCloud> built;
+    std::vector<StTransit> transits;
+    double reach = 0;
+    StPipeline::Stages stages = StPipeline::engineStages();
+    stages.registration = [&](std::vector<StCloud>& clouds, double r, const std::vector<StTransit>& t,
+                              const std::function<void(double)>&) {
+        built = clouds;
+        transits = t;
+        reach = r;
+        return std::vector<StLink>{};
+    };
+    StPipeline::run(bag.scans, bag.imu, exact, *windows, folder, StOptions{}, {}, stages);
+    ASSERT_EQ(built.size(), truth.size());
+    for (size_t k = 0; k < built.size(); ++k) {
+        apply(built[k], {0, {0, 0, truth[k].axis.z - built[k].center.z}}, {});
+        ASSERT_LT(norm(built[k].center - truth[k].axis), 1e-3) << k;
+    }
+    std::vector<StCloud> clouds = built;
+    for (size_t k = 0; k < clouds.size(); ++k) {
+        const double yaw = (k % 2 ? -1 : 1) * (0.5 + 0.25 * double(k)) * kDeg;
+        const double reachOff = 0.05 + 0.55 * double(k) / 9, angle = 0.4 * double(k);
+        apply(clouds[k], {yaw, {reachOff * std::cos(angle), reachOff * std::sin(angle), 0.01 * double(k % 3)}},
+              clouds[k].center);
+    }
+    const double rmsBefore = alignedRms(clouds, truth);
+    const auto links = run(clouds, reach, transits, {});
+    double worst = 0;
+    for (size_t k = 1; k < clouds.size(); ++k)
+        worst = std::max(worst, std::abs((clouds[k].yaw - built[k].yaw) - (clouds[0].yaw - built[0].yaw)));
+    const double rmsAfter = alignedRms(clouds, truth);
+    const auto accepted = std::count_if(links.begin(), links.end(), [](const StLink& l) { return l.accepted; });
+    std::printf("ten stations: %zu links (%lld accepted), centres %.1f cm RMS → %.2f cm, worst relative yaw %.3f°\n",
+                links.size(), (long long)accepted, 100 * rmsBefore, 100 * rmsAfter, worst / kDeg);
+    EXPECT_LT(rmsAfter, 0.02);
+    EXPECT_LT(worst, 0.15 * kDeg);
+    for (const StCloud& cloud : clouds) EXPECT_EQ(cloud.component, 0);
+}
+
 }  // namespace
 }  // namespace talvex
