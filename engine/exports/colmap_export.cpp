@@ -406,32 +406,28 @@ std::vector<std::string> writeBrushDataset(const std::string& outDir, const std:
     const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + formatInt((long long)taken) +
                                "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n"
                                "property uchar green\nproperty uchar blue\nend_header\n";
-    // Written in pieces of about a megabyte, straight from the cloud.
-    const std::string plyPath = (fs::path(outDir) / "points.ply").string();
-    AtomicFile file(plyPath);
-    file.write(header);
-    constexpr size_t kPiece = 69906;  // points of 15 bytes: just over a megabyte, written directly
-    std::vector<char> piece(kPiece * 15);
-    size_t inPiece = 0;
-    for (size_t c = 0; c < chosen.size(); ++c) {
-        const auto& mine = chosen[c];
+    // At most about 200,000 points (3 MB): filled whole, each chunk's points
+    // by its own thread, then written at once.
+    const size_t plySize = header.size() + taken * 15;
+    const std::unique_ptr<char[]> ply(new char[plySize]);  // every byte is filled below: left uncleared
+    std::memcpy(ply.get(), header.data(), header.size());
+    parallelChunks(int64_t(chosen.size()), int(chosen.size()), [&](int c, int64_t, int64_t) {
+        const auto& mine = chosen[size_t(c)];
         // The chunk's first taken point: the first retained index that is a multiple of the stride.
-        for (size_t k = (stride - first[c] % stride) % stride; k < mine.size(); k += stride) {
+        size_t k = (stride - first[size_t(c)] % stride) % stride;
+        char* out = ply.get() + header.size() + (first[size_t(c)] + k) / stride * 15;
+        for (; k < mine.size(); k += stride) {
             const size_t i = mine[k];
-            char* out = piece.data() + inPiece * 15;
             const float xyz[3] = {cloud.x[i], cloud.y[i], cloud.z[i]};
             std::memcpy(out, xyz, 12);
             out[12] = char(cloud.red[i]);
             out[13] = char(cloud.green[i]);
             out[14] = char(cloud.blue[i]);
-            if (++inPiece == kPiece) {
-                file.write(piece.data(), inPiece * 15);
-                inPiece = 0;
-            }
+            out += 15;
         }
-    }
-    file.write(piece.data(), inPiece * 15);
-    if (!file.commit()) unwritten.push_back(plyPath);
+    });
+    const std::string plyPath = (fs::path(outDir) / "points.ply").string();
+    if (!writeFileAtomically(plyPath, std::string_view(ply.get(), plySize))) unwritten.push_back(plyPath);
     elog("dataset Brush : transforms.json (" + formatInt((long long)frames.size()) + " vues) + points.ply (" +
          formatInt((long long)taken) + " points d'amorce)");
     return unwritten;
