@@ -10,8 +10,8 @@
 #include "engine/core/interface/stores.h"
 #include "talvex.h"
 #include "testing/peers.h"
-#include "testing/scansim/albedo.h"
 #include "testing/scansim/scansim.h"
+#include "testing/albedo_errors.h"
 #include "testing/trajectory_eval.h"
 
 namespace talvex {
@@ -19,40 +19,13 @@ namespace {
 
 using quarlis::testing::TempDir;
 
-struct ColourErrors {
-    int64_t compared = 0;    // coloured points on the scene, 10 cm or more from an albedo edge
-    double median = 0;       // levels, mean over the channels
-    double within20 = 0;     // share within 20 levels
-};
-
-// Every point whose colour is not its grey intensity (the odometry's colour for
-// points no camera saw), carried onto the truth by the saved trajectory.
-ColourErrors colourErrors(const PointCloud& cloud, const std::vector<quarlis::testing::TimedPose>& truth,
-                          const std::vector<quarlis::testing::TimedPose>& estimate,
-                          const quarlis::scansim::Scene& scene) {
-    // The cloud's frame onto the world: the first saved pose onto the truth at its time.
-    const auto& e0 = estimate.front();
-    auto t = std::lower_bound(truth.begin(), truth.end(), e0.time,
-                              [](const auto& p, double time) { return p.time < time; });
-    const SE3 toWorld = t->pose.compose(e0.pose.inverse());
-    std::vector<double> errors;
-    for (size_t i = 0; i < cloud.x.size(); ++i) {
-        const uint8_t r = cloud.red[i], g = cloud.green[i], b = cloud.blue[i];
-        if (r == g && g == b && r == cloud.intensity[i]) continue;
-        const Vec3 w = toWorld.apply(Vec3{cloud.x[i], cloud.y[i], cloud.z[i]});
-        const auto a = quarlis::scansim::albedoAt(scene, w, 0.06);
-        if (!a || a->edgeDistance < 0.10) continue;
-        errors.push_back((std::fabs(r - double(a->rgb[0])) + std::fabs(g - double(a->rgb[1])) +
-                          std::fabs(b - double(a->rgb[2]))) / 3);
-    }
-    ColourErrors out;
-    out.compared = int64_t(errors.size());
-    if (errors.empty()) return out;
-    std::nth_element(errors.begin(), errors.begin() + ptrdiff_t(errors.size() / 2), errors.end());
-    out.median = errors[errors.size() / 2];
-    out.within20 = double(std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 20; })) /
-                   double(errors.size());
-    return out;
+// The cloud carried onto the truth by the saved trajectory, no gain fitted
+// (the colouring scan by scan keeps the pictures' own levels).
+quarlis::testing::ColourFigures colourErrors(const PointCloud& cloud, const std::vector<quarlis::testing::TimedPose>& truth,
+                                             const std::vector<quarlis::testing::TimedPose>& estimate,
+                                             const quarlis::scansim::Scene& scene) {
+    return quarlis::testing::colourFigures(
+        cloud, quarlis::testing::cloudToWorld(truth, estimate.front().time, estimate.front().pose), scene, false);
 }
 
 TEST(ColourExtraction, BuiltInRoadColoursFromTheCameras) {

@@ -15,6 +15,7 @@
 #include "talvex.h"
 #include "testing/env_switches.h"
 #include "testing/peers.h"
+#include "testing/albedo_errors.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
@@ -25,55 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using quarlis::testing::TempDir;
 
-struct ColourFigures {
-    int64_t compared = 0;
-    double gain = 1;
-    double median = 0;    // levels, mean over the channels
-    double mean = 0;      // levels
-    double within20 = 0;  // share
-};
+using quarlis::testing::ColourFigures;
 
 // The cloud carried onto the world by its first trajectory pose against the
-// truth at that time; the coloured points (colour not their intensity grey)
-// on the scene 10 cm or more from an albedo edge, only those flagged in `only`
-// when given; one global gain fitted.
+// truth at that time, one global gain fitted.
 ColourFigures colourFigures(const PointCloud& cloud, const std::vector<TrajPose>& estimate,
                             const std::vector<quarlis::testing::TimedPose>& truth,
                             const quarlis::scansim::Scene& scene, const std::vector<bool>* only = nullptr) {
-    const auto t = std::lower_bound(truth.begin(), truth.end(), estimate.front().time,
-                                    [](const auto& p, double time) { return p.time < time; });
-    const SE3 toWorld = t->pose.compose(estimate.front().pose.inverse());
-    std::vector<std::array<double, 6>> pairs;
-    for (size_t i = 0; i < cloud.x.size(); ++i) {
-        if (only && !(*only)[i]) continue;
-        const uint8_t r = cloud.red[i], g = cloud.green[i], b = cloud.blue[i];
-        if (r == g && g == b && (cloud.intensity.empty() || r == cloud.intensity[i])) continue;
-        const auto a = quarlis::scansim::albedoAt(scene, toWorld.apply(Vec3(cloud.x[i], cloud.y[i], cloud.z[i])), 0.06);
-        if (!a || a->edgeDistance < 0.10) continue;
-        pairs.push_back({double(r), double(g), double(b), double(a->rgb[0]), double(a->rgb[1]), double(a->rgb[2])});
-    }
-    ColourFigures f;
-    f.compared = int64_t(pairs.size());
-    if (pairs.empty()) return f;
-    double num = 0, den = 0;
-    for (const auto& p : pairs)
-        for (int c = 0; c < 3; ++c) {
-            num += p[size_t(c)] * p[size_t(c) + 3];
-            den += p[size_t(c)] * p[size_t(c)];
-        }
-    f.gain = den > 0 ? num / den : 1;
-    std::vector<double> errors;
-    for (const auto& p : pairs) {
-        double e = 0;
-        for (int c = 0; c < 3; ++c) e += std::fabs(std::min(255.0, p[size_t(c)] * f.gain) - p[size_t(c) + 3]);
-        errors.push_back(e / 3);
-    }
-    std::nth_element(errors.begin(), errors.begin() + ptrdiff_t(errors.size() / 2), errors.end());
-    f.median = errors[errors.size() / 2];
-    for (double e : errors) f.mean += e / double(errors.size());
-    f.within20 = double(std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 20; })) /
-                 double(errors.size());
-    return f;
+    return quarlis::testing::colourFigures(
+        cloud, quarlis::testing::cloudToWorld(truth, estimate.front().time, estimate.front().pose), scene, true, only);
 }
 
 // Points with a camera colour, not their intensity grey.
