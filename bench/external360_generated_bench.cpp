@@ -4,10 +4,11 @@
 // stitched from its lens streams, beside ffmpeg's stitching of the same
 // overlap (target: the steps within ffmpeg's time, 8 threads). Ray-casting
 // 30 frames a second for five minutes is out of reach here, so the video has
-// 0.8 frames a second, one on each stitching sample: ffmpeg decodes far fewer
+// 0.8 frames a second, one just before each stitching sample: ffmpeg decodes far fewer
 // frames than from a real camera and the comparison is the harder for it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "bench/work_dir.h"
@@ -52,7 +53,7 @@ struct Generated {
         o.video360.enabled = true;
         o.video360.width = kW;
         o.video360.fps = 0.8;
-        o.video360.gyroStartMs = 125;  // stitching samples at 1.25 s steps from 1.25 s: on the frames
+        o.video360.gyroStartMs = 135;  // each stitching sample 10 ms after a frame, which ffmpeg keeps
         o.video360.startSeconds = 1;
         o.video360.durationSeconds = 300.5;
         o.video360.rotation = logSO3(expSO3(o.video360.rotation).mul(expSO3({0.02, 0.45, -0.01})));

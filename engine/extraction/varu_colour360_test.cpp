@@ -1,10 +1,12 @@
 // The VARU road's finishing coloured from the external 360 camera: a walk
 // filmed by the simulator's 360 camera on a known mount, extracted through the
-// real gorran (replaying the truth) and ffmpeg, each point's colour against the
-// simulator's albedo beside the scanner cameras' figures.
+// real gorran (replaying the truth) and ffmpeg, the mount found again and each
+// point's colour against the simulator's albedo beside the scanner cameras'
+// figures.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
@@ -15,6 +17,7 @@
 #include "testing/albedo_errors.h"
 #include "testing/env_switches.h"
 #include "testing/peers.h"
+#include "testing/scansim/cameras.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
 
@@ -23,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using quarlis::testing::TempDir;
-
-std::string vec(const Vec3& v) {
-    return "[" + formatShortest(v.x) + ", " + formatShortest(v.y) + ", " + formatShortest(v.z) + "]";
-}
 
 struct Outcome {
     quarlis::testing::ColourFigures errors;
@@ -49,13 +48,13 @@ TEST(VaruColour360, FinishingColoursFromThe360Camera) {
     o.cameras.height = 480;
     o.cameras.supersample = 1;
     o.video360.enabled = true;
-    o.video360.width = 512;
-    o.video360.fps = 4;  // each stitching sample lands on a frame
-    o.video360.gyroStartMs = 125;
+    o.video360.width = 1024;
+    // Each stitching sample 10 ms after a frame, which ffmpeg keeps.
+    o.video360.fps = 4;
+    o.video360.gyroStartMs = 135;
     o.video360.startSeconds = 1.3;
-    // Upright over the LiDAR, turned 26 degrees, a little off centre.
-    const Mat3 mount = expSO3(o.video360.rotation).mul(expSO3({0.02, 0.45, -0.01}));
-    o.video360.rotation = logSO3(mount);
+    // Upright over the walk, turned 26 degrees, a little off centre.
+    o.video360.rotation = quarlis::scansim::uprightVideo360Mount(o, {0.02, 0.45, -0.01});
     o.video360.lever = {0.04, -0.03, 0.27};
     const std::string scanDir = dir.file("scan");
     const auto scan = quarlis::scansim::generateScan(scanDir, o);
@@ -73,7 +72,7 @@ TEST(VaruColour360, FinishingColoursFromThe360Camera) {
                                        {"DODUZ_VARU_BIN", runner + "/gorran"},
                                        {"DODUZ_VARU_LOOP_WAIT", "0"},
                                        {"DODUZ_SLAM", "varu"},
-                                       {"DODUZ_360_W", "512"}});
+                                       {"DODUZ_360_W", "1024"}});
     VaruBridge::resetUserRunnerSettingsForTesting();
 
     const auto truth = quarlis::testing::readTum(scanDir + "/truth/truth.tum");
@@ -111,30 +110,31 @@ TEST(VaruColour360, FinishingColoursFromThe360Camera) {
     EXPECT_NE(cameras.log.find("colorisation : caméra(s) du scanner (choix de l'utilisateur)"), std::string::npos);
     report("scanner cameras", cameras);
 
-    // The 360 camera on its calibrated mount, recognised by its fingerprint.
-    double fp[11] = {};
-    ASSERT_EQ(doduz_360_empreinte(scan.bagPath.c_str(), scanDir.c_str(), fp), 1);
-    const Mat3 syncR(Vec3{fp[2], fp[3], fp[4]}, Vec3{fp[5], fp[6], fp[7]}, Vec3{fp[8], fp[9], fp[10]});
-    fs::create_directories(home.file("Quarlis/montages_360"));
-    quarlis::testing::writeFile(home.file("Quarlis/montages_360/perche.json"),
-                                "{\"rotation_axis_angle\": " + vec(o.video360.rotation) + ", \"translation_lidar\": " +
-                                    vec(o.video360.lever) + ", \"empreinte_axis_angle\": " + vec(logSO3(syncR)) +
-                                    ", \"raffiner\": false}");
-    const Outcome calibrated = extract(0);
-    EXPECT_NE(calibrated.log.find("360 externe : montage « perche » RECONNU (empreinte à 0.0°) — appliqué tel quel"),
-              std::string::npos) << calibrated.log;
-    EXPECT_NE(calibrated.log.find("colorisation : caméra 360 externe ("), std::string::npos) << calibrated.log;
-    report("360 camera, calibrated mount", calibrated);
-
+    // The 360 camera on the mount the build finds by itself.
+    const Outcome camera360 = extract(0);
+    EXPECT_NE(camera360.log.find("colorisation : caméra 360 externe ("), std::string::npos) << camera360.log;
+    report("360 camera", camera360);
     ::testing::Test::RecordProperty("median_cameras", formatFixed(cameras.errors.median, 1));
-    ::testing::Test::RecordProperty("median_360", formatFixed(calibrated.errors.median, 1));
+    ::testing::Test::RecordProperty("median_360", formatFixed(camera360.errors.median, 1));
+
+    // The mount used, within 1.5 degrees and 15 cm of the truth.
+    const auto used = nlohmann::json::parse(quarlis::testing::readFile(scanDir + "/360/montage_utilise.json"));
+    auto vec3 = [](const nlohmann::json& a) {
+        return Vec3{a.at(0).get<double>(), a.at(1).get<double>(), a.at(2).get<double>()};
+    };
+    const Mat3 R = expSO3(vec3(used["rotation_axis_angle"]));
+    const double mountError = norm(logSO3(R.transpose().mul(expSO3(o.video360.rotation)))) * 180 / M_PI;
+    const double leverError = norm(vec3(used["translation_lidar"]) - o.video360.lever);
+    EXPECT_LT(mountError, 1.5) << camera360.log;
+    EXPECT_LT(leverError, 0.15) << camera360.log;
+    std::printf("[ mount ] %.2f degrees, %.3f m from the truth\n", mountError, leverError);
 
     ASSERT_GT(cameras.errors.compared, 1000);
-    ASSERT_GT(calibrated.errors.compared, 1000);
-    // Panoramas of 512 columns (12 mm a pixel at a metre) against pictures of
-    // 360 x 480: close to the scanner cameras, not as sharp.
-    EXPECT_LE(calibrated.errors.median, cameras.errors.median + 6);
-    EXPECT_GE(calibrated.errors.within20, cameras.errors.within20 - 0.25);
+    ASSERT_GT(camera360.errors.compared, 1000);
+    // Panoramas of 1024 columns (6 mm a pixel at a metre) against pictures
+    // of 360 x 480: as close to the albedo as the scanner cameras.
+    EXPECT_LE(camera360.errors.median, cameras.errors.median + 3);
+    EXPECT_GE(camera360.errors.within20, cameras.errors.within20 - 0.1);
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "a work folder was left behind";
     EngineOptions::reset();
 }

@@ -635,6 +635,18 @@ RenderedPicture renderMountedPanorama(const Scene& scene, const Walk& walk, cons
     return pic;
 }
 
+Vec3 uprightVideo360Mount(const ScanSimOptions& o, const Vec3& turn) {
+    const Walk walk = makeWalk(o);
+    Vec3 up;
+    for (double t = o.video360.startSeconds; t < walk.duration(); t += 0.5)
+        up += walk.pose(t).R.transpose().apply({0, 0, 1});
+    up = up / talvex::norm(up);
+    Vec3 x = Vec3{1, 0, 0} - up * up.x;
+    x = x / talvex::norm(x);
+    const Mat3 level(talvex::cross(up, x), up, x);
+    return talvex::logSO3(level.mul(talvex::expSO3(turn)));
+}
+
 std::string writeVideo360(const std::string& folder, const ScanSimOptions& o, const Scene& scene, const Walk& walk,
                           int64_t startNs, ScanSimResult& res) {
     namespace fs = std::filesystem;

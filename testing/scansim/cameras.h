@@ -143,5 +143,10 @@ RenderedPicture renderMountedPanorama(const Scene& scene, const Walk& walk, cons
 // text, or empty.
 std::string writeVideo360(const std::string& folder, const ScanSimOptions& options, const Scene& scene,
                           const Walk& walk, int64_t startNs, ScanSimResult& result);
+// A 360 camera standing upright over the walk (its y axis the mean world-up
+// seen from the LiDAR while it films, its z axis the LiDAR's x levelled),
+// then turned by `turn` (a rotation vector in its own axes): a mount for
+// Video360Options::rotation as a rotation vector.
+Vec3 uprightVideo360Mount(const ScanSimOptions& options, const Vec3& turn);
 
 }  // namespace quarlis::scansim

@@ -161,6 +161,13 @@ MountChoice chooseMount(const Mat3& syncR, const Mat3& R1, const Vec3& t0, bool 
     return m;
 }
 
+Mat3 withHeadingOf(const Mat3& level, const Mat3& heading) {
+    // M = level^T heading, read as a turn about the camera's y axis.
+    const Mat3 M = level.transpose().mul(heading);
+    const double phi = std::atan2(M(0, 2) - M(2, 0), M(0, 0) + M(2, 2));
+    return level.mul(expSO3({0, phi, 0}));
+}
+
 Mat3 gyroMountPrior(const Mat3& syncR) {
     // The camera's gyroscope reads R^T * (the body's rate) in its own axes,
     // which camFromImu turns into the panorama's.
@@ -268,7 +275,9 @@ std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const 
     elog(kPrefix + "a priori caméra droite (haut du monde dans le corps du lidar) ; écart au repère du gyroscope " +
          fixed(angleBetween(Rgyro, Rlevel), 0) + "°");
     const bool debug = getEnv("DODUZ_360_DEBUG").has_value();
-    Mat3 R1 = Rlevel;
+    // Without a measured heading the gyroscope's is kept: the level prior
+    // turned about its up axis as the gyroscope's mount is.
+    Mat3 R1 = withHeadingOf(Rlevel, Rgyro);
     bool capMeasured = false;
     const auto m1 = measureCap(Rlevel, t0, frames, cloud, trajectory, 24);
     if (!m1) {
@@ -329,6 +338,10 @@ std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const 
     elog(kPrefix + "polissage des poses par frame…");
     std::optional<std::vector<Mat3>> perFrame;
     if (refined) perFrame = polishPerFrame(R, t, frames, cloud, trajectory);
+    // The polish gives camera-to-body mounts; the colouriser and the exports
+    // take each frame's rotation the other way, body to camera.
+    if (perFrame)
+        for (Mat3& m : *perFrame) m = m.transpose();
 
     BuiltCam cam;
     cam.calib.width = W;

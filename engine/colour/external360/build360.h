@@ -17,7 +17,7 @@ struct BuiltCam {
     CameraCalibration calib;                       // equirect, the final mount
     std::vector<Panorama> frames;                  // ascending, scan clock
     double corr = 0;                               // gyroscope synchronisation
-    std::optional<std::vector<Mat3>> perFrameRt;  // per-frame mount rotations
+    std::optional<std::vector<Mat3>> perFrameRt;  // per frame, body (LiDAR) to camera
 };
 
 // Where the outside programs are: locateTool unless a test says otherwise.
@@ -58,5 +58,9 @@ MountChoice chooseMount(const Mat3& syncR, const Mat3& R1, const Vec3& t0, bool 
 // The camera-to-body rotation that the gyroscope synchronisation's rotation
 // implies (a-stream = camera, b-stream = scan).
 Mat3 gyroMountPrior(const Mat3& syncR);
+
+// `level` turned about its own y (up) axis to the heading of `heading`, the
+// turn closest to it.
+Mat3 withHeadingOf(const Mat3& level, const Mat3& heading);
 
 }  // namespace talvex::External360

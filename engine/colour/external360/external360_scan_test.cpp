@@ -673,3 +673,23 @@ TEST(Build360Texts, MountChoice) {
     }
     Notice::reset();
 }
+
+// The gyroscope's heading on the level prior: the turn about the prior's up
+// axis that brings it closest to the gyroscope's mount, whatever that
+// mount's own small tilt; the prior's up axis is kept.
+TEST(Build360Texts, GyroscopeHeadingOnTheLevelPrior) {
+    const Mat3 level = expSO3({0.3, -1.1, 0.4});
+    struct Case {
+        double headingDeg;
+        Vec3 tilt;  // the gyroscope mount's own tilt, rotation vector
+    };
+    const Case cases[] = {{0, {}},           {26, {}},          {-90, {}},        {179, {}},
+                          {-179.5, {}},      {26, {0.02, 0, 0}}, {-120, {0, 0, -0.03}}, {180, {0.01, 0, 0.01}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headingDeg);
+        const Mat3 turned = level.mul(expSO3({0, c.headingDeg * M_PI / 180, 0}));
+        const Mat3 got = withHeadingOf(level, turned.mul(expSO3(c.tilt)));
+        EXPECT_LT(angleDeg(got, turned), 2 * norm(c.tilt) * 180 / M_PI + 1e-7);
+        EXPECT_LT(norm(got.c1 - level.c1), 1e-12);
+    }
+}

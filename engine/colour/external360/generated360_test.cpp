@@ -14,6 +14,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/io/jpeg_codec.h"
 #include "testing/scansim/albedo.h"
+#include "testing/scansim/cameras.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
@@ -49,35 +50,25 @@ quarlis::scansim::ScanSimOptions scanOptions() {
     o.pointsPerSweep = 3000;
     o.operatorVisible = false;
     o.video360.enabled = true;
-    // Four frames a second, the first gyroscope sample 125 ms in: the
-    // stitching starts half a second after it and samples the middle of each
-    // 1.25 s, which then falls on a frame.
-    o.video360.width = 512;
+    // Four frames a second, the first gyroscope sample 135 ms in: the
+    // stitching starts half a second after it and is taken as the middle of
+    // each 1.25 s; ffmpeg's fps filter keeps the last frame before that
+    // middle, here 10 ms before it (a sample exactly on a frame would get the
+    // frame before, 250 ms early).
+    o.video360.width = 1024;
     o.video360.fps = 4;
-    o.video360.gyroStartMs = 125;
+    o.video360.gyroStartMs = 135;
     o.video360.startSeconds = 1.3;
     return o;
-}
-
-// The camera stands upright over the walk (as the build's prior assumes),
-// turned 26 degrees from the LiDAR's heading and tilted by a degree or two.
-Mat3 trueMount(const quarlis::scansim::ScanSimOptions& o) {
-    const auto walk = quarlis::scansim::makeWalk(o);
-    Vec3 up;
-    for (double t = o.video360.startSeconds; t < walk.duration(); t += 0.5)
-        up += walk.pose(t).R.transpose().apply({0, 0, 1});
-    up = up / norm(up);
-    Vec3 x = Vec3{1, 0, 0} - up * up.x;
-    x = x / norm(x);
-    const Mat3 level(cross(up, x), up, x);
-    return level.mul(expSO3({0.03, 0.45, -0.02}));
 }
 
 Generated* generate() {
     auto* g = new Generated;
     auto o = scanOptions();
-    g->R = trueMount(o);
-    o.video360.rotation = logSO3(g->R);
+    // Upright over the walk (as the build's prior assumes), turned 26
+    // degrees from the LiDAR's heading and tilted by a degree or two.
+    o.video360.rotation = quarlis::scansim::uprightVideo360Mount(o, {0.03, 0.45, -0.02});
+    g->R = expSO3(o.video360.rotation);
     o.video360.lever = {0.04, -0.03, 0.27};
     g->t = o.video360.lever;
     g->folder = g->dir.file("scan");
@@ -178,12 +169,12 @@ double colourError(const External360::BuiltCam& cam, const Mat3& R, const Vec3& 
 // The build on the filmed walk: the clock found to the millisecond, the
 // panoramas stitched at the right times and the right way round (they show
 // the albedo through the true mount, and worse through a mount a little off),
-// the mount used written beside the video, nothing left in the temporary
-// folder.
+// the mount found again and written beside the video, nothing left in the
+// temporary folder.
 TEST_F(GeneratedScan, BuildSynchronisesAndStitchesTheFilmedWalk) {
     ASSERT_FALSE(g_->trajectory.empty());
     TempDir home, tmp;
-    Switches sw({{"DODUZ_360_W", "512"}, {"XDG_DATA_HOME", home.path()}, {"TMPDIR", tmp.path()}});
+    Switches sw({{"DODUZ_360_W", "1024"}, {"XDG_DATA_HOME", home.path()}, {"TMPDIR", tmp.path()}});
     CaptureStderr();
     const auto cam = External360::build(g_->folder, g_->imu, g_->cloud, g_->trajectory);
     const std::string log = GetCapturedStderr();
@@ -207,7 +198,7 @@ TEST_F(GeneratedScan, BuildSynchronisesAndStitchesTheFilmedWalk) {
     EXPECT_LT(scipyAngleDeg(logSO3(sync->R.transpose().mul(External360::camFromImu.transpose())), logSO3(g_->R)), 1.0);
 
     ASSERT_GE(cam->frames.size(), 10u);
-    EXPECT_EQ(cam->calib.width, 512);
+    EXPECT_EQ(cam->calib.width, 1024);
     // The informative line: the gyroscope's mount against the upright prior,
     // i.e. the true mount's turn from the level.
     const std::string gap = "écart au repère du gyroscope ";
@@ -218,7 +209,7 @@ TEST_F(GeneratedScan, BuildSynchronisesAndStitchesTheFilmedWalk) {
     const Mat3 level = External360::levelPrior(cam->frames, g_->trajectory);
     EXPECT_NEAR(*gapDeg, norm(logSO3(level.transpose().mul(g_->R))) * 180 / M_PI, 2.0) << log;
     const double truth = colourError(*cam, g_->R, g_->t);
-    EXPECT_LT(truth, 22) << "panoramas against the albedo through the true mount";
+    EXPECT_LT(truth, 6) << "panoramas against the albedo through the true mount";
     struct Off {
         const char* what;
         Mat3 R;
@@ -227,8 +218,10 @@ TEST_F(GeneratedScan, BuildSynchronisesAndStitchesTheFilmedWalk) {
     for (const Off& off : {Off{"turned 3 degrees", g_->R.mul(expSO3({0, 0.0524, 0})), g_->t},
                            Off{"tilted 3 degrees", g_->R.mul(expSO3({0.0524, 0, 0})), g_->t},
                            Off{"raised 20 cm", g_->R, g_->t + Vec3{0, 0, 0.2}},
-                           Off{"moved 20 cm ahead", g_->R, g_->t + Vec3{0.2, 0, 0}}})
-        EXPECT_GT(colourError(*cam, off.R, off.t), truth + 0.5) << off.what;
+                           Off{"lowered 20 cm", g_->R, g_->t - Vec3{0, 0, 0.2}},
+                           Off{"moved 20 cm ahead", g_->R, g_->t + Vec3{0.2, 0, 0}},
+                           Off{"moved 20 cm back", g_->R, g_->t - Vec3{0.2, 0, 0}}})
+        EXPECT_GT(colourError(*cam, off.R, off.t), truth + 2) << off.what;
 
     const auto used = nlohmann::json::parse(quarlis::testing::readFile(g_->folder + "/360/montage_utilise.json"));
     EXPECT_EQ(used["video"], "VID_0001.dido");
@@ -236,11 +229,22 @@ TEST_F(GeneratedScan, BuildSynchronisesAndStitchesTheFilmedWalk) {
     const Vec3 rotation = vec3(used["rotation_axis_angle"]), lever = vec3(used["translation_lidar"]);
     EXPECT_EQ(rotation, cam->calib.extrinsicRotation);
     EXPECT_EQ(lever, cam->calib.extrinsicTranslation);
-    // How far the estimated mount lies from the truth, for the record: the
-    // photometric refinement does not reach it on this scene (see README).
-    RecordProperty("mount_error_deg", formatFixed(scipyAngleDeg(rotation, logSO3(g_->R)), 2));
-    RecordProperty("lever_error_m", formatFixed(norm(lever - g_->t), 3));
+    // The mount found again: within 1.5 degrees (SciPy) and 15 cm, and
+    // showing the albedo nearly as well as the true one.
+    const double mountError = scipyAngleDeg(rotation, logSO3(g_->R)), leverError = norm(lever - g_->t);
+    const double built = colourError(*cam, expSO3(rotation), lever);
+    EXPECT_LT(mountError, 1.5) << log;
+    EXPECT_LT(leverError, 0.15) << log;
+    EXPECT_LT(built, truth + 8);
+    // Each frame's polished rotation, body to camera as the colouriser and
+    // the exports take it, near the true mount's.
+    ASSERT_TRUE(cam->perFrameRt);
+    ASSERT_EQ(cam->perFrameRt->size(), cam->frames.size());
+    for (const Mat3& m : *cam->perFrameRt) EXPECT_LT(norm(logSO3(m.mul(g_->R))) * 180 / M_PI, 4.0);
+    RecordProperty("mount_error_deg", formatFixed(mountError, 2));
+    RecordProperty("lever_error_m", formatFixed(leverError, 3));
     RecordProperty("colour_error_truth", formatFixed(truth, 2));
-    RecordProperty("colour_error_built", formatFixed(colourError(*cam, expSO3(rotation), lever), 2));
+    RecordProperty("colour_error_built", formatFixed(built, 2));
     EXPECT_TRUE(fs::is_empty(tmp.path())) << "a work folder was left behind";
 }
+
