@@ -233,15 +233,6 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-// Work folders of builds in the temporary folder.
-std::set<std::string> workFolders() {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
-        if (e.path().filename().string().rfind("x4-", 0) == 0) names.insert(e.path().string());
-    return names;
-}
-
 using Switches = quarlis::testing::EnvSwitches;
 
 struct BuildRun {
@@ -274,13 +265,16 @@ class Build360 : public CameraAgainstScan {
 protected:
     static BuildRun runBuild(const std::string& folder, const External360::ToolFinder& tools,
                              const PointCloud* cloud = nullptr, std::optional<std::vector<TrajPose>> trajectory = {}) {
-        const auto before = workFolders();
+        // A temporary folder of this build's own, which must be left empty
+        // (the shared one may hold other tests' work folders).
+        TempDir tmp;
+        Switches sw(std::vector<std::pair<std::string, std::string>>{{"TMPDIR", tmp.path()}});
         CaptureStderr();
         BuildRun r;
         r.cam = External360::build(folder, s().imu, cloud ? *cloud : s().cloud, trajectory ? *trajectory : s().trajectory,
                                    tools);
         r.log = GetCapturedStderr();
-        EXPECT_EQ(workFolders(), before) << "a work folder was left behind";
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "a work folder was left behind";
         return r;
     }
     static External360::ToolFinder tools(std::optional<std::string> ffmpeg, std::optional<std::string> clipsift = {}) {
