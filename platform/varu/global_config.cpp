@@ -58,6 +58,10 @@ const nlohmann::json* find(const nlohmann::json& root, const std::string& sectio
 
 }  // namespace
 
+bool Config::has(const std::string& section, const std::string& key) const {
+    return find(json_->value, section, key) != nullptr;
+}
+
 double Config::param(const std::string& section, const std::string& key, double def) const {
     const auto* v = find(json_->value, section, key);
     if (!v) return def;
@@ -127,6 +131,35 @@ std::string GlobalConfig::param_path(const std::string& name) const {
 Config GlobalConfig::module(const std::string& name) const {
     const std::string path = param_path(name);
     return path.empty() ? Config() : Config(path);
+}
+
+std::vector<std::string> GlobalConfig::inactive_keys() const {
+    struct Stage {
+        const char *module, *section;
+        std::vector<const char*> keys;
+    };
+    // The odometry is a filter that relinearises at every iteration; sub-maps
+    // are merged from the odometry's poses without a graph of their own; the
+    // global graph holds sub-map poses only, solved again in full each time.
+    const Stage stages[] = {
+        {"config_odometry", "odometry_estimation", {"use_isam2_dogleg", "isam2_relinearize_skip", "isam2_relinearize_thresh"}},
+        {"config_sub_mapping", "sub_mapping",
+         {"enable_optimization", "create_between_factors", "between_registration_type", "registration_error_factor_type",
+          "keyframe_voxelmap_levels", "keyframe_voxelmap_scaling_factor", "submap_voxel_resolution", "submap_voxelmap_levels"}},
+        {"config_global_mapping", "global_mapping", {"enable_imu", "isam2_relinearize_skip", "isam2_relinearize_thresh", "registration_type"}},
+    };
+    std::vector<std::string> out;
+    for (const auto& stage : stages) {
+        const Config c = module(stage.module);
+        std::string line;
+        for (const char* key : stage.keys)
+            if (c.has(stage.section, key)) line += (line.empty() ? "" : ", ") + std::string(key);
+        if (!line.empty()) {
+            const std::string& path = c.path();
+            out.push_back(path.substr(path.find_last_of('/') + 1) + " : " + line);
+        }
+    }
+    return out;
 }
 
 }  // namespace varu

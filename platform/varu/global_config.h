@@ -20,6 +20,7 @@ public:
     Config& operator=(const Config&);
 
     bool loaded() const;
+    bool has(const std::string& section, const std::string& key) const;
     const std::string& path() const { return path_; }
 
     double param(const std::string& section, const std::string& key, double def) const;
@@ -48,6 +49,10 @@ public:
     std::string param_path(const std::string& name) const;
     // That file, read now (empty when not named or missing).
     Config module(const std::string& name) const;
+    // The keys present in the stages' files that this SLAM reads and leaves
+    // without effect (no iSAM2, no factors inside a sub-map, no IMU factors in
+    // the global graph), as "file: key, key" texts, one per file.
+    std::vector<std::string> inactive_keys() const;
 
 private:
     explicit GlobalConfig(const std::string& folder);

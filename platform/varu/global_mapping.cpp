@@ -69,6 +69,7 @@ public:
         size_t candidate_buffer = 100;
         int eval_per_thread = 2;
         double odom_stddev = 1e-3, loop_stddev = 0.1, loop_robust = 1.0;
+        bool dogleg = false;  // the solver's trust region: dog leg, else Levenberg-Marquardt
         int num_threads = 2;
     };
     explicit RealGlobal(const Settings& s) : s_(s) {}
@@ -89,6 +90,9 @@ public:
         }
         submaps_.push_back(m);
         findCandidates(int(submaps_.size()) - 1);
+        // A full buffer is evaluated at once: the origins do not change before
+        // optimize(), so the factors are the same as when evaluated there.
+        if (pending_.size() >= s_.candidate_buffer) evaluate();
     }
 
     void optimize(const char* name) {
@@ -96,10 +100,13 @@ public:
         if (!s_.enable_optimization) return;
         std::vector<Eigen::Isometry3d, Eigen::aligned_allocator<Eigen::Isometry3d>> poses;
         for (const auto& m : submaps_) poses.push_back(m->T_world_origin);
-        optimize_pose_graph(poses, factors_, s_.num_threads);
+        // The odometry chain first, then the registrations in the order they were found.
+        std::vector<PoseGraphFactor> factors = factors_;
+        factors.insert(factors.end(), loopFactors_.begin(), loopFactors_.end());
+        optimize_pose_graph(poses, factors, s_.num_threads, s_.dogleg);
         for (size_t i = 0; i < submaps_.size(); ++i) submaps_[i]->T_world_origin = poses[i];
-        logger()->info("{} : {} sous-cartes, {} facteurs dont {} de recalage", name, submaps_.size(), factors_.size(),
-                       loops_);
+        logger()->info("{} : {} sous-cartes, {} facteurs dont {} de recalage", name, submaps_.size(),
+                       factors_.size() + loopFactors_.size(), loopFactors_.size());
     }
 
 private:
@@ -178,17 +185,15 @@ private:
             f.T_i_j = r.T_target_source;
             f.stddev = s_.loop_stddev;
             f.robust_width = s_.loop_robust;
-            factors_.push_back(f);
-            ++loops_;
+            loopFactors_.push_back(f);
         }
     }
 
     Settings s_;
     std::vector<SubMap::Ptr> submaps_;
     std::vector<double> travelled_;
-    std::vector<PoseGraphFactor> factors_;
+    std::vector<PoseGraphFactor> factors_, loopFactors_;  // odometry, registrations
     std::vector<Candidate> pending_;
-    size_t loops_ = 0;
 };
 
 }  // namespace
@@ -236,6 +241,7 @@ GlobalMapping::GlobalMapping(const GlobalMappingParams& params) : params_(params
     s.odom_stddev = 0.05;
     s.loop_stddev = 0.02;
     s.loop_robust = 1.0;
+    s.dogleg = params.use_isam2_dogleg;
     s.num_threads = params.num_threads;
     impl_->real = std::make_unique<RealGlobal>(s);
 }

@@ -122,7 +122,10 @@ void GaussianVoxelMap::evict(long now, long frames) {
 LioEstimator::LioEstimator(const OdometryEstimationCPUParams& prm) : params(prm) {
     T_imu_lidar = params.T_lidar_imu.inverse();
     double res = params.vgicp_resolution;
-    for (int l = 0; l < std::max(1, params.vgicp_voxelmap_levels); ++l) {
+    // GICP: each point against the plane of its nearest map points only;
+    // VGICP adds the map's voxel Gaussians where no such plane is found.
+    const int voxelLevels = params.registration_type == "GICP" ? 0 : std::max(1, params.vgicp_voxelmap_levels);
+    for (int l = 0; l < voxelLevels; ++l) {
         levels.emplace_back(res);
         res *= params.vgicp_voxelmap_scaling_factor;
     }

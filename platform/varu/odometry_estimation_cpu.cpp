@@ -89,7 +89,11 @@ struct OdometryEstimationCPU::Impl {
 OdometryEstimationCPU::OdometryEstimationCPU(const OdometryEstimationCPUParams& params)
     : params_(params), impl_(std::make_unique<Impl>()) {
     impl_->script = scripted::current();
-    if (!impl_->script) impl_->lio = std::make_unique<LioEstimator>(params_);
+    if (!impl_->script) {
+        impl_->lio = std::make_unique<LioEstimator>(params_);
+        for (const auto& keys : GlobalConfig::instance()->inactive_keys())
+            logger()->info("configuration : sans effet dans ce SLAM — {}", keys);
+    }
 }
 
 OdometryEstimationCPU::~OdometryEstimationCPU() = default;

@@ -218,7 +218,7 @@ struct RelativePoseError {
 }  // namespace
 
 void optimize_pose_graph(std::vector<Eigen::Isometry3d, Eigen::aligned_allocator<Eigen::Isometry3d>>& poses,
-                         const std::vector<PoseGraphFactor>& factors, int num_threads) {
+                         const std::vector<PoseGraphFactor>& factors, int num_threads, bool dogleg) {
     if (poses.size() < 2 || factors.empty()) return;
     std::vector<std::array<double, 4>> q(poses.size());
     std::vector<std::array<double, 3>> t(poses.size());
@@ -244,6 +244,7 @@ void optimize_pose_graph(std::vector<Eigen::Isometry3d, Eigen::aligned_allocator
     ceres::Solver::Options options;
     options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
     options.max_num_iterations = 100;
+    if (dogleg) options.trust_region_strategy_type = ceres::DOGLEG;
     // One thread: Ceres' sums then never depend on the worker count.
     options.num_threads = 1;
     (void)num_threads;

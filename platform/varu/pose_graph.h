@@ -36,8 +36,9 @@ struct PoseGraphFactor {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
-// Moves `poses` (the first stays fixed) to best agree with the factors.
+// Moves `poses` (the first stays fixed) to best agree with the factors; `dogleg`
+// picks Powell's dog leg for the trust region instead of Levenberg-Marquardt.
 void optimize_pose_graph(std::vector<Eigen::Isometry3d, Eigen::aligned_allocator<Eigen::Isometry3d>>& poses,
-                         const std::vector<PoseGraphFactor>& factors, int num_threads);
+                         const std::vector<PoseGraphFactor>& factors, int num_threads, bool dogleg = false);
 
 }  // namespace varu

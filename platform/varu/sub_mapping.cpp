@@ -89,7 +89,6 @@ struct SubMapping::Real {
     int nextId = 0;
 
     void insert(const EstimationFrame::ConstPtr& f, std::vector<SubMap::Ptr>& done) {
-        frames.push_back(f);
         bool key = keyframes.empty();
         if (!key) {
             const auto& last = keyframes.back();
@@ -102,8 +101,12 @@ struct SubMapping::Real {
                 const double inv = 1.0 / params.keyframe_voxel_resolution;
                 const double ov = f->frame ? overlap(lastKeyVoxels, *f->frame, f->T_world_lidar, inv) : 1.0;
                 key = ov < params.max_keyframe_overlap || rot > params.keyframe_update_interval_rot;
+                // Hardly any scene in common with the latest keyframe (a jump, a
+                // new room seen at once): the open sub-map ends before this frame.
+                if (ov < params.keyframe_update_min_overlap && keyframes.size() > 1) close(done);
             }
         }
+        frames.push_back(f);
         if (key && f->frame) {
             keyframes.push_back(f);
             lastKeyVoxels.clear();

@@ -85,6 +85,19 @@ TEST(VaruConfig, ParameterRecordsReadTheFolder) {
     EXPECT_EQ(graph.odom_factor_stddev, 0.01);
     EXPECT_FALSE(graph.enable_optimization);
     EXPECT_EQ(graph.min_inliear_fraction, 0.5);
+    // The keys read and left without effect are named, per file, only where present.
+    const std::vector<std::string> inactive = {
+        "config_odometry_cpu.json : use_isam2_dogleg, isam2_relinearize_skip, isam2_relinearize_thresh",
+        "config_sub_mapping_cpu.json : enable_optimization, create_between_factors, between_registration_type, "
+        "registration_error_factor_type, keyframe_voxelmap_levels, keyframe_voxelmap_scaling_factor, "
+        "submap_voxel_resolution, submap_voxelmap_levels",
+        "config_global_mapping_pose_graph.json : registration_type"};
+    EXPECT_EQ(varu::GlobalConfig::instance()->inactive_keys(), inactive);
+    copyConfig(dir.file("fewer"), {{"config_odometry_cpu.json", "\"use_isam2_dogleg\": false,", ""},
+                                   {"config_odometry_cpu.json", "\"isam2_relinearize_skip\": 1,", ""}});
+    varu::GlobalConfig::instance(dir.file("fewer"), true);
+    EXPECT_EQ(varu::GlobalConfig::instance()->inactive_keys()[0],
+              "config_odometry_cpu.json : isam2_relinearize_thresh");
 
     // A value of the wrong type or a file that is not JSON stops with a French message.
     copyConfig(dir.file("bad"), {{"config_odometry_cpu.json", "\"max_iterations\": 8", "\"max_iterations\": \"huit\""},
