@@ -46,8 +46,8 @@ void parallel_chunks(size_t n, int threads, const std::function<void(size_t, siz
     // Fixed chunk boundaries: 64 chunks at most, whatever the thread count.
     const size_t chunks = std::max<size_t>(1, std::min<size_t>(64, n / 256));
     const size_t per = (n + chunks - 1) / std::max<size_t>(1, chunks);
-    // A thread pays off only over a few thousand points.
-    const int workers = std::max(1, std::min<int>(threads, int(std::min<size_t>(chunks, n / 8192))));
+    // A thread pays off over a couple of thousand points (a sweep's kNN).
+    const int workers = std::max(1, std::min<int>(threads, int(std::min<size_t>(chunks, n / 2048))));
     if (workers == 1 || n == 0) {
         for (size_t c = 0; c < chunks; ++c) body(std::min(n, c * per), std::min(n, (c + 1) * per));
         return;

@@ -53,6 +53,9 @@ constexpr double kPlaneReach = 0.1;      // metres
 constexpr double kCauchy = 1.0;          // Cauchy width, in standard deviations
 constexpr double kNormalAgreement = 0.8;  // cosine between a point's own surface and the map's
 constexpr int kRematch = 2;               // iterations that look for each point's plane again
+// A point the last step moved less than this keeps its plane: its nearest
+// map points (kPlaneSpacing apart) are still the same ones.
+constexpr double kRematchMove = 0.01;     // metres
 constexpr double kMaxJump = 0.3;  // metres a registration may move the prediction in one sweep
 // Random walks of the IMU biases (per square-root second) and of the gravity
 // vector (only its first estimate, tilted by the accelerometer bias, is off).
@@ -368,11 +371,13 @@ void LioEstimator::registration(const PointCloud& cloud) {
     const double maxCorr2 = params.max_correspondence_distance * params.max_correspondence_distance;
     // Each point's own surface normal (its neighbours' covariance), 0 when not flat.
     std::vector<Eigen::Vector3d> ownNormal(cloud.size(), Eigen::Vector3d::Zero());
-    for (size_t i = 0; i < cloud.size(); ++i) {
-        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
-        es.computeDirect(Eigen::Matrix3d(cloud.covs[i].topLeftCorner<3, 3>()));
-        if (es.eigenvalues()[0] < 0.1 * es.eigenvalues()[1]) ownNormal[i] = T_imu_lidar.linear() * es.eigenvectors().col(0);
-    }
+    parallel_chunks(cloud.size(), params.num_threads, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
+            es.computeDirect(Eigen::Matrix3d(cloud.covs[i].topLeftCorner<3, 3>()));
+            if (es.eigenvalues()[0] < 0.1 * es.eigenvalues()[1]) ownNormal[i] = T_imu_lidar.linear() * es.eigenvectors().col(0);
+        }
+    });
     lastFraction = 0;
     Cov info = infoPred;
     // The sweep's points in the IMU frame.
@@ -383,6 +388,7 @@ void LioEstimator::registration(const PointCloud& cloud) {
     // Each point's local map plane, found again after the first steps.
     std::vector<Plane> planes(cloud.size());
     std::vector<char> hasPlane(cloud.size(), 0);
+    std::vector<Eigen::Vector3d> matchedAt(cloud.size());  // where each point's plane was looked for
     for (int iter = 0; iter < std::max(1, params.max_iterations); ++iter) {
         const bool rematch = iter < kRematch;
         struct Acc {
@@ -400,7 +406,10 @@ void LioEstimator::registration(const PointCloud& cloud) {
                 if (!usable[i]) continue;
                 const Eigen::Vector3d w = R * inImu[i] + p;
                 bool any = false;
-                if (rematch) hasPlane[i] = nearestPlane(w, planes[i]);
+                if (rematch && (iter == 0 || (w - matchedAt[i]).squaredNorm() > kRematchMove * kRematchMove)) {
+                    hasPlane[i] = nearestPlane(w, planes[i]);
+                    matchedAt[i] = w;
+                }
                 const Plane& pl = planes[i];
                 if (hasPlane[i]) {
                     const Eigen::Vector3d& nrm = pl.normal;
@@ -607,12 +616,18 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
         std::vector<int32_t> kept;
         for (size_t i = 0; i < usable.size(); ++i)
             if (usable[i]) kept.push_back(int32_t(i));
-        auto sampled = gtsam_points::random_sampling(gtsam_points::sample(*cloud, kept),
-                                                     first ? 1.0 : params.target_downsampling_rate, mt);
+        // The kept points random_sampling would keep, by index (the sweep's covariances not copied).
+        const double rate = first ? 1.0 : params.target_downsampling_rate;
+        std::vector<int32_t> sampled;
+        if (rate >= 0.99) {
+            sampled = kept;
+        } else {
+            for (int32_t j : gtsam_points::random_sampling_indices(kept.size(), rate, mt)) sampled.push_back(kept[size_t(j)]);
+        }
         const double inv = 1.0 / params.ivox_resolution;
         const double minD2 = params.ivox_min_dist * params.ivox_min_dist;
-        for (const auto& q : sampled->points) {
-            const Eigen::Vector3d w = T_wl * Eigen::Vector3d(q.head<3>());
+        for (int32_t index : sampled) {
+            const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud->points[size_t(index)].head<3>());
             auto& cell = ivox[gtsam_points::voxel_key(w, inv)];
             cell.last = id;
             // Seen again: the voxels stay in the map even when nothing new is added.
