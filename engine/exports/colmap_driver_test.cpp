@@ -646,5 +646,50 @@ TEST_F(FilmedWalk, The360Dataset) {
     EXPECT_TRUE(contains(report, "Points: " + std::to_string(points.size()))) << report;
 }
 
+// Without a calibrated mount the build estimates one and polishes it frame by
+// frame: the nodes then turn with the per-frame rotations (body to camera, read
+// transposed), so they stand within the estimate's own error of the truth.
+TEST_F(FilmedWalk, StreetViewOnTheBuiltMount) {
+    TempDir home;
+    auto env = switches(true);
+    for (auto& [name, value] : env)
+        if (name == "XDG_DATA_HOME") value = home.path();
+    env.erase(std::remove_if(env.begin(), env.end(), [](const auto& e) { return e.first == "DODUZ_360_RAFFINER"; }),
+              env.end());
+    EnvSwitches sw(env);
+    const std::string out = out_.file("built");
+    const Export e = exportColmap(scan_->bagPath, out, 10, 20000, 0, 64);
+    ASSERT_EQ(e.log.size(), 5u) << dump(e);
+    EXPECT_FALSE(contains(e.err, "montage_360.json")) << e.err;
+    ASSERT_EQ(e.result, framesOf(e)) << dump(e);
+    const auto used = nlohmann::json::parse(readFile(dir_->file("scan/360/montage_utilise.json")));
+    ASSERT_EQ(used["raffine"], true);
+    const auto o = filmedWalk();
+    const Mat3 built = expSO3({used["rotation_axis_angle"][0], used["rotation_axis_angle"][1], used["rotation_axis_angle"][2]});
+    const Vec3 lever{used["translation_lidar"][0], used["translation_lidar"][1], used["translation_lidar"][2]};
+    const double mountError = angleDeg(built, expSO3(o.video360.rotation)), leverError = norm(lever - o.video360.lever);
+
+    const auto j = nlohmann::json::parse(readFile(out + "/streetview/nodes.json"));
+    double worstAngle = 0, worstPosition = 0, worstFromBuilt = 0;
+    for (const auto& node : j["nodes"]) {
+        const double t = node["t"];
+        const SE3 truth = cameraAt(t);
+        const Mat3 R = Mat3::fromQuaternion(Quaternion{node["q"][1], node["q"][2], node["q"][3], node["q"][0]});
+        const Vec3 p{node["p"][0], node["p"][1], node["p"][2]};
+        worstAngle = std::max(worstAngle, angleDeg(R, truth.R));
+        worstPosition = std::max(worstPosition, norm(p - truth.t));
+        worstFromBuilt = std::max(worstFromBuilt, angleDeg(R, quarlis::scansim::poseAt(*truth_, t).R.mul(built)));
+    }
+    std::printf("[ built mount ] mount %.2f deg and %.3f m off the truth; nodes within %.2f deg and %.3f m of the "
+                "truth, the per-frame polish within %.2f deg of the built mount\n",
+                mountError, leverError, worstAngle, worstPosition, worstFromBuilt);
+    // The polish turns each frame by at most 0.1 rad (5.73 degrees) from the
+    // built mount; read the other way round the nodes would stand about
+    // twice the mount's rotation (here over 100 degrees) off.
+    EXPECT_LT(worstFromBuilt, 5.8);
+    EXPECT_LT(worstAngle, mountError + 5.8);
+    EXPECT_LT(worstPosition, leverError + 0.01);
+}
+
 }  // namespace
 }  // namespace talvex
