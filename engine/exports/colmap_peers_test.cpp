@@ -272,6 +272,7 @@ TEST(ColmapPeers, PinholeModelOnAScanWithMarkers) {
     const double fl = j["fl_x"], cx = j["cx"], cy = j["cy"];
     const int64_t w = j["w"];
     int seen = 0, onMarker = 0;
+    std::vector<double> offsets;  // pixels
     for (const auto& frame : j["frames"]) {
         const auto& m = frame["transform_matrix"];
         const Mat3 R({m[0][0], m[1][0], m[2][0]}, {m[0][1], m[1][1], m[2][1]}, {m[0][2], m[1][2], m[2][2]});
@@ -293,11 +294,27 @@ TEST(ColmapPeers, PinholeModelOnAScanWithMarkers) {
             ++seen;
             const uint8_t* px = &picture->rgb[(size_t(v) * size_t(w) + size_t(u)) * 3];
             if (px[0] > 170 && px[1] < 90 && px[2] > 170) ++onMarker;
+            // The magenta pixels around it: their centre against the projection,
+            // pixel k covering [k, k + 1) as the trainers and COLMAP read it.
+            const int64_t reach = int64_t(fl * 0.25 / range) + 3;
+            double su = 0, sv = 0, n = 0;
+            for (int64_t y = std::max<int64_t>(int64_t(v) - reach, 0); y <= std::min(int64_t(v) + reach, w - 1); ++y)
+                for (int64_t x = std::max<int64_t>(int64_t(u) - reach, 0); x <= std::min(int64_t(u) + reach, w - 1); ++x) {
+                    const uint8_t* q = &picture->rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
+                    if (q[0] > 150 && q[1] < 110 && q[2] > 150) su += double(x) + 0.5, sv += double(y) + 0.5, n += 1;
+                }
+            if (n > 20) offsets.push_back(std::hypot(su / n - u, sv / n - v));
         }
     }
-    std::printf("[ markers ] %d of %d markers land on magenta\n", onMarker, seen);
+    std::sort(offsets.begin(), offsets.end());
+    ASSERT_GT(offsets.size(), 20u);
+    const double medianOffset = offsets[offsets.size() / 2];
+    std::printf("[ markers ] %d of %d markers land on magenta; magenta centres %.2f px from the projections "
+                "(median; p90 %.2f px)\n", onMarker, seen, medianOffset, offsets[offsets.size() * 9 / 10]);
     EXPECT_GT(seen, 20);
     EXPECT_GE(onMarker, seen * 9 / 10);
+    // Measured 0.8 px: the images agree with their matrices to under a pixel.
+    EXPECT_LT(medianOffset, 1.0);
 
     // Open3D reads the seed points with our count and values.
     const auto ply = quarlis::testing::runPython(R"(
