@@ -576,8 +576,8 @@ TEST_F(RegistrationWalk, FromTheTruthNothingMoves) {
 // (the error growing from station to station) and scattered (each its own,
 // neighbours up to 75 cm apart). After registration their centres lie within
 // 2 cm RMS of the truth's axes, one group; the relative yaws within 0.15°
-// (fits started that far off stop up to 0.12° from the truth's yaw, where
-// from 25 cm they come within 0.07°).
+// (a station turned by a few degrees has other surfels, and its fit's
+// optimum moves by up to 0.1°, even when the fit starts from the truth).
 TEST_F(RegistrationWalk, OffsetsUpTo60cm) {
     const Walk& w = *walk_;
     const WalkRun& r = w.runs.at(0);
