@@ -276,3 +276,63 @@ TEST(LevelLink, Pass) {
 
 }  // namespace
 }  // namespace talvex
+
+namespace talvex {
+namespace {
+
+// The zone's samples kept by zoneSurfels are exactly those a test of every
+// seventh reference sample keeps (strictly closer than `near`): random walls
+// and floors, zone samples scattered at and about the limit, for the level
+// pass's and the group pass's distances.
+TEST(ZoneSurfels, KeepsWhatAPointByPointTestKeeps) {
+    uint64_t state = 12345;
+    auto uniform = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return double(state >> 11) / double(1ULL << 53);
+    };
+    for (double near : {1.0, 2.5}) {
+        SCOPED_TRACE(near);
+        // The reference: two walls and a floor, every seventh sample counted.
+        std::vector<StSample> reference;
+        for (int i = 0; i < 60000; ++i) {
+            const double u = uniform() * 6, v = uniform() * 3;
+            const int face = i % 3;
+            reference.push_back({face == 0 ? Vec3{u, 0, v} : face == 1 ? Vec3{0, u, v} : Vec3{u, v, 0}});
+        }
+        // The zone: a wall of samples on a grid of 2 cm beyond the floor's
+        // edge, crossing the limit, and samples at exactly `near` from
+        // reference points and a hair inside.
+        std::vector<StSample> zone;
+        for (int i = 0; i < 400; ++i)
+            for (int j = 0; j < 150; ++j) zone.push_back({Vec3{-1.0 + 0.02 * i, 3.0 + 0.02 * j, 1.0}});
+        for (size_t i = 0; i < reference.size(); i += 7 * 97) {
+            zone.push_back({reference[i].p + Vec3{0, 0, near}});
+            zone.push_back({reference[i].p + Vec3{near * 0.6, near * 0.8 * (1 - 1e-12), 0}});
+        }
+        std::vector<StSample> kept;
+        for (const StSample& z : zone)
+            for (size_t i = 0; i < reference.size(); i += 7) {
+                const Vec3 d = reference[i].p - z.p;
+                if (dot(d, d) < near * near) {
+                    kept.push_back(z);
+                    break;
+                }
+            }
+        ASSERT_GT(kept.size(), zone.size() / 10);
+        ASSERT_LT(kept.size(), zone.size() * 9 / 10);
+        const StSurfaceMap map(kept, 0.12);
+        std::vector<StSurfel> vertical, horizontal;
+        for (const StSurfel& s : map.surfaces()) (std::abs(s.normal.z) < 0.5 ? vertical : horizontal).push_back(s);
+        const Zone z = zoneSurfels(zone, reference, 0.12, near);
+        ASSERT_EQ(z.vertical.size(), vertical.size());
+        ASSERT_EQ(z.horizontal.size(), horizontal.size());
+        for (size_t k = 0; k < vertical.size(); ++k) {
+            EXPECT_EQ(z.vertical[k].p, vertical[k].p);
+            EXPECT_EQ(z.vertical[k].normal, vertical[k].normal);
+        }
+        for (size_t k = 0; k < horizontal.size(); ++k) EXPECT_EQ(z.horizontal[k].p, horizontal[k].p);
+    }
+}
+
+}  // namespace
+}  // namespace talvex

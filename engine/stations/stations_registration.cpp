@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include <unistd.h>
 
@@ -403,28 +404,94 @@ void apply(StCloud& cloud, const StRigid4& r, const Vec3& pivot) {
     cloud.yaw += r.yaw;
 }
 
-Zone zoneSurfels(const std::vector<StSample>& zone, const std::vector<StSample>& reference, double size, double near) {
-    std::vector<StSurfel> points;
-    for (size_t i = 0; i < reference.size(); i += 7) points.push_back({reference[i].p, {0, 0, 1}});
-    const StSurfelGrid grid(std::move(points), near);
-    // Whether any reference point lies within `near`: the cells are read in
-    // place (a copy of their indices per sample costs more than the search),
-    // the samples shared out between workers and kept in their order.
-    auto close = [&](const Vec3& p) {
-        const auto c = finite(p) ? cellOf(p, near) : std::nullopt;
+namespace {
+
+// Reference points for "is any of them strictly within `near` of p": filed
+// under cells of size `near` (the 27 around p's cell hold every candidate),
+// and within a cell by boxes an eighth of that size, so that a box wholly
+// inside or wholly outside the sphere settles all its points at once and only
+// boxes crossing the sphere's surface have their points measured. The answer
+// is the one a test of every point in the 27 cells gives.
+class NearTest {
+public:
+    NearTest(const std::vector<StSample>& reference, double near) : near_(near), fine_(near / 8) {
+        std::unordered_map<StCell, std::unordered_map<StCell, std::vector<Vec3>, StCellHash>, StCellHash> filed;
+        for (size_t i = 0; i < reference.size(); i += 7) {
+            const Vec3& p = reference[i].p;
+            const auto c = finite(p) ? cellOf(p, near_) : std::nullopt;
+            if (!c) continue;
+            // A point whose small box cannot be named is measured on its own.
+            const auto f = cellOf(p, fine_);
+            filed[*c][f ? *f : kLoose].push_back(p);
+        }
+        for (auto& [cell, boxes] : filed) {
+            std::vector<Box>& list = cells_[cell];
+            for (auto& [key, members] : boxes) {
+                Box b;
+                const double inf = std::numeric_limits<double>::infinity();
+                if (key == kLoose) {
+                    b.lo = {-inf, -inf, -inf};
+                    b.hi = {inf, inf, inf};
+                } else {
+                    // Widened a little so that rounding never leaves a point outside.
+                    const double m = 1e-6 * (1 + std::abs(double(key.x)) * fine_ + std::abs(double(key.y)) * fine_ +
+                                             std::abs(double(key.z)) * fine_);
+                    b.lo = Vec3{double(key.x), double(key.y), double(key.z)} * fine_ - Vec3{m, m, m};
+                    b.hi = Vec3{double(key.x + 1), double(key.y + 1), double(key.z + 1)} * fine_ + Vec3{m, m, m};
+                }
+                b.begin = points_.size();
+                points_.insert(points_.end(), members.begin(), members.end());
+                b.end = points_.size();
+                list.push_back(b);
+            }
+        }
+    }
+
+    bool operator()(const Vec3& p) const {
+        const auto c = finite(p) ? cellOf(p, near_) : std::nullopt;
         if (!c) return false;
+        const double r2 = near_ * near_;
         for (int64_t dx = -1; dx <= 1; ++dx)
             for (int64_t dy = -1; dy <= 1; ++dy)
                 for (int64_t dz = -1; dz <= 1; ++dz) {
-                    const auto it = grid.cells().find(StCell(c->x + dx, c->y + dy, c->z + dz));
-                    if (it == grid.cells().end()) continue;
-                    for (int64_t i : it->second) {
-                        const Vec3 d = grid.surfels()[size_t(i)].p - p;
-                        if (dot(d, d) < near * near) return true;
+                    const auto it = cells_.find(StCell(c->x + dx, c->y + dy, c->z + dz));
+                    if (it == cells_.end()) continue;
+                    for (const Box& b : it->second) {
+                        double lo2 = 0, hi2 = 0;
+                        for (int k = 0; k < 3; ++k) {
+                            const double below = b.lo[k] - p[k], above = p[k] - b.hi[k];
+                            const double gap = std::max({below, above, 0.0});
+                            const double reach = std::max(std::abs(p[k] - b.lo[k]), std::abs(b.hi[k] - p[k]));
+                            lo2 += gap * gap;
+                            hi2 += reach * reach;
+                        }
+                        if (lo2 >= r2 * (1 + 1e-9)) continue;
+                        if (hi2 < r2 * (1 - 1e-9)) return true;
+                        for (size_t i = b.begin; i < b.end; ++i) {
+                            const Vec3 d = points_[i] - p;
+                            if (dot(d, d) < r2) return true;
+                        }
                     }
                 }
         return false;
+    }
+
+private:
+    struct Box {
+        Vec3 lo, hi;
+        size_t begin = 0, end = 0;
     };
+    inline static const StCell kLoose{std::numeric_limits<int64_t>::min(), 0, 0};
+    double near_, fine_;
+    std::unordered_map<StCell, std::vector<Box>, StCellHash> cells_;
+    std::vector<Vec3> points_;
+};
+
+}  // namespace
+
+Zone zoneSurfels(const std::vector<StSample>& zone, const std::vector<StSample>& reference, double size, double near) {
+    // The samples are shared out between workers and kept in their order.
+    const NearTest close(reference, near);
     std::vector<char> kept(zone.size(), 0);
     parallelFor(int64_t(zone.size()), [&](int64_t begin, int64_t end) {
         for (int64_t k = begin; k < end; ++k) kept[size_t(k)] = close(zone[size_t(k)].p);
