@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "bench/work_dir.h"
@@ -131,16 +132,29 @@ void BM_BuildStepsOnGeneratedVideo(benchmark::State& state) {
         return;
     }
     setProcessorCountForTesting(8);
+    using Clock = std::chrono::steady_clock;
+    double seconds[4] = {};
     for (auto _ : state) {
+        auto lap = [&, at = Clock::now()](int k) mutable {
+            const auto now = Clock::now();
+            seconds[k] += std::chrono::duration<double>(now - at).count();
+            at = now;
+        };
         const auto sync = gyroSync(g.camera, g.scan);
+        lap(0);
         const Mat3 level = levelPrior(g.frames, g.trajectory);
         const auto cap = measureCap(level, {0, 0, 0.5}, g.frames, g.cloud, g.trajectory, 24);
+        lap(1);
         const auto [R, t] = refine(level, {0, 0, 0.5}, g.frames, g.cloud, g.trajectory, 1.2, 1e9);
+        lap(2);
         const auto polish = polishPerFrame(R, t, g.frames, g.cloud, g.trajectory);
+        lap(3);
         benchmark::DoNotOptimize(sync);
         benchmark::DoNotOptimize(cap);
         benchmark::DoNotOptimize(polish);
     }
+    const char* names[] = {"sync_s", "heading_s", "refine_s", "polish_s"};
+    for (int k = 0; k < 4; ++k) state.counters[names[k]] = seconds[k] / double(state.iterations());
     setProcessorCountForTesting(0);
     state.counters["panoramas"] = double(g.frames.size());
     state.counters["points"] = double(g.cloud.count());
