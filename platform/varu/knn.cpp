@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/core/common/parallel.h"
+
 namespace varu {
 
 namespace {
@@ -42,6 +44,17 @@ size_t KdTree::knn(const Eigen::Vector3d& q, size_t k, size_t* indices, double* 
     return impl_->tree.knnSearch(query, k, indices, sq_dists);
 }
 
+namespace {
+
+// `workers` threads each running `loop`, the caller one of them: the engine's
+// kept threads, since a sweep runs a dozen such loops and starting threads for
+// each costs a share of the work.
+void run_workers(int workers, const std::function<void()>& loop) {
+    talvex::parallelChunks(workers, workers, [&](int, int64_t, int64_t) { loop(); });
+}
+
+}  // namespace
+
 void parallel_chunks(size_t n, int threads, const std::function<void(size_t, size_t)>& body) {
     // Fixed chunk boundaries: 64 chunks at most, whatever the thread count.
     const size_t chunks = std::max<size_t>(1, std::min<size_t>(64, n / 256));
@@ -53,12 +66,9 @@ void parallel_chunks(size_t n, int threads, const std::function<void(size_t, siz
         return;
     }
     std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (int w = 0; w < workers; ++w)
-        pool.emplace_back([&] {
-            for (size_t c; (c = next.fetch_add(1)) < chunks;) body(std::min(n, c * per), std::min(n, (c + 1) * per));
-        });
-    for (auto& t : pool) t.join();
+    run_workers(workers, [&] {
+        for (size_t c; (c = next.fetch_add(1)) < chunks;) body(std::min(n, c * per), std::min(n, (c + 1) * per));
+    });
 }
 
 void parallel_tasks(size_t tasks, int threads, const std::function<void(size_t)>& task, size_t min_per_thread) {
@@ -69,12 +79,9 @@ void parallel_tasks(size_t tasks, int threads, const std::function<void(size_t)>
         return;
     }
     std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    for (int w = 0; w < workers; ++w)
-        pool.emplace_back([&] {
-            for (size_t i; (i = next.fetch_add(1)) < tasks;) task(i);
-        });
-    for (auto& t : pool) t.join();
+    run_workers(workers, [&] {
+        for (size_t i; (i = next.fetch_add(1)) < tasks;) task(i);
+    });
 }
 
 std::vector<int> knn_neighbors(const Points4d& points, int k, int num_threads) {
