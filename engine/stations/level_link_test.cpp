@@ -290,6 +290,11 @@ TEST(ZoneSurfels, KeepsWhatAPointByPointTestKeeps) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return double(state >> 11) / double(1ULL << 53);
     };
+    auto at = [](const Vec3& p) {
+        StSample s;
+        s.p = p;
+        return s;
+    };
     for (double near : {1.0, 2.5}) {
         SCOPED_TRACE(near);
         // The reference: two walls and a floor, every seventh sample counted.
@@ -297,17 +302,17 @@ TEST(ZoneSurfels, KeepsWhatAPointByPointTestKeeps) {
         for (int i = 0; i < 60000; ++i) {
             const double u = uniform() * 6, v = uniform() * 3;
             const int face = i % 3;
-            reference.push_back({face == 0 ? Vec3{u, 0, v} : face == 1 ? Vec3{0, u, v} : Vec3{u, v, 0}});
+            reference.push_back(at(face == 0 ? Vec3{u, 0, v} : face == 1 ? Vec3{0, u, v} : Vec3{u, v, 0}));
         }
         // The zone: a wall of samples on a grid of 2 cm beyond the floor's
         // edge, crossing the limit, and samples at exactly `near` from
         // reference points and a hair inside.
         std::vector<StSample> zone;
         for (int i = 0; i < 400; ++i)
-            for (int j = 0; j < 150; ++j) zone.push_back({Vec3{-1.0 + 0.02 * i, 3.0 + 0.02 * j, 1.0}});
+            for (int j = 0; j < 150; ++j) zone.push_back(at({-1.0 + 0.02 * i, 3.0 + 0.02 * j, 1.0}));
         for (size_t i = 0; i < reference.size(); i += 7 * 97) {
-            zone.push_back({reference[i].p + Vec3{0, 0, near}});
-            zone.push_back({reference[i].p + Vec3{near * 0.6, near * 0.8 * (1 - 1e-12), 0}});
+            zone.push_back(at(reference[i].p + Vec3{0, 0, near}));
+            zone.push_back(at(reference[i].p + Vec3{near * 0.6, near * 0.8 * (1 - 1e-12), 0}));
         }
         std::vector<StSample> kept;
         for (const StSample& z : zone)
