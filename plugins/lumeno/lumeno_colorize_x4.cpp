@@ -79,35 +79,57 @@ void LumenoEngine::learnX4Mask(const gpu::PixelBuffer& frame)
     }
   if (++x4MaskSamples < x4MaskFrames) return;
 
-  const auto n = float(x4MaskSamples);
-  std::vector<uint8_t> still(size_t(cw * ch), 0);
-  for (size_t i = 0; i < still.size(); ++i) {
-    const float mean = x4MaskSum[i] / n;
-    still[i] = std::sqrt(std::max(x4MaskSq[i] / n - mean * mean, 0.0f)) < 12.0f;
-  }
-  TextureImage mask;
-  mask.width = int(W);
-  mask.height = int(H);
-  mask.channels = 1;
-  mask.bytes.assign(size_t(W * H), 0);
   int64_t masked = 0;
-  for (int64_t r = 0; r < ch; ++r)
-    for (int64_t c = 0; c < cw; ++c) {
-      bool near = false;
-      for (int64_t rr = std::max<int64_t>(0, r - 1); rr <= std::min(ch - 1, r + 1) && !near; ++rr)
-        for (int64_t cc = std::max<int64_t>(0, c - 1); cc <= std::min(cw - 1, c + 1) && !near; ++cc)
-          near = still[size_t(rr * cw + cc)];
-      if (!near) continue;
-      ++masked;
-      for (int64_t y = 8 * r; y < std::min(8 * r + 8, H); ++y)
-        std::fill_n(&mask.bytes[size_t(y * W + 8 * c)], size_t(std::min(8 * c + 8, W) - 8 * c), uint8_t(255));
-    }
+  const TextureImage mask = x4MaskImage(W, H, masked);
   // Built once; a texture that cannot be had is tried again at the next
   // sampled frame.
   auto texture = device->makeTexture(mask);
   if (!texture) return;
   x4MaskedShare = double(masked) / double(std::max<int64_t>(cw * ch, 1));
   x4MaskTexture = std::move(texture);
+}
+
+TextureImage LumenoEngine::x4MaskImage(int64_t W, int64_t H, int64_t& maskedCells) const
+{
+  const int64_t cw = W / x4MaskCell, ch = H / x4MaskCell;
+  TextureImage mask;
+  mask.width = int(W);
+  mask.height = int(H);
+  mask.channels = 1;
+  mask.bytes.assign(size_t(W * H), 0);
+  maskedCells = 0;
+  if (x4MaskSamples <= 0 || int64_t(x4MaskSum.size()) != cw * ch) return mask;
+  const auto n = float(x4MaskSamples);
+  std::vector<uint8_t> still(size_t(cw * ch), 0);
+  for (size_t i = 0; i < still.size(); ++i) {
+    const float mean = x4MaskSum[i] / n;
+    still[i] = std::sqrt(std::max(x4MaskSq[i] / n - mean * mean, 0.0f)) < 12.0f;
+  }
+  // A cell is masked beside a static one, and further out by the sway: the
+  // operator's outline moves, so the cells it crosses are not static, yet
+  // they show the operator in some frames. The fisheye spans 193 degrees
+  // over the lens's S pixels.
+  const float degreesPerCell = 193.0f * float(x4MaskCell) / float(std::max<int64_t>(W / 2, 1));
+  const int64_t reach = 1 + int64_t(std::ceil(std::max(x4MaskSway, 0.0f) / degreesPerCell));
+  std::vector<uint8_t> rowNear(still.size(), 0);
+  for (int64_t r = 0; r < ch; ++r)
+    for (int64_t c = 0; c < cw; ++c)
+      for (int64_t cc = std::max<int64_t>(0, c - reach); cc <= std::min(cw - 1, c + reach); ++cc)
+        if (still[size_t(r * cw + cc)]) {
+          rowNear[size_t(r * cw + c)] = 1;
+          break;
+        }
+  for (int64_t r = 0; r < ch; ++r)
+    for (int64_t c = 0; c < cw; ++c) {
+      bool near = false;
+      for (int64_t rr = std::max<int64_t>(0, r - reach); rr <= std::min(ch - 1, r + reach) && !near; ++rr)
+        near = rowNear[size_t(rr * cw + c)];
+      if (!near) continue;
+      ++maskedCells;
+      for (int64_t y = 8 * r; y < std::min(8 * r + 8, H); ++y)
+        std::fill_n(&mask.bytes[size_t(y * W + 8 * c)], size_t(std::min(8 * c + 8, W) - 8 * c), uint8_t(255));
+    }
+  return mask;
 }
 
 LumenoMap LumenoEngine::colorizeX4(const gpu::PixelBuffer& frame, const std::vector<double>& matrix)

@@ -143,6 +143,9 @@ class LumenoEngine {
   // Samples the frame's brightness when the walker has moved; after 30
   // samples the cells that never changed become the operator mask.
   void learnX4Mask(const gpu::PixelBuffer& frame);
+  // The operator mask of a W × H frame from the sums learned so far (255 =
+  // reject), and how many of its cells it rejects.
+  TextureImage x4MaskImage(int64_t W, int64_t H, int64_t& maskedCells) const;
   // Display levels, gamma and saturation from a sample of the coloured points.
   void estimateTone();
   // Whether more than 3000 points lie 0.8 to 4 m straight above the walker.
@@ -198,6 +201,9 @@ class LumenoEngine {
   float x4RimMasked = 0.95f;
   bool x4Average = false;
   float x4WhiteBalanceForce = 0.5f;
+  // How far, in degrees of the fisheye, the operator's outline sways beyond
+  // the cells the learning finds static: the learned mask is grown by it.
+  float x4MaskSway = 9.0f;
   std::unique_ptr<gpu::PixelBufferPool> pixelPool;
   mutable std::mutex outputLock;
   std::shared_ptr<gpu::PixelBuffer> output;

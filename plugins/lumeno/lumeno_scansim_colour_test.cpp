@@ -254,9 +254,10 @@ TEST(ColorizeOnScansim, PreviewFramesColourTruthPoints)
   engine.append(xyz);
   engine.x4WhiteBalance = false;
   // Points that took the colours of the operator, who walks behind the
-  // camera and shows in the rear lens.
-  auto operatorColoured = [&] {
-    int64_t n = 0;
+  // camera and shows in the rear lens. A few points of the front lens match
+  // by chance (the sampled colour across an albedo edge).
+  auto operatorColoured = [&](LumenoEngine& engine) {
+    std::vector<size_t> out;
     for (size_t i = 0; i < points.size(); ++i) {
       const Point& q = pointAt(engine, int64_t(i));
       if (!(q.rgbScore[3] > 0)) continue;
@@ -269,46 +270,46 @@ TEST(ColorizeOnScansim, PreviewFramesColourTruthPoints)
           toBody = std::max(toBody, std::abs(q.rgbScore[size_t(c)] * 255.0 - body[size_t(c)]));
           albedoToBody = std::max(albedoToBody, std::abs(double(albedo->rgb[size_t(c)]) - body[size_t(c)]));
         }
-        n += toBody <= 6 && albedoToBody > 20;
+        if (toBody <= 6 && albedoToBody > 20) {
+          out.push_back(i);
+          break;
+        }
       }
     }
-    return n;
+    return out;
   };
+  std::vector<quarlis::gpu::PixelBuffer> frames;
+  for (double t : times) frames.push_back(bgraOf(render360Picture(scene, walk, cam, t, o)));
+  std::vector<size_t> byChance;
   int learnedAt = -1;
   for (size_t k = 0; k < times.size(); ++k) {
-    if (k == 29) EXPECT_LE(operatorColoured(), 10) << "front lens only, before the mask";
+    if (k == 29) {
+      byChance = operatorColoured(engine);
+      EXPECT_LE(byChance.size(), 10u) << "front lens only, before the mask";
+    }
     const SE3 wc = walk.pose(times[k]).compose(SE3{cam.R, cam.t});
     engine.followEye = {float(wc.t.x), float(wc.t.y), float(wc.t.z)};
-    const LumenoMap reply = engine.colorizeX4(bgraOf(render360Picture(scene, walk, cam, times[k], o)), rowMajor(wc.inverse()));
+    const LumenoMap reply = engine.colorizeX4(frames[k], rowMajor(wc.inverse()));
     if (learnedAt < 0 && find(reply, "x4RearLens")->asBool()) learnedAt = int(k);
   }
-  // The learned mask (rebuilt here from the engine's sums) over the
-  // operator's pixels: those that change when the operator is hidden.
+  // The learned mask over the operator's pixels: those that change when
+  // the operator is hidden.
   ScanSimOptions noOperator = o;
   noOperator.operatorVisible = false;
-  int64_t operatorPixels = 0, covered = 0;
+  int64_t operatorPixels = 0, covered = 0, maskedCells = 0;
   for (double t : {10.0, 20.0}) {
     const auto with = render360Picture(scene, walk, cam, t, o), without = render360Picture(scene, walk, cam, t, noOperator);
-    const int cw = with.w / 8, ch = with.h / 8;
-    auto still = [&](int r, int c) {
-      const size_t k = size_t(r * cw + c);
-      const float n = float(engine.x4MaskSamples), mean = engine.x4MaskSum[k] / n;
-      return std::sqrt(std::max(engine.x4MaskSq[k] / n - mean * mean, 0.0f)) < 12;
-    };
+    const TextureImage mask = engine.x4MaskImage(with.w, with.h, maskedCells);
     for (size_t i = 0; i < with.rgb.size() / 3; ++i) {
       if (std::equal(&with.rgb[i * 3], &with.rgb[i * 3 + 3], &without.rgb[i * 3])) continue;
       ++operatorPixels;
-      const int r = int(i / size_t(with.w)) / 8, c = int(i % size_t(with.w)) / 8;
-      bool masked = false;
-      for (int rr = std::max(0, r - 1); rr <= std::min(ch - 1, r + 1); ++rr)
-        for (int cc = std::max(0, c - 1); cc <= std::min(cw - 1, c + 1); ++cc) masked = masked || still(rr, cc);
-      covered += masked;
+      covered += mask.bytes[i] == 255;
     }
   }
   const double coverage = double(covered) / double(std::max<int64_t>(operatorPixels, 1));
   RecordProperty("x4_operator_pixels_masked", std::to_string(coverage));
   EXPECT_GT(operatorPixels, 4000);
-  EXPECT_GE(coverage, 0.8);
+  EXPECT_GE(coverage, 0.97);
   size_t counted = 0;
   const double median = medianAlbedoError(engine, scene, points, &counted);
   RecordProperty("x4_points", std::to_string(points.size()));
@@ -318,10 +319,32 @@ TEST(ColorizeOnScansim, PreviewFramesColourTruthPoints)
   EXPECT_GT(counted, points.size() / 4);
   EXPECT_LE(median, 8.0);
   EXPECT_EQ(learnedAt, 29);
-  // The operator's outline sways by more than a mask cell: points behind
-  // it can take its colours once the rear lens is open (a figure, not a
-  // bound).
-  RecordProperty("x4_points_with_operator_colours", std::to_string(operatorColoured()));
+  // The operator's outline sways by more than a mask cell around the cells
+  // the learning finds static; the mask grown by the sway keeps every point
+  // from the operator's colours once the rear lens is open.
+  const auto afterwards = operatorColoured(engine);
+  const auto taken = std::count_if(afterwards.begin(), afterwards.end(), [&](size_t i) {
+    return std::find(byChance.begin(), byChance.end(), i) == byChance.end();
+  });
+  RecordProperty("x4_points_with_operator_colours_by_chance", std::to_string(byChance.size()));
+  RecordProperty("x4_points_with_operator_colours", std::to_string(taken));
+  EXPECT_EQ(taken, 0);
+  // The learning's own ring of one cell lets the outline through.
+  {
+    LumenoEngine narrow(64, 64, 1 << 20);
+    narrow.append(xyz);
+    narrow.x4WhiteBalance = false;
+    narrow.x4MaskSway = 0;
+    for (size_t k = 0; k < times.size(); ++k) {
+      const SE3 wc = walk.pose(times[k]).compose(SE3{cam.R, cam.t});
+      narrow.followEye = {float(wc.t.x), float(wc.t.y), float(wc.t.z)};
+      narrow.colorizeX4(frames[k], rowMajor(wc.inverse()));
+    }
+    const size_t leaked = operatorColoured(narrow).size();
+    RecordProperty("x4_masked_share_without_sway", std::to_string(narrow.x4MaskedShare));
+    RecordProperty("x4_points_with_operator_colours_without_sway", std::to_string(leaked));
+    EXPECT_GT(leaked, 1000u);
+  }
 
   // A colour cast: the white balance brings the colours closer.
   ScanSimOptions cast = o;

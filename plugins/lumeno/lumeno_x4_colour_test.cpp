@@ -155,15 +155,23 @@ TEST(X4Colour, MaskLearning)
     EXPECT_EQ(e->x4MaskTexture, nullptr);
   }
   // A cell whose brightness varies by exactly 12 is not static, yet is
-  // masked beside a static one; the rest changes from frame to frame.
+  // masked beside a static one; the rest changes from frame to frame. The
+  // sway grows the ring around static cells: a 64-pixel frame's lens spans
+  // 193 degrees over 32 pixels, 48.25 degrees a cell.
   struct Case {
     const char* name;
     int staticColumn;  // in the 8 × 4 grid, row 2
+    float sway;
     double share;
+    bool sixMasked;  // the cell of row 2, column 6
   };
-  for (const Case& c : {Case{"beside a static cell", 5, 9.0 / 32}, Case{"alone", 2, 9.0 / 32}}) {
+  for (const Case& c : {Case{"beside a static cell", 5, 0, 9.0 / 32, true}, Case{"alone", 2, 0, 9.0 / 32, false},
+                        Case{"one cell of sway", 2, 48, 20.0 / 32, false},
+                        Case{"just over one cell of sway", 2, 48.5f, 24.0 / 32, false},
+                        Case{"four cells of sway", 2, 4 * 48.25f, 1.0, true}}) {
     SCOPED_TRACE(c.name);
     auto e = cpuEngine();
+    e->x4MaskSway = c.sway;
     std::mt19937 rng(1);
     for (int k = 0; k < 30; ++k) {
       PixelBuffer f = frame(64, 32, {0, 0, 0});
@@ -181,8 +189,10 @@ TEST(X4Colour, MaskLearning)
     EXPECT_DOUBLE_EQ(e->x4MaskedShare, c.share);
     const TextureImage* mask = cpuTextureImage(*e->x4MaskTexture);
     ASSERT_NE(mask, nullptr);
-    const bool sixMasked = mask->bytes[size_t(8 * 2 + 4) * 64 + size_t(8 * 6 + 4)] == 255;
-    EXPECT_EQ(sixMasked, c.staticColumn == 5);
+    EXPECT_EQ(mask->bytes[size_t(8 * 2 + 4) * 64 + size_t(8 * 6 + 4)] == 255, c.sixMasked);
+    int64_t cells = 0;
+    EXPECT_EQ(e->x4MaskImage(64, 32, cells).bytes, mask->bytes);
+    EXPECT_EQ(double(cells) / 32, c.share);
   }
   // 1660 × 830: 207 × 103 cells; the last 4 columns and 6 rows stay open.
   {
