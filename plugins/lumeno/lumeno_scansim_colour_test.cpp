@@ -3,6 +3,7 @@
 // against the scene's albedo and against truth ray casts.
 #include "plugins/lumeno/colorize_fixtures.h"
 #include "plugins/lumeno/lumeno_engine.h"
+#include "plugins/lumeno/scansim_colour_fixtures.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/cameras.h"
 
@@ -31,6 +32,10 @@ Point& pointAt(LumenoEngine& e, int64_t g)
 {
   return e.pointChunks[size_t(g / e.pointChunkSize)]->buffer()[g % e.pointChunkSize];
 }
+
+using fixtures::bgraOf;
+using fixtures::medianAlbedoError;
+using fixtures::rowMajor;
 
 }  // namespace
 
@@ -167,52 +172,6 @@ TEST(ColorizeOnScansim, PhotosColourTruthPointsWithTheirAlbedo)
 
 namespace {
 
-quarlis::gpu::PixelBuffer bgraOf(const RenderedPicture& picture)
-{
-  quarlis::gpu::PixelBuffer f;
-  f.width = picture.w;
-  f.height = picture.h;
-  f.bytes.resize(size_t(picture.w) * size_t(picture.h) * 4);
-  for (size_t i = 0; i < size_t(picture.w) * size_t(picture.h); ++i) {
-    f.bytes[i * 4] = picture.rgb[i * 3 + 2];
-    f.bytes[i * 4 + 1] = picture.rgb[i * 3 + 1];
-    f.bytes[i * 4 + 2] = picture.rgb[i * 3];
-    f.bytes[i * 4 + 3] = 255;
-  }
-  return f;
-}
-
-std::vector<double> rowMajor(const SE3& cw)
-{
-  std::vector<double> m(16, 0.0);
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) m[size_t(r * 4 + c)] = cw.R(r, c);
-    m[size_t(r * 4 + 3)] = cw.t[r];
-  }
-  m[15] = 1;
-  return m;
-}
-
-// Median of the largest channel error against the albedo over coloured
-// diffuse points at least 10 cm from an albedo edge.
-double medianAlbedoError(LumenoEngine& engine, const Scene& scene, const std::vector<Float3>& points, size_t* counted)
-{
-  std::vector<double> errors;
-  for (size_t i = 0; i < points.size(); ++i) {
-    const Point& q = pointAt(engine, int64_t(i));
-    if (!(q.rgbScore[3] > 0)) continue;
-    const auto albedo = albedoAt(scene, {points[i][0], points[i][1], points[i][2]}, 1e-3);
-    if (!albedo || albedo->surface != Surface::Diffuse || albedo->edgeDistance < 0.1) continue;
-    double worst = 0;
-    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(q.rgbScore[size_t(c)] * 255.0 - albedo->rgb[size_t(c)]));
-    errors.push_back(worst);
-  }
-  *counted = errors.size();
-  if (errors.empty()) return 1e9;
-  std::nth_element(errors.begin(), errors.begin() + ptrdiff_t(errors.size() / 2), errors.end());
-  return errors[errors.size() / 2];
-}
-
 }  // namespace
 
 // The 360 camera's preview pictures, rendered from truth poses with the
@@ -231,22 +190,9 @@ TEST(ColorizeOnScansim, PreviewFramesColourTruthPoints)
   for (double t = 3; t < 28; t += 0.6) times.push_back(t);
 
   // Truth points: a ray through every 2 × 2 block of every fourth picture.
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<double> jitter(0, 2);
-  std::vector<Float3> points;
-  for (size_t k = 0; k < times.size(); k += 4) {
-    const SE3 wc = walk.pose(times[k]).compose(SE3{cam.R, cam.t});
-    for (int y = 0; y < cam.width / 2; y += 2)
-      for (int x = 0; x < cam.width; x += 2) {
-        const auto dc = unproject360(cam, x + jitter(rng), y + jitter(rng));
-        if (!dc) continue;
-        const Vec3 dir = wc.R.apply(*dc);
-        const auto hit = scene.intersect(wc.t, dir, 1e-3, 30);
-        if (!hit) continue;
-        const Vec3 at = wc.t + dir * hit->t;
-        points.push_back({float(at.x), float(at.y), float(at.z)});
-      }
-  }
+  std::vector<double> sampled;
+  for (size_t k = 0; k < times.size(); k += 4) sampled.push_back(times[k]);
+  const std::vector<Float3> points = fixtures::truthPointsOf360(scene, walk, cam, sampled, 2, 5);
   std::vector<uint8_t> xyz(points.size() * 12);
   std::memcpy(xyz.data(), points.data(), xyz.size());
 

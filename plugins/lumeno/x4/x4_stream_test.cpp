@@ -2,6 +2,8 @@
 // socat serving a recording.
 #include "plugins/lumeno/x4/x4_stream.h"
 
+#include "plugins/lumeno/scansim_colour_fixtures.h"
+
 #include "testing/peers.h"
 #include "testing/x4_producer/x4_producer.h"
 
@@ -343,4 +345,63 @@ TEST(X4Stream, ColouringIntervalBusyJobsAndFollow)
     EXPECT_NEAR(engine->followEye[0], 0.1f * float(c.pictures - 1), 1e-5);
     client->stop();
   }
+}
+
+// The simulator's 360 preview, streamed by the producer with its truth poses
+// and the mount, colours the truth points through the client on loopback.
+TEST(X4Stream, PreviewOverLoopbackColoursTruthPoints)
+{
+  using namespace quarlis::scansim;
+  ScanSimOptions o;
+  o.durationSeconds = 20;
+  o.preview360.width = 640;
+  o.preview360.supersample = 1;
+  const Scene scene = makeBuilding(1, o.seed);
+  const Walk walk = makeWalk(o);
+  const Sim360Camera cam = make360Camera(o.preview360);
+  std::vector<double> times, sampled;
+  for (double t = 3; t < 15; t += 0.6) times.push_back(t);
+  for (size_t k = 0; k < times.size(); k += 4) sampled.push_back(times[k]);
+  const std::vector<Float3> points = fixtures::truthPointsOf360(scene, walk, cam, sampled, 4, 5);
+
+  std::vector<X4Picture> shown;
+  for (double t : times) {
+    const auto frame = fixtures::bgraOf(render360Picture(scene, walk, cam, t, o));
+    X4Picture p;
+    p.width = frame.width;
+    p.height = frame.height;
+    p.bgra = frame.bytes;
+    p.time = t;
+    const talvex::SE3 body = walk.pose(t);
+    p.position = {body.t.x, body.t.y, body.t.z};
+    const talvex::Quaternion q = body.R.toQuaternion();
+    p.quaternion = {q.x, q.y, q.z, q.w};
+    shown.push_back(std::move(p));
+  }
+  quarlis::testing::X4StreamOptions options;
+  const std::vector<double> mount = cam.cameraFromBody();
+  std::copy(mount.begin(), mount.end(), options.cameraFromBody.begin());
+  X4Server server(quarlis::testing::makeX4Stream(shown, options), false);
+
+  auto engine = std::make_shared<LumenoEngine>(64, 64, 1 << 20, [] { return makeCpuBackend(); });
+  std::vector<uint8_t> xyz(points.size() * 12);
+  std::memcpy(xyz.data(), points.data(), xyz.size());
+  engine->append(xyz);
+  engine->x4WhiteBalance = false;
+  // The engine's one thread is the reader's: every picture's colour job runs
+  // before the next packet is read, none is skipped.
+  auto client = DoduzX4Stream::create(engine, [](std::function<void()> work) { work(); }, 0.25, kQuick);
+  client->start("127.0.0.1", server.port());
+  ASSERT_TRUE(waitFor([&] { return counter(*client, "colorized") >= int64_t(times.size()); }, 120));
+  client->stop();
+  ASSERT_TRUE(waitFor([&] { return !client->readerActive(); }));
+  EXPECT_EQ(counter(*client, "unposed"), 0);
+  EXPECT_EQ(counter(*client, "skipped"), 0);
+
+  size_t counted = 0;
+  const double median = fixtures::medianAlbedoError(*engine, scene, points, &counted);
+  RecordProperty("x4_stream_points", std::to_string(points.size()));
+  RecordProperty("x4_stream_median_error_levels", std::to_string(median));
+  EXPECT_GT(counted, points.size() / 4);
+  EXPECT_LE(median, 8.0);
 }
