@@ -2,7 +2,9 @@
 // second on 2, 4 and 8 workers (target: 8 workers at least 3 times 2; the 4-
 // and 8-worker runs report their speed-up over the 2-worker one), and the
 // whole recolouring of a walk with three cameras as a multiple of the walk's
-// duration on 8 workers (target: at most 1), with the decoding share.
+// duration on 8 workers (target: at most 1; 8 workers at least 3 times
+// faster than 2), with the wall time's split between decoding, projection and
+// accumulation.
 // The mounting refinement that precedes it: wall time per camera and cost
 // evaluations per second on one core and on all of them.
 // QUARLIS_BENCH_WALK_SECONDS sets the walk (default 180).
@@ -154,28 +156,38 @@ void BM_WholeRecolour(benchmark::State& state) {
         return;
     }
     setEnvVar("DODUZ_COLOR_THREADS", std::to_string(state.range(0)));
-    double seconds = 0, decodeSeconds = 0;
+    RecolourProfile stages;
+    double seconds = 0, cpu = 0;
     for (auto _ : state) {
         // A fresh colouriser each time: decoding is part of the work.
         auto c = ImageColorizer::create(w.scan.imageBagPath,
                                         CameraCalibration::loadAll((quarlis::bench::workDir() / "scan").string()), 0.4);
         PointCloud cloud = w.cloud;
         const auto t0 = std::chrono::steady_clock::now();
-        recolorWorld(*c, cloud, w.trajectory, 20, 0, {});
+        const double cpu0 = processCpuSeconds();
+        recolorWorld(*c, cloud, w.trajectory, 20, 0, {}, &stages);
+        cpu += processCpuSeconds() - cpu0;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        // The decoding alone, on one thread, for its share.
-        state.PauseTiming();
-        const auto d0 = std::chrono::steady_clock::now();
-        for (const auto& cam : c->cams())
-            for (const auto& f : cam->frames) benchmark::DoNotOptimize(ImageColorizer::decode(*f.jpeg));
-        decodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count();
-        state.ResumeTiming();
     }
     setEnvVar("DODUZ_COLOR_THREADS", std::nullopt);
     const double n = double(state.iterations());
     state.counters["x walk"] = seconds / n / w.scan.duration;
-    state.counters["decode share (1 thread)"] = decodeSeconds / seconds;
+    // The run's wall time by stage (decoding: prefetch on all cores and waits).
+    if (stages.total > 0) {
+        state.counters["decode share"] = stages.decoding / stages.total;
+        state.counters["projection share"] = stages.projection / stages.total;
+        state.counters["accumulation share"] = stages.accumulation / stages.total;
+        state.counters["candidates share"] = stages.candidates / stages.total;
+        state.counters["finishing share"] = stages.finishing / stages.total;
+    }
+    if (seconds > 0) state.counters["cores used"] = cpu / seconds;
     state.counters["frames"] = double(w.colorizer->frameCount());
+    state.counters["points"] = double(w.cloud.count());
+    // Wall seconds per run by worker count, for the 8-against-2 speed-up.
+    static std::map<int, double> wall;
+    const int T = int(state.range(0));
+    wall[T] = seconds / n;
+    if (T != 2 && wall.count(2) && wall[T] > 0) state.counters["speed-up from 2"] = wall[2] / wall[T];
 }
 BENCHMARK(BM_WholeRecolour)->Arg(2)->Arg(8)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

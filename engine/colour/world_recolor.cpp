@@ -353,7 +353,8 @@ int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, floa
 }  // namespace world
 
 void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vector<TrajPose>& trajectory,
-                  double maxRange, int64_t onlyFrom, const std::function<bool(double)>& frameFilter) {
+                  double maxRange, int64_t onlyFrom, const std::function<bool(double)>& frameFilter,
+                  RecolourProfile* stageTimes) {
     using namespace world;
     const int64_t n = cloud.count(), m = int64_t(trajectory.size());
     if (n < 1 || m == 0) {
@@ -507,7 +508,10 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
                     std::vector<int64_t> ahead;
                     for (int64_t j = i; j < std::min(Fc, i + prefetchGroup); ++j)
                         if (!frameFilter || frameFilter(cam.frames[size_t(j)].time)) ahead.push_back(j);
+                    const auto decodeStart = Clock::now();
                     cam.prefetch(ahead);
+                    if (stageTimes)
+                        stageTimes->decoding += std::chrono::duration<double>(Clock::now() - decodeStart).count();
                 }
                 if (frameFilter && !frameFilter(t)) {
                     ++framesDone;
@@ -515,6 +519,14 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
                 }
                 auto clock = Clock::now();
                 std::vector<Lap> laps;
+                // Stage times for the caller: one clock reading per stage.
+                auto stageClock = clock;
+                const auto stage = [&](double RecolourProfile::*field) {
+                    if (!stageTimes) return;
+                    const auto now = Clock::now();
+                    stageTimes->*field += std::chrono::duration<double>(now - stageClock).count();
+                    stageClock = now;
+                };
                 const SE3 pose = sensorPose(times, poses, t);
                 ProjectionInput pin;
                 pin.x = cloud.x.data();
@@ -540,6 +552,7 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
                             const auto it = index.find(key);
                             if (it != index.end()) cand.insert(cand.end(), it->second.begin(), it->second.end());
                         }
+                stage(&RecolourProfile::candidates);
                 if (cand.empty()) {
                     ++framesDone;
                     continue;
@@ -549,13 +562,16 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
                 runWorkers(T, [&](int k) { projectCandidates(k, pin, entries, grid); });
                 const int64_t kept = entries.kept();
                 if (kept == 0) {
+                    stage(&RecolourProfile::projection);
                     ++framesDone;
                     continue;
                 }
                 runWorkers(T, [&](int k) { mergeDepth(k, grid); });
                 runWorkers(T, [&](int k) { depthEdges(k, grid); });
+                stage(&RecolourProfile::projection);
                 if (profile) lap("projection+zbuf+zEdge", laps, clock);
                 const auto image = cam.decoded(i);
+                stage(&RecolourProfile::decoding);
                 if (!image) {
                     ++framesDone;
                     continue;
@@ -642,6 +658,7 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
                 ain.probeLock = &probeLock;
                 ain.detail = detail;
                 runWorkers(T, [&](int k) { accumulateFrame(k, ain, entries, grid, sums); });
+                stage(&RecolourProfile::accumulation);
                 if (finalPass)
                     for (const auto& c : entries.counters)
                         for (int q = 0; q < 4; ++q) rejections[size_t(q)] += c[size_t(q)];
@@ -659,7 +676,7 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
             grid.release();
         }
     }
-    (void)start;
+    const auto finishStart = Clock::now();
 
     std::function<void(const PointCloud&, const std::vector<uint8_t>&)> metric;
     if (auto value = getEnv("DODUZ_COLOR_METRIC"); value && *value != "0")
@@ -689,6 +706,11 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
              "synchro temporelle images↔trajectoire, et la portée maxRange=" + formatShortest(maxRange) + " m");
     colorizer.setLastStats(
         {n, colored, framesUsed, candidatesKept, rejections[0], rejections[1], rejections[2], rejections[3]});
+    if (stageTimes) {
+        const auto end = Clock::now();
+        stageTimes->finishing += std::chrono::duration<double>(end - finishStart).count();
+        stageTimes->total += std::chrono::duration<double>(end - start).count();
+    }
 }
 
 }  // namespace talvex

@@ -13,14 +13,24 @@
 
 namespace talvex {
 
+// Wall seconds of one recolouring by stage, summed over its frames: picking
+// the candidates, projection with the depth map and its edges, waiting for the
+// decoded picture (prefetched ahead on the workers), the per-frame picture
+// measures, harmonisation and accumulation, then the colour choice and tone.
+struct RecolourProfile {
+    double candidates = 0, projection = 0, decoding = 0, accumulation = 0, finishing = 0, total = 0;
+};
+
 // Gives every point of a registered world-frame cloud a colour seen in the
 // colouriser's camera frames along the trajectory: one pass (photo mode) or
 // two (a first estimate, then exposure-harmonised frames checked against it),
 // then the colour choice, white balance and tone. Points no frame reaches get
 // their intensity grey. Points below onlyFrom get no contribution; frames
-// the filter refuses are skipped. Statistics go to the colouriser's lastStats.
+// the filter refuses are skipped. Statistics go to the colouriser's lastStats;
+// the stage times to `stageTimes` when given.
 void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vector<TrajPose>& trajectory,
-                  double maxRange, int64_t onlyFrom, const std::function<bool(double)>& frameFilter);
+                  double maxRange, int64_t onlyFrom, const std::function<bool(double)>& frameFilter,
+                  RecolourProfile* stageTimes = nullptr);
 
 namespace world {
 

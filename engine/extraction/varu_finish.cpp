@@ -78,8 +78,9 @@ void colour(PointCloud& cloud, const std::vector<TrajPose>& trajectory, WorldCol
             const auto& windows = fill.spots.windows;
             c.recolorWorld(cloud, trajectory, 20, before, [&](double t) { return stationFrame(t, windows); });
             c.setLastStats(stats);
-            // The station path's colours stay on the points it coloured.
-            if (int64_t(r.size()) == before && int64_t(cloud.red.size()) == before + added && before > 0 &&
+            // The station path's colours stay on the points it coloured (the
+            // fill appends colours of its own to a coloured cloud).
+            if (int64_t(r.size()) >= before && int64_t(cloud.red.size()) == before + added && before > 0 &&
                 int64_t(g.size()) >= before && int64_t(b.size()) >= before && int64_t(cloud.green.size()) >= before &&
                 int64_t(cloud.blue.size()) >= before) {
                 std::copy(r.begin(), r.begin() + before, cloud.red.begin());
