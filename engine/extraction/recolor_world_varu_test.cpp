@@ -29,12 +29,12 @@ using quarlis::testing::ColourFigures;
 using quarlis::testing::TempDir;
 
 struct Info {
-    double pct, colored, total, frames;
+    double pct, colored, total, frames, candidates, occlusion, sky, dark;
 };
 Info colourInfo() {
     double o[9] = {};
     EXPECT_EQ(doduz_color_info(o), 1);
-    return {o[0], o[1], o[2], o[3]};
+    return {o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7]};
 }
 
 void report(const char* what, const ColourFigures& f) {
@@ -52,6 +52,9 @@ TEST(RecolorWorldVaru, PhotoModeAndTwoPassesOnTheVaruRoad) {
     o.cameras.width = 360;
     o.cameras.height = 480;
     o.cameras.supersample = 1;
+    // A darkened stretch of frames: photo mode takes no exposure factor, so
+    // the dark test alone must keep these frames' colours out.
+    o.cameras.exposure = {{5.0, 0.04}, {5.6, 1.0}};
     // The operator stands in the side cameras but not in the cloud (its trail
     // is removed): nothing could tell the recolouring what it hides.
     o.operatorVisible = false;
@@ -109,6 +112,10 @@ TEST(RecolorWorldVaru, PhotoModeAndTwoPassesOnTheVaruRoad) {
         const Info info = colourInfo();
         EXPECT_GT(info.colored, 0.5 * info.total);
         EXPECT_EQ(info.total, double(extracted.count()));
+        EXPECT_GT(info.dark, 0);  // the darkened frames
+        std::printf("[ recolour ] VARU finishing: %.1f %% of %.0f coloured, %.0f frames; rejections occlusion %.0f, "
+                    "sky %.0f, dark %.0f\n",
+                    info.pct, info.total, info.frames, info.occlusion, info.sky, info.dark);
         const ColourFigures f = figures(extracted);
         report("VARU finishing, photo mode, tone and white balance off", f);
         ASSERT_GT(f.compared, 1000);
@@ -151,6 +158,7 @@ TEST(RecolorWorldVaru, PhotoModeAndTwoPassesOnTheVaruRoad) {
         EXPECT_EQ(cloud.x, extracted.x);
         const Info info = colourInfo();
         EXPECT_GT(info.colored, 0.5 * info.total);
+        EXPECT_GT(info.dark, 0);
         const ColourFigures f = figures(cloud);
         report(c.name, f);
         ASSERT_GT(f.compared, 1000);
