@@ -262,9 +262,8 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
             EXPECT_GT(std::fabs(u.x * t.ux + u.y * t.uy), 0.999);
         }
     }
-    // Under the flat roof the ceiling is flat: no roof window, but for one
-    // false one in the four runs where the ceiling's sparse edge next to a
-    // wall reads as thin (its frame tilted just past 12 degrees).
+    // Under the flat roof the ceiling is flat: no roof window, also where its
+    // sparse edge meets a densely scanned wall.
     int flatFalse = 0;
     for (const StoreyRun& r : runs())
         if (!r.storey->truth.attic)
@@ -274,7 +273,7 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
                             v.width, v.height, v.tilt * 180 / kPi);
                 ++flatFalse;
             }
-    EXPECT_LE(flatFalse, 1);
+    EXPECT_EQ(flatFalse, 0);
 }
 
 }  // namespace

@@ -424,6 +424,21 @@ TEST(RoofWindows, TableOfRoofs) {
         for (float y = window.y0 + 0.04f; y < window.y1; y += 0.08f)
             pane.x.push_back(x), pane.y.push_back(y), pane.z.push_back(1.0f + std::tan(35 * float(kPi) / 180) * y);
     few.x.resize(5000), few.y.resize(5000), few.z.resize(5000);
+    // A flat ceiling whose far edge meets a wall: the wall's cells gather
+    // its whole face, and beyond it lie a few low returns (a lower roof seen
+    // through a window). Neither the ceiling next to the wall nor the strip
+    // beyond it is a roof window.
+    auto walled = [](float z0, float slopeDeg) {
+        PointCloud c = roof(slopeDeg, z0, {});
+        const float top = z0 + std::tan(slopeDeg * float(kPi) / 180) * 5;
+        for (float x = 0.01f; x < 6; x += 0.01f) {
+            if (x > 2 && x < 3)
+                for (float y : {5.02f, 5.1f})
+                    for (float z = 0.81f; z < top; z += 0.01f) c.x.push_back(x), c.y.push_back(y), c.z.push_back(z);
+            for (float y = 5.14f; y < 5.9f; y += 0.04f) c.x.push_back(x), c.y.push_back(y), c.z.push_back(top - 0.7f);
+        }
+        return c;
+    };
     const std::vector<Case> cases = {
         {"window in a 35 degree roof", roof(35, 1.0f, {window}), 0, 1},
         {"the same with returns off its pane", pane, 0, 1},
@@ -431,6 +446,8 @@ TEST(RoofWindows, TableOfRoofs) {
         {"a 3 m2 stair well", roof(35, 1.0f, {{2.01f, 3.61f, 1.53f, 1.53f + 2.0f * c35}}), 0, 0},
         {"a roof under 1.2 m above the floor", roof(35, 1.0f, {window}), 1.0f + std::tan(35 * float(kPi) / 180) * 5 - 1.15f, 0},
         {"5000 points", few, 0, 0},
+        {"a flat ceiling against a wall", walled(2.5f, 0), 0, 0},
+        {"a sloped ceiling against a wall", walled(1.0f, 35), 0, 0},
         {"holes touching at a corner", roof(35, 1.0f, {{2.01f, 2.81f, 1.53f, 2.33f}, {2.81f, 3.61f, 2.33f, 3.13f}}), 0, 2},
     };
     for (const Case& c : cases) {
@@ -442,6 +459,13 @@ TEST(RoofWindows, TableOfRoofs) {
             EXPECT_NEAR(std::fabs(w.uDir.x), 1, 1e-3);  // the contour lines run along x
         }
     }
+    // The wall cases at other grid phases: a lone point sets the map's origin.
+    for (const PointCloud* c : {&cases[6].cloud, &cases[7].cloud})
+        for (float shift : {0.02f, 0.04f, 0.06f}) {
+            PointCloud moved = *c;
+            moved.x.push_back(-shift), moved.y.push_back(-shift), moved.z.push_back(2.5f);
+            EXPECT_TRUE(detectRoofWindows(moved, 1, 0, 0, 3).empty()) << shift;
+        }
     const auto w = detectRoofWindows(cases[0].cloud, 1, 0, 0, 3).at(0);
     EXPECT_NEAR(w.center.x, (window.x0 + window.x1) / 2, 0.02);
     EXPECT_NEAR(w.center.y, (window.y0 + window.y1) / 2, 0.05);

@@ -14,6 +14,11 @@ namespace {
 constexpr float kCell = 0.08f;
 constexpr double kMaxCells = 4'000'000;
 constexpr float kEmpty = std::numeric_limits<float>::lowest();
+// Height a roof cell's points may span: one cell's diagonal at 75 degrees.
+constexpr float kRoofSpan = 0.45f;
+// Root-mean-square distance of a window's frame from its roof plane beyond
+// which the frame is not one roof (a scanned roof stays within 0.1 m).
+constexpr double kFrameRms = 0.2;
 
 struct Extent {
     float minX = std::numeric_limits<float>::max(), minY = minX;
@@ -62,12 +67,14 @@ std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, f
 
     // Per-chunk maps of the highest z, merged by maximum (order-free).
     const int mapChunks = int(std::max<int64_t>(1, std::min<int64_t>(chunks, (int64_t(32) << 20) / cells)));
-    std::vector<std::vector<float>> tops(static_cast<size_t>(mapChunks));
+    std::vector<std::vector<float>> tops(static_cast<size_t>(mapChunks)), bottoms(static_cast<size_t>(mapChunks));
     std::vector<std::vector<uint32_t>> counts(static_cast<size_t>(mapChunks));
     parallelChunks(n, mapChunks, [&](int chunk, int64_t begin, int64_t end) {
         std::vector<float>& top = tops[size_t(chunk)];
+        std::vector<float>& bottom = bottoms[size_t(chunk)];
         std::vector<uint32_t>& count = counts[size_t(chunk)];
         top.assign(size_t(cells), kEmpty);
+        bottom.assign(size_t(cells), std::numeric_limits<float>::max());
         count.assign(size_t(cells), 0);
         for (int64_t i = begin; i < end; ++i) {
             if (!upper(X[i], Y[i], Z[i], zMin)) continue;
@@ -76,20 +83,29 @@ std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, f
             const int64_t cj = std::clamp<int64_t>(int64_t((py - all.minY) / kCell), 0, ny - 1);
             float& t = top[size_t(cj * nx + ci)];
             t = std::max(t, Z[i]);
+            float& b = bottom[size_t(cj * nx + ci)];
+            b = std::min(b, Z[i]);
             ++count[size_t(cj * nx + ci)];
         }
     });
     std::vector<float>& top = tops[0];
+    std::vector<float>& bottom = bottoms[0];
     std::vector<uint32_t>& count = counts[0];
     for (int c = 1; c < mapChunks; ++c)
         for (int64_t i = 0; i < cells; ++i) {
             top[size_t(i)] = std::max(top[size_t(i)], tops[size_t(c)][size_t(i)]);
+            bottom[size_t(i)] = std::min(bottom[size_t(i)], bottoms[size_t(c)][size_t(i)]);
             count[size_t(i)] += counts[size_t(c)][size_t(i)];
         }
     // A roof window's pane returns a few rays at roof height; over a whole
     // walk those reach every cell of it, which then holds a fraction of the
     // points of the roof around. Such thin cells (under a sixth of the
-    // 90th percentile of the cells within 0.64 m) count as empty.
+    // 90th percentile of the roof cells within 0.64 m) count as empty. Only
+    // cells of the roof surface set that level: a wall's cell gathers its
+    // whole face and spans far more height than a roof up to 75 degrees
+    // does across one cell, and next to a wall it would make the plain
+    // ceiling read as thin.
+    auto roofCell = [&](int64_t i) { return count[size_t(i)] > 0 && top[size_t(i)] - bottom[size_t(i)] <= kRoofSpan; };
     {
         std::vector<uint8_t> thin(size_t(cells), 0);
         parallelChunks(ny, chunks, [&](int, int64_t j0, int64_t j1) {
@@ -101,7 +117,8 @@ std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, f
                     near.clear();
                     for (int64_t y = std::max<int64_t>(0, j - 8); y <= std::min(ny - 1, j + 8); ++y)
                         for (int64_t x = std::max<int64_t>(0, i - 8); x <= std::min(nx - 1, i + 8); ++x)
-                            if (count[size_t(y * nx + x)] > 0) near.push_back(count[size_t(y * nx + x)]);
+                            if (roofCell(y * nx + x)) near.push_back(count[size_t(y * nx + x)]);
+                    if (near.empty()) continue;
                     const size_t q = near.size() * 9 / 10;
                     std::nth_element(near.begin(), near.begin() + long(q), near.end());
                     thin[size_t(j * nx + i)] = 6 * own < near[q];
@@ -196,6 +213,17 @@ std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, f
         const double gn = std::hypot(gx, gy);
         const double tilt = std::atan(gn);
         if (!(tilt >= 0.20943952 && tilt <= 1.3962632)) continue;
+        // The frame must be one roof: a hole against a wall's edge takes the
+        // wall's top on one side and the sparse low returns beyond it on the
+        // other, which a plane only fits tilted and tens of centimetres off.
+        double mZ = 0, ss = 0;
+        for (int64_t k : frame) mZ += top[size_t(k)];
+        mZ /= double(frame.size());
+        for (int64_t k : frame) {
+            const double r = top[size_t(k)] - mZ - gx * (centre(k).x - mX) - gy * (centre(k).y - mY);
+            ss += r * r;
+        }
+        if (ss > kFrameRms * kFrameRms * double(frame.size())) continue;
         const double ux = -gy / gn, uy = gx / gn, fx = gx / gn, fy = gy / gn;
         double uMin = 1e300, uMax = -1e300, fMin = 1e300, fMax = -1e300, cx = 0, cy = 0;
         for (int64_t c : comp) {
