@@ -617,5 +617,58 @@ TEST(WorldUnits, SkyDarkAndCaps) {
     EXPECT_EQ(q.run(), (std::array<int64_t, 4>{0, 0, 0, 1}));
 }
 
+// Photo mode: the weight is the edge weight over distance and time apart
+// (0.75 s for a point without its time), whatever the frame's sharpness or
+// exposure; a prior colour never makes an outlier.
+TEST(WorldUnits, PhotoModeWeights) {
+    struct Case {
+        const char* name;
+        bool withTimes;
+        std::array<double, 2> dt;  // seconds between each point and the frame
+    };
+    const std::vector<Case> cases{
+        {"point times", true, {0.25, 0.75}},  // the second point's time is -1: unknown
+        {"no point times", false, {0.75, 0.75}},
+    };
+    const std::vector<float> times{1.25f, -1.0f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnePoint p(200, 40, 90);
+        p.in.photo = true;
+        p.in.finalPass = true;
+        p.in.sharp = 0.3f;  // left out of the photo weight, as the Mertens factor
+        p.in.mertens = true;
+        p.in.time = c.withTimes ? times.data() : nullptr;
+        p.in.timeBase = 100;
+        p.in.frameTime = 101;
+        for (int i = 0; i < 2; ++i) {
+            p.sums.hasPrior[size_t(i)] = 1;
+            p.sums.priorR[size_t(i)] = 10;  // far from the picture's colour
+            p.sums.priorG[size_t(i)] = 250;
+        }
+        EXPECT_EQ(p.run(), (std::array<int64_t, 4>{}));
+        const float W = p.grid.edges[size_t(p.grid.cellOf(p.e.u[0], p.e.v[0]))];
+        ASSERT_GT(W, 0.0f);
+        for (size_t i = 0; i < 2; ++i) {
+            const float w = W / float(0.01 * 3 + c.dt[i] + 0.001);
+            EXPECT_FLOAT_EQ(p.sums.sumW[i], w) << i;
+            EXPECT_FLOAT_EQ(p.sums.sumR[i], 200 * w) << i;
+            EXPECT_FLOAT_EQ(p.sums.best[i], w) << i;
+            EXPECT_EQ(p.sums.consistent[i], 0) << i;
+            EXPECT_EQ(p.sums.seen[i], 1) << i;
+        }
+        // The same frame outside photo mode: both samples disagree with the prior.
+        OnePoint q(200, 40, 90);
+        q.in.finalPass = true;
+        for (int i = 0; i < 2; ++i) {
+            q.sums.hasPrior[size_t(i)] = 1;
+            q.sums.priorR[size_t(i)] = 10;
+            q.sums.priorG[size_t(i)] = 250;
+        }
+        EXPECT_EQ(q.run(), (std::array<int64_t, 4>{0, 0, 0, 2}));
+        EXPECT_EQ(q.sums.sumW[0], 0.0f);
+    }
+}
+
 }  // namespace
 }  // namespace talvex::world
