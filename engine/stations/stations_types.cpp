@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <unordered_map>
 
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/mapped_file.h"
@@ -202,25 +204,64 @@ std::vector<StSample> voxelizeHashed(const std::vector<StSample>& samples, doubl
     return out;
 }
 
-// Stable LSD radix sort of (key, index) pairs on the key's low `bits` bits.
-void radixSort(std::vector<uint64_t>& keys, std::vector<uint32_t>& idx, int bits) {
-    std::vector<uint64_t> k2(keys.size());
-    std::vector<uint32_t> i2(idx.size());
-    std::vector<size_t> count(1 << 16);
-    for (int shift = 0; shift < bits; shift += 16) {
-        std::fill(count.begin(), count.end(), 0);
-        for (uint64_t k : keys) ++count[(k >> shift) & 0xFFFF];
+// The loops below run over `chunks` contiguous ranges, the same ranges in
+// every pass (parallelChunks splits a length the same way each time).
+struct Ranges {
+    int chunks = 1;
+    std::vector<std::pair<size_t, size_t>> at;
+
+    Ranges(size_t n, int wanted) {
+        chunks = int(std::max<size_t>(1, std::min<size_t>(size_t(std::max(wanted, 1)), n)));
+        const size_t base = n / size_t(chunks), extra = n % size_t(chunks);
+        for (size_t c = 0, b = 0; c < size_t(chunks); ++c) {
+            const size_t e = b + base + (c < extra ? 1 : 0);
+            at.emplace_back(b, e);
+            b = e;
+        }
+    }
+    template <class Body>
+    void run(const Body& body) const {
+        parallelChunks(chunks, chunks, [&](int, int64_t c0, int64_t c1) {
+            for (int64_t c = c0; c < c1; ++c) body(size_t(c), at[size_t(c)].first, at[size_t(c)].second);
+        });
+    }
+};
+
+// Stable LSD radix sort of (key, index) pairs on the key's low `bits` bits,
+// each pass counted and scattered by chunks: a chunk's entries of one digit
+// land after those of the chunks before it, so the order is that of one pass.
+// Digits of at most 12 bits keep the counts in cache.
+void radixSort(std::unique_ptr<uint64_t[]>& keys, std::unique_ptr<uint32_t[]>& idx, size_t n, int bits,
+               int wanted) {
+    if (bits <= 0) return;
+    const int passes = (bits + 11) / 12, width = (bits + passes - 1) / passes;
+    const size_t digits = size_t(1) << width, mask = digits - 1;
+    const Ranges ranges(n, wanted);
+    std::unique_ptr<uint64_t[]> k2(new uint64_t[n]);
+    std::unique_ptr<uint32_t[]> i2(new uint32_t[n]);
+    std::vector<size_t> count(digits * size_t(ranges.chunks));
+    for (int shift = 0; shift < bits; shift += width) {
+        ranges.run([&](size_t c, size_t b, size_t e) {
+            size_t* h = count.data() + c * digits;
+            std::fill(h, h + digits, 0);
+            for (size_t i = b; i < e; ++i) ++h[(keys[i] >> shift) & mask];
+        });
         size_t total = 0;
-        for (size_t& c : count) {
-            const size_t v = c;
-            c = total;
-            total += v;
-        }
-        for (size_t i = 0; i < keys.size(); ++i) {
-            const size_t at = count[(keys[i] >> shift) & 0xFFFF]++;
-            k2[at] = keys[i];
-            i2[at] = idx[i];
-        }
+        for (size_t d = 0; d < digits; ++d)
+            for (size_t c = 0; c < size_t(ranges.chunks); ++c) {
+                size_t& slot = count[c * digits + d];
+                const size_t v = slot;
+                slot = total;
+                total += v;
+            }
+        ranges.run([&](size_t c, size_t b, size_t e) {
+            size_t* h = count.data() + c * digits;
+            for (size_t i = b; i < e; ++i) {
+                const size_t at = h[(keys[i] >> shift) & mask]++;
+                k2[at] = keys[i];
+                i2[at] = idx[i];
+            }
+        });
         keys.swap(k2);
         idx.swap(i2);
     }
@@ -243,15 +284,35 @@ std::vector<StSample> stVoxelize(const std::vector<StSample>& samples, double si
     // The cells packed in one 64-bit key relative to the lowest cell, sorted
     // stably (a cell's samples keep their order, so its sums are those of one
     // pass in sample order), then emitted in the order the cells were first met.
+    // Every pass runs by chunks of samples, keys or cells; the result does not
+    // depend on how many.
+    const int wanted = n < 8192 ? 1 : filterChunkCount();
+    const Ranges ranges(n, wanted);
+    struct Bounds {
+        StCell lo{INT64_MAX, INT64_MAX, INT64_MAX}, hi{INT64_MIN, INT64_MIN, INT64_MIN};
+        size_t valid = 0;
+    };
+    std::vector<Bounds> bounds(size_t(ranges.chunks));
+    ranges.run([&](size_t c, size_t b, size_t e) {
+        Bounds& B = bounds[c];
+        for (size_t i = b; i < e; ++i) {
+            const StSample& s = samples[i];
+            if (!finitePosition(s)) continue;
+            const auto cell = cellOf(s.p, size);
+            if (!cell) continue;
+            B.lo = {std::min(B.lo.x, cell->x), std::min(B.lo.y, cell->y), std::min(B.lo.z, cell->z)};
+            B.hi = {std::max(B.hi.x, cell->x), std::max(B.hi.y, cell->y), std::max(B.hi.z, cell->z)};
+            ++B.valid;
+        }
+    });
     StCell lo(INT64_MAX, INT64_MAX, INT64_MAX), hi(INT64_MIN, INT64_MIN, INT64_MIN);
     size_t valid = 0;
-    for (const StSample& s : samples) {
-        if (!finitePosition(s)) continue;
-        const auto c = cellOf(s.p, size);
-        if (!c) continue;
-        lo = {std::min(lo.x, c->x), std::min(lo.y, c->y), std::min(lo.z, c->z)};
-        hi = {std::max(hi.x, c->x), std::max(hi.y, c->y), std::max(hi.z, c->z)};
-        ++valid;
+    std::vector<size_t> keyStart;  // each chunk's first key
+    for (const Bounds& B : bounds) {
+        lo = {std::min(lo.x, B.lo.x), std::min(lo.y, B.lo.y), std::min(lo.z, B.lo.z)};
+        hi = {std::max(hi.x, B.hi.x), std::max(hi.y, B.hi.y), std::max(hi.z, B.hi.z)};
+        keyStart.push_back(valid);
+        valid += B.valid;
     }
     if (valid == 0) return {};
     auto span = [](int64_t a, int64_t b) { return uint64_t(b) - uint64_t(a); };
@@ -259,37 +320,59 @@ std::vector<StSample> stVoxelize(const std::vector<StSample>& samples, double si
     const int bx = bitsFor(span(lo.x, hi.x)), by = bitsFor(span(lo.y, hi.y)), bz = bitsFor(span(lo.z, hi.z));
     if (bx + by + bz > 64) return voxelizeHashed(samples, size);
 
-    std::vector<uint64_t> keys;
-    std::vector<uint32_t> idx;
-    keys.reserve(valid);
-    idx.reserve(valid);
-    for (size_t i = 0; i < n; ++i) {
-        const StSample& s = samples[i];
-        if (!finitePosition(s)) continue;
-        const auto c = cellOf(s.p, size);
-        if (!c) continue;
-        keys.push_back(span(lo.x, c->x) | shl(span(lo.y, c->y), bx) | shl(span(lo.z, c->z), bx + by));
-        idx.push_back(uint32_t(i));
-    }
-    radixSort(keys, idx, bx + by + bz);
+    // Fresh buffers filled by the chunks themselves: one thread clearing them
+    // first would cost as much as the work.
+    std::unique_ptr<uint64_t[]> keys(new uint64_t[valid]);
+    std::unique_ptr<uint32_t[]> idx(new uint32_t[valid]);
+    ranges.run([&](size_t c, size_t b, size_t e) {
+        size_t at = keyStart[c];
+        for (size_t i = b; i < e; ++i) {
+            const StSample& s = samples[i];
+            if (!finitePosition(s)) continue;
+            const auto cell = cellOf(s.p, size);
+            if (!cell) continue;
+            keys[at] = span(lo.x, cell->x) | shl(span(lo.y, cell->y), bx) | shl(span(lo.z, cell->z), bx + by);
+            idx[at++] = uint32_t(i);
+        }
+    });
+    radixSort(keys, idx, valid, bx + by + bz, wanted);
 
-    std::vector<StSample> cells;
-    std::vector<uint32_t> firstOf;  // first sample index of each cell, in key order
-    for (size_t r = 0; r < keys.size();) {
-        VoxelAcc acc;
-        const size_t start = r;
-        for (; r < keys.size() && keys[r] == keys[start]; ++r) acc.add(samples[idx[r]]);
-        cells.push_back(acc.sample());
-        firstOf.push_back(idx[start]);
-    }
-    std::vector<uint64_t>().swap(keys);
-    std::vector<uint32_t>().swap(idx);
-    std::vector<uint32_t> slot(n, UINT32_MAX);
-    for (size_t c = 0; c < firstOf.size(); ++c) slot[firstOf[c]] = uint32_t(c);
-    std::vector<StSample> out;
-    out.reserve(cells.size());
-    for (uint32_t c : slot)
-        if (c != UINT32_MAX) out.push_back(cells[c]);
+    // Runs of equal keys by chunks of keys, each chunk starting on a run's
+    // first key. The sample that opens a cell is marked; the cells' ranks in
+    // sample order then place each cell's mean straight into the output.
+    const Ranges keyRanges(valid, wanted);
+    auto runStart = [&](size_t r) {
+        while (r > 0 && r < valid && keys[r] == keys[r - 1]) ++r;
+        return r;
+    };
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::unique_ptr<uint32_t[]> slot(new uint32_t[n]);
+    ranges.run([&](size_t, size_t b, size_t e) { std::fill(slot.get() + b, slot.get() + e, kNone); });
+    keyRanges.run([&](size_t, size_t b, size_t e) {
+        for (size_t r = runStart(b), end = runStart(e); r < end; ++r)
+            if (r == 0 || keys[r] != keys[r - 1]) slot[idx[r]] = 0;
+    });
+    std::vector<size_t> outStart(size_t(ranges.chunks) + 1, 0);
+    ranges.run([&](size_t c, size_t b, size_t e) {
+        size_t k = 0;
+        for (size_t i = b; i < e; ++i) k += slot[i] != kNone;
+        outStart[c + 1] = k;
+    });
+    for (size_t c = 0; c < size_t(ranges.chunks); ++c) outStart[c + 1] += outStart[c];
+    ranges.run([&](size_t c, size_t b, size_t e) {
+        uint32_t at = uint32_t(outStart[c]);
+        for (size_t i = b; i < e; ++i)
+            if (slot[i] != kNone) slot[i] = at++;
+    });
+    std::vector<StSample> out(outStart.back());
+    keyRanges.run([&](size_t, size_t b, size_t e) {
+        for (size_t r = runStart(b), end = runStart(e); r < end;) {
+            VoxelAcc acc;
+            const size_t start = r;
+            for (; r < end && keys[r] == keys[start]; ++r) acc.add(samples[idx[r]]);
+            out[slot[idx[start]]] = acc.sample();
+        }
+    });
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "engine/core/common/parallel.h"
 #include "testing/peers.h"
 
 namespace talvex {
@@ -132,8 +133,12 @@ TEST(StationRecords, VoxelisationMatchesOnePass) {
         const char* name;
         double spread, size;
     } cases[] = {{"dense", 0.05, 0.01}, {"spread", 200, 0.01}, {"coarse", 3, 0.5}, {"one cell", 0.001, 1.0}};
-    for (const Case& c : cases) {
+    // 2, 8 and 16 chunks: the result does not depend on how the work is split.
+    for (const auto& [c, processors] : {std::pair(cases[0], 2), std::pair(cases[0], 17), std::pair(cases[1], 9),
+                                        std::pair(cases[2], 17), std::pair(cases[3], 2), std::pair(cases[3], 17)}) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(processors);
+        talvex::setProcessorCountForTesting(processors);
         std::vector<StSample> in;
         for (int i = 0; i < 20000; ++i) {
             StSample s{{(rnd() - 0.5) * c.spread, (rnd() - 0.5) * c.spread, (rnd() - 0.5) * c.spread},
@@ -168,6 +173,7 @@ TEST(StationRecords, VoxelisationMatchesOnePass) {
             }
         }
     }
+    talvex::setProcessorCountForTesting(0);
     // Cells too far apart to pack in 64 bits take the hashed way, same result.
     const std::vector<StSample> far = {{{-8e16, 0, 0}, 1, std::nullopt}, {{8e16, 0, 0}, 2, std::nullopt},
                                        {{0, -9e15, 9e15}, 3, std::nullopt}, {{-8e16, 0, 0}, 5, std::nullopt}};
