@@ -202,6 +202,11 @@ TEST(ColorizeOnScansim, PreviewFramesColourTruthPoints)
   // Points that took the colours of the operator, who walks behind the
   // camera and shows in the rear lens. A few points of the front lens match
   // by chance (the sampled colour across an albedo edge).
+  auto coloured = [&](LumenoEngine& engine) {
+    int64_t n = 0;
+    for (size_t i = 0; i < points.size(); ++i) n += pointAt(engine, int64_t(i)).rgbScore[3] > 0;
+    return n;
+  };
   auto operatorColoured = [&](LumenoEngine& engine) {
     std::vector<size_t> out;
     for (size_t i = 0; i < points.size(); ++i) {
@@ -274,6 +279,7 @@ TEST(ColorizeOnScansim, PreviewFramesColourTruthPoints)
   });
   RecordProperty("x4_points_with_operator_colours_by_chance", std::to_string(byChance.size()));
   RecordProperty("x4_points_with_operator_colours", std::to_string(taken));
+  RecordProperty("x4_points_coloured", std::to_string(coloured(engine)));
   EXPECT_EQ(taken, 0);
   // The learning's own ring of one cell lets the outline through.
   {
@@ -288,6 +294,7 @@ TEST(ColorizeOnScansim, PreviewFramesColourTruthPoints)
     }
     const size_t leaked = operatorColoured(narrow).size();
     RecordProperty("x4_masked_share_without_sway", std::to_string(narrow.x4MaskedShare));
+    RecordProperty("x4_points_coloured_without_sway", std::to_string(coloured(narrow)));
     RecordProperty("x4_points_with_operator_colours_without_sway", std::to_string(leaked));
     EXPECT_GT(leaked, 1000u);
   }
