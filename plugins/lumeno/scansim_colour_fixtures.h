@@ -45,16 +45,19 @@ inline std::vector<double> rowMajor(const SE3& cw)
 
 // Median of the largest channel error against the albedo over coloured
 // diffuse points at least 10 cm from an albedo edge.
-inline double medianAlbedoError(LumenoEngine& engine, const Scene& scene, const std::vector<Float3>& points, size_t* counted)
+inline double medianAlbedoError(LumenoEngine& engine, const Scene& scene, const std::vector<Float3>& points,
+                                size_t* counted)
 {
   std::vector<double> errors;
   for (size_t i = 0; i < points.size(); ++i) {
-    const Point& q = engine.pointChunks[i / size_t(engine.pointChunkSize)]->buffer()[i % size_t(engine.pointChunkSize)];
+    const size_t chunk = size_t(engine.pointChunkSize);
+    const Point& q = engine.pointChunks[i / chunk]->buffer()[i % chunk];
     if (!(q.rgbScore[3] > 0)) continue;
     const auto albedo = quarlis::scansim::albedoAt(scene, {points[i][0], points[i][1], points[i][2]}, 1e-3);
     if (!albedo || albedo->surface != Surface::Diffuse || albedo->edgeDistance < 0.1) continue;
     double worst = 0;
-    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(q.rgbScore[size_t(c)] * 255.0 - albedo->rgb[size_t(c)]));
+    for (int c = 0; c < 3; ++c)
+      worst = std::max(worst, std::abs(q.rgbScore[size_t(c)] * 255.0 - albedo->rgb[size_t(c)]));
     errors.push_back(worst);
   }
   *counted = errors.size();
@@ -62,7 +65,6 @@ inline double medianAlbedoError(LumenoEngine& engine, const Scene& scene, const 
   std::nth_element(errors.begin(), errors.begin() + ptrdiff_t(errors.size() / 2), errors.end());
   return errors[errors.size() / 2];
 }
-
 
 // Truth points: a ray through every `stride` × `stride` block of the 360
 // pictures taken at the given times.
