@@ -54,12 +54,31 @@ std::optional<std::vector<uint8_t>> cameraGreyGrid(const ImageColorizer::Cam& ca
     const bool turned = !d->flip180 && !d->upright && !d->keepLandscape && d->landscape;
     const int64_t wt = turned ? d->h : d->w, ht = turned ? d->w : d->h;
     std::vector<uint8_t> out(size_t(width * height), 0);
+    // Pixel i falls in cell i·width / wt, as a projected point does.
+    const auto first = [](int64_t cell, int64_t pixels, int64_t cellsAcross) {
+        return (cell * pixels + cellsAcross - 1) / cellsAcross;
+    };
     for (int64_t y = 0; y < height; ++y)
         for (int64_t x = 0; x < width; ++x) {
-            int64_t sx = 0, sy = 0;
-            if (!rule.source((2 * x + 1) * wt / (2 * width), (2 * y + 1) * ht / (2 * height), wt, ht, sx, sy)) continue;
-            const uint8_t* p = &d->rgb[size_t((sy * d->w + sx) * 3)];
-            out[size_t(y * width + x)] = uint8_t((77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8);
+            int64_t sum = 0, count = 0;
+            for (int64_t ty = first(y, ht, height); ty < first(y + 1, ht, height); ++ty)
+                for (int64_t tx = first(x, wt, width); tx < first(x + 1, wt, width); ++tx) {
+                    int64_t sx = 0, sy = 0;
+                    if (!rule.source(tx, ty, wt, ht, sx, sy)) continue;
+                    const uint8_t* p = &d->rgb[size_t((sy * d->w + sx) * 3)];
+                    sum += (77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8;
+                    ++count;
+                }
+            // A grid finer than the picture: the pixel the cell's middle lies in.
+            if (count == 0) {
+                int64_t sx = 0, sy = 0;
+                if (!rule.source((2 * x + 1) * wt / (2 * width), (2 * y + 1) * ht / (2 * height), wt, ht, sx, sy))
+                    continue;
+                const uint8_t* p = &d->rgb[size_t((sy * d->w + sx) * 3)];
+                sum = (77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8;
+                count = 1;
+            }
+            out[size_t(y * width + x)] = uint8_t((2 * sum + count) / (2 * count));
         }
     return out;
 }

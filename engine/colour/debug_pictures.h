@@ -21,10 +21,11 @@ bool writeGreyMap(const std::string& folder, const std::string& file, int64_t w,
 bool writePixelMap(const std::string& folder, const std::string& file, int64_t w, int64_t h,
                    const std::vector<uint8_t>& rgb);
 
-// The picture as a width × height grey grid, point-sampled at the middle of
-// each cell (a cell's corner would shift the grid by half a cell against the
-// cells points project into), read the way the camera reads it (portrait
-// rule, 180-degree turn), weights 77, 150, 29; none when it does not decode.
+// The picture as a width × height grey grid, each cell the mean of the pixels
+// whose projected points land in it (one pixel per cell aliases the fine
+// texture and makes the mounting's cost rough; a cell's corner would shift the
+// grid by half a cell), read the way the camera reads it (portrait rule,
+// 180-degree turn), weights 77, 150, 29; none when it does not decode.
 std::optional<std::vector<uint8_t>> cameraGreyGrid(const ImageColorizer::Cam& cam, int64_t index, int64_t width,
                                                    int64_t height);
 

@@ -349,6 +349,35 @@ TEST(ExtrinsicRefinement, DebugNamesStayInTheirFolder) {
     for (const auto& [in, out] : names) EXPECT_EQ(safeFileStem(in), out) << in;
 }
 
+// A portrait camera whose pictures are stored landscape (turned a quarter):
+// each grid cell is the mean of the turned pixels that project into it, cells
+// 4 × 4 pixels here, checked against the decoded picture turned by hand.
+TEST(ExtrinsicRefinement, GreyGridCellsAreTheMeanOfTheirPixels) {
+    CameraCalibration cal;
+    cal.name = "front";
+    cal.width = 16;
+    cal.height = 24;
+    const Bytes jpeg = testpics::encode(testpics::pattern(24, 16, 3));
+    ImageColorizer::Cam cam(cal, {{0.0, std::make_shared<const Bytes>(jpeg)}}, 0.4, false);
+    const auto d = ImageColorizer::decode(jpeg);
+    ASSERT_TRUE(d);
+    const auto grid = cameraGreyGrid(cam, 0, 4, 6);
+    ASSERT_TRUE(grid);
+    ASSERT_EQ(grid->size(), 24u);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 4; ++x) {
+            double sum = 0;
+            for (int ty = 4 * y; ty < 4 * y + 4; ++ty)
+                for (int tx = 4 * x; tx < 4 * x + 4; ++tx) {
+                    // Turned pixel (tx, ty) is stored at (23 − ty, tx).
+                    const uint8_t* p = &d->rgb[size_t(((tx * 24) + (23 - ty)) * 3)];
+                    sum += (77 * p[0] + 150 * p[1] + 29 * p[2]) >> 8;
+                }
+            EXPECT_EQ((*grid)[size_t(y * 4 + x)], std::lround(sum / 16)) << x << "," << y;
+        }
+    EXPECT_FALSE(cameraGreyGrid(cam, 1, 4, 6));
+}
+
 class RefineOnSimulatedScan : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -464,7 +493,7 @@ print(' '.join(names))
     EXPECT_EQ(peer.out, expected + "\n");
 }
 
-// Started from the true mounting, the refinement must not spoil it.
+// Started from the true mounting, the search finds no gain worth keeping.
 TEST_F(RefineOnSimulatedScan, TrueMountStays) {
     ASSERT_TRUE(scan_->ok) << scan_->error;
     auto c = colouriser(dir_->file("true"));
@@ -477,12 +506,11 @@ TEST_F(RefineOnSimulatedScan, TrueMountStays) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     std::printf("[ refine ] true mounting: moved by %.2f° and %.1f cm\n%s", degreesBetween(cam.calib.R(), before),
                 100 * norm(cam.calib.extrinsicTranslation - position), log.c_str());
-    // Not yet "calibration déjà optimale": the search still finds a gain of
-    // about 0.01 near the truth (see the closing note).
-    EXPECT_NE(log.find("raffinement extrinsèque front : "), std::string::npos) << log;
-    EXPECT_LT(degreesBetween(cam.calib.R(), before), 0.5);
-    EXPECT_LT(norm(cam.calib.extrinsicTranslation - position), 0.03);
+    EXPECT_NE(log.find("raffinement extrinsèque front : calibration déjà optimale (ZNCC "), std::string::npos) << log;
+    EXPECT_TRUE(cam.calib.R() == before);
+    EXPECT_TRUE(cam.calib.extrinsicTranslation == position);
 }
+
 
 }  // namespace
 }  // namespace talvex
