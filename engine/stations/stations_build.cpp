@@ -311,15 +311,10 @@ std::vector<StCloud> build(const std::vector<LidarScan>& scans, const std::vecto
                 }
             }
         });
-        std::vector<StSample> samples;
-        size_t total = 0;
-        for (const auto& v : perScan) total += v.size();
-        samples.reserve(total);
-        for (auto& v : perScan) {
-            samples.insert(samples.end(), v.begin(), v.end());
-            std::vector<StSample>().swap(v);
-        }
-        samples = stVoxelize(samples, voxel);
+        std::vector<const std::vector<StSample>*> parts;
+        for (const auto& v : perScan) parts.push_back(&v);
+        std::vector<StSample> samples = stVoxelize(parts, voxel);
+        std::vector<std::vector<StSample>>().swap(perScan);
         if (samples.size() <= 500) throw StError::invalid(station + " : nuage trop pauvre après contrôle des portées");
 
         const Vec3 center{cx, cy, height};

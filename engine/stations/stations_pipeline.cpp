@@ -264,10 +264,9 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
     }
     if (colorizer) warnings.insert(warnings.end(), colorizer->warnings.begin(), colorizer->warnings.end());
 
-    std::vector<StSample> all;
-    for (const StCloud& c : clouds) all.insert(all.end(), c.samples.begin(), c.samples.end());
+    std::vector<const std::vector<StSample>*> all;
+    for (const StCloud& c : clouds) all.push_back(&c.samples);
     std::vector<StSample> reduced = stVoxelize(all, options.voxel);
-    std::vector<StSample>().swap(all);
     const bool colored = anyColour(reduced);
     Output out;
     out.cloud = pointCloud(reduced, colored);
@@ -297,10 +296,10 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
     std::set<int64_t> levels;
     for (const StCloud& c : clouds) levels.insert(c.level);
     auto joined = [&](auto keep) {
-        std::vector<StSample> pts;
+        std::vector<const std::vector<StSample>*> parts;
         for (size_t i = 0; i < clouds.size(); ++i)
-            if (keep(clouds[i])) pts.insert(pts.end(), perStation[i]->begin(), perStation[i]->end());
-        return stVoxelize(pts, options.voxel);
+            if (keep(clouds[i])) parts.push_back(perStation[i]);
+        return stVoxelize(parts, options.voxel);
     };
     if (levels.size() < 2) {
         if (split) {
@@ -321,10 +320,10 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
     }
     if (components > 1) {
         for (int64_t component : componentSet) {
-            std::vector<StSample> pts;
+            std::vector<const std::vector<StSample>*> parts;
             for (const StCloud& c : clouds)
-                if (c.component == component) pts.insert(pts.end(), c.samples.begin(), c.samples.end());
-            pts = stVoxelize(pts, options.voxel);
+                if (c.component == component) parts.push_back(&c.samples);
+            const std::vector<StSample> pts = stVoxelize(parts, options.voxel);
             if (pts.size() <= 1000) continue;
             const std::string name = "LIDAR_" + scan + "_stations_groupe_" + twoDigits(component + 1) + ".ply";
             if (writer.ply(pts, colored, name))

@@ -184,13 +184,49 @@ struct VoxelAcc {
 
 bool finitePosition(const StSample& s) { return std::isfinite(s.p.x) && std::isfinite(s.p.y) && std::isfinite(s.p.z); }
 
+// Samples held in several vectors, read as one run in their order.
+class Parts {
+public:
+    explicit Parts(const std::vector<const std::vector<StSample>*>& parts) {
+        for (const auto* v : parts)
+            if (v && !v->empty()) {
+                data_.push_back(v->data());
+                start_.push_back(total_);
+                total_ += v->size();
+            }
+    }
+    size_t size() const { return total_; }
+    const StSample& operator[](size_t i) const {
+        if (data_.size() == 1) return data_[0][i];
+        const size_t k = size_t(std::upper_bound(start_.begin(), start_.end(), i) - start_.begin()) - 1;
+        return data_[k][i - start_[k]];
+    }
+    // body(i, sample) for every i in [b, e), in order.
+    template <class Body>
+    void each(size_t b, size_t e, const Body& body) const {
+        if (b >= e) return;
+        size_t k = size_t(std::upper_bound(start_.begin(), start_.end(), b) - start_.begin()) - 1;
+        for (size_t i = b; i < e; ++k) {
+            const size_t partEnd = k + 1 < start_.size() ? start_[k + 1] : total_;
+            const StSample* d = data_[k];
+            for (const size_t stop = std::min(e, partEnd); i < stop; ++i) body(i, d[i - start_[k]]);
+        }
+    }
+
+private:
+    std::vector<const StSample*> data_;
+    std::vector<size_t> start_;
+    size_t total_ = 0;
+};
+
 // One hash lookup per sample: for clouds too wide to pack their cells in 64 bits.
-std::vector<StSample> voxelizeHashed(const std::vector<StSample>& samples, double size) {
+std::vector<StSample> voxelizeHashed(const Parts& samples, double size) {
     std::unordered_map<StCell, size_t, StCellHash> index;
     std::vector<VoxelAcc> accs;
     accs.reserve(samples.size() / 4);
     index.reserve(samples.size() / 4);
-    for (const StSample& s : samples) {
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const StSample& s = samples[i];
         if (!finitePosition(s)) continue;
         const auto cell = cellOf(s.p, size);
         if (!cell) continue;
@@ -276,6 +312,11 @@ int bitsFor(uint64_t range) {
 }  // namespace
 
 std::vector<StSample> stVoxelize(const std::vector<StSample>& samples, double size) {
+    return stVoxelize(std::vector<const std::vector<StSample>*>{&samples}, size);
+}
+
+std::vector<StSample> stVoxelize(const std::vector<const std::vector<StSample>*>& parts, double size) {
+    const Parts samples(parts);
     // A bad size never reaches the cell arithmetic.
     if (!(std::isfinite(size) && size > 0)) size = stVoxelSize(size);
     const size_t n = samples.size();
@@ -295,15 +336,14 @@ std::vector<StSample> stVoxelize(const std::vector<StSample>& samples, double si
     std::vector<Bounds> bounds(size_t(ranges.chunks));
     ranges.run([&](size_t c, size_t b, size_t e) {
         Bounds& B = bounds[c];
-        for (size_t i = b; i < e; ++i) {
-            const StSample& s = samples[i];
-            if (!finitePosition(s)) continue;
+        samples.each(b, e, [&](size_t, const StSample& s) {
+            if (!finitePosition(s)) return;
             const auto cell = cellOf(s.p, size);
-            if (!cell) continue;
+            if (!cell) return;
             B.lo = {std::min(B.lo.x, cell->x), std::min(B.lo.y, cell->y), std::min(B.lo.z, cell->z)};
             B.hi = {std::max(B.hi.x, cell->x), std::max(B.hi.y, cell->y), std::max(B.hi.z, cell->z)};
             ++B.valid;
-        }
+        });
     });
     StCell lo(INT64_MAX, INT64_MAX, INT64_MAX), hi(INT64_MIN, INT64_MIN, INT64_MIN);
     size_t valid = 0;
@@ -326,14 +366,13 @@ std::vector<StSample> stVoxelize(const std::vector<StSample>& samples, double si
     std::unique_ptr<uint32_t[]> idx(new uint32_t[valid]);
     ranges.run([&](size_t c, size_t b, size_t e) {
         size_t at = keyStart[c];
-        for (size_t i = b; i < e; ++i) {
-            const StSample& s = samples[i];
-            if (!finitePosition(s)) continue;
+        samples.each(b, e, [&](size_t i, const StSample& s) {
+            if (!finitePosition(s)) return;
             const auto cell = cellOf(s.p, size);
-            if (!cell) continue;
+            if (!cell) return;
             keys[at] = span(lo.x, cell->x) | shl(span(lo.y, cell->y), bx) | shl(span(lo.z, cell->z), bx + by);
             idx[at++] = uint32_t(i);
-        }
+        });
     });
     radixSort(keys, idx, valid, bx + by + bz, wanted);
 

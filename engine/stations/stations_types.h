@@ -174,6 +174,8 @@ double stMedian(std::vector<double> values);
 // One sample per occupied cell, cells in first-met order: mean position,
 // truncated mean intensity, mean colour of the coloured samples.
 std::vector<StSample> stVoxelize(const std::vector<StSample>& samples, double size);
+// The same over the parts' samples one after the other, without joining them first.
+std::vector<StSample> stVoxelize(const std::vector<const std::vector<StSample>*>& parts, double size);
 
 // The voxel size to use for a requested one: the request when it is a finite
 // number above 0, else 0.01 (logged).

@@ -150,6 +150,15 @@ TEST(StationRecords, VoxelisationMatchesOnePass) {
         const auto got = stVoxelize(in, c.size);
         const auto [single, cells] = reference(in, c.size);
         ASSERT_EQ(got.size(), cells.size());
+        // The same samples in parts (one empty), not joined first: the same bits.
+        const std::vector<StSample> a(in.begin(), in.begin() + 7001), none, b(in.begin() + 7001, in.end());
+        const auto parted = stVoxelize(std::vector<const std::vector<StSample>*>{&a, &none, &b}, c.size);
+        ASSERT_EQ(parted.size(), got.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+            ASSERT_EQ(parted[k].p, got[k].p) << k;
+            ASSERT_EQ(parted[k].intensity, got[k].intensity) << k;
+            ASSERT_EQ(parted[k].rgb, got[k].rgb) << k;
+        }
         for (size_t k = 0; k < got.size(); ++k) {
             // The cell's mean in sample order.
             Vec3 sum;
