@@ -93,6 +93,44 @@ TEST(MaillageNormals, KmaxTakesTheFirstPointsInVisitingOrder) {
     EXPECT_LT(std::fabs(normalOf(n, 0)[2]), 0.9);  // the wall's points tilt the fit
 }
 
+// Walls of two faces, 4 m long, in rooms with stations. A face seen through
+// a doorway from a far station while the nearest stands behind the wall,
+// and a corridor's faces that no station sees: every normal points out of
+// its wall.
+TEST(MaillageNormals, TurnedTowardsTheSideSeen) {
+    struct Wall {
+        double y0, thick;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Wall> walls;
+        Stations st;
+    };
+    const Case cases[] = {
+        {"20 cm wall, nearest station behind it", {{0, 0.2}}, {{1, -1, 1.4}, {2, 8, 1.4}}},
+        {"10 cm partition, nearest station behind it", {{0, 0.1}}, {{1, -1, 1.4}, {2, 8, 1.4}}},
+        {"corridor between two rooms", {{0, 0.2}, {1.6, 0.2}}, {{1, -1, 1.4}, {2, 4, 1.4}}},
+        {"back face no station sees", {{0, 0.2}}, {{1, 1, 1.4}, {2, 8, 1.4}}},
+    };
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 0.003);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Points p;
+        std::vector<double> outward;  // the y of each point's outward normal
+        for (const Wall& w : c.walls)
+            for (double x = 0; x < 4; x += 0.02)
+                for (double z = 0; z < 2.5; z += 0.02) {
+                    p.add(x, w.y0 + noise(rng), z), outward.push_back(-1);
+                    p.add(x, w.y0 + w.thick + noise(rng), z), outward.push_back(1);
+                }
+        const auto n = MaillageExport::normales(p.x, p.y, p.z, c.st, 0.08f, 30);
+        size_t wrong = 0;
+        for (size_t i = 0; i < p.x.size(); ++i) wrong += n[3 * i + 1] * outward[i] < 0.9;
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 // Points on the three planes of a room corner (2 mm noise), and one station.
 TEST(MaillageNormals, AgreeWithOpen3dAwayFromEdges) {
     Points p;
