@@ -12,6 +12,8 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/plan/maillage_export.h"
+#include "engine/plan/maquette_export.h"
 #include "talvex.h"
 #include "testing/peers.h"
 #include "testing/tour_scansim.h"
@@ -68,16 +70,101 @@ print(json.dumps({'vertices': len(v), 'triangles': len(t), 'seen': len(seen), 't
                   'covered': float(np.mean(dist <= 0.03))}))
 )";
 
-TEST(MaillageTour, TourMeshedByThePoissonTools) {
-    // The one-storey tour with a third of its points, at the default depth.
-    TourScan scan;
-    scan.scene = tourScan(1).scene;
-    scan.stations = tourScan(1).stations;
-    const talvex::PointCloud& all = tourScan(1).cloud;
-    for (size_t i = 0; i < all.x.size(); i += 3) {
-        scan.cloud.x.push_back(all.x[i]), scan.cloud.y.push_back(all.y[i]), scan.cloud.z.push_back(all.z[i]);
-        scan.cloud.red.push_back(all.red[i]), scan.cloud.green.push_back(all.green[i]), scan.cloud.blue.push_back(all.blue[i]);
+// The one-storey tour with a third of its points.
+const TourScan& thirdOfTour() {
+    static const TourScan scan = [] {
+        TourScan t;
+        t.scene = tourScan(1).scene;
+        t.stations = tourScan(1).stations;
+        const talvex::PointCloud& all = tourScan(1).cloud;
+        for (size_t i = 0; i < all.x.size(); i += 3) {
+            t.cloud.x.push_back(all.x[i]), t.cloud.y.push_back(all.y[i]), t.cloud.z.push_back(all.z[i]);
+            t.cloud.red.push_back(all.red[i]), t.cloud.green.push_back(all.green[i]), t.cloud.blue.push_back(all.blue[i]);
+        }
+        return t;
+    }();
+    return scan;
+}
+
+// Open3D's normals of the same points beside ours, on the points at least
+// 10 cm from every edge of the truth boxes' faces (and 3 cm from one face):
+// the share whose line agrees within 5 degrees, and the share of ours that
+// point out of their box (the side the scanner saw).
+const char* kNormals = R"(
+import json, sys
+import numpy as np
+import open3d as o3d
+a = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 6).astype(np.float64)
+boxes = np.loadtxt(sys.argv[2]).reshape(-1, 6)
+pc = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(a[:, :3]))
+pc.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=0.08, max_nn=int(sys.argv[3])))
+theirs = np.asarray(pc.normals)[::3]
+s = a[::3]
+p = s[:, :3]
+near = np.zeros(len(p), int)
+on = np.zeros(len(p), bool)
+out = np.zeros((len(p), 3))
+for b in boxes:
+    lo, hi = b[:3], b[3:]
+    for ax in range(3):
+        o = [k for k in range(3) if k != ax]
+        beside = np.sqrt(sum(np.maximum(np.maximum(lo[k] - p[:, k], 0), p[:, k] - hi[k]) ** 2 for k in o))
+        inner = np.all([np.minimum(p[:, k] - lo[k], hi[k] - p[:, k]) >= 0.1 for k in o], axis=0)
+        for sign, at in ((-1, lo[ax]), (1, hi[ax])):
+            d = np.hypot(p[:, ax] - at, beside)
+            near += d < 0.1
+            m = (d < 0.03) & inner
+            on |= m
+            out[m] = 0
+            out[m, ax] = sign
+ok = on & (near == 1)
+cos = np.abs(np.sum(theirs * s[:, 3:], axis=1))
+print(json.dumps({'inner': int(ok.sum()), 'within5': float(np.mean(cos[ok] >= np.cos(np.radians(5)))),
+                  'outward': float(np.mean(np.sum(out[ok] * s[ok, 3:], axis=1) > 0))}))
+)";
+
+TEST(MaillageTour, NormalsAgainstOpen3dAndTheTruth) {
+    // The building model's selection of the tour, as the mesh build takes it.
+    const TourScan& scan = thirdOfTour();
+    std::vector<talvex::MaquetteExport::Station> stations;
+    std::vector<std::array<double, 3>> at;
+    for (const auto& s : scan.stations) stations.push_back({{s.x, s.y, s.z}, 0}), at.push_back({s.x, s.y, s.z});
+    const auto sel = talvex::MaquetteExport::selectionner(scan.cloud, stations, 12, 0.02);
+    std::vector<float> x, y, z;
+    for (uint32_t i : sel) x.push_back(scan.cloud.x[i]), y.push_back(scan.cloud.y[i]), z.push_back(scan.cloud.z[i]);
+    TempDir dir;
+    std::string boxes;
+    for (const auto& b : scan.scene.boxes()) {
+        for (double v : {b.lo.x, b.lo.y, b.lo.z, b.hi.x, b.hi.y, b.hi.z}) boxes += talvex::formatShortest(v) + " ";
+        boxes += "\n";
     }
+    writeFile(dir.file("boxes.txt"), boxes);
+    // The issue's neighbourhood (at most 30: our first 30 met, Open3D's 30
+    // nearest), then every neighbour within r on both sides.
+    for (const int kmax : {30, 1 << 30}) {
+        SCOPED_TRACE(kmax);
+        const auto n = talvex::MaillageExport::normales(x, y, z, at, 0.08f, kmax);
+        std::string bytes;
+        for (size_t i = 0; i < x.size(); ++i)
+            for (float v : {x[i], y[i], z[i], n[3 * i], n[3 * i + 1], n[3 * i + 2]}) bytes.append(reinterpret_cast<const char*>(&v), 4);
+        writeFile(dir.file("pn.f32"), bytes);
+        const PeerRun py = runPython(kNormals, {dir.file("pn.f32"), dir.file("boxes.txt"), kmax == 30 ? "30" : "100000"},
+                                     "python3-open3d python3-numpy");
+        ASSERT_EQ(py.exitCode, 0) << py.err;
+        const auto got = nlohmann::json::parse(py.out);
+        std::printf("normals, at most %d neighbours: %d points away from edges, within 5 degrees of Open3D %.3f, "
+                    "out of their box %.3f\n",
+                    kmax, int(got["inner"]), double(got["within5"]), double(got["outward"]));
+        EXPECT_GT(int(got["inner"]), 100000);
+        // scansim's range noise (1 cm and more) tilts fits of 30 points by
+        // several degrees: the two choices of 30 differ, the full sets agree.
+        EXPECT_GE(double(got["within5"]), kmax == 30 ? 0.4 : 0.95);
+        EXPECT_GE(double(got["outward"]), 0.96);
+    }
+}
+
+TEST(MaillageTour, TourMeshedByThePoissonTools) {
+    const TourScan& scan = thirdOfTour();
     TempDir dir;
     const std::string cloud = writeTour(scan, dir.path());
     const std::string tour = dir.file("tour");
@@ -121,9 +208,9 @@ TEST(MaillageTour, TourMeshedByThePoissonTools) {
         near += distanceToScene(scan.scene, p) <= 0.03;
     }
     std::printf("mesh vertices within 3 cm of a truth surface: %.3f of %zu\n", double(near) / double(tried), tried);
-    // 0.84 reached; the aim is 0.95 (the surface Poisson closes over open
-    // doorways and windows and under the furniture stays in).
-    EXPECT_GE(double(near) / double(tried), 0.80);
+    // 0.95 reached: what stays far is mostly the surface closed over
+    // doorways and under furniture, and faces no station saw.
+    EXPECT_GE(double(near) / double(tried), 0.93);
 }
 
 }  // namespace

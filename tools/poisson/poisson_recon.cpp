@@ -30,7 +30,7 @@ the triangles.
 --colors      carry the points' colours to the vertices.
 --density     write each vertex's sampling density as "value", scaled so
               that 7 is the density met on the scanned surfaces: the density
-              of the vertex nearest each input point is gathered and its 2nd
+              of the vertex nearest each input point is gathered and its 3.5th
               percentile becomes 7 (value = 7 x density / that percentile).
               Surface that the reconstruction invents across unscanned space
               lies below that, so "SurfaceTrimmer --trim 7" keeps the scanned
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
             if (tree.SearchKNN(pcd.points_[i], 1, index, dist) == 1) scanned.push_back(densities[size_t(index[0])]);
         double reference = 1;
         if (!scanned.empty()) {
-            const size_t at = scanned.size() * 2 / 100;
+            const size_t at = scanned.size() * 35 / 1000;
             std::nth_element(scanned.begin(), scanned.begin() + ptrdiff_t(at), scanned.end());
             reference = scanned[at] > 0 ? scanned[at] : 1;
         }
