@@ -97,7 +97,9 @@ import open3d as o3d
 a = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 6).astype(np.float64)
 boxes = np.loadtxt(sys.argv[2]).reshape(-1, 6)
 pc = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(a[:, :3]))
-pc.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=0.08, max_nn=int(sys.argv[3])))
+k = int(sys.argv[3])
+pc.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=0.08, max_nn=k) if k > 0
+                    else o3d.geometry.KDTreeSearchParamRadius(radius=0.08))
 theirs = np.asarray(pc.normals)[::3]
 s = a[::3]
 p = s[:, :3]
@@ -148,7 +150,7 @@ TEST(MaillageTour, NormalsAgainstOpen3dAndTheTruth) {
         for (size_t i = 0; i < x.size(); ++i)
             for (float v : {x[i], y[i], z[i], n[3 * i], n[3 * i + 1], n[3 * i + 2]}) bytes.append(reinterpret_cast<const char*>(&v), 4);
         writeFile(dir.file("pn.f32"), bytes);
-        const PeerRun py = runPython(kNormals, {dir.file("pn.f32"), dir.file("boxes.txt"), kmax == 30 ? "30" : "100000"},
+        const PeerRun py = runPython(kNormals, {dir.file("pn.f32"), dir.file("boxes.txt"), kmax == 30 ? "30" : "0"},
                                      "python3-open3d python3-numpy");
         ASSERT_EQ(py.exitCode, 0) << py.err;
         const auto got = nlohmann::json::parse(py.out);
