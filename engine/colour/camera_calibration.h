@@ -44,6 +44,9 @@ struct CameraCalibration {
     }
     // The pixel of a camera-frame point inside the image, or none.
     std::optional<std::pair<double, double>> projectF(const Vec3& p) const;
+    // The same, also giving the point's angle from the optical axis
+    // (radians), set whenever the point lies in front of the camera.
+    std::optional<std::pair<double, double>> projectF(const Vec3& p, double& incidence) const;
     std::optional<std::pair<int64_t, int64_t>> project(const Vec3& p) const;
 
     // The scanner cameras of a scan folder: the YAML layout when it gives a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "engine/core/common/atomic_file.h"
@@ -13,8 +14,6 @@ namespace {
 
 constexpr double pi = std::numbers::pi;
 constexpr double kNearest = 0.3, kFarthest = 60;  // metres kept in a range raster
-constexpr double kDefaultRange = 6.0;             // where the working grid is empty
-constexpr double kCameraNearest = 0.05;           // metres in front of a camera
 
 }  // namespace
 
@@ -85,91 +84,82 @@ RangeRaster workingDepthGrid(const std::vector<Vec3>& worldPoints, const Vec3& t
     return grid;
 }
 
-void balayer(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
-             const Mat3& C, const Vec3& t, const Mat3& RwT, const RangeRaster& depth, double THETA,
-             const FlowField* flow, const PixelConsumer& consumer) {
-    if (Wg <= 0 || Hg <= 0 || depth.w <= 0 || depth.h <= 0) return;
-    const Mat3 M = C.mul(RwT);
-    const double W = double(Wg), H = double(Hg);
-    const bool hasFlow = flow && int64_t(flow->d.size()) >= 2 * kFlowW * kFlowH;
+SweepPlan planSweep(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
+                    const Mat3& C, const Vec3& t, const Mat3& RwT, const RangeRaster& depth, double THETA,
+                    bool withFlow) {
+    SweepPlan p;
+    p.Wg = Wg;
+    p.Hg = Hg;
+    p.W = double(Wg);
+    p.H = double(Hg);
+    p.M = C.mul(RwT);
+    p.t = t;
+    p.theta = THETA;
+    const double cosTheta = std::cos(THETA) - 1e-9;
+    p.cosTheta2 = THETA < pi / 2 && cosTheta > 0 ? cosTheta * cosTheta : -1;
+    p.maxU = double(lens.width) - 1;
+    p.maxV = double(lens.height) - 1;
     // Without a flow every row looks along the same azimuths.
-    std::vector<double> cosPhi, sinPhi;
-    if (!hasFlow) {
-        cosPhi.resize(size_t(Wg));
-        sinPhi.resize(size_t(Wg));
+    if (!withFlow) {
+        p.cosPhi.resize(size_t(Wg));
+        p.sinPhi.resize(size_t(Wg));
+        p.depthCol.resize(size_t(Wg));
         for (int64_t i = 0; i < Wg; ++i) {
-            const double phi = 2 * pi * (double(i) + 0.5) / W - pi;
-            cosPhi[size_t(i)] = std::cos(phi);
-            sinPhi[size_t(i)] = std::sin(phi);
+            const double phi = 2 * pi * (double(i) + 0.5) / p.W - pi;
+            p.cosPhi[size_t(i)] = std::cos(phi);
+            p.sinPhi[size_t(i)] = std::sin(phi);
+            p.depthCol[size_t(i)] = std::min<int64_t>(depth.w - 1, int64_t((double(i) + 0.5) * double(depth.w) / p.W));
         }
     }
-    const auto flowAt = [&](double cxf, double cyf, float& fx, float& fy) {
-        const double x0 = std::floor(cxf), y0 = std::floor(cyf);
-        const double ax = cxf - x0, ay = cyf - y0;
-        const auto col = [](double c) { return int64_t(((int64_t(c) % kFlowW) + kFlowW) % kFlowW); };
-        const auto row = [](double r) { return std::clamp<int64_t>(int64_t(r), 0, kFlowH - 1); };
-        const int64_t c0 = col(x0), c1 = col(x0 + 1), r0 = row(y0), r1 = row(y0 + 1);
-        const float* d = flow->d.data();
-        for (int k = 0; k < 2; ++k) {
-            const double v00 = d[2 * (r0 * kFlowW + c0) + k], v10 = d[2 * (r0 * kFlowW + c1) + k];
-            const double v01 = d[2 * (r1 * kFlowW + c0) + k], v11 = d[2 * (r1 * kFlowW + c1) + k];
-            const double v = (1 - ax) * (1 - ay) * v00 + ax * (1 - ay) * v10 + (1 - ax) * ay * v01 + ax * ay * v11;
-            (k == 0 ? fx : fy) = float(v);
-        }
-    };
-    const double maxU = double(lens.width) - 1, maxV = double(lens.height) - 1;
-    // Most directions lie far outside a photo's cone: a cosine test rejects
-    // them before the arc cosine (only clear cases, the exact test follows).
-    const double cosTheta = THETA >= std::numbers::pi ? -2.0 : std::cos(THETA) - 1e-9;
-    parallelFor(Hg, [&](int64_t begin, int64_t end) {
-        for (int64_t a = begin; a < end; ++a) {
-            const double rowE = pi * (0.5 - (double(a) + 0.5) / H);
-            const double rowCe = std::cos(rowE), rowSe = std::sin(rowE);
-            for (int64_t i = 0; i < Wg; ++i) {
-                double x = double(i) + 0.5, y = double(a) + 0.5;
-                double cp, sp;
-                if (hasFlow) {
-                    float fx = 0, fy = 0;
-                    flowAt(x / W * double(kFlowW) - 0.5, y / H * double(kFlowH) - 0.5, fx, fy);
-                    x += double(fx) * W / 1536;
-                    x = std::fmod(x, W);
-                    if (x < 0) x += W;
-                    if (x >= W) x = 0;
-                    y = std::clamp(y + double(fy) * H / 768, 0.001, H - 0.001);
-                    const double phi = 2 * pi * x / W - pi;
-                    cp = std::cos(phi);
-                    sp = std::sin(phi);
-                } else {
-                    cp = cosPhi[size_t(i)];
-                    sp = sinPhi[size_t(i)];
-                }
-                double ce = rowCe, se = rowSe;
-                if (hasFlow) {
-                    const double e = pi * (0.5 - y / H);
-                    ce = std::cos(e);
-                    se = std::sin(e);
-                }
-                const Vec3 d{cp * ce, -sp * ce, se};
-                const int64_t dr = std::min<int64_t>(depth.h - 1, int64_t(y * double(depth.h) / H));
-                const int64_t dc = std::min<int64_t>(depth.w - 1, int64_t(x * double(depth.w) / W));
-                const uint16_t mm = depth.at(dr, dc);
-                const double rho = mm != 0 ? double(mm) / 1000 : kDefaultRange;
-                const Vec3 q = M.apply(d * rho) + t;
-                if (q.z <= kCameraNearest) continue;
-                const double cosAlpha = q.z / norm(q);
-                if (cosAlpha < cosTheta) continue;
-                const double alpha = std::acos(std::min(cosAlpha, 1.0));
-                if (alpha > THETA) continue;
-                const auto uv = lens.projectF(q);
-                if (!uv) continue;
-                const auto [u, v] = *uv;
-                if (!(u >= 0 && u < maxU && v >= 0 && v < maxV)) continue;
-                const auto rgb = photo.sampleBilinear(u, v, lens.width, lens.height);
-                if (!rgb) continue;
-                consumer(a * Wg + i, alpha, rho, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
-            }
-        }
-    });
+    p.axis = {p.M.c0.z, p.M.c1.z, p.M.c2.z};
+    p.offset = norm(t);
+    // The cone test on runs of columns measures angles through M: only for
+    // a rotation.
+    const Mat3 MtM = p.M.transpose().mul(p.M);
+    double skew = 0;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) skew = std::max(skew, std::abs(MtM(r, c) - (r == c ? 1.0 : 0.0)));
+    if (!(skew < 1e-9)) p.offset = std::numeric_limits<double>::infinity();
+    const PortraitRule rule = photo.portraitRule();
+    p.rawPixels = !rule.flip180 && lens.width == photo.w && lens.height == photo.h &&
+                  photo.rgb.size() >= size_t(photo.w) * size_t(photo.h) * 3 &&
+                  (rule.upright || rule.keepLandscape || !rule.landscape || lens.height < lens.width);
+    return p;
+}
+
+bool runOutsideCone(const SweepPlan& plan, const RangeRaster& depth, int64_t dr, double rowCe,
+                    double rowSe, int64_t i0, int64_t i1) {
+    if (!(plan.theta < pi)) return false;
+    // The nearest range the run looks at (6 m where the grid is empty).
+    uint16_t nearest = 0;
+    const uint16_t* cells = &depth.mm[size_t(dr * depth.w)];
+    for (int64_t c = plan.depthCol[size_t(i0)]; c <= plan.depthCol[size_t(i1 - 1)]; ++c) {
+        const uint16_t v = cells[c] != 0 ? cells[c] : uint16_t(kSweepDefaultRange * 1000);
+        if (nearest == 0 || v < nearest) nearest = v;
+    }
+    // Rounding of the range to millimetres is below a millimetre.
+    const double rho = double(nearest) / 1000 - 0.001;
+    if (!(rho > plan.offset)) return false;
+    const double parallax = std::asin(plan.offset / rho);
+    const Vec3 first{plan.cosPhi[size_t(i0)] * rowCe, -plan.sinPhi[size_t(i0)] * rowCe, rowSe};
+    const double span = double(i1 - i0) * 2 * pi / plan.W * rowCe;
+    const double fromAxis = std::acos(std::clamp(dot(first, plan.axis), -1.0, 1.0));
+    return fromAxis - span - parallax > plan.theta + 1e-6;
+}
+
+void flowAt(const FlowField& flow, double cx, double cy, float& fx, float& fy) {
+    const double x0 = std::floor(cx), y0 = std::floor(cy);
+    const double ax = cx - x0, ay = cy - y0;
+    const auto col = [](double c) { return int64_t(((int64_t(c) % kFlowW) + kFlowW) % kFlowW); };
+    const auto row = [](double r) { return std::clamp<int64_t>(int64_t(r), 0, kFlowH - 1); };
+    const int64_t c0 = col(x0), c1 = col(x0 + 1), r0 = row(y0), r1 = row(y0 + 1);
+    const float* d = flow.d.data();
+    for (int k = 0; k < 2; ++k) {
+        const double v00 = d[2 * (r0 * kFlowW + c0) + k], v10 = d[2 * (r0 * kFlowW + c1) + k];
+        const double v01 = d[2 * (r1 * kFlowW + c0) + k], v11 = d[2 * (r1 * kFlowW + c1) + k];
+        const double v = (1 - ax) * (1 - ay) * v00 + ax * (1 - ay) * v10 + (1 - ax) * ay * v01 + ax * ay * v11;
+        (k == 0 ? fx : fy) = float(v);
+    }
 }
 
 }  // namespace talvex::FixedStationImport

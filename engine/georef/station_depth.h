@@ -6,12 +6,14 @@
 // phi = 2 pi (c + 0.5) / Wg - pi and elevation e = pi (0.5 - (r + 0.5) / Hg),
 // direction (cos phi cos e, -sin phi cos e, sin e) in world axes.
 #include <cstdint>
-#include <functional>
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "engine/colour/camera_calibration.h"
 #include "engine/colour/image_colorizer.h"
+#include "engine/core/common/parallel.h"
 #include "engine/core/geometry/rigid.h"
 
 namespace talvex::FixedStationImport {
@@ -46,17 +48,123 @@ struct FlowField {
     std::vector<float> d;  // dx, dy per cell, row-major
 };
 
-// (pixel index a * Wg + i, angle from the optical axis, range in metres,
-// red, green, blue) for each grid pixel that the photo sees. Called from
-// several threads at once, each time for a pixel of the calling row only.
-using PixelConsumer = std::function<void(int64_t, double, double, double, double, double)>;
+// What a sweep needs of the grid, the photo and its pose, worked out once.
+struct SweepPlan {
+    int64_t Wg = 0, Hg = 0;
+    double W = 0, H = 0;
+    Mat3 M;  // C RwT: world directions into the camera
+    Vec3 t;
+    double theta = 0, cosTheta2 = -1;  // cosTheta2 < 0: no early cone test
+    double maxU = 0, maxV = 0;
+    std::vector<double> cosPhi, sinPhi;  // per column (no flow)
+    std::vector<int64_t> depthCol;       // per column (no flow)
+    bool rawPixels = false;              // the photo's pixels stored as seen
+    Vec3 axis;                           // the optical axis in world directions
+    double offset = 0;                   // |t|, metres
+};
+// Whether no pixel of a run of columns [i0, i1) of a row (no flow) can lie
+// within THETA of the optical axis: from the angle of the run's first
+// direction, the run's span and the parallax of the camera's offset at the
+// run's nearest range. Conservative: a run it keeps may still see nothing.
+bool runOutsideCone(const SweepPlan& plan, const RangeRaster& depth, int64_t dr, double rowCe,
+                    double rowSe, int64_t i0, int64_t i1);
+inline constexpr int64_t kSweepRun = 32;
+SweepPlan planSweep(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
+                    const Mat3& C, const Vec3& t, const Mat3& RwT, const RangeRaster& depth, double THETA,
+                    bool withFlow);
+// The flow at cell coordinates (cx, cy), bilinear, columns wrapping and rows clamped.
+void flowAt(const FlowField& flow, double cx, double cy, float& fx, float& fy);
+
+inline constexpr double kSweepDefaultRange = 6.0;  // metres, where the working grid is empty
+inline constexpr double kCameraNearest = 0.05;      // metres in front of a camera
 
 // Sweeps the Wg x Hg grid: each direction's range from the working grid
 // (6 m where empty) gives a world point that is carried into the camera
 // (q = C (RwT (rho d)) + t) and sampled in the photo. `lens` has the decoded
-// photo's size; rows run in parallel.
+// photo's size; rows run in parallel. The consumer takes (pixel index
+// a * Wg + i, angle from the optical axis, range in metres, red, green, blue)
+// for each grid pixel that the photo sees; it is called from several threads
+// at once, each time for a pixel of the calling row only.
+template <class Consumer>
 void balayer(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
              const Mat3& C, const Vec3& t, const Mat3& RwT, const RangeRaster& depth, double THETA,
-             const FlowField* flow, const PixelConsumer& consumer);
+             const FlowField* flow, Consumer&& consumer) {
+    if (Wg <= 0 || Hg <= 0 || depth.w <= 0 || depth.h <= 0) return;
+    const bool hasFlow = flow && int64_t(flow->d.size()) >= 2 * kFlowW * kFlowH;
+    const SweepPlan plan = planSweep(Wg, Hg, photo, lens, C, t, RwT, depth, THETA, hasFlow);
+    constexpr double pi = 3.14159265358979323846;
+    const double W = plan.W, H = plan.H;
+    const uint8_t* pixels = photo.rgb.data();
+    const int64_t stride = photo.w * 3;
+    parallelFor(Hg, [&](int64_t begin, int64_t end) {
+        for (int64_t a = begin; a < end; ++a) {
+            const double rowE = pi * (0.5 - (double(a) + 0.5) / H);
+            const double rowCe = std::cos(rowE), rowSe = std::sin(rowE);
+            const int64_t rowDepth = std::min<int64_t>(depth.h - 1, int64_t((double(a) + 0.5) * double(depth.h) / H));
+            for (int64_t i = 0; i < Wg; ++i) {
+                if (!hasFlow && i % kSweepRun == 0 &&
+                    runOutsideCone(plan, depth, rowDepth, rowCe, rowSe, i, std::min(Wg, i + kSweepRun))) {
+                    i += kSweepRun - 1;
+                    continue;
+                }
+                double x = double(i) + 0.5, y = double(a) + 0.5;
+                double cp, sp, ce = rowCe, se = rowSe;
+                int64_t dr = rowDepth, dc;
+                if (hasFlow) {
+                    float fx = 0, fy = 0;
+                    flowAt(*flow, x / W * double(kFlowW) - 0.5, y / H * double(kFlowH) - 0.5, fx, fy);
+                    x += double(fx) * W / 1536;
+                    x = std::fmod(x, W);
+                    if (x < 0) x += W;
+                    if (x >= W) x = 0;
+                    y = std::clamp(y + double(fy) * H / 768, 0.001, H - 0.001);
+                    const double phi = 2 * pi * x / W - pi;
+                    cp = std::cos(phi);
+                    sp = std::sin(phi);
+                    const double e = pi * (0.5 - y / H);
+                    ce = std::cos(e);
+                    se = std::sin(e);
+                    dr = std::min<int64_t>(depth.h - 1, int64_t(y * double(depth.h) / H));
+                    dc = std::min<int64_t>(depth.w - 1, int64_t(x * double(depth.w) / W));
+                } else {
+                    cp = plan.cosPhi[size_t(i)];
+                    sp = plan.sinPhi[size_t(i)];
+                    dc = plan.depthCol[size_t(i)];
+                }
+                const Vec3 d{cp * ce, -sp * ce, se};
+                const uint16_t mm = depth.at(dr, dc);
+                const double rho = mm != 0 ? double(mm) / 1000 : kSweepDefaultRange;
+                const Vec3 q = plan.M.apply(d * rho) + plan.t;
+                if (q.z <= kCameraNearest) continue;
+                // Most directions lie far outside a photo's cone: rejected
+                // before any square root (clear cases only, with a margin).
+                if (plan.cosTheta2 >= 0 && q.z * q.z < plan.cosTheta2 * dot(q, q)) continue;
+                double alpha = 0;
+                const auto uv = lens.projectF(q, alpha);
+                if (alpha > THETA || !uv) continue;
+                const auto [u, v] = *uv;
+                if (!(u >= 0 && u < plan.maxU && v >= 0 && v < plan.maxV)) continue;
+                if (plan.rawPixels) {
+                    // Inside the picture by the test above: its four pixels exist.
+                    const int64_t x0 = int64_t(std::floor(u)), y0 = int64_t(std::floor(v));
+                    const uint8_t* p00 = pixels + y0 * stride + x0 * 3;
+                    const uint8_t* p10 = p00 + 3;
+                    const uint8_t* p01 = p00 + stride;
+                    const uint8_t* p11 = p01 + 3;
+                    const double gx = u - double(x0), gy = v - double(y0);
+                    double c[3];
+                    for (int k = 0; k < 3; ++k)
+                        c[k] = (1 - gx) * (1 - gy) * p00[k] + gx * (1 - gy) * p10[k] + (1 - gx) * gy * p01[k] +
+                               gx * gy * p11[k];
+                    consumer(a * Wg + i, alpha, rho, c[0], c[1], c[2]);
+                } else {
+                    const auto rgb = photo.sampleBilinear(u, v, lens.width, lens.height);
+                    if (!rgb) continue;
+                    consumer(a * Wg + i, alpha, rho, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+                }
+            }
+        }
+    });
+}
 
 }  // namespace talvex::FixedStationImport

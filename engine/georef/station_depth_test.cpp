@@ -231,6 +231,38 @@ TEST(Balayer, FlowShiftsTheSampling) {
     EXPECT_GT(compared, 1000);
 }
 
+TEST(Balayer, SkipsOnlyUnseenRuns) {
+    // Whole runs of columns are skipped when they lie outside the photo's
+    // cone; a zero flow sweeps every pixel one by one, and both must hand
+    // over the same pixels. Near points and an offset camera make the
+    // parallax large.
+    const auto photo = patternPhoto(400, 300);
+    const CameraCalibration lens = lensOf(400, 300);
+    std::vector<Vec3> points;
+    for (int k = 0; k < 4000; ++k) {
+        const double phi = 2 * pi * k / 4000.0, e = 0.6 * std::sin(k * 0.37);
+        points.push_back(toward(phi, e, 0.35 + 0.5 * (1 + std::sin(k * 0.11))));
+    }
+    const RangeRaster depth = workingDepthGrid(points, {0, 0, 0}, 512);
+    FlowField still;
+    still.d.assign(size_t(2 * kFlowW * kFlowH), 0);
+    for (const double turn : {0.0, 0.7, 2.2}) {
+        SCOPED_TRACE(turn);
+        const Mat3 C = kLookAhead.mul(expSO3(Vec3{0.3, 0.2, 1} * turn));
+        for (const Vec3& t : {Vec3{0, 0, 0}, Vec3{0.15, -0.1, 0.05}}) {
+            const auto runs = sweep(512, 256, *photo, lens, C, t, depth, 1.0);
+            const auto each = sweep(512, 256, *photo, lens, C, t, depth, 1.0, &still);
+            ASSERT_GT(runs.size(), 1000u);
+            ASSERT_EQ(runs.size(), each.size());
+            for (size_t k = 0; k < runs.size(); ++k) {
+                ASSERT_EQ(runs[k].pixel, each[k].pixel);
+                EXPECT_EQ(runs[k].r, each[k].r);
+                EXPECT_EQ(runs[k].alpha, each[k].alpha);
+            }
+        }
+    }
+}
+
 // One generated station: its depth file and its photos swept onto the
 // panorama grid against the truth.
 class StationDepth : public ::testing::Test {

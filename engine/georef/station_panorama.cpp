@@ -68,6 +68,18 @@ std::optional<Prepared> prepare(const Photo& photo) {
     return p;
 }
 
+// x^n: by repeated squaring when n is a whole number up to 64 (the blend
+// exponents are), which costs a few products instead of a pow.
+double power(double x, double n) {
+    if (!(n >= 0 && n <= 64 && n == std::floor(n))) return std::pow(x, n);
+    double result = 1;
+    for (auto k = uint32_t(n); k != 0; k >>= 1) {
+        if (k & 1) result *= x;
+        x *= x;
+    }
+    return result;
+}
+
 // Zero-filled floats of a size known once, touched in huge pages.
 std::unique_ptr<float[]> zeroFloats(size_t n) {
     std::unique_ptr<float[]> p(new float[n]);
@@ -367,7 +379,7 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
         const FlowField* flow = flows[size_t(k)] ? &*flows[size_t(k)] : nullptr;
         balayer(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta, flow,
                 [&](int64_t i, double alpha, double rho, double r, double g, double b) {
-                    float w = float(std::pow(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
+                    float w = float(power(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
                     w += 1e-12f;
                     if (mask) {
                         // The mask at this pixel, bilinear, columns wrapping.

@@ -455,5 +455,3 @@ TEST_F(StationPanorama, AlignmentAgainstDoubledEdges) {
 
 }  // namespace
 }  // namespace talvex::FixedStationImport
-
-
