@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <numbers>
 
 #include "engine/colour/image_colorizer.h"
@@ -80,11 +82,18 @@ double power(double x, double n) {
     return result;
 }
 
-// Zero-filled floats of a size known once, touched in huge pages.
-std::unique_ptr<float[]> zeroFloats(size_t n) {
-    std::unique_ptr<float[]> p(new float[n]);
+struct FreeFloats {
+    void operator()(float* p) const { std::free(p); }
+};
+using ZeroFloats = std::unique_ptr<float[], FreeFloats>;
+
+// Zero-filled floats of a size known once, in huge pages. Fresh pages come
+// zeroed from the system: calloc does not write them again, and the sweeps'
+// threads touch them first, in parallel.
+ZeroFloats zeroFloats(size_t n) {
+    ZeroFloats p(static_cast<float*>(std::calloc(n, sizeof(float))));
+    if (!p) throw std::bad_alloc();
     adviseHugePages(p.get(), n * sizeof(float));
-    std::fill_n(p.get(), n, 0.0f);
     return p;
 }
 
@@ -370,7 +379,7 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
     const double fondu = envReal("DODUZ_FIXED_PANO_FONDU", 6.0);
     const double proche = envReal("DODUZ_FIXED_PANO_PROCHE", 0.0);
     const size_t pixels = size_t(W * H);
-    const std::unique_ptr<float[]> acc = zeroFloats(pixels * 4);
+    const ZeroFloats acc = zeroFloats(pixels * 4);
     for (int64_t k = 0; k < n; ++k) {
         const auto p = prepare(photos[size_t(k)]);
         if (!p) continue;
