@@ -3,8 +3,10 @@
 // radius 0.08 m, at most 30 neighbours) beside Open3D's estimate_normals with
 // the same search (python3-open3d, as many OpenMP threads as we have
 // processors, timed in a Python child, loading not counted): ours/open3d is
-// the speed ratio. The whole build's stages are reported by
-// maillage_scansim_test (stage lines on standard error).
+// the speed ratio. BM_BuildStages: the whole build on the two-storey scansim
+// tour at full size (depth DODUZ_MAILLAGE_PROFONDEUR, else 10), split into
+// the selection, the normals and the rest (points file, PoissonRecon,
+// SurfaceTrimmer, reading back, glTF), in seconds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +19,8 @@
 #include "engine/core/common/parallel.h"
 #include "engine/core/common/subprocess.h"
 #include "engine/plan/maillage_export.h"
+#include "engine/plan/maquette_export.h"
+#include "testing/tour_scansim.h"
 
 using namespace talvex;
 
@@ -102,5 +106,42 @@ void BM_Normals5M(benchmark::State& state) {
     state.counters["ours/open3d speed"] = ours > 0 ? theirs / ours : 0;
 }
 BENCHMARK(BM_Normals5M)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_BuildStages(benchmark::State& state) {
+    const quarlis::testing::TourScan& scan = quarlis::testing::tourScan(2);
+    const std::string folder = (quarlis::bench::workDir() / "tour2").string();
+    quarlis::testing::writeTour(scan, folder);
+    const std::string tour = folder + "/tour";
+    MaquetteExport::build(scan.cloud, tour, 5'000'000, 12, 0.02);
+    if (!getEnv("DODUZ_POISSON_DIR")) setEnvVar("DODUZ_POISSON_DIR", std::string(QUARLIS_BINARY_DIR) + "/poisson");
+    const auto stations = MaquetteExport::lireStations(tour);
+    std::vector<std::array<double, 3>> at;
+    for (const auto& s : stations) at.push_back(s.p);
+    double selection = 0, normals = 0, whole = 0;
+    int64_t triangles = 0;
+    size_t points = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const auto sel = MaquetteExport::selectionner(scan.cloud, stations, 12, 0.02);
+        selection += seconds(t0);
+        std::vector<float> x, y, z;
+        for (uint32_t i : sel) x.push_back(scan.cloud.x[i]), y.push_back(scan.cloud.y[i]), z.push_back(scan.cloud.z[i]);
+        t0 = Clock::now();
+        benchmark::DoNotOptimize(MaillageExport::normales(x, y, z, at, 0.08f, 30).data());
+        normals += seconds(t0);
+        points = sel.size();
+        t0 = Clock::now();
+        triangles = MaillageExport::build(scan.cloud, tour);
+        whole += seconds(t0);
+    }
+    const double n = double(state.iterations());
+    state.counters["points"] = double(points);
+    state.counters["triangles"] = double(triangles);
+    state.counters["selection s"] = selection / n;
+    state.counters["normals s"] = normals / n;
+    state.counters["tools and files s"] = (whole - selection - normals) / n;
+    state.counters["whole s"] = whole / n;
+}
+BENCHMARK(BM_BuildStages)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
