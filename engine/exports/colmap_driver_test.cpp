@@ -33,6 +33,7 @@
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/walk.h"
+#include "testing/replay_runner.h"
 
 namespace talvex {
 namespace {
@@ -47,11 +48,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // The real runner replaying a truth file, in its own folder.
 void truthRunner(const std::string& dir, const std::string& truthTum) {
-    fs::create_directories(dir);
-    fs::create_symlink(GORRAN_PATH, dir + "/gorran");
-    fs::copy(VARU_CONFIG_DIR, dir + "/config-doduz", fs::copy_options::recursive);
-    writeFile(dir + "/config-doduz/scripted.json",
-              R"({"trajectory": ")" + truthTum + R"(", "lag": 3, "submap_frames": 10})");
+    quarlis::testing::makeReplayRunner(dir, GORRAN_PATH, VARU_CONFIG_DIR, truthTum);
 }
 
 struct Export {

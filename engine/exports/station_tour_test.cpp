@@ -24,6 +24,7 @@
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/scene.h"
+#include "testing/replay_runner.h"
 
 namespace talvex {
 namespace {
@@ -169,11 +170,7 @@ protected:
         setEnvVar("XDG_DATA_HOME", dir_->file("home"));
         VaruBridge::resetUserRunnerSettingsForTesting();
         const std::string runner = dir_->file("home/runner");
-        fs::create_directories(runner);
-        fs::create_symlink(GORRAN_PATH, runner + "/gorran");
-        fs::copy(VARU_CONFIG_DIR, runner + "/config-doduz", fs::copy_options::recursive);
-        writeFile(runner + "/config-doduz/scripted.json",
-                  R"({"trajectory": ")" + dir_->file("scan/truth/truth.tum") + R"(", "lag": 3, "submap_frames": 10})");
+        quarlis::testing::makeReplayRunner(runner, GORRAN_PATH, VARU_CONFIG_DIR, dir_->file("scan/truth/truth.tum"));
         setEnvVar("DODUZ_VARU_BIN", runner + "/gorran");
         ::testing::internal::CaptureStderr();
         const int64_t h = doduz_extract_bag(made.bagPath.c_str(), 0);

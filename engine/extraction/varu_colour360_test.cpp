@@ -20,6 +20,7 @@
 #include "testing/scansim/cameras.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
+#include "testing/replay_runner.h"
 
 namespace talvex {
 namespace {
@@ -62,11 +63,7 @@ TEST(VaruColour360, FinishingColoursFromThe360Camera) {
 
     // gorran as the application ships it, replaying the walk's truth.
     const std::string runner = home.file("runner");
-    fs::create_directories(runner);
-    fs::create_symlink(GORRAN_PATH, runner + "/gorran");
-    fs::copy(VARU_CONFIG_DIR, runner + "/config-doduz", fs::copy_options::recursive);
-    quarlis::testing::writeFile(runner + "/config-doduz/scripted.json", R"({"trajectory": ")" + scanDir +
-                                                                            R"(/truth/truth.tum", "lag": 3, "submap_frames": 10})");
+    quarlis::testing::makeReplayRunner(runner, GORRAN_PATH, VARU_CONFIG_DIR, scanDir + "/truth/truth.tum");
     quarlis::testing::EnvSwitches env({{"XDG_DATA_HOME", home.path()},
                                        {"TMPDIR", tmp.path()},
                                        {"DODUZ_VARU_BIN", runner + "/gorran"},

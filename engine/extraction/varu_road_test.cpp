@@ -18,6 +18,7 @@
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
+#include "testing/replay_runner.h"
 
 namespace talvex {
 namespace {
@@ -47,11 +48,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // A runner folder as the application ships it: gorran and, beside it, its
 // configuration with the script that replays `truth`.
 void runnerFolder(const std::string& dir, const std::string& truth) {
-    fs::create_directories(dir);
-    fs::create_symlink(GORRAN_PATH, dir + "/gorran");
-    fs::copy(VARU_CONFIG_DIR, dir + "/config-doduz", fs::copy_options::recursive);
-    writeFile(dir + "/config-doduz/scripted.json",
-              R"({"trajectory": ")" + truth + R"(", "lag": 3, "submap_frames": 10})");
+    quarlis::testing::makeReplayRunner(dir, GORRAN_PATH, VARU_CONFIG_DIR, truth);
 }
 
 class VaruRoad : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/scene.h"
 #include "testing/station_walk.h"
+#include "testing/replay_runner.h"
 
 namespace talvex {
 namespace {
@@ -137,8 +138,7 @@ protected:
     }
     // The runner replays this trajectory.
     void replay(const std::string& tum) {
-        writeFile(runner_ + "/config-doduz/scripted.json",
-                  R"({"trajectory": ")" + tum + R"(", "lag": 3, "submap_frames": 10})");
+        quarlis::testing::replayTrajectory(runner_, tum);
     }
     static std::vector<quarlis::scansim::StationTruth> stations() {
         return quarlis::testing::readStationTruth(scans_->file("carve/truth/stations.txt"));

@@ -22,6 +22,7 @@
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/cameras.h"
 #include "testing/station_walk.h"
+#include "testing/replay_runner.h"
 
 namespace talvex {
 namespace {
@@ -296,11 +297,7 @@ struct ScriptedRunner {
         setEnvVar("XDG_DATA_HOME", home.path());
         VaruBridge::resetUserRunnerSettingsForTesting();
         const std::string dir = home.file("runner");
-        fs::create_directories(dir);
-        fs::create_symlink(GORRAN_PATH, dir + "/gorran");
-        fs::copy(VARU_CONFIG_DIR, dir + "/config-doduz", fs::copy_options::recursive);
-        writeFile(dir + "/config-doduz/scripted.json",
-                  R"({"trajectory": ")" + truthTum + R"(", "lag": 3, "submap_frames": 10})");
+        quarlis::testing::makeReplayRunner(dir, GORRAN_PATH, VARU_CONFIG_DIR, truthTum);
         setEnvVar("DODUZ_VARU_BIN", dir + "/gorran");
     }
     ~ScriptedRunner() {

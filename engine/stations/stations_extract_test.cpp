@@ -17,6 +17,7 @@
 #include "talvex.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/replay_runner.h"
 
 namespace talvex {
 namespace {
@@ -94,8 +95,7 @@ protected:
     }
     // The runner replays this scan's truth.
     void replay(const std::string& scan) {
-        writeFile(home_.file("runner") + "/config-doduz/scripted.json",
-                  R"({"trajectory": ")" + scans_->file(scan + "/truth/truth.tum") + R"(", "lag": 3, "submap_frames": 10})");
+        quarlis::testing::replayTrajectory(home_.file("runner"), scans_->file(scan + "/truth/truth.tum"));
     }
     void TearDown() override {
         for (const char* v : {"DODUZ_VARU_LOOP_WAIT", "DODUZ_VARU_BIN", "XDG_DATA_HOME", "DODUZ_VARU_STATION_PRESSES",
