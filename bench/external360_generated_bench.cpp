@@ -24,6 +24,7 @@
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/scansim/scansim.h"
+#include "testing/scansim/truth_cloud.h"
 #include "testing/scansim/walk.h"
 
 namespace {
@@ -73,16 +74,7 @@ struct Generated {
         scan = scanGyro(bag.imu);
         const auto tum = quarlis::scansim::readTum(folder + "/truth/truth.tum");
         for (const auto& p : tum) trajectory.push_back({p.time, p.pose});
-        for (const LidarScan& s : bag.scans)
-            for (int64_t i = 0; i < s.count(); ++i) {
-                const Vec3 p{s.x[size_t(i)], s.y[size_t(i)], s.z[size_t(i)]};
-                if (norm(p) < 0.3) continue;
-                const double pt = s.pointTime[size_t(i)];
-                const Vec3 w = quarlis::scansim::poseAt(tum, pt > 1e6 ? pt : s.headerTime + pt).apply(p);
-                cloud.x.push_back(float(w.x));
-                cloud.y.push_back(float(w.y));
-                cloud.z.push_back(float(w.z));
-            }
+        quarlis::scansim::appendOnTruth(cloud, bag.scans, tum, 1);
         auto cam = loadImuFromDidoTrailer(video);
         if (!cam) {
             error = "no gyroscope in the trailer";

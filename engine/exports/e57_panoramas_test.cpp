@@ -19,6 +19,7 @@
 #include "testing/peers.h"
 #include "testing/scansim/markers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/scansim/truth_cloud.h"
 #include "testing/scansim/walk.h"
 
 namespace talvex {
@@ -187,16 +188,7 @@ TEST(E57Panoramas, FilmedWalkShowsTheMarkersWhereThePosesPutThem) {
     {
         RosbagReader reader(made.bagPath);
         const auto bag = RosMessageDecoder::readLidarBag(reader);
-        for (const LidarScan& s : bag.scans)
-            for (int64_t i = 0; i < s.count(); i += 2) {
-                const Vec3 p{s.x[size_t(i)], s.y[size_t(i)], s.z[size_t(i)]};
-                if (norm(p) < 0.3) continue;
-                const double pt = s.pointTime[size_t(i)];
-                const Vec3 w = quarlis::scansim::poseAt(tum, pt > 1e6 ? pt : s.headerTime + pt).apply(p);
-                cloud.x.push_back(float(w.x));
-                cloud.y.push_back(float(w.y));
-                cloud.z.push_back(float(w.z));
-            }
+        quarlis::scansim::appendOnTruth(cloud, bag.scans, tum, 2);
     }
     const int64_t h = CloudStore::add(cloud);
     TrajStore::set(truth, folder);

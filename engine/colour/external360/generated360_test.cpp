@@ -21,6 +21,7 @@
 #include "testing/env_switches.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/scansim/truth_cloud.h"
 #include "testing/scansim/walk.h"
 
 using namespace talvex;
@@ -87,16 +88,7 @@ Generated* generate() {
     for (const auto& p : tum) g->trajectory.push_back({p.time, p.pose});
     // The cloud as a perfect odometry would place it: each point by the pose
     // at its own time.
-    for (const LidarScan& s : bag.scans)
-        for (int64_t i = 0; i < s.count(); i += 2) {
-            const Vec3 p{s.x[size_t(i)], s.y[size_t(i)], s.z[size_t(i)]};
-            if (norm(p) < 0.3) continue;
-            const double pt = s.pointTime[size_t(i)];
-            const Vec3 w = quarlis::scansim::poseAt(tum, pt > 1e6 ? pt : s.headerTime + pt).apply(p);
-            g->cloud.x.push_back(float(w.x));
-            g->cloud.y.push_back(float(w.y));
-            g->cloud.z.push_back(float(w.z));
-        }
+    quarlis::scansim::appendOnTruth(g->cloud, bag.scans, tum, 2);
     return g;
 }
 
