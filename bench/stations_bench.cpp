@@ -100,17 +100,19 @@ const Walk& twoStoreys() {
     return w;
 }
 
-// Six stations by the stairwell, three on each floor.
+// Six stations in the stair hall, two on the ground floor and four upstairs
+// (landing and gallery).
 const Walk& stairwell() {
     static const Walk w = [] {
         quarlis::scansim::ScanSimOptions o;
         o.scanName = "escalier";
         o.storeys = 2;
+        o.stairwell = true;
         o.stationStillSeconds = 7;
         o.accelBias = {0, 0, 0};
         o.pointsPerSweep = 2500;
-        o.stationPlaces = {{12.4, 5.0, 0}, {13.3, 3.0, 0}, {12.55, 1.6, 0},
-                           {13.5, 3.8, 3}, {11.0, 5.0, 3}, {12.0, 6.9, 3}};
+        o.stationPlaces = {{13.5, 4.0, 0}, {13.3, 3.0, 0}, {17.2, 1.5, 3},
+                           {17.2, 2.6, 3}, {15.5, 3.6, 3}, {13.5, 3.6, 3}};
         return makeWalk(o);
     }();
     return w;
@@ -191,8 +193,8 @@ std::vector<talvex::StCloud> stairwellClouds() {
     return clouds;
 }
 
-// The level pass over the stairwell walk, the upper storey 20 cm and 1.5°
-// off: wide search, surfel sets, the coarse and fine searches.
+// The level pass over the stair hall walk, the upper storey 30 cm and 2° off:
+// wide search, surfel sets, the coarse and fine searches.
 void BM_LevelPass(benchmark::State& state) {
     auto clouds = stairwellClouds();
     if (clouds.size() != 6) {
@@ -202,7 +204,7 @@ void BM_LevelPass(benchmark::State& state) {
     talvex::setProcessorCountForTesting(int(state.range(0)));
     for (auto& c : clouds) {
         c.component = c.level;
-        if (c.level == 1) talvex::StRegistration::apply(c, {0.026, {0.08, -0.06, 0.2}}, clouds.front().center);
+        if (c.level == 1) talvex::StRegistration::apply(c, {0.035, {0.1, -0.1, 0.3}}, clouds.front().center);
     }
     int64_t accepted = 0;
     for (auto _ : state) {

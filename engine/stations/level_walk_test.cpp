@@ -1,5 +1,5 @@
-// Two-storey station walks made by scansim: stations on both floors by the
-// stairwell (the level link joins the storeys and corrects the upper one), and
+// Two-storey station walks made by scansim: stations on both floors of the
+// stair hall (the level link joins the storeys and corrects the upper one), and
 // stations that cannot see the stairwell (only the walk between them can join
 // the storeys).
 #include <gtest/gtest.h>
@@ -46,14 +46,15 @@ protected:
         o.accelBias = {0, 0, 0};
         o.pointsPerSweep = 2500;
         o.scanName = "escalier";
-        // Three stations in the stairwell's room on the ground floor, the last
-        // at the foot of the stairs, three in that room upstairs, the first by
-        // the head of the stairs.
-        o.stationPlaces = {{13.45, 3.9, 0}, {13.3, 3.0, 0}, {12.55, 1.6, 0},
-                           {17.2, 2.0, 3}, {15.0, 2.85, 3}, {13.5, 3.9, 3}};
+        o.stairwell = true;
+        // Two stations in the stair hall on the ground floor, three upstairs:
+        // on the landing by the head of the stairs, by the landing's door and
+        // on the gallery.
+        o.stationPlaces = {{13.5, 4.0, 0}, {13.3, 3.0, 0}, {17.2, 1.5, 3}, {17.2, 2.6, 3}, {15.5, 3.6, 3}};
         walks_[0] = make(o);
         // Two stations in the north-east room of the ground floor and two in
         // the north room upstairs: neither pair sees the stairwell.
+        o.stairwell = false;
         o.scanName = "cache";
         o.stationPlaces = {{16.2, 8.9, 0}, {11.0, 8.0, 0}, {12.0, 6.9, 3}, {8.0, 9.0, 3}};
         walks_[1] = make(o);
@@ -109,7 +110,9 @@ void printRows(const StPipeline::Output& out) {
 }
 
 // Centres of the registered stations against the truth's axes after the one
-// yaw and translation that fits them best; the largest error per storey.
+// yaw and translation that fits them best: the largest error per storey, then
+// how far the upper storey's mean height above the ground floor's is from the
+// truth's (the alignment's shared shift would halve a storey's height error).
 std::vector<double> offTruth(const StPipeline::Output& out, const std::vector<quarlis::scansim::StationTruth>& truth) {
     const size_t n = truth.size();
     std::vector<Vec3> c(n);
@@ -138,24 +141,32 @@ std::vector<double> offTruth(const StPipeline::Output& out, const std::vector<qu
         std::printf("station %zu (storey %d): %.1f mm from the truth after alignment\n", k + 1, truth[k].storey, 1000 * e);
         worst[size_t(std::clamp(truth[k].storey, 0, 1))] = std::max(worst[size_t(std::clamp(truth[k].storey, 0, 1))], e);
     }
+    double rise[2] = {0, 0}, count[2] = {0, 0};
+    for (size_t k = 0; k < n; ++k) {
+        const size_t s = size_t(std::clamp(truth[k].storey, 0, 1));
+        rise[s] += (c[k].z - truth[k].axis.z) * (s == 1 ? 1 : -1);
+        count[s] += 1;
+    }
+    worst.push_back(count[0] > 0 && count[1] > 0 ? std::abs(rise[1] / count[1] + rise[0] / count[0]) : 0.0);
+    std::printf("upper storey's height above the ground floor %.1f mm from the truth\n", 1000 * worst[2]);
     return worst;
 }
 
-// The upper storey moved by 15 to 30 cm in height and 1.5° to 2° in yaw: the
-// storeys end in one group and every station within 3 cm of the truth, with
-// the trajectory links and without.
-TEST_F(StationLevelWalk, StairwellJoinsTheStoreys) {
+// The upper storey moved by 20 to 30 cm in height, 10 to 30 cm across and 1°
+// to 2° in yaw: the storeys end in one group and every station within 3 cm of
+// the truth, with the trajectory links and without.
+TEST_F(StationLevelWalk, StairHallJoinsTheStoreys) {
     const Walked& w = *walks_[0];
-    ASSERT_EQ(w.truth.size(), 6u);
-    ASSERT_EQ(w.windows.size(), 6u);
-    for (size_t k = 0; k < 6; ++k) EXPECT_EQ(w.truth[k].storey, k < 3 ? 0 : 1);
+    ASSERT_EQ(w.truth.size(), 5u);
+    ASSERT_EQ(w.windows.size(), 5u);
+    for (size_t k = 0; k < 5; ++k) EXPECT_EQ(w.truth[k].storey, k < 2 ? 0 : 1);
     struct Case {
         const char* traj;
         StRigid4 error;
     };
     const Case cases[] = {
         {nullptr, {2.0 * kDeg, {0.1, -0.1, 0.3}}},
-        {"0", {-1.5 * kDeg, {0.05, 0.1, -0.15}}},
+        {"0", {1.0 * kDeg, {0.1, 0.2, -0.3}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.traj ? c.traj : "unset");
@@ -165,56 +176,56 @@ TEST_F(StationLevelWalk, StairwellJoinsTheStoreys) {
         printRows(out);
         // The storey change itself is joined by a geometric link.
         EXPECT_TRUE(std::any_of(out.report.links.begin(), out.report.links.end(), [](const StLink& l) {
-            return l.from == 3 && l.to == 4 && l.accepted && !l.reason.starts_with("raccord par la trajectoire");
+            return l.from == 2 && l.to == 3 && l.accepted && !l.reason.starts_with("raccord par la trajectoire");
         }));
         EXPECT_EQ(out.report.components, 1);
         for (const auto& s : out.report.stations) EXPECT_EQ(s.component, 1);
         const auto worst = offTruth(out, w.truth);
         EXPECT_LT(worst[1], 0.03);
         EXPECT_LT(worst[0], 0.03);
+        EXPECT_LT(worst[2], 0.03);
     }
     setEnvVar("DODUZ_STATIONS_RACCORD_TRAJ", std::nullopt);
 }
 
 // The level pass alone on the same stations, each storey its own group and
-// the upper one moved: the pair at the storey change is judged on its real
-// surfels; a refusal moves nothing, an acceptance brings the upper storey
-// within 3 cm.
+// the upper one moved up or down: the pair at the storey change is joined
+// through the stair hall and the upper storey brought within 3 cm of the truth.
 TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
     const Walked& w = *walks_[0];
-    ASSERT_EQ(w.windows.size(), 6u);
-    StPipeline::Stages stages = StPipeline::engineStages();
-    std::vector<StLink> rows;
-    std::vector<StCloud> before, after;
-    stages.registration = [&](std::vector<StCloud>& clouds, double, const std::vector<StTransit>&,
-                              const std::function<void(double)>&) {
-        const Vec3 about = clouds.front().center;
-        for (StCloud& c : clouds) {
-            c.component = c.level;
-            if (c.level == 1) StRegistration::apply(c, {1.5 * kDeg, {0.25, -0.2, 0.2}}, about);
-        }
-        before = clouds;
-        StRegistration::linkLevels(clouds, rows, {});
-        after = clouds;
-        return rows;
-    };
-    testing::internal::CaptureStderr();
-    const auto out = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {}, stages);
-    const std::string log = testing::internal::GetCapturedStderr();
-    printRows(out);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].from, 3);
-    EXPECT_EQ(rows[0].to, 4);
-    EXPECT_TRUE(rows[0].reason.starts_with("raccord d'étage")) << rows[0].reason;
-    if (!rows[0].accepted) {
-        for (size_t k = 0; k < after.size(); ++k) {
-            EXPECT_EQ(norm(after[k].center - before[k].center), 0);
-            EXPECT_EQ(after[k].component, before[k].component);
-        }
-        return;
+    ASSERT_EQ(w.windows.size(), 5u);
+    const StRigid4 errors[] = {{2.0 * kDeg, {0.1, -0.1, 0.3}}, {1.0 * kDeg, {0.1, 0.2, -0.3}}};
+    for (const StRigid4& error : errors) {
+        SCOPED_TRACE(error.t.z);
+        StPipeline::Stages stages = StPipeline::engineStages();
+        std::vector<StLink> rows;
+        stages.registration = [&](std::vector<StCloud>& clouds, double, const std::vector<StTransit>&,
+                                  const std::function<void(double)>&) {
+            const Vec3 about = clouds.front().center;
+            for (StCloud& c : clouds) {
+                c.component = c.level;
+                if (c.level == 1) StRegistration::apply(c, error, about);
+            }
+            StRegistration::linkLevels(clouds, rows, {});
+            return rows;
+        };
+        testing::internal::CaptureStderr();
+        const auto out = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {}, stages);
+        const std::string log = testing::internal::GetCapturedStderr();
+        printRows(out);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].from, 2);
+        EXPECT_EQ(rows[0].to, 3);
+        EXPECT_TRUE(rows[0].accepted) << rows[0].reason;
+        EXPECT_TRUE(rows[0].reason.starts_with("raccord d'étage : escalier ")) << rows[0].reason;
+        EXPECT_GE(rows[0].condition, 2.0);
+        EXPECT_NE(log.find("stations : raccord d'étage 2→3, surfels escalier V "), std::string::npos);
+        EXPECT_NE(log.find("stations : raccord d'étage 2→3 — amorce lacet "), std::string::npos);
+        EXPECT_EQ(out.report.components, 1);
+        const auto worst = offTruth(out, w.truth);
+        EXPECT_LT(worst[1], 0.03);
+        EXPECT_LT(worst[2], 0.03);
     }
-    EXPECT_EQ(out.report.components, 1);
-    EXPECT_LT(offTruth(out, w.truth)[1], 0.03);
 }
 
 TEST_F(StationLevelWalk, HiddenStairwellJoinedByTheWalk) {

@@ -410,46 +410,50 @@ TEST(ScanSim, PausesAtTheStairsAndAtChosenPlaces) {
     EXPECT_NEAR(w.pauses()[4].position.z - w.pauses()[3].position.z, -3.0, 0.05);
 }
 
-// The walled stairwell: seen from the stairs, the well's north wall stands on
-// both storeys where the open building has the stair opening and its railing;
-// the walk up and down stays clear of it (WalkIsSmooth… keeps the open one).
-TEST(ScanSim, StairwellWallsTheStairsInOnBothStoreys) {
-    const Scene open = makeBuilding(2, 1), walled = makeBuilding(2, 1, false, {.stairwell = true});
+// The stair hall: where the open building has the upper floor over room C,
+// the hall is open to its ceiling but for the landing and the gallery; the
+// walk up and down stays clear of every box (WalkIsSmooth… keeps the open one).
+TEST(ScanSim, StairwellOpensRoomCThroughBothStoreys) {
+    const Scene open = makeBuilding(2, 1), hall = makeBuilding(2, 1, false, {.stairwell = true});
+    const Vec3 up{0, 0, 1};
     struct Ray {
         Vec3 from;
-        double wallAt;  // where the walled building's hit lies along +y
+        double hallHit, openHit;  // distance to the first hit upwards
     };
-    // Above the treads on the ground floor, above the railing upstairs.
-    for (const Ray& r : {Ray{{14.0, 1.0, 2.5}, 1.8}, Ray{{14.0, 1.0, 4.5}, 1.8}, Ray{{12.3, 1.0, 4.5}, -1}}) {
-        SCOPED_TRACE(r.from.z);
-        const Vec3 dir = r.wallAt > 0 ? Vec3{0, 1, 0} : Vec3{1, 0, 0};
-        const auto hit = walled.intersect(r.from, dir, 1e-6, 100);
-        ASSERT_TRUE(hit.has_value());
-        if (r.wallAt > 0) {
-            EXPECT_NEAR(hit->t, r.wallAt - r.from.y, 1e-9);
-            // The open building's ray crosses the opening to room C's far wall.
-            const auto far = open.intersect(r.from, dir, 1e-6, 100);
-            ASSERT_TRUE(far.has_value());
-            EXPECT_GT(far->t, 2.0);
-        } else {
-            EXPECT_NEAR(hit->t, 0.3, 1e-9);  // the wall closing the well's west end upstairs
-        }
+    // Above the foot of the stairs and the middle of room C: the open building
+    // has its upper floor (underside 2.8), the hall its ceiling (5.8); under
+    // the gallery and the landing both have the upper floor.
+    for (const Ray& r : {Ray{{12.5, 1.0, 1.4}, 4.4, 1.4}, Ray{{14.5, 2.5, 1.4}, 4.4, 1.4},
+                         Ray{{14.5, 3.6, 1.4}, 1.4, 1.4}, Ray{{17.3, 2.5, 1.4}, 1.4, 1.4}}) {
+        SCOPED_TRACE(r.from.x + r.from.y);
+        const auto a = hall.intersect(r.from, up, 1e-6, 100), b = open.intersect(r.from, up, 1e-6, 100);
+        ASSERT_TRUE(a.has_value());
+        ASSERT_TRUE(b.has_value());
+        EXPECT_NEAR(a->t, r.hallHit, 1e-9);
+        EXPECT_NEAR(b->t, r.openHit, 1e-9);
     }
+    // The balustrade along the gallery, seen from the landing's side of the hall.
+    const auto rail = hall.intersect({14.5, 2.5, 3.5}, {0, 1, 0}, 1e-6, 100);
+    ASSERT_TRUE(rail.has_value());
+    EXPECT_NEAR(rail->t, 0.6, 1e-9);
     ScanSimOptions o;
     o.storeys = 2;
     o.stairwell = true;
     const Walk w = makeWalk(o);
     double highest = 0;
+    bool gallery = false;
     for (double t = 0; t < w.duration(); t += 0.02) {
         const Vec3 p = w.pose(t).t;
         highest = std::max(highest, p.z);
-        for (const Box& box : walled.boxes()) {
+        gallery = gallery || (p.z > 4 && p.x > 13.6 && p.x < 16.5 && p.y > 3.3 && p.y < 4.1);
+        for (const Box& box : hall.boxes()) {
             bool inside = true;
             for (int k = 0; k < 3; ++k) inside = inside && p[k] > box.lo[k] - 0.15 && p[k] < box.hi[k] + 0.15;
             ASSERT_FALSE(inside) << "t " << t << " sensor at " << p.x << " " << p.y << " " << p.z;
         }
     }
     EXPECT_GT(highest, 4.0);  // the walk went upstairs
+    EXPECT_TRUE(gallery);
 }
 
 // The program's station places and stairwell reach the walk and the truth;

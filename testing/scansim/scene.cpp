@@ -264,7 +264,10 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
     const uint8_t wallRefl = 85, floorRefl = 45, ceilRefl = 95;
     // Slab opening above the staircase.
     const bool stairwell = extras.stairwell && storeys == 2;
-    const double stairHole[4] = {12.8, 16.8, stairwell ? 0.2 : 0.3, 1.8};
+    // As a stair hall, room C is open through both storeys but for a landing
+    // along its east wall and a gallery along its north wall upstairs, so
+    // that its walls run on unbroken from one storey to the next.
+    const double stairHole[4] = {stairwell ? 12.1 : 12.8, 16.8, stairwell ? 0.2 : 0.3, stairwell ? 3.1 : 1.8};
     using Rect = std::array<double, 4>;  // x0, x1, y0, y1
     auto storeyTruth = [&](double z0, double ceilZ, bool isAttic, std::vector<Rect> rooms) {
         PlanStoreyTruth st{z0, ceilZ, isAttic, {}, {}, {}};
@@ -373,12 +376,9 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
         s.add({x0, 0.4, 0}, {x0 + 0.24, 1.6, zTop}, 55);
     }
     if (stairwell) {
-        // The well's north wall from the first riser through both storeys
-        // (upstairs from the wall closing the well's west end), the head of
-        // the stairs left open to the landing.
-        wall(s, true, 1.9, 13.0, 16.0, 0, kStorey, {}, wallRefl);
-        wall(s, true, 1.9, 12.6, 16.0, kStorey, kStorey, {}, wallRefl);
-        wall(s, false, 12.7, 0.2, 1.8, kStorey, kStorey, {}, wallRefl);
+        // A solid balustrade along the gallery and the landing.
+        s.add({12.1, 3.1, 3.0}, {16.85, 3.15, 4.0}, 70);
+        s.add({16.8, 1.7, 3.0}, {16.85, 3.1, 4.0}, 70);
     } else if (storeys == 2) {
         // Railing around the stair opening on the upper floor.
         s.add({12.8, 1.8, 3.0}, {16.0, 1.85, 4.0}, 70);

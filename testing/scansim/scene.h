@@ -109,9 +109,11 @@ private:
 // ground floor's south wall and puts a tall façade across the street (y −14 to
 // −14.5); `roomMirror` hangs a mirror on room D's side of the wall between
 // rooms D and E, so that its phantoms fall inside room E. `stairwell` (two
-// storeys) walls the staircase in: a wall along its open side through both
-// storeys and one closing its foot's end upstairs, the slab opening flush with
-// the south wall, so that both floors see the same walls of the well.
+// storeys) makes room C a stair hall open through both storeys: upstairs only a
+// landing along its east wall (x 16.8 to 17.8) and a gallery along its north
+// wall (y 3.1 to 4.1) with a balustrade, so that both floors see the same walls
+// of the hall from its floor to its ceiling; the walk upstairs crosses the
+// landing and the gallery.
 struct BuildingExtras {
     bool street = false;
     bool roomMirror = false;

@@ -51,7 +51,7 @@ Route roomLoop(double perimeter) {
     return r;
 }
 
-Route buildingTour(int storeys) {
+Route buildingTour(int storeys, bool stairHall) {
     Route r = {{1.5, 5.0}, {8.4, 5.0}, {9.0, 4.2}, {9.0, 3.3}, {10.6, 3.0}, {10.5, 1.5, 0, true},
                {7.5, 1.5}, {7.5, 3.2}, {9.0, 3.4}, {9.0, 4.2}, {9.6, 5.0}, {11.4, 5.0},
                {12.0, 5.8}, {12.0, 6.6}, {16.2, 6.6}, {16.2, 8.9, 0, true}, {11.0, 8.9}, {11.0, 6.6},
@@ -66,6 +66,11 @@ Route buildingTour(int storeys) {
                     {9.6, 5.0, H}, {13.0, 5.0, H}, {13.5, 4.2, H}, {13.5, 2.9, H},
                     {17.2, 2.8, H}, {17.2, 1.2, H}, {16.6, 1.0, H}, {12.9, 1.0},
                     {12.4, 1.2}, {12.6, 2.4}, {13.3, 3.0}, {13.5, 4.2}, {13.0, 5.0}};
+        if (stairHall) {
+            // Upstairs room C is a gallery along its north wall.
+            for (Waypoint& w : up)
+                if (w.z == H && w.y > 2.7 && w.y < 3.0) w.y = 3.6;
+        }
         r.insert(r.end(), up.begin(), up.end());
     }
     Route rest = {{4.6, 5.0}, {4.0, 5.8}};
@@ -182,7 +187,7 @@ Walk makeWalk(const ScanSimOptions& o) {
             lap = corridorRoute(xEnd);
         }
     } else {
-        Route tour = buildingTour(o.storeys);
+        Route tour = buildingTour(o.storeys, o.stairwell);
         double tourLength = horizontalLength(tour);
         if (o.durationSeconds <= 0 || distance >= 0.75 * tourLength) {
             lap = tour;
