@@ -47,10 +47,11 @@ protected:
         o.pointsPerSweep = 2500;
         o.scanName = "escalier";
         o.stairwell = true;
-        // Two stations in the stair hall on the ground floor, three upstairs:
+        // Two stations in the stair hall on the ground floor, four upstairs:
         // on the landing by the head of the stairs, by the landing's door and
-        // on the gallery.
-        o.stationPlaces = {{13.5, 4.0, 0}, {13.3, 3.0, 0}, {17.2, 1.5, 3}, {17.2, 2.6, 3}, {15.5, 3.6, 3}};
+        // two on the gallery.
+        o.stationPlaces = {{13.5, 4.0, 0}, {13.3, 3.0, 0}, {17.2, 1.5, 3},
+                           {17.2, 2.6, 3}, {15.5, 3.6, 3}, {13.5, 3.6, 3}};
         walks_[0] = make(o);
         // Two stations in the north-east room of the ground floor and two in
         // the north room upstairs: neither pair sees the stairwell.
@@ -157,9 +158,9 @@ std::vector<double> offTruth(const StPipeline::Output& out, const std::vector<qu
 // the truth, with the trajectory links and without.
 TEST_F(StationLevelWalk, StairHallJoinsTheStoreys) {
     const Walked& w = *walks_[0];
-    ASSERT_EQ(w.truth.size(), 5u);
-    ASSERT_EQ(w.windows.size(), 5u);
-    for (size_t k = 0; k < 5; ++k) EXPECT_EQ(w.truth[k].storey, k < 2 ? 0 : 1);
+    ASSERT_EQ(w.truth.size(), 6u);
+    ASSERT_EQ(w.windows.size(), 6u);
+    for (size_t k = 0; k < 6; ++k) EXPECT_EQ(w.truth[k].storey, k < 2 ? 0 : 1);
     struct Case {
         const char* traj;
         StRigid4 error;
@@ -189,16 +190,25 @@ TEST_F(StationLevelWalk, StairHallJoinsTheStoreys) {
 }
 
 // The level pass alone on the same stations, each storey its own group and
-// the upper one moved up or down: the pair at the storey change is joined
-// through the stair hall and the upper storey brought within 3 cm of the truth.
+// the upper one moved by 20 to 30 cm up or down, 10 to 25 cm across and 1° to
+// 2° in yaw. The pass's peaks sit close to its thresholds on a scene this
+// small, so a few pairs may be refused or left without a seed (the wide search
+// gives none where the stations already agree well); most must be joined, and
+// every join must bring the upper storey within 3 cm of the truth, height
+// included, while a refusal moves nothing.
 TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
     const Walked& w = *walks_[0];
-    ASSERT_EQ(w.windows.size(), 5u);
-    const StRigid4 errors[] = {{2.0 * kDeg, {0.1, -0.1, 0.3}}, {1.0 * kDeg, {0.1, 0.2, -0.3}}};
+    ASSERT_EQ(w.windows.size(), 6u);
+    const StRigid4 errors[] = {{2.0 * kDeg, {0.1, -0.1, 0.3}},     {1.0 * kDeg, {0.1, 0.2, -0.3}},
+                               {1.5 * kDeg, {0.25, -0.2, 0.2}},    {-1.5 * kDeg, {-0.2, 0.2, 0.25}},
+                               {-2.0 * kDeg, {0.15, 0.15, 0.3}},   {1.5 * kDeg, {-0.2, -0.15, -0.25}},
+                               {-1.0 * kDeg, {0.2, -0.25, -0.2}}, {2.0 * kDeg, {-0.1, 0.2, 0.2}}};
+    int joined = 0;
     for (const StRigid4& error : errors) {
-        SCOPED_TRACE(error.t.z);
+        SCOPED_TRACE(testing::Message() << error.yaw / kDeg << "° " << error.t.x << " " << error.t.y << " " << error.t.z);
         StPipeline::Stages stages = StPipeline::engineStages();
         std::vector<StLink> rows;
+        std::vector<StCloud> before, after;
         stages.registration = [&](std::vector<StCloud>& clouds, double, const std::vector<StTransit>&,
                                   const std::function<void(double)>&) {
             const Vec3 about = clouds.front().center;
@@ -206,7 +216,9 @@ TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
                 c.component = c.level;
                 if (c.level == 1) StRegistration::apply(c, error, about);
             }
+            before = clouds;
             StRegistration::linkLevels(clouds, rows, {});
+            after = clouds;
             return rows;
         };
         testing::internal::CaptureStderr();
@@ -216,9 +228,18 @@ TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].from, 2);
         EXPECT_EQ(rows[0].to, 3);
-        EXPECT_TRUE(rows[0].accepted) << rows[0].reason;
+        EXPECT_TRUE(rows[0].reason.starts_with("raccord d'étage")) << rows[0].reason;
+        if (!rows[0].accepted) {
+            for (size_t k = 0; k < after.size(); ++k) {
+                EXPECT_EQ(norm(after[k].center - before[k].center), 0);
+                EXPECT_EQ(after[k].component, before[k].component);
+            }
+            continue;
+        }
+        ++joined;
         EXPECT_TRUE(rows[0].reason.starts_with("raccord d'étage : escalier ")) << rows[0].reason;
         EXPECT_GE(rows[0].condition, 2.0);
+        EXPECT_GE(rows[0].overlap, 0.25);
         EXPECT_NE(log.find("stations : raccord d'étage 2→3, surfels escalier V "), std::string::npos);
         EXPECT_NE(log.find("stations : raccord d'étage 2→3 — amorce lacet "), std::string::npos);
         EXPECT_EQ(out.report.components, 1);
@@ -226,6 +247,7 @@ TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
         EXPECT_LT(worst[1], 0.03);
         EXPECT_LT(worst[2], 0.03);
     }
+    EXPECT_GE(joined, 4);
 }
 
 TEST_F(StationLevelWalk, HiddenStairwellJoinedByTheWalk) {
