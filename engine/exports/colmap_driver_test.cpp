@@ -31,8 +31,8 @@
 #include "testing/env_switches.h"
 #include "testing/peers.h"
 #include "testing/scansim/albedo.h"
+#include "testing/scansim/cameras.h"
 #include "testing/scansim/scansim.h"
-#include "testing/scansim/walk.h"
 #include "testing/replay_runner.h"
 
 namespace talvex {
@@ -343,16 +343,8 @@ quarlis::scansim::ScanSimOptions filmedWalk() {
     o.video360.gyroStartMs = 130;
     o.video360.startSeconds = 1.3;
     o.video360.lever = {0.04, -0.03, 0.27};
-    // Upright: the camera's top along the world's mean up seen from the
-    // LiDAR over the walk, its middle column toward the LiDAR's x, then turned.
-    const auto walk = quarlis::scansim::makeWalk(o);
-    Vec3 up;
-    for (double t = o.video360.startSeconds; t < walk.duration(); t += 0.5)
-        up += walk.pose(t).R.transpose().apply({0, 0, 1});
-    up = up / norm(up);
-    Vec3 x = Vec3{1, 0, 0} - up * up.x;
-    x = x / norm(x);
-    o.video360.rotation = logSO3(Mat3(cross(up, x), up, x).mul(expSO3({0, 0.45, 0})));
+    // Upright over the walk, then turned.
+    o.video360.rotation = quarlis::scansim::uprightVideo360Mount(o, {0, 0.45, 0});
     return o;
 }
 

@@ -17,29 +17,16 @@
 #include "testing/e57_check.h"
 #include "testing/env_switches.h"
 #include "testing/peers.h"
+#include "testing/scansim/cameras.h"
 #include "testing/scansim/markers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/truth_cloud.h"
-#include "testing/scansim/walk.h"
 
 namespace talvex {
 namespace {
 
 using nlohmann::json;
 using quarlis::testing::TempDir;
-
-// The camera stands upright over the walk, turned 26 degrees from the LiDAR's
-// heading and tilted by a degree or two.
-Mat3 uprightMount(const quarlis::scansim::ScanSimOptions& o) {
-    const auto walk = quarlis::scansim::makeWalk(o);
-    Vec3 up;
-    for (double t = o.video360.startSeconds; t < walk.duration(); t += 0.5)
-        up += walk.pose(t).R.transpose().apply({0, 0, 1});
-    up = up / norm(up);
-    Vec3 x = Vec3{1, 0, 0} - up * up.x;
-    x = x / norm(x);
-    return Mat3(cross(up, x), up, x).mul(expSO3({0.03, 0.45, -0.02}));
-}
 
 struct Seen {
     double err = 0;
@@ -167,8 +154,10 @@ TEST(E57Panoramas, FilmedWalkShowsTheMarkersWhereThePosesPutThem) {
     // frame 1 ms before each slot's end at four frames a second.
     o.video360.gyroStartMs = 126;
     o.video360.startSeconds = 1.3;
-    const Mat3 mount = uprightMount(o);
-    o.video360.rotation = logSO3(mount);
+    // Upright over the walk, turned 26 degrees from the LiDAR's heading and
+    // tilted by a degree or two.
+    o.video360.rotation = quarlis::scansim::uprightVideo360Mount(o, {0.03, 0.45, -0.02});
+    const Mat3 mount = expSO3(o.video360.rotation);
     o.video360.lever = {0.04, -0.03, 0.27};
     const quarlis::scansim::Scene scene = [&] {
         auto s = quarlis::scansim::makeBuilding(o.storeys, o.seed, o.attic, {o.street, o.roomMirror});
