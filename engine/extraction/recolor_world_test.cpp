@@ -62,8 +62,7 @@ protected:
         o.durationSeconds = 8;
         o.pointsPerSweep = 6000;
         o.scanName = "monde";
-        // The right camera turns by half a turn from the LiDAR, which the
-        // rotation-vector reading of its calibration does not yet survive.
+        // All three cameras, the right one turned half a turn from the LiDAR.
         o.cameras.enabled = o.cameras.left = o.cameras.right = true;
         o.cameras.width = 360;
         o.cameras.height = 480;

@@ -41,8 +41,7 @@ TEST(VaruColour360, FinishingColoursFromThe360Camera) {
     o.pointsPerSweep = 4000;
     o.scanName = "film";
     o.operatorVisible = false;
-    // The left camera only: the right one turns half a turn from the LiDAR,
-    // which the calibration's rotation-vector reading does not yet survive.
+    // One scanner camera is enough to set its colours beside the 360 camera's.
     o.cameras.enabled = o.cameras.left = true;
     o.cameras.atSweeps = false;  // the default timing: fewer pictures, the same figures
     o.cameras.width = 360;
