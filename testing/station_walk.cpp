@@ -9,6 +9,18 @@
 
 namespace quarlis::testing {
 
+scansim::ScanSimOptions roomLoopStations() {
+    scansim::ScanSimOptions o;
+    o.scanName = "piece";
+    o.durationSeconds = 160;
+    o.stations = 6;
+    o.stationPresses = true;
+    o.stationLeverArm = 0.07;
+    o.stationStillSeconds = 4;
+    o.pointsPerSweep = 2500;
+    return o;
+}
+
 using talvex::Vec3;
 using talvex::VaruBridge::TumPose;
 

@@ -10,6 +10,11 @@
 
 namespace quarlis::testing {
 
+// The station tests' shared walk: a loop of one room walked three times in
+// 160 s, six tripod stations with their presses, a 7 cm lever arm, 4 s stills
+// and light sweeps.
+scansim::ScanSimOptions roomLoopStations();
+
 // truth/stations.txt of a scansim folder; empty when it cannot be read.
 std::vector<scansim::StationTruth> readStationTruth(const std::string& path);
 

@@ -109,14 +109,7 @@ std::vector<quarlis::testing::TimedPose> timed(const std::vector<VaruBridge::Tum
 
 TEST(StationGorranWalk, RegisteredAgainstTheTruth) {
     TempDir dir, home;
-    quarlis::scansim::ScanSimOptions o;
-    o.scanName = "piece";
-    o.durationSeconds = 160;  // a loop of one room, walked three times
-    o.stations = 6;
-    o.stationPresses = true;
-    o.stationLeverArm = 0.07;
-    o.stationStillSeconds = 4;
-    o.pointsPerSweep = 2500;
+    const quarlis::scansim::ScanSimOptions o = quarlis::testing::roomLoopStations();
     const std::string folder = dir.file("piece");
     const auto made = quarlis::scansim::generateScan(folder, o);
     ASSERT_TRUE(made.ok) << made.error;

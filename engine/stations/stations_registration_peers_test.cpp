@@ -271,14 +271,7 @@ protected:
     static void SetUpTestSuite() {
         walk_ = new Walk;
         Walk& w = *walk_;
-        quarlis::scansim::ScanSimOptions o;
-        o.scanName = "piece";
-        o.durationSeconds = 160;
-        o.stations = 6;
-        o.stationPresses = true;
-        o.stationLeverArm = 0.07;
-        o.stationStillSeconds = 4;
-        o.pointsPerSweep = 2500;
+        const quarlis::scansim::ScanSimOptions o = quarlis::testing::roomLoopStations();
         w.folder = w.dir.file("piece");
         const auto made = quarlis::scansim::generateScan(w.folder, o);
         ASSERT_TRUE(made.ok) << made.error;
