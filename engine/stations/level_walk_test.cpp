@@ -153,8 +153,8 @@ std::vector<double> offTruth(const StPipeline::Output& out, const std::vector<qu
     return worst;
 }
 
-// The upper storey moved by 20 to 30 cm in height, 10 to 30 cm across and 1°
-// to 2° in yaw: the storeys end in one group and every station within 3 cm of
+// The upper storey moved 30 cm up or down, 10 to 20 cm across and 1° to 2°
+// in yaw: the storeys end in one group and every station within 3 cm of
 // the truth, with the trajectory links and without.
 TEST_F(StationLevelWalk, StairHallJoinsTheStoreys) {
     const Walked& w = *walks_[0];
