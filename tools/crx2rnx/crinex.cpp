@@ -53,7 +53,8 @@ int64_t parseInt(const std::string& s)
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9')
       throw CrinexError("bad number: " + s);
-    v = v * 10 + (s[i] - '0');
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, s[i] - '0', &v))
+      throw CrinexError("number outside the 64-bit range: " + s);
   }
   return s[0] == '-' ? -v : v;
 }
@@ -79,7 +80,8 @@ void update(Field& f, const std::string& text)
     ++f.arcOrder;
   f.u[f.arcOrder] = d;
   for (int j = f.arcOrder; j > 0; --j)
-    f.u[j - 1] += f.u[j];
+    if (__builtin_add_overflow(f.u[j - 1], f.u[j], &f.u[j - 1]))
+      throw CrinexError("differences leave the 64-bit range: " + text);
 }
 
 // An integer count of 1/10^decimals as fixed-point text, right-aligned.
@@ -139,8 +141,12 @@ class Decoder {
       throw CrinexError("unknown Compact RINEX version: " + ver);
     if (line.find("CRINEX VERS") == std::string::npos || !next(line))
       throw CrinexError("not a Compact RINEX file");
-    header();
-    while (epoch()) {
+    try {
+      header();
+      while (epoch()) {
+      }
+    } catch (const CrinexError& e) {
+      throw CrinexError("line " + std::to_string(m_line) + ": " + e.what());
     }
     return m_out;
   }
@@ -150,6 +156,7 @@ class Decoder {
   {
     if (!std::getline(m_in, line))
       return false;
+    ++m_line;
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
     return true;
@@ -329,6 +336,7 @@ class Decoder {
   }
 
   std::istringstream m_in;
+  size_t m_line = 0;  // the number of the last line read
   std::string m_out;
   int m_version = 0;
   std::map<char, int> m_types;

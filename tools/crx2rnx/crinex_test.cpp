@@ -137,6 +137,51 @@ TEST(Crinex, MalformedInputFails)
   }
 }
 
+// Reference-station files come from outside: values or sums of differences
+// beyond 64 bits are refused with the line that carries them, while the
+// largest value that fits still decodes.
+TEST(Crinex, ValuesOutsideTheRangeFail)
+{
+  const std::string start = hdr("1.0                 COMPACT RINEX FORMAT", "CRINEX VERS   / TYPE") +
+                            hdr("test", "CRINEX PROG / DATE") + kV1Header +
+                            "&24  3  5 12  0  0.0000000  0  1G01\n";
+  // The epoch line and clock line of an epoch that changes nothing.
+  const std::string same = "\n\n";
+  std::string negative = start + "\n2&-922337203685477580\n";
+  for (int i = 0; i < 4; ++i)
+    negative += same + "-999999999999999999\n";
+
+  const std::string atMaximum = start + "\n1&9223372036854775800\n" + same + "7\n";
+  const std::string epochLine = " 24  3  5 12  0  0.0000000  0  1G01\n";
+  EXPECT_EQ(decompress(atMaximum), kV1Header + epochLine + pad("9223372036854775.800", 38) + "\n" + epochLine +
+                                       pad("9223372036854775.807", 38) + "\n");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"first value", start + "\n3&9999999999999999999\n", "line 8:"},
+      {"one past the largest", atMaximum + same + "1\n", "line 14:"},
+      {"clock", start + "1&9223372036854775807\n3&1\n" + same.substr(1) + "1\n1\n", "line 10:"},
+      {"second order below the smallest", negative, "line 20:"},
+      {"found by fuzzing", quarlis::testing::readFile(QUARLIS_SOURCE_DIR "/tools/crx2rnx/testdata/difference-overflow.crx"),
+       "line 42:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      decompress(c.text);
+      ADD_FAILURE() << "decoded";
+    } catch (const CrinexError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(c.line, 0), 0u) << what;
+      EXPECT_NE(what.find("64-bit"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(Crinex, CommandForms)
 {
   quarlis::testing::TempDir dir;
@@ -155,6 +200,14 @@ TEST(Crinex, CommandForms)
   const auto bad = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("bad.crx"), "-"}, "(built here)");
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.err.find("Compact RINEX"), std::string::npos);
+  // A refused file leaves neither the RINEX file nor its partial copy.
+  quarlis::testing::writeFile(dir.file("hostile.crx"), quarlis::testing::readFile(
+      QUARLIS_SOURCE_DIR "/tools/crx2rnx/testdata/difference-overflow.crx"));
+  const auto hostile = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("hostile.crx")}, "(built here)");
+  EXPECT_EQ(hostile.exitCode, 1);
+  EXPECT_NE(hostile.err.find("line 42: differences leave the 64-bit range"), std::string::npos) << hostile.err;
+  EXPECT_FALSE(std::ifstream(dir.file("hostile.rnx")).good());
+  EXPECT_FALSE(std::ifstream(dir.file("hostile.rnx.part")).good());
 }
 
 }  // namespace
