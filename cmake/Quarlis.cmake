@@ -1,6 +1,9 @@
 # One call per kind of target; every folder's CMakeLists.txt uses these.
 find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
+# A cross build (the scanner's camera tools) builds no tests.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest REQUIRED)
+endif()
 
 # quarlis_library(name [SHARED] [QT] SOURCES ... [DEPS ...])
 # A static library (SHARED: a shared one exporting every symbol); the source
@@ -32,6 +35,9 @@ endfunction()
 # quarlis_test(name SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest program run by CTest as one test.
 function(quarlis_test name)
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)

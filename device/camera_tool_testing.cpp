@@ -1,0 +1,154 @@
+#include "device/camera_tool_testing.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include "engine/core/common/env.h"
+#include "engine/core/common/subprocess.h"
+
+namespace camtest {
+
+using quarlis::testing::readFile;
+using quarlis::testing::writeFile;
+
+namespace {
+
+double realtimeNow() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+}  // namespace
+
+std::string toolPath(const std::string& tool) { return std::string(CAMERA_TOOL_DIR) + "/" + tool; }
+
+CameraWorld::CameraWorld() {
+    // Everyone may enter: the tool may run as another user inside its namespace.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+}
+
+std::string CameraWorld::host(const std::string& toolPath) const {
+    if (toolPath.rfind("/tmp/", 0) != 0) throw std::runtime_error("not under /tmp: " + toolPath);
+    return dir_.path() + toolPath.substr(4);
+}
+
+void CameraWorld::scenario(nlohmann::json s) {
+    s["log"] = "/tmp/camera.log";
+    writeFile(dir_.file("scenario.json"), s.dump(2));
+}
+
+std::string CameraWorld::content(const std::string& name, const std::string& bytes) {
+    writeFile(dir_.file(name), bytes);
+    return "/tmp/" + name;
+}
+
+ToolRun CameraWorld::run(const std::string& tool, const std::vector<std::string>& args, const RunOptions& o) {
+    talvex::ChildCommand c;
+    c.argv = {std::string(CAMERA_TOOL_DIR) + "/own_tmp", dir_.path(), toolPath(tool)};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const auto& e : talvex::childEnvironment())
+        if (e.rfind("LD_PRELOAD=", 0) != 0 && e.rfind("LD_LIBRARY_PATH=", 0) != 0 && e.rfind("X4_RES=", 0) != 0)
+            env.push_back(e);
+    env.push_back(std::string("LD_LIBRARY_PATH=") + CAMERA_SDK_DIR);
+    env.push_back("QUARLIS_CAMERA_SCENARIO=/tmp/scenario.json");
+    if (o.shim) {
+        env.push_back(std::string("LD_PRELOAD=") + CAMERA_TOOL_DIR + "/libcamera_tool_shim.so");
+        env.push_back("CAMERA_SHIM_LOG=/tmp/shim.log");
+        if (o.skipPauses) env.push_back("CAMERA_SHIM_PAUSES=skip");
+        if (o.alarmMsPerSecond > 0) env.push_back("CAMERA_SHIM_ALARM_MS=" + std::to_string(o.alarmMsPerSecond));
+    }
+    env.insert(env.end(), o.env.begin(), o.env.end());
+    c.env = env;
+    c.out = talvex::ChildCommand::Out::Capture;
+    c.err = talvex::ChildCommand::Err::Lines;
+    c.timeoutSeconds = 120;
+    ToolRun r;
+    c.onStderrLine = [&](const std::string& line) {
+        r.errTimes.push_back(realtimeNow());
+        r.errLines.push_back(line);
+        r.err += line + "\n";
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto res = talvex::runChild(c);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(res.started) << res.error;
+    EXPECT_FALSE(res.timedOut) << tool << " ran past its time limit";
+    r.exitCode = res.exitCode;
+    r.out = res.stdoutText;
+    return r;
+}
+
+std::vector<std::pair<std::string, std::string>> CameraWorld::log() const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& l : linesOf(readFile(dir_.file("camera.log")))) {
+        const size_t tab = l.rfind('\t');
+        entries.emplace_back(l.substr(0, tab), tab == std::string::npos ? "" : l.substr(tab + 1));
+    }
+    return entries;
+}
+
+std::vector<std::string> CameraWorld::calls() const {
+    std::vector<std::string> names;
+    for (const auto& [call, word] : log()) names.push_back(call.substr(0, call.find('(')));
+    return names;
+}
+
+std::vector<std::string> CameraWorld::calls(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [call, word] : log())
+        if (call.rfind(name + "(", 0) == 0) out.push_back(call);
+    return out;
+}
+
+std::vector<std::string> CameraWorld::words() const {
+    std::vector<std::string> seen;
+    auto add = [&](const std::string& w) {
+        if (w != "-" && (seen.empty() || seen.back() != w)) seen.push_back(w);
+    };
+    for (const auto& [call, word] : log()) add(word);
+    if (auto last = stateFile()) add(*last);
+    return seen;
+}
+
+std::optional<std::string> CameraWorld::stateFile() const {
+    if (!std::filesystem::exists(dir_.file("station_etat"))) return std::nullopt;
+    return readFile(dir_.file("station_etat"));
+}
+
+std::vector<ShimEvent> CameraWorld::shim() const {
+    std::vector<ShimEvent> events;
+    for (const auto& l : linesOf(readFile(dir_.file("shim.log")))) {
+        std::istringstream in(l);
+        ShimEvent e{};
+        in >> e.what >> e.value >> e.atMs;
+        events.push_back(e);
+    }
+    return events;
+}
+
+nlohmann::json oneCamera() {
+    return {
+        {"cameras", {{{"name", "Insta360 X4"}, {"serial", "IAQEB2401XYZ"}, {"firmware", "v2.1.0"}}}},
+        {"resolutions", {{"7", {{165, "7680x3840@24"}, {10, "5760x2880@30"}, {9, "1440x720@30"}}}}},
+        {"attributes", {{"7", {{"exposure_mode", {"auto", "shutter", "adaptive"}}}}}},
+        {"exposure",
+         {{"7", {{"mode", 0}, {"shutter", 0.008}, {"iso", 400}, {"iso_max", 6400}, {"ev", 0}}},
+          {"8", {{"mode", 3}, {"shutter", 0.01}, {"iso", 100}, {"ev", 1}}}}},
+        {"capture", {{"7", {{"white_balance", 0}}}}},
+    };
+}
+
+}  // namespace camtest

@@ -1,0 +1,74 @@
+#pragma once
+// Runs a camera tool against the simulated camera in a private /tmp: the
+// scenario, the camera's call log, the state file and the tool's folders all
+// live in one temporary folder that the tool sees as /tmp.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/peers.h"
+
+namespace camtest {
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> errLines;
+    std::vector<double> errTimes;  // CLOCK_REALTIME seconds at which each line arrived
+    double seconds = 0;            // the run's duration
+};
+
+struct ShimEvent {
+    std::string what;  // "alarm" or "pause"
+    long long value;   // seconds or milliseconds
+    long long atMs;    // monotonic milliseconds
+};
+
+struct RunOptions {
+    std::vector<std::string> env;  // NAME=VALUE added to the tool's environment
+    bool shim = false;             // record alarm() and nanosleep()
+    bool skipPauses = false;       // with the shim: pauses return at once
+    int alarmMsPerSecond = 0;      // with the shim: shortened alarms
+};
+
+class CameraWorld {
+public:
+    CameraWorld();
+    // The folder the tool sees as /tmp.
+    const std::string& tmp() const { return dir_.path(); }
+    // A path under the tool's /tmp ("/tmp/x") as the test sees it.
+    std::string host(const std::string& toolPath) const;
+
+    // Writes the scenario (its log always /tmp/camera.log).
+    void scenario(nlohmann::json s);
+    // Writes bytes into the tool's /tmp; returns the tool's path of them.
+    std::string content(const std::string& name, const std::string& bytes);
+
+    ToolRun run(const std::string& tool, const std::vector<std::string>& args, const RunOptions& o = {});
+
+    // The camera's calls in order, "Name(arguments)", and the state word each saw.
+    std::vector<std::pair<std::string, std::string>> log() const;
+    std::vector<std::string> calls() const;
+    // The calls named so, in order, with their arguments.
+    std::vector<std::string> calls(const std::string& name) const;
+    // The state file's words as the camera saw them change, then as the file ends.
+    std::vector<std::string> words() const;
+    std::optional<std::string> stateFile() const;
+    std::vector<ShimEvent> shim() const;
+
+private:
+    quarlis::testing::TempDir dir_;
+};
+
+// The two tools' file names.
+std::string toolPath(const std::string& tool);
+
+// A scenario of one camera that accepts everything, with the video
+// resolutions, exposure modes and settings of a recording camera.
+nlohmann::json oneCamera();
+
+}  // namespace camtest
