@@ -131,7 +131,10 @@ int stop(Camera& camera, const std::string& dossier, const std::string& nom) {
     const auto& chemins = url.OriginUrls();
     for (size_t i = 0; i < chemins.size(); ++i) {
         std::string local = dossier + "/" + nom;
-        if (i > 0) local += "_" + std::to_string(i);
+        if (i > 0) {
+            local += '_';
+            local += std::to_string(i);
+        }
         local += extension(chemins[i], ".dido");
         std::fprintf(stderr, "vidéo : %s → %s\n", chemins[i].c_str(), local.c_str());
         if (telecharger(camera, chemins[i], local, Usage::camreelStop))

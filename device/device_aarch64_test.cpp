@@ -1,1 +1,28 @@
+// The camera tools and the kit's library as cross-built for the scanner.
 #include <gtest/gtest.h>
+
+#include "testing/peers.h"
+
+TEST(DeviceAarch64, ArmExecutablesWithTheKitsSearchPath) {
+    struct Case {
+        std::string path;
+        bool tool;
+    };
+    const std::string dir = AARCH64_DIR;
+    const Case cases[] = {
+        {dir + "/device/camreel", true},
+        {dir + "/device/camsnap", true},
+        {dir + "/camerasdk/libCameraSDK.so", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto f = quarlis::testing::runPeer({"file", "-b", c.path}, "file");
+        EXPECT_EQ(f.exitCode, 0);
+        EXPECT_NE(f.out.find("ELF 64-bit LSB"), std::string::npos) << f.out;
+        EXPECT_NE(f.out.find("ARM aarch64"), std::string::npos) << f.out;
+        if (!c.tool) continue;
+        const auto d = quarlis::testing::runPeer({"readelf", "-d", c.path}, "binutils");
+        EXPECT_NE(d.out.find("Library runpath: [/home/firefly/insta360sdk/lib]"), std::string::npos) << d.out;
+        EXPECT_NE(d.out.find("Shared library: [libCameraSDK.so]"), std::string::npos) << d.out;
+    }
+}
