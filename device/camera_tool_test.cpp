@@ -42,6 +42,15 @@ json withFiles(json files, json downloads, json stopped) {
     return s;
 }
 
+// A recording of one video and a photo, both of `size` bytes, whose
+// downloads go through `attempts`.
+json videoAndPhoto(int64_t size, const json& attempts) {
+    json s = withFiles({{{"path", "/DCIM/VID_1.dido"}, {"size", size}}, {{"path", "/DCIM/IMG_1.insp"}, {"size", size}}},
+                       {{"/DCIM/VID_1.dido", attempts}, {"/DCIM/IMG_1.insp", attempts}}, {"/DCIM/VID_1.dido"});
+    s["take_photo"] = {"/DCIM/IMG_1.insp"};
+    return s;
+}
+
 }  // namespace
 
 // 250 MB reported in 1 MB steps: one line per ten percent, the completion once.
@@ -49,10 +58,7 @@ TEST(CameraToolDownload, PercentLinesOfALargeFile) {
     CameraWorld w;
     w.scenario(withFiles({{{"path", "/DCIM/Camera01/VID_1.dido"}, {"size", 250000000}}},
                          {{"/DCIM/Camera01/VID_1.dido", {{{"step", 1000000}}}}}, {"/DCIM/Camera01/VID_1.dido"}));
-    RunOptions o;
-    o.shim = true;
-    o.skipPauses = true;
-    const auto r = w.run("camreel", {"stop", "/tmp/v", "S1"}, o);
+    const auto r = w.run("camreel", {"stop", "/tmp/v", "S1"}, camtest::recorded());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> want{"vidéo : /DCIM/Camera01/VID_1.dido → /tmp/v/S1.dido"};
     for (int p = 10; p <= 100; p += 10)
@@ -77,10 +83,7 @@ TEST(CameraToolDownload, LinesGoOnAcrossAttemptsAndFiles) {
                          {{"/DCIM/A.dido", {{{"step", 2000000}, {"fail_at", 6000000}}, {{"step", 6500000}}}},
                           {"/DCIM/B.dido", {{{"step", 1000000}}}}},
                          {"/DCIM/A.dido", "/DCIM/B.dido"}));
-    RunOptions o;
-    o.shim = true;
-    o.skipPauses = true;
-    const auto r = w.run("camreel", {"stop", "/tmp/v", "S"}, o);
+    const auto r = w.run("camreel", {"stop", "/tmp/v", "S"}, camtest::recorded());
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.errLines, (std::vector<std::string>{
                               "vidéo : /DCIM/A.dido → /tmp/v/S.dido",
@@ -118,14 +121,8 @@ TEST(CameraToolDownload, AttemptsAndPauses) {
         json attempts = json::array();
         for (int i = 0; i < c.failures; ++i) attempts.push_back({{"result", false}});
         attempts.push_back({{"result", true}});
-        json s = withFiles({{{"path", "/DCIM/VID_1.dido"}, {"size", 1000}}, {{"path", "/DCIM/IMG_1.insp"}, {"size", 1000}}},
-                           {{"/DCIM/VID_1.dido", attempts}, {"/DCIM/IMG_1.insp", attempts}}, {"/DCIM/VID_1.dido"});
-        s["take_photo"] = {"/DCIM/IMG_1.insp"};
-        w.scenario(s);
-        RunOptions o;
-        o.shim = true;
-        o.skipPauses = true;
-        const auto r = w.run(c.tool, c.args, o);
+        w.scenario(videoAndPhoto(1000, attempts));
+        const auto r = w.run(c.tool, c.args, camtest::recorded());
         EXPECT_EQ(r.exitCode, c.exit) << r.err;
         EXPECT_EQ(valuesOf(w.shim(), "pause"), c.pauses);
         EXPECT_EQ(w.calls("DownloadCameraFile").size(), size_t(std::min(c.failures + 1, 3)));
@@ -165,14 +162,8 @@ TEST(CameraToolWatchdog, RearmedByProgress) {
         SCOPED_TRACE(c.name);
         CameraWorld w;
         const json attempts = {{{"step", 1000000}, {"fail_at", 2000000}}, {{"step", 1000000}}};
-        json s = withFiles({{{"path", "/DCIM/VID_1.dido"}, {"size", 4000000}}, {{"path", "/DCIM/IMG_1.insp"}, {"size", 4000000}}},
-                           {{"/DCIM/VID_1.dido", attempts}, {"/DCIM/IMG_1.insp", attempts}}, {"/DCIM/VID_1.dido"});
-        s["take_photo"] = {"/DCIM/IMG_1.insp"};
-        w.scenario(s);
-        RunOptions o;
-        o.shim = true;
-        o.skipPauses = true;
-        const auto r = w.run(c.tool, c.args, o);
+        w.scenario(videoAndPhoto(4000000, attempts));
+        const auto r = w.run(c.tool, c.args, camtest::recorded());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(valuesOf(w.shim(), "alarm"), c.alarms);
     }
@@ -186,9 +177,7 @@ TEST(CameraToolWatchdog, StallEndsTheTool) {
     w.scenario(withFiles({{{"path", "/DCIM/A.dido"}, {"size", 1000}}, {{"path", "/DCIM/B.dido"}, {"size", 4000000}}},
                          {{"/DCIM/B.dido", {{{"step", 1000000}, {"stall_at", 2000000}, {"stall", 60}}}}},
                          {"/DCIM/A.dido", "/DCIM/B.dido"}));
-    RunOptions o;
-    o.shim = true;
-    o.skipPauses = true;
+    RunOptions o = camtest::recorded();
     o.alarmMsPerSecond = 10;  // 240 s become 2.4 s
     const auto r = w.run("camreel", {"stop", "/tmp/v", "S"}, o);
     EXPECT_EQ(r.exitCode, kSigalrmExit);

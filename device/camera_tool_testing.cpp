@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <sstream>
 
@@ -31,6 +32,20 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 }  // namespace
+
+RunOptions recorded() {
+    RunOptions o;
+    o.shim = true;
+    o.skipPauses = true;
+    return o;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(rng());
+    return s;
+}
 
 std::string toolPath(const std::string& tool) { return std::string(CAMERA_TOOL_DIR) + "/" + tool; }
 

@@ -35,6 +35,12 @@ struct RunOptions {
     int alarmMsPerSecond = 0;      // with the shim: shortened alarms
 };
 
+// The usual run: alarms and pauses recorded, pauses skipped.
+RunOptions recorded();
+
+// Bytes that no simulated default could pass for.
+std::string randomBytes(size_t n, unsigned seed);
+
 class CameraWorld {
 public:
     CameraWorld();

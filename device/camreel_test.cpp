@@ -14,13 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
-    return s;
-}
-
 std::vector<std::string> v(std::initializer_list<std::string> l) { return l; }
 
 struct Case {
@@ -43,10 +36,8 @@ void check(const Case& c) {
     json s = camtest::oneCamera();
     if (c.patch.is_object()) s.merge_patch(c.patch);
     w.scenario(s);
-    RunOptions o;
+    RunOptions o = camtest::recorded();
     o.env = c.env;
-    o.shim = true;
-    o.skipPauses = true;
     const auto r = w.run("camreel", c.args, o);
     EXPECT_EQ(r.exitCode, c.exit);
     EXPECT_EQ(r.err, c.err);
@@ -203,7 +194,7 @@ TEST(Camreel, StartWaitsBeforeRecording) {
 }
 
 TEST(Camreel, StopAndPullBringTheFiles) {
-    const std::string a = bytes(3000000, 1), b = bytes(123457, 2);
+    const std::string a = camtest::randomBytes(3000000, 1), b = camtest::randomBytes(123457, 2);
     struct Run {
         const char* name;
         json patch;
@@ -284,10 +275,7 @@ TEST(Camreel, StopAndPullBringTheFiles) {
                       {{"path", "/DCIM/Camera01/VID_0002.dido"}, {"content", pb}}};
         if (run.patch.is_object()) s.merge_patch(run.patch);
         w.scenario(s);
-        RunOptions o;
-        o.shim = true;
-        o.skipPauses = true;
-        const auto r = w.run("camreel", run.args, o);
+        const auto r = w.run("camreel", run.args, camtest::recorded());
         EXPECT_EQ(r.exitCode, run.exit);
         EXPECT_EQ(r.err, run.err);
         EXPECT_EQ(r.out, run.out);

@@ -16,17 +16,18 @@ namespace {
 
 const std::string kCamera = "caméra : Insta360 X4 sn IAQEB2401XYZ fw v2.1.0\n";
 
-std::string bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
+// One camera whose photo is IMG_1.insp of 1,000 bytes.
+json onePhoto() {
+    json s = camtest::oneCamera();
+    s["take_photo"] = {"/DCIM/Camera01/IMG_1.insp"};
+    s["files"] = {{{"path", "/DCIM/Camera01/IMG_1.insp"}, {"size", 1000}}};
     return s;
 }
 
 }  // namespace
 
 TEST(Camsnap, Runs) {
-    const std::string photo = bytes(777777, 3);
+    const std::string photo = camtest::randomBytes(777777, 3);
     struct Case {
         const char* name;
         json patch;
@@ -82,15 +83,11 @@ TEST(Camsnap, Runs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CameraWorld w;
-        json s = camtest::oneCamera();
-        s["take_photo"] = {"/DCIM/Camera01/IMG_1.insp"};
+        json s = onePhoto();
         s["files"] = {{{"path", "/DCIM/Camera01/IMG_1.insp"}, {"content", w.content("photo.bin", photo)}}};
         if (c.patch.is_object()) s.merge_patch(c.patch);
         w.scenario(s);
-        RunOptions o;
-        o.shim = true;
-        o.skipPauses = true;
-        const auto r = w.run("camsnap", c.args, o);
+        const auto r = w.run("camsnap", c.args, camtest::recorded());
         EXPECT_EQ(r.exitCode, c.exit);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, c.out);
@@ -108,10 +105,7 @@ TEST(Camsnap, Runs) {
 // "prise de vue" follows the start of the shooting second closely.
 TEST(Camsnap, ShootsAtTheGivenSecond) {
     CameraWorld w;
-    json s = camtest::oneCamera();
-    s["take_photo"] = {"/DCIM/Camera01/IMG_1.insp"};
-    s["files"] = {{{"path", "/DCIM/Camera01/IMG_1.insp"}, {"size", 1000}}};
-    w.scenario(s);
+    w.scenario(onePhoto());
     const long long prise = (long long)::time(nullptr) + 2;
     const auto r = w.run("camsnap", {"/tmp/p", "P", "0", std::to_string(prise)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -128,13 +122,9 @@ TEST(Camsnap, ShootsAtTheGivenSecond) {
 // A shooting time in the past gives no wait.
 TEST(Camsnap, PastShootingTimeDoesNotWait) {
     CameraWorld w;
-    json s = camtest::oneCamera();
-    s["take_photo"] = {"/DCIM/Camera01/IMG_1.insp"};
-    s["files"] = {{{"path", "/DCIM/Camera01/IMG_1.insp"}, {"size", 1000}}};
-    w.scenario(s);
-    RunOptions o;
-    o.shim = true;
-    const auto r = w.run("camsnap", {"/tmp/p", "P", "0", std::to_string((long long)::time(nullptr) - 100)}, o);
+    w.scenario(onePhoto());
+    const auto r = w.run("camsnap", {"/tmp/p", "P", "0", std::to_string((long long)::time(nullptr) - 100)},
+                         camtest::recorded());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::vector<long long> pauses;
     for (const auto& e : w.shim())
