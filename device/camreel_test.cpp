@@ -14,8 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> v(std::initializer_list<std::string> l) { return l; }
-
 struct Case {
     const char* name;
     json patch;  // merged into the one-camera scenario
@@ -284,6 +282,8 @@ TEST(Camreel, StopAndPullBringTheFiles) {
             const std::string got = quarlis::testing::readFile(w.host(local));
             EXPECT_TRUE(got == content) << local << ": " << got.size() << " bytes, not the camera's " << content.size();
         }
-        if (run.args.size() > 1) EXPECT_TRUE(std::filesystem::is_directory(w.host(run.args[1])));
+        if (run.args.size() > 1) {
+            EXPECT_TRUE(std::filesystem::is_directory(w.host(run.args[1])));
+        }
     }
 }

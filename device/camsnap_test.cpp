@@ -94,11 +94,21 @@ TEST(Camsnap, Runs) {
         EXPECT_EQ(w.stateFile(), c.state);
         EXPECT_EQ(std::filesystem::is_directory(w.host("/tmp/p")), c.folderMade);
         EXPECT_EQ(w.calls("SetExposureSettings"), c.exposure);
-        if (c.exit == 2) EXPECT_TRUE(w.calls().empty());
-        if (c.exit == 0 || c.exit == 5 || c.exit == 6) EXPECT_EQ(w.calls().back(), "Close");
-        if (c.exit == 0 || c.exit == 6) EXPECT_EQ(w.calls("TakePhoto"), std::vector<std::string>{"TakePhoto(3,0)"});
-        if (c.photoArrives) EXPECT_TRUE(quarlis::testing::readFile(w.host("/tmp/p/P3.insp")) == photo);
-        if (c.exit == 0) EXPECT_EQ(w.words(), (std::vector<std::string>{"photo", "transfert"}));
+        if (c.exit == 2) {
+            EXPECT_TRUE(w.calls().empty());
+        }
+        if (c.exit == 0 || c.exit == 5 || c.exit == 6) {
+            EXPECT_EQ(w.calls().back(), "Close");
+        }
+        if (c.exit == 0 || c.exit == 6) {
+            EXPECT_EQ(w.calls("TakePhoto"), std::vector<std::string>{"TakePhoto(3,0)"});
+        }
+        if (c.photoArrives) {
+            EXPECT_TRUE(quarlis::testing::readFile(w.host("/tmp/p/P3.insp")) == photo);
+        }
+        if (c.exit == 0) {
+            EXPECT_EQ(w.words(), (std::vector<std::string>{"photo", "transfert"}));
+        }
     }
 }
 

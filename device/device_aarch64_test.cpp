@@ -1,6 +1,8 @@
 // The camera tools and the kit's library as cross-built for the scanner.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "testing/peers.h"
 
 TEST(DeviceAarch64, ArmExecutablesWithTheKitsSearchPath) {
@@ -16,6 +18,8 @@ TEST(DeviceAarch64, ArmExecutablesWithTheKitsSearchPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
+        ASSERT_TRUE(std::filesystem::exists(c.path))
+            << "not cross-built: install g++-aarch64-linux-gnu (scripts/install-deps) and configure again";
         const auto f = quarlis::testing::runPeer({"file", "-b", c.path}, "file");
         EXPECT_EQ(f.exitCode, 0);
         EXPECT_NE(f.out.find("ELF 64-bit LSB"), std::string::npos) << f.out;
