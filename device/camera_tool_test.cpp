@@ -53,25 +53,33 @@ json videoAndPhoto(int64_t size, const json& attempts) {
 
 }  // namespace
 
-// 250 MB reported in 1 MB steps: one line per ten percent, the completion once.
-TEST(CameraToolDownload, PercentLinesOfALargeFile) {
-    CameraWorld w;
-    w.scenario(withFiles({{{"path", "/DCIM/Camera01/VID_1.dido"}, {"size", 250000000}}},
-                         {{"/DCIM/Camera01/VID_1.dido", {{{"step", 1000000}}}}}, {"/DCIM/Camera01/VID_1.dido"}));
-    const auto r = w.run("camreel", {"stop", "/tmp/v", "S1"}, camtest::recorded());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    std::vector<std::string> want{"vidéo : /DCIM/Camera01/VID_1.dido → /tmp/v/S1.dido"};
-    for (int p = 10; p <= 100; p += 10)
-        want.push_back(std::to_string(p) + " % (" + std::to_string(p * 25 / 10) + "/250 Mo)");
-    want.push_back("téléchargé 250000000 octets");
-    EXPECT_EQ(r.errLines, want);
-    EXPECT_EQ(std::filesystem::file_size(w.host("/tmp/v/S1.dido")), 250000000u);
-    // Every new count re-arms the watchdog: 250 steps after the first arming.
-    const auto alarms = valuesOf(w.shim(), "alarm");
-    ASSERT_EQ(alarms.size(), 2u + 1u + 250u);
-    EXPECT_EQ(alarms[0], 6);
-    EXPECT_EQ(alarms[1], 0);
-    for (size_t i = 2; i < alarms.size(); ++i) EXPECT_EQ(alarms[i], 240);
+// 250 MB reported in 1 MB steps: one line per ten percent, the completion
+// once; a camera file past 4 GB counts the same way.
+TEST(CameraToolDownload, PercentLinesOfLargeFiles) {
+    struct Case {
+        int64_t size, step;
+    };
+    for (const Case c : {Case{250000000, 1000000}, Case{6000000000, 150000000}}) {
+        SCOPED_TRACE(c.size);
+        CameraWorld w;
+        w.scenario(withFiles({{{"path", "/DCIM/Camera01/VID_1.dido"}, {"size", c.size}}},
+                             {{"/DCIM/Camera01/VID_1.dido", {{{"step", c.step}}}}}, {"/DCIM/Camera01/VID_1.dido"}));
+        const auto r = w.run("camreel", {"stop", "/tmp/v", "S1"}, camtest::recorded());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const int64_t mo = c.size / 1000000;
+        std::vector<std::string> want{"vidéo : /DCIM/Camera01/VID_1.dido → /tmp/v/S1.dido"};
+        for (int64_t p = 10; p <= 100; p += 10)
+            want.push_back(std::to_string(p) + " % (" + std::to_string(mo * p / 100) + "/" + std::to_string(mo) + " Mo)");
+        want.push_back("téléchargé " + std::to_string(c.size) + " octets");
+        EXPECT_EQ(r.errLines, want);
+        EXPECT_EQ(std::filesystem::file_size(w.host("/tmp/v/S1.dido")), uintmax_t(c.size));
+        // Every new count re-arms the watchdog, after its first arming.
+        const auto alarms = valuesOf(w.shim(), "alarm");
+        ASSERT_EQ(alarms.size(), size_t(2 + 1 + c.size / c.step));
+        EXPECT_EQ(alarms[0], 6);
+        EXPECT_EQ(alarms[1], 0);
+        for (size_t i = 2; i < alarms.size(); ++i) EXPECT_EQ(alarms[i], 240);
+    }
 }
 
 // The last written percent lasts across attempts and files of one run.
