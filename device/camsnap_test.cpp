@@ -124,7 +124,7 @@ TEST(Camsnap, ShootsAtTheGivenSecond) {
         if (r.errLines[i] != "prise de vue") continue;
         seen = true;
         EXPECT_GE(r.errTimes[i], double(prise));
-        EXPECT_LT(r.errTimes[i], double(prise) + 0.1);
+        EXPECT_LT(r.errTimes[i], double(prise) + 0.1) << r.errTimes[i] - double(prise) << " s after the second began";
     }
     EXPECT_TRUE(seen);
 }
