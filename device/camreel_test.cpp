@@ -258,6 +258,8 @@ TEST(Camreel, StopAndPullBringTheFiles) {
          "/tmp/v/P.dido\n", {"transfert", "ok"}, {{"/tmp/v/P.dido", b}}},
         {"pull-last without a video", {{"files", {{{"path", "/DCIM/Camera01/IMG_1.insp"}, {"size", 10}}}}},
          {"pull-last", "/tmp/v", "P"}, 5, "aucune vidéo sur la caméra\n", "", {}, {}},
+        {"pull-last: a bare .dido is no video", {{"files", {{{"path", ".dido"}, {"size", 10}}}}},
+         {"pull-last", "/tmp/v", "P"}, 5, "aucune vidéo sur la caméra\n", "", {}, {}},
         {"pull-last fails",
          {{"files", {{{"path", "/DCIM/Camera01/VID_A.dido"}, {"size", 10}}}},
           {"calls", {{"DownloadCameraFile", false}}}},
