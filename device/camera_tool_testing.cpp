@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <filesystem>
@@ -73,10 +74,14 @@ ToolRun CameraWorld::run(const std::string& tool, const std::vector<std::string>
     talvex::ChildCommand c;
     c.argv = {std::string(CAMERA_TOOL_DIR) + "/own_tmp", dir_.path(), toolPath(tool)};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
+    // The run's own variables replace the test's: getenv() takes the first.
+    std::vector<std::string> own{"LD_PRELOAD", "LD_LIBRARY_PATH", "X4_RES", "QUARLIS_CAMERA_SCENARIO"};
+    for (const auto& e : o.env) own.push_back(e.substr(0, e.find('=')));
     std::vector<std::string> env;
-    for (const auto& e : talvex::childEnvironment())
-        if (e.rfind("LD_PRELOAD=", 0) != 0 && e.rfind("LD_LIBRARY_PATH=", 0) != 0 && e.rfind("X4_RES=", 0) != 0)
-            env.push_back(e);
+    for (const auto& e : talvex::childEnvironment()) {
+        const std::string name = e.substr(0, e.find('='));
+        if (std::find(own.begin(), own.end(), name) == own.end() && name.rfind("CAMERA_SHIM_", 0) != 0) env.push_back(e);
+    }
     env.push_back(std::string("LD_LIBRARY_PATH=") + CAMERA_SDK_DIR);
     env.push_back("QUARLIS_CAMERA_SCENARIO=/tmp/scenario.json");
     if (o.shim) {

@@ -3,6 +3,9 @@
 // order and what the camera was asked.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -175,6 +178,34 @@ TEST(Camreel, StartAppliesTheScanSettings) {
          "", {"connexion", "echec"}, {"StartRecording()", "Close()"}, {}},
     };
     for (const auto& c : cases) check(c);
+}
+
+// The camera gets the scanner's clock: seconds since the epoch and the local
+// offset from UTC, east positive.
+TEST(Camreel, StartSendsTheClock) {
+    struct Case {
+        const char* tz;
+        long offset;
+    };
+    for (const Case c : {Case{"UTC0", 0}, Case{"XYZ-3", 10800}, Case{"ABC+4:30", -16200}}) {
+        SCOPED_TRACE(c.tz);
+        CameraWorld w;
+        w.scenario(camtest::oneCamera());
+        RunOptions o = camtest::recorded();
+        o.env = {std::string("TZ=") + c.tz};
+        const long long before = (long long)::time(nullptr);
+        const auto r = w.run("camreel", {"start"}, o);
+        const long long after = (long long)::time(nullptr);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto sync = w.calls("SyncLocalTimeToCamera");
+        ASSERT_EQ(sync.size(), 1u);
+        long long seconds = 0;
+        long offset = 1;
+        ASSERT_EQ(std::sscanf(sync[0].c_str(), "SyncLocalTimeToCamera(%lld,%ld)", &seconds, &offset), 2) << sync[0];
+        EXPECT_GE(seconds, before);
+        EXPECT_LE(seconds, after);
+        EXPECT_EQ(offset, c.offset);
+    }
 }
 
 TEST(Camreel, StartWaitsBeforeRecording) {
