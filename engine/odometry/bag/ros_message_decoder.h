@@ -44,13 +44,14 @@ struct LidarBag {
     std::vector<ImuSample> imu;    // sorted by time, stable
     // True when the bag reader skipped data it could not read (a chunk of an
     // unhandled compression, a record cut by the end of the file or chunk);
-    // the details are in the reader's losses() and were logged.
+    // the details are in the reader's losses() and were logged. A file cut
+    // short still gives the sweeps and samples of every chunk before the cut.
     bool dataLost = false;
 };
 
 // Reads the whole bag once and decodes the LiDAR and IMU topics, correcting a
 // device clock that is off by more than a minute and dropping impossible IMU
-// readings (one log line with their count). Bag and LZ4 errors are rethrown.
+// readings (one log line with their count). LZ4 errors are rethrown.
 LidarBag readLidarBag(RosbagReader& reader);
 
 // The device clock's offset told by a bag's first LiDAR message: its record

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "engine/core/common/binio.h"
@@ -128,6 +129,48 @@ void RosbagReader::noteCut(uint64_t offset, uint64_t bytes) {
     losses_.skippedBytes += int64_t(bytes);
 }
 
+void RosbagReader::noteFileCut(uint64_t offset) {
+    losses_.fileCutAt = int64_t(offset);
+    losses_.fileBytes = int64_t(data_.size());
+}
+
+namespace {
+
+struct CutRegistry {
+    std::mutex lock;
+    std::vector<BagCut> cuts;
+};
+
+CutRegistry& cutRegistry() {
+    static CutRegistry r;
+    return r;
+}
+
+void registerCut(const BagCut& cut) {
+    CutRegistry& r = cutRegistry();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (BagCut& c : r.cuts)
+        if (c.name == cut.name) {
+            c = cut;
+            return;
+        }
+    r.cuts.push_back(cut);
+}
+
+}  // namespace
+
+void BagCuts::clear() {
+    CutRegistry& r = cutRegistry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.cuts.clear();
+}
+
+std::vector<BagCut> BagCuts::all() {
+    CutRegistry& r = cutRegistry();
+    std::lock_guard<std::mutex> g(r.lock);
+    return r.cuts;
+}
+
 void RosbagReader::logLosses() const {
     if (losses_.unhandledChunks > 0) {
         std::string names;
@@ -136,11 +179,20 @@ void RosbagReader::logLosses() const {
              " chunk(s) ignoré(s), compression non prise en charge (" + names +
              ") — leurs messages sont perdus");
     }
-    if (losses_.cutRecords > 0) {
-        elog("ROS bag " + name_ + " : " + std::to_string(losses_.cutRecords) +
+    // The file's own cut is always the last one met: any other was inside a chunk.
+    const int64_t inChunks = losses_.cutRecords - (losses_.fileCut() ? 1 : 0);
+    if (inChunks > 0) {
+        elog("ROS bag " + name_ + " : " + std::to_string(inChunks) +
              " enregistrement(s) coupé(s) avant leur fin (le premier à l'octet " +
-             std::to_string(losses_.firstCutOffset) + "), " + std::to_string(losses_.skippedBytes) +
+             std::to_string(losses_.firstCutOffset) + "), " + std::to_string(losses_.chunkCutBytes) +
              " octets ignorés — données perdues");
+    }
+    if (losses_.fileCut()) {
+        elog("ROS bag " + name_ + " : fichier coupé avant sa fin (enregistrement interrompu) — " +
+             std::to_string(losses_.fileCutAt) + " octets lus sur " + std::to_string(losses_.fileBytes) + ", " +
+             std::to_string(losses_.fileBytes - losses_.fileCutAt) +
+             " octets ignorés à partir du dernier enregistrement incomplet");
+        registerCut({name_, losses_.fileCutAt, losses_.fileBytes, losses_.lastRecordTime});
     }
 }
 
@@ -174,15 +226,16 @@ void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn&
             ended = true;
             continue;
         case Framing::cutHeader:
+        case Framing::cutData:
+            // The end of a recording stopped abruptly: what came before is whole.
             noteCut(p, file.size() - p);
+            noteFileCut(p);
             ended = true;
             continue;
-        case Framing::cutData:
-            noteCut(p, file.size() - p);
-            throw BagError::truncated();
         case Framing::ok:
             break;
         }
+        const size_t start = p;
         p = rec.dataStart + rec.dataLength;
         const HeaderFields header = parseHeader(file, rec.headerStart, rec.headerLength);
         auto op = field(file, header, "op");
@@ -192,6 +245,13 @@ void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn&
             continue;
         }
         if ((*op)[0] != opChunk) continue;
+        if (rec.dataLength == 0) {
+            // A chunk's lengths are written when it closes: a recorder stopped
+            // with a chunk open leaves them 0, and the chunk's content after.
+            noteCut(start, file.size() - start);
+            noteFileCut(start);
+            break;
+        }
 
         const std::span<const uint8_t> stored = file.subspan(rec.dataStart, rec.dataLength);
         std::string compression = "none";
@@ -221,6 +281,7 @@ void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn&
             if (f == Framing::end) break;
             if (f != Framing::ok) {
                 noteCut(rec.dataStart + q, chunk.size() - q);
+                losses_.chunkCutBytes += int64_t(chunk.size() - q);
                 break;
             }
             q = inner.dataStart + inner.dataLength;
@@ -235,6 +296,8 @@ void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn&
             auto conn = field(chunk, h, "conn");
             auto time = field(chunk, h, "time");
             if (!conn || !time || conn->size() < 4 || time->size() < 8) continue;
+            const uint32_t sec = loadU32(time->data()), nsec = loadU32(time->data() + 4);
+            losses_.lastRecordTime = std::max(losses_.lastRecordTime, double(nsec) * 1e-9 + double(sec));
             const uint32_t id = loadU32(conn->data());
             auto it = connections_.find(id);
             if (it == connections_.end()) continue;
@@ -246,8 +309,8 @@ void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn&
                 if (!s->second) continue;
             }
             const RawMessage msg{connection,
-                                 loadU32(time->data()),
-                                 loadU32(time->data() + 4),
+                                 sec,
+                                 nsec,
                                  chunk.subspan(inner.dataStart, inner.dataLength),
                                  int64_t(rec.dataStart),
                                  int64_t(rec.dataLength),

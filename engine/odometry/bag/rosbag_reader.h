@@ -50,11 +50,10 @@ public:
 
     class BagError : public std::runtime_error {
     public:
-        enum class Kind { badMagic, truncated };
+        enum class Kind { badMagic };
         static BagError badMagic() {
             return BagError(Kind::badMagic, "Fichier ROS bag invalide (magic absent)");
         }
-        static BagError truncated() { return BagError(Kind::truncated, "ROS bag tronqué"); }
         Kind kind() const { return kind_; }
 
     private:
@@ -69,7 +68,17 @@ public:
         std::vector<std::string> compressions;   // their compression names, once each
         int64_t cutRecords = 0;                  // records cut by the end of the file or of a chunk
         int64_t skippedBytes = 0;                // bytes of those chunks and cut records
+        int64_t chunkCutBytes = 0;               // of which cut records inside chunks
         int64_t firstCutOffset = -1;             // file offset of the first cut record
+        // A recording stopped abruptly ends inside a record (or inside a
+        // chunk whose lengths were never written): the file offset where
+        // that record starts, -1 when the file ends at a record boundary.
+        // Everything before it was read; nothing from it on.
+        int64_t fileCutAt = -1;
+        int64_t fileBytes = 0;
+        // The latest recording time of the messages read, seconds.
+        double lastRecordTime = 0;
+        bool fileCut() const { return fileCutAt >= 0; }
         bool any() const { return unhandledChunks > 0 || cutRecords > 0; }
     };
 
@@ -87,8 +96,9 @@ public:
     RosbagReader& operator=(const RosbagReader&) = delete;
 
     // Delivers every message of the selected topics (all when absent) in file
-    // order. Rethrows the handler's error, the LZ4 decoder's error or
-    // BagError::truncated; messages before the error were delivered.
+    // order. A file cut short delivers the messages of every chunk before the
+    // cut and reports the cut in losses(). Rethrows the handler's error and
+    // the LZ4 decoder's; messages before the error were delivered.
     void read(const std::optional<TopicSet>& topics, const ProgressFn& progress,
               const Handler& handler);
 
@@ -120,6 +130,7 @@ private:
     void walk(const std::optional<TopicSet>& topics, const ProgressFn& progress,
               const Handler& handler);
     void noteCut(uint64_t offset, uint64_t bytes);
+    void noteFileCut(uint64_t offset);
     void logLosses() const;
 
     MappedFile file_;
@@ -129,5 +140,19 @@ private:
     std::map<uint32_t, RosbagConnection> connections_;
     Losses losses_;
 };
+
+// Bags found cut short by the reads of this process since the last clear():
+// an extraction gathers those of its scan (LiDAR, image and GNSS bags) to
+// tell the user once. One entry per bag name, the latest read's.
+struct BagCut {
+    std::string name;
+    int64_t keptBytes = 0;  // bytes before the cut record
+    int64_t fileBytes = 0;
+    double lastRecordTime = 0;  // recording time of the last message read, seconds
+};
+namespace BagCuts {
+void clear();
+std::vector<BagCut> all();
+}  // namespace BagCuts
 
 }  // namespace talvex

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/odometry/bag/bag_fixtures.h"
@@ -166,6 +169,164 @@ TEST(RosbagReader, MatchesRosbagOnBagsItWrote) {
     }
 }
 
+// A bag written by rosbag, with its header as a recorder leaves it until it
+// closes the bag (no index position), cut at a table of offsets, and a
+// recorder's file copied while a chunk is still open. For each: the messages
+// of the chunks the cut leaves whole (C, from rosbag's index of the whole bag)
+// and what `rosbag reindex` recovers from the same bytes (R).
+const char* kPythonCutBags = R"PY(
+import sys, os, struct, random, tempfile, contextlib, rosbag, rosbag.rosbag_main, genpy
+from std_msgs.msg import String
+folder, compression = sys.argv[1], sys.argv[2]
+rnd = random.Random(7)
+full = os.path.join(folder, 'full.bag')
+bag = rosbag.Bag(full, 'w', compression=compression, chunk_threshold=1024)
+snapshot = None
+for i in range(240):
+    topic = ['/livox/lidar', '/livox/imu', '/other'][rnd.choice([0, 1, 1, 2])]
+    text = ''.join(rnd.choice('abcdefgh') for _ in range(rnd.randint(0, 150)))
+    bag.write(topic, String(data=text), genpy.Time(1700000000 + i // 10, (i % 10) * 100000000 + 7))
+    if i == 170:
+        bag._file.flush()
+        snapshot = (open(full, 'rb').read(), set(c.pos for c in bag._chunks))
+bag.close()
+with rosbag.Bag(full) as b:
+    msgs = [(topic, t.secs, t.nsecs, m[1].hex(), m[3][0]) for topic, m, t in b.read_messages(raw=True)]
+    chunk_end = {pos: h.data_pos + h.compressed_size for pos, h in b._chunk_headers.items()}
+    index_pos = b._index_data_pos
+data = bytearray(open(full, 'rb').read())
+# The header's index fields stay 0 until the recorder closes the bag.
+hl = struct.unpack_from('<I', data, 13)[0]
+p = 17
+while p < 17 + hl:
+    n = struct.unpack_from('<I', data, p)[0]
+    name = bytes(data[p + 4:p + 4 + n]).split(b'=')[0]
+    if name in (b'index_pos', b'conn_count', b'chunk_count'):
+        data[p + 5 + len(name):p + 4 + n] = bytes(n - len(name) - 1)
+    p += 4 + n
+data = bytes(data)
+records, p = [], 13
+while p < len(data):
+    h = struct.unpack_from('<I', data, p)[0]
+    d = struct.unpack_from('<I', data, p + 4 + h)[0]
+    records.append(p)
+    p += 8 + h + d
+chunks = sorted(chunk_end)
+k = len(chunks) // 2
+cases = [('inside the bag header', 13 + 60), ('inside a chunk header', chunks[k] + 10),
+         ('inside a chunk data', (chunks[k] + chunk_end[chunks[k]]) // 2), ('just after a chunk', chunk_end[chunks[k]]),
+         ('inside a chunk index record', chunk_end[chunks[k]] + 20), ('at the next chunk', chunks[k + 1]),
+         ('inside the last chunk data', (chunks[-1] + chunk_end[chunks[-1]]) // 2),
+         ('at the index', index_pos), ('inside the index', records[-1] + 10), ('one byte short', len(data) - 1)]
+def recovered(cut):
+    work = tempfile.mkdtemp(dir=folder)
+    os.mkdir(os.path.join(work, 'out'))
+    with open(os.path.join(work, 'x.bag'), 'wb') as f:
+        f.write(cut)
+    # The command `rosbag reindex -q --output-dir`, without a process per cut.
+    with open(os.devnull, 'w') as quiet, contextlib.redirect_stderr(quiet), contextlib.redirect_stdout(quiet):
+        rosbag.rosbag_main.reindex_cmd(['-q', '--output-dir', os.path.join(work, 'out'), os.path.join(work, 'x.bag')])
+    try:
+        with rosbag.Bag(os.path.join(work, 'out', 'x.bag')) as b:
+            return [(topic, t.secs, t.nsecs, m[1].hex()) for topic, m, t in b.read_messages(raw=True)]
+    except Exception:
+        return []
+def emit(name, path, cut, whole):
+    with open(path, 'wb') as f:
+        f.write(cut)
+    print('CASE', name.replace(' ', '_'), path)
+    for m in recovered(cut):
+        print('R', *m)
+    for m in msgs:
+        if m[4] in whole:
+            print('C', *m)
+for i, (name, offset) in enumerate(cases):
+    emit(name, os.path.join(folder, 'case%d.bag' % i), data[:offset], set(c for c in chunks if chunk_end[c] <= offset))
+emit('recorder stopped with a chunk open', os.path.join(folder, 'open.bag'), snapshot[0], snapshot[1])
+)PY";
+
+// A recording stopped abruptly keeps what it wrote: the reader returns the
+// messages of every chunk the cut leaves whole (topics, times, payloads), none
+// from the cut record on, and says where it stopped. `rosbag reindex` on the
+// same bytes recovers the same messages, except that it also drops the last
+// whole chunk when the records after it are cut (its index check fails): then
+// the reader has exactly that chunk's messages more.
+TEST(RosbagReader, CutBagsKeepEveryWholeChunkAsRosbagReindexRecoversThem) {
+    using Key = std::tuple<std::string, uint32_t, uint32_t, std::string>;
+    for (const char* compression : {"none", "lz4"}) {
+        SCOPED_TRACE(compression);
+        TempDir dir;
+        auto run = runPython(kPythonCutBags, {dir.path(), compression}, "python3-rosbag");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        struct Case {
+            std::string name, path;
+            std::vector<Key> recovered;
+            std::vector<std::pair<Key, int64_t>> whole;  // with rosbag's chunk position
+        };
+        std::vector<Case> cases;
+        std::istringstream lines(run.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string kind, topic, hex;
+            uint32_t sec = 0, nsec = 0;
+            f >> kind;
+            if (kind == "CASE") {
+                cases.emplace_back();
+                f >> cases.back().name >> cases.back().path;
+                continue;
+            }
+            ASSERT_FALSE(cases.empty());
+            f >> topic >> sec >> nsec >> hex;
+            int64_t chunk = 0;
+            if (kind == "C") f >> chunk;
+            const Key key{topic, sec, nsec, hex};
+            if (kind == "R") cases.back().recovered.push_back(key);
+            else cases.back().whole.push_back({key, chunk});
+        }
+        ASSERT_EQ(cases.size(), 11u);
+        for (Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            testing::internal::CaptureStderr();
+            std::vector<Key> got;
+            RosbagReader reader(c.path);
+            EXPECT_NO_THROW(reader.read(std::nullopt, nullptr, [&](const RosbagReader::RawMessage& m) {
+                std::string hex;
+                for (uint8_t b : m.bytes) {
+                    static const char* digits = "0123456789abcdef";
+                    hex += digits[b >> 4];
+                    hex += digits[b & 15];
+                }
+                got.push_back({m.connection.topic, m.timeSec, m.timeNSec, hex});
+            }));
+            const std::string log = testing::internal::GetCapturedStderr();
+
+            std::vector<Key> whole, wholeButLast;
+            int64_t lastChunk = -1;
+            for (const auto& [key, chunk] : c.whole) lastChunk = std::max(lastChunk, chunk);
+            for (const auto& [key, chunk] : c.whole) {
+                whole.push_back(key);
+                if (chunk != lastChunk) wholeButLast.push_back(key);
+            }
+            std::sort(got.begin(), got.end());
+            std::sort(whole.begin(), whole.end());
+            std::sort(wholeButLast.begin(), wholeButLast.end());
+            std::sort(c.recovered.begin(), c.recovered.end());
+            EXPECT_EQ(got.size(), whole.size());
+            EXPECT_TRUE(got == whole);
+            EXPECT_TRUE(c.recovered == whole || c.recovered == wholeButLast)
+                << c.recovered.size() << " recovered by rosbag, " << whole.size() << " in whole chunks";
+            // A cut between two records leaves nothing to tell it from a whole file.
+            const bool boundary =
+                c.name == "just_after_a_chunk" || c.name == "at_the_next_chunk" || c.name == "at_the_index";
+            EXPECT_EQ(reader.losses().fileCut(), !boundary);
+            EXPECT_EQ(log.find("fichier coupé avant sa fin") != std::string::npos, !boundary) << log;
+            std::printf("%s %-40s reader %3zu, rosbag reindex %3zu\n", compression, c.name.c_str(), got.size(),
+                        c.recovered.size());
+        }
+    }
+}
+
 TEST(RosbagReader, Bz2ChunksAreSkippedAndReportedAsLost) {
     TempDir dir;
     const std::string path = dir.file("bz2.bag");
@@ -218,7 +379,7 @@ Bytes msg(uint32_t conn, uint32_t sec) { return messageRecord(conn, sec, 5, byte
 Bytes cut(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
 
 TEST(RosbagReader, WalksRecordsAsTheFileLaysThemOut) {
-    enum class Error { none, truncated, lz4 };
+    enum class Error { none, lz4 };
     struct Case {
         const char* name;
         Bytes bag;
@@ -226,6 +387,7 @@ TEST(RosbagReader, WalksRecordsAsTheFileLaysThemOut) {
         Error error = Error::none;
         int64_t cutRecords = 0;
         int64_t unhandledChunks = 0;
+        int64_t fileCutFromEnd = -1;  // bytes from the cut record to the file's end; -1: not cut
     };
     const Bytes records = concat({connA, connB, msg(0, 1), msg(1, 2)});
     const Bytes twoChunks = bag({chunkRecord(records), chunkRecord(concat({msg(0, 3)}))});
@@ -252,13 +414,20 @@ TEST(RosbagReader, WalksRecordsAsTheFileLaysThemOut) {
         {"record cut by its chunk's end", bag({chunkRecord(concat({records, cut(msg(0, 9), 12)})), chunkRecord(msg(1, 10))}),
          "/a@1 /b@2 /b@10", Error::none, 1},
         {"file cut inside a record's header", concat({twoChunks, cut(chunkRecord(msg(0, 4)), 6)}), "/a@1 /b@2 /a@3",
-         Error::none, 1},
-        {"file ending in three stray bytes", concat({twoChunks, Bytes{1, 2, 3}}), "/a@1 /b@2 /a@3", Error::none, 1},
+         Error::none, 1, 0, 6},
+        {"file ending in three stray bytes", concat({twoChunks, Bytes{1, 2, 3}}), "/a@1 /b@2 /a@3", Error::none, 1, 0, 3},
         {"header length past the end of the file", concat({twoChunks, u32le(0xFFFFFFFF), Bytes(8, 0)}),
-         "/a@1 /b@2 /a@3", Error::none, 1},
-        {"file cut inside a record's data", cut(twoChunks, twoChunks.size() - 3), "/a@1 /b@2", Error::truncated, 1},
+         "/a@1 /b@2 /a@3", Error::none, 1, 0, 12},
+        {"file cut inside a record's data", cut(twoChunks, twoChunks.size() - 3), "/a@1 /b@2", Error::none, 1, 0,
+         int64_t(chunkRecord(concat({msg(0, 3)})).size()) - 3},
         {"data length past the end of the file", concat({twoChunks, u32le(0), u32le(0xFFFFFFFF), Bytes(4, 0)}),
-         "/a@1 /b@2 /a@3", Error::truncated, 1},
+         "/a@1 /b@2 /a@3", Error::none, 1, 0, 12},
+        {"chunk left open by a stopped recorder", concat({twoChunks, record({{"op", op(0x05)}, {"compression", "lz4"},
+                                                                             {"size", u32le(0)}}, {}),
+                                                           storedLz4Frame(concat({connA, msg(0, 8)}))}),
+         "/a@1 /b@2 /a@3", Error::none, 1, 0,
+         int64_t(record({{"op", op(0x05)}, {"compression", "lz4"}, {"size", u32le(0)}}, {}).size() +
+                 storedLz4Frame(concat({connA, msg(0, 8)})).size())},
         {"malformed LZ4 chunk", bag({chunkRecord(records), record({{"op", op(0x05)}, {"compression", "lz4"}},
                                                                    {0x04, 0x22, 0x4D, 0x18, 0x60, 0x40, 0, 0x05, 0, 0, 0, 0x50, 'a'}),
                                      chunkRecord(records)}),
@@ -275,9 +444,6 @@ TEST(RosbagReader, WalksRecordsAsTheFileLaysThemOut) {
                                Bytes(m.bytes.begin(), m.bytes.end()), m.chunkCompressed});
             });
             EXPECT_EQ(c.error, Error::none);
-        } catch (const RosbagReader::BagError& e) {
-            EXPECT_EQ(c.error, Error::truncated) << e.what();
-            EXPECT_STREQ(e.what(), "ROS bag tronqué");
         } catch (const LZ4::LZ4Error& e) {
             EXPECT_EQ(c.error, Error::lz4) << e.what();
         }
@@ -285,6 +451,13 @@ TEST(RosbagReader, WalksRecordsAsTheFileLaysThemOut) {
         EXPECT_EQ(summary(got), c.delivered);
         EXPECT_EQ(r.losses().cutRecords, c.cutRecords);
         EXPECT_EQ(r.losses().unhandledChunks, c.unhandledChunks);
+        // A file cut short is read up to the record the cut falls in.
+        EXPECT_EQ(r.losses().fileCut(), c.fileCutFromEnd >= 0);
+        if (c.fileCutFromEnd >= 0) {
+            EXPECT_EQ(r.losses().fileBytes, int64_t(c.bag.size()));
+            EXPECT_EQ(r.losses().fileBytes - r.losses().fileCutAt, c.fileCutFromEnd);
+            EXPECT_NE(log.find("fichier coupé avant sa fin"), std::string::npos) << log;
+        }
         // Whatever was skipped is logged, naming the bag; nothing else is.
         EXPECT_EQ(log.find("fixture.bag") != std::string::npos, r.losses().any()) << log;
     }
