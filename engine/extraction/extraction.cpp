@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/long_job.h"
+#include "engine/core/common/numfmt.h"
 #include "engine/core/interface/options.h"
 #include "engine/core/interface/stores.h"
 #include "engine/extraction/builtin_odometry.h"
@@ -50,6 +52,24 @@ std::optional<DecodedBag> readBag(const std::string& path) {
     }
 }
 
+// The scan's bags that a stopped recording cut short (LiDAR, images, GNSS,
+// as this extraction read them): one notice with the time, from the first
+// sweep, at which the earliest of them ends; one log line with what was read.
+void noticeCutRecording(double scanStart) {
+    const std::vector<BagCut> cuts = BagCuts::all();
+    if (cuts.empty()) return;
+    double end = std::numeric_limits<double>::infinity();
+    std::string bags;
+    for (const BagCut& c : cuts) {
+        end = std::min(end, std::max(0.0, c.lastRecordTime - scanStart));
+        bags += (bags.empty() ? "" : ", ") + fs::path(c.name).filename().string() + " " +
+                std::to_string(c.keptBytes) + "/" + std::to_string(c.fileBytes) + " octets";
+    }
+    elog("extraction : enregistrement coupé avant sa fin — partie récupérée jusqu'à " + formatFixed(end, 1) +
+         " s du scan (" + bags + ")");
+    Notice::set("recording_cut|" + formatFixed(end, 0));
+}
+
 }  // namespace
 
 int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
@@ -69,8 +89,11 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
 
     const std::string parent = fs::path(bagPath).parent_path().string();
     const std::string scanDir = parent.empty() ? std::string(".") : parent;
+    BagCuts::clear();
     std::optional<DecodedBag> bag = readBag(bagPath);
+    // A failure names its reason to the window through the notices.
     if (!bag) {
+        Notice::set("bag_unreadable");
         Progress::set(1.0);
         return -1;
     }
@@ -78,9 +101,11 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         // A bag without a single sweep would give an empty cloud reported as
         // a success: it fails like an unreadable bag, with its reason.
         elog("extraction : aucun balayage LiDAR dans " + fs::path(bagPath).filename().string());
+        Notice::set("bag_no_sweep");
         Progress::set(1.0);
         return -1;
     }
+    const double scanStart = bag->scans.front().headerTime;
 
     std::unique_ptr<ImageColorizer> colorizer;
     if (colour) colorizer = prepareColour(bagPath, scanDir, CameraCalibration::loadAll(scanDir));
@@ -147,6 +172,7 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         Progress::setStage("georef");
         GeoStore::set(Georeference::georeference(cloud, trajectory, scanDir, bagPath));
     }
+    noticeCutRecording(scanStart);
 
     Progress::setStage("");
     Progress::set(1.0);

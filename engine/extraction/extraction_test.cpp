@@ -20,6 +20,8 @@
 #include "engine/extraction/trajectory_choice.h"
 #include "engine/extraction/trajectory_bounds.h"
 #include "engine/extraction/tum.h"
+#include "engine/colour/image_colorizer.h"
+#include "engine/georef/gnss_readers.h"
 #include "engine/odometry/bag/bag_fixtures.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
@@ -528,6 +530,135 @@ TEST_F(ImpossibleImu, ALiDAROnlyResultNoWalkCanMakeEndsTheExtraction) {
     EXPECT_EQ(TrajStore::get().size(), 1u) << "the last trajectory stays";
 }
 
+// A recording stopped abruptly: the walk's LiDAR bag cut inside a chunk at
+// 60 % of its bytes. The extraction goes on with every sweep before the cut,
+// says once where the recovered part ends, and tracks that part as well as
+// the whole walk's extraction tracked the same seconds.
+TEST_F(Extraction, CutWalkExtractsWhatWasRecorded) {
+    const std::string whole = readFile(walkBag());
+    std::filesystem::create_directories(out.file("cut"));
+    const std::string cutBag = out.file("cut/LIDAR_walk.bag");
+    writeFile(cutBag, whole.substr(0, whole.size() * 6 / 10));
+    // What the cut bytes hold, as the reader and decoders give it.
+    RosbagReader reader(cutBag);
+    ::testing::internal::CaptureStderr();
+    const auto recovered = RosMessageDecoder::readLidarBag(reader);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reader.losses().fileCut());
+    ASSERT_GT(recovered.scans.size(), size_t(walkSweeps_) / 2);
+    ASSERT_LT(recovered.scans.size(), size_t(walkSweeps_) * 6 / 10 + 1);
+    const double scanStart = recovered.scans.front().headerTime;
+    const double recoveredEnd = reader.losses().lastRecordTime - scanStart;
+
+    quarlis::testing::TrajectoryErrors errors[2];  // whole walk, cut walk
+    const auto truth = quarlis::testing::readTum(truthOf("walk"));
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut" : "whole");
+        const Extracted run = extract(cut ? cutBag : walkBag(), 0, 0, false);
+        ASSERT_GE(run.handle, 1) << run.err;
+        const std::string tum = out.file(cut ? "cut.tum" : "whole.tum");
+        ASSERT_GT(doduz_save_trajectory(tum.c_str()), 0);
+        auto estimate = quarlis::testing::readTum(tum);
+        if (cut) {
+            EXPECT_EQ(estimate.size(), recovered.scans.size());
+            EXPECT_EQ(noticeText(), "recording_cut|" + formatFixed(recoveredEnd, 0));
+            // The log keeps the byte counts: read, in the file, ignored.
+            EXPECT_TRUE(contains(run.err, "ROS bag " + cutBag + " : fichier coupé avant sa fin (enregistrement interrompu) — " +
+                                              std::to_string(reader.losses().fileCutAt) + " octets lus sur " +
+                                              std::to_string(whole.size() * 6 / 10) + ", "))
+                << run.err;
+            EXPECT_TRUE(contains(run.err, "extraction : enregistrement coupé avant sa fin — partie récupérée jusqu'à " +
+                                              formatFixed(recoveredEnd, 1) + " s du scan (LIDAR_walk.bag "))
+                << run.err;
+        } else {
+            EXPECT_EQ(noticeText(), "");
+        }
+        // Both over the seconds the cut bag kept.
+        const double end = scanStart + recoveredEnd;
+        estimate.erase(std::remove_if(estimate.begin(), estimate.end(),
+                                      [&](const quarlis::testing::TimedPose& p) { return p.time > end; }),
+                       estimate.end());
+        errors[cut] = quarlis::testing::evaluateTrajectory(truth, estimate);
+        doduz_close_cloud(run.handle);
+    }
+    EXPECT_EQ(errors[1].matched, errors[0].matched);
+    EXPECT_LE(errors[1].ateRmse, errors[0].ateRmse * 1.1 + 0.005);
+    EXPECT_LE(errors[1].ateRmse, 0.05);
+    std::printf("cut walk: %zu of %lld sweeps kept, up to %.1f s; ATE %.3f m (whole walk over the same time %.3f m)\n",
+                recovered.scans.size(), (long long)walkSweeps_, recoveredEnd, errors[1].ateRmse, errors[0].ateRmse);
+}
+
+// The scan's image and GNSS bags cut short (the LiDAR bag whole): colouring
+// and georeferencing take the pictures and fixes before each cut, and the one
+// notice gives the earlier of the two ends.
+TEST_F(Extraction, CutImageAndGnssBagsGiveWhatTheyRecorded) {
+    quarlis::scansim::ScanSimOptions o;
+    o.durationSeconds = 10;
+    o.pointsPerSweep = 3000;
+    o.writeLabels = false;
+    o.scanName = "w";
+    o.cameras.enabled = true;
+    o.cameras.rate = 4;
+    o.cameras.chunkBytes = 16 * 1024;
+    o.gnss.latitude = 43.6045;
+    o.gnss.longitude = 1.4440;
+    o.gnss.height = 146.5;
+    o.gnss.quality = 4;
+    o.gnss.rate = 50;
+    o.gnss.gpsBag = true;
+    const auto scan = quarlis::scansim::generateScan(out.file("scan"), o);
+    ASSERT_TRUE(scan.ok) << scan.error;
+    const std::string gpsBag = out.file("scan/gps_w.bag");
+    const auto allFrames = ImageColorizer::extractFrames(scan.imageBagPath);
+    const auto allFixes = Georeference::readGPSBag(gpsBag);
+    // The GNSS bag cut earlier than the image bag, then the other way round.
+    for (const bool gnssFirst : {true, false}) {
+        SCOPED_TRACE(gnssFirst ? "GNSS bag cut first" : "image bag cut first");
+        const std::string folder = out.file(gnssFirst ? "gnssfirst" : "imagefirst");
+        std::filesystem::create_directories(folder);
+        for (const auto& entry : std::filesystem::directory_iterator(out.file("scan")))
+            std::filesystem::copy(entry.path(), folder + "/" + entry.path().filename().string(),
+                                  std::filesystem::copy_options::recursive);
+        const std::string image = folder + "/IMAGE_w.bag", gps = folder + "/gps_w.bag";
+        const std::string imageBytes = readFile(scan.imageBagPath), gpsBytes = readFile(gpsBag);
+        writeFile(image, imageBytes.substr(0, imageBytes.size() * (gnssFirst ? 7 : 4) / 10));
+        writeFile(gps, gpsBytes.substr(0, gpsBytes.size() * (gnssFirst ? 4 : 7) / 10));
+
+        ::testing::internal::CaptureStderr();
+        const auto frames = ImageColorizer::extractFrames(image);
+        const auto fixes = Georeference::readGPSBag(gps);
+        RosbagReader lidar(scan.bagPath), images(image), gnss(gps);
+        const double scanStart = RosMessageDecoder::readLidarBag(lidar).scans.front().headerTime;
+        images.read(std::nullopt, nullptr, [](const RosbagReader::RawMessage&) {});
+        gnss.read(std::nullopt, nullptr, [](const RosbagReader::RawMessage&) {});
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(images.losses().fileCut() && gnss.losses().fileCut());
+        ASSERT_GT(frames.size(), 4u);
+        ASSERT_LT(frames.size(), allFrames.size());
+        ASSERT_GT(fixes.size(), 10u);
+        ASSERT_LT(fixes.size(), allFixes.size());
+        const double end =
+            std::min(images.losses().lastRecordTime, gnss.losses().lastRecordTime) - scanStart;
+
+        const Extracted run = extract(folder + "/LIDAR_w.bag", 1, 1, true);
+        ASSERT_GE(run.handle, 1) << run.err;
+        EXPECT_TRUE(contains(run.err, "colorisation : " + std::to_string(frames.size()) + " images, ")) << run.err;
+        ASSERT_TRUE(GeoStore::get().has_value()) << run.err;
+        EXPECT_TRUE(contains(run.err, "RTK cm seuls : " + std::to_string(fixes.size()) + "/")) << run.err;
+        EXPECT_EQ(noticeText(), "recording_cut|" + formatFixed(end, 0));
+        EXPECT_TRUE(contains(run.err, "fichier coupé avant sa fin (enregistrement interrompu) — " +
+                                          std::to_string(images.losses().fileCutAt) + " octets lus"))
+            << run.err;
+        EXPECT_TRUE(contains(run.err, "fichier coupé avant sa fin (enregistrement interrompu) — " +
+                                          std::to_string(gnss.losses().fileCutAt) + " octets lus"))
+            << run.err;
+        double info[9] = {};
+        ASSERT_EQ(doduz_color_info(info), 1);
+        EXPECT_GT(info[1], 0);  // points coloured
+        doduz_close_cloud(run.handle);
+    }
+}
+
 TEST_F(Extraction, BadBagsFailCleanly) {
     writeFile(out.file("notes.bag"), "#ROSBAG V1.2\nnot a bag at all\n");
     writeFile(out.file("zero.bag"), "");
@@ -539,6 +670,7 @@ TEST_F(Extraction, BadBagsFailCleanly) {
         const char* name;
         std::string path;
         const char* line;  // the only log line expected, "" for none
+        const char* reason = "bag_unreadable";  // the notice naming the failure
     };
     const Case cases[] = {
         {"not a bag", out.file("notes.bag"), ""},
@@ -546,7 +678,8 @@ TEST_F(Extraction, BadBagsFailCleanly) {
         {"zero bytes", out.file("zero.bag"), ""},
         {"no path", "", ""},
         {"a folder", out.path(), ""},
-        {"a bag without sweeps", out.file("empty.bag"), "extraction : aucun balayage LiDAR dans empty.bag\n"},
+        {"a bag without sweeps", out.file("empty.bag"), "extraction : aucun balayage LiDAR dans empty.bag\n",
+         "bag_no_sweep"},
     };
     for (const Case& c : cases) {
         for (bool geoEntry : {false, true}) {
@@ -558,7 +691,7 @@ TEST_F(Extraction, BadBagsFailCleanly) {
             char stage[32];
             doduz_stage(stage, sizeof stage);
             EXPECT_STREQ(stage, "read");
-            EXPECT_EQ(noticeText(), "");
+            EXPECT_EQ(noticeText(), c.reason);
             EXPECT_EQ(run.err, c.line);
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(TrajStore::get().size(), 1u) << "the last trajectory stays";
