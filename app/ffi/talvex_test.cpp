@@ -382,6 +382,46 @@ TEST(ExtractAll, StopsAtTheFirstFailedScan)
   EXPECT_FALSE(model.batchLabel);
 }
 
+// A failed bag extraction names the reason the engine gives among its
+// notices, in the window's language; without one, the plain SLAM failure.
+TEST(Extract, AFailureNamesTheEnginesReason)
+{
+  void* lib = openFake("full");
+  auto setNotice = reinterpret_cast<void (*)(const char*)>(::dlsym(lib, "fake_set_notice"));
+  ASSERT_TRUE(setNotice);
+  Talvex::setCandidatesForTesting({fake("full")});
+  QTemporaryDir tmp;
+  const QString scan = tmp.path() + "/scan";
+  QDir().mkpath(scan);
+  // The stand-in engine fails bags whose path holds "fail".
+  QFile(scan + "/LIDAR_fail.bag").open(QIODevice::WriteOnly);
+  struct Case {
+    const char* notice;
+    const char* key;
+  };
+  const Case cases[] = {{"", "err_slam_failed"},
+                        {"bag_no_sweep", "err_slam_no_sweep"},
+                        {"bag_unreadable", "err_slam_bag_unreadable"},
+                        {"slam_slip|3;bag_no_sweep", "err_slam_no_sweep"},
+                        {"bag_no_sweeps", "err_slam_failed"}};
+  for (const char* lang : {"en", "de"}) {
+    Loc::instance().setLang(lang);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(lang) + " " + c.notice);
+      setNotice(c.notice);
+      AppModel model;
+      model.accept(scan);
+      ASSERT_EQ(model.sources.size(), 1u);
+      auto done = model.extract();
+      ASSERT_TRUE(waitFor([&] { return done.isFinished(); }, 20000));
+      EXPECT_EQ(model.stage, Stage::error);
+      EXPECT_EQ(model.status, Loc::text(lang, c.key)) << model.status.toStdString();
+    }
+  }
+  setNotice("");
+  Loc::instance().setLang("fr");
+}
+
 // The end of a run: the engine's notices translated, the station summary
 // of the project, the run's duration shown and recorded beside the clouds.
 TEST(Extract, StatusAndDurations)

@@ -83,6 +83,7 @@ TEST_F(AfterRun, NoticesBecomeParagraphs)
       // An argument's own braces are never filled.
       {"slam_gps_incoherent|{0}", en("notice_slam_gps_incoherent")},
       {"gnss_unusable;;las_local_no_crs", en("notice_gnss_unusable") + "\n\n" + en("notice_las_local_no_crs")},
+      {"recording_cut|42", en("notice_recording_cut").replace("{0}", "42")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.notice);

@@ -82,6 +82,16 @@ QString scanFolderOf(const QString& src)
 
 }  // namespace
 
+QString slamFailure(const QString& notice)
+{
+  const QStringList codes = notice.split(';');
+  if (codes.contains(QStringLiteral("bag_no_sweep")))
+    return QStringLiteral("i18n:err_slam_no_sweep");
+  if (codes.contains(QStringLiteral("bag_unreadable")))
+    return QStringLiteral("i18n:err_slam_bag_unreadable");
+  return QStringLiteral("i18n:err_slam_failed");
+}
+
 Extracted isoExtract(const QVariantMap& o)
 {
   std::optional<Loc::ThreadLanguage> language;
@@ -166,7 +176,7 @@ Extracted isoExtract(const QVariantMap& o)
 
   const int64_t handle = bag ? t.extractBag(src, colorize, georef) : t.decodeAmap(src);
   if (handle < 1) {
-    r.error = bag ? "i18n:err_slam_failed" : "i18n:err_decode_failed";
+    r.error = bag ? slamFailure(t.notice()) : "i18n:err_decode_failed";
     return r;
   }
   QDir().mkpath(outDir);

@@ -21,6 +21,11 @@ struct Extracted {
 
 Extracted isoExtract(const QVariantMap& options);
 
+// The error of a failed bag extraction: the reason the engine's notices give
+// ("bag_no_sweep", "bag_unreadable"), else the plain SLAM failure; "i18n:"
+// and a key.
+QString slamFailure(const QString& notice);
+
 // Real numbers as the notes write them: the shortest exact decimal form, an
 // integral value keeping ".0", not-a-number as "NaN"; never the locale's.
 QString shortestReal(double v);

@@ -44,7 +44,7 @@ QMap<QString, int> placeholders(const QString& text)
 TEST(TextTable, KeysAreTheCommittedListOnceEach)
 {
   const QStringList keys = committedKeys();
-  ASSERT_EQ(keys.size(), 1381);
+  ASSERT_EQ(keys.size(), 1384);
   const QSet<QString> wanted(keys.begin(), keys.end());
   QSet<QString> seen;
   for (const LocRow& row : locTable()) {

@@ -73,7 +73,7 @@ TEST(ExtractDriver, ScanFolderToFiles) {
     quarlis::testing::writeFile(dir.file("broken/LIDAR_x.bag"), "#ROSBAG V1.2\n");
     const DriverRun broken = runDriver({dir.file("broken"), dir.file("out2")}, dir.path());
     EXPECT_EQ(broken.exitCode, 1);
-    EXPECT_NE(broken.out.find("the extraction failed"), std::string::npos) << broken.out;
+    EXPECT_NE(broken.out.find("the extraction failed (the bag cannot be read)\n"), std::string::npos) << broken.out;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out2/broken.ply")));
 }
 

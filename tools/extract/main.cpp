@@ -117,6 +117,19 @@ std::string text(int32_t (*get)(char*, int32_t)) {
     return buf;
 }
 
+// Whether a notice text ("a;b|1;c") holds the code.
+bool hasCode(const std::string& notices, const std::string& code) {
+    size_t start = 0;
+    while (start <= notices.size()) {
+        size_t end = notices.find(';', start);
+        if (end == std::string::npos) end = notices.size();
+        const std::string item = notices.substr(start, end - start);
+        if (item.substr(0, item.find('|')) == code) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,7 +185,12 @@ int main(int argc, char** argv) {
     worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (handle < 1) {
-        say("quarlis-extract: the extraction failed (the bag cannot be read or holds no sweep)");
+        // The engine names the reason among its notices when it has one.
+        const std::string reason = text(engine.notice);
+        say(std::string("quarlis-extract: the extraction failed") +
+            (hasCode(reason, "bag_no_sweep")     ? " (no sweep in the bag)"
+             : hasCode(reason, "bag_unreadable") ? " (the bag cannot be read)"
+                                                 : ""));
         return 1;
     }
     const std::string notices = text(engine.notice);
