@@ -1,7 +1,9 @@
 // Any input: the reader and decoders either deliver messages or throw their
 // own errors, and every delivered message can be fetched again by its
-// coordinates with exactly the same bytes.
+// coordinates with exactly the same bytes. A file cut short delivers nothing
+// from the record the cut falls in.
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -20,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> bytes(data, data + size);
     try {
         RosbagReader reader(bytes, "fuzz.bag");
+        int64_t deliveredEnd = 0;  // end of the last chunk a message came from
         reader.read(std::nullopt, nullptr, [&](const RosbagReader::RawMessage& m) {
+            deliveredEnd = std::max(deliveredEnd, m.chunkStart + m.chunkLength);
             RosMessageDecoder::decodeImu(m.bytes);
             RosMessageDecoder::decodePointCloud2(m.bytes);
             RosMessageDecoder::decodeLivoxCustomMsg(m.bytes);
@@ -29,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!again || !std::equal(again->begin(), again->end(), m.bytes.begin(), m.bytes.end()))
                 std::abort();
         });
+        const auto& losses = reader.losses();
+        if (losses.fileCut() && (losses.fileCutAt > int64_t(size) || deliveredEnd > losses.fileCutAt)) std::abort();
         RosbagReader again(bytes, "fuzz.bag");
         RosMessageDecoder::readLidarBag(again);
     } catch (const RosbagReader::BagError&) {
