@@ -8,6 +8,10 @@
 // Opening detection on the same storey at 1, 4 and 16 M points with 40 wall
 // lines, 2 cores: linear in the points, target 16 M points in at most 1 s.
 // Roof windows on a 16 M-point attic, 2 cores: target at most 0.5 s.
+// The whole plan of the storey at 1, 4 and 16 M points, 2 cores: linear,
+// target 16 M points in at most 3 s. One core: rooms on a grid at the
+// 7,999,999-cell cap in at most 1 s, free heights over 16 M points in at most
+// 0.4 s.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,10 +20,10 @@
 
 #include "engine/core/common/parallel.h"
 #include "engine/plan/plan_detect.h"
+#include "engine/plan/plan_level.h"
 #include "engine/plan/ransac_segments.h"
 #include "engine/plan/wall_map.h"
 #include "testing/plan_scansim.h"
-#include "testing/plan_steps.h"
 
 namespace {
 
@@ -66,24 +70,36 @@ BENCHMARK(BM_WallCellsAndSegments)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->U
 
 // Segments and cells of a storey in the plan frame, as the cleaning passes
 // receive them.
-quarlis::testing::WallSteps scansimStorey() {
+struct CleanInput {
+    std::vector<P::Seg> segments;
+    std::vector<P::Vec2> cells;
+    std::vector<bool> full;
+};
+
+CleanInput scansimStorey() {
     const auto& st = quarlis::testing::planStorey(false, 0);
-    quarlis::testing::WallSteps steps = quarlis::testing::runWallSteps(st.cloud, float(st.truth.floorZ),
-                                                                       float(st.truth.ceilZ));
-    steps.walls.clear(), steps.doors.clear(), steps.bridges.clear();
-    return steps;
+    P::WallCells wc = P::levelCells(st.cloud, float(st.truth.floorZ), float(st.truth.ceilZ), false);
+    CleanInput in{P::ransacSegments(wc.pts, wc.full), std::move(wc.pts), std::move(wc.full)};
+    const float angle = P::dominantAngle(in.segments), c = std::cos(angle), s = -std::sin(angle);
+    P::turnPoints(in.cells, c, s);
+    for (P::Seg& g : in.segments) {
+        std::vector<P::Vec2> ends{g.a, g.b};
+        P::turnPoints(ends, c, s);
+        g = {ends[0], ends[1], 0};
+    }
+    return in;
 }
 
 // A 10 x 10 grid of 3 m rooms with 0.2 m walls, each face a segment, the
 // walls stopping 0.3 m short of the crossings and each inner wall broken by a
 // 0.9 m door: 400 walls once regularised.
-quarlis::testing::WallSteps roomGrid() {
-    quarlis::testing::WallSteps steps;
+CleanInput roomGrid() {
+    CleanInput in;
     auto face = [&](P::Vec2 a, P::Vec2 b) {
-        steps.segments.push_back({a, b, 0});
+        in.segments.push_back({a, b, 0});
         const float len = std::hypot(b.x - a.x, b.y - a.y);
         for (float t = 0; t <= len; t += 0.05f)
-            steps.cells.push_back({a.x + (b.x - a.x) * t / len, a.y + (b.y - a.y) * t / len}), steps.full.push_back(true);
+            in.cells.push_back({a.x + (b.x - a.x) * t / len, a.y + (b.y - a.y) * t / len}), in.full.push_back(true);
     };
     for (int line = 0; line <= 10; ++line)
         for (int span = 0; span < 10; ++span) {
@@ -99,17 +115,18 @@ quarlis::testing::WallSteps roomGrid() {
                 }
             }
         }
-    steps.stage = "segments";
-    return steps;
+    return in;
 }
 
-void runClean(benchmark::State& state, const quarlis::testing::WallSteps& input) {
+void runClean(benchmark::State& state, const CleanInput& in) {
     // The passes run on the calling thread alone.
     size_t walls = 0;
     for (auto _ : state) {
-        quarlis::testing::WallSteps steps = input;
-        quarlis::testing::cleanWalls(steps);
-        walls = steps.walls.size();
+        P::Regularized r = P::cleanWalls(in.segments, in.cells, in.full);
+        benchmark::DoNotOptimize(P::detectArcs(in.cells, r.walls));
+        P::trimOvershoots(r.walls, in.cells, 0.8f);
+        benchmark::DoNotOptimize(P::bridgeWallGaps(r.walls));
+        walls = r.walls.size();
     }
     state.counters["walls"] = double(walls);
 }
@@ -184,5 +201,47 @@ void BM_RoofWindows(benchmark::State& state) {
     state.counters["windows"] = double(found);
 }
 BENCHMARK(BM_RoofWindows)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Build(benchmark::State& state) {
+    const auto cloud = storey(state.range(0));
+    talvex::setProcessorCountForTesting(2);
+    size_t walls = 0;
+    for (auto _ : state) {
+        const auto plan = P::build(cloud, 0, 3, true);
+        walls = plan ? plan->walls.size() : 0;
+    }
+    talvex::setProcessorCountForTesting(0);
+    state.counters["walls"] = double(walls);
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_Build)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)
+    ->UseRealTime();
+
+// A 168 m square of 12 m rooms: 2807 x 2807 cells of 6 cm with the margin,
+// just under the cap.
+void BM_RoomsAtTheCellCap(benchmark::State& state) {
+    std::vector<P::Vec2> points;
+    std::vector<std::vector<P::Vec2>> lines;
+    for (int k = 0; k <= 14; ++k) {
+        const float c = 12.0f * float(k);
+        lines.push_back({{c, 0}, {c, 168}});
+        lines.push_back({{0, c}, {168, c}});
+    }
+    for (int k = 0; k < 400; ++k) points.push_back({0.42f * float(k), 0}), points.push_back({0.42f * float(k), 168});
+    talvex::setProcessorCountForTesting(1);
+    size_t rooms = 0;
+    for (auto _ : state) rooms = P::detectRooms(points, lines, 0.06f, 1, 1.0f).size();
+    talvex::setProcessorCountForTesting(0);
+    state.counters["rooms"] = double(rooms);
+}
+BENCHMARK(BM_RoomsAtTheCellCap)->Unit(benchmark::kMillisecond);
+
+void BM_HeightStats(benchmark::State& state) {
+    const auto cloud = storey(state.range(0));
+    talvex::setProcessorCountForTesting(1);
+    for (auto _ : state) benchmark::DoNotOptimize(P::heightStats(cloud, 1, 0, 0, 3));
+    talvex::setProcessorCountForTesting(0);
+}
+BENCHMARK(BM_HeightStats)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

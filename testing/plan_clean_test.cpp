@@ -1,6 +1,6 @@
-// The wall passes up to overshoot trimming on scansim storeys (clouds from the
-// truth poses, as built and turned by 23 degrees), measured against the truth
-// plan with the wall matcher.
+// The plans of scansim storeys (clouds from the truth poses, as built and
+// turned by 23 degrees) against the truth plan: the walls with the wall
+// matcher.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "testing/plan_scansim.h"
-#include "testing/plan_steps.h"
+#include "engine/plan/plan_level.h"
 #include "testing/wall_matcher.h"
 
 namespace {
@@ -146,18 +146,18 @@ TEST(PlanClean, WallsOfScansimStoreys) {
                 SCOPED_TRACE(::testing::Message() << (attic ? "attic" : "flat") << " storey " << storey << " turned "
                                                   << deg);
                 const double turn = deg * kPi / 180;
-                const WallSteps steps = runWallSteps(turnedCloud(st.cloud, turn), float(st.truth.floorZ),
-                                                     float(st.truth.ceilZ));
-                ASSERT_EQ(steps.stage, "done");
-                // Plan frame back to the building's.
+                const auto plan = P::build(turnedCloud(st.cloud, turn), float(st.truth.floorZ),
+                                           float(st.truth.ceilZ), false);
+                ASSERT_TRUE(plan);
                 // Plan frame back to the building's. Walls outside it (the
                 // garden walls and the neighbour's house, seen through the
                 // windows) are not the storey's.
                 std::vector<DetectedWall> detected;
                 double outside = 0;
-                for (const P::Seg& w : steps.walls) {
-                    const DetectedWall d{turnPoint(turnPoint(w.a, steps.angle), -turn),
-                                         turnPoint(turnPoint(w.b, steps.angle), -turn), w.thick};
+                for (size_t i = 0; i < plan->walls.size(); ++i) {
+                    const P::Seg w{plan->walls[i].first, plan->walls[i].second, plan->wallThick[i]};
+                    const DetectedWall d{turnPoint(turnPoint(w.a, plan->angle), -turn),
+                                         turnPoint(turnPoint(w.b, plan->angle), -turn), w.thick};
                     const double mx = (d.a.x + d.b.x) / 2, my = (d.a.y + d.b.y) / 2;
                     if (mx < -0.5 || mx > 18.5 || my < -0.5 || my > 10.5)
                         outside += w.len();
@@ -169,8 +169,8 @@ TEST(PlanClean, WallsOfScansimStoreys) {
                             "worst %.3f m, thickness worst %.3f m, covered %.1f of %.1f m (%.1f m scanned), spurious "
                             "%.2f of %.1f m, overshoot %.2f m, doors closed %d of %d; %.1f m of walls outside; "
                             "thickness measured on %d of %d walls seen from both sides\n",
-                            attic ? "attic" : "flat", storey, deg, steps.walls.size(), f.thickMeasured,
-                            steps.doors.size(), f.rms, f.worst, f.thickWorst, f.covered, f.length, f.scanned, f.spurious,
+                            attic ? "attic" : "flat", storey, deg, plan->walls.size(), f.thickMeasured,
+                            plan->doors.size(), f.rms, f.worst, f.thickWorst, f.covered, f.length, f.scanned, f.spurious,
                             f.detected, f.overshoot, f.closedDoors, f.doorsChecked, outside, f.twoFacedMeasured, f.twoFaced);
                 EXPECT_LE(f.rms, 0.03);
                 EXPECT_LE(f.worst, 0.06);

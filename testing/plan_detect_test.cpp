@@ -10,9 +10,9 @@
 #include <cstdio>
 
 #include "testing/plan_scansim.h"
+#include "engine/plan/plan_level.h"
 #include "engine/plan/planar_share.h"
 #include "engine/plan/wall_passes.h"
-#include "testing/plan_steps.h"
 
 namespace {
 
@@ -61,9 +61,10 @@ struct StoreyRun {
     int index;
     const PlanStorey* storey;
     double turn;
-    WallSteps steps;
+    std::optional<P::Result> plan;
+    std::vector<P::Seg> walls;
     // Back in the truth frame.
-    P::Vec2 toTruth(P::Vec2 p) const { return turnPoint(turnPoint(p, steps.angle), -turn); }
+    P::Vec2 toTruth(P::Vec2 p) const { return turnPoint(turnPoint(p, plan->angle), -turn); }
 };
 
 const std::vector<StoreyRun>& runs() {
@@ -73,9 +74,14 @@ const std::vector<StoreyRun>& runs() {
             for (int storey : {0, 1})
                 for (double turn : {0.0, 23 * kPi / 180}) {
                     const PlanStorey& st = planStorey(attic, storey);
-                    out.push_back({attic, storey, &st, turn,
-                                   runWallSteps(turn == 0 ? st.cloud : turnedCloud(st.cloud, turn), float(st.truth.floorZ),
-                                                float(st.truth.ceilZ), storey == 1)});
+                    StoreyRun r{attic, storey, &st, turn,
+                                P::build(turn == 0 ? st.cloud : turnedCloud(st.cloud, turn), float(st.truth.floorZ),
+                                         float(st.truth.ceilZ), storey == 1),
+                                {}};
+                    if (r.plan)
+                        for (size_t i = 0; i < r.plan->walls.size(); ++i)
+                            r.walls.push_back({r.plan->walls[i].first, r.plan->walls[i].second, r.plan->wallThick[i]});
+                    out.push_back(std::move(r));
                 }
         return out;
     }();
@@ -88,7 +94,7 @@ bool onFoundWall(const StoreyRun& r, const TruthOpening& t) {
     const double len = dist(t.a, t.b), dx = (t.b.x - t.a.x) / len, dy = (t.b.y - t.a.y) / len;
     const P::Vec2 before{float(t.a.x - 0.3 * dx), float(t.a.y - 0.3 * dy)}, after{float(t.b.x + 0.3 * dx), float(t.b.y + 0.3 * dy)};
     auto near = [&](P::Vec2 p) {
-        for (const P::Seg& w : r.steps.walls)
+        for (const P::Seg& w : r.walls)
             if (P::distanceToWall(p, {r.toTruth(w.a), r.toTruth(w.b), 0}) < 0.25f) return true;
         return false;
     };
@@ -119,9 +125,9 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
     double worstDoorWidth = 0, worstDoorHeight = 0;
     for (const StoreyRun& r : runs()) {
         SCOPED_TRACE(name(r));
-        ASSERT_EQ(r.steps.stage, "done");
+        ASSERT_TRUE(r.plan);
         const auto truth = truthOpenings(*r.storey);
-        std::vector<char> matched(r.steps.openings.size(), 0);
+        std::vector<char> matched(r.plan->openings.size(), 0);
         int doors = 0, windows = 0, missed = 0;
         for (const TruthOpening& t : truth) {
             const bool door = t.bottom == 0;
@@ -132,8 +138,8 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
                 continue;
             }
             const P::OpeningDet* found = nullptr;
-            for (size_t i = 0; i < r.steps.openings.size(); ++i) {
-                const auto& o = r.steps.openings[i];
+            for (size_t i = 0; i < r.plan->openings.size(); ++i) {
+                const auto& o = r.plan->openings[i];
                 if (dist(mid(r.toTruth(o.a), r.toTruth(o.b)), mid(t.a, t.b)) < 0.3) found = &o, matched[i] = 1;
             }
             std::printf("%s: truth %s %.2f %.2f-%.2f at %.2f %.2f: %s", name(r).c_str(), door ? "door" : t.glass ? "glazed window" : "open window",
@@ -182,7 +188,7 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
             if (matched[i]) continue;
             // A door without a lintel may be found as a passage: not false.
             bool known = false;
-            const auto& o = r.steps.openings[i];
+            const auto& o = r.plan->openings[i];
             for (const TruthOpening& t : truth) known |= dist(mid(r.toTruth(o.a), r.toTruth(o.b)), mid(t.a, t.b)) < 0.5;
             const P::Vec2 m = mid(r.toTruth(o.a), r.toTruth(o.b));
             const bool outside = !inBuilding(*r.storey, m);
@@ -212,10 +218,11 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
     for (const StoreyRun& r : runs()) {
         if (!r.storey->truth.attic) continue;
         SCOPED_TRACE(name(r));
+        ASSERT_TRUE(r.plan);
         ASSERT_EQ(r.storey->truth.arcs.size(), 1u);
         const auto& truth = r.storey->truth.arcs[0];
-        std::printf("%s: %zu arcs\n", name(r).c_str(), r.steps.arcs.size());
-        for (const P::Arc& a : r.steps.arcs) {
+        std::printf("%s: %zu arcs\n", name(r).c_str(), r.plan->arcs.size());
+        for (const P::Arc& a : r.plan->arcs) {
             const P::Vec2 c = r.toTruth(a.c);
             std::printf("  centre %.3f %.3f (truth %.3f %.3f) radius %.3f (%.3f) span %.1f deg (%.1f)\n", c.x, c.y, truth.cx, truth.cy,
                         a.r, truth.r, (a.a1 - a.a0) * 180 / kPi, (truth.a1 - truth.a0) * 180 / kPi);
@@ -226,13 +233,13 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
         // flats), and on a third of a turn centre and radius trade against
         // each other. As built the centre is found 0.14 m off, turned 23
         // degrees 0.03 m; the radius is the inner face's.
-        ASSERT_EQ(r.steps.arcs.size(), 1u);
-        const P::Arc& a = r.steps.arcs[0];
+        ASSERT_EQ(r.plan->arcs.size(), 1u);
+        const P::Arc& a = r.plan->arcs[0];
         EXPECT_LT(dist(r.toTruth(a.c), {float(truth.cx), float(truth.cy)}), r.turn == 0 ? 0.15 : 0.04);
         EXPECT_NEAR(a.r, truth.r - truth.thick / 2, r.turn == 0 ? 0.12 : 0.04);
         EXPECT_NEAR(a.a1 - a.a0, truth.a1 - truth.a0, 0.2);
 
-        for (const P::RoofWindow& v : r.steps.velux) {
+        for (const P::RoofWindow& v : r.plan->velux) {
             const P::Vec2 c = r.toTruth(v.center);
             std::printf("  found roof window at %.2f %.2f width %.3f height %.3f tilt %.2f deg\n", c.x, c.y, v.width, v.height,
                         v.tilt * 180 / kPi);
@@ -243,11 +250,11 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
         // with the roof scanned around them can be found.
         size_t scanned = 0;
         for (const auto& t : r.storey->truth.roofWindows) scanned += roofScannedAround(*r.storey, t);
-        EXPECT_EQ(r.steps.velux.size(), scanned);
+        EXPECT_EQ(r.plan->velux.size(), scanned);
         for (const auto& t : r.storey->truth.roofWindows) {
             if (!roofScannedAround(*r.storey, t)) continue;
             const P::RoofWindow* found = nullptr;
-            for (const P::RoofWindow& v : r.steps.velux)
+            for (const P::RoofWindow& v : r.plan->velux)
                 if (dist(r.toTruth(v.center), {float(t.cx), float(t.cy)}) < 0.3) found = &v;
             ASSERT_NE(found, nullptr) << t.cx << " " << t.cy;
             const P::Vec2 c = r.toTruth(found->center);
@@ -258,7 +265,7 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
             EXPECT_NEAR(found->height, t.height, 0.1);
             EXPECT_NEAR(found->tilt, t.tilt, 2 * kPi / 180);
             // uDir runs along the contour lines, either way.
-            const P::Vec2 u = turnPoint(turnPoint(found->uDir, r.steps.angle), -r.turn);
+            const P::Vec2 u = turnPoint(turnPoint(found->uDir, r.plan->angle), -r.turn);
             EXPECT_GT(std::fabs(u.x * t.ux + u.y * t.uy), 0.999);
         }
     }
@@ -266,8 +273,8 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
     // sparse edge meets a densely scanned wall.
     int flatFalse = 0;
     for (const StoreyRun& r : runs())
-        if (!r.storey->truth.attic)
-            for (const P::RoofWindow& v : r.steps.velux) {
+        if (!r.storey->truth.attic && r.plan)
+            for (const P::RoofWindow& v : r.plan->velux) {
                 const P::Vec2 c = r.toTruth(v.center);
                 std::printf("%s: false roof window at %.2f %.2f width %.2f height %.2f tilt %.1f deg\n", name(r).c_str(), c.x, c.y,
                             v.width, v.height, v.tilt * 180 / kPi);

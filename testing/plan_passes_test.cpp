@@ -29,7 +29,7 @@ std::string turnedRoom() {
     return text;
 }
 
-TEST(PlanPasses, PrintsSegmentsAndWallsInThePlanFrame) {
+TEST(PlanPasses, PrintsThePlanOfTheStorey) {
     quarlis::testing::TempDir dir;
     quarlis::testing::writeFile(dir.file("room.xyz"), turnedRoom());
     talvex::ChildCommand cmd;
@@ -39,25 +39,21 @@ TEST(PlanPasses, PrintsSegmentsAndWallsInThePlanFrame) {
     ASSERT_EQ(first.exitCode, 0) << first.error;
     EXPECT_EQ(talvex::runChild(cmd).stdoutText, first.stdoutText);
     quarlis::testing::writeFile(dir.file("out.json"), first.stdoutText);
-    // Every segment lies on one of the four walls, axis-parallel; together
-    // they cover the walls; the table gives none.
+    // The plan JSON: its keys in order, the four walls, corners closed, no
+    // door; one room inside them.
     const auto check = quarlis::testing::runPython(
         "import json,sys\n"
         "d=json.load(open(sys.argv[1]))\n"
-        "assert d['stage']=='done', d\n"
+        "assert list(d)==['floor','ceiling','angle','walls','arcs','doors','openings','velux','hspmean','carrez',"
+        "'carrezline','rooms'], list(d)\n"
         "assert abs(d['angle']-0.401)<0.006, d['angle']\n"
-        "total=0\n"
-        "for x0,y0,x1,y1 in d['segments']:\n"
-        "  on=[abs(y0-w)<0.03 and abs(y1-w)<0.03 for w in (0,4)]+[abs(x0-w)<0.03 and abs(x1-w)<0.03 for w in (0,6)]\n"
-        "  assert any(on), (x0,y0,x1,y1)\n"
-        "  total+=((x1-x0)**2+(y1-y0)**2)**0.5\n"
-        "assert total>19, total\n"
-        "# After the cleaning passes: the four walls, corners closed, no door.\n"
+        "assert d['floor']==0 and d['ceiling']==3, d\n"
         "assert len(d['walls'])==4 and d['doors']==[], d\n"
         "for w in d['walls']:\n"
         "  x0,y0,x1,y1=w[:4]\n"
         "  assert (abs(y0-y1)<1e-3 and min(abs(y0-v) for v in (0,4))<0.03 and abs(abs(x1-x0)-6)<0.1) or \\\n"
         "         (abs(x0-x1)<1e-3 and min(abs(x0-v) for v in (0,6))<0.03 and abs(abs(y1-y0)-4)<0.1), w\n"
+        "assert len(d['rooms'])==1 and 20<d['rooms'][0]['area']<24, d['rooms']\n"
         "# The window, seen from the wall's cloud; no arc, no roof window asked for.\n"
         "assert d['arcs']==[] and d['velux']==[], d\n"
         "assert len(d['openings'])==1, d['openings']\n"
@@ -69,17 +65,21 @@ TEST(PlanPasses, PrintsSegmentsAndWallsInThePlanFrame) {
     EXPECT_EQ(check.out, "ok\n") << check.err << first.stdoutText;
 }
 
-TEST(PlanPasses, TooFewPointsAndBadArguments) {
+TEST(PlanPasses, NoPlanAndBadArguments) {
     quarlis::testing::TempDir dir;
     quarlis::testing::writeFile(dir.file("few.xyz"), "0 0 1\n1 1 1\n");
     talvex::ChildCommand cmd;
     cmd.argv = {QUARLIS_BINARY_DIR "/testing/plan_passes", dir.file("few.xyz"), "0", "3"};
     cmd.out = talvex::ChildCommand::Out::Capture;
     const auto r = talvex::runChild(cmd);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.stdoutText,
-              "{\"stage\":\"points\",\"cells\":0,\"angle\":0.000,\"segments\":[],\"walls\":[],\"doors\":[],"
-              "\"bridges\":[],\"arcs\":[],\"openings\":[],\"velux\":[]}\n");
+    // No plan: its own exit status, nothing on standard output.
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.stdoutText, "");
+    cmd.argv.push_back("--flat");
+    EXPECT_EQ(talvex::runChild(cmd).exitCode, 3);
+    cmd.argv.push_back("--flat");
+    EXPECT_EQ(talvex::runChild(cmd).exitCode, 2);
+    cmd.argv.resize(4);
     cmd.argv.push_back("--roof");
     EXPECT_EQ(talvex::runChild(cmd).exitCode, 2);
     cmd.argv.pop_back();

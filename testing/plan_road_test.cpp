@@ -1,4 +1,4 @@
-// The wall passes on a cloud the built-in road extracted from a short scansim
+// The plan of a cloud the built-in road extracted from a short scansim
 // walk: what odometry error does to a plan. The figures are reported, not
 // gated; the gates are on the truth-pose clouds (plan_clean_test).
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/interface/stores.h"
+#include "engine/plan/plan_level.h"
 #include "talvex.h"
 #include "testing/peers.h"
 #include "testing/plan_scansim.h"
-#include "testing/plan_steps.h"
 #include "testing/scansim/scansim.h"
 #include "testing/wall_matcher.h"
 
@@ -53,14 +53,15 @@ TEST(PlanRoad, WallsOfABuiltInRoadCloud) {
         if (p.z < st.truth.floorZ - 0.1 || p.z > st.truth.ceilZ + 0.1) continue;
         st.cloud.x.push_back(float(p.x)), st.cloud.y.push_back(float(p.y)), st.cloud.z.push_back(float(p.z));
     }
-    const WallSteps steps = runWallSteps(st.cloud, float(st.truth.floorZ), float(st.truth.ceilZ));
-    ASSERT_EQ(steps.stage, "done");
+    const auto plan = P::build(st.cloud, float(st.truth.floorZ), float(st.truth.ceilZ), false);
+    ASSERT_TRUE(plan);
     // Walls outside the building (garden walls seen through the windows) are
     // not the storey's.
     std::vector<DetectedWall> detected;
     double outside = 0;
-    for (const P::Seg& w : steps.walls) {
-        const DetectedWall d{turnPoint(w.a, steps.angle), turnPoint(w.b, steps.angle), w.thick};
+    for (size_t i = 0; i < plan->walls.size(); ++i) {
+        const P::Seg w{plan->walls[i].first, plan->walls[i].second, plan->wallThick[i]};
+        const DetectedWall d{turnPoint(w.a, plan->angle), turnPoint(w.b, plan->angle), w.thick};
         const double mx = (d.a.x + d.b.x) / 2, my = (d.a.y + d.b.y) / 2;
         if (mx < -0.5 || mx > 18.5 || my < -0.5 || my > 10.5)
             outside += w.len();
@@ -82,7 +83,7 @@ TEST(PlanRoad, WallsOfABuiltInRoadCloud) {
                                   covered += m.covered, length += m.length;
     std::printf("built-in road, %.0f s walk: %zu walls, position RMS %.3f worst %.3f m, thickness worst %.3f m, "
                 "covered %.1f m (%.1f m scanned), spurious %.2f m; %.1f m of walls outside\n",
-                o.durationSeconds, steps.walls.size(), r.rmsPosition(), worst, thick, covered, scanned,
+                o.durationSeconds, plan->walls.size(), r.rmsPosition(), worst, thick, covered, scanned,
                 r.spuriousLength, outside);
     EXPECT_GT(covered, 0);
 }

@@ -1,0 +1,226 @@
+#include "engine/plan/plan_level.h"
+
+#include <cmath>
+
+#include "engine/core/common/numfmt.h"
+#include "engine/plan/plan_detect.h"
+#include "engine/plan/ransac_segments.h"
+
+namespace talvex::Plan2D {
+
+namespace {
+
+bool finite(float v) { return std::isfinite(v); }
+bool finite(Vec2 p) { return finite(p.x) && finite(p.y); }
+
+Line line(const Seg& s) { return {s.a, s.b}; }
+
+}  // namespace
+
+WallCells levelCells(const PointCloud& cloud, float floorZ, float ceilZ, bool flatSlice) {
+    if (!flatSlice) return wallMapFlags(cloud, floorZ, ceilZ);
+    WallCells out;
+    out.pts = flatWallCells(cloud);
+    out.full.assign(out.pts.size(), true);
+    return out;
+}
+
+void turnPoints(std::vector<Vec2>& points, float cosT, float sinT) {
+    for (Vec2& p : points) p = {cosT * p.x - sinT * p.y, sinT * p.x + cosT * p.y};
+}
+
+void dropShortWalls(std::vector<Seg>& walls) {
+    std::erase_if(walls, [](const Seg& w) { return w.len() < 0.35f; });
+}
+
+Regularized cleanWalls(const std::vector<Seg>& segments, const std::vector<Vec2>& cells, const std::vector<bool>& full) {
+    Regularized r = regularize(segments);
+    refineThickness(r.walls, cells, full);
+    dedupeParallel(r.walls);
+    extendToCorners(r.walls, cells, 1.5f);
+    snapCorners(r.walls);
+    dropShortWalls(r.walls);
+    filterDiagonals(r.walls);
+    dropDisconnected(r.walls);
+    return r;
+}
+
+std::vector<std::vector<Vec2>> roomBarriers(const std::vector<Seg>& walls, const std::vector<Seg>& doors,
+                                            const std::vector<Arc>& arcs, const std::vector<OpeningDet>& openings,
+                                            const std::vector<std::vector<Vec2>>& bridges) {
+    std::vector<std::vector<Vec2>> out;
+    out.reserve(walls.size() + doors.size() + arcs.size() + openings.size() + bridges.size());
+    for (const Seg& w : walls) out.push_back({w.a, w.b});
+    for (const Seg& d : doors) out.push_back({d.a, d.b});
+    for (const Arc& a : arcs) out.push_back(a.sampled(0.15f));
+    for (const OpeningDet& o : openings) out.push_back({o.a, o.b});
+    out.insert(out.end(), bridges.begin(), bridges.end());
+    return out;
+}
+
+std::vector<Vec2> floorBandPoints(const PointCloud& cloud, float cosT, float sinT, float floorZ) {
+    std::vector<Vec2> out;
+    const float lo = floorZ - 0.05f, hi = floorZ + 0.12f;
+    for (size_t i = 0; i < cloud.z.size(); ++i) {
+        const float z = cloud.z[i];
+        if (z >= lo && z <= hi) out.push_back({cloud.x[i], cloud.y[i]});
+    }
+    turnPoints(out, cosT, sinT);
+    return out;
+}
+
+std::vector<Room> levelRooms(const std::vector<Vec2>& cells, const std::vector<std::vector<Vec2>>& barriers,
+                             const PointCloud& cloud, float cosT, float sinT, float floorZ) {
+    std::vector<Room> rooms = detectRooms(cells, barriers, 0.06f, 1, 1.0f);
+    if (!rooms.empty()) return rooms;
+    const std::vector<Vec2> floorPts = floorBandPoints(cloud, cosT, sinT, floorZ);
+    if (floorPts.size() < 501) return {};
+    return detectRooms(floorPts, barriers, 0.06f, 1, 1.0f);
+}
+
+std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, bool topLevel, bool flatSlice) {
+    if (cloud.count() < 1001) return std::nullopt;
+    if (cloud.y.size() != cloud.x.size() || cloud.z.size() != cloud.x.size()) return std::nullopt;
+    if (!finite(floorZ) || !finite(ceilZ)) return std::nullopt;
+
+    WallCells wc = levelCells(cloud, floorZ, ceilZ, flatSlice);
+    if (wc.pts.size() <= 200) return std::nullopt;
+    std::vector<Seg> segments = ransacSegments(wc.pts, wc.full);
+    if (segments.empty()) return std::nullopt;
+
+    const float angle = dominantAngle(segments);
+    if (!finite(angle)) return std::nullopt;
+    const float cosT = std::cos(angle), sinT = -std::sin(angle);
+    std::vector<Vec2>& cells = wc.pts;
+    turnPoints(cells, cosT, sinT);
+    for (Seg& s : segments) {
+        std::vector<Vec2> ends{s.a, s.b};
+        turnPoints(ends, cosT, sinT);
+        s = {ends[0], ends[1], 0};
+    }
+
+    Regularized clean = cleanWalls(segments, cells, wc.full);
+    std::vector<Seg>& walls = clean.walls;
+    std::vector<Seg>& doors = clean.doors;
+    if (walls.empty()) return std::nullopt;
+
+    // Arcs see the walls before trimming: the stubs it cuts may be what an
+    // arc joins.
+    std::vector<Arc> arcs = detectArcs(cells, walls);
+    trimOvershoots(walls, cells, 0.8f);
+
+    std::vector<OpeningDet> openings;
+    if (!flatSlice) openings = detectOpenings(cloud, cosT, sinT, walls, floorZ, ceilZ);
+    absorbDoorGaps(openings, doors, ceilZ - floorZ);
+
+    std::vector<RoofWindow> velux;
+    if (topLevel && !flatSlice) velux = detectRoofWindows(cloud, cosT, sinT, floorZ, ceilZ);
+
+    const auto barriers = roomBarriers(walls, doors, arcs, openings, bridgeWallGaps(walls));
+
+    Result r;
+    r.rooms = levelRooms(cells, barriers, cloud, cosT, sinT, floorZ);
+    if (flatSlice) {
+        r.hspMean = ceilZ - floorZ;
+    } else {
+        HeightStats hs = heightStats(cloud, cosT, sinT, floorZ, ceilZ);
+        r.hspMean = hs.mean;
+        r.carrezArea = hs.carrezArea;
+        r.carrezLine = std::move(hs.iso);
+    }
+    if (!finite(r.hspMean) || !finite(r.carrezArea)) return std::nullopt;
+
+    for (const Seg& w : walls) {
+        r.walls.push_back(line(w));
+        r.wallThick.push_back(w.thick);
+    }
+    r.arcs = std::move(arcs);
+    for (const Seg& d : doors) r.doors.push_back(line(d));
+    r.openings = std::move(openings);
+    r.velux = std::move(velux);
+    r.floorZ = floorZ;
+    r.ceilZ = ceilZ;
+    r.angle = angle;
+    return r;
+}
+
+namespace {
+
+bool finiteLine(const Line& l) { return finite(l.first) && finite(l.second); }
+
+template <class T, class Keep, class Write>
+void list(std::string& s, const char* key, const std::vector<T>& items, Keep keep, Write write) {
+    s += '"';
+    s += key;
+    s += "\":[";
+    bool first = true;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!keep(items[i], i)) continue;
+        if (!first) s += ',';
+        first = false;
+        s += write(items[i], i);
+    }
+    s += "],";
+}
+
+void number(std::string& s, const char* key, float v) {
+    s += '"';
+    s += key;
+    s += "\":";
+    // Only a hand-made result can hold a non-finite value here.
+    s += finite(v) ? formatFixed(double(v), 3) : "null";
+}
+
+}  // namespace
+
+std::string json(const Result& r) {
+    std::string s = "{";
+    number(s, "floor", r.floorZ);
+    s += ',';
+    number(s, "ceiling", r.ceilZ);
+    s += ',';
+    number(s, "angle", r.angle);
+    s += ',';
+    list(
+        s, "walls", r.walls,
+        [&](const Line& w, size_t i) { return finiteLine(w) && (i >= r.wallThick.size() || finite(r.wallThick[i])); },
+        [&](const Line& w, size_t i) { return wallJson(w, r.wallThick, i); });
+    list(
+        s, "arcs", r.arcs,
+        [](const Arc& a, size_t) { return finite(a.c) && finite(a.r) && finite(a.a0) && finite(a.a1); },
+        [](const Arc& a, size_t) { return arcJson(a); });
+    list(s, "doors", r.doors, [](const Line& l, size_t) { return finiteLine(l); },
+         [](const Line& l, size_t) { return segJson(l); });
+    list(
+        s, "openings", r.openings,
+        [](const OpeningDet& o, size_t) {
+            return finite(o.a) && finite(o.b) && finite(o.width) && finite(o.height) && finite(o.sill);
+        },
+        [](const OpeningDet& o, size_t) { return openingJson(o); });
+    list(
+        s, "velux", r.velux,
+        [](const RoofWindow& v, size_t) {
+            return finite(v.center) && finite(v.uDir) && finite(v.width) && finite(v.height) &&
+                   finite(v.heightPlan) && finite(v.tilt);
+        },
+        [](const RoofWindow& v, size_t) { return roofWindowJson(v); });
+    number(s, "hspmean", r.hspMean);
+    s += ',';
+    number(s, "carrez", r.carrezArea);
+    s += ',';
+    list(s, "carrezline", r.carrezLine, [](const Line& l, size_t) { return finiteLine(l); },
+         [](const Line& l, size_t) { return segJson(l); });
+    list(
+        s, "rooms", r.rooms,
+        [](const Room& m, size_t) {
+            if (!finite(m.centroid) || !finite(m.areaM2)) return false;
+            for (Vec2 p : m.polygon)
+                if (!finite(p)) return false;
+            return true;
+        },
+        [](const Room& m, size_t) { return roomJson(m); });
+    s.back() = '}';
+    return s;
+}
+
+}  // namespace talvex::Plan2D

@@ -1,0 +1,70 @@
+#pragma once
+// The plan of one storey: wall cells, segments, the plan frame, the wall
+// passes, the detectors, rooms and free heights chained into a Result, and
+// its JSON text. Plain functions, no state between calls.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/geometry/point_cloud.h"
+#include "engine/plan/plan_elements.h"
+#include "engine/plan/wall_map.h"
+#include "engine/plan/wall_passes.h"
+
+namespace talvex::Plan2D {
+
+// None for fewer than 1001 points, 200 wall cells or fewer, no segment, no
+// wall left after the clean-up, or a storey whose floor, ceiling, angle or
+// heights are not finite. flatSlice: a thin cut without floor or ceiling, its
+// walls from the footprint of every point, no openings, roof windows or
+// height statistics.
+std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, bool topLevel,
+                            bool flatSlice = false);
+
+// One level as the editor reads it: twelve keys in a fixed order, numbers as
+// "%.3f" (wall thickness "%.2f"). An element holding a non-finite number is
+// left out.
+std::string json(const Result& result);
+
+// The storey's steps, in the order build runs them.
+
+// Wall cells and their full flags in the cloud frame: the footprint of every
+// point for a flat slice (all full), else the wall band's cells.
+WallCells levelCells(const PointCloud& cloud, float floorZ, float ceilZ, bool flatSlice);
+// (x, y) -> (cosT x - sinT y, sinT x + cosT y), in place.
+void turnPoints(std::vector<Vec2>& points, float cosT, float sinT);
+// Regularisation, then thickness, duplicates, corners, the short-wall cut,
+// the diagonal and isolated-wall filters, on segments in the plan frame.
+Regularized cleanWalls(const std::vector<Seg>& segments, const std::vector<Vec2>& cells, const std::vector<bool>& full);
+// Removes walls whose ends lie less than 0.35 m apart, order kept.
+void dropShortWalls(std::vector<Seg>& walls);
+// The lines that close rooms: walls, door gaps, arcs every 0.15 m, openings,
+// then the gap bridges.
+std::vector<std::vector<Vec2>> roomBarriers(const std::vector<Seg>& walls, const std::vector<Seg>& doors,
+                                            const std::vector<Arc>& arcs, const std::vector<OpeningDet>& openings,
+                                            const std::vector<std::vector<Vec2>>& bridges);
+// Points from floorZ - 0.05 to floorZ + 0.12, turned into the plan frame, in
+// cloud order.
+std::vector<Vec2> floorBandPoints(const PointCloud& cloud, float cosT, float sinT, float floorZ);
+// Rooms among the wall cells; when there are none, among the floor-band
+// points if there are at least 501 of them.
+std::vector<Room> levelRooms(const std::vector<Vec2>& cells, const std::vector<std::vector<Vec2>>& barriers,
+                             const PointCloud& cloud, float cosT, float sinT, float floorZ);
+
+// Enclosed free regions of a raster of the points and polylines, thickened
+// by `dilation` cells; regions touching the border are the outside. Largest
+// area first. Empty for fewer than 101 points, a grid under 5 cells on an
+// axis or over 7,999,999 cells. Non-finite coordinates are skipped.
+std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vector<std::vector<Vec2>>& lines2D,
+                              float cellSize, int dilation, float minAreaM2);
+
+struct HeightStats {
+    float mean = 0;        // free height over the floor seen, metres
+    float carrezArea = 0;  // floor with a free height of 1.795 m or more, m2
+    std::vector<Line> iso;  // the 1.80 m contour under a sloped ceiling
+};
+// Free heights on 0.1 m cells of the plan frame (cosT, sinT as for
+// turnPoints). Points with a non-finite coordinate are skipped.
+HeightStats heightStats(const PointCloud& cloud, float cosT, float sinT, float floorZ, float ceilZ);
+
+}  // namespace talvex::Plan2D
