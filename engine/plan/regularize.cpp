@@ -63,6 +63,39 @@ void flushCluster(std::vector<Seg>& cluster, Vec2 u, Vec2 n, Regularized& out) {
     cluster.clear();
 }
 
+// Whether a piece snapped across the line stands between two spans of it
+// (the gap between them, or their overlap) and reaches over both offsets.
+bool crossedBetween(float lo, float hi, float o0, float o1, Vec2 u, Vec2 n, const std::vector<Seg>& across) {
+    for (const Seg& c : across) {
+        const float at = dot(c.mid(), u);
+        if (at < lo - 0.25f || at > hi + 0.25f) continue;
+        const float c0 = std::min(dot(c.a, n), dot(c.b, n)), c1 = std::max(dot(c.a, n), dot(c.b, n));
+        if (c0 <= std::min(o0, o1) - 0.05f && c1 >= std::max(o0, o1) + 0.05f) return true;
+    }
+    return false;
+}
+
+// Whether a piece continues a cluster's wall: on a face already there,
+// beside a piece it mostly overlaps along the line (the wall's other face),
+// or on the other face within a door's length, unless a crossing wall stands
+// between them. A parallel wall a step aside beyond a crossing wall is
+// another wall: merging it would carry this wall on through the crossing
+// where no wall stands.
+bool sameWall(const std::vector<Seg>& cluster, const Seg& s, Vec2 u, Vec2 n, const std::vector<Seg>& crossing) {
+    const float o = dot(s.mid(), n);
+    const float ta = std::min(dot(s.a, u), dot(s.b, u)), tb = std::max(dot(s.a, u), dot(s.b, u));
+    for (const Seg& m : cluster) {
+        const float om = dot(m.mid(), n), across = std::fabs(om - o);
+        if (across < 0.08f) return true;
+        const float ma = std::min(dot(m.a, u), dot(m.b, u)), mb = std::max(dot(m.a, u), dot(m.b, u));
+        const float overlap = std::min(tb, mb) - std::max(ta, ma);
+        if (overlap >= 0.5f * std::min(tb - ta, mb - ma)) return true;
+        const float lo = std::min(std::min(tb, mb), std::max(ta, ma)), hi = std::max(std::min(tb, mb), std::max(ta, ma));
+        if (across <= 0.5f && overlap >= -2.8f && !crossedBetween(lo, hi, o, om, u, n, crossing)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Regularized regularize(const std::vector<Seg>& segments) {
@@ -91,17 +124,43 @@ Regularized regularize(const std::vector<Seg>& segments) {
     }
     for (auto& [c, members] : groups) {
         const Vec2 u{std::cos(c), std::sin(c)}, n{-std::sin(c), std::cos(c)};
+        std::vector<Seg> crossing;
+        for (const auto& [c2, others] : groups)
+            if (std::fabs(std::cos(c2 - c)) < 0.35f) crossing.insert(crossing.end(), others.begin(), others.end());
         std::stable_sort(members.begin(), members.end(),
                          [&](const Seg& l, const Seg& r) { return dot(l.mid(), n) < dot(r.mid(), n); });
-        std::vector<Seg> cluster;
-        float first = 0;
+        // Clusters open from their first member's offset for 0.5 m; they
+        // close, in the order they opened, once a member lies beyond.
+        struct Open {
+            float first;
+            std::vector<Seg> members;
+        };
+        std::vector<Open> open;
         for (const Seg& s : members) {
             const float o = dot(s.mid(), n);
-            if (!cluster.empty() && o - first > 0.5f) flushCluster(cluster, u, n, out);
-            if (cluster.empty()) first = o;
-            cluster.push_back(s);
+            size_t closed = 0;
+            while (closed < open.size() && o - open[closed].first > 0.5f) flushCluster(open[closed++].members, u, n, out);
+            open.erase(open.begin(), open.begin() + long(closed));
+            // A piece that continues several clusters joins them into one.
+            Open* home = nullptr;
+            for (size_t k = 0; k < open.size();) {
+                if (!sameWall(open[k].members, s, u, n, crossing)) {
+                    ++k;
+                    continue;
+                }
+                if (!home) {
+                    home = &open[k++];
+                    continue;
+                }
+                home->members.insert(home->members.end(), open[k].members.begin(), open[k].members.end());
+                std::stable_sort(home->members.begin(), home->members.end(),
+                                 [&](const Seg& l, const Seg& r) { return dot(l.mid(), n) < dot(r.mid(), n); });
+                open.erase(open.begin() + long(k));
+            }
+            if (!home) home = &open.emplace_back(Open{o, {}});
+            home->members.push_back(s);
         }
-        flushCluster(cluster, u, n, out);
+        for (Open& cl : open) flushCluster(cl.members, u, n, out);
     }
     return out;
 }
