@@ -1,0 +1,547 @@
+#include "engine/plan/plan_level.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "engine/plan/plan_detect.h"
+
+namespace talvex::Plan2D {
+namespace {
+
+constexpr double kPi = 3.14159265358979;
+
+// ---------------------------------------------------------------- plan JSON
+
+TEST(PlanJson, TheEditorsExampleByteForByte) {
+    Result r;
+    r.floorZ = 0.012f, r.ceilZ = 2.512f, r.angle = 0.035f;
+    r.walls = {{{0, 0}, {4, 0}}, {{4, 0}, {4, 3}}};
+    r.wallThick = {0.2f, 0};
+    r.doors = {{{1, 3}, {1.9f, 3}}};
+    r.openings = {{{2, 0}, {3.2f, 0}, true, 1.2f, 1.35f, 0.9f}};
+    r.hspMean = 2.5f, r.carrezArea = 11.16f;
+    r.rooms = {{{1.97f, 1.47f}, 11.16f, {{0.06f, 0.06f}, {3.94f, 0.06f}, {3.94f, 2.94f}, {0.06f, 2.94f}}}};
+    EXPECT_EQ(json(r),
+              "{\"floor\":0.012,\"ceiling\":2.512,\"angle\":0.035,"
+              "\"walls\":[[0.000,0.000,4.000,0.000,0.20],[4.000,0.000,4.000,3.000]],\"arcs\":[],"
+              "\"doors\":[[1.000,3.000,1.900,3.000]],"
+              "\"openings\":[{\"a\":[2.000,0.000],\"b\":[3.200,0.000],\"win\":true,\"w\":1.200,\"h\":1.350,"
+              "\"sill\":0.900,\"hinge\":false,\"swing\":false}],"
+              "\"velux\":[],\"hspmean\":2.500,\"carrez\":11.160,\"carrezline\":[],"
+              "\"rooms\":[{\"area\":11.160,\"cx\":1.970,\"cy\":1.470,\"poly\":[0.060,0.060,3.940,0.060,3.940,2.940,"
+              "0.060,2.940]}]}");
+}
+
+TEST(PlanJson, Cases) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        Result r;
+        std::string want;
+    };
+    Result thick;
+    thick.walls = {{{0, 0}, {1, 0}}, {{0, 0}, {0, 1}}};
+    thick.wallThick = {0, 0.234f};
+    Result tiny;
+    tiny.angle = -0.0004f;
+    Result door;
+    door.openings = {{{0, 0}, {0.9f, 0}, false, 0.9f, 2.04f, 0}};
+    Result nonFinite;
+    nonFinite.walls = {{{0, 0}, {nan, 0}}, {{0, 0}, {1, 0}}, {{0, 0}, {0, 1}}};
+    nonFinite.wallThick = {0.2f, inf, 0.1f};
+    nonFinite.arcs = {{{0, 0}, inf, 0, 1}};
+    nonFinite.rooms = {{{0, 0}, 1, {{0, 0}, {nan, 1}, {1, 1}}}, {{0, 0}, 2, {}}};
+    nonFinite.carrezLine = {{{0, 0}, {1, nan}}};
+    const std::string empty = "\"arcs\":[],\"doors\":[],\"openings\":[],\"velux\":[],\"hspmean\":0.000,"
+                              "\"carrez\":0.000,\"carrezline\":[],";
+    const Case cases[] = {
+        {"every list empty", Result{},
+         "{\"floor\":0.000,\"ceiling\":0.000,\"angle\":0.000,\"walls\":[]," + empty + "\"rooms\":[]}"},
+        {"thickness 0 and 0.234", thick,
+         "{\"floor\":0.000,\"ceiling\":0.000,\"angle\":0.000,\"walls\":[[0.000,0.000,1.000,0.000],"
+         "[0.000,0.000,0.000,1.000,0.23]]," + empty + "\"rooms\":[]}"},
+        {"-0.0004", tiny, "{\"floor\":0.000,\"ceiling\":0.000,\"angle\":-0.000,\"walls\":[]," + empty + "\"rooms\":[]}"},
+        {"door opening", door,
+         "{\"floor\":0.000,\"ceiling\":0.000,\"angle\":0.000,\"walls\":[],\"arcs\":[],\"doors\":[],\"openings\":[{"
+         "\"a\":[0.000,0.000],\"b\":[0.900,0.000],\"win\":false,\"w\":0.900,\"h\":2.040,\"sill\":0.000,"
+         "\"hinge\":false,\"swing\":false}],\"velux\":[],\"hspmean\":0.000,\"carrez\":0.000,\"carrezline\":[],"
+         "\"rooms\":[]}"},
+        // Elements holding a non-finite number are left out; the others keep
+        // their own thickness.
+        {"non-finite elements", nonFinite,
+         "{\"floor\":0.000,\"ceiling\":0.000,\"angle\":0.000,\"walls\":[[0.000,0.000,0.000,1.000,0.10]]," + empty +
+             "\"rooms\":[{\"area\":2.000,\"cx\":0.000,\"cy\":0.000,\"poly\":[]}]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json(c.r), c.want);
+    }
+    // A room's polygon: two numbers per vertex.
+    Result room;
+    room.rooms = {{{0, 0}, 1, {{0, 0}, {1, 0}, {1, 1}}}};
+    EXPECT_NE(json(room).find("\"poly\":[0.000,0.000,1.000,0.000,1.000,1.000]}"), std::string::npos);
+}
+
+// ---------------------------------------------------------- pipeline steps
+
+TEST(PlanSteps, ShortWallCut) {
+    std::vector<Seg> walls = {{{0, 0}, {0.35f, 0}, 0}, {{0, 1}, {0.349f, 1}, 0}, {{0, 2}, {0, 2.5f}, 0.1f}};
+    dropShortWalls(walls);
+    ASSERT_EQ(walls.size(), 2u);
+    EXPECT_EQ(walls[0].b.x, 0.35f);
+    EXPECT_EQ(walls[1].thick, 0.1f);
+}
+
+TEST(PlanSteps, DoorGapsAgainstOpenings) {
+    struct Case {
+        const char* name;
+        float gap;        // length of the door gap along y = 0 from x = 0
+        float openingAt;  // distance of a detected opening's midpoint from the gap's, or < 0 for none
+        float height;     // storey height
+        bool stays, becomesDoor;
+        float doorHeight;
+    };
+    const Case cases[] = {
+        {"0.55 m", 0.55f, -1, 2.5f, false, true, 2.04f},
+        {"1.3 m", 1.3f, -1, 2.5f, false, true, 2.04f},
+        {"1.31 m", 1.31f, -1, 2.5f, true, false, 0},
+        {"0.54 m", 0.54f, -1, 2.5f, true, false, 0},
+        {"opening 0.5 m away", 0.9f, 0.5f, 2.5f, false, true, 2.04f},
+        {"opening 0.49 m away", 0.9f, 0.49f, 2.5f, false, false, 0},
+        {"storey 2.0 m high", 0.9f, -1, 2.0f, false, true, 1.95f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<OpeningDet> openings;
+        const float mid = c.gap / 2;
+        if (c.openingAt >= 0) openings.push_back({{mid - 0.4f, c.openingAt}, {mid + 0.4f, c.openingAt}, true, 0.8f, 1, 1});
+        std::vector<Seg> doors = {{{0, 0}, {c.gap, 0}, 0}};
+        absorbDoorGaps(openings, doors, c.height);
+        EXPECT_EQ(doors.size(), c.stays ? 1u : 0u);
+        const size_t made = openings.size() - (c.openingAt >= 0 ? 1 : 0);
+        ASSERT_EQ(made, c.becomesDoor ? 1u : 0u);
+        if (c.becomesDoor) {
+            const OpeningDet& d = openings.back();
+            EXPECT_FALSE(d.isWindow);
+            EXPECT_FLOAT_EQ(d.width, c.gap);
+            EXPECT_FLOAT_EQ(d.height, c.doorHeight);
+            EXPECT_EQ(d.sill, 0);
+        }
+    }
+}
+
+TEST(PlanSteps, BarriersInTheirOrder) {
+    const std::vector<Seg> walls = {{{0, 0}, {1, 0}, 0.2f}};
+    const std::vector<Seg> doors = {{{2, 0}, {3, 0}, 0}};
+    const std::vector<Arc> arcs = {{{0, 0}, 1, 0, 0.6f}};
+    const std::vector<OpeningDet> openings = {{{4, 0}, {5, 0}, true, 1, 1, 1}};
+    const std::vector<std::vector<Vec2>> bridges = {{{6, 0}, {7, 0}}};
+    const auto b = roomBarriers(walls, doors, arcs, openings, bridges);
+    ASSERT_EQ(b.size(), 5u);
+    EXPECT_EQ(b[0], (std::vector<Vec2>{{0, 0}, {1, 0}}));
+    EXPECT_EQ(b[1], (std::vector<Vec2>{{2, 0}, {3, 0}}));
+    EXPECT_EQ(b[2].size(), 5u);  // 0.6 m of arc every 0.15 m
+    EXPECT_EQ(b[3], (std::vector<Vec2>{{4, 0}, {5, 0}}));
+    EXPECT_EQ(b[4], bridges[0]);
+}
+
+// A closed 3 x 4 m outline as barriers, too few wall cells for a room, and
+// floor points along a line outside it.
+TEST(PlanSteps, FloorPointsWhenTheCellsGiveNoRoom) {
+    const std::vector<std::vector<Vec2>> barriers = {{{0, 0}, {3, 0}, {3, 4}, {0, 4}, {0, 0}}};
+    const std::vector<Vec2> cells(50, Vec2{1, 1});
+    for (int count : {500, 501}) {
+        SCOPED_TRACE(count);
+        PointCloud cloud;
+        for (int i = 0; i < count; ++i) {
+            // In the floor band, from floorZ - 0.05 to floorZ + 0.12.
+            cloud.x.push_back(-1 + 0.01f * float(i)), cloud.y.push_back(-1), cloud.z.push_back(i % 2 ? 0.95f : 1.12f);
+        }
+        // Outside the band: never floor points.
+        for (float z : {0.94f, 1.13f}) cloud.x.push_back(1), cloud.y.push_back(1), cloud.z.push_back(z);
+        EXPECT_EQ(floorBandPoints(cloud, 1, 0, 1.0f).size(), size_t(count));
+        const auto rooms = levelRooms(cells, barriers, cloud, 1, 0, 1.0f);
+        ASSERT_EQ(rooms.size(), count == 501 ? 1u : 0u);
+        // Inside the outline less a dilated cell and a half on each side.
+        if (!rooms.empty()) EXPECT_NEAR(rooms[0].areaM2, (3 - 0.18) * (4 - 0.18), 0.1);
+    }
+}
+
+// ------------------------------------------------------------------- build
+
+// Points at the centres of 5 cm wall cells (i, j), at heights filling bins
+// 0, 2, 4 and 7 of the wall band of a storey from 0 to 2.5 m; the cell (0, 0)
+// holds its points at the grid's origin.
+void wallCell(PointCloud& c, int i, int j) {
+    for (float z : {0.3f, 0.8f, 1.3f, 2.2f}) {
+        c.x.push_back(i == 0 && j == 0 ? 0 : (float(i) + 0.5f) * 0.05f);
+        c.y.push_back(i == 0 && j == 0 ? 0 : (float(j) + 0.5f) * 0.05f);
+        c.z.push_back(z);
+    }
+}
+
+// The rim of cells from (0, 0) to (w - 1, h - 1).
+PointCloud rimRoom(int w, int h) {
+    PointCloud c;
+    for (int i = 0; i < w; ++i) wallCell(c, i, 0), wallCell(c, i, h - 1);
+    for (int j = 1; j < h - 1; ++j) wallCell(c, 0, j), wallCell(c, w - 1, j);
+    return c;
+}
+
+void floorPoint(PointCloud& c, float x, float y) { c.x.push_back(x), c.y.push_back(y), c.z.push_back(0); }
+
+TEST(PlanBuild, PointAndCellCounts) {
+    // 250 rim cells, 4 points each.
+    PointCloud room = rimRoom(71, 56);
+    ASSERT_EQ(room.count(), 1000);
+    EXPECT_FALSE(build(room, 0, 2.5f, false));
+    floorPoint(room, 1, 1);
+    EXPECT_TRUE(build(room, 0, 2.5f, false));
+
+    // 200 rim cells and floor points: no plan; one wall cell more: a plan.
+    PointCloud small = rimRoom(56, 46);
+    for (int i = 0; i < 300; ++i) floorPoint(small, 0.5f + 0.005f * float(i), 1);
+    ASSERT_GT(small.count(), 1000);
+    EXPECT_EQ(wallMapFlags(small, 0, 2.5f).pts.size(), 200u);
+    EXPECT_FALSE(build(small, 0, 2.5f, false));
+    wallCell(small, 28, 20);
+    EXPECT_EQ(wallMapFlags(small, 0, 2.5f).pts.size(), 201u);
+    EXPECT_TRUE(build(small, 0, 2.5f, false));
+
+    // Heights that are not numbers give no plan.
+    EXPECT_FALSE(build(room, std::numeric_limits<float>::quiet_NaN(), 2.5f, false));
+    EXPECT_FALSE(build(room, 0, std::numeric_limits<float>::infinity(), false));
+}
+
+// A 6 x 4 m room 2.5 m high, its walls, floor and ceiling sampled every
+// 5 cm, turned by `deg` about the origin.
+PointCloud turnedRoom(double deg) {
+    const double a = deg * kPi / 180, c = std::cos(a), s = std::sin(a);
+    PointCloud out;
+    auto put = [&](double x, double y, double z) {
+        out.x.push_back(float(x * c - y * s)), out.y.push_back(float(x * s + y * c)), out.z.push_back(float(z));
+    };
+    for (double z = 0.05; z < 2.5; z += 0.1) {
+        for (double t = 0; t <= 6; t += 0.05) put(t, 0, z), put(t, 4, z);
+        for (double t = 0.05; t < 4; t += 0.05) put(0, t, z), put(6, t, z);
+    }
+    for (double x = 0.05; x < 6; x += 0.1)
+        for (double y = 0.05; y < 4; y += 0.1) put(x, y, 0), put(x, y, 2.5);
+    return out;
+}
+
+TEST(PlanBuild, AnglesFlatSliceAndTopLevel) {
+    struct Case {
+        double deg, angle;
+    };
+    for (const Case& c : {Case{60, -kPi / 6}, Case{30, kPi / 6}, Case{0, 0}}) {
+        SCOPED_TRACE(c.deg);
+        const auto r = build(turnedRoom(c.deg), 0, 2.5f, false);
+        ASSERT_TRUE(r);
+        EXPECT_NEAR(r->angle, c.angle, 0.01);
+        EXPECT_EQ(r->walls.size(), r->wallThick.size());
+        EXPECT_TRUE(r->velux.empty());
+        ASSERT_EQ(r->rooms.size(), 1u);
+        EXPECT_NEAR(r->hspMean, 2.5, 1e-4);
+        EXPECT_EQ(r->carrezLine.size(), 0u);
+    }
+    // A thin cut: walls from the footprint, no windows, the storey height.
+    PointCloud slice;
+    const PointCloud room = turnedRoom(0);
+    for (size_t i = 0; i < room.x.size(); ++i)
+        if (room.z[i] > 1 && room.z[i] < 1.3)
+            slice.x.push_back(room.x[i]), slice.y.push_back(room.y[i]), slice.z.push_back(room.z[i]);
+    const auto flat = build(slice, 1, 3.5f, true, true);
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->walls.size(), 4u);
+    for (const OpeningDet& o : flat->openings) EXPECT_FALSE(o.isWindow);
+    EXPECT_TRUE(flat->velux.empty());
+    EXPECT_EQ(flat->hspMean, 2.5f);
+    EXPECT_EQ(flat->carrezArea, 0);
+    EXPECT_TRUE(flat->carrezLine.empty());
+}
+
+// Deterministic draws for the flats.
+struct Draws {
+    uint64_t s;
+    double uniform() {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return double(s >> 11) / 9007199254740992.0;
+    }
+    double normal() { return std::sqrt(-2 * std::log(1 - uniform())) * std::cos(2 * kPi * uniform()); }
+};
+
+// A flat of four rooms, W x H, 2.5 m high, walls 0.2 m thick: a middle wall
+// at x = W / 2, a wall from the left meeting it at y = yl and one from the
+// right at y = yr, 0.5 m apart; random points on the faces, the floor and the
+// ceiling with noise, turned.
+PointCloud fourRooms(uint64_t seed, double W, double H, double yl, double yr, double turn, double noise, int n) {
+    const double m = W / 2, lo = std::min(yl, yr), hi = std::max(yl, yr);
+    const double faces[][4] = {
+        {0.1, 0.1, W - 0.1, 0.1}, {0.1, H - 0.1, W - 0.1, H - 0.1}, {0.1, 0.1, 0.1, H - 0.1},
+        {W - 0.1, 0.1, W - 0.1, H - 0.1}, {m - 0.1, 0.1, m - 0.1, lo - 0.1}, {m + 0.1, 0.1, m + 0.1, lo - 0.1},
+        {m - 0.1, lo + 0.1, m - 0.1, hi - 0.1}, {m + 0.1, lo + 0.1, m + 0.1, hi - 0.1},
+        {m - 0.1, hi + 0.1, m - 0.1, H - 0.1}, {m + 0.1, hi + 0.1, m + 0.1, H - 0.1},
+        {0.1, yl - 0.1, m - 0.1, yl - 0.1}, {0.1, yl + 0.1, m - 0.1, yl + 0.1},
+        {m + 0.1, yr - 0.1, W - 0.1, yr - 0.1}, {m + 0.1, yr + 0.1, W - 0.1, yr + 0.1}};
+    double total = 0;
+    for (const auto& f : faces) total += std::hypot(f[2] - f[0], f[3] - f[1]);
+    Draws d{seed};
+    PointCloud c;
+    const double cs = std::cos(turn), sn = std::sin(turn);
+    for (int i = 0; i < n; ++i) {
+        double x, y, z;
+        const double r = d.uniform();
+        if (r < 0.3) {
+            x = 0.1 + (W - 0.2) * d.uniform(), y = 0.1 + (H - 0.2) * d.uniform(), z = r < 0.15 ? 0 : 2.5;
+        } else {
+            double u = total * d.uniform();
+            size_t k = 0;
+            for (; k + 1 < std::size(faces); ++k) {
+                const double l = std::hypot(faces[k][2] - faces[k][0], faces[k][3] - faces[k][1]);
+                if (u <= l) break;
+                u -= l;
+            }
+            const auto& f = faces[k];
+            const double t = u / std::hypot(f[2] - f[0], f[3] - f[1]);
+            x = f[0] + (f[2] - f[0]) * t, y = f[1] + (f[3] - f[1]) * t, z = 2.5 * d.uniform();
+        }
+        x += noise * d.normal(), y += noise * d.normal(), z += noise * d.normal();
+        c.x.push_back(float(x * cs - y * sn)), c.y.push_back(float(x * sn + y * cs)), c.z.push_back(float(z));
+    }
+    return c;
+}
+
+// No wall of the two inner walls runs on through the middle wall into the
+// other side, where none stands; each side keeps its wall.
+TEST(PlanBuild, NoWallThroughTheMiddleWallOfAFourRoomFlat) {
+    struct Case {
+        uint64_t seed;
+        double W, H, yl, dy, turn, noise;
+    };
+    const Case cases[] = {
+        {1, 8, 6, 3, 0.5, 0.0, 0.01},   {2, 8.6, 5.6, 2.7, 0.5, 0.45, 0.006}, {3, 10.1, 8, 4.76, 0.5, 0.48, 0.017},
+        {4, 9.3, 7.2, 4.5, -0.5, -0.07, 0.018}, {5, 9.4, 7.6, 4.1, 0.5, -0.17, 0.02}, {6, 10.6, 8.4, 2.7, 0.5, -0.43, 0.015},
+        {7, 7.6, 5.5, 2.6, 0.5, -0.38, 0.015},  {8, 11.5, 7.7, 4.5, 0.5, -0.34, 0.015},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed);
+        const auto r = build(fourRooms(c.seed, c.W, c.H, c.yl, c.yl + c.dy, c.turn, c.noise, 400000), 0, 2.5f, false);
+        ASSERT_TRUE(r);
+        bool left = false, right = false;
+        for (const Line& w : r->walls) {
+            // Back in the flat's own frame.
+            auto back = [&](Vec2 p) {
+                const double a = double(r->angle) - c.turn, cs = std::cos(a), sn = std::sin(a);
+                return Vec2{float(p.x * cs - p.y * sn), float(p.x * sn + p.y * cs)};
+            };
+            const Vec2 a = back(w.first), b = back(w.second);
+            if (std::fabs(a.y - b.y) > 0.2f) continue;
+            const double y = (a.y + b.y) / 2, x0 = std::min(a.x, b.x), x1 = std::max(a.x, b.x);
+            if (std::fabs(y - c.yl) < 0.15) {
+                EXPECT_LT(x1, c.W / 2 + 0.3) << x0 << " " << y << " " << x1;
+                left |= x1 - x0 > 1;
+            }
+            if (std::fabs(y - (c.yl + c.dy)) < 0.15) {
+                EXPECT_GT(x0, c.W / 2 - 0.3) << x0 << " " << y << " " << x1;
+                right |= x1 - x0 > 1;
+            }
+        }
+        EXPECT_TRUE(left && right);
+    }
+}
+
+// ------------------------------------------------------------------- rooms
+
+// Points along a closed rectangle's outline every 2 cm, and the outline.
+struct Outline {
+    std::vector<Vec2> points;
+    std::vector<std::vector<Vec2>> lines;
+};
+Outline rectangle(float x0, float y0, float x1, float y1) {
+    Outline o;
+    o.lines.push_back({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}});
+    for (float t = x0; t <= x1; t += 0.02f) o.points.push_back({t, y0}), o.points.push_back({t, y1});
+    for (float t = y0; t <= y1; t += 0.02f) o.points.push_back({x0, t}), o.points.push_back({x1, t});
+    return o;
+}
+
+TEST(Rooms, TableOfRegions) {
+    // 100 points give nothing whatever the lines; 101 are processed.
+    Outline r34 = rectangle(0, 0, 3, 4);
+    {
+        std::vector<Vec2> hundred(r34.points.begin(), r34.points.begin() + 100);
+        EXPECT_TRUE(detectRooms(hundred, r34.lines, 0.06f, 1, 1).empty());
+        hundred.push_back(r34.points[100]);
+        EXPECT_EQ(detectRooms(hundred, r34.lines, 0.06f, 1, 1).size(), 1u);
+    }
+    // The 3 x 4 m rectangle: one room inside it, counter-clockwise.
+    const auto rooms = detectRooms(r34.points, r34.lines, 0.06f, 1, 1);
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_GT(rooms[0].areaM2, 10.5f);
+    EXPECT_LT(rooms[0].areaM2, 12);
+    EXPECT_NEAR(rooms[0].centroid.x, 1.5 - 0.03, 0.05);
+    EXPECT_NEAR(rooms[0].centroid.y, 2 - 0.03, 0.05);
+    for (Vec2 p : rooms[0].polygon) EXPECT_TRUE(p.x > 0 && p.x < 3 && p.y > 0 && p.y < 4);
+    double twice = 0;
+    for (size_t i = 0; i < rooms[0].polygon.size(); ++i) {
+        const Vec2 p = rooms[0].polygon[i], q = rooms[0].polygon[(i + 1) % rooms[0].polygon.size()];
+        twice += double(p.x) * q.y - double(q.x) * p.y;
+    }
+    EXPECT_GT(twice, 0);
+
+    // A vertex at 1e30 m or non-finite: the grid would pass the cap: no room;
+    // a NaN point is skipped.
+    Outline far = r34;
+    far.lines.push_back({{1e30f, 0}});
+    EXPECT_TRUE(detectRooms(far.points, far.lines, 0.06f, 1, 1).empty());
+    Outline nan = r34;
+    nan.points.push_back({std::numeric_limits<float>::quiet_NaN(), 1});
+    nan.lines.push_back({{std::numeric_limits<float>::infinity(), 0}, {1, 1}});
+    EXPECT_EQ(detectRooms(nan.points, nan.lines, 0.06f, 1, 1).size(), 1u);
+}
+
+// Cells of 0.25 m: an inner region of k x 4 cells inside a ring of points.
+TEST(Rooms, MinimumAreaEqualAreasGapsAndStrips) {
+    auto ring = [](std::vector<Vec2>& pts, int i0, int j0, int i1, int j1) {
+        // Points at cell centres on the rim of cells (i0, j0)-(i1, j1).
+        for (int i = i0; i <= i1; ++i)
+            pts.push_back({(float(i) + 0.5f) * 0.25f, (float(j0) + 0.5f) * 0.25f}),
+                pts.push_back({(float(i) + 0.5f) * 0.25f, (float(j1) + 0.5f) * 0.25f});
+        for (int j = j0; j <= j1; ++j)
+            pts.push_back({(float(i0) + 0.5f) * 0.25f, (float(j) + 0.5f) * 0.25f}),
+                pts.push_back({(float(i1) + 0.5f) * 0.25f, (float(j) + 0.5f) * 0.25f});
+    };
+    // No dilation: the inside of a rim of 8 x 6 cells is 6 x 4 = 24 cells,
+    // 1.5 m2.
+    std::vector<Vec2> pts;
+    ring(pts, 0, 0, 7, 5);
+    for (int k = 0; k < 80; ++k) pts.push_back(pts[size_t(k % 10)]);
+    EXPECT_EQ(detectRooms(pts, {}, 0.25f, 0, 1.5f).size(), 1u);
+    EXPECT_EQ(detectRooms(pts, {}, 0.25f, 0, 1.5625f).size(), 0u);
+    const auto one = detectRooms(pts, {}, 0.25f, 0, 1.5f);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].areaM2, 1.5f);
+
+    // Two rooms of equal area side by side: the lower-left first; a larger one
+    // above comes first of all.
+    std::vector<Vec2> two;
+    ring(two, 0, 0, 7, 5), ring(two, 7, 0, 14, 5), ring(two, 0, 5, 14, 12);
+    const auto three = detectRooms(two, {}, 0.25f, 0, 0.1f);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_GT(three[0].centroid.y, 1.5f);
+    EXPECT_LT(three[1].centroid.x, three[2].centroid.x);
+    EXPECT_EQ(three[1].areaM2, three[2].areaM2);
+
+    // A wall along one row of cells across a closed box, with a gap: two free
+    // cells are closed by a dilation of 1, three let the fill through.
+    for (int gap : {2, 3}) {
+        SCOPED_TRACE(gap);
+        std::vector<Vec2> box;
+        ring(box, 0, 0, 40, 30);
+        for (int i = 1; i < 40; ++i)
+            if (i < 20 || i >= 20 + gap) box.push_back({(float(i) + 0.5f) * 0.25f, 15.5f * 0.25f});
+        EXPECT_EQ(detectRooms(box, {}, 0.25f, 1, 1).size(), gap == 2 ? 2u : 1u);
+    }
+
+    // A strip one cell wide (no dilation): mn lies two cells below and left
+    // of the lowest point, (0.125, -0.125), so the strip holds columns 3 to 9
+    // of row 3 and its centroid is mn + ((3 + 9) / 2, 3) cells.
+    std::vector<Vec2> strip;
+    ring(strip, 2, 1, 10, 3);
+    for (int k = 0; k < 80; ++k) strip.push_back(strip[size_t(k % 8)]);
+    const auto s = detectRooms(strip, {}, 0.25f, 0, 0.1f);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_FLOAT_EQ(s[0].centroid.x, 0.125f + 6 * 0.25f);
+    EXPECT_FLOAT_EQ(s[0].centroid.y, -0.125f + 3 * 0.25f);
+    EXPECT_EQ(s[0].areaM2, 7 * 0.0625f);
+}
+
+// ----------------------------------------------------------------- heights
+
+// One point per 0.1 m cell at its centre over nx x ny cells, at height z(x, y),
+// and a floor point in each cell when `floor`; the grid's corner at the
+// origin.
+PointCloud heightGrid(int nx, int ny, float (*z)(float, float), bool floor = true) {
+    PointCloud c;
+    c.x.push_back(0), c.y.push_back(0), c.z.push_back(z(0.05f, 0.05f));
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i) {
+            const float x = (float(i) + 0.5f) * 0.1f, y = (float(j) + 0.5f) * 0.1f;
+            c.x.push_back(x), c.y.push_back(y), c.z.push_back(z(x, y));
+            if (floor) c.x.push_back(x), c.y.push_back(y), c.z.push_back(0);
+        }
+    return c;
+}
+
+TEST(HeightStats, Cases) {
+    // Empty, or no extent in x: the storey height.
+    const HeightStats empty = heightStats(PointCloud{}, 1, 0, 0, 2.5f);
+    EXPECT_EQ(empty.mean, 2.5f);
+    EXPECT_EQ(empty.carrezArea, 0);
+    EXPECT_TRUE(empty.iso.empty());
+    PointCloud line;
+    for (int i = 0; i < 10; ++i) line.x.push_back(1), line.y.push_back(float(i)), line.z.push_back(2);
+    EXPECT_EQ(heightStats(line, 1, 0, 0, 2.5f).mean, 2.5f);
+
+    // A flat ceiling 2.5 m up over a floor seen everywhere: 0.01 m2 a cell.
+    const HeightStats flat = heightStats(heightGrid(20, 10, [](float, float) { return 2.5f; }), 1, 0, 0, 2.5f);
+    EXPECT_FLOAT_EQ(flat.mean, 2.5f);
+    EXPECT_NEAR(flat.carrezArea, 2.0, 1e-4);
+    EXPECT_TRUE(flat.iso.empty());
+    // Samples above ceilZ count as ceilZ.
+    EXPECT_FLOAT_EQ(heightStats(heightGrid(20, 10, [](float, float) { return 3.5f; }), 1, 0, 0, 2.5f).mean, 2.5f);
+
+    // 1.795 m counts for the Carrez area, 1.79 m does not.
+    EXPECT_NEAR(heightStats(heightGrid(10, 10, [](float, float) { return 1.795f; }), 1, 0, 0, 2.5f).carrezArea, 1.0,
+                1e-4);
+    EXPECT_EQ(heightStats(heightGrid(10, 10, [](float, float) { return 1.79f; }), 1, 0, 0, 2.5f).carrezArea, 0);
+
+    // Two ceiling samples in a block: no free height, no mean, no area.
+    PointCloud two;
+    for (float x : {0.05f, 0.15f}) two.x.push_back(x), two.y.push_back(0.05f), two.z.push_back(2.4f);
+    for (float x : {0.05f, 0.15f}) two.x.push_back(x), two.y.push_back(0.05f), two.z.push_back(0);
+    const HeightStats t = heightStats(two, 1, 0, 0, 2.5f);
+    EXPECT_EQ(t.mean, 2.5f);
+    EXPECT_EQ(t.carrezArea, 0);
+
+    // Band bounds: floor points at floorZ - 0.08 and + 0.12 count, beyond
+    // them not; a point at floorZ + 0.5 is no ceiling sample, one above is.
+    struct Band {
+        float floorPoint, ceilingPoint;
+        bool floorSeen, ceilingSeen;
+    };
+    for (const Band& b : {Band{1 - 0.08f, 2.5f, true, true}, Band{1 + 0.12f, 2.5f, true, true},
+                          Band{1 + 0.13f, 2.5f, false, true}, Band{1 - 0.09f, 2.5f, false, true},
+                          Band{1, 1.5f, true, false}, Band{1, 1.5001f, true, true}}) {
+        SCOPED_TRACE(b.floorPoint);
+        PointCloud c;
+        c.x.push_back(0), c.y.push_back(0), c.z.push_back(b.ceilingPoint);
+        for (int j = 0; j < 3; ++j)
+            for (int i = 0; i < 3; ++i) {
+                const float x = (float(i) + 0.5f) * 0.1f, y = (float(j) + 0.5f) * 0.1f;
+                c.x.insert(c.x.end(), {x, x}), c.y.insert(c.y.end(), {y, y}), c.z.insert(c.z.end(), {b.floorPoint, b.ceilingPoint});
+            }
+        const HeightStats h = heightStats(c, 1, 0, 1, 3.5f);
+        const bool counted = b.floorSeen && b.ceilingSeen;
+        EXPECT_EQ(h.carrezArea, 0);  // free heights of 1.5 m at most
+        EXPECT_EQ(h.mean != 2.5f, counted) << h.mean;
+    }
+
+    // A ceiling falling from 2.5 to 1.2 m across 4 m: the 1.80 m line where
+    // it crosses, at x = 2.154 m.
+    const HeightStats slope =
+        heightStats(heightGrid(40, 20, [](float x, float) { return 2.5f - 1.3f * x / 4; }), 1, 0, 0, 2.5f);
+    EXPECT_NEAR(slope.mean, 1.85, 0.02);
+    ASSERT_FALSE(slope.iso.empty());
+    for (const Line& l : slope.iso) {
+        EXPECT_NEAR(l.first.x, 2.154, 0.06);
+        EXPECT_NEAR(l.second.x, 2.154, 0.06);
+    }
+}
+
+}  // namespace
+}  // namespace talvex::Plan2D
