@@ -11,6 +11,7 @@
 #include "app/screens/neighbours.h"
 #include "app/screens/projects_panel.h"
 #include "app/screens/viewer_screen.h"
+#include "app/viewer/splat_opacity.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/file_list.h"
@@ -991,6 +992,7 @@ void HomeScreen::pushViewer(const LoadedCloud& loaded, const QString& path, cons
   ViewerEngine engine = ViewerEngine::talvex();
   engine.closeCloud = closeCloud;
   ViewerHooks hooks;
+  hooks.readSplatOpacity = &parseSplatOpacity;
   QPointer<HomeScreen> self(this);
   hooks.addCloudFile = [self](const QString& file) {
     if (self)

@@ -7,12 +7,15 @@
 #include "app/models/loc.h"
 #include "app/projects.h"
 #include "app/screens/projects_panel.h"
+#include "app/screens/viewer_screen.h"
+#include "app/viewer/splat_opacity.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/file_list.h"
 #include "app/widgets/home_widgets.h"
 #include "app/widgets/messages.h"
 
 #include "testing/qt/widget_test.h"
+#include "testing/splat_ply.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -569,6 +572,56 @@ TEST(HomeScreen, ScreenshotsInLanguages)
   }
   Loc::instance().setLang("en");
 }
+
+// A splat PLY whose first 4 KiB name no splat property opens in the cloud
+// viewer through the real engine; its opacities then load from the file and
+// the viewer offers "Splat 3D". A plain cloud gets no such button.
+TEST(HomeScreen, SplatPlyInTheCloudViewerOffersSplat3d)
+{
+  using quarlis::testing::SplatPlyLayout;
+  Loc::instance().setLang("en");
+  QTemporaryDir tmp;
+  const QString splat = tmp.filePath("scene.ply"), plain = tmp.filePath("plain.ply");
+  SplatPlyLayout layout;
+  layout.headerComment = 5000;
+  quarlis::testing::writeSplatPly(splat.toStdString(), quarlis::testing::floorScene(300), layout);
+  QFile f(plain);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  QByteArray text = "ply\nformat ascii 1.0\nelement vertex 300\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+  for (int i = 0; i < 300; ++i)
+    text += QByteArray::number(i % 17) + ' ' + QByteArray::number(i % 13) + ' ' + QByteArray::number(i % 7) + '\n';
+  f.write(text);
+  f.close();
+
+  Fixture fx;
+  struct Case {
+    QString path;
+    bool splat3d;
+  } cases[] = {{splat, true}, {plain, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    fx.screen.visualize(c.path, QFileInfo(c.path).fileName());
+    ViewerScreen* viewer = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (viewer = topLevel<ViewerScreen>()) != nullptr; }, 20000));
+    auto* button = viewer->findChild<QToolButton*>("splat3dBtn");
+    ASSERT_TRUE(button);
+    if (c.splat3d) {
+      ASSERT_TRUE(waitFor([&] { return button->isVisibleTo(viewer); }, 10000));
+      ASSERT_TRUE(viewer->cloudData()->opacity);
+      const auto want = quarlis::app::parseSplatOpacity(c.path);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(std::vector<float>(viewer->cloudData()->opacity->begin(), viewer->cloudData()->opacity->end()), *want);
+      saveScreenshot(viewer, "viewer_splat_opacity");
+    } else {
+      QTest::qWait(300);  // the opacity worker has had its chance
+      EXPECT_FALSE(button->isVisibleTo(viewer));
+      EXPECT_FALSE(viewer->cloudData()->opacity);
+    }
+    viewer->close();
+    delete viewer;
+  }
+}
+
 
 }  // namespace
 }  // namespace quarlis::app
