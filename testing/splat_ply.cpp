@@ -34,19 +34,58 @@ double unit(uint64_t& state) {
     return double(state >> 11) * 0x1.0p-53;
 }
 
-void appendRecord(std::string& out, const Splat& s, const std::vector<std::string>& names,
+// A property as a place in Splat, worked out once per file.
+struct Field {
+    enum Kind { x, y, z, opacity, dc, scale, rot, rest, zero } kind = zero;
+    int index = 0;
+};
+
+Field fieldOf(const std::string& p) {
+    if (p == "x") return {Field::x};
+    if (p == "y") return {Field::y};
+    if (p == "z") return {Field::z};
+    if (p == "opacity") return {Field::opacity};
+    if (p.rfind("f_dc_", 0) == 0) return {Field::dc, std::stoi(p.substr(5))};
+    if (p.rfind("scale_", 0) == 0) return {Field::scale, std::stoi(p.substr(6))};
+    if (p.rfind("rot_", 0) == 0) return {Field::rot, std::stoi(p.substr(4))};
+    if (p.rfind("f_rest_", 0) == 0) return {Field::rest, std::stoi(p.substr(7))};
+    return {};
+}
+
+float valueOf(const Splat& s, Field f) {
+    switch (f.kind) {
+        case Field::x: return s.x;
+        case Field::y: return s.y;
+        case Field::z: return s.z;
+        case Field::opacity: return s.opacity;
+        case Field::dc: return s.dc[f.index];
+        case Field::scale: return s.scale[f.index];
+        case Field::rot: return s.rot[f.index];
+        case Field::rest: return 0.001f * float(f.index);
+        case Field::zero: return 0;
+    }
+    return 0;
+}
+
+std::vector<Field> fieldsOf(const std::vector<std::string>& names) {
+    std::vector<Field> out;
+    for (const std::string& n : names) out.push_back(fieldOf(n));
+    return out;
+}
+
+void appendRecord(std::string& out, const Splat& s, const std::vector<Field>& names,
                   const SplatPlyLayout& layout) {
     if (layout.ascii) {
         for (size_t k = 0; k < names.size(); ++k) {
             if (k) out += ' ';
-            out += number(splatValue(s, names[k]));
+            out += number(valueOf(s, names[k]));
         }
         if (layout.ucharRed) out += " 200";
         out += layout.crlf ? "\r\n" : "\n";
         return;
     }
-    for (const std::string& n : names) {
-        const float v = splatValue(s, n);
+    for (const Field& n : names) {
+        const float v = valueOf(s, n);
         char b[4];
         std::memcpy(b, &v, 4);
         out.append(b, 4);
@@ -103,20 +142,10 @@ std::string splatPlyHeader(size_t count, const SplatPlyLayout& layout) {
     return h;
 }
 
-float splatValue(const Splat& s, const std::string& p) {
-    if (p == "x") return s.x;
-    if (p == "y") return s.y;
-    if (p == "z") return s.z;
-    if (p == "opacity") return s.opacity;
-    if (p.rfind("f_dc_", 0) == 0) return s.dc[std::stoi(p.substr(5))];
-    if (p.rfind("scale_", 0) == 0) return s.scale[std::stoi(p.substr(6))];
-    if (p.rfind("rot_", 0) == 0) return s.rot[std::stoi(p.substr(4))];
-    if (p.rfind("f_rest_", 0) == 0) return 0.001f * float(std::stoi(p.substr(7)));
-    return 0;
-}
+float splatValue(const Splat& s, const std::string& p) { return valueOf(s, fieldOf(p)); }
 
 std::string splatPly(const std::vector<Splat>& splats, const SplatPlyLayout& layout) {
-    const std::vector<std::string> names = splatProperties(layout);
+    const std::vector<Field> names = fieldsOf(splatProperties(layout));
     std::string out = splatPlyHeader(splats.size(), layout);
     out.reserve(out.size() + splats.size() * (names.size() * 4 + 1));
     for (const Splat& s : splats) appendRecord(out, s, names, layout);
@@ -128,7 +157,7 @@ void writeSplatPly(const std::string& path, size_t count, const std::function<Sp
                    const SplatPlyLayout& layout) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     if (!f) throw std::runtime_error("cannot write " + path);
-    const std::vector<std::string> names = splatProperties(layout);
+    const std::vector<Field> names = fieldsOf(splatProperties(layout));
     const std::string header = splatPlyHeader(count, layout);
     f.write(header.data(), std::streamsize(header.size()));
     std::string block;

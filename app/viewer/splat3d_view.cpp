@@ -1,11 +1,12 @@
 #include "app/viewer/splat3d_view.h"
 
-#include "app/viewer/file_bytes.h"
+#include "app/viewer/record_stream.h"
 
 #include <QDir>
 #include <QException>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QThread>
 #include <QtConcurrent/QtConcurrent>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <string_view>
 
 namespace quarlis::app {
@@ -120,20 +123,39 @@ SplatHeader wholeFileHeader(std::span<const uint8_t> bytes, bool needBinaryLe)
   return *readHeader(header.substr(0, *length - kEndHeader.size()), *length, true);
 }
 
-void openWhole(FileBytes& file, const QString& path)
-{
-  if (!file.open(path))
-    throw SplatError("lecture impossible : " + path.toStdString());
-}
+const char* kShortBody = "corps PLY plus court que l'en-tête ne le déclare";
 
-// The body as floats: properties × count of them after the header.
-F32Body bodyOf(std::span<const uint8_t> bytes, const SplatHeader& h)
-{
-  const uint64_t props = h.properties.size();
-  if (props > 0 && h.count > 0 && uint64_t(h.count) > uint64_t(std::numeric_limits<int64_t>::max()) / props)
-    throw std::out_of_range("corps PLY plus court que l'en-tête ne le déclare");
-  return F32Body(bytes, int64_t(h.length), int64_t(props) * h.count);
-}
+// A splat file as its header, then its body streamed in blocks of records,
+// with the checks of the whole-file readers in their order.
+struct SplatSource {
+  RecordStream stream;
+  SplatHeader h;
+  std::string head;
+  size_t props = 0, record = 0;
+  SplatSource(const QString& path, bool needBinaryLe, bool floatsOnly)
+  {
+    if (!stream.open(path))
+      throw SplatError("lecture impossible : " + path.toStdString());
+    head = stream.head(kHeaderWindow);
+    h = wholeFileHeader({reinterpret_cast<const uint8_t*>(head.data()), head.size()}, needBinaryLe);
+    if (floatsOnly)
+      for (const std::string& type : h.types)
+        if (type != "float" && type != "float32")
+          throw SplatError("propriété non-float (" + type + ")");
+    props = h.properties.size();
+    record = 4 * props;
+    if (h.count < 0 || (record > 0 && uint64_t(h.count) > (stream.size() - h.length) / record))
+      throw std::out_of_range(kShortBody);
+  }
+  // visit(first record, its floats, record count) over the whole body.
+  void forEach(const std::function<void(int64_t, const F32Body&, size_t)>& visit)
+  {
+    stream.forEach(h.length, record, h.count, [&](int64_t first, const uint8_t* data, size_t count) {
+      const F32Body body({data, count * record}, 0, int64_t(count * props));
+      visit(first, body, count);
+    });
+  }
+};
 
 float floatAt(const uint8_t* p)
 {
@@ -165,17 +187,42 @@ std::pair<double, double> scaleRange(double a, double b, double c)
   return {std::max({a, b, c}), std::min({a, b, c})};
 }
 
-// Writes through a temporary renamed into place: a failure leaves the target as it was.
+// Writes through a temporary renamed into place: a failure leaves the target
+// as it was. Small pieces are gathered into large writes.
 class Target {
  public:
   explicit Target(const QString& path) : m_file(path)
   {
-    if (!m_file.open(QIODevice::WriteOnly))
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
       throw SplatError("écriture impossible : " + path.toStdString());
+    m_buffer.reserve(kBlock);
   }
   void write(const void* data, size_t size)
   {
-    const char* p = static_cast<const char*>(data);
+    if (m_buffer.size() + size > kBlock)
+      flush();
+    if (size >= kBlock)
+      put(static_cast<const char*>(data), size);
+    else
+      m_buffer.insert(m_buffer.end(), static_cast<const char*>(data), static_cast<const char*>(data) + size);
+  }
+  void write(std::string_view s) { write(s.data(), s.size()); }
+  void commit()
+  {
+    flush();
+    if (!m_file.commit())
+      throw SplatError("écriture impossible : " + m_file.fileName().toStdString());
+  }
+
+ private:
+  static constexpr size_t kBlock = 8 << 20;
+  void flush()
+  {
+    put(m_buffer.data(), m_buffer.size());
+    m_buffer.clear();
+  }
+  void put(const char* p, size_t size)
+  {
     while (size > 0) {
       const qint64 n = m_file.write(p, qint64(std::min<size_t>(size, size_t(1) << 30)));
       if (n <= 0)
@@ -183,41 +230,41 @@ class Target {
       p += n, size -= size_t(n);
     }
   }
-  void write(std::string_view s) { write(s.data(), s.size()); }
-  void commit()
-  {
-    if (!m_file.commit())
-      throw SplatError("écriture impossible : " + m_file.fileName().toStdString());
-  }
-
- private:
   QSaveFile m_file;
+  std::vector<char> m_buffer;
 };
 
-// Copies records [begin, end) of the body in one piece.
-void writeRecords(Target& out, std::span<const uint8_t> bytes, size_t bodyAt, size_t record, int64_t begin, int64_t end)
+// Runs body(begin, end) over [0, n) in contiguous chunks on the thread pool;
+// each chunk writes only its own outputs.
+void inChunks(size_t n, const std::function<void(size_t, size_t)>& body)
 {
-  if (end > begin)
-    out.write(bytes.data() + bodyAt + size_t(begin) * record, size_t(end - begin) * record);
+  const size_t chunks = size_t(std::clamp(QThread::idealThreadCount(), 1, 16));
+  if (n < 8192 || chunks == 1) {
+    body(0, n);
+    return;
+  }
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t c = 0; c < chunks; ++c)
+    ranges.push_back({n * c / chunks, n * (c + 1) / chunks});
+  QtConcurrent::blockingMap(ranges, [&](const std::pair<size_t, size_t>& r) { body(r.first, r.second); });
 }
 
 // Writes the records marked in `keep`, joined into runs of neighbours.
-int64_t writeKept(Target& out, std::span<const uint8_t> bytes, size_t bodyAt, size_t record,
-                  const std::vector<uint8_t>& keep)
+void writeKept(Target& out, SplatSource& f, const std::vector<uint8_t>& keep)
 {
-  int64_t kept = 0, run = -1;
-  const int64_t n = int64_t(keep.size());
-  for (int64_t i = 0; i <= n; ++i) {
-    const bool on = i < n && keep[size_t(i)];
-    if (on && run < 0)
-      run = i;
-    if (!on && run >= 0) {
-      writeRecords(out, bytes, bodyAt, record, run, i);
-      kept += i - run;
-      run = -1;
+  f.stream.forEach(f.h.length, f.record, f.h.count, [&](int64_t first, const uint8_t* data, size_t count) {
+    const uint8_t* marks = keep.data() + first;
+    for (size_t k = 0; k < count;) {
+      if (!marks[k]) {
+        ++k;
+        continue;
+      }
+      const size_t run = k;
+      while (k < count && marks[k])
+        ++k;
+      out.write(data + run * f.record, (k - run) * f.record);
     }
-  }
-  return kept;
+  });
 }
 
 // --- floater cells ---------------------------------------------------------------------
@@ -250,7 +297,8 @@ class CellCounts {
       s.cell = c, ++m_used;
     ++s.count;
   }
-  int64_t count(const Cell& c) const { return const_cast<CellCounts*>(this)->find(c).count; }
+  // Read-only: safe from several threads once counting is done.
+  int64_t count(const Cell& c) const { return m_slots[slotOf(c)].count; }
 
  private:
   struct Slot {
@@ -264,13 +312,14 @@ class CellCounts {
     h ^= uint64_t(c.z) * 0x165667b19e3779f9ull + (h << 6) + (h >> 2);
     return h ^ (h >> 29);
   }
-  Slot& find(const Cell& c)
+  size_t slotOf(const Cell& c) const
   {
     const size_t mask = m_slots.size() - 1;
     for (size_t i = hash(c) & mask;; i = (i + 1) & mask)
       if (m_slots[i].count == 0 || m_slots[i].cell == c)
-        return m_slots[i];
+        return i;
   }
+  Slot& find(const Cell& c) { return m_slots[slotOf(c)]; }
   void grow()
   {
     std::vector<Slot> old(m_slots.size() * 2);
@@ -285,35 +334,36 @@ class CellCounts {
 
 // Unmarks the records with fewer than `need` marked splats (themselves
 // included) in the 3 × 3 × 3 cells around theirs; all counts come first.
-void dropFloaters(const F32Body& body, size_t props, int ix, int iy, int iz, double edge, int64_t need,
-                  std::vector<uint8_t>& keep)
+Cell cellOf(float x, float y, float z, double edge)
 {
-  const size_t n = keep.size();
-  auto cellOf = [&](size_t i) {
-    const size_t r = i * props;
-    return Cell{cellIndex(body[r + size_t(ix)], edge), cellIndex(body[r + size_t(iy)], edge),
-                cellIndex(body[r + size_t(iz)], edge)};
-  };
+  return {cellIndex(x, edge), cellIndex(y, edge), cellIndex(z, edge)};
+}
+
+// Unmarks the records with fewer than `need` marked splats (themselves
+// included) in the 3 × 3 × 3 cells around theirs; `cells` holds the cell of
+// every marked record in record order, all counted before any is unmarked.
+void dropFloaters(const std::vector<Cell>& cells, int64_t need, std::vector<uint8_t>& keep)
+{
   CellCounts counts;
-  for (size_t i = 0; i < n; ++i)
-    if (keep[i])
-      counts.add(cellOf(i));
-  std::vector<uint8_t> drop(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    if (!keep[i])
-      continue;
-    const Cell c = cellOf(i);
-    int64_t sum = counts.count(c);
-    for (int dx = -1; dx <= 1 && sum < need; ++dx)
-      for (int dy = -1; dy <= 1 && sum < need; ++dy)
-        for (int dz = -1; dz <= 1 && sum < need; ++dz)
-          if (dx || dy || dz)
-            sum += counts.count({c.x + dx, c.y + dy, c.z + dz});
-    drop[i] = sum < need;
-  }
-  for (size_t i = 0; i < n; ++i)
-    if (drop[i])
-      keep[i] = 0;
+  for (const Cell& c : cells)
+    counts.add(c);
+  std::vector<uint8_t> drop(cells.size(), 0);
+  inChunks(cells.size(), [&](size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j) {
+      const Cell& c = cells[j];
+      int64_t sum = counts.count(c);
+      for (int dx = -1; dx <= 1 && sum < need; ++dx)
+        for (int dy = -1; dy <= 1 && sum < need; ++dy)
+          for (int dz = -1; dz <= 1 && sum < need; ++dz)
+            if (dx || dy || dz)
+              sum += counts.count({c.x + dx, c.y + dy, c.z + dz});
+      drop[j] = sum < need;
+    }
+  });
+  size_t j = 0;
+  for (uint8_t& k : keep)
+    if (k && drop[j++])
+      k = 0;
 }
 
 int64_t neededNeighbours(double fln)
@@ -388,7 +438,6 @@ F32Body::F32Body(std::span<const uint8_t> bytes, int64_t offset, int64_t count)
   m_count = size_t(count);
 }
 
-float F32Body::operator[](size_t i) const { return floatAt(m_data + 4 * i); }
 
 int SplatHeader::index(const std::string& name) const
 {
@@ -482,12 +531,9 @@ int plyNeedsUpright(const QString& path) { return uprightCode(plyBounds(path)); 
 
 QByteArray plyPoints(const QString& path)
 {
-  FileBytes file;
-  openWhole(file, path);
-  const std::span<const uint8_t> bytes = file.bytes();
-  const SplatHeader h = wholeFileHeader(bytes, false);
-  const size_t props = h.properties.size();
-  const F32Body body = bodyOf(bytes, h);
+  SplatSource f(path, false, false);
+  const SplatHeader& h = f.h;
+  const size_t props = f.props;
   const int ix = h.index("x"), iy = h.index("y"), iz = h.index("z"), io = h.index("opacity");
   const int dc[3] = {h.index("f_dc_0"), h.index("f_dc_1"), h.index("f_dc_2")};
   if (ix < 0 || iy < 0 || iz < 0)
@@ -496,22 +542,22 @@ QByteArray plyPoints(const QString& path)
   const int64_t step = h.count > 2000000 ? (h.count + 1999999) / 2000000 : 1;
   std::vector<float> positions;
   std::vector<uint8_t> colours;
-  positions.reserve(size_t(3 * ((h.count + step - 1) / step)));
-  colours.reserve(positions.capacity());
-  for (int64_t i = 0; i < h.count; i += step) {
-    const size_t r = size_t(i) * props;
-    if (io >= 0 && body[r + size_t(io)] < 0)
-      continue;
-    const float x = body[r + size_t(ix)], y = body[r + size_t(iy)], z = body[r + size_t(iz)];
-    if (std::isnan(x) || std::isnan(y) || std::isnan(z))
-      continue;
-    positions.insert(positions.end(), {x, y, z});
-    for (int k : dc) {
-      double v = k < 0 ? 0.6 : 0.5 + 0.28209479 * double(body[r + size_t(k)]);
-      v = std::isnan(v) ? 1.0 : std::clamp(v, 0.0, 1.0);
-      colours.push_back(uint8_t(std::lround(v * 255)));
+  f.forEach([&](int64_t first, const F32Body& body, size_t count) {
+    for (size_t k = size_t((step - first % step) % step); k < count; k += size_t(step)) {
+      const size_t r = k * props;
+      if (io >= 0 && body[r + size_t(io)] < 0)
+        continue;
+      const float x = body[r + size_t(ix)], y = body[r + size_t(iy)], z = body[r + size_t(iz)];
+      if (std::isnan(x) || std::isnan(y) || std::isnan(z))
+        continue;
+      positions.insert(positions.end(), {x, y, z});
+      for (int d : dc) {
+        double v = d < 0 ? 0.6 : 0.5 + 0.28209479 * double(body[r + size_t(d)]);
+        v = std::isnan(v) ? 1.0 : std::clamp(v, 0.0, 1.0);
+        colours.push_back(uint8_t(std::lround(v * 255)));
+      }
     }
-  }
+  });
   const uint32_t n = uint32_t(positions.size() / 3);
   QByteArray out(qsizetype(4 + 12 * size_t(n) + 3 * size_t(n)), Qt::Uninitialized);
   char* p = out.data();
@@ -562,15 +608,9 @@ std::optional<double> MetersPerUnit::get(const QString& path)
 
 int64_t filterPly3dgs(const QString& source, const QString& target, const SplatValues& params)
 {
-  FileBytes file;
-  openWhole(file, source);
-  const std::span<const uint8_t> bytes = file.bytes();
-  const SplatHeader h = wholeFileHeader(bytes, true);
-  for (const std::string& type : h.types)
-    if (type != "float" && type != "float32")
-      throw SplatError("propriété non-float (" + type + ")");
-  const size_t props = h.properties.size();
-  const F32Body body = bodyOf(bytes, h);
+  SplatSource f(source, true, true);
+  const SplatHeader& h = f.h;
+  const size_t props = f.props;
   const int ix = h.index("x"), iy = h.index("y"), iz = h.index("z"), io = h.index("opacity");
   const int is0 = h.index("scale_0"), is1 = h.index("scale_1"), is2 = h.index("scale_2");
   if (ix < 0 || iy < 0 || iz < 0)
@@ -590,29 +630,42 @@ int64_t filterPly3dgs(const QString& source, const QString& target, const SplatV
   if ((sizeOn || anisoOn) && !scales)
     throw std::out_of_range("scale_1 ou scale_2 absent");
 
+  // One pass marks every record and forms the cells of the marked ones.
   std::vector<uint8_t> keep(size_t(h.count), 0);
-  for (size_t i = 0; i < keep.size(); ++i) {
-    const size_t r = i * props;
-    const double x = body[r + size_t(ix)], y = body[r + size_t(iy)], z = body[r + size_t(iz)];
-    // Comparisons that NaN fails never drop a splat.
-    if (z < zmin || z > zmax || x < xmin || x > xmax || y < ymin || y > ymax)
-      continue;
-    if (radiusOn && (x - cx) * (x - cx) + (y - cy) * (y - cy) > rad * rad)
-      continue;
-    if (opacityOn && logistic(body[r + size_t(io)]) < opmin)
-      continue;
-    if (sizeOn || anisoOn) {
-      const double s0 = body[r + size_t(is0)], s1 = body[r + size_t(is1)], s2 = body[r + size_t(is2)];
-      const auto [lmax, lmin] = scaleRange(s0, s1, s2);
-      if (sizeOn && std::exp(lmax) > smax)
-        continue;
-      if (anisoOn && std::exp(lmax - lmin) > aniso)
-        continue;
-    }
-    keep[i] = 1;
-  }
+  std::vector<Cell> cells;
+  f.forEach([&](int64_t first, const F32Body& body, size_t count) {
+    uint8_t* marks = keep.data() + first;
+    inChunks(count, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        const size_t r = k * props;
+        const double x = body[r + size_t(ix)], y = body[r + size_t(iy)], z = body[r + size_t(iz)];
+        // Comparisons that NaN fails never drop a splat.
+        if (z < zmin || z > zmax || x < xmin || x > xmax || y < ymin || y > ymax)
+          continue;
+        if (radiusOn && (x - cx) * (x - cx) + (y - cy) * (y - cy) > rad * rad)
+          continue;
+        if (opacityOn && logistic(body[r + size_t(io)]) < opmin)
+          continue;
+        if (sizeOn || anisoOn) {
+          const auto [lmax, lmin] = scaleRange(body[r + size_t(is0)], body[r + size_t(is1)], body[r + size_t(is2)]);
+          if (sizeOn && std::exp(lmax) > smax)
+            continue;
+          if (anisoOn && std::exp(lmax - lmin) > aniso)
+            continue;
+        }
+        marks[k] = 1;
+      }
+    });
+    if (need >= 1)
+      for (size_t k = 0; k < count; ++k)
+        if (marks[k]) {
+          const size_t r = k * props;
+          cells.push_back(cellOf(body[r + size_t(ix)], body[r + size_t(iy)], body[r + size_t(iz)], edge));
+        }
+  });
   if (need >= 1)
-    dropFloaters(body, props, ix, iy, iz, edge, need, keep);
+    dropFloaters(cells, need, keep);
+  cells = {};
 
   const int64_t kept = std::count(keep.begin(), keep.end(), uint8_t(1));
   std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(kept) + "\n";
@@ -621,7 +674,7 @@ int64_t filterPly3dgs(const QString& source, const QString& target, const SplatV
   header += "end_header\n";
   Target out(target);
   out.write(header);
-  writeKept(out, bytes, h.length, 4 * props, keep);
+  writeKept(out, f, keep);
   out.commit();
   return kept;
 }
@@ -633,12 +686,9 @@ QFuture<int64_t> filterInIsolate(const QString& source, const QString& target, c
 
 SplatValues autoCleanParams(const QString& path)
 {
-  FileBytes file;
-  openWhole(file, path);
-  const std::span<const uint8_t> bytes = file.bytes();
-  const SplatHeader h = wholeFileHeader(bytes, false);
-  const size_t props = h.properties.size();
-  const F32Body body = bodyOf(bytes, h);
+  SplatSource f(path, false, false);
+  const SplatHeader& h = f.h;
+  const size_t props = f.props;
   const int io = h.index("opacity"), is0 = h.index("scale_0"), is1 = h.index("scale_1"), is2 = h.index("scale_2");
   if (io < 0 || is0 < 0 || is1 < 0 || is2 < 0)
     throw SplatError("propriétés 3DGS absentes");
@@ -646,11 +696,13 @@ SplatValues autoCleanParams(const QString& path)
     throw std::out_of_range("aucun sommet à échantillonner");
   const int64_t step = h.count > 200000 ? h.count / 200000 : 1;
   std::vector<double> sizes, alphas;
-  for (int64_t i = 0; i < h.count; i += step) {
-    const size_t r = size_t(i) * props;
-    sizes.push_back(std::exp(scaleRange(body[r + size_t(is0)], body[r + size_t(is1)], body[r + size_t(is2)]).first));
-    alphas.push_back(logistic(body[r + size_t(io)]));
-  }
+  f.forEach([&](int64_t first, const F32Body& body, size_t count) {
+    for (size_t k = size_t((step - first % step) % step); k < count; k += size_t(step)) {
+      const size_t r = k * props;
+      sizes.push_back(std::exp(scaleRange(body[r + size_t(is0)], body[r + size_t(is1)], body[r + size_t(is2)]).first));
+      alphas.push_back(logistic(body[r + size_t(io)]));
+    }
+  });
   sortValues(sizes);
   sortValues(alphas);
   return {{"smax", quantile(sizes, 0.995)},
@@ -664,47 +716,49 @@ SplatValues autoCleanParams(const QString& path)
 
 int64_t lightenPly(const QString& source, const QString& target, int64_t budget)
 {
-  FileBytes file;
-  openWhole(file, source);
-  const std::span<const uint8_t> bytes = file.bytes();
-  const SplatHeader h = wholeFileHeader(bytes, true);
+  SplatSource f(source, true, false);
+  const SplatHeader& h = f.h;
+  const size_t props = f.props;
   const int64_t n = h.count;
-  const size_t props = h.properties.size();
-  const F32Body body = bodyOf(bytes, h);
   const int io = h.index("opacity");
   if (io < 0)
     throw SplatError("propriété opacity absente");
   if (n < 1)
     throw std::out_of_range("aucun sommet à garder");
-  const int64_t record = 4 * int64_t(props);
+  const int64_t record = int64_t(f.record);
   const int64_t room = budget - int64_t(h.length);
   const int64_t keep = std::clamp(room >= 0 ? room / record : -1, int64_t(1), n);
 
   Target out(target);
   if (keep == n) {
-    out.write(bytes.data(), bytes.size());
+    f.stream.forEach(0, 1, int64_t(f.stream.size()),
+                     [&](int64_t, const uint8_t* data, size_t count) { out.write(data, count); });
     out.commit();
     return n;
   }
   const int64_t step = n > 200000 ? n / 200000 : 1;
   std::vector<double> samples;
-  for (int64_t i = 0; i < n; i += step)
-    samples.push_back(body[size_t(i) * props + size_t(io)]);
+  f.forEach([&](int64_t first, const F32Body& body, size_t count) {
+    for (size_t k = size_t((step - first % step) % step); k < count; k += size_t(step))
+      samples.push_back(body[k * props + size_t(io)]);
+  });
   sortValues(samples);
   const double threshold =
       samples[size_t(std::floor((1.0 - double(keep) / double(n)) * double(samples.size() - 1)))];
 
   std::vector<uint8_t> chosen(size_t(n), 0);
   int64_t copied = 0;
-  for (int64_t i = 0; i < n && copied < keep; ++i)
-    if (double(body[size_t(i) * props + size_t(io)]) >= threshold)
-      chosen[size_t(i)] = 1, ++copied;
+  f.forEach([&](int64_t first, const F32Body& body, size_t count) {
+    for (size_t k = 0; k < count && copied < keep; ++k)
+      if (double(body[k * props + size_t(io)]) >= threshold)
+        chosen[size_t(first) + k] = 1, ++copied;
+  });
 
   // The count word of the vertex line itself, whatever surrounds it.
-  std::string header(textOf(bytes.first(h.length)));
+  std::string header = f.head.substr(0, h.length);
   header.replace(h.countAt, h.countLength, std::to_string(copied));
   out.write(header);
-  writeKept(out, bytes, h.length, size_t(record), chosen);
+  writeKept(out, f, chosen);
   out.commit();
   return copied;
 }

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -35,8 +36,14 @@ QByteArray splatValuesJson(const SplatValues& values);
 class F32Body {
  public:
   F32Body(std::span<const uint8_t> bytes, int64_t offset, int64_t count);
-  float operator[](size_t i) const;
+  float operator[](size_t i) const
+  {
+    float v;
+    std::memcpy(&v, m_data + 4 * i, 4);
+    return v;
+  }
   size_t size() const { return m_count; }
+  const uint8_t* at(size_t i) const { return m_data + 4 * i; }
 
  private:
   const uint8_t* m_data = nullptr;

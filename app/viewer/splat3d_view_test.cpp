@@ -769,7 +769,7 @@ TEST(SplatLight, EqualOpacitiesAndFailures)
   EXPECT_NE(readAll(out).find("element vertex 30\n"), std::string::npos);
   EXPECT_EQ(lightenInIsolate(in, out, int64_t(header + 30 * 56)).result(), 30);
 
-  SplatPlyLayout noOpacity, ascii, crlf, far, badCount, comment;
+  SplatPlyLayout noOpacity, ascii, crlf, far, badCount;
   noOpacity.drop = {"opacity"};
   ascii.ascii = true;
   crlf.crlf = true;

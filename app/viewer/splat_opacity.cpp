@@ -1,6 +1,6 @@
 #include "app/viewer/splat_opacity.h"
 
-#include "app/viewer/file_bytes.h"
+#include "app/viewer/record_stream.h"
 
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrent>
@@ -58,20 +58,20 @@ std::optional<std::vector<float>> parse(const QString& path)
 {
   if (!QFileInfo::exists(path))
     return std::nullopt;
-  FileBytes file;
+  RecordStream file;
   if (!file.open(path))
     return std::nullopt;
-  const std::string_view bytes(reinterpret_cast<const char*>(file.bytes().data()), file.size());
-  const std::string_view window = bytes.substr(0, std::min<size_t>(bytes.size(), 65536));
-  const size_t end = window.find("end_header");
+  // end_header within the first 64 KiB; its CR LF may follow just past them.
+  const std::string window = file.head(65536 + 2);
+  const size_t end = std::string_view(window).substr(0, 65536).find("end_header");
   if (end == std::string_view::npos)
     return std::nullopt;
   size_t body = end + 10;
-  if (body < bytes.size() && bytes[body] == '\r')
+  if (body < window.size() && window[body] == '\r')
     ++body;
-  if (body < bytes.size() && bytes[body] == '\n')
+  if (body < window.size() && window[body] == '\n')
     ++body;
-  const std::string_view header = bytes.substr(0, end);
+  const std::string_view header = std::string_view(window).substr(0, end);
   if (header.find("binary_little_endian") == std::string_view::npos)
     return std::nullopt;
 
@@ -95,20 +95,20 @@ std::optional<std::vector<float>> parse(const QString& path)
       record += typeSize(w[1]);
     }
   }
-  if (count <= 0 || opacityAt < 0 || record <= 0 || uint64_t(count) > (bytes.size() - body) / uint64_t(record))
+  if (count <= 0 || opacityAt < 0 || record <= 0 || uint64_t(count) > (file.size() - body) / uint64_t(record))
     return std::nullopt;
-  // An opacity narrower than 4 bytes at a record's end must not read past the file.
-  if (uint64_t(opacityAt) + 4 > uint64_t(record) &&
-      body + uint64_t(record) * uint64_t(count - 1) + uint64_t(opacityAt) + 4 > bytes.size())
+  // Read as a 32-bit float whatever its type, the value must lie inside its record.
+  if (opacityAt + 4 > record)
     return std::nullopt;
 
   std::vector<float> out(static_cast<size_t>(count));
-  const char* p = bytes.data() + body + opacityAt;
-  for (size_t k = 0; k < out.size(); ++k, p += record) {
-    float v;
-    std::memcpy(&v, p, 4);
-    out[k] = float(1.0 / (std::exp(-double(v)) + 1.0));
-  }
+  file.forEach(body, size_t(record), count, [&](int64_t first, const uint8_t* data, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      float v;
+      std::memcpy(&v, data + k * size_t(record) + size_t(opacityAt), 4);
+      out[size_t(first) + k] = float(1.0 / (std::exp(-double(v)) + 1.0));
+    }
+  });
   return out;
 }
 
