@@ -81,16 +81,17 @@ double readSeconds() {
 
 void report(benchmark::State& state, const std::function<void()>& body) {
     const double reference = readSeconds();
-    double seconds = 0, peak = 0;
+    double seconds = 0, peak = 0, cpu = 0;
     for (auto _ : state) {
-        peak = peakMb([&] { seconds = quarlis::bench::secondsOf(body); });
+        peak = peakMb([&] { cpu = quarlis::bench::processCpuSecondsOf([&] { seconds = quarlis::bench::secondsOf(body); }); });
         state.SetIterationTime(seconds);
     }
+    state.counters["cpu_s"] = cpu;
     state.counters["ratio_to_read"] = seconds / reference;
     state.counters["read_s"] = reference;
     state.counters["peak_mb"] = peak;
     std::error_code ec;
-    state.counters["out_mb"] = double(fs::file_size(target().toStdString(), ec)) / 1e6;
+    if (const auto bytes = fs::file_size(target().toStdString(), ec); !ec) state.counters["out_mb"] = double(bytes) / 1e6;
     fs::remove(target().toStdString(), ec);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <stdexcept>
 
 namespace quarlis::app {
@@ -52,13 +53,21 @@ void RecordStream::forEach(uint64_t offset, size_t record, int64_t n,
 {
   if (n <= 0 || record == 0)
     return;
-  const size_t perBlock = std::max<size_t>(1, (size_t(8) << 20) / record);
-  m_block.resize(perBlock * record);
-  for (int64_t first = 0; first < n; first += int64_t(perBlock)) {
-    const size_t count = size_t(std::min<int64_t>(int64_t(perBlock), n - first));
-    if (!readAt(offset + uint64_t(first) * record, m_block.data(), count * record))
+  const int64_t perBlock = int64_t(std::max<size_t>(1, (size_t(8) << 20) / record));
+  std::vector<uint8_t> blocks[2];
+  auto countAt = [&](int64_t first) { return size_t(std::min(perBlock, n - first)); };
+  auto read = [&](int64_t first, int slot) {
+    blocks[slot].resize(countAt(first) * record);
+    return readAt(offset + uint64_t(first) * record, blocks[slot].data(), blocks[slot].size());
+  };
+  // The next block is read on a helper thread while the current one is visited.
+  std::future<bool> next = std::async(std::launch::async, read, int64_t(0), 0);
+  for (int64_t first = 0, slot = 0; first < n; first += perBlock, slot ^= 1) {
+    if (!next.get())
       throw std::out_of_range("corps PLY plus court que l'en-tête ne le déclare");
-    visit(first, m_block.data(), count);
+    if (first + perBlock < n)
+      next = std::async(std::launch::async, read, first + perBlock, int(slot ^ 1));
+    visit(first, blocks[slot].data(), countAt(first));
   }
 }
 

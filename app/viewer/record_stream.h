@@ -1,7 +1,8 @@
 #pragma once
 // The fixed-size records of a large file's body, read in large blocks of
-// whole records into one reused buffer: a pass over a 2 GB splat file costs
-// about one plain read of it and a few MiB of memory.
+// whole records into two reused buffers (the next block is read while the
+// current one is visited): a pass over a 2 GB splat file costs about one
+// plain read of it and 16 MiB of memory.
 #include <QString>
 
 #include <cstdint>
@@ -33,7 +34,6 @@ class RecordStream {
   bool readAt(uint64_t at, uint8_t* into, size_t count);
   int m_fd = -1;
   uint64_t m_size = 0;
-  std::vector<uint8_t> m_block;
 };
 
 }  // namespace quarlis::app

@@ -64,6 +64,29 @@ std::string failure(F&& run)
 
 std::string readAll(const QString& path) { return quarlis::testing::readFile(path.toStdString()); }
 
+// --- float body --------------------------------------------------------------------------
+
+TEST(SplatBody, UnalignedReadsAndRanges)
+{
+  std::vector<uint8_t> bytes(23, 0);
+  const float a = 1.5f, b = -2.25f;
+  std::memcpy(bytes.data() + 3, &a, 4);  // not aligned to 4
+  std::memcpy(bytes.data() + 7, &b, 4);
+  const F32Body body(bytes, 3, 5);
+  EXPECT_EQ(body.size(), 5u);
+  EXPECT_EQ(body[0], a);
+  EXPECT_EQ(body[1], b);
+  struct Case {
+    int64_t offset, count;
+  } ranges[] = {{3, 6}, {-1, 1}, {24, 0}, {0, -1}, {20, 1}};
+  for (const Case& c : ranges) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " " << c.count);
+    EXPECT_THROW(F32Body(bytes, c.offset, c.count), std::out_of_range);
+  }
+  EXPECT_EQ(F32Body(bytes, 23, 0).size(), 0u);
+  EXPECT_EQ(F32Body(bytes, 19, 1).size(), 1u);
+}
+
 // --- bounds and upright ------------------------------------------------------------------
 
 TEST(SplatBounds, QuantilesGroundSignalAndKeyOrder)
