@@ -559,7 +559,9 @@ TEST(SplatFilter, MatchesNumpyOnAMillionSplats)
   std::vector<int64_t> kepts;
   for (size_t k = 0; k < sets.size(); ++k) {
     const QString out = QString::fromStdString(dir.file("out" + std::to_string(k) + ".ply"));
-    const int64_t kept = filterPly3dgs(QString::fromStdString(in), out, sets[k]);
+    // The worker too, whose marking is itself spread over the thread pool.
+    const int64_t kept = k % 2 ? filterInIsolate(QString::fromStdString(in), out, sets[k]).result()
+                               : filterPly3dgs(QString::fromStdString(in), out, sets[k]);
     kepts.push_back(kept);
     list += (k ? "," : "") + QByteArray("[\"") + out.toUtf8() + "\"," + QByteArray::number(qlonglong(kept)) + "," +
             splatValuesJson(sets[k]) + "]";
