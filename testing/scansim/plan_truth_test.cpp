@@ -18,8 +18,10 @@ TEST(PlanTruth, DescribesEveryStoreyOfTheBuilding) {
         "  doors=[o for o in s['openings'] if not o['win']]\n"
         "  wins=[o for o in s['openings'] if o['win']]\n"
         "  print(s['floorZ'],s['ceilZ'],s['attic'],len(s['walls']),len(doors),len(wins),sum(o['glazed'] for o in wins),\n"
-        "        len(s['rooms']),round(sum(r['area'] for r in s['rooms']),2),len(s['arcs']),len(s['velux']))\n"
-        "  assert list(s)==['floorZ','ceilZ','attic','walls','openings','arcs','arcThick','velux','rooms']\n"
+        "        len(s['rooms']),round(sum(r['area'] for r in s['rooms']),2),len(s['arcs']),len(s['velux']),\n"
+        "        s['hspmean'],s['carrez'],s['carrezline'])\n"
+        "  assert list(s)==['floorZ','ceilZ','attic','walls','openings','arcs','arcThick','velux','rooms','hspmean',\n"
+        "                  'carrez','carrezline']\n"
         "  for r in s['rooms']:\n"
         "    p=r['poly']; xs=p[0::2]; ys=p[1::2]\n"
         "    assert list(r)==['area','cx','cy','poly'] and len(p)==8\n"
@@ -35,8 +37,11 @@ TEST(PlanTruth, DescribesEveryStoreyOfTheBuilding) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     // Rooms between the walls' inside faces, the corridor included: on the
     // ground floor 5.7, 5.8 and 5.7 m by 3.9 m south, the corridor 17.6 by
-    // 1.4 m, 7.7 and 9.7 m by 3.9 m north.
-    EXPECT_EQ(run.out, "0.0 2.8 False 9 6 10 7 6 159.58 0 0\n3.0 5.8 False 7 3 10 7 4 161.14 0 0\n");
+    // 1.4 m, 7.7 and 9.7 m by 3.9 m north. Free heights 2.8 m over all the
+    // floor; upstairs the stair opening (4 x 1.5 m) has none but for its top
+    // step.
+    EXPECT_EQ(run.out, "0.0 2.8 False 9 6 10 7 6 159.58 0 0 2.8 159.58 []\n"
+                       "3.0 5.8 False 7 3 10 7 4 161.14 0 0 2.8 155.44 []\n");
 }
 
 TEST(PlanTruth, DescribesTheAtticsRoofWindowsAndCurvedWall) {
@@ -46,7 +51,8 @@ TEST(PlanTruth, DescribesTheAtticsRoofWindowsAndCurvedWall) {
         "import json,sys,math\n"
         "d=json.load(open(sys.argv[1]))\n"
         "s=d['storeys'][1]\n"
-        "print(s['floorZ'],s['ceilZ'],s['attic'],len(s['walls']),len(s['rooms']))\n"
+        "print(s['floorZ'],s['ceilZ'],s['attic'],len(s['walls']),len(s['rooms']),s['hspmean'],s['carrez'])\n"
+        "for l in s['carrezline']: print(*l)\n"
         "for v in s['velux']: print(*v)\n"
         "for a in s['arcs']: print(*a)\n"
         "print(s['arcThick'])\n"
@@ -56,8 +62,12 @@ TEST(PlanTruth, DescribesTheAtticsRoofWindowsAndCurvedWall) {
     // Knee walls 1.6 m, ridge 4 m above the floor; windows 1.2 x 1.0 m and
     // 0.8 x 1.2 m in plan on the two slopes (pitch atan 0.5), their u along
     // the contour lines as the roof window detector turns it.
+    // The 1.80 m line 0.4 m in from the knee walls' faces, broken by the
+    // wall between the south rooms and by the stair opening.
     EXPECT_EQ(run.out,
-              "3.0 7.0 True 7 4\n"
+              "3.0 7.0 True 7 4 2.795 142.59\n"
+              "11.875 0.6 0.225 0.6\n12.775 0.6 12.125 0.6\n16.575 0.6 16.375 0.6\n17.775 0.6 16.825 0.6\n"
+              "17.775 9.4 0.225 9.4\n"
               "3.6 2.1 -1.0 0.0 1.2 1.118 1.0 0.464\n"
               "10.4 8.0 1.0 0.0 0.8 1.342 1.2 0.464\n"
               "2.2 7.6 1.6 2.094 4.189\n"
