@@ -60,7 +60,8 @@ void addPiece(std::vector<std::pair<P::Vec2, P::Vec2>>& line, P::Vec2 a, P::Vec2
 
 }  // namespace
 
-StoreyHeights storeyHeights(const Scene& scene, const PlanStoreyTruth& st) {
+StoreyHeights storeyHeights(const Scene& scene, const PlanStoreyTruth& st,
+                            const std::function<bool(double, double)>& where) {
     StoreyHeights out;
     double sum = 0;
     int64_t n = 0, carrez = 0;
@@ -71,7 +72,9 @@ StoreyHeights storeyHeights(const Scene& scene, const PlanStoreyTruth& st) {
         std::vector<double> h(size_t(nx * ny), std::nan(""));
         for (int j = 0; j < ny; ++j)
             for (int i = 0; i < nx; ++i) {
-                const auto f = freeHeight(scene, st, x0 + (i + 0.5) * kStep, y0 + (j + 0.5) * kStep);
+                const double x = x0 + (i + 0.5) * kStep, y = y0 + (j + 0.5) * kStep;
+                if (where && !where(x, y)) continue;
+                const auto f = freeHeight(scene, st, x, y);
                 if (!f) continue;
                 h[size_t(j * nx + i)] = *f;
                 sum += *f, ++n, carrez += *f >= 1.8 - 1e-9;

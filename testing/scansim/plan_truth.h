@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "engine/plan/plan_elements.h"
@@ -24,6 +25,8 @@ struct StoreyHeights {
     double mean = 0, carrez = 0;
     std::vector<std::pair<talvex::Plan2D::Vec2, talvex::Plan2D::Vec2>> line;
 };
-StoreyHeights storeyHeights(const Scene& scene, const PlanStoreyTruth& storey);
+// `where`, when given, picks the sample points (x, y) that count.
+StoreyHeights storeyHeights(const Scene& scene, const PlanStoreyTruth& storey,
+                            const std::function<bool(double, double)>& where = {});
 
 }  // namespace quarlis::scansim
