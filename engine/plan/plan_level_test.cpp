@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/core/common/numfmt.h"
 #include "engine/plan/plan_detect.h"
+#include "testing/peers.h"
 
 namespace talvex::Plan2D {
 namespace {
@@ -541,6 +543,154 @@ TEST(HeightStats, Cases) {
         EXPECT_NEAR(l.first.x, 2.154, 0.06);
         EXPECT_NEAR(l.second.x, 2.154, 0.06);
     }
+}
+
+}  // namespace
+}  // namespace talvex::Plan2D
+
+namespace talvex::Plan2D {
+namespace {
+
+// Random rooms: walls along random rows and columns with doorless gaps, as
+// points; scipy labels the same raster (3 x 3 dilation, 4-connected regions,
+// border regions dropped) and must find the same regions, cell counts and
+// centroids; shapely checks the outlines.
+TEST(Rooms, AgainstScipyAndShapely) {
+    Draws d{5};
+    std::string text;
+    int rooms = 0;
+    for (int set = 0; set < 24; ++set) {
+        std::vector<Vec2> pts;
+        const float size = 4 + 8 * float(d.uniform());
+        auto wall = [&](Vec2 a, Vec2 b) {
+            const int n = int(std::hypot(b.x - a.x, b.y - a.y) / 0.02f);
+            for (int i = 0; i <= n; ++i)
+                if (d.uniform() > 0.02) pts.push_back({a.x + (b.x - a.x) * float(i) / float(n), a.y + (b.y - a.y) * float(i) / float(n)});
+        };
+        wall({0, 0}, {size, 0}), wall({size, 0}, {size, size}), wall({size, size}, {0, size}), wall({0, size}, {0, 0});
+        for (int k = 0; k < 6; ++k) {
+            const float at = size * float(d.uniform()), from = size * 0.4f * float(d.uniform()),
+                        to = size * (0.6f + 0.4f * float(d.uniform()));
+            if (k % 2) wall({at, std::min(from, to)}, {at, std::max(from, to)});
+            else wall({std::min(from, to), at}, {std::max(from, to), at});
+        }
+        for (int k = 0; k < 40; ++k) pts.push_back({size * float(d.uniform()), size * float(d.uniform())});
+        const std::vector<Room> found = detectRooms(pts, {}, 0.06f, 1, 0.5f);
+        rooms += int(found.size());
+        text += "set " + formatInt((long long)(pts.size())) + "\n";
+        for (Vec2 p : pts) text += formatShortest(p.x) + " " + formatShortest(p.y) + "\n";
+        text += "rooms " + formatInt((long long)(found.size())) + "\n";
+        for (const Room& r : found) {
+            text += formatShortest(r.areaM2) + " " + formatShortest(r.centroid.x) + " " + formatShortest(r.centroid.y);
+            for (Vec2 p : r.polygon) text += " " + formatShortest(p.x) + " " + formatShortest(p.y);
+            text += "\n";
+        }
+    }
+    ASSERT_GT(rooms, 20);
+    quarlis::testing::TempDir dir;
+    quarlis::testing::writeFile(dir.file("rooms.txt"), text);
+    const auto run = quarlis::testing::runPython(
+        "import sys\n"
+        "import numpy as np\n"
+        "from scipy import ndimage\n"
+        "from shapely.geometry import Polygon, box\n"
+        "from shapely.ops import unary_union\n"
+        "f32=np.float32\n"
+        "lines=open(sys.argv[1]).read().split('\\n')\n"
+        "i=0; bad=[]; checked=0\n"
+        "while i<len(lines) and lines[i].startswith('set'):\n"
+        "  n=int(lines[i].split()[1]); pts=np.array([[float(v) for v in l.split()] for l in lines[i+1:i+1+n]],dtype=f32); i+=1+n\n"
+        "  k=int(lines[i].split()[1]); got=[[float(v) for v in l.split()] for l in lines[i+1:i+1+k]]; i+=1+k\n"
+        "  cell=f32(0.06); margin=f32(3)*cell\n"
+        "  mn=pts.min(0)-margin; mx=pts.max(0)\n"
+        "  w=int((mx[0]+margin-mn[0])/cell)+1; h=int((mx[1]+margin-mn[1])/cell)+1\n"
+        "  g=np.zeros((h,w),bool)\n"
+        "  ij=((pts-mn)/cell).astype(np.int64)\n"
+        "  g[ij[:,1],ij[:,0]]=True\n"
+        "  blocked=ndimage.binary_dilation(g,structure=np.ones((3,3),bool))\n"
+        "  lab,nl=ndimage.label(~blocked)\n"
+        "  want=[]\n"
+        "  for r in range(1,nl+1):\n"
+        "    rows,cols=np.nonzero(lab==r)\n"
+        "    if rows.min()==0 or cols.min()==0 or rows.max()==h-1 or cols.max()==w-1: continue\n"
+        "    area=f32(len(rows))*cell*cell\n"
+        "    if area<f32(0.5): continue\n"
+        "    want.append((float(area),float(mn[0]+f32(cols.mean())*cell),float(mn[1]+f32(rows.mean())*cell),rows,cols))\n"
+        "  want.sort(key=lambda t:-t[0])\n"
+        "  if len(want)!=len(got): bad.append(('count',len(want),len(got))); continue\n"
+        "  for (a,cx,cy,rows,cols),g2 in zip(want,got):\n"
+        "    checked+=1\n"
+        "    if abs(a-g2[0])>1e-4 or abs(cx-g2[1])>1e-4 or abs(cy-g2[2])>1e-4: bad.append(('room',a,cx,cy,g2[:3]))\n"
+        "    poly=Polygon(list(zip(g2[3::2],g2[4::2])))\n"
+        "    runs=[]\n"
+        "    for r in np.unique(rows):\n"
+        "      cs=np.sort(cols[rows==r]); cut=np.nonzero(np.diff(cs)>1)[0]\n"
+        "      for a,b in zip(np.r_[cs[0],cs[cut+1]],np.r_[cs[cut],cs[-1]]):\n"
+        "        runs.append(box(mn[0]+a*cell,mn[1]+r*cell,mn[0]+(b+1)*cell,mn[1]+(r+1)*cell))\n"
+        "    traced=Polygon(unary_union(runs).exterior)\n"
+        "    if not poly.is_valid or not poly.exterior.is_ccw: bad.append(('invalid',g2[:3]))\n"
+        "    if traced.hausdorff_distance(poly)>0.12+1e-4: bad.append(('far',g2[:3],traced.hausdorff_distance(poly)))\n"
+        "print(checked,len(bad),bad[:3])\n",
+        {dir.file("rooms.txt")}, "python3-scipy python3-shapely");
+    EXPECT_EQ(run.out, formatInt((long long)(rooms)) + " 0 []\n") << run.err;
+}
+
+// The 1.80 m contour of a sloped ceiling with a dome against
+// skimage.measure.find_contours on the free heights of the same grid,
+// recomputed from the points: the same crossing points.
+TEST(HeightStats, ContourAgainstSkimage) {
+    PointCloud c;
+    Draws d{11};
+    for (int j = 0; j < 50; ++j)
+        for (int i = 0; i < 60; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const float x = (float(i) + float(d.uniform())) * 0.1f, y = (float(j) + float(d.uniform())) * 0.1f;
+                const float dome = 0.6f * std::exp(-((x - 3.5f) * (x - 3.5f) + (y - 2.5f) * (y - 2.5f)) / 0.8f);
+                c.x.push_back(x), c.y.push_back(y), c.z.push_back(1.3f + 0.2f * x + dome);
+                c.x.push_back(x), c.y.push_back(y), c.z.push_back(0.01f);
+            }
+    const HeightStats h = heightStats(c, 1, 0, 0, 2.5f);
+    ASSERT_GT(h.iso.size(), 20u);
+    std::string text;
+    for (size_t i = 0; i < c.x.size(); ++i)
+        text += formatShortest(c.x[i]) + " " + formatShortest(c.y[i]) + " " + formatShortest(c.z[i]) + "\n";
+    std::string segs;
+    for (const Line& l : h.iso)
+        segs += formatShortest(l.first.x) + " " + formatShortest(l.first.y) + " " + formatShortest(l.second.x) + " " +
+                formatShortest(l.second.y) + "\n";
+    quarlis::testing::TempDir dir;
+    quarlis::testing::writeFile(dir.file("pts.txt"), text);
+    quarlis::testing::writeFile(dir.file("iso.txt"), segs);
+    const auto run = quarlis::testing::runPython(
+        "import sys\n"
+        "import numpy as np\n"
+        "from skimage import measure\n"
+        "f32=np.float32\n"
+        "p=np.loadtxt(sys.argv[1],dtype=f32)\n"
+        "x,y,z=p[:,0],p[:,1],p[:,2]\n"
+        "mnx,mny=x.min(),y.min()\n"
+        "nx=int((x.max()-mnx)/f32(0.1))+1; ny=int((y.max()-mny)/f32(0.1))+1\n"
+        "c=np.minimum(((x-mnx)/f32(0.1)).astype(int),nx-1); r=np.minimum(((y-mny)/f32(0.1)).astype(int),ny-1)\n"
+        "ceil=np.full((ny,nx),-np.inf,dtype=f32)\n"
+        "sel=z>f32(0.5)\n"
+        "np.maximum.at(ceil,(r[sel],c[sel]),z[sel])\n"
+        "H=np.full((ny,nx),np.nan)\n"
+        "for i in range(ny):\n"
+        "  for j in range(nx):\n"
+        "    v=sorted(ceil[max(0,i-1):i+2,max(0,j-1):j+2].ravel()); v=[t for t in v if t>-1e30]\n"
+        "    if len(v)>=3: H[i,j]=min(2.5,v[len(v)//2])\n"
+        "assert not np.isnan(H).any()\n"
+        "pts=set()\n"
+        "for cont in measure.find_contours(H,1.8):\n"
+        "  for rr,cc in cont: pts.add((round(float(mnx)+(cc+0.5)*0.1,3),round(float(mny)+(rr+0.5)*0.1,3)))\n"
+        "got=set()\n"
+        "for l in open(sys.argv[2]):\n"
+        "  a=[float(v) for v in l.split()]\n"
+        "  got.add((round(a[0],3),round(a[1],3))); got.add((round(a[2],3),round(a[3],3)))\n"
+        "def near(q,s): return any(abs(q[0]-t[0])<=1.5e-3 and abs(q[1]-t[1])<=1.5e-3 for t in s)\n"
+        "print(len(got)>20, sum(not near(q,pts) for q in got), sum(not near(q,got) for q in pts))\n",
+        {dir.file("pts.txt"), dir.file("iso.txt")}, "python3-skimage python3-numpy");
+    EXPECT_EQ(run.out, "True 0 0\n") << run.err;
 }
 
 }  // namespace
