@@ -462,6 +462,13 @@ TEST(Rooms, MinimumAreaEqualAreasGapsAndStrips) {
     EXPECT_EQ(s[0].areaM2, 7 * 0.0625f);
 }
 
+// A ring of five vertices whose leftmost and rightmost lie three apart: the
+// short chain of three vertices is simplified too.
+TEST(Rooms, SimplifyWithAShortSecondChain) {
+    const std::vector<Vec2> ring = {{0, 0}, {1, -0.01f}, {2, -0.01f}, {3, 0}, {1.5f, 1}};
+    EXPECT_EQ(simplifyPolygon(ring, 0.12f), (std::vector<Vec2>{{0, 0}, {3, 0}, {1.5f, 1}}));
+}
+
 // ----------------------------------------------------------------- heights
 
 // One point per 0.1 m cell at its centre over nx x ny cells, at height z(x, y),

@@ -97,7 +97,7 @@ std::vector<Vec2> simplifyPolygon(const std::vector<Vec2>& polygon, float epsilo
         if (polygon[i].x > polygon[iMax].x) iMax = i;
     }
     const size_t lo = std::min(iMin, iMax), hi = std::max(iMin, iMax);
-    if (hi - lo < 2 || n - hi + lo - 1 < 2) return polygon;
+    if (hi - lo < 2 || n - (hi - lo) < 2) return polygon;
     const std::vector<Vec2> first(polygon.begin() + long(lo), polygon.begin() + long(hi) + 1);
     std::vector<Vec2> second(polygon.begin() + long(hi), polygon.end());
     second.insert(second.end(), polygon.begin(), polygon.begin() + long(lo) + 1);
