@@ -1,6 +1,7 @@
 #include "device/camera_tool_testing.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -70,7 +71,8 @@ std::string CameraWorld::content(const std::string& name, const std::string& byt
     return "/tmp/" + name;
 }
 
-ToolRun CameraWorld::run(const std::string& tool, const std::vector<std::string>& args, const RunOptions& o) {
+talvex::ChildCommand CameraWorld::command(const std::string& tool, const std::vector<std::string>& args,
+                                          const RunOptions& o) const {
     talvex::ChildCommand c;
     c.argv = {std::string(CAMERA_TOOL_DIR) + "/own_tmp", dir_.path(), toolPath(tool)};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
@@ -95,20 +97,79 @@ ToolRun CameraWorld::run(const std::string& tool, const std::vector<std::string>
     c.out = talvex::ChildCommand::Out::Capture;
     c.err = talvex::ChildCommand::Err::Lines;
     c.timeoutSeconds = 120;
-    ToolRun r;
-    c.onStderrLine = [&](const std::string& line) {
-        r.errTimes.push_back(realtimeNow());
-        r.errLines.push_back(line);
-        r.err += line + "\n";
+    return c;
+}
+
+ToolRun CameraWorld::run(const std::string& tool, const std::vector<std::string>& args, const RunOptions& o) {
+    return start(tool, args, o)->wait(120);
+}
+
+std::unique_ptr<RunningTool> CameraWorld::start(const std::string& tool, const std::vector<std::string>& args,
+                                                const RunOptions& o) {
+    return std::make_unique<RunningTool>(command(tool, args, o), tool);
+}
+
+RunningTool::RunningTool(talvex::ChildCommand c, std::string name) : name_(std::move(name)) {
+    c.onStarted = [this](int pid) {
+        std::lock_guard lock(mtx_);
+        pid_ = pid;
     };
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto res = talvex::runChild(c);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_TRUE(res.started) << res.error;
-    EXPECT_FALSE(res.timedOut) << tool << " ran past its time limit";
-    r.exitCode = res.exitCode;
-    r.out = res.stdoutText;
-    return r;
+    c.onStderrLine = [this](const std::string& line) {
+        std::lock_guard lock(mtx_);
+        run_.errTimes.push_back(realtimeNow());
+        run_.errLines.push_back(line);
+        run_.err += line + "\n";
+        cv_.notify_all();
+    };
+    thread_ = std::thread([this, c] {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto res = talvex::runChild(c);
+        std::lock_guard lock(mtx_);
+        run_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_TRUE(res.started) << res.error;
+        EXPECT_FALSE(res.timedOut) << name_ << " ran past its time limit";
+        run_.exitCode = res.exitCode;
+        run_.out = res.stdoutText;
+        ended_ = true;
+        cv_.notify_all();
+    });
+}
+
+RunningTool::~RunningTool() {
+    if (thread_.joinable()) wait(5);
+}
+
+bool RunningTool::waitLine(const std::string& prefix, double seconds) {
+    std::unique_lock lock(mtx_);
+    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+        for (const auto& l : run_.errLines)
+            if (l.rfind(prefix, 0) == 0) return true;
+        return ended_;
+    }) && std::any_of(run_.errLines.begin(), run_.errLines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::vector<std::string> RunningTool::lines() {
+    std::lock_guard lock(mtx_);
+    return run_.errLines;
+}
+
+void RunningTool::signal(int sig) {
+    // Never once the child is reaped: its number may be someone else's.
+    std::lock_guard lock(mtx_);
+    if (pid_ > 0 && !ended_) ::kill(pid_, sig);
+}
+
+ToolRun RunningTool::wait(double seconds) {
+    {
+        std::unique_lock lock(mtx_);
+        if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended_; })) {
+            ADD_FAILURE() << name_ << " still running after " << seconds << " s: killed";
+            if (pid_ > 0) ::kill(pid_, SIGKILL);
+        }
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mtx_);
+    return run_;
 }
 
 std::vector<std::pair<std::string, std::string>> CameraWorld::log() const {

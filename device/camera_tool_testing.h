@@ -2,13 +2,18 @@
 // Runs a camera tool against the simulated camera in a private /tmp: the
 // scenario, the camera's call log, the state file and the tool's folders all
 // live in one temporary folder that the tool sees as /tmp.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/common/subprocess.h"
 #include "testing/peers.h"
 
 namespace camtest {
@@ -41,6 +46,33 @@ RunOptions recorded();
 // Bytes that no simulated default could pass for.
 std::string randomBytes(size_t n, unsigned seed);
 
+// A tool running in the background (camcast): its French lines as they
+// come, a signal to send it, and its end.
+class RunningTool {
+public:
+    RunningTool(talvex::ChildCommand command, std::string name);
+    ~RunningTool();
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+
+    // Waits for a standard error line beginning so (false at the time limit or
+    // when the tool ended first).
+    bool waitLine(const std::string& prefix, double seconds);
+    std::vector<std::string> lines();
+    void signal(int sig);
+    // Waits for the end (at most `seconds`, then the tool is killed).
+    ToolRun wait(double seconds = 60);
+
+private:
+    std::string name_;
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    ToolRun run_;
+    int pid_ = -1;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 class CameraWorld {
 public:
     CameraWorld();
@@ -55,6 +87,8 @@ public:
     std::string content(const std::string& name, const std::string& bytes);
 
     ToolRun run(const std::string& tool, const std::vector<std::string>& args, const RunOptions& o = {});
+    std::unique_ptr<RunningTool> start(const std::string& tool, const std::vector<std::string>& args,
+                                       const RunOptions& o = {});
 
     // The camera's calls in order, "Name(arguments)", and the state word each saw.
     std::vector<std::pair<std::string, std::string>> log() const;
@@ -67,6 +101,8 @@ public:
     std::vector<ShimEvent> shim() const;
 
 private:
+    talvex::ChildCommand command(const std::string& tool, const std::vector<std::string>& args,
+                                 const RunOptions& o) const;
     quarlis::testing::TempDir dir_;
 };
 

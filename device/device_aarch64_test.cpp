@@ -14,6 +14,7 @@ TEST(DeviceAarch64, ArmExecutablesWithTheKitsSearchPath) {
     const Case cases[] = {
         {dir + "/device/camreel", true},
         {dir + "/device/camsnap", true},
+        {dir + "/device/camcast", true},
         {dir + "/camerasdk/libCameraSDK.so", false},
     };
     for (const auto& c : cases) {

@@ -112,6 +112,8 @@ Scenario parseScenario(const std::string& jsonText) {
         s.live.gyroRate = l.value("gyro_rate", 1000.0);
         s.live.gyroBatch = l.value("gyro_batch", 10);
         s.live.secondStream = l.value("second_stream", false);
+        s.live.cameraTime = l.value("camera_time", int64_t(0));
+        s.live.gyro = l.value("gyro", std::vector<std::array<double, 6>>());
         if (s.live.fps <= 0 || s.live.gyroRate < 0 || s.live.gyroBatch < 1)
             throw std::runtime_error("live: fps above 0, gyro_rate not below 0, gyro_batch at least 1");
     }

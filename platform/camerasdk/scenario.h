@@ -21,11 +21,19 @@
 //   "stop_recording": ["/DCIM/VID_A.dido"],
 //   "take_photo": ["/DCIM/IMG_1.insp"],
 //   "live": {"h264": "/tmp/preview.h264", "fps": 30, "gyro_rate": 1000, "gyro_batch": 10,
-//            "second_stream": false}
+//            "second_stream": false, "camera_time": 1000,
+//            "gyro": [[ax, ay, az, gx, gy, gz], ...]}
 // }
+//
+// The live stream's camera times (microseconds) start at "camera_time" for
+// both the frames and the gyro samples; the samples' six reals cycle through
+// "gyro" when given. Each delivery is logged before the delegate gets it:
+// "OnVideoData(<camera time>,<bytes>,<stream index>)" and
+// "OnGyroData(<first sample's time>,<samples>)".
 //
 // A file without "content" is delivered as zero bytes of its "size" (sparse).
 // A download attempt without a spec arrives whole in four steps.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -61,6 +69,8 @@ struct LiveSpec {
     double gyroRate = 1000;  // samples per second
     int gyroBatch = 10;      // samples per callback
     bool secondStream = false;  // also deliver each frame as stream index 1
+    int64_t cameraTime = 0;     // camera time of the first frame and sample
+    std::vector<std::array<double, 6>> gyro;  // sample values in turn, or a built-in motion
 };
 
 struct Scenario {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +39,16 @@ void waitSeconds(double seconds) {
     }
 }
 
+// Until `offset` after `start` on the monotonic clock (steady_clock's own).
+void waitUntil(const timespec& start, int64_t offsetUs) {
+    const int64_t ns = int64_t(start.tv_nsec) + (offsetUs % 1000000) * 1000;
+    timespec t{};
+    t.tv_sec = start.tv_sec + time_t(offsetUs / 1000000) + time_t(ns / 1000000000);
+    t.tv_nsec = long(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
 std::string readAll(const std::string& path, bool* ok = nullptr) {
     std::ifstream in(path, std::ios::binary);
     if (ok) *ok = bool(in);
@@ -59,14 +68,20 @@ public:
 
     // Logs the call, then answers it as the scenario says (after its hang).
     bool call(const std::string& name, const std::vector<std::string>& args) {
-        std::string line = name + "(";
-        for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + args[i];
-        line += ")\t" + stateWord() + "\n";
-        append(line);
+        note(name, args);
         Outcome o = next(args.empty() ? name : name + ":" + args.front());
         if (!args.empty() && !known(name + ":" + args.front())) o = next(name);
         waitSeconds(o.hangSeconds);
         return o.accept;
+    }
+
+    // Logs a call or a delivery to the stream delegate.
+    void note(const std::string& name, const std::vector<std::string>& args) {
+        if (scenario_.log.empty()) return;
+        std::string line = name + "(";
+        for (size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + args[i];
+        line += ")\t" + stateWord() + "\n";
+        append(line);
     }
 
     int nextAttempt(const std::string& cameraPath) {
@@ -180,16 +195,23 @@ public:
         stop_ = false;
         auto delegate = delegate_;
         if (!delegate) return true;
-        const auto start = std::chrono::steady_clock::now();
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
         if (param.enable_video && !units_.empty())
             video_ = std::thread([this, delegate, start, param, live] {
+                World& w = World::get();
                 for (int64_t n = 0; !stop_; ++n) {
                     const auto& u = units_[size_t(n) % units_.size()];
-                    const int64_t ts = int64_t(std::llround(double(n) * 1e6 / live.fps));
-                    std::this_thread::sleep_until(start + std::chrono::microseconds(ts));
+                    const int64_t offset = int64_t(std::llround(double(n) * 1e6 / live.fps));
+                    const int64_t ts = live.cameraTime + offset;
+                    sim::waitUntil(start, offset);
                     if (stop_) break;
+                    w.note("OnVideoData", {std::to_string(ts), std::to_string(u.size()), "0"});
                     delegate->OnVideoData(u.data(), u.size(), ts, 0, 0);
-                    if (live.secondStream) delegate->OnVideoData(u.data(), u.size(), ts, 0, 1);
+                    if (live.secondStream) {
+                        w.note("OnVideoData", {std::to_string(ts), std::to_string(u.size()), "1"});
+                        delegate->OnVideoData(u.data(), u.size(), ts, 0, 1);
+                    }
                     if (param.enable_audio) {
                         const uint8_t silence[64] = {};
                         delegate->OnAudioData(silence, sizeof silence, ts);
@@ -199,23 +221,32 @@ public:
             });
         if (param.enable_gyro && live.gyroRate > 0)
             gyro_ = std::thread([this, delegate, start, live] {
+                World& w = World::get();
                 std::vector<GyroData> batch;
+                int64_t offset = 0;
                 for (int64_t n = 0; !stop_;) {
                     batch.clear();
                     for (int k = 0; k < live.gyroBatch; ++k, ++n) {
+                        offset = int64_t(std::llround(double(n) * 1e6 / live.gyroRate));
                         GyroData g;
-                        g.timestamp = int64_t(std::llround(double(n) * 1e6 / live.gyroRate));
-                        const double t = double(g.timestamp) * 1e-6;
-                        g.ax = 0.01 * std::sin(t);
-                        g.ay = 0.02;
-                        g.az = 9.81;
-                        g.gx = 0.1 * std::sin(2 * t);
-                        g.gy = 0.1 * std::cos(2 * t);
-                        g.gz = 0.05;
+                        g.timestamp = live.cameraTime + offset;
+                        if (!live.gyro.empty()) {
+                            const auto& v = live.gyro[size_t(n) % live.gyro.size()];
+                            g.ax = v[0], g.ay = v[1], g.az = v[2], g.gx = v[3], g.gy = v[4], g.gz = v[5];
+                        } else {
+                            const double t = double(offset) * 1e-6;
+                            g.ax = 0.01 * std::sin(t);
+                            g.ay = 0.02;
+                            g.az = 9.81;
+                            g.gx = 0.1 * std::sin(2 * t);
+                            g.gy = 0.1 * std::cos(2 * t);
+                            g.gz = 0.05;
+                        }
                         batch.push_back(g);
                     }
-                    std::this_thread::sleep_until(start + std::chrono::microseconds(batch.back().timestamp));
+                    sim::waitUntil(start, offset);
                     if (stop_) break;
+                    w.note("OnGyroData", {std::to_string(batch.front().timestamp), std::to_string(batch.size())});
                     delegate->OnGyroData(batch);
                 }
             });

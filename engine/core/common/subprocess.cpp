@@ -158,6 +158,7 @@ ChildResult runChild(const ChildCommand& command) {
         result.error = "lancement de " + program + " impossible : " + std::strerror(rc);
         return result;
     }
+    if (command.onStarted) command.onStarted(int(pid));
     result.started = true;
 
     size_t inOff = 0;

@@ -18,6 +18,7 @@ struct ChildCommand {
     std::function<void(const std::string&)> onStderrLine;  // with Err::Lines
     std::function<void(std::string_view)> onStdoutChunk;    // with Out::Stream
     std::string stdinData;                                  // written to the child's input, then closed
+    std::function<void(int pid)> onStarted;                 // once the child runs (to signal it)
     // Seconds the child may run (absent: no limit). At the limit the child and
     // everything it started are asked to terminate, killed after a short grace
     // and reaped; the limit also holds while its output is awaited.
