@@ -4,7 +4,6 @@
 // queue and sender thread: a slow client loses only its own video, which
 // resumes at a key frame, and never holds up the camera or the others. The
 // recording, if any, is left alone.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -230,14 +229,6 @@ double secondesDepuis(std::chrono::steady_clock::time_point debut) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
 }
 
-// Best-effort: a status file that cannot be written is passed over.
-void ecrireEtat(const std::string& ligne) {
-    const int fd = ::open(kFichierEtat, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    [[maybe_unused]] ssize_t w = ::write(fd, ligne.data(), ligne.size());
-    ::close(fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,7 +269,8 @@ int main(int argc, char** argv) {
     for (int64_t tour = 1; !g_stop; ++tour) {
         while (!g_stop && secondesDepuis(debut) < 5.0 * double(tour)) camtool::pauseMs(50);
         if (g_stop) break;
-        ecrireEtat(ligneEtat(secondesDepuis(debut), g_images, g_octets, g_gyro, g_srv.nombre()));
+        camtool::remplacerFichier(kFichierEtat,
+                                  ligneEtat(secondesDepuis(debut), g_images, g_octets, g_gyro, g_srv.nombre()));
     }
 
     std::fputs("arrêt demandé : fin de l'aperçu (l'enregistrement continue)\n", stderr);

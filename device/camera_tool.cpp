@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace camtool {
 
@@ -40,11 +39,13 @@ Regles reglesDe(Usage u) {
 
 }  // namespace
 
-void etat(const char* mot) {
+void etat(const char* mot) { remplacerFichier(kFichierEtat, mot); }
+
+void remplacerFichier(const char* chemin, const std::string& texte) {
     // No symlink followed: /tmp is everyone's, and the tools run as root.
-    const int fd = ::open(kFichierEtat, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(chemin, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    [[maybe_unused]] ssize_t w = ::write(fd, mot, std::strlen(mot));
+    [[maybe_unused]] ssize_t w = ::write(fd, texte.data(), texte.size());
     ::close(fd);
 }
 

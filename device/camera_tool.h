@@ -26,6 +26,9 @@ enum class Outil { camcast, camreel, camsnap };
 // that cannot be written is passed over.
 void etat(const char* mot);
 
+// Rewrites a small state file whole; a file that cannot be written is passed over.
+void remplacerFichier(const char* chemin, const std::string& texte);
+
 // The first camera on USB, open. No camera: the process ends with 3. A
 // refused open ends it with 4, except for camcast, which gets none back. An
 // Open() that hangs past the watchdog ends the process by SIGALRM.

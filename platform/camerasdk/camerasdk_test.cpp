@@ -57,6 +57,7 @@ TEST(SimulatedCamera, ScenarioErrors) {
         R"({"resolutions": {"video": [[1, "x"]]}})",
         R"({"files": [{"size": 3}]})",
         R"({"live": {"fps": 0}})",
+        R"({"live": {"gyro": [[1, 2, 3]]}})",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
@@ -67,6 +68,10 @@ TEST(SimulatedCamera, ScenarioErrors) {
     EXPECT_FALSE(s.calls.at("Open")[0].accept);
     EXPECT_TRUE(s.calls.at("Open")[1].accept);
     EXPECT_EQ(s.calls.at("Open")[1].hangSeconds, 0.5);
+    const auto live = sim::parseScenario(R"({"live": {"camera_time": -5, "gyro": [[1, 2, 3, 4, 5, 6.5]]}})").live;
+    EXPECT_EQ(live.cameraTime, -5);
+    ASSERT_EQ(live.gyro.size(), 1u);
+    EXPECT_EQ(live.gyro[0][5], 6.5);
     ASSERT_EQ(s.cameras.size(), 2u);
     EXPECT_EQ(s.cameras[0].camera_name, "Insta360 X4");
     EXPECT_NE(s.cameras[0].info.bus, s.cameras[1].info.bus);
@@ -157,4 +162,12 @@ TEST(SimulatedCamera, LiveStreamAndCallLog) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("StopLiveStreaming()\t-\nClose()\t-\n"), std::string::npos) << log;
+    // Every delivery is in the log, before the delegate got it.
+    size_t video = 0, gyro = 0;
+    for (size_t at = 0; (at = log.find("OnVideoData(", at)) != std::string::npos; ++at) ++video;
+    for (size_t at = 0; (at = log.find("OnGyroData(", at)) != std::string::npos; ++at) ++gyro;
+    EXPECT_EQ(video, 2 * recorder->frames.size());
+    EXPECT_EQ(gyro, recorder->batches.size());
+    EXPECT_NE(log.find("OnVideoData(20000," + std::to_string(units[1].size()) + ",0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("OnGyroData(20000,20)"), std::string::npos) << log;
 }
