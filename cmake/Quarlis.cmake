@@ -58,8 +58,10 @@ endfunction()
 # screen size in a real X server (xvfb-run), for window geometry and focus;
 # the program sees the size in QUARLIS_TEST_SCREEN. NO_OFFSCREEN keeps only
 # the X server runs (for tests whose offscreen run would repeat them).
+# KEYRING runs the offscreen test on a session bus of its own with an
+# unlocked Secret Service (dbus-run-session, gnome-keyring-daemon).
 function(quarlis_qt_test name)
-  cmake_parse_arguments(A "NO_OFFSCREEN" "" "SOURCES;DEPS;XVFB" ${ARGN})
+  cmake_parse_arguments(A "NO_OFFSCREEN;KEYRING" "" "SOURCES;DEPS;XVFB" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
@@ -67,7 +69,10 @@ function(quarlis_qt_test name)
   target_compile_definitions(${name} PRIVATE
     QUARLIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUARLIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(NOT A_NO_OFFSCREEN)
+  if(NOT A_NO_OFFSCREEN AND A_KEYRING)
+    add_test(NAME ${name} COMMAND dbus-run-session -- ${PROJECT_SOURCE_DIR}/testing/fakecloud/with_keyring.sh
+      $<TARGET_FILE:${name}>)
+  elseif(NOT A_NO_OFFSCREEN)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"

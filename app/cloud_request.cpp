@@ -1,0 +1,210 @@
+#include "app/cloud_request.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <cmath>
+#include <memory>
+
+namespace quarlis::app::cloud {
+
+QByteArray uriComponent(const QString& value) { return QUrl::toPercentEncoding(value, QByteArrayLiteral("!*'()")); }
+
+QByteArray formBody(const std::vector<std::pair<QString, QString>>& fields)
+{
+  QByteArray out;
+  for (const auto& [key, value] : fields) {
+    if (!out.isEmpty())
+      out += '&';
+    out += key.toUtf8() + '=' + uriComponent(value);
+  }
+  return out;
+}
+
+QList<QByteArray> Answer::header(const QByteArray& name) const
+{
+  QList<QByteArray> values;
+  for (const auto& [key, value] : headers)
+    if (key.compare(name, Qt::CaseInsensitive) == 0)
+      values << value;
+  return values;
+}
+
+namespace {
+
+// Errors that carry an HTTP status: the exchange itself went through.
+bool isHttpStatusError(QNetworkReply::NetworkError e)
+{
+  return (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
+         (e >= QNetworkReply::ProtocolUnknownError && e <= QNetworkReply::ProtocolFailure) ||
+         (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError);
+}
+
+bool isUnreachable(QNetworkReply::NetworkError e)
+{
+  switch (e) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, std::function<void(Answer)> done)
+{
+  QNetworkRequest request(exchange.url);
+  // A redirect would carry the session header to another address.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  if (exchange.token)
+    request.setRawHeader("X-User-Token", exchange.token->toUtf8());
+  if (!exchange.contentType.isEmpty())
+    request.setHeader(QNetworkRequest::ContentTypeHeader, exchange.contentType);
+  QNetworkReply* reply = nullptr;
+  if (exchange.device) {
+    request.setHeader(QNetworkRequest::ContentLengthHeader, exchange.deviceLength);
+    reply = client->sendCustomRequest(request, exchange.method, exchange.device);
+  } else if (exchange.method == "GET") {
+    reply = client->get(request);
+  } else {
+    request.setHeader(QNetworkRequest::ContentLengthHeader, exchange.body.size());
+    reply = client->sendCustomRequest(request, exchange.method, exchange.body);
+  }
+  auto timedOut = std::make_shared<bool>(false);
+  auto arm = [reply, timedOut](int seconds) -> QTimer* {
+    if (seconds <= 0)
+      return nullptr;
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
+      *timedOut = true;
+      reply->abort();
+    });
+    timer->start(seconds * 1000);
+    return timer;
+  };
+  if (QTimer* connecting = arm(exchange.connectTimeoutSec))
+    QObject::connect(reply, &QNetworkReply::requestSent, connecting, &QTimer::stop);
+  if (QTimer* head = arm(exchange.headTimeoutSec))
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, head, &QTimer::stop);
+  if (exchange.onSent)
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                     [onSent = exchange.onSent](qint64 sent, qint64) { onSent(sent); });
+  QObject::connect(reply, &QNetworkReply::finished, reply,
+                   [reply, timedOut, context = QPointer<QObject>(context), done = std::move(done)] {
+                     reply->deleteLater();
+                     if (!context)
+                       return;
+                     Answer answer;
+                     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                     const QNetworkReply::NetworkError error = reply->error();
+                     if (*timedOut) {
+                       answer.failure = Answer::Failure::timeout;
+                       answer.errorText = QStringLiteral("délai d'attente dépassé");
+                     } else if (error != QNetworkReply::NoError && !(status.isValid() && isHttpStatusError(error))) {
+                       answer.failure = isUnreachable(error) ? Answer::Failure::unreachable : Answer::Failure::other;
+                       answer.errorText = reply->errorString();
+                     } else {
+                       answer.status = status.toInt();
+                       answer.body = reply->readAll();
+                       answer.headers = reply->rawHeaderPairs();
+                     }
+                     done(std::move(answer));
+                   });
+}
+
+QJsonObject jsonObject(const QByteArray& body)
+{
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString text = decoder.decode(body);
+  if (decoder.hasError())
+    throw Unreadable("réponse non UTF-8");
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject())
+    throw Unreadable("réponse non JSON");
+  return doc.object();
+}
+
+bool isOk(const QJsonObject& answer)
+{
+  const QJsonValue ok = answer.value(QStringLiteral("ok"));
+  return ok.isBool() && ok.toBool();
+}
+
+std::optional<QString> text(const QJsonObject& o, const QString& key)
+{
+  const QJsonValue v = o.value(key);
+  if (v.isUndefined() || v.isNull())
+    return std::nullopt;
+  if (!v.isString())
+    throw Unreadable("champ " + key.toStdString());
+  return v.toString();
+}
+
+std::optional<double> number(const QJsonObject& o, const QString& key)
+{
+  const QJsonValue v = o.value(key);
+  if (v.isUndefined() || v.isNull())
+    return std::nullopt;
+  if (!v.isDouble())
+    throw Unreadable("champ " + key.toStdString());
+  return v.toDouble();
+}
+
+std::optional<qint64> integer(const QJsonObject& o, const QString& key)
+{
+  const std::optional<double> v = number(o, key);
+  if (!v)
+    return std::nullopt;
+  if (std::trunc(*v) != *v || std::abs(*v) > 9e15)
+    throw Unreadable("champ " + key.toStdString());
+  return qint64(*v);
+}
+
+std::optional<QJsonObject> object(const QJsonObject& o, const QString& key)
+{
+  const QJsonValue v = o.value(key);
+  if (v.isUndefined() || v.isNull())
+    return std::nullopt;
+  if (!v.isObject())
+    throw Unreadable("champ " + key.toStdString());
+  return v.toObject();
+}
+
+}  // namespace quarlis::app::cloud
+
+namespace quarlis::app::cloud {
+
+void call(Exchange exchange, std::function<void(Answer)> done)
+{
+  auto* client = new QNetworkAccessManager;
+  if (exchange.url.isEmpty()) {
+    QTimer::singleShot(0, client, [client, done = std::move(done)] {
+      Answer answer;
+      answer.failure = Answer::Failure::unreachable;
+      answer.errorText = QStringLiteral("adresse du service inutilisable");
+      client->deleteLater();
+      done(std::move(answer));
+    });
+    return;
+  }
+  send(client, std::move(exchange), client, [client, done = std::move(done)](Answer answer) {
+    client->deleteLater();
+    done(std::move(answer));
+  });
+}
+
+}  // namespace quarlis::app::cloud

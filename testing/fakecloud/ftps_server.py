@@ -1,0 +1,34 @@
+#!/usr/bin/python3
+# The fake service's FTPS drop box: pyftpdlib with TLS required on the
+# control and data channels, on loopback. Reads its settings as one JSON line
+# on standard input (so the login never shows in the process list), prints
+# its port, serves until killed.
+import json
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import TLS_DTPHandler, TLS_FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+cfg = json.loads(sys.stdin.readline())
+authorizer = DummyAuthorizer()
+authorizer.add_user(cfg["user"], cfg["pass"], cfg["root"], perm="elradfmwMT")
+
+
+class Handler(TLS_FTPHandler):
+    certfile = cfg["cert"]
+    keyfile = cfg["key"]
+    tls_control_required = True
+    tls_data_required = True
+
+
+Handler.authorizer = authorizer
+if cfg.get("throttle", 0) > 0:
+    class SlowData(TLS_DTPHandler, ThrottledDTPHandler):
+        read_limit = int(cfg["throttle"])
+        write_limit = int(cfg["throttle"])
+    Handler.dtp_handler = SlowData
+
+server = FTPServer(("127.0.0.1", 0), Handler)
+print(server.socket.getsockname()[1], flush=True)
+server.serve_forever(handle_exit=True)
