@@ -194,7 +194,7 @@ class R2Upload : public std::enable_shared_from_this<R2Upload> {
         self->abort();
         return;
       }
-      QTimer::singleShot(attempt == 1 ? 2000 : 4000, self->m_client,
+      QTimer::singleShot(attempt == 1 ? 2000 : 4000, Qt::PreciseTimer, self->m_client,
                          [self, index, attempt] { self->nextPart(index, attempt + 1); });
     };
     // The part's data goes to object storage only over TLS.

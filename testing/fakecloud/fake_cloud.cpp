@@ -286,7 +286,7 @@ void FakeCloud::requestDone(const std::shared_ptr<Connection>& c)
     c->sink->close();
   log.push_back(r);
   const Reply reply = answer(r, c);
-  if (c->sink)
+  if (c->sink && !c->sink->fileName().isEmpty())
     QFile::remove(c->sink->fileName());  // kept only when stored under its own name
   if (reply.silent)
     return;

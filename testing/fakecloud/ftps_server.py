@@ -22,12 +22,22 @@ class Handler(TLS_FTPHandler):
     tls_data_required = True
 
 
+class Data(TLS_DTPHandler):
+    # curl starts TLS on the data connection before it sends STOR; pyftpdlib
+    # would take that early ClientHello for a closed connection.
+    def readable(self):
+        if not self._initialized and not self.receive:
+            return self._ssl_want_read or self._ssl_accepting
+        return super().readable()
+
+
+class SlowData(Data, ThrottledDTPHandler):
+    read_limit = int(cfg.get("throttle", 0)) or 1
+    write_limit = int(cfg.get("throttle", 0)) or 1
+
+
 Handler.authorizer = authorizer
-if cfg.get("throttle", 0) > 0:
-    class SlowData(TLS_DTPHandler, ThrottledDTPHandler):
-        read_limit = int(cfg["throttle"])
-        write_limit = int(cfg["throttle"])
-    Handler.dtp_handler = SlowData
+Handler.dtp_handler = SlowData if cfg.get("throttle", 0) > 0 else Data
 
 server = FTPServer(("127.0.0.1", 0), Handler)
 print(server.socket.getsockname()[1], flush=True)
