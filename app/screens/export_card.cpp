@@ -1,5 +1,6 @@
 #include "app/screens/export_card.h"
 
+#include "app/cloud_splat.h"
 #include "app/durees_extraction.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
@@ -221,7 +222,7 @@ ExportCard::ExportCard(AppModel& model, QWidget* parent) : QFrame(parent), m_mod
   sourceDisponible = &neighbours::sourceDisponible;
   runExtract = [this] { return m_model.extract(); };
   runExtractAll = [this] { return m_model.extractAll(); };
-  adminCached = &neighbours::adminCached;
+  adminCached = &DidazEvidi::adminCached;
   submitLidarExtraction = &neighbours::submitLidarExtraction;
   build();
   refresh();

@@ -1,5 +1,6 @@
 #include "app/screens/home_screen.h"
 
+#include "app/cloud_splat.h"
 #include "app/durees_extraction.h"
 #include "app/models/consent_manager.h"
 #include "app/prefs.h"
@@ -178,6 +179,8 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent) : Screen(parent), m_mod
   column->addWidget(m_body, 1);
 
   connect(&m_model, &AppModel::changed, this, &Screen::scheduleRefresh);
+  // The cloud tab comes and goes with the session.
+  connect(&DidazEvidi::notifier(), &CloudSession::unlockedChanged, this, &Screen::scheduleRefresh);
   refresh();
 
   // Start-up sequence and automation switches (home_startup.h). Widget
@@ -781,7 +784,7 @@ void HomeScreen::refreshStatusCard()
 
 void HomeScreen::refreshTabs()
 {
-  const bool signedIn = neighbours::signedIn();
+  const bool signedIn = DidazEvidi::unlocked();
   if (signedIn && !m_cloudTab) {
     m_cloudTab = new QWidget;  // the cloud jobs take their place here
     m_tabs->addTab(m_cloudTab, materialIcon(QStringLiteral("cloud")), l10n::tr("tab_cloud"));

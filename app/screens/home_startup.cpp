@@ -1,5 +1,6 @@
 #include "app/screens/home_startup.h"
 
+#include "app/cloud_splat.h"
 #include "app/models/app_model.h"
 #include "app/models/cloud_jobs.h"
 #include "app/models/consent_manager.h"
@@ -69,6 +70,7 @@ HomeStartup* HomeStartup::attach(QWidget* screen, AppModel* model) { return new 
 
 HomeStartup::HomeStartup(QWidget* screen, AppModel* model) : QObject(screen), m_screen(screen), m_model(model)
 {
+  DidazEvidi::refreshUnlocked();  // not awaited: the session shows when the store answers
   CloudJobs& jobs = CloudJobs::instance();
   connect(&jobs, &CloudJobs::eventChanged, this, &HomeStartup::onCloudExtraction);
   QPointer<HomeStartup> self(this);

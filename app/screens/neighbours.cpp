@@ -17,8 +17,6 @@
 
 namespace quarlis::app::neighbours {
 
-bool signedIn() { return false; }
-
 ReceiverState receiver() { return {}; }
 
 QString DidoVideo::name() const { return path.mid(path.lastIndexOf('/') + 1); }
@@ -117,8 +115,6 @@ std::optional<QString> trajectoireDuScan(const QString& folder)
       return f.filePath();
   return std::nullopt;
 }
-
-QFuture<bool> adminCached() { return QtFuture::makeReadyFuture(false); }
 
 QFuture<std::pair<bool, QString>> submitLidarExtraction(const QString&, const std::function<void(const QString&)>&)
 {

@@ -15,8 +15,6 @@
 
 namespace quarlis::app::neighbours {
 
-// Cloud services: signed in to the processing service.
-bool signedIn();
 // Scanner link: the local phone receiver.
 struct ReceivedItem {
   QString name, path;
@@ -72,8 +70,6 @@ void pickAndExportSplat(QWidget* context, const QString& folder, const QString& 
 
 // Cloud services: the newest "*.trajectory.txt" of <folder>/Point clouds.
 std::optional<QString> trajectoireDuScan(const QString& folder);
-// Whether the signed-in account is an administrator (never, signed out).
-QFuture<bool> adminCached();
 // Sends a raw scan for a cloud extraction: (ok, job id or error text).
 QFuture<std::pair<bool, QString>> submitLidarExtraction(const QString& folder,
                                                         const std::function<void(const QString&)>& onStep);
