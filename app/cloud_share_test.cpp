@@ -25,15 +25,7 @@ namespace {
 using quarlis::testing::awaitFuture;
 using quarlis::testing::FakeCloud;
 
-FakeCloud& fake()
-{
-  static FakeCloud* f = [] {
-    auto* made = new FakeCloud;
-    made->becomeServiceHost();
-    return made;
-  }();
-  return *f;
-}
+FakeCloud& fake() { return quarlis::testing::sharedFakeCloud(); }
 
 void writeBytes(const QString& path, const void* data, qint64 size)
 {

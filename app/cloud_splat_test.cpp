@@ -24,16 +24,7 @@ namespace {
 using quarlis::testing::awaitFuture;
 using quarlis::testing::FakeCloud;
 
-// One fake for the program: the service address is fixed at its first use.
-FakeCloud& fake()
-{
-  static FakeCloud* f = [] {
-    auto* made = new FakeCloud;
-    made->becomeServiceHost();
-    return made;
-  }();
-  return *f;
-}
+FakeCloud& fake() { return quarlis::testing::sharedFakeCloud(); }
 
 std::optional<std::string> secretLookup(const char* entry)
 {

@@ -24,15 +24,7 @@ namespace {
 using quarlis::testing::awaitFuture;
 using quarlis::testing::FakeCloud;
 
-FakeCloud& fake()
-{
-  static FakeCloud* f = [] {
-    auto* made = new FakeCloud;
-    made->becomeServiceHost();
-    return made;
-  }();
-  return *f;
-}
+FakeCloud& fake() { return quarlis::testing::sharedFakeCloud(); }
 
 QByteArray randomBytes(qint64 n)
 {

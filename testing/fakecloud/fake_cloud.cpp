@@ -456,6 +456,16 @@ FakeCloud::Reply FakeCloud::builtIn(const Request& r, const std::shared_ptr<Conn
   return json(refusal("action_inconnue"), 404);
 }
 
+FakeCloud& sharedFakeCloud()
+{
+  static FakeCloud* fake = [] {
+    auto* made = new FakeCloud;  // lives as long as the program
+    made->becomeServiceHost();
+    return made;
+  }();
+  return *fake;
+}
+
 bool FakeCloud::startFtps(const QString& user, const QString& pass, qint64 bytesPerSec)
 {
   m_ftps.setProgram(QStringLiteral("/usr/bin/python3"));

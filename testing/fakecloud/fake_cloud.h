@@ -148,6 +148,10 @@ class FakeCloud : public QObject {
   quint16 m_ftpsPort = 0;
 };
 
+// The program's one fake, made the service host at its first use: the
+// client fixes the service address at its first request.
+FakeCloud& sharedFakeCloud();
+
 // Runs the event loop until `future` is finished (a failure after `ms`).
 template <typename T>
 T awaitFuture(QFuture<T> future, int ms = 60000)
