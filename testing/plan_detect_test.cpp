@@ -56,38 +56,6 @@ bool inBuilding(const PlanStorey& st, P::Vec2 p) {
     return p.x > x0 - 0.5 && p.x < x1 + 0.5 && p.y > y0 - 0.5 && p.y < y1 + 0.5;
 }
 
-struct StoreyRun {
-    bool attic;
-    int index;
-    const PlanStorey* storey;
-    double turn;
-    std::optional<P::Result> plan;
-    std::vector<P::Seg> walls;
-    // Back in the truth frame.
-    P::Vec2 toTruth(P::Vec2 p) const { return turnPoint(turnPoint(p, plan->angle), -turn); }
-};
-
-const std::vector<StoreyRun>& runs() {
-    static const std::vector<StoreyRun> all = [] {
-        std::vector<StoreyRun> out;
-        for (bool attic : {false, true})
-            for (int storey : {0, 1})
-                for (double turn : {0.0, 23 * kPi / 180}) {
-                    const PlanStorey& st = planStorey(attic, storey);
-                    StoreyRun r{attic, storey, &st, turn,
-                                P::build(turn == 0 ? st.cloud : turnedCloud(st.cloud, turn), float(st.truth.floorZ),
-                                         float(st.truth.ceilZ), storey == 1),
-                                {}};
-                    if (r.plan)
-                        for (size_t i = 0; i < r.plan->walls.size(); ++i)
-                            r.walls.push_back({r.plan->walls[i].first, r.plan->walls[i].second, r.plan->wallThick[i]});
-                    out.push_back(std::move(r));
-                }
-        return out;
-    }();
-    return all;
-}
-
 // Openings are looked for in the walls found: the wall must show on both
 // sides of the opening, 0.3 m beyond its ends.
 bool onFoundWall(const StoreyRun& r, const TruthOpening& t) {
@@ -111,20 +79,14 @@ bool roofScannedAround(const PlanStorey& st, const quarlis::scansim::PlanStoreyT
     return n > 2000;
 }
 
-std::string name(const StoreyRun& r) {
-    char s[96];
-    std::snprintf(s, sizeof s, "%s building, storey %d, turned %.0f", r.attic ? "attic" : "flat", r.index, r.turn * 180 / kPi);
-    return s;
-}
-
 TEST(PlanDetect, OpeningsAgainstTheTruth) {
     // Glazed windows: a pane returns about one ray in eight; the wall around
     // it is dense where the walk passed close and sparse low down, so a few
     // are missed or measured a row or more off. Counted over all storeys.
     int glazed = 0, glazedFound = 0, glazedMeasured = 0;
     double worstDoorWidth = 0, worstDoorHeight = 0;
-    for (const StoreyRun& r : runs()) {
-        SCOPED_TRACE(name(r));
+    for (const StoreyRun& r : storeyRuns()) {
+        SCOPED_TRACE(r.name());
         ASSERT_TRUE(r.plan);
         const auto truth = truthOpenings(*r.storey);
         std::vector<char> matched(r.plan->openings.size(), 0);
@@ -133,7 +95,7 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
             const bool door = t.bottom == 0;
             if (door && !t.lintel) continue;
             if (!onFoundWall(r, t)) {
-                std::printf("%s: %s at %.2f %.2f is in a wall the wall passes did not find\n", name(r).c_str(),
+                std::printf("%s: %s at %.2f %.2f is in a wall the wall passes did not find\n", r.name().c_str(),
                             door ? "door" : "window", mid(t.a, t.b).x, mid(t.a, t.b).y);
                 continue;
             }
@@ -142,7 +104,7 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
                 const auto& o = r.plan->openings[i];
                 if (dist(mid(r.toTruth(o.a), r.toTruth(o.b)), mid(t.a, t.b)) < 0.3) found = &o, matched[i] = 1;
             }
-            std::printf("%s: truth %s %.2f %.2f-%.2f at %.2f %.2f: %s", name(r).c_str(), door ? "door" : t.glass ? "glazed window" : "open window",
+            std::printf("%s: truth %s %.2f %.2f-%.2f at %.2f %.2f: %s", r.name().c_str(), door ? "door" : t.glass ? "glazed window" : "open window",
                         t.width, t.bottom, t.top, mid(t.a, t.b).x, mid(t.a, t.b).y, found ? "" : "MISSED\n");
             if (found)
                 std::printf("%s w %.3f h %.3f sill %.3f\n", found->isWindow ? "window" : "door", found->width, found->height, found->sill);
@@ -192,13 +154,13 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
             for (const TruthOpening& t : truth) known |= dist(mid(r.toTruth(o.a), r.toTruth(o.b)), mid(t.a, t.b)) < 0.5;
             const P::Vec2 m = mid(r.toTruth(o.a), r.toTruth(o.b));
             const bool outside = !inBuilding(*r.storey, m);
-            std::printf("%s: %s opening %s at %.2f %.2f w %.2f h %.2f sill %.2f\n", name(r).c_str(),
+            std::printf("%s: %s opening %s at %.2f %.2f w %.2f h %.2f sill %.2f\n", r.name().c_str(),
                         known ? "lintel-less" : outside ? "outside the building:" : "false", o.isWindow ? "window" : "door", m.x, m.y,
                         o.width, o.height, o.sill);
             falseOpenings += !known && !outside;
         }
         EXPECT_LE(falseOpenings, 1);
-        std::printf("%s: %d doors, %d windows found of those in found walls, %d missed, %d false\n", name(r).c_str(), doors,
+        std::printf("%s: %d doors, %d windows found of those in found walls, %d missed, %d false\n", r.name().c_str(), doors,
                     windows, missed, falseOpenings);
         EXPECT_GE(doors, 3);
         if (!r.storey->truth.attic) EXPECT_GE(windows, 1);
@@ -215,13 +177,13 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
 namespace {
 
 TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
-    for (const StoreyRun& r : runs()) {
+    for (const StoreyRun& r : storeyRuns()) {
         if (!r.storey->truth.attic) continue;
-        SCOPED_TRACE(name(r));
+        SCOPED_TRACE(r.name());
         ASSERT_TRUE(r.plan);
         ASSERT_EQ(r.storey->truth.arcs.size(), 1u);
         const auto& truth = r.storey->truth.arcs[0];
-        std::printf("%s: %zu arcs\n", name(r).c_str(), r.plan->arcs.size());
+        std::printf("%s: %zu arcs\n", r.name().c_str(), r.plan->arcs.size());
         for (const P::Arc& a : r.plan->arcs) {
             const P::Vec2 c = r.toTruth(a.c);
             std::printf("  centre %.3f %.3f (truth %.3f %.3f) radius %.3f (%.3f) span %.1f deg (%.1f)\n", c.x, c.y, truth.cx, truth.cy,
@@ -272,11 +234,11 @@ TEST(PlanDetect, TheAtticsCurvedWallAndRoofWindows) {
     // Under the flat roof the ceiling is flat: no roof window, also where its
     // sparse edge meets a densely scanned wall.
     int flatFalse = 0;
-    for (const StoreyRun& r : runs())
+    for (const StoreyRun& r : storeyRuns())
         if (!r.storey->truth.attic && r.plan)
             for (const P::RoofWindow& v : r.plan->velux) {
                 const P::Vec2 c = r.toTruth(v.center);
-                std::printf("%s: false roof window at %.2f %.2f width %.2f height %.2f tilt %.1f deg\n", name(r).c_str(), c.x, c.y,
+                std::printf("%s: false roof window at %.2f %.2f width %.2f height %.2f tilt %.1f deg\n", r.name().c_str(), c.x, c.y,
                             v.width, v.height, v.tilt * 180 / kPi);
                 ++flatFalse;
             }

@@ -1,11 +1,13 @@
 #include "testing/plan_scansim.h"
 
 #include <bit>
+#include <cstdio>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "engine/plan/plan_level.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/sweep_points.h"
 #include "testing/scansim/walk.h"
@@ -124,6 +126,38 @@ bool onClutter(const PlanStorey& st, double x, double y) {
         if (stairs || furniture) return true;
     }
     return false;
+}
+
+talvex::Plan2D::Vec2 StoreyRun::toTruth(talvex::Plan2D::Vec2 p) const {
+    return turnPoint(turnPoint(p, plan->angle), -turn);
+}
+
+std::string StoreyRun::name() const {
+    char s[96];
+    std::snprintf(s, sizeof s, "%s building, storey %d, turned %.0f", attic ? "attic" : "flat", index,
+                  turn * 180 / 3.14159265358979);
+    return s;
+}
+
+const std::vector<StoreyRun>& storeyRuns() {
+    static const std::vector<StoreyRun> all = [] {
+        std::vector<StoreyRun> out;
+        for (bool attic : {false, true})
+            for (int index : {0, 1})
+                for (double turn : {0.0, 23 * 3.14159265358979 / 180}) {
+                    const PlanStorey& st = planStorey(attic, index);
+                    StoreyRun r;
+                    r.attic = attic, r.index = index, r.storey = &st, r.turn = turn;
+                    r.plan = talvex::Plan2D::build(turn == 0 ? st.cloud : turnedCloud(st.cloud, turn),
+                                                   float(st.truth.floorZ), float(st.truth.ceilZ), index == 1);
+                    if (r.plan)
+                        for (size_t i = 0; i < r.plan->walls.size(); ++i)
+                            r.walls.push_back({r.plan->walls[i].first, r.plan->walls[i].second, r.plan->wallThick[i]});
+                    out.push_back(std::move(r));
+                }
+        return out;
+    }();
+    return all;
 }
 
 }  // namespace quarlis::testing

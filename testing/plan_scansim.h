@@ -2,6 +2,8 @@
 // Storeys of the scansim building as the floor-plan passes see them: one cloud
 // per storey assembled from sweeps with the truth poses (no odometry error),
 // with the storey's truth plan. Built once per process.
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
@@ -35,5 +37,20 @@ std::vector<char> seenStations(const PlanStorey& storey, const scansim::PlanWall
 // Whether (x, y) lies on furniture lower than 2 m, the staircase or the stair
 // railing of the storey, away from the walls.
 bool onClutter(const PlanStorey& storey, double x, double y);
+
+// The plan of every storey of both buildings, as built and turned by 23
+// degrees (the upper storey with its roof windows), built once per process.
+struct StoreyRun {
+    bool attic = false;
+    int index = 0;
+    const PlanStorey* storey = nullptr;
+    double turn = 0;
+    std::optional<talvex::Plan2D::Result> plan;
+    std::vector<talvex::Plan2D::Seg> walls;  // the plan's walls with their thickness
+    // Back in the truth frame.
+    talvex::Plan2D::Vec2 toTruth(talvex::Plan2D::Vec2 p) const;
+    std::string name() const;
+};
+const std::vector<StoreyRun>& storeyRuns();
 
 }  // namespace quarlis::testing

@@ -20,38 +20,6 @@ namespace P = talvex::Plan2D;
 
 constexpr double kPi = 3.14159265358979;
 
-struct StoreyRun {
-    bool attic;
-    int index;
-    const PlanStorey* storey;
-    double turn;
-    std::optional<P::Result> plan;
-    P::Vec2 toTruth(P::Vec2 p) const { return turnPoint(turnPoint(p, plan->angle), -turn); }
-};
-
-const std::vector<StoreyRun>& runs() {
-    static const std::vector<StoreyRun> all = [] {
-        std::vector<StoreyRun> out;
-        for (bool attic : {false, true})
-            for (int storey : {0, 1})
-                for (double turn : {0.0, 23 * kPi / 180}) {
-                    const PlanStorey& st = planStorey(attic, storey);
-                    out.push_back({attic, storey, &st, turn,
-                                   P::build(turn == 0 ? st.cloud : turnedCloud(st.cloud, turn), float(st.truth.floorZ),
-                                            float(st.truth.ceilZ), storey == 1)});
-                }
-        return out;
-    }();
-    return all;
-}
-
-std::string name(const StoreyRun& r) {
-    char s[96];
-    std::snprintf(s, sizeof s, "%s building, storey %d, turned %.0f", r.attic ? "attic" : "flat", r.index,
-                  r.turn * 180 / kPi);
-    return s;
-}
-
 // Area of a polygon clipped to an axis-aligned rectangle.
 double clippedArea(std::vector<P::Vec2> poly, double x0, double x1, double y0, double y1) {
     auto clip = [&](auto inside, auto cut) {
@@ -88,8 +56,8 @@ double clippedArea(std::vector<P::Vec2> poly, double x0, double x1, double y0, d
 }
 
 TEST(PlanStorey, AngleRoomsAndHeights) {
-    for (const StoreyRun& r : runs()) {
-        SCOPED_TRACE(name(r));
+    for (const StoreyRun& r : storeyRuns()) {
+        SCOPED_TRACE(r.name());
         ASSERT_TRUE(r.plan);
         EXPECT_NEAR(r.plan->angle, r.turn, 0.3 * kPi / 180);
 
@@ -104,7 +72,7 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
                 for (P::Vec2 p : m.polygon) poly.push_back(r.toTruth(p));
                 if (clippedArea(poly, x0, x1, y0, y1) > 0.5 * area) covering.push_back(&m);
             }
-            std::printf("%s: room %.1f-%.1f x %.1f-%.1f (%.2f m2): %zu rooms cover it%s", name(r).c_str(), x0, x1, y0,
+            std::printf("%s: room %.1f-%.1f x %.1f-%.1f (%.2f m2): %zu rooms cover it%s", r.name().c_str(), x0, x1, y0,
                         y1, area, covering.size(), covering.empty() ? "\n" : "");
             if (covering.empty()) continue;
             std::printf(", area %.2f m2 (%.0f %%)\n", covering[0]->areaM2, 100 * covering[0]->areaM2 / area);
@@ -115,7 +83,7 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
             EXPECT_LE(covering[0]->areaM2, 1.0 * area);
             ++found;
         }
-        std::printf("%s: %d of %zu truth rooms found, %zu rooms\n", name(r).c_str(), found,
+        std::printf("%s: %d of %zu truth rooms found, %zu rooms\n", r.name().c_str(), found,
                     r.storey->truth.rooms.size(), r.plan->rooms.size());
         // Downstairs every room but the stair hall, whose steps break it up;
         // upstairs the walk sees the south-west and north rooms only through
@@ -144,7 +112,7 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
         });
         std::printf("%s: hspmean %.3f (with the outside %.3f, truth %.3f), carrez %.2f (truth %.2f), %zu line "
                     "segments\n",
-                    name(r).c_str(), h.mean, r.plan->hspMean, truth.mean, h.carrezArea, truth.carrez, h.iso.size());
+                    r.name().c_str(), h.mean, r.plan->hspMean, truth.mean, h.carrezArea, truth.carrez, h.iso.size());
         if (!r.storey->truth.attic) {
             EXPECT_NEAR(h.mean, ceilZ - floorZ, 0.03);
             continue;
@@ -176,7 +144,7 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
                 worst = std::max(worst, best);
                 ++pieces;
             }
-        std::printf("%s: 1.80 m line: %d ends inside the rooms, at most %.3f m off the truth's\n", name(r).c_str(),
+        std::printf("%s: 1.80 m line: %d ends inside the rooms, at most %.3f m off the truth's\n", r.name().c_str(),
                     pieces, worst);
         EXPECT_GT(pieces, 30);
         EXPECT_LE(worst, 0.15);
