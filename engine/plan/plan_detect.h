@@ -38,6 +38,13 @@ std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, f
 // counter-clockwise, not closed; empty when the label does not occur.
 std::vector<Vec2> boundaryPolygon(int32_t regionId, const std::vector<int32_t>& labels, int w, int h, Vec2 mn,
                                   float cellSize);
+// The same outline when every cell of the region lies in the window of cells
+// [i0, i1] x [j0, j1]: only the window is read.
+struct CellWindow {
+    int i0 = 0, j0 = 0, i1 = 0, j1 = 0;
+};
+std::vector<Vec2> boundaryPolygon(int32_t regionId, const std::vector<int32_t>& labels, int w, int h, Vec2 mn,
+                                  float cellSize, CellWindow window);
 // Douglas-Peucker on a chain; keeps its first and last vertex.
 std::vector<Vec2> dp(const std::vector<Vec2>& chain, float epsilon);
 // Thins a closed outline by cutting it at its leftmost and rightmost vertices

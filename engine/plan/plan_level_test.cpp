@@ -462,6 +462,29 @@ TEST(Rooms, MinimumAreaEqualAreasGapsAndStrips) {
     EXPECT_EQ(s[0].areaM2, 7 * 0.0625f);
 }
 
+// An outline traced in its region's window is the whole grid's, vertex for
+// vertex.
+TEST(Rooms, WindowedOutlineIsTheWholeGrids) {
+    const int w = 9, h = 7;
+    Draws d{3};
+    std::vector<int32_t> labels(size_t(w * h));
+    for (auto& l : labels) l = int32_t(1 + (d.uniform() < 0.3 ? 1 : 0));
+    for (int y = 2; y < 5; ++y)
+        for (int x = 3; x < 7; ++x) labels[size_t(y * w + x)] = 3;
+    labels[size_t(5 * w + 4)] = 3;
+    for (int32_t id : {1, 2, 3}) {
+        SCOPED_TRACE(id);
+        int i0 = w, j0 = h, i1 = -1, j1 = -1;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (labels[size_t(y * w + x)] == id)
+                    i0 = std::min(i0, x), i1 = std::max(i1, x), j0 = std::min(j0, y), j1 = std::max(j1, y);
+        const auto whole = boundaryPolygon(id, labels, w, h, {-1.3f, 2.7f}, 0.06f);
+        ASSERT_FALSE(whole.empty());
+        EXPECT_EQ(boundaryPolygon(id, labels, w, h, {-1.3f, 2.7f}, 0.06f, {i0, j0, i1, j1}), whole);
+    }
+}
+
 // A ring of five vertices whose leftmost and rightmost lie three apart: the
 // short chain of three vertices is simplified too.
 TEST(Rooms, SimplifyWithAShortSecondChain) {

@@ -9,15 +9,26 @@ namespace talvex::Plan2D {
 
 std::vector<Vec2> boundaryPolygon(int32_t regionId, const std::vector<int32_t>& labels, int w, int h, Vec2 mn,
                                   float cellSize) {
+    return boundaryPolygon(regionId, labels, w, h, mn, cellSize, {0, 0, w - 1, h - 1});
+}
+
+std::vector<Vec2> boundaryPolygon(int32_t regionId, const std::vector<int32_t>& labels, int w, int h, Vec2 mn,
+                                  float cellSize, CellWindow win) {
     if (w <= 0 || h <= 0 || labels.size() < size_t(w) * size_t(h)) return {};
-    const int64_t W = int64_t(w) + 1;
-    auto v = [&](int64_t x, int64_t y) { return y * W + x; };
-    std::vector<int64_t> next(size_t(W * (int64_t(h) + 1)), -1);
+    win = {std::max(0, win.i0), std::max(0, win.j0), std::min(w - 1, win.i1), std::min(h - 1, win.j1)};
+    if (win.i1 < win.i0 || win.j1 < win.j0) return {};
+    // Corners of the window only, numbered row by row as on the whole grid,
+    // so that loops start in the same order.
+    const int64_t x0 = win.i0, y0 = win.j0, W = int64_t(win.i1 - win.i0) + 2, H = int64_t(win.j1 - win.j0) + 2;
+    auto v = [&](int64_t x, int64_t y) { return (y - y0) * W + (x - x0); };
+    std::vector<int64_t> next(size_t(W * H), -1);
     auto label = [&](int64_t x, int64_t y) { return labels[size_t(y * w + x)]; };
-    auto other = [&](int64_t x, int64_t y) { return x < 0 || y < 0 || x >= w || y >= h || label(x, y) != regionId; };
+    auto other = [&](int64_t x, int64_t y) {
+        return x < x0 || y < y0 || x > win.i1 || y > win.j1 || label(x, y) != regionId;
+    };
     bool any = false;
-    for (int64_t y = 0; y < h; ++y)
-        for (int64_t x = 0; x < w; ++x) {
+    for (int64_t y = y0; y <= win.j1; ++y)
+        for (int64_t x = x0; x <= win.i1; ++x) {
             if (label(x, y) != regionId) continue;
             any = true;
             // Where two region cells touch only at a corner, the later edge
@@ -44,7 +55,7 @@ std::vector<Vec2> boundaryPolygon(int32_t regionId, const std::vector<int32_t>& 
         if (chain.size() <= 2) continue;
         std::vector<Vec2> pts;
         pts.reserve(chain.size());
-        for (int64_t c : chain) pts.push_back({mn.x + cellSize * float(c % W), mn.y + cellSize * float(c / W)});
+        for (int64_t c : chain) pts.push_back({mn.x + cellSize * float(x0 + c % W), mn.y + cellSize * float(y0 + c / W)});
         double twice = 0;
         for (size_t i = 0; i < pts.size(); ++i) {
             const Vec2 p = pts[i], q = pts[(i + 1) % pts.size()];

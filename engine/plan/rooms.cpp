@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -31,6 +32,7 @@ struct Region {
     int32_t id = 0;
     int64_t count = 0;
     float cx = 0, cy = 0;
+    CellWindow box;  // the cells it holds lie within
 };
 
 }  // namespace
@@ -102,6 +104,7 @@ std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vect
     for (int64_t s = 0; s < n; ++s) {
         if (blocked[size_t(s)] || label[size_t(s)]) continue;
         int64_t count = 0, sumI = 0, sumJ = 0;
+        int64_t i0 = w, j0 = h, i1 = -1, j1 = -1;
         bool border = false;
         label[size_t(s)] = next;
         stack.push_back(s);
@@ -110,6 +113,7 @@ std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vect
             stack.pop_back();
             const int64_t i = c % w, j = c / w;
             ++count, sumI += i, sumJ += j;
+            i0 = std::min(i0, i), i1 = std::max(i1, i), j0 = std::min(j0, j), j1 = std::max(j1, j);
             border |= i == 0 || i == w - 1 || j == 0 || j == h - 1;
             auto visit = [&](int64_t k) {
                 if (blocked[size_t(k)] || label[size_t(k)]) return;
@@ -122,7 +126,8 @@ std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vect
             if (j < h - 1) visit(c + w);
         }
         if (!border && float(count) * cellSize * cellSize >= minAreaM2)
-            regions.push_back({next, count, float(double(sumI) / double(count)), float(double(sumJ) / double(count))});
+            regions.push_back({next, count, float(double(sumI) / double(count)), float(double(sumJ) / double(count)),
+                               {int(i0), int(j0), int(i1), int(j1)}});
         ++next;
     }
 
@@ -130,7 +135,9 @@ std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vect
     rooms.reserve(regions.size());
     for (const Region& r : regions) {
         Room room;
-        room.polygon = simplifyPolygon(boundaryPolygon(r.id, label, int(w), int(h), g.mn, cellSize), 0.12f);
+        // Each outline reads only its region's window: tracing the whole grid
+        // for every room would grow with rooms times cells.
+        room.polygon = simplifyPolygon(boundaryPolygon(r.id, label, int(w), int(h), g.mn, cellSize, r.box), 0.12f);
         room.centroid = {g.mn.x + r.cx * cellSize, g.mn.y + r.cy * cellSize};
         room.areaM2 = float(r.count) * cellSize * cellSize;
         rooms.push_back(std::move(room));
