@@ -88,6 +88,7 @@ void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, st
       return nullptr;
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);  // a coarse timer may end a time-out 5 % early
     QObject::connect(timer, &QTimer::timeout, reply, [reply, timedOut] {
       *timedOut = true;
       reply->abort();

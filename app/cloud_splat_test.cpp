@@ -369,6 +369,13 @@ TEST_F(CloudTest, CreditsAdministratorAndPacks)
   EXPECT_TRUE(fake().log.empty());
 }
 
+FakeCloud::Reply silent()
+{
+  FakeCloud::Reply r;
+  r.silent = true;
+  return r;
+}
+
 TEST_F(CloudTest, WorkerHealthAndServerWatch)
 {
   awaitFuture(DidazEvidi::refreshHealth());
@@ -379,11 +386,18 @@ TEST_F(CloudTest, WorkerHealthAndServerWatch)
     std::optional<bool> online;
   } cases[] = {{FakeCloud::json({{"ok", true}, {"online", true}}), true},
                {FakeCloud::json({{"ok", true}, {"online", 1}}), false},
-               {FakeCloud::hangingUp(), false}};
+               {FakeCloud::hangingUp(), false},
+               {silent(), false}};  // no answer head within the 6 s
   for (const Case& c : cases) {
     fake().always("health", c.reply);
+    QElapsedTimer clock;
+    clock.start();
     awaitFuture(DidazEvidi::refreshHealth());
     EXPECT_EQ(DidazEvidi::workerOnline(), c.online);
+    if (c.reply.silent) {
+      EXPECT_GE(clock.elapsed(), 5900);
+      EXPECT_LT(clock.elapsed(), 9000);
+    }
   }
 
   const QJsonArray projects{QJsonObject{{"id", 1}, {"job_status", "processing"}},
