@@ -524,6 +524,17 @@ TEST(HeightStats, Cases) {
     EXPECT_FLOAT_EQ(flat.mean, 2.5f);
     EXPECT_NEAR(flat.carrezArea, 2.0, 1e-4);
     EXPECT_TRUE(flat.iso.empty());
+    // Points with a non-finite coordinate are skipped, far ones make the
+    // grid pass its cap.
+    PointCloud odd = heightGrid(20, 10, [](float, float) { return 2.5f; });
+    odd.x.push_back(std::numeric_limits<float>::quiet_NaN()), odd.y.push_back(1), odd.z.push_back(1);
+    odd.x.push_back(1), odd.y.push_back(std::numeric_limits<float>::infinity()), odd.z.push_back(1);
+    odd.x.push_back(1), odd.y.push_back(1), odd.z.push_back(-std::numeric_limits<float>::infinity());
+    const HeightStats skipped = heightStats(odd, 1, 0, 0, 2.5f);
+    EXPECT_EQ(skipped.mean, flat.mean);
+    EXPECT_EQ(skipped.carrezArea, flat.carrezArea);
+    odd.x.push_back(1e30f), odd.y.push_back(1e30f), odd.z.push_back(1);
+    EXPECT_EQ(heightStats(odd, 1, 0, 0, 2.5f).carrezArea, 0);
     // Samples above ceilZ count as ceilZ.
     EXPECT_FLOAT_EQ(heightStats(heightGrid(20, 10, [](float, float) { return 3.5f; }), 1, 0, 0, 2.5f).mean, 2.5f);
 
