@@ -26,8 +26,8 @@ namespace {
 constexpr size_t kHeaderWindow = 65536;
 constexpr std::string_view kEndHeader = "end_header\n";
 
-const char* kNoHeader = "en-tête PLY introuvable";
-const char* kNotBinaryLe = "PLY non binaire LE";
+constexpr const char* kNoHeader = "en-tête PLY introuvable";
+constexpr const char* kNotBinaryLe = "PLY non binaire LE";
 
 std::string_view textOf(std::span<const uint8_t> bytes)
 {
@@ -123,7 +123,7 @@ SplatHeader wholeFileHeader(std::span<const uint8_t> bytes, bool needBinaryLe)
   return *readHeader(header.substr(0, *length - kEndHeader.size()), *length, true);
 }
 
-const char* kShortBody = "corps PLY plus court que l'en-tête ne le déclare";
+constexpr const char* kShortBody = "corps PLY plus court que l'en-tête ne le déclare";
 
 // A splat file as its header, then its body streamed in blocks of records,
 // with the checks of the whole-file readers in their order.
@@ -433,7 +433,7 @@ F32Body::F32Body(std::span<const uint8_t> bytes, int64_t offset, int64_t count)
 {
   if (offset < 0 || count < 0 || uint64_t(offset) > bytes.size() ||
       uint64_t(count) > (bytes.size() - uint64_t(offset)) / 4)
-    throw std::out_of_range("corps PLY plus court que l'en-tête ne le déclare");
+    throw std::out_of_range(kShortBody);
   m_data = bytes.data() + offset;
   m_count = size_t(count);
 }
