@@ -542,6 +542,8 @@ QByteArray plyPoints(const QString& path)
   const int64_t step = h.count > 2000000 ? (h.count + 1999999) / 2000000 : 1;
   std::vector<float> positions;
   std::vector<uint8_t> colours;
+  positions.reserve(3 * size_t((h.count + step - 1) / step));
+  colours.reserve(positions.capacity());
   f.forEach([&](int64_t first, const F32Body& body, size_t count) {
     for (size_t k = size_t((step - first % step) % step); k < count; k += size_t(step)) {
       const size_t r = k * props;
