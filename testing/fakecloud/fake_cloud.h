@@ -7,7 +7,10 @@
 // logged. Cloud and scanner tests add their actions here.
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFuture>
+#include <QFutureWatcher>
+#include <QTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -156,10 +159,16 @@ FakeCloud& sharedFakeCloud();
 template <typename T>
 T awaitFuture(QFuture<T> future, int ms = 60000)
 {
-  QElapsedTimer clock;
-  clock.start();
-  while (!future.isFinished() && clock.elapsed() < ms)
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  // Sleeps in the event loop (a processEvents loop would spin the CPU).
+  if (!future.isFinished()) {
+    QEventLoop loop;
+    QFutureWatcher<T> watcher;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    watcher.setFuture(future);
+    if (!future.isFinished())
+      loop.exec();
+  }
   EXPECT_TRUE(future.isFinished()) << "still waiting after " << ms << " ms";
   if constexpr (!std::is_void_v<T>)
     return future.isFinished() ? future.result() : T{};
