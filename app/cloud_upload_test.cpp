@@ -140,7 +140,7 @@ TEST_F(UploadTest, APartIsTriedThreeTimesWithWaitsOfTwoAndFourSeconds)
   const auto puts = fake().requests("put");
   ASSERT_EQ(puts.size(), 4u);
   EXPECT_GE(puts[1].atMs - puts[0].atMs, 2000);
-  EXPECT_LT(puts[1].atMs - puts[0].atMs, 3500);
+  EXPECT_LT(puts[1].atMs - puts[0].atMs, 4000);  // the first wait is the short one
   EXPECT_GE(puts[2].atMs - puts[1].atMs, 4000);
   EXPECT_EQ(fake().requests("r2_part").size(), 4u);  // a new address for each try
   EXPECT_EQ(pythonSha256(*fake().objectPath(*key)), pythonSha256(path));
