@@ -2,7 +2,7 @@
 
 #include "app/ffi/talvex.h"
 #include "app/models/loc.h"
-#include "app/screens/neighbours.h"
+#include "app/dido_import.h"
 #include "app/widgets/theme.h"
 
 #include <QDir>
@@ -247,8 +247,8 @@ void CompareSourcesDialog::loadDoduz()
 
 void CompareSourcesDialog::loadInsta()
 {
-  const auto videos = neighbours::findVideos(m_folder);
-  const auto ffmpeg = neighbours::locateTool(QStringLiteral("ffmpeg"));
+  const auto videos = DidoImport::findVideos(m_folder);
+  const auto ffmpeg = DidoImport::locate(QStringLiteral("ffmpeg"));
   if (videos.empty() || !ffmpeg || !m_tmp || !m_tmp->isValid()) {
     m_instaLoading = false;
     fill(m_insta, {}, false);

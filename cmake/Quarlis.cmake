@@ -148,13 +148,15 @@ function(quarlis_finish)
   endif()
 endfunction()
 
-# The engine looks for its child programs beside the running program
-# (varu/gorran, livo/trelk): a host program of the build tree gets links to
-# the folders the tools are built into, and building the host builds them.
+# The engine and the user interface look for their child programs beside the
+# running program (varu/gorran, livo/trelk, clipsift): a host program of the
+# build tree gets links to where the tools are built, and building the host
+# builds them.
 function(quarlis_runners_beside target)
-  add_dependencies(${target} gorran trelk)
+  add_dependencies(${target} gorran trelk clipsift)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${PROJECT_BINARY_DIR}/engine/varu $<TARGET_FILE_DIR:${target}>/varu
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${PROJECT_BINARY_DIR}/engine/livo $<TARGET_FILE_DIR:${target}>/livo
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:clipsift> $<TARGET_FILE_DIR:${target}>/clipsift
     VERBATIM)
 endfunction()

@@ -5,6 +5,7 @@
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
 #include "app/screens/card_parts.h"
+#include "app/dido_import.h"
 #include "app/screens/neighbours.h"
 #include "app/screens/splat_panel.h"
 #include "app/widgets/busy_spinner.h"
@@ -218,7 +219,7 @@ ExportCard::ExportCard(AppModel& model, QWidget* parent) : QFrame(parent), m_mod
   offerPhotos360 = [this](const QString& folder, bool avant) {
     return neighbours::proposerPhotos360(this, folder, avant);
   };
-  projectHasDido = &neighbours::projectHasDido;
+  projectHasDido = &DidoImport::projectHasDido;
   sourceDisponible = &neighbours::sourceDisponible;
   runExtract = [this] { return m_model.extract(); };
   runExtractAll = [this] { return m_model.extractAll(); };

@@ -5,9 +5,7 @@
 #include "app/widgets/icons.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,92 +16,6 @@
 namespace quarlis::app::neighbours {
 
 ReceiverState receiver() { return {}; }
-
-QString DidoVideo::name() const { return path.mid(path.lastIndexOf('/') + 1); }
-
-QString DidoVideo::dateStr() const { return modified.toString(QStringLiteral("dd/MM/yyyy HH:mm")); }
-
-QString DidoVideo::sizeMB() const { return QString::number(qRound64(double(size) / (1024.0 * 1024.0))) + QStringLiteral(" Mo"); }
-
-namespace {
-
-constexpr int kMaxListed = 300;
-
-void walkVideos(const QString& dir, int depthLeft, std::vector<DidoVideo>& out)
-{
-  if (int(out.size()) > kMaxListed)
-    return;  // enough: no further folder is entered
-  const QFileInfoList entries =
-      QDir(dir).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-  for (const QFileInfo& e : entries) {
-    if (e.fileName().startsWith('.'))
-      continue;
-    if (e.isDir()) {
-      if (depthLeft > 0 && !e.isSymLink())
-        walkVideos(e.filePath(), depthLeft - 1, out);
-    } else if (e.fileName().toLower().endsWith(QLatin1String(".dido"))) {
-      out.push_back({e.filePath(), e.lastModified(), e.size()});
-    }
-  }
-}
-
-}  // namespace
-
-std::vector<DidoVideo> findVideos(const QString& folder)
-{
-  std::vector<DidoVideo> found;
-  if (folder.isEmpty() || !QFileInfo(folder).isDir())
-    return found;
-  walkVideos(folder, 4, found);
-  std::sort(found.begin(), found.end(), [](const DidoVideo& a, const DidoVideo& b) {
-    return a.modified != b.modified ? a.modified > b.modified : a.path < b.path;
-  });
-  found.erase(std::unique(found.begin(), found.end(), [](const DidoVideo& a, const DidoVideo& b) { return a.path == b.path; }),
-              found.end());
-  return found;
-}
-
-bool projectHasDido(const QString& folder)
-{
-  struct Answer {
-    QString folder;
-    bool has = false;
-    QDateTime at;
-  };
-  static Answer last;
-  const QDateTime now = QDateTime::currentDateTimeUtc();
-  if (last.at.isValid() && last.folder == folder && last.at.msecsTo(now) < 5000)
-    return last.has;
-  last = {folder, !findVideos(folder).empty(), now};
-  return last.has;
-}
-
-std::optional<QString> locateTool(const QString& name)
-{
-  const QString beside = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-  QStringList candidates;
-  if (!beside.isEmpty())
-    candidates << QFileInfo(beside).absolutePath() + '/' + name;
-  candidates << QStringLiteral("/usr/local/bin/") + name << QStringLiteral("/usr/bin/") + name;
-  for (const QString& c : candidates)
-    if (QFileInfo(c).isFile() && QFileInfo(c).isExecutable())
-      return c;
-  return std::nullopt;
-}
-
-void exportSplat(QWidget* context, const QString& video, const QString&, const QString&)
-{
-  pushPlaceholder(context, l10n::tr("splat360_run") + QStringLiteral(" — ") + video.mid(video.lastIndexOf('/') + 1));
-}
-
-void pickAndExportSplat(QWidget* context, const QString& folder, const QString& format,
-                        const std::function<QString(QWidget*)>& pick)
-{
-  const QString chosen = pick ? pick(context)
-                              : QFileDialog::getOpenFileName(context, {}, folder, QStringLiteral("*.dido *.DIDO"));
-  if (!chosen.isEmpty())
-    exportSplat(context, chosen, folder, format);
-}
 
 std::optional<QString> trajectoireDuScan(const QString& folder)
 {

@@ -46,28 +46,6 @@ std::optional<std::vector<double>> loadMapSample(const QString& path);
 // (true also when it cannot be read).
 bool isSplatPly(const QString& path);
 
-// A 360-camera video (.dido) found for a project.
-struct DidoVideo {
-  QString path;
-  QDateTime modified;
-  qint64 size = 0;
-  QString name() const;     // last '/'-separated segment of the path
-  QString dateStr() const;  // 07/03/2025 09:05
-  QString sizeMB() const;   // "2048 Mo"
-};
-// The .dido videos of `folder` and of its sub-folders down to 4 levels below
-// it (no camera volume is searched here), newest first; never fails.
-std::vector<DidoVideo> findVideos(const QString& folder);
-// Whether findVideos(folder) finds any, kept 5 s for the same folder.
-bool projectHasDido(const QString& folder);
-// A helper program beside this program, else in /usr/local/bin or /usr/bin.
-std::optional<QString> locateTool(const QString& name);
-// The 360-video splat dataset dialog (a titled page here), for one video or
-// for a .dido file the user picks; a cancelled picker does nothing.
-void exportSplat(QWidget* context, const QString& video, const QString& folder, const QString& format);
-void pickAndExportSplat(QWidget* context, const QString& folder, const QString& format,
-                        const std::function<QString(QWidget*)>& pick = {});
-
 // Cloud services: the newest "*.trajectory.txt" of <folder>/Point clouds.
 std::optional<QString> trajectoireDuScan(const QString& folder);
 // Sends a raw scan for a cloud extraction: (ok, job id or error text).

@@ -4,6 +4,7 @@
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
 #include "app/screens/card_parts.h"
+#include "app/screens/neighbours.h"
 #include "app/widgets/theme.h"
 #include "app/widgets/tooltip_delay.h"
 
@@ -187,13 +188,15 @@ void SplatPanel::promptDatasetNameThenExtract()
 SplatPanel::SplatPanel(AppModel& model, QWidget* parent) : QWidget(parent), m_model(model)
 {
   setObjectName(QStringLiteral("splatPanel"));
-  findVideos = &neighbours::findVideos;
-  projectHasDido = &neighbours::projectHasDido;
+  findVideos = [](const QString& folder) { return DidoImport::findVideos(folder); };
+  projectHasDido = &DidoImport::projectHasDido;
   trajectoire = &neighbours::trajectoireDuScan;
   compareSources = &showCompareSources;
-  exportSplat = &neighbours::exportSplat;
+  exportSplat = [](QWidget* context, const QString& video, const QString& folder, const QString& format) {
+    DidoImport::exportSplat(context, video, folder, format);
+  };
   pickAndExportSplat = [](QWidget* context, const QString& folder, const QString& format) {
-    neighbours::pickAndExportSplat(context, folder, format);
+    DidoImport::pickAndExportSplat(context, folder, format);
   };
   runExtract = [this] { return m_model.extract(); };
 
@@ -509,7 +512,7 @@ void SplatPanel::refresh()
   m_doduzSteps->setVisible(!insta);
   if (insta) {
     // Read again at each build: videos come and go with the camera.
-    const auto videos = findVideos ? findVideos(folder) : std::vector<neighbours::DidoVideo>{};
+    const auto videos = findVideos ? findVideos(folder) : std::vector<DidoVideo>{};
     if (corvida)
       refreshCorvida(videos);
     else
@@ -519,7 +522,7 @@ void SplatPanel::refresh()
   }
 }
 
-void SplatPanel::refreshCorvida(const std::vector<neighbours::DidoVideo>& videos)
+void SplatPanel::refreshCorvida(const std::vector<DidoVideo>& videos)
 {
   AppModel& m = m_model;
   // The chosen video is always one of the list (the newest by default).
@@ -585,7 +588,7 @@ void SplatPanel::refreshCorvida(const std::vector<neighbours::DidoVideo>& videos
   m_videoTileButton->setText(l10n::tr("cloud_corvida_btn"));
 }
 
-void SplatPanel::refreshInstaList(const std::vector<neighbours::DidoVideo>& videos)
+void SplatPanel::refreshInstaList(const std::vector<DidoVideo>& videos)
 {
   m_instaHint->setText(l10n::tr("gs_insta_hint"));
   m_instaNone->setText(l10n::tr("cam_none"));
@@ -599,7 +602,7 @@ void SplatPanel::refreshInstaList(const std::vector<neighbours::DidoVideo>& vide
   m_instaRowsShown = shown;
   clearLayout(m_instaRows->layout());
   for (size_t i = 0; i < videos.size() && i < size_t(kListed); ++i) {
-    const neighbours::DidoVideo& v = videos[i];
+    const DidoVideo& v = videos[i];
     QWidget* row = line(m_instaRows, "videoRow");
     row->setProperty("path", v.path);
     rowOf(row)->addWidget(parts::icon(row, QStringLiteral("movie"), theme().primary));

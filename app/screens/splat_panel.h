@@ -4,7 +4,7 @@
 // asked before the extraction, the 360-video list, and the cloud splat
 // settings. It keeps only the video chosen for the cloud; everything else
 // is read from and written to the model.
-#include "app/screens/neighbours.h"
+#include "app/dido_import.h"
 
 #include <QDialog>
 #include <QFuture>
@@ -55,7 +55,7 @@ class SplatPanel : public QWidget {
   std::optional<QString> corvidaVideo() const { return m_corvidaVideo; }
 
   // Neighbours and pickers, replaceable by tests.
-  std::function<std::vector<neighbours::DidoVideo>(const QString&)> findVideos;
+  std::function<std::vector<DidoVideo>(const QString&)> findVideos;
   std::function<bool(const QString&)> projectHasDido;
   std::function<std::optional<QString>(const QString&)> trajectoire;
   std::function<QFuture<std::optional<QString>>(QWidget*, const QString&)> compareSources;
@@ -67,8 +67,8 @@ class SplatPanel : public QWidget {
   QWidget* buildCorvida();
   QWidget* buildInstaList();
   QWidget* buildDoduzSteps();
-  void refreshCorvida(const std::vector<neighbours::DidoVideo>& videos);
-  void refreshInstaList(const std::vector<neighbours::DidoVideo>& videos);
+  void refreshCorvida(const std::vector<DidoVideo>& videos);
+  void refreshInstaList(const std::vector<DidoVideo>& videos);
   void refreshDoduzSteps(bool hasDido);
   void setSource(const QString& source);
   void setEngine(const QString& engine);

@@ -12,6 +12,7 @@
 #include "engine/core/common/parallel.h"
 #include "engine/core/common/subprocess.h"
 #include "testing/dido_trailer/dido_trailer.h"
+#include "testing/dido_trailer/dido_video.h"
 #include "testing/scansim/random.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/operator_body.h"
@@ -652,7 +653,7 @@ std::string writeVideo360(const std::string& folder, const ScanSimOptions& o, co
     namespace fs = std::filesystem;
     namespace dido = quarlis::testing::dido;
     const Video360Options& vo = o.video360;
-    const int W = std::max(4, vo.width / 4 * 4), H = W / 2, S = W / 2;
+    const int W = std::max(4, vo.width / 4 * 4), H = W / 2;
     const double duration =
         vo.durationSeconds > 0 ? vo.durationSeconds : std::max(0.0, walk.duration() - vo.startSeconds);
     const int64_t nFrames = int64_t(std::floor(duration * vo.fps + 1e-9)) + 1;
@@ -662,36 +663,16 @@ std::string writeVideo360(const std::string& folder, const ScanSimOptions& o, co
     std::error_code ec;
     fs::create_directories(dir, ec);
 
-    // The stitched views, raw, undone into the two lenses by ffmpeg: the
-    // stitching mirrors last, so the mirror comes first here.
-    talvex::ChildCommand ff;
-    ff.stdinData.reserve(size_t(nFrames) * size_t(W) * size_t(H) * 3);
+    // The stitched views, undone into the two lenses by the video writer.
+    dido::Frames panoramas;
+    panoramas.width = W;
+    panoramas.height = H;
+    panoramas.rgb.reserve(size_t(nFrames));
     for (int64_t k = 0; k < nFrames; ++k) {
         const RenderedPicture pic =
             renderMountedPanorama(scene, walk, R, vo.lever, vo.startSeconds + double(k) / vo.fps, W, o);
-        ff.stdinData.append(reinterpret_cast<const char*>(pic.rgb.data()), pic.rgb.size());
+        panoramas.rgb.emplace_back(reinterpret_cast<const char*>(pic.rgb.data()), pic.rgb.size());
     }
-    const std::string media = (dir / "VID_0001.mp4.part").string();
-    const std::string w = talvex::formatInt(W), h = talvex::formatInt(H), s = talvex::formatInt(S);
-    ff.argv = {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", w + "x" + h, "-r",
-               talvex::formatShortest(vo.fps), "-i", "-", "-filter_complex",
-               "[0:v]hflip,v360=input=equirect:output=dfisheye:h_fov=193:v_fov=193:w=" + w + ":h=" + h +
-                   ",split[a][b];[a]crop=" + s + ":" + s + ":0:0[l0];[b]crop=" + s + ":" + s + ":" + s + ":0[l1]",
-               "-map", "[l0]", "-map", "[l1]", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt",
-               "yuv420p", "-f", "mp4", media};
-    std::string ffErr;
-    ff.onStderrLine = [&](const std::string& line) { ffErr += line + "\n"; };
-    ff.timeoutSeconds = 600;
-    const talvex::ChildResult ran = talvex::runChild(ff);
-    ff.stdinData.clear();
-    if (!ran.started) return "cannot start ffmpeg: " + ran.error;
-    if (ran.exitCode != 0) {
-        fs::remove(media, ec);
-        return "ffmpeg failed on the 360 lenses: " + ffErr;
-    }
-    std::string bytes;
-    if (!talvex::readWholeFile(media, bytes)) return "cannot read the 360 lens streams";
-    fs::remove(media, ec);
 
     // The camera's gyroscope: its IMU axes are the picture axes (x, y, z) ->
     // (-z, x, -y) seen the other way; degrees per second in counts of
@@ -713,10 +694,11 @@ std::string writeVideo360(const std::string& folder, const ScanSimOptions& o, co
                   C = int(std::lround(g.y / kCount));
         words.push_back({uint64_t(kT0 + std::llround((tMs + 168.4) * 1000.0)), {0, 0, 0}, {A, B, C}});
     }
-    const std::vector<uint8_t> trailer = dido::gyroTrailer(kT0, words);
-    bytes.append(trailer.begin(), trailer.end());
     const std::string video = (dir / "VID_0001.dido").string();
-    if (!talvex::writeFileAtomically(video, bytes)) return "cannot write the 360 video";
+    if (std::string error = dido::writeDidoFromPanoramas(video, panoramas, dido::gyroTrailer(kT0, words),
+                                                         {vo.fps, false});
+        !error.empty())
+        return error;
     res.video360Path = video;
 
     const double offsetMs = (double(startNs) * 1e-9 + vo.startSeconds) * 1000;

@@ -13,6 +13,7 @@
 #include "testing/peers.h"
 #include "tools/clipsift/frame_score.h"
 #include "testing/dido_trailer/dido_trailer.h"
+#include "testing/dido_trailer/dido_video.h"
 #include "tools/clipsift/run.h"
 
 using namespace clipsift;
@@ -123,21 +124,25 @@ std::vector<uint8_t> boxBlur(const std::vector<uint8_t>& g, int r) {
     return out;
 }
 
-// A frame of textured noise, blurred or not, with a crisp QR code in a corner.
-void writeFrame(const TempDir& dir, const std::string& name, const Frame& f, uint32_t seed) {
+// A frame of textured noise, blurred or not, with a crisp QR code in a corner,
+// kept as a PNG to compare the kept images with; answers its RGB bytes.
+std::string writeFrame(const TempDir& dir, const std::string& name, const Frame& f, uint32_t seed) {
     std::vector<uint8_t> g = noise(seed);
     if (!f.sharp) g = boxBlur(g, 3);
     if (!f.qr.empty()) {
         auto r = runPeer({"qrencode", "-o", dir.file("qr.png"), "-s", "3", "-m", "3"}, "qrencode", f.qr);
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
         auto code = loadImage(dir.file("qr.png"));
-        ASSERT_TRUE(code && code->width < kW - 8 && code->height < kH - 8);
-        for (int y = 0; y < code->height; ++y)
-            for (int x = 0; x < code->width; ++x) g[size_t(y + 8) * kW + x + 8] = code->rgb[(size_t(y) * code->width + x) * 3];
+        EXPECT_TRUE(code && code->width < kW - 8 && code->height < kH - 8);
+        if (code && code->width < kW - 8 && code->height < kH - 8)
+            for (int y = 0; y < code->height; ++y)
+                for (int x = 0; x < code->width; ++x)
+                    g[size_t(y + 8) * kW + x + 8] = code->rgb[(size_t(y) * code->width + x) * 3];
     }
-    std::vector<uint8_t> rgb;
-    for (uint8_t v : g) rgb.insert(rgb.end(), {v, v, v});
-    ASSERT_TRUE(stbi_write_png(dir.file(name).c_str(), kW, kH, 3, rgb.data(), kW * 3));
+    std::string rgb;
+    for (uint8_t v : g) rgb.append(3, char(v));
+    EXPECT_TRUE(stbi_write_png(dir.file(name).c_str(), kW, kH, 3, rgb.data(), kW * 3));
+    return rgb;
 }
 
 double meanDifference(const RgbImage& a, const RgbImage& b) {
@@ -169,22 +174,18 @@ ProgramRun runClipsift(const std::vector<std::string>& args, std::optional<std::
     return run;
 }
 
-// Both lenses as PNG frames, four per second; the video carries an IMU
+// Both lenses, four frames per second, from the dido writer; the video carries an IMU
 // record and a metadata record in its trailer.
 class ClipsiftRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         const TempDir& d = *dir_;
+        Frames l0{kW, kH, {}}, l1{kW, kH, {}};
         for (size_t i = 0; i < lens0().size(); ++i)
-            writeFrame(d, "l0_" + std::to_string(100 + i).substr(1) + ".png", lens0()[i], uint32_t(i));
+            l0.rgb.push_back(writeFrame(d, "l0_" + std::to_string(100 + i).substr(1) + ".png", lens0()[i], uint32_t(i)));
         for (size_t i = 0; i < lens1().size(); ++i)
-            writeFrame(d, "l1_" + std::to_string(100 + i).substr(1) + ".png", lens1()[i], uint32_t(50 + i));
-        auto r = runPeer({"ffmpeg", "-v", "error", "-framerate", "4", "-start_number", "0", "-i", d.file("l0_%02d.png"),
-                          "-framerate", "4", "-start_number", "0", "-i", d.file("l1_%02d.png"), "-map", "0", "-map",
-                          "1", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", "-y", d.file("plain.mp4")},
-                         "ffmpeg");
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+            l1.rgb.push_back(writeFrame(d, "l1_" + std::to_string(100 + i).substr(1) + ".png", lens1()[i], uint32_t(50 + i)));
 
         writeFile(d.file("m.proto"), "syntax = \"proto3\"; package t; message M { string camera_type = 2; }");
         auto meta = runPeer({"protoc", "--encode=t.M", "-I", d.path(), d.file("m.proto")}, "protobuf-compiler",
@@ -195,8 +196,11 @@ protected:
                           {2000, {0.5, -0.25, 1}, {-1, 0, 2}},
                           {2501, {0, 0, 0}, {0, 0, 0}}})},
              {1, std::vector<uint8_t>(meta.out.begin(), meta.out.end())}});
-        const std::string plain = readFile(d.file("plain.mp4"));
-        writeFile(video(), plain + std::string(trailer.begin(), trailer.end()));
+        // Four frames a second, every pixel kept.
+        const std::string error = writeDidoVideo(video(), l0, l1, trailer, {4, true});
+        ASSERT_EQ(error, "");
+        const std::string whole = readFile(video());
+        const std::string plain = whole.substr(0, whole.size() - trailer.size());
         auto damaged = trailer;
         damaged.at(damaged.size() - 72 - 1) = 0x7f;  // the metadata's size now reaches past the trailer
         writeFile(d.file("damaged.dido"), plain + std::string(damaged.begin(), damaged.end()));
