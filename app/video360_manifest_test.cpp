@@ -1,9 +1,12 @@
 #include "app/video360_manifest.h"
 
+#include "app/dido_import.h"
+
 #include "testing/dido_trailer/dido_trailer.h"
 #include "testing/dido_trailer/dido_video.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
+#include "testing/scansim/scansim.h"
 
 #include <QDir>
 #include <QFile>
@@ -284,4 +287,49 @@ TEST_F(ManifestVideos, ImportFailuresLeaveNothing)
   EXPECT_EQ(filesBelow(scan), QStringList({"video360/VID_0001.dido", "video360/manifest.json"}));
   EXPECT_FALSE(QFileInfo::exists(work.path() + "/escape.dido"));
   EXPECT_FALSE(QFileInfo::exists(scan + "/escape.dido"));
+}
+
+// The simulator's 360 video, as a scanner's camera leaves it in a project:
+// found there, missing from the scan that names it, then imported.
+TEST(Video360ScansimVideo, FoundThenImportedIntoTheScan)
+{
+  QTemporaryDir work;
+  const QString project = work.path() + "/project";
+  quarlis::scansim::ScanSimOptions o;
+  o.seed = 5;
+  o.durationSeconds = 8;
+  o.pointsPerSweep = 500;
+  o.video360.enabled = true;
+  o.video360.width = 1024;
+  o.video360.fps = 10;
+  const auto made = quarlis::scansim::generateScan(project.toStdString(), o);
+  ASSERT_TRUE(made.ok) << made.error;
+  const QString video = QString::fromStdString(made.video360Path);
+  ASSERT_EQ(video, project + "/360/VID_0001.dido");
+  ASSERT_GE(QFileInfo(video).size(), 1048576) << "the simulator's video is too small to be taken for one";
+
+  const auto found = quarlis::app::DidoImport::findVideos(project, {});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, video);
+  EXPECT_EQ(found[0].size, QFileInfo(video).size());
+  EXPECT_TRUE(quarlis::app::DidoImport::projectHasDido(project));
+
+  const QString scan = project + "/scan_1";
+  writeText(scan + "/video360/manifest.json",
+            R"({"files": ["VID_0001.dido"], "scan": "scan_1", "start_epoch": 1700000000.4,
+                "stop_epoch": 1700000008.3, "camera": "X4"})");
+  auto m = Video360Manifest::load(scan);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->duration(), 8);
+  EXPECT_EQ(m->missing(), QStringList{"VID_0001.dido"});
+  EXPECT_FALSE(m->complete());
+  EXPECT_TRUE(Video360Manifest::plausible(video));
+
+  EXPECT_EQ(Video360Manifest::importFileBlocking(video, m->localPath("VID_0001.dido")), std::nullopt);
+  EXPECT_TRUE(m->missing().isEmpty());
+  EXPECT_TRUE(m->complete());
+  const auto probe = quarlis::testing::runPeer({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,width",
+                                                "-of", "csv=p=0", m->localPath("VID_0001.dido").toStdString()},
+                                               "ffmpeg");
+  EXPECT_EQ(probe.out, "video,512\nvideo,512\n") << probe.err;
 }
