@@ -197,8 +197,8 @@ TEST_F(ManifestVideos, PlausibleAndMissing)
   EXPECT_FALSE(m->complete());
 }
 
-// The copy through the event loop: progress up to 1, the same bytes, and
-// an older file under the destination name kept until the rename.
+// The copy through the event loop: progress up to 1 and the same bytes; an
+// older file under the destination name is kept while the copy runs.
 TEST_F(ManifestVideos, ImportReplacesOnlyWhenComplete)
 {
   QTemporaryDir work;
@@ -206,13 +206,19 @@ TEST_F(ManifestVideos, ImportReplacesOnlyWhenComplete)
   const QString dest = work.path() + "/scan/video360/VID_0001.dido";
   writeText(dest, "older import");
 
+  // Progress comes on the copying thread here, before the rename.
+  std::vector<QByteArray> seen;
+  EXPECT_EQ(Video360Manifest::importFileBlocking(source, dest, [&](double) { seen.push_back(readAll(dest)); }),
+            std::nullopt);
+  ASSERT_GE(seen.size(), 3u);  // 8 MiB at a time
+  for (const QByteArray& s : seen)
+    EXPECT_EQ(s, "older import");
+  EXPECT_EQ(readAll(dest), readAll(source));
+
+  writeText(dest, "older import");
   QObject context;
   std::vector<double> fractions;
-  bool destinationKept = true;
-  auto future = Video360Manifest::importFile(source, dest, &context, [&](double f) {
-    fractions.push_back(f);
-    destinationKept = destinationKept && (f >= 1 || readAll(dest) == "older import");
-  });
+  auto future = Video360Manifest::importFile(source, dest, &context, [&](double f) { fractions.push_back(f); });
   ASSERT_TRUE(quarlis::testing::waitFor([&] { return future.isFinished(); }, 60000));
   quarlis::testing::waitFor([&] { return !fractions.empty() && fractions.back() >= 1; }, 5000);
   ASSERT_EQ(future.result(), std::nullopt);
@@ -220,7 +226,6 @@ TEST_F(ManifestVideos, ImportReplacesOnlyWhenComplete)
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
   EXPECT_GT(fractions.front(), 0);
   EXPECT_EQ(fractions.back(), 1.0);
-  EXPECT_TRUE(destinationKept);
   EXPECT_EQ(readAll(dest), readAll(source));
   EXPECT_EQ(filesBelow(work.path() + "/scan"), QStringList{"video360/VID_0001.dido"});
 }
