@@ -7,11 +7,13 @@
 #include "testing/dido_trailer/dido_video.h"
 #include "testing/peers.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -437,4 +439,31 @@ TEST(Ffmpeg, HasWhatTheCallersUse)
   EXPECT_EQ(info.out, "h264,1920,1080,yuv420p,3\n");
   const std::string mp4 = quarlis::testing::readFile(d + "/replay.mp4");
   EXPECT_LT(mp4.find("moov"), mp4.find("mdat"));
+}
+
+// The picked video goes to the dataset page only while the calling screen is
+// still shown; a cancelled picker does nothing.
+TEST(DidoPick, ExportsThePickedVideoWhileTheScreenIsShown)
+{
+  auto pages = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      n += w->objectName() == QLatin1String("placeholderPage") && w->isVisible();
+    return n;
+  };
+  QWidget screen;
+  screen.show();
+  DidoImport::pickAndExportSplat(&screen, "/p", "splat", [](QWidget*) { return QString(); });
+  EXPECT_EQ(pages(), 0);
+  DidoImport::pickAndExportSplat(&screen, "/p", "splat", [](QWidget* s) {
+    s->hide();  // closed while the picker was open
+    return QStringLiteral("/cards/X4/DCIM/VID_1.dido");
+  });
+  EXPECT_EQ(pages(), 0);
+  screen.show();
+  DidoImport::pickAndExportSplat(&screen, "/p", "splat", [](QWidget*) { return QStringLiteral("/cards/VID_2.dido"); });
+  EXPECT_EQ(pages(), 1);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == QLatin1String("placeholderPage"))
+      w->close();
 }
