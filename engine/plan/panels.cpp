@@ -18,13 +18,6 @@ struct Box {
     float minX, maxX, minY, maxY;
 };
 
-// Cells of `cell` along [lo, hi], counted in double; 0 past any sane count.
-int64_t cellsAlong(float lo, float hi, float cell) {
-    const double n = std::trunc(double((hi - lo) / cell)) + 1;
-    if (!std::isfinite(n) || n < 1 || n > 1e12) return 0;
-    return int64_t(n);
-}
-
 // trunc((v - lo) / cell) as an index when it lies in [-2, n + 1] (the nine-cell
 // look-ups step one cell off the grid), else none.
 std::optional<int64_t> cellOf(float v, float lo, float cell, int64_t n) {

@@ -31,14 +31,6 @@ int64_t firstDensest(const HeightHistogram& h, Take take, bool skipEmpty) {
     return best;
 }
 
-// Cells per axis of a grid of `cell` over [lo, hi]; 0 when it cannot be
-// counted (non-finite or past any cap worth allocating).
-int64_t cellsAlong(float lo, float hi, float cell) {
-    const double n = std::trunc(double((hi - lo) / cell)) + 1;
-    if (!std::isfinite(n) || n < 1 || n > 1e12) return 0;
-    return int64_t(n);
-}
-
 // The storey under the main floor f0 from the depth under the floor of the
 // slab cells' lowest points.
 std::optional<Level> storeyBelow(const PointCloud& cloud, float f0) {
@@ -118,6 +110,12 @@ Level mainLevel(const HeightHistogram& h) {
 }
 
 }  // namespace
+
+int64_t cellsAlong(float lo, float hi, float cell) {
+    const double n = std::trunc(double((hi - lo) / cell)) + 1;
+    if (!std::isfinite(n) || n < 1 || n > 1e12) return 0;
+    return int64_t(n);
+}
 
 float HeightHistogram::centre(size_t i) const { return zMin + (float(i) + 0.5f) * kBin; }
 

@@ -38,6 +38,10 @@ Level detectLevels(const std::vector<float>& z, float zMin, float zMax);
 // above when a second slab sits over the main ceiling.
 std::vector<Level> detectAllLevels(const PointCloud& cloud, float zMin, float zMax);
 
+// Cells of `cell` along [lo, hi], trunc((hi - lo) / cell) + 1, counted in
+// double; 0 when that is not a number or past any count worth allocating.
+int64_t cellsAlong(float lo, float hi, float cell);
+
 // Min and max of the points whose three coordinates are finite; none when
 // there is no such point.
 std::optional<Bounds> finiteBounds(const PointCloud& cloud);
