@@ -150,6 +150,15 @@ TEST(Levels, StoreyAboveAndTheSixPercentRule) {
     // An upper ceiling no denser than a thousandth of the heights is none.
     EXPECT_EQ(detectAllLevels(heights({{0.01f, 9000}, {2.46f, 990}, {5.01f, 10}}), 0, 5.1f).size(), 1u);
 
+    // A pitched roof over the main ceiling spreads its heights evenly: its
+    // upper part is no ceiling of a storey above.
+    PointCloud roof = heights({{0.01f, 20000}, {2.46f, 3000}});
+    for (int k = 0; k <= 50; ++k) put(roof, 0, 0, 2.51f + 0.05f * float(k), 200);
+    EXPECT_EQ(detectAllLevels(roof, 0, 5.1f).size(), 1u);
+    // A ceiling standing out of the same spread is one.
+    put(roof, 0, 0, 5.01f, 1000);
+    EXPECT_EQ(detectAllLevels(roof, 0, 5.1f).size(), 2u);
+
     // Points that are not numbers change nothing.
     PointCloud withNaN = six;
     put(withNaN, kNaN, 0, 1), put(withNaN, 0, 0, kNaN), put(withNaN, 0, std::numeric_limits<float>::infinity(), 0.01f);
