@@ -12,6 +12,10 @@
 // target 16 M points in at most 3 s. One core: rooms on a grid at the
 // 7,999,999-cell cap in at most 1 s, free heights over 16 M points in at most
 // 0.4 s.
+// The storeys of a two-storey building at 1, 4, 16 and 32 M points, 2 cores:
+// linear, 32 M in at most 0.5 s. The plans of both storeys and their surface
+// panels at 4 and 16 M points, 2 cores: the panels in at most 1.3 times the
+// plans (each level is built once for its panels too).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "engine/plan/plan_detect.h"
 #include "engine/plan/plan_level.h"
 #include "engine/plan/ransac_segments.h"
+#include "engine/plan/storeys.h"
 #include "engine/plan/wall_map.h"
 #include "testing/plan_scansim.h"
 
@@ -243,5 +248,46 @@ void BM_HeightStats(benchmark::State& state) {
     talvex::setProcessorCountForTesting(0);
 }
 BENCHMARK(BM_HeightStats)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
+// Two of the storeys above, the second 3.2 m up.
+talvex::PointCloud twoStoreys(int64_t n) {
+    talvex::PointCloud c = storey(n / 2);
+    const size_t half = c.x.size();
+    c.x.resize(2 * half), c.y.resize(2 * half), c.z.resize(2 * half);
+    for (size_t i = 0; i < half; ++i) c.x[half + i] = c.x[i], c.y[half + i] = c.y[i], c.z[half + i] = c.z[i] + 3.2f;
+    return c;
+}
+
+void BM_DetectAllLevels(benchmark::State& state) {
+    const auto cloud = twoStoreys(state.range(0));
+    talvex::setProcessorCountForTesting(2);
+    size_t levels = 0;
+    for (auto _ : state) levels = P::detectAllLevels(cloud, 0, 6.2f).size();
+    talvex::setProcessorCountForTesting(0);
+    state.counters["levels"] = double(levels);
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DetectAllLevels)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->Arg(32 << 20)
+    ->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN)->UseRealTime();
+
+void BM_BuildAll(benchmark::State& state) {
+    const auto cloud = twoStoreys(state.range(0));
+    talvex::setProcessorCountForTesting(2);
+    size_t plans = 0;
+    for (auto _ : state) plans = P::buildAll(cloud).size();
+    talvex::setProcessorCountForTesting(0);
+    state.counters["plans"] = double(plans);
+}
+BENCHMARK(BM_BuildAll)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SurfacePanels(benchmark::State& state) {
+    const auto cloud = twoStoreys(state.range(0));
+    talvex::setProcessorCountForTesting(2);
+    size_t bytes = 0;
+    for (auto _ : state) bytes = P::surfacePanelsJson(cloud).size();
+    talvex::setProcessorCountForTesting(0);
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_SurfacePanels)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
