@@ -1,5 +1,6 @@
 #include "app/screens/home_screen.h"
 
+#include "app/cloud_account_dialogs.h"
 #include "app/cloud_splat.h"
 #include "app/durees_extraction.h"
 #include "app/models/consent_manager.h"
@@ -231,6 +232,7 @@ void HomeScreen::buildTopBar(QVBoxLayout* column)
   row->addWidget(logo);
   row->addWidget(title);
   row->addWidget(m_engineChip);
+  row->addWidget(new CloudAccountBadge(bar));
   row->addStretch(1);
   m_changeFolder = new QPushButton(materialIcon(QStringLiteral("arrow_back")), QString(), bar);
   m_changeFolder->setObjectName(QStringLiteral("changeFolder"));
@@ -265,7 +267,8 @@ void HomeScreen::buildTopBar(QVBoxLayout* column)
   }
   m_language->setMenu(m_languageMenu);
   for (QWidget* w : {static_cast<QWidget*>(m_changeFolder), static_cast<QWidget*>(m_scans),
-                     static_cast<QWidget*>(m_setup), static_cast<QWidget*>(m_about),
+                     static_cast<QWidget*>(m_setup), static_cast<QWidget*>(new CloudAccountButton(bar)),
+                     static_cast<QWidget*>(m_about),
                      static_cast<QWidget*>(m_language)})
     row->addWidget(w);
   column->addWidget(bar);

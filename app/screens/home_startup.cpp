@@ -1,5 +1,6 @@
 #include "app/screens/home_startup.h"
 
+#include "app/cloud_account_dialogs.h"
 #include "app/cloud_splat.h"
 #include "app/models/app_model.h"
 #include "app/models/cloud_jobs.h"
@@ -304,6 +305,8 @@ void HomeStartup::queueAutomation()
       QTimer::singleShot(2000, this, [this, tool] {
         if (tool == QLatin1String("cloudchoosedemo"))
           emit projectChooserRequested(0);
+        else if (tool == QLatin1String("accountdemo"))
+          showCloudAccountDialog(m_screen);
         else
           trace(QStringLiteral("[auto] ") + tool + QStringLiteral(": not available in this build"));
       });

@@ -1,6 +1,8 @@
 #include "app/screens/home_startup.h"
 
 #include "app/app_info.h"
+#include "app/cloud_account_dialogs.h"
+#include "app/cloud_splat.h"
 #include "app/models/cloud_jobs.h"
 #include "app/models/consent_manager.h"
 #include "app/models/loc.h"
@@ -207,6 +209,29 @@ TEST_F(HomeStartupTest, QueuedCloudEventsGiveSnackBarsInTurn)
   QTest::mouseClick(actions.first(), Qt::LeftButton);
   EXPECT_EQ(chosen, 8);
   EXPECT_TRUE(waitFor([&] { return SnackBar::current(screen.get()) == nullptr; }));
+}
+
+// The account demonstration opens the account dialog of the stored account
+// after two seconds, the sign-in dialog when there is none.
+TEST_F(HomeStartupTest, AccountDemoOpensTheAccountDialog)
+{
+  Prefs::setValue(QStringLiteral("consentAsked"), true);
+  qputenv("QUARLIS_AUTOTOOL", "accountdemo");
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known);
+    if (known)
+      DidazEvidi::_setAccount(QStringLiteral("ana@example.org"), 42);
+    else
+      DidazEvidi::logout();
+    ASSERT_TRUE(waitFor([&] { return DidazEvidi::account().has_value() == known; }));
+    auto screen = start();
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (dialog = quarlis::testing::topLevel<QDialog>()) != nullptr; }, 10000));
+    EXPECT_EQ(qobject_cast<CloudAccountDialog*>(dialog) != nullptr, known);
+    EXPECT_EQ(qobject_cast<CloudLoginDialog*>(dialog) != nullptr, !known);
+    delete dialog;
+  }
+  qunsetenv("QUARLIS_AUTOTOOL");
 }
 
 }  // namespace

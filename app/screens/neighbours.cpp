@@ -111,6 +111,8 @@ bool isSplatPly(const QString& path)
   return head.contains("f_dc_0") || (head.contains("scale_0") && head.contains("rot_0")) || head.contains("opacity");
 }
 
+void showCloudProjectsDialog(QWidget* context) { pushPlaceholder(context, l10n::tr("cloud_projects_title")); }
+
 QWidget* pushPlaceholder(QWidget* from, const QString& title)
 {
   QStackedWidget* stack = nullptr;
