@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 #include "engine/plan/plan_level.h"
 #include "engine/plan/storeys.h"
@@ -33,10 +34,24 @@ bool nearSlab(double z, double slabTop, double tol) {
     return std::abs(z - slabTop) < tol || (slabTop > 0.1 && std::abs(z - (slabTop - 0.2)) < tol);
 }
 
+// The building with its ground floor scanned `times` times over, so that it
+// is the densest storey.
+PointCloud groundDwelt(bool attic, int times) {
+    PointCloud out = wholeBuilding(attic);
+    const PointCloud& c = planStorey(attic, 0).cloud;
+    for (int k = 1; k < times; ++k) {
+        out.x.insert(out.x.end(), c.x.begin(), c.x.end());
+        out.y.insert(out.y.end(), c.y.begin(), c.y.end());
+        out.z.insert(out.z.end(), c.z.begin(), c.z.end());
+    }
+    return out;
+}
+
 TEST(PlanLevels, StoreysAndPlansOfTheBuilding) {
+    for (int dwell : {1, 4})
     for (bool attic : {false, true}) {
-        SCOPED_TRACE(attic ? "attic" : "flat roof");
-        const PointCloud building = wholeBuilding(attic);
+        SCOPED_TRACE(std::string(attic ? "attic" : "flat roof") + (dwell > 1 ? ", dwelling downstairs" : ""));
+        const PointCloud building = groundDwelt(attic, dwell);
         const auto& lower = planStorey(attic, 0).truth;
         const auto& upper = planStorey(attic, 1).truth;
         const auto plans = Plan2D::buildAll(building);
@@ -56,7 +71,7 @@ TEST(PlanLevels, StoreysAndPlansOfTheBuilding) {
             EXPECT_GE(p.walls.size(), 10u);
             EXPECT_FALSE(p.rooms.empty());
         }
-        if (attic) continue;
+        if (attic || dwell > 1) continue;
         // The upper storey cut out, the whole building as reference: the
         // building's heights for it.
         const auto cut = Plan2D::buildAll(planStorey(attic, 1).cloud, &building);

@@ -87,18 +87,18 @@ std::optional<Level> storeyAbove(const HeightHistogram& h, float c0) {
     const int64_t u = firstDensest(h, [&](float c) { return c >= c0 - 0.1f && c <= c0 + 0.6f; }, true);
     if (u < 0 || h.counts[size_t(u)] <= t) return std::nullopt;
     const float fU = h.centre(size_t(u));
+    // A floor stands out from the walls over it. Where the main storey's
+    // ceiling was taken inside a pitched roof, the roof above it holds about
+    // as many heights a bin: no storey stands on it.
+    int64_t over = 0, overBins = 0;
+    for (size_t i = 0; i < h.counts.size(); ++i) {
+        const float c = h.centre(i);
+        if (c >= fU + 0.5f && c <= fU + 1.0f) over += h.counts[i], ++overBins;
+    }
+    if (overBins > 0 && double(h.counts[size_t(u)]) <= 2.0 * double(over) / double(overBins)) return std::nullopt;
     const int64_t v = firstDensest(h, [&](float c) { return c >= fU + 1.8f && c <= fU + 4.5f; }, true);
     if (v < 0 || h.counts[size_t(v)] <= t) return std::nullopt;
     const float cU = h.centre(size_t(v));
-    // A ceiling stands out from the walls under it; under a pitched roof the
-    // "ceiling" found here is only the roof's upper part, which holds about
-    // as many heights a bin as the roof further down: no storey there.
-    int64_t under = 0, underBins = 0;
-    for (size_t i = 0; i < h.counts.size(); ++i) {
-        const float c = h.centre(i);
-        if (c >= cU - 1.0f && c <= cU - 0.5f) under += h.counts[i], ++underBins;
-    }
-    if (underBins > 0 && double(h.counts[size_t(v)]) <= 2.0 * double(under) / double(underBins)) return std::nullopt;
     int64_t sum = 0;
     for (size_t i = 0; i < h.counts.size(); ++i) {
         const float c = h.centre(i);

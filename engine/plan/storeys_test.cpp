@@ -150,13 +150,15 @@ TEST(Levels, StoreyAboveAndTheSixPercentRule) {
     // An upper ceiling no denser than a thousandth of the heights is none.
     EXPECT_EQ(detectAllLevels(heights({{0.01f, 9000}, {2.46f, 990}, {5.01f, 10}}), 0, 5.1f).size(), 1u);
 
-    // A pitched roof over the main ceiling spreads its heights evenly: its
-    // upper part is no ceiling of a storey above.
-    PointCloud roof = heights({{0.01f, 20000}, {2.46f, 3000}});
-    for (int k = 0; k <= 50; ++k) put(roof, 0, 0, 2.51f + 0.05f * float(k), 200);
-    EXPECT_EQ(detectAllLevels(roof, 0, 5.1f).size(), 1u);
-    // A ceiling standing out of the same spread is one.
-    put(roof, 0, 0, 5.01f, 1000);
+    // A main ceiling taken inside a pitched roof: the roof over it spreads its
+    // heights evenly, and no storey stands on it.
+    PointCloud roof = heights({{0.01f, 20000}});
+    for (int k = 0; k <= 80; ++k) put(roof, 0, 0, 1.01f + 0.05f * float(k), k == 30 ? 400 : 200);
+    auto underRoof = detectAllLevels(roof, 0, 5.1f);
+    ASSERT_EQ(underRoof.size(), 1u);
+    EXPECT_NEAR(underRoof[0].ceil, 2.525f, 1e-4);
+    // A slab standing out of the same spread carries one.
+    put(roof, 0, 0, 2.51f, 1000);
     EXPECT_EQ(detectAllLevels(roof, 0, 5.1f).size(), 2u);
 
     // Points that are not numbers change nothing.
