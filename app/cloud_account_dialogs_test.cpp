@@ -6,6 +6,7 @@
 #include "app/cloud_signup_dialog.h"
 #include "app/cloud_splat.h"
 #include "app/models/loc.h"
+#include "app/prefs.h"
 #include "app/secret_store.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/peers.h"
@@ -402,6 +403,8 @@ TEST_F(SignupTest, ShortPasswordSendsNothingAndARefusedCodeReloadsTheImage)
 
 TEST_F(SignupTest, ASignUpFromTheSignInDialogFillsItsEmail)
 {
+  // A key of the setting's own, not the built-in one.
+  Prefs::setValue(QString::fromLatin1(DidazEvidi::signupKeySetting), QStringLiteral("0123456789abcdefFEDCBA9876543210"));
   std::optional<bool> answer;
   CloudLoginDialog* login = openLogin(&answer);
   type(login->passwordField(), QStringLiteral("typed before"));
@@ -432,9 +435,10 @@ TEST_F(SignupTest, ASignUpFromTheSignInDialogFillsItsEmail)
   const auto sig = quarlis::testing::runPython(
       "import hmac, hashlib, sys\n"
       "print(hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), hashlib.sha256).hexdigest(), end='')\n",
-      {DidazEvidi::signupKey().toStdString(), "ana.new@example.org"}, "python3");
+      {"0123456789abcdefFEDCBA9876543210", "ana.new@example.org"}, "python3");
   ASSERT_EQ(sig.exitCode, 0) << sig.err;
   EXPECT_EQ(sent.field(QStringLiteral("sig")).toStdString(), sig.out);
+  Prefs::remove(QString::fromLatin1(DidazEvidi::signupKeySetting));
 
   EXPECT_EQ(login->emailField()->text(), QStringLiteral("ana.new@example.org"));
   EXPECT_EQ(login->passwordField()->text(), QStringLiteral("typed before"));

@@ -3,6 +3,8 @@
 // hooks. Each state is saved as a screenshot.
 #include "app/screens/home_screen.h"
 
+#include "app/cloud_account_dialogs.h"
+#include "app/cloud_splat.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
 #include "app/projects.h"
@@ -21,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -140,7 +143,7 @@ TEST(HomeScreen, LayoutsAndTopBarWhileBusy)
     EXPECT_EQ(layouts->currentWidget()->objectName(), "projectLayout");
     EXPECT_TRUE(shown(child<QPushButton>(&f.screen, "changeFolder")));
     EXPECT_EQ(child<QPushButton>(&f.screen, "changeFolder")->isEnabled(), c.changeEnabled) << int(c.stage);
-    for (const char* always : {"scansButton", "setupButton", "aboutButton", "languageButton"})
+    for (const char* always : {"scansButton", "setupButton", "accountButton", "aboutButton", "languageButton"})
       EXPECT_TRUE(child<QWidget>(&f.screen, always)->isEnabled()) << always;
   }
   f.model.engineError = "missing";
@@ -526,6 +529,38 @@ TEST(HomeScreen, TourGroupBlinking)
 
 
 // Every listed state in each language (German has the longest texts), for the eye.
+// The account badge stands after the engine chip, the account button after
+// the scanner buttons and before the about button; both follow the account.
+TEST(HomeScreen, TopBarAccountViews)
+{
+  Loc::instance().setLang("en");
+  Fixture f;
+  auto* bar = child<QWidget>(&f.screen, "topBar");
+  auto* row = qobject_cast<QHBoxLayout*>(bar->layout());
+  ASSERT_TRUE(row);
+  auto at = [row](const char* name) {
+    for (int i = 0; i < row->count(); ++i)
+      if (QWidget* w = row->itemAt(i)->widget(); w && w->objectName() == QLatin1String(name))
+        return i;
+    return -1;
+  };
+  EXPECT_EQ(at("accountBadge"), at("engineChip") + 1);
+  EXPECT_EQ(at("accountButton"), at("setupButton") + 1);
+  EXPECT_EQ(at("aboutButton"), at("accountButton") + 1);
+  auto* badge = child<CloudAccountBadge>(&f.screen, "accountBadge");
+  auto* button = child<CloudAccountButton>(&f.screen, "accountButton");
+
+  DidazEvidi::_setAccount("ana.long.address@example.org", 42);
+  EXPECT_TRUE(shown(badge));
+  EXPECT_TRUE(button->filled());
+  f.settle();
+  saveScreenshot(&f.screen, "home_account_badge_en");
+  DidazEvidi::logout();
+  ASSERT_TRUE(waitFor([] { return !DidazEvidi::account(); }));
+  EXPECT_FALSE(shown(badge));
+  EXPECT_FALSE(button->filled());
+}
+
 TEST(HomeScreen, ScreenshotsInLanguages)
 {
   QTemporaryDir tmp;
