@@ -130,12 +130,12 @@ TEST(PlanLevels, PanelsOfTheBuilding) {
         SCOPED_TRACE(s);
         const PlanStorey& st = planStorey(false, s);
         const float zF = levels[size_t(s)].floor;
-        size_t strips = 0, onWall = 0, topped = 0, tops = 0;
+        size_t strips = 0, onWall = 0, topped = 0, tops = 0, acrossDoor = 0, lintels = 0;
         std::vector<const Panel*> floorTiles;
         for (const Panel& p : panels) {
             if (p.kind == 0 && std::abs(p.q[2] - zF) < 1e-3) floorTiles.push_back(&p);
-            if (p.kind != 1 || std::abs(p.q[2] - zF) > 2.0) continue;
-            if (std::abs(p.q[2] - zF) > 1e-3 && p.q[2] < zF) continue;
+            // This storey's strips: from its floor to under its ceiling.
+            if (p.kind != 1 || p.q[2] < zF - 1e-3 || p.q[2] > levels[size_t(s)].ceil - 0.02) continue;
             ++strips;
             // Foot line within 3 cm of a truth wall's centre line or face.
             auto near = [&](double x, double y) {
@@ -150,16 +150,33 @@ TEST(PlanLevels, PanelsOfTheBuilding) {
                 return false;
             };
             if (near(p.q[0], p.q[1]) && near(p.q[3], p.q[4])) ++onWall;
+            // Below 1.8 m, nothing across a truth door. Upstairs the storey's
+            // floor is the slab's underside, 0.2 m under the true floor, and
+            // the lintel of a door gap (2.1 m over that floor) or of a door
+            // measured from it comes down to 1.83 m over the true floor.
+            const double mx = (p.q[0] + p.q[3]) / 2, my = (p.q[1] + p.q[4]) / 2;
+            for (const auto* w : st.walls) {
+                const double len = std::hypot(w->x1 - w->x0, w->y1 - w->y0);
+                const double dx = (w->x1 - w->x0) / len, dy = (w->y1 - w->y0) / len;
+                const double t = (mx - w->x0) * dx + (my - w->y0) * dy, c = -(mx - w->x0) * dy + (my - w->y0) * dx;
+                if (std::abs(c) > w->thick / 2 + 0.05) continue;
+                for (const auto& g : w->openings) {
+                    if (g.bottom != 0 || t <= g.from + 0.05 || t >= g.to - 0.05) continue;
+                    ++(p.q[2] < st.truth.floorZ + 1.8 ? acrossDoor : lintels);
+                }
+            }
             if (std::abs(p.q[2] - zF) < 1e-3) {
                 ++tops;
                 if (nearSlab(p.q[8], s == 0 ? planStorey(false, 1).truth.floorZ : st.truth.ceilZ, 0.05)) ++topped;
             }
         }
         // Strips also stand on the walls the plan finds along furniture and
-        // the stair, and stop under them: measured 0.73 and 0.69 on the
-        // ground floor, 0.94 and 0.89 upstairs.
+        // the stair, and stop under them: measured 0.77 and 0.69 on the
+        // ground floor, 0.95 and 0.89 upstairs.
         const double wallShare[] = {0.7, 0.9}, topShare[] = {0.65, 0.85};
         ASSERT_GT(strips, 100u);
+        EXPECT_GT(lintels, 5u);
+        EXPECT_EQ(acrossDoor, 0u);
         EXPECT_GE(double(onWall) / double(strips), wallShare[s]);
         EXPECT_GE(double(topped) / double(tops), topShare[s]);
         // Floor cover of the truth rooms, sampled every 5 cm.
