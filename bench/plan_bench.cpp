@@ -15,13 +15,15 @@
 // The storeys of a two-storey building at 1, 4, 16 and 32 M points, 2 cores:
 // linear, 32 M in at most 0.5 s. The plans of both storeys and their surface
 // panels at 4 and 16 M points, 2 cores: the panels in at most 1.3 times the
-// plans (each level is built once for its panels too).
+// plans (each level is built once for its panels too); the plans' peak
+// memory at most twice the cloud's positions.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
 #include <cmath>
 
+#include "bench/peak_memory.h"
 #include "engine/core/common/parallel.h"
 #include "engine/plan/plan_detect.h"
 #include "engine/plan/plan_level.h"
@@ -274,9 +276,12 @@ void BM_BuildAll(benchmark::State& state) {
     const auto cloud = twoStoreys(state.range(0));
     talvex::setProcessorCountForTesting(2);
     size_t plans = 0;
-    for (auto _ : state) plans = P::buildAll(cloud).size();
+    double peak = 0;
+    for (auto _ : state) peak = quarlis::bench::peakRiseMiBOf([&] { plans = P::buildAll(cloud).size(); });
     talvex::setProcessorCountForTesting(0);
     state.counters["plans"] = double(plans);
+    // Target: at most 2 (the peak over the cloud's positions).
+    state.counters["peakOverPositions"] = peak / (12.0 * double(cloud.x.size()) / 1048576.0);
 }
 BENCHMARK(BM_BuildAll)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
