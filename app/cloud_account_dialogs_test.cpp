@@ -408,11 +408,12 @@ TEST_F(SignupTest, ASignUpFromTheSignInDialogFillsItsEmail)
   std::optional<bool> answer;
   CloudLoginDialog* login = openLogin(&answer);
   type(login->passwordField(), QStringLiteral("typed before"));
-  fake().script(QStringLiteral("captcha"), captchaReply("PNG", "cap-x", Qt::yellow));
+  // The fake's own picture this time.
   QTest::mouseClick(login->createButton(), Qt::LeftButton);
   SignupDialog* signup = topLevel<SignupDialog>();
   ASSERT_TRUE(signup);
   ASSERT_TRUE(waitFor([&] { return !signup->captchaImage().isNull(); }, 20000));
+  EXPECT_EQ(signup->captchaImage().size(), QSize(24, 8));
   fill(signup, QStringLiteral("  Ana.New@Example.ORG "), QStringLiteral(" pass word "), QStringLiteral(" k7q2 "));
   type(signup->firstNameField(), QStringLiteral(" Ana "));
   type(signup->countryField(), QStringLiteral("France  "));
@@ -425,7 +426,7 @@ TEST_F(SignupTest, ASignUpFromTheSignInDialogFillsItsEmail)
     const char* name;
     const char* value;
   } fields[] = {{"email", "ana.new@example.org"}, {"password", " pass word "}, {"captcha", "k7q2"},
-                {"captcha_token", "cap-x"},      {"first_name", "Ana"},          {"last_name", ""},
+                {"captcha_token", "cap-1"},      {"first_name", "Ana"},          {"last_name", ""},
                 {"city", ""},                    {"country", "France"}};
   for (const Field& f : fields) {
     SCOPED_TRACE(f.name);

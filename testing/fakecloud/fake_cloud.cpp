@@ -52,8 +52,11 @@ QByteArray reason(int status)
 
 QJsonObject refusal(const char* code) { return {{"ok", false}, {"error", QString::fromLatin1(code)}}; }
 
-// A few bytes that stand for the captcha picture.
-const QByteArray kCaptchaImage = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
+// The captcha picture: a small grey checkerboard, a whole PNG so that the
+// sign-up dialog can show it.
+const QByteArray kCaptchaImage = QByteArray::fromHex(
+    "89504e470d0a1a0a0000000d4948445200000018000000080800000000c6ca60bf000000194944415478da633800040e40804e3350"
+    "51029b2088a6a2040082f3600161b11aa70000000049454e44ae426082");
 
 }  // namespace
 
