@@ -1,0 +1,746 @@
+#include "app/viewer/splat_server.h"
+
+#include "app/models/loc.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace quarlis::app {
+
+namespace {
+
+constexpr qsizetype kMaxHead = 64 * 1024;
+constexpr qint64 kChunk = 1 << 20;
+constexpr qint64 kMaxQueued = 4 << 20;
+
+QByteArray shortest(double v) { return QByteArray::number(v, 'g', QLocale::FloatingPointShortest); }
+
+QByteArray reason(int status)
+{
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 411: return "Length Required";
+    case 431: return "Request Header Fields Too Large";
+    default: return status >= 500 ? "Internal Server Error" : "Status";
+  }
+}
+
+const QByteArray kText = "text/plain; charset=utf-8";
+const QByteArray kJson = "application/json; charset=utf-8";
+const QByteArray kHtml = "text/html; charset=utf-8";
+const QByteArray kScript = "text/javascript; charset=utf-8";
+const QByteArray kBinary = "application/octet-stream";
+
+QByteArray editorType(const QString& sub)
+{
+  const qsizetype dot = sub.lastIndexOf(QLatin1Char('.'));
+  const QString ext = dot < 0 ? QString() : sub.mid(dot + 1).toLower();
+  static const std::map<QString, QByteArray> types = {
+      {"html", "text/html"},        {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"css", "text/css"},
+      {"json", "application/json"}, {"wasm", "application/wasm"}, {"png", "image/png"},    {"jpg", "image/jpeg"},
+      {"webp", "image/webp"},       {"svg", "image/svg+xml"}};
+  const auto it = types.find(ext);
+  return it == types.end() ? kBinary : it->second;
+}
+
+// Replaces the first "<head>" of `page` by "<head>" + `inject`.
+QByteArray injectAfterHead(QByteArray page, const QByteArray& inject)
+{
+  const qsizetype at = page.indexOf("<head>");
+  if (at >= 0)
+    page.insert(at + 6, inject);
+  return page;
+}
+
+void devLine(const QString& text)
+{
+  std::fprintf(stdout, "%s\n", text.toUtf8().constData());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+QString SplatViewState::base() const
+{
+  return path.endsWith(QLatin1String(".ply"), Qt::CaseInsensitive) ? path.left(path.size() - 4) : path;
+}
+
+QString SplatViewState::ensureTempDir()
+{
+  if (!tempDir.isEmpty() && QFileInfo(tempDir).isDir())
+    return tempDir;
+  // mkdtemp makes the folder 0700 under a name nobody can guess.
+  QByteArray pattern = QDir::tempPath().toLocal8Bit() + "/quarlis-splat-XXXXXX";
+  if (!::mkdtemp(pattern.data()))
+    throw SplatError("dossier temporaire impossible");
+  tempDir = QString::fromLocal8Bit(pattern);
+  return tempDir;
+}
+
+QString splatLightPathFor(const QString& path)
+{
+  if (QFileInfo(path).size() <= kSplatLightThreshold)
+    return {};
+  const QString stem = path.toLower().endsWith(QLatin1String(".ply")) ? path.left(path.size() - 4) : path;
+  return stem + QStringLiteral("-light.ply");
+}
+
+QString splatI18n(const QString& text)
+{
+  static const QRegularExpression placeholder(QStringLiteral("\\{\\{(@?)([a-z0-9_]+)\\}\\}"));
+  QString out;
+  qsizetype last = 0;
+  for (auto it = placeholder.globalMatch(text); it.hasNext();) {
+    const auto m = it.next();
+    out += QStringView(text).mid(last, m.capturedStart() - last);
+    const QString value = l10n::tr(QStringLiteral("v3d_") + m.captured(2));
+    if (m.captured(1).isEmpty()) {
+      out += value;
+    } else {
+      const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+      out += QString::fromUtf8(array.mid(1, array.size() - 2));
+    }
+    last = m.capturedEnd();
+  }
+  out += QStringView(text).mid(last);
+  return out;
+}
+
+std::optional<double> parseScaleAnswer(const QString& text)
+{
+  QString t = text.trimmed();
+  t.replace(QLatin1Char(','), QLatin1Char('.'));
+  bool ok = false;
+  const double v = t.toDouble(&ok);  // C locale whatever the user's
+  if (!ok || !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+
+QString splatSaveTarget(const QString& folder, const QString& name)
+{
+  static const QRegularExpression other(QStringLiteral("[^A-Za-z0-9_.\\- ()\\[\\]]+"));
+  QString clean = name;
+  clean.replace(other, QStringLiteral("_"));
+  if (clean.isEmpty() || clean.startsWith(QLatin1Char('.')))
+    clean = QStringLiteral("export.ply");
+  const qsizetype dot = clean.lastIndexOf(QLatin1Char('.'));
+  const QString stem = dot > 0 ? clean.left(dot) : clean;
+  const QString ext = dot > 0 ? clean.mid(dot) : QString();
+  const QDir dir(folder);
+  QString target = dir.filePath(clean);
+  for (int n = 1; QFileInfo::exists(target); ++n)
+    target = dir.filePath(stem + QLatin1Char('-') + QString::number(n) + ext);
+  return target;
+}
+
+// One request on one connection; every answer closes the connection.
+struct SplatServer::Connection {
+  quint64 id = 0;
+  QTcpSocket* socket = nullptr;
+  QByteArray buffer;
+  bool headDone = false;
+  bool answered = false;  // the status line has gone out
+  QByteArray method, target, host, cookie;
+  qint64 contentLength = -1;
+  bool setCookie = false;
+  // /save: the body streamed to `saveFile` until `saveLeft` is 0.
+  std::unique_ptr<QFile> saveFile;
+  qint64 saveLeft = 0;
+  // /splat.ply: the file streamed as the socket drains.
+  std::unique_ptr<QFile> sendFile;
+  qint64 sendLeft = 0;
+};
+
+SplatServer::SplatServer(SplatViewState& state, QString assets, QObject* parent)
+    : QObject(parent), m_s(state), m_assets(std::move(assets))
+{
+  quint32 words[4];
+  QRandomGenerator::system()->fillRange(words);
+  m_token = QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex();
+}
+
+SplatServer::~SplatServer() { close(); }
+
+bool SplatServer::listen(QString* error)
+{
+  close();
+  m_server = new QTcpServer(this);
+  if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+    if (error)
+      *error = m_server->errorString();
+    delete m_server;
+    m_server = nullptr;
+    return false;
+  }
+  connect(m_server, &QTcpServer::newConnection, this, [this] { accept(); });
+  return true;
+}
+
+quint16 SplatServer::port() const { return m_server ? m_server->serverPort() : 0; }
+
+QUrl SplatServer::url(const QString& pathAndQuery) const
+{
+  QUrl u(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(pathAndQuery));
+  QUrlQuery q(u);
+  q.addQueryItem(QStringLiteral("k"), QString::fromLatin1(m_token));
+  u.setQuery(q);
+  return u;
+}
+
+void SplatServer::close()
+{
+  if (m_server) {
+    m_server->close();
+    delete m_server;
+    m_server = nullptr;
+  }
+  auto connections = std::move(m_connections);
+  m_connections.clear();
+  for (auto& [id, c] : connections) {
+    if (c->saveFile) {
+      c->saveFile->close();
+      c->saveFile->remove();
+    }
+    c->socket->disconnect(this);
+    c->socket->abort();
+    c->socket->deleteLater();
+  }
+}
+
+void SplatServer::accept()
+{
+  while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+    auto c = std::make_unique<Connection>();
+    c->id = ++m_nextId;
+    c->socket = socket;
+    socket->setParent(this);
+    Connection* raw = c.get();
+    m_connections[c->id] = std::move(c);
+    connect(socket, &QTcpSocket::readyRead, this, [this, raw] { read(raw); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, raw] { pump(raw); });
+    // Queued: an abort inside a route must not free the connection under it.
+    connect(socket, &QTcpSocket::disconnected, this, [this, raw] { drop(raw); }, Qt::QueuedConnection);
+    if (socket->bytesAvailable() > 0)
+      read(raw);
+  }
+}
+
+void SplatServer::drop(Connection* c)
+{
+  const auto it = m_connections.find(c->id);
+  if (it == m_connections.end())
+    return;
+  std::unique_ptr<Connection> owned = std::move(it->second);
+  m_connections.erase(it);
+  if (owned->saveFile) {  // the body never arrived whole
+    owned->saveFile->close();
+    owned->saveFile->remove();
+  }
+  owned->socket->disconnect(this);
+  owned->socket->deleteLater();
+}
+
+void SplatServer::read(Connection* c)
+{
+  const QByteArray data = c->socket->readAll();
+  if (c->headDone) {
+    if (c->saveFile && c->saveLeft > 0) {
+      const QByteArray part = data.left(c->saveLeft);
+      if (c->saveFile->write(part) != part.size())
+        return fail(c, c->saveFile->errorString());
+      c->saveLeft -= part.size();
+      if (c->saveLeft == 0)
+        save(c, {});
+    }
+    return;
+  }
+  c->buffer += data;
+  const qsizetype end = c->buffer.indexOf("\r\n\r\n");
+  if (end < 0) {
+    if (c->buffer.size() > kMaxHead)
+      reply(c, 431, kText, {});
+    return;
+  }
+  c->headDone = true;
+  const QList<QByteArray> lines = c->buffer.left(end).split('\n');
+  const QList<QByteArray> request = lines.value(0).trimmed().split(' ');
+  c->method = request.value(0);
+  c->target = request.value(1);
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray line = lines[i].trimmed();
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+      continue;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "host")
+      c->host = value;
+    else if (name == "cookie")
+      c->cookie += (c->cookie.isEmpty() ? "" : "; ") + value;
+    else if (name == "content-length") {
+      bool ok = false;
+      c->contentLength = value.toLongLong(&ok);
+      if (!ok || c->contentLength < 0)
+        c->contentLength = -2;
+    }
+  }
+  c->buffer = c->buffer.mid(end + 4);
+  dispatch(c);
+}
+
+void SplatServer::dispatch(Connection* c)
+{
+  const QByteArray port = QByteArray::number(this->port());
+  if (c->host != "127.0.0.1:" + port && c->host != "localhost:" + port)
+    return reply(c, 403, kText, "hôte refusé");
+  const QUrl url(QString::fromUtf8(c->target));
+  const QUrlQuery query(url);
+  const QByteArray cookieName = "qk" + port;
+  bool allowed = query.queryItemValue(QStringLiteral("k")).toLatin1() == m_token;
+  if (allowed) {
+    c->setCookie = true;
+  } else {
+    for (const QByteArray& item : c->cookie.split(';'))
+      if (item.trimmed() == cookieName + "=" + m_token)
+        allowed = true;
+  }
+  if (!allowed)
+    return reply(c, 403, kText, "jeton refusé");
+  try {
+    route(c);
+  } catch (const std::exception& e) {
+    fail(c, QString::fromUtf8(e.what()));
+  }
+}
+
+void SplatServer::fail(Connection* c, const QString& text)
+{
+  if (c->saveFile) {
+    c->saveFile->close();
+    c->saveFile->remove();
+    c->saveFile.reset();
+  }
+  if (c->answered) {  // a body cut short must not read as complete
+    c->socket->abort();
+    return;
+  }
+  reply(c, 500, kText, text.toUtf8());
+}
+
+void SplatServer::reply(Connection* c, int status, const QByteArray& type, const QByteArray& body)
+{
+  if (c->answered)
+    return;
+  c->answered = true;
+  QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+  head += "Content-Type: " + type + "\r\n";
+  head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+  head += "Cache-Control: no-store\r\nConnection: close\r\n";
+  if (c->setCookie)
+    head += "Set-Cookie: qk" + QByteArray::number(port()) + '=' + m_token + "; Path=/; HttpOnly; SameSite=Strict\r\n";
+  c->socket->write(head + "\r\n" + body);
+  c->socket->disconnectFromHost();
+}
+
+void SplatServer::streamFile(Connection* c, const QString& file)
+{
+  auto f = std::make_unique<QFile>(file);
+  if (!f->open(QIODevice::ReadOnly))
+    return reply(c, 404, kText, {});
+  c->answered = true;
+  c->sendLeft = f->size();
+  c->sendFile = std::move(f);
+  QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: " + kBinary + "\r\nContent-Length: " +
+                    QByteArray::number(c->sendLeft) + "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+  if (c->setCookie)
+    head += "Set-Cookie: qk" + QByteArray::number(port()) + '=' + m_token + "; Path=/; HttpOnly; SameSite=Strict\r\n";
+  c->socket->write(head + "\r\n");
+  pump(c);
+}
+
+void SplatServer::pump(Connection* c)
+{
+  if (!c->sendFile)
+    return;
+  while (c->sendLeft > 0 && c->socket->bytesToWrite() < kMaxQueued) {
+    const QByteArray chunk = c->sendFile->read(std::min(kChunk, c->sendLeft));
+    if (chunk.isEmpty()) {  // shorter than announced: cut, never complete
+      c->sendFile.reset();
+      c->socket->abort();
+      return;
+    }
+    c->sendLeft -= chunk.size();
+    c->socket->write(chunk);
+  }
+  if (c->sendLeft == 0) {
+    c->sendFile.reset();
+    c->socket->disconnectFromHost();
+  }
+}
+
+void SplatServer::route(Connection* c)
+{
+  const QUrl url(QString::fromUtf8(c->target));
+  const QString path = url.path(QUrl::FullyEncoded);
+  const QUrlQuery query(url);
+  if (path == QLatin1String("/splat.ply")) {
+    const QString file = !m_s.cleanedPath.isEmpty() ? m_s.cleanedPath
+                         : !m_s.lightPath.isEmpty() ? m_s.lightPath
+                                                    : m_s.path;
+    return streamFile(c, file);
+  }
+  if (path == QLatin1String("/clean"))
+    return clean(c, query);
+  if (path == QLatin1String("/log")) {
+    if (!query.hasQueryItem(QStringLiteral("msg")))
+      return reply(c, 200, kText, m_s.logLines.join(QLatin1Char('\n')).toUtf8());
+    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
+    m_s.logLines << time + QLatin1Char(' ') + query.queryItemValue(QStringLiteral("msg"), QUrl::FullyDecoded);
+    while (m_s.logLines.size() > SplatViewState::kMaxLogLines)
+      m_s.logLines.removeFirst();
+    return reply(c, 200, kText, "ok");
+  }
+  if (path == QLatin1String("/bounds")) {
+    const auto bounds = plyBounds(m_s.path);
+    if (!bounds)
+      return reply(c, 200, kJson, "null");
+    SplatValues values = *bounds;
+    values.emplace_back("mpu", m_s.mpu.get(m_s.path).value_or(1.0));
+    return reply(c, 200, kJson, splatValuesJson(values));
+  }
+  if (path == QLatin1String("/walkpath"))
+    return walkPath(c);
+  if (path == QLatin1String("/ss") || path.startsWith(QLatin1String("/ss/")))
+    return editorFile(c, path.mid(4));
+  if (path == QLatin1String("/marche")) {
+    const QString file = m_s.cleanedPath.isEmpty() ? m_s.path : m_s.cleanedPath;
+    const auto mpu = m_s.mpu.get(m_s.path);
+    const auto bounds = plyBounds(file);
+    const QByteArray globals = "<script>window.__METERS_PER_UNIT=" + (mpu ? shortest(*mpu) : "null") +
+                               ";window.__WALK_PATH=" + walkPathJson() +
+                               ";window.__BOUNDS=" + (bounds ? splatValuesJson(*bounds) : "null") +
+                               ";window.__UPRIGHT=" + QByteArray::number(uprightCode(bounds)) + ";</script>";
+    return reply(c, 200, kHtml, pageWithGlobals(walkPage(), globals));
+  }
+  if (path.startsWith(QLatin1String("/spark/")))
+    return sparkFile(c, path.mid(7));
+  if (path == QLatin1String("/scale"))
+    return scale(c, query);
+  if (path == QLatin1String("/points"))
+    return points(c);
+  if (path == QLatin1String("/save") && c->method == "POST")
+    return save(c, query);
+  if (path == QLatin1String("/export"))
+    return exportClean(c);
+  const auto mpu = m_s.mpu.get(m_s.path);
+  const QByteArray globals = "<script>window.__METERS_PER_UNIT=" + (mpu ? shortest(*mpu) : "null") +
+                             ";window.__WALK_PATH=" + walkPathJson() + ";</script>";
+  reply(c, 200, kHtml, pageWithGlobals(mainPage(), globals));
+}
+
+QByteArray SplatServer::pageWithGlobals(const QString& page, const QByteArray& globals) const
+{
+  return injectAfterHead(splatI18n(page).toUtf8(), globals);
+}
+
+void SplatServer::clean(Connection* c, const QUrlQuery& query)
+{
+  const auto is1 = [&](const char* key) { return query.queryItemValue(QString::fromLatin1(key)) == QLatin1String("1"); };
+  if (is1("state"))
+    return reply(c, 200, kText, m_s.cleanedPath.isEmpty() ? "off" : "on");
+  if (is1("reset")) {
+    const bool had = !m_s.cleanedPath.isEmpty();
+    m_s.cleanedPath.clear();
+    m_s.cropDirty = false;
+    return reply(c, 200, kText, had ? "reset1" : "reset0");
+  }
+  const bool automatic = is1("auto");
+  const QString prefix = automatic ? QStringLiteral("nettoyage auto : ") : QStringLiteral("filtre: ");
+  SplatValues params;
+  QString output;
+  try {
+    if (automatic) {
+      params = autoCleanParams(m_s.path);
+    } else {
+      for (const char* key :
+           {"zmin", "zmax", "xmin", "xmax", "ymin", "ymax", "rad", "cx", "cy", "smax", "aniso", "opmin", "fln", "flr"}) {
+        bool ok = false;
+        const double v = query.queryItemValue(QString::fromLatin1(key)).toDouble(&ok);
+        if (ok && std::isfinite(v))
+          params.emplace_back(key, v);
+      }
+    }
+    output = QDir(m_s.ensureTempDir())
+                 .filePath(QStringLiteral("splatclean_%1_%2.ply")
+                               .arg(QDateTime::currentMSecsSinceEpoch())
+                               .arg(++m_cleanCounter));
+  } catch (const std::exception& e) {
+    return reply(c, 500, kText, (prefix + QString::fromUtf8(e.what())).toUtf8());
+  }
+  const QString previous = m_s.cleanedPath;
+  const quint64 id = c->id;
+  auto* watcher = new QFutureWatcher<int64_t>(this);
+  connect(watcher, &QFutureWatcher<int64_t>::finished, this, [this, watcher, id, output, previous, prefix] {
+    watcher->deleteLater();
+    int64_t kept = 0;
+    QString error;
+    try {
+      kept = watcher->result();
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+      if (error.isEmpty())
+        error = QStringLiteral("échec");
+    }
+    if (error.isEmpty()) {
+      m_s.cleanedPath = output;
+      m_s.cropDirty = true;
+      if (!previous.isEmpty() && previous != output)
+        QFile::remove(previous);
+    }
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+      return;
+    if (error.isEmpty())
+      reply(it->second.get(), 200, kText, QByteArray::number(qlonglong(kept)));
+    else
+      reply(it->second.get(), 500, kText, (prefix + error).toUtf8());
+  });
+  watcher->setFuture(filterInIsolate(m_s.path, output, params));
+}
+
+void SplatServer::scale(Connection* c, const QUrlQuery& query)
+{
+  bool ok = false;
+  const double d = query.queryItemValue(QStringLiteral("d")).toDouble(&ok);
+  if (!ok || !(d > 0) || !std::isfinite(d) || !m_s.askScale)
+    return reply(c, 200, kJson, "null");
+  const quint64 id = c->id;
+  QPointer<SplatServer> self(this);
+  m_s.askScale(d, [self, id, d](std::optional<QString> text) {
+    if (!self)
+      return;
+    SplatServer* s = self.data();
+    const double length = text ? parseScaleAnswer(*text).value_or(0.0) : 0.0;
+    QByteArray body = "null";
+    if (length > 0) {
+      const double ratio = length / d;
+      QSaveFile file(s->m_s.base() + QStringLiteral(".scale"));
+      if (file.open(QIODevice::WriteOnly) && file.write(QByteArray::number(ratio, 'f', 8)) >= 0 && file.commit())
+        s->m_s.mpu.set(ratio);
+      else
+        devLine(QStringLiteral("[splat] échelle : ") + file.errorString());
+      body = shortest(ratio);
+    }
+    const auto it = s->m_connections.find(id);
+    if (it != s->m_connections.end())
+      s->reply(it->second.get(), 200, kJson, body);
+  });
+}
+
+void SplatServer::points(Connection* c)
+{
+  if (m_s.pointsCache)
+    return reply(c, 200, kBinary, *m_s.pointsCache);
+  const quint64 id = c->id;
+  auto* watcher = new QFutureWatcher<QByteArray>(this);
+  connect(watcher, &QFutureWatcher<QByteArray>::finished, this, [this, watcher, id] {
+    watcher->deleteLater();
+    QByteArray body;
+    QString error;
+    try {
+      body = watcher->result();
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    if (error.isEmpty() && !m_s.pointsCache)
+      m_s.pointsCache = body;
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+      return;
+    if (error.isEmpty())
+      reply(it->second.get(), 200, kBinary, *m_s.pointsCache);
+    else
+      fail(it->second.get(), error);
+  });
+  watcher->setFuture(plyPointsInIsolate(m_s.lightPath.isEmpty() ? m_s.path : m_s.lightPath));
+}
+
+void SplatServer::save(Connection* c, const QUrlQuery& query)
+{
+  if (!c->saveFile) {  // the head just arrived: open the target, take what came with it
+    if (c->contentLength == -1)
+      return reply(c, 411, kText, "longueur requise");
+    if (c->contentLength < 0)
+      return reply(c, 400, kText, "longueur invalide");
+    const QString name = query.hasQueryItem(QStringLiteral("name"))
+                             ? query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded)
+                             : QStringLiteral("export.ply");
+    const QString target = splatSaveTarget(QFileInfo(m_s.path).absolutePath(), name);
+    auto file = std::make_unique<QFile>(target);
+    if (!file->open(QIODevice::NewOnly | QIODevice::WriteOnly))
+      return reply(c, 500, kText, file->errorString().toUtf8());
+    c->saveFile = std::move(file);
+    c->saveLeft = c->contentLength;
+    const QByteArray part = c->buffer.left(c->saveLeft);
+    c->buffer.clear();
+    if (c->saveFile->write(part) != part.size())
+      return fail(c, c->saveFile->errorString());
+    c->saveLeft -= part.size();
+    if (c->saveLeft > 0)
+      return;
+  }
+  std::unique_ptr<QFile> file = std::move(c->saveFile);
+  const QString target = QFileInfo(file->fileName()).absoluteFilePath();
+  const bool flushed = file->flush();
+  file->close();
+  if (!flushed || file->error() != QFileDevice::NoError) {
+    const QString error = file->errorString();
+    file->remove();
+    return reply(c, 500, kText, error.toUtf8());
+  }
+  reply(c, 200, kText, target.toUtf8());
+}
+
+void SplatServer::exportClean(Connection* c)
+{
+  if (m_s.cleanedPath.isEmpty())
+    return reply(c, 400, kText, "appliquez d'abord des filtres");
+  const QString target = m_s.base() + QStringLiteral("-clean.ply");
+  // Through a temporary name: a failed copy keeps the earlier export.
+  const QString part = target + QStringLiteral(".part");
+  QFile::remove(part);
+  if (!QFile::copy(m_s.cleanedPath, part)) {
+    QFile::remove(part);
+    return reply(c, 500, kText, "copie impossible : " + target.toUtf8());
+  }
+  std::error_code ec;
+  std::filesystem::rename(part.toStdString(), target.toStdString(), ec);
+  if (ec) {
+    QFile::remove(part);
+    return reply(c, 500, kText, QByteArray::fromStdString(ec.message()));
+  }
+  m_s.cropDirty = false;
+  reply(c, 200, kText, QFileInfo(target).absoluteFilePath().toUtf8());
+}
+
+QString SplatServer::assetFile(const QString& folder, const QString& sub) const
+{
+  const QString decoded = QUrl::fromPercentEncoding(sub.toUtf8());
+  if (decoded.contains(QLatin1Char('\\')) || decoded.contains(QChar(0)))
+    return {};
+  for (const QString& segment : decoded.split(QLatin1Char('/')))
+    if (segment == QLatin1String(".."))
+      return {};
+  const QString root = QDir::cleanPath(m_assets + QLatin1Char('/') + folder);
+  const QString file = QDir::cleanPath(root + QLatin1Char('/') + decoded);
+  if (!file.startsWith(root + QLatin1Char('/')))
+    return {};
+  const QFileInfo info(file);
+  return info.isFile() ? file : QString();
+}
+
+void SplatServer::editorFile(Connection* c, const QString& sub)
+{
+  const QString name = sub.isEmpty() || sub == QLatin1String("/") ? QStringLiteral("index.html") : sub;
+  if (name == QLatin1String("shim.js"))
+    return reply(c, 200, kScript, splatI18n(editorShim()).toUtf8());
+  const QString file = assetFile(QStringLiteral("supersplat"), name);
+  QFile f(file);
+  if (file.isEmpty() || !f.open(QIODevice::ReadOnly))
+    return reply(c, 404, kText, {});
+  QByteArray bytes = f.readAll();
+  if (name == QLatin1String("index.html")) {
+    const QString source = m_s.cleanedPath.isEmpty() ? m_s.path : m_s.cleanedPath;
+    bytes = injectAfterHead(bytes, "<script>window.__UPRIGHT=" + QByteArray::number(plyNeedsUpright(source)) +
+                                       ";</script><script src=\"./shim.js\"></script>");
+  }
+  reply(c, 200, editorType(name), bytes);
+}
+
+void SplatServer::sparkFile(Connection* c, const QString& sub)
+{
+  const QString file = assetFile(QStringLiteral("spark"), sub);
+  QFile f(file);
+  if (file.isEmpty() || !f.open(QIODevice::ReadOnly))
+    return reply(c, 404, kText, {});
+  reply(c, 200, kScript, f.readAll());
+}
+
+void SplatServer::walkPath(Connection* c)
+{
+  QFile text(m_s.base() + QStringLiteral(".path.txt"));
+  if (text.open(QIODevice::ReadOnly))
+    return reply(c, 200, kText, text.readAll());
+  devLine(QStringLiteral("[trajet] aucun poses/images.txt autour de ") + QFileInfo(m_s.path).absolutePath() +
+          QStringLiteral(" — bouton « Rejouer le trajet » masqué"));
+  reply(c, 404, kText, {});
+}
+
+QByteArray SplatServer::walkPathJson() const
+{
+  // "x y z" lines of <base>.path.txt as [[x,y,z],…] with three decimals.
+  QFile text(m_s.base() + QStringLiteral(".path.txt"));
+  if (!text.open(QIODevice::ReadOnly))
+    return "null";
+  QByteArray out = "[";
+  int n = 0;
+  for (const QByteArray& line : text.readAll().split('\n')) {
+    const QList<QByteArray> words = line.simplified().replace(',', ' ').split(' ');
+    if (words.size() < 3)
+      continue;
+    double v[3];
+    bool all = true;
+    for (int i = 0; i < 3; ++i) {
+      bool ok = false;
+      v[i] = words[i].toDouble(&ok);
+      all = all && ok && std::isfinite(v[i]);
+    }
+    if (!all)
+      continue;
+    out += QByteArray(n++ ? "," : "") + '[' + QByteArray::number(v[0], 'f', 3) + ',' + QByteArray::number(v[1], 'f', 3) +
+           ',' + QByteArray::number(v[2], 'f', 3) + ']';
+  }
+  return n == 0 ? QByteArray("null") : out + ']';
+}
+
+QString SplatServer::walkPage()
+{
+  return QStringLiteral(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>{{walk_title}}</title></head>"
+      "<body><p>{{walk_loading}}</p></body></html>");
+}
+
+QString SplatServer::mainPage()
+{
+  return QStringLiteral(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>{{walk_splat}}</title></head>"
+      "<body><p>{{walk_loading}}</p></body></html>");
+}
+
+QString SplatServer::editorShim()
+{
+  return QStringLiteral("window.__QUARLIS_SHIM = {reset: {{@reset}}};\n");
+}
+
+}  // namespace quarlis::app
