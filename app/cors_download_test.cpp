@@ -231,6 +231,7 @@ TEST_F(CorsDownload, ModelUsesTheScanDayAndShowsFailures)
 }  // namespace quarlis::app
 
 #include <QProcess>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -240,7 +241,7 @@ namespace {
 TEST_F(CorsDownload, ExtractionFetchesTheBaseFirstAndRemovesItAfter)
 {
   const QString scan = dir.filePath("scan");
-  ASSERT_EQ(QProcess::execute(QStringLiteral(QUARLIS_BINARY_DIR "/testing/scansim/scansim"),
+  ASSERT_EQ(QProcess::execute(QString::fromStdString(quarlis::testing::binaryPath("testing/scansim/scansim")),
                               {"--seconds", "4", scan}),
             0);
   {

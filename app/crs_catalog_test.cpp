@@ -20,11 +20,12 @@
 #include "app/widgets/crs_picker.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
 
-const QString kAsset = QStringLiteral(QUARLIS_SOURCE_DIR "/app/assets/epsg_crs.json");
+const QString kAsset = QString::fromStdString(quarlis::testing::sourcePath("app/assets/epsg_crs.json"));
 
 CrsCatalog& loadedCatalog()
 {

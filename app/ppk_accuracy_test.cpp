@@ -17,6 +17,7 @@
 
 #include <QProcess>
 #include <zlib.h>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -27,8 +28,8 @@ TEST(PpkAccuracy, FixedEpochsFollowTheTruePathInUtc)
   QDir().mkpath(tools.filePath("bin"));
   ASSERT_TRUE(QFile::link("/usr/bin/convbin", tools.filePath("bin/convbin"))) << "install rtklib";
   ASSERT_TRUE(QFile::link("/usr/bin/rnx2rtkp", tools.filePath("bin/rnx2rtkp")));
-  ASSERT_TRUE(QFile::link(QStringLiteral(CRX2RNX), tools.filePath("bin/crx2rnx")));
-  ASSERT_TRUE(QFile::copy(QStringLiteral(QUARLIS_SOURCE_DIR "/tools/ppk/ppk.conf"), tools.filePath("ppk.conf")));
+  ASSERT_TRUE(QFile::link(QString::fromStdString(quarlis::testing::crx2rnxProgram()), tools.filePath("bin/crx2rnx")));
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(quarlis::testing::sourcePath("tools/ppk/ppk.conf")), tools.filePath("ppk.conf")));
 
   // RTCM observations carry only the time of week: convbin places them in the
   // current week, so the simulated logs are an hour old.

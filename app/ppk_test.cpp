@@ -12,6 +12,7 @@
 #include "app/models/app_model.h"
 #include "app/prefs.h"
 #include "testing/peers.h"
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -312,7 +313,7 @@ namespace {
 // The shipped configuration is one RTKLIB reads without complaint, in UTC.
 TEST(Ppk, ShippedConfigurationIsValidForRtklib)
 {
-  const QString conf = QStringLiteral(QUARLIS_SOURCE_DIR "/tools/ppk/ppk.conf");
+  const QString conf = QString::fromStdString(quarlis::testing::sourcePath("tools/ppk/ppk.conf"));
   EXPECT_TRUE(QString::fromUtf8(read(conf)).contains(QRegularExpression("\\nout-timesys\\s*=utc\\n")));
   QTemporaryDir dir;
   const auto r = quarlis::testing::runPeer(

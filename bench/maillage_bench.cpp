@@ -21,6 +21,7 @@
 #include "engine/plan/maillage_export.h"
 #include "engine/plan/maquette_export.h"
 #include "testing/tour_scansim.h"
+#include "testing/build_paths.h"
 
 using namespace talvex;
 
@@ -113,7 +114,7 @@ void BM_BuildStages(benchmark::State& state) {
     quarlis::testing::writeTour(scan, folder);
     const std::string tour = folder + "/tour";
     MaquetteExport::build(scan.cloud, tour, 5'000'000, 12, 0.02);
-    if (!getEnv("DODUZ_POISSON_DIR")) setEnvVar("DODUZ_POISSON_DIR", std::string(QUARLIS_BINARY_DIR) + "/poisson");
+    if (!getEnv("DODUZ_POISSON_DIR")) setEnvVar("DODUZ_POISSON_DIR", quarlis::testing::binaryPath("poisson"));
     const auto stations = MaquetteExport::lireStations(tour);
     std::vector<std::array<double, 3>> at;
     for (const auto& s : stations) at.push_back(s.p);

@@ -22,6 +22,7 @@
 #include "engine/core/interface/options.h"
 #include "engine/extraction/varu_bridge.h"
 #include "talvex.h"
+#include "testing/build_paths.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ std::string runner() {
     static const std::string path = [] {
         const fs::path dir = quarlis::bench::workDir() / "runner";
         fs::create_directories(dir);
-        fs::create_symlink(GORRAN_PATH, dir / "gorran");
-        fs::copy(VARU_CONFIG_DIR, dir / "config-doduz", fs::copy_options::recursive);
+        fs::create_symlink(quarlis::testing::gorranProgram(), dir / "gorran");
+        fs::copy(quarlis::testing::varuConfigDir(), dir / "config-doduz", fs::copy_options::recursive);
         const auto& walk = quarlis::bench::generatedWalk();
         std::ofstream(dir / "config-doduz/scripted.json")
             << R"({"trajectory": ")" << (fs::path(walk.bagPath).parent_path() / "truth/truth.tum").string()

@@ -15,6 +15,7 @@
 #include "bench/scan_walk.h"
 #include "engine/core/common/subprocess.h"
 #include "engine/extraction/feed_files.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -38,7 +39,7 @@ const std::string& feeds() {
 std::string config(bool poseGraph) {
     const std::string d = (quarlis::bench::workDir() / (poseGraph ? "config-pg" : "config")).string();
     fs::create_directories(d);
-    for (const auto& e : fs::directory_iterator(VARU_CONFIG_DIR))
+    for (const auto& e : fs::directory_iterator(quarlis::testing::varuConfigDir()))
         fs::copy(e.path(), d + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
     if (poseGraph) {
         std::ofstream(d + "/config.json") << R"({"global": {"config_sensors": "config_sensors.json",
@@ -58,7 +59,7 @@ void BM_GorranWalk(benchmark::State& state) {
     int code = -1;
     for (auto _ : state) {
         talvex::ChildCommand c;
-        c.argv = {"taskset", "-c", "0,1", "/usr/bin/time", "-f", "PEAK_KB %M", GORRAN_PATH, dir + "/scans.bin",
+        c.argv = {"taskset", "-c", "0,1", "/usr/bin/time", "-f", "PEAK_KB %M", quarlis::testing::gorranProgram(), dir + "/scans.bin",
                   dir + "/imu.bin", cfg, (quarlis::bench::workDir() / "out.tum").string()};
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);

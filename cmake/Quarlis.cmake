@@ -41,10 +41,7 @@ function(quarlis_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    QUARLIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QUARLIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(A_LABELS)
@@ -65,10 +62,7 @@ function(quarlis_qt_test name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_qt_testing GTest::gtest GTest::gmock Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    QUARLIS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QUARLIS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_qt_testing quarlis_build_paths GTest::gtest GTest::gmock Threads::Threads)
   if(NOT A_NO_OFFSCREEN AND A_KEYRING)
     add_test(NAME ${name} COMMAND dbus-run-session -- ${PROJECT_SOURCE_DIR}/testing/fakecloud/with_keyring.sh
       $<TARGET_FILE:${name}>)
@@ -107,7 +101,7 @@ function(quarlis_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_build_paths benchmark::benchmark benchmark::benchmark_main Threads::Threads)
 endfunction()
 
 # quarlis_fuzz_test(name SOURCES ... [DEPS ...] [CORPUS dir] [SECONDS n])
@@ -141,6 +135,7 @@ endfunction()
 
 # Called once at the end of the top-level list: `fuzz_targets` builds them all.
 function(quarlis_finish)
+  quarlis_build_paths()
   get_property(fuzz GLOBAL PROPERTY QUARLIS_FUZZ_TARGETS)
   add_custom_target(fuzz_targets)
   if(fuzz)
@@ -159,4 +154,17 @@ function(quarlis_runners_beside target)
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${PROJECT_BINARY_DIR}/engine/livo $<TARGET_FILE_DIR:${target}>/livo
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:clipsift> $<TARGET_FILE_DIR:${target}>/clipsift
     VERBATIM)
+endfunction()
+
+# Tests and benchmarks find the checkout and the built programs through
+# testing/build_paths.h. The paths live in this one generated source, never on
+# a compile command, so clones in other folders share the compiler cache.
+function(quarlis_build_paths)
+  set(oracle "")
+  if(CLANGXX19)
+    set(oracle "${PROJECT_BINARY_DIR}/patches/libcxx_oracle")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/testing/build_paths.cpp.in ${PROJECT_BINARY_DIR}/testing/build_paths.cpp.in @ONLY)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/testing/build_paths.cpp INPUT ${PROJECT_BINARY_DIR}/testing/build_paths.cpp.in)
+  quarlis_library(quarlis_build_paths SOURCES ${PROJECT_BINARY_DIR}/testing/build_paths.cpp)
 endfunction()

@@ -6,12 +6,13 @@
 #include <set>
 
 #include "testing/peers.h"
+#include "testing/build_paths.h"
 
 using quarlis::testing::readFile;
 using quarlis::testing::runPeer;
 
 TEST(TalvexLibrary, ExportsOnlyTheCInterface) {
-    auto nm = runPeer({"nm", "-D", "--defined-only", TALVEX_LIB_PATH}, "binutils");
+    auto nm = runPeer({"nm", "-D", "--defined-only", quarlis::testing::talvexLibrary()}, "binutils");
     ASSERT_EQ(nm.exitCode, 0) << nm.err;
     std::set<std::string> exported;
     std::regex line(R"(^[0-9a-f]+ ([A-Za-z]) (\S+)$)");
@@ -22,7 +23,7 @@ TEST(TalvexLibrary, ExportsOnlyTheCInterface) {
         exported.insert(m[2]);
     }
     std::set<std::string> declared;
-    const std::string header = readFile(TALVEX_HEADER);
+    const std::string header = readFile(quarlis::testing::sourcePath("engine/include/talvex.h"));
     std::regex decl(R"(TALVEX_API[^;]*?\b((?:doduz|cjpeg)_\w+)\s*\()");
     for (std::sregex_iterator it(header.begin(), header.end(), decl), end; it != end; ++it)
         declared.insert((*it)[1]);

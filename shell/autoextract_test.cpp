@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include "testing/build_paths.h"
 
 namespace quarlis::shell {
 namespace {
@@ -23,7 +24,7 @@ TEST(AutoExtract, ScanToPointClouds)
 {
   QTemporaryDir tmp;
   const QString scan = tmp.path() + "/scan10";
-  ASSERT_EQ(QProcess::execute(QStringLiteral(QUARLIS_BINARY_DIR "/testing/scansim/scansim"),
+  ASSERT_EQ(QProcess::execute(QString::fromStdString(quarlis::testing::binaryPath("testing/scansim/scansim")),
                               {"--seconds", "10", scan}),
             0);
   qputenv("QUARLIS_LANG", "en");

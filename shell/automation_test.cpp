@@ -8,10 +8,11 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include "testing/build_paths.h"
 
 namespace {
 
-const QString program = QStringLiteral(QUARLIS_BINARY_DIR "/shell/quarlis");
+const QString program = QString::fromStdString(quarlis::testing::binaryPath("shell/quarlis"));
 
 QProcessEnvironment childEnvironment(const QList<std::pair<const char*, QString>>& switches)
 {

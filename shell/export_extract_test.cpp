@@ -23,6 +23,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include "testing/build_paths.h"
 
 namespace quarlis::shell {
 namespace {
@@ -36,7 +37,7 @@ TEST(ExportExtract, XyzWithRgbColumnsChosenByClicks)
 {
   QTemporaryDir tmp;
   const QString scan = tmp.path() + "/scan-xyz";
-  ASSERT_EQ(QProcess::execute(QStringLiteral(QUARLIS_BINARY_DIR "/testing/scansim/scansim"), {"--seconds", "4", scan}),
+  ASSERT_EQ(QProcess::execute(QString::fromStdString(quarlis::testing::binaryPath("testing/scansim/scansim")), {"--seconds", "4", scan}),
             0);
   qputenv("QUARLIS_LANG", "en");
   MainWindow window;

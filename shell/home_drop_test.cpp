@@ -20,6 +20,7 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+#include "testing/build_paths.h"
 
 namespace quarlis::shell {
 namespace {
@@ -51,7 +52,7 @@ TEST(HomeDrop, ScanFolderNamedOpenedAndListedFirstAfterRestart)
 {
   QTemporaryDir tmp;
   const QString scan = tmp.path() + "/scan-drop";
-  ASSERT_EQ(QProcess::execute(QStringLiteral(QUARLIS_BINARY_DIR "/testing/scansim/scansim"), {"--seconds", "2", scan}),
+  ASSERT_EQ(QProcess::execute(QString::fromStdString(quarlis::testing::binaryPath("testing/scansim/scansim")), {"--seconds", "2", scan}),
             0);
   qputenv("QUARLIS_LANG", "en");
   {

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include "testing/build_paths.h"
 
 namespace {
 
@@ -34,11 +35,11 @@ TEST(StationImport, ProgramAnalysesImportsAndEndsDone)
   env.insert(QStringLiteral("QUARLIS_AUTOOPEN"), site);
   env.insert(QStringLiteral("QUARLIS_AUTOANALYSE"), QStringLiteral("2"));
   // Found by its bare name: nothing named so lies beside the program.
-  env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral(FAKE_ENGINE_DIR "/program"));
+  env.insert(QStringLiteral("LD_LIBRARY_PATH"), QString::fromStdString(quarlis::testing::binaryPath("app/fake_engines/program")));
   env.insert(QStringLiteral("FAKE_TALVEX_IMPORT_PAUSE_MS"), QStringLiteral("250"));
   QProcess child;
   child.setProcessEnvironment(env);
-  child.start(QStringLiteral(QUARLIS_BINARY_DIR "/shell/quarlis"), {});
+  child.start(QString::fromStdString(quarlis::testing::binaryPath("shell/quarlis")), {});
   ASSERT_TRUE(child.waitForStarted());
   QString err;
   const bool done = quarlis::testing::waitFor(
@@ -59,10 +60,10 @@ TEST(StationImport, ProgramAnalysesImportsAndEndsDone)
   }
   EXPECT_TRUE(QFileInfo::exists(site + QStringLiteral("/Point clouds/LIDAR_chapelle_stations_Color.ply")));
   if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("xcb") && done) {
-    QDir().mkpath(QStringLiteral(QUARLIS_BINARY_DIR "/screenshots"));
-    const QString shot = QStringLiteral(QUARLIS_BINARY_DIR "/screenshots/quarlis_station_import_done_en.png");
+    QDir().mkpath(QString::fromStdString(quarlis::testing::binaryPath("screenshots")));
+    const QString shot = QString::fromStdString(quarlis::testing::binaryPath("screenshots/quarlis_station_import_done_en.png"));
     QProcess grab;
-    grab.start(QStringLiteral(QUARLIS_BINARY_DIR "/testing/qt/screen-grab"),
+    grab.start(QString::fromStdString(quarlis::testing::binaryPath("testing/qt/screen-grab")),
                {shot, QString::number(child.processId())});
     EXPECT_TRUE(grab.waitForFinished(20000));
     EXPECT_EQ(grab.exitCode(), 0) << grab.readAllStandardError().toStdString();

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include "testing/build_paths.h"
 
 namespace quarlis::shell {
 namespace {
@@ -44,10 +45,10 @@ QString extractedCloud()
   if (!ply.isEmpty())
     return ply;
   const QString scan = dir.path() + "/scan";
-  if (QProcess::execute(QStringLiteral(QUARLIS_BINARY_DIR "/testing/scansim/scansim"), {"--seconds", "10", scan}) != 0)
+  if (QProcess::execute(QString::fromStdString(quarlis::testing::binaryPath("testing/scansim/scansim")), {"--seconds", "10", scan}) != 0)
     return {};
   QProcess extract;
-  extract.start(QStringLiteral(QUARLIS_BINARY_DIR "/tools/extract/quarlis-extract"), {scan, dir.path() + "/out"});
+  extract.start(QString::fromStdString(quarlis::testing::binaryPath("tools/extract/quarlis-extract")), {scan, dir.path() + "/out"});
   if (!extract.waitForFinished(600000) || extract.exitCode() != 0)
     return {};
   ply = dir.path() + "/out/scan.ply";
@@ -74,7 +75,7 @@ TEST(ViewerEndToEnd, BenchmarkModeReportsTheFilesPoints)
   env.insert(QStringLiteral("QUARLIS_AUTOVIEW"), ply);
   env.insert(QStringLiteral("QUARLIS_VIEWBENCH"), QStringLiteral("1"));
   child.setProcessEnvironment(env);
-  child.start(QStringLiteral(QUARLIS_BINARY_DIR "/shell/quarlis"), {});
+  child.start(QString::fromStdString(quarlis::testing::binaryPath("shell/quarlis")), {});
   ASSERT_TRUE(child.waitForFinished(120000));
   const QString out = QString::fromUtf8(child.readAllStandardOutput());
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
@@ -211,7 +212,7 @@ TEST(ViewerEndToEnd, ScansimRoomPictures)
                {app::ColorMode::file, "file"},
                {app::ColorMode::mono, "mono"},
                {app::ColorMode::xray, "xray"}};
-  const QString dir = QStringLiteral(QUARLIS_BINARY_DIR "/screenshots/");
+  const QString dir = QString::fromStdString(quarlis::testing::binaryPath("screenshots/"));
   for (const auto& m : modes) {
     app::CloudPainter painter(nullptr, orbit, data, m.mode, 1.0, 1.0, false);
     EXPECT_GT(painter.paintImpl(image), data->count / 2) << m.name;

@@ -17,12 +17,13 @@
 #include "talvex.h"
 #include "testing/peers.h"
 #include "testing/tour_scansim.h"
+#include "testing/build_paths.h"
 
 namespace {
 
 using namespace quarlis::testing;
 
-const std::string kTools = std::string(QUARLIS_BINARY_DIR) + "/poisson";
+const std::string kTools = quarlis::testing::binaryPath("poisson");
 
 // Samples every 5 cm on both faces of every truth wall, openings left out,
 // as "x y z" lines.

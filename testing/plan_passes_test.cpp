@@ -5,6 +5,7 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/subprocess.h"
 #include "testing/peers.h"
+#include "testing/build_paths.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(PlanPasses, PrintsThePlanOfTheStorey) {
     quarlis::testing::TempDir dir;
     quarlis::testing::writeFile(dir.file("room.xyz"), turnedRoom());
     talvex::ChildCommand cmd;
-    cmd.argv = {QUARLIS_BINARY_DIR "/testing/plan_passes", dir.file("room.xyz"), "0", "3"};
+    cmd.argv = {quarlis::testing::binaryPath("testing/plan_passes"), dir.file("room.xyz"), "0", "3"};
     cmd.out = talvex::ChildCommand::Out::Capture;
     const talvex::ChildResult first = talvex::runChild(cmd);
     ASSERT_EQ(first.exitCode, 0) << first.error;
@@ -69,7 +70,7 @@ TEST(PlanPasses, NoPlanAndBadArguments) {
     quarlis::testing::TempDir dir;
     quarlis::testing::writeFile(dir.file("few.xyz"), "0 0 1\n1 1 1\n");
     talvex::ChildCommand cmd;
-    cmd.argv = {QUARLIS_BINARY_DIR "/testing/plan_passes", dir.file("few.xyz"), "0", "3"};
+    cmd.argv = {quarlis::testing::binaryPath("testing/plan_passes"), dir.file("few.xyz"), "0", "3"};
     cmd.out = talvex::ChildCommand::Out::Capture;
     const auto r = talvex::runChild(cmd);
     // No plan: its own exit status, nothing on standard output.

@@ -25,13 +25,14 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
 
 using quarlis::testing::waitFor;
 
-QString fake(const char* variant) { return QStringLiteral(FAKE_ENGINE_DIR "/libfake_talvex_%1.so").arg(variant); }
+QString fake(const char* variant) { return QString::fromStdString(quarlis::testing::binaryPath("app/fake_engines/libfake_talvex_%1.so")).arg(variant); }
 
 void* openFake(const char* variant) { return Talvex::open({fake(variant)}); }
 

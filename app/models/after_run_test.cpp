@@ -23,6 +23,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using quarlis::testing::waitFor;
 
-QString fakeEngine() { return QStringLiteral(FAKE_ENGINE_DIR "/libfake_talvex_no_proj_opacity.so"); }
+QString fakeEngine() { return QString::fromStdString(quarlis::testing::binaryPath("app/fake_engines/libfake_talvex_no_proj_opacity.so")); }
 
 void* fakeLibrary() { return Talvex::open({fakeEngine()}); }
 

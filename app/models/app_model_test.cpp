@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -43,7 +44,7 @@ QByteArray readAll(const QString& path)
   return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QString scansim() { return QStringLiteral(QUARLIS_BINARY_DIR "/testing/scansim/scansim"); }
+QString scansim() { return QString::fromStdString(quarlis::testing::binaryPath("testing/scansim/scansim")); }
 
 TEST(ScanExtraction, SyntheticScanToPointClouds)
 {

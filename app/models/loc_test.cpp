@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrent>
 
 #include <gtest/gtest.h>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using l10n::tr;
 using l10n::trf;
 
-const QString textsDir = QStringLiteral(QUARLIS_SOURCE_DIR "/app/models/texts/");
+const QString textsDir = QString::fromStdString(quarlis::testing::sourcePath("app/models/texts/"));
 
 QStringList readLines(const QString& path)
 {

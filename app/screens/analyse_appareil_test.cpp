@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -47,7 +48,7 @@ class Analyse : public ::testing::Test {
  protected:
   static void SetUpTestSuite()
   {
-    Talvex::setCandidatesForTesting({QStringLiteral(FAKE_ENGINE_DIR "/libfake_talvex_full.so")});
+    Talvex::setCandidatesForTesting({QString::fromStdString(quarlis::testing::binaryPath("app/fake_engines/libfake_talvex_full.so"))});
     applyDarkTheme(*qApp);
   }
   void SetUp() override
@@ -469,7 +470,7 @@ TEST_F(Analyse, FacesInTwoLanguages)
 // reports its five stage words: the panel follows it to "Extraction done".
 TEST_F(Analyse, HomeScreenFollowsTheImportToItsEnd)
 {
-  void* lib = Talvex::open({QStringLiteral(FAKE_ENGINE_DIR "/libfake_talvex_full.so")});
+  void* lib = Talvex::open({QString::fromStdString(quarlis::testing::binaryPath("app/fake_engines/libfake_talvex_full.so"))});
   auto setImport = reinterpret_cast<void (*)(int64_t, int32_t)>(::dlsym(lib, "fake_set_import"));
   ASSERT_TRUE(setImport);
   setImport(2360, 300);

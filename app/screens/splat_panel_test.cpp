@@ -32,6 +32,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -41,7 +42,7 @@ using quarlis::testing::topLevel;
 using quarlis::testing::waitFor;
 
 QString variant() { return qEnvironmentVariable("FAKE_ENGINE_VARIANT", QStringLiteral("dump_frames")); }
-QString fakeEngine() { return QStringLiteral(FAKE_ENGINE_DIR "/libfake_talvex_%1.so").arg(variant()); }
+QString fakeEngine() { return QString::fromStdString(quarlis::testing::binaryPath("app/fake_engines/libfake_talvex_%1.so")).arg(variant()); }
 
 void touch(const QString& path, const QByteArray& bytes = "x")
 {

@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <numbers>
+#include "testing/build_paths.h"
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -541,7 +542,7 @@ TEST(ViewerLayout, SurfacePanelsToggle)
 TEST(ViewerLayout, SurfacePanelsThroughTheEngineBinding)
 {
   English en;
-  Talvex::setCandidatesForTesting({QStringLiteral(FAKE_ENGINE_DIR "/libfake_talvex_full.so")});
+  Talvex::setCandidatesForTesting({QString::fromStdString(quarlis::testing::binaryPath("app/fake_engines/libfake_talvex_full.so"))});
   const int64_t handle = Talvex::instance().openCloudFile(QStringLiteral("/tmp/viewer-layout/room.ply"));
   ASSERT_GT(handle, 0);
   auto screen = std::make_unique<ViewerScreen>(grid(10), QStringLiteral("room.ply"), handle,

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -66,7 +67,7 @@ std::shared_ptr<CloudData> room(int n)
 
 void save(const QImage& image, const QString& name)
 {
-  const QString dir = QStringLiteral(QUARLIS_BINARY_DIR "/screenshots");
+  const QString dir = QString::fromStdString(quarlis::testing::binaryPath("screenshots"));
   QDir().mkpath(dir);
   EXPECT_TRUE(image.save(dir + "/" + name + ".png"));
 }

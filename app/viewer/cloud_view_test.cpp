@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "testing/build_paths.h"
 
 namespace quarlis::app {
 namespace {
@@ -430,7 +431,7 @@ TEST(CloudView, ControllerAndGpuRoad)
     const auto frame = f.view->renderOffscreen(nullptr);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->size(), QSize(3840, 2160));
-    frame->save(QStringLiteral(QUARLIS_BINARY_DIR "/screenshots/cloud_view_replay_frame.png"));
+    frame->save(QString::fromStdString(quarlis::testing::binaryPath("screenshots/cloud_view_replay_frame.png")));
   }
   {
     // A GPU road that cannot deliver still shows the cloud on the CPU and

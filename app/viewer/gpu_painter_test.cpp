@@ -18,12 +18,13 @@
 #include <cmath>
 #include <random>
 #include <sstream>
+#include "testing/build_paths.h"
 
 using namespace quarlis::app;
 
 namespace {
 
-const QString kBundle = QStringLiteral(QUARLIS_SOURCE_DIR "/app/assets/cloud.shaderbundle");
+const QString kBundle = QString::fromStdString(quarlis::testing::sourcePath("app/assets/cloud.shaderbundle"));
 constexpr double kPi = 3.14159265358979323846;
 
 using Points = std::vector<std::array<float, 3>>;
@@ -116,7 +117,7 @@ QRgb cpuBackground(ColorMode mode, int y, int height)
 
 void saveShot(const QImage& image, const QString& name)
 {
-  const QString dir = QStringLiteral(QUARLIS_BINARY_DIR "/screenshots");
+  const QString dir = QString::fromStdString(quarlis::testing::binaryPath("screenshots"));
   QDir().mkpath(dir);
   const QString platform = QGuiApplication::platformName();
   EXPECT_TRUE(image.save(dir + "/" + name + (platform == "offscreen" ? QString() : "_" + platform) + ".png"));

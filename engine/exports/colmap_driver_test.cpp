@@ -34,6 +34,7 @@
 #include "testing/scansim/cameras.h"
 #include "testing/scansim/scansim.h"
 #include "testing/replay_runner.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -48,7 +49,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // The real runner replaying a truth file, in its own folder.
 void truthRunner(const std::string& dir, const std::string& truthTum) {
-    quarlis::testing::makeReplayRunner(dir, GORRAN_PATH, VARU_CONFIG_DIR, truthTum);
+    quarlis::testing::makeReplayRunner(dir, quarlis::testing::gorranProgram(), quarlis::testing::varuConfigDir(), truthTum);
 }
 
 struct Export {

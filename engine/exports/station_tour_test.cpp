@@ -25,6 +25,7 @@
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/scene.h"
 #include "testing/replay_runner.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -170,7 +171,7 @@ protected:
         setEnvVar("XDG_DATA_HOME", dir_->file("home"));
         VaruBridge::resetUserRunnerSettingsForTesting();
         const std::string runner = dir_->file("home/runner");
-        quarlis::testing::makeReplayRunner(runner, GORRAN_PATH, VARU_CONFIG_DIR, dir_->file("scan/truth/truth.tum"));
+        quarlis::testing::makeReplayRunner(runner, quarlis::testing::gorranProgram(), quarlis::testing::varuConfigDir(), dir_->file("scan/truth/truth.tum"));
         setEnvVar("DODUZ_VARU_BIN", runner + "/gorran");
         ::testing::internal::CaptureStderr();
         const int64_t h = doduz_extract_bag(made.bagPath.c_str(), 0);

@@ -21,6 +21,7 @@
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
 #include "testing/replay_runner.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -64,7 +65,7 @@ TEST(RecolorWorldVaru, PhotoModeAndTwoPassesOnTheVaruRoad) {
     ASSERT_TRUE(scan.ok) << scan.error;
 
     const std::string runner = home.file("runner");
-    quarlis::testing::makeReplayRunner(runner, GORRAN_PATH, VARU_CONFIG_DIR, scanDir + "/truth/truth.tum");
+    quarlis::testing::makeReplayRunner(runner, quarlis::testing::gorranProgram(), quarlis::testing::varuConfigDir(), scanDir + "/truth/truth.tum");
     quarlis::testing::EnvSwitches env({{"XDG_DATA_HOME", home.path()},
                                        {"TMPDIR", tmp.path()},
                                        {"DODUZ_VARU_BIN", runner + "/gorran"},

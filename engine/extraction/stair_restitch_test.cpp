@@ -10,6 +10,7 @@
 #include "engine/extraction/station_presses.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
+#include "testing/build_paths.h"
 
 namespace talvex::VaruBridge {
 namespace {
@@ -190,7 +191,7 @@ TEST(StairRestitch, SelfTestThroughTheLoadedLibrary) {
                              "escalier : 1 fenêtre(s) dégénérée(s) du même déplacement fusionnée(s) — 1 transit(s)",
                              "escalier : aucun transit corrigé par l'IMU — altitude de l'odométrie conservée"}));
     }
-    void* lib = ::dlopen(TALVEX_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* lib = ::dlopen(quarlis::testing::talvexLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << ::dlerror();
     auto fn = reinterpret_cast<int32_t (*)()>(::dlsym(lib, "doduz_stair_selftest"));
     ASSERT_NE(fn, nullptr);

@@ -14,6 +14,7 @@
 #include "engine/extraction/feed_files.h"
 #include "engine/extraction/trajectory_choice.h"
 #include "testing/simulated_scan.h"
+#include "testing/build_paths.h"
 
 using namespace talvex;
 using namespace quarlis::testing;
@@ -54,7 +55,7 @@ protected:
         VaruBridge::dumpRaw(sim_->scans, sim_->imu, dir_->file("work"));
         // The real trelk behind a wrapper that records when each run starts and ends.
         const std::string wrapper = dir_->file("trelk");
-        writeFile(wrapper, std::string("#!/bin/sh\necho \"start $3\" >> \"$0.log\"\n\"") + TRELK_PATH +
+        writeFile(wrapper, std::string("#!/bin/sh\necho \"start $3\" >> \"$0.log\"\n\"") + quarlis::testing::trelkProgram() +
                                "\" \"$@\"\nrc=$?\necho \"end $3\" >> \"$0.log\"\nexit $rc\n");
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
         setEnvVar("DODUZ_LIVO_BIN", wrapper);

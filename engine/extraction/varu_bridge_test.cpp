@@ -28,6 +28,7 @@
 #include "platform/varu/odometry_estimation_cpu.h"
 #include "platform/varu/sub_mapping.h"
 #include "testing/peers.h"
+#include "testing/build_paths.h"
 
 namespace talvex::VaruBridge {
 namespace {
@@ -121,7 +122,7 @@ class FakeRunner : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir_.file("bin"));
-        fs::copy(VARU_CONFIG_DIR, dir_.file("bin/config-doduz"), fs::copy_options::recursive);
+        fs::copy(quarlis::testing::varuConfigDir(), dir_.file("bin/config-doduz"), fs::copy_options::recursive);
         writeFile(tool(), R"SH(#!/bin/sh
 d="$FAKE_VARU/$(basename "$4")"
 { printf 'argv %s' "$#"; for a in "$@"; do printf ' %s' "$a"; done; printf '\n'
@@ -845,7 +846,7 @@ TEST(VaruRunner, ScoreWindowsAndAdoption) {
 // folder, reached through a link, stays as it was.
 TEST(VaruConfig, PatchedCopiesReadThroughVaru) {
     TempDir dir;
-    fs::copy(VARU_CONFIG_DIR, dir.file("shipped"), fs::copy_options::recursive);
+    fs::copy(quarlis::testing::varuConfigDir(), dir.file("shipped"), fs::copy_options::recursive);
     fs::create_directory_symlink(dir.file("shipped"), dir.file("linked"));
     // A shipped file that is itself a link to a file elsewhere.
     fs::rename(dir.file("shipped/config_global_mapping_pose_graph.json"), dir.file("pose_graph.json"));
@@ -927,7 +928,7 @@ TEST(VaruConfig, PatchedCopiesReadThroughVaru) {
 
     // A broken file: the profile falls back to the source, the pose-graph copy to dense.
     TempDir broken;
-    fs::copy(VARU_CONFIG_DIR, broken.file("src"), fs::copy_options::recursive);
+    fs::copy(quarlis::testing::varuConfigDir(), broken.file("src"), fs::copy_options::recursive);
     fs::remove(broken.file("src/config_odometry_cpu.json"));
     fs::remove(broken.file("src/config_global_mapping_pose_graph.json"));
     std::string folder;

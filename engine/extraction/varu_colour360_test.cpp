@@ -21,6 +21,7 @@
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
 #include "testing/replay_runner.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -62,7 +63,7 @@ TEST(VaruColour360, FinishingColoursFromThe360Camera) {
 
     // gorran as the application ships it, replaying the walk's truth.
     const std::string runner = home.file("runner");
-    quarlis::testing::makeReplayRunner(runner, GORRAN_PATH, VARU_CONFIG_DIR, scanDir + "/truth/truth.tum");
+    quarlis::testing::makeReplayRunner(runner, quarlis::testing::gorranProgram(), quarlis::testing::varuConfigDir(), scanDir + "/truth/truth.tum");
     quarlis::testing::EnvSwitches env({{"XDG_DATA_HOME", home.path()},
                                        {"TMPDIR", tmp.path()},
                                        {"DODUZ_VARU_BIN", runner + "/gorran"},

@@ -19,6 +19,7 @@
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
 #include "testing/replay_runner.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -48,7 +49,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // A runner folder as the application ships it: gorran and, beside it, its
 // configuration with the script that replays `truth`.
 void runnerFolder(const std::string& dir, const std::string& truth) {
-    quarlis::testing::makeReplayRunner(dir, GORRAN_PATH, VARU_CONFIG_DIR, truth);
+    quarlis::testing::makeReplayRunner(dir, quarlis::testing::gorranProgram(), quarlis::testing::varuConfigDir(), truth);
 }
 
 class VaruRoad : public ::testing::Test {
@@ -161,8 +162,8 @@ TEST_F(VaruRoad, TripodWalkRunsInStationMode) {
 // Without a script the runner is the real SLAM: the road keeps its trajectory.
 TEST_F(VaruRoad, RunnerWithoutScriptRunsTheSlam) {
     fs::create_directories(home_.file("runner"));
-    fs::create_symlink(GORRAN_PATH, home_.file("runner/gorran"));
-    fs::copy(VARU_CONFIG_DIR, home_.file("runner/config-doduz"), fs::copy_options::recursive);
+    fs::create_symlink(quarlis::testing::gorranProgram(), home_.file("runner/gorran"));
+    fs::copy(quarlis::testing::varuConfigDir(), home_.file("runner/config-doduz"), fs::copy_options::recursive);
     setEnvVar("DODUZ_VARU_BIN", home_.file("runner/gorran"));
     const Extracted r = extract(file("walk/LIDAR_walk.bag"));
     ASSERT_GE(r.handle, 1) << r.err;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "testing/peers.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -382,7 +383,7 @@ struct Entry {
 };
 
 std::vector<Entry> catalogue() {
-    const nlohmann::json j = nlohmann::json::parse(quarlis::testing::readFile(QUARLIS_CRS_CATALOG));
+    const nlohmann::json j = nlohmann::json::parse(quarlis::testing::readFile(quarlis::testing::sourcePath("app/assets/epsg_crs.json")));
     std::vector<Entry> out;
     for (const auto& [code, v] : j.items()) {
         Entry e{std::stoi(code), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], 0, 0, 0};

@@ -23,6 +23,7 @@
 #include "testing/scansim/scene.h"
 #include "testing/station_walk.h"
 #include "testing/replay_runner.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -125,8 +126,8 @@ protected:
         VaruBridge::resetUserRunnerSettingsForTesting();
         runner_ = home_.file("runner");
         fs::create_directories(runner_);
-        fs::create_symlink(GORRAN_PATH, runner_ + "/gorran");
-        fs::copy(VARU_CONFIG_DIR, runner_ + "/config-doduz", fs::copy_options::recursive);
+        fs::create_symlink(quarlis::testing::gorranProgram(), runner_ + "/gorran");
+        fs::copy(quarlis::testing::varuConfigDir(), runner_ + "/config-doduz", fs::copy_options::recursive);
         replay(scans_->file("carve/truth/truth.tum"));
         setEnvVar("DODUZ_VARU_BIN", runner_ + "/gorran");
     }

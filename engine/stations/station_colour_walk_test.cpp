@@ -23,6 +23,7 @@
 #include "testing/scansim/cameras.h"
 #include "testing/station_walk.h"
 #include "testing/replay_runner.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -297,7 +298,7 @@ struct ScriptedRunner {
         setEnvVar("XDG_DATA_HOME", home.path());
         VaruBridge::resetUserRunnerSettingsForTesting();
         const std::string dir = home.file("runner");
-        quarlis::testing::makeReplayRunner(dir, GORRAN_PATH, VARU_CONFIG_DIR, truthTum);
+        quarlis::testing::makeReplayRunner(dir, quarlis::testing::gorranProgram(), quarlis::testing::varuConfigDir(), truthTum);
         setEnvVar("DODUZ_VARU_BIN", dir + "/gorran");
     }
     ~ScriptedRunner() {

@@ -18,6 +18,7 @@
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/replay_runner.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -88,8 +89,8 @@ protected:
         // The real runner replaying the truth, beside its configuration.
         const std::string dir = home_.file("runner");
         fs::create_directories(dir);
-        fs::create_symlink(GORRAN_PATH, dir + "/gorran");
-        fs::copy(VARU_CONFIG_DIR, dir + "/config-doduz", fs::copy_options::recursive);
+        fs::create_symlink(quarlis::testing::gorranProgram(), dir + "/gorran");
+        fs::copy(quarlis::testing::varuConfigDir(), dir + "/config-doduz", fs::copy_options::recursive);
         replay("trepied");
         setEnvVar("DODUZ_VARU_BIN", dir + "/gorran");
     }

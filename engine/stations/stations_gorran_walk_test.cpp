@@ -18,6 +18,7 @@
 #include "testing/peers.h"
 #include "testing/station_walk.h"
 #include "testing/trajectory_eval.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -123,8 +124,8 @@ TEST(StationGorranWalk, RegisteredAgainstTheTruth) {
     VaruBridge::resetUserRunnerSettingsForTesting();
     const std::string runner = home.file("runner");
     fs::create_directories(runner);
-    fs::create_symlink(GORRAN_PATH, runner + "/gorran");
-    fs::copy(VARU_CONFIG_DIR, runner + "/config-doduz", fs::copy_options::recursive);
+    fs::create_symlink(quarlis::testing::gorranProgram(), runner + "/gorran");
+    fs::copy(quarlis::testing::varuConfigDir(), runner + "/config-doduz", fs::copy_options::recursive);
     setEnvVar("DODUZ_VARU_BIN", runner + "/gorran");
     auto kept = std::make_shared<KeptPath>();
     installStationPipeline(kept);

@@ -7,6 +7,7 @@
 
 #include "patches/qs_random/qs_random.h"
 #include "testing/peers.h"
+#include "testing/build_paths.h"
 
 using quarlis::testing::runPeer;
 using Pair = std::pair<uint64_t, uint64_t>;
@@ -203,7 +204,7 @@ TEST(Tri, DepthBudgetSpentFallsBackToHeapSort) {
 // libc++ 19 implements the same draw and sort: every value, every comparison
 // and the final order of equal keys must agree with it.
 TEST(QsRandom, AgreesWithLibcxx) {
-    ASSERT_STRNE(LIBCXX_ORACLE, "") << "clang++-19 and libc++-19-dev are needed (scripts/install-deps)";
+    ASSERT_FALSE(quarlis::testing::libcxxOracle().empty()) << "clang++-19 and libc++-19-dev are needed (scripts/install-deps)";
     std::ostringstream cmds;
     Ours ours;
     struct Draw {
@@ -250,7 +251,7 @@ TEST(QsRandom, AgreesWithLibcxx) {
         }
         ours.sortTimes(parsed);
     }
-    auto run = runPeer({LIBCXX_ORACLE}, "clang-19 libc++-19-dev", cmds.str());
+    auto run = runPeer({quarlis::testing::libcxxOracle()}, "clang-19 libc++-19-dev", cmds.str());
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::string mine = ours.out.str();
     if (run.out != mine) {

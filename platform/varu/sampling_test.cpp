@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "testing/peers.h"
+#include "testing/build_paths.h"
 
 using namespace gtsam_points;
 
@@ -49,7 +50,7 @@ PointCloud::Ptr cloudOf(const std::vector<Eigen::Vector3d>& pts) {
 // std::sample, must give the very same indices and leave the generator in
 // the same state.
 TEST(Sampling, AgreesWithLibcxx) {
-    ASSERT_STRNE(LIBCXX_ORACLE, "") << "clang++-19 and libc++-19-dev are needed (scripts/install-deps)";
+    ASSERT_FALSE(quarlis::testing::libcxxOracle().empty()) << "clang++-19 and libc++-19-dev are needed (scripts/install-deps)";
     std::ostringstream cmds, ours;
     for (auto [seed, n] : std::vector<std::pair<uint32_t, size_t>>{{5489, 0}, {1, 1}, {2, 2}, {3, 17}, {4, 5000}}) {
         cmds << "shuffle " << seed << " " << n << "\n";
@@ -81,7 +82,7 @@ TEST(Sampling, AgreesWithLibcxx) {
         std::mt19937 g;
         ours << joined(merge_choice(pairs, maxPoints, g)) << "\nend\n";
     }
-    const auto run = quarlis::testing::runPeer({LIBCXX_ORACLE}, "clang-19 libc++-19-dev", cmds.str());
+    const auto run = quarlis::testing::runPeer({quarlis::testing::libcxxOracle()}, "clang-19 libc++-19-dev", cmds.str());
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::istringstream a(run.out), b(ours.str());
     std::string la, lb;

@@ -13,6 +13,7 @@
 #include "platform/varu/scripted.h"
 #include "platform/varu/sub_mapping.h"
 #include "testing/peers.h"
+#include "testing/build_paths.h"
 
 using quarlis::testing::readFile;
 using quarlis::testing::TempDir;
@@ -20,7 +21,7 @@ using quarlis::testing::writeFile;
 
 namespace {
 
-const std::string kShipped = QUARLIS_SOURCE_DIR "/platform/varu/varu-config";
+const std::string kShipped = quarlis::testing::varuConfigDir();
 
 // A copy of the shipped configuration with texts replaced as a profile does.
 void copyConfig(const std::string& to, const std::vector<std::array<std::string, 3>>& patches = {}) {

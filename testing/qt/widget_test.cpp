@@ -5,12 +5,13 @@
 #include <QDir>
 #include <QPixmap>
 #include <QTest>
+#include "testing/build_paths.h"
 
 namespace quarlis::testing {
 
 QString saveScreenshot(QWidget* widget, const QString& name)
 {
-  const QString dir = QStringLiteral(QUARLIS_BINARY_DIR "/screenshots");
+  const QString dir = QString::fromStdString(quarlis::testing::binaryPath("screenshots"));
   QDir().mkpath(dir);
   const QString path = dir + '/' + name + ".png";
   widget->grab().save(path);

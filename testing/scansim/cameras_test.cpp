@@ -10,6 +10,7 @@
 #include "testing/peers.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/operator_body.h"
+#include "testing/build_paths.h"
 
 namespace quarlis::scansim {
 namespace {
@@ -472,7 +473,7 @@ namespace {
 
 // The program's camera options reach the pictures, and bad ones are refused.
 TEST(ScanSimCameras, CommandLineOptions) {
-    const std::string program = std::string(QUARLIS_BINARY_DIR) + "/testing/scansim/scansim";
+    const std::string program = quarlis::testing::binaryPath("testing/scansim/scansim");
     TempDir dir;
     const auto run = quarlis::testing::runPeer(
         {program, "--seconds", "1", "--points", "100", "--cameras", "front,left", "--camera-size", "40x60",

@@ -13,6 +13,7 @@
 #include "testing/scansim/random.h"
 #include "testing/scansim/scene.h"
 #include "testing/scansim/walk.h"
+#include "testing/build_paths.h"
 
 namespace quarlis::scansim {
 namespace {
@@ -459,7 +460,7 @@ TEST(ScanSim, StairwellOpensRoomCThroughBothStoreys) {
 // The program's station places and stairwell reach the walk and the truth;
 // malformed places are refused.
 TEST(ScanSim, StationPlacesAndStairwellFromTheCommandLine) {
-    const std::string program = std::string(QUARLIS_BINARY_DIR) + "/testing/scansim/scansim";
+    const std::string program = quarlis::testing::binaryPath("testing/scansim/scansim");
     TempDir dir;
     const auto run = quarlis::testing::runPeer({program, "--storeys", "2", "--stairwell", "--points", "50",
                                                 "--no-labels", "--station-places", "12.5,1.0,0,17.2,2.0,3",

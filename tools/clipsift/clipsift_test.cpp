@@ -15,6 +15,7 @@
 #include "testing/dido_trailer/dido_trailer.h"
 #include "testing/dido_trailer/dido_video.h"
 #include "tools/clipsift/run.h"
+#include "testing/build_paths.h"
 
 using namespace clipsift;
 using namespace quarlis::testing::dido;
@@ -161,7 +162,7 @@ ProgramRun runClipsift(const std::vector<std::string>& args, std::optional<std::
                        const std::string& cwd = "") {
     talvex::ChildCommand command;
     command.cwd = cwd;
-    command.argv = {CLIPSIFT_PROGRAM};
+    command.argv = {quarlis::testing::clipsiftProgram()};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.env = env;
     command.out = talvex::ChildCommand::Out::Capture;

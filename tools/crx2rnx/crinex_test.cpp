@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/build_paths.h"
 #include "testing/peers.h"
 
 namespace quarlis::crinex {
@@ -190,14 +191,14 @@ TEST(Crinex, CommandForms)
                               "&24  3  5 12  0  0.0000000  0  1G01\n\n3&20000000123\n";
   quarlis::testing::writeFile(dir.file("base.crx"), compact);
   const std::string want = decompress(compact);
-  const auto piped = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("base.crx"), "-"}, "(built here)");
+  const auto piped = quarlis::testing::runPeer({quarlis::testing::crx2rnxProgram(), "-f", dir.file("base.crx"), "-"}, "(built here)");
   EXPECT_EQ(piped.exitCode, 0);
   EXPECT_EQ(piped.out, want);
-  const auto file = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("base.crx")}, "(built here)");
+  const auto file = quarlis::testing::runPeer({quarlis::testing::crx2rnxProgram(), "-f", dir.file("base.crx")}, "(built here)");
   EXPECT_EQ(file.exitCode, 0);
   EXPECT_EQ(quarlis::testing::readFile(dir.file("base.rnx")), want);
   quarlis::testing::writeFile(dir.file("bad.crx"), "nonsense\n");
-  const auto bad = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("bad.crx"), "-"}, "(built here)");
+  const auto bad = quarlis::testing::runPeer({quarlis::testing::crx2rnxProgram(), "-f", dir.file("bad.crx"), "-"}, "(built here)");
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_NE(bad.err.find("Compact RINEX"), std::string::npos);
   // A refused file leaves neither the RINEX file nor its partial copy.

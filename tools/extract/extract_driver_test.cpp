@@ -8,6 +8,7 @@
 #include "engine/core/common/subprocess.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/build_paths.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ DriverRun runDriver(const std::vector<std::string>& args, const std::string& cwd
         command.env = talvex::childEnvironment();
         command.env->insert(command.env->end(), extraEnv.begin(), extraEnv.end());
     }
-    command.argv = {QUARLIS_EXTRACT_PATH};
+    command.argv = {quarlis::testing::extractProgram()};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.cwd = cwd;
     command.out = talvex::ChildCommand::Out::Capture;

@@ -21,6 +21,7 @@
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ struct TrelkRun {
 
 TrelkRun trelk(const std::vector<std::string>& args, const Env& env = {}) {
     talvex::ChildCommand c;
-    c.argv.push_back(TRELK_PATH);
+    c.argv.push_back(quarlis::testing::trelkProgram());
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     std::vector<std::string> e;
     for (char** p = environ; *p; ++p)
@@ -310,8 +311,8 @@ const std::string kNoPose = "ERREUR aucune pose produite (IMU absente ou non syn
 
 TEST(TrelkProgram, BuiltWhereTheEngineLooksForIt) {
     // livo/trelk beside the running program, as varu/gorran is.
-    EXPECT_TRUE(std::filesystem::equivalent(TALVEX_DIR "/livo/trelk", TRELK_PATH));
-    EXPECT_EQ(::access(TALVEX_DIR "/livo/trelk", X_OK), 0);
+    EXPECT_TRUE(std::filesystem::equivalent((quarlis::testing::talvexDir() + "/livo/trelk"), quarlis::testing::trelkProgram()));
+    EXPECT_EQ(::access((quarlis::testing::talvexDir() + "/livo/trelk").c_str(), X_OK), 0);
 }
 
 TEST(TrelkProgram, UsageAndInputFiles) {

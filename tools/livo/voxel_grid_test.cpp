@@ -10,6 +10,7 @@
 
 #include "testing/peers.h"
 #include "testing/scansim/sweep_points.h"
+#include "testing/build_paths.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ std::vector<Point> pclFilter(const std::vector<Point>& pts, float leaf, std::str
     quarlis::testing::writeFile(dir.file("in.bin"), bytes);
     const std::string l = std::to_string(leaf);
     const auto run = quarlis::testing::runPeer(
-        {PCL_VOXEL_PEER, dir.file("in.bin"), l, l, l, dir.file("out.bin")}, "libpcl-dev");
+        {quarlis::testing::pclVoxelPeer(), dir.file("in.bin"), l, l, l, dir.file("out.bin")}, "libpcl-dev");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     if (err) *err = run.err;
     const std::string out = quarlis::testing::readFile(dir.file("out.bin"));

@@ -14,6 +14,7 @@
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
+#include "testing/build_paths.h"
 
 using namespace quarlis::testing;
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ struct GorranRun {
 GorranRun gorran(const std::string& feeds, const std::string& config, const std::string& out,
            const std::map<std::string, std::string>& env) {
     talvex::ChildCommand c;
-    c.argv = {GORRAN_PATH, feeds + "/scans.bin", feeds + "/imu.bin", config, out};
+    c.argv = {quarlis::testing::gorranProgram(), feeds + "/scans.bin", feeds + "/imu.bin", config, out};
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e)
         if (std::string_view(*e).rfind("DODUZ_", 0) != 0) vars.emplace_back(*e);
@@ -49,7 +50,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // The shipped folder copied to `dir` with each (file, text, replacement) applied as the engine patches it.
 std::string configCopy(const std::string& dir, const std::vector<std::tuple<std::string, std::string, std::string>>& patches) {
     fs::create_directories(dir);
-    for (const auto& e : fs::directory_iterator(VARU_CONFIG_DIR))
+    for (const auto& e : fs::directory_iterator(quarlis::testing::varuConfigDir()))
         fs::copy(e.path(), dir + "/" + e.path().filename().string(), fs::copy_options::overwrite_existing);
     for (const auto& [file, of, with] : patches) {
         std::string text = readFile(dir + "/" + file);
@@ -243,7 +244,7 @@ TEST(GorranSlam, HardWalksAndBrokenFeeds) {
         const std::string feeds = makeFeeds(root() + "/hard_" + std::to_string(index), o);
         const std::string out = root() + "/hard_" + std::to_string(index) + ".tum";
         ++index;
-        const GorranRun run = gorran(feeds, VARU_CONFIG_DIR, out, {{"DODUZ_VARU_BACKEND", "dense"}});
+        const GorranRun run = gorran(feeds, quarlis::testing::varuConfigDir(), out, {{"DODUZ_VARU_BACKEND", "dense"}});
         if (c.mustSucceed) {
             ASSERT_EQ(run.code, 0) << run.err;
         }

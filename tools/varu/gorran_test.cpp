@@ -26,6 +26,7 @@
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -65,7 +66,7 @@ GorranRun gorran(const std::vector<std::string>& args, const Env& env = {}, cons
            std::vector<std::string> prefix = {}) {
     talvex::ChildCommand c;
     c.argv = prefix;
-    c.argv.push_back(GORRAN_PATH);
+    c.argv.push_back(quarlis::testing::gorranProgram());
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = childEnv(env);
     c.out = talvex::ChildCommand::Out::Capture;
@@ -85,7 +86,7 @@ GorranRun gorran(const std::vector<std::string>& args, const Env& env = {}, cons
 // A copy of the shipped configuration with a script.
 void makeConfig(const std::string& dir, const std::string& script) {
     std::filesystem::create_directories(dir);
-    for (const auto& e : std::filesystem::directory_iterator(VARU_CONFIG_DIR))
+    for (const auto& e : std::filesystem::directory_iterator(quarlis::testing::varuConfigDir()))
         std::filesystem::copy(e.path(), dir + "/" + e.path().filename().string(),
                               std::filesystem::copy_options::overwrite_existing);
     if (!script.empty()) writeFile(dir + "/scripted.json", script);
@@ -164,8 +165,8 @@ TEST(Gorran, Usage) {
 
 TEST(Gorran, BuiltWhereTheEngineLooksForIt) {
     // varu/gorran beside the running program: an application next to libTalvex finds it.
-    EXPECT_TRUE(std::filesystem::equivalent(TALVEX_DIR "/varu/gorran", GORRAN_PATH));
-    EXPECT_EQ(::access(TALVEX_DIR "/varu/gorran", X_OK), 0);
+    EXPECT_TRUE(std::filesystem::equivalent((quarlis::testing::talvexDir() + "/varu/gorran"), quarlis::testing::gorranProgram()));
+    EXPECT_EQ(::access((quarlis::testing::talvexDir() + "/varu/gorran").c_str(), X_OK), 0);
 }
 
 TEST(Gorran, NoScansGivesHeadersOnly) {
@@ -447,7 +448,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> argv = {GORRAN_PATH};
+        std::vector<std::string> argv = {quarlis::testing::gorranProgram()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> a, e;
         for (auto& s : argv) a.push_back(s.data());
@@ -455,7 +456,7 @@ public:
         env_ = childEnv({});
         for (auto& s : env_) e.push_back(s.data());
         e.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, GORRAN_PATH, &fa, nullptr, a.data(), e.data()), 0);
+        EXPECT_EQ(::posix_spawn(&pid_, quarlis::testing::gorranProgram().c_str(), &fa, nullptr, a.data(), e.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);

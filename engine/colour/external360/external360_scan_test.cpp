@@ -23,6 +23,7 @@
 #include "engine/colour/test_pictures.h"
 #include <sys/stat.h>
 #include <set>
+#include "testing/build_paths.h"
 
 using namespace talvex;
 using namespace talvex::External360;
@@ -214,7 +215,7 @@ TEST_F(CameraAgainstScan, ClipsiftsImuCsvSynchronisesToo) {
     ASSERT_FALSE(s().bag.empty());
     const std::string out = s().dir.file("clipsift");
     ChildCommand command;
-    command.argv = {CLIPSIFT_PROGRAM, video(), out, "5", "1"};
+    command.argv = {quarlis::testing::clipsiftProgram(), video(), out, "5", "1"};
     command.err = ChildCommand::Err::Discard;
     const ChildResult r = runChild(command);
     ASSERT_TRUE(r.started);
@@ -351,7 +352,7 @@ TEST_F(Build360, FailureRows) {
     const std::string twelve = fakeFfmpeg(dir, "ffmpeg12", 12);
     const std::string nine = fakeFfmpeg(dir, "ffmpeg9", 9);
     const std::string failing = fakeFfmpeg(dir, "ffmpegfail", 0, 1);
-    const std::string clipsift = CLIPSIFT_PROGRAM;
+    const std::string clipsift = quarlis::testing::clipsiftProgram();
     PointCloud small;
     for (int i = 0; i < 10000; ++i) {
         small.x.push_back(float(i % 100));

@@ -13,13 +13,14 @@
 
 #include "engine/core/interface/options.h"
 #include "engine/core/interface/stores.h"
+#include "testing/build_paths.h"
 
 namespace {
 
 class Talvex {
 public:
     Talvex() {
-        lib_ = ::dlopen(TALVEX_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+        lib_ = ::dlopen(quarlis::testing::talvexLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!lib_) throw std::runtime_error(::dlerror());
     }
     template <typename F>

@@ -10,6 +10,7 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/subprocess.h"
 #include "testing/peers.h"
+#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {
@@ -190,7 +191,7 @@ struct ChildRun {
 // through the C library's formatting would show a comma.
 ChildRun runSelfTest(const std::string& test) {
     ChildCommand command;
-    command.argv = {TALVEX_SELFTEST_PATH, test};
+    command.argv = {quarlis::testing::selftestProgram(), test};
     std::vector<std::string> env;
     for (const std::string& e : childEnvironment())
         if (e.rfind("LC_", 0) != 0 && e.rfind("LANG=", 0) != 0 && e.rfind("DODUZ_LIO_", 0) != 0)
@@ -202,7 +203,7 @@ ChildRun runSelfTest(const std::string& test) {
     ChildRun run;
     command.onStderrLine = [&](const std::string& line) { run.err += line + "\n"; };
     const ChildResult r = runChild(command);
-    EXPECT_TRUE(r.started) << TALVEX_SELFTEST_PATH;
+    EXPECT_TRUE(r.started) << quarlis::testing::selftestProgram();
     run.exitCode = r.exitCode;
     run.out = r.stdoutText;
     return run;
