@@ -32,13 +32,14 @@ function(talvex_module name)
   set_property(GLOBAL APPEND PROPERTY TALVEX_MODULES ${name})
 endfunction()
 
-# quarlis_test(name SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest program run by CTest as one test.
+# quarlis_test(name SOURCES ... [DEPS ...] [LABELS ...] [SHARED_SCANS])
+# A GoogleTest program run by CTest as one test. SHARED_SCANS: it reads scans
+# made once per test run (testing/shared_scans.h).
 function(quarlis_test name)
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SHARED_SCANS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -46,6 +47,10 @@ function(quarlis_test name)
   set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(A_SHARED_SCANS)
+    target_link_libraries(${name} PRIVATE quarlis_sharedscans)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED shared_scans)
   endif()
 endfunction()
 

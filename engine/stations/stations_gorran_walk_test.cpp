@@ -16,6 +16,7 @@
 #include "engine/stations/stations_pipeline.h"
 #include "talvex.h"
 #include "testing/peers.h"
+#include "testing/shared_scans.h"
 #include "testing/station_walk.h"
 #include "testing/trajectory_eval.h"
 #include "testing/build_paths.h"
@@ -112,7 +113,7 @@ TEST(StationGorranWalk, RegisteredAgainstTheTruth) {
     TempDir dir, home;
     const quarlis::scansim::ScanSimOptions o = quarlis::testing::roomLoopStations();
     const std::string folder = dir.file("piece");
-    const auto made = quarlis::scansim::generateScan(folder, o);
+    const auto made = quarlis::testing::copyOfSharedScan("room_loop_stations", o, folder);
     ASSERT_TRUE(made.ok) << made.error;
     const auto truth = quarlis::testing::readStationTruth(folder + "/truth/stations.txt");
     ASSERT_EQ(truth.size(), 6u);

@@ -16,6 +16,7 @@
 #include "engine/stations/stations_pipeline.h"
 #include "engine/stations/stations_registration.h"
 #include "testing/peers.h"
+#include "testing/shared_scans.h"
 #include "testing/station_walk.h"
 #include "testing/trajectory_eval.h"
 
@@ -273,7 +274,7 @@ protected:
         Walk& w = *walk_;
         const quarlis::scansim::ScanSimOptions o = quarlis::testing::roomLoopStations();
         w.folder = w.dir.file("piece");
-        const auto made = quarlis::scansim::generateScan(w.folder, o);
+        const auto made = quarlis::testing::copyOfSharedScan("room_loop_stations", o, w.folder);
         ASSERT_TRUE(made.ok) << made.error;
         w.truth = quarlis::testing::readStationTruth(w.folder + "/truth/stations.txt");
         ASSERT_EQ(w.truth.size(), kSpoils.size());

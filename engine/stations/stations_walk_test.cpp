@@ -13,6 +13,7 @@
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "engine/stations/stations_pipeline.h"
 #include "testing/peers.h"
+#include "testing/shared_scans.h"
 #include "testing/station_walk.h"
 
 namespace talvex {
@@ -263,7 +264,7 @@ TEST(StationRegistrationWalk, SpoiledStationsComeTogether) {
     TempDir dir;
     const quarlis::scansim::ScanSimOptions o = quarlis::testing::roomLoopStations();
     const std::string folder = dir.file("piece");
-    const auto made = quarlis::scansim::generateScan(folder, o);
+    const auto made = quarlis::testing::copyOfSharedScan("room_loop_stations", o, folder);
     ASSERT_TRUE(made.ok) << made.error;
     const auto truth = quarlis::testing::readStationTruth(folder + "/truth/stations.txt");
     ASSERT_EQ(truth.size(), 6u);

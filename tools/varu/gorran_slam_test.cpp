@@ -11,10 +11,11 @@
 #include "engine/extraction/feed_files.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
+#include "testing/build_paths.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/shared_scans.h"
 #include "testing/trajectory_eval.h"
-#include "testing/build_paths.h"
 
 using namespace quarlis::testing;
 namespace fs = std::filesystem;
@@ -93,14 +94,25 @@ std::vector<std::tuple<std::string, std::string, std::string>> finePatches() {
 }
 
 // A scansim scan decoded from its bag and written as feed files by the engine's writer.
-std::string makeFeeds(const std::string& dir, const quarlis::scansim::ScanSimOptions& o) {
-    if (fs::exists(dir + "/scans.bin")) return dir;
+bool writeFeeds(const std::string& dir, const quarlis::scansim::ScanSimOptions& o) {
     const auto made = quarlis::scansim::generateScan(dir, o);
     EXPECT_TRUE(made.ok) << made.error;
+    if (!made.ok) return false;
     talvex::RosbagReader reader(made.bagPath);
     const auto bag = talvex::RosMessageDecoder::readLidarBag(reader);
     talvex::VaruBridge::dumpRaw(bag.scans, bag.imu, dir);
+    return true;
+}
+
+std::string makeFeeds(const std::string& dir, const quarlis::scansim::ScanSimOptions& o) {
+    if (!fs::exists(dir + "/scans.bin")) writeFeeds(dir, o);
     return dir;
+}
+
+// The walks' feeds are read-only and some are walked by both CTest entries of
+// this program: made once per test run.
+std::string sharedFeeds(const std::string& name, const quarlis::scansim::ScanSimOptions& o) {
+    return quarlis::testing::sharedFolder(name, [&](const std::string& dir) { return writeFeeds(dir, o); });
 }
 
 struct Errors {
@@ -152,9 +164,9 @@ void walkBackToTheStart(const WalkCase& c, int index) {
     o.gyroBias = o.gyroBias * c.biasScale;
     o.accelBias = o.accelBias * c.biasScale;
     o.clockOffsetSeconds = c.clockOffset;
-    const std::string feeds = makeFeeds(root() + "/walk_" + std::to_string(int(c.pitch)) + "_" +
-                                            std::to_string(int(c.biasScale)) + "_" + std::to_string(int(c.clockOffset)),
-                                        o);
+    const std::string feeds = sharedFeeds("gorran_walk_" + std::to_string(int(c.pitch)) + "_" +
+                                              std::to_string(int(c.biasScale)) + "_" + std::to_string(int(c.clockOffset)),
+                                          o);
     auto patches = c.fine ? finePatches() : decltype(finePatches()){};
     if (c.poseGraph)
         for (auto& p : poseGraphPatches(c.fine)) patches.push_back(p);
