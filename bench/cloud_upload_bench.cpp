@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include <benchmark/benchmark.h>
+#include "testing/build_paths.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void BM_ChunkedUpload1GiB(benchmark::State& state)
     }
   }
   QProcess server;
-  server.start(QStringLiteral(QUARLIS_BINARY_DIR "/testing/fakecloud/fakecloud"), {QString::number(kPart)});
+  server.start(QString::fromStdString(quarlis::testing::binaryPath("testing/fakecloud/fakecloud")), {QString::number(kPart)});
   if (!server.waitForReadyRead(30000)) {
     state.SkipWithError("the fake service did not start");
     return;

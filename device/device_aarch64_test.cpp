@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "testing/build_paths.h"
 #include "testing/peers.h"
 
 TEST(DeviceAarch64, ArmExecutablesWithTheKitsSearchPath) {
@@ -10,7 +11,7 @@ TEST(DeviceAarch64, ArmExecutablesWithTheKitsSearchPath) {
         std::string path;
         bool tool;
     };
-    const std::string dir = AARCH64_DIR;
+    const std::string dir = quarlis::testing::binaryPath("device/aarch64");
     const Case cases[] = {
         {dir + "/device/camreel", true},
         {dir + "/device/camsnap", true},

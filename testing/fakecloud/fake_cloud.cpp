@@ -20,6 +20,8 @@
 #include <csignal>
 #include <sys/prctl.h>
 
+#include "testing/build_paths.h"
+
 namespace quarlis::testing {
 
 struct FakeCloud::Connection {
@@ -472,7 +474,7 @@ FakeCloud& sharedFakeCloud()
 bool FakeCloud::startFtps(const QString& user, const QString& pass, qint64 bytesPerSec)
 {
   m_ftps.setProgram(QStringLiteral("/usr/bin/python3"));
-  m_ftps.setArguments({QStringLiteral(QUARLIS_SOURCE_DIR "/testing/fakecloud/ftps_server.py")});
+  m_ftps.setArguments({QString::fromStdString(quarlis::testing::sourcePath("testing/fakecloud/ftps_server.py"))});
   m_ftps.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   // The drop box ends with the test program, however that ends.
   m_ftps.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });

@@ -167,7 +167,7 @@ TEST(Crinex, ValuesOutsideTheRangeFail)
       {"one past the largest", atMaximum + same + "1\n", "line 14:"},
       {"clock", start + "1&9223372036854775807\n3&1\n" + same.substr(1) + "1\n1\n", "line 10:"},
       {"second order below the smallest", negative, "line 20:"},
-      {"found by fuzzing", quarlis::testing::readFile(QUARLIS_SOURCE_DIR "/tools/crx2rnx/testdata/difference-overflow.crx"),
+      {"found by fuzzing", quarlis::testing::readFile(quarlis::testing::sourcePath("tools/crx2rnx/testdata/difference-overflow.crx")),
        "line 42:"},
   };
   for (const Case& c : cases) {
@@ -203,8 +203,8 @@ TEST(Crinex, CommandForms)
   EXPECT_NE(bad.err.find("Compact RINEX"), std::string::npos);
   // A refused file leaves neither the RINEX file nor its partial copy.
   quarlis::testing::writeFile(dir.file("hostile.crx"), quarlis::testing::readFile(
-      QUARLIS_SOURCE_DIR "/tools/crx2rnx/testdata/difference-overflow.crx"));
-  const auto hostile = quarlis::testing::runPeer({CRX2RNX, "-f", dir.file("hostile.crx")}, "(built here)");
+      quarlis::testing::sourcePath("tools/crx2rnx/testdata/difference-overflow.crx")));
+  const auto hostile = quarlis::testing::runPeer({quarlis::testing::crx2rnxProgram(), "-f", dir.file("hostile.crx")}, "(built here)");
   EXPECT_EQ(hostile.exitCode, 1);
   EXPECT_NE(hostile.err.find("line 42: differences leave the 64-bit range"), std::string::npos) << hostile.err;
   EXPECT_FALSE(std::ifstream(dir.file("hostile.rnx")).good());
