@@ -115,7 +115,7 @@ TEST(PlanPasses, LevelsAndPanelsWithAndWithoutAReference) {
     quarlis::testing::TempDir dir;
     quarlis::testing::writeFile(dir.file("house.xyz"), twoStoreys());
     quarlis::testing::writeFile(dir.file("upper.xyz"), twoStoreys(2.6));
-    const std::string program = QUARLIS_BINARY_DIR "/testing/plan_passes";
+    const std::string program = quarlis::testing::binaryPath("testing/plan_passes");
     auto run = [&](std::vector<std::string> args) {
         talvex::ChildCommand cmd;
         cmd.argv = {program};
