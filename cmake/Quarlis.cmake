@@ -32,14 +32,15 @@ function(talvex_module name)
   set_property(GLOBAL APPEND PROPERTY TALVEX_MODULES ${name})
 endfunction()
 
-# quarlis_test(name SOURCES ... [DEPS ...] [LABELS ...] [SHARED_SCANS])
+# quarlis_test(name SOURCES ... [DEPS ...] [LABELS ...] [SHARED_SCANS] [COST seconds])
 # A GoogleTest program run by CTest as one test. SHARED_SCANS: it reads scans
-# made once per test run (testing/shared_scans.h).
+# made once per test run (testing/shared_scans.h). COST: its usual seconds,
+# so that a fresh clone (no timings of its own yet) starts the long tests first.
 function(quarlis_test name)
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
-  cmake_parse_arguments(A "SHARED_SCANS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SHARED_SCANS" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -47,6 +48,9 @@ function(quarlis_test name)
   set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
   endif()
   if(A_SHARED_SCANS)
     target_link_libraries(${name} PRIVATE quarlis_sharedscans)
