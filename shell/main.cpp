@@ -17,6 +17,8 @@ int main(int argc, char** argv)
       return 0;
     }
   }
+  // The splat viewer's web view shares its GL contexts with the windows shown before it.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Doduz"));
   QCoreApplication::setApplicationName(QStringLiteral("Quarlis"));

@@ -18,6 +18,7 @@
 #include "app/widgets/dialogs.h"
 #include "app/widgets/file_list.h"
 #include "app/widgets/home_widgets.h"
+#include "app/viewer/splat3d_screen.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
@@ -97,7 +98,7 @@ QHash<QString, bool>& splatCache()
 
 bool isSplatFile(const QString& path)
 {
-  return path.toLower().endsWith(QLatin1String(".ply")) && neighbours::isSplatPly(path);
+  return path.toLower().endsWith(QLatin1String(".ply")) && Splat3dView::isSplatPly(path);
 }
 
 QFrame* card(QWidget* parent, const char* object)
@@ -963,7 +964,7 @@ bool HomeScreen::isSplatCached(const QString& path)
 void HomeScreen::visualize(const QString& path, const QString& name)
 {
   if (isSplatFile(path)) {
-    neighbours::pushPlaceholder(this, l10n::tr("splat_view") + QStringLiteral(" — ") + name);
+    Splat3dView::open(this, path);
     return;
   }
   auto* spinner = new QDialog(window());
@@ -1000,6 +1001,10 @@ void HomeScreen::pushViewer(const LoadedCloud& loaded, const QString& path, cons
   ViewerHooks hooks;
   hooks.readSplatOpacity = &parseSplatOpacity;
   QPointer<HomeScreen> self(this);
+  hooks.openSplatViewer = [self](const QString& file) {
+    if (self)
+      Splat3dView::open(self, file);
+  };
   hooks.addCloudFile = [self](const QString& file) {
     if (self)
       self->m_model.addCloudFile(file);

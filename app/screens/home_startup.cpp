@@ -10,6 +10,7 @@
 #include "app/models/update_checker.h"
 #include "app/prefs.h"
 #include "app/projects.h"
+#include "app/viewer/splat3d_screen.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/messages.h"
 
@@ -47,20 +48,6 @@ QUrlQuery langQuery()
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("lang"), Loc::instance().lang());
   return query;
-}
-
-// A splat PLY carries the Gaussian fields in its header.
-bool isSplatPly(const QString& path)
-{
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    return false;
-  const QByteArray head = file.read(64 * 1024);
-  const qsizetype end = head.indexOf("end_header");
-  if (!head.startsWith("ply") || end < 0)
-    return false;
-  const QByteArray header = head.left(end);
-  return header.contains("property float f_dc_0") && header.contains("property float opacity");
 }
 
 void revealFolder(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
@@ -287,10 +274,10 @@ void HomeStartup::queueAutomation()
   if (const QString path = env("QUARLIS_AUTOSPLAT"); !path.isEmpty())
     m_afterFrame.push_back([this, path] {
       trace(QStringLiteral("[auto] splat ") + path);
-      if (!isSplatPly(path))
+      if (!Splat3dView::isSplatPly(path))
         queueMessage([this] { return SnackBar::show(m_screen, l10n::tr(QStringLiteral("splat3d_not_a_splat"))); });
       else
-        emit viewRequested(path, QFileInfo(path).fileName());
+        Splat3dView::open(m_screen, path);
     });
   const QString tool = env("QUARLIS_AUTOTOOL");
   if (tool == QLatin1String("maquette")) {

@@ -102,15 +102,6 @@ std::optional<std::vector<double>> loadMapSample(const QString& path)
   return out;
 }
 
-bool isSplatPly(const QString& path)
-{
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly))
-    return true;
-  const QByteArray head = f.read(4096);
-  return head.contains("f_dc_0") || (head.contains("scale_0") && head.contains("rot_0")) || head.contains("opacity");
-}
-
 void showCloudProjectsDialog(QWidget* context) { pushPlaceholder(context, l10n::tr("cloud_projects_title")); }
 
 QWidget* pushPlaceholder(QWidget* from, const QString& title)

@@ -42,10 +42,6 @@ std::optional<QString> webTourPage(const QString& folder);
 QString mapSidecarFor(const QString& path);
 std::optional<std::vector<double>> loadMapSample(const QString& path);
 
-// Splat viewing: whether a PLY's first 4096 bytes name splat properties
-// (true also when it cannot be read).
-bool isSplatPly(const QString& path);
-
 // Cloud services: the newest "*.trajectory.txt" of <folder>/Point clouds.
 std::optional<QString> trajectoireDuScan(const QString& folder);
 // Sends a raw scan for a cloud extraction: (ok, job id or error text).

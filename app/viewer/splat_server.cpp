@@ -622,26 +622,35 @@ void SplatServer::save(Connection* c, const QUrlQuery& query)
   reply(c, 200, kText, target.toUtf8());
 }
 
-void SplatServer::exportClean(Connection* c)
+QString exportCleanedCopy(SplatViewState& state)
 {
-  if (m_s.cleanedPath.isEmpty())
-    return reply(c, 400, kText, "appliquez d'abord des filtres");
-  const QString target = m_s.base() + QStringLiteral("-clean.ply");
+  const QString target = state.base() + QStringLiteral("-clean.ply");
   // Through a temporary name: a failed copy keeps the earlier export.
   const QString part = target + QStringLiteral(".part");
   QFile::remove(part);
-  if (!QFile::copy(m_s.cleanedPath, part)) {
+  if (!QFile::copy(state.cleanedPath, part)) {
     QFile::remove(part);
-    return reply(c, 500, kText, "copie impossible : " + target.toUtf8());
+    throw SplatError(("copie impossible : " + target).toStdString());
   }
   std::error_code ec;
   std::filesystem::rename(part.toStdString(), target.toStdString(), ec);
   if (ec) {
     QFile::remove(part);
-    return reply(c, 500, kText, QByteArray::fromStdString(ec.message()));
+    throw SplatError(ec.message());
   }
-  m_s.cropDirty = false;
-  reply(c, 200, kText, QFileInfo(target).absoluteFilePath().toUtf8());
+  state.cropDirty = false;
+  return QFileInfo(target).absoluteFilePath();
+}
+
+void SplatServer::exportClean(Connection* c)
+{
+  if (m_s.cleanedPath.isEmpty())
+    return reply(c, 400, kText, "appliquez d'abord des filtres");
+  try {
+    reply(c, 200, kText, exportCleanedCopy(m_s).toUtf8());
+  } catch (const std::exception& e) {
+    reply(c, 500, kText, e.what());
+  }
 }
 
 QString SplatServer::assetFile(const QString& folder, const QString& sub) const

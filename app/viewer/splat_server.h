@@ -49,6 +49,10 @@ struct SplatViewState {
   QString ensureTempDir();
 };
 
+// Copies the cleaned copy to "<base>-clean.ply" (replaced only once the copy
+// is whole) and clears cropDirty; gives its path. Raises SplatError.
+QString exportCleanedCopy(SplatViewState& state);
+
 // "<base>-light.ply" for files over 700 MiB, else empty.
 QString splatLightPathFor(const QString& path);
 inline constexpr qint64 kSplatLightThreshold = 734003200;

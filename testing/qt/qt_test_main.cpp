@@ -32,6 +32,8 @@ int main(int argc, char** argv)
   setenv("QUARLIS_TEST_HARNESS", "1", 1);
   if (!getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The splat viewer's web view shares its GL contexts with the windows shown before it.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,223 @@
+// The splat viewer screen: which files open it, the keys it forwards, the
+// start-up error, the unsaved-crop question's three ways and the scale
+// question; then, in a real web view, the keys as the page receives them.
+#include "app/viewer/splat3d_screen.h"
+
+#include "app/models/loc.h"
+#include "app/widgets/messages.h"
+#include "testing/peers.h"
+#include "testing/splat_ply.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <gtest/gtest.h>
+
+namespace quarlis::app {
+namespace {
+
+using quarlis::testing::TempDir;
+
+TEST(Splat3dScreen, WhichFilesOpenIt)
+{
+  TempDir dir;
+  const std::string pad(5000, 'x');
+  struct Case {
+    const char* name;
+    std::string head;
+    bool splat;
+  };
+  const std::vector<Case> cases = {
+      {"dc", "ply\nproperty float f_dc_0\n", true},
+      {"scale and rot", "ply\nproperty float scale_0\nproperty float rot_0\n", true},
+      {"scale alone", "ply\nproperty float scale_0\n", false},
+      {"scale and opacity", "ply\nproperty float scale_0\nproperty float opacity\n", true},
+      {"xyz rgb", "ply\nproperty float x\nproperty uchar red\nend_header\n", false},
+      {"past 4096 bytes", "ply\ncomment " + pad + "\nproperty float f_dc_0\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarlis::testing::writeFile(dir.file("f.ply"), c.head);
+    EXPECT_EQ(Splat3dView::isSplatPly(QString::fromStdString(dir.file("f.ply"))), c.splat);
+  }
+  EXPECT_TRUE(Splat3dView::isSplatPly(QString::fromStdString(dir.file("missing.ply"))));
+
+  // A plain cloud is not opened: the snack bar says why.
+  QWidget context;
+  context.show();
+  quarlis::testing::writeFile(dir.file("plain.ply"), "ply\nproperty float x\nend_header\n");
+  EXPECT_EQ(Splat3dView::open(&context, QString::fromStdString(dir.file("plain.ply")), {.webView = false}), nullptr);
+  ASSERT_NE(SnackBar::current(&context), nullptr);
+  EXPECT_NE(SnackBar::current(&context)->findChild<QLabel*>(), nullptr);
+}
+
+TEST(Splat3dScreen, KeysAndTheirDomForm)
+{
+  struct Case {
+    int key;
+    quint32 native;
+    std::optional<DomKey> dom;
+  };
+  const std::vector<Case> cases = {
+      {Qt::Key_Q, 0, DomKey{"KeyQ", "q"}},
+      {Qt::Key_5, 0, DomKey{"Digit5", "5"}},
+      {Qt::Key_Up, 0, DomKey{"ArrowUp", "ArrowUp"}},
+      {Qt::Key_Shift, 0xffe1, DomKey{"ShiftLeft", "Shift"}},
+      {Qt::Key_Shift, 0xffe2, DomKey{"ShiftRight", "Shift"}},
+      {Qt::Key_Control, 0xffe4, DomKey{"ControlRight", "Control"}},
+      {Qt::Key_Space, 0, DomKey{"Space", " "}},
+      {Qt::Key_BracketLeft, 0, DomKey{"BracketLeft", "["}},
+      {Qt::Key_Return, 0, DomKey{"Enter", "Enter"}},
+      {Qt::Key_F1, 0, std::nullopt},
+      {Qt::Key_Home, 0, std::nullopt},
+      {Qt::Key_Comma, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(domKey(c.key, c.native), c.dom);
+  }
+  EXPECT_EQ(keyEventScript(true, {"KeyQ", "q"}, Qt::ShiftModifier),
+            "document.dispatchEvent(new KeyboardEvent('keydown',{code:'KeyQ',key:'q',ctrlKey:false,metaKey:false,"
+            "shiftKey:true,altKey:false,bubbles:true}));");
+}
+
+TEST(Splat3dScreen, StartUpErrorShowsNoModeButton)
+{
+  TempDir dir;
+  Splat3dView view(QString::fromStdString(dir.file("missing.ply")), {.webView = false});
+  view.show();
+  QTRY_VERIFY(!view.error().isEmpty());
+  auto* label = view.findChild<QLabel*>(QStringLiteral("error"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->isVisible());
+  EXPECT_TRUE(label->text().startsWith(l10n::tr(QStringLiteral("splat3d_error")) + QStringLiteral(" : ")));
+  EXPECT_FALSE(view.findChild<QToolButton*>(QStringLiteral("modeWalk"))->isVisible());
+  EXPECT_FALSE(view.findChild<QToolButton*>(QStringLiteral("modeSs"))->isVisible());
+  EXPECT_EQ(view.server().port(), 0);
+}
+
+class UnsavedCrop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnsavedCrop, ThreeWaysOut)
+{
+  TempDir dir;
+  const QString ply = QString::fromStdString(dir.file("scene.ply"));
+  quarlis::testing::writeSplatPly(ply.toStdString(), quarlis::testing::floorScene(500));
+  QStackedWidget stack;
+  stack.addWidget(new QWidget);
+  QPointer<Splat3dView> view = Splat3dView::open(stack.widget(0), ply, {.webView = false});
+  ASSERT_TRUE(view);
+  EXPECT_EQ(stack.currentWidget(), view.data());
+  QTRY_VERIFY(view->server().port() != 0);
+  const QString cleaned = QString::fromStdString(dir.file("cleaned.ply"));
+  filterPly3dgs(ply, cleaned, {{"zmax", 0.5}});
+  view->state().cleanedPath = cleaned;
+  view->state().cropDirty = true;
+
+  view->requestClose();
+  QMessageBox* box = nullptr;
+  QTRY_VERIFY((box = view->findChild<QMessageBox*>(QStringLiteral("unsavedCrop"))) != nullptr);
+  box->findChild<QPushButton*>(QString::fromLatin1(GetParam()))->click();
+  QApplication::processEvents();
+  const QString exported = QString::fromStdString(dir.file("scene-clean.ply"));
+  const std::string way = GetParam();
+  if (way == "stay") {
+    EXPECT_TRUE(view);
+    EXPECT_TRUE(view->state().cropDirty);
+    EXPECT_EQ(stack.currentWidget(), view.data());
+  } else {
+    QTRY_VERIFY(!view);
+    EXPECT_EQ(stack.count(), 1);
+  }
+  EXPECT_EQ(QFileInfo::exists(exported), way == "export");
+  if (way == "export")
+    EXPECT_EQ(quarlis::testing::readFile(exported.toStdString()), quarlis::testing::readFile(cleaned.toStdString()));
+  delete view.data();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnsavedCrop, ::testing::Values("stay", "discard", "export"));
+
+TEST(Splat3dScreen, ScaleQuestionGivesTheTypedText)
+{
+  TempDir dir;
+  quarlis::testing::writeSplatPly(dir.file("s.ply"), quarlis::testing::floorScene(200));
+  Splat3dView view(QString::fromStdString(dir.file("s.ply")), {.webView = false});
+  struct Case {
+    const char* typed;
+    const char* button;
+    std::optional<QString> answer;
+  };
+  for (const Case& c : std::vector<Case>{{"2,5", "ok", QStringLiteral("2,5")}, {"3", "cancel", std::nullopt}}) {
+    SCOPED_TRACE(c.button);
+    std::optional<std::optional<QString>> got;
+    view.askRealLength(5, [&](std::optional<QString> a) { got = a; });
+    QDialog* dialog = view.findChild<QDialog*>(QStringLiteral("scaleDialog"));
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QLineEdit*>(QStringLiteral("length"))->setText(QString::fromLatin1(c.typed));
+    dialog->findChild<QPushButton*>(QString::fromLatin1(c.button))->click();
+    QTRY_VERIFY(got.has_value());
+    EXPECT_EQ(*got, c.answer);
+    QApplication::processEvents();
+    delete view.findChild<QDialog*>(QStringLiteral("scaleDialog"));
+  }
+}
+
+// The page's own view of the keys: one keydown and one keyup per press.
+TEST(Splat3dScreenWeb, KeysReachThePage)
+{
+  if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+    GTEST_SKIP() << "the web view runs in the xvfb run of this test";
+  // The browser crashes now and then at start-up under Xvfb on the shared
+  // test machines (GPU process, even with --disable-gpu): opt-in until then.
+  if (qgetenv("QUARLIS_TEST_WEBVIEW") != "1")
+    GTEST_SKIP() << "set QUARLIS_TEST_WEBVIEW=1 to run the web view";
+  TempDir dir;
+  quarlis::testing::writeSplatPly(dir.file("s.ply"), quarlis::testing::floorScene(200));
+  Splat3dView view(QString::fromStdString(dir.file("s.ply")));
+  view.resize(800, 600);
+  view.show();
+  QTRY_VERIFY_WITH_TIMEOUT(view.webView() != nullptr, 10000);
+  bool loaded = false;
+  QObject::connect(view.webView(), &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
+  QTRY_VERIFY_WITH_TIMEOUT(loaded, 30000);
+  EXPECT_TRUE(view.webView()->url().path() == QLatin1String("/marche"));
+
+  bool installed = false;
+  view.webView()->page()->runJavaScript(
+      "window.__seen=[];['keydown','keyup'].forEach(t=>document.addEventListener(t,e=>__seen.push(e.type+' '+e.code+' "
+      "'+e.key)));1",
+      [&](const QVariant&) { installed = true; });
+  QTRY_VERIFY_WITH_TIMEOUT(installed, 10000);
+  QWidget* proxy = view.webView()->focusProxy();
+  ASSERT_NE(proxy, nullptr);
+  QTest::keyPress(proxy, Qt::Key_Q);
+  QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, QStringLiteral("q"), true);
+  QApplication::sendEvent(proxy, &repeat);
+  QTest::keyRelease(proxy, Qt::Key_Q);
+  QTest::keyClick(proxy, Qt::Key_F1);
+  QString seen;
+  QTRY_VERIFY_WITH_TIMEOUT(
+      [&] {
+        view.webView()->page()->runJavaScript("__seen.join('|')", [&](const QVariant& v) { seen = v.toString(); });
+        return seen == QLatin1String("keydown KeyQ q|keyup KeyQ q");
+      }(),
+      10000);
+
+  // The editor mode loads in the same view.
+  view.findChild<QToolButton*>(QStringLiteral("modeSs"))->click();
+  EXPECT_EQ(view.mode(), QStringLiteral("ss"));
+  EXPECT_TRUE(view.findChild<QToolButton*>(QStringLiteral("modeWalk"))->isVisible());
+}
+
+}  // namespace
+}  // namespace quarlis::app
