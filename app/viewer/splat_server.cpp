@@ -1,6 +1,7 @@
 #include "app/viewer/splat_server.h"
 
 #include "app/models/loc.h"
+#include "app/walk_path.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -701,37 +702,14 @@ void SplatServer::walkPath(Connection* c)
   QFile text(m_s.base() + QStringLiteral(".path.txt"));
   if (text.open(QIODevice::ReadOnly))
     return reply(c, 200, kText, text.readAll());
+  if (const auto poses = walkPathFromPoses(m_s.path))
+    return reply(c, 200, kText, walkPathLines(*poses));
   devLine(QStringLiteral("[trajet] aucun poses/images.txt autour de ") + QFileInfo(m_s.path).absolutePath() +
           QStringLiteral(" — bouton « Rejouer le trajet » masqué"));
   reply(c, 404, kText, {});
 }
 
-QByteArray SplatServer::walkPathJson() const
-{
-  // "x y z" lines of <base>.path.txt as [[x,y,z],…] with three decimals.
-  QFile text(m_s.base() + QStringLiteral(".path.txt"));
-  if (!text.open(QIODevice::ReadOnly))
-    return "null";
-  QByteArray out = "[";
-  int n = 0;
-  for (const QByteArray& line : text.readAll().split('\n')) {
-    const QList<QByteArray> words = line.simplified().replace(',', ' ').split(' ');
-    if (words.size() < 3)
-      continue;
-    double v[3];
-    bool all = true;
-    for (int i = 0; i < 3; ++i) {
-      bool ok = false;
-      v[i] = words[i].toDouble(&ok);
-      all = all && ok && std::isfinite(v[i]);
-    }
-    if (!all)
-      continue;
-    out += QByteArray(n++ ? "," : "") + '[' + QByteArray::number(v[0], 'f', 3) + ',' + QByteArray::number(v[1], 'f', 3) +
-           ',' + QByteArray::number(v[2], 'f', 3) + ']';
-  }
-  return n == 0 ? QByteArray("null") : out + ']';
-}
+QByteArray SplatServer::walkPathJson() const { return app::walkPathJson(m_s.path).value_or("null"); }
 
 QString SplatServer::walkPage()
 {

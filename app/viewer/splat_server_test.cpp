@@ -349,6 +349,11 @@ TEST_F(SplatServerTest, ScaleAsksOnlyForARealDistance)
   EXPECT_EQ(path.body, "");
   QFile::remove(QString::fromStdString(dir.file("Upper.path.txt")));
   EXPECT_EQ(s.fetch(QStringLiteral("/walkpath")).status, 404);
+  // Camera poses beside the splat: a point a line, and the pages' global.
+  quarlis::testing::writeFile(dir.file("images.txt"), "1 1 0 0 0 1 2 3 1 a1.jpg\n\n2 1 0 0 0 0 0 0 1 a2.jpg\n\n");
+  EXPECT_EQ(s.fetch(QStringLiteral("/walkpath")).body, "-1.000 -2.000 -3.000\n0.000 0.000 0.000");
+  EXPECT_NE(s.fetch(QStringLiteral("/")).body.find("__WALK_PATH=[[-1.000,-2.000,-3.000],[0.000,0.000,0.000]];"),
+            std::string::npos);
 }
 
 TEST_F(SplatServerTest, SaveNamesNeverReplaceAFile)
