@@ -312,23 +312,31 @@ bool Splat3dView::forwardKey(QKeyEvent* event)
   return true;
 }
 
-void Splat3dView::keepAlive()
+QStringList Splat3dView::keepAliveCodes()
 {
-  if (!m_web)
-    return;
   const auto held = HeldKeys::instance().held();
   if (!m_staleKeys)
     m_staleKeys = held;
   for (auto it = m_staleKeys->begin(); it != m_staleKeys->end();)
     it = held.contains(*it) ? std::next(it) : m_staleKeys->erase(it);
-  QJsonArray codes;
+  QStringList codes;
   for (const auto& k : held)
     if (!m_staleKeys->contains(k))
       if (const auto dom = domKey(k.first, k.second))
-        codes.append(dom->code);
+        codes << dom->code;
+  codes.sort();
+  return codes;
+}
+
+void Splat3dView::keepAlive()
+{
+  if (!m_web)
+    return;
+  const QStringList codes = keepAliveCodes();
   if (!codes.isEmpty())
     runScript(QStringLiteral("window.__keepKeys && __keepKeys(") +
-              QString::fromUtf8(QJsonDocument(codes).toJson(QJsonDocument::Compact)) + QStringLiteral(");"));
+              QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(codes)).toJson(QJsonDocument::Compact)) +
+              QStringLiteral(");"));
 }
 
 bool Splat3dView::eventFilter(QObject* watched, QEvent* event)

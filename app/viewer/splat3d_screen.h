@@ -80,6 +80,9 @@ class Splat3dView : public QWidget {
   void exportCleaned();
   // One keep-alive tick (the timer calls it every 500 ms).
   void keepAlive();
+  // The DOM codes of the keys held now, less those already held when the
+  // screen first looked and not released since.
+  QStringList keepAliveCodes();
   // Forwards a key event of the web view; true when it was handled.
   bool forwardKey(QKeyEvent* event);
   // Scripts run in the page, newest last (tests read them back).

@@ -19,6 +19,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QUrlQuery>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <gtest/gtest.h>
@@ -104,6 +105,38 @@ TEST(Splat3dScreen, StartUpErrorShowsNoModeButton)
   EXPECT_FALSE(view.findChild<QToolButton*>(QStringLiteral("modeWalk"))->isVisible());
   EXPECT_FALSE(view.findChild<QToolButton*>(QStringLiteral("modeSs"))->isVisible());
   EXPECT_EQ(view.server().port(), 0);
+}
+
+TEST(Splat3dScreen, KeysHeldBeforeOpeningStayQuiet)
+{
+  HeldKeys::instance();
+  QWidget other;
+  QTest::keyPress(&other, Qt::Key_K);  // held while the screen opens
+  TempDir dir;
+  quarlis::testing::writeSplatPly(dir.file("s.ply"), quarlis::testing::floorScene(200));
+  Splat3dView view(QString::fromStdString(dir.file("s.ply")), {.webView = false});
+  EXPECT_EQ(view.keepAliveCodes(), QStringList());
+  QTest::keyPress(&other, Qt::Key_J);
+  EXPECT_EQ(view.keepAliveCodes(), QStringList{"KeyJ"});
+  QTest::keyRelease(&other, Qt::Key_K);
+  EXPECT_EQ(view.keepAliveCodes(), QStringList{"KeyJ"});
+  QTest::keyPress(&other, Qt::Key_K);
+  QTest::keyPress(&other, Qt::Key_F1);  // held, but no DOM form
+  EXPECT_EQ(view.keepAliveCodes(), (QStringList{"KeyJ", "KeyK"}));
+  for (Qt::Key k : {Qt::Key_J, Qt::Key_K, Qt::Key_F1})
+    QTest::keyRelease(&other, k);
+  EXPECT_EQ(view.keepAliveCodes(), QStringList());
+
+  // The addresses carry the session token; the editor's names the file.
+  QTRY_VERIFY(view.server().port() != 0);
+  const QUrl editor = view.urlFor(QStringLiteral("ss"));
+  EXPECT_EQ(editor.path(), QStringLiteral("/ss/"));
+  EXPECT_EQ(QUrlQuery(editor).queryItemValue(QStringLiteral("filename")), QStringLiteral("s.ply"));
+  EXPECT_EQ(QUrlQuery(editor).queryItemValue(QStringLiteral("k")), QString::fromLatin1(view.server().token()));
+  EXPECT_EQ(view.urlFor(QStringLiteral("walk")).path(), QStringLiteral("/marche"));
+  EXPECT_EQ(view.urlFor(QStringLiteral("home")).path(), QStringLiteral("/"));
+  view.go(QStringLiteral("ss"));  // no web view yet: nothing changes
+  EXPECT_EQ(view.mode(), QStringLiteral("walk"));
 }
 
 class UnsavedCrop : public ::testing::TestWithParam<const char*> {};
