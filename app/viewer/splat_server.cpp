@@ -349,18 +349,22 @@ void SplatServer::fail(Connection* c, const QString& text)
   reply(c, 500, kText, text.toUtf8());
 }
 
+QByteArray SplatServer::head(const Connection* c, int status, const QByteArray& type, qint64 length) const
+{
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
+  out += "Content-Type: " + type + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n";
+  out += "Cache-Control: no-store\r\nConnection: close\r\n";
+  if (c->setCookie)
+    out += "Set-Cookie: qk" + QByteArray::number(port()) + '=' + m_token + "; Path=/; HttpOnly; SameSite=Strict\r\n";
+  return out + "\r\n";
+}
+
 void SplatServer::reply(Connection* c, int status, const QByteArray& type, const QByteArray& body)
 {
   if (c->answered)
     return;
   c->answered = true;
-  QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
-  head += "Content-Type: " + type + "\r\n";
-  head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-  head += "Cache-Control: no-store\r\nConnection: close\r\n";
-  if (c->setCookie)
-    head += "Set-Cookie: qk" + QByteArray::number(port()) + '=' + m_token + "; Path=/; HttpOnly; SameSite=Strict\r\n";
-  c->socket->write(head + "\r\n" + body);
+  c->socket->write(head(c, status, type, body.size()) + body);
   c->socket->disconnectFromHost();
 }
 
@@ -372,11 +376,7 @@ void SplatServer::streamFile(Connection* c, const QString& file)
   c->answered = true;
   c->sendLeft = f->size();
   c->sendFile = std::move(f);
-  QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: " + kBinary + "\r\nContent-Length: " +
-                    QByteArray::number(c->sendLeft) + "\r\nCache-Control: no-store\r\nConnection: close\r\n";
-  if (c->setCookie)
-    head += "Set-Cookie: qk" + QByteArray::number(port()) + '=' + m_token + "; Path=/; HttpOnly; SameSite=Strict\r\n";
-  c->socket->write(head + "\r\n");
+  c->socket->write(head(c, 200, kBinary, c->sendLeft));
   pump(c);
 }
 

@@ -92,6 +92,7 @@ class SplatServer : public QObject {
   void read(Connection* c);
   void dispatch(Connection* c);
   void route(Connection* c);
+  QByteArray head(const Connection* c, int status, const QByteArray& type, qint64 length) const;
   void reply(Connection* c, int status, const QByteArray& type, const QByteArray& body);
   void streamFile(Connection* c, const QString& file);
   void pump(Connection* c);
