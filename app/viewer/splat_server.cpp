@@ -657,7 +657,7 @@ void SplatServer::exportClean(Connection* c)
 QString SplatServer::assetFile(const QString& folder, const QString& sub) const
 {
   const QString decoded = QUrl::fromPercentEncoding(sub.toUtf8());
-  if (decoded.contains(QLatin1Char('\\')) || decoded.contains(QChar(0)))
+  if (m_assets.isEmpty() || decoded.contains(QLatin1Char('\\')) || decoded.contains(QChar(0)))
     return {};
   for (const QString& segment : decoded.split(QLatin1Char('/')))
     if (segment == QLatin1String(".."))
