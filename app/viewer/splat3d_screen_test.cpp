@@ -24,6 +24,10 @@
 #include <QWebEngineView>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 namespace quarlis::app {
 namespace {
 
@@ -137,6 +141,40 @@ TEST(Splat3dScreen, KeysHeldBeforeOpeningStayQuiet)
   EXPECT_EQ(view.urlFor(QStringLiteral("home")).path(), QStringLiteral("/"));
   view.go(QStringLiteral("ss"));  // no web view yet: nothing changes
   EXPECT_EQ(view.mode(), QStringLiteral("walk"));
+}
+
+// Over 700 MiB the screen serves a light copy: reused while not older than
+// the file, else rebuilt (here from a file that is no splat, so it fails).
+TEST(Splat3dScreen, LightCopyAtStartUp)
+{
+  TempDir dir;
+  const std::string big = dir.file("big.ply"), light = dir.file("big-light.ply");
+  struct Case {
+    const char* label;
+    qint64 size;
+    bool lightNewer;  // a light copy exists, newer than the file
+    bool served;
+    bool usesLight;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 700 MiB", 734003200, false, true, false},
+      {"one byte more, fresh light copy", 734003201, true, true, true},
+      {"one byte more, light copy older", 734003201, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(light);
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, c.size);  // sparse
+    quarlis::testing::writeFile(light, "light");
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::filesystem::last_write_time(big, now);
+    std::filesystem::last_write_time(light, now + (c.lightNewer ? std::chrono::seconds(5) : -std::chrono::seconds(5)));
+    Splat3dView view(QString::fromStdString(big), {.webView = false});
+    QTRY_VERIFY_WITH_TIMEOUT(view.server().port() != 0 || !view.error().isEmpty(), 20000);
+    EXPECT_EQ(view.server().port() != 0, c.served) << view.error().toStdString();
+    EXPECT_EQ(view.state().lightPath, c.usesLight ? QString::fromStdString(light) : QString());
+  }
 }
 
 class UnsavedCrop : public ::testing::TestWithParam<const char*> {};
