@@ -201,13 +201,14 @@ Splat3dView* Splat3dView::open(QWidget* context, const QString& path, Options op
   for (QWidget* w = context; w && !stack; w = w->parentWidget())
     stack = qobject_cast<QStackedWidget*>(w);
   auto* view = new Splat3dView(path, std::move(options));
+  // A page over the whole window (the window's own state is left alone).
   if (stack) {
     stack->addWidget(view);
     stack->setCurrentWidget(view);
-    stack->window()->showFullScreen();
   } else {
     view->setAttribute(Qt::WA_DeleteOnClose);
-    view->showFullScreen();
+    view->resize(context ? context->window()->size() : QSize(1280, 800));
+    view->show();
   }
   return view;
 }
