@@ -11,8 +11,7 @@
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/common/progress.h"
-#include "engine/core/geometry/cloud_store.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/peers.h"
 

@@ -15,8 +15,7 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/common/progress.h"
-#include "engine/core/geometry/rigid.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"

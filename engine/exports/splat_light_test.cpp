@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/geometry/cloud_store.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/peers.h"
 

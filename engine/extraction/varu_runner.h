@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/extraction/tum.h"
 #include "engine/interface/stores.h"
+#include "engine/extraction/tum.h"
 
 namespace talvex::VaruBridge {
 

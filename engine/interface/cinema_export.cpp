@@ -3,8 +3,7 @@
 
 #include "engine/colour/cinema_render.h"
 #include "engine/core/common/cstring.h"
-#include "engine/core/common/progress.h"
-#include "engine/core/geometry/cloud_store.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 using namespace talvex;

@@ -8,8 +8,7 @@
 #include "engine/core/common/binio.h"
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/common/progress.h"
-#include "engine/core/geometry/cloud_store.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 namespace talvex {
