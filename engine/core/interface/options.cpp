@@ -1,4 +1,4 @@
-#include "engine/interface/options.h"
+#include "engine/core/interface/options.h"
 
 #include <cmath>
 #include <mutex>
