@@ -32,7 +32,7 @@
 // "OnGyroData(<first sample's time>,<samples>)".
 //
 // A file without "content" is delivered as zero bytes of its "size" (sparse).
-// A download attempt without a spec arrives whole in four steps.
+// A download attempt without a description of its own arrives whole in four steps.
 #include <array>
 #include <cstdint>
 #include <map>

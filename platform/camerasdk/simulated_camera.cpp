@@ -431,10 +431,10 @@ bool Camera::DownloadCameraFile(const std::string& cameraPath, const std::string
     if (!file) return false;
 
     const int n = w.nextAttempt(cameraPath);
-    sim::DownloadAttempt spec;
+    sim::DownloadAttempt attempt;
     auto d = w.scenario().downloads.find(cameraPath);
     if (d != w.scenario().downloads.end() && !d->second.empty())
-        spec = d->second[std::min(size_t(n), d->second.size() - 1)];
+        attempt = d->second[std::min(size_t(n), d->second.size() - 1)];
 
     std::string content;
     if (!file->content.empty()) {
@@ -446,15 +446,15 @@ bool Camera::DownloadCameraFile(const std::string& cameraPath, const std::string
     std::ofstream out(localPath, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     out.close();
-    const int64_t step = spec.step > 0 ? spec.step : std::max<int64_t>(1, (total + 3) / 4);
+    const int64_t step = attempt.step > 0 ? attempt.step : std::max<int64_t>(1, (total + 3) / 4);
 
     int64_t done = 0;
     std::error_code ec;
     while (done < total) {
         int64_t next = std::min(done + step, total);
         bool fails = false, stalls = false;
-        if (spec.failAt >= 0 && next >= spec.failAt) next = spec.failAt, fails = true;
-        if (spec.stallAt >= 0 && next >= spec.stallAt) next = spec.stallAt, stalls = true;
+        if (attempt.failAt >= 0 && next >= attempt.failAt) next = attempt.failAt, fails = true;
+        if (attempt.stallAt >= 0 && next >= attempt.stallAt) next = attempt.stallAt, stalls = true;
         if (next > done) {
             if (file->content.empty()) {
                 std::filesystem::resize_file(localPath, uintmax_t(next), ec);
@@ -466,14 +466,14 @@ bool Camera::DownloadCameraFile(const std::string& cameraPath, const std::string
             if (progress) progress(done, total);
         }
         if (stalls) {
-            sim::waitSeconds(spec.stallSeconds);
+            sim::waitSeconds(attempt.stallSeconds);
             return false;
         }
         if (fails) return false;
-        sim::waitSeconds(spec.delaySeconds);
+        sim::waitSeconds(attempt.delaySeconds);
     }
     if (total == 0 && progress) progress(0, 0);
-    return spec.result;
+    return attempt.result;
 }
 
 }  // namespace ins_camera
