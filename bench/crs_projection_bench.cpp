@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/core/common/parallel.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/georef/crs_projection.h"
 #include "engine/georef/georef_fit.h"
 #include "talvex.h"

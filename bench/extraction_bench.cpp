@@ -14,7 +14,7 @@
 
 #include "bench/scan_walk.h"
 #include "engine/core/common/parallel.h"
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 #include "talvex.h"
 
 namespace {

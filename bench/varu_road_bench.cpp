@@ -19,7 +19,7 @@
 #include "bench/scan_walk.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/parallel.h"
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 #include "engine/extraction/varu_bridge.h"
 #include "talvex.h"
 #include "testing/build_paths.h"

@@ -19,8 +19,8 @@
 #include "bench/work_dir.h"
 #include "engine/colour/world_recolor.h"
 #include "engine/core/common/env.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/scansim/scansim.h"
 

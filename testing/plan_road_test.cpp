@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "engine/core/common/env.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/plan/plan_level.h"
 #include "talvex.h"
 #include "testing/peers.h"

@@ -11,7 +11,7 @@
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/peers.h"
 

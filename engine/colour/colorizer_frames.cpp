@@ -8,7 +8,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 
 namespace talvex {

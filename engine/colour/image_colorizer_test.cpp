@@ -14,7 +14,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 #include "testing/peers.h"
 
 namespace talvex {

@@ -16,8 +16,8 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/scansim/scansim.h"
 #include "testing/peers.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/core/common/log.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/exports/e57_export.h"
 #include "engine/extraction/trajectory_outputs.h"
 #include "talvex.h"

@@ -22,7 +22,7 @@
 #include "engine/core/common/listing.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/io/crc32c.h"
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 #include "engine/core/io/e57_reader.h"
 #include "engine/odometry/bag/bag_fixtures.h"
 #include "talvex.h"

@@ -16,7 +16,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/core/io/cloud_writers.h"
 #include "engine/exports/colmap_export.h"
 #include "engine/exports/e57_export.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/peers.h"
 

@@ -10,7 +10,7 @@
 
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 
 namespace talvex::StationTour {
 

@@ -16,8 +16,8 @@
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/core/io/jpeg_codec.h"
 #include "engine/extraction/varu_config.h"
 #include "talvex.h"

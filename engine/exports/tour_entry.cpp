@@ -6,7 +6,7 @@
 
 #include "engine/core/common/listing.h"
 #include "engine/core/common/log.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/core/io/cloud_files.h"
 #include "engine/exports/station_tour.h"
 #include "engine/extraction/trajectory_outputs.h"

@@ -10,7 +10,7 @@
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 
 namespace talvex::TourExport {
 

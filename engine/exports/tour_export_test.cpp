@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "testing/peers.h"
 
 namespace talvex {

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "engine/core/common/env.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"

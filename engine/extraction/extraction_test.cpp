@@ -15,8 +15,8 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/trajectory_choice.h"
 #include "engine/extraction/trajectory_bounds.h"
 #include "engine/extraction/tum.h"

@@ -12,7 +12,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/subprocess.h"
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 #include "engine/extraction/varu_locate.h"
 
 namespace talvex::LivoBridge {

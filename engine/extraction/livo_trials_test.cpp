@@ -10,8 +10,8 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/livo_trials.h"
 #include "engine/extraction/trajectory_choice.h"
 #include "testing/peers.h"

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 
 namespace talvex {
 

@@ -7,7 +7,7 @@
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/long_job.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 namespace talvex {

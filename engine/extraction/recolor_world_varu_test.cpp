@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "engine/core/common/env.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/recolor_world.h"
 #include "engine/extraction/varu_config.h"
 #include "engine/extraction/varu_finish.h"

@@ -11,7 +11,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 #include "engine/extraction/pose_checks.h"
 
 namespace talvex::VaruBridge {

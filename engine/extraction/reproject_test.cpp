@@ -13,7 +13,7 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/extraction/trajectory_choice.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/station_carve.h"
 #include "engine/extraction/tum.h"
 #include "engine/odometry/bag/sensor_types.h"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 
 namespace talvex {
 

@@ -7,7 +7,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/pose_checks.h"
 
 namespace talvex::LivoBridge {

@@ -10,7 +10,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/extraction/trajectory_choice.h"
 #include "testing/simulated_scan.h"

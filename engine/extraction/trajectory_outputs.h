@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 
 namespace talvex {
 

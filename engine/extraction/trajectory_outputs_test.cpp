@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/georef/crs_projection.h"
 #include "engine/extraction/tum.h"
 #include "testing/peers.h"

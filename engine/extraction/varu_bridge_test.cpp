@@ -13,7 +13,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/extraction/restitch_test_support.h"
 #include "engine/extraction/station_pipeline.h"

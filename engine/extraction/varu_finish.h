@@ -9,8 +9,8 @@
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/filters/cloud_filters.h"
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/odometry/bag/sensor_types.h"
 
 namespace talvex {

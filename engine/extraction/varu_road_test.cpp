@@ -8,8 +8,8 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/trajectory_choice.h"
 #include "engine/extraction/varu_config.h"
 #include "engine/odometry/bag/ros_message_decoder.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/tum.h"
 
 namespace talvex::VaruBridge {

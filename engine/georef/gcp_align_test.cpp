@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/core/io/las_writer.h"
 #include "talvex.h"
 #include "testing/peers.h"

@@ -11,8 +11,8 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/georef/georef_fit.h"
 #include "engine/georef/gnss_readers.h"
 #include "talvex.h"

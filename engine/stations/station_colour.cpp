@@ -9,7 +9,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 
 namespace talvex {
 

@@ -13,7 +13,7 @@
 
 #include "engine/colour/test_pictures.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "testing/peers.h"
 #include "testing/scansim/cameras.h"
 

@@ -10,8 +10,8 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/varu_config.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "engine/core/common/env.h"
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/extraction/varu_config.h"
 #include "engine/stations/stations_types.h"
 #include "talvex.h"

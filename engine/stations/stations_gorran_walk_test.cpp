@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "engine/core/common/env.h"
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 #include "engine/extraction/station_pipeline.h"
 #include "engine/extraction/varu_config.h"
 #include "engine/stations/stations_pipeline.h"

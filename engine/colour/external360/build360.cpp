@@ -15,7 +15,7 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/program_paths.h"
 #include "engine/core/common/work_folder.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 
 namespace talvex::External360 {
 

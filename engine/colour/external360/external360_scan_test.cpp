@@ -11,7 +11,7 @@
 #include "engine/colour/external360/build360.h"
 #include "engine/colour/external360/camera360_imu.h"
 #include "engine/core/common/env.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/subprocess.h"
 #include "engine/odometry/bag/ros_message_decoder.h"

@@ -6,7 +6,7 @@
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "talvex.h"

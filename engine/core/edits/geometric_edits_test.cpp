@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/odometry/bag/bag_fixtures.h"
 #include "talvex.h"
 #include "testing/peers.h"

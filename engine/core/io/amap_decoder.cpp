@@ -8,7 +8,7 @@
 #include "engine/core/common/binio.h"
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 namespace talvex {

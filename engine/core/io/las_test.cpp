@@ -8,7 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/core/io/las_reader.h"
 #include "engine/core/io/las_writer.h"
 #include "talvex.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/core/io/cloud_files.h"
 
 namespace talvex {

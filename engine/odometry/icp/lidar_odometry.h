@@ -8,7 +8,7 @@
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "engine/odometry/bag/sensor_types.h"
 #include "engine/odometry/icp/loop_closure_link.h"
 #include "engine/odometry/icp/odometry_config.h"

@@ -11,8 +11,8 @@
 #include <map>
 #include <thread>
 
-#include "engine/core/interface/options.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "testing/build_paths.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // in engine/georef).
 #include <cmath>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 using namespace talvex;

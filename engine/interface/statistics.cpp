@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 using namespace talvex;

@@ -6,7 +6,7 @@
 
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/log.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 using namespace talvex;

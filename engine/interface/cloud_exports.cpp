@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/common/cstring.h"
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 using namespace talvex;

@@ -1,4 +1,4 @@
-#include "engine/core/interface/stores.h"
+#include "engine/interface/stores.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "engine/core/interface/options.h"
+#include "engine/interface/options.h"
 
 #include <cmath>
 #include <mutex>
