@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 
 extern "C" {
 int64_t doduz_cloud_count(int64_t h);

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "engine/core/common/parallel.h"
-#include "engine/interface/stores.h"
 #include "engine/georef/crs_projection.h"
 #include "engine/georef/georef_fit.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 namespace {

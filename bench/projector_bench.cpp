@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/core/common/parallel.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "talvex.h"
 
 namespace {

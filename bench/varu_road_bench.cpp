@@ -19,8 +19,8 @@
 #include "bench/scan_walk.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/parallel.h"
-#include "engine/interface/options.h"
 #include "engine/extraction/varu_bridge.h"
+#include "engine/interface/options.h"
 #include "talvex.h"
 #include "testing/build_paths.h"
 

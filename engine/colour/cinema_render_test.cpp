@@ -11,7 +11,8 @@
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "talvex.h"
 #include "testing/peers.h"
 

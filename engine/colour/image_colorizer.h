@@ -15,6 +15,7 @@
 #include "engine/core/common/pixel_buffer.h"
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
+#include "engine/odometry/icp/sweep_colorizer.h"
 
 namespace talvex {
 
@@ -44,9 +45,9 @@ struct PortraitRule {
 };
 
 // The camera pictures of one extraction or export, and the quick per-scan
-// colouring of the built-in odometry. Without cameras every point comes out
-// 0, 0, 0 and not coloured.
-class ImageColorizer {
+// colouring of the built-in odometry (its colour stage). Without cameras every
+// point comes out 0, 0, 0 and not coloured.
+class ImageColorizer : public SweepColorizer {
 public:
     struct Stats {
         int64_t total = 0;
@@ -163,7 +164,7 @@ public:
     };
 
     ImageColorizer() = default;
-    virtual ~ImageColorizer() = default;
+    ~ImageColorizer() override = default;
     ImageColorizer(const ImageColorizer&) = delete;
     ImageColorizer& operator=(const ImageColorizer&) = delete;
 
@@ -197,9 +198,8 @@ public:
     // nearest-pixel colour of the first camera whose frame nearest to `time`
     // (within its maxTimeDelta) sees the point (sensor frame), else 0, 0, 0
     // and false. Adds to the running statistics and copies them to lastStats.
-    virtual void colorize(const std::vector<Vec3>& localPoints, double time, std::vector<uint8_t>& outR,
-                          std::vector<uint8_t>& outG, std::vector<uint8_t>& outB,
-                          std::vector<bool>& outColored);
+    void colorize(const std::vector<Vec3>& localPoints, double time, std::vector<uint8_t>& outR,
+                  std::vector<uint8_t>& outG, std::vector<uint8_t>& outB, std::vector<bool>& outColored) override;
 
     // What a refinement cost, for benchmarks.
     struct RefineStats {

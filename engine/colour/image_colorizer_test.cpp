@@ -15,6 +15,8 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
 #include "engine/interface/options.h"
+#include "engine/odometry/icp/icp_test_scenes.h"
+#include "engine/odometry/icp/lidar_odometry.h"
 #include "testing/peers.h"
 
 namespace talvex {
@@ -673,6 +675,22 @@ TEST(PerScanColouring, FrameChoiceOrientationAndCameraOrder) {
     p = paint(broken, {ahead}, 1.0);
     EXPECT_TRUE(p.colored[0]);
     EXPECT_EQ(broken.lastStats().framesUsed, 1);
+}
+
+// The colouriser as the built-in odometry's colour stage: without a camera
+// every point keeps its intensity as grey, and the statistics count them.
+TEST(ImageColorizerOdometry, WithoutCamerasTheCloudIsGrey) {
+    LidarScan scan = icptest::scanOf({{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {2, 2, 0}}, 1000.0, 50.0f);
+    scan.intensity = {300, -4, 17.9f, std::nanf(""), 255};
+    LidarOdometry::Config cfg;
+    cfg.useIMU = false;
+    ImageColorizer noCamera;  // every point outside every camera: grey
+    LidarOdometry odo(cfg);
+    const auto r = odo.process({scan}, {}, true, std::nullopt, &noCamera);
+    EXPECT_EQ(r.cloud.red, r.cloud.intensity);
+    EXPECT_EQ(r.cloud.blue, r.cloud.intensity);
+    EXPECT_EQ(noCamera.lastStats().total, 5);
+    EXPECT_EQ(noCamera.lastStats().colored, 0);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <unordered_map>
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/progress.h"
 
 namespace talvex {
 

@@ -7,13 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "engine/colour/world_recolor.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/long_job.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/options.h"
-#include "engine/interface/stores.h"
-#include "engine/colour/world_recolor.h"
 #include "engine/exports/colmap_export.h"
 #include "engine/exports/streetview_export.h"
 #include "engine/exports/tour_export.h"
@@ -23,6 +21,8 @@
 #include "engine/extraction/station_presses.h"
 #include "engine/extraction/varu_bridge.h"
 #include "engine/extraction/varu_locate.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "talvex.h"
 

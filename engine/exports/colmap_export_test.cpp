@@ -16,11 +16,12 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
+#include "engine/core/common/progress.h"
+#include "engine/core/geometry/rigid.h"
 #include "engine/interface/options.h"
-#include "engine/interface/stores.h"
 #include "talvex.h"
-#include "testing/scansim/scansim.h"
 #include "testing/peers.h"
+#include "testing/scansim/scansim.h"
 
 namespace talvex {
 namespace {

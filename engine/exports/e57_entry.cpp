@@ -3,7 +3,8 @@
 #include <string>
 
 #include "engine/core/common/log.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/exports/e57_export.h"
 #include "engine/extraction/trajectory_outputs.h"
 #include "talvex.h"

@@ -12,9 +12,9 @@
 #include "engine/colour/camera_calibration.h"
 #include "engine/colour/external360/build360.h"
 #include "engine/colour/image_colorizer.h"
+#include "engine/core/common/progress.h"
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
-#include "engine/interface/stores.h"
 #include "engine/core/io/e57_writer.h"
 #include "engine/odometry/bag/sensor_types.h"
 

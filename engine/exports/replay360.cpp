@@ -19,7 +19,7 @@
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/program_paths.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
 #include "engine/core/io/ply_reader.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"

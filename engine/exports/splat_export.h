@@ -14,7 +14,6 @@
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
-#include "engine/interface/stores.h"
 
 namespace talvex::SplatExport {
 

@@ -15,7 +15,8 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
+#include "engine/core/geometry/rigid.h"
 #include "talvex.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"

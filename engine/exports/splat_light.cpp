@@ -10,7 +10,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/filters/cloud_filters.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/core/io/cloud_files.h"
 #include "talvex.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "talvex.h"
 #include "testing/peers.h"
 

@@ -16,16 +16,16 @@
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
-#include "engine/interface/options.h"
-#include "engine/interface/stores.h"
 #include "engine/core/io/jpeg_codec.h"
 #include "engine/extraction/varu_config.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
+#include "testing/build_paths.h"
 #include "testing/peers.h"
+#include "testing/replay_runner.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/scene.h"
-#include "testing/replay_runner.h"
-#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {

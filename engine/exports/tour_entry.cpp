@@ -6,10 +6,10 @@
 
 #include "engine/core/common/listing.h"
 #include "engine/core/common/log.h"
-#include "engine/interface/stores.h"
 #include "engine/core/io/cloud_files.h"
 #include "engine/exports/station_tour.h"
 #include "engine/extraction/trajectory_outputs.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 using namespace talvex;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
 #include "testing/peers.h"
 
 namespace talvex {

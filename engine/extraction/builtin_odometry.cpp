@@ -9,6 +9,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/extraction/trajectory_bounds.h"
+#include "engine/odometry/icp/odometry_stats.h"
 #include "engine/odometry/lio/lio_odometry.h"
 #include "engine/odometry/loop/loop_closure.h"
 

@@ -7,8 +7,8 @@
 
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/geometry/point_cloud.h"
+#include "engine/core/geometry/rigid.h"
 #include "engine/interface/options.h"
-#include "engine/interface/stores.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "engine/odometry/bag/sensor_types.h"
 #include "engine/odometry/icp/lidar_odometry.h"

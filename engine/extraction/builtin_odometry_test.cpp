@@ -10,6 +10,7 @@
 
 #include "engine/core/common/env.h"
 #include "engine/extraction/trajectory_bounds.h"
+#include "engine/odometry/icp/odometry_stats.h"
 #include "testing/simulated_scan.h"
 
 namespace talvex {

@@ -6,12 +6,12 @@
 #include <cmath>
 
 #include "engine/core/common/env.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/interface/options.h"
-#include "engine/interface/stores.h"
 #include "talvex.h"
+#include "testing/albedo_errors.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
-#include "testing/albedo_errors.h"
 #include "testing/trajectory_eval.h"
 
 namespace talvex {

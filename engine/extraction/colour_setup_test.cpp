@@ -7,7 +7,7 @@
 #include "engine/colour/image_bag_fixtures.h"
 #include "engine/colour/test_pictures.h"
 #include "engine/core/common/env.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
 #include "testing/peers.h"
 
 namespace talvex {

@@ -13,15 +13,15 @@
 #include <memory>
 #include <thread>
 
+#include "engine/colour/image_colorizer.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/extraction/trajectory_bounds.h"
+#include "engine/extraction/trajectory_choice.h"
+#include "engine/extraction/tum.h"
+#include "engine/georef/gnss_readers.h"
 #include "engine/interface/options.h"
 #include "engine/interface/stores.h"
-#include "engine/extraction/trajectory_choice.h"
-#include "engine/extraction/trajectory_bounds.h"
-#include "engine/extraction/tum.h"
-#include "engine/colour/image_colorizer.h"
-#include "engine/georef/gnss_readers.h"
 #include "engine/odometry/bag/bag_fixtures.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"

@@ -12,8 +12,8 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/subprocess.h"
-#include "engine/interface/options.h"
 #include "engine/extraction/varu_locate.h"
+#include "engine/interface/options.h"
 
 namespace talvex::LivoBridge {
 

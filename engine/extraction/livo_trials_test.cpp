@@ -10,10 +10,10 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
-#include "engine/interface/options.h"
-#include "engine/interface/stores.h"
 #include "engine/extraction/livo_trials.h"
 #include "engine/extraction/trajectory_choice.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "testing/peers.h"
 #include "tools/livo/livo_conf.h"
 

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/rigid.h"
 
 namespace talvex {
 

@@ -8,14 +8,14 @@
 #include <sstream>
 
 #include "engine/colour/world_recolor.h"
-#include "engine/core/common/numfmt.h"
 #include "engine/core/common/env.h"
+#include "engine/core/common/numfmt.h"
 #include "engine/interface/options.h"
 #include "engine/interface/stores.h"
 #include "talvex.h"
+#include "testing/albedo_errors.h"
 #include "testing/env_switches.h"
 #include "testing/peers.h"
-#include "testing/albedo_errors.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"

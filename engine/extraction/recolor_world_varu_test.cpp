@@ -9,19 +9,19 @@
 #include <filesystem>
 
 #include "engine/core/common/env.h"
-#include "engine/interface/options.h"
-#include "engine/interface/stores.h"
 #include "engine/extraction/recolor_world.h"
 #include "engine/extraction/varu_config.h"
 #include "engine/extraction/varu_finish.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/albedo_errors.h"
+#include "testing/build_paths.h"
 #include "testing/env_switches.h"
 #include "testing/peers.h"
+#include "testing/replay_runner.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
-#include "testing/replay_runner.h"
-#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {

@@ -11,8 +11,8 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/options.h"
 #include "engine/extraction/pose_checks.h"
+#include "engine/interface/options.h"
 
 namespace talvex::VaruBridge {
 

@@ -13,10 +13,10 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/options.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/extraction/trajectory_choice.h"
+#include "engine/interface/options.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/peers.h"

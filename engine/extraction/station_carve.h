@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/interface/stores.h"
 #include "engine/extraction/tum.h"
+#include "engine/interface/stores.h"
 #include "engine/odometry/bag/sensor_types.h"
 
 namespace talvex::VaruBridge {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/interface/stores.h"
 #include "engine/extraction/station_carve.h"
 #include "engine/extraction/tum.h"
+#include "engine/interface/stores.h"
 #include "engine/odometry/bag/sensor_types.h"
 #include "engine/stations/stations_pipeline.h"
 

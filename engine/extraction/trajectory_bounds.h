@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/rigid.h"
 
 namespace talvex {
 

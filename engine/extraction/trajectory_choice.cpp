@@ -7,8 +7,8 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
 #include "engine/extraction/pose_checks.h"
+#include "engine/interface/stores.h"
 
 namespace talvex::LivoBridge {
 

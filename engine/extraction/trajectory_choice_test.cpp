@@ -10,9 +10,9 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/extraction/trajectory_choice.h"
+#include "engine/interface/stores.h"
 #include "testing/simulated_scan.h"
 #include "testing/build_paths.h"
 

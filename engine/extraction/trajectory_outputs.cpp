@@ -14,6 +14,7 @@
 #include "engine/georef/crs_projection.h"
 #include "engine/georef/georef_fit.h"
 #include "engine/extraction/tum.h"
+#include "engine/interface/stores.h"
 #include "engine/core/common/work_folder.h"
 #include "talvex.h"
 

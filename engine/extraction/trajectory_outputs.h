@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/rigid.h"
 
 namespace talvex {
 

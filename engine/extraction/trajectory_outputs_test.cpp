@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <regex>
 
-#include "engine/interface/stores.h"
-#include "engine/georef/crs_projection.h"
 #include "engine/extraction/tum.h"
-#include "testing/peers.h"
+#include "engine/georef/crs_projection.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
+#include "testing/peers.h"
 
 using namespace talvex;
 using quarlis::testing::readFile;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/rigid.h"
 #include "engine/odometry/bag/sensor_types.h"
 
 namespace talvex::VaruBridge {

@@ -10,18 +10,18 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/options.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/extraction/varu_config.h"
+#include "engine/interface/options.h"
 #include "talvex.h"
 #include "testing/albedo_errors.h"
+#include "testing/build_paths.h"
 #include "testing/env_switches.h"
 #include "testing/peers.h"
+#include "testing/replay_runner.h"
 #include "testing/scansim/cameras.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
-#include "testing/replay_runner.h"
-#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {

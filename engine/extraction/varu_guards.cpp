@@ -5,7 +5,7 @@
 
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
 
 namespace talvex::VaruBridge {
 

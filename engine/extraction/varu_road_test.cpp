@@ -8,18 +8,18 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
-#include "engine/interface/options.h"
-#include "engine/interface/stores.h"
 #include "engine/extraction/trajectory_choice.h"
 #include "engine/extraction/varu_config.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "talvex.h"
+#include "testing/build_paths.h"
 #include "testing/peers.h"
+#include "testing/replay_runner.h"
 #include "testing/scansim/scansim.h"
 #include "testing/trajectory_eval.h"
-#include "testing/replay_runner.h"
-#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/interface/stores.h"
 #include "engine/extraction/tum.h"
+#include "engine/interface/stores.h"
 
 namespace talvex::VaruBridge {
 

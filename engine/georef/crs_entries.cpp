@@ -8,10 +8,10 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
-#include "engine/interface/stores.h"
 #include "engine/core/io/las_writer.h"
 #include "engine/georef/crs_projection.h"
 #include "engine/georef/georef_fit.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 
 namespace talvex {

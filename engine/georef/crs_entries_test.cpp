@@ -6,10 +6,10 @@
 #include <random>
 
 #include "engine/core/common/parallel.h"
-#include "engine/interface/stores.h"
 #include "engine/core/io/las_writer.h"
 #include "engine/georef/crs_projection.h"
 #include "engine/georef/georef_fit.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/peers.h"
 

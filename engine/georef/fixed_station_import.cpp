@@ -11,7 +11,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
 #include "engine/core/io/cloud_writers.h"
 #include "engine/georef/station_panorama.h"
 #include "talvex.h"

@@ -11,7 +11,7 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
 #include "engine/core/io/ply_reader.h"
 #include "engine/georef/fixed_station_import.h"
 #include "talvex.h"

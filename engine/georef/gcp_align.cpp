@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/core/io/las_writer.h"
 #include "engine/georef/crs_entries.h"
 #include "talvex.h"

@@ -11,10 +11,10 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/options.h"
-#include "engine/interface/stores.h"
 #include "engine/georef/georef_fit.h"
 #include "engine/georef/gnss_readers.h"
+#include "engine/interface/options.h"
+#include "engine/interface/stores.h"
 #include "talvex.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"

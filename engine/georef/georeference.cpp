@@ -6,6 +6,7 @@
 
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/progress.h"
 #include "engine/georef/georef_fit.h"
 #include "engine/georef/gnss_readers.h"
 

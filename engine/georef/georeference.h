@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/rigid.h"
 #include "engine/georef/georeference_records.h"
 
 namespace talvex::Georeference {

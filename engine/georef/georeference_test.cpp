@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/progress.h"
 #include "engine/georef/georef_fit.h"
 #include "testing/peers.h"
 #include "testing/scansim/gnss.h"

@@ -3,7 +3,8 @@
 
 #include "engine/colour/cinema_render.h"
 #include "engine/core/common/cstring.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "talvex.h"
 
 using namespace talvex;

@@ -6,7 +6,7 @@
 
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/log.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "talvex.h"
 
 using namespace talvex;

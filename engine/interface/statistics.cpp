@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "engine/interface/stores.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
 #include "talvex.h"
 
 using namespace talvex;

@@ -8,51 +8,19 @@
 #include <vector>
 
 #include "engine/colour/image_colorizer.h"
-#include "engine/core/geometry/point_cloud.h"
+#include "engine/core/common/progress.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/core/geometry/rigid.h"
 #include "engine/georef/georeference_records.h"
-#include "engine/odometry/loop/loop_closure_stats.h"
+#include "engine/odometry/icp/odometry_stats.h"
 
 namespace talvex {
 
-// Process-wide stores: each created on first use, never destroyed, one lock
-// each, held only while a value is copied in or out. No store's lock is ever
-// taken while another's is held.
-
-class Progress {
-public:
-    static double get();
-    static void set(double v);
-    static std::string stage();
-    static void setStage(const std::string& s);
-    // Called with each stage set, on the setting thread: a test sees stages
-    // too short for a poll to catch. None by default; empty to remove.
-    static void observeStages(std::function<void(const std::string&)> observer);
-};
-
-// Forwards a writer's or decoder's progress fraction to the Progress store.
-void reportProgress(double v);
-
-class Notice {
-public:
-    // Appends the entry unless an identical entry is already listed.
-    static void set(const std::string& entry);
-    static void reset();
-    static std::string get();
-};
-
-// Clouds behind handles. A stored cloud is immutable: get() shares it without
-// copying the arrays; an edit copies what it changes and puts the result back
-// with add() (new handle) or replace() (same handle).
-using CloudRef = std::shared_ptr<const PointCloud>;
-
-class CloudStore {
-public:
-    static int64_t add(PointCloud cloud);
-    static CloudRef get(int64_t handle);  // null when the handle names no cloud
-    static void replace(int64_t handle, PointCloud cloud);
-    static void remove(int64_t handle);
-};
+// What the jobs leave for the application to read back through the C
+// interface: each store created on first use, never destroyed, one lock each,
+// held only while a value is copied in or out. No store's lock is ever taken
+// while another's is held. The stores every subsystem stands on (progress,
+// notices, clouds behind handles, the projected frame) are in core.
 
 struct StationInfo {
     double t0 = 0, t1 = 0;    // seconds
@@ -78,11 +46,6 @@ public:
     static std::vector<ImageColorizer::Frame> sharedFrames();
 };
 
-struct TrajPose {
-    double time = 0;  // seconds
-    SE3 pose;
-};
-
 class TrajStore {
 public:
     // scanDir: the scan folder of the extraction that computed it, empty
@@ -98,36 +61,13 @@ public:
     static std::optional<Georeference::Info> get();
 };
 
-struct CRSOrigin {
-    double e0 = 0, n0 = 0, z0 = 0, unit = 1;
-};
-
-class CRSStore {
-public:
-    static void set(std::optional<CRSOrigin> v);
-    static std::optional<CRSOrigin> get();
-};
-
 class CrsXformStore {
 public:
     static void set(std::optional<CrsXform> v);
     static std::optional<CrsXform> get();
 };
 
-// Statistics of the last jobs.
-struct OdoStats {
-    int64_t rejected = 0;
-    int64_t inertial = 0;
-    Vec3 bias{0, 0, 0};  // rad/s
-    double minRatio = 1.0;
-};
-
-class OdoStatStore {
-public:
-    static void set(const OdoStats& s);
-    static OdoStats get();
-};
-
+// Statistics of the last jobs (the odometry's: engine/odometry/icp/odometry_stats.h).
 struct SlamDiag {
     bool usedVaru = true;
     bool fallback = false;
@@ -138,12 +78,6 @@ class SlamDiagStore {
 public:
     static void set(const SlamDiag& s);
     static SlamDiag get();
-};
-
-class LoopStatStore {
-public:
-    static void set(std::optional<LoopClosureStats> s);
-    static std::optional<LoopClosureStats> get();
 };
 
 class ColorStatStore {
@@ -162,10 +96,5 @@ public:
     // or "inconnue", followed by " — " and the detail when there is one.
     static std::string texte();
 };
-
-// The device-clock offset in days found by the last LiDAR bag reading. Written
-// only by the bag decoding, read without a lock (one job at a time).
-double lastClockOffsetDays();
-void setLastClockOffsetDays(double days);
 
 }  // namespace talvex

@@ -13,17 +13,17 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/options.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/extraction/tum.h"
 #include "engine/extraction/varu_config.h"
+#include "engine/interface/options.h"
 #include "talvex.h"
+#include "testing/build_paths.h"
 #include "testing/peers.h"
+#include "testing/replay_runner.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/scene.h"
 #include "testing/station_walk.h"
-#include "testing/replay_runner.h"
-#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {

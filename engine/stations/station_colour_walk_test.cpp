@@ -10,20 +10,20 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/extraction/varu_config.h"
 #include "engine/interface/options.h"
 #include "engine/interface/stores.h"
-#include "engine/extraction/varu_config.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "engine/stations/station_colour.h"
 #include "engine/stations/stations_pipeline.h"
 #include "talvex.h"
+#include "testing/build_paths.h"
 #include "testing/peers.h"
+#include "testing/replay_runner.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/cameras.h"
 #include "testing/station_walk.h"
-#include "testing/replay_runner.h"
-#include "testing/build_paths.h"
 
 namespace talvex {
 namespace {

@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "engine/core/common/env.h"
+#include "engine/extraction/varu_config.h"
 #include "engine/interface/options.h"
 #include "engine/interface/stores.h"
-#include "engine/extraction/varu_config.h"
 #include "engine/stations/stations_types.h"
 #include "talvex.h"
-#include "testing/peers.h"
-#include "testing/scansim/scansim.h"
-#include "testing/replay_runner.h"
 #include "testing/build_paths.h"
+#include "testing/peers.h"
+#include "testing/replay_runner.h"
+#include "testing/scansim/scansim.h"
 
 namespace talvex {
 namespace {

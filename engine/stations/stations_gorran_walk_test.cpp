@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "engine/core/common/env.h"
-#include "engine/interface/options.h"
 #include "engine/extraction/station_pipeline.h"
 #include "engine/extraction/varu_config.h"
+#include "engine/interface/options.h"
 #include "engine/stations/stations_pipeline.h"
 #include "talvex.h"
 #include "testing/peers.h"

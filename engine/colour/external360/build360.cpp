@@ -14,8 +14,9 @@
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/program_paths.h"
+#include "engine/core/common/progress.h"
 #include "engine/core/common/work_folder.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/rigid.h"
 
 namespace talvex::External360 {
 

@@ -10,17 +10,18 @@
 
 #include "engine/colour/external360/build360.h"
 #include "engine/colour/external360/camera360_imu.h"
+#include "engine/colour/test_pictures.h"
 #include "engine/core/common/env.h"
-#include "engine/interface/stores.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/progress.h"
 #include "engine/core/common/subprocess.h"
+#include "engine/core/geometry/rigid.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "talvex.h"
 #include "testing/dido_trailer/dido_trailer.h"
 #include "testing/env_switches.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
-#include "engine/colour/test_pictures.h"
 #include <sys/stat.h>
 #include <set>
 #include "testing/build_paths.h"

@@ -9,7 +9,7 @@
 
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/rigid.h"
 
 namespace talvex::External360 {
 

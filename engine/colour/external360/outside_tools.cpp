@@ -7,8 +7,8 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/program_paths.h"
+#include "engine/core/common/progress.h"
 #include "engine/core/common/subprocess.h"
-#include "engine/interface/stores.h"
 
 namespace talvex::External360 {
 

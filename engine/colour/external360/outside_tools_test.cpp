@@ -15,7 +15,7 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/program_paths.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
 #include "testing/peers.h"
 
 using namespace talvex;

@@ -6,7 +6,6 @@
 
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
-#include "engine/odometry/bag/sensor_types.h"
 
 namespace talvex {
 
@@ -51,17 +50,5 @@ PointCloud sliceCloud(const PointCloud& source, float halfThickness, Distance s)
     }
     return out;
 }
-
-// Outcome of measuring gravity in a bag: the up direction, or the failure
-// code of doduz_relevel_from_bag (-2 unreadable, -3 too few samples or no
-// LiDAR message, -4 no sample around the first sweep).
-struct MeasuredUp {
-    int64_t failure = 0;
-    Vec3 up;
-};
-MeasuredUp measureUpFromBag(const std::string& bagPath);
-
-// The IMU dump text: header "t,gx,gy,gz,ax,ay,az", one line per sample.
-std::string imuCsv(const std::vector<ImuSample>& samples);
 
 }  // namespace talvex

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "engine/core/edits/screen_edits.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "talvex.h"
 
 using namespace talvex;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/core/edits/screen_edits.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "talvex.h"
 
 namespace {

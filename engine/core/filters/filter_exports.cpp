@@ -8,7 +8,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/filters/cell_index.h"
 #include "engine/core/filters/cloud_filters.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/core/io/cloud_writers.h"
 #include "talvex.h"
 

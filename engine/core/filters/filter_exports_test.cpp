@@ -9,7 +9,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/filters/cloud_filters.h"
 #include "engine/core/filters/test_clouds.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "talvex.h"
 #include "testing/peers.h"
 

@@ -80,6 +80,12 @@ struct SE3 {
     SE3 leftPerturb(const Vec3& rotation, const Vec3& translation) const;
 };
 
+// A pose of a trajectory at its time.
+struct TrajPose {
+    double time = 0;  // seconds
+    SE3 pose;
+};
+
 Mat3 expSO3(const Vec3& w);
 Vec3 logSO3(const Mat3& R);
 SE3 scaleSE3(const SE3& T, double s);

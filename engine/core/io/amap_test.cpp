@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
 #include "engine/core/io/amap_decoder.h"
 #include "talvex.h"
 #include "testing/peers.h"

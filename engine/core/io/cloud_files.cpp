@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/core/common/cstring.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/core/io/e57_reader.h"
 #include "engine/core/io/e57_writer.h"
 #include "engine/core/io/las_reader.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/core/io/cloud_files.h"
 #include "engine/core/io/e57_writer.h"
 #include "engine/core/io/las_writer.h"

@@ -8,7 +8,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/core/io/las_reader.h"
 #include "engine/core/io/las_writer.h"
 #include "talvex.h"

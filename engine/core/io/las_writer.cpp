@@ -9,7 +9,8 @@
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
+#include "engine/core/common/progress.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "talvex.h"
 
 namespace talvex {

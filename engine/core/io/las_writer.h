@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/core/geometry/point_cloud.h"
-#include "engine/interface/stores.h"
 #include "engine/core/io/cloud_files.h"
 
 namespace talvex {

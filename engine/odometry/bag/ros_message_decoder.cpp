@@ -9,7 +9,6 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
 
 namespace talvex::RosMessageDecoder {
 
@@ -284,3 +283,14 @@ LidarBag readLidarBag(RosbagReader& reader) {
 }
 
 }  // namespace talvex::RosMessageDecoder
+
+namespace talvex {
+
+namespace {
+double gClockOffsetDays = 0;
+}  // namespace
+
+double lastClockOffsetDays() { return gClockOffsetDays; }
+void setLastClockOffsetDays(double days) { gClockOffsetDays = days; }
+
+}  // namespace talvex

@@ -80,4 +80,9 @@ std::optional<MessageHeader> readMessageHeader(std::span<const uint8_t> bytes);
 
 }  // namespace RosMessageDecoder
 
+// The device-clock offset in days found by the last LiDAR bag reading. Written
+// only by the bag decoding, read without a lock (one job at a time).
+double lastClockOffsetDays();
+void setLastClockOffsetDays(double days);
+
 }  // namespace talvex

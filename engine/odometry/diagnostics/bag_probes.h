@@ -1,7 +1,7 @@
 #pragma once
-// Developer probes of a scan's bags: is a camera window fit for visual
-// odometry, how tilted the scanner started, how far IMU dead reckoning
-// carries. Each writes a French report line by line and changes nothing.
+// Developer probes of a scan's bags: how tilted the scanner started, how far
+// IMU dead reckoning carries (the camera window's probe is in engine/colour).
+// Each writes a French report line by line and changes nothing.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,8 +10,6 @@ namespace talvex {
 
 using ProbeLine = std::function<void(const std::string&)>;
 
-// 1 GO, 0 NO-GO or no picture in the window, -1 missing or unreadable input.
-int32_t voProbe(const std::string& lidarBagPath, double t0, double t1, const ProbeLine& line);
 // The start tilt in whole degrees, -1 for an unreadable bag or too little IMU.
 int32_t tiltProbe(const std::string& bagPath, const ProbeLine& line);
 // 1 when dead reckoning carries 10 m horizontally, 0 otherwise, -1 for an

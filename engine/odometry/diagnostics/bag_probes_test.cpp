@@ -10,6 +10,7 @@
 
 #include "engine/core/common/numfmt.h"
 #include "engine/odometry/bag/bag_fixtures.h"
+#include "engine/odometry/diagnostics/probe_test_support.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/walk.h"
@@ -23,133 +24,7 @@ using quarlis::testing::runPython;
 using quarlis::testing::TempDir;
 using quarlis::testing::writeFile;
 namespace sim = quarlis::scansim;
-
-// std::stod would read "2.5" as 2 under the French locale.
-double num(const std::string& text) { return parseDouble(text).value_or(NAN); }
-
-struct Report {
-    int32_t result = 0;
-    std::vector<std::string> lines;
-    std::string text() const {
-        std::string t;
-        for (const auto& l : lines) t += l + "\n";
-        return t;
-    }
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
-
-ProbeLine into(Report& r) {
-    return [&r](const std::string& l) { r.lines.push_back(l); };
-}
-
-// The user's locale is French in the application: no number may come out
-// with a decimal comma.
-class FrenchLocale {
-public:
-    FrenchLocale() { french_ = std::setlocale(LC_ALL, "fr_FR.UTF-8") != nullptr; }
-    ~FrenchLocale() { std::setlocale(LC_ALL, "C"); }
-    bool french() const { return french_; }
-
-private:
-    bool french_ = false;
-};
-
-sim::ScanSimOptions vanjeeWalk(double seconds) {
-    sim::ScanSimOptions o;
-    o.lidar = sim::LidarKind::Vanjee;
-    o.durationSeconds = seconds;
-    o.pointsPerSweep = 3000;
-    o.writeLabels = false;
-    return o;
-}
-
-sim::ScanSimResult generate(const std::string& folder, const sim::ScanSimOptions& o) {
-    const sim::ScanSimResult r = sim::generateScan(folder, o);
-    EXPECT_TRUE(r.ok) << r.error;
-    return r;
-}
-
-TEST(BagProbes, VisualOdometryProbeOnATexturedAndADarkWalk) {
-    FrenchLocale locale;
-    ASSERT_TRUE(locale.french()) << "fr_FR.UTF-8 is not installed";
-    struct Case {
-        const char* name;
-        double gain;
-        int32_t result;
-        const char* luminosity;
-    };
-    for (const Case& c : {Case{"textured", 1.0, 1, "1. Luminosité   : 0% images >50% noires  → OK"},
-                          Case{"dark", 0.04, 0, "1. Luminosité   : 100% images >50% noires  → STOP"}}) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        sim::ScanSimOptions o = vanjeeWalk(12);
-        o.cameras.enabled = true;
-        o.cameras.rate = 5;
-        o.cameras.exposure = {{0, c.gain}};
-        const auto scan = generate(dir.path(), o);
-        Report r;
-        r.result = voProbe(scan.bagPath, 2, 10, into(r));
-        EXPECT_EQ(r.result, c.result) << r.text();
-        ASSERT_GE(r.lines.size(), 8u) << r.text();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(r.lines[0], m,
-                                     std::regex(R"(=== VO PROBE  fenêtre t\+2\.0\.\.10\.0s  \((\d+) images, (\d+) scans\) ===)")))
-            << r.lines[0];
-        EXPECT_NEAR(std::stoi(m[1]), 40, 1) << "5 pictures a second over 8 s";
-        EXPECT_NEAR(std::stoi(m[2]), 80, 1) << "10 sweeps a second";
-        EXPECT_EQ(r.lines[1], " t+s   meanLuma  %noir  %texture  cellsDepth  cellsDepth∩texture");
-        // 40 pictures: every second one is visited.
-        const std::regex row(R"( *(\d+\.\d) +(\d+\.\d) +(\d+)%  +(\d+)%  +(\d+)  +(\d+))");
-        int rows = 0;
-        for (size_t i = 2; i < r.lines.size() && std::regex_match(r.lines[i], m, row); ++i) {
-            ++rows;
-            EXPECT_NEAR(num(m[1]), 2.0 + 0.4 * (rows - 1), 0.11) << r.lines[i];
-        }
-        EXPECT_EQ(rows, 20);
-        EXPECT_TRUE(r.has("--- VERDICT ---"));
-        EXPECT_TRUE(r.has(c.luminosity)) << r.text();
-        EXPECT_TRUE(r.has("2. Cadence      : 5.0 Hz (Δt méd 0.200s)      → OK")) << r.text();
-        EXPECT_EQ(r.lines.back(), c.result ? ">>> GO <<<" : ">>> NO-GO <<<");
-        if (c.result) {
-            EXPECT_NE(r.text().find("cellules max (seuil 20)  → OK"), std::string::npos);
-            EXPECT_NE(r.text().find("pixels texturés moy  → OK"), std::string::npos);
-        }
-    }
-}
-
-TEST(BagProbes, VisualOdometryProbeRefusesWhatIsMissing) {
-    TempDir dir;
-    sim::ScanSimOptions o = vanjeeWalk(4);
-    o.cameras.enabled = true;
-    o.cameras.rate = 5;
-    const auto scan = generate(dir.path(), o);
-    // An image bag named in capitals, without calibration beside it.
-    const fs::path bare = fs::path(dir.path()) / "bare";
-    const fs::path noCalibration = fs::path(dir.path()) / "nocalib";
-    fs::create_directories(bare);
-    fs::create_directories(noCalibration);
-    fs::copy_file(scan.bagPath, bare / "LIDAR_x.bag");
-    writeFile((bare / "photos.bag").string(), "not an image bag by name");
-    fs::copy_file(scan.imageBagPath, noCalibration / "IMAGE_SCAN.BAG");
-    struct Case {
-        std::string bag;
-        double t0, t1;
-        int32_t result;
-        std::string line;
-    };
-    for (const Case& c : {
-             Case{(bare / "LIDAR_x.bag").string(), 0, 3, -1, "vo-probe: aucun bag IMAGE trouvé"},
-             Case{(noCalibration / "LIDAR_x.bag").string(), 0, 3, -1, "vo-probe: aucune calibration"},
-             Case{(fs::path(dir.path()) / "LIDAR_missing.bag").string(), 0, 3, -1, "vo-probe: bag LiDAR illisible"},
-             Case{scan.bagPath, 100, 110, 0, "vo-probe: aucune image dans la fenêtre"},
-         }) {
-        SCOPED_TRACE(c.line);
-        Report r;
-        EXPECT_EQ(voProbe(c.bag, c.t0, c.t1, into(r)), c.result);
-        ASSERT_FALSE(r.lines.empty());
-        EXPECT_EQ(r.lines.back(), c.line);
-    }
-}
+using namespace probetest;
 
 // The tilt the probe should see, from the simulator's noise-free motion: the
 // specific force's direction in the sensor frame over the 0.3 s after the

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/odometry/diagnostics/bag_probes.h"
+#include "engine/odometry/diagnostics/probe_support.h"
 #include "engine/odometry/diagnostics/self_tests.h"
 #include "talvex.h"
 
@@ -20,28 +21,13 @@ void printLines(const std::vector<std::string>& lines) {
     std::fflush(stdout);
 }
 
-// Each line as soon as it is known: a probe over a long bag takes a while.
-void printLine(const std::string& line) {
-    std::string text = line + '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 extern "C" {
 
-int32_t doduz_vo_probe(const char* lidarBagPath, double t0, double t1) {
-    try {
-        return talvex::voProbe(lidarBagPath ? lidarBagPath : "", t0, t1, printLine);
-    } catch (...) {
-        return -1;
-    }
-}
-
 int32_t doduz_tilt_probe(const char* bagPath) {
     try {
-        return talvex::tiltProbe(bagPath ? bagPath : "", printLine);
+        return talvex::tiltProbe(bagPath ? bagPath : "", talvex::probe::printLine);
     } catch (...) {
         return -1;
     }
@@ -49,7 +35,7 @@ int32_t doduz_tilt_probe(const char* bagPath) {
 
 int32_t doduz_imu_probe(const char* bagPath, double t0, double t1) {
     try {
-        return talvex::imuProbe(bagPath ? bagPath : "", t0, t1, printLine);
+        return talvex::imuProbe(bagPath ? bagPath : "", t0, t1, talvex::probe::printLine);
     } catch (...) {
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "engine/odometry/icp/inertial_aids.h"
+#include "engine/odometry/icp/odometry_stats.h"
 #include "engine/odometry/icp/odometry_sweep.h"
 
 namespace talvex {
@@ -60,7 +61,7 @@ void LidarOdometry::Sweep::rangeFilter(const LidarScan& scan, double minRange, d
 LidarOdometry::LidarOdometry(const Config& c) : config(c), map(c.mapVoxelSize, 20) {}
 
 void LidarOdometry::appendToCloud(PointCloud& cloud, const Sweep& sweep, const SE3& pose, double time,
-                                  ImageColorizer* colorizer) {
+                                  SweepColorizer* colorizer) {
     const size_t n = sweep.points.size();
     std::vector<uint8_t> r, g, b;
     std::vector<bool> colored;
@@ -91,7 +92,7 @@ void LidarOdometry::appendToCloud(PointCloud& cloud, const Sweep& sweep, const S
 
 LidarOdometry::Result LidarOdometry::process(const std::vector<LidarScan>& scans,
                                              const std::vector<ImuSample>& imu, bool accumulateCloud,
-                                             std::optional<double> finalVoxel, ImageColorizer* colorizer,
+                                             std::optional<double> finalVoxel, SweepColorizer* colorizer,
                                              const ProgressFn& onProgress) {
     Result result;
     const bool useImu = config.useIMU && imu.size() >= 11;

@@ -5,13 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "engine/colour/image_colorizer.h"
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
-#include "engine/interface/stores.h"
 #include "engine/odometry/bag/sensor_types.h"
 #include "engine/odometry/icp/loop_closure_link.h"
 #include "engine/odometry/icp/odometry_config.h"
+#include "engine/odometry/icp/sweep_colorizer.h"
 #include "engine/odometry/icp/voxel_hash_map.h"
 #include "engine/odometry/loop/loop_closure_stats.h"
 
@@ -43,7 +42,7 @@ public:
     // Sweeps in the given order, IMU samples in any order. Never fails.
     Result process(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
                    bool accumulateCloud, std::optional<double> finalVoxel = std::nullopt,
-                   ImageColorizer* colorizer = nullptr, const ProgressFn& onProgress = {});
+                   SweepColorizer* colorizer = nullptr, const ProgressFn& onProgress = {});
 
     // Registers sensor-frame points against the map from `initial` by
     // Gauss-Newton on Huber-weighted point-to-point or point-to-plane
@@ -88,7 +87,7 @@ private:
     // Drops the points seen through a mapped surface; the flags say which stayed.
     void filterMirror(Sweep& sweep, const SE3& guess, std::vector<bool>& keep);
     void appendToCloud(PointCloud& cloud, const Sweep& sweep, const SE3& pose, double time,
-                       ImageColorizer* colorizer);
+                       SweepColorizer* colorizer);
 
     SE3 lastMotion;
     bool mirrorIndoor = false;

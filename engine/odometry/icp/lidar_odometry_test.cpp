@@ -500,7 +500,7 @@ TEST(LidarOdometry, PurgesFarVoxelsEveryFiftySweeps) {
 }
 
 // Colours points ahead of the sensor (x > 0) red, leaves the others.
-class AheadColorizer : public ImageColorizer {
+class AheadColorizer : public SweepColorizer {
 public:
     void colorize(const std::vector<Vec3>& pts, double, std::vector<uint8_t>& r, std::vector<uint8_t>& g,
                   std::vector<uint8_t>& b, std::vector<bool>& colored) override {
@@ -533,15 +533,6 @@ TEST(LidarOdometry, CloudIntensitiesColoursAndThinning) {
         EXPECT_EQ(r.cloud.red, (std::vector<uint8_t>{255, 0, 17, 255, 255}));
         EXPECT_EQ(r.cloud.green, (std::vector<uint8_t>{0, 0, 17, 255, 0}));
         EXPECT_EQ(r.cloud.blue, (std::vector<uint8_t>{0, 0, 17, 255, 0}));
-    }
-    {
-        ImageColorizer noCamera;  // every point outside every camera: grey
-        LidarOdometry odo(cfg);
-        const auto r = odo.process({scan}, {}, true, std::nullopt, &noCamera);
-        EXPECT_EQ(r.cloud.red, r.cloud.intensity);
-        EXPECT_EQ(r.cloud.blue, r.cloud.intensity);
-        EXPECT_EQ(noCamera.lastStats().total, 5);
-        EXPECT_EQ(noCamera.lastStats().colored, 0);
     }
     const std::vector<LidarScan> walk = {scanOf(boxRoom(), kT0), scanOf(boxRoom(), kT0 + 0.1)};
     LidarOdometry full(cfg);

@@ -46,7 +46,7 @@ uint8_t intensityByte(float v) {
 }
 
 void appendPoints(PointCloud& cloud, const std::vector<Vec3>& points, const std::vector<float>& intensity,
-                  const SE3& pose, double time, ImageColorizer* colorizer) {
+                  const SE3& pose, double time, SweepColorizer* colorizer) {
     const size_t n = points.size();
     std::vector<uint8_t> r, g, b;
     std::vector<bool> colored;
@@ -232,7 +232,7 @@ void LioOdometry::filterMirror(Sweep& sweep, const SE3& pose, std::vector<bool>&
 
 LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
                                          bool accumulateCloud, std::optional<double> finalVoxel,
-                                         ImageColorizer* colorizer, const ProgressFn& onProgress) {
+                                         SweepColorizer* colorizer, const ProgressFn& onProgress) {
     LioOdometry::resetRunValues();
     Result result;
     const int64_t total = int64_t(scans.size());

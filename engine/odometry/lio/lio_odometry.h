@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
-#include "engine/colour/image_colorizer.h"
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
 #include "engine/odometry/bag/sensor_types.h"
 #include "engine/odometry/icp/lidar_odometry.h"
 #include "engine/odometry/icp/loop_closure_link.h"
 #include "engine/odometry/icp/odometry_config.h"
+#include "engine/odometry/icp/sweep_colorizer.h"
 #include "engine/odometry/icp/voxel_hash_map.h"
 #include "engine/odometry/lio/lio_filter.h"
 #include "engine/odometry/loop/loop_closure.h"
@@ -34,7 +34,7 @@ public:
     // order, possibly none. Never fails.
     Result process(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
                    bool accumulateCloud, std::optional<double> finalVoxel = std::nullopt,
-                   ImageColorizer* colorizer = nullptr, const ProgressFn& onProgress = {});
+                   SweepColorizer* colorizer = nullptr, const ProgressFn& onProgress = {});
 
     // Loop closure (with enableLoopClosure) goes through this link; without
     // one, each run makes its own from the loop-closure module.

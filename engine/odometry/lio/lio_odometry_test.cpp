@@ -138,7 +138,7 @@ TEST(LioOdometry, RotFromToAndDeskew) {
 }
 
 // Colours points ahead of the sensor (x > 1) red and remembers the times.
-class FrontColorizer : public ImageColorizer {
+class FrontColorizer : public SweepColorizer {
 public:
     std::vector<double> times;
     void colorize(const std::vector<Vec3>& pts, double time, std::vector<uint8_t>& r, std::vector<uint8_t>& g,

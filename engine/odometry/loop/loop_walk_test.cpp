@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/common/env.h"
-#include "engine/interface/stores.h"
+#include "engine/core/geometry/rigid.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "engine/odometry/icp/lidar_odometry.h"

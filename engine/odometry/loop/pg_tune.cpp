@@ -6,7 +6,7 @@
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/interface/stores.h"
+#include "engine/odometry/icp/odometry_stats.h"
 #include "engine/odometry/loop/keyframe_dump.h"
 #include "engine/odometry/loop/loop_closure.h"
 #include "engine/odometry/loop/pg_tune.h"

@@ -1,0 +1,32 @@
+#pragma once
+#include <functional>
+#include <string>
+
+namespace talvex {
+
+// The running job's progress and the notices it leaves for the application:
+// process-wide, each behind its own lock, held only while a value is copied.
+
+class Progress {
+public:
+    static double get();
+    static void set(double v);
+    static std::string stage();
+    static void setStage(const std::string& s);
+    // Called with each stage set, on the setting thread: a test sees stages
+    // too short for a poll to catch. None by default; empty to remove.
+    static void observeStages(std::function<void(const std::string&)> observer);
+};
+
+// Forwards a writer's or decoder's progress fraction to the Progress store.
+void reportProgress(double v);
+
+class Notice {
+public:
+    // Appends the entry unless an identical entry is already listed.
+    static void set(const std::string& entry);
+    static void reset();
+    static std::string get();
+};
+
+}  // namespace talvex
