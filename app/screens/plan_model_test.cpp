@@ -164,6 +164,39 @@ TEST(PlanModel, ItemsReadWithDefaults)
               none.stairs.empty() && none.cloudErase.empty());
 }
 
+// One bare level as the engine writes it.
+TEST(PlanModel, EngineLevelReads)
+{
+  const PlanJson level = json(R"({"floor":0.012,"ceiling":2.512,"angle":0.035,)"
+                              R"("walls":[[0.000,0.000,4.000,0.000,0.20],[4.000,0.000,4.000,3.000]],"arcs":[],)"
+                              R"("doors":[[1.000,3.000,1.900,3.000]],)"
+                              R"("openings":[{"a":[2.000,0.000],"b":[3.200,0.000],"win":true,"w":1.200,"h":1.350,)"
+                              R"("sill":0.900,"hinge":false,"swing":false}],)"
+                              R"("velux":[],"hspmean":2.500,"carrez":11.160,"carrezline":[],)"
+                              R"("rooms":[{"area":11.160,"cx":1.970,"cy":1.470,)"
+                              R"("poly":[0.060,0.060,3.940,0.060,3.940,2.940,0.060,2.940]}]})");
+  const auto d = PlanData::fromJson(level);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->walls.size(), 2u);
+  EXPECT_EQ(thicknessOf(d->walls[0]), 0.2);
+  EXPECT_EQ(thicknessOf(d->walls[1]), 0.12);
+  EXPECT_EQ(d->doors.size(), 1u);
+  EXPECT_EQ(d->carrez, 11.16);
+  EXPECT_FALSE(d->isMansard());
+  ASSERT_EQ(d->rooms.size(), 1u);
+  EXPECT_EQ(d->rooms[0].poly.size(), 4u);
+  EXPECT_EQ(d->totalArea(), 11.16);
+  const PlanRect r = d->bounds();
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(r.right, 4);
+  EXPECT_EQ(r.bottom, 3);
+  const PlanItems items = planItemsFromJson(level);
+  ASSERT_EQ(items.openings.size(), 1u);
+  EXPECT_TRUE(items.openings[0].win);
+  EXPECT_EQ(items.openings[0].kind, "fixe");
+  EXPECT_EQ(items.openings[0].sill, 0.9);
+}
+
 // A level map as the editor writes it, read and written back: Python's JSON
 // reader, keeping pairs in order, sees the same keys in the same order with
 // the same values, and the key orders of every item object.
