@@ -193,30 +193,47 @@ PlanPolyline boundaryOfCells(const std::vector<int32_t>& cells, int32_t label, c
   return best;
 }
 
+// Douglas-Peucker on an open chain, with a stack of spans instead of
+// recursion: an outline of thousands of corners never runs deep on the
+// interface thread, and no sub-chain is copied.
 PlanPolyline dp(const PlanPolyline& chain)
 {
-  if (chain.size() < 3)
+  const size_t n = chain.size();
+  if (n < 3)
     return chain;
-  const QPointF f = chain.front(), e = chain.back();
-  const QPointF fe = e - f;
-  const double l = std::hypot(fe.x(), fe.y());
-  double far = -1;
-  size_t split = 1;
-  for (size_t k = 1; k + 1 < chain.size(); ++k) {
-    const QPointF p = chain[k];
-    const double d = l < 1e-6 ? std::hypot(p.x() - f.x(), p.y() - f.y())
-                              : std::abs((p.x() - f.x()) * fe.y() - (p.y() - f.y()) * fe.x()) / l;
-    if (d > far) {
-      far = d;
-      split = k;
+  std::vector<uint8_t> keep(n, 0);
+  keep.front() = keep.back() = 1;
+  std::vector<std::pair<size_t, size_t>> spans{{0, n - 1}};
+  while (!spans.empty()) {
+    const auto [first, last] = spans.back();
+    spans.pop_back();
+    if (last - first < 2)
+      continue;
+    const QPointF f = chain[first], e = chain[last];
+    const QPointF fe = e - f;
+    const double l = std::hypot(fe.x(), fe.y());
+    double far = -1;
+    size_t split = first + 1;
+    for (size_t k = first + 1; k < last; ++k) {
+      const QPointF p = chain[k];
+      const double d = l < 1e-6 ? std::hypot(p.x() - f.x(), p.y() - f.y())
+                                : std::abs((p.x() - f.x()) * fe.y() - (p.y() - f.y()) * fe.x()) / l;
+      if (d > far) {
+        far = d;
+        split = k;
+      }
     }
+    if (far <= 0.12)
+      continue;
+    keep[split] = 1;
+    spans.emplace_back(split, last);
+    spans.emplace_back(first, split);
   }
-  if (far <= 0.12)
-    return {f, e};
-  PlanPolyline left = dp(PlanPolyline(chain.begin(), chain.begin() + long(split) + 1));
-  const PlanPolyline right = dp(PlanPolyline(chain.begin() + long(split), chain.end()));
-  left.insert(left.end(), right.begin() + 1, right.end());
-  return left;
+  PlanPolyline out;
+  for (size_t k = 0; k < n; ++k)
+    if (keep[k])
+      out.push_back(chain[k]);
+  return out;
 }
 
 }  // namespace

@@ -197,6 +197,64 @@ TEST(PlanRooms, SimplifyKeepsShortAndWrapsAroundTheExtremes)
   EXPECT_EQ(s[3], QPointF(0, 3));
 }
 
+// The simplification as written: recursive, on copies.
+PlanPolyline referenceDp(const PlanPolyline& c)
+{
+  if (c.size() < 3)
+    return c;
+  const QPointF f = c.front(), e = c.back();
+  const double l = std::hypot(e.x() - f.x(), e.y() - f.y());
+  double far = -1;
+  size_t split = 1;
+  for (size_t k = 1; k + 1 < c.size(); ++k) {
+    const double d = l < 1e-6 ? std::hypot(c[k].x() - f.x(), c[k].y() - f.y())
+                              : std::abs((c[k].x() - f.x()) * (e.y() - f.y()) - (c[k].y() - f.y()) * (e.x() - f.x())) / l;
+    if (d > far) {
+      far = d;
+      split = k;
+    }
+  }
+  if (far <= 0.12)
+    return {f, e};
+  PlanPolyline a = referenceDp(PlanPolyline(c.begin(), c.begin() + long(split) + 1));
+  const PlanPolyline b = referenceDp(PlanPolyline(c.begin() + long(split), c.end()));
+  a.insert(a.end(), b.begin() + 1, b.end());
+  return a;
+}
+
+TEST(PlanRooms, SimplifyMatchesTheRecursiveDefinition)
+{
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> step(-3, 3);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    // A closed wobbly loop around the origin, on 6 cm corners.
+    PlanPolyline loop;
+    const int n = 40 + trial * 20;
+    for (int k = 0; k < n; ++k) {
+      const double t = 2 * std::numbers::pi * k / n, r = 3 + 0.06 * step(rng);
+      loop.emplace_back(std::round(r * std::cos(t) / 0.06) * 0.06, std::round(r * std::sin(t) / 0.06) * 0.06);
+    }
+    size_t lo = 0, hi = 0;
+    for (size_t k = 1; k < loop.size(); ++k) {
+      if (loop[k].x() < loop[lo].x())
+        lo = k;
+      if (loop[k].x() > loop[hi].x())
+        hi = k;
+    }
+    if (lo > hi)
+      std::swap(lo, hi);
+    const PlanPolyline first = referenceDp(PlanPolyline(loop.begin() + long(lo), loop.begin() + long(hi) + 1));
+    PlanPolyline wrap(loop.begin() + long(hi), loop.end());
+    wrap.insert(wrap.end(), loop.begin(), loop.begin() + long(lo) + 1);
+    const PlanPolyline second = referenceDp(wrap);
+    PlanPolyline want(first.begin(), first.end() - 1);
+    want.insert(want.end(), second.begin(), second.end() - 1);
+    EXPECT_EQ(simplifyOutline(loop), want);
+    EXPECT_GE(want.size(), 3u);
+  }
+}
+
 // Random rooms: an outer box and inner walls along the axes and diagonals,
 // with now and then an opening and a curved wall.
 struct Level {
