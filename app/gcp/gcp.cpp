@@ -147,7 +147,9 @@ std::vector<TumPose> parseTumTrajectory(const QString& text)
     if (f.size() < 4)
       continue;
     const auto t = number(f[0]), x = number(f[1]), y = number(f[2]), z = number(f[3]);
-    if (t && x && y && z)
+    // "nan" and "inf" read as numbers; one of them would spread through
+    // every position computed from the poses.
+    if (t && x && y && z && std::isfinite(*t) && std::isfinite(*x) && std::isfinite(*y) && std::isfinite(*z))
       out.push_back({*t, *x, *y, *z});
   }
   std::stable_sort(out.begin(), out.end(), [](const TumPose& a, const TumPose& b) { return a.t < b.t; });

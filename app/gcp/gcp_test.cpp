@@ -83,6 +83,10 @@ TEST(GcpMarks, TimesTrajectoryAndLookup)
                                         "30 9 9 9 0 0 0 1\n");
   ASSERT_EQ(poses.size(), 5u);
   EXPECT_EQ(poses[0].t, 10);
+  // Non-finite fields are unusable lines, not poses.
+  const auto finite = parseTumTrajectory("1 0 0 0\nnan 1 1 1\n2 inf 0 0\n3 0 -inf 0\n4 0 0 NaN\n4.5 1e400 0 0\n5 1 1 1\n");
+  ASSERT_EQ(finite.size(), 2u);
+  EXPECT_EQ(finite[1].t, 5);
   EXPECT_EQ(poses[1].t, 15);
   EXPECT_EQ(poses[2].t, 20);
 
