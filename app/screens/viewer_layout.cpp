@@ -402,12 +402,10 @@ void ViewerLayout::buildToolColumn()
   m_replay = ViewerScreen::toolBtn(
       QStringLiteral("replay"), t("tool_replay"), false,
       [this] {
-        if (m_s.m_replayRunning) {
-          if (m_s.m_hooks.stopReplay)
-            m_s.m_hooks.stopReplay();
-        } else if (m_s.m_hooks.replayChoice) {
-          m_s.m_hooks.replayChoice();
-        }
+        if (m_s.m_replayActive)
+          m_s.stopReplay();
+        else
+          m_s.replayChoice();
       },
       elided(t("tool_replay_short")), box);
   m_replay->setObjectName(QStringLiteral("tool_replay"));
@@ -695,10 +693,10 @@ void ViewerLayout::refresh()
   }
   m_walk->setChecked(s.m_walking);
   m_replay->setVisible(s.replayAvailable());
-  m_replay->setChecked(s.m_replayRunning);
+  m_replay->setChecked(s.m_replayActive);
 
   // Presets and house views wait while walking or replaying.
-  const bool moving = s.m_walking || s.m_replayRunning;
+  const bool moving = s.m_walking || s.m_replayActive;
   for (QToolButton* b : m_presets) b->setEnabled(!moving);
   for (int i = 0; i < m_houseButtons->count(); ++i)
     if (QWidget* w = m_houseButtons->itemAt(i)->widget())
@@ -707,7 +705,7 @@ void ViewerLayout::refresh()
   refreshToolPanel();
   m_busy->setVisible(busy);
   m_houseBar->setVisible(s.houseViewOn() && m_houseBar->layout() && m_houseBar->layout()->count() > 0);
-  m_nav->setVisible(!s.m_replayRunning && s.m_controller.state() != nullptr);
+  m_nav->setVisible(!s.m_replayActive && s.m_controller.state() != nullptr);
   refreshRotation();
   place();
 }

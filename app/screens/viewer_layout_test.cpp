@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -339,14 +340,16 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   English en;
   Engine engine;
   ViewerHooks hooks;
-  int walks = 0, plans = 0, choices = 0, stops = 0;
-  bool trajectory = true;
+  int walks = 0, plans = 0;
   hooks.toggleWalk = [&] { ++walks; };
   hooks.openPlanEditor = [&] { ++plans; };
-  hooks.replayChoice = [&] { ++choices; };
-  hooks.stopReplay = [&] { ++stops; };
-  hooks.hasTrajectory = [&] { return trajectory; };
-  auto screen = open(engine, grid(300), "/tmp/viewer-layout/room.ply", hooks);
+  // The walk replay is offered beside a trajectory.
+  QTemporaryDir walkDir;
+  QFile walkFile(walkDir.path() + "/room.trajectory.txt");
+  ASSERT_TRUE(walkFile.open(QIODevice::WriteOnly));
+  walkFile.write("0 0 0 1\n5 5 0 1\n");
+  walkFile.close();
+  auto screen = open(engine, grid(300), walkDir.path() + "/room.ply", hooks);
   QWidget* s = screen.get();
   auto* gcp = child<QToolButton>(s, "tool_gcp");
   EXPECT_EQ(gcp->text(), "GCP");
@@ -381,18 +384,25 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   QTest::mouseClick(child<QToolButton>(s, "tool_walk"), Qt::LeftButton);
   EXPECT_EQ(walks, 1);
   ASSERT_TRUE(child<QWidget>(s, "tool_replay")->isVisibleTo(s));
+  // The button asks how to replay; playing starts it, the button again stops it.
   QTest::mouseClick(child<QToolButton>(s, "tool_replay"), Qt::LeftButton);
-  screen->setReplay(true, true);
-  QTest::mouseClick(child<QToolButton>(s, "tool_replay"), Qt::LeftButton);
-  EXPECT_EQ(choices, 1);
-  EXPECT_EQ(stops, 1);
+  QWidget* choice = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "replayChoiceDialog" && w->isVisible())
+        choice = w;
+    return choice != nullptr;
+  }));
+  QTest::mouseClick(choice->findChild<QPushButton*>("replayChoicePlay"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return screen->replayActive(); }));
+  EXPECT_TRUE(child<QToolButton>(s, "tool_replay")->isChecked());
   // The navigation panel leaves during a replay.
   EXPECT_FALSE(child<QWidget>(s, "navPanel")->isVisibleTo(s));
-  screen->setReplay(false, false);
+  QTest::mouseClick(child<QToolButton>(s, "tool_replay"), Qt::LeftButton);
+  EXPECT_FALSE(screen->replayActive());
   EXPECT_TRUE(child<QWidget>(s, "navPanel")->isVisibleTo(s));
-  trajectory = false;
-  screen->refresh();
-  EXPECT_FALSE(child<QWidget>(s, "tool_replay")->isVisibleTo(s));
+  auto bare = open(engine, grid(300), walkDir.path() + "/elsewhere/room.ply");
+  EXPECT_FALSE(child<QWidget>(bare.get(), "tool_replay")->isVisibleTo(bare.get()));
 
   QTest::mouseClick(child<QToolButton>(s, "tool_plan2d"), Qt::LeftButton);
   EXPECT_EQ(plans, 1);

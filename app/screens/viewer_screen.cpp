@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -22,6 +23,8 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTimer>
@@ -32,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <stdexcept>
 
 namespace quarlis::app {
 
@@ -251,6 +255,7 @@ ViewerScreen::ViewerScreen(std::shared_ptr<const CloudData> data, QString name, 
   loadLayersState();
 
   buildControls();
+  buildReplayPanel();
   rebuild();
   // The preference store comes asynchronously.
   QTimer::singleShot(0, this, &ViewerScreen::applyPrefs);
@@ -258,6 +263,10 @@ ViewerScreen::ViewerScreen(std::shared_ptr<const CloudData> data, QString name, 
 
 ViewerScreen::~ViewerScreen()
 {
+  if (m_replayKeys)
+    qApp->removeEventFilter(m_replayKeys);
+  if (m_replayTicker)
+    m_replayTicker->stop();
   m_owned->left = true;
   m_owned->release();
 }
@@ -510,7 +519,9 @@ PickScene ViewerScreen::pickScene() const
   scene.data = m_cloudData.get();
   // Only what the view draws can be picked: the house mask hides the
   // ceiling, a tool's mask what it hides.
-  scene.mask = m_houseMode && m_houseMask ? m_houseMask.get() : m_mask.get();
+  scene.mask = m_replayActive && m_traceMask  ? m_traceMask.get()
+               : m_houseMode && m_houseMask ? m_houseMask.get()
+                                            : m_mask.get();
   scene.camera = m_view ? &m_view->camera : nullptr;
   if (m_view)
     scene.size = QSizeF(std::max(m_view->width(), 1), std::max(m_view->height(), 1));
@@ -605,7 +616,7 @@ OverlayPainter ViewerScreen::overlayPainter() const
   o.loupePoints = m_measure.loupePoints;
   o.planPoints = m_measure.planPoints;
   o.tool = m_tool;
-  o.planAtLeft = m_walking || m_replayRunning;
+  o.planAtLeft = m_walking || m_replayActive;
   o.kind = m_measure.kind;
   o.feet = m_measure.feet;
   if (m_tool == Tool::crop || m_tool == Tool::recaler)
@@ -667,7 +678,8 @@ CloudViewConfig ViewerScreen::viewConfig()
 {
   CloudViewConfig c;
   c.data = m_cloudData;
-  c.mask = m_houseMode ? m_houseMask : PointMask(m_mask);
+  // The operator's own trace hides first while replaying.
+  c.mask = m_replayActive && m_traceMask ? m_traceMask : m_houseMode ? m_houseMask : PointMask(m_mask);
   c.showMain = m_mainVisible;
   for (const ViewerLayer& layer : m_layers)
     if (layer.visible && layer.points)
@@ -744,6 +756,7 @@ void ViewerScreen::refresh()
   if (m_houseControls)
     m_houseControls->refresh();
   m_layout->refresh();
+  refreshReplayPanel();
 }
 
 void ViewerScreen::resizeEvent(QResizeEvent*)
@@ -754,6 +767,7 @@ void ViewerScreen::resizeEvent(QResizeEvent*)
   m_viewSize = QSizeF(std::max(width(), 1), std::max(height(), 1));
   // Compactness and the chip's width follow the window at each layout.
   m_layout->refresh();
+  placeReplayPanel();
 }
 
 // --- panels, stations, house view, walk ------------------------------------------------
@@ -767,7 +781,10 @@ const std::vector<StationsRow>& ViewerScreen::stations()
 
 bool ViewerScreen::replayAvailable()
 {
-  return m_hooks.hasTrajectory && m_hooks.hasTrajectory() && stations().empty();
+  // Decided once, at the first build.
+  if (!m_replayAvailable)
+    m_replayAvailable = replayFile().has_value() && stations().empty();
+  return *m_replayAvailable;
 }
 
 void ViewerScreen::leaveHouseView()
@@ -779,7 +796,7 @@ void ViewerScreen::leaveHouseView()
 
 void ViewerScreen::setHouseView(const QString& mode)
 {
-  if (!m_view || !m_cloudData || m_cloudData->count <= 0 || m_walking || m_replayRunning)
+  if (!m_view || !m_cloudData || m_cloudData->count <= 0 || m_walking || m_replayActive)
     return;
   if (!m_roofCut)
     computeRoofCut();
@@ -831,13 +848,6 @@ void ViewerScreen::setHouseMode(std::optional<QString> mode, PointMask mask)
 void ViewerScreen::setWalking(bool on)
 {
   m_walking = on;
-  rebuild();
-}
-
-void ViewerScreen::setReplay(bool running, bool pathLoaded)
-{
-  m_replayRunning = running;
-  m_replayPathLoaded = running && pathLoaded;
   rebuild();
 }
 
@@ -1177,11 +1187,461 @@ void ViewerScreen::runAutomation(const QString& what)
       if (video) {
         if (m_hooks.replayExportVideo)
           m_hooks.replayExportVideo(true, m_replaySpeed);
-      } else if (m_hooks.startReplay) {
-        m_hooks.startReplay();
+      } else {
+        m_replayTrace = true;
+        startReplay();
       }
     });
   }
+}
+
+// --- walk replay ------------------------------------------------------------------------------
+
+namespace {
+
+// Sees every key press of the application before the focused control does.
+class KeyTap : public QObject {
+ public:
+  KeyTap(std::function<bool(QKeyEvent*)> onKey, QObject* parent) : QObject(parent), m_onKey(std::move(onKey)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override
+  {
+    return event->type() == QEvent::KeyPress && m_onKey(static_cast<QKeyEvent*>(event));
+  }
+
+ private:
+  std::function<bool(QKeyEvent*)> m_onKey;
+};
+
+// "05:07": the rounded time's minutes and seconds.
+QString clockText(double seconds)
+{
+  const qlonglong s = std::llround(std::max(0.0, seconds));
+  return QStringLiteral("%1:%2").arg(s / 60, 2, 10, QChar('0')).arg(s % 60, 2, 10, QChar('0'));
+}
+
+// The camera's yaw that looks along heading `h`.
+double yawAlong(const PathReplay::Heading& h) { return std::atan2(-h[0], -h[1]); }
+
+}  // namespace
+
+void ViewerScreen::replayChoice()
+{
+  auto* dialog = new QDialog(window());
+  dialog->setObjectName(QStringLiteral("replayChoiceDialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setModal(true);
+  dialog->setWindowTitle(l10n::tr(QStringLiteral("tool_replay")));
+  auto* column = new QVBoxLayout(dialog);
+  auto* title = new QLabel(l10n::tr(QStringLiteral("tool_replay")), dialog);
+  title->setProperty("role", "title");
+  column->addWidget(title);
+  auto* play = new QPushButton(materialIcon(QStringLiteral("play_arrow"), Qt::white),
+                               l10n::tr(QStringLiteral("replay_choice_play")), dialog);
+  play->setObjectName(QStringLiteral("replayChoicePlay"));
+  play->setProperty("role", "filled");
+  auto* video = new QPushButton(materialIcon(QStringLiteral("movie")), l10n::tr(QStringLiteral("replay_choice_video")),
+                                dialog);
+  video->setObjectName(QStringLiteral("replayChoiceVideo"));
+  // Offered once the video export exists.
+  video->setEnabled(bool(m_hooks.replayExportVideo));
+  auto* hint = new QLabel(l10n::tr(QStringLiteral("replay_choice_video_hint")), dialog);
+  hint->setProperty("role", "muted");
+  hint->setWordWrap(true);
+  if (QFont small = hint->font(); small.pointSizeF() > 0) {
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    hint->setFont(small);
+  }
+  column->addWidget(play);
+  column->addWidget(video);
+  column->addWidget(hint);
+  auto* actions = new QHBoxLayout;
+  actions->addStretch(1);
+  auto* cancel = new QPushButton(l10n::tr(QStringLiteral("cancel")), dialog);
+  cancel->setObjectName(QStringLiteral("replayChoiceCancel"));
+  cancel->setProperty("role", "text");
+  actions->addWidget(cancel);
+  column->addLayout(actions);
+  dialog->setMinimumWidth(420);
+
+  QPointer<ViewerScreen> self(this);
+  connect(play, &QPushButton::clicked, dialog, [dialog, self] {
+    dialog->close();
+    if (self && !self->m_left)
+      self->startReplay();
+  });
+  connect(video, &QPushButton::clicked, dialog, [dialog, self] {
+    dialog->close();
+    if (self && !self->m_left && self->m_hooks.replayExportVideo)
+      self->m_hooks.replayExportVideo(false, self->m_replaySpeed);
+  });
+  connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+  dialog->open();
+}
+
+void ViewerScreen::startReplay()
+{
+  if (!m_view || m_left)
+    return;
+  const std::optional<QString> file = replayFile();
+  if (!file || !m_cloudData || m_cloudData->count <= 0)
+    return;
+  QPointer<ViewerScreen> self(this);
+  const QString path = *file;
+  runWorker(
+      this,
+      [path]() -> std::optional<PathReplay> {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+          throw std::runtime_error("trajectory unreadable");
+        return PathReplay::fromText(QString::fromUtf8(f.readAll()));
+      },
+      [self](WorkerResult<std::optional<PathReplay>> result) {
+        // An unreadable file ends the attempt without a word.
+        if (!self || self->m_left || !result.value)
+          return;
+        if (!*result.value) {
+          SnackBar::show(self, l10n::tr(QStringLiteral("replay_none")));
+          return;
+        }
+        self->beginReplay(std::move(**result.value));
+      });
+}
+
+void ViewerScreen::beginReplay(PathReplay model)
+{
+  if (!m_view || m_left)
+    return;
+  if (m_walking) {
+    if (m_hooks.toggleWalk)
+      m_hooks.toggleWalk();
+    if (m_walking)
+      setWalking(false);
+  }
+  // The whole cloud is seen again.
+  if (m_houseMode)
+    leaveHouseView();
+
+  m_replay = std::move(model);
+  m_replayTime = 0;
+  m_replayYawOffset = m_replayPitchOffset = 0;
+  const PathReplay::Heading h = m_replay->capA(0);
+  m_replayHeading = h;
+
+  OrbitCamera& camera = m_view->camera;
+  camera.enterWalk(m_replay->oeilA(h, 0));
+  // No wall stops the operator's own path.
+  camera.canMove = nullptr;
+  camera.fov = std::numbers::pi / 2;
+  camera.near = 0.1;
+  camera.yaw = yawAlong(h);
+  camera.pitch = 0.3;
+  m_replayLastYaw = camera.yaw;
+  m_replayLastPitch = camera.pitch;
+
+  if (!m_replayKeys) {
+    m_replayKeys = new KeyTap([this](QKeyEvent* event) { return onReplayKey(event); }, this);
+    qApp->installEventFilter(m_replayKeys);
+  }
+  delete m_replayTicker;
+  m_replayLastElapsed = 0;
+  m_replayTicker = new QTimer(this);
+  m_replayTicker->setTimerType(Qt::PreciseTimer);
+  const double hz = screen() && screen()->refreshRate() > 1 ? screen()->refreshRate() : 60;
+  m_replayTicker->setInterval(std::max(1, int(std::lround(1000 / hz))));
+  connect(m_replayTicker, &QTimer::timeout, this, [this] { replayTick(m_replayClock.nsecsElapsed() / 1000); });
+  m_replayClock.start();
+  m_replayTicker->start();
+
+  m_replayActive = true;
+  m_replayPlaying = true;
+  rebuild();
+  m_controller.redraw();
+  SnackBar::show(this, l10n::tr(QStringLiteral("replay_hint")), 6000);
+  if (m_replayTrace) {
+    const QString line = QStringLiteral("[replay] debut duree=%1 vitesse=%2 panneau=%3\n")
+                             .arg(QString::number(m_replay->duree(), 'f', 3), QString::number(m_replaySpeed),
+                                  m_replayPanel && m_replayPanel->isVisible() ? QStringLiteral("1") : QStringLiteral("0"));
+    std::fputs(line.toUtf8().constData(), stderr);
+  }
+
+  const int generation = ++m_replayGen;
+  QPointer<ViewerScreen> self(this);
+  m_traceMask.reset();
+  if (m_hooks.traceMask) {
+    auto compute = m_hooks.traceMask;
+    const PathReplay replay = *m_replay;
+    const std::shared_ptr<const CloudData> data = m_cloudData;
+    runWorker(
+        this, [compute, replay, data] { return compute(replay, data); },
+        [self, generation](WorkerResult<std::optional<std::vector<uint8_t>>> result) {
+          if (!self || self->m_left || self->m_replayGen != generation || !result.value || !*result.value)
+            return;
+          self->m_traceMask = std::make_shared<const std::vector<uint8_t>>(std::move(**result.value));
+          self->rebuild();
+          self->m_controller.redraw();
+        });
+  }
+
+  m_replayPhotos.reset();
+  m_replaySlots.clear();
+  if (m_hooks.loadReplayPhotos) {
+    auto load = m_hooks.loadReplayPhotos;
+    const QString path = m_path;
+    runWorker(
+        this, [load, path] { return load(path); },
+        [self, generation](WorkerResult<std::optional<QStringList>> result) {
+          if (!self || self->m_left || self->m_replayGen != generation || !result.value || !*result.value)
+            return;
+          self->m_replayPhotos = **result.value;
+          self->m_replaySlots.assign(size_t(self->m_replayPhotos->size()), QImage());
+          self->m_replayNextPhoto = 0;
+          self->rebuild();
+        });
+  }
+}
+
+void ViewerScreen::stopReplay()
+{
+  ++m_replayGen;
+  m_traceMask.reset();
+  m_replayPhotos.reset();
+  m_replaySlots.clear();
+  delete m_replayTicker;
+  m_replayTicker = nullptr;
+  if (m_replayKeys) {
+    qApp->removeEventFilter(m_replayKeys);
+    delete m_replayKeys;
+    m_replayKeys = nullptr;
+  }
+  if (m_view && m_cloudData) {
+    OrbitCamera& camera = m_view->camera;
+    camera.fov = std::numbers::pi / 3;
+    camera.exitWalk({m_cloudData->min[0], m_cloudData->min[1], m_cloudData->min[2]},
+                    {m_cloudData->max[0], m_cloudData->max[1], m_cloudData->max[2]});
+  }
+  m_replayActive = false;
+  m_replayPlaying = false;
+  if (!m_left)
+    rebuild();
+  m_controller.redraw();
+}
+
+void ViewerScreen::replayTick(int64_t elapsedUs)
+{
+  if (!m_replayActive || !m_replay)
+    return;
+  // Every second frame: the camera moves smoothly enough, the painter rests.
+  if (m_replayTickCount++ % 2 == 1)
+    return;
+  // A stalled frame never makes the camera jump.
+  m_replayDt = std::clamp(double(elapsedUs - m_replayLastElapsed) / 1e6, 0.0, 0.1);
+  m_replayLastElapsed = elapsedUs;
+  if (m_replayPlaying) {
+    const double t = m_replayTime + m_replayDt * m_replaySpeed;
+    if (t >= m_replay->duree()) {
+      setReplayTime(m_replay->duree());
+      m_replayPlaying = false;
+      rebuild();
+    } else {
+      setReplayTime(t);
+    }
+    m_controller.touchInteract();
+  }
+  applyReplayCamera();
+  m_controller.redraw();
+  if (m_replayTrace && elapsedUs / 1'000'000 != m_replayTraceSecond) {
+    m_replayTraceSecond = elapsedUs / 1'000'000;
+    const QString line = QStringLiteral("[replay] horloge=%1 t=%2\n")
+                             .arg(QString::number(elapsedUs / 1e6, 'f', 3), QString::number(m_replayTime, 'f', 3));
+    std::fputs(line.toUtf8().constData(), stderr);
+  }
+}
+
+void ViewerScreen::applyReplayCamera()
+{
+  if (!m_view || !m_replay)
+    return;
+  OrbitCamera& camera = m_view->camera;
+  // A drag in the view turned the camera: the turn stays as an offset from
+  // the walking direction.
+  m_replayYawOffset += camera.yaw - m_replayLastYaw;
+  m_replayPitchOffset = std::clamp(m_replayPitchOffset + camera.pitch - m_replayLastPitch, -1.2, 1.2);
+
+  const PathReplay::Heading target = m_replay->capA(m_replayTime);
+  const PathReplay::Heading previous = m_replayHeading.value_or(target);
+  // First-order smoothing with a one-second time constant.
+  const double a = 1 - std::exp(-m_replayDt / 1.0);
+  const double bx = previous[0] * (1 - a) + target[0] * a, by = previous[1] * (1 - a) + target[1] * a;
+  const double length = std::hypot(bx, by);
+  const PathReplay::Heading h = length >= 1e-6 ? PathReplay::Heading{bx / length, by / length} : target;
+  m_replayHeading = h;
+
+  camera.target = m_replay->oeilA(h, m_replayTime);
+  camera.yaw = yawAlong(h) + m_replayYawOffset;
+  camera.pitch = std::clamp(m_replayPitchOffset + 0.3, -1.5, 1.5);
+  m_replayLastYaw = camera.yaw;
+  m_replayLastPitch = camera.pitch;
+}
+
+void ViewerScreen::replaySeek(double x)
+{
+  if (!m_replay)
+    return;
+  setReplayTime(std::clamp(std::isnan(x) ? 0.0 : x, 0.0, m_replay->duree()));
+  // The new place's heading at once, not a swing round to it.
+  m_replayHeading.reset();
+  applyReplayCamera();
+  m_controller.touchInteract();
+  m_controller.redraw();
+}
+
+void ViewerScreen::toggleReplayPlaying()
+{
+  // A finished replay starts again.
+  if (!m_replayPlaying && m_replay && m_replayTime >= m_replay->duree())
+    setReplayTime(0);
+  m_replayPlaying = !m_replayPlaying;
+  rebuild();
+}
+
+void ViewerScreen::setReplaySpeed(double speed)
+{
+  m_replaySpeed = speed;
+  rebuild();
+}
+
+void ViewerScreen::setReplayTime(double t)
+{
+  m_replayTime = t;
+  refreshReplayClock();
+}
+
+bool ViewerScreen::onReplayKey(QKeyEvent* event)
+{
+  if (!m_replayActive)
+    return false;
+  switch (event->key()) {
+    case Qt::Key_Escape:
+      stopReplay();
+      return true;
+    case Qt::Key_Space:
+      m_replayPlaying = !m_replayPlaying;
+      rebuild();
+      return true;
+    case Qt::Key_Right:
+      replaySeek(m_replayTime + 5);
+      return true;
+    case Qt::Key_Left:
+      replaySeek(m_replayTime - 5);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ViewerScreen::buildReplayPanel()
+{
+  auto* row = new QWidget;
+  auto* box = new QHBoxLayout(row);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(4);
+  auto iconButton = [row](const char* name, const QString& icon, const QString& tip) {
+    auto* b = new QToolButton(row);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setIcon(materialIcon(icon, Qt::white));
+    b->setIconSize(QSize(18, 18));
+    b->setToolTip(tip);
+    b->setAutoRaise(true);
+    return b;
+  };
+  m_replayPlayButton = iconButton("replayPlay", QStringLiteral("pause"), l10n::tr(QStringLiteral("replay_pause")));
+  connect(m_replayPlayButton, &QToolButton::clicked, this, &ViewerScreen::toggleReplayPlaying);
+  box->addWidget(m_replayPlayButton);
+
+  m_replaySlider = new QSlider(Qt::Horizontal, row);
+  m_replaySlider->setObjectName(QStringLiteral("replaySlider"));
+  m_replaySlider->setFixedWidth(260);
+  connect(m_replaySlider, &QSlider::valueChanged, this, [this](int ms) { replaySeek(ms / 1000.0); });
+  box->addWidget(m_replaySlider);
+  m_replayClockLabel = new QLabel(row);
+  m_replayClockLabel->setObjectName(QStringLiteral("replayClock"));
+  // The default sans face has figures of one width: the label keeps its size.
+  QFont clockFont = m_replayClockLabel->font();
+  clockFont.setPointSize(12);
+  m_replayClockLabel->setFont(clockFont);
+  box->addWidget(m_replayClockLabel);
+  box->addSpacing(8);
+
+  for (const int factor : {1, 2, 4, 8}) {
+    auto* b = new QToolButton(row);
+    b->setObjectName(QStringLiteral("replaySpeed%1").arg(factor));
+    b->setText(QStringLiteral("×%1").arg(factor));
+    b->setCheckable(true);
+    b->setAutoRaise(true);
+    b->setStyleSheet(QStringLiteral("QToolButton:checked{background:rgba(255,255,255,56);border-radius:6px;}"));
+    connect(b, &QToolButton::clicked, this, [this, factor] { setReplaySpeed(factor); });
+    m_replaySpeedButtons.emplace_back(factor, b);
+    box->addWidget(b);
+  }
+
+  m_replayVideoButton =
+      iconButton("replayVideo", QStringLiteral("movie"), l10n::tr(QStringLiteral("replay_choice_video")));
+  connect(m_replayVideoButton, &QToolButton::clicked, this, [this] {
+    if (m_hooks.replayExportVideo)
+      m_hooks.replayExportVideo(false, m_replaySpeed);
+  });
+  box->addWidget(m_replayVideoButton);
+  auto* quit = iconButton("replayQuit", QStringLiteral("close"), l10n::tr(QStringLiteral("replay_quit")));
+  connect(quit, &QToolButton::clicked, this, &ViewerScreen::stopReplay);
+  box->addWidget(quit);
+
+  m_replayPanel = glass(row, this);
+  m_replayPanel->setObjectName(QStringLiteral("replayPanel"));
+  m_replayPanel->hide();
+}
+
+void ViewerScreen::refreshReplayPanel()
+{
+  if (!m_replayPanel)
+    return;
+  const bool shown = m_replayActive && m_replay;
+  m_replayPanel->setVisible(shown);
+  if (!shown)
+    return;
+  m_replayPlayButton->setIcon(materialIcon(m_replayPlaying ? QStringLiteral("pause") : QStringLiteral("play_arrow"),
+                                           Qt::white));
+  m_replayPlayButton->setToolTip(l10n::tr(m_replayPlaying ? QStringLiteral("replay_pause")
+                                                          : QStringLiteral("replay_play")));
+  {
+    const QSignalBlocker quiet(m_replaySlider);
+    m_replaySlider->setRange(0, int(std::lround(m_replay->duree() * 1000)));
+  }
+  for (auto& [factor, b] : m_replaySpeedButtons) b->setChecked(std::abs(factor - m_replaySpeed) < 1e-9);
+  m_replayVideoButton->setEnabled(bool(m_hooks.replayExportVideo));
+  refreshReplayClock();
+  placeReplayPanel();
+}
+
+void ViewerScreen::refreshReplayClock()
+{
+  if (!m_replayPanel || !m_replay || !m_replayActive)
+    return;
+  const double total = m_replay->duree();
+  const QSignalBlocker quiet(m_replaySlider);
+  m_replaySlider->setValue(int(std::lround(std::clamp(m_replayTime, 0.0, total) * 1000)));
+  m_replayClockLabel->setText(clockText(m_replayTime) + QStringLiteral(" / ") + clockText(total));
+}
+
+void ViewerScreen::placeReplayPanel()
+{
+  if (!m_replayPanel || m_replayPanel->isHidden())
+    return;
+  const QSize size = m_replayPanel->sizeHint();
+  m_replayPanel->setGeometry((width() - size.width()) / 2, height() - 62 - size.height(), size.width(),
+                             size.height());
+  m_replayPanel->raise();
 }
 
 // --- closing ------------------------------------------------------------------------------

@@ -11,13 +11,17 @@
 #include "app/viewer/measure.h"
 #include "app/viewer/house_view.h"
 #include "app/viewer/overlay_painter.h"
+#include "app/viewer/path_replay.h"
 #include "app/widgets/screen.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QImage>
 #include <QJsonArray>
 #include <QPointF>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -30,6 +34,8 @@ class QPushButton;
 class QSlider;
 class QToolButton;
 class QFrame;
+class QKeyEvent;
+class QTimer;
 
 namespace quarlis::app {
 
@@ -92,8 +98,15 @@ struct ViewerHooks {
   std::function<std::optional<std::vector<float>>(const QString& path)> readSplatOpacity;
   std::function<void()> recalerSelect;
   std::function<void()> exportGroundRelief;
-  std::function<void()> startReplay;
+  // The replay's video export (automatic: the start-up switch's run).
   std::function<void(bool automatic, double speed)> replayExportVideo;
+  // The operator-trace mask of a replay (a byte per point, 1 shown); runs in
+  // a background worker.
+  std::function<std::optional<std::vector<uint8_t>>(const PathReplay& replay, std::shared_ptr<const CloudData> data)>
+      traceMask;
+  // The cameras of the scanner photos found for a cloud file; runs in a
+  // background worker.
+  std::function<std::optional<QStringList>(const QString& cloudPath)> loadReplayPhotos;
   std::function<void(const QJsonArray& levels, std::shared_ptr<const CloudData> data, const QString& name)>
       openMaquette;
   // A cloud file written by the screen joins the application's list.
@@ -109,10 +122,6 @@ struct ViewerHooks {
   std::function<void()> openExternal;
   std::function<void()> openPlanEditor;
   std::function<void()> toggleWalk;
-  std::function<void()> replayChoice;
-  std::function<void()> stopReplay;
-  // A trajectory text of the cloud exists.
-  std::function<bool()> hasTrajectory;
   // Surface panels were fetched (the walk rebuilds its walls) or shown.
   std::function<void()> panelsFetched;
   std::function<void()> panelsShown;
@@ -210,11 +219,9 @@ class ViewerScreen : public Screen {
   // The floor found with the cut, else the cloud's lowest z.
   double houseFloor() const;
   PointMask houseMask() const { return m_houseMask; }
-  // Walk and replay state kept here for the controls.
+  // Walk state kept here for the controls.
   bool walking() const { return m_walking; }
   void setWalking(bool on);
-  bool replayRunning() const { return m_replayRunning; }
-  void setReplay(bool running, bool pathLoaded);
   // Earlier engine handles, oldest first.
   std::vector<int64_t>& undoStack() { return m_undoStack; }
   void setBusy(bool busy);
@@ -249,7 +256,6 @@ class ViewerScreen : public Screen {
   double sliceHalfThickness() const { return m_sliceHalf; }
   const std::vector<QPointF>& cropPolygon() const { return m_cropPolygon; }
   std::vector<QPointF>& lasso() { return m_cropPolygon; }
-  double replaySpeed() const { return m_replaySpeed; }
   bool replayAvailable();
   std::vector<ViewerLayer>& layers() { return m_layers; }
   CloudViewController& controller() { return m_controller; }
@@ -407,6 +413,38 @@ class ViewerScreen : public Screen {
   // other path gets ".pgw" added.
   static QString worldFilePath(const QString& imagePath);
 
+  // --- walk replay -----------------------------------------------------------------------
+  // A follow camera travels the cloud's trajectory at eye height; the user
+  // pauses, seeks, changes speed and looks around by dragging.
+  //
+  // The trajectory text of the shown cloud (see trajectoryFileFor).
+  std::optional<QString> replayFile() const { return trajectoryFileFor(m_path); }
+  // Asks whether to play the walk or record it as a video.
+  void replayChoice();
+  // Reads the trajectory in the background and starts the replay.
+  void startReplay();
+  void stopReplay();
+  // `elapsedUs`: microseconds since the ticker started.
+  void replayTick(int64_t elapsedUs);
+  void applyReplayCamera();
+  void replaySeek(double x);
+  void toggleReplayPlaying();
+  void setReplaySpeed(double speed);
+  bool replayActive() const { return m_replayActive; }
+  bool replayPlaying() const { return m_replayPlaying; }
+  double replaySpeed() const { return m_replaySpeed; }
+  double replayTime() const { return m_replayTime; }
+  const std::optional<PathReplay>& replay() const { return m_replay; }
+  std::optional<PathReplay::Heading> replayHeading() const { return m_replayHeading; }
+  double replayYawOffset() const { return m_replayYawOffset; }
+  double replayPitchOffset() const { return m_replayPitchOffset; }
+  int replayGeneration() const { return m_replayGen; }
+  PointMask traceMask() const { return m_traceMask; }
+  std::optional<QStringList> replayPhotos() const { return m_replayPhotos; }
+  // Tests drive the ticks themselves after stopping this.
+  QTimer* replayTicker() const { return m_replayTicker; }
+  QFrame* replayPanel() const { return m_replayPanel; }
+
   // Layers: extra clouds over the main one, remembered beside the cloud.
   bool mainVisible() const { return m_mainVisible; }
   void setMainVisible(bool on);
@@ -436,6 +474,13 @@ class ViewerScreen : public Screen {
   void runAutomation(const QString& what);
   void leave();
   void showCloseDialog();
+  void beginReplay(PathReplay model);
+  void setReplayTime(double t);
+  void buildReplayPanel();
+  void refreshReplayPanel();
+  void refreshReplayClock();
+  void placeReplayPanel();
+  bool onReplayKey(QKeyEvent* event);
   CloudViewConfig viewConfig();
   // Drops every cache of the shown cloud.
   void setCloud(std::shared_ptr<const CloudData> data);
@@ -532,7 +577,6 @@ class ViewerScreen : public Screen {
   };
   std::optional<RecalGrab> m_recalGrab;
   QPointer<LayersPanel> m_layersPanel;
-  double m_replaySpeed = 2;
   MeasureState m_measure;
   int m_sliceAxis = 2;
   bool m_framed = false;
@@ -542,8 +586,39 @@ class ViewerScreen : public Screen {
   std::shared_ptr<Owned> m_owned;
 
   bool m_walking = false;
-  bool m_replayRunning = false;
-  bool m_replayPathLoaded = false;
+
+  // Walk replay.
+  std::optional<PathReplay> m_replay;
+  std::optional<bool> m_replayAvailable;
+  bool m_replayActive = false;
+  bool m_replayPlaying = false;
+  double m_replaySpeed = 2;
+  double m_replayTime = 0;
+  QTimer* m_replayTicker = nullptr;
+  QElapsedTimer m_replayClock;
+  int64_t m_replayLastElapsed = 0;  // microseconds
+  double m_replayDt = 1.0 / 60;
+  int64_t m_replayTickCount = 0;
+  double m_replayYawOffset = 0, m_replayPitchOffset = 0;
+  double m_replayLastYaw = 0, m_replayLastPitch = 0;
+  std::optional<PathReplay::Heading> m_replayHeading;
+  int m_replayGen = 0;
+  PointMask m_traceMask;
+  // The automated replay tells its progress on standard error.
+  bool m_replayTrace = false;
+  int64_t m_replayTraceSecond = -1;
+  // The photo side: the cameras of the loaded photos, one slot a camera for
+  // the photo panel and the time of the next photo refresh.
+  std::optional<QStringList> m_replayPhotos;
+  std::vector<QImage> m_replaySlots;
+  double m_replayNextPhoto = 0;
+  QObject* m_replayKeys = nullptr;
+  QFrame* m_replayPanel = nullptr;
+  QToolButton* m_replayPlayButton = nullptr;
+  QSlider* m_replaySlider = nullptr;
+  QLabel* m_replayClockLabel = nullptr;
+  std::vector<std::pair<double, QToolButton*>> m_replaySpeedButtons;
+  QToolButton* m_replayVideoButton = nullptr;
   std::vector<int64_t> m_undoStack;
   std::optional<std::vector<StationsRow>> m_stationsCache;
 

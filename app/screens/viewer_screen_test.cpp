@@ -486,6 +486,11 @@ TEST(ViewerScreen, Automations)
   ASSERT_TRUE(plan.open(QIODevice::WriteOnly));
   plan.write(R"({"levels":[{"z":0},{"z":2.7}]})");
   plan.close();
+  // The replay's trajectory beside the room.
+  QFile path(dir.path() + "/room.trajectory.txt");
+  ASSERT_TRUE(path.open(QIODevice::WriteOnly));
+  path.write("0 1 1 1.5\n10 6 1 1.5\n20 6 4 1.5\n");
+  path.close();
   struct Record {
     std::vector<std::pair<QString, qint64>> calls;
     int maquetteLevels = -1;
@@ -513,7 +518,6 @@ TEST(ViewerScreen, Automations)
     ViewerHooks h;
     h.recalerSelect = note("recaler");
     h.exportGroundRelief = note("relief");
-    h.startReplay = note("replay");
     h.replayExportVideo = [rec, clock](bool automatic, double speed) {
       rec->calls.emplace_back(automatic ? "video auto" : "video", clock->elapsed());
       rec->videoSpeed = speed;
@@ -552,6 +556,8 @@ TEST(ViewerScreen, Automations)
   // The demo waits 1.5 s first (unless a loaded machine already spent them opening the screens).
   if (slicedemo->clock.elapsed() < 1400)
     EXPECT_EQ(slicedemo->screen->tool(), Tool::none);
+  if (replay->clock.elapsed() < 5500)
+    EXPECT_FALSE(replay->screen->replayActive());
   ASSERT_TRUE(waitFor([&] { return !video->rec.calls.empty(); }, 9000));
   QTest::qWait(100);
 
@@ -579,9 +585,10 @@ TEST(ViewerScreen, Automations)
   EXPECT_EQ(maquette->rec.maquetteLevels, 2);
   EXPECT_TRUE(noPlan->rec.calls.empty());
 
-  ASSERT_EQ(replay->rec.calls.size(), 1u);
-  EXPECT_EQ(replay->rec.calls[0].first, "replay");
-  EXPECT_GE(replay->rec.calls[0].second, 6000);
+  // The replay reads its trajectory in the background.
+  ASSERT_TRUE(waitFor([&] { return replay->screen->replayActive(); }));
+  EXPECT_GE(replay->clock.elapsed(), 6000);
+  EXPECT_TRUE(replay->screen->replayPlaying());
   EXPECT_DOUBLE_EQ(replay->screen->replaySpeed(), 3);
   EXPECT_EQ(replay->screen->colorMode(), ColorMode::file);
   ASSERT_EQ(video->rec.calls.size(), 1u);
