@@ -229,10 +229,20 @@ TALVEX_API int32_t doduz_fixed_stations_detect(const char* folder);
 TALVEX_API int64_t doduz_fixed_stations_import(const char* folder, const char* outPly, int32_t colorize);
 
 /* ---- Plans (full-length texts: a result >= cap asks for result + 1) ------ */
+/* The plans' results: -1 h names no cloud, -2 no plan (or a text past
+ * INT32_MAX bytes), -3 a level request that is not a JSON object with numeric
+ * "floor" and "ceil" ("top" and "erase" optional). The buffer is written only
+ * on success; an unknown refHandle is no reference. */
 TALVEX_API int32_t doduz_plan2d(int64_t h, char* buf, int32_t cap);
 TALVEX_API int32_t doduz_plan2d_ref(int64_t h, int64_t refHandle, char* buf, int32_t cap);
 TALVEX_API int32_t doduz_plan2d_level(int64_t h, const char* requestJson, char* buf, int32_t cap);
 TALVEX_API int32_t doduz_surface_panels(int64_t h, int64_t refHandle, char* buf, int32_t cap);
+/* Plans a synthetic 5 x 4 m room with 0.3 m walls and a door and writes six
+ * figures to out (6 doubles): walls, walls 0.22 to 0.38 m thick, rooms, the
+ * first room's area (m2), the longest wall's thickness, door gaps plus
+ * openings. 1 when the plan looks right, 0 otherwise (out untouched when no
+ * plan was built). */
+TALVEX_API int32_t doduz_plan2d_selftest(double* out);
 
 /* ---- Building model of a tour ------------------------------------------- */
 /* Writes the web building model of the tour folder tourDir (stations from its

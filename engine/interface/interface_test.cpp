@@ -14,30 +14,11 @@
 #include "engine/interface/options.h"
 #include "engine/interface/stores.h"
 #include "testing/build_paths.h"
+#include "testing/talvex_library.h"
 
 namespace {
 
-class Talvex {
-public:
-    Talvex() {
-        lib_ = ::dlopen(quarlis::testing::talvexLibrary().c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib_) throw std::runtime_error(::dlerror());
-    }
-    template <typename F>
-    F* fn(const char* name) {
-        void* p = ::dlsym(lib_, name);
-        EXPECT_NE(p, nullptr) << name;
-        return reinterpret_cast<F*>(p);
-    }
-
-private:
-    void* lib_;
-};
-
-Talvex& lib() {
-    static Talvex t;
-    return t;
-}
+quarlis::testing::TalvexLibrary& lib() { return quarlis::testing::TalvexLibrary::get(); }
 
 }  // namespace
 
@@ -126,9 +107,9 @@ TEST(CInterface, StatisticsDefaults) {
     EXPECT_EQ(clock(), 0);
 }
 
-// Georeference records before any extraction, and the entry points whose
-// modules are not in this engine: their failure results, never a crash.
-TEST(CInterface, GeoreferenceRecordsAndAbsentModules) {
+// Georeference records before any extraction, and entries of other
+// subsystems on a two-point cloud: their failure results, never a crash.
+TEST(CInterface, GeoreferenceRecordsAndOtherSubsystemsOnTwoPoints) {
     auto open = lib().fn<int64_t(const char*)>("doduz_open_cloud_file");
     auto close = lib().fn<void(int64_t)>("doduz_close_cloud");
     auto geoOffset = lib().fn<int32_t(int64_t, double*)>("doduz_geo_offset");
@@ -169,12 +150,15 @@ TEST(CInterface, GeoreferenceRecordsAndAbsentModules) {
     EXPECT_EQ(projectCrs(h, 6, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), 0);
     EXPECT_EQ(projectCrs(h, 0, 6378137, 298.257223563, 3, 0, 0.9996, 0, 500000, 0, 1), 0);
 
+    // Two points hold no plan and no panels.
     char buf[8];
     EXPECT_EQ(panels(h, 0, buf, 8), 13);  // the full length: ask again with 14
     EXPECT_STREQ(buf, "{\"panel");
     EXPECT_EQ(panels(h + 1000, 0, buf, 8), -1);
+    std::memset(buf, 'X', sizeof buf);
     EXPECT_EQ(plan(h, buf, 8), -2);
     EXPECT_EQ(plan(h + 1000, buf, 8), -1);
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(8, 'X'));
     EXPECT_EQ(cinema(h + 1000, (dir + "/r.rgb").c_str(), 0, 24, 64, 64), -1);
     EXPECT_EQ(cinema(h, (dir + "/r.rgb").c_str(), 0, 10, 64, 48), 0);
     EXPECT_EQ(std::filesystem::file_size(dir + "/r.rgb"), 24u * 64 * 48 * 3);
