@@ -1,16 +1,21 @@
 // The plan of a cloud the built-in road extracted from a short scansim
-// walk: what odometry error does to a plan. The figures are reported, not
-// gated; the gates are on the truth-pose clouds (plan_clean_test).
+// walk: what odometry error does to a plan, from the level builder and from
+// the plan entry. The figures are reported, not gated; the gates are on the
+// truth-pose clouds (plan_clean_test, plan_entries_scansim_test).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/core/common/env.h"
 #include "engine/interface/stores.h"
 #include "engine/plan/plan_level.h"
 #include "talvex.h"
 #include "testing/peers.h"
+#include "testing/plan_figures.h"
 #include "testing/plan_scansim.h"
 #include "testing/scansim/scansim.h"
 #include "testing/wall_matcher.h"
@@ -86,6 +91,26 @@ TEST(PlanRoad, WallsOfABuiltInRoadCloud) {
                 o.durationSeconds, plan->walls.size(), r.rmsPosition(), worst, thick, covered, scanned,
                 r.spuriousLength, outside);
     EXPECT_GT(covered, 0);
+
+    // The whole cloud through the plan entry, its storeys found by the
+    // engine: the same figures from the levels text.
+    const int32_t textLength = doduz_plan2d(handle, nullptr, 0);
+    ASSERT_GT(textLength, 0);
+    std::string text(size_t(textLength) + 1, '\0');
+    ASSERT_EQ(doduz_plan2d(handle, text.data(), textLength + 1), textLength);
+    text.resize(size_t(textLength));
+    const auto levels = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(levels.is_discarded());
+    for (const auto& level : levels["levels"]) {
+        const double angle = level["angle"].get<double>(), floorZ = level["floor"].get<double>();
+        LevelFigures f = measureLevel(level, st, [&](P::Vec2 p) {
+            const P::Vec2 q = turnPoint(p, angle);
+            const talvex::Vec3 w = toWorld.apply(talvex::Vec3(q.x, q.y, floorZ));
+            return P::Vec2{float(w.x), float(w.y)};
+        });
+        f.what = "built-in road, plan entry, level from " + std::to_string(floorZ);
+        reportLevel(f);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "testing/scansim/scene.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -607,6 +610,55 @@ std::shared_ptr<const CloudData> scannedStorey()
   }
   made = d;
   return made;
+}
+
+// The real engine's panels of a scanned storey, read as the viewer reads
+// them: kinds 0 to 2, thirteen numbers each, floors and ceilings flat, every
+// corner on the storey.
+TEST(ViewerLayout, SurfacePanelsOfTheRealEngine)
+{
+  const auto storey = scannedStorey();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("storey.xyz"));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    QByteArray text;
+    for (int64_t i = 0; i < storey->count; ++i) {
+      for (int a = 0; a < 3; ++a)
+        text += QByteArray::number(storey->positions[3 * i + a], 'g', 9) + (a < 2 ? ' ' : '\n');
+    }
+    f.write(text);
+  }
+  Talvex engine(Talvex::open({QString::fromStdString(quarlis::testing::talvexLibrary())}));
+  const int64_t handle = engine.openCloudFile(path);
+  ASSERT_GT(handle, 0);
+  const std::optional<QString> text = engine.surfacePanels(handle);
+  engine.closeCloud(handle);
+  ASSERT_TRUE(text);
+  const std::optional<std::vector<float>> values = parsePanels(*text);
+  ASSERT_TRUE(values);
+  ASSERT_FALSE(values->empty());
+  const QJsonArray list = QJsonDocument::fromJson(text->toUtf8()).object().value(QStringLiteral("panels")).toArray();
+  ASSERT_EQ(values->size(), size_t(13 * list.size()));
+  int kinds[3] = {0, 0, 0};
+  for (qsizetype p = 0; p < list.size(); ++p) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(list[p].toArray().size(), 13);
+    const float* v = values->data() + 13 * p;
+    ASSERT_TRUE(v[0] == 0 || v[0] == 1 || v[0] == 2) << v[0];
+    ++kinds[int(v[0])];
+    for (int c = 0; c < 4; ++c)
+      for (int a = 0; a < 3; ++a)
+        ASSERT_TRUE(v[1 + 3 * c + a] >= storey->min[a] - 0.3 && v[1 + 3 * c + a] <= storey->max[a] + 0.3)
+            << "corner " << c << " axis " << a << ": " << v[1 + 3 * c + a];
+    if (v[0] != 1)
+      for (int c = 1; c < 4; ++c)
+        EXPECT_EQ(v[3 + 3 * c], v[3]);
+  }
+  EXPECT_GT(kinds[0], 0);
+  EXPECT_GT(kinds[1], 0);
+  EXPECT_GT(kinds[2], 0);
 }
 
 TEST(ViewerLayout, Screenshots)
