@@ -17,6 +17,10 @@
 // panels at 4 and 16 M points, 2 cores: the panels in at most 1.3 times the
 // plans (each level is built once for its panels too); the plans' peak
 // memory at most twice the cloud's positions.
+// doduz_plan2d on scansim clouds (truth poses; the ground storey alone and
+// both storeys) resampled to 1, 4, 16 and 32 M points, 2 cores: at most
+// linear, 16 M points in at most 4 s, the peak memory at most twice the
+// cloud's own arrays.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -25,11 +29,13 @@
 
 #include "bench/peak_memory.h"
 #include "engine/core/common/parallel.h"
+#include "engine/core/geometry/cloud_store.h"
 #include "engine/plan/plan_detect.h"
 #include "engine/plan/plan_level.h"
 #include "engine/plan/ransac_segments.h"
 #include "engine/plan/storeys.h"
 #include "engine/plan/wall_map.h"
+#include "talvex.h"
 #include "testing/plan_scansim.h"
 
 namespace {
@@ -294,5 +300,47 @@ void BM_SurfacePanels(benchmark::State& state) {
     state.counters["bytes"] = double(bytes);
 }
 BENCHMARK(BM_SurfacePanels)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The scansim storeys' points repeated to n, each copy shifted by a few
+// millimetres so that no two points coincide.
+talvex::PointCloud scansimCloud(bool bothStoreys, int64_t n) {
+    std::vector<const talvex::PointCloud*> parts{&quarlis::testing::planStorey(false, 0).cloud};
+    if (bothStoreys) parts.push_back(&quarlis::testing::planStorey(false, 1).cloud);
+    talvex::PointCloud c;
+    c.x.reserve(size_t(n)), c.y.reserve(size_t(n)), c.z.reserve(size_t(n));
+    uint64_t s = 5;
+    for (int64_t copy = 0; int64_t(c.x.size()) < n; ++copy)
+        for (const talvex::PointCloud* part : parts)
+            for (size_t i = 0; i < part->x.size() && int64_t(c.x.size()) < n; ++i) {
+                s = s * 6364136223846793005ull + 1442695040888963407ull;
+                const float d = copy ? float(double(s >> 40) / 16777216.0 - 0.5) * 0.006f : 0.0f;
+                c.x.push_back(part->x[i] + d), c.y.push_back(part->y[i] - d), c.z.push_back(part->z[i]);
+            }
+    return c;
+}
+
+void BM_Plan2dEntry(benchmark::State& state) {
+    const bool both = state.range(1) != 0;
+    const int64_t h = talvex::CloudStore::add(scansimCloud(both, state.range(0)));
+    talvex::setProcessorCountForTesting(2);
+    std::vector<char> buf(1 << 20);
+    int32_t length = 0;
+    double peak = 0;
+    for (auto _ : state)
+        peak = quarlis::bench::peakRiseMiBOf([&] {
+            length = doduz_plan2d(h, buf.data(), int32_t(buf.size()));
+            if (length >= int32_t(buf.size())) {
+                buf.resize(size_t(length) + 1);
+                length = doduz_plan2d(h, buf.data(), int32_t(buf.size()));
+            }
+        });
+    talvex::setProcessorCountForTesting(0);
+    talvex::CloudStore::remove(h);
+    state.counters["length"] = double(length);
+    // Target: at most 2 (the peak over the cloud's x, y, z).
+    state.counters["peakOverCloud"] = peak / (12.0 * double(state.range(0)) / 1048576.0);
+}
+BENCHMARK(BM_Plan2dEntry)->ArgsProduct({{1 << 20, 4 << 20, 16 << 20, 32 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
