@@ -297,10 +297,14 @@ TEST(ViewerReplay, OnAnExtractedWalk)
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(cam.target[k], (data->min[k] + data->max[k]) / 2, 1e-6);
   EXPECT_FALSE(s.replayPanel()->isVisibleTo(&s));
   EXPECT_FALSE(tool->isChecked());
-  // Keys are the view's own again.
-  s.replaySeek(2);
+  // Keys are the view's own again, and nothing moves the orbit camera.
+  const double at = s.replayTime();
+  const OrbitCamera::Vec3 framed = cam.target;
   press(&s, Qt::Key_Right);
-  EXPECT_NEAR(s.replayTime(), 2, 1e-9);
+  s.replaySeek(2);
+  EXPECT_EQ(s.replayTime(), at);
+  EXPECT_EQ(cam.target, framed);
+  EXPECT_DOUBLE_EQ(cam.yaw, kPi / 4);
 }
 
 TEST(ViewerReplay, FrenchPanelAndDialog)

@@ -1461,7 +1461,7 @@ void ViewerScreen::replayTick(int64_t elapsedUs)
 
 void ViewerScreen::applyReplayCamera()
 {
-  if (!m_view || !m_replay)
+  if (!m_view || !m_replay || !m_replayActive)
     return;
   OrbitCamera& camera = m_view->camera;
   // A drag in the view turned the camera: the turn stays as an offset from
@@ -1487,7 +1487,8 @@ void ViewerScreen::applyReplayCamera()
 
 void ViewerScreen::replaySeek(double x)
 {
-  if (!m_replay)
+  // The model outlives a stop; the camera is the orbit's again by then.
+  if (!m_replay || !m_replayActive)
     return;
   setReplayTime(std::clamp(std::isnan(x) ? 0.0 : x, 0.0, m_replay->duree()));
   // The new place's heading at once, not a swing round to it.
