@@ -301,21 +301,26 @@ void BM_SurfacePanels(benchmark::State& state) {
 }
 BENCHMARK(BM_SurfacePanels)->Arg(4 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The scansim storeys' points repeated to n, each copy shifted by a few
-// millimetres so that no two points coincide.
+// The scansim storeys' points taken evenly down to n, or repeated up to n
+// with each copy shifted by a few millimetres so that no two points coincide.
 talvex::PointCloud scansimCloud(bool bothStoreys, int64_t n) {
-    std::vector<const talvex::PointCloud*> parts{&quarlis::testing::planStorey(false, 0).cloud};
-    if (bothStoreys) parts.push_back(&quarlis::testing::planStorey(false, 1).cloud);
+    talvex::PointCloud base = quarlis::testing::planStorey(false, 0).cloud;
+    if (bothStoreys) {
+        const talvex::PointCloud& up = quarlis::testing::planStorey(false, 1).cloud;
+        base.x.insert(base.x.end(), up.x.begin(), up.x.end());
+        base.y.insert(base.y.end(), up.y.begin(), up.y.end());
+        base.z.insert(base.z.end(), up.z.begin(), up.z.end());
+    }
+    const int64_t m = base.count();
     talvex::PointCloud c;
-    c.x.reserve(size_t(n)), c.y.reserve(size_t(n)), c.z.reserve(size_t(n));
+    c.x.resize(size_t(n)), c.y.resize(size_t(n)), c.z.resize(size_t(n));
     uint64_t s = 5;
-    for (int64_t copy = 0; int64_t(c.x.size()) < n; ++copy)
-        for (const talvex::PointCloud* part : parts)
-            for (size_t i = 0; i < part->x.size() && int64_t(c.x.size()) < n; ++i) {
-                s = s * 6364136223846793005ull + 1442695040888963407ull;
-                const float d = copy ? float(double(s >> 40) / 16777216.0 - 0.5) * 0.006f : 0.0f;
-                c.x.push_back(part->x[i] + d), c.y.push_back(part->y[i] - d), c.z.push_back(part->z[i]);
-            }
+    for (int64_t k = 0; k < n; ++k) {
+        const int64_t i = n <= m ? int64_t(double(k) * double(m) / double(n)) : k % m;
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        const float d = n > m && k >= m ? float(double(s >> 40) / 16777216.0 - 0.5) * 0.006f : 0.0f;
+        c.x[size_t(k)] = base.x[size_t(i)] + d, c.y[size_t(k)] = base.y[size_t(i)] - d, c.z[size_t(k)] = base.z[size_t(i)];
+    }
     return c;
 }
 
