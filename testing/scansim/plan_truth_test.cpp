@@ -74,13 +74,29 @@ TEST(PlanTruth, DescribesTheAtticsRoofWindowsAndCurvedWall) {
               "[0.1]\n");
 }
 
+TEST(PlanTruth, ListsThreeStoreysAndTheAtticOverTwo) {
+    for (bool attic : {false, true}) {
+        quarlis::testing::TempDir dir;
+        quarlis::testing::writeFile(dir.file("plan.json"), planTruthJson(makeBuilding(3, 7, attic)));
+        const auto run = quarlis::testing::runPython(
+            "import json,sys\n"
+            "for s in json.load(open(sys.argv[1]))['storeys']:\n"
+            "  print(s['floorZ'],s['ceilZ'],s['attic'],len(s['walls']),len(s['openings']),len(s['rooms']),len(s['velux']))\n",
+            {dir.file("plan.json")}, "python3");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // The top storey as the upper one of two, or the attic, 3 m higher.
+        EXPECT_EQ(run.out, std::string("0.0 2.8 False 9 16 6 0\n3.0 5.8 False 7 13 4 0\n") +
+                               (attic ? "6.0 10.0 True 7 7 4 2\n" : "6.0 8.8 False 7 13 4 0\n"));
+    }
+}
+
 TEST(PlanTruth, TheAtticNeedsTwoStoreys) {
     quarlis::testing::TempDir dir;
     ScanSimOptions o;
     o.attic = true;
     const ScanSimResult r = generateScan(dir.file("scan"), o);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "the attic is the upper storey: it needs 2 storeys");
+    EXPECT_EQ(r.error, "the attic is the top storey over full ones: it needs 2 or 3 storeys");
 }
 
 }  // namespace

@@ -217,10 +217,13 @@ std::string checkOptions(const ScanSimOptions& o) {
     if (!(o.imuRate >= 1 && o.imuRate <= 5000)) return "imuRate out of range";
     if (!(o.durationSeconds >= 0 && o.durationSeconds <= 7200)) return "durationSeconds out of range";
     if (!(o.walkSpeed > 0.05 && o.walkSpeed <= 5)) return "walkSpeed out of range";
-    if (o.storeys < 1 || o.storeys > 2) return "storeys must be 1 or 2";
+    if (o.storeys < 1 || o.storeys > 3) return "storeys must be 1, 2 or 3";
+    if (o.dwellStorey != -1 && (o.scene != SceneKind::Building || o.dwellStorey < 0 || o.dwellStorey >= o.storeys))
+        return "the storey dwelt on must be one of the building's";
+    if (o.dwellLaps < 1 || o.dwellLaps > 20) return "dwellLaps out of range";
     if ((o.street || o.roomMirror || o.surroundings) && o.scene != SceneKind::Building)
         return "street, roomMirror and surroundings need the building";
-    if (o.attic && o.storeys != 2) return "the attic is the upper storey: it needs 2 storeys";
+    if (o.attic && o.storeys < 2) return "the attic is the top storey over full ones: it needs 2 or 3 storeys";
     if (o.stairwell && (o.storeys != 2 || o.scene != SceneKind::Building))
         return "the stairwell joins the storeys: it needs the building with 2 storeys";
     if (o.stationPlaces.size() > 50) return "stationPlaces out of range";
@@ -551,6 +554,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     if (o.street || o.surroundings) info.integer("outdoor_points", res.labelCounts[int(PointLabel::Outdoor)]);
     if (o.roomMirror) info.nums("room_mirror_box", {7.88, 6.9, 0.4, 7.9, 8.5, 2.2});
     if (o.stairwell) info.boolean("stairwell", true);
+    if (o.dwellStorey >= 0) info.integer("dwell_storey", o.dwellStorey).integer("dwell_laps", o.dwellLaps);
     info.close();
     const fs::path truth = fs::path(folder) / "truth";
     bool ok = talvex::writeFileAtomically((truth / "truth.tum").string(), tum) &&

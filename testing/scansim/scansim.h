@@ -132,8 +132,12 @@ struct ScanSimOptions {
     uint64_t seed = 1;
     std::string scanName = "scansim";  // LIDAR_<scanName>.bag
     SceneKind scene = SceneKind::Building;
-    int storeys = 1;  // 1 or 2 (2: the walk climbs the staircase)
-    bool attic = false;  // the upper storey under a pitched roof (storeys 2)
+    int storeys = 1;  // 1 to 3 (2, 3: the walk climbs the stairs)
+    bool attic = false;  // the top storey under a pitched roof (storeys 2 or 3)
+    // The walk goes round this storey (0 the ground floor; -1: none)
+    // dwellLaps more times, so that it holds the most points.
+    int dwellStorey = -1;
+    int dwellLaps = 3;
     // A façade across the street and an open front door; what is seen outside
     // the building is labelled Outdoor (scene.h, BuildingExtras).
     bool street = false;

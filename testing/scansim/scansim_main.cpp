@@ -22,14 +22,16 @@ const char* kUsage =
     "  --seed N            random seed (default 1)\n"
     "  --name NAME         scan name in LIDAR_<NAME>.bag (default scansim)\n"
     "  --scene building|corridor\n"
-    "  --storeys 1|2       storeys of the building (2: the walk takes the stairs)\n"
+    "  --storeys 1|2|3     storeys of the building (2, 3: the walk takes the stairs)\n"
+    "  --dwell STOREY[:LAPS]  the walk goes round that storey (0: the ground\n"
+    "                      floor) LAPS more times (default 3)\n"
     "  --street            a façade across the street and an open front door;\n"
     "                      what is seen outside the building is labelled 6\n"
     "  --room-mirror       a mirror between rooms D and E (phantoms in room E)\n"
     "  --stairwell         room C a stair hall open through both storeys, with a\n"
     "                      landing and a gallery upstairs (with --storeys 2)\n"
-    "  --attic             the upper storey under a pitched roof, with two roof\n"
-    "                      windows and a curved wall (with --storeys 2)\n"
+    "  --attic             the top storey under a pitched roof, with two roof\n"
+    "                      windows and a curved wall (with --storeys 2 or 3)\n"
     "  --surroundings      a fence and trees outside the building, seen through\n"
     "                      its windows (and the front door with --street)\n"
     "  --corridor-length M length of the corridor scene (default 80)\n"
@@ -37,7 +39,7 @@ const char* kUsage =
     "  --aggressive        fast turns at 2 m/s\n"
     "  --stations N        tripod stations (a full turn each) along the walk\n"
     "  --station-places X,Y,Z[,X,Y,Z...]  stations at these places instead, in\n"
-    "                      walk order (Z: the floor height of their storey, 0 or 3)\n"
+    "                      walk order (Z: the floor height of their storey, 0, 3 or 6)\n"
     "  --turn-seconds S    length of each station's turn (default 12; the runner's\n"
     "                      row spans the turn and both stills and must exceed 12 s)\n"
     "  --still-seconds S   still on the tripod before and after the turn (default 1.5)\n"
@@ -163,6 +165,13 @@ int main(int argc, char** argv) {
         } else if (a == "--storeys") {
             ok = value(v) && number(v, d);
             o.storeys = int(d);
+        } else if (a == "--dwell") {
+            ok = value(v);
+            const size_t colon = v.find(':');
+            double laps = 3;
+            ok = ok && number(v.substr(0, colon), d) && (colon == std::string::npos || number(v.substr(colon + 1), laps));
+            o.dwellStorey = ok && d >= 0 && d < 100 ? int(d) : -2;
+            o.dwellLaps = laps >= 1 && laps <= 100 ? int(laps) : 0;
         } else if (a == "--attic") {
             o.attic = true;
         } else if (a == "--street") {

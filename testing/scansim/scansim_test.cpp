@@ -266,9 +266,13 @@ TEST(ScanSim, WalkIsSmoothClosedClearOfTheSceneAndItsRatesMatchItsPoses) {
         int stations;
         double maxAccel;
         bool moving = false;  // under way from the first instant
+        bool attic = false;
+        int dwell = -1;
     };
     const Case cases[] = {
         {"building tour, two storeys, stations", SceneKind::Building, 2, 0, false, 2, 6},
+        {"three storeys, dwelling on the middle one", SceneKind::Building, 3, 0, false, 0, 6, false, false, 1},
+        {"an attic over two storeys, dwelling under it", SceneKind::Building, 3, 0, false, 0, 6, false, true, 2},
         {"short room loop", SceneKind::Building, 1, 12, false, 0, 6},
         {"aggressive tour", SceneKind::Building, 1, 0, true, 0, 25},
         {"corridor", SceneKind::Corridor, 1, 40, false, 0, 6},
@@ -283,6 +287,8 @@ TEST(ScanSim, WalkIsSmoothClosedClearOfTheSceneAndItsRatesMatchItsPoses) {
         o.aggressive = c.aggressive;
         o.stations = c.stations;
         o.movingStart = c.moving;
+        o.attic = c.attic;
+        o.dwellStorey = c.dwell;
         Walk w = makeWalk(o);
         // At rest, or at walking pace without a jolt, from the first instant.
         const SensorState start = w.state(0);
@@ -293,7 +299,7 @@ TEST(ScanSim, WalkIsSmoothClosedClearOfTheSceneAndItsRatesMatchItsPoses) {
         } else {
             EXPECT_LT(startSpeed, 1e-6);
         }
-        Scene scene = c.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength) : makeBuilding(c.storeys, 1);
+        Scene scene = c.scene == SceneKind::Corridor ? makeCorridor(o.corridorLength) : makeBuilding(c.storeys, 1, c.attic);
         if (c.seconds > 0) {
             EXPECT_NEAR(w.duration(), c.seconds, 0.15 * c.seconds);
         }
@@ -335,6 +341,35 @@ TEST(ScanSim, WalkIsSmoothClosedClearOfTheSceneAndItsRatesMatchItsPoses) {
         EXPECT_LT(maxSpeed, (c.aggressive ? 2.0 : 1.0) * 1.4);
         EXPECT_GT(maxSpeed, (c.aggressive ? 2.0 : 1.0) * 0.7);
     }
+}
+
+// Dwelling on a storey: the walk spends the most time there, whichever it is,
+// and visits every storey.
+TEST(ScanSim, DwellingMakesAnyStoreyTheLongestWalked) {
+    for (int storeys : {2, 3})
+        for (int dwell = -1; dwell < storeys; ++dwell) {
+            SCOPED_TRACE(::testing::Message() << storeys << " storeys, dwelling on " << dwell);
+            ScanSimOptions o;
+            o.storeys = storeys;
+            o.dwellStorey = dwell;
+            const Walk w = makeWalk(o);
+            std::vector<double> seconds(size_t(storeys), 0);
+            for (double t = 0; t < w.duration(); t += 0.1) {
+                const double z = w.pose(t).t.z - 1.4;
+                const long k = std::lround(z / 3);
+                if (std::abs(z - 3 * double(k)) < 0.1 && k >= 0 && k < storeys) seconds[size_t(k)] += 0.1;
+            }
+            for (int k = 0; k < storeys; ++k) {
+                EXPECT_GT(seconds[size_t(k)], 30) << k;
+                if (dwell >= 0 && k != dwell) {
+                    EXPECT_GT(seconds[size_t(dwell)], 1.5 * seconds[size_t(k)]) << k;
+                }
+            }
+        }
+    ScanSimOptions o;
+    o.storeys = 2;
+    o.dwellStorey = 2;
+    EXPECT_EQ(generateScan("/nonexistent", o).error, "the storey dwelt on must be one of the building's");
 }
 
 // The IMU faults: readings scaled, and a burst of impossible readings on

@@ -248,7 +248,7 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
         double dx = jitter(0.05), dy = jitter(0.05);
         s.add({lo.x + dx, lo.y + dy, lo.z}, {hi.x + dx, hi.y + dy, hi.z}, refl(base, 15));
     };
-    storeys = std::clamp(storeys, 1, 2);
+    storeys = std::clamp(storeys, 1, 3);
 
     // Ground outside and under the building; a garden wall and a neighbour's
     // house give the open windows something to see.
@@ -268,6 +268,10 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
     // along its east wall and a gallery along its north wall upstairs, so
     // that its walls run on unbroken from one storey to the next.
     const double stairHole[4] = {stairwell ? 12.1 : 12.8, 16.8, stairwell ? 0.2 : 0.3, stairwell ? 3.1 : 1.8};
+    // Over the second flight, from the middle storey to the top one (three
+    // storeys): in the south-west room, rising westwards.
+    const double upperHole[4] = {7.6, 11.6, 0.3, 1.8};
+    const auto holeUnder = [&](int k) { return k == 2 ? upperHole : stairHole; };
     using Rect = std::array<double, 4>;  // x0, x1, y0, y1
     auto storeyTruth = [&](double z0, double ceilZ, bool isAttic, std::vector<Rect> rooms) {
         PlanStoreyTruth st{z0, ceilZ, isAttic, {}, {}, {}};
@@ -289,7 +293,7 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
             wall(s, true, 4.2, kWall, 18 - kWall, z0, corridorTop, {door(6.0), door(13.5)}, wallRefl);
             wall(s, true, 5.8, kWall, 18 - kWall, z0, corridorTop, {door(9.0)}, wallRefl);
             atticWallAlongY(s, 12.0, kWall, 4.1, z0, {}, wallRefl);
-            slabWithHole(s, kWall, 18 - kWall, kWall, 10 - kWall, z0, stairHole, floorRefl);
+            slabWithHole(s, kWall, 18 - kWall, kWall, 10 - kWall, z0, holeUnder(k), floorRefl);
             PlanStoreyTruth st = storeyTruth(z0, z0 + atticRoof(5), true,
                                              {{in0, 11.9, in0, 4.1}, {12.1, inX, in0, 4.1},
                                               {in0, inX, 4.3, 5.7}, {in0, inX, 5.9, inY}});
@@ -353,7 +357,7 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
             wall(s, false, 12.0, kWall, 4.1, z0, kStorey, {}, wallRefl);
         }
         // Floor of this storey (the ground slab is the ground floor's), ceiling.
-        if (k > 0) slabWithHole(s, kWall, 18 - kWall, kWall, 10 - kWall, z0, stairHole, floorRefl);
+        if (k > 0) slabWithHole(s, kWall, 18 - kWall, kWall, 10 - kWall, z0, holeUnder(k), floorRefl);
         double ceiling = z0 + kStorey;
         // The ceiling of a lower storey is the next storey's floor slab; with
         // one storey it closes over the staircase (a loft hatch).
@@ -379,10 +383,22 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
         // A solid balustrade along the gallery and the landing.
         s.add({12.1, 3.1, 3.0}, {16.85, 3.15, 4.0}, 70);
         s.add({16.8, 1.7, 3.0}, {16.85, 3.1, 4.0}, 70);
-    } else if (storeys == 2) {
+    } else if (storeys >= 2) {
         // Railing around the stair opening on the upper floor.
         s.add({12.8, 1.8, 3.0}, {16.0, 1.85, 4.0}, 70);
         s.add({12.75, 0.3, 3.0}, {12.8, 1.85, 4.0}, 70);
+    }
+    if (storeys == 3) {
+        // The second flight rises westwards from the middle storey's floor,
+        // 15 open treads from x 11.4 to 7.8 (a solid flight's side would
+        // stand in the room as a wall); a railing round its opening above,
+        // open to the west where the flight arrives.
+        for (int i = 0; i < 15; ++i) {
+            const double x1 = 11.4 - i * 0.24, top = kStorey + (i + 1) * 0.2;
+            s.add({x1 - 0.24, 0.4, top - 0.05}, {x1, 1.6, top}, 55);
+        }
+        s.add({8.4, 1.8, 2 * kStorey}, {11.6, 1.85, 2 * kStorey + 1.0}, 70);
+        s.add({11.6, 0.3, 2 * kStorey}, {11.65, 1.85, 2 * kStorey + 1.0}, 70);
     }
 
     // Mirror on the north wall of room D (facing -y) and a glass partition in
@@ -414,14 +430,15 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
     // Corridor: a bench and a radiator.
     furniture({7.0, 5.35, 0}, {8.2, 5.7, 0.45}, 50);
     furniture({15.0, 4.3, 0.2}, {16.2, 4.4, 0.8}, 110);
-    if (storeys == 2) {
-        double z = kStorey;
+    // An upper storey's furniture. Under a sloped roof, whatever stands within
+    // a height band or two of the roof looks like a low wall: the attic's
+    // furniture is low. Of three storeys the top one (an attic or not) has the
+    // low furniture and no tall shelf beside the second flight's head.
+    auto upstairs = [&](double z, bool low, bool shelf) {
         furniture({1.0, 0.5, z}, {3.0, 1.3, z + 0.75}, 60);
-        furniture({5.0, 0.3, z}, {7.5, 0.9, z + 1.8}, 45);
+        if (shelf) furniture({5.0, 0.3, z}, {7.5, 0.9, z + 1.8}, 45);
         furniture({9.0, 2.8, z}, {10.5, 3.9, z + 0.75}, 60);
-        // Under a sloped roof, whatever stands within a height band or two of
-        // the roof looks like a low wall: the attic's furniture is low.
-        if (attic) {
+        if (low) {
             furniture({3.2, 8.0, z}, {4.6, 8.5, z + 1.0}, 40);
             furniture({16.5, 7.8, z}, {17.8, 8.6, z + 1.0}, 70);
         } else {
@@ -429,6 +446,11 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
             furniture({16.5, 8.6, z}, {17.8, 9.8, z + 1.0}, 70);
         }
         furniture({5.0, 7.4, z}, {6.5, 8.4, z + 0.75}, 65);
+    };
+    if (storeys == 2) upstairs(kStorey, attic, true);
+    if (storeys == 3) {
+        upstairs(kStorey, false, true);
+        upstairs(2 * kStorey, true, false);
     }
     s.build();
     return s;

@@ -125,10 +125,11 @@ struct BuildingExtras {
 bool outsideBuilding(const Vec3& p);
 
 // The walls, floors, openings and furniture the generator's walks use.
-// Ground floor: x in [0, 18], y in [0, 10]; storey height 3 m. With `attic`
-// the top storey lies under a pitched roof (ridge along x at y = 5, knee walls
-// 1.6 m high, pitch 1:2) built of small boxes, with two roof windows and a
-// curved wall.
+// Ground floor: x in [0, 18], y in [0, 10]; storey height 3 m; one to three
+// storeys, the second flight (three storeys) in the middle storey's
+// south-west room. With `attic` (two or three storeys) the top storey lies
+// under a pitched roof (ridge along x at y = 5, knee walls 1.6 m high, pitch
+// 1:2) built of small boxes, with two roof windows and a curved wall.
 Scene makeBuilding(int storeys, uint64_t seed, bool attic = false, BuildingExtras extras = {});
 // A bare corridor 2 m wide and 3 m high along +x from x = 0 to `length`.
 Scene makeCorridor(double length);

@@ -51,11 +51,35 @@ Route roomLoop(double perimeter) {
     return r;
 }
 
-Route buildingTour(int storeys, bool stairHall) {
-    Route r = {{1.5, 5.0}, {8.4, 5.0}, {9.0, 4.2}, {9.0, 3.3}, {10.6, 3.0}, {10.5, 1.5, 0, true},
-               {7.5, 1.5}, {7.5, 3.2}, {9.0, 3.4}, {9.0, 4.2}, {9.6, 5.0}, {11.4, 5.0},
-               {12.0, 5.8}, {12.0, 6.6}, {16.2, 6.6}, {16.2, 8.9, 0, true}, {11.0, 8.9}, {11.0, 6.6},
-               {12.0, 6.5}, {12.0, 5.8}, {12.4, 5.0}};
+// Appends `loop` (whose last point is its first) `times` more times to r,
+// which ends at the loop's first point.
+void repeatLoop(Route& r, const Route& loop, int times) {
+    for (int k = 0; k < times; ++k) r.insert(r.end(), loop.begin() + 1, loop.end());
+}
+
+// With `dwell` (a storey, else -1) that storey's part of the tour is walked
+// `dwellLaps` more times, so that it holds the most points.
+Route buildingTour(int storeys, bool stairHall, int dwell, int dwellLaps) {
+    const Route ground1 = {{1.5, 5.0}, {8.4, 5.0}, {9.0, 4.2}, {9.0, 3.3}, {10.6, 3.0}, {10.5, 1.5, 0, true},
+                           {7.5, 1.5}, {7.5, 3.2}, {9.0, 3.4}, {9.0, 4.2}, {9.6, 5.0}, {11.4, 5.0},
+                           {12.0, 5.8}, {12.0, 6.6}, {16.2, 6.6}, {16.2, 8.9, 0, true}, {11.0, 8.9}, {11.0, 6.6},
+                           {12.0, 6.5}, {12.0, 5.8}, {12.4, 5.0}};
+    Route ground2 = {{4.6, 5.0}, {4.0, 5.8}};
+    ellipse(ground2, 4.2, 7.7, kLoopA, kLoopB, 32);
+    ground2[ground2.size() - 9].spot = true;  // the loop's west end
+    const Route tail = {{4.0, 5.8}, {3.4, 5.0}, {3.0, 4.2}, {3.0, 3.3}, {5.0, 3.2}, {5.0, 1.1, 0, true},
+                        {1.2, 1.1}, {1.2, 3.2, 0, true}, {3.0, 3.4}, {3.0, 4.2}, {2.4, 5.0}, {1.5, 5.0}};
+    ground2.insert(ground2.end(), tail.begin(), tail.end());
+
+    Route r;
+    if (dwell == 0) {
+        Route lap = ground1;
+        lap.insert(lap.end(), ground2.begin(), ground2.end());
+        r = {lap.front()};
+        repeatLoop(r, lap, dwellLaps);
+        r.pop_back();
+    }
+    r.insert(r.end(), ground1.begin(), ground1.end());
     if (storeys >= 2) {
         const double H = 3.0;
         Route up = {{13.0, 5.0}, {13.5, 4.2}, {13.3, 3.0}, {12.6, 2.3}, {12.5, 1.0},
@@ -71,15 +95,35 @@ Route buildingTour(int storeys, bool stairHall) {
             for (Waypoint& w : up)
                 if (w.z == H && w.y > 2.7 && w.y < 3.0) w.y = 3.6;
         }
-        r.insert(r.end(), up.begin(), up.end());
+        // The upper storey's loop runs from the stairs' head (6) back to it (27).
+        Route loop(up.begin() + 6, up.begin() + 28);
+        Route storey(loop);
+        if (storeys >= 3) {
+            // From the corridor (5) into the south-west room and up the second
+            // flight to the top storey, round it and back down.
+            const double T = 2 * H;
+            const Route to = {{6.6, 5.0, H}, {6.0, 4.2, H}, {6.0, 3.0, H}, {11.2, 2.3, H}, {11.6, 1.8, H},
+                              {11.6, 1.0, H}};
+            const Route top = {{7.2, 1.2, T}, {6.0, 2.6, T}, {6.0, 4.2, T}, {6.6, 5.0, T}, {9.6, 5.0, T},
+                               {9.0, 5.8, T}, {9.0, 6.8, T}, {15.5, 7.0, T}, {15.5, 9.0, T, true}, {2.5, 9.0, T},
+                               {2.5, 6.8, T, true}, {9.0, 6.8, T}, {9.0, 5.8, T}, {9.6, 5.0, T}, {13.0, 5.0, T},
+                               {13.5, 4.2, T}, {13.5, 2.9, T}, {17.2, 2.8, T}, {17.2, 1.2, T}, {13.5, 1.2, T},
+                               {13.5, 2.9, T}, {13.5, 4.2, T}, {13.0, 5.0, T}, {6.6, 5.0, T}, {6.0, 4.2, T},
+                               {6.0, 2.6, T}, {7.2, 1.2, T}};
+            Route excursion(to);
+            excursion.push_back({7.8, 1.0, T});
+            excursion.insert(excursion.end(), top.begin(), top.end());
+            if (dwell == 2) repeatLoop(excursion, top, dwellLaps);
+            excursion.push_back({7.8, 1.0, T});
+            excursion.insert(excursion.end(), to.rbegin(), to.rend());
+            storey.insert(storey.begin() + 6, excursion.begin(), excursion.end());
+        }
+        if (dwell == 1) repeatLoop(storey, loop, dwellLaps);
+        r.insert(r.end(), up.begin(), up.begin() + 6);
+        r.insert(r.end(), storey.begin(), storey.end());
+        r.insert(r.end(), up.begin() + 28, up.end());
     }
-    Route rest = {{4.6, 5.0}, {4.0, 5.8}};
-    r.insert(r.end(), rest.begin(), rest.end());
-    ellipse(r, 4.2, 7.7, kLoopA, kLoopB, 32);
-    r[r.size() - 9].spot = true;  // the loop's west end
-    Route tail = {{4.0, 5.8}, {3.4, 5.0}, {3.0, 4.2}, {3.0, 3.3}, {5.0, 3.2}, {5.0, 1.1, 0, true},
-                  {1.2, 1.1}, {1.2, 3.2, 0, true}, {3.0, 3.4}, {3.0, 4.2}, {2.4, 5.0}, {1.5, 5.0}};
-    r.insert(r.end(), tail.begin(), tail.end());
+    r.insert(r.end(), ground2.begin(), ground2.end());
     return r;
 }
 
@@ -187,7 +231,7 @@ Walk makeWalk(const ScanSimOptions& o) {
             lap = corridorRoute(xEnd);
         }
     } else {
-        Route tour = buildingTour(o.storeys, o.stairwell);
+        Route tour = buildingTour(o.storeys, o.stairwell, o.dwellStorey, o.dwellLaps);
         double tourLength = horizontalLength(tour);
         if (o.durationSeconds <= 0 || distance >= 0.75 * tourLength) {
             lap = tour;
