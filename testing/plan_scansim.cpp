@@ -1,5 +1,6 @@
 #include "testing/plan_scansim.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/core/common/parallel.h"
 #include "engine/plan/plan_level.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/sweep_points.h"
@@ -61,6 +63,61 @@ const PlanStorey& planStorey(bool attic, int storey) {
     auto& b = built[attic];
     if (!b) b = build(attic);
     return b->storeys.at(size_t(storey));
+}
+
+BuildingScan scanBuilding(int storeys, bool attic, int dwell, int dwellLaps) {
+    BuildingScan b;
+    b.storeyCount = storeys, b.attic = attic, b.dwell = dwell;
+    b.scene = std::make_unique<Scene>(makeBuilding(storeys, 1, attic));
+    ScanSimOptions o;
+    o.storeys = storeys;
+    o.attic = attic;
+    o.dwellStorey = dwell;
+    o.dwellLaps = dwellLaps;
+    const Walk walk = makeWalk(o);
+    // Chunks of a fixed number of sweeps, each with its own seed, so that the
+    // cloud is the same on any number of processors.
+    constexpr int kChunk = 40;
+    const int count = int((walk.duration() - 3) / 0.1);
+    const int chunks = (count + kChunk - 1) / kChunk;
+    std::vector<std::vector<float>> parts(static_cast<size_t>(chunks));
+    talvex::parallelChunks(chunks, std::max(1, talvex::activeProcessorCount()), [&](int, int64_t begin, int64_t end) {
+        for (int64_t c = begin; c < end; ++c) {
+            const int n = std::min(kChunk, count - int(c) * kChunk);
+            std::vector<float>& out = parts[size_t(c)];
+            for (const Sweep& sw : castSweeps(*b.scene, walk, n, 3000, 3 + 0.1 * double(c * kChunk), 1 + uint64_t(c), 0.12))
+                for (const SweepPoint& p : sw.points) {
+                    const talvex::Vec3 w = sw.pose.apply(talvex::Vec3(p.x, p.y, p.z));
+                    out.insert(out.end(), {float(w.x), float(w.y), float(w.z)});
+                }
+        }
+    });
+    for (const PlanStoreyTruth& t : b.scene->planStoreys()) {
+        PlanStorey st;
+        st.scene = b.scene.get();
+        st.truth = t;
+        for (const PlanWallTruth& w : b.scene->planWalls())
+            if (w.z0 == t.floorZ) st.walls.push_back(&w);
+        b.storeys.push_back(std::move(st));
+    }
+    for (const std::vector<float>& part : parts)
+        for (size_t i = 0; i < part.size(); i += 3) {
+            b.cloud.x.push_back(part[i]), b.cloud.y.push_back(part[i + 1]), b.cloud.z.push_back(part[i + 2]);
+            for (PlanStorey& st : b.storeys)
+                if (part[i + 2] >= st.truth.floorZ - 0.1 && part[i + 2] <= st.truth.ceilZ + 0.1) {
+                    st.cloud.x.push_back(part[i]);
+                    st.cloud.y.push_back(part[i + 1]);
+                    st.cloud.z.push_back(part[i + 2]);
+                }
+        }
+    return b;
+}
+
+std::string BuildingScan::name() const {
+    char s[96];
+    std::snprintf(s, sizeof s, "%d storey(s)%s, dwelling on storey %d", storeyCount, attic ? " under an attic" : "",
+                  dwell);
+    return s;
 }
 
 talvex::PointCloud turnedCloud(const talvex::PointCloud& c, double turn) {

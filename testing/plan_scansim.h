@@ -2,6 +2,7 @@
 // Storeys of the scansim building as the floor-plan passes see them: one cloud
 // per storey assembled from sweeps with the truth poses (no odometry error),
 // with the storey's truth plan. Built once per process.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,22 @@ struct PlanStorey {
 
 // Storey 0 or 1 of the two-storey building, with a flat roof or the attic.
 const PlanStorey& planStorey(bool attic, int storey);
+
+// A whole scansim building as one cloud from the truth poses: `storeys`
+// storeys (the top one an attic when asked), the walk going round storey
+// `dwell` (-1: none) `dwellLaps` more times, so that it is the densest. Cast
+// on every core; each call casts anew, so keep it while it serves.
+struct BuildingScan {
+    int storeyCount = 0, dwell = -1;
+    bool attic = false;
+    std::unique_ptr<scansim::Scene> scene;
+    talvex::PointCloud cloud;
+    // Each truth storey, its cloud the points between its floor - 0.1 and its
+    // ceiling + 0.1.
+    std::vector<PlanStorey> storeys;
+    std::string name() const;
+};
+BuildingScan scanBuilding(int storeys, bool attic, int dwell, int dwellLaps = 3);
 
 // The cloud turned about the vertical through the origin by `turn` radians.
 talvex::PointCloud turnedCloud(const talvex::PointCloud& cloud, double turn);
