@@ -1,6 +1,8 @@
 // Any level request text: refused or read, never a crash; a zone read holds
 // three vertices or more, and the cloud asked for holds only points inside
-// the height band and outside every zone.
+// the height band and outside every zone (its bounding box, then the
+// crossing rule).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -34,8 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < slice.x.size(); ++i) {
         if (!(slice.z[i] >= request->floor - 0.1f && slice.z[i] <= request->ceil + 0.1f) || !std::isfinite(slice.x[i]))
             std::abort();
-        for (const auto& zone : request->erase)
-            if (talvex::Plan2D::insideZone(zone, slice.x[i], slice.y[i])) std::abort();
+        for (const auto& zone : request->erase) {
+            double x0 = zone[0][0], x1 = x0, y0 = zone[0][1], y1 = y0;
+            for (const auto& [x, y] : zone) x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+            const double x = slice.x[i], y = slice.y[i];
+            if (x >= x0 && x <= x1 && y >= y0 && y <= y1 && talvex::Plan2D::insideZone(zone, x, y)) std::abort();
+        }
     }
     return 0;
 }

@@ -28,7 +28,8 @@ std::optional<LevelRequest> parseLevelRequest(const char* text);
 bool insideZone(const std::vector<std::array<double, 2>>& zone, double x, double y);
 
 // x, y, z of the finite points with floor - 0.1 <= z <= ceil + 0.1 that lie
-// in no zone, in cloud order.
+// in no zone, in cloud order. A point outside a zone's bounding box is outside
+// it, whatever the crossing rule says once its products overflow.
 PointCloud requestCloud(const PointCloud& cloud, const LevelRequest& request);
 
 // One 5 x 4 m room inside 0.3 m walls, a doorway in the south wall and a
