@@ -56,15 +56,10 @@ std::optional<json> readJson(Call call, int32_t first) {
     return doc;
 }
 
-// The gates of the truth-pose storeys' walls and openings; the JSON keeps
-// thicknesses to the centimetre.
+// The gates of the truth-pose storeys' walls and openings.
 void gate(const LevelFigures& g, const PlanStorey& st) {
     SCOPED_TRACE(g.what);
-    EXPECT_LE(g.rms, 0.03);
-    EXPECT_LE(g.worst, 0.06);
-    EXPECT_LE(g.thickWorst, 0.045);
-    EXPECT_GE(g.covered, 0.9 * g.scanned);
-    EXPECT_LE(g.spurious, 0.02 * g.detected);
+    expectCleanWalls(g.walls);
     EXPECT_LE(g.falseOpenings, 1);
     EXPECT_GE(g.doors, 3);
     if (!st.truth.attic) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "testing/wall_matcher.h"
 
 namespace quarlis::testing {
 
@@ -36,41 +35,19 @@ bool inPolygon(const std::vector<std::pair<double, double>>& poly, double x, dou
 
 LevelFigures measureLevel(const json& level, const PlanStorey& st, const std::function<P::Vec2(P::Vec2)>& toTruth) {
     LevelFigures g;
-    std::vector<DetectedWall> detected;
+    // The walls in the building's frame, as a plan at angle 0.
+    P::Result walls;
     for (const json& w : level["walls"]) {
-        const DetectedWall d{toTruth(at(w, 0)), toTruth(at(w, 2)), w.size() > 4 ? w[4].get<float>() : 0.0f};
-        ++g.walls;
-        // Walls of the garden and the neighbour's house seen through the
-        // windows are not the storey's.
-        const double mx = (d.a.x + d.b.x) / 2, my = (d.a.y + d.b.y) / 2;
-        if (mx < -0.5 || mx > 18.5 || my < -0.5 || my > 10.5) continue;
-        detected.push_back(d);
-        g.detected += std::hypot(d.b.x - d.a.x, d.b.y - d.a.y);
+        walls.walls.push_back({toTruth(at(w, 0)), toTruth(at(w, 2))});
+        walls.wallThick.push_back(w.size() > 4 ? w[4].get<float>() : 0.0f);
     }
-    std::vector<TruthWall> truth;
+    g.walls = wallFigures(walls, st);
     std::vector<P::Vec2> openings;  // middles
-    for (const auto* w : st.walls) {
-        TruthWall t{{float(w->x0), float(w->y0)}, {float(w->x1), float(w->y1)}, float(w->thick), {}};
-        const double len = std::hypot(w->x1 - w->x0, w->y1 - w->y0);
+    for (const auto* w : st.walls)
         for (const auto& o : w->openings) {
-            t.openings.push_back({float(o.from), float(o.to)});
-            const double m = (o.from + o.to) / 2 / len;
+            const double m = (o.from + o.to) / 2 / std::hypot(w->x1 - w->x0, w->y1 - w->y0);
             openings.push_back({float(w->x0 + m * (w->x1 - w->x0)), float(w->y0 + m * (w->y1 - w->y0))});
         }
-        truth.push_back(t);
-        const auto a = seenStations(st, *w, 0), b = seenStations(st, *w, 1);
-        for (size_t k = 0; k < a.size(); ++k) {
-            bool inOpening = false;
-            for (const auto& o : w->openings) inOpening |= 0.05 * (double(k) + 0.5) > o.from && 0.05 * (double(k) + 0.5) < o.to;
-            g.scanned += (a[k] || b[k]) && !inOpening ? 0.05 : 0;
-        }
-    }
-    const WallMatchReport r = matchWalls(detected, truth);
-    g.rms = r.rmsPosition();
-    g.spurious = r.spuriousLength;
-    for (const auto& m : r.walls)
-        g.worst = std::max(g.worst, m.positionError), g.thickWorst = std::max(g.thickWorst, m.thickError),
-        g.covered += m.covered;
     for (const json& o : level["openings"]) {
         const P::Vec2 a = toTruth(at(o["a"], 0)), b = toTruth(at(o["b"], 0));
         const P::Vec2 mid{(a.x + b.x) / 2, (a.y + b.y) / 2};
@@ -109,11 +86,9 @@ LevelFigures measureLevel(const json& level, const PlanStorey& st, const std::fu
 }
 
 void reportLevel(const LevelFigures& g) {
-    std::printf("%s: %d walls, position RMS %.3f worst %.3f m, thickness worst %.3f m, covered %.1f m (%.1f m "
-                "scanned), spurious %.2f of %.1f m; %d doors, %d windows, %d false openings; %d roof windows (%d "
-                "away from the truth)\n",
-                g.what.c_str(), g.walls, g.rms, g.worst, g.thickWorst, g.covered, g.scanned, g.spurious, g.detected,
-                g.doors, g.windows, g.falseOpenings, g.roofWindows, g.farRoofWindows);
+    printWallFigures(g.what.c_str(), g.walls);
+    std::printf("  %d doors, %d windows, %d false openings; %d roof windows (%d away from the truth)\n", g.doors,
+                g.windows, g.falseOpenings, g.roofWindows, g.farRoofWindows);
     for (const auto& r : g.rooms)
         std::printf("  room of %.1f m2 at (%.1f, %.1f): found %d times, %.1f m2\n", r.truthArea, r.x, r.y, r.hits, r.area);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One storey's plan JSON, as the plan entries write it, against the storey's
-// truth: walls with the wall matcher, openings, roof windows and rooms.
+// truth: walls in the plan tests' figures, openings, roof windows and rooms.
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,14 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/plan_scansim.h"
+#include "testing/plan_wall_figures.h"
 
 namespace quarlis::testing {
 
 struct LevelFigures {
     std::string what;
-    int walls = 0, doors = 0, windows = 0, falseOpenings = 0, roofWindows = 0, farRoofWindows = 0;
-    // Walls inside the building only (not the garden's or the neighbour's).
-    double rms = 0, worst = 0, thickWorst = 0, covered = 0, scanned = 0, spurious = 0, detected = 0;
+    WallFigures walls;
+    int doors = 0, windows = 0, falseOpenings = 0, roofWindows = 0, farRoofWindows = 0;
     struct Room {
         double truthArea = 0, x = 0, y = 0;  // x, y: the truth outline's first vertex
         int hits = 0;                         // plan rooms whose centre lies in it
