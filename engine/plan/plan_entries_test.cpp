@@ -331,13 +331,11 @@ TEST(PlanEntries, EraseZonesRemoveExactlyTheirPoints) {
     // The same set in the engine, point by point, with the band's ends.
     const auto parsed = P::parseLevelRequest(request);
     ASSERT_TRUE(parsed);
-    talvex::PointCloud band = kept;
+    // At the band's ends, just past them, inside the zone, not a number.
     const float hi = 2.6f + 0.1f, lo = 0.0f - 0.1f;
-    band.x.insert(band.x.end(), {1, 1, 1, 1, 6, 1}), band.y.insert(band.y.end(), {1, 1, 1, 1, 2, 1});
-    band.z.insert(band.z.end(), {hi, std::nextafter(hi, 9.0f), lo, std::nextafter(lo, -9.0f), 1, NAN});
     talvex::PointCloud all = cloud;
-    all.x.insert(all.x.end(), band.x.end() - 6, band.x.end()), all.y.insert(all.y.end(), band.y.end() - 6, band.y.end());
-    all.z.insert(all.z.end(), band.z.end() - 6, band.z.end());
+    all.x.insert(all.x.end(), {1, 1, 1, 1, 6, 1}), all.y.insert(all.y.end(), {1, 1, 1, 1, 2, 1});
+    all.z.insert(all.z.end(), {hi, std::nextafter(hi, 9.0f), lo, std::nextafter(lo, -9.0f), 1, NAN});
     const talvex::PointCloud got = P::requestCloud(all, *parsed);
     talvex::PointCloud want = kept;
     want.x.insert(want.x.end(), {1, 1}), want.y.insert(want.y.end(), {1, 1}), want.z.insert(want.z.end(), {hi, lo});
