@@ -25,6 +25,9 @@ const std::string& selftestProgram();
 const std::string& pclVoxelPeer();
 // libc++ 19's draws, the sampling tests' oracle; empty when clang++-19 is missing.
 const std::string& libcxxOracle();
+// The ADB peers of the scanner tests (testing/fakeadb).
+const std::string& fakeAdbProgram();
+const std::string& fakeAdbdProgram();
 // The VARU configuration shipped with the application.
 inline std::string varuConfigDir() { return sourcePath("platform/varu/varu-config"); }
 

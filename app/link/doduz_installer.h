@@ -1,14 +1,77 @@
 #pragma once
-// The part of the scanner link the application core needs before the link
-// itself: the private copy of the ADB program and stopping its server.
+// The one road from the desktop to the scanner: the private copy of adb and
+// its own server, finding the scanner over USB or the network, the status
+// probes, and the published packages that installs take. Qt Core and Network
+// only; everything runs on the GUI thread's event loop and answers futures.
+#include <QFuture>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 
 namespace quarlis::app {
+
+// An adb command's end: exit code and both streams, decoded as UTF-8 with
+// malformed bytes replaced.
+struct AdbResult {
+  int exitCode = -1;
+  QString out;
+  QString err;
+};
+
+// The private adb cannot be made available or started.
+struct AdbUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What the agent probe learnt of a scanner. toMap() gives the keys the
+// set-up screen and the report read, in the reachable or unreachable form.
+struct ScannerStatus {
+  bool reachable = false;
+  bool installed = false;
+  bool active = false;
+  std::optional<QString> version;
+  bool isDoduz = false;
+  QString arch, os, model, ram;
+  int cameras = 0;
+  QString variant, variantKey;
+  bool compatible = false;
+  std::optional<QString> incompatReason, incompatCode;
+  QVariantMap toMap() const;
+};
+
+// What the scanning-program probe learnt.
+struct QsStatus {
+  bool reachable = false;
+  bool installed = false;
+  std::optional<QString> version;
+  bool pyqt = false;
+  QString model, sn;
+  QVariantMap toMap() const;
+};
+
+// A published version manifest (only valid ones are ever made).
+struct Manifest {
+  QString version, url, sha256;
+  std::optional<QString> diagUrl, diagSha256;
+  static std::optional<Manifest> parse(const QByteArray& body);
+};
 
 class DoduzInstaller {
  public:
   // The port of the private ADB server, apart from a system adb's 5037.
   static constexpr int adbServerPort = 15037;
+  // ADB over the network on the scanner.
+  static constexpr int adbTcpPort = 5555;
 
   // The folder of the private ADB copy: inside the application's data
   // folder, owned by the user with mode 0700, so nobody else can put a
@@ -20,6 +83,83 @@ class DoduzInstaller {
   // it exists in a private folder and is the user's own file; every failure
   // is swallowed. Blocks: call it from a worker.
   static void arreterServeurAdb();
+
+  // Where the assets are read (adb/linux/adb, doduz_agent/VERSION,
+  // doduz_qs/...): the application's own by default; tests give a folder.
+  static QString assetRoot();
+  static void setAssetRoot(const QString& folder);
+
+  DoduzInstaller();
+  ~DoduzInstaller();
+  DoduzInstaller(const DoduzInstaller&) = delete;
+  DoduzInstaller& operator=(const DoduzInstaller&) = delete;
+
+  // The log listener: the set-up screen's log; unset on the scans screen.
+  std::function<void(const QString& line)> onLog;
+
+  // --- Transport ---
+  // Runs the private adb with `args` and the private port. Fails (with
+  // AdbUnavailable) only when adb cannot be made available or started.
+  QFuture<AdbResult> _adb(const QStringList& args, bool quiet = false);
+  // The inherited environment plus ANDROID_ADB_SERVER_PORT.
+  static QProcessEnvironment _env();
+  void _log(const QString& line) const;
+  // The extracted executable; throws AdbUnavailable.
+  QString _ensureAdb();
+  static QString _serial(const QString& address);
+  static bool _isIp(const QString& address);
+  // Stops the private server (without waiting) when this object used adb.
+  void dispose();
+
+  // --- Discovery ---
+  QFuture<QStringList> detectUsb();
+  QFuture<QStringList> scanForDoduz(std::function<void(const QString&)> onProgress);
+  QFuture<bool> connect(const QString& address);
+  QFuture<bool> _isDoduz(const QString& address);
+  // Whether host:port accepts a TCP connection within `timeoutMs`.
+  static QFuture<bool> _portOpen(const QString& host, int port, int timeoutMs);
+  // "a.b.c." of the first private IPv4 address by the prefix rule, from the
+  // addresses in the platform's order; loopback and link-local ones skipped.
+  static std::optional<QString> _localSubnet(const QList<QHostAddress>& addresses);
+  static std::optional<QString> _localSubnet();
+
+  // --- Status probes ---
+  QFuture<ScannerStatus> status(const QString& address);
+  QFuture<QsStatus> qsStatus(const QString& address);
+  // Parse a probe's standard output (the log line of status aside).
+  static ScannerStatus parseStatus(const QString& out);
+  static QsStatus parseQsStatus(const QString& out);
+  static QString profileLine(const ScannerStatus& s);
+  static QFuture<QString> availableAgentVersion();
+  static QFuture<QString> availableQsVersion();
+
+  // --- Published packages ---
+  static int compareVersions(const QString& a, const QString& b);
+  static QString bundledVersion();
+  static QString bundledQsVersion();
+  static QString _cache();
+  static QString _nomFichier(const QString& url);
+  static QUrl agentManifestUrl();
+  static QUrl qsManifestUrl();
+  static QFuture<std::optional<Manifest>> _manifeste(const QUrl& url);
+  static QFuture<std::optional<Manifest>> _plusRecent(const QUrl& url, const QString& current);
+  static QFuture<std::optional<QString>> _fichierPublie(const QString& url, const QString& sha256,
+                                                        std::function<void()> avantTelechargement = {},
+                                                        std::function<void(const QString&)> echec = {});
+  QFuture<std::optional<QString>> _agentPublie();
+  QFuture<QString> _paquetQs();
+  static QFuture<std::optional<QString>> _diagPublie();
+  static QFuture<void> prechargerPaquets();
+  // Forgets the manifests fetched during this run (tests).
+  static void forgetManifests();
+
+ private:
+  // Attaches, then runs the steps joined by "; " as one quiet shell command;
+  // none when the attach failed.
+  QFuture<std::optional<AdbResult>> attachedProbe(const QString& address, const QStringList& steps);
+  std::optional<QString> m_adbPath;
+  // Continuations of this object's operations run only while it lives.
+  std::unique_ptr<QObject> m_alive;
 };
 
 }  // namespace quarlis::app

@@ -188,6 +188,15 @@ void FakeCloud::refuseConnections(bool refuse)
   }
 }
 
+std::vector<FakeCloud::Request> FakeCloud::requestsOf(const QString& path) const
+{
+  std::vector<Request> out;
+  for (const Request& r : log)
+    if (r.path == path)
+      out.push_back(r);
+  return out;
+}
+
 void FakeCloud::clearScripts()
 {
   m_script.clear();
@@ -367,6 +376,8 @@ FakeCloud::Reply FakeCloud::builtIn(const Request& r, const std::shared_ptr<Conn
 {
   if (r.method == "PUT")
     return storagePut(r, c);
+  if (const auto file = m_files.find(r.path); file != m_files.end() && r.method == "GET")
+    return file->second;
   if (r.path != scriptPath())
     return raw(404, "not found");
   const QString& a = r.action;

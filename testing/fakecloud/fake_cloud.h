@@ -101,6 +101,11 @@ class FakeCloud : public QObject {
   // Every request of `action` gets `reply` until cleared.
   void always(const QString& action, Reply reply) { m_always[action] = std::move(reply); }
   void clearScripts();
+  // A GET of `path` outside the service script (version manifests,
+  // packages) gets `reply` until it is withdrawn.
+  void publish(const QString& path, Reply reply) { m_files[path] = std::move(reply); }
+  void withdraw(const QString& path) { m_files.erase(path); }
+  std::vector<Request> requestsOf(const QString& path) const;
   // Requests of object-storage PUTs use the action name "put".
 
   Account account;
@@ -138,6 +143,7 @@ class FakeCloud : public QObject {
   QDir m_store;
   std::map<QString, std::deque<Reply>> m_script;
   std::map<QString, Reply> m_always;
+  std::map<QString, Reply> m_files;
   struct Upload {
     QString key;
     std::map<int, QString> etags;  // part → ETag without quotes

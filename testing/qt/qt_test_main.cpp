@@ -1,6 +1,8 @@
 // main of every Qt test program: a QApplication over empty preferences and
-// data folders of its own, then GoogleTest.
+// data folders of its own, the service host on loopback, then GoogleTest.
 #include "testing/qt/widget_test.h"
+
+#include "app/models/net_service.h"
 
 #include <QApplication>
 #include <QDir>
@@ -35,5 +37,8 @@ int main(int argc, char** argv)
   // The splat viewer's web view shares its GL contexts with the windows shown before it.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  // No test reaches the real service: a port where nothing answers, until a
+  // test makes its fake the host.
+  quarlis::app::setServiceHost(QUrl(QStringLiteral("https://127.0.0.1:9")));
   return RUN_ALL_TESTS();
 }

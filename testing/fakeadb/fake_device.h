@@ -1,0 +1,52 @@
+#pragma once
+// The second of the two ADB peers: a fake scanner (fakeadbd) that Debian's
+// real adb attaches to over TCP. Its shell and file transfers see the
+// fixture tree made here in place of the scanner's own places, and stubs of
+// uname, systemctl, systemd-run, pgrep and x11vnc that record their
+// arguments and print what the test gave them.
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace quarlis::testing {
+
+class FakeDevice {
+ public:
+  // A Doduz as shipped: the maker's capture folder, Ubuntu 20.04 on aarch64,
+  // host name "doduz-4f2a", 4 GiB of memory, two cameras, no agent (its
+  // unit "inactive"). `doduz` false: the same board without the capture folder.
+  explicit FakeDevice(bool doduz = true);
+  ~FakeDevice();
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
+
+  // Starts the daemon on address:port (the test's network namespace must own
+  // the address); false when it did not come up.
+  bool start(const QString& address, int port = 5555);
+  void stop();
+  // Back to the shipped state (the daemon may keep running).
+  void reset(bool doduz = true);
+
+  // The fixture file behind a scanner path (/home, /opt, /etc/os-release,
+  // /etc/systemd/system, /proc/meminfo, /dev, /var/log, /tmp).
+  QString hostPath(const QString& scannerPath) const;
+  // Written in place: a file bound over a system file keeps its inode.
+  void write(const QString& scannerPath, const QByteArray& content);
+  // Removes a file or folder; the bound files (/etc/os-release,
+  // /proc/meminfo) are emptied instead.
+  void remove(const QString& scannerPath);
+  void mkdir(const QString& scannerPath);
+  // What `stub` prints when called with `args` (joined by blanks).
+  void answer(const QString& stub, const QString& args, const QByteArray& out);
+  // The stubs' calls in order, as "name arg1 arg2...".
+  QStringList stubCalls() const;
+
+ private:
+  void writeStubs();
+  QTemporaryDir m_dir;
+  QProcess m_daemon;
+};
+
+}  // namespace quarlis::testing
