@@ -97,6 +97,27 @@ TEST_F(DoduzDevice, RealAdbOnItsPrivatePortOnly)
   ASSERT_TRUE(pulled.open(QIODevice::ReadOnly));
   EXPECT_EQ(pulled.readAll(), payload);
 
+  // A forward to a port on the scanner (the remote screen's road).
+  QTcpServer screen;
+  ASSERT_TRUE(screen.listen(QHostAddress::LocalHost, 5900));
+  QObject::connect(&screen, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* peer = screen.nextPendingConnection()) {
+      peer->write("RFB 003.008\n");
+      QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->write(peer->readAll().toUpper()); });
+    }
+  });
+  EXPECT_EQ(awaitFuture(installer._adb({"-s", serial, "forward", "tcp:15900", "tcp:5900"}, true)).exitCode, 0);
+  QTcpSocket viewer;
+  viewer.connectToHost(QHostAddress::LocalHost, 15900);
+  ASSERT_TRUE(viewer.waitForConnected(5000));
+  QByteArray seen;
+  viewer.write("ping");
+  EXPECT_TRUE(waitFor([&] {
+    seen += viewer.readAll();
+    return seen.size() >= 16;
+  }));
+  EXPECT_EQ(seen, "RFB 003.008\nPING");
+
   QTest::qWait(100);
   EXPECT_EQ(knocked, 0);
 
