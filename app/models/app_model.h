@@ -206,8 +206,8 @@ class AppModel : public QObject {
   // <folder>/Point clouds/LIDAR_<name>_stations_Color.ply
   static QString fixedStationsCloud(const QString& folder);
 
-  // The slot that writes a tour folder's page (index.html), filled by the
-  // tours when they are built; empty, no page is written. A failure is
+  // The slot that writes a tour folder's page (index.html): the tour page
+  // writer, replaceable by tests; empty, no page is written. A failure is
   // only printed for developers: the run still succeeds.
   static std::function<void(const QString& tourFolder)>& tourPageWriter();
   static void writeTourPage(const QString& tourFolder);

@@ -5,6 +5,7 @@
 #include "app/models/loc.h"
 #include "app/models/worker.h"
 #include "app/prefs.h"
+#include "app/visite360_page.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -51,7 +52,7 @@ QFuture<std::optional<LoadedCloud>> AppModel::loadCloud(const QString& path)
 
 std::function<void(const QString&)>& AppModel::tourPageWriter()
 {
-  static std::function<void(const QString&)> slot;
+  static std::function<void(const QString&)> slot = &Visite360Page::ecrire;
   return slot;
 }
 
