@@ -452,7 +452,9 @@ TEST(ViewerReplay, LateJobsOfAnEarlierReplayChangeNothing)
     if (call <= 2)
       std::shared_future<void>(waits[call - 1]).wait();
     ++finished;
-    return std::optional(QStringList{QString::number(call)});
+    ReplayPhotoEntry e;
+    e.cam = QString::number(call);
+    return std::make_shared<ReplayPhotos>(std::vector<ReplayPhotoEntry>{e}, ReplayPhotoEngine{});
   };
   auto screen = screenAt(folder + "/walk.ply", hooks);
   ViewerScreen& s = *screen;
@@ -478,13 +480,13 @@ TEST(ViewerReplay, LateJobsOfAnEarlierReplayChangeNothing)
   settle(4);
   ASSERT_TRUE(s.traceMask());
   EXPECT_EQ(s.traceMask()->front(), 3);
-  EXPECT_EQ(s.replayPhotos(), QStringList{"3"});
+  EXPECT_EQ(s.replayPhotos()->cameras(), QStringList{"3"});
   // The mask is what the view draws.
   EXPECT_EQ(s.view()->config().mask, s.traceMask());
   gates[1].set_value();
   settle(6);
   EXPECT_EQ(s.traceMask()->front(), 3);
-  EXPECT_EQ(s.replayPhotos(), QStringList{"3"});
+  EXPECT_EQ(s.replayPhotos()->cameras(), QStringList{"3"});
   s.stopReplay();
   EXPECT_FALSE(s.view()->config().mask);
 }

@@ -5,9 +5,12 @@
 #include "app/prefs.h"
 #include "app/screens/neighbours.h"
 #include "app/viewer/gcp_panel.h"
+#include "app/viewer/replay_photo_panel.h"
+#include "app/project_layout.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
+#include "app/widgets/theme.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,6 +18,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QImageReader>
+#include <QBuffer>
 #include <QKeyEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -680,6 +685,7 @@ CloudViewConfig ViewerScreen::viewConfig()
   c.data = m_cloudData;
   // The operator's own trace hides first while replaying.
   c.mask = m_replayActive && m_traceMask ? m_traceMask : m_houseMode ? m_houseMask : PointMask(m_mask);
+  c.photo = m_replayActive && m_replayTexture ? m_replayGpuPhoto : nullptr;
   c.showMain = m_mainVisible;
   for (const ViewerLayer& layer : m_layers)
     if (layer.visible && layer.points)
@@ -757,6 +763,7 @@ void ViewerScreen::refresh()
     m_houseControls->refresh();
   m_layout->refresh();
   refreshReplayPanel();
+  placeReplayPhotoPanel();
 }
 
 void ViewerScreen::resizeEvent(QResizeEvent*)
@@ -768,6 +775,7 @@ void ViewerScreen::resizeEvent(QResizeEvent*)
   // Compactness and the chip's width follow the window at each layout.
   m_layout->refresh();
   placeReplayPanel();
+  placeReplayPhotoPanel();
 }
 
 // --- panels, stations, house view, walk ------------------------------------------------
@@ -1384,30 +1392,189 @@ void ViewerScreen::beginReplay(PathReplay model)
         });
   }
 
-  m_replayPhotos.reset();
-  m_replaySlots.clear();
+  dropReplayPhotos();
   if (m_hooks.loadReplayPhotos) {
     auto load = m_hooks.loadReplayPhotos;
     const QString path = m_path;
     runWorker(
         this, [load, path] { return load(path); },
-        [self, generation](WorkerResult<std::optional<QStringList>> result) {
+        [self, generation](WorkerResult<std::shared_ptr<ReplayPhotos>> result) {
           if (!self || self->m_left || self->m_replayGen != generation || !result.value || !*result.value)
             return;
-          self->m_replayPhotos = **result.value;
-          self->m_replaySlots.assign(size_t(self->m_replayPhotos->size()), QImage());
+          self->m_replayPhotos = std::move(*result.value);
           self->m_replayNextPhoto = 0;
+          self->showReplayPhotos();
           self->rebuild();
         });
   }
+  loadReplayCalibration();
+  refreshReplayPanel();
+}
+
+void ViewerScreen::loadReplayCalibration()
+{
+  m_replayCalib.reset();
+  m_replayPoses.reset();
+  m_replayTurns.clear();
+  try {
+    const QString root = ProjectLayout::rootFrom(QFileInfo(m_path).absolutePath());
+    QFile calib(root + QStringLiteral("/calibration/calib.json"));
+    if (calib.exists()) {
+      if (!calib.open(QIODevice::ReadOnly))
+        throw std::runtime_error("calib.json illisible");
+      m_replayCalib = PhotoCalib::fromJson(calib.readAll());
+    }
+    if (const std::optional<QString> file = replayFile()) {
+      QFile f(*file);
+      if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error("trajectoire illisible");
+      m_replayPoses = LidarPose::parse(QString::fromUtf8(f.readAll()));
+    }
+  } catch (const std::exception&) {
+    // The replay goes on without laying photos on the points.
+    m_replayCalib.reset();
+    m_replayPoses.reset();
+    m_replayTurns.clear();
+  }
+}
+
+void ViewerScreen::dropReplayPhotos()
+{
+  m_replayPhotos.reset();
+  m_replayGpuPhoto.reset();
+  delete m_replayPhotoPanel;
+  m_replayPhotoPanel = nullptr;
+  m_replayPhotoRow = nullptr;
+}
+
+void ViewerScreen::showReplayPhotos()
+{
+  delete m_replayPhotoPanel;
+  m_replayPhotoRow = new ReplayPhotoRow(m_replayPhotos->cameras());
+  m_replayPhotoPanel = glass(m_replayPhotoRow, this);
+  m_replayPhotoPanel->setObjectName(QStringLiteral("replayPhotoPanel"));
+  m_replayPhotoPanel->layout()->setContentsMargins(4, 4, 4, 4);
+  m_replayPhotoPanel->show();
+  placeReplayPhotoPanel();
+}
+
+ReplayPhotoCell* ViewerScreen::replayPhotoCell(const QString& camera) const
+{
+  return m_replayPhotoRow ? m_replayPhotoRow->cell(camera) : nullptr;
+}
+
+void ViewerScreen::placeReplayPhotoPanel()
+{
+  if (!m_replayPhotoPanel)
+    return;
+  m_replayPhotoPanel->setVisible(m_replayActive && m_replayPhotos);
+  m_replayPhotoPanel->adjustSize();
+  const QSize size = m_replayPhotoPanel->sizeHint();
+  // Above the mini map, as wide as it.
+  m_replayPhotoPanel->setGeometry(width() - 16 - size.width(), height() - 234 - size.height(), size.width(),
+                                  size.height());
+  m_replayPhotoPanel->raise();
+}
+
+void ViewerScreen::replayUpdatePhotos(double position, bool force)
+{
+  if (!m_replayPhotos || !m_replay)
+    return;
+  // At most once per quarter second of replay time, either way.
+  if (!force && m_replayNextPhoto - 0.5 < position && position < m_replayNextPhoto)
+    return;
+  m_replayNextPhoto = position + 0.25;
+  const double t = m_replay->t0() + position;
+  const std::shared_ptr<ReplayPhotos> photos = m_replayPhotos;
+  const QStringList cameras = photos->cameras();
+  for (const QString& cam : cameras) {
+    const std::optional<ReplayPhotos::Photo> r = photos->photoA(cam, force, t);
+    if (!r)
+      continue;
+    const auto& [entry, bytes] = *r;
+    if (m_replayCalib && m_replayCalib->count(cam) && m_replayPoses && !m_replayPoses->empty())
+      if (const std::optional<LidarPose> pose = LidarPose::at(*m_replayPoses, entry.time)) {
+        const auto current = m_replayTurns.find(cam);
+        m_replayTurns[cam] =
+            quartsRedressement(m_replayCalib->at(cam), *pose, current == m_replayTurns.end() ? 0 : current->second);
+      }
+    if (ReplayPhotoCell* cell = replayPhotoCell(cam)) {
+      const auto q = m_replayTurns.find(cam);
+      cell->setPhoto(entry, bytes, q == m_replayTurns.end() ? 0 : q->second);
+    }
+    if (cam == cameras.front())
+      replayBuildTexture(entry, bytes);
+  }
+  placeReplayPhotoPanel();
+}
+
+void ViewerScreen::replayBuildTexture(const ReplayPhotoEntry& entry, const QByteArray& jpeg)
+{
+  if (!m_replayTexture || !m_replayCalib || !m_replayCalib->count(entry.cam) || !m_replayPoses ||
+      m_replayPoses->empty())
+    return;
+  const int generation = ++m_replayTextureGen;
+  const bool tall = entry.height >= entry.width;
+  QPointer<ViewerScreen> self(this);
+  runWorker(
+      this,
+      [jpeg, tall] {
+        QBuffer buffer;
+        buffer.setData(jpeg);
+        QImageReader reader(&buffer);
+        // 2,000 pixels on the longer side, not the camera's full size.
+        const QSize full = reader.size();
+        if (full.width() > 0 && full.height() > 0)
+          reader.setScaledSize(tall ? QSize(int(std::lround(2000.0 * full.width() / full.height())), 2000)
+                                    : QSize(2000, int(std::lround(2000.0 * full.height() / full.width()))));
+        QImage image = reader.read();
+        return image.isNull() ? image : image.convertToFormat(QImage::Format_RGBA8888);
+      },
+      [self, generation, entry](WorkerResult<QImage> result) {
+        // Only the latest build of the running replay takes effect.
+        if (!self || self->m_left || self->m_replayTextureGen != generation || !self->m_replayActive ||
+            !result.value || result.value->isNull() || !self->m_replayCalib || !self->m_replayPoses)
+          return;
+        const auto calib = self->m_replayCalib->find(entry.cam);
+        const std::optional<LidarPose> pose = LidarPose::at(*self->m_replayPoses, entry.time);
+        if (calib == self->m_replayCalib->end() || !pose)
+          return;
+        self->m_replayGpuPhoto = makeGpuPhoto(std::move(*result.value), calib->second, *pose);
+        self->m_replayGpuPhotos.push_back(self->m_replayGpuPhoto);
+        if (self->m_replayGpuPhotos.size() > 8)
+          self->m_replayGpuPhotos.erase(self->m_replayGpuPhotos.begin());
+        self->rebuild();
+        self->m_controller.redraw();
+      });
+}
+
+void ViewerScreen::setReplayTexture(bool on)
+{
+  m_replayTexture = on;
+  if (on) {
+    if (m_replayPhotos) {
+      m_replayPhotos->oublier();
+      replayUpdatePhotos(m_replayTime, true);
+    }
+  } else {
+    m_replayGpuPhoto.reset();
+  }
+  rebuild();
+  m_controller.redraw();
 }
 
 void ViewerScreen::stopReplay()
 {
   ++m_replayGen;
   m_traceMask.reset();
-  m_replayPhotos.reset();
-  m_replaySlots.clear();
+  dropReplayPhotos();
+  // A frame in flight may still draw the latest textures: they go 2 s later.
+  if (!m_replayGpuPhotos.empty())
+    QTimer::singleShot(2000, [kept = std::move(m_replayGpuPhotos)]() mutable { kept.clear(); });
+  m_replayGpuPhotos.clear();
+  m_replayCalib.reset();
+  m_replayPoses.reset();
+  m_replayTurns.clear();
   delete m_replayTicker;
   m_replayTicker = nullptr;
   if (m_replayKeys) {
@@ -1448,6 +1615,7 @@ void ViewerScreen::replayTick(int64_t elapsedUs)
       setReplayTime(t);
     }
     m_controller.touchInteract();
+    replayUpdatePhotos(m_replayTime);
   }
   applyReplayCamera();
   m_controller.redraw();
@@ -1494,6 +1662,10 @@ void ViewerScreen::replaySeek(double x)
   // The new place's heading at once, not a swing round to it.
   m_replayHeading.reset();
   applyReplayCamera();
+  if (m_replayPhotos) {
+    m_replayPhotos->oublier();
+    replayUpdatePhotos(m_replayTime, true);
+  }
   m_controller.touchInteract();
   m_controller.redraw();
 }
@@ -1594,6 +1766,10 @@ void ViewerScreen::buildReplayPanel()
       m_hooks.replayExportVideo(false, m_replaySpeed);
   });
   box->addWidget(m_replayVideoButton);
+  m_replayTextureButton =
+      iconButton("replayTexture", QStringLiteral("crop_original"), l10n::tr(QStringLiteral("replay_texture")));
+  connect(m_replayTextureButton, &QToolButton::clicked, this, [this] { setReplayTexture(!m_replayTexture); });
+  box->addWidget(m_replayTextureButton);
   auto* quit = iconButton("replayQuit", QStringLiteral("close"), l10n::tr(QStringLiteral("replay_quit")));
   connect(quit, &QToolButton::clicked, this, &ViewerScreen::stopReplay);
   box->addWidget(quit);
@@ -1621,6 +1797,10 @@ void ViewerScreen::refreshReplayPanel()
   }
   for (auto& [factor, b] : m_replaySpeedButtons) b->setChecked(std::abs(factor - m_replaySpeed) < 1e-9);
   m_replayVideoButton->setEnabled(bool(m_hooks.replayExportVideo));
+  // Without a calibration no photo can be laid on the points.
+  m_replayTextureButton->setVisible(m_replayCalib && !m_replayCalib->empty());
+  m_replayTextureButton->setIcon(m_replayTexture ? materialIcon(QStringLiteral("photo"), theme().primary)
+                                                 : materialIcon(QStringLiteral("crop_original"), Qt::white));
   refreshReplayClock();
   placeReplayPanel();
 }

@@ -12,6 +12,8 @@
 #include "app/viewer/house_view.h"
 #include "app/viewer/overlay_painter.h"
 #include "app/viewer/path_replay.h"
+#include "app/viewer/photo_projection.h"
+#include "app/viewer/replay_photos.h"
 #include "app/widgets/screen.h"
 
 #include <QDialog>
@@ -40,6 +42,8 @@ class QTimer;
 namespace quarlis::app {
 
 class GcpPanel;
+class ReplayPhotoCell;
+class ReplayPhotoRow;
 class SlicePanel;
 class ErasePanel;
 class CropPanel;
@@ -104,9 +108,9 @@ struct ViewerHooks {
   // a background worker.
   std::function<std::optional<std::vector<uint8_t>>(const PathReplay& replay, std::shared_ptr<const CloudData> data)>
       traceMask;
-  // The cameras of the scanner photos found for a cloud file; runs in a
+  // The scanner photos of a cloud file's project (none without); runs in a
   // background worker.
-  std::function<std::optional<QStringList>(const QString& cloudPath)> loadReplayPhotos;
+  std::function<std::shared_ptr<ReplayPhotos>(const QString& cloudPath)> loadReplayPhotos;
   std::function<void(const QJsonArray& levels, std::shared_ptr<const CloudData> data, const QString& name)>
       openMaquette;
   // A cloud file written by the screen joins the application's list.
@@ -440,7 +444,19 @@ class ViewerScreen : public Screen {
   double replayPitchOffset() const { return m_replayPitchOffset; }
   int replayGeneration() const { return m_replayGen; }
   PointMask traceMask() const { return m_traceMask; }
-  std::optional<QStringList> replayPhotos() const { return m_replayPhotos; }
+  std::shared_ptr<ReplayPhotos> replayPhotos() const { return m_replayPhotos; }
+  // The photo side of the replay.
+  void replayUpdatePhotos(double position, bool force = false);
+  void setReplayTexture(bool on);
+  bool replayTexture() const { return m_replayTexture; }
+  const std::shared_ptr<GpuPhoto>& replayGpuPhoto() const { return m_replayGpuPhoto; }
+  const std::vector<std::shared_ptr<GpuPhoto>>& replayGpuPhotos() const { return m_replayGpuPhotos; }
+  int replayTextureGeneration() const { return m_replayTextureGen; }
+  const std::optional<std::map<QString, PhotoCalib>>& replayCalib() const { return m_replayCalib; }
+  const std::map<QString, int>& replayTurns() const { return m_replayTurns; }
+  const std::optional<std::vector<LidarPose>>& replayPoses() const { return m_replayPoses; }
+  QFrame* replayPhotoPanel() const { return m_replayPhotoPanel; }
+  ReplayPhotoCell* replayPhotoCell(const QString& camera) const;
   // Tests drive the ticks themselves after stopping this.
   QTimer* replayTicker() const { return m_replayTicker; }
   QFrame* replayPanel() const { return m_replayPanel; }
@@ -480,6 +496,11 @@ class ViewerScreen : public Screen {
   void refreshReplayPanel();
   void refreshReplayClock();
   void placeReplayPanel();
+  void loadReplayCalibration();
+  void replayBuildTexture(const ReplayPhotoEntry& entry, const QByteArray& jpeg);
+  void showReplayPhotos();
+  void placeReplayPhotoPanel();
+  void dropReplayPhotos();
   bool onReplayKey(QKeyEvent* event);
   CloudViewConfig viewConfig();
   // Drops every cache of the shown cloud.
@@ -607,11 +628,22 @@ class ViewerScreen : public Screen {
   // The automated replay tells its progress on standard error.
   bool m_replayTrace = false;
   int64_t m_replayTraceSecond = -1;
-  // The photo side: the cameras of the loaded photos, one slot a camera for
-  // the photo panel and the time of the next photo refresh.
-  std::optional<QStringList> m_replayPhotos;
-  std::vector<QImage> m_replaySlots;
+  // The photo side: the loaded photos with a thumbnail a camera, the time of
+  // the next photo refresh, the photo texture and the latest textures built
+  // (a frame in flight may still draw them), the cameras' calibration, their
+  // thumbnails' quarter turns and the trajectory's full poses.
+  std::shared_ptr<ReplayPhotos> m_replayPhotos;
+  QFrame* m_replayPhotoPanel = nullptr;
+  ReplayPhotoRow* m_replayPhotoRow = nullptr;
   double m_replayNextPhoto = 0;
+  bool m_replayTexture = false;
+  std::shared_ptr<GpuPhoto> m_replayGpuPhoto;
+  std::vector<std::shared_ptr<GpuPhoto>> m_replayGpuPhotos;
+  int m_replayTextureGen = 0;
+  std::optional<std::map<QString, PhotoCalib>> m_replayCalib;
+  std::map<QString, int> m_replayTurns;
+  std::optional<std::vector<LidarPose>> m_replayPoses;
+  QToolButton* m_replayTextureButton = nullptr;
   QObject* m_replayKeys = nullptr;
   QFrame* m_replayPanel = nullptr;
   QToolButton* m_replayPlayButton = nullptr;

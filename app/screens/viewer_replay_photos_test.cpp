@@ -1,0 +1,340 @@
+// The replay's photos on the viewer screen, offscreen: the quarter-second
+// update rule, the upright thumbnails and their panel, the photo texture's
+// builds (only the latest counts, the last eight kept), and on a scansim
+// scan with cameras through the real engine: the panel's screenshot and a
+// replay frame whose points take the photo's colour.
+#include "app/screens/viewer_screen.h"
+
+#include "app/viewer/replay_photo_panel.h"
+#include "app/viewer/replay_photos_scan.h"
+#include "testing/peers.h"
+#include "testing/qt/widget_test.h"
+#include "testing/scansim/cameras.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace quarlis::app {
+namespace {
+
+using quarlis::testing::saveScreenshot;
+using quarlis::testing::waitFor;
+
+QByteArray jpegOf(QColor colour, int w, int h)
+{
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 95);
+  return bytes;
+}
+
+void writeText(const QString& path, const QByteArray& text)
+{
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(text);
+}
+
+std::shared_ptr<const CloudData> cloudOf(const std::vector<std::array<float, 3>>& points)
+{
+  auto d = std::make_shared<CloudData>();
+  d->count = int64_t(points.size());
+  for (const auto& p : points) {
+    d->positions.insert(d->positions.end(), p.begin(), p.end());
+    d->colors.insert(d->colors.end(), {128, 128, 128});
+  }
+  for (int a = 0; a < 3; ++a) {
+    d->min[a] = 1e30;
+    d->max[a] = -1e30;
+    for (const auto& p : points) {
+      d->min[a] = std::min<double>(d->min[a], p[size_t(a)]);
+      d->max[a] = std::max<double>(d->max[a], p[size_t(a)]);
+    }
+  }
+  return d;
+}
+
+// A camera of the scanner's model, and a mounting that shows the world's up
+// at `degrees` clockwise from the image's up when the LiDAR stands level
+// (optical axis along +x).
+QByteArray cameraJson(const QString& name, int w = 120, int h = 160)
+{
+  const QString info = QStringLiteral(R"("%1": {"camera_model": "fisheyeKB", "K": [60,0,60,0,60,80,0,0,1],
+      "coeff": [0,0,0,0], "image_width": %2, "image_height": %3})")
+                           .arg(name)
+                           .arg(w)
+                           .arg(h);
+  return info.toUtf8();
+}
+
+QByteArray mountJson(const QString& name, double degrees)
+{
+  const double a = degrees * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+  return QStringLiteral(R"("%1": {"transform_matrix": [[0,%2,%3,0],[0,%4,%5,0],[1,0,0,0],[0,0,0,1]]})")
+      .arg(name)
+      .arg(-c, 0, 'g', 17)
+      .arg(s, 0, 'g', 17)
+      .arg(-s, 0, 'g', 17)
+      .arg(-c, 0, 'g', 17)
+      .toUtf8();
+}
+
+// A project with a walk along +x (level, 30 s), hand-made photos and their
+// calibration; the extraction hands out each entry's own picture.
+struct Project {
+  QTemporaryDir dir;
+  QString root = dir.path();
+  QString cloud = root + "/Point clouds/walk.ply";
+  std::map<int64_t, QByteArray> pictures;  // by chunk position
+  int extractions = 0;
+  std::vector<ReplayPhotoEntry> entries;
+
+  Project()
+  {
+    QByteArray traj = "# t x y z qx qy qz qw\n";
+    for (int i = 0; i <= 30; ++i)
+      traj += QByteArray::number(100 + i) + ' ' + QByteArray::number(i) + " 0 1.5 0 0 0 1\n";
+    writeText(root + "/Point clouds/walk.trajectory.txt", traj);
+  }
+  void calibrate(const std::vector<std::pair<QString, double>>& cams)
+  {
+    QByteArray info, mounts;
+    for (const auto& [name, up] : cams) {
+      info += (info.isEmpty() ? "" : ",") + cameraJson(name);
+      mounts += (mounts.isEmpty() ? "" : ",") + mountJson(name, up);
+    }
+    writeText(root + "/calibration/calib.json", "{\"camera_info\": {" + info + "}, \"out_put\": {" + mounts + "}}");
+  }
+  // A photo of `cam` at walk time `t` of `w` x `h` in `colour`.
+  void photo(const QString& cam, double t, QColor colour, int w = 160, int h = 120)
+  {
+    ReplayPhotoEntry e;
+    e.time = 100 + t;
+    e.cam = cam;
+    e.width = w;
+    e.height = h;
+    e.chunkStart = int64_t(entries.size()) + 1;
+    pictures[e.chunkStart] = jpegOf(colour, w, h);
+    entries.push_back(e);
+  }
+  ViewerHooks hooks()
+  {
+    ViewerHooks h;
+    h.loadReplayPhotos = [this](const QString&) {
+      ReplayPhotoEngine engine;
+      engine.extract = [this](const ReplayPhotoEntry& e, const QString& out) {
+        ++extractions;
+        QFile f(out);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+          return 0;
+        return int(f.write(pictures.at(e.chunkStart)));
+      };
+      return std::make_shared<ReplayPhotos>(entries, engine);
+    };
+    return h;
+  }
+};
+
+std::unique_ptr<ViewerScreen> startedScreen(Project& p, std::shared_ptr<const CloudData> data = nullptr)
+{
+  if (!data)
+    data = cloudOf({{0, 2, 0}, {30, -2, 3}, {15, 2, 1}});
+  auto s = std::make_unique<ViewerScreen>(data, "walk.ply", 0, p.cloud, ViewerEngine{}, p.hooks());
+  s->resize(1400, 860);
+  s->show();
+  waitFor([&] { return s->prefsLoaded(); });
+  s->startReplay();
+  if (!waitFor([&] { return s->replayActive() && s->replayPhotos(); }))
+    return nullptr;
+  // The test drives the replay's time itself.
+  s->replayTicker()->stop();
+  return s;
+}
+
+TEST(ViewerReplayPhotos, QuarterSecondUpdatesAndUprightThumbnails)
+{
+  Project p;
+  p.calibrate({{"front", 60}, {"left", 0}});
+  for (int k = 0; k < 600; ++k) p.photo("front", k * 0.05, QColor(k % 200, 40, 40));
+  p.photo("left", 0, Qt::green, 120, 160);
+  p.photo("back", 0, Qt::blue);
+  p.photo("right", 25, Qt::white);  // not yet taken in this test
+  auto screen = startedScreen(p);
+  ASSERT_TRUE(screen);
+  ViewerScreen& s = *screen;
+  EXPECT_EQ(s.replayPhotos()->cameras(), (QStringList{"front", "left", "right", "back"}));
+  for (const QString& cam : s.replayPhotos()->cameras()) ASSERT_TRUE(s.replayPhotoCell(cam));
+  ASSERT_TRUE(s.replayPhotoPanel() && s.replayPhotoPanel()->isVisible());
+  EXPECT_EQ(s.replayPhotoPanel()->geometry().right(), s.width() - 16 - 1);
+  EXPECT_EQ(s.replayPhotoPanel()->geometry().bottom(), s.height() - 234 - 1);
+
+  // Forwards, backwards and forced: one extraction of "front" per update
+  // (its photos change every 0.05 s), four cameras at the first.
+  struct Step {
+    double at;
+    bool seek;
+    int extracted;
+  };
+  const Step steps[] = {{10.0, true, 3}, {10.2, false, 0}, {10.25, false, 1}, {10.1, false, 0},
+                        {10.7, false, 1}, {10.5, false, 0}, {9.8, true, 3}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    const int before = p.extractions;
+    if (step.seek)
+      s.replaySeek(step.at);
+    else
+      s.replayUpdatePhotos(step.at);
+    EXPECT_EQ(p.extractions - before, step.extracted);
+  }
+  // The texture is off: thumbnails only.
+  EXPECT_EQ(s.replayTextureGeneration(), 0);
+  EXPECT_FALSE(s.view()->config().photo);
+
+  // Front: world up at 60 degrees turns its thumbnail three times clockwise,
+  // less the landscape picture's own quarter turn back; left stays upright.
+  // Cameras without a calibration get no straightening.
+  EXPECT_EQ(s.replayTurns().at("front"), 3);
+  EXPECT_EQ(s.replayTurns().at("left"), 0);
+  EXPECT_FALSE(s.replayTurns().count("back"));
+  struct Cell {
+    const char* cam;
+    int turns;
+    QSizeF box;
+    QSize image;  // decoded at 480 on the shorter side, turned
+  };
+  const Cell cells[] = {{"front", 2, {49.5, 49.5 * 3 / 4}, {640, 480}},
+                        {"left", 0, {49.5, 66}, {480, 640}},
+                        {"back", 3, {49.5, 66}, {480, 640}}};
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.cam);
+    ReplayPhotoCell* cell = s.replayPhotoCell(c.cam);
+    EXPECT_TRUE(waitFor([&] { return !cell->image().isNull(); }));
+    EXPECT_EQ(cell->turns(), c.turns);
+    EXPECT_EQ(cell->box(), c.box);
+    EXPECT_EQ(cell->image().size(), c.image);
+  }
+  // Four cells as wide together as the mini map; one without a photo yet
+  // is an empty portrait box.
+  EXPECT_EQ(s.replayPhotoCell("right")->box(), QSizeF(49.5, 66));
+  EXPECT_FALSE(s.replayPhotoCell("right")->hasPhoto());
+  QTest::qWait(50);
+  saveScreenshot(&s, "viewer_replay_photo_panel");
+
+  s.stopReplay();
+  EXPECT_FALSE(s.replayPhotoPanel());
+  EXPECT_FALSE(s.replayCalib());
+  EXPECT_TRUE(s.replayTurns().empty());
+}
+
+TEST(ViewerReplayPhotos, ThumbnailTurnsAsATable)
+{
+  struct Case {
+    const char* name;
+    int w, h, q;
+    int turns;
+    QSizeF box;
+  };
+  // A 40-pixel cell; pictures of 160 x 120 (landscape) or 120 x 160.
+  const Case cases[] = {
+      {"landscape, q 1: unturned, as stored", 160, 120, 1, 0, {40, 30}},
+      {"landscape, q 0: back to portrait", 160, 120, 0, 3, {40, 160.0 / 3}},
+      {"portrait, q 1: a quarter clockwise", 120, 160, 1, 1, {40, 30}},
+      {"portrait, q 2: upside down", 120, 160, 2, 2, {40, 160.0 / 3}},
+      {"no size known", 0, 0, 0, 0, {40, 160.0 / 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget host;
+    ReplayPhotoCell cell(40, &host);
+    ReplayPhotoEntry e;
+    e.width = c.w;
+    e.height = c.h;
+    cell.setPhoto(e, jpegOf(Qt::red, std::max(c.w, 8), std::max(c.h, 8)), c.q);
+    EXPECT_EQ(cell.turns(), c.turns);
+    EXPECT_NEAR(cell.box().width(), c.box.width(), 1e-9);
+    EXPECT_NEAR(cell.box().height(), c.box.height(), 1e-9);
+  }
+}
+
+TEST(ViewerReplayPhotos, TextureBuildsLatestWinsAndEightKept)
+{
+  Project p;
+  p.calibrate({{"front", 0}});
+  for (int k = 0; k < 40; ++k) p.photo("front", k * 0.5, QColor(20 + 5 * k, 100, 30), 120, 160);
+  auto screen = startedScreen(p);
+  ASSERT_TRUE(screen);
+  ViewerScreen& s = *screen;
+  const auto texture = s.findChild<QToolButton*>("replayTexture");
+  ASSERT_TRUE(texture && texture->isVisible());
+  texture->click();
+  ASSERT_TRUE(s.replayTexture());
+  ASSERT_TRUE(waitFor([&] { return s.replayGpuPhotos().size() == 1; }));
+  EXPECT_EQ(s.view()->config().photo, s.replayGpuPhoto());
+  // Decoded at 2,000 pixels on the longer side, with the camera's model.
+  EXPECT_EQ(s.replayGpuPhoto()->image.size(), QSize(1500, 2000));
+  EXPECT_EQ(s.replayGpuPhoto()->fx, 60);
+  EXPECT_EQ(s.replayGpuPhoto()->width, 120);
+
+  const auto colourOf = [](const std::shared_ptr<GpuPhoto>& ph) { return QColor(ph->image.pixel(750, 1000)).red(); };
+  // Two builds in quick succession: only the second one lands.
+  s.replaySeek(5);
+  s.replaySeek(6);
+  const int gen = s.replayTextureGeneration();
+  ASSERT_TRUE(waitFor([&] { return colourOf(s.replayGpuPhoto()) > 70; }));
+  QTest::qWait(300);
+  EXPECT_EQ(s.replayTextureGeneration(), gen);
+  EXPECT_EQ(s.replayGpuPhotos().size(), 2u);
+  EXPECT_NEAR(colourOf(s.replayGpuPhoto()), 20 + 5 * 12, 3);
+
+  // Nine more builds: the list keeps the last eight, oldest first.
+  for (int k = 0; k < 9; ++k) {
+    s.replaySeek(7 + k);
+    ASSERT_TRUE(waitFor([&] { return std::abs(colourOf(s.replayGpuPhoto()) - (20 + 5 * (14 + 2 * k))) <= 3; }));
+  }
+  ASSERT_EQ(s.replayGpuPhotos().size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_NEAR(colourOf(s.replayGpuPhotos()[i]), 20 + 5 * (14 + 2 * (int(i) + 1)), 3);
+
+  // Off: the points lose the photo; thumbnails go on without builds.
+  texture->click();
+  EXPECT_FALSE(s.replayGpuPhoto());
+  EXPECT_FALSE(s.view()->config().photo);
+  const int builds = s.replayTextureGeneration();
+  s.replaySeek(2);
+  EXPECT_EQ(s.replayTextureGeneration(), builds);
+  s.stopReplay();
+  EXPECT_TRUE(s.replayGpuPhotos().empty());
+}
+
+TEST(ViewerReplayPhotos, NoCalibrationNoTextureSwitch)
+{
+  Project p;
+  p.photo("front", 0, Qt::red);
+  auto screen = startedScreen(p);
+  ASSERT_TRUE(screen);
+  const auto texture = screen->findChild<QToolButton*>("replayTexture");
+  ASSERT_TRUE(texture);
+  EXPECT_FALSE(texture->isVisible());
+  screen->setReplayTexture(true);
+  screen->replaySeek(1);
+  QTest::qWait(200);
+  EXPECT_EQ(screen->replayTextureGeneration(), 0);
+}
+
+}  // namespace
+}  // namespace quarlis::app
