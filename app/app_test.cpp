@@ -4,6 +4,7 @@
 #include "app/link/doduz_installer.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
+#include "app/models/net_service.h"
 #include "app/models/worker.h"
 #include "app/prefs.h"
 #include "app/quarlis_app.h"
@@ -17,6 +18,7 @@
 #include "platform/app_folders.h"
 #include "platform/method_channel.h"
 
+#include "testing/qt/loopback_http.h"
 #include "testing/qt/widget_test.h"
 
 #include <QDir>
@@ -99,12 +101,27 @@ TEST(Screen, ABurstOfNotificationsGivesOneRefresh)
 
 TEST(Startup, AwaitedStepsRunInOrderBeforeTheBackgroundOnes)
 {
-  QStringList order;
-  addStartupStep(StartupStep::background, [&] { order << "background"; });
-  addStartupStep(StartupStep::awaited, [&] { order << "projects"; });
-  addStartupStep(StartupStep::awaited, [&] { order << "consent"; });
+  // The steps stay registered for the process: they hold the list, not a reference to it.
+  auto order = std::make_shared<QStringList>();
+  addStartupStep(StartupStep::background, [order] { *order << "background"; });
+  addStartupStep(StartupStep::awaited, [order] { *order << "projects"; });
+  addStartupStep(StartupStep::awaited, [order] { *order << "consent"; });
   std::unique_ptr<QuarlisApp> root(startUserInterface());
-  EXPECT_EQ(order, QStringList({"projects", "consent", "background"}));
+  EXPECT_EQ(*order, QStringList({"projects", "consent", "background"}));
+}
+
+TEST(Startup, PrefetchesTheScannerPackagesInTheBackground)
+{
+  quarlis::testing::LoopbackServer service;
+  ASSERT_TRUE(setServiceHost(service.root()));
+  std::unique_ptr<QuarlisApp> root(startUserInterface());
+  EXPECT_TRUE(quarlis::testing::waitFor([&] { return service.targets.contains("/version/doduz_agent.json"); }));
+  // The scanning program's first, then the agent's (an earlier start-up's
+  // pre-fetch may still ask too).
+  const qsizetype qs = service.targets.indexOf("/version/doduz_qs.json");
+  EXPECT_GE(qs, 0);
+  EXPECT_GT(service.targets.lastIndexOf("/version/doduz_agent.json"), qs);
+  setServiceHost(QUrl("https://127.0.0.1:9"));
 }
 
 TEST(AppInfo, ReadsTheVersionTheShellSet)
