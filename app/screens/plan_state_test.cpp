@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
 #include <QProcess>
@@ -22,6 +23,8 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+
+#include <sys/stat.h>
 
 namespace quarlis::app {
 namespace {
@@ -707,6 +710,50 @@ TEST(PlanState, FileFollowsTheEdits)
   EXPECT_FALSE(none->savePending());
   none->leave();
   EXPECT_FALSE(none->isOpen());
+}
+
+// Edits every 40 ms for 2.5 s: the file is replaced at most once a second
+// (each write renames a new file into place), and the last edit is on disk.
+TEST(PlanState, AtMostOneWriteASecond)
+{
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/w-plan2d.json";
+  Screen screen;
+  auto st = PlanState::open(args(threeLevels, path), screen.hooks());
+  ASSERT_TRUE(st);
+  // Inode numbers come back, but two writes in a row never share one.
+  std::optional<ino_t> file;
+  int replaced = 0;
+  QElapsedTimer clock;
+  clock.start();
+  int edits = 0;
+  while (clock.elapsed() < 2500) {
+    st->pushUndo();
+    st->items().labels.push_back({{0, 0}, QStringLiteral("L%1").arg(++edits)});
+    st->documentChanged();
+    QTest::qWait(40);
+    struct stat info{};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
+      replaced += file && *file != info.st_ino;
+      file = info.st_ino;
+    }
+  }
+  EXPECT_GE(replaced, 1);
+  EXPECT_LE(replaced, 3);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return onDisk(path)["levels"][0]["labels"].size() == size_t(edits); }, 1300));
+  EXPECT_TRUE(screen.snacks.isEmpty());
+
+  // The exports' folder: "Plans" at the project's root.
+  QTemporaryDir project;
+  QDir().mkpath(project.path() + "/Point clouds");
+  auto inProject = PlanState::open(args(threeLevels, project.path() + "/Point clouds/s-plan2d.json"));
+  EXPECT_EQ(inProject->exportDir(), project.path() + "/Plans");
+  EXPECT_FALSE(inProject->hasExports());
+  QDir().mkpath(project.path() + "/Plans");
+  EXPECT_FALSE(inProject->hasExports());
+  writeText(project.path() + "/Plans/s-plan.svg", "<svg/>");
+  EXPECT_TRUE(inProject->hasExports());
+  EXPECT_FALSE(PlanState::open(args(threeLevels))->exportDir());
 }
 
 TEST(PlanState, WriteFailuresAreShown)
