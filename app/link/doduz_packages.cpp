@@ -30,7 +30,7 @@ std::map<QString, Manifest>& manifestes()
   return fetched;
 }
 
-// Downloads under way, by URL: a second fetch of one waits for the first.
+// Downloads under way, by cache name: a second fetch of one waits for the first.
 std::map<QString, QFuture<std::optional<QString>>>& inFlight()
 {
   static std::map<QString, QFuture<std::optional<QString>>> running;
@@ -201,14 +201,15 @@ QFuture<std::optional<QString>> DoduzInstaller::_fichierPublie(const QString& ur
                                                                std::function<void()> avantTelechargement,
                                                                std::function<void(const QString&)> echec)
 {
-  if (const auto it = inFlight().find(url); it != inFlight().end())
+  const QString name = _nomFichier(url);
+  // Keyed by the cache name, which two addresses may share.
+  if (const auto it = inFlight().find(name); it != inFlight().end())
     return it->second
         .then(QCoreApplication::instance(),
               [url, sha256, avantTelechargement, echec](const std::optional<QString>&) {
                 return _fichierPublie(url, sha256, avantTelechargement, echec);
               })
         .unwrap();
-  const QString name = _nomFichier(url);
   auto p = cloud::promise<std::optional<QString>>();
   if (name.isEmpty()) {
     if (echec)
@@ -223,13 +224,13 @@ QFuture<std::optional<QString>> DoduzInstaller::_fichierPublie(const QString& ur
   }
   if (avantTelechargement)
     avantTelechargement();
-  inFlight()[url] = p->future();
+  inFlight()[name] = p->future();
   cloud::Exchange exchange;
   exchange.url = QUrl(url);
   exchange.connectTimeoutSec = 10;
   exchange.headTimeoutSec = 120;
-  cloud::call(std::move(exchange), [p, url, sha256, target, echec](const cloud::Answer& answer) {
-    inFlight().erase(url);
+  cloud::call(std::move(exchange), [p, name, sha256, target, echec](const cloud::Answer& answer) {
+    inFlight().erase(name);
     auto fail = [&](const QString& error) {
       if (echec)
         echec(error);
