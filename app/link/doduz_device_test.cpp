@@ -97,6 +97,15 @@ TEST_F(DoduzDevice, RealAdbOnItsPrivatePortOnly)
   ASSERT_TRUE(pulled.open(QIODevice::ReadOnly));
   EXPECT_EQ(pulled.readAll(), payload);
 
+  // A whole folder (its listing through the sync service).
+  device.write("/home/sdcard/data/SCAN_1/LIDAR_SCAN_1.bag", "bag bytes");
+  device.write("/home/sdcard/data/SCAN_1/calibration/calib.json", "{}");
+  EXPECT_EQ(awaitFuture(installer._adb({"-s", serial, "pull", "/home/sdcard/data/SCAN_1", local.path()}, true)).exitCode, 0);
+  QFile bag(local.filePath("SCAN_1/LIDAR_SCAN_1.bag")), calib(local.filePath("SCAN_1/calibration/calib.json"));
+  ASSERT_TRUE(bag.open(QIODevice::ReadOnly) && calib.open(QIODevice::ReadOnly));
+  EXPECT_EQ(bag.readAll(), "bag bytes");
+  EXPECT_EQ(calib.readAll(), "{}");
+
   // A forward to a port on the scanner (the remote screen's road).
   QTcpServer screen;
   ASSERT_TRUE(screen.listen(QHostAddress::LocalHost, 5900));
