@@ -1,6 +1,7 @@
 #include "app/models/net_service.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -127,6 +128,68 @@ void netGet(const QUrl& url, int timeoutSec, QObject* context, NetReply done)
       finish(std::nullopt);
     else
       finish(std::move(text));
+  });
+}
+
+void netDownload(const QUrl& url, const QString& path, int stallSec, QObject* context, NetChunk onChunk,
+                 std::function<void(NetDownload)> done)
+{
+  auto report = [context = QPointer<QObject>(context), done = std::move(done)](const NetDownload& result) {
+    if (context)
+      QTimer::singleShot(0, context, [done, result] { done(result); });
+  };
+  if (!acceptableServiceUrl(url)) {
+    NetDownload refused;
+    refused.error = QStringLiteral("adresse refusée : ") + url.toString();
+    report(refused);
+    return;
+  }
+  auto* manager = new QNetworkAccessManager();
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setTransferTimeout(std::max(1, stallSec) * 1000);
+  QNetworkReply* reply = manager->get(request);
+  auto file = std::make_shared<QFile>(path);
+  auto state = std::make_shared<NetDownload>();
+  // Writes what has arrived of a 200 answer; the bodies of others are dropped.
+  auto drain = [reply, file, state, onChunk = std::move(onChunk)] {
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200 || !state->error.isEmpty()) {
+      reply->readAll();
+      return;
+    }
+    if (!file->isOpen() && !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      state->error = QStringLiteral("écriture impossible : ") + file->fileName();
+      reply->abort();
+      return;
+    }
+    const QByteArray chunk = reply->readAll();
+    if (chunk.isEmpty())
+      return;
+    if (file->write(chunk) != chunk.size()) {
+      state->error = QStringLiteral("écriture impossible : ") + file->fileName();
+      reply->abort();
+      return;
+    }
+    state->bytes += chunk.size();
+    if (onChunk)
+      onChunk(state->bytes, reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+  };
+  QObject::connect(reply, &QNetworkReply::readyRead, manager, drain);
+  QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, file, state, drain, report] {
+    drain();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    state->status = status.toInt();
+    if (state->error.isEmpty() && reply->error() != QNetworkReply::NoError && (!status.isValid() || state->status == 200))
+      state->error = reply->errorString();
+    if (state->status == 200 && state->error.isEmpty() && !file->isOpen() &&
+        !file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+      state->error = QStringLiteral("écriture impossible : ") + file->fileName();
+    if (file->isOpen() && !file->flush() && state->error.isEmpty())
+      state->error = QStringLiteral("écriture impossible : ") + file->fileName();
+    file->close();
+    reply->deleteLater();
+    manager->deleteLater();
+    report(*state);
   });
 }
 

@@ -36,4 +36,20 @@ using NetReply = std::function<void(std::optional<QString> body)>;
 void netGet(const QUrl& url, int timeoutSec, QObject* context, NetReply done);
 inline void netGet(const QUrl& url, QObject* context, NetReply done) { netGet(url, 8, context, std::move(done)); }
 
+struct NetDownload {
+  int status = 0;     // the answer's HTTP status; 0 when none came
+  QString error;      // the client's failure text; empty when the transfer went through
+  qint64 bytes = 0;   // bytes written
+};
+// Received bytes and the announced length (0 or less: none), after each chunk.
+using NetChunk = std::function<void(qint64 received, qint64 total)>;
+
+// HTTP GET of `url` (https, or http on a loopback host) streamed into the
+// file `path`, which is replaced, only when the status is 200; the file holds
+// what arrived when the transfer breaks. Fails when no data comes for
+// `stallSec`. `done` runs on the event loop, never inside the call, and not
+// at all when `context` is destroyed first.
+void netDownload(const QUrl& url, const QString& path, int stallSec, QObject* context, NetChunk onChunk,
+                 std::function<void(NetDownload)> done);
+
 }  // namespace quarlis::app
