@@ -3,6 +3,7 @@
 #include "app/cloud_account_dialogs.h"
 #include "app/cloud_splat.h"
 #include "app/durees_extraction.h"
+#include "app/raccords.h"
 #include "app/models/consent_manager.h"
 #include "app/prefs.h"
 #include "app/models/app_model.h"
@@ -391,15 +392,7 @@ QWidget* HomeScreen::buildProject()
                                           m_model.inputName.value_or(QString()));
   });
   connect(m_maquetteButton, &QPushButton::clicked, this, &HomeScreen::openDollhouse);
-  connect(m_seamsButton, &QPushButton::clicked, this, [this] {
-    if (!m_model.folder)
-      return;
-    // The seam improvement itself is not here yet: the run starts and ends at once.
-    m_seamsBusy = true;
-    clearTourFresh();
-    m_seamsBusy = false;
-    refresh();
-  });
+  connect(m_seamsButton, &QPushButton::clicked, this, [this] { ameliorerRaccords(this, m_model); });
   connect(m_webExport, &QToolButton::clicked, this,
           [this] { neighbours::pushPlaceholder(this, l10n::tr("webexp_btn")); });
   header->addWidget(m_tourGroup);
@@ -666,8 +659,8 @@ void HomeScreen::refreshProject()
     m_maquetteButton->setText(l10n::tr("maquette_open"));
     m_maquetteButton->setEnabled(!m_dollhouseBusy);
     m_seamsButton->setText(l10n::tr("rac_btn"));
-    m_seamsButton->setEnabled(!m_seamsBusy);
-    m_blinkSeams->setVisible(neighbours::seamsApplicable(folder));
+    m_seamsButton->setEnabled(!seamRunActive());
+    m_blinkSeams->setVisible(Raccords::applicable(folder));
     m_webExport->setEnabled(!m_webExportBusy);
     m_webExport->setToolTip(l10n::tr("webexp_btn") + QStringLiteral(" — ") + l10n::tr("webexp_tip"));
     for (Clignote* c : {m_blinkTour, m_blinkMaquette, m_blinkSeams}) {

@@ -101,7 +101,6 @@ class HomeScreen : public Screen {
   AppModel& m_model;
   bool m_dragHover = false;
   bool m_dollhouseBusy = false;
-  bool m_seamsBusy = false;
   bool m_webExportBusy = false;
   bool m_splatOn = false;
   int m_splatTaps = 0;

@@ -5,6 +5,7 @@
 
 #include "app/cloud_account_dialogs.h"
 #include "app/cloud_splat.h"
+#include "app/local_train.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
 #include "app/projects.h"
@@ -510,7 +511,15 @@ TEST(HomeScreen, TourGroupBlinking)
   // opening the tour from the status card leaves them blinking
   QTest::mouseClick(child<QPushButton>(&f.screen, "openTour"), Qt::LeftButton);
   EXPECT_TRUE(f.model.tourFresh);
-  // each of the three stops all of them
+  // each of the three stops all of them; the seam tool counts as installed,
+  // so that its run starts (and then fails without a catalogue)
+  const QString seamTool = LocalTrain::toolsDir() + "/raccords/bin/python3";
+  QDir().mkpath(QFileInfo(seamTool).absolutePath());
+  QFile seamFile(seamTool);
+  ASSERT_TRUE(seamFile.open(QIODevice::WriteOnly));
+  seamFile.write(QByteArray(LocalTrain::kMinExeBytes, 'x'));
+  seamFile.close();
+  LocalTrain::stamp("raccords", {{"archive", "https://quarlis.example/raccords.tar"}, {"exe", "raccords/bin/python3"}});
   for (const char* button : {"tourButton", "maquetteButton", "seamsButton"}) {
     f.model.tourFresh = true;
     f.settle();

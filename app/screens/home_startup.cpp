@@ -10,6 +10,7 @@
 #include "app/models/update_checker.h"
 #include "app/prefs.h"
 #include "app/projects.h"
+#include "app/raccords.h"
 #include "app/viewer/splat3d_screen.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/messages.h"
@@ -270,7 +271,13 @@ void HomeStartup::queueAutomation()
       });
     });
   if (env("QUARLIS_AUTORACCORDS") == QLatin1String("1"))
-    m_afterFrame.push_back([] { trace(QStringLiteral("[auto] raccords: the tour seams are not available in this build")); });
+    m_afterFrame.push_back([this] {
+      trace(QStringLiteral("[auto] raccords"));
+      QTimer::singleShot(3000, this, [this] {
+        if (m_model && m_screen->isVisible())
+          ameliorerRaccords(m_screen, *m_model, true);
+      });
+    });
   if (const QString path = env("QUARLIS_AUTOSPLAT"); !path.isEmpty())
     m_afterFrame.push_back([this, path] {
       trace(QStringLiteral("[auto] splat ") + path);

@@ -53,12 +53,6 @@ std::optional<QString> tourFolder(const QString& path)
 
 bool tourExists(const QString& path) { return tourFolder(path).has_value(); }
 
-bool seamsApplicable(const QString& folder)
-{
-  return !folder.isEmpty() && QFileInfo::exists(folder + QStringLiteral("/Visite virtuelle/nodes.json")) &&
-         QFileInfo(folder + QStringLiteral("/Station1")).isDir();
-}
-
 std::optional<QString> webTourPage(const QString& folder)
 {
   if (!QFileInfo(folder).isDir())

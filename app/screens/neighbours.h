@@ -32,8 +32,6 @@ ReceiverState receiver();
 // folder) when it holds index.html.
 std::optional<QString> tourFolder(const QString& path);
 bool tourExists(const QString& path);
-// A fixed-station tour whose seams can be improved.
-bool seamsApplicable(const QString& folder);
 // The newest web tour page "visite/index.html" of the folder or of the
 // sub-folders of its "Gaussian" folder.
 std::optional<QString> webTourPage(const QString& folder);
