@@ -7,6 +7,7 @@
 
 #include "app/viewer/replay_photo_panel.h"
 #include "app/viewer/replay_photos_scan.h"
+#include "testing/build_paths.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
 #include "testing/scansim/cameras.h"
@@ -334,6 +335,143 @@ TEST(ViewerReplayPhotos, NoCalibrationNoTextureSwitch)
   screen->replaySeek(1);
   QTest::qWait(200);
   EXPECT_EQ(screen->replayTextureGeneration(), 0);
+}
+
+// The scansim walk with cameras as a project: its image bag and calib.json
+// at the root, the front camera's poses as the trajectory beside a cloud of
+// points that photo `shot` saw 2.5 m away (grey).
+struct ScansimProject {
+  QTemporaryDir dir;
+  QString root = dir.path();
+  QString cloud = root + "/Point clouds/scan.ply";
+  scansim::ScanSimResult scan;
+  std::shared_ptr<const CloudData> data;
+  double t0 = 0, shotTime = 0;
+
+  explicit ScansimProject(int shot)
+  {
+    scan = copyPhotoScan(root.toStdString());
+    if (!scan.ok)
+      return;
+    scansim::CameraSimOptions co;
+    co.enabled = co.left = co.right = true;
+    const scansim::SimCamera front = scansim::makeCameras(co).front();
+    QFile csv(root + "/truth/frames.csv");
+    if (!csv.open(QIODevice::ReadOnly))
+      return;
+    QByteArray traj = "# t x y z qx qy qz qw\n";
+    std::vector<std::array<float, 3>> points;
+    int k = 0;
+    for (const QString& l : QString::fromUtf8(csv.readAll()).split('\n', Qt::SkipEmptyParts)) {
+      const QStringList f = l.split(' ');
+      if (l.startsWith('#') || f.size() < 11 || f[0] != QLatin1String("front"))
+        continue;
+      traj += QStringList(f.mid(3, 8)).join(' ').toUtf8() + '\n';
+      if (k == 0)
+        t0 = f[3].toDouble();
+      if (k++ != shot)
+        continue;
+      shotTime = f[3].toDouble();
+      const LidarPose pose{0, f[4].toDouble(), f[5].toDouble(), f[6].toDouble(),
+                           f[7].toDouble(), f[8].toDouble(), f[9].toDouble(), f[10].toDouble()};
+      const auto R = pose.rotation();
+      for (double u = 1; u < front.width; u += 1.5)
+        for (double v = 1; v < front.height; v += 1.5)
+          if (const auto ray = scansim::unprojectPixel(front, u, v)) {
+            const talvex::Vec3 l = front.R.apply(*ray * 2.5) + front.t;
+            points.push_back({float(R[0] * l.x + R[1] * l.y + R[2] * l.z + pose.x),
+                              float(R[3] * l.x + R[4] * l.y + R[5] * l.z + pose.y),
+                              float(R[6] * l.x + R[7] * l.y + R[8] * l.z + pose.z)});
+          }
+    }
+    writeText(root + "/Point clouds/scan.trajectory.txt", traj);
+    data = cloudOf(points);
+  }
+};
+
+TEST(ViewerReplayPhotos, ScansimPhotosThroughTheEngine)
+{
+  ScansimProject p(3);
+  ASSERT_TRUE(p.scan.ok) << p.scan.error;
+  ASSERT_TRUE(p.data && p.data->count > 1000);
+  const QByteArray flat = jpegOf(QColor(200, 60, 30), 160, 120);
+  for (const bool texture : {false, true}) {
+    SCOPED_TRACE(texture ? "the photo texture" : "the thumbnails");
+    ViewerHooks hooks;
+    hooks.loadReplayPhotos = [&flat, texture](const QString& cloud) {
+      ReplayPhotoEngine engine = ReplayPhotoEngine::talvex();
+      if (texture) {
+        // The real extraction, its picture then painted one flat colour.
+        const auto real = engine.extract;
+        engine.extract = [real, &flat](const ReplayPhotoEntry& e, const QString& out) {
+          const int n = real(e, out);
+          QFile f(out);
+          if (n <= 0 || !f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return 0;
+          return int(f.write(flat));
+        };
+      }
+      return ReplayPhotos::charger(cloud, engine);
+    };
+    auto screen = std::make_unique<ViewerScreen>(p.data, "scan.ply", 0, p.cloud, ViewerEngine{}, hooks);
+    ViewerScreen& s = *screen;
+    s.resize(1400, 860);
+    s.show();
+    waitFor([&] { return s.prefsLoaded(); });
+    s.startReplay();
+    ASSERT_TRUE(waitFor([&] { return s.replayActive() && s.replayPhotos(); }, 60000));
+    s.replayTicker()->stop();
+    EXPECT_EQ(s.replayPhotos()->cameras(), (QStringList{"front", "left", "right"}));
+    ASSERT_TRUE(s.replayCalib());
+    EXPECT_EQ(s.replayCalib()->size(), 3u);
+    if (texture) {
+      s.setGpu(true);
+      if (s.edl())
+        s.toggleEdl();
+      s.setReplayTexture(true);
+    }
+    s.replaySeek(p.shotTime - p.t0 + 0.01);
+    for (const QString& cam : s.replayPhotos()->cameras())
+      EXPECT_TRUE(waitFor([&] { return !s.replayPhotoCell(cam)->image().isNull(); })) << cam.toStdString();
+    if (!texture) {
+      // Scansim's cameras stand upright on a level walk: one anticlockwise
+      // turn brings each landscape picture back to portrait.
+      for (const QString& cam : s.replayPhotos()->cameras()) {
+        EXPECT_EQ(s.replayTurns().at(cam), 0) << cam.toStdString();
+        EXPECT_EQ(s.replayPhotoCell(cam)->image().size(), QSize(480, 640)) << cam.toStdString();
+      }
+      QTest::qWait(50);
+      saveScreenshot(&s, "viewer_replay_photos_scansim");
+      continue;
+    }
+    ASSERT_TRUE(waitFor([&] { return bool(s.replayGpuPhoto()); }));
+    ASSERT_TRUE(s.useGpu());
+    const std::optional<QImage> frame = s.view()->renderOffscreen(s.replayGpuPhoto());
+    ASSERT_TRUE(frame && !frame->isNull());
+    frame->scaled(960, 540).save(QString::fromStdString(quarlis::testing::binaryPath("screenshots")) +
+                                 "/viewer_replay_photo_texture.png");
+    // The points the photo saw take its colour, brightened by the photo
+    // pass's gain of 1.12 (the mean of the drawn pixels).
+    double sum[3] = {0, 0, 0};
+    int64_t drawn = 0;
+    const QImage img = frame->convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < img.height(); y += 2)
+      for (int x = 0; x < img.width(); x += 2) {
+        const QRgb c = img.pixel(x, y);
+        if (qAlpha(c) < 255 || c == 0xFF0E1116u)
+          continue;
+        sum[0] += qRed(c);
+        sum[1] += qGreen(c);
+        sum[2] += qBlue(c);
+        ++drawn;
+      }
+    ASSERT_GT(drawn, 2000);
+    const double want[3] = {200 * 1.12, 60 * 1.12, 30 * 1.12};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(sum[i] / double(drawn), want[i], 10) << "channel " << i;
+    // Switched off, the view gets no photo.
+    s.setReplayTexture(false);
+    EXPECT_FALSE(s.view()->config().photo);
+  }
 }
 
 }  // namespace
