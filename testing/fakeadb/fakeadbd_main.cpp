@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -632,6 +633,8 @@ int main(int argc, char** argv)
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // Never outlives the test that started it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!root.empty())
     enterScanner(root);
 

@@ -16,4 +16,8 @@ while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do
 done
 shift
 ip link set lan0 up
-exec "$@"
+status=0
+"$@" || status=$?
+# A run that crashed leaves no adb server behind in this namespace.
+ANDROID_ADB_SERVER_PORT=15037 adb kill-server >/dev/null 2>&1 || true
+exit $status
