@@ -79,6 +79,42 @@ TEST(DoduzAddress, LocalSubnetByPrefixRule)
   }
 }
 
+// The verdict's order and the marker rules on probe outputs the fake
+// scanner does not make (its python3 and systemctl are always there).
+TEST(DoduzStatus, VerdictAndMarkersOfAProbeOutput)
+{
+  const QString good = "ACT=active\r\nVER=1.3.0\nDODUZ=1\nARCH=aarch64\nMODEL=doduz-4f2a\nOSID=ubuntu 20.04\n"
+                       "OSNAME=Ubuntu 20.04.6 LTS\nPY3=1\nSYSTEMD=1\nCAMS=2\nRAM=3903284\n";
+  struct Case {
+    const char* name;
+    QString out;
+    std::optional<QString> code;
+    QString ram;
+    int cameras;
+  };
+  const Case cases[] = {
+      {"compatible", good, std::nullopt, "3.7 Go", 2},
+      {"no python3", QString(good).replace("PY3=1", "PY3=0"), "py3", "3.7 Go", 2},
+      {"no systemd", QString(good).replace("SYSTEMD=1", "SYSTEMD=0"), "systemd", "3.7 Go", 2},
+      {"first failing test wins", QString(good).replace("PY3=1", "PY3=0").replace("ARCH=aarch64", "ARCH=armv7l"),
+       "arch", "3.7 Go", 2},
+      {"counts that are not numbers", QString(good).replace("CAMS=2", "CAMS=two").replace("RAM=3903284", "RAM=?"),
+       std::nullopt, "", 0},
+      {"the first line of a marker counts", "RAM=1048576\n" + good, std::nullopt, "1.0 Go", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScannerStatus s = DoduzInstaller::parseStatus(c.out);
+    EXPECT_EQ(s.incompatCode, c.code);
+    EXPECT_EQ(s.compatible, !c.code);
+    EXPECT_EQ(s.ram, c.ram);
+    EXPECT_EQ(s.cameras, c.cameras);
+    EXPECT_TRUE(s.active);
+  }
+  EXPECT_EQ(DoduzInstaller::parseStatus(QString(good).replace("PY3=1", "PY3=0")).incompatReason,
+            "python3 absent sur le Doduz.");
+}
+
 TEST(DoduzTransport, ExtractsThePrivateCopy)
 {
   FakeAdb fake;
