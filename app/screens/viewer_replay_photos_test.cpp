@@ -353,8 +353,7 @@ struct ScansimProject {
     scan = copyPhotoScan(root.toStdString());
     if (!scan.ok)
       return;
-    scansim::CameraSimOptions co;
-    co.enabled = co.left = co.right = true;
+    const scansim::CameraSimOptions co = photoScanOptions().cameras;
     const scansim::SimCamera front = scansim::makeCameras(co).front();
     QFile csv(root + "/truth/frames.csv");
     if (!csv.open(QIODevice::ReadOnly))

@@ -1,7 +1,8 @@
 // The replay's photo geometry: the calibration table, pose reading and
 // interpolation, the quarter turns, and known points projected through
 // cameraFromWorld and the fisheye model against OpenCV's
-// cv2.fisheye.projectPoints and the pixels scansim rendered them at.
+// cv2.fisheye.projectPoints, the pixels scansim rendered them at and the
+// painted wall markers found in the bag's pictures.
 #include "app/viewer/photo_projection.h"
 
 #include "app/viewer/replay_photos_scan.h"
@@ -182,8 +183,7 @@ TEST(PhotoProjection, KnownPointsMatchOpenCvAndTheRenderedPixels)
   const std::string calibPath = dir.file("calibration/calib.json");
   const auto calibs = PhotoCalib::fromJson(QByteArray::fromStdString(readFile(calibPath)));
   ASSERT_EQ(calibs.size(), 3u);
-  scansim::CameraSimOptions co;
-  co.enabled = co.left = co.right = true;
+  const scansim::CameraSimOptions co = photoScanOptions().cameras;
   std::map<std::string, scansim::SimCamera> truth;
   for (const auto& c : scansim::makeCameras(co)) truth[c.name] = c;
 
@@ -208,7 +208,8 @@ TEST(PhotoProjection, KnownPointsMatchOpenCvAndTheRenderedPixels)
     for (double u = 5.5; u < c.width; u += 22)
       for (double v = 7.5; v < c.height; v += 30) {
         const auto ray = scansim::unprojectPixel(c, u, v);
-        if (!ray)
+        // OpenCV's fisheye model covers the front half-space only.
+        if (!ray || ray->z < 0.2)
           continue;
         const double depth = 1 + double(points.size() % 7) / 2;
         const talvex::Vec3 lidar = c.R.apply(*ray * depth) + c.t;
@@ -256,6 +257,105 @@ TEST(PhotoProjection, KnownPointsMatchOpenCvAndTheRenderedPixels)
   EXPECT_LT(worstRendered, 2.0);
   std::printf("worst distance to OpenCV %.2e px, to the rendered pixel %.2e px over %zu points\n", worstCv,
               worstRendered, points.size());
+}
+
+// The magenta markers' centroids in the pictures of the bag, each looked
+// for within a radius of where the test expects it (stored orientation).
+const char* kMarkers = R"PY(
+import io, sys
+import numpy as np
+import rosbag
+from PIL import Image
+pictures = {}
+for topic, msg, t in rosbag.Bag(sys.argv[1]).read_messages():
+    if 'CompressedImage' not in msg._type:
+        continue
+    low = topic.lower()
+    cam = 'left' if 'left' in low else 'right' if 'right' in low else 'back' if 'back' in low else 'front'
+    pictures.setdefault(cam, []).append(bytes(msg.data))
+for line in open(sys.argv[2]):
+    cam, k, x, y, r = line.split()
+    img = np.asarray(Image.open(io.BytesIO(pictures[cam][int(k)])).convert('RGB')).astype(int)
+    x, y, r = float(x), float(y), float(r)
+    ys, xs = np.mgrid[0:img.shape[0], 0:img.shape[1]]
+    near = (xs + 0.5 - x) ** 2 + (ys + 0.5 - y) ** 2 <= r * r
+    magenta = (img[:, :, 0] > 170) & (img[:, :, 1] < 90) & (img[:, :, 2] > 170) & near
+    n = int(magenta.sum())
+    if n == 0:
+        print('nan nan 0')
+    else:
+        print('%.4f %.4f %d' % ((xs[magenta] + 0.5).mean(), (ys[magenta] + 0.5).mean(), n))
+)PY";
+
+TEST(PhotoProjection, WallMarkersLandOnTheirPictures)
+{
+  TempDir dir;
+  const auto scan = copyPhotoScan(dir.path());
+  ASSERT_TRUE(scan.ok) << scan.error;
+  const auto calibs = PhotoCalib::fromJson(QByteArray::fromStdString(readFile(dir.file("calibration/calib.json"))));
+  const scansim::Scene scene = photoScanScene();
+  const std::vector<scansim::PaintedMarker> markers = photoScanOptions().markers;
+  ASSERT_FALSE(markers.empty());
+
+  struct Seen {
+    double u, v;  // expected, calibrated orientation
+  };
+  std::vector<Seen> seen;
+  std::string requests;
+  for (const QString& l : QString::fromStdString(readFile(dir.file("truth/frames.csv"))).split('\n', Qt::SkipEmptyParts)) {
+    const QStringList f = l.split(' ');
+    if (l.startsWith('#') || f.size() < 11 || !calibs.count(f[0]))
+      continue;
+    const PhotoCalib& c = calibs.at(f[0]);
+    const LidarPose pose{f[3].toDouble(), f[4].toDouble(), f[5].toDouble(),  f[6].toDouble(),
+                         f[7].toDouble(), f[8].toDouble(), f[9].toDouble(), f[10].toDouble()};
+    const auto M = cameraFromWorld(c, pose);
+    // The camera's centre in the world: where M maps to the origin.
+    double centre[3];
+    for (int i = 0; i < 3; ++i)
+      centre[i] = -(M[size_t(i)] * M[3] + M[size_t(4 + i)] * M[7] + M[size_t(8 + i)] * M[11]);
+    for (const auto& m : markers) {
+      double pc[3];
+      for (int r = 0; r < 3; ++r)
+        pc[r] = M[size_t(4 * r)] * m.centre.x + M[size_t(4 * r + 1)] * m.centre.y + M[size_t(4 * r + 2)] * m.centre.z +
+                M[size_t(4 * r + 3)];
+      if (pc[2] < 0.5)
+        continue;
+      const double rho = std::hypot(pc[0], pc[1]), th = std::atan2(rho, pc[2]), t2 = th * th;
+      const double d = th * (1 + t2 * (c.k1 + t2 * (c.k2 + t2 * (c.k3 + t2 * c.k4))));
+      const double u = c.fx * d * pc[0] / rho + c.cx, v = c.fy * d * pc[1] / rho + c.cy;
+      const double range = std::sqrt(pc[0] * pc[0] + pc[1] * pc[1] + pc[2] * pc[2]);
+      if (u < 8 || v < 8 || u > c.imageWidth - 8 || v > c.imageHeight - 8 || th > 1.0)
+        continue;
+      // Seen whole and facing the camera, several pixels wide.
+      const talvex::Vec3 from{centre[0], centre[1], centre[2]};
+      const talvex::Vec3 ray = m.centre - from;
+      if (scene.intersect(from, ray / range, 1e-3, range - 0.02))
+        continue;
+      if (std::fabs(ray[m.axis]) / range < 0.5 || c.fx * 0.2 / range < 8)
+        continue;
+      // The scanner stores its portrait pictures landscape.
+      char line[200];
+      std::snprintf(line, sizeof line, "%s %s %.4f %.4f %.2f\n", f[0].toUtf8().constData(),
+                    f[1].toUtf8().constData(), c.imageHeight - v, u, c.fx * 0.1 / range + 2);
+      requests += line;
+      seen.push_back({c.imageHeight - v, u});
+    }
+  }
+  ASSERT_GE(seen.size(), 3u);
+  writeFile(dir.file("markers.txt"), requests);
+  const auto peer = runPython(kMarkers, {scan.imageBagPath, dir.file("markers.txt")}, "python3-rosbag python3-pil python3-numpy");
+  ASSERT_EQ(peer.exitCode, 0) << peer.err;
+  const QStringList found = QString::fromStdString(peer.out).split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(size_t(found.size()), seen.size());
+  double worst = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const QStringList f = found[qsizetype(i)].split(' ');
+    ASSERT_GT(f[2].toInt(), 4) << "marker " << i << " not in its picture";
+    worst = std::max(worst, std::hypot(f[0].toDouble() - seen[i].u, f[1].toDouble() - seen[i].v));
+  }
+  EXPECT_LT(worst, 2.0);
+  std::printf("%zu markers, worst distance to the picture's marker %.2f px\n", seen.size(), worst);
 }
 
 }  // namespace
