@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QProcess>
 #include <QStringDecoder>
 #include <QTimer>
 
@@ -103,8 +104,26 @@ void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, st
   if (exchange.onSent)
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
                      [onSent = exchange.onSent](qint64 sent, qint64) { onSent(sent); });
+  auto received = std::make_shared<qint64>(0);
+  auto announced = [reply] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    return length.isValid() ? length.toLongLong() : qint64(-1);
+  };
+  // Written through as it comes, so that a large answer is never held whole.
+  auto drain = [reply, received, sink = exchange.sink, onReceived = exchange.onReceived, announced] {
+    const QByteArray chunk = reply->readAll();
+    if (chunk.isEmpty())
+      return;
+    *received += chunk.size();
+    if (sink->write(chunk) != chunk.size())
+      reply->abort();
+    else if (onReceived)
+      onReceived(*received, announced());
+  };
+  if (exchange.sink)
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
   QObject::connect(reply, &QNetworkReply::finished, reply,
-                   [reply, timedOut, context = QPointer<QObject>(context), done = std::move(done)] {
+                   [reply, timedOut, received, announced, drain, sink = exchange.sink, context = QPointer<QObject>(context), done = std::move(done)] {
                      reply->deleteLater();
                      if (!context)
                        return;
@@ -119,7 +138,14 @@ void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, st
                        answer.errorText = reply->errorString();
                      } else {
                        answer.status = status.toInt();
-                       answer.body = reply->readAll();
+                       if (sink) {
+                         drain();
+                       } else {
+                         answer.body = reply->readAll();
+                         *received = answer.body.size();
+                       }
+                       answer.received = *received;
+                       answer.length = announced();
                        answer.headers = reply->rawHeaderPairs();
                      }
                      done(std::move(answer));
@@ -206,6 +232,38 @@ void call(Exchange exchange, std::function<void(Answer)> done)
     client->deleteLater();
     done(std::move(answer));
   });
+}
+
+void runProgram(const QString& program, const QStringList& arguments, const QString& workDir,
+                std::function<void(ProgramRun)> done)
+{
+  auto* process = new QProcess;
+  process->setProgram(program);
+  process->setArguments(arguments);
+  if (!workDir.isEmpty())
+    process->setWorkingDirectory(workDir);
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  auto finished = std::make_shared<bool>(false);
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, done, finished](int code, QProcess::ExitStatus status) {
+                     if (std::exchange(*finished, true))
+                       return;
+                     process->deleteLater();
+                     ProgramRun run;
+                     run.exitCode = status == QProcess::NormalExit ? code : -1;
+                     run.errorText = QString::fromUtf8(process->readAllStandardError()).trimmed();
+                     if (status != QProcess::NormalExit && run.errorText.isEmpty())
+                       run.errorText = process->errorString();
+                     done(std::move(run));
+                   });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, done, finished](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart || std::exchange(*finished, true))
+      return;
+    process->deleteLater();
+    done(ProgramRun{-1, process->program() + QStringLiteral(": ") + process->errorString()});
+  });
+  process->start();
 }
 
 }  // namespace quarlis::app::cloud

@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -40,6 +41,10 @@ struct Exchange {
   int connectTimeoutSec = 0;  // bounds the wait until the request is on the wire; 0: none
   // Called with the bytes of the body handed to the network so far.
   std::function<void(qint64 sent)> onSent;
+  // The answer's body written here as it arrives instead of being kept;
+  // onReceived gets the bytes so far and the announced length (-1: none).
+  QIODevice* sink = nullptr;
+  std::function<void(qint64 received, qint64 length)> onReceived;
 };
 
 struct Answer {
@@ -48,6 +53,8 @@ struct Answer {
   QString errorText;  // the failure's own text
   int status = 0;
   QByteArray body;
+  qint64 received = 0;  // the body's bytes (also those given to a sink)
+  qint64 length = -1;   // the announced length; -1: none
   QList<QNetworkReply::RawHeaderPair> headers;
   // The values of a header (lower-case name), in the answer's order.
   QList<QByteArray> header(const QByteArray& name) const;
@@ -87,6 +94,17 @@ namespace quarlis::app::cloud {
 // One exchange on a client of its own, closed when the answer is in. An
 // empty address fails at once as unreachable.
 void call(Exchange exchange, std::function<void(Answer)> done);
+
+// A child process of the cloud operations (zip, unzip), from an argument
+// vector, awaited on the event loop: its exit code (-1 when it did not start
+// or crashed) and its error output (or why it did not start).
+struct ProgramRun {
+  int exitCode = -1;
+  QString errorText;
+  bool ok() const { return exitCode == 0; }
+};
+void runProgram(const QString& program, const QStringList& arguments, const QString& workDir,
+                std::function<void(ProgramRun)> done);
 
 // A secret of the store; a value an earlier version kept in the
 // preferences under the same key is moved into the store at its first read.

@@ -1,5 +1,6 @@
 #include "app/models/app_model.h"
 
+#include "app/cloud_jobs.h"
 #include "app/ffi/talvex.h"
 #include "app/models/loc.h"
 #include "app/prefs.h"
@@ -7,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QTimer>
 
 #include <cmath>
@@ -76,6 +78,13 @@ AppModel::AppModel(QObject* parent) : QObject(parent)
   }
   // Loaded on a later turn: the first screen may draw before they arrive.
   QTimer::singleShot(0, this, [this] { loadPreferences(); });
+  // A result fetched from the cloud shows as new clouds of its folder.
+  CloudJobs::onResultDownloaded = [self = QPointer<AppModel>(this)](const QString& folder) {
+    if (!self)
+      return;
+    self->markNewPlyFiles(folder);
+    self->rescanClouds();
+  };
   runAutomation();
 }
 

@@ -1,9 +1,10 @@
 #include "app/screens/home_startup.h"
 
 #include "app/cloud_account_dialogs.h"
+#include "app/cloud_jobs.h"
+#include "app/cloud_request.h"
 #include "app/cloud_splat.h"
 #include "app/models/app_model.h"
-#include "app/models/cloud_jobs.h"
 #include "app/models/consent_manager.h"
 #include "app/models/loc.h"
 #include "app/models/net_service.h"
@@ -63,11 +64,11 @@ HomeStartup::HomeStartup(QWidget* screen, AppModel* model) : QObject(screen), m_
   CloudJobs& jobs = CloudJobs::instance();
   connect(&jobs, &CloudJobs::eventChanged, this, &HomeStartup::onCloudExtraction);
   QPointer<HomeStartup> self(this);
-  chooseProjectHook = [self](const CloudExtraction& extraction) {
+  CloudJobs::onPickDestination = [self](const CloudExtraction& extraction) {
     if (self)
       emit self->projectChooserRequested(extraction.id);
   };
-  pendingResultsHook = [self](const std::vector<CloudExtraction>& list) {
+  CloudJobs::onPickDestinations = [self](const std::vector<CloudExtraction>& list) {
     if (self)
       for (const CloudExtraction& extraction : list)
         emit self->projectChooserRequested(extraction.id);
@@ -123,15 +124,15 @@ void HomeStartup::showNextMessage()
 void HomeStartup::onCloudExtraction()
 {
   CloudJobs& jobs = CloudJobs::instance();
-  if (!m_framed || !jobs.currentEvent())
+  if (!m_framed || !jobs.event())
     return;
-  const CloudExtractionEvent event = *jobs.currentEvent();
+  const CloudExtractionEvent event = *jobs.event();
   QTimer::singleShot(0, &jobs, [&jobs] { jobs.consumeEvent(); });
   const QString name = event.job.name.isEmpty() ? '#' + QString::number(event.job.id) : event.job.name;
   QPointer<AppModel> model = m_model;
   queueMessage([this, event, name, model]() -> QWidget* {
     if (event.failed)
-      return SnackBar::show(m_screen, l10n::trf(QStringLiteral("cloudjob_failed"), name, event.job.errorMsg), 10000);
+      return SnackBar::show(m_screen, l10n::trf(QStringLiteral("cloudjob_failed"), name, event.job.errorMsg.value_or(QString())), 10000);
     if (event.needsFolder) {
       // Stays until the user acts on it or closes it.
       SnackBar* bar = SnackBar::show(m_screen, l10n::trf(QStringLiteral("cloudjob_needs_folder"), name), 0);
@@ -140,17 +141,17 @@ void HomeStartup::onCloudExtraction()
       return bar;
     }
     const QString text = l10n::trf(QStringLiteral("cloudjob_ready"), name);
-    if (!event.projectFolder.isEmpty()) {
+    if (event.projectRoot) {
       SnackBar* bar = SnackBar::show(m_screen, text, 0);
-      bar->addAction(l10n::tr(QStringLiteral("cloudjob_open_project")), [model, folder = event.projectFolder] {
+      bar->addAction(l10n::tr(QStringLiteral("cloudjob_open_project")), [model, folder = *event.projectRoot] {
         if (model)
           model->accept(folder);
       });
       return bar;
     }
-    if (!event.resultFolder.isEmpty()) {
+    if (event.resultPath) {
       SnackBar* bar = SnackBar::show(m_screen, text, 0);
-      bar->addAction(l10n::tr(QStringLiteral("cloudjob_open")), [folder = event.resultFolder] { revealFolder(folder); });
+      bar->addAction(l10n::tr(QStringLiteral("cloudjob_open")), [folder = *event.resultPath] { revealFolder(folder); });
       return bar;
     }
     return SnackBar::show(m_screen, text, 12000);
@@ -316,17 +317,20 @@ void HomeStartup::downloadTest(const QString& name, const QString& folder)
 {
   trace(QStringLiteral("[auto] cloud download test"));
   CloudJobs& jobs = CloudJobs::instance();
-  jobs.refresh([this, &jobs, name, folder] {
+  QPointer<HomeStartup> self(this);
+  cloud::after(jobs.refresh(), [self, &jobs, name, folder] {
+    if (!self)
+      return;
     auto out = [](const QString& line) {
       std::fprintf(stdout, "%s\n", line.toUtf8().constData());
       std::fflush(stdout);
     };
-    const CloudExtraction* found = nullptr;
+    std::optional<CloudExtraction> found;
     QStringList all;
-    for (const CloudExtraction& e : jobs.extractions()) {
+    for (const CloudExtraction& e : jobs.jobs()) {
       all << e.name + '[' + e.status + (e.hasResult ? QStringLiteral(",résultat") : QString()) + ']';
       if (!found && e.hasResult && e.name.contains(name))
-        found = &e;
+        found = e;
     }
     if (!found) {
       out(QStringLiteral("DLTEST: projet cloud introuvable « ") + name + QStringLiteral(" » parmi : ") +
@@ -335,10 +339,12 @@ void HomeStartup::downloadTest(const QString& name, const QString& folder)
       return;
     }
     out(QStringLiteral("DLTEST: assign #") + QString::number(found->id) + QStringLiteral(" → ") + folder);
-    connect(&jobs, &CloudJobs::progressChanged, this, [out](double fraction) {
-      out(QStringLiteral("DLTEST: progression ") + QString::number(qRound(fraction * 100)) + QStringLiteral(" %"));
+    connect(&jobs, &CloudJobs::downloadingChanged, self, [out, &jobs] {
+      if (jobs.downloading())
+        out(QStringLiteral("DLTEST: progression ") + QString::number(qRound(jobs.downloading()->progress * 100)) +
+            QStringLiteral(" %"));
     });
-    jobs.assign(*found, folder, true, [out, folder] {
+    cloud::after(jobs.assign(*found, folder, true), [out, folder] {
       int count = 0;
       QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
       while (it.hasNext()) {

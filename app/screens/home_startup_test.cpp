@@ -3,7 +3,7 @@
 #include "app/app_info.h"
 #include "app/cloud_account_dialogs.h"
 #include "app/cloud_splat.h"
-#include "app/models/cloud_jobs.h"
+#include "app/cloud_jobs.h"
 #include "app/models/consent_manager.h"
 #include "app/models/loc.h"
 #include "app/models/net_service.h"
@@ -191,7 +191,7 @@ TEST_F(HomeStartupTest, QueuedCloudEventsGiveSnackBarsInTurn)
   EXPECT_EQ(first->text(), QStringLiteral("Cloud extraction failed: “#7” — out of tokens"));
   EXPECT_TRUE(first->findChildren<QPushButton*>().isEmpty());
   // Both events were taken from the poller's queue.
-  ASSERT_TRUE(waitFor([] { return !CloudJobs::instance().currentEvent(); }));
+  ASSERT_TRUE(waitFor([] { return !CloudJobs::instance().event(); }));
   QTest::mouseClick(first->findChild<QWidget*>(QStringLiteral("snackbarClose")), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] {
     SnackBar* s = SnackBar::current(screen.get());

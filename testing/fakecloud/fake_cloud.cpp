@@ -320,7 +320,9 @@ void FakeCloud::respond(const std::shared_ptr<Connection>& c, const Reply& reply
   QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
   for (const auto& [k, v] : reply.headers)
     out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+  if (!reply.withoutLength)
+    out += "Content-Length: " + QByteArray::number(reply.announcedLength.value_or(reply.body.size())) + "\r\n";
+  out += "Connection: close\r\n\r\n" + reply.body;
   c->socket->write(out);
   c->socket->disconnectFromHost();
 }

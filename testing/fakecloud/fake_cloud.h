@@ -44,6 +44,10 @@ class FakeCloud : public QObject {
     int delayMs = 0;
     bool hangUp = false;  // close the connection without an answer
     bool silent = false;  // keep the connection open and never answer
+    // The Content-Length sent (the body's own when unset); none at all with
+    // withoutLength, the end of the body then being the closed connection.
+    std::optional<qint64> announcedLength;
+    bool withoutLength = false;
   };
   static Reply json(const QJsonObject& body, int status = 200);
   static Reply raw(int status, QByteArray body);
