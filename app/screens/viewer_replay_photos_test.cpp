@@ -318,8 +318,13 @@ TEST(ViewerReplayPhotos, TextureBuildsLatestWinsAndEightKept)
   const int builds = s.replayTextureGeneration();
   s.replaySeek(2);
   EXPECT_EQ(s.replayTextureGeneration(), builds);
+  // At the stop the list empties at once, but a frame in flight may still
+  // draw its textures: they are released 2 s later.
+  const std::weak_ptr<GpuPhoto> last = s.replayGpuPhotos().back();
   s.stopReplay();
   EXPECT_TRUE(s.replayGpuPhotos().empty());
+  EXPECT_FALSE(last.expired());
+  EXPECT_TRUE(waitFor([&] { return last.expired(); }, 4000));
 }
 
 TEST(ViewerReplayPhotos, NoCalibrationNoTextureSwitch)
