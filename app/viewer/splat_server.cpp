@@ -711,23 +711,18 @@ void SplatServer::walkPath(Connection* c)
 
 QByteArray SplatServer::walkPathJson() const { return app::walkPathJson(m_s.path).value_or("null"); }
 
-QString SplatServer::walkPage()
+namespace {
+QString page(const char* name)
 {
-  return QStringLiteral(
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>{{walk_title}}</title></head>"
-      "<body><p>{{walk_loading}}</p></body></html>");
+  QFile f(QStringLiteral(":/splat_pages/") + QLatin1String(name));
+  if (!f.open(QIODevice::ReadOnly))
+    throw SplatError(std::string("page absente : ") + name);
+  return QString::fromUtf8(f.readAll());
 }
+}  // namespace
 
-QString SplatServer::mainPage()
-{
-  return QStringLiteral(
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>{{walk_splat}}</title></head>"
-      "<body><p>{{walk_loading}}</p></body></html>");
-}
-
-QString SplatServer::editorShim()
-{
-  return QStringLiteral("window.__QUARLIS_SHIM = {reset: {{@reset}}};\n");
-}
+QString SplatServer::walkPage() { return page("marche.html"); }
+QString SplatServer::mainPage() { return page("vue.html"); }
+QString SplatServer::editorShim() { return page("shim.js"); }
 
 }  // namespace quarlis::app

@@ -81,7 +81,7 @@ class SplatServer : public QObject {
   // Stops listening and drops every open connection.
   void close();
 
-  // The page bodies before their globals; the full pages come later.
+  // The pages and the editor shim before their texts and globals.
   static QString walkPage();
   static QString mainPage();
   static QString editorShim();

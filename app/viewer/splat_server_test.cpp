@@ -5,6 +5,7 @@
 // (own Host, session token, asset paths that climb out of their folder).
 #include "app/viewer/splat_server.h"
 
+#include "testing/build_paths.h"
 #include "testing/peers.h"
 #include "testing/splat_ply.h"
 
@@ -395,6 +396,29 @@ TEST_F(SplatServerTest, SaveNamesNeverReplaceAFile)
   EXPECT_TRUE(sameBytes(dir.file("big.src"), QString::fromStdString(dir.file("big.bin"))));
 }
 
+// The program's own resources: the vendored libraries and the editor page,
+// byte for byte as in the checkout, the shim put into the editor's page.
+TEST_F(SplatServerTest, ProgramResourcesServeTheWebAssets)
+{
+  Served s(ply, QStringLiteral(":/assets"));
+  for (const char* file : {"spark/spark.module.js", "spark/three.module.js", "spark/three.core.min.js",
+                           "spark/addons/postprocessing/Pass.js", "spark/three-0.160.0/three.module.js",
+                           "spark/gaussian-splats-3d/gaussian-splats-3d.module.js", "supersplat/playcanvas.mjs",
+                           "supersplat/editor.js"}) {
+    SCOPED_TRACE(file);
+    const std::string route = std::string(file).starts_with("spark/") ? std::string("/") + file
+                                                                       : "/ss/" + std::string(file).substr(11);
+    const Fetched f = s.fetch(QString::fromStdString(route));
+    EXPECT_EQ(f.status, 200);
+    EXPECT_TRUE(sameBytes(f.bodyFile, QString::fromStdString(quarlis::testing::sourcePath("app/assets/") + file)));
+  }
+  const Fetched page = s.fetch(QStringLiteral("/ss/?load=%2Fsplat.ply&filename=s.ply"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<head><script>window.__UPRIGHT="), std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"./shim.js\"></script>"), std::string::npos);
+  EXPECT_NE(page.body.find("./editor.js"), std::string::npos);
+}
+
 TEST_F(SplatServerTest, EditorAndRendererAssetsStayInTheirFolders)
 {
   const std::string assets = dir.file("assets");
@@ -448,7 +472,8 @@ TEST_F(SplatServerTest, EditorAndRendererAssetsStayInTheirFolders)
   }
   const Fetched shim = s.fetch(QStringLiteral("/ss/shim.js"));
   EXPECT_EQ(shim.header("content-type"), "text/javascript; charset=utf-8");
-  EXPECT_NE(shim.body.find("reset: \""), std::string::npos) << shim.body;
+  EXPECT_NE(shim.body.find("crop: \""), std::string::npos) << shim.body;
+  EXPECT_EQ(shim.body.find("{{"), std::string::npos);
 }
 
 TEST(SplatServerHelpers, PlaceholdersAndScaleAnswers)
