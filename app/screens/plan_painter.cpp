@@ -407,7 +407,6 @@ void PlanPainter::paintUnderlay(QPainter& canvas, QSize size, const PlanMapping&
     m_points = QImage(size, QImage::Format_ARGB32_Premultiplied);
     m_points.fill(Qt::transparent);
     QPainter p(&m_points);
-    p.setRenderHint(QPainter::Antialiasing);
     p.translate(m.dx + (0.8 - m.minX) * m.s, m.dy + (m.maxY + 0.8) * m.s);
     p.scale(m.s, -m.s);
     QPen dot(QColor(0x1F, 0x4E, 0x79, 77), 2.2 / m.s, Qt::SolidLine, Qt::RoundCap);
