@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "app/link/doduz_scans.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -152,6 +154,15 @@ class DoduzInstaller {
   static QFuture<void> prechargerPaquets();
   // Forgets the manifests fetched during this run (tests).
   static void forgetManifests();
+
+  // --- Scans (doduz_scans.cpp) ---
+  QFuture<QList<ScanEntry>> listScans(const QString& address);
+  // Pulls /home/sdcard/data/<name> into <destParent>/<name>, two top-level
+  // entries at a time, with onProgress(percent, MiB/s, "") twice a second.
+  QFuture<ScanDownload> downloadScan(const QString& address, const QString& name, const QString& destParent,
+                                     std::function<void(int, double, const QString&)> onProgress, qint64 totalBytes);
+  // The plain files under a local folder, links not followed.
+  static qint64 _dirSize(const QString& path);
 
  private:
   // Attaches, then runs the steps joined by "; " as one quiet shell command;

@@ -61,6 +61,8 @@ void FakeDevice::reset(bool doduz)
   // The system nodes bound there stay.
   emptyFolder(scanner + "/dev", "camera");
   emptyFolder(m_dir.filePath("stubs"));
+  QFile::remove(m_dir.filePath("sync.log"));
+  setRecvDelay(0);
   writeStubs();
   mkdir("/home/sdcard/data");
   mkdir("/home/firefly/calibration");
@@ -150,6 +152,21 @@ QStringList FakeDevice::stubCalls() const
   if (!f.open(QIODevice::ReadOnly))
     return {};
   return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+QStringList FakeDevice::transfers() const
+{
+  QFile f(m_dir.filePath("sync.log"));
+  if (!f.open(QIODevice::ReadOnly))
+    return {};
+  return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+void FakeDevice::setRecvDelay(int ms)
+{
+  QFile f(m_dir.filePath("recv_delay_ms"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(QByteArray::number(ms));
 }
 
 }  // namespace quarlis::testing

@@ -42,6 +42,11 @@ class FakeDevice {
   void answer(const QString& stub, const QString& args, const QByteArray& out);
   // The stubs' calls in order, as "name arg1 arg2...".
   QStringList stubCalls() const;
+  // Files sent by pulls, in order: "recv-begin PATH" and "recv-end PATH".
+  QStringList transfers() const;
+  // A pause after each 64 KiB chunk a pull sends (0: none), so that
+  // transfers last long enough to be seen overlapping.
+  void setRecvDelay(int ms);
 
  private:
   void writeStubs();

@@ -28,6 +28,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,35 @@ constexpr uint32_t kCnxn = 0x4e584e43, kOpen = 0x4e45504f, kOkay = 0x59414b4f, k
 constexpr uint32_t kVersion = 0x01000001;  // no checksums needed either way
 constexpr uint32_t kMaxData = 256 * 1024;
 constexpr size_t kSyncDataMax = 64 * 1024;
+
+// The fixture root, opened before the mounts hide it: the transfer log
+// (sync.log) and the pause between file chunks (recv_delay_ms) live there.
+int g_rootFd = -1;
+
+void logTransfer(const std::string& line)
+{
+  if (g_rootFd < 0)
+    return;
+  const int fd = ::openat(g_rootFd, "sync.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return;
+  const std::string text = line + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+int recvDelayMs()
+{
+  if (g_rootFd < 0)
+    return 0;
+  const int fd = ::openat(g_rootFd, "recv_delay_ms", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  char buf[16] = {};
+  [[maybe_unused]] const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  return std::atoi(buf);
+}
 
 [[noreturn]] void die(const std::string& what)
 {
@@ -342,17 +372,22 @@ void syncService(const std::shared_ptr<Stream>& s)
           return;
         continue;
       }
+      logTransfer("recv-begin " + arg);
+      const int delay = recvDelayMs();
       std::string buf(kSyncDataMax, '\0');
       for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n <= 0)
           break;
+        if (delay > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         if (!s->write(syncMessage("DATA", buf.substr(0, size_t(n))))) {
           ::close(fd);
           return;
         }
       }
       ::close(fd);
+      logTransfer("recv-end " + arg);
       std::string done("DONE");
       put32(done, 0);
       if (!s->write(done))
@@ -581,6 +616,7 @@ void enterScanner(const std::string& rootArg)
   if (!::realpath(rootArg.c_str(), resolved))
     die("root " + rootArg);
   const std::string root = resolved, scanner = root + "/scanner";
+  g_rootFd = ::open(root.c_str(), O_DIRECTORY | O_CLOEXEC);
   for (const char* dir : {"/home", "/opt", "/etc/systemd/system", "/var/log", "/tmp", "/dev"})
     ensureDir(scanner + dir);
   ensureDir(root + "/stubs");
