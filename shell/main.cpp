@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 int main(int argc, char** argv)
 {
   for (int i = 1; i < argc; ++i) {
@@ -19,6 +21,9 @@ int main(int argc, char** argv)
   }
   // The splat viewer's web view shares its GL contexts with the windows shown before it.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Chromium refuses to start its sandbox as root; for anyone else it stays on.
+  if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Doduz"));
   QCoreApplication::setApplicationName(QStringLiteral("Quarlis"));

@@ -14,6 +14,7 @@
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
 #include "app/widgets/tooltip_delay.h"
+#include "app/visite360.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -220,7 +221,7 @@ ExportCard::ExportCard(AppModel& model, QWidget* parent) : QFrame(parent), m_mod
     return neighbours::proposerPhotos360(this, folder, avant);
   };
   projectHasDido = &DidoImport::projectHasDido;
-  sourceDisponible = &neighbours::sourceDisponible;
+  sourceDisponible = &Visite360::sourceDisponible;
   runExtract = [this] { return m_model.extract(); };
   runExtractAll = [this] { return m_model.extractAll(); };
   adminCached = &DidazEvidi::adminCached;

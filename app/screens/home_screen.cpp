@@ -20,6 +20,8 @@
 #include "app/widgets/file_list.h"
 #include "app/widgets/home_widgets.h"
 #include "app/viewer/splat3d_screen.h"
+#include "app/viewer/visite360_view.h"
+#include "app/visite360.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
@@ -147,6 +149,7 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent) : Screen(parent), m_mod
   };
   documentsFolder = [] { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); };
   openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  showTour = [this](const QString& folder, const QString& title) { Visite360View::montrer(this, folder, title); };
   loadCloud = [this](const QString& path) { return m_model.loadCloud(path); };
   closeCloud = [](int64_t handle) {
     try {
@@ -356,7 +359,7 @@ QWidget* HomeScreen::buildProject()
   m_visite->setObjectName(QStringLiteral("visiteOpen"));
   connect(m_visite, &QPushButton::clicked, this, [this] {
     if (m_model.folder)
-      if (auto page = neighbours::webTourPage(*m_model.folder))
+      if (auto page = Visite360::visitePath(*m_model.folder))
         openUrl(QUrl::fromLocalFile(*page));
   });
   header->addWidget(m_visite);
@@ -384,12 +387,11 @@ QWidget* HomeScreen::buildProject()
   tour->addWidget(m_blinkSeams);
   tour->addWidget(m_webExport);
   connect(m_tourButton, &QPushButton::clicked, this, [this] {
-    const auto folder = m_model.folder ? neighbours::tourFolder(*m_model.folder) : std::nullopt;
+    const auto folder = m_model.folder ? Visite360::dossier(*m_model.folder) : std::nullopt;
     if (!folder)
       return;
     clearTourFresh();
-    neighbours::pushPlaceholder(this, l10n::tr("v360_visite_title") + QStringLiteral(" — ") +
-                                          m_model.inputName.value_or(QString()));
+    showTour(*folder, m_model.inputName.value_or(QString()));
   });
   connect(m_maquetteButton, &QPushButton::clicked, this, &HomeScreen::openDollhouse);
   connect(m_seamsButton, &QPushButton::clicked, this, [this] { ameliorerRaccords(this, m_model); });
@@ -478,10 +480,9 @@ QWidget* HomeScreen::buildProject()
   connect(m_viewMap, &QPushButton::clicked, this,
           [this] { neighbours::pushPlaceholder(this, l10n::tr("view_on_map")); });
   connect(m_openTour, &QPushButton::clicked, this, [this] {
-    const auto folder = m_model.folder ? neighbours::tourFolder(*m_model.folder) : std::nullopt;
+    const auto folder = m_model.folder ? Visite360::dossier(*m_model.folder) : std::nullopt;
     if (folder)  // opening the tour from here leaves the blinking as it is
-      neighbours::pushPlaceholder(this, l10n::tr("v360_visite_title") + QStringLiteral(" — ") +
-                                            lastComponent(QFileInfo(*folder).absolutePath()));
+      showTour(*folder, lastComponent(QFileInfo(*folder).absolutePath()));
   });
   leftColumn->addWidget(m_statusCard);
 
@@ -638,7 +639,7 @@ void HomeScreen::refreshProject()
   m_projectTitle->setToolTip(project ? project->name : input);
 
   m_visite->setText(l10n::tr("visite_open"));
-  m_visite->setVisible(neighbours::webTourPage(folder).has_value());
+  m_visite->setVisible(Visite360::visitePath(folder).has_value());
   if (!m_model.deviceModel.isEmpty()) {
     QString text = m_model.deviceLabel();
     QString tip = m_model.deviceModel;
@@ -652,7 +653,7 @@ void HomeScreen::refreshProject()
   }
   m_deviceChip->setVisible(!m_model.deviceModel.isEmpty());
 
-  const bool tour = neighbours::tourExists(folder);
+  const bool tour = Visite360::existe(folder);
   m_tourGroup->setVisible(tour);
   if (tour) {
     m_tourButton->setText(l10n::tr("v360_visite_title"));
@@ -776,7 +777,7 @@ void HomeScreen::refreshStatusCard()
   m_viewMap->setText(l10n::tr("view_on_map"));
   m_viewMap->setVisible(finished && m_model.mapSample && !m_model.mapSample->empty());
   m_openTour->setText(l10n::tr("v360_open"));
-  m_openTour->setVisible(finished && neighbours::tourExists(*m_model.folder));
+  m_openTour->setVisible(finished && Visite360::existe(*m_model.folder));
 }
 
 void HomeScreen::refreshTabs()

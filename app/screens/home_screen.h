@@ -69,6 +69,8 @@ class HomeScreen : public Screen {
   std::function<QFuture<std::optional<LoadedCloud>>(const QString&)> loadCloud;
   std::function<void(int64_t handle)> closeCloud;
   std::function<void(const QUrl&)> openUrl;
+  // Shows a tour folder in the tour screen, under `title`.
+  std::function<void(const QString& folder, const QString& title)> showTour;
 
   bool dragHover() const { return m_dragHover; }
   void setDragHover(bool on);

@@ -72,9 +72,11 @@ bool shown(QWidget* w) { return w && w->isVisibleTo(w->window()); }
 struct Fixture {
   AppModel model;
   HomeScreen screen{model};
+  QStringList tours;  // "folder|title" of each tour shown
   Fixture()
   {
     clearProjects();
+    screen.showTour = [this](const QString& folder, const QString& title) { tours << folder + "|" + title; };
     screen.resize(1400, 800);
     screen.show();
     QCoreApplication::processEvents();  // the model's deferred start
@@ -511,6 +513,7 @@ TEST(HomeScreen, TourGroupBlinking)
   // opening the tour from the status card leaves them blinking
   QTest::mouseClick(child<QPushButton>(&f.screen, "openTour"), Qt::LeftButton);
   EXPECT_TRUE(f.model.tourFresh);
+  EXPECT_EQ(f.tours, QStringList{t + "/Visite virtuelle|" + QFileInfo(t).fileName()});
   // each of the three stops all of them; the seam tool counts as installed,
   // so that its run starts (and then fails without a catalogue)
   const QString seamTool = LocalTrain::toolsDir() + "/raccords/bin/python3";
@@ -526,6 +529,9 @@ TEST(HomeScreen, TourGroupBlinking)
     QTest::mouseClick(child<QPushButton>(&f.screen, button), Qt::LeftButton);
     f.settle();
     EXPECT_FALSE(f.model.tourFresh) << button;
+    if (std::string(button) == "tourButton") {
+      EXPECT_EQ(f.tours.last(), t + "/Visite virtuelle|fixed");
+    }
     for (Clignote* c : blinkers)
       EXPECT_FALSE(c->active() || c->animating()) << button;
   }

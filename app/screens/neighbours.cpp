@@ -33,45 +33,9 @@ QFuture<std::pair<bool, QString>> submitLidarExtraction(const QString&, const st
   return QtFuture::makeReadyFuture(std::pair<bool, QString>(false, l10n::tr("vaduvezud_login")));
 }
 
-bool sourceDisponible(const QString&) { return false; }
-
 QFuture<void> proposerPhotos360(QWidget*, const QString&, bool) { return QtFuture::makeReadyFuture(); }
 
 void messageCam360(QWidget* context) { InfoDialog::tell(context, l10n::tr("pano_dev"), l10n::tr("pano_dev_msg")); }
-
-std::optional<QString> tourFolder(const QString& path)
-{
-  if (path.isEmpty())
-    return std::nullopt;
-  QFileInfo info(path);
-  const QString dir = info.isDir() ? path : info.absolutePath();
-  const QString tour = dir + QStringLiteral("/Visite virtuelle");
-  if (QFileInfo::exists(tour + QStringLiteral("/index.html")))
-    return tour;
-  return std::nullopt;
-}
-
-bool tourExists(const QString& path) { return tourFolder(path).has_value(); }
-
-std::optional<QString> webTourPage(const QString& folder)
-{
-  if (!QFileInfo(folder).isDir())
-    return std::nullopt;
-  QStringList candidates{folder + QStringLiteral("/visite/index.html")};
-  const QString gaussian = folder + QStringLiteral("/Gaussian");
-  for (const QString& sub : QDir(gaussian).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-    candidates << gaussian + '/' + sub + QStringLiteral("/visite/index.html");
-  std::optional<QString> best;
-  QDateTime bestTime;
-  for (const QString& c : candidates) {
-    QFileInfo info(c);
-    if (info.isFile() && (!best || info.lastModified() > bestTime)) {
-      best = c;
-      bestTime = info.lastModified();
-    }
-  }
-  return best;
-}
 
 QString mapSidecarFor(const QString& path)
 {

@@ -28,14 +28,6 @@ struct ReceiverState {
 };
 ReceiverState receiver();
 
-// Tours: the "Visite virtuelle" folder of a scan (a file stands for its
-// folder) when it holds index.html.
-std::optional<QString> tourFolder(const QString& path);
-bool tourExists(const QString& path);
-// The newest web tour page "visite/index.html" of the folder or of the
-// sub-folders of its "Gaussian" folder.
-std::optional<QString> webTourPage(const QString& folder);
-
 // Viewer tools: the map sample beside a cloud and its reading.
 QString mapSidecarFor(const QString& path);
 std::optional<std::vector<double>> loadMapSample(const QString& path);
@@ -46,10 +38,8 @@ std::optional<QString> trajectoireDuScan(const QString& folder);
 QFuture<std::pair<bool, QString>> submitLidarExtraction(const QString& folder,
                                                         const std::function<void(const QString&)>& onStep);
 
-// 360 photos: whether a scan has 360 colour sources (no here), and the
-// 360-photo offer made before an extraction or on demand (nothing to offer
-// here; completes at once).
-bool sourceDisponible(const QString& folder);
+// 360 photos: the 360-photo offer made before an extraction or on demand
+// (nothing to offer here; completes at once).
 QFuture<void> proposerPhotos360(QWidget* context, const QString& folder, bool avantExtraction);
 // The information dialog of a 360 feature still under development.
 void messageCam360(QWidget* context);

@@ -8,15 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <cmath>
 #include <cstdio>
@@ -27,24 +23,7 @@ namespace quarlis::app {
 
 namespace {
 
-constexpr qsizetype kMaxHead = 64 * 1024;
-constexpr qint64 kChunk = 1 << 20;
-constexpr qint64 kMaxQueued = 4 << 20;
-
 QByteArray shortest(double v) { return QByteArray::number(v, 'g', QLocale::FloatingPointShortest); }
-
-QByteArray reason(int status)
-{
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 411: return "Length Required";
-    case 431: return "Request Header Fields Too Large";
-    default: return status >= 500 ? "Internal Server Error" : "Status";
-  }
-}
 
 const QByteArray kText = "text/plain; charset=utf-8";
 const QByteArray kJson = "application/json; charset=utf-8";
@@ -155,250 +134,15 @@ QString splatSaveTarget(const QString& folder, const QString& name)
   return target;
 }
 
-// One request on one connection; every answer closes the connection.
-struct SplatServer::Connection {
-  quint64 id = 0;
-  QTcpSocket* socket = nullptr;
-  QByteArray buffer;
-  bool headDone = false;
-  bool answered = false;  // the status line has gone out
-  QByteArray method, target, host, cookie;
-  qint64 contentLength = -1;
-  bool setCookie = false;
-  // /save: the body streamed to `saveFile` until `saveLeft` is 0.
-  std::unique_ptr<QFile> saveFile;
-  qint64 saveLeft = 0;
-  // /splat.ply: the file streamed as the socket drains.
-  std::unique_ptr<QFile> sendFile;
-  qint64 sendLeft = 0;
-};
-
 SplatServer::SplatServer(SplatViewState& state, QString assets, QObject* parent)
-    : QObject(parent), m_s(state), m_assets(std::move(assets))
+    : QObject(parent),
+      m_s(state),
+      m_assets(std::move(assets)),
+      m_http(new LoopbackServer([this](Connection* c) { route(c); }, this))
 {
-  quint32 words[4];
-  QRandomGenerator::system()->fillRange(words);
-  m_token = QByteArray(reinterpret_cast<const char*>(words), sizeof(words)).toHex();
 }
 
 SplatServer::~SplatServer() { close(); }
-
-bool SplatServer::listen(QString* error)
-{
-  close();
-  m_server = new QTcpServer(this);
-  if (!m_server->listen(QHostAddress::LocalHost, 0)) {
-    if (error)
-      *error = m_server->errorString();
-    delete m_server;
-    m_server = nullptr;
-    return false;
-  }
-  connect(m_server, &QTcpServer::newConnection, this, [this] { accept(); });
-  return true;
-}
-
-quint16 SplatServer::port() const { return m_server ? m_server->serverPort() : 0; }
-
-QUrl SplatServer::url(const QString& pathAndQuery) const
-{
-  QUrl u(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(pathAndQuery));
-  QUrlQuery q(u);
-  q.addQueryItem(QStringLiteral("k"), QString::fromLatin1(m_token));
-  u.setQuery(q);
-  return u;
-}
-
-void SplatServer::close()
-{
-  if (m_server) {
-    m_server->close();
-    delete m_server;
-    m_server = nullptr;
-  }
-  auto connections = std::move(m_connections);
-  m_connections.clear();
-  for (auto& [id, c] : connections) {
-    if (c->saveFile) {
-      c->saveFile->close();
-      c->saveFile->remove();
-    }
-    c->socket->disconnect(this);
-    c->socket->abort();
-    c->socket->deleteLater();
-  }
-}
-
-void SplatServer::accept()
-{
-  while (QTcpSocket* socket = m_server->nextPendingConnection()) {
-    auto c = std::make_unique<Connection>();
-    c->id = ++m_nextId;
-    c->socket = socket;
-    socket->setParent(this);
-    Connection* raw = c.get();
-    m_connections[c->id] = std::move(c);
-    connect(socket, &QTcpSocket::readyRead, this, [this, raw] { read(raw); });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this, raw] { pump(raw); });
-    // Queued: an abort inside a route must not free the connection under it.
-    connect(socket, &QTcpSocket::disconnected, this, [this, raw] { drop(raw); }, Qt::QueuedConnection);
-    if (socket->bytesAvailable() > 0)
-      read(raw);
-  }
-}
-
-void SplatServer::drop(Connection* c)
-{
-  const auto it = m_connections.find(c->id);
-  if (it == m_connections.end())
-    return;
-  std::unique_ptr<Connection> owned = std::move(it->second);
-  m_connections.erase(it);
-  if (owned->saveFile) {  // the body never arrived whole
-    owned->saveFile->close();
-    owned->saveFile->remove();
-  }
-  owned->socket->disconnect(this);
-  owned->socket->deleteLater();
-}
-
-void SplatServer::read(Connection* c)
-{
-  const QByteArray data = c->socket->readAll();
-  if (c->headDone) {
-    if (c->saveFile && c->saveLeft > 0) {
-      const QByteArray part = data.left(c->saveLeft);
-      if (c->saveFile->write(part) != part.size())
-        return fail(c, c->saveFile->errorString());
-      c->saveLeft -= part.size();
-      if (c->saveLeft == 0)
-        save(c, {});
-    }
-    return;
-  }
-  c->buffer += data;
-  const qsizetype end = c->buffer.indexOf("\r\n\r\n");
-  if (end < 0) {
-    if (c->buffer.size() > kMaxHead)
-      reply(c, 431, kText, {});
-    return;
-  }
-  c->headDone = true;
-  const QList<QByteArray> lines = c->buffer.left(end).split('\n');
-  const QList<QByteArray> request = lines.value(0).trimmed().split(' ');
-  c->method = request.value(0);
-  c->target = request.value(1);
-  for (qsizetype i = 1; i < lines.size(); ++i) {
-    const QByteArray line = lines[i].trimmed();
-    const qsizetype colon = line.indexOf(':');
-    if (colon <= 0)
-      continue;
-    const QByteArray name = line.left(colon).trimmed().toLower();
-    const QByteArray value = line.mid(colon + 1).trimmed();
-    if (name == "host")
-      c->host = value;
-    else if (name == "cookie")
-      c->cookie += (c->cookie.isEmpty() ? "" : "; ") + value;
-    else if (name == "content-length") {
-      bool ok = false;
-      c->contentLength = value.toLongLong(&ok);
-      if (!ok || c->contentLength < 0)
-        c->contentLength = -2;
-    }
-  }
-  c->buffer = c->buffer.mid(end + 4);
-  dispatch(c);
-}
-
-void SplatServer::dispatch(Connection* c)
-{
-  const QByteArray port = QByteArray::number(this->port());
-  if (c->host != "127.0.0.1:" + port && c->host != "localhost:" + port)
-    return reply(c, 403, kText, "hôte refusé");
-  const QUrl url(QString::fromUtf8(c->target));
-  const QUrlQuery query(url);
-  const QByteArray cookieName = "qk" + port;
-  bool allowed = query.queryItemValue(QStringLiteral("k")).toLatin1() == m_token;
-  if (allowed) {
-    c->setCookie = true;
-  } else {
-    for (const QByteArray& item : c->cookie.split(';'))
-      if (item.trimmed() == cookieName + "=" + m_token)
-        allowed = true;
-  }
-  if (!allowed)
-    return reply(c, 403, kText, "jeton refusé");
-  try {
-    route(c);
-  } catch (const std::exception& e) {
-    fail(c, QString::fromUtf8(e.what()));
-  }
-}
-
-void SplatServer::fail(Connection* c, const QString& text)
-{
-  if (c->saveFile) {
-    c->saveFile->close();
-    c->saveFile->remove();
-    c->saveFile.reset();
-  }
-  if (c->answered) {  // a body cut short must not read as complete
-    c->socket->abort();
-    return;
-  }
-  reply(c, 500, kText, text.toUtf8());
-}
-
-QByteArray SplatServer::head(const Connection* c, int status, const QByteArray& type, qint64 length) const
-{
-  QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
-  out += "Content-Type: " + type + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n";
-  out += "Cache-Control: no-store\r\nConnection: close\r\n";
-  if (c->setCookie)
-    out += "Set-Cookie: qk" + QByteArray::number(port()) + '=' + m_token + "; Path=/; HttpOnly; SameSite=Strict\r\n";
-  return out + "\r\n";
-}
-
-void SplatServer::reply(Connection* c, int status, const QByteArray& type, const QByteArray& body)
-{
-  if (c->answered)
-    return;
-  c->answered = true;
-  c->socket->write(head(c, status, type, body.size()) + body);
-  c->socket->disconnectFromHost();
-}
-
-void SplatServer::streamFile(Connection* c, const QString& file)
-{
-  auto f = std::make_unique<QFile>(file);
-  if (!f->open(QIODevice::ReadOnly))
-    return reply(c, 404, kText, {});
-  c->answered = true;
-  c->sendLeft = f->size();
-  c->sendFile = std::move(f);
-  c->socket->write(head(c, 200, kBinary, c->sendLeft));
-  pump(c);
-}
-
-void SplatServer::pump(Connection* c)
-{
-  if (!c->sendFile)
-    return;
-  while (c->sendLeft > 0 && c->socket->bytesToWrite() < kMaxQueued) {
-    const QByteArray chunk = c->sendFile->read(std::min(kChunk, c->sendLeft));
-    if (chunk.isEmpty()) {  // shorter than announced: cut, never complete
-      c->sendFile.reset();
-      c->socket->abort();
-      return;
-    }
-    c->sendLeft -= chunk.size();
-    c->socket->write(chunk);
-  }
-  if (c->sendLeft == 0) {
-    c->sendFile.reset();
-    c->socket->disconnectFromHost();
-  }
-}
 
 void SplatServer::route(Connection* c)
 {
@@ -409,7 +153,7 @@ void SplatServer::route(Connection* c)
     const QString file = !m_s.cleanedPath.isEmpty() ? m_s.cleanedPath
                          : !m_s.lightPath.isEmpty() ? m_s.lightPath
                                                     : m_s.path;
-    return streamFile(c, file);
+    return m_http->streamFile(c, file, kBinary);
   }
   if (path == QLatin1String("/clean"))
     return clean(c, query);
@@ -519,13 +263,13 @@ void SplatServer::clean(Connection* c, const QUrlQuery& query)
       if (!previous.isEmpty() && previous != output)
         QFile::remove(previous);
     }
-    const auto it = m_connections.find(id);
-    if (it == m_connections.end())
+    Connection* c = m_http->find(id);
+    if (!c)
       return;
     if (error.isEmpty())
-      reply(it->second.get(), 200, kText, QByteArray::number(qlonglong(kept)));
+      reply(c, 200, kText, QByteArray::number(qlonglong(kept)));
     else
-      reply(it->second.get(), 500, kText, (prefix + error).toUtf8());
+      reply(c, 500, kText, (prefix + error).toUtf8());
   });
   watcher->setFuture(filterInIsolate(m_s.path, output, params));
 }
@@ -553,9 +297,8 @@ void SplatServer::scale(Connection* c, const QUrlQuery& query)
         devLine(QStringLiteral("[splat] échelle : ") + file.errorString());
       body = shortest(ratio);
     }
-    const auto it = s->m_connections.find(id);
-    if (it != s->m_connections.end())
-      s->reply(it->second.get(), 200, kJson, body);
+    if (Connection* c = s->m_http->find(id))
+      s->reply(c, 200, kJson, body);
   });
 }
 
@@ -576,51 +319,61 @@ void SplatServer::points(Connection* c)
     }
     if (error.isEmpty() && !m_s.pointsCache)
       m_s.pointsCache = body;
-    const auto it = m_connections.find(id);
-    if (it == m_connections.end())
+    Connection* c = m_http->find(id);
+    if (!c)
       return;
     if (error.isEmpty())
-      reply(it->second.get(), 200, kBinary, *m_s.pointsCache);
+      reply(c, 200, kBinary, *m_s.pointsCache);
     else
-      fail(it->second.get(), error);
+      fail(c, error);
   });
   watcher->setFuture(plyPointsInIsolate(m_s.lightPath.isEmpty() ? m_s.path : m_s.lightPath));
 }
 
 void SplatServer::save(Connection* c, const QUrlQuery& query)
 {
-  if (!c->saveFile) {  // the head just arrived: open the target, take what came with it
-    if (c->contentLength == -1)
-      return reply(c, 411, kText, "longueur requise");
-    if (c->contentLength < 0)
-      return reply(c, 400, kText, "longueur invalide");
-    const QString name = query.hasQueryItem(QStringLiteral("name"))
-                             ? query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded)
-                             : QStringLiteral("export.ply");
-    const QString target = splatSaveTarget(QFileInfo(m_s.path).absolutePath(), name);
-    auto file = std::make_unique<QFile>(target);
-    if (!file->open(QIODevice::NewOnly | QIODevice::WriteOnly))
-      return reply(c, 500, kText, file->errorString().toUtf8());
-    c->saveFile = std::move(file);
-    c->saveLeft = c->contentLength;
-    const QByteArray part = c->buffer.left(c->saveLeft);
-    c->buffer.clear();
-    if (c->saveFile->write(part) != part.size())
-      return fail(c, c->saveFile->errorString());
-    c->saveLeft -= part.size();
-    if (c->saveLeft > 0)
-      return;
-  }
-  std::unique_ptr<QFile> file = std::move(c->saveFile);
-  const QString target = QFileInfo(file->fileName()).absoluteFilePath();
-  const bool flushed = file->flush();
-  file->close();
-  if (!flushed || file->error() != QFileDevice::NoError) {
-    const QString error = file->errorString();
+  if (c->contentLength == -1)
+    return reply(c, 411, kText, "longueur requise");
+  if (c->contentLength < 0)
+    return reply(c, 400, kText, "longueur invalide");
+  const QString name = query.hasQueryItem(QStringLiteral("name"))
+                           ? query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded)
+                           : QStringLiteral("export.ply");
+  const QString target = splatSaveTarget(QFileInfo(m_s.path).absolutePath(), name);
+  auto file = std::make_shared<QFile>(target);
+  if (!file->open(QIODevice::NewOnly | QIODevice::WriteOnly))
+    return reply(c, 500, kText, file->errorString().toUtf8());
+  // The body goes to the file as it arrives; a request that ends before it
+  // is whole leaves no file behind.
+  c->onAbandon = [file] {
+    file->close();
     file->remove();
-    return reply(c, 500, kText, error.toUtf8());
-  }
-  reply(c, 200, kText, target.toUtf8());
+  };
+  auto left = std::make_shared<qint64>(c->contentLength);
+  const quint64 id = c->id;
+  c->onBody = [this, file, left, id](const QByteArray& data) {
+    Connection* c = m_http->find(id);
+    if (!c)
+      return;
+    const QByteArray part = data.left(*left);
+    if (file->write(part) != part.size())
+      return fail(c, file->errorString());
+    *left -= part.size();
+    if (*left > 0)
+      return;
+    c->onAbandon = nullptr;
+    c->onBody = nullptr;
+    const bool flushed = file->flush();
+    file->close();
+    if (!flushed || file->error() != QFileDevice::NoError) {
+      const QString error = file->errorString();
+      file->remove();
+      return reply(c, 500, kText, error.toUtf8());
+    }
+    reply(c, 200, kText, QFileInfo(file->fileName()).absoluteFilePath().toUtf8());
+  };
+  const auto feed = c->onBody;  // a copy: the feed clears the request's own
+  feed(std::exchange(c->buffer, {}));
 }
 
 QString exportCleanedCopy(SplatViewState& state)

@@ -8,6 +8,7 @@
 // Only this program's own view may talk to it: the Host must be the server's
 // own address and every request carries the session token, in the query `k`
 // of the screen's addresses or in the cookie the first such answer sets.
+#include "app/loopback_server.h"
 #include "app/viewer/splat3d_view.h"
 
 #include <QByteArray>
@@ -22,9 +23,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-
-class QTcpServer;
-class QTcpSocket;
 
 namespace quarlis::app {
 
@@ -73,13 +71,13 @@ class SplatServer : public QObject {
   ~SplatServer() override;
 
   // 127.0.0.1 on a port the system picks; false with `error` set on failure.
-  bool listen(QString* error = nullptr);
-  quint16 port() const;
-  QByteArray token() const { return m_token; }
+  bool listen(QString* error = nullptr) { return m_http->listen(error); }
+  quint16 port() const { return m_http->port(); }
+  QByteArray token() const { return m_http->token(); }
   // http://127.0.0.1:<port><pathAndQuery> with the session token added.
-  QUrl url(const QString& pathAndQuery) const;
+  QUrl url(const QString& pathAndQuery) const { return m_http->url(pathAndQuery); }
   // Stops listening and drops every open connection.
-  void close();
+  void close() { m_http->close(); }
 
   // The pages and the editor shim before their texts and globals.
   static QString walkPage();
@@ -87,18 +85,13 @@ class SplatServer : public QObject {
   static QString editorShim();
 
  private:
-  struct Connection;
-  void accept();
-  void read(Connection* c);
-  void dispatch(Connection* c);
+  using Connection = LoopbackServer::Request;
   void route(Connection* c);
-  QByteArray head(const Connection* c, int status, const QByteArray& type, qint64 length) const;
-  void reply(Connection* c, int status, const QByteArray& type, const QByteArray& body);
-  void streamFile(Connection* c, const QString& file);
-  void pump(Connection* c);
-  void finish(Connection* c);
-  void drop(Connection* c);
-  void fail(Connection* c, const QString& text);
+  void reply(Connection* c, int status, const QByteArray& type, const QByteArray& body)
+  {
+    m_http->reply(c, status, type, body);
+  }
+  void fail(Connection* c, const QString& text) { m_http->fail(c, text); }
 
   void clean(Connection* c, const QUrlQuery& query);
   void scale(Connection* c, const QUrlQuery& query);
@@ -114,10 +107,7 @@ class SplatServer : public QObject {
 
   SplatViewState& m_s;
   QString m_assets;
-  QByteArray m_token;
-  QTcpServer* m_server = nullptr;
-  std::map<quint64, std::unique_ptr<Connection>> m_connections;
-  quint64 m_nextId = 0;
+  LoopbackServer* m_http;  // a child, so that it moves with this object
   int m_cleanCounter = 0;
 };
 
