@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
@@ -31,6 +32,14 @@ struct ToolFailure : std::exception {
   }
   QString message;
   QByteArray utf8;
+};
+
+// The switch names of the installed COLMAP.
+struct ColmapOpts {
+  QString extractGpu = QStringLiteral("--SiftExtraction.use_gpu");
+  QString matchGpu = QStringLiteral("--SiftMatching.use_gpu");
+  QStringList matchExtra;  // empty, or the brute-force switch and "1"
+  QString off = QStringLiteral("0");
 };
 
 class LocalTrain {
@@ -56,6 +65,15 @@ class LocalTrain {
   // From the stamp alone, without network.
   static std::optional<QString> installedTool(const QString& tool);
   static QFuture<int> missingDownloadMb();
+
+  // Poses of the dataset's photos from the photos alone (COLMAP's mapper),
+  // left in <datasetDir>/sparse/0 as binary and text models; never fails.
+  static QFuture<bool> sfmPose(const QString& datasetDir, const QString& cameraParams,
+                               std::function<void(const QString&)> log, std::function<void(double)> onProgress);
+  static QFuture<ColmapOpts> colmapOpts(const QString& colmap);
+  // One camera 1 for a model whose cameras are all alike; none otherwise.
+  static std::optional<std::pair<QString, QString>> collapseIdenticalColmapCameras(const QString& camerasText,
+                                                                                   const QString& imagesText);
 
   // <application support folder>/local_train_tools, created when missing.
   static QString toolsDir();

@@ -28,6 +28,8 @@ const std::string& libcxxOracle();
 // The ADB peers of the scanner tests (testing/fakeadb).
 const std::string& fakeAdbProgram();
 const std::string& fakeAdbdProgram();
+// The Brush stand-in of the local training tests (testing/fakebrush).
+const std::string& fakeBrushProgram();
 // The VARU configuration shipped with the application.
 inline std::string varuConfigDir() { return sourcePath("platform/varu/varu-config"); }
 
