@@ -284,10 +284,42 @@ TEST(Splat3dScreenWeb, KeysReachThePage)
       }(),
       10000);
 
+  // Each page's modules load in this web view (the walk page says so in the
+  // log); where it has WebGL, each page starts: the walk page's splat, the
+  // editor with the shim's panel, the view page's splat.
+  const auto evalBool = [&](const char* script) -> bool {
+    bool answered = false, value = false;
+    view.webView()->page()->runJavaScript(QString::fromLatin1(script), [&](const QVariant& v) {
+      value = v.toBool();
+      answered = true;
+    });
+    for (int k = 0; k < 100 && !answered; ++k)
+      QTest::qWait(100);
+    return value;
+  };
+  const auto until = [&](const char* script) -> bool {
+    for (int i = 0; i < 300; ++i) {
+      if (evalBool(script))
+        return true;
+      QTest::qWait(100);
+    }
+    return false;
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(view.state().logLines.filter(QStringLiteral("marche: modules chargés three r")).size() == 1,
+                           30000);
+  const bool webgl = evalBool("!!document.createElement('canvas').getContext('webgl2')");
+  if (webgl)
+    EXPECT_TRUE(until("!!(window.__marche && window.__marche.etat.nSplats === 200)"));
   // The editor mode loads in the same view.
   view.findChild<QToolButton*>(QStringLiteral("modeSs"))->click();
   EXPECT_EQ(view.mode(), QStringLiteral("ss"));
   EXPECT_TRUE(view.findChild<QToolButton*>(QStringLiteral("modeWalk"))->isVisible());
+  if (webgl) {
+    EXPECT_TRUE(until("!!(window.scene && window.scene.events.invoke('scene.allSplats').length &&"
+                      " document.getElementById('shimCrop'))"));
+    view.go(QStringLiteral("home"));
+    EXPECT_TRUE(until("!!(window.__vue && window.__vue.N === 200)"));
+  }
 }
 
 }  // namespace
