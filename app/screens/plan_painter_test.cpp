@@ -296,10 +296,65 @@ TEST(PlanPainter, GhostLookAndPreviewFits)
   }
   save(sym, "plan_symbol_preview");
   save(ctx, "plan_opening_preview");
-  // A four-number wall is 0.12 m thick: 0.9 m door -> side 3.2 m -> s = 220/3.2.
-  const double s = 220 / 3.2;
-  EXPECT_TRUE(near(ctx.pixel(20, 110), QColor(0x9AA0A6), 10));
-  EXPECT_TRUE(white(ctx.pixel(20, int(110 + 0.06 * s + 2))));
+  // A four-number wall is 0.12 m thick, shown in a square of side 2A about
+  // the opening: 3.2 m for a 0.9 m door, 5.8 m for a 2 m opening.
+  struct Case {
+    double width, side;
+  };
+  for (const Case c : {Case{0.9, 3.2}, Case{2.0, 5.8}}) {
+    SCOPED_TRACE(c.width);
+    QImage im(320, 220, QImage::Format_RGB32);
+    im.fill(Qt::white);
+    {
+      QPainter q(&im);
+      const Opening o{{0, 0}, {c.width, 0}, false, c.width, 2.1, 0, false, false, "simple"};
+      paintOpeningContext(q, im.size(), o, {{-4, 0, 6, 0}}, {}, false, QStringLiteral("Inward"));
+    }
+    int band = 0;
+    for (int y = 0; y < 220; ++y)
+      band += qGray(im.pixel(6, y)) < 220 ? 1 : 0;
+    EXPECT_NEAR(band, 0.12 * 220 / c.side, 1.5);
+  }
+}
+
+TEST(PlanPainter, StepNumbersStayUpright)
+{
+  // The last step's number ("12"), with the stairs turned a quarter: its
+  // ink stays wider than tall, as it reads on the screen.
+  for (const double a : {0.0, pi / 2, pi}) {
+    SCOPED_TRACE(a);
+    QImage img(600, 600, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    const PlanStairs st{"droit", {0, 0}, a, 1.0, 2.6, 12, true};
+    const double k = 100;
+    const auto map = [&](QPointF p) { return QPointF(300 + p.x() * k, 300 - p.y() * k); };
+    {
+      QPainter p(&img);
+      paintPlanStairs(p, st, map, k);
+    }
+    save(img, QStringLiteral("plan_stairs_numbers_%1").arg(int(a * 100)));
+    const QPointF local(0.32 * st.w, st.l - st.l / (2.0 * 12));
+    const QPointF c = map({local.x() * std::cos(a) - local.y() * std::sin(a),
+                           local.x() * std::sin(a) + local.y() * std::cos(a)});
+    int x0 = 999, x1 = -1, y0 = 999, y1 = -1;
+    for (int y = int(c.y()) - 5; y <= int(c.y()) + 5; ++y)
+      for (int x = int(c.x()) - 8; x <= int(c.x()) + 8; ++x)
+        if (qGray(img.pixel(x, y)) < 128)
+          x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    ASSERT_GE(x1, x0);
+    EXPECT_GT(x1 - x0, y1 - y0);
+  }
+
+  // Ghost stairs: strokes at 0.55, the fill at 0.5.
+  QImage ghost(300, 300, QImage::Format_ARGB32_Premultiplied);
+  ghost.fill(Qt::transparent);
+  {
+    QPainter p(&ghost);
+    paintPlanStairs(p, PlanStairs{"droit", {0, 0}, 0, 2.0, 4.0, 4, true},
+                    [](QPointF q) { return QPointF(150 + q.x() * 50, 250 - q.y() * 50); }, 50, true);
+  }
+  EXPECT_NEAR(qAlpha(ghost.pixel(110, 235)), 128, 2);  // inside the first step
+  EXPECT_NEAR(qAlpha(ghost.pixel(99, 150)), 140, 4);  // the outline's outer half, outside the fill
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/models/loc.h"
 #include "app/screens/plan_view.h"
+#include "app/widgets/busy_spinner.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
@@ -74,7 +75,8 @@ QFrame* card(QWidget* parent, const QString& name, bool dark = false)
 
 }  // namespace
 
-PlanScreen* PlanScreen::open(PlanOpenArgs args, std::shared_ptr<PlanServices> services, QWidget* parent)
+PlanScreen* PlanScreen::open(PlanOpenArgs args, std::shared_ptr<PlanServices> services, QWidget* parent,
+                             decltype(PlanStateHooks::plan2dLevel) plan2dLevel)
 {
   auto self = std::make_shared<QPointer<PlanScreen>>();
   auto anchor = [self, parent]() -> QWidget* { return *self ? static_cast<QWidget*>(self->data()) : parent; };
@@ -88,10 +90,36 @@ PlanScreen* PlanScreen::open(PlanOpenArgs args, std::shared_ptr<PlanServices> se
     ConfirmDialog::ask(anchor(), {T("plan_reset_title"), T("plan_reset_msg"), T("cancel"), T("plan_reset_confirm"), true},
                        std::move(answer));
   };
+  // The modal indicator: a veil over the screen that takes every click,
+  // with a spinner; the work starts once it is painted.
+  hooks.showProgress = [self](std::function<void()> painted) {
+    if (*self) {
+      PlanScreen* screen = self->data();
+      if (!screen->m_veil) {
+        screen->m_veil = new QWidget(screen);
+        screen->m_veil->setObjectName(QStringLiteral("planProgress"));
+        screen->m_veil->setAttribute(Qt::WA_StyledBackground);
+        screen->m_veil->setStyleSheet(QStringLiteral("background:rgba(0,0,0,60)"));
+        auto* spinner = new BusySpinner(screen->m_veil, {40, 4, QColor(0x1F4E79)});
+        auto* layout = new QVBoxLayout(screen->m_veil);
+        layout->addWidget(spinner, 0, Qt::AlignCenter);
+      }
+      screen->m_veil->setGeometry(screen->rect());
+      screen->m_veil->raise();
+      screen->m_veil->show();
+      screen->m_veil->repaint();
+    }
+    QTimer::singleShot(0, std::move(painted));
+  };
+  hooks.hideProgress = [self] {
+    if (*self && (*self)->m_veil)
+      (*self)->m_veil->hide();
+  };
   hooks.close = [self](const QString& result) {
     if (*self)
       emit (*self)->closed(result);
   };
+  hooks.plan2dLevel = std::move(plan2dLevel);
   auto state = PlanState::open(std::move(args), std::move(hooks), services);
   if (!state) {
     if (parent)

@@ -38,7 +38,9 @@ class PlanScreen : public Screen {
 
   // Opens the state with the screen's own dialogs and messages; null with
   // "plan_failed" when the document holds no readable level.
-  static PlanScreen* open(PlanOpenArgs args, std::shared_ptr<PlanServices> services = {}, QWidget* parent = nullptr);
+  // `plan2dLevel` stands in for the engine's level detection when set.
+  static PlanScreen* open(PlanOpenArgs args, std::shared_ptr<PlanServices> services = {}, QWidget* parent = nullptr,
+                          decltype(PlanStateHooks::plan2dLevel) plan2dLevel = {});
 
   void refresh() override;
 
@@ -103,6 +105,7 @@ class PlanScreen : public Screen {
   QLabel* m_hint = nullptr;
   QLabel* m_status = nullptr;
   std::optional<QPointF> m_cursorPx;
+  QWidget* m_veil = nullptr;
 };
 
 }  // namespace quarlis::app

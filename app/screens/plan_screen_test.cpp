@@ -77,14 +77,15 @@ struct Model : PlanServices {
 };
 
 std::unique_ptr<PlanScreen> openScreen(const char* json, int64_t handle = 0, std::shared_ptr<CloudData> cloud = {},
-                                       std::shared_ptr<PlanServices> services = {})
+                                       std::shared_ptr<PlanServices> services = {},
+                                       decltype(PlanStateHooks::plan2dLevel) engine = {})
 {
   PlanOpenArgs a;
   a.planJson = json;
   a.cloudName = QStringLiteral("maison.ply");
   a.handle = handle;
   a.cloud = cloud ? cloud : std::make_shared<CloudData>();
-  std::unique_ptr<PlanScreen> s(PlanScreen::open(std::move(a), std::move(services)));
+  std::unique_ptr<PlanScreen> s(PlanScreen::open(std::move(a), std::move(services), nullptr, std::move(engine)));
   if (!s)
     return s;
   // Known options whatever the locale's defaults.
@@ -140,6 +141,30 @@ TEST(PlanScreen, TopBarLevelsDetectionAndSections)
   QTest::mouseClick(child<QToolButton>(two.get(), "planPromptClose"), Qt::LeftButton);
   two->refresh();
   EXPECT_FALSE(child<QWidget>(two.get(), "planPrompt")->isVisible());
+}
+
+TEST(PlanScreen, DetectionFromThePromptBehindTheIndicator)
+{
+  bool veilShown = false;
+  QWidget* screen = nullptr;
+  auto engine = [&](int64_t handle, const QString& request) -> std::optional<QString> {
+    EXPECT_EQ(handle, 5);
+    EXPECT_TRUE(request.contains("\"floor\""));
+    if (auto* veil = screen->findChild<QWidget*>("planProgress"))
+      veilShown = veil->isVisible();
+    return QStringLiteral(R"({"floor":0,"ceiling":2.5,"angle":0,"walls":[[0,0,4,0,0.2],[4,0,4,3,0.2]],)"
+                          R"("arcs":[],"doors":[],"velux":[],"rooms":[],"carrez":0,"carrezline":[],"hspmean":2.5})");
+  };
+  auto s = openScreen(oneLevel, 5, roomCloud(500), {}, engine);
+  ASSERT_TRUE(s);
+  screen = s.get();
+  ASSERT_TRUE(child<QWidget>(s.get(), "planPrompt")->isVisible());
+  QTest::mouseClick(child<QPushButton>(s.get(), "planPromptDetect"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return s->state().data().walls.size() == 2; }));
+  EXPECT_TRUE(veilShown);
+  s->refresh();
+  EXPECT_FALSE(child<QWidget>(s.get(), "planProgress")->isVisible());
+  EXPECT_FALSE(child<QWidget>(s.get(), "planPrompt")->isVisible());
 }
 
 TEST(PlanScreen, HeightSummaryWithMansardAndCarrez)
