@@ -124,6 +124,14 @@ class DidazEvidi {
                                          const QJsonObject& credentials);
   // The curl configuration carrying the login, escaped for curl's quoting.
   static QByteArray curlUserConfig(const QString& user, const QString& pass);
+
+  // Server-side work on a scan folder: the raw scan sent for a LiDAR
+  // extraction ((true, job number) or (false, text)), and its 360 station
+  // photos sent for stitching (`all`: also those already stitched). The
+  // folder is registered as the destination of the job's result.
+  static QFuture<CloudResult> submitLidarExtraction(const QString& scanFolder,
+                                                    const std::function<void(const QString&)>& onStep);
+  static QFuture<CloudResult> submitStitch360(const QString& scanFolder, bool all = false);
 };
 
 }  // namespace quarlis::app

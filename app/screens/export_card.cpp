@@ -225,7 +225,7 @@ ExportCard::ExportCard(AppModel& model, QWidget* parent) : QFrame(parent), m_mod
   runExtract = [this] { return m_model.extract(); };
   runExtractAll = [this] { return m_model.extractAll(); };
   adminCached = &DidazEvidi::adminCached;
-  submitLidarExtraction = &neighbours::submitLidarExtraction;
+  submitLidarExtraction = &DidazEvidi::submitLidarExtraction;
   build();
   refresh();
 }

@@ -28,11 +28,6 @@ std::optional<QString> trajectoireDuScan(const QString& folder)
   return std::nullopt;
 }
 
-QFuture<std::pair<bool, QString>> submitLidarExtraction(const QString&, const std::function<void(const QString&)>&)
-{
-  return QtFuture::makeReadyFuture(std::pair<bool, QString>(false, l10n::tr("vaduvezud_login")));
-}
-
 QFuture<void> proposerPhotos360(QWidget*, const QString&, bool) { return QtFuture::makeReadyFuture(); }
 
 void messageCam360(QWidget* context) { InfoDialog::tell(context, l10n::tr("pano_dev"), l10n::tr("pano_dev_msg")); }

@@ -34,9 +34,6 @@ std::optional<std::vector<double>> loadMapSample(const QString& path);
 
 // Cloud services: the newest "*.trajectory.txt" of <folder>/Point clouds.
 std::optional<QString> trajectoireDuScan(const QString& folder);
-// Sends a raw scan for a cloud extraction: (ok, job id or error text).
-QFuture<std::pair<bool, QString>> submitLidarExtraction(const QString& folder,
-                                                        const std::function<void(const QString&)>& onStep);
 
 // 360 photos: the 360-photo offer made before an extraction or on demand
 // (nothing to offer here; completes at once).

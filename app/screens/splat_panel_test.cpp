@@ -4,6 +4,7 @@
 // dump) and Debian's ffmpeg on videos it makes from a test pattern.
 #include "app/screens/splat_panel.h"
 
+#include "app/cloud_splat.h"
 #include "app/compare_sources.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
@@ -499,7 +500,7 @@ TEST_F(SplatTest, CloudExtractionButton)
     QTest::qWait(4500);  // shown for 8 s
     EXPECT_TRUE(SnackBar::current(&card));
     // The least client: signed out.
-    card.submitLidarExtraction = &neighbours::submitLidarExtraction;
+    card.submitLidarExtraction = &DidazEvidi::submitLidarExtraction;
     QTest::mouseClick(button, Qt::LeftButton);
     QTest::mouseClick(topLevel<ConfirmDialog>()->confirmButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return SnackBar::current(&card)->text() == l10n::tr("vaduvezud_login"); }));
