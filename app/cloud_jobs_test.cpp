@@ -196,7 +196,18 @@ TEST_F(CloudJobsTest, FirstRunMarksEverythingThenANewJobIsFetchedIntoItsFolder)
     model.markNewPlyFiles(folder);
     model.rescanClouds();
   };
+  std::vector<double> progress;
+  const QMetaObject::Connection watch = QObject::connect(&poller(), &CloudJobs::downloadingChanged, [&] {
+    if (poller().downloading()) {
+      EXPECT_EQ(poller().downloading()->id, 3);
+      progress.push_back(poller().downloading()->progress);
+    }
+  });
   refresh();
+  QObject::disconnect(watch);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), 0.0);
+  EXPECT_EQ(progress.back(), 1.0);  // the announced length reached
   const QString target = dir.path() + QStringLiteral("/EXPORT_quarlis/cloud_3");
   EXPECT_EQ(tree(target), (QStringList{"cloud.ply=ply", "report/notes.txt=ok"}));
   EXPECT_EQ(fetched, QStringList{target});
