@@ -134,15 +134,14 @@ void HomeStartup::onCloudExtraction()
     if (event.failed)
       return SnackBar::show(m_screen, l10n::trf(QStringLiteral("cloudjob_failed"), name, event.job.errorMsg.value_or(QString())), 10000);
     if (event.needsFolder) {
-      // Stays until the user acts on it or closes it.
-      SnackBar* bar = SnackBar::show(m_screen, l10n::trf(QStringLiteral("cloudjob_needs_folder"), name), 0);
+      SnackBar* bar = SnackBar::show(m_screen, l10n::trf(QStringLiteral("cloudjob_needs_folder"), name), 20000);
       const CloudExtraction job = event.job;
       bar->addAction(l10n::tr(QStringLiteral("cloudjob_choose")), [this, job] { emit projectChooserRequested(job.id); });
       return bar;
     }
     const QString text = l10n::trf(QStringLiteral("cloudjob_ready"), name);
     if (event.projectRoot) {
-      SnackBar* bar = SnackBar::show(m_screen, text, 0);
+      SnackBar* bar = SnackBar::show(m_screen, text, 12000);
       bar->addAction(l10n::tr(QStringLiteral("cloudjob_open_project")), [model, folder = *event.projectRoot] {
         if (model)
           model->accept(folder);
@@ -150,7 +149,7 @@ void HomeStartup::onCloudExtraction()
       return bar;
     }
     if (event.resultPath) {
-      SnackBar* bar = SnackBar::show(m_screen, text, 0);
+      SnackBar* bar = SnackBar::show(m_screen, text, 12000);
       bar->addAction(l10n::tr(QStringLiteral("cloudjob_open")), [folder = *event.resultPath] { revealFolder(folder); });
       return bar;
     }
