@@ -2,13 +2,15 @@
 // the simulator's building turned by 0.4 rad and opened by handle: the walls
 // found lie on the building's walls, the user's items follow the new plan
 // frame, an erase outline over a wall takes it out, and an unknown handle
-// leaves the level as it was.
+// leaves the level as it was; the detected storey shown on the screen.
+#include "app/screens/plan_screen.h"
 #include "app/screens/plan_state.h"
 
 #include "app/models/loc.h"
 #include "engine/core/io/cloud_writers.h"
 #include "testing/peers.h"
 #include "testing/plan_scansim.h"
+#include "testing/qt/widget_test.h"
 
 #include <QTest>
 
@@ -150,6 +152,40 @@ TEST(PlanDetect, RealEngineOnASimulatedStorey)
   ASSERT_TRUE(st->switchLevel(1));
   ASSERT_TRUE(detect());
   EXPECT_EQ((*parsePlanJson(requests.last().toStdString()))["top"], false);
+
+  // The detected storey on the screen, over its cloud's points.
+  {
+    const talvex::PointCloud turned = quarlis::testing::turnedCloud(storey.cloud, built);
+    auto cloud = std::make_shared<CloudData>();
+    cloud->count = int64_t(turned.x.size());
+    cloud->positions.resize(3 * turned.x.size());
+    cloud->colors.assign(3 * turned.x.size(), 128);
+    for (size_t i = 0; i < turned.x.size(); ++i) {
+      cloud->positions[3 * i] = turned.x[i];
+      cloud->positions[3 * i + 1] = turned.y[i];
+      cloud->positions[3 * i + 2] = turned.z[i];
+    }
+    PlanOpenArgs shown = args;
+    shown.planJson = planDocumentText(st->levelJsons(), 0);
+    shown.cloud = cloud;
+    shown.cloudName = QStringLiteral("storey.ply");
+    auto state = PlanState::open(shown, hooks);
+    ASSERT_TRUE(state);
+    PlanScreen screen(std::move(state));
+    screen.state().display.imperial = false;
+    screen.resize(1280, 860);
+    screen.show();
+    screen.refresh();
+    const PlanFrame frame = screen.frame();
+    ASSERT_TRUE(frame.underlay);
+    EXPECT_GT(frame.underlay->size(), 1000u);
+    EXPECT_GE(frame.data->walls.size(), 4u);
+    EXPECT_TRUE(screen.findChild<QWidget*>("planTool_plan_erase_cloud")->isVisible());
+    quarlis::testing::saveScreenshot(&screen, "plan_screen_scansim_metric");
+    screen.state().display.imperial = true;
+    screen.refresh();
+    quarlis::testing::saveScreenshot(&screen, "plan_screen_scansim_imperial");
+  }
 
   // A handle that names no cloud: "plan_failed", the level untouched.
   args.handle = handle + 1000;
