@@ -1,7 +1,9 @@
 #include "app/local_train_run.h"
 
 #include "app/local_train.h"
+#include "app/local_train_tile.h"
 #include "app/models/loc.h"
+#include "app/widgets/theme.h"
 #include "testing/build_paths.h"
 #include "testing/download_service/download_service.h"
 #include "testing/qt/widget_test.h"
@@ -11,7 +13,15 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QThread>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +32,9 @@ using quarlis::testing::awaitFuture;
 using quarlis::testing::DownloadService;
 using quarlis::testing::packArchive;
 using quarlis::testing::sha256Of;
+using quarlis::testing::saveScreenshot;
+using quarlis::testing::topLevel;
+using quarlis::testing::waitFor;
 
 // A COLMAP stand-in that records its command lines, prints the progress
 // lines COLMAP prints and writes the model files the run reads.
@@ -93,6 +106,7 @@ void write(const QString& path, const QByteArray& bytes)
 
 class LocalTrainRunTest : public ::testing::Test {
  protected:
+  static QJsonObject catalogue;
   static void SetUpTestSuite()
   {
     service = new DownloadService;
@@ -116,6 +130,11 @@ class LocalTrainRunTest : public ::testing::Test {
         {"brush", QJsonObject{{"archive", service->url("/archives/brush.tar")},
                               {"exe", "brush/brush"},
                               {"sha256", sha256Of(brushTar)}}}};
+    catalogue = tools;
+    publish(tools);
+  }
+  static void publish(const QJsonObject& tools)
+  {
     service->put(QStringLiteral("/download/tools/tools.json"),
                  QJsonDocument(QJsonObject{{LocalTrain::platformKey(), tools}}).toJson());
   }
@@ -193,6 +212,7 @@ class LocalTrainRunTest : public ::testing::Test {
   QStringList labels;
 };
 DownloadService* LocalTrainRunTest::service = nullptr;
+QJsonObject LocalTrainRunTest::catalogue;
 
 // The five COLMAP command lines, with and without the camera hint and for
 // both generations of switch names; Brush's line, folder and environment;
@@ -531,6 +551,198 @@ TEST_F(LocalTrainRunTest, ColmapOptsFromTheHelp)
   const auto missing = awaitFuture(LocalTrain::colmapOpts(QStringLiteral("/nonexistent/colmap")));
   EXPECT_EQ(missing.extractGpu, "--SiftExtraction.use_gpu");
   EXPECT_TRUE(missing.matchExtra.isEmpty());
+}
+
+void setTime(const QString& path, const QDateTime& when)
+{
+  namespace fs = std::filesystem;
+  const auto since = std::chrono::milliseconds(when.toMSecsSinceEpoch()) -
+                     std::chrono::milliseconds(QDateTime::currentMSecsSinceEpoch());
+  fs::last_write_time(fs::path(path.toStdString()), fs::file_time_type::clock::now() + since);
+}
+
+// The datasets of the tile: the last extraction first, then those of the
+// folder, its Gaussian and EXPORT_quarlis folders, newest first, each once;
+// the picker's lines.
+TEST_F(LocalTrainRunTest, TileDatasets)
+{
+  const QString project = root.path() + "/proj";
+  auto make = [&](const QString& path, const QDateTime& when, bool text = true) {
+    write(path + (text ? "/sparse/0/images.txt" : "/sparse/0/images.bin"), "#");
+    setTime(path, when);
+    return path;
+  };
+  const QDateTime t0 = QDateTime(QDate(2026, 3, 7), QTime(14, 5));
+  const QString a = make(project + "/Gaussian/a_colmap", t0);
+  const QString b = make(project + "/Gaussian/b_colmap", t0.addDays(2));
+  const QString c = make(project + "/EXPORT_quarlis/c", t0.addDays(1));
+  const QString d = make(project + "/d", t0.addDays(3));
+  make(project + "/Gaussian/deeper/e", t0.addDays(4));
+  make(project + "/Gaussian/binary_only", t0.addDays(5), false);
+  const QString last = make(root.path() + "/elsewhere/last_colmap", t0.addDays(-9));
+  struct Case {
+    const char* name;
+    std::optional<QString> last, folder;
+    QStringList expected;
+  };
+  const Case cases[] = {
+      {"last outside the folder first", last, project, {last, d, b, c, a}},
+      {"last reached twice, listed once", a, project, {a, d, b, c}},
+      {"last no longer a dataset", root.path() + "/nowhere", project, {d, b, c, a}},
+      {"no folder", last, std::nullopt, {last}},
+      {"nothing", std::nullopt, root.path() + "/empty", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(LocalTrainTile::findDatasets(k.last, k.folder), k.expected);
+  }
+  EXPECT_EQ(LocalTrainTile::datasetDate(a), "07/03 14:05");
+  EXPECT_EQ(LocalTrainTile::datasetDate(root.path() + "/nowhere"), "");
+  EXPECT_EQ(LocalTrainTile::datasetImageCount(dataset), "4 images");
+  write(a + "/images/x.JPG", "j");
+  write(a + "/images/y.png", "p");
+  EXPECT_EQ(LocalTrainTile::datasetImageCount(a), "1 images");
+  EXPECT_EQ(LocalTrainTile::datasetImageCount(b), "");
+}
+
+// The tile from the catalogue: hidden when a tool is missing from it; its
+// line and button with none, one and several datasets; the picker, the
+// download question with the catalogue's sizes, then the dialog.
+TEST_F(LocalTrainRunTest, TileOffersTrainingFromTheCatalogue)
+{
+  QWidget screen;
+  screen.resize(400, 200);
+  QJsonObject colmapOnly = catalogue;
+  colmapOnly.remove("brush");
+  publish(colmapOnly);
+  auto* hidden = new LocalTrainTile(std::nullopt, std::nullopt, &screen);
+  QSignalSpy hiddenKnown(hidden, &LocalTrainTile::availabilityKnown);
+  ASSERT_TRUE(hiddenKnown.wait(20000));
+  EXPECT_FALSE(hidden->offered());
+  EXPECT_FALSE(hidden->isVisibleTo(&screen));
+  publish(catalogue);
+
+  const QString project = root.path() + "/proj";
+  auto* tile = new LocalTrainTile(std::nullopt, project, &screen);
+  QSignalSpy known(tile, &LocalTrainTile::availabilityKnown);
+  ASSERT_TRUE(known.wait(20000));
+  ASSERT_TRUE(tile->offered());
+  auto* button = tile->findChild<QPushButton*>("tileButton");
+  auto* line = tile->findChild<QLabel*>("tileText");
+  EXPECT_EQ(button->text(), "Train on this machine");
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(line->text(), "Extract a dataset first (step ①).");
+
+  QStringList opened;
+  tile->openDialog = [&](QWidget*, const QString& path) { opened << path; };
+  tile->refresh(dataset, project);
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(line->text(), "Detected GPU : " + LocalTrain::gpuName());
+  // Tools installed: no picker, no question.
+  awaitFuture(LocalTrain::ensureTools({}));
+  button->click();
+  ASSERT_TRUE(waitFor([&] { return !opened.isEmpty(); }, 20000));
+  EXPECT_EQ(opened, QStringList{dataset});
+
+  const QString other = project + "/Gaussian/other_colmap";
+  write(other + "/sparse/0/images.txt", "#");
+  write(other + "/images/1.jpg", "j");
+  tile->refresh(dataset, project);
+  EXPECT_EQ(line->text(), "Detected GPU : " + LocalTrain::gpuName() + " · 2 datasets");
+  screen.show();
+  saveScreenshot(&screen, "local_train_tile");
+  button->click();
+  QDialog* picker = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (picker = topLevel<QDialog>()) != nullptr; }));
+  const auto options = picker->findChildren<QPushButton*>("ltOption");
+  ASSERT_EQ(options.size(), 2);
+  EXPECT_EQ(options[0]->findChild<QLabel*>("ltOptionName")->text(), "scan_slam_colmap");
+  const QString firstDetail = options[0]->findChild<QLabel*>("ltOptionDetail")->text();
+  EXPECT_TRUE(firstDetail.endsWith(" · 4 images · latest")) << firstDetail.toStdString();
+  EXPECT_TRUE(options[0]->findChild<QLabel*>("ltOptionDetail")->styleSheet().contains(theme().primary.name()));
+  EXPECT_TRUE(options[1]->findChild<QLabel*>("ltOptionDetail")->text().endsWith(" · 1 images"));
+  saveScreenshot(picker, "local_train_picker");
+
+  // Not installed, with sizes: the question, then "Download".
+  QJsonObject again = catalogue;
+  for (const char* tool : {"colmap", "brush"}) {
+    QJsonObject e = again[tool].toObject();
+    e["archive"] = e["archive"].toString() + "?v2";
+    e["size_mb"] = QString(tool) == "colmap" ? 312.7 : 20.9;
+    again[tool] = e;
+  }
+  publish(again);
+  opened.clear();
+  options[1]->click();
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (box = topLevel<QMessageBox>()) != nullptr; }, 20000));
+  EXPECT_EQ(box->windowTitle(), "Train on this machine");
+  EXPECT_TRUE(box->text().contains("about 332 MB, one time only")) << box->text().toStdString();
+  saveScreenshot(box, "local_train_download");
+  for (QAbstractButton* b : box->buttons())
+    if (b->text() == "Download")
+      b->click();
+  ASSERT_TRUE(waitFor([&] { return !opened.isEmpty(); }));
+  EXPECT_EQ(opened, QStringList{other});
+  publish(catalogue);
+}
+
+// The dialog's four rows and its two endings; "Cancel" stops the run and
+// closes the dialog.
+TEST_F(LocalTrainRunTest, TrainingDialog)
+{
+  QWidget screen;
+  struct Case {
+    const char* name;
+    const char* colmapFail;
+    QString ending;
+  };
+  const Case cases[] = {
+      {"ready", "", "Splat ready! Find it in the Clouds tab:\n" + root.path() + "/Gaussian/scan_slam_local_splat.ply"},
+      {"failed", "feature_extractor", "Failed : colmap (7) : ?"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    QDir(dataset + "/local_sfm").removeRecursively();
+    qputenv("STANDIN_FAIL", k.colmapFail);
+    auto* dialog = new LocalTrainDialog(dataset, &screen, std::make_shared<FakeClock>());
+    dialog->show();
+    dialog->run()->run();
+    ASSERT_TRUE(waitFor([&] { return dialog->run()->finished(); }, 60000));
+    QTest::qWait(50);
+    const auto stages = dialog->findChildren<QWidget*>("ltStage");
+    ASSERT_EQ(stages.size(), 4);
+    QStringList labels;
+    for (QWidget* s : stages)
+      labels << s->findChild<QLabel*>("ltStageLabel")->text();
+    EXPECT_EQ(labels.mid(0, 3), (QStringList{"Tools (downloaded on first use)", "Precise photo poses (SfM)",
+                                             "Metric scaling (SLAM)"}));
+    EXPECT_EQ(stages[3]->property("done").toBool(), k.ending.startsWith("Splat"));
+    EXPECT_EQ(dialog->findChild<QLabel*>("ltEnding")->text(), k.ending);
+    EXPECT_EQ(dialog->findChild<QPushButton*>("ltButton")->text(), "Close");
+    saveScreenshot(dialog, QStringLiteral("local_train_dialog_") + k.name);
+    dialog->findChild<QPushButton*>("ltButton")->click();
+    EXPECT_FALSE(dialog->isVisible());
+    delete dialog;
+  }
+  qputenv("STANDIN_FAIL", "");
+  qputenv("FAKEBRUSH_SCENARIO", "hang");
+  clearRecords();
+  auto* dialog = new LocalTrainDialog(dataset, &screen, std::make_shared<FakeClock>());
+  dialog->show();
+  dialog->run()->run();
+  ASSERT_TRUE(waitFor([&] { return brushRuns().size() == 1; }, 60000));
+  auto* button = dialog->findChild<QPushButton*>("ltButton");
+  EXPECT_EQ(button->text(), "Cancel");
+  EXPECT_EQ(dialog->findChildren<QProgressBar*>("ltBar").size(), 1) << "the training's busy bar";
+  saveScreenshot(dialog, "local_train_dialog_running");
+  const auto run = dialog->run();
+  button->click();
+  EXPECT_FALSE(dialog->isVisible());
+  delete dialog;
+  ASSERT_TRUE(waitFor([&] { return run->finished(); }, 20000));
+  EXPECT_TRUE(run->cancelled);
+  EXPECT_FALSE(run->error);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/screens/splat_panel.h"
 
 #include "app/compare_sources.h"
+#include "app/local_train_tile.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
 #include "app/screens/card_parts.h"
@@ -456,9 +457,7 @@ QWidget* SplatPanel::buildDoduzSteps()
   m_cloudTile = placeholderTile(panel, "cloudSplatTile", m_cloudTileText, m_cloudTileButton);
   m_cloudTileButton->setEnabled(false);  // the cloud account is not here yet
   column->addWidget(m_cloudTile);
-  m_trainTile = placeholderTile(panel, "localTrainTile", m_trainTileText, m_trainTileButton);
-  connect(m_trainTileButton, &QPushButton::clicked, this,
-          [this] { neighbours::pushPlaceholder(this, l10n::tr("lt_btn")); });
+  m_trainTile = new LocalTrainTile(m_model.colmapDir, m_model.folder, panel);
   column->addWidget(m_trainTile);
   return panel;
 }
@@ -661,10 +660,7 @@ void SplatPanel::refreshDoduzSteps(bool hasDido)
   m_cloudTile->setProperty("dataset", dataset);
   m_cloudTileText->setText(l10n::tr(dataset.isEmpty() ? "cloud_need_dataset" : "gs_ready_dataset"));
   m_cloudTileButton->setText(l10n::tr("cloud_btn"));
-  m_trainTile->setProperty("dataset", dataset);
-  m_trainTileText->setText(dataset.isEmpty() ? l10n::tr("lt_need_dataset") : lastComponent(dataset));
-  m_trainTileButton->setText(l10n::tr("lt_btn"));
-  m_trainTileButton->setEnabled(!dataset.isEmpty());
+  m_trainTile->refresh(m.colmapDir, m.folder);
 }
 
 }  // namespace quarlis::app

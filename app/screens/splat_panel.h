@@ -22,6 +22,8 @@ class QVBoxLayout;
 
 namespace quarlis::app {
 
+class LocalTrainTile;
+
 class AppModel;
 
 // Asks the name of a COLMAP dataset; answers the trimmed text, or nothing.
@@ -141,9 +143,7 @@ class SplatPanel : public QWidget {
   QWidget* m_cloudTile;
   QLabel* m_cloudTileText;
   QPushButton* m_cloudTileButton;
-  QWidget* m_trainTile;
-  QLabel* m_trainTileText;
-  QPushButton* m_trainTileButton;
+  LocalTrainTile* m_trainTile;
 };
 
 }  // namespace quarlis::app

@@ -3,6 +3,7 @@
 // engines (FAKE_ENGINE_VARIANT: dump_frames by default, full lacks the frame
 // dump) and Debian's ffmpeg on videos it makes from a test pattern.
 #include "app/screens/splat_panel.h"
+#include "app/local_train_tile.h"
 
 #include "app/cloud_splat.h"
 #include "app/compare_sources.h"
@@ -254,7 +255,8 @@ TEST_F(SplatTest, ColmapOptionsWriteTheModel)
   EXPECT_FALSE(c.model.colmapHQ);
   // No dataset extracted yet in this run: the step-2 tiles have none.
   EXPECT_EQ(c.w("cloudSplatTile")->property("dataset").toString(), "");
-  EXPECT_EQ(c.w("localTrainTile")->findChild<QLabel*>("tileText")->text(), l10n::tr("lt_need_dataset"));
+  EXPECT_TRUE(LocalTrainTile::findDatasets(c.model.colmapDir, std::nullopt).isEmpty());
+  EXPECT_FALSE(shown(c.w("localTrainTile"))) << "no tool catalogue here";
 }
 
 TEST_F(SplatTest, DatasetNameDialog)
@@ -348,7 +350,11 @@ TEST_F(SplatTest, DatasetExtractionThroughTheEngine)
     if (k.dataset) {
       EXPECT_TRUE(tile.endsWith("LIDAR_scan_colmap")) << tile.toStdString();
       EXPECT_EQ(c.w("cloudSplatTile")->findChild<QLabel*>("tileText")->text(), l10n::tr("gs_ready_dataset"));
-      EXPECT_TRUE(c.w("localTrainTile")->findChild<QPushButton*>("tileButton")->isEnabled());
+      // Once it holds the text model that the real engine writes, the local
+      // training tile takes it first.
+      QDir().mkpath(tile + "/sparse/0");
+      QFile(tile + "/sparse/0/images.txt").open(QIODevice::WriteOnly);
+      EXPECT_EQ(LocalTrainTile::findDatasets(c.model.colmapDir, c.model.folder).value(0), tile);
     }
   }
   setColmap(-3);
