@@ -68,6 +68,13 @@ struct Manifest {
   static std::optional<Manifest> parse(const QByteArray& body);
 };
 
+// The scanner's VNC server as started for the remote screen: its port and
+// the one-time password of that start (held in memory only).
+struct ScreenAccess {
+  int port = 5900;
+  QString password;
+};
+
 class DoduzInstaller {
  public:
   // The port of the private ADB server, apart from a system adb's 5037.
@@ -164,11 +171,25 @@ class DoduzInstaller {
   // The plain files under a local folder, links not followed.
   static qint64 _dirSize(const QString& path);
 
+  // --- Power and the remote screen (doduz_screen.cpp) ---
+  // "reboot" or "poweroff": "unreachable", "scan" (a recording runs; nothing
+  // scheduled) or none (scheduled two seconds later).
+  QFuture<std::optional<QString>> power(const QString& address, const QString& action);
+  // Starts (or reuses) the scanner's x11vnc with a fresh one-time password;
+  // calls during a start for the same address share it.
+  QFuture<std::optional<ScreenAccess>> startScreen(const QString& address);
+  // 8 letters or digits from the system's secure generator, uniform.
+  static QString _makePassword();
+
  private:
   // Attaches, then runs the steps joined by "; " as one quiet shell command;
   // none when the attach failed.
   QFuture<std::optional<AdbResult>> attachedProbe(const QString& address, const QStringList& steps);
   std::optional<QString> m_adbPath;
+  // A new password pushed to the scanner and its x11vnc (re)started.
+  QFuture<std::optional<ScreenAccess>> freshScreen(const QString& address, const QString& serial);
+  struct ScreenState;
+  std::shared_ptr<ScreenState> m_screen;
   // Continuations of this object's operations run only while it lives.
   std::unique_ptr<QObject> m_alive;
 };

@@ -14,14 +14,15 @@ namespace {
 const QStringList kStubs = {"uname", "systemctl", "systemd-run", "pgrep", "x11vnc"};
 
 // Records its call, then prints the answer the test left for these arguments.
-const char* kStub = R"(#!/bin/sh
+const char* kStub = R"sh(#!/bin/sh
 printf '%s\n' "$(basename "$0") $*" >> /usr/local/bin/calls.log
 key=$(printf '%s' "$*" | tr ' /' '__')
 [ -n "$key" ] || key=_
 answer="/usr/local/bin/answers/$(basename "$0")/$key"
 [ -f "$answer" ] && cat "$answer"
+[ -f "$answer.rc" ] && exit "$(cat "$answer.rc")"
 exit 0
-)";
+)sh";
 
 QString stubKey(const QString& args)
 {
@@ -64,6 +65,7 @@ void FakeDevice::reset(bool doduz)
   QFile::remove(m_dir.filePath("sync.log"));
   setRecvDelay(0);
   writeStubs();
+  setSystemX11vnc(true);
   mkdir("/home/sdcard/data");
   mkdir("/home/firefly/calibration");
   if (doduz)
@@ -139,8 +141,13 @@ void FakeDevice::remove(const QString& scannerPath)
 
 void FakeDevice::mkdir(const QString& scannerPath) { QDir().mkpath(hostPath(scannerPath)); }
 
-void FakeDevice::answer(const QString& stub, const QString& args, const QByteArray& out)
+void FakeDevice::answer(const QString& stub, const QString& args, const QByteArray& out, int exitCode)
 {
+  if (exitCode != 0) {
+    QFile rc(m_dir.filePath("stubs/answers/" + stub + '/' + stubKey(args) + ".rc"));
+    EXPECT_TRUE(rc.open(QIODevice::WriteOnly));
+    rc.write(QByteArray::number(exitCode));
+  }
   QFile f(m_dir.filePath("stubs/answers/" + stub + '/' + stubKey(args)));
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write(out);
@@ -167,6 +174,17 @@ void FakeDevice::setRecvDelay(int ms)
   QFile f(m_dir.filePath("recv_delay_ms"));
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write(QByteArray::number(ms));
+}
+
+void FakeDevice::setSystemX11vnc(bool present)
+{
+  // Written in place: the daemon has it bound over /usr/bin/x11vnc by inode.
+  QFile f(m_dir.filePath("system_x11vnc"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write("#!/bin/sh\nexec /usr/local/bin/x11vnc \"$@\"\n");
+  f.close();
+  f.setPermissions(present ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther
+                           : QFile::ReadOwner | QFile::WriteOwner);
 }
 
 }  // namespace quarlis::testing

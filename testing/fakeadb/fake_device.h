@@ -38,8 +38,12 @@ class FakeDevice {
   // /proc/meminfo) are emptied instead.
   void remove(const QString& scannerPath);
   void mkdir(const QString& scannerPath);
-  // What `stub` prints when called with `args` (joined by blanks).
-  void answer(const QString& stub, const QString& args, const QByteArray& out);
+  // What `stub` prints when called with `args` (joined by blanks), and the
+  // status it exits with.
+  void answer(const QString& stub, const QString& args, const QByteArray& out, int exitCode = 0);
+  // Whether the system's /usr/bin/x11vnc is there (an executable stub bound
+  // over it when this machine has one) or not (the file not executable).
+  void setSystemX11vnc(bool present);
   // The stubs' calls in order, as "name arg1 arg2...".
   QStringList stubCalls() const;
   // Files sent by pulls, in order: "recv-begin PATH" and "recv-end PATH".

@@ -647,6 +647,11 @@ void enterScanner(const std::string& rootArg)
   bindOver(scanner + "/var/log", "/var/log");
   bindOver(scanner + "/proc/meminfo", "/proc/meminfo");
   bindOver(root + "/stubs", "/usr/local/bin");
+  // The system's x11vnc, present or not as the test says.
+  if (::access("/usr/bin/x11vnc", F_OK) == 0) {
+    ensureFile(root + "/system_x11vnc");
+    bindOver(root + "/system_x11vnc", "/usr/bin/x11vnc");
+  }
   bindOver(scanner + "/dev", "/dev", true);
   // Last: the fixture itself may lie under /tmp.
   bindOver(scanner + "/tmp", "/tmp");
