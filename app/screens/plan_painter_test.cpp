@@ -187,6 +187,40 @@ TEST(PlanPainter, ScaleBarAndPointerCross)
   }
 }
 
+TEST(PlanPainter, EraseOutlineAndSelection)
+{
+  Level l;
+  const PlanMapping m = l.mapping();
+  PlanPainter painter;
+  const QColor red(0xE05A4E);
+  // One point and the pointer: the rubber line, no closing dash.
+  l.frame.tool = PlanTool::eraseCloud;
+  l.frame.erasePolygon = PlanPolyline{{1, 1}};
+  l.frame.cursor = QPointF(4, 1);
+  QImage img = painter.render(canvasSize, l.f());
+  EXPECT_TRUE(near(at(img, m.map({2.5, 1})), red, 40));
+  // Two points: the dashed way back from the pointer to the first point.
+  l.frame.erasePolygon = PlanPolyline{{1, 1}, {4, 3}};
+  l.frame.cursor = QPointF(1, 3);
+  img = painter.render(canvasSize, l.f());
+  int dashes = 0;
+  for (double y = 1.3; y < 2.7; y += 0.01)
+    dashes += near(at(img, m.map({1, y})), red, 40) ? 1 : 0;
+  EXPECT_GT(dashes, 10);
+  l.frame.erasePolygon.reset();
+  l.frame.cursor.reset();
+
+  // A symbol and stairs both selected: only the symbol's frame.
+  const QColor green(0x43A047);
+  l.frame.selectedSymbol = PlanSymbol{"armoire", {1.5, 2}, 0, 1, 1};
+  l.frame.selectedStairs = PlanStairs{"droit", {4.5, 1}, 0, 1, 2, 10, true};
+  img = painter.render(canvasSize, l.f());
+  save(img, "plan_painter_selection");
+  // The ring of corner c3's handle, 6 px left of its white centre.
+  EXPECT_TRUE(near(at(img, m.map({1.0, 2.5}) - QPointF(6, 0)), green, 40));
+  EXPECT_FALSE(near(at(img, m.map({4.0, 3.0}) - QPointF(6, 0)), green, 40));
+}
+
 // Painted items cover their shared figures: rasterise the figure's polylines
 // one pixel wide, and count how many lie within 2 px of a painted pixel.
 double coverage(const QImage& painted, const std::vector<PlanPolyline>& figure, const PlanMapping& m)

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -316,6 +317,48 @@ TEST(PlanScreen, KeysOnTheCanvasAndScreenWide)
   EXPECT_FALSE(st.input.start);
   // With nothing in progress Escape is not the screen's.
   EXPECT_FALSE(sendKey(field, Qt::Key_Escape));
+}
+
+}  // namespace
+}  // namespace quarlis::app
+
+namespace quarlis::app {
+namespace {
+
+TEST(PlanView, ZoomAboutThePointerPanAndCanvasPointers)
+{
+  PlanView view;
+  view.resize(800, 600);
+  view.show();
+  std::optional<QPointF> seen;
+  QObject::connect(&view, &PlanView::pointerMoved, [&](std::optional<QPointF> p) { seen = p; });
+  const QPointF at(300, 200);
+  const QPointF before = view.toCanvas(at);
+  QWheelEvent wheel(at, view.mapToGlobal(at), {}, QPoint(0, 240), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                    false);
+  QApplication::sendEvent(&view, &wheel);
+  EXPECT_NEAR(view.viewTransform().m11(), 1.15 * 1.15, 1e-9);
+  EXPECT_NEAR(view.toCanvas(at).x(), before.x(), 1e-9);
+  EXPECT_NEAR(view.toCanvas(at).y(), before.y(), 1e-9);
+  // The canvas sees canvas pixels, not widget ones.
+  QTest::mouseMove(&view, QPoint(500, 400));
+  ASSERT_TRUE(seen);
+  EXPECT_NEAR(seen->x(), view.toCanvas(QPointF(500, 400)).x(), 1e-9);
+  EXPECT_NE(seen->x(), 500);
+
+  // Dragging pans, except while an item drag holds the view still.
+  for (const bool pan : {true, false}) {
+    SCOPED_TRACE(pan);
+    view.setPanEnabled(pan);
+    const QTransform t0 = view.viewTransform();
+    QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(400, 300));
+    QMouseEvent move(QEvent::MouseMove, QPointF(430, 320), view.mapToGlobal(QPointF(430, 320)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &move);
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, QPoint(430, 320));
+    EXPECT_NEAR(view.viewTransform().dx() - t0.dx(), pan ? 30 : 0, 1e-9);
+    EXPECT_NEAR(view.viewTransform().dy() - t0.dy(), pan ? 20 : 0, 1e-9);
+  }
 }
 
 }  // namespace
