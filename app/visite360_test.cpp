@@ -6,18 +6,27 @@
 #include "app/loopback_server.h"
 #include "app/visite360_page.h"
 
+#include "testing/build_paths.h"
+#include "testing/chromium.h"
 #include "testing/peers.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
 
 using quarlis::app::LoopbackServer;
 using quarlis::app::Visite360;
@@ -334,3 +343,216 @@ TEST_F(TourServer, OneFolderAtATime)
 }
 
 }  // namespace
+
+namespace {
+
+// A box room seen from two level panoramas: the depth files hold the true
+// ranges to its walls (in the tour's pixel convention), so that a distance
+// measured on the page can be compared with the truth.
+constexpr double kRoomMin[3] = {-3, -3, 0}, kRoomMax[3] = {5, 3, 2.6};
+
+struct Station {
+  double p[3];
+  double headingDeg;
+};
+
+std::array<double, 4> levelQuat(double headingDeg)
+{
+  const double h = headingDeg * M_PI / 360;
+  const double a[4] = {std::cos(h), 0, 0, std::sin(h)}, b[4] = {0.5, -0.5, 0.5, -0.5};
+  return {a[0] * b[0] - a[3] * b[3], a[0] * b[1] - a[3] * b[2], a[0] * b[2] + a[3] * b[1], a[0] * b[3] + a[3] * b[0]};
+}
+
+// Panorama-frame direction of a world point seen from a station, as (pitch, yaw) in degrees.
+std::pair<double, double> viewOf(const Station& s, const double target[3])
+{
+  const auto r = Visite360Page::quatR(levelQuat(s.headingDeg));
+  const auto v = Visite360Page::mulT(r, {target[0] - s.p[0], target[1] - s.p[1], target[2] - s.p[2]});
+  const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  return {std::asin(v[1] / n) * 180 / M_PI, std::atan2(-v[0], v[2]) * 180 / M_PI};
+}
+
+void writeStation(const QString& folder, int i, const Station& s)
+{
+  const int w = 1024, h = 512;
+  const auto r = Visite360Page::quatR(levelQuat(s.headingDeg));
+  QByteArray depth("RVDP");
+  depth += char(w & 0xff);
+  depth += char(w >> 8);
+  depth += char(h & 0xff);
+  depth += char(h >> 8);
+  QImage pano(w, h, QImage::Format_RGB32);
+  for (int v = 0; v < h; ++v) {
+    for (int u = 0; u < w; ++u) {
+      const double a = ((u + 0.5) / w - 0.5) * 2 * M_PI, e = (0.5 - (v + 0.5) / h) * M_PI;
+      const auto d = Visite360Page::mul(r, {-std::cos(e) * std::sin(a), std::sin(e), std::cos(e) * std::cos(a)});
+      double t = 1e9;
+      int face = 0;
+      for (int k = 0; k < 3; ++k) {
+        if (std::abs(d[k]) < 1e-12)
+          continue;
+        const double hit = ((d[k] > 0 ? kRoomMax[k] : kRoomMin[k]) - s.p[k]) / d[k];
+        if (hit < t) {
+          t = hit;
+          face = 2 * k + (d[k] > 0);
+        }
+      }
+      const quint16 mm = quint16(std::min(t * 1000, 65500.0));
+      depth += char(mm & 0xff);
+      depth += char(mm >> 8);
+      const int shade = 120 + 20 * face;
+      pano.setPixel(u, v, qRgb(shade, (u / 32 + v / 32) % 2 ? 200 : 60, 255 - shade));
+    }
+  }
+  const QString name = QStringLiteral("eq%1").arg(i, 5, 10, QLatin1Char('0'));
+  writeText(folder + "/" + name + ".depth", depth);
+  ASSERT_TRUE(pano.save(folder + "/" + name + ".jpg", "JPEG", 85));
+}
+
+QByteArray roomNodes(const std::vector<Station>& stations, const QString& extraImage = {})
+{
+  QByteArray out = "{\"standard\":1,\"nodes\":[";
+  for (size_t i = 0; i < stations.size(); ++i) {
+    const Station& s = stations[i];
+    const auto q = levelQuat(s.headingDeg);
+    out += QStringLiteral("%1{\"i\":%2,\"img\":\"eq%3.jpg\",\"d\":\"eq%3.depth\",\"p\":[%4,%5,%6],\"q\":[%7,%8,%9,%10]}")
+               .arg(i ? ",\n" : "\n").arg(i).arg(i, 5, 10, QLatin1Char('0'))
+               .arg(s.p[0]).arg(s.p[1]).arg(s.p[2]).arg(q[0], 0, 'f', 6).arg(q[1], 0, 'f', 6).arg(q[2], 0, 'f', 6)
+               .arg(q[3], 0, 'f', 6)
+               .toUtf8();
+  }
+  if (!extraImage.isEmpty())
+    out += ",\n{\"i\":9,\"img\":" + QJsonDocument(QJsonArray{extraImage}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
+           ",\"p\":[4,-2,1.5],\"q\":[0.5,-0.5,0.5,-0.5]}";
+  return out + "],\"trajectory\":[[0,0,1],[1,0.2,1],[2,0,1],[3,-1,1]]}";
+}
+
+}  // namespace
+
+// The page written for a two-station room, served by the tour server and
+// loaded in headless Chromium: the first scene shows, each hot spot leads to
+// its scene, nothing is fetched from elsewhere, the page speaks German when
+// asked, and two clicks on wall markers measure their true distance.
+TEST_F(TourServer, PageInHeadlessChromium)
+{
+  QTemporaryDir dir;
+  const QString tour = dir.path() + "/Visite virtuelle";
+  const std::vector<Station> stations = {{{0, 0, 1.5}, 0}, {{2.5, 0.5, 1.4}, 90}};
+  QDir().mkpath(tour);
+  for (size_t i = 0; i < stations.size(); ++i)
+    writeStation(tour, int(i), stations[i]);
+  writeText(tour + "/nodes.json", roomNodes(stations));
+  Visite360Page::ecrire(tour);
+
+  // Two markers on the far wall (x = 5) and one on the side wall, seen from n0.
+  const double a[3] = {5, 1, 1.0}, b[3] = {5, -1.5, 2.2}, c[3] = {1.5, 3, 0.8};
+  const double ab = std::hypot(0.0, 2.5, 1.2), ac = std::hypot(3.5, 2.0, 0.2);
+  const auto [pa, ya] = viewOf(stations[0], a);
+  const auto [pb, yb] = viewOf(stations[0], b);
+  const auto [pc, yc] = viewOf(stations[0], c);
+
+  const QString address = servir(tour) + "&lang=de";
+  const QString shots = QString::fromStdString(quarlis::testing::binaryPath("app/visite360_shots"));
+  QDir().mkpath(shots);
+  const char* script = R"(
+const [address, shots, views] = [args[0], args[1], JSON.parse(args[2])];
+const origin = new URL(address).origin;
+const out = {};
+const page = await helpers.newPage(1000, 700);
+page.consoleErrors = [];
+page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
+await helpers.section(out, 'load', async (o) => {
+  o.status = (await page.goto(address)).status();
+  o.seen = page.requests.slice();
+  await helpers.until(page, () => window.__tour && window.__tour.viewer.isLoaded && window.__tour.viewer.isLoaded());
+  o.scene = await page.evaluate(() => window.__tour.viewer.getScene());
+  o.texts = await page.evaluate(() => ['m_dist', 'm_area', 'm_clear'].map((id) => document.getElementById(id).textContent));
+  o.lang = await page.evaluate(() => document.documentElement.lang);
+  await helpers.sleep(500);
+  await page.screenshot({ path: shots + '/first_scene.png' });
+  await (await page.$('#map')).screenshot({ path: shots + '/top_view.png' });
+});
+await helpers.section(out, 'measure', async (o) => {
+  await page.click('#m_dist');
+  const click = async ([pitch, yaw]) => {
+    await page.evaluate((p, y) => window.__tour.viewer.lookAt(p, y, 60, false), pitch, yaw);
+    await helpers.sleep(150);
+    const box = await (await page.$('#pano')).boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await helpers.sleep(300);
+  };
+  for (const pair of [[views.a, views.b], [views.a, views.c]]) {
+    await click(pair[0]);
+    await click(pair[1]);
+  }
+  await helpers.until(page, () => window.__tour.state.results.length >= 2);
+  o.results = await page.evaluate(() => window.__tour.state.results.map((r) => r.value));
+  o.readout = await page.evaluate(() => document.getElementById('readout').textContent);
+});
+await helpers.section(out, 'hotspots', async (o) => {
+  o.visits = [];
+  for (const from of ['n0', 'n1']) {
+    await page.evaluate((s) => window.__tour.viewer.loadScene(s), from);
+    await helpers.until(page, (s) => window.__tour.viewer.getScene() === s && window.__tour.viewer.isLoaded(), from);
+    const targets = await page.evaluate(() => CFG.scenes[window.__tour.viewer.getScene()].hotSpots.map((h) => h.sceneId));
+    for (let i = 0; i < targets.length; i++) {
+      await page.evaluate((s) => window.__tour.viewer.loadScene(s), from);
+      await helpers.until(page, (s) => window.__tour.viewer.getScene() === s && window.__tour.viewer.isLoaded(), from);
+      await helpers.sleep(200);
+      await page.evaluate((k) => document.querySelectorAll('#pano .pnlm-hotspot-base')[k].click(), i);
+      await helpers.until(page, (s) => window.__tour.viewer.getScene() === s && window.__tour.viewer.isLoaded(), targets[i]);
+      o.visits.push(from + '>' + targets[i]);
+    }
+  }
+});
+out.outside = page.requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:' + origin + '/'));
+out.requests = page.requests.length;
+out.errors = page.errors.concat(page.consoleErrors);
+return out;
+)";
+  const QByteArray views = QStringLiteral(R"({"a":[%1,%2],"b":[%3,%4],"c":[%5,%6]})")
+                               .arg(pa, 0, 'f', 4).arg(ya, 0, 'f', 4).arg(pb, 0, 'f', 4).arg(yb, 0, 'f', 4)
+                               .arg(pc, 0, 'f', 4).arg(yc, 0, 'f', 4)
+                               .toUtf8();
+  const auto run = quarlis::testing::runChromium(script, {address.toStdString(), shots.toStdString(), views.toStdString()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const QJsonObject r = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+  for (const char* section : {"load", "measure", "hotspots"})
+    EXPECT_FALSE(r[section].toObject().contains("error")) << section << ": " << r[section]["error"].toString().toStdString()
+                                                          << QJsonDocument(r).toJson().toStdString();
+  EXPECT_EQ(r["load"]["scene"].toString(), "n0");
+  EXPECT_EQ(r["load"]["lang"].toString(), "de");
+  EXPECT_EQ(r["load"]["texts"].toArray(), (QJsonArray{"Abstand", "Fläche", "Löschen"}));
+  const QJsonArray results = r["measure"]["results"].toArray();
+  ASSERT_EQ(results.size(), 2);
+  EXPECT_NEAR(results[0].toDouble(), ab, 0.05);
+  EXPECT_NEAR(results[1].toDouble(), ac, 0.05);
+  EXPECT_EQ(r["hotspots"]["visits"].toArray(), (QJsonArray{"n0>n1", "n1>n0"}));
+  EXPECT_TRUE(r["outside"].toArray().isEmpty()) << QJsonDocument(r["outside"].toArray()).toJson().toStdString();
+  EXPECT_GE(r["requests"].toInt(), 7);  // page, library, style, script, two panoramas, a depth file
+  EXPECT_TRUE(r["errors"].toArray().isEmpty()) << QJsonDocument(r["errors"].toArray()).toJson().toStdString();
+
+  // A panorama name that tries to end the script: the page still works and
+  // runs nothing of it.
+  const QString evil = tour + "/../evil/Visite virtuelle";
+  QDir().mkpath(evil);
+  for (const char* file : {"eq00000.jpg", "eq00000.depth", "eq00001.jpg", "eq00001.depth"})
+    QFile::copy(tour + "/" + file, evil + "/" + file);
+  writeText(evil + "/nodes.json", roomNodes(stations, "</script><script>window.pwn=1</script>.jpg"));
+  Visite360Page::ecrire(evil);
+  const QString evilAddress = servir(evil);
+  const auto pwn = quarlis::testing::runChromium(R"(
+const page = await helpers.newPage(800, 600);
+await page.goto(args[0]);
+await helpers.until(page, () => window.__tour && window.__tour.viewer.isLoaded && window.__tour.viewer.isLoaded());
+return { pwn: await page.evaluate(() => typeof window.pwn), scene: await page.evaluate(() => window.__tour.viewer.getScene()),
+         errors: page.errors, name: await page.evaluate(() => CFG.scenes.n2 && CFG.scenes.n2.panorama) };
+)",
+                                                 {evilAddress.toStdString()});
+  ASSERT_EQ(pwn.exitCode, 0) << pwn.err;
+  const QJsonObject p = QJsonDocument::fromJson(QByteArray::fromStdString(pwn.out)).object();
+  EXPECT_EQ(p["pwn"].toString(), "undefined");
+  EXPECT_EQ(p["scene"].toString(), "n0");
+  EXPECT_EQ(p["name"].toString(), "</script><script>window.pwn=1</script>.jpg");
+  EXPECT_TRUE(p["errors"].toArray().isEmpty()) << QJsonDocument(p["errors"].toArray()).toJson().toStdString();
+}

@@ -173,8 +173,6 @@
       drawMarks();
     }
   });
-  viewer.on('scenechange', () => { state.points = []; drawMarks(); drawMap(); });
-  (function follow() { placeMarks(); drawMap(); requestAnimationFrame(follow); })();
 
   document.getElementById('m_dist').textContent = T.dist;
   document.getElementById('m_area').textContent = T.area;
@@ -240,6 +238,9 @@
     }
     if (best && best !== viewer.getScene()) viewer.loadScene(best);
   });
+
+  viewer.on('scenechange', () => { state.points = []; drawMarks(); drawMap(); });
+  (function follow() { placeMarks(); drawMap(); requestAnimationFrame(follow); })();
 
   window.__tour = { viewer, state, pointAt, texts: T };
 })();
