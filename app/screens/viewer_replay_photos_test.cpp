@@ -11,6 +11,7 @@
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
 #include "testing/scansim/cameras.h"
+#include "testing/video_check.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -476,6 +477,91 @@ TEST(ViewerReplayPhotos, ScansimPhotosThroughTheEngine)
     s.setReplayTexture(false);
     EXPECT_FALSE(s.view()->config().photo);
   }
+}
+
+// The unattended recording of a replay with three cameras: with the GPU road
+// a playable 1080p H.264 file in the project folder whose first frame shows
+// each camera's photo in its inset; without it, "GPU Metal indisponible"
+// and status 1.
+TEST(ViewerReplayPhotos, RecordsTheReplayAsAVideo)
+{
+  ScansimProject p(3);
+  ASSERT_TRUE(p.data && p.data->count > 1000);
+  const QColor flat(200, 60, 30);
+  const QByteArray jpeg = jpegOf(flat, 160, 120);
+  qputenv("QUARLIS_REPLAY_MAXFRAMES", "6");
+  std::vector<int> ends;
+  ViewerScreen::endProgram = [&ends](int status) { ends.push_back(status); };
+  for (const bool gpu : {true, false}) {
+    SCOPED_TRACE(gpu ? "GPU" : "CPU");
+    ViewerHooks hooks;
+    hooks.loadReplayPhotos = [&jpeg](const QString& cloud) {
+      ReplayPhotoEngine engine = ReplayPhotoEngine::talvex();
+      const auto real = engine.extract;
+      engine.extract = [real, &jpeg](const ReplayPhotoEntry& e, const QString& out) {
+        const int n = real(e, out);
+        QFile f(out);
+        if (n <= 0 || !f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+          return 0;
+        return int(f.write(jpeg));
+      };
+      return ReplayPhotos::charger(cloud, engine);
+    };
+    auto screen = std::make_unique<ViewerScreen>(p.data, "scan.ply", 0, p.cloud, ViewerEngine{}, hooks);
+    ViewerScreen& s = *screen;
+    s.resize(1400, 860);
+    s.show();
+    waitFor([&] { return s.prefsLoaded(); });
+    s.setGpu(gpu);
+    s.startReplay();
+    ASSERT_TRUE(waitFor([&] { return s.replayActive() && s.replayPhotos(); }, 60000));
+    s.replayTicker()->stop();
+    ends.clear();
+    s.exportReplayVideo(true, 8);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_FALSE(s.videoExporting());
+    EXPECT_EQ(s.replayTime(), 0);
+    const QString out = gpu ? p.root + "/" + QFileInfo(p.root).fileName() + "_parcours.mp4"
+                            : p.root + "/" + QFileInfo(p.root).fileName() + "_parcours-2.mp4";
+    if (!gpu) {
+      EXPECT_EQ(ends[0], 1);
+      continue;
+    }
+    EXPECT_EQ(ends[0], 0);
+    const quarlis::testing::VideoFacts facts = quarlis::testing::probeVideo(out.toStdString());
+    ASSERT_TRUE(facts.ok) << facts.error;
+    EXPECT_EQ(facts.codec, "h264");
+    EXPECT_EQ(facts.width, 1920);
+    EXPECT_EQ(facts.height, 1080);
+    EXPECT_EQ(facts.frameRate, "30/1");
+    EXPECT_EQ(facts.pixelFormat, "yuv420p");
+    EXPECT_EQ(facts.frames, 6);
+    const auto frames = quarlis::testing::decodeVideoBgra(out.toStdString(), 1920, 1080, 6);
+    ASSERT_EQ(frames.size(), 1u);
+    QImage first(frames[0].data(), 1920, 1080, QImage::Format_RGB32);
+    first.copy(0, 0, 1000, 460).save(QString::fromStdString(quarlis::testing::binaryPath("screenshots")) +
+                                      "/viewer_replay_video_insets.png");
+    // Three portrait insets of 300 × 400, 12 px apart, filled with the photo
+    // (its interior, away from the outline and the rounded corners).
+    for (const int x : {24, 336, 648}) {
+      SCOPED_TRACE(x);
+      double sum = 0;
+      int64_t n = 0;
+      for (int y = 24 + 6; y < 24 + 400 - 6; ++y)
+        for (int i = x + 6; i < x + 300 - 6; ++i) {
+          const QColor c = first.pixelColor(i, y);
+          for (const int d : {c.red() - flat.red(), c.green() - flat.green(), c.blue() - flat.blue()}) {
+            sum += double(d) * d;
+            ++n;
+          }
+        }
+      const double mse = sum / double(n);
+      EXPECT_GE(mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse), 25.0);
+    }
+    // Right of the third inset the render shows.
+    EXPECT_NE(first.pixelColor(980, 200), flat);
+  }
+  qunsetenv("QUARLIS_REPLAY_MAXFRAMES");
 }
 
 }  // namespace

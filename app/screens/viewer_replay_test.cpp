@@ -157,8 +157,7 @@ TEST(ViewerReplay, OnAnExtractedWalk)
   QWidget* dialog = choiceDialog();
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->findChild<QPushButton*>("replayChoicePlay")->text(), "Play the walk");
-  // No video export on this screen yet.
-  EXPECT_FALSE(dialog->findChild<QPushButton*>("replayChoiceVideo")->isEnabled());
+  EXPECT_TRUE(dialog->findChild<QPushButton*>("replayChoiceVideo")->isEnabled());
   saveScreenshot(dialog, "viewer_replay_choice_en");
   QTest::mouseClick(dialog->findChild<QPushButton*>("replayChoicePlay"), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return s.replayActive(); }));

@@ -9,6 +9,7 @@
 #include "app/project_layout.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/icons.h"
+#include "app/viewer/replay_video.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
 
@@ -1091,7 +1092,8 @@ void ViewerScreen::runAutomation(const QString& what)
   auto speed = [speedText](double fallback) {
     bool ok = false;
     const double v = speedText.toDouble(&ok);
-    return ok && v > 0 ? v : fallback;
+    // "inf" reads as a number but would make the frame count endless.
+    return ok && std::isfinite(v) && v > 0 ? v : fallback;
   };
   const double zmin = m_cloudData->min[2], zmax = m_cloudData->max[2];
   if (what == QLatin1String("slice")) {
@@ -1193,8 +1195,7 @@ void ViewerScreen::runAutomation(const QString& what)
         setColorMode(ColorMode::file);
       m_replaySpeed = speed(video ? 8.0 : 2.0);
       if (video) {
-        if (m_hooks.replayExportVideo)
-          m_hooks.replayExportVideo(true, m_replaySpeed);
+        startReplayVideo(true, m_replaySpeed);
       } else {
         m_replayTrace = true;
         startReplay();
@@ -1222,13 +1223,6 @@ class KeyTap : public QObject {
   std::function<bool(QKeyEvent*)> m_onKey;
 };
 
-// "05:07": the rounded time's minutes and seconds.
-QString clockText(double seconds)
-{
-  const qlonglong s = std::llround(std::max(0.0, seconds));
-  return QStringLiteral("%1:%2").arg(s / 60, 2, 10, QChar('0')).arg(s % 60, 2, 10, QChar('0'));
-}
-
 // The camera's yaw that looks along heading `h`.
 double yawAlong(const PathReplay::Heading& h) { return std::atan2(-h[0], -h[1]); }
 
@@ -1252,8 +1246,7 @@ void ViewerScreen::replayChoice()
   auto* video = new QPushButton(materialIcon(QStringLiteral("movie")), l10n::tr(QStringLiteral("replay_choice_video")),
                                 dialog);
   video->setObjectName(QStringLiteral("replayChoiceVideo"));
-  // Offered once the video export exists.
-  video->setEnabled(bool(m_hooks.replayExportVideo));
+  video->setEnabled(!m_videoExporting);
   auto* hint = new QLabel(l10n::tr(QStringLiteral("replay_choice_video_hint")), dialog);
   hint->setProperty("role", "muted");
   hint->setWordWrap(true);
@@ -1281,8 +1274,8 @@ void ViewerScreen::replayChoice()
   });
   connect(video, &QPushButton::clicked, dialog, [dialog, self] {
     dialog->close();
-    if (self && !self->m_left && self->m_hooks.replayExportVideo)
-      self->m_hooks.replayExportVideo(false, self->m_replaySpeed);
+    if (self && !self->m_left)
+      self->startReplayVideo(false, self->m_replaySpeed);
   });
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
   dialog->open();
@@ -1441,6 +1434,7 @@ void ViewerScreen::loadReplayCalibration()
 void ViewerScreen::dropReplayPhotos()
 {
   m_replayPhotos.reset();
+  m_replayShownPhotos.clear();
   m_replayGpuPhoto.reset();
   delete m_replayPhotoPanel;
   m_replayPhotoPanel = nullptr;
@@ -1498,6 +1492,7 @@ void ViewerScreen::replayUpdatePhotos(double position, bool force)
         m_replayTurns[cam] =
             quartsRedressement(m_replayCalib->at(cam), *pose, current == m_replayTurns.end() ? 0 : current->second);
       }
+    m_replayShownPhotos[cam] = *r;
     if (ReplayPhotoCell* cell = replayPhotoCell(cam)) {
       const auto q = m_replayTurns.find(cam);
       cell->setPhoto(entry, bytes, q == m_replayTurns.end() ? 0 : q->second);
@@ -1762,8 +1757,7 @@ void ViewerScreen::buildReplayPanel()
   m_replayVideoButton =
       iconButton("replayVideo", QStringLiteral("movie"), l10n::tr(QStringLiteral("replay_choice_video")));
   connect(m_replayVideoButton, &QToolButton::clicked, this, [this] {
-    if (m_hooks.replayExportVideo)
-      m_hooks.replayExportVideo(false, m_replaySpeed);
+    startReplayVideo(false, m_replaySpeed);
   });
   box->addWidget(m_replayVideoButton);
   m_replayTextureButton =
@@ -1796,7 +1790,7 @@ void ViewerScreen::refreshReplayPanel()
     m_replaySlider->setRange(0, int(std::lround(m_replay->duree() * 1000)));
   }
   for (auto& [factor, b] : m_replaySpeedButtons) b->setChecked(std::abs(factor - m_replaySpeed) < 1e-9);
-  m_replayVideoButton->setEnabled(bool(m_hooks.replayExportVideo));
+  m_replayVideoButton->setEnabled(!m_videoExporting);
   // Without a calibration no photo can be laid on the points.
   m_replayTextureButton->setVisible(m_replayCalib && !m_replayCalib->empty());
   m_replayTextureButton->setIcon(m_replayTexture ? materialIcon(QStringLiteral("photo"), theme().primary)
@@ -1812,7 +1806,7 @@ void ViewerScreen::refreshReplayClock()
   const double total = m_replay->duree();
   const QSignalBlocker quiet(m_replaySlider);
   m_replaySlider->setValue(int(std::lround(std::clamp(m_replayTime, 0.0, total) * 1000)));
-  m_replayClockLabel->setText(clockText(m_replayTime) + QStringLiteral(" / ") + clockText(total));
+  m_replayClockLabel->setText(replayMmss(m_replayTime) + QStringLiteral(" / ") + replayMmss(total));
 }
 
 void ViewerScreen::placeReplayPanel()

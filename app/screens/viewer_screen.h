@@ -460,6 +460,16 @@ class ViewerScreen : public Screen {
   // Tests drive the ticks themselves after stopping this.
   QTimer* replayTicker() const { return m_replayTicker; }
   QFrame* replayPanel() const { return m_replayPanel; }
+  // Records the replay as an MP4 in the project folder, frame by frame on
+  // the event loop; `automatic` is the start-up switch's unattended run,
+  // which ends the program with the outcome.
+  void exportReplayVideo(bool automatic, double speed);
+  bool videoExporting() const { return m_videoExporting; }
+  double videoProgress() const { return m_videoProgress; }
+  // The recording stops before its next frame and its file is deleted.
+  void cancelReplayVideo() { m_videoCancel = true; }
+  // How the unattended recording ends the program; tests record the status.
+  static std::function<void(int status)> endProgram;
 
   // Layers: extra clouds over the main one, remembered beside the cloud.
   bool mainVisible() const { return m_mainVisible; }
@@ -502,6 +512,10 @@ class ViewerScreen : public Screen {
   void placeReplayPhotoPanel();
   void dropReplayPhotos();
   bool onReplayKey(QKeyEvent* event);
+  void startReplayVideo(bool automatic, double speed);
+  // The video speed dialog: the chosen speed, none when cancelled.
+  std::optional<double> askVideoSpeed(double current);
+  void replayVideoRecorded(const QString& path, const std::optional<QString>& error, bool cancelled);
   CloudViewConfig viewConfig();
   // Drops every cache of the shown cloud.
   void setCloud(std::shared_ptr<const CloudData> data);
@@ -651,6 +665,11 @@ class ViewerScreen : public Screen {
   QLabel* m_replayClockLabel = nullptr;
   std::vector<std::pair<double, QToolButton*>> m_replaySpeedButtons;
   QToolButton* m_replayVideoButton = nullptr;
+  // The photo each camera's thumbnail shows now (the video's insets).
+  std::map<QString, ReplayPhotos::Photo> m_replayShownPhotos;
+  bool m_videoExporting = false;
+  bool m_videoCancel = false;
+  double m_videoProgress = 0;
   std::vector<int64_t> m_undoStack;
   std::optional<std::vector<StationsRow>> m_stationsCache;
 

@@ -1,0 +1,87 @@
+#pragma once
+// The walk replay recorded as an MP4: the frame count, the output name, the
+// frame composed from the offscreen render and the scanner photos, and the
+// ffmpeg child fed raw RGBA frames on its standard input.
+#include <QByteArray>
+#include <QImage>
+#include <QRectF>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QProcess;
+
+namespace quarlis::app {
+
+inline constexpr int replayVideoWidth = 1920;
+inline constexpr int replayVideoHeight = 1080;
+inline constexpr int replayVideoFps = 30;
+
+// max(1, ceil(duration / speed × 30)); `maxFrames` (the automatic mode's
+// limit) caps it. A speed that is not a positive finite number gives 1.
+int64_t replayVideoFrameCount(double duration, double speed, std::optional<int64_t> maxFrames = std::nullopt);
+
+// `<root>/<root name>_parcours.mp4`, else the first free `-2`, `-3`, ...
+QString replayVideoPath(const QString& root);
+
+// ffmpeg's arguments for raw 1920x1080 RGBA frames on standard input.
+QStringList replayVideoArgs(const QString& output);
+
+// "mm:ss" of the rounded seconds.
+QString replayMmss(double seconds);
+
+// One inset: the photo as decoded and whether the scanner's image is
+// landscape (its recorded height below its width).
+struct ReplayInset {
+  QImage image;
+  bool landscape = false;
+};
+
+// A scanner photo decoded at 480 px on its longer side (by its recorded
+// width and height); a null image when the bytes do not decode.
+QImage decodeReplayInset(const QByteArray& bytes, int width, int height);
+
+// The inset rectangle at `x`: 300 wide, as tall as the portrait aspect asks.
+QRectF replayInsetRect(double x, const ReplayInset& inset);
+
+// The render scaled into the whole frame, the insets over its top-left
+// corner (landscape photos turned a quarter counter-clockwise).
+QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>& insets);
+
+// Totals in microseconds of the four stages.
+struct ReplayVideoTiming {
+  std::array<int64_t, 4> us{};  // rendu, compose, relecture, ffmpeg
+  // "rendu 12, compose 3, relecture 1, ffmpeg 5": milliseconds per frame.
+  QString perFrame(int64_t frames) const;
+};
+
+// ffmpeg encoding one video; its standard error is collected meanwhile.
+class ReplayVideoEncoder {
+ public:
+  ReplayVideoEncoder();
+  ~ReplayVideoEncoder();
+  ReplayVideoEncoder(const ReplayVideoEncoder&) = delete;
+  ReplayVideoEncoder& operator=(const ReplayVideoEncoder&) = delete;
+
+  // The failure's text, or none once ffmpeg runs.
+  std::optional<QString> start(const QString& ffmpeg, const QString& output);
+  // The frame's 1920×1080 RGBA pixels, written and flushed; a failure's text.
+  std::optional<QString> write(const QImage& frame);
+  // Closes the input and waits for ffmpeg: "ffmpeg <status> : <stderr>" when
+  // it failed.
+  std::optional<QString> finish();
+  // Stops ffmpeg at once (a failure of the kill is ignored).
+  void kill();
+  bool running() const;
+
+ private:
+  std::unique_ptr<QProcess> m_process;
+  QByteArray m_err;
+};
+
+}  // namespace quarlis::app

@@ -1,0 +1,287 @@
+#include "app/viewer/replay_video.h"
+
+#include "app/dido_import.h"
+#include "testing/peers.h"
+#include "testing/video_check.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+using namespace quarlis::app;
+namespace qt = quarlis::testing;
+
+namespace {
+
+TEST(ReplayVideo, FrameCounts)
+{
+  struct Case {
+    double duration, speed;
+    std::optional<int64_t> max;
+    int64_t frames;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {95, 4, {}, 713},   {95, 8, {}, 357},  {0.001, 8, {}, 1}, {0, 2, {}, 1},
+      {95, 4, 100, 100},  {1, 1, 100, 30},   {95, 0, {}, 1},    {95, -2, {}, 1},
+      {95, inf, {}, 1},   {95, std::nan(""), {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.duration << " s at " << c.speed);
+    EXPECT_EQ(replayVideoFrameCount(c.duration, c.speed, c.max), c.frames);
+  }
+}
+
+TEST(ReplayVideo, NamesSkipExistingFiles)
+{
+  qt::TempDir dir;
+  const QString root = QString::fromStdString(dir.path()) + "/Maison Dupont";
+  ASSERT_TRUE(QDir().mkpath(root));
+  EXPECT_EQ(replayVideoPath(root), root + "/Maison Dupont_parcours.mp4");
+  QFile(root + "/Maison Dupont_parcours.mp4").open(QIODevice::WriteOnly);
+  EXPECT_EQ(replayVideoPath(root), root + "/Maison Dupont_parcours-2.mp4");
+  QFile(root + "/Maison Dupont_parcours-2.mp4").open(QIODevice::WriteOnly);
+  EXPECT_EQ(replayVideoPath(root), root + "/Maison Dupont_parcours-3.mp4");
+}
+
+TEST(ReplayVideo, ClockAndTimingTexts)
+{
+  EXPECT_EQ(replayMmss(0), "00:00");
+  EXPECT_EQ(replayMmss(59.5), "01:00");
+  EXPECT_EQ(replayMmss(23.77), "00:24");
+  EXPECT_EQ(replayMmss(6001), "100:01");
+  ReplayVideoTiming t;
+  t.us = {150'000'000, 3'000'000, 1'499'000, 45'000'000};
+  EXPECT_EQ(t.perFrame(150), "rendu 1000, compose 20, relecture 10, ffmpeg 300");
+}
+
+QImage solid(int w, int h, QColor c)
+{
+  QImage img(w, h, QImage::Format_RGB32);
+  img.fill(c);
+  return img;
+}
+
+TEST(ReplayVideo, InsetRectangles)
+{
+  struct Case {
+    int w, h;
+    bool landscape;
+    QRectF rect;
+  };
+  const Case cases[] = {
+      {360, 480, false, QRectF(24, 24, 300, 400)},  // a 3000 × 4000 photo decoded at 480
+      {480, 360, true, QRectF(24, 24, 300, 400)},   // a 4000 × 3000 photo, turned
+      {480, 270, true, QRectF(24, 24, 300, 533.333)},
+      {0, 0, false, QRectF(24, 24, 300, 400)},      // no image: the 3:4 default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    const QRectF r = replayInsetRect(24, {c.w > 0 ? solid(c.w, c.h, Qt::red) : QImage(), c.landscape});
+    EXPECT_NEAR(r.x(), c.rect.x(), 1e-3);
+    EXPECT_NEAR(r.y(), c.rect.y(), 1e-3);
+    EXPECT_NEAR(r.width(), c.rect.width(), 1e-3);
+    EXPECT_NEAR(r.height(), c.rect.height(), 1e-2);
+  }
+}
+
+// Decoded at 480 on the longer side, whichever way the photo stands.
+TEST(ReplayVideo, DecodesPhotosForInsets)
+{
+  struct Case {
+    int w, h;
+    QSize decoded;
+  };
+  for (const Case& c : {Case{800, 600, {480, 360}}, Case{600, 800, {360, 480}}, Case{1600, 400, {480, 120}}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(solid(c.w, c.h, QColor(40, 160, 220)).save(&buffer, "JPG", 90));
+    const QImage image = decodeReplayInset(jpeg, c.w, c.h);
+    EXPECT_EQ(image.size(), c.decoded);
+  }
+  EXPECT_TRUE(decodeReplayInset(QByteArray("not a picture"), 800, 600).isNull());
+}
+
+// Four insets at 24, 336, 648 and 960 over the render scaled to 1080p; a
+// landscape photo turned a quarter counter-clockwise (its left edge ends at
+// the bottom), the outline dimmed white, the render untouched elsewhere.
+TEST(ReplayVideo, ComposedFrame)
+{
+  QImage rendered(3840, 2160, QImage::Format_RGB32);
+  rendered.fill(QColor(20, 40, 60));
+  {
+    QPainter p(&rendered);
+    p.fillRect(QRect(1920, 1080, 1920, 1080), QColor(200, 100, 0));
+  }
+  QImage land(480, 360, QImage::Format_RGB32);
+  {
+    QPainter p(&land);
+    p.fillRect(QRect(0, 0, 240, 360), QColor(255, 0, 0));
+    p.fillRect(QRect(240, 0, 240, 360), QColor(0, 0, 255));
+  }
+  const std::vector<ReplayInset> insets{{solid(360, 480, QColor(0, 255, 0)), false},
+                                        {land, true},
+                                        {solid(360, 480, QColor(255, 255, 0)), false},
+                                        {solid(360, 480, QColor(255, 0, 255)), false}};
+  const QImage frame = composeReplayFrame(rendered, insets);
+  ASSERT_EQ(frame.size(), QSize(1920, 1080));
+  EXPECT_EQ(frame.pixelColor(1000, 900), QColor(200, 100, 0));
+  EXPECT_EQ(frame.pixelColor(1500, 200), QColor(20, 40, 60));
+  EXPECT_EQ(frame.pixelColor(100, 700), QColor(20, 40, 60));  // below the insets
+  struct Case {
+    QPoint at;
+    QColor colour;
+  };
+  const Case cases[] = {
+      {{174, 224}, QColor(0, 255, 0)},   {{486, 100}, QColor(0, 0, 255)}, {{486, 350}, QColor(255, 0, 0)},
+      {{798, 224}, QColor(255, 255, 0)}, {{1110, 224}, QColor(255, 0, 255)},
+      {{330, 224}, QColor(20, 40, 60)},  // the 12 px gap
+      {{1266, 224}, QColor(20, 40, 60)},  // right of the fourth
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.at.x() << "," << c.at.y());
+    EXPECT_EQ(frame.pixelColor(c.at), c.colour);
+  }
+  // The outline: white at 54 % over the green's left edge.
+  const QColor edge = frame.pixelColor(24, 224);
+  EXPECT_GT(edge.red(), 100);
+  EXPECT_GT(edge.blue(), 100);
+  // The rounded corner leaves the render in the inset's very corner.
+  EXPECT_EQ(frame.pixelColor(25, 25), QColor(20, 40, 60));
+}
+
+std::optional<QString> ffmpegProgram()
+{
+  const std::optional<QString> ffmpeg = DidoImport::locate(QStringLiteral("ffmpeg"));
+  if (!ffmpeg)
+    ADD_FAILURE() << "ffmpeg is missing: apt-get install ffmpeg";
+  return ffmpeg;
+}
+
+// The boxes at the top level of an MP4, in order.
+std::vector<std::string> topBoxes(const std::string& bytes)
+{
+  std::vector<std::string> boxes;
+  size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i)
+      size = size << 8 | uint8_t(bytes[at + size_t(i)]);
+    boxes.push_back(bytes.substr(at + 4, 4));
+    if (size == 1 && at + 16 <= bytes.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i)
+        size = size << 8 | uint8_t(bytes[at + size_t(i)]);
+    }
+    if (size < 8)
+      break;
+    at += size;
+  }
+  return boxes;
+}
+
+double psnr(const std::vector<uint8_t>& bgra, const QImage& frame)
+{
+  const QImage ref = frame.convertToFormat(QImage::Format_RGB32);  // BGRA in memory on little-endian
+  double sum = 0;
+  size_t n = 0;
+  for (int y = 0; y < ref.height(); ++y) {
+    const uint8_t* row = ref.constScanLine(y);
+    for (int x = 0; x < ref.width() * 4; ++x) {
+      if (x % 4 == 3)
+        continue;
+      const double d = double(row[x]) - double(bgra[size_t(y) * size_t(ref.width()) * 4 + size_t(x)]);
+      sum += d * d;
+      ++n;
+    }
+  }
+  const double mse = sum / double(n);
+  return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Thirty composed frames through ffmpeg: ffprobe sees H.264 1080p at 30 fps
+// in 4:2:0 with every frame, the index leads the file, and the first frame
+// decoded by ffmpeg is the composed one.
+TEST(ReplayVideo, EncodesThroughFfmpeg)
+{
+  const std::optional<QString> ffmpeg = ffmpegProgram();
+  ASSERT_TRUE(ffmpeg);
+  qt::TempDir dir;
+  const QString out = QString::fromStdString(dir.file("walk_parcours.mp4"));
+  QImage rendered(3840, 2160, QImage::Format_RGB32);
+  std::vector<ReplayInset> insets{{solid(360, 480, QColor(30, 200, 90)), false}};
+  QImage first;
+  ReplayVideoEncoder encoder;
+  ASSERT_EQ(encoder.start(*ffmpeg, out), std::nullopt);
+  for (int m = 0; m < 30; ++m) {
+    rendered.fill(QColor(10 + m * 4, 60, 120));
+    {
+      QPainter p(&rendered);
+      p.fillRect(QRect(1000 + m * 40, 800, 800, 600), QColor(230, 220, 40));
+    }
+    const QImage frame = composeReplayFrame(rendered, insets);
+    if (m == 0)
+      first = frame;
+    ASSERT_EQ(encoder.write(frame), std::nullopt) << m;
+  }
+  ASSERT_EQ(encoder.finish(), std::nullopt);
+
+  const qt::VideoFacts facts = qt::probeVideo(out.toStdString());
+  ASSERT_TRUE(facts.ok) << facts.error;
+  EXPECT_EQ(facts.codec, "h264");
+  EXPECT_EQ(facts.width, 1920);
+  EXPECT_EQ(facts.height, 1080);
+  EXPECT_EQ(facts.frameRate, "30/1");
+  EXPECT_EQ(facts.pixelFormat, "yuv420p");
+  EXPECT_EQ(facts.frames, 30);
+  const std::vector<std::string> boxes = topBoxes(qt::readFile(out.toStdString()));
+  const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+  ASSERT_NE(moov, boxes.end());
+  ASSERT_NE(mdat, boxes.end());
+  EXPECT_LT(moov - boxes.begin(), mdat - boxes.begin());
+  const auto frames = qt::decodeVideoBgra(out.toStdString(), 1920, 1080, 30);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_GE(psnr(frames[0], first), 30.0);
+  // The inset itself, alone, still matches.
+  const QRectF r = replayInsetRect(24, insets[0]);
+  const uint8_t* px = frames[0].data() + (size_t(r.center().y()) * 1920 + size_t(r.center().x())) * 4;
+  EXPECT_NEAR(px[0], 90, 6);
+  EXPECT_NEAR(px[1], 200, 6);
+  EXPECT_NEAR(px[2], 30, 6);
+}
+
+// A program that is not there, and an ffmpeg failing with a message.
+TEST(ReplayVideo, FfmpegFailures)
+{
+  qt::TempDir dir;
+  const QString out = QString::fromStdString(dir.file("x.mp4"));
+  {
+    ReplayVideoEncoder encoder;
+    EXPECT_NE(encoder.start(QString::fromStdString(dir.file("no-ffmpeg")), out), std::nullopt);
+    EXPECT_FALSE(encoder.running());
+  }
+  const std::string fake = dir.file("ffmpeg");
+  qt::writeFile(fake, "#!/bin/sh\ncat >/dev/null\necho 'Unknown encoder libx264' >&2\nexit 1\n");
+  QFile::setPermissions(QString::fromStdString(fake), QFile::ReadOwner | QFile::ExeOwner);
+  ReplayVideoEncoder encoder;
+  ASSERT_EQ(encoder.start(QString::fromStdString(fake), out), std::nullopt);
+  ASSERT_EQ(encoder.write(solid(1920, 1080, Qt::gray)), std::nullopt);
+  EXPECT_EQ(encoder.finish(), QStringLiteral("ffmpeg 1 : Unknown encoder libx264"));
+  // A frame of the wrong size never reaches ffmpeg.
+  ReplayVideoEncoder other;
+  ASSERT_EQ(other.start(QString::fromStdString(fake), out), std::nullopt);
+  EXPECT_EQ(other.write(solid(640, 480, Qt::gray)), QStringLiteral("relecture image"));
+  other.kill();
+  EXPECT_FALSE(other.running());
+}
+
+}  // namespace
