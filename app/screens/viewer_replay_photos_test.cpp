@@ -394,6 +394,21 @@ struct ScansimProject {
   }
 };
 
+// The real extraction, its picture then painted one flat colour.
+ReplayPhotoEngine flatExtraction(const QByteArray& flat)
+{
+  ReplayPhotoEngine engine = ReplayPhotoEngine::talvex();
+  const auto real = engine.extract;
+  engine.extract = [real, flat](const ReplayPhotoEntry& e, const QString& out) {
+    const int n = real(e, out);
+    QFile f(out);
+    if (n <= 0 || !f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      return 0;
+    return int(f.write(flat));
+  };
+  return engine;
+}
+
 TEST(ViewerReplayPhotos, ScansimPhotosThroughTheEngine)
 {
   ScansimProject p(3);
@@ -404,19 +419,7 @@ TEST(ViewerReplayPhotos, ScansimPhotosThroughTheEngine)
     SCOPED_TRACE(texture ? "the photo texture" : "the thumbnails");
     ViewerHooks hooks;
     hooks.loadReplayPhotos = [&flat, texture](const QString& cloud) {
-      ReplayPhotoEngine engine = ReplayPhotoEngine::talvex();
-      if (texture) {
-        // The real extraction, its picture then painted one flat colour.
-        const auto real = engine.extract;
-        engine.extract = [real, &flat](const ReplayPhotoEntry& e, const QString& out) {
-          const int n = real(e, out);
-          QFile f(out);
-          if (n <= 0 || !f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return 0;
-          return int(f.write(flat));
-        };
-      }
-      return ReplayPhotos::charger(cloud, engine);
+      return ReplayPhotos::charger(cloud, texture ? flatExtraction(flat) : ReplayPhotoEngine::talvex());
     };
     auto screen = std::make_unique<ViewerScreen>(p.data, "scan.ply", 0, p.cloud, ViewerEngine{}, hooks);
     ViewerScreen& s = *screen;
@@ -496,16 +499,7 @@ TEST(ViewerReplayPhotos, RecordsTheReplayAsAVideo)
     SCOPED_TRACE(gpu ? "GPU" : "CPU");
     ViewerHooks hooks;
     hooks.loadReplayPhotos = [&jpeg](const QString& cloud) {
-      ReplayPhotoEngine engine = ReplayPhotoEngine::talvex();
-      const auto real = engine.extract;
-      engine.extract = [real, &jpeg](const ReplayPhotoEntry& e, const QString& out) {
-        const int n = real(e, out);
-        QFile f(out);
-        if (n <= 0 || !f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-          return 0;
-        return int(f.write(jpeg));
-      };
-      return ReplayPhotos::charger(cloud, engine);
+      return ReplayPhotos::charger(cloud, flatExtraction(jpeg));
     };
     auto screen = std::make_unique<ViewerScreen>(p.data, "scan.ply", 0, p.cloud, ViewerEngine{}, hooks);
     ViewerScreen& s = *screen;
