@@ -11,6 +11,7 @@
 #include "app/screens/analyse_appareil.h"
 #include "app/screens/export_card.h"
 #include "app/screens/home_startup.h"
+#include "app/link/local_receiver.h"
 #include "app/screens/neighbours.h"
 #include "app/screens/projects_panel.h"
 #include "app/screens/viewer_screen.h"
@@ -185,6 +186,7 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent) : Screen(parent), m_mod
   column->addWidget(m_body, 1);
 
   connect(&m_model, &AppModel::changed, this, &Screen::scheduleRefresh);
+  connect(&PhoneReceiver::instance(), &PhoneReceiver::changed, this, &Screen::scheduleRefresh);
   // The cloud tab comes and goes with the session.
   connect(&DidazEvidi::notifier(), &CloudSession::unlockedChanged, this, &Screen::scheduleRefresh);
   refresh();
@@ -545,8 +547,13 @@ QWidget* HomeScreen::buildProject()
   m_phoneStatus = new QLabel(phone);
   m_phoneStatus->setObjectName(QStringLiteral("phoneStatus"));
   m_phoneStatus->setWordWrap(true);
+  m_phoneItems = new QWidget(phone);
+  m_phoneItems->setObjectName(QStringLiteral("phoneItems"));
+  new QVBoxLayout(m_phoneItems);
+  m_phoneItems->layout()->setContentsMargins(0, 0, 0, 0);
   phoneColumn->addWidget(m_phoneTitle);
   phoneColumn->addWidget(m_phoneStatus);
+  phoneColumn->addWidget(m_phoneItems);
   phoneColumn->addStretch(1);
   m_tabs->addTab(phone, materialIcon(QStringLiteral("phone_android")), QString());
   auto* refreshTabs = new QToolButton(m_tabs);
@@ -676,10 +683,10 @@ void HomeScreen::refreshProject()
     for (Clignote* c : {m_blinkTour, m_blinkMaquette, m_blinkSeams})
       c->setActive(false);
   }
-  const auto rx = neighbours::receiver();
-  m_phoneChip->setVisible(rx.running && !rx.error);
+  const PhoneReceiver& rx = PhoneReceiver::instance();
+  m_phoneChip->setVisible(rx.running() && !rx.error());
   if (m_phoneChip->isVisibleTo(this)) {
-    m_phoneChip->setText(QStringLiteral("📱 <b>%1</b>").arg(rx.address.toHtmlEscaped()));
+    m_phoneChip->setText(QStringLiteral("📱 <b>%1</b>").arg(rx.address().toHtmlEscaped()));
     m_phoneChip->setToolTip(l10n::tr("phone_addr_hint"));
   }
 
@@ -801,13 +808,49 @@ void HomeScreen::refreshTabs()
   m_cloudList->setFiles(m_model.clouds, m_model);
   m_docList->setFiles(m_model.documents, m_model);
   m_phoneTitle->setText(l10n::tr("phone_title"));
-  const auto rx = neighbours::receiver();
-  if (rx.error) {
-    m_phoneStatus->setText(l10n::trf("phone_rx_error", *rx.error));
+  const PhoneReceiver& rx = PhoneReceiver::instance();
+  if (rx.error()) {
+    m_phoneStatus->setText(l10n::trf("phone_rx_error", *rx.error()));
     m_phoneStatus->setStyleSheet(QStringLiteral("color:%1").arg(theme().error.name()));
   } else {
-    m_phoneStatus->setText(rx.running ? l10n::tr("phone_waiting") : l10n::tr("phone_starting"));
+    m_phoneStatus->setText(rx.running() ? l10n::tr("phone_waiting") : l10n::tr("phone_starting"));
     m_phoneStatus->setStyleSheet(QString());
+  }
+  refreshPhoneItems();
+}
+
+void HomeScreen::refreshPhoneItems()
+{
+  QLayout* rows = m_phoneItems->layout();
+  while (QLayoutItem* item = rows->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  const QList<ReceivedItem>& items = PhoneReceiver::instance().items();
+  m_phoneItems->setVisible(!items.isEmpty());
+  if (items.isEmpty())
+    return;
+  auto* divider = new QFrame(m_phoneItems);
+  divider->setFrameShape(QFrame::HLine);
+  rows->addWidget(divider);
+  rows->addWidget(new QLabel(l10n::trf("phone_sessions", items.size()), m_phoneItems));
+  for (const ReceivedItem& item : items.mid(0, 8)) {
+    auto* row = new QWidget(m_phoneItems);
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(materialIcon(QStringLiteral("description")).pixmap(16, 16));
+    line->addWidget(icon);
+    line->addWidget(new QLabel(item.name, row), 1);
+    line->addWidget(new QLabel(QString::number(item.size / 1024) + QStringLiteral(" Ko"), row));
+    auto* reveal = new QToolButton(row);
+    reveal->setIcon(materialIcon(QStringLiteral("folder")));
+    reveal->setAutoRaise(true);
+    reveal->setToolTip(l10n::tr("reveal"));
+    const QString path = item.path;
+    connect(reveal, &QToolButton::clicked, this, [this, path] { m_model.revealInExplorer(path); });
+    line->addWidget(reveal);
+    rows->addWidget(row);
   }
 }
 

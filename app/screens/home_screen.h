@@ -95,6 +95,7 @@ class HomeScreen : public Screen {
   void refreshSourceCard();
   void refreshStatusCard();
   void refreshTabs();
+  void refreshPhoneItems();
   void refreshAnalysis(bool fixed);
   void clearTourFresh();
   void openDollhouse();
@@ -163,6 +164,7 @@ class HomeScreen : public Screen {
   QPushButton* m_refreshDocs;
   QLabel* m_phoneTitle;
   QLabel* m_phoneStatus;
+  QWidget* m_phoneItems;  // the received items, rebuilt as they come
   QWidget* m_cloudTab = nullptr;
   QPointer<QWidget> m_spinner;
 };

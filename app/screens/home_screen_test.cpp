@@ -5,6 +5,7 @@
 
 #include "app/cloud_account_dialogs.h"
 #include "app/cloud_splat.h"
+#include "app/link/local_receiver.h"
 #include "app/local_train.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
@@ -380,6 +381,44 @@ TEST(HomeScreen, FileListsAndDeletion)
   ASSERT_TRUE(dialog);
   QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
   EXPECT_FALSE(QFileInfo::exists(t + "/gone.ply"));
+}
+
+TEST(HomeScreen, PhoneCardFromTheReceiver)
+{
+  Loc::instance().setLang("en");
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toUtf8());
+  // Ten sessions from earlier runs, the newest last written.
+  const QString inbox = home.filePath("Downloads/Varnou");
+  for (int i = 0; i < 10; ++i) {
+    touch(QStringLiteral("%1/s%2.json").arg(inbox).arg(i), QByteArray(1024 * i + 5, 'x'));
+    QFile f(QStringLiteral("%1/s%2.json").arg(inbox).arg(i));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000 + i), QFileDevice::FileModificationTime);
+  }
+  PhoneReceiver& rx = PhoneReceiver::instance();
+  rx.start();  // the port may be taken here: the card then says so
+  Fixture f;
+  f.model.folder = home.path();
+  f.model.inputName = "proj";
+  f.model.stage = Stage::loaded;
+  f.settle();
+  auto* status = child<QLabel>(&f.screen, "phoneStatus");
+  EXPECT_EQ(status->text(), rx.error() ? l10n::trf("phone_rx_error", *rx.error()) : l10n::tr("phone_waiting"));
+  auto* items = child<QWidget>(&f.screen, "phoneItems");
+  ASSERT_TRUE(items);
+  QStringList texts;
+  for (QLabel* l : items->findChildren<QLabel*>())
+    if (!l->text().isEmpty())
+      texts << l->text();
+  ASSERT_GE(texts.size(), 3);
+  EXPECT_EQ(texts[0], l10n::trf("phone_sessions", 10));
+  EXPECT_EQ(texts[1], "s9.json");
+  EXPECT_EQ(texts[2], "9 Ko");
+  int reveals = 0;
+  for (QToolButton* b : items->findChildren<QToolButton*>())
+    reveals += b->toolTip() == l10n::tr("reveal");
+  EXPECT_EQ(reveals, 8) << "the eight newest only";
 }
 
 TEST(HomeScreen, ProjectsPanelSearchAndRemoval)

@@ -15,8 +15,6 @@
 
 namespace quarlis::app::neighbours {
 
-ReceiverState receiver() { return {}; }
-
 std::optional<QString> trajectoireDuScan(const QString& folder)
 {
   if (folder.isEmpty())

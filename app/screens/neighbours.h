@@ -15,19 +15,6 @@
 
 namespace quarlis::app::neighbours {
 
-// Scanner link: the local phone receiver.
-struct ReceivedItem {
-  QString name, path;
-  qint64 size = 0;
-};
-struct ReceiverState {
-  bool running = false;
-  std::optional<QString> error;
-  QString address = QStringLiteral("—");
-  std::vector<ReceivedItem> items;  // newest first
-};
-ReceiverState receiver();
-
 // Viewer tools: the map sample beside a cloud and its reading.
 QString mapSidecarFor(const QString& path);
 std::optional<std::vector<double>> loadMapSample(const QString& path);
