@@ -280,7 +280,7 @@ void PhoneReceiver::importScan(const QString& ip, int port, const QString& scan,
     url.setQuery(QStringLiteral("name=") + QString::fromLatin1(QUrl::toPercentEncoding(scan)) +
                      QStringLiteral("&which=") + QString::fromLatin1(QUrl::toPercentEncoding(kind)));
     QNetworkRequest request(url);
-    request.setTransferTimeout(kStallMs);
+    request.setTransferTimeout(stallMs);
     if (!token.isEmpty())
       request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply* reply = client->get(request);

@@ -44,6 +44,9 @@ class PhoneReceiver : public QObject {
   explicit PhoneReceiver(QObject* parent = nullptr);
   ~PhoneReceiver() override;
 
+  // How long a fetch may receive nothing (shorter in tests).
+  int stallMs = kStallMs;
+
   // Starts serving once; later calls while serving do nothing.
   void start();
 

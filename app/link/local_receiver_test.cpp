@@ -8,6 +8,7 @@
 #include "testing/qt/widget_test.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -225,7 +226,7 @@ TEST_F(Receiver, ThePhone)
 // The agent: files under its root as <scan>/<kind>; "cut" announces more
 // than it sends. Every request is logged with its Authorization header.
 const char* kAgentScript = R"(
-import http.server, os, sys, urllib.parse
+import http.server, os, sys, time, urllib.parse
 root, log = sys.argv[1], sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -235,6 +236,11 @@ class H(http.server.BaseHTTPRequestHandler):
         with open(log, 'a') as f:
             f.write('%s %s|%s|%s\n' % (u.path, name, which, self.headers.get('Authorization', '')))
         path = os.path.join(root, name, which)
+        if name == 'slow':
+            time.sleep(1)
+        if name == 'stall':
+            self.send_response(200); self.send_header('Content-Length', '100'); self.end_headers()
+            self.wfile.write(b'x' * 10); self.wfile.flush(); time.sleep(3); return
         if name == 'cut':
             self.send_response(200); self.send_header('Content-Length', '100000'); self.end_headers()
             self.wfile.write(b'x' * 10); self.wfile.flush(); self.connection.close(); return
@@ -244,7 +250,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_response(200); self.send_header('Content-Length', str(len(data))); self.end_headers()
         self.wfile.write(data)
     def log_message(self, *a): pass
-http.server.HTTPServer((sys.argv[3], 8088), H).serve_forever()
+http.server.ThreadingHTTPServer((sys.argv[3], 8088), H).serve_forever()
 )";
 
 TEST_F(Receiver, TheScannersAgent)
@@ -267,6 +273,7 @@ TEST_F(Receiver, TheScannersAgent)
   serve("S3", "calib", "calib bytes");
   serve("b", "lidar", "bee");
   serve("refused", "other", "x");
+  serve("slow", "lidar", "slow bytes");
   QProcess agent;
   agent.start("/usr/bin/python3", {"-c", kAgentScript, agentRoot.filePath("files"), log, kAgent});
   ASSERT_TRUE(agent.waitForStarted());
@@ -344,6 +351,28 @@ TEST_F(Receiver, TheScannersAgent)
   EXPECT_EQ(QDir(inbox + "/cut").entryList(QDir::Files), QStringList()) << "no cut file, no part left";
   EXPECT_EQ(QDir(inbox + "/refused").entryList(QDir::Files), QStringList());
   EXPECT_FALSE(QFile::exists(inbox + "/S2/IMAGE_S2.bag"));
+
+  // A scan still importing: the second request is answered and does nothing.
+  const qsizetype importsBefore = receiver.imports().size();
+  const QByteArray slow = R"({"ip":"192.168.77.37","scan":"slow","files":["lidar"]})";
+  QProcess first;
+  first.start("curl", {"-sS", "--interface", kAgent, "--data-binary", slow, kUrl + "/doduz-import"});
+  ASSERT_TRUE(waitFor([&] { return receiver.importing() == 1; }));
+  EXPECT_EQ(curl({"--interface", kAgent, "--data-binary", slow, kUrl + "/doduz-import"}).code, 200);
+  EXPECT_TRUE(waitFor([&] { return receiver.importing() == 0 && first.state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(receiver.imports().size(), importsBefore + 1);
+  EXPECT_EQ(receiver.items().first().name, "slow (Doduz)");
+  EXPECT_EQ(readFile(inbox + "/slow/LIDAR_slow.bag"), "slow bytes");
+
+  // An agent that stops sending: a network failure once the stall time passed.
+  receiver.stallMs = 500;
+  const QString lastItem = receiver.items().first().name;
+  QElapsedTimer stalled;
+  stalled.start();
+  EXPECT_TRUE(post(R"({"ip":"192.168.77.37","scan":"stall","files":["lidar"]})"));
+  EXPECT_LT(stalled.elapsed(), 2500) << "ended by the stall time, not by the agent";
+  EXPECT_EQ(receiver.items().first().name, lastItem);
+  EXPECT_EQ(QDir(inbox + "/stall").entryList(QDir::Files), QStringList());
 
   // From this machine, for this machine: never fetched.
   EXPECT_FALSE(post(R"({"ip":"127.0.0.1","scan":"S1"})", "127.0.0.1"));
