@@ -3,9 +3,11 @@
 // builds (only the latest counts, the last eight kept), and on a scansim
 // scan with cameras through the real engine: the panel's screenshot and a
 // replay frame whose points take the photo's colour.
+#include "app/models/loc.h"
 #include "app/screens/viewer_screen.h"
 
 #include "app/viewer/replay_photo_panel.h"
+#include "app/widgets/messages.h"
 #include "app/viewer/replay_photos_scan.h"
 #include "testing/build_paths.h"
 #include "testing/peers.h"
@@ -13,12 +15,15 @@
 #include "testing/scansim/cameras.h"
 #include "testing/video_check.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QTemporaryDir>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -556,6 +561,79 @@ TEST(ViewerReplayPhotos, RecordsTheReplayAsAVideo)
     EXPECT_NE(first.pixelColor(980, 200), flat);
   }
   qunsetenv("QUARLIS_REPLAY_MAXFRAMES");
+}
+
+QWidget* shownDialog(const QString& name)
+{
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == name && w->isVisible())
+      return w;
+  return nullptr;
+}
+
+// The recording asked for by the user: the speed dialog's ×8, the progress
+// dialog, then a cancel (the file deleted, no message) or the screen closed
+// mid-way (the frames written make a playable file, no message).
+TEST(ViewerReplayPhotos, RecordingCancelledOrScreenClosed)
+{
+  ScansimProject p(3);
+  ASSERT_TRUE(p.data && p.data->count > 1000);
+  const QString out = p.root + "/" + QFileInfo(p.root).fileName() + "_parcours.mp4";
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "screen closed");
+    auto screen = std::make_unique<ViewerScreen>(p.data, "scan.ply", 0, p.cloud, ViewerEngine{}, ViewerHooks{});
+    ViewerScreen* s = screen.get();
+    s->resize(1400, 860);
+    s->show();
+    waitFor([&] { return s->prefsLoaded(); });
+    s->setGpu(true);
+    s->startReplay();
+    ASSERT_TRUE(waitFor([&] { return s->replayActive(); }, 60000));
+    s->replayTicker()->stop();
+    QStringList lengths;
+    double progressSeen = 0;
+    bool stopped = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      if (QWidget* speed = shownDialog("replayVideoSpeed")) {
+        speed->findChild<QPushButton*>("replayVideoSpeed8")->click();
+        lengths << speed->findChild<QLabel*>("replayVideoLength")->text();
+        speed->findChild<QPushButton*>("replayVideoStart")->click();
+        return;
+      }
+      if (stopped || !shownDialog("replayVideoProgress") || !QFileInfo(out).exists())
+        return;
+      progressSeen = s->videoProgress();
+      stopped = true;
+      if (cancel)
+        shownDialog("replayVideoProgress")->findChild<QPushButton*>("replayVideoCancel")->click();
+      else
+        screen.reset();
+    });
+    driver.start(300);
+    s->exportReplayVideo(false, 2);
+    driver.stop();
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(lengths.size(), 1);
+    EXPECT_TRUE(lengths[0].endsWith(QStringLiteral("  ·  1920×1080  ·  30 i/s"))) << lengths[0].toStdString();
+    EXPECT_LT(progressSeen, 1);
+    QTest::qWait(50);
+    EXPECT_FALSE(shownDialog("replayVideoProgress"));
+    if (cancel) {
+      EXPECT_FALSE(QFileInfo(out).exists());
+      EXPECT_FALSE(s->videoExporting());
+      EXPECT_EQ(s->replaySpeed(), 8);
+      // The replay's own hint may still show; no word of the recording.
+      if (SnackBar* bar = SnackBar::current(s))
+        for (const char* key : {"replay_video_done", "replay_video_err"})
+          EXPECT_FALSE(bar->text().startsWith(l10n::tr(QString::fromLatin1(key)))) << bar->text().toStdString();
+      continue;
+    }
+    const quarlis::testing::VideoFacts facts = quarlis::testing::probeVideo(out.toStdString());
+    ASSERT_TRUE(facts.ok) << facts.error;
+    EXPECT_EQ(facts.codec, "h264");
+    EXPECT_GE(facts.frames, 1);
+  }
 }
 
 }  // namespace
