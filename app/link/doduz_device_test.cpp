@@ -82,7 +82,7 @@ TEST_F(DoduzDevice, RealAdbOnItsPrivatePortOnly)
   QTemporaryDir local;
   QByteArray payload(300 * 1024, '\0');
   for (int i = 0; i < payload.size(); ++i)
-    payload[i] = char((i * 7919) >> 3);
+    payload[i] = char((unsigned(i) * 7919u) >> 3);
   QFile out(local.filePath("payload.bin"));
   ASSERT_TRUE(out.open(QIODevice::WriteOnly));
   out.write(payload);
