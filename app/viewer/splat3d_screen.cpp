@@ -3,6 +3,7 @@
 #include "app/models/loc.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
+#include "app/widgets/screen.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -197,19 +198,8 @@ Splat3dView* Splat3dView::open(QWidget* context, const QString& path, Options op
       SnackBar::show(context, l10n::tr(QStringLiteral("splat3d_not_a_splat")));
     return nullptr;
   }
-  QStackedWidget* stack = nullptr;
-  for (QWidget* w = context; w && !stack; w = w->parentWidget())
-    stack = qobject_cast<QStackedWidget*>(w);
   auto* view = new Splat3dView(path, std::move(options));
-  // A page over the whole window (the window's own state is left alone).
-  if (stack) {
-    stack->addWidget(view);
-    stack->setCurrentWidget(view);
-  } else {
-    view->setAttribute(Qt::WA_DeleteOnClose);
-    view->resize(context ? context->window()->size() : QSize(1280, 800));
-    view->show();
-  }
+  pushFullPage(context, view);
   return view;
 }
 

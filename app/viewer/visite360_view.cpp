@@ -5,6 +5,7 @@
 #include "app/widgets/busy_spinner.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
+#include "app/widgets/screen.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -88,18 +89,8 @@ Visite360View::Visite360View(QString dossier, std::optional<QString> titre, QWid
 
 Visite360View* Visite360View::montrer(QWidget* context, const QString& dossier, std::optional<QString> titre)
 {
-  QStackedWidget* stack = nullptr;
-  for (QWidget* w = context; w && !stack; w = w->parentWidget())
-    stack = qobject_cast<QStackedWidget*>(w);
   auto* view = new Visite360View(dossier, std::move(titre));
-  if (stack) {
-    stack->addWidget(view);
-    stack->setCurrentWidget(view);
-  } else {
-    view->setAttribute(Qt::WA_DeleteOnClose);
-    view->resize(context ? context->window()->size() : QSize(1280, 800));
-    view->show();
-  }
+  pushFullPage(context, view);
   return view;
 }
 
