@@ -6,6 +6,7 @@
 
 #include "testing/build_paths.h"
 #include "testing/qt/widget_test.h"
+#include "testing/video_check.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -69,6 +70,55 @@ TEST(ReplayEndToEnd, StartUpSwitchesReplayTheWalk)
   // Three seconds of the walk per second of the replay's own clock.
   const double rate = (ticks.back().second - ticks.front().second) / (ticks.back().first - ticks.front().first);
   EXPECT_NEAR(rate, 3, 0.3) << err.toStdString();
+}
+
+// The unattended recording: the program writes 30 frames of the walk to the
+// project folder's video and ends with status 0 and the file's path; forced
+// to the processor it has no offscreen frame and ends with status 1.
+TEST(ReplayEndToEnd, StartUpSwitchRecordsTheVideo)
+{
+  QTemporaryDir dir;
+  QString error;
+  const QString ply = quarlis::app::copyReplayScan(dir.path(), &error);
+  ASSERT_FALSE(ply.isEmpty()) << error.toStdString();
+  for (const bool cpu : {false, true}) {
+    SCOPED_TRACE(cpu ? "QUARLIS_VIEW_CPU=1" : "GPU");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QUARLIS_TEST_HARNESS"));
+    env.insert(QStringLiteral("QUARLIS_LANG"), QStringLiteral("en"));
+    env.insert(QStringLiteral("QUARLIS_AUTOVIEW"), ply);
+    env.insert(QStringLiteral("QUARLIS_GPU"), QStringLiteral("1"));
+    if (cpu)
+      env.insert(QStringLiteral("QUARLIS_VIEW_CPU"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QUARLIS_AUTOTOOL"), QStringLiteral("replayvideo"));
+    env.insert(QStringLiteral("QUARLIS_REPLAY_SPEED"), QStringLiteral("8"));
+    env.insert(QStringLiteral("QUARLIS_REPLAY_MAXFRAMES"), QStringLiteral("30"));
+    child.setProcessEnvironment(env);
+    child.start(QString::fromStdString(quarlis::testing::binaryPath("shell/quarlis")), {});
+    ASSERT_TRUE(child.waitForStarted());
+    const bool ended = child.waitForFinished(240000);
+    const QString err = QString::fromUtf8(child.readAllStandardError());
+    if (!ended)
+      child.kill();
+    ASSERT_TRUE(ended) << err.toStdString();
+    EXPECT_EQ(child.exitCode(), cpu ? 1 : 0) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("[replayvideo] 30 trames, ms/trame : rendu "))) << err.toStdString();
+    if (cpu) {
+      EXPECT_TRUE(err.contains(QStringLiteral("[replayvideo] ERREUR GPU Metal indisponible"))) << err.toStdString();
+      continue;
+    }
+    const auto ok = QRegularExpression(QStringLiteral("\\[replayvideo\\] OK (.+_parcours\\.mp4)")).match(err);
+    ASSERT_TRUE(ok.hasMatch()) << err.toStdString();
+    const quarlis::testing::VideoFacts facts = quarlis::testing::probeVideo(ok.captured(1).toStdString());
+    ASSERT_TRUE(facts.ok) << facts.error;
+    EXPECT_EQ(facts.codec, "h264");
+    EXPECT_EQ(facts.width, 1920);
+    EXPECT_EQ(facts.height, 1080);
+    EXPECT_EQ(facts.frameRate, "30/1");
+    EXPECT_EQ(facts.pixelFormat, "yuv420p");
+    EXPECT_EQ(facts.frames, 30);
+  }
 }
 
 }  // namespace
