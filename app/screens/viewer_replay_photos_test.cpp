@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
@@ -506,6 +507,10 @@ TEST(ViewerReplayPhotos, RecordsTheReplayAsAVideo)
     hooks.loadReplayPhotos = [&jpeg](const QString& cloud) {
       return ReplayPhotos::charger(cloud, flatExtraction(jpeg));
     };
+    // A failed trace mask is not waited on until its time-out.
+    hooks.traceMask = [](const PathReplay&, std::shared_ptr<const CloudData>) {
+      return std::optional<std::vector<uint8_t>>();
+    };
     auto screen = std::make_unique<ViewerScreen>(p.data, "scan.ply", 0, p.cloud, ViewerEngine{}, hooks);
     ViewerScreen& s = *screen;
     s.resize(1400, 860);
@@ -516,7 +521,10 @@ TEST(ViewerReplayPhotos, RecordsTheReplayAsAVideo)
     ASSERT_TRUE(waitFor([&] { return s.replayActive() && s.replayPhotos(); }, 60000));
     s.replayTicker()->stop();
     ends.clear();
+    QElapsedTimer clock;
+    clock.start();
     s.exportReplayVideo(true, 8);
+    EXPECT_LT(clock.elapsed(), 100000);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_FALSE(s.videoExporting());
     EXPECT_EQ(s.replayTime(), 0);

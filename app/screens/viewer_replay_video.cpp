@@ -196,8 +196,8 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
     return;
   // The full cloud and the operator-trace mask, each awaited a while only.
   waitUntil([&] { return !self || !self->fillRunning(); }, 90000);
-  if (self && m_hooks.traceMask)
-    waitUntil([&] { return !self || !self->m_replayActive || self->m_traceMask != nullptr; }, 120000);
+  if (self)
+    waitUntil([&] { return !self || !self->m_replayActive || !self->m_traceMaskRunning; }, 120000);
   if (!self || m_left || !m_replayActive || !m_replay)
     return;
 

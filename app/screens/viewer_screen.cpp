@@ -1370,14 +1370,20 @@ void ViewerScreen::beginReplay(PathReplay model)
   const int generation = ++m_replayGen;
   QPointer<ViewerScreen> self(this);
   m_traceMask.reset();
+  m_traceMaskRunning = false;
   if (m_hooks.traceMask) {
+    m_traceMaskRunning = true;
     auto compute = m_hooks.traceMask;
     const PathReplay replay = *m_replay;
     const std::shared_ptr<const CloudData> data = m_cloudData;
     runWorker(
         this, [compute, replay, data] { return compute(replay, data); },
         [self, generation](WorkerResult<std::optional<std::vector<uint8_t>>> result) {
-          if (!self || self->m_left || self->m_replayGen != generation || !result.value || !*result.value)
+          if (!self || self->m_replayGen != generation)
+            return;
+          // Done, even when it failed: the video export waits on this.
+          self->m_traceMaskRunning = false;
+          if (self->m_left || !result.value || !*result.value)
             return;
           self->m_traceMask = std::make_shared<const std::vector<uint8_t>>(std::move(**result.value));
           self->rebuild();

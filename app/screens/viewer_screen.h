@@ -639,6 +639,7 @@ class ViewerScreen : public Screen {
   std::optional<PathReplay::Heading> m_replayHeading;
   int m_replayGen = 0;
   PointMask m_traceMask;
+  bool m_traceMaskRunning = false;
   // The automated replay tells its progress on standard error.
   bool m_replayTrace = false;
   int64_t m_replayTraceSecond = -1;
