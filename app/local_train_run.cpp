@@ -16,6 +16,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 namespace quarlis::app {
 namespace {
@@ -61,6 +63,61 @@ bool completeCopy(const QString& photos, const QString& copy)
       return false;
   }
   return true;
+}
+
+// COLMAP numbers the photos of a new database 1, 2, … in the byte order of
+// their names, and its triangulator takes an image of the input model for
+// the database image of the same id: the SLAM model's ids (in time order,
+// cameras interleaved) are renumbered so, and the point tracks with them.
+// Left as it is when a model photo is not in the folder.
+void alignImageIds(QString& images, QString& points, const QString& photos)
+{
+  std::vector<std::string> names;
+  for (const QString& n : QDir(photos).entryList(QDir::Files))
+    names.push_back(n.toStdString());
+  std::sort(names.begin(), names.end());
+  std::map<std::string, int> rank;
+  for (size_t i = 0; i < names.size(); ++i)
+    rank[names[i]] = int(i) + 1;
+  static const QRegularExpression spaces(QStringLiteral(R"(\s+)"));
+  std::map<QString, QString> ids;
+  QStringList lines = images.split(QLatin1Char('\n'));
+  bool imageNext = true;
+  for (QString& line : lines) {
+    const QString trimmed = line.trimmed();
+    if (trimmed.startsWith(QLatin1Char('#')))
+      continue;
+    if (!imageNext || trimmed.isEmpty()) {
+      imageNext = true;
+      continue;
+    }
+    imageNext = false;
+    QStringList f = trimmed.split(spaces);
+    if (f.size() < 10)
+      return;
+    const auto it = rank.find(f[9].toStdString());
+    if (it == rank.end())
+      return;
+    ids[f[0]] = QString::number(it->second);
+    f[0] = ids[f[0]];
+    line = f.join(QLatin1Char(' '));
+  }
+  QStringList pointLines = points.split(QLatin1Char('\n'));
+  for (QString& line : pointLines) {
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith(QLatin1Char('#')))
+      continue;
+    QStringList f = trimmed.split(spaces);
+    for (qsizetype k = 8; k + 1 < f.size(); k += 2) {
+      const auto it = ids.find(f[k]);
+      if (it == ids.end())
+        return;
+      f[k] = it->second;
+    }
+    line = f.join(QLatin1Char(' '));
+  }
+  images = lines.join(QLatin1Char('\n'));
+  points = pointLines.join(QLatin1Char('\n'));
 }
 
 }  // namespace
@@ -208,6 +265,13 @@ void LocalTrainRun::refine(const QString& colmap, const QString&)
                         QStringLiteral("../images"), QStringLiteral("--ImageReader.camera_model"),
                         QStringLiteral("PINHOLE"), QStringLiteral("--ImageReader.single_camera"), QStringLiteral("1"),
                         opts.extractGpu, opts.off};
+    // One extraction thread: COLMAP then numbers the photos in name order,
+    // the order that the SLAM model's ids are rewritten to; with several,
+    // the numbers follow whichever photo finished first and the
+    // triangulator refuses the model.
+    QString threads = opts.extractGpu;
+    threads.replace(QStringLiteral("use_gpu"), QStringLiteral("num_threads"));
+    extract << threads << QStringLiteral("1");
     if (self->m_hint)
       extract << QStringLiteral("--ImageReader.camera_params") << *self->m_hint;
     QStringList match{QStringLiteral("--database_path"), db, QStringLiteral("--SequentialMatching.overlap"),
@@ -245,13 +309,14 @@ void LocalTrainRun::colmapStep(size_t index)
     const QString model = datasetDir + QStringLiteral("/sparse/0/");
     auto cameras = readText(model + QStringLiteral("cameras.txt"));
     auto images = readText(model + QStringLiteral("images.txt"));
-    const auto points = readText(model + QStringLiteral("points3D.txt"));
+    auto points = readText(model + QStringLiteral("points3D.txt"));
     if (!cameras || !images || !points)
       return fail(tr(QStringLiteral("lt_err_sfm")));
     if (const auto merged = LocalTrain::collapseIdenticalColmapCameras(*cameras, *images)) {
       cameras = merged->first;
       images = merged->second;
     }
+    alignImageIds(*images, *points, datasetDir + QStringLiteral("/images"));
     const QString poses = work + QStringLiteral("/slam_poses/");
     writeText(poses + QStringLiteral("cameras.txt"), *cameras);
     writeText(poses + QStringLiteral("images.txt"), *images);

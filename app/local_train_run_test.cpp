@@ -228,11 +228,11 @@ TEST_F(LocalTrainRunTest, FullRunCommandLines)
   const QString db = "feature_extractor --database_path db.db --image_path ../images --ImageReader.camera_model "
                      "PINHOLE --ImageReader.single_camera 1 ";
   const Case cases[] = {
-      {"pinhole, COLMAP 3.8 names", "PINHOLE 640 480 500.5 501.25 320 240", "old", "--SiftExtraction.use_gpu 0",
+      {"pinhole, COLMAP 3.8 names", "PINHOLE 640 480 500.5 501.25 320 240", "old", "--SiftExtraction.use_gpu 0 --SiftExtraction.num_threads 1",
        " --ImageReader.camera_params 500.5,501.25,320,240", "--SiftMatching.use_gpu 0"},
-      {"not pinhole, newer names", "SIMPLE_RADIAL 640 480 500 320 240 0.1", "new", "--FeatureExtraction.use_gpu 0",
+      {"not pinhole, newer names", "SIMPLE_RADIAL 640 480 500 320 240 0.1", "new", "--FeatureExtraction.use_gpu 0 --FeatureExtraction.num_threads 1",
        "", "--FeatureMatching.use_gpu 0 --FeatureMatching.cpu_brute_force_matcher 1"},
-      {"pinhole line too short", "PINHOLE 640 480 500", "old", "--SiftExtraction.use_gpu 0", "",
+      {"pinhole line too short", "PINHOLE 640 480 500", "old", "--SiftExtraction.use_gpu 0 --SiftExtraction.num_threads 1", "",
        "--SiftMatching.use_gpu 0"},
   };
   for (const Case& c : cases) {
