@@ -175,7 +175,9 @@ TEST_F(LocalTrainTest, ProgressWithAndWithoutContentLength)
   for (const bool length : {true, false}) {
     SCOPED_TRACE(length);
     QDir(LocalTrain::toolsDir()).removeRecursively();
-    service->route(archivePath(entry), length ? QJsonObject() : QJsonObject{{"nolength", true}});
+    // Paced, so that the body comes in several reads even on a loaded machine.
+    service->route(archivePath(entry), length ? QJsonObject{{"pace", 0.02}}
+                                              : QJsonObject{{"nolength", true}, {"pace", 0.02}});
     std::vector<std::pair<QString, double>> seen;
     const auto [path, error] = toolOutcome(LocalTrain::ensureTool(
         QStringLiteral("colmap"), [&](const QString& label, double fraction) { seen.emplace_back(label, fraction); }));

@@ -6,7 +6,8 @@ serve ROOT CERT KEY: serves the files under ROOT over https on 127.0.0.1
 closes. Each request's path is appended to ROOT/_requests.log; ROOT/_routes.json,
 read at each request, may give a path its own answer:
 {"/path": {"status": 404}} or {"/path": {"nolength": true}} (no Content-Length,
-the body ends with the connection).
+the body ends with the connection); "pace": seconds to wait after each 64 KiB,
+so that a client sees the body arrive in several reads.
 
 pack OUT: writes the tar archive OUT from a JSON list of members read on
 standard input, each {"name", "type": file|dir|symlink|hardlink, "from": a
@@ -21,6 +22,7 @@ import ssl
 import sys
 import tarfile
 import threading
+import time
 
 
 def serve(root, cert, key):
@@ -57,6 +59,8 @@ def serve(root, cert, key):
             for at in range(0, len(body), 65536):
                 self.wfile.write(body[at:at + 65536])
                 self.wfile.flush()
+                if route.get("pace"):
+                    time.sleep(float(route["pace"]))
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
