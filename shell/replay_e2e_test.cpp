@@ -110,14 +110,7 @@ TEST(ReplayEndToEnd, StartUpSwitchRecordsTheVideo)
     }
     const auto ok = QRegularExpression(QStringLiteral("\\[replayvideo\\] OK (.+_parcours\\.mp4)")).match(err);
     ASSERT_TRUE(ok.hasMatch()) << err.toStdString();
-    const quarlis::testing::VideoFacts facts = quarlis::testing::probeVideo(ok.captured(1).toStdString());
-    ASSERT_TRUE(facts.ok) << facts.error;
-    EXPECT_EQ(facts.codec, "h264");
-    EXPECT_EQ(facts.width, 1920);
-    EXPECT_EQ(facts.height, 1080);
-    EXPECT_EQ(facts.frameRate, "30/1");
-    EXPECT_EQ(facts.pixelFormat, "yuv420p");
-    EXPECT_EQ(facts.frames, 30);
+    quarlis::testing::expectVideo(ok.captured(1).toStdString(), {"h264", "yuv420p", 1920, 1080, "30/1", 30});
   }
 }
 

@@ -41,6 +41,18 @@ VideoFacts probeVideo(const std::string& path)
   return facts;
 }
 
+void expectVideo(const std::string& path, const VideoWant& want)
+{
+  const VideoFacts facts = probeVideo(path);
+  ASSERT_TRUE(facts.ok) << path << ": " << facts.error;
+  EXPECT_EQ(facts.codec, want.codec);
+  EXPECT_EQ(facts.width, want.width);
+  EXPECT_EQ(facts.height, want.height);
+  EXPECT_EQ(facts.frameRate, want.frameRate);
+  EXPECT_EQ(facts.pixelFormat, want.pixelFormat);
+  EXPECT_EQ(facts.frames, want.frames);
+}
+
 std::vector<std::vector<uint8_t>> decodeVideoBgra(const std::string& path, int width, int height, int every)
 {
   TempDir dir;

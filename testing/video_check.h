@@ -19,6 +19,14 @@ struct VideoFacts {
   std::string format;      // format_name
 };
 VideoFacts probeVideo(const std::string& path);
+// Test expectations: ffprobe read `path` and saw these.
+struct VideoWant {
+  std::string codec, pixelFormat;
+  int width = 0, height = 0;
+  std::string frameRate;
+  int64_t frames = 0;
+};
+void expectVideo(const std::string& path, const VideoWant& want);
 
 // Frames 0, every, 2·every, … decoded by ffmpeg, packed BGRA, top row first;
 // an empty list when ffmpeg fails (the test has already been failed then).

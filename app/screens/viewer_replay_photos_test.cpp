@@ -535,14 +535,7 @@ TEST(ViewerReplayPhotos, RecordsTheReplayAsAVideo)
       continue;
     }
     EXPECT_EQ(ends[0], 0);
-    const quarlis::testing::VideoFacts facts = quarlis::testing::probeVideo(out.toStdString());
-    ASSERT_TRUE(facts.ok) << facts.error;
-    EXPECT_EQ(facts.codec, "h264");
-    EXPECT_EQ(facts.width, 1920);
-    EXPECT_EQ(facts.height, 1080);
-    EXPECT_EQ(facts.frameRate, "30/1");
-    EXPECT_EQ(facts.pixelFormat, "yuv420p");
-    EXPECT_EQ(facts.frames, 6);
+    quarlis::testing::expectVideo(out.toStdString(), {"h264", "yuv420p", 1920, 1080, "30/1", 6});
     const auto frames = quarlis::testing::decodeVideoBgra(out.toStdString(), 1920, 1080, 6);
     ASSERT_EQ(frames.size(), 1u);
     QImage first(frames[0].data(), 1920, 1080, QImage::Format_RGB32);
@@ -632,9 +625,10 @@ TEST(ViewerReplayPhotos, RecordingCancelledOrScreenClosed)
       EXPECT_FALSE(s->videoExporting());
       EXPECT_EQ(s->replaySpeed(), 8);
       // The replay's own hint may still show; no word of the recording.
-      if (SnackBar* bar = SnackBar::current(s))
+      if (SnackBar* bar = SnackBar::current(s)) {
         for (const char* key : {"replay_video_done", "replay_video_err"})
           EXPECT_FALSE(bar->text().startsWith(l10n::tr(QString::fromLatin1(key)))) << bar->text().toStdString();
+      }
       continue;
     }
     const quarlis::testing::VideoFacts facts = quarlis::testing::probeVideo(out.toStdString());

@@ -235,14 +235,7 @@ TEST(ReplayVideo, EncodesThroughFfmpeg)
   }
   ASSERT_EQ(encoder.finish(), std::nullopt);
 
-  const qt::VideoFacts facts = qt::probeVideo(out.toStdString());
-  ASSERT_TRUE(facts.ok) << facts.error;
-  EXPECT_EQ(facts.codec, "h264");
-  EXPECT_EQ(facts.width, 1920);
-  EXPECT_EQ(facts.height, 1080);
-  EXPECT_EQ(facts.frameRate, "30/1");
-  EXPECT_EQ(facts.pixelFormat, "yuv420p");
-  EXPECT_EQ(facts.frames, 30);
+  qt::expectVideo(out.toStdString(), {"h264", "yuv420p", 1920, 1080, "30/1", 30});
   const std::vector<std::string> boxes = topBoxes(qt::readFile(out.toStdString()));
   const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
   ASSERT_NE(moov, boxes.end());
