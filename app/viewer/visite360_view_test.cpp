@@ -77,7 +77,7 @@ TEST(TourView, ShowsTheServedTour)
   ASSERT_NE(view->webView(), nullptr);
   EXPECT_EQ(view->findChild<QLabel*>("title")->text(), "Essai");
   // The page's own requests carry the cookie, not the token.
-  EXPECT_TRUE(served.contains("warp.js"));
+  EXPECT_TRUE(waitFor([&] { return served.contains("warp.js"); }, 30000)) << served.join(',').toStdString();
   EXPECT_TRUE(waitFor([&] { return served.contains("eq00000.jpg"); }, 30000));
   quarlis::testing::saveScreenshot(view, "visite360_view");
 
