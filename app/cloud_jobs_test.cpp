@@ -48,9 +48,9 @@ void listing(const QList<QJsonObject>& jobs)
 // "@target" (a Unix symbolic link entry).
 QByteArray zipOf(const std::vector<std::pair<QString, QString>>& entries)
 {
-  QJsonArray spec;
+  QJsonArray members;
   for (const auto& [name, content] : entries)
-    spec.append(QJsonArray{name, content});
+    members.append(QJsonArray{name, content});
   QTemporaryDir dir;
   const QString out = dir.filePath(QStringLiteral("a.zip"));
   const auto run = quarlis::testing::runPython(R"(
@@ -65,7 +65,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         else:
             z.writestr(name, content)
 )",
-                                               {out.toStdString(), QJsonDocument(spec).toJson().toStdString()}, "python3");
+                                               {out.toStdString(), QJsonDocument(members).toJson().toStdString()}, "python3");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   QFile f(out);
   EXPECT_TRUE(f.open(QIODevice::ReadOnly));
