@@ -26,6 +26,9 @@ namespace quarlis::app {
 
 namespace {
 
+// Wide enough for the longest French labels of the rail ("Gomme nuage", "Cotes auto").
+constexpr int kRailButtonWidth = 100;
+
 QString T(const char* key)
 {
   return l10n::tr(QString::fromLatin1(key));
@@ -257,7 +260,7 @@ void PlanScreen::buildRail()
     auto* b = new QToolButton(rail);
     b->setObjectName(QStringLiteral("planTool_%1").arg(QString::fromLatin1(e.key)));
     b->setText(T(e.key));
-    b->setFixedWidth(68);
+    b->setFixedWidth(kRailButtonWidth);
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     b->setIconSize(QSize(22, 22));
     b->setProperty("glyph", QString::fromLatin1(e.icon));
@@ -322,7 +325,7 @@ QPushButton* PlanScreen::actionButton(const QString& objectName, const QString& 
   auto* b = new QPushButton(l10n::tr(key));
   b->setObjectName(objectName);
   b->setFlat(true);
-  b->setFixedWidth(68);
+  b->setFixedWidth(kRailButtonWidth);
   b->setProperty("glyph", icon);
   b->setProperty("textKey", key);
   connect(b, &QPushButton::clicked, this, [this, b] {
