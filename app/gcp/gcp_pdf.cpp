@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "app/gcp/gcp.h"
-#include "app/pdf/pdf_writer.h"
+#include "app/pdf/pdf_document.h"
 #include "engine/core/common/numfmt.h"
 
 namespace quarlis::app {
@@ -58,12 +58,21 @@ QString gcpPdfSafe(const QString& text)
 QByteArray buildGcpReportPdf(const GcpReport& r, const QDateTime& now,
                              const std::function<QString(const QString&)>& t)
 {
+  // Positions below are millimetres from the page's left and bottom edges.
+  constexpr double mm = kPdfPointsPerMm;
   PdfDocument pdf;
-  pdf.addPage(210, 297);
+  pdf.addPage(210 * mm, 297 * mm);
   auto put = [&](double x, double y, PdfFont font, double size, PdfColor color, const QString& s) {
-    pdf.text(x, y, font, size, color, gcpPdfSafe(s));
+    pdf.setFillColor(color);
+    pdf.text(x * mm, y * mm, font, size, gcpPdfSafe(s));
   };
-  auto rule = [&](double y) { pdf.line(18, y, 192, y, 0.4, kRule); };
+  auto rule = [&](double y) {
+    pdf.setStrokeColor(kRule);
+    pdf.setLineWidth(0.4);
+    pdf.moveTo(18 * mm, y * mm);
+    pdf.lineTo(192 * mm, y * mm);
+    pdf.stroke();
+  };
   const PdfFont regular = PdfFont::helvetica, bold = PdfFont::helveticaBold;
 
   int fitPoints = 0;

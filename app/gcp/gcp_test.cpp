@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "app/models/loc.h"
-#include "app/pdf/pdf_writer.h"
+#include "testing/pdf_check.h"
 #include "testing/peers.h"
 
 namespace quarlis::app {
@@ -273,18 +273,10 @@ struct Word {
 
 std::vector<Word> pdfWords(const std::string& pdf)
 {
-  const auto run = runPeer({"pdftotext", "-bbox", pdf, "-"}, "poppler-utils");
-  EXPECT_EQ(run.exitCode, 0) << run.err;
   std::vector<Word> words;
-  static const QRegularExpression re(
-      R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="[0-9.]+" yMax="([0-9.]+)">([^<]*)</word>)re");
-  auto it = re.globalMatch(QString::fromStdString(run.out));
-  while (it.hasNext()) {
-    const auto m = it.next();
-    const double toMm = 25.4 / 72;
-    words.push_back({m.captured(4), m.captured(1).toDouble() * toMm, (841.89 - m.captured(2).toDouble()) * toMm,
-                     (841.89 - m.captured(3).toDouble()) * toMm});
-  }
+  const double toMm = 25.4 / 72;
+  for (const auto& w : quarlis::testing::pdfWords(pdf))
+    words.push_back({w.text, w.xMin * toMm, w.yMax * toMm, w.yMin * toMm});
   return words;
 }
 
@@ -372,10 +364,8 @@ TEST(GcpReportPdf, OneA4PageInStandardFontsWithItsTextsInPlace)
   }
 }
 
-TEST(PdfWriter, EscapesStringsAndEncodesWinAnsi)
+TEST(GcpReportPdf, SafeText)
 {
-  EXPECT_EQ(PdfDocument::literal("a(b)c\\d"), QByteArray("(a\\(b\\)c\\\\d)"));
-  EXPECT_EQ(PdfDocument::winAnsi(QString::fromUtf8("é€→")), QByteArray("\xE9\x80?"));
   EXPECT_EQ(gcpPdfSafe(QString::fromUtf8("a—b–c’d“e”f·g…h→i é")), QString::fromUtf8("a-b-c'd\"e\"f-g..h?i é"));
 }
 

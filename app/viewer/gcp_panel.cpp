@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "app/models/loc.h"
 #include "app/widgets/messages.h"
@@ -514,10 +515,16 @@ void GcpPanel::exportReport(bool pdf)
   if (path.isEmpty())
     return;
   const QDateTime now = m_host.now();
-  const QByteArray bytes = pdf ? buildGcpReportPdf(report(), now, [](const QString& k) { return l10n::tr(k); })
-                               : gcpReportCsv(report(), now).toUtf8();
+  QByteArray bytes;
+  bool built = true;
+  try {
+    bytes = pdf ? buildGcpReportPdf(report(), now, [](const QString& k) { return l10n::tr(k); })
+                : gcpReportCsv(report(), now).toUtf8();
+  } catch (const std::exception&) {
+    built = false;  // the PDF writer failed; nothing is written
+  }
   QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+  if (!built || !out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
     SnackBar::show(this, l10n::tr("export_write_failed"));
     return;
   }
