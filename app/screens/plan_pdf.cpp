@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QVBoxLayout>
@@ -582,6 +583,47 @@ std::optional<QString> writePlanPdf(const QString& path, const PlanPdfInputs& in
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
     return file.errorString();
   return std::nullopt;
+}
+
+void exportPlanPdf(PlanState& state, PlanPdfExportSeams seams)
+{
+  state.refreshAutoDims();
+  const auto cloud = state.args().cloud;
+  const bool hasPoints = cloud && cloud->count > 0;
+  auto* dialog = new PlanPdfDialog(seams.context, state.display.imperial, hasPoints, state.display.orthoMode);
+  QPointer<PlanState> live(&state);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, live, hasPoints, seams](int) {
+    const auto choice = dialog->answer();
+    if (!choice || !live || !live->isOpen())
+      return;
+    PlanPdfInputs in = planPdfInputs(*live);
+    in.paper = choice->paper;
+    in.fills = choice->fills;
+    in.title = seams.base;
+    in.date = seams.today ? seams.today() : QDate::currentDate();
+    QString path = seams.autoExportPath ? seams.autoExportPath().value_or(QString()) : QString();
+    if (path.isEmpty() && seams.saveFile)
+      path = seams.saveFile(QStringLiteral("PDF"), seams.base + QStringLiteral("-plan.pdf"), QStringLiteral("pdf"));
+    if (path.isEmpty())
+      return;
+    auto finish = [in, path, seams](std::optional<PlanPdfBackground> background) mutable {
+      if (background)
+        in.background = background->view();
+      if (const auto error = writePlanPdf(path, in)) {
+        if (seams.snack)
+          seams.snack(QStringLiteral("PDF : ") + *error);
+      } else if (seams.notifyExported) {
+        seams.notifyExported(path);
+      }
+    };
+    if (choice->background && hasPoints && seams.renderOrtho)
+      seams.renderOrtho(2600, std::move(finish));
+    else
+      finish(std::nullopt);
+  });
+  dialog->open();
+  if (seams.dialogShown)
+    seams.dialogShown(dialog);
 }
 
 PlanPdfDialog::PlanPdfDialog(QWidget* parent, bool imperial, bool hasPoints, bool orthoMode)

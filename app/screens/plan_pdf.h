@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -93,6 +94,40 @@ PlanPdfInputs planPdfInputs(const PlanState& state);
 // Builds the file and writes it whole in one step; the error text when that
 // failed, an earlier file of the same path being then left as it was.
 std::optional<QString> writePlanPdf(const QString& path, const PlanPdfInputs& in);
+
+// A raster record kept for the page (the ortho raster of the level).
+struct PlanPdfBackground {
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  double minX = 0, maxY = 0, gsd = 0;
+  PlanPdfRaster view() const { return {rgba, w, h, minX, maxY, gsd}; }
+};
+
+class PlanPdfDialog;
+
+// What the PDF export needs of the screen around it. Empty members answer
+// no: no default path, a cancelled save dialog, no raster.
+struct PlanPdfExportSeams {
+  QWidget* context = nullptr;  // the dialog's parent
+  QString base;                // the export base name
+  std::function<std::optional<QString>()> autoExportPath;
+  // The save dialog (title, proposed name, extension); "" when cancelled.
+  std::function<QString(const QString&, const QString&, const QString&)> saveFile;
+  // The ortho raster of the level at most `maxPx` along its longer side,
+  // handed to `done` (nothing when the band holds no point).
+  std::function<void(int maxPx, std::function<void(std::optional<PlanPdfBackground>)> done)> renderOrtho;
+  std::function<void(const QString& path)> notifyExported;
+  std::function<void(const QString& text)> snack;
+  std::function<QDate()> today;
+  // Called once the paper dialog shows (tests answer it).
+  std::function<void(PlanPdfDialog*)> dialogShown;
+};
+
+// The export: the paper dialog, the destination, the ortho raster when
+// asked, the file, then the notice, or "PDF : " and the error. The state's
+// level is read when the dialog is answered; a screen closed by then ends
+// the export.
+void exportPlanPdf(PlanState& state, PlanPdfExportSeams seams);
 
 // The paper dialog: a row per paper, the background switch (only when the
 // cloud has points) and the fills switch, "cancel" and "OK".

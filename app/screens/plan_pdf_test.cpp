@@ -6,6 +6,7 @@
 
 #include "app/models/loc.h"
 #include "app/pdf/pdf_document.h"
+#include "app/screens/plan_state.h"
 #include "testing/build_paths.h"
 #include "testing/pdf_check.h"
 #include "testing/peers.h"
@@ -13,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -426,6 +428,118 @@ TEST(PlanPdf, AFailedBuildOrWriteLeavesTheEarlierFile)
   ASSERT_TRUE(unwritable.has_value());
   EXPECT_FALSE(unwritable->isEmpty());
   EXPECT_EQ(QDir(QString::fromStdString(dir.path())).entryList(QDir::Files), QStringList{"plan.pdf"});
+}
+
+// The export flow with its seams answered by the test: the dialog, the
+// destination, the raster, the outcome.
+TEST(PlanPdfExport, DialogDestinationBackgroundAndOutcome)
+{
+  TempDir dir;
+  const std::string doc = std::string(R"({"version":2,"levels":[)") + flat + "],\"active\":0}";
+  auto cloud = std::make_shared<CloudData>();
+  cloud->count = 1;
+  struct Case {
+    const char* name;
+    bool withPoints, answerOk, background, autoPath;
+    QString saveAnswer;
+    bool rasterHasPoints;
+    bool written, image, notified;
+    QString snack;
+  };
+  const QString chosen = QString::fromStdString(dir.file("chosen.pdf"));
+  const QString plans = QString::fromStdString(dir.file("Plans/scan-plan.pdf"));
+  const Case cases[] = {
+      {"cancelled", true, false, true, true, {}, true, false, false, false, {}},
+      {"default path, background with points", true, true, true, true, {}, true, true, true, true, {}},
+      {"background asked, no point in the band", true, true, true, true, {}, false, true, false, true, {}},
+      {"no default path: the save dialog", false, true, false, false, chosen, true, true, false, true, {}},
+      {"save dialog cancelled", false, true, false, false, QString(), true, false, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(QString::fromStdString(dir.path())).removeRecursively();
+    QDir().mkpath(QString::fromStdString(dir.file("Plans")));
+    PlanOpenArgs args;
+    args.planJson = doc;
+    args.cloudName = "scan.ply";
+    if (c.withPoints)
+      args.cloud = cloud;
+    auto state = PlanState::open(args);
+    ASSERT_TRUE(state);
+    std::vector<QString> saveAsks, notified, snacks;
+    std::vector<int> rasters;
+    PlanPdfExportSeams seams;
+    seams.base = "scan";
+    seams.autoExportPath = [&]() -> std::optional<QString> {
+      if (c.autoPath)
+        return plans;
+      return std::nullopt;
+    };
+    seams.saveFile = [&](const QString& title, const QString& name, const QString& ext) {
+      saveAsks.push_back(title + '|' + name + '|' + ext);
+      return c.saveAnswer;
+    };
+    seams.renderOrtho = [&](int maxPx, std::function<void(std::optional<PlanPdfBackground>)> done) {
+      rasters.push_back(maxPx);
+      if (!c.rasterHasPoints)
+        return done(std::nullopt);
+      PlanPdfBackground b;
+      b.w = 3;
+      b.h = 2;
+      b.rgba.assign(24, 255);
+      b.maxY = 8;
+      b.gsd = 0.5;
+      done(b);
+    };
+    seams.notifyExported = [&](const QString& p) { notified.push_back(p); };
+    seams.snack = [&](const QString& t) { snacks.push_back(t); };
+    seams.today = [] { return QDate(2026, 3, 14); };
+    seams.dialogShown = [&](PlanPdfDialog* d) {
+      EXPECT_EQ(d->backgroundSwitch() != nullptr, c.withPoints);
+      if (d->backgroundSwitch())
+        d->backgroundSwitch()->setChecked(c.background);
+      QTest::mouseClick(c.answerOk ? d->okButton() : d->cancelButton(), Qt::LeftButton);
+    };
+    exportPlanPdf(*state, seams);
+    ASSERT_TRUE(quarlis::testing::waitFor([&] { return !quarlis::testing::topLevel<PlanPdfDialog>(); }));
+    QCoreApplication::processEvents();
+
+    const QString target = c.autoPath ? plans : chosen;
+    EXPECT_EQ(QFile::exists(target), c.written);
+    EXPECT_EQ(saveAsks, c.answerOk && !c.autoPath ? std::vector<QString>{"PDF|scan-plan.pdf|pdf"}
+                                                  : std::vector<QString>{});
+    EXPECT_EQ(rasters, c.answerOk && c.background && c.withPoints ? std::vector<int>{2600} : std::vector<int>{});
+    EXPECT_EQ(notified, c.written ? std::vector<QString>{target} : std::vector<QString>{});
+    EXPECT_TRUE(snacks.empty());
+    if (c.written) {
+      EXPECT_EQ(quarlis::testing::pdfImages(target.toStdString()).size(), c.image ? 2u : 0u);
+      EXPECT_TRUE(quarlis::testing::pdfText(target.toStdString()).contains("scan"));
+    }
+  }
+}
+
+TEST(PlanPdfExport, AFailureIsShownAndNotNotified)
+{
+  TempDir dir;
+  PlanOpenArgs args;
+  args.planJson = std::string(R"({"version":2,"levels":[)") + flat + "],\"active\":0}";
+  args.cloudName = "scan.ply";
+  auto state = PlanState::open(args);
+  ASSERT_TRUE(state);
+  std::vector<QString> notified, snacks;
+  PlanPdfExportSeams seams;
+  seams.base = "scan";
+  const QString path = QString::fromStdString(dir.file("missing/scan-plan.pdf"));
+  seams.autoExportPath = [&]() -> std::optional<QString> { return path; };
+  seams.notifyExported = [&](const QString& p) { notified.push_back(p); };
+  seams.snack = [&](const QString& t) { snacks.push_back(t); };
+  seams.dialogShown = [](PlanPdfDialog* d) { QTest::mouseClick(d->okButton(), Qt::LeftButton); };
+  exportPlanPdf(*state, seams);
+  ASSERT_TRUE(quarlis::testing::waitFor([&] { return !snacks.empty(); }));
+  EXPECT_TRUE(snacks[0].startsWith("PDF : ")) << snacks[0].toStdString();
+  EXPECT_GT(snacks[0].size(), 6);
+  EXPECT_TRUE(notified.empty());
+  EXPECT_FALSE(QFile::exists(path));
 }
 
 TEST(PlanPdfDialog, PaperSwitchesAndAnswers)
