@@ -169,6 +169,15 @@ QStringList FakeDevice::transfers() const
   return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
+QStringList FakeDevice::pushes() const
+{
+  QStringList paths;
+  for (const QString& line : transfers())
+    if (line.startsWith(QLatin1String("send ")))
+      paths << line.mid(5);
+  return paths;
+}
+
 void FakeDevice::setRecvDelay(int ms)
 {
   QFile f(m_dir.filePath("recv_delay_ms"));

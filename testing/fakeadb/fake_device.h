@@ -46,8 +46,11 @@ class FakeDevice {
   void setSystemX11vnc(bool present);
   // The stubs' calls in order, as "name arg1 arg2...".
   QStringList stubCalls() const;
-  // Files sent by pulls, in order: "recv-begin PATH" and "recv-end PATH".
+  // Files sent by pulls, in order: "recv-begin PATH" and "recv-end PATH";
+  // files stored by pushes: "send PATH".
   QStringList transfers() const;
+  // The scanner paths that pushes stored, in order.
+  QStringList pushes() const;
   // A pause after each 64 KiB chunk a pull sends (0: none), so that
   // transfers last long enough to be seen overlapping.
   void setRecvDelay(int ms);

@@ -51,7 +51,8 @@ constexpr uint32_t kMaxData = 256 * 1024;
 constexpr size_t kSyncDataMax = 64 * 1024;
 
 // The fixture root, opened before the mounts hide it: the transfer log
-// (sync.log) and the pause between file chunks (recv_delay_ms) live there.
+// (sync.log: pulls and pushes) and the pause between file chunks
+// (recv_delay_ms) live there.
 int g_rootFd = -1;
 
 void logTransfer(const std::string& line)
@@ -431,6 +432,7 @@ void syncService(const std::shared_ptr<Stream>& s)
         if (!s->write(syncMessage("FAIL", error)))
           return;
       } else {
+        logTransfer("send " + path);
         std::string okay("OKAY");
         put32(okay, 0);
         if (!s->write(okay))

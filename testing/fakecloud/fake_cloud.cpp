@@ -378,7 +378,7 @@ FakeCloud::Reply FakeCloud::builtIn(const Request& r, const std::shared_ptr<Conn
 {
   if (r.method == "PUT")
     return storagePut(r, c);
-  if (const auto file = m_files.find(r.path); file != m_files.end() && r.method == "GET")
+  if (const auto file = m_files.find(r.path); file != m_files.end() && (r.method == "GET" || r.method == "POST"))
     return file->second;
   if (r.path != scriptPath())
     return raw(404, "not found");

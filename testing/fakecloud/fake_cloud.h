@@ -105,8 +105,8 @@ class FakeCloud : public QObject {
   // Every request of `action` gets `reply` until cleared.
   void always(const QString& action, Reply reply) { m_always[action] = std::move(reply); }
   void clearScripts();
-  // A GET of `path` outside the service script (version manifests,
-  // packages) gets `reply` until it is withdrawn.
+  // A GET or POST of `path` outside the service script (version manifests,
+  // packages, the scanner report) gets `reply` until it is withdrawn.
   void publish(const QString& path, Reply reply) { m_files[path] = std::move(reply); }
   void withdraw(const QString& path) { m_files.erase(path); }
   std::vector<Request> requestsOf(const QString& path) const;
