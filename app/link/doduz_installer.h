@@ -68,6 +68,14 @@ struct Manifest {
   static std::optional<Manifest> parse(const QByteArray& body);
 };
 
+// What the agent's install.sh printed: its success marker and the last
+// access token it gave (held in memory only).
+struct InstallOutput {
+  bool ok = false;
+  std::optional<QString> token;
+  static InstallOutput parse(const QString& output);
+};
+
 // The scanner's VNC server as started for the remote screen: its port and
 // the one-time password of that start (held in memory only).
 struct ScreenAccess {
@@ -181,6 +189,39 @@ class DoduzInstaller {
   // 8 letters or digits from the system's secure generator, uniform.
   static QString _makePassword();
 
+  // --- Installs and removals (doduz_setup.cpp) ---
+  // The agent's access token when install.sh succeeded and printed one.
+  QFuture<std::optional<QString>> install(const QString& address);
+  QFuture<bool> uninstall(const QString& address);
+  QFuture<bool> installQs(const QString& address);
+  QFuture<bool> uninstallQs(const QString& address);
+  // The consent-gated install ping; never fails.
+  QFuture<void> _signalerInstallQs(const QString& address);
+  // The agent payload's relative names, in the order they are pushed.
+  static const QStringList& payloadNames();
+  // The payload folder in the private adb folder, rewritten whole from the
+  // assets once per object; throws AdbUnavailable when it cannot be made.
+  QString _ensurePayload();
+  static bool _isTextPayload(const QString& name);
+  // Drops every carriage return directly followed by a line feed.
+  static QByteArray _stripCr(const QByteArray& bytes);
+  // Whether the scanning program's installer or remover succeeded: the
+  // command's own last "RC=" line says 0 and the script printed `word`.
+  static bool qsOutputOk(const QString& output, const QString& word);
+  static QUrl qsPingUrl(const QsStatus& status);
+
+  // --- Diagnostic report (doduz_report.cpp) ---
+  // The scanner must be attached already; scanner-side failures leave the
+  // survey or the script output empty.
+  QFuture<QVariantMap> collectReport(const QString& address, const QString& appVersion, const QStringList& logLines,
+                                     const QVariantMap& profile);
+  QFuture<bool> sendReport(const QVariantMap& report);
+  static QString surveyCommand();
+  // At most `limit` UTF-16 units from the head or the tail, never half of
+  // a surrogate pair.
+  static QString headOf(const QString& text, qsizetype limit);
+  static QString tailOf(const QString& text, qsizetype limit);
+
  private:
   // Attaches, then runs the steps joined by "; " as one quiet shell command;
   // none when the attach failed.
@@ -192,6 +233,7 @@ class DoduzInstaller {
   std::shared_ptr<ScreenState> m_screen;
   // Continuations of this object's operations run only while it lives.
   std::unique_ptr<QObject> m_alive;
+  std::optional<QString> m_payload;
 };
 
 }  // namespace quarlis::app
