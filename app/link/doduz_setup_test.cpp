@@ -291,6 +291,17 @@ TEST_F(DoduzSetup, AMissingAssetStopsTheInstallAtThatFile)
   EXPECT_FALSE(QFileInfo::exists(device.hostPath("/opt/doduz-control-agent")));
 }
 
+TEST_F(DoduzSetup, AFailingInstallerGivesNoToken)
+{
+  writeBytes(asset("doduz_agent/install.sh"), "#!/bin/bash\necho 'TOKEN: leaked-1'\necho 'cp: no space left' >&2\nexit 1\n");
+  LoggedInstaller installer;
+  EXPECT_FALSE(awaitFuture(installer.install(kDoduz)).has_value());
+  EXPECT_EQ(installer.log.back(), tr("ri_install_failed"));
+  // The script's own output is there for the user, its token line is not.
+  EXPECT_TRUE(logHolds(installer.log, "cp: no space left"));
+  EXPECT_FALSE(logHolds(installer.log, "leaked-1"));
+}
+
 TEST_F(DoduzSetup, PublishedAgentOrThePayload)
 {
   // The published package: the payload's files with VERSION 1.4.0.
