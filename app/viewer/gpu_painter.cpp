@@ -1,5 +1,6 @@
 #include "app/viewer/gpu_painter.h"
 
+#include "app/chunks.h"
 #include "app/viewer/cloud_painter.h"
 #include "platform/gl/gl.h"
 #include "platform/gl/gl_context.h"
@@ -26,29 +27,6 @@ namespace {
 constexpr int kFloatsPerVertex = 7;
 constexpr GLuint kFrameInfo = 0, kPhotoInfo = 1, kPhotoFrag = 2, kEdlInfo = 3;
 constexpr GLint kPhotoUnit = 0, kDepthUnit = 1, kSceneUnit = 2;
-
-// Splits [0, n) into contiguous chunks run on a few threads; small jobs stay
-// on the calling thread.
-template <class F>
-void forChunks(int64_t n, int chunks, F&& f)
-{
-  if (chunks <= 1) {
-    f(0, int64_t(0), n);
-    return;
-  }
-  std::vector<std::thread> workers;
-  for (int c = 0; c < chunks; ++c) {
-    const int64_t a = n * c / chunks, b = n * (c + 1) / chunks;
-    workers.emplace_back([&f, c, a, b] { f(c, a, b); });
-  }
-  for (auto& w : workers) w.join();
-}
-
-int chunkCount(int64_t n)
-{
-  if (n < (int64_t(1) << 18)) return 1;
-  return int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1u, 8u));
-}
 
 bool sameObject(const std::weak_ptr<const void>& a, const std::shared_ptr<const void>& b)
 {
