@@ -4,6 +4,8 @@
 // interpolated, stripped of its large-scale trend, shaded from four lights,
 // normalised for local contrast and stretched to grey. Cloud x and y in
 // metres, rows running toward smaller y.
+#include "app/cloud_rasters.h"
+
 #include <QFuture>
 
 #include <cstdint>
@@ -22,15 +24,8 @@ struct ReliefRequest {
 };
 
 // Empty when w or h is 0. Pixels are grey RGBA with alpha 255 where the
-// ground is known, all zero elsewhere.
-struct ReliefRecord {
-  std::vector<uint8_t> rgba;
-  int w = 0, h = 0;
-  double gsd = 0, minX = 0, maxY = 0;
-  double filled = 0;  // share of coarse cells holding ground
-  double range = 0;   // 98th minus 2nd percentile of the local relief, metres
-  bool empty() const { return w == 0 || h == 0; }
-};
+// ground is known, all zero elsewhere; "filled" and "range" are set.
+using ReliefRecord = RasterRecord;
 
 ReliefRecord groundReliefRaster(const ReliefRequest& request);
 

@@ -123,6 +123,7 @@ PlanScreen* PlanScreen::open(PlanOpenArgs args, std::shared_ptr<PlanServices> se
       emit (*self)->closed(result);
   };
   hooks.plan2dLevel = std::move(plan2dLevel);
+  hooks.anchor = [self]() -> QWidget* { return *self ? static_cast<QWidget*>(self->data()) : nullptr; };
   auto state = PlanState::open(std::move(args), std::move(hooks), services);
   if (!state) {
     if (parent)

@@ -25,6 +25,7 @@
 #include <vector>
 
 class QKeyEvent;
+class QWidget;
 
 namespace quarlis::app {
 
@@ -49,6 +50,8 @@ struct PlanStateHooks {
   std::function<void(const QString& result)> close;
   // The engine's level detection; the engine binding when empty.
   std::function<std::optional<QString>(int64_t handle, const QString& request)> plan2dLevel;
+  // The widget the services' dialogs open over (the screen while it lives).
+  std::function<QWidget*()> anchor;
 };
 
 // Exports, background rasters, the section and the building model, which
@@ -150,6 +153,7 @@ class PlanState : public QObject {
   const PlanOpenArgs& args() const { return m_args; }
   bool isOpen() const { return m_open; }
   PlanServices& services() { return *m_services; }
+  const PlanStateHooks& hooks() const { return m_hooks; }
 
   // The document.
   int levelCount() const { return int(m_levels.size()); }

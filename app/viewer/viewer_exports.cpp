@@ -4,10 +4,10 @@
 #include "app/ground_relief.h"
 #include "app/models/loc.h"
 #include "app/project_layout.h"
+#include "app/raster_image.h"
 #include "app/screens/viewer_screen.h"
 #include "app/widgets/messages.h"
 
-#include <QBuffer>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
@@ -15,7 +15,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -155,12 +154,7 @@ void ViewerScreen::writeSplatLight(int64_t gaussians)
   });
 }
 
-QString ViewerScreen::worldFilePath(const QString& imagePath)
-{
-  if (imagePath.endsWith(QStringLiteral(".png"), Qt::CaseInsensitive))
-    return imagePath.left(imagePath.size() - 4) + QStringLiteral(".pgw");
-  return imagePath + QStringLiteral(".pgw");
-}
+QString ViewerScreen::worldFilePath(const QString& imagePath) { return app::worldFilePath(imagePath); }
 
 void ViewerScreen::exportGroundRelief()
 {
@@ -186,17 +180,6 @@ void ViewerScreen::exportGroundRelief()
     exportGroundReliefTo(path);
 }
 
-namespace {
-
-// Written beside and renamed: a failed export leaves no half file.
-bool writeWhole(const QString& path, const QByteArray& bytes)
-{
-  QSaveFile f(path);
-  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.commit();
-}
-
-}  // namespace
-
 void ViewerScreen::exportGroundReliefTo(const QString& path)
 {
   if (m_busy)
@@ -213,21 +196,16 @@ void ViewerScreen::exportGroundReliefTo(const QString& path)
         if (relief.empty()) {
           failure = l10n::tr(QStringLiteral("relief_empty"));
         } else {
-          const QImage image(relief.rgba.data(), relief.w, relief.h, 4 * relief.w, QImage::Format_RGBA8888);
-          QByteArray png;
-          QBuffer buffer(&png);
-          buffer.open(QIODevice::WriteOnly);
-          if (!image.save(&buffer, "PNG")) {
+          const std::optional<QByteArray> png = pngBytes(rasterImage(relief));
+          if (!png) {
             failure = QStringLiteral("png");
           } else {
             std::vector<double> offset = self->m_engine.geoOffset ? self->m_engine.geoOffset(self->m_handle)
                                                                   : std::vector<double>{};
             offset.resize(3, 0.0);
-            const auto num = [](double v) { return QString::number(v, 'f', 6); };
-            const QString world = num(relief.gsd) + QStringLiteral("\n0.0\n0.0\n") + num(-relief.gsd) + '\n' +
-                                  num(relief.minX + offset[0] + relief.gsd / 2) + '\n' +
-                                  num(relief.maxY + offset[1] - relief.gsd / 2) + '\n';
-            if (!writeWhole(path, png) || !writeWhole(worldFilePath(path), world.toUtf8()))
+            const std::string world = worldFileText(relief.gsd, relief.minX + offset[0] + relief.gsd / 2,
+                                                    relief.maxY + offset[1] - relief.gsd / 2);
+            if (!writeWhole(path, *png) || !writeWhole(worldFilePath(path), QByteArray::fromStdString(world)))
               failure = path;
             else
               SnackBar::show(self, l10n::trf(QStringLiteral("relief_saved"),
