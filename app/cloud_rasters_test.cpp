@@ -67,6 +67,16 @@ void referenceFill(std::vector<uint8_t>& rgba, int w, int h)
   }
 }
 
+// The winner's colour (grey without colours) at (row, c); nothing for none.
+void paintWinner(RasterRecord& r, int row, int c, const std::vector<uint8_t>& col, int64_t best)
+{
+  if (best < 0)
+    return;
+  uint8_t* p = &r.rgba[4 * (size_t(row) * r.w + c)];
+  for (int j = 0; j < 3; ++j) p[j] = col.empty() ? 128 : col[size_t(3 * best + j)];
+  p[3] = 255;
+}
+
 // For each pixel, every point is looked at: the highest in the band wins,
 // the earliest of equal heights.
 RasterRecord referenceOrtho(const OrthoRequest& q)
@@ -103,11 +113,7 @@ RasterRecord referenceOrtho(const OrthoRequest& q)
         if (best < 0 || q.pos[size_t(3 * i + 2)] > q.pos[size_t(3 * best + 2)])
           best = i;
       }
-      if (best >= 0) {
-        uint8_t* p = &r.rgba[4 * (size_t(row) * r.w + c)];
-        for (int j = 0; j < 3; ++j) p[j] = q.col.empty() ? 128 : q.col[size_t(3 * best + j)];
-        p[3] = 255;
-      }
+      paintWinner(r, row, c, q.col, best);
     }
   referenceFill(r.rgba, r.w, r.h);
   return r;
@@ -143,11 +149,7 @@ RasterRecord referenceSection(const SectionRequest& q)
         if (best < 0 || float(std::abs(across)) < bestD)
           best = i, bestD = float(std::abs(across));
       }
-      if (best >= 0) {
-        uint8_t* p = &r.rgba[4 * (size_t(row) * r.w + c)];
-        for (int j = 0; j < 3; ++j) p[j] = q.col.empty() ? 128 : q.col[size_t(3 * best + j)];
-        p[3] = 255;
-      }
+      paintWinner(r, row, c, q.col, best);
     }
   referenceFill(r.rgba, r.w, r.h);
   return r;

@@ -1,5 +1,6 @@
 #include "app/ground_relief.h"
 
+#include "testing/build_paths.h"
 #include "testing/peers.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,89 @@ np.concatenate([blur.ravel(), ero.ravel(), dil.ravel()]).astype('<f8').tofile(sy
         EXPECT_FLOAT_EQ(dil[k], float(d)) << k;
       }
     }
+  }
+}
+
+// The whole raster against a numpy/scipy re-implementation of its steps
+// (testing/ground_relief_reference.py): grey levels within 1, the same
+// transparent pixels, "filled" and "range" within 1e-6.
+
+TEST(GroundRelief, AgreesWithScipy)
+{
+  // A 30 x 20 m slope every 5 cm (jittered by up to 2 cm) with a 0.3 m bump
+  // and a 4 x 4 m hole, whose middle stays open.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> jitter(-0.02, 0.02);
+  const auto bump = [](double x, double y) {
+    return 0.05 * x + 0.02 * y + 0.3 * std::exp(-((x - 10) * (x - 10) + (y - 8) * (y - 8))) +
+           0.01 * std::sin(3 * x) * std::cos(2 * y);
+  };
+  std::vector<float> slope;
+  for (double y = 0; y <= 20; y += 0.05)
+    for (double x = 0; x <= 30; x += 0.05) {
+      const double px = x + jitter(rng), py = y + jitter(rng);
+      if (std::abs(px - 22) < 2 && std::abs(py - 5) < 2)
+        continue;
+      slope.insert(slope.end(), {float(px), float(py), float(bump(px, py))});
+    }
+  std::vector<float> outliers = slope;
+  std::uniform_real_distribution<double> ux(0, 30), uy(0, 20);
+  for (int i = 0; i < 400; ++i) {
+    const double x = ux(rng), y = uy(rng);
+    outliers.insert(outliers.end(), {float(x), float(y), float(bump(x, y) - 1.5)});
+  }
+  // A 3 x 3 m box 2 m high with nothing under it.
+  std::vector<float> box;
+  for (size_t k = 0; k + 2 < slope.size(); k += 3) {
+    const float x = slope[k], y = slope[k + 1];
+    const bool under = std::abs(x - 20) < 1.5f && std::abs(y - 12) < 1.5f;
+    box.insert(box.end(), {x, y, under ? slope[k + 2] + 2.0f : slope[k + 2]});
+  }
+  struct Case {
+    const char* name;
+    const std::vector<float>* pos;
+    bool classify;
+  };
+  const Case cases[] = {
+      {"slope with a bump", &slope, false},
+      {"low outliers", &outliers, false},
+      {"box, classified", &box, true},
+      {"slope, classified", &slope, true},
+  };
+  quarlis::testing::TempDir dir;
+  const std::string reliefScript = quarlis::testing::readFile(quarlis::testing::sourcePath("testing/ground_relief_reference.py"));
+  ASSERT_FALSE(reliefScript.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir.file("pos.f32"), out = dir.file("relief.bin");
+    quarlis::testing::writeFile(in, std::string(reinterpret_cast<const char*>(c.pos->data()), 4 * c.pos->size()));
+    const auto run = quarlis::testing::runPython(reliefScript, {in, c.classify ? "1" : "0", out},
+                                                 "python3-numpy python3-scipy");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string bytes = quarlis::testing::readFile(out);
+    ASSERT_GE(bytes.size(), 56u);
+    double head[7];
+    std::memcpy(head, bytes.data(), sizeof head);
+    const ReliefRecord r = raster(*c.pos, c.classify);
+    ASSERT_EQ(r.w, int(head[0]));
+    ASSERT_EQ(r.h, int(head[1]));
+    ASSERT_GT(r.w, 0);
+    EXPECT_DOUBLE_EQ(r.gsd, head[2]);
+    EXPECT_DOUBLE_EQ(r.minX, head[3]);
+    EXPECT_DOUBLE_EQ(r.maxY, head[4]);
+    EXPECT_NEAR(r.filled, head[5], 1e-6);
+    EXPECT_NEAR(r.range, head[6], 1e-6);
+    ASSERT_EQ(bytes.size(), 56 + r.rgba.size());
+    const auto* want = reinterpret_cast<const uint8_t*>(bytes.data() + 56);
+    size_t off = 0, transparent = 0;
+    for (size_t p = 0; p < r.rgba.size(); p += 4) {
+      ASSERT_EQ(r.rgba[p + 3], want[p + 3]) << "pixel " << p / 4;
+      transparent += want[p + 3] == 0;
+      ASSERT_LE(std::abs(int(r.rgba[p]) - int(want[p])), 1) << "pixel " << p / 4;
+      off += r.rgba[p] != want[p];
+    }
+    EXPECT_LT(off, r.rgba.size() / 4 / 100) << "grey levels off by one";
+    EXPECT_GT(transparent, 0u);  // the hole
   }
 }
 

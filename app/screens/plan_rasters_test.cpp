@@ -105,6 +105,15 @@ PlanOpenArgs args(std::shared_ptr<const CloudData> cloud, std::optional<QString>
   return a;
 }
 
+// The editor on a plan file in the "Point clouds" folder of a project in `dir`.
+std::unique_ptr<PlanState> inProject(const QTemporaryDir& dir, std::shared_ptr<const CloudData> cloud, Hooks& hooks,
+                                     const char* json)
+{
+  const QString clouds = dir.filePath(QStringLiteral("Point clouds"));
+  QDir().mkpath(clouds);
+  return PlanState::open(args(std::move(cloud), clouds + QStringLiteral("/maison.plan"), json), hooks.make());
+}
+
 // The raster the editor should show or write now.
 RasterRecord expectedOrtho(const PlanState& st, const CloudData& cloud, int maxPx)
 {
@@ -263,10 +272,8 @@ TEST(PlanRasters, OrthoExportReadByGdal)
 {
   const auto cloud = roomCloud();
   QTemporaryDir dir;
-  const QString clouds = dir.filePath(QStringLiteral("Point clouds"));
-  QDir().mkpath(clouds);
   Hooks hooks;
-  auto st = PlanState::open(args(cloud, clouds + QStringLiteral("/maison.plan")), hooks.make());
+  auto st = inProject(dir, cloud, hooks, oneLevel);
   ASSERT_TRUE(st);
   st->rotateCloudBy(-0.15);
   const RasterRecord want = expectedOrtho(*st, *cloud, 4000);
@@ -444,10 +451,8 @@ TEST(PlanRasters, SectionsReadByPillow)
 {
   const auto cloud = roomCloud();
   QTemporaryDir dir;
-  const QString clouds = dir.filePath(QStringLiteral("Point clouds"));
-  QDir().mkpath(clouds);
   Hooks hooks;
-  auto st = PlanState::open(args(cloud, clouds + QStringLiteral("/maison.plan"), flatLevel), hooks.make());
+  auto st = inProject(dir, cloud, hooks, flatLevel);
   ASSERT_TRUE(st);
   const QString plans = dir.filePath(QStringLiteral("Plans"));
 
