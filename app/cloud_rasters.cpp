@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace quarlis::app {
 
@@ -47,36 +48,44 @@ void fillHoles(uint8_t* rgba, int w, int h)
   const size_t pixels = size_t(w) * size_t(h);
   // Only transparent pixels are written in a pass, so the colours of the
   // pass's data pixels are still those of its snapshot: the alpha suffices.
+  // Rows are shared out among threads: each writes only its own.
   std::vector<uint8_t> data(pixels);
+  const int chunks = std::min(chunkCount(int64_t(pixels)), h);
+  std::vector<uint8_t> filled(size_t(std::max(chunks, 1)));
   for (int pass = 0; pass < 2; ++pass) {
-    for (size_t p = 0; p < pixels; ++p) data[p] = rgba[4 * p + 3] != 0;
-    bool filled = false;
-    for (int r = 0; r < h; ++r) {
-      const int r0 = std::max(r - 1, 0), r1 = std::min(r + 1, h - 1);
-      for (int c = 0; c < w; ++c) {
-        const size_t p = size_t(r) * size_t(w) + size_t(c);
-        if (data[p])
-          continue;
-        const int c0 = std::max(c - 1, 0), c1 = std::min(c + 1, w - 1);
-        int k = 0;
-        unsigned sr = 0, sg = 0, sb = 0;
-        for (int rr = r0; rr <= r1; ++rr)
-          for (int cc = c0; cc <= c1; ++cc) {
-            const size_t q = size_t(rr) * size_t(w) + size_t(cc);
-            if (!data[q])
-              continue;
-            ++k;
-            sr += rgba[4 * q], sg += rgba[4 * q + 1], sb += rgba[4 * q + 2];
+    forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
+      for (int64_t p = begin; p < end; ++p) data[size_t(p)] = rgba[4 * p + 3] != 0;
+    });
+    forChunks(h, chunks, [&](int chunk, int64_t rowBegin, int64_t rowEnd) {
+      bool any = false;
+      for (int r = int(rowBegin); r < int(rowEnd); ++r) {
+        const int r0 = std::max(r - 1, 0), r1 = std::min(r + 1, h - 1);
+        for (int c = 0; c < w; ++c) {
+          const size_t p = size_t(r) * size_t(w) + size_t(c);
+          if (data[p])
+            continue;
+          const int c0 = std::max(c - 1, 0), c1 = std::min(c + 1, w - 1);
+          int k = 0;
+          unsigned sr = 0, sg = 0, sb = 0;
+          for (int rr = r0; rr <= r1; ++rr)
+            for (int cc = c0; cc <= c1; ++cc) {
+              const size_t q = size_t(rr) * size_t(w) + size_t(cc);
+              if (!data[q])
+                continue;
+              ++k;
+              sr += rgba[4 * q], sg += rgba[4 * q + 1], sb += rgba[4 * q + 2];
+            }
+          if (k >= 3) {
+            uint8_t* px = rgba + 4 * p;
+            px[0] = uint8_t(sr / unsigned(k)), px[1] = uint8_t(sg / unsigned(k)), px[2] = uint8_t(sb / unsigned(k));
+            px[3] = 255;
+            any = true;
           }
-        if (k >= 3) {
-          uint8_t* px = rgba + 4 * p;
-          px[0] = uint8_t(sr / unsigned(k)), px[1] = uint8_t(sg / unsigned(k)), px[2] = uint8_t(sb / unsigned(k));
-          px[3] = 255;
-          filled = true;
         }
       }
-    }
-    if (!filled)
+      filled[size_t(chunk)] = any;
+    });
+    if (std::find(filled.begin(), filled.end(), uint8_t(1)) == filled.end())
       break;
   }
 }
@@ -163,7 +172,11 @@ RasterRecord orthoRaster(const OrthoRequest& q)
     // The winner of a pixel is the largest (height, -index): the highest
     // point, the earliest of equal heights, whatever thread sees it first.
     // Heights become unsigned keys in the same order (0 stays "none").
-    std::vector<uint64_t> keys(pixels, 0);
+    // Zeroed by the threads that use them, not page by page on this one.
+    std::unique_ptr<uint64_t[]> keys(new uint64_t[pixels]);
+    forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
+      std::fill(keys.get() + begin, keys.get() + end, uint64_t(0));
+    });
     forChunks(n, chunks, [&](int, int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
         if (!inBand(i))

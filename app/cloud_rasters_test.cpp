@@ -301,6 +301,21 @@ TEST(CloudRasters, HoleFillingTwoPasses)
   EXPECT_EQ(at(2, 0)[3], 0);
   EXPECT_EQ(at(2, 1)[3], 255);
 
+  // A large sparse image, shared out among threads by rows, fills as written.
+  {
+    const int W = 700, H = 500;
+    std::vector<uint8_t> big(size_t(4 * W * H), 0);
+    std::mt19937 rng(2);
+    std::uniform_int_distribution<int> v(0, 255), keep(0, 9);
+    for (size_t p = 0; p < size_t(W * H); ++p)
+      if (keep(rng) < 6)
+        big[4 * p] = uint8_t(v(rng)), big[4 * p + 1] = uint8_t(v(rng)), big[4 * p + 2] = uint8_t(v(rng)), big[4 * p + 3] = 255;
+    std::vector<uint8_t> bigWant = big;
+    referenceFill(bigWant, W, H);
+    fillHoles(big.data(), W, H);
+    EXPECT_EQ(big, bigWant);
+  }
+
   // A wide empty area stays transparent; an image without data is left alone.
   std::vector<uint8_t> blank(4 * 16 * 16, 0);
   fillHoles(blank.data(), 16, 16);
