@@ -119,6 +119,39 @@ TEST(NumberText, ShortestRoundTripForms) {
     EXPECT_EQ(formatFixedSigned(0.0, 1), "+0.0");
 }
 
+TEST(NumberText, FixedHalfAwayRoundsExactTiesAwayFromZero) {
+    struct Case {
+        double v;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        // exact binary ties, where "%.3f" rounds to even
+        {0.0625, 3, "0.063"}, {-0.0625, 3, "-0.063"}, {0.1875, 3, "0.188"}, {2.5, 0, "3"}, {-0.5, 0, "-1"},
+        {0.125, 2, "0.13"}, {0.9375, 3, "0.938"}, {9.5, 0, "10"}, {99.9375, 2, "99.94"}, {999.5, 0, "1000"},
+        // near ties that are not exact: the nearest text, as formatFixed
+        {0.0005, 3, "0.001"}, {1.0005, 3, "1.000"}, {2.675, 2, "2.67"}, {0.15, 1, "0.1"},
+        {3.14159, 3, "3.142"}, {-12.3456, 3, "-12.346"}, {0.0, 3, "0.000"}, {1e-9, 3, "0.000"},
+        {1234567.25, 1, "1234567.3"}, {4503599627370495.5, 0, "4503599627370496"}, {1e20, 3, "100000000000000000000.000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatFixedHalfAway(c.v, c.decimals), c.text);
+        std::string appended = "v ";
+        appendFixedHalfAway(appended, c.v, c.decimals);
+        EXPECT_EQ(appended, std::string("v ") + c.text);
+    }
+    EXPECT_EQ(formatFixedHalfAway(std::numeric_limits<double>::infinity(), 3), "inf");
+    // Everything else matches formatFixed: random doubles at 0 to 6 decimals.
+    uint64_t s = 777;
+    for (int i = 0; i < 20000; ++i) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double v = (i % 2 ? -1 : 1) * double(s >> 11) / double(1ULL << 53) * std::pow(10.0, double(int(s % 12) - 4));
+        const int d = int((s >> 7) % 7);
+        if (std::fmod(std::ldexp(std::fabs(v), d + 1), 2.0) != 1.0) EXPECT_EQ(formatFixedHalfAway(v, d), formatFixed(v, d)) << v;
+    }
+}
+
 TEST(NumberText, AppendedShortestIsTheSameText) {
     // The cases above, the magnitudes where the forms change, and random
     // doubles and floats over forty decades.

@@ -100,6 +100,51 @@ std::string formatFixedSigned(double v, int decimals) {
     return out;
 }
 
+void appendFixedHalfAway(std::string& out, double v, int decimals) {
+    // v lies exactly halfway between two texts when v * 10^d is a whole
+    // number and a half, that is when v * 2^(d+1) is an odd whole number
+    // (the power of five divides out); scaling by two is exact.
+    const double twice = std::ldexp(std::fabs(v), decimals + 1);
+    if (!(decimals >= 0 && decimals <= 40 && twice < 0x1p53 && std::fmod(twice, 2.0) == 1.0)) {
+        if (!std::isfinite(v)) {
+            out += formatFixed(v, decimals);
+            return;
+        }
+        char buf[512];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+        if (r.ec != std::errc()) {
+            out += "nan";
+            return;
+        }
+        out.append(buf, r.ptr);
+        return;
+    }
+    // A tie: the magnitude has exactly d+1 decimals, the last a 5; drop it and
+    // add one unit of the last kept place.
+    char buf[96];
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed, decimals + 1);
+    std::string digits(buf, r.ptr - 1);
+    if (digits.back() == '.') digits.pop_back();
+    int i = int(digits.size()) - 1;
+    for (; i >= 0; --i) {
+        if (digits[size_t(i)] == '.') continue;
+        if (digits[size_t(i)] != '9') {
+            ++digits[size_t(i)];
+            break;
+        }
+        digits[size_t(i)] = '0';
+    }
+    if (i < 0) digits.insert(digits.begin(), '1');
+    if (std::signbit(v)) out += '-';
+    out += digits;
+}
+
+std::string formatFixedHalfAway(double v, int decimals) {
+    std::string out;
+    appendFixedHalfAway(out, v, decimals);
+    return out;
+}
+
 std::string formatInt(long long v) {
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -25,6 +25,10 @@ void appendShortest(std::string& out, float v);
 std::string formatFixed(double v, int decimals);
 // The same with a sign always written ("%+.{decimals}f"): "+0.50", "-1.25".
 std::string formatFixedSigned(double v, int decimals);
+// Fixed notation where an exact tie rounds away from zero ("0.063" for 0.0625
+// at three decimals, where "%.3f" gives "0.062"); otherwise as formatFixed.
+std::string formatFixedHalfAway(double v, int decimals);
+void appendFixedHalfAway(std::string& out, double v, int decimals);
 
 // Appends the integer in decimal.
 std::string formatInt(long long v);
