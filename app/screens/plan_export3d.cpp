@@ -1,0 +1,61 @@
+#include "app/screens/plan_export3d.h"
+
+#include "app/screens/plan_rooms.h"
+#include "app/screens/plan_state.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace quarlis::app {
+
+namespace {
+
+PlanJson roomsJson(const std::vector<PlanRoom>& rooms)
+{
+  PlanJson out = PlanJson::array();
+  for (const PlanRoom& r : rooms)
+    out.push_back(r.toJson());
+  return out;
+}
+
+void writeWhole(const QString& path, const std::string& text)
+{
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
+      !file.commit())
+    throw PlanModelError((QFileInfo(path).fileName() + QStringLiteral(" : ") + file.errorString()).toStdString());
+}
+
+}  // namespace
+
+std::vector<PlanJson> planModelLevels(const PlanState& state)
+{
+  std::vector<PlanJson> levels = state.levelJsons();
+  for (size_t i = 0; i < levels.size(); ++i) {
+    PlanJson& level = levels[i];
+    if (int(i) == state.active()) {
+      level["rooms"] = roomsJson(state.data().rooms);
+      continue;
+    }
+    // As the editor does on showing the level: walls without rooms get
+    // theirs from the line work. A level that does not read is left for
+    // the model to report.
+    const auto data = PlanData::fromJson(level);
+    if (!data || data->walls.empty() || !data->rooms.empty())
+      continue;
+    const auto rooms = recomputeRooms(data->walls, data->doors, data->arcs, planItemsFromJson(level).openings, {});
+    if (rooms)
+      level["rooms"] = roomsJson(*rooms);
+  }
+  return levels;
+}
+
+void writePlanModelFiles(const PlanModel3D& model, const QString& daePath, const QString& base)
+{
+  const QString folder = QFileInfo(daePath).absolutePath();
+  writeWhole(daePath, model.toDae());
+  writeWhole(folder + QLatin1Char('/') + base + QStringLiteral("-maquette.obj"), model.toObj());
+  writeWhole(folder + QStringLiteral("/maquette.mtl"), PlanModel3D::materialLibrary());
+}
+
+}  // namespace quarlis::app

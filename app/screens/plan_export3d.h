@@ -1,0 +1,27 @@
+#pragma once
+// The plan editor's 3D export: every level of the plan as the building model
+// of plan_model3d, written beside the other plan exports as COLLADA
+// (<base>-plan.dae) and as OBJ (<base>-maquette.obj) with the material
+// library maquette.mtl that the plans of a project share.
+#include "app/screens/plan_model3d.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace quarlis::app {
+
+class PlanState;
+
+// The level maps the model is built from: the stored ones with the active
+// level as it stands, each carrying the rooms the editor shows on it (the
+// editor keeps a level's rooms out of its stored map and finds them again
+// from the walls when the level is shown).
+std::vector<PlanJson> planModelLevels(const PlanState& state);
+
+// Writes the three files, each whole through a temporary renamed into place.
+// Throws PlanModelError naming the file on the first failure; the files
+// written before it stay.
+void writePlanModelFiles(const PlanModel3D& model, const QString& daePath, const QString& base);
+
+}  // namespace quarlis::app
