@@ -1,5 +1,6 @@
 #include "app/screens/plan_model3d.h"
 
+#include "app/screens/plan_rooms.h"
 #include "engine/core/common/numfmt.h"
 
 #include <QDateTime>
@@ -168,79 +169,47 @@ struct FootGrid {
 
   size_t at(int c, int r) const { return size_t(r) * size_t(cols) + size_t(c); }
 
+  // Two passes with rows read through pointers: the grid holds up to three
+  // million cells and this runs on the interface thread.
   void chamfer(std::vector<int32_t>& d) const
   {
-    for (int r = 0; r < rows; ++r)
+    const size_t w = size_t(cols);
+    for (int r = 0; r < rows; ++r) {
+      int32_t* row = d.data() + size_t(r) * w;
+      const int32_t* up = r > 0 ? row - w : nullptr;
       for (int c = 0; c < cols; ++c) {
-        int32_t v = d[at(c, r)];
+        int32_t v = row[c];
         if (c > 0)
-          v = std::min(v, d[at(c - 1, r)] + 3);
-        if (r > 0) {
-          v = std::min(v, d[at(c, r - 1)] + 3);
+          v = std::min(v, row[c - 1] + 3);
+        if (up) {
+          v = std::min(v, up[c] + 3);
           if (c > 0)
-            v = std::min(v, d[at(c - 1, r - 1)] + 4);
+            v = std::min(v, up[c - 1] + 4);
           if (c + 1 < cols)
-            v = std::min(v, d[at(c + 1, r - 1)] + 4);
+            v = std::min(v, up[c + 1] + 4);
         }
-        d[at(c, r)] = v;
-      }
-    for (int r = rows - 1; r >= 0; --r)
-      for (int c = cols - 1; c >= 0; --c) {
-        int32_t v = d[at(c, r)];
-        if (c + 1 < cols)
-          v = std::min(v, d[at(c + 1, r)] + 3);
-        if (r + 1 < rows) {
-          v = std::min(v, d[at(c, r + 1)] + 3);
-          if (c + 1 < cols)
-            v = std::min(v, d[at(c + 1, r + 1)] + 4);
-          if (c > 0)
-            v = std::min(v, d[at(c - 1, r + 1)] + 4);
-        }
-        d[at(c, r)] = v;
-      }
-  }
-};
-
-// Indices of the chain points Douglas-Peucker keeps, in order (the
-// recursion unrolled: a long outline would otherwise nest as deep as it is long).
-PlanPolyline douglasPeucker(const PlanPolyline& chain, double tolerance)
-{
-  const size_t n = chain.size();
-  if (n < 3)
-    return chain;
-  std::vector<uint8_t> keep(n, 0);
-  keep[0] = keep[n - 1] = 1;
-  std::vector<std::pair<size_t, size_t>> todo{{0, n - 1}};
-  while (!todo.empty()) {
-    const auto [lo, hi] = todo.back();
-    todo.pop_back();
-    if (hi - lo < 2)
-      continue;
-    const QPointF a = chain[lo], b = chain[hi];
-    const QPointF ab = b - a;
-    const double len = std::hypot(ab.x(), ab.y());
-    double best = -1;
-    size_t at = lo;
-    for (size_t i = lo + 1; i < hi; ++i) {
-      const QPointF ap = chain[i] - a;
-      const double d = len < 1e-9 ? std::hypot(ap.x(), ap.y()) : std::abs(cross(ab, ap)) / len;
-      if (d > best) {
-        best = d;
-        at = i;
+        row[c] = v;
       }
     }
-    if (best <= tolerance)
-      continue;
-    keep[at] = 1;
-    todo.emplace_back(lo, at);
-    todo.emplace_back(at, hi);
+    for (int r = rows - 1; r >= 0; --r) {
+      int32_t* row = d.data() + size_t(r) * w;
+      const int32_t* down = r + 1 < rows ? row + w : nullptr;
+      for (int c = cols - 1; c >= 0; --c) {
+        int32_t v = row[c];
+        if (c + 1 < cols)
+          v = std::min(v, row[c + 1] + 3);
+        if (down) {
+          v = std::min(v, down[c] + 3);
+          if (c + 1 < cols)
+            v = std::min(v, down[c + 1] + 4);
+          if (c > 0)
+            v = std::min(v, down[c - 1] + 4);
+        }
+        row[c] = v;
+      }
+    }
   }
-  PlanPolyline out;
-  for (size_t i = 0; i < n; ++i)
-    if (keep[i])
-      out.push_back(chain[i]);
-  return out;
-}
+};
 
 struct Material {
   const char* group;
@@ -335,7 +304,7 @@ PlanPolyline PlanModel3D::simplify(const PlanPolyline& ring)
   const PlanPolyline first(ring.begin(), ring.begin() + std::ptrdiff_t(far) + 1);
   PlanPolyline second(ring.begin() + std::ptrdiff_t(far), ring.end());
   second.push_back(ring[0]);
-  const PlanPolyline a = douglasPeucker(first, 0.06), b = douglasPeucker(second, 0.06);
+  const PlanPolyline a = simplifyChain(first, 0.06, 1e-9), b = simplifyChain(second, 0.06, 1e-9);
   PlanPolyline out(a.begin(), a.end() - 1);
   out.insert(out.end(), b.begin(), b.end() - 1);
   return out.size() < 3 ? ring : out;
@@ -402,12 +371,12 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
   const int32_t k = int32_t(std::lround(0.5 / t * 3));
   g.chamfer(near);
   std::vector<int32_t> fromOutside(cells, FootGrid::far);
-  std::vector<size_t> stack;
+  std::vector<std::pair<int, int>> stack;
   auto seed = [&](int c, int r) {
     const size_t i = g.at(c, r);
     if (near[i] > k && fromOutside[i] != 0) {
       fromOutside[i] = 0;
-      stack.push_back(i);
+      stack.emplace_back(c, r);
     }
   };
   for (int c = 0; c < g.cols; ++c) {
@@ -419,9 +388,8 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
     seed(g.cols - 1, r);
   }
   while (!stack.empty()) {
-    const size_t i = stack.back();
+    const auto [c, r] = stack.back();
     stack.pop_back();
-    const int c = int(i % size_t(g.cols)), r = int(i / size_t(g.cols));
     if (c > 0)
       seed(c - 1, r);
     if (c + 1 < g.cols)
@@ -434,46 +402,58 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
   near.clear();
   near.shrink_to_fit();
   g.chamfer(fromOutside);
-  auto inside = [&](int c, int r) {
-    return c >= 0 && r >= 0 && c < g.cols && r < g.rows && fromOutside[g.at(c, r)] > k;
-  };
+  // Inside flags with a border of outside cells all round.
+  const size_t pw = size_t(g.cols) + 2;
+  std::vector<uint8_t> in(pw * size_t(g.rows + 2), 0);
+  for (int r = 0; r < g.rows; ++r) {
+    const int32_t* d = fromOutside.data() + g.at(0, r);
+    uint8_t* row = in.data() + size_t(r + 1) * pw + 1;
+    for (int c = 0; c < g.cols; ++c)
+      row[c] = d[c] > k;
+  }
+  fromOutside.clear();
+  fromOutside.shrink_to_fit();
 
   // Cell sides between inside and not, inside on their left; one outgoing
   // edge per corner, the last recorded.
   const int corners = g.cols + 1;
-  auto corner = [&](int c, int r) { return int64_t(r) * corners + c; };
-  std::vector<int64_t> next(size_t(corners) * size_t(g.rows + 1), -1);
-  std::vector<int64_t> order;
-  auto record = [&](int64_t from, int64_t to) {
+  auto corner = [&](int c, int r) { return int32_t(r * corners + c); };
+  std::vector<int32_t> next(size_t(corners) * size_t(g.rows + 1), -1);
+  std::vector<int32_t> order;
+  auto record = [&](int32_t from, int32_t to) {
     if (next[size_t(from)] < 0)
       order.push_back(from);
     next[size_t(from)] = to;
   };
-  for (int r = 0; r < g.rows; ++r)
+  for (int r = 0; r < g.rows; ++r) {
+    const uint8_t* row = in.data() + size_t(r + 1) * pw + 1;
+    const uint8_t* up = row + pw;
+    const uint8_t* down = row - pw;
     for (int c = 0; c < g.cols; ++c) {
-      if (!inside(c, r))
+      if (!row[c])
         continue;
-      if (!inside(c + 1, r))
+      if (!row[c + 1])
         record(corner(c + 1, r), corner(c + 1, r + 1));
-      if (!inside(c, r + 1))
+      if (!up[c])
         record(corner(c + 1, r + 1), corner(c, r + 1));
-      if (!inside(c - 1, r))
+      if (!row[c - 1])
         record(corner(c, r + 1), corner(c, r));
-      if (!inside(c, r - 1))
+      if (!down[c])
         record(corner(c, r), corner(c + 1, r));
     }
+  }
 
   std::vector<PlanPolyline> rings;
   std::vector<uint8_t> used(next.size(), 0);
-  for (const int64_t start : order) {
+  for (const int32_t start : order) {
     if (used[size_t(start)])
       continue;
     PlanPolyline ring;
-    int64_t cur = start;
+    int32_t cur = start;
     while (true) {
       used[size_t(cur)] = 1;
       ring.emplace_back(g.origin.x() + double(cur % corners) * t, g.origin.y() + double(cur / corners) * t);
-      const int64_t to = next[size_t(cur)];
+      const int32_t to = next[size_t(cur)];
       if (to < 0 || used[size_t(to)])
         break;
       cur = to;

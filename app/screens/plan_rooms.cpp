@@ -193,49 +193,6 @@ PlanPolyline boundaryOfCells(const std::vector<int32_t>& cells, int32_t label, c
   return best;
 }
 
-// Douglas-Peucker on an open chain, with a stack of spans instead of
-// recursion: an outline of thousands of corners never runs deep on the
-// interface thread, and no sub-chain is copied.
-PlanPolyline dp(const PlanPolyline& chain)
-{
-  const size_t n = chain.size();
-  if (n < 3)
-    return chain;
-  std::vector<uint8_t> keep(n, 0);
-  keep.front() = keep.back() = 1;
-  std::vector<std::pair<size_t, size_t>> spans{{0, n - 1}};
-  while (!spans.empty()) {
-    const auto [first, last] = spans.back();
-    spans.pop_back();
-    if (last - first < 2)
-      continue;
-    const QPointF f = chain[first], e = chain[last];
-    const QPointF fe = e - f;
-    const double l = std::hypot(fe.x(), fe.y());
-    double far = -1;
-    size_t split = first + 1;
-    for (size_t k = first + 1; k < last; ++k) {
-      const QPointF p = chain[k];
-      const double d = l < 1e-6 ? std::hypot(p.x() - f.x(), p.y() - f.y())
-                                : std::abs((p.x() - f.x()) * fe.y() - (p.y() - f.y()) * fe.x()) / l;
-      if (d > far) {
-        far = d;
-        split = k;
-      }
-    }
-    if (far <= 0.12)
-      continue;
-    keep[split] = 1;
-    spans.emplace_back(split, last);
-    spans.emplace_back(first, split);
-  }
-  PlanPolyline out;
-  for (size_t k = 0; k < n; ++k)
-    if (keep[k])
-      out.push_back(chain[k]);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::array<double, 4>> roomSegments(const std::vector<PlanSegment>& walls,
@@ -278,6 +235,48 @@ PlanPolyline roomBoundary(int32_t label, const std::vector<int32_t>& labels, int
   return boundaryOfCells(cells, label, labels, columns, rows, x0, y0);
 }
 
+// With a stack of spans instead of recursion: an outline of thousands of
+// corners never runs deep on the interface thread, and no sub-chain is copied.
+PlanPolyline simplifyChain(const PlanPolyline& chain, double tolerance, double shortSpan)
+{
+  const size_t n = chain.size();
+  if (n < 3)
+    return chain;
+  std::vector<uint8_t> keep(n, 0);
+  keep.front() = keep.back() = 1;
+  std::vector<std::pair<size_t, size_t>> spans{{0, n - 1}};
+  while (!spans.empty()) {
+    const auto [first, last] = spans.back();
+    spans.pop_back();
+    if (last - first < 2)
+      continue;
+    const QPointF f = chain[first], e = chain[last];
+    const QPointF fe = e - f;
+    const double l = std::hypot(fe.x(), fe.y());
+    double far = -1;
+    size_t split = first + 1;
+    for (size_t k = first + 1; k < last; ++k) {
+      const QPointF p = chain[k];
+      const double d = l < shortSpan ? std::hypot(p.x() - f.x(), p.y() - f.y())
+                                     : std::abs((p.x() - f.x()) * fe.y() - (p.y() - f.y()) * fe.x()) / l;
+      if (d > far) {
+        far = d;
+        split = k;
+      }
+    }
+    if (far <= tolerance)
+      continue;
+    keep[split] = 1;
+    spans.emplace_back(split, last);
+    spans.emplace_back(first, split);
+  }
+  PlanPolyline out;
+  for (size_t k = 0; k < n; ++k)
+    if (keep[k])
+      out.push_back(chain[k]);
+  return out;
+}
+
 PlanPolyline simplifyOutline(const PlanPolyline& points)
 {
   const size_t n = points.size();
@@ -294,10 +293,10 @@ PlanPolyline simplifyOutline(const PlanPolyline& points)
     std::swap(lo, hi);
   if (hi - lo < 2 || n - (hi - lo) < 2)
     return points;
-  const PlanPolyline first = dp(PlanPolyline(points.begin() + long(lo), points.begin() + long(hi) + 1));
+  const PlanPolyline first = simplifyChain(PlanPolyline(points.begin() + long(lo), points.begin() + long(hi) + 1), 0.12, 1e-6);
   PlanPolyline wrap(points.begin() + long(hi), points.end());
   wrap.insert(wrap.end(), points.begin(), points.begin() + long(lo) + 1);
-  const PlanPolyline second = dp(wrap);
+  const PlanPolyline second = simplifyChain(wrap, 0.12, 1e-6);
   PlanPolyline out(first.begin(), first.end() - 1);
   out.insert(out.end(), second.begin(), second.end() - 1);
   return out.size() < 3 ? points : out;

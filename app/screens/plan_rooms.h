@@ -38,6 +38,10 @@ std::optional<RoomGrid> labelRoomGrid(const std::vector<std::array<double, 4>>& 
 // empty when no cell carries the label.
 PlanPolyline roomBoundary(int32_t label, const std::vector<int32_t>& labels, int columns, int rows, double x0,
                           double y0);
+// Douglas-Peucker on an open chain: its ends and every point farther than
+// `tolerance` from the line of its span (from the span's first end when the
+// two ends lie under `shortSpan` apart), the first on ties.
+PlanPolyline simplifyChain(const PlanPolyline& chain, double tolerance, double shortSpan);
 // Douglas-Peucker on a closed outline, tolerance 0.12 m.
 PlanPolyline simplifyOutline(const PlanPolyline& points);
 
