@@ -1,5 +1,6 @@
 #include "app/screens/plan_export3d.h"
 
+#include "app/models/loc.h"
 #include "app/screens/plan_rooms.h"
 #include "app/screens/plan_state.h"
 
@@ -56,6 +57,27 @@ void writePlanModelFiles(const PlanModel3D& model, const QString& daePath, const
   writeWhole(daePath, model.toDae());
   writeWhole(folder + QLatin1Char('/') + base + QStringLiteral("-maquette.obj"), model.toObj());
   writeWhole(folder + QStringLiteral("/maquette.mtl"), PlanModel3D::materialLibrary());
+}
+
+void exportPlanModel3D(PlanState& state, const PlanModel3DExportSeams& seams)
+{
+  auto say = [&](const QString& text) {
+    if (seams.snack && state.isOpen())
+      seams.snack(text);
+  };
+  try {
+    const PlanModel3D model = PlanModel3D::fromLevels(planModelLevels(state));
+    const auto path = seams.autoExportPath ? seams.autoExportPath() : std::nullopt;
+    if (!path || path->isEmpty()) {
+      say(l10n::tr(QStringLiteral("export_write_failed")));
+      return;
+    }
+    writePlanModelFiles(model, *path, seams.base);
+    if (seams.notifyExported)
+      seams.notifyExported(*path);
+  } catch (const std::exception& e) {
+    say(QStringLiteral("3D : ") + QString::fromUtf8(e.what()));
+  }
 }
 
 }  // namespace quarlis::app

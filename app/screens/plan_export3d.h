@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace quarlis::app {
@@ -23,5 +25,21 @@ std::vector<PlanJson> planModelLevels(const PlanState& state);
 // Throws PlanModelError naming the file on the first failure; the files
 // written before it stay.
 void writePlanModelFiles(const PlanModel3D& model, const QString& daePath, const QString& base);
+
+// What the 3D export needs of the screen around it. Empty members answer
+// no: no default path, nothing shown.
+struct PlanModel3DExportSeams {
+  QString base;  // the export base name
+  // The default path of the "dae" export, its folder made; none without one.
+  std::function<std::optional<QString>()> autoExportPath;
+  std::function<void(const QString& path)> notifyExported;
+  std::function<void(const QString& text)> snack;
+};
+
+// The export, at once on the calling thread: the model of every level, the
+// default path (there is no save dialog: without one, "export_write_failed"),
+// the three files, then the notice for the .dae, or "3D : " and the error
+// while the editor is open; files written before a failure stay.
+void exportPlanModel3D(PlanState& state, const PlanModel3DExportSeams& seams);
 
 }  // namespace quarlis::app

@@ -2,10 +2,12 @@
 // editor shows), the three files and their failures.
 #include "app/screens/plan_export3d.h"
 
+#include "app/models/loc.h"
 #include "app/screens/plan_state.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -113,6 +115,80 @@ TEST(PlanExport3d, WritesThreeFilesWhole)
     ADD_FAILURE() << "written";
   } catch (const PlanModelError& e) {
     EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("s-plan.dae : ")) << e.what();
+  }
+}
+
+// The export as the menu runs it, with the default path of the plan's
+// project (its Plans folder made).
+struct ExportRun {
+  std::vector<QString> notified, snacks;
+  PlanModel3DExportSeams seams(const PlanState& st, const QString& base)
+  {
+    PlanModel3DExportSeams s;
+    s.base = base;
+    s.autoExportPath = [&st, base]() -> std::optional<QString> {
+      const auto dir = st.exportDir();
+      if (!dir || !QDir().mkpath(*dir))
+        return std::nullopt;
+      return *dir + "/" + base + "-plan.dae";
+    };
+    s.notifyExported = [this](const QString& p) { notified.push_back(p); };
+    s.snack = [this](const QString& t) { snacks.push_back(t); };
+    return s;
+  }
+};
+
+TEST(PlanExport3d, TwoCloudsPlansInOneProject)
+{
+  QTemporaryDir project;
+  const QString clouds = project.path() + "/Point clouds";
+  ASSERT_TRUE(QDir().mkpath(clouds));
+  ExportRun run;
+  for (const QString base : {"scan_01", "a.b"}) {
+    SCOPED_TRACE(base.toStdString());
+    auto st = PlanState::open(args(threeLevels, clouds + "/" + base + "-plan2d.json"));
+    ASSERT_TRUE(st);
+    exportPlanModel3D(*st, run.seams(*st, base));
+    const QString dae = project.path() + "/Plans/" + base + "-plan.dae";
+    ASSERT_FALSE(run.notified.empty());
+    EXPECT_EQ(run.notified.back(), dae);  // the notice names the .dae only
+    const auto model = PlanModel3D::fromLevels(planModelLevels(*st));
+    EXPECT_EQ(readAll(dae).toStdString(), daeAsWritten(model, dae));
+    EXPECT_EQ(readAll(project.path() + "/Plans/" + base + "-maquette.obj").toStdString(), model.toObj());
+  }
+  EXPECT_EQ(run.notified.size(), 2u);
+  EXPECT_TRUE(run.snacks.empty());
+  EXPECT_EQ(QDir(project.path() + "/Plans").entryList(QDir::Files, QDir::Name),
+            QStringList({"a.b-maquette.obj", "a.b-plan.dae", "maquette.mtl", "scan_01-maquette.obj", "scan_01-plan.dae"}));
+  EXPECT_EQ(readAll(project.path() + "/Plans/maquette.mtl").toStdString(), PlanModel3D::materialLibrary());
+}
+
+TEST(PlanExport3d, FailuresAreShownAndNothingIsNotified)
+{
+  QTemporaryDir project;
+  const QString planPath = project.path() + "/Point clouds/s-plan2d.json";
+  ASSERT_TRUE(QDir().mkpath(project.path() + "/Point clouds"));
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::optional<QString> path;
+    QString snack;
+  };
+  const Case cases[] = {
+      {"no plan file", threeLevels, std::nullopt, l10n::tr("export_write_failed")},
+      {"a level without a numeric floor", R"({"levels":[{"floor":0,"ceiling":2.5},{"floor":"0","ceiling":2.5}]})",
+       planPath, QString::fromUtf8("3D : niveau 2 : « floor » n'est pas un nombre")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = PlanState::open(args(c.doc, c.path));
+    ASSERT_TRUE(st);
+    ExportRun run;
+    exportPlanModel3D(*st, run.seams(*st, "s"));
+    EXPECT_EQ(run.snacks, std::vector<QString>{c.snack});
+    EXPECT_TRUE(run.notified.empty());
+    EXPECT_FALSE(QFileInfo::exists(project.path() + "/Plans/s-plan.dae"));
+    EXPECT_FALSE(QFileInfo::exists(project.path() + "/Plans/maquette.mtl"));
   }
 }
 
