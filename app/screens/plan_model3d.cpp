@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quarlis::app {
 
@@ -165,20 +167,23 @@ struct FootGrid {
   int cols = 0, rows = 0;
   double t = 0.05;
   QPointF origin;
-  static constexpr int32_t far = 268435456;
+  // "Far" for the chamfer: any value above the half-metre threshold (at
+  // most 30 units) gives the same cells near and not near, and 16 bits
+  // halve the memory the interface thread touches.
+  static constexpr int16_t far = 30000;
 
   size_t at(int c, int r) const { return size_t(r) * size_t(cols) + size_t(c); }
 
   // Two passes with rows read through pointers: the grid holds up to three
   // million cells and this runs on the interface thread.
-  void chamfer(std::vector<int32_t>& d) const
+  void chamfer(std::vector<int16_t>& d) const
   {
     const size_t w = size_t(cols);
     for (int r = 0; r < rows; ++r) {
-      int32_t* row = d.data() + size_t(r) * w;
-      const int32_t* up = r > 0 ? row - w : nullptr;
+      int16_t* row = d.data() + size_t(r) * w;
+      const int16_t* up = r > 0 ? row - w : nullptr;
       for (int c = 0; c < cols; ++c) {
-        int32_t v = row[c];
+        int v = row[c];
         if (c > 0)
           v = std::min(v, row[c - 1] + 3);
         if (up) {
@@ -188,14 +193,14 @@ struct FootGrid {
           if (c + 1 < cols)
             v = std::min(v, up[c + 1] + 4);
         }
-        row[c] = v;
+        row[c] = int16_t(v);
       }
     }
     for (int r = rows - 1; r >= 0; --r) {
-      int32_t* row = d.data() + size_t(r) * w;
-      const int32_t* down = r + 1 < rows ? row + w : nullptr;
+      int16_t* row = d.data() + size_t(r) * w;
+      const int16_t* down = r + 1 < rows ? row + w : nullptr;
       for (int c = cols - 1; c >= 0; --c) {
-        int32_t v = row[c];
+        int v = row[c];
         if (c + 1 < cols)
           v = std::min(v, row[c + 1] + 3);
         if (down) {
@@ -205,7 +210,7 @@ struct FootGrid {
           if (c > 0)
             v = std::min(v, down[c - 1] + 4);
         }
-        row[c] = v;
+        row[c] = int16_t(v);
       }
     }
   }
@@ -346,7 +351,7 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
   const size_t cells = size_t(g.cols) * size_t(g.rows);
 
   // Walls painted as discs along their length.
-  std::vector<int32_t> near(cells, FootGrid::far);
+  std::vector<int16_t> dist(cells, FootGrid::far);
   const long long reach = 2LL * (g.cols + g.rows);
   for (const Painted& w : painted) {
     const QPointF d = w.b - w.a;
@@ -362,20 +367,20 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
       for (long long rr = r0; rr <= r1; ++rr)
         for (long long cc = c0; cc <= c1; ++cc)
           if ((cc - c) * (cc - c) + (rr - r) * (rr - r) <= e * e + e)
-            near[g.at(int(cc), int(rr))] = 0;
+            dist[g.at(int(cc), int(rr))] = 0;
     }
   }
 
   // Closing: half a metre out from the walls, then half a metre back in from
-  // the outside, so that door-sized gaps do not let the outside in.
-  const int32_t k = int32_t(std::lround(0.5 / t * 3));
-  g.chamfer(near);
-  std::vector<int32_t> fromOutside(cells, FootGrid::far);
+  // the outside, so that door-sized gaps do not let the outside in. The
+  // outside is marked -1 in the same grid, then measured from.
+  const int k = int(std::lround(0.5 / t * 3));
+  g.chamfer(dist);
   std::vector<std::pair<int, int>> stack;
   auto seed = [&](int c, int r) {
-    const size_t i = g.at(c, r);
-    if (near[i] > k && fromOutside[i] != 0) {
-      fromOutside[i] = 0;
+    int16_t& v = dist[g.at(c, r)];
+    if (v > k) {
+      v = -1;
       stack.emplace_back(c, r);
     }
   };
@@ -399,64 +404,57 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
     if (r + 1 < g.rows)
       seed(c, r + 1);
   }
-  near.clear();
-  near.shrink_to_fit();
-  g.chamfer(fromOutside);
-  // Inside flags with a border of outside cells all round.
-  const size_t pw = size_t(g.cols) + 2;
-  std::vector<uint8_t> in(pw * size_t(g.rows + 2), 0);
-  for (int r = 0; r < g.rows; ++r) {
-    const int32_t* d = fromOutside.data() + g.at(0, r);
-    uint8_t* row = in.data() + size_t(r + 1) * pw + 1;
-    for (int c = 0; c < g.cols; ++c)
-      row[c] = d[c] > k;
-  }
-  fromOutside.clear();
-  fromOutside.shrink_to_fit();
+  for (int16_t& v : dist)
+    v = v < 0 ? 0 : FootGrid::far;
+  g.chamfer(dist);
+  auto row = [&](int r) { return r >= 0 && r < g.rows ? dist.data() + g.at(0, r) : nullptr; };
+  auto inside = [&](const int16_t* line, int c) { return line && c >= 0 && c < g.cols && line[c] > k; };
 
   // Cell sides between inside and not, inside on their left; one outgoing
-  // edge per corner, the last recorded.
+  // edge per corner, the last recorded. Only the outline's corners have one.
   const int corners = g.cols + 1;
   auto corner = [&](int c, int r) { return int32_t(r * corners + c); };
-  std::vector<int32_t> next(size_t(corners) * size_t(g.rows + 1), -1);
+  std::unordered_map<int32_t, int32_t> next;
   std::vector<int32_t> order;
   auto record = [&](int32_t from, int32_t to) {
-    if (next[size_t(from)] < 0)
+    const auto [it, fresh] = next.try_emplace(from, to);
+    if (fresh)
       order.push_back(from);
-    next[size_t(from)] = to;
+    else
+      it->second = to;
   };
   for (int r = 0; r < g.rows; ++r) {
-    const uint8_t* row = in.data() + size_t(r + 1) * pw + 1;
-    const uint8_t* up = row + pw;
-    const uint8_t* down = row - pw;
+    const int16_t *here = row(r), *up = row(r + 1), *down = row(r - 1);
     for (int c = 0; c < g.cols; ++c) {
-      if (!row[c])
+      if (here[c] <= k)
         continue;
-      if (!row[c + 1])
+      if (!inside(here, c + 1))
         record(corner(c + 1, r), corner(c + 1, r + 1));
-      if (!up[c])
+      if (!inside(up, c))
         record(corner(c + 1, r + 1), corner(c, r + 1));
-      if (!row[c - 1])
+      if (!inside(here, c - 1))
         record(corner(c, r + 1), corner(c, r));
-      if (!down[c])
+      if (!inside(down, c))
         record(corner(c, r), corner(c + 1, r));
     }
   }
+  dist.clear();
+  dist.shrink_to_fit();
 
   std::vector<PlanPolyline> rings;
-  std::vector<uint8_t> used(next.size(), 0);
+  std::unordered_set<int32_t> used;
   for (const int32_t start : order) {
-    if (used[size_t(start)])
+    if (used.count(start))
       continue;
     PlanPolyline ring;
     int32_t cur = start;
     while (true) {
-      used[size_t(cur)] = 1;
+      used.insert(cur);
       ring.emplace_back(g.origin.x() + double(cur % corners) * t, g.origin.y() + double(cur / corners) * t);
-      const int32_t to = next[size_t(cur)];
-      if (to < 0 || used[size_t(to)])
+      const auto to = next.find(cur);
+      if (to == next.end() || used.count(to->second))
         break;
-      cur = to;
+      cur = to->second;
     }
     if (ring.size() < 4)
       continue;
