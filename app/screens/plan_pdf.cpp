@@ -601,11 +601,13 @@ void exportPlanPdf(PlanState& state, PlanPdfExportSeams seams)
     in.fills = choice->fills;
     in.title = seams.base;
     in.date = seams.today ? seams.today() : QDate::currentDate();
-    QString path = seams.autoExportPath ? seams.autoExportPath().value_or(QString()) : QString();
-    if (path.isEmpty() && seams.saveFile)
-      path = seams.saveFile(QStringLiteral("PDF"), seams.base + QStringLiteral("-plan.pdf"), QStringLiteral("pdf"));
-    if (path.isEmpty())
+    const auto destination =
+        seams.destination
+            ? seams.destination(QStringLiteral("PDF"), seams.base + QStringLiteral("-plan.pdf"), QStringLiteral("pdf"))
+            : std::nullopt;
+    if (!destination || destination->isEmpty())
       return;
+    const QString path = *destination;
     auto finish = [in, path, seams](std::optional<PlanPdfBackground> background) mutable {
       if (background)
         in.background = background->view();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -110,9 +111,9 @@ class PlanPdfDialog;
 struct PlanPdfExportSeams {
   QWidget* context = nullptr;  // the dialog's parent
   QString base;                // the export base name
-  std::function<std::optional<QString>()> autoExportPath;
-  // The save dialog (title, proposed name, extension); "" when cancelled.
-  std::function<QString(const QString&, const QString&, const QString&)> saveFile;
+  // The file to write: the default path, else the save dialog's answer to
+  // (title, proposed name, extension); none when it was cancelled.
+  std::function<std::optional<QString>(const QString&, const QString&, const QString&)> destination;
   // The ortho raster of the level at most `maxPx` along its longer side,
   // handed to `done` (nothing when the band holds no point).
   std::function<void(int maxPx, std::function<void(std::optional<PlanPdfBackground>)> done)> renderOrtho;
@@ -121,6 +122,8 @@ struct PlanPdfExportSeams {
   std::function<QDate()> today;
   // Called once the paper dialog shows (tests answer it).
   std::function<void(PlanPdfDialog*)> dialogShown;
+  // Held until the export has ended (a driver waits for it).
+  std::shared_ptr<void> job;
 };
 
 // The export: the paper dialog, the destination, the ortho raster when

@@ -14,7 +14,6 @@
 
 #include <QCheckBox>
 #include <QColor>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -24,6 +23,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quarlis::app {
@@ -470,13 +470,12 @@ TEST(PlanPdfExport, DialogDestinationBackgroundAndOutcome)
     std::vector<int> rasters;
     PlanPdfExportSeams seams;
     seams.base = "scan";
-    seams.autoExportPath = [&]() -> std::optional<QString> {
+    seams.destination = [&](const QString& title, const QString& name, const QString& ext) -> std::optional<QString> {
       if (c.autoPath)
         return plans;
-      return std::nullopt;
-    };
-    seams.saveFile = [&](const QString& title, const QString& name, const QString& ext) {
       saveAsks.push_back(title + '|' + name + '|' + ext);
+      if (c.saveAnswer.isEmpty())
+        return std::nullopt;
       return c.saveAnswer;
     };
     seams.renderOrtho = [&](int maxPx, std::function<void(std::optional<PlanPdfBackground>)> done) {
@@ -500,9 +499,12 @@ TEST(PlanPdfExport, DialogDestinationBackgroundAndOutcome)
         d->backgroundSwitch()->setChecked(c.background);
       QTest::mouseClick(c.answerOk ? d->okButton() : d->cancelButton(), Qt::LeftButton);
     };
-    exportPlanPdf(*state, seams);
-    ASSERT_TRUE(quarlis::testing::waitFor([&] { return !quarlis::testing::topLevel<PlanPdfDialog>(); }));
-    QCoreApplication::processEvents();
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> job = held;
+    seams.job = std::move(held);
+    exportPlanPdf(*state, std::move(seams));
+    // The job is let go once the export has ended, whatever the outcome.
+    ASSERT_TRUE(quarlis::testing::waitFor([&] { return job.expired(); }));
 
     const QString target = c.autoPath ? plans : chosen;
     EXPECT_EQ(QFile::exists(target), c.written);
@@ -530,7 +532,7 @@ TEST(PlanPdfExport, AFailureIsShownAndNotNotified)
   PlanPdfExportSeams seams;
   seams.base = "scan";
   const QString path = QString::fromStdString(dir.file("missing/scan-plan.pdf"));
-  seams.autoExportPath = [&]() -> std::optional<QString> { return path; };
+  seams.destination = [&](const QString&, const QString&, const QString&) -> std::optional<QString> { return path; };
   seams.notifyExported = [&](const QString& p) { notified.push_back(p); };
   seams.snack = [&](const QString& t) { snacks.push_back(t); };
   seams.dialogShown = [](PlanPdfDialog* d) { QTest::mouseClick(d->okButton(), Qt::LeftButton); };
