@@ -585,6 +585,8 @@ std::optional<QString> writePlanPdf(const QString& path, const PlanPdfInputs& in
   return std::nullopt;
 }
 
+PlanPdfRaster planPdfRaster(const RasterRecord& r) { return {r.rgba, r.w, r.h, r.minX, r.maxY, r.gsd}; }
+
 void exportPlanPdf(PlanState& state, PlanPdfExportSeams seams)
 {
   state.refreshAutoDims();
@@ -608,9 +610,9 @@ void exportPlanPdf(PlanState& state, PlanPdfExportSeams seams)
     if (!destination || destination->isEmpty())
       return;
     const QString path = *destination;
-    auto finish = [in, path, seams](std::optional<PlanPdfBackground> background) mutable {
+    auto finish = [in, path, seams](std::optional<RasterRecord> background) mutable {
       if (background)
-        in.background = background->view();
+        in.background = planPdfRaster(*background);
       if (const auto error = writePlanPdf(path, in)) {
         if (seams.snack)
           seams.snack(QStringLiteral("PDF : ") + *error);

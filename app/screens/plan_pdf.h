@@ -5,6 +5,7 @@
 // lengths, dimensions, a scale bar and a title block. Page positions are
 // points from the page's lower-left corner; plan positions are metres, y up
 // as on the page, so nothing is mirrored.
+#include "app/cloud_rasters.h"
 #include "app/screens/plan_model.h"
 
 #include <QByteArray>
@@ -96,13 +97,8 @@ PlanPdfInputs planPdfInputs(const PlanState& state);
 // failed, an earlier file of the same path being then left as it was.
 std::optional<QString> writePlanPdf(const QString& path, const PlanPdfInputs& in);
 
-// A raster record kept for the page (the ortho raster of the level).
-struct PlanPdfBackground {
-  std::vector<uint8_t> rgba;
-  int w = 0, h = 0;
-  double minX = 0, maxY = 0, gsd = 0;
-  PlanPdfRaster view() const { return {rgba, w, h, minX, maxY, gsd}; }
-};
+// The ortho raster record as the page draws it.
+PlanPdfRaster planPdfRaster(const RasterRecord& record);
 
 class PlanPdfDialog;
 
@@ -116,7 +112,7 @@ struct PlanPdfExportSeams {
   std::function<std::optional<QString>(const QString&, const QString&, const QString&)> destination;
   // The ortho raster of the level at most `maxPx` along its longer side,
   // handed to `done` (nothing when the band holds no point).
-  std::function<void(int maxPx, std::function<void(std::optional<PlanPdfBackground>)> done)> renderOrtho;
+  std::function<void(int maxPx, std::function<void(std::optional<RasterRecord>)> done)> renderOrtho;
   std::function<void(const QString& path)> notifyExported;
   std::function<void(const QString& text)> snack;
   std::function<QDate()> today;

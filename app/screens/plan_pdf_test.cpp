@@ -478,11 +478,11 @@ TEST(PlanPdfExport, DialogDestinationBackgroundAndOutcome)
         return std::nullopt;
       return c.saveAnswer;
     };
-    seams.renderOrtho = [&](int maxPx, std::function<void(std::optional<PlanPdfBackground>)> done) {
+    seams.renderOrtho = [&](int maxPx, std::function<void(std::optional<RasterRecord>)> done) {
       rasters.push_back(maxPx);
       if (!c.rasterHasPoints)
         return done(std::nullopt);
-      PlanPdfBackground b;
+      RasterRecord b;
       b.w = 3;
       b.h = 2;
       b.rgba.assign(24, 255);
