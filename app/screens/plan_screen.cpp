@@ -84,7 +84,14 @@ PlanScreen* PlanScreen::open(PlanOpenArgs args, std::shared_ptr<PlanServices> se
   auto self = std::make_shared<QPointer<PlanScreen>>();
   auto anchor = [self, parent]() -> QWidget* { return *self ? static_cast<QWidget*>(self->data()) : parent; };
   PlanStateHooks hooks;
-  hooks.toast = [anchor](const QString& t) { SnackBar::show(anchor(), t, 2000); };
+  // The toast goes with the screen: none once it is closed.
+  hooks.toast = [self](const QString& t) {
+    if (!*self || !(*self)->isVisible())
+      return;
+    if (SnackBar* bar = SnackBar::show(self->data(), t, 2000))
+      bar->setStyleSheet(QStringLiteral("QFrame{background:#1F4E79;border-radius:6px}"
+                                        "QLabel{color:white;font-weight:600;background:transparent}"));
+  };
   hooks.snack = [anchor](const QString& t) { SnackBar::show(anchor(), t); };
   hooks.confirm = [anchor](const QString& text, std::function<void(bool)> answer) {
     ConfirmDialog::ask(anchor(), {T("plan2d"), text, T("cancel"), QStringLiteral("OK")}, std::move(answer));
@@ -136,8 +143,10 @@ PlanScreen* PlanScreen::open(PlanOpenArgs args, std::shared_ptr<PlanServices> se
 }
 
 PlanScreen::PlanScreen(std::unique_ptr<PlanState> state, std::shared_ptr<PlanServices> services, QWidget* parent)
-    : Screen(parent), m_state(std::move(state)), m_services(std::move(services))
+    : Screen(parent), m_state(std::move(state)), m_pointer(std::make_unique<PlanPointer>(*m_state)),
+      m_services(std::move(services))
 {
+  m_dialogs = new PlanDialogs(*m_state, *m_pointer, this);
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -152,8 +161,21 @@ PlanScreen::PlanScreen(std::unique_ptr<PlanState> state, std::shared_ptr<PlanSer
   root->addWidget(m_area, 1);
   m_view->setFrameSource([this] { return frame(); });
   m_view->setKeyHandler([this](const QKeyEvent& e) { return m_state->canvasKey(e); });
-  connect(m_view, &PlanView::pointerMoved, this, [this](std::optional<QPointF> px) { pointerMoved(px); });
+  connect(m_view, &PlanView::pointerMoved, this,
+          [this](std::optional<QPointF> px, Qt::KeyboardModifiers mods) { pointerMoved(px, mods); });
+  connect(m_view, &PlanView::pressed, this, &PlanScreen::pressed);
+  connect(m_view, &PlanView::dragMoved, this, [this](QPointF px, Qt::KeyboardModifiers mods) {
+    m_pointer->setModifiers(mods);
+    m_pointer->dragMove(px);
+  });
+  connect(m_view, &PlanView::released, this, [this](QPointF, Qt::MouseButton button) {
+    if (button != Qt::LeftButton)
+      return;
+    m_pointer->dragEnd();
+    m_view->setPanEnabled(true);
+  });
   m_area->installEventFilter(this);
+  m_view->installEventFilter(this);
 
   buildRail();
   buildCards();
@@ -172,6 +194,8 @@ PlanScreen::PlanScreen(std::unique_ptr<PlanState> state, std::shared_ptr<PlanSer
 PlanScreen::~PlanScreen()
 {
   qApp->removeEventFilter(this);
+  // Answers still to come find no editor: they are ignored.
+  delete m_dialogs;
 }
 
 void PlanScreen::buildTopBar(QVBoxLayout* root)
@@ -287,9 +311,8 @@ void PlanScreen::buildRail()
   col->addStretch(1);
 
   setAction(m_detect, [this] { m_state->detectWalls(); });
-  // The symbol library and the stairs chooser are not there yet.
-  setAction(m_library, {});
-  setAction(m_stairs, {});
+  setAction(m_library, [this] { m_dialogs->openSymbolLibrary(); });
+  setAction(m_stairs, [this] { m_dialogs->chooseStairs(); });
   setAction(m_dims, [this] {
     m_state->display.autoDims = !m_state->display.autoDims;
     m_state->refreshAutoDims(true);
@@ -457,19 +480,32 @@ void PlanScreen::pressTool(PlanTool tool)
   scheduleRefresh();
 }
 
-void PlanScreen::pointerMoved(std::optional<QPointF> px)
+void PlanScreen::pointerMoved(std::optional<QPointF> px, Qt::KeyboardModifiers mods)
 {
-  m_cursorPx = px;
-  PlanInput& in = m_state->input;
-  const bool tracking = in.tool != PlanTool::none || in.start || in.placingSymbol || in.placingStairs;
-  if (px && tracking) {
-    const PlanMapping m = PlanMapping::fit(QSizeF(m_view->size()), m_state->bounds());
-    in.hover = m.unmap(*px);
-  } else if (!px) {
-    in.hover.reset();
+  if (!px) {
+    if (m_pointer->hoverPx) {
+      m_pointer->exit();
+      m_view->update();
+    }
+    return;
   }
-  if (tracking)
+  if (m_pointer->hover(*px, mods))
     m_view->update();
+}
+
+void PlanScreen::pressed(QPointF px, Qt::MouseButton button, Qt::KeyboardModifiers mods)
+{
+  m_pointer->setModifiers(mods);
+  if (button == Qt::RightButton) {
+    if (m_state->input.tool == PlanTool::move)
+      m_dialogs->doorContextMenu(px, m_view->mapToGlobal(m_view->viewTransform().map(px)).toPoint());
+    return;
+  }
+  if (button != Qt::LeftButton)
+    return;
+  m_pointer->dragStart(px);
+  // The view holds still under an item drag.
+  m_view->setPanEnabled(!m_pointer->dragging());
 }
 
 QString PlanScreen::heightSummary() const
@@ -521,10 +557,12 @@ PlanFrame PlanScreen::frame() const
     f.selectedStairs = items.stairs[size_t(*in.selStairs)];
   f.labels = items.labels;
   f.guides = in.guides;
+  if (in.tool == PlanTool::draw && in.start)
+    f.snapAngle = m_pointer->snapAngle;
   f.drawStart = in.start;
   f.erasePolygon = in.eraseStroke;
   f.cursor = in.hover;
-  f.cursorPx = m_cursorPx;
+  f.cursorPx = m_pointer->hoverPx;
   f.tool = in.tool;
   f.imperial = disp.imperial;
   f.showCarrez = disp.carrez;
@@ -624,6 +662,15 @@ void PlanScreen::refresh()
     m_thicknessUnit->setText(disp.imperial ? QStringLiteral("in") : QStringLiteral("m"));
     m_thicknessImperial = disp.imperial;
   }
+  // The painter draws the pointing tools' own mark.
+  if (in.placingSymbol || in.placingStairs)
+    m_view->setCursor(Qt::CrossCursor);
+  else if (in.tool == PlanTool::none)
+    m_view->setCursor(Qt::ArrowCursor);
+  else if (in.tool == PlanTool::move || in.tool == PlanTool::editWall)
+    m_view->setCursor(Qt::OpenHandCursor);
+  else
+    m_view->setCursor(Qt::BlankCursor);
   m_hintCard->setVisible(in.tool != PlanTool::none);
   m_hint->setText(hint());
 
@@ -668,6 +715,9 @@ bool PlanScreen::eventFilter(QObject* watched, QEvent* event)
 {
   if (watched == m_area && event->type() == QEvent::Resize)
     placeOverlays();
+  // The canvas paints at the view's size; pointer pixels map back through it.
+  if (watched == m_view && event->type() == QEvent::Resize)
+    m_state->input.canvasSize = QSizeF(m_view->size());
   if (event->type() == QEvent::KeyPress && isVisible()) {
     // Escape ends a drawing wherever the focus is.
     auto* key = static_cast<QKeyEvent*>(event);

@@ -3,7 +3,9 @@
 // undo, redo, building model), the canvas in its pan-and-zoom view with the
 // tool rail, the detection prompt, the move, wall and hint cards, and the
 // status line, all drawn from the editor state.
+#include "app/screens/plan_dialogs.h"
 #include "app/screens/plan_painter.h"
+#include "app/screens/plan_pointer.h"
 #include "app/screens/plan_state.h"
 #include "app/widgets/screen.h"
 
@@ -45,6 +47,8 @@ class PlanScreen : public Screen {
   void refresh() override;
 
   PlanState& state() { return *m_state; }
+  PlanPointer& pointer() { return *m_pointer; }
+  PlanDialogs& dialogs() { return *m_dialogs; }
   PlanView* view() const { return m_view; }
   // The frame the canvas paints now.
   PlanFrame frame() const;
@@ -67,11 +71,14 @@ class PlanScreen : public Screen {
   QPushButton* actionButton(const QString& objectName, const QString& icon, const QString& key);
   void setAction(QPushButton* b, std::function<void()> action);
   void placeOverlays();
-  void pointerMoved(std::optional<QPointF> px);
+  void pointerMoved(std::optional<QPointF> px, Qt::KeyboardModifiers mods);
+  void pressed(QPointF px, Qt::MouseButton button, Qt::KeyboardModifiers mods);
   void thicknessEdited(const QString& text);
   QString heightSummary() const;
 
   std::unique_ptr<PlanState> m_state;
+  std::unique_ptr<PlanPointer> m_pointer;
+  PlanDialogs* m_dialogs = nullptr;
   std::shared_ptr<PlanServices> m_services;
   QLabel* m_title = nullptr;
   QLabel* m_heights = nullptr;
@@ -104,7 +111,6 @@ class PlanScreen : public Screen {
   QFrame* m_hintCard = nullptr;
   QLabel* m_hint = nullptr;
   QLabel* m_status = nullptr;
-  std::optional<QPointF> m_cursorPx;
   QWidget* m_veil = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "app/screens/plan_screen.h"
 
 #include "app/models/loc.h"
+#include "app/screens/plan_edit_fixture.h"
 #include "app/screens/plan_view.h"
 #include "testing/qt/widget_test.h"
 
@@ -21,7 +22,6 @@
 
 #include <cmath>
 #include <numbers>
-#include <random>
 
 namespace quarlis::app {
 namespace {
@@ -49,23 +49,8 @@ const char* house = R"({"version":2,"levels":[{"floor":0,"ceiling":2.6,"angle":0
   "symbols":[{"t":"lit140","x":6.2,"y":3.4,"a":0,"w":1.4,"h":2.0},{"t":"canape","x":2,"y":4,"a":0,"w":2,"h":0.9}],
   "stairs":[{"k":"quart","x":1,"y":1.2,"a":0,"w":0.9,"l":2.2,"n":14,"up":true}]}],"active":0})";
 
-std::shared_ptr<CloudData> roomCloud(int n)
-{
-  auto c = std::make_shared<CloudData>();
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> t(0, 1), z(0.1f, 2.4f);
-  for (int i = 0; i < n; ++i) {
-    // Points on the four outer walls.
-    const float u = t(rng);
-    const int side = i % 4;
-    const float x = side == 0 ? 8 * u : side == 1 ? 8.f : side == 2 ? 8 * u : 0.f;
-    const float y = side == 0 ? 0.f : side == 1 ? 5 * u : side == 2 ? 5.f : 5 * u;
-    c->positions.insert(c->positions.end(), {x, y, z(rng)});
-    c->colors.insert(c->colors.end(), {128, 128, 128});
-  }
-  c->count = n;
-  return c;
-}
+// Points on the four outer walls.
+std::shared_ptr<CloudData> roomCloud(int n) { return testing::wallCloud(n); }
 
 struct Model : PlanServices {
   std::vector<PlanJson> levels;
@@ -232,8 +217,9 @@ TEST(PlanScreen, ToolRailHintsAndBuildingModel)
   EXPECT_EQ(s->state().input.tool, PlanTool::none);
   EXPECT_FALSE(s->state().input.placingSymbol);
   EXPECT_FALSE(child<QWidget>(s.get(), "planHintCard")->isVisible());
-  // Library and stairs have no action yet: grey and disabled.
-  EXPECT_FALSE(child<QPushButton>(s.get(), "planLibrary")->isEnabled());
+  // Library and stairs open their dialogs.
+  EXPECT_TRUE(child<QPushButton>(s.get(), "planLibrary")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>(s.get(), "planStairs")->isEnabled());
 
   // Each tool with its hint and pointer.
   for (PlanTool t : {PlanTool::draw, PlanTool::door, PlanTool::move, PlanTool::editWall, PlanTool::measure,

@@ -272,9 +272,9 @@ void PlanState::recomputeRooms()
 
 PlanSnapshot PlanState::snapshot() const
 {
-  return PlanSnapshot{m_data.walls,     m_data.doors,      m_data.rooms,     m_items.openings,
-                      m_items.labels,   m_data.arcs,       m_data.velux,     m_underlayRotation,
-                      m_items.symbols,  m_items.stairs,    m_items.cloudErase};
+  return PlanSnapshot{m_data.walls,    m_data.doors,     m_data.carrezline, m_data.rooms,
+                      m_items.openings, m_items.labels,   m_data.arcs,       m_data.velux,
+                      m_underlayRotation, m_items.symbols, m_items.stairs,   m_items.cloudErase};
 }
 
 void PlanState::pushUndo()
@@ -329,6 +329,7 @@ void PlanState::restore(const PlanSnapshot& s)
 {
   m_data.walls = s.walls;
   m_data.doors = s.doors;
+  m_data.carrezline = s.carrezline;
   m_data.rooms = s.rooms;
   m_data.arcs = s.arcs;
   m_data.velux = s.velux;
@@ -363,6 +364,12 @@ void PlanState::documentChanged()
   if (m_writer && !m_discarded)
     m_writer->schedule();
   emit changed();
+}
+
+void PlanState::toast(const QString& text)
+{
+  if (m_hooks.toast)
+    m_hooks.toast(text);
 }
 
 void PlanState::rotateCloudBy(double theta)

@@ -81,7 +81,7 @@ struct PlanOpenArgs {
 
 // One undo step. Values only: nothing is shared with the live plan.
 struct PlanSnapshot {
-  std::vector<PlanSegment> walls, doors;
+  std::vector<PlanSegment> walls, doors, carrezline;
   std::vector<PlanRoom> rooms;
   std::vector<Opening> openings;
   std::vector<RoomLabel> labels;
@@ -195,6 +195,8 @@ class PlanState : public QObject {
 
   // The document changed: repaint, and save within a second.
   void documentChanged();
+  // A 2 s notice, shown only while the screen is.
+  void toast(const QString& text);
 
   // The cloud underlay (plan frame, x, y pairs), its turn and the level's one pivot.
   const std::optional<std::vector<float>>& underlay() const { return m_underlay; }

@@ -54,11 +54,11 @@ void PlanView::mousePressEvent(QMouseEvent* e)
 {
   setFocus();
   m_pressAt = e->position();
+  emit pressed(toCanvas(e->position()), e->button(), e->modifiers());
   if (m_panEnabled && (e->button() == Qt::LeftButton || e->button() == Qt::MiddleButton)) {
     m_panning = true;
     m_panFrom = e->position();
   }
-  emit pressed(toCanvas(e->position()), e->button(), e->modifiers());
 }
 
 void PlanView::mouseMoveEvent(QMouseEvent* e)
@@ -69,17 +69,21 @@ void PlanView::mouseMoveEvent(QMouseEvent* e)
     m_view = m_view * QTransform::fromTranslate(d.x(), d.y());
     update();
   }
-  emit pointerMoved(toCanvas(e->position()));
+  if (e->buttons() != Qt::NoButton)
+    emit dragMoved(toCanvas(e->position()), e->modifiers());
+  else
+    emit pointerMoved(toCanvas(e->position()), e->modifiers());
 }
 
-void PlanView::mouseReleaseEvent(QMouseEvent*)
+void PlanView::mouseReleaseEvent(QMouseEvent* e)
 {
   m_panning = false;
+  emit released(toCanvas(e->position()), e->button());
 }
 
 void PlanView::leaveEvent(QEvent*)
 {
-  emit pointerMoved(std::nullopt);
+  emit pointerMoved(std::nullopt, Qt::NoModifier);
 }
 
 void PlanView::keyPressEvent(QKeyEvent* e)

@@ -28,9 +28,14 @@ class PlanView : public QWidget {
   QPointF toCanvas(QPointF widgetPos) const { return m_view.inverted().map(widgetPos); }
 
  signals:
-  // Canvas pixels; none when the pointer left.
-  void pointerMoved(std::optional<QPointF> canvasPx);
+  // Canvas pixels with no button held; none when the pointer left.
+  void pointerMoved(std::optional<QPointF> canvasPx, Qt::KeyboardModifiers mods);
+  // Emitted before the view decides to pan, so that a drag that starts
+  // here can turn panning off.
   void pressed(QPointF canvasPx, Qt::MouseButton button, Qt::KeyboardModifiers mods);
+  // Canvas pixels while a button is held, and at its release.
+  void dragMoved(QPointF canvasPx, Qt::KeyboardModifiers mods);
+  void released(QPointF canvasPx, Qt::MouseButton button);
 
  protected:
   void paintEvent(QPaintEvent*) override;
