@@ -2,7 +2,8 @@
 // the simulator's building turned by 0.4 rad and opened by handle: the walls
 // found lie on the building's walls, the user's items follow the new plan
 // frame, an erase outline over a wall takes it out, and an unknown handle
-// leaves the level as it was; the detected storey shown on the screen.
+// leaves the level as it was; the detected storey shown on the screen with
+// its rooms found again.
 #include "app/screens/plan_screen.h"
 #include "app/screens/plan_state.h"
 
@@ -12,6 +13,7 @@
 #include "testing/plan_scansim.h"
 #include "testing/qt/widget_test.h"
 
+#include <QLabel>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,13 @@ TEST(PlanDetect, RealEngineOnASimulatedStorey)
     screen.resize(1280, 860);
     screen.show();
     screen.refresh();
+    // The file keeps no rooms: they come back from the walls just after the
+    // first frame, and the status line counts them.
+    ASSERT_TRUE(quarlis::testing::waitFor([&] { return !screen.state().data().rooms.empty(); }));
+    screen.refresh();
+    EXPECT_TRUE(screen.findChild<QLabel*>("planStatus")
+                    ->text()
+                    .startsWith(QString::number(screen.state().data().rooms.size()) + QLatin1Char(' ')));
     const PlanFrame frame = screen.frame();
     ASSERT_TRUE(frame.underlay);
     EXPECT_GT(frame.underlay->size(), 1000u);
