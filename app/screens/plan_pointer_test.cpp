@@ -6,6 +6,8 @@
 
 #include "testing/qt/widget_test.h"
 
+#include <QApplication>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -280,6 +282,51 @@ TEST(PlanPointer, HandlesInOrderAndOpeningsFirst)
   // A selection index outside its list has no handles.
   st.input.selSymbol = 7;
   EXPECT_FALSE(s->pointer().currentHandles());
+}
+
+TEST(PlanPointer, HoverFeedbackAndCursors)
+{
+  auto s = openEditScreen(levelDoc(R"("walls":[[1,0,5,0,0.2],[2,2,2,2,0.1]])"));
+  ASSERT_TRUE(s);
+  PlanState& st = s->state();
+  // A door's first click set 1 m along its wall: the preview runs to the pointer's projection.
+  st.input.tool = PlanTool::door;
+  st.input.pendingOpening = PendingOpening{0, 1.0, {}, {}};
+  hoverAt(s->view(), pixelOn(*s, {3.5, 0.7}));
+  EXPECT_POINT(st.input.pendingOpening->anchor, QPointF(2, 0), 1e-9);
+  EXPECT_POINT(st.input.pendingOpening->preview, QPointF(3.5, 0), 1e-9);
+  hoverAt(s->view(), pixelOn(*s, {9, 1}));
+  EXPECT_POINT(st.input.pendingOpening->preview, QPointF(5, 0), 1e-9);
+  // On a wall of no length the preview stays at its end.
+  st.input.pendingOpening = PendingOpening{1, 0, {}, {}};
+  hoverAt(s->view(), pixelOn(*s, {3, 3}));
+  EXPECT_POINT(st.input.pendingOpening->preview, QPointF(2, 2), 1e-9);
+  st.input.pendingOpening.reset();
+  ASSERT_TRUE(s->pointer().hoverPx);
+  // Leaving the canvas drops the pointer's pixel; the move tool does not follow it.
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(s->view(), &leave);
+  EXPECT_FALSE(s->pointer().hoverPx);
+  st.input.tool = PlanTool::move;
+  hoverAt(s->view(), pixelOn(*s, {3, 3}));
+  EXPECT_FALSE(s->pointer().hoverPx);
+
+  struct Case {
+    PlanTool tool;
+    bool placing;
+    Qt::CursorShape want;
+  };
+  for (const Case c : {Case{PlanTool::none, false, Qt::ArrowCursor}, Case{PlanTool::move, false, Qt::OpenHandCursor},
+                       Case{PlanTool::editWall, false, Qt::OpenHandCursor}, Case{PlanTool::draw, false, Qt::BlankCursor},
+                       Case{PlanTool::measure, false, Qt::BlankCursor}, Case{PlanTool::none, true, Qt::CrossCursor}}) {
+    SCOPED_TRACE(int(c.tool));
+    st.input.tool = c.tool;
+    st.input.placingSymbol.reset();
+    if (c.placing)
+      st.input.placingSymbol = PlanSymbol{"wc", {}, 0, 0.4, 0.65};
+    s->refresh();
+    EXPECT_EQ(s->view()->cursor().shape(), c.want);
+  }
 }
 
 TEST(PlanPointer, AlongWallAndNearestWall)
