@@ -30,6 +30,8 @@ const std::string& fakeAdbProgram();
 const std::string& fakeAdbdProgram();
 // The Brush stand-in of the local training tests (testing/fakebrush).
 const std::string& fakeBrushProgram();
+// The offscreen plan export driver (testing/plan_export_driver.h).
+const std::string& planExportProgram();
 // The VARU configuration shipped with the application.
 inline std::string varuConfigDir() { return sourcePath("platform/varu/varu-config"); }
 

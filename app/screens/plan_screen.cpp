@@ -1,6 +1,7 @@
 #include "app/screens/plan_screen.h"
 
 #include "app/models/loc.h"
+#include "app/screens/plan_exports.h"
 #include "app/screens/plan_view.h"
 #include "app/widgets/busy_spinner.h"
 #include "app/widgets/dialogs.h"
@@ -150,6 +151,8 @@ PlanScreen::PlanScreen(std::unique_ptr<PlanState> state, std::shared_ptr<PlanSer
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
+  m_exports = new PlanExports(*m_state, this);
+  connect(m_exports, &PlanExports::exported, this, &Screen::scheduleRefresh);
   buildTopBar(root);
 
   m_area = new QWidget(this);
@@ -246,6 +249,8 @@ void PlanScreen::buildTopBar(QVBoxLayout* root)
   connect(m_feet, &QToolButton::clicked, this, [this] { m_state->setImperial(true); });
   row->addWidget(units);
 
+  m_openExports = m_exports->makeOpenExportsButton(bar);
+  row->addWidget(m_openExports);
   m_reset = new QPushButton(materialIcon(QStringLiteral("restart_alt"), QColor(0xE05A4E)), T("plan_reset"), bar);
   m_reset->setObjectName(QStringLiteral("planReset"));
   m_reset->setStyleSheet(QStringLiteral("color:#E05A4E"));
@@ -265,6 +270,7 @@ void PlanScreen::buildTopBar(QVBoxLayout* root)
   m_redo->setToolTip(T("plan_redo"));
   connect(m_redo, &QToolButton::clicked, this, [this] { m_state->redoLast(); });
   row->addWidget(m_redo);
+  row->addWidget(m_exports->makeMenuButton(bar));
 
   m_model = new QPushButton(materialIcon(QStringLiteral("image")), T("maquette_btn"), bar);
   m_model->setObjectName(QStringLiteral("planModel"));
@@ -609,6 +615,7 @@ void PlanScreen::refresh()
   m_feet->setChecked(disp.imperial);
   m_undo->setEnabled(st.undoDepth() > 0);
   m_redo->setEnabled(st.redoDepth() > 0);
+  m_openExports->setVisible(m_exports->hasExports());
 
   // The rail.
   const bool underlay = st.underlay().has_value() || (disp.orthoMode && disp.orthoImage);

@@ -28,6 +28,7 @@ class QHBoxLayout;
 
 namespace quarlis::app {
 
+class PlanExports;
 class PlanView;
 
 class PlanScreen : public Screen {
@@ -50,6 +51,7 @@ class PlanScreen : public Screen {
   PlanPointer& pointer() { return *m_pointer; }
   PlanDialogs& dialogs() { return *m_dialogs; }
   PlanView* view() const { return m_view; }
+  PlanExports& exports() { return *m_exports; }
   // The frame the canvas paints now.
   PlanFrame frame() const;
   // The hint of the current tool ("" for none and text).
@@ -80,6 +82,8 @@ class PlanScreen : public Screen {
   std::unique_ptr<PlanPointer> m_pointer;
   PlanDialogs* m_dialogs = nullptr;
   std::shared_ptr<PlanServices> m_services;
+  PlanExports* m_exports = nullptr;
+  QToolButton* m_openExports = nullptr;
   QLabel* m_title = nullptr;
   QLabel* m_heights = nullptr;
   QToolButton* m_carrez = nullptr;

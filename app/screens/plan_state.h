@@ -54,19 +54,13 @@ struct PlanStateHooks {
   std::function<QWidget*()> anchor;
 };
 
-// Exports, background rasters, the section and the building model, which
-// live beside the editor; the editor calls them, later work fills them.
+// Background rasters, the section and the building model, which live
+// beside the editor; the editor calls them, later work fills them.
 class PlanServices {
  public:
   virtual ~PlanServices() = default;
   virtual void cycleBackground(PlanState&) {}
   virtual void makeSection(PlanState&, QPointF /*a*/, QPointF /*b*/) {}
-  virtual void exportSvg(PlanState&) {}
-  virtual void exportDxf(PlanState&) {}
-  virtual void exportPdf(PlanState&) {}
-  virtual void exportDwg(PlanState&) {}
-  virtual void exportOrtho(PlanState&) {}
-  virtual void export3d(PlanState&) {}
   virtual void openBuildingModel(PlanState&) {}
 };
 

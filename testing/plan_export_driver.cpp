@@ -1,0 +1,133 @@
+#include "testing/plan_export_driver.h"
+
+#include "app/models/loc.h"
+#include "app/screens/plan_screen.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QThread>
+
+namespace quarlis::testing {
+
+std::shared_ptr<PlanSeamLog> recordPlanSeams(app::PlanExports& exports, const QString& answerDir)
+{
+  auto log = std::make_shared<PlanSeamLog>();
+  log->answerDir = answerDir;
+  exports.seams.saveFile = [log](const QString& title, const QString& suggested, const QString& ext) {
+    log->dialogs.push_back({title, suggested, ext});
+    return log->answerDir.isEmpty() ? QString() : log->answerDir + QLatin1Char('/') + suggested;
+  };
+  exports.seams.openUrl = [log](const QUrl& url) { log->opened.push_back(url); };
+  exports.seams.snack = [log](const app::PlanSnack& s) { log->snacks.push_back(s); };
+  QObject::connect(&exports, &app::PlanExports::exported, &exports,
+                   [log](const QString& path) { log->exported << path; });
+  return log;
+}
+
+namespace {
+
+std::shared_ptr<const app::CloudData> openCloud(const QString& path, QString& error)
+{
+  try {
+    app::Talvex& engine = app::Talvex::instance();
+    const int64_t handle = engine.openCloudFile(path);
+    if (handle <= 0) {
+      error = QStringLiteral("the engine did not open ") + path;
+      return {};
+    }
+    auto cloud = std::make_shared<app::CloudData>(engine.fillCloud(handle));
+    engine.closeCloud(handle);
+    return cloud;
+  } catch (const std::exception& e) {
+    error = QString::fromStdString(e.what());
+    return {};
+  }
+}
+
+}  // namespace
+
+PlanExportOutcome runPlanExport(const PlanExportRequest& request)
+{
+  PlanExportOutcome outcome;
+  QFile file(request.planPath);
+  if (!file.open(QIODevice::ReadOnly)) {
+    outcome.error = QStringLiteral("cannot read ") + request.planPath;
+    return outcome;
+  }
+  const QByteArray json = file.readAll();
+  if (!request.lang.isEmpty() && !app::Loc::instance().setLang(request.lang)) {
+    outcome.error = QStringLiteral("unknown language ") + request.lang;
+    return outcome;
+  }
+  QDir().mkpath(request.outDir);
+
+  app::PlanOpenArgs args;
+  args.planJson = json.toStdString();
+  args.cloud = request.cloud;
+  if (!args.cloud && !request.cloudPath.isEmpty()) {
+    args.cloud = openCloud(request.cloudPath, outcome.error);
+    if (!args.cloud)
+      return outcome;
+  }
+  if (!args.cloud)
+    args.cloud = std::make_shared<app::CloudData>();
+  args.cloudName = !request.cloudName.isEmpty()   ? request.cloudName
+                   : !request.cloudPath.isEmpty() ? QFileInfo(request.cloudPath).fileName()
+                                                  : QFileInfo(request.planPath).completeBaseName() + QStringLiteral(".ply");
+  if (request.destination == PlanExportRequest::Destination::plans) {
+    // A copy: the editor keeps its plan file written, the caller's stays as it was.
+    const QString copy = QDir(request.outDir).filePath(QFileInfo(request.planPath).fileName());
+    if (QFileInfo(copy).absoluteFilePath() != QFileInfo(request.planPath).absoluteFilePath()) {
+      QFile::remove(copy);
+      if (!QFile::copy(request.planPath, copy)) {
+        outcome.error = QStringLiteral("cannot copy the plan into ") + request.outDir;
+        return outcome;
+      }
+    }
+    args.planPath = copy;
+  }
+
+  std::unique_ptr<app::PlanScreen> screen(app::PlanScreen::open(std::move(args)));
+  if (!screen) {
+    outcome.error = QStringLiteral("the plan does not open: ") + request.planPath;
+    return outcome;
+  }
+  if (request.level >= 0 && !screen->state().switchLevel(request.level)) {
+    outcome.error = QStringLiteral("no readable level %1").arg(request.level);
+    return outcome;
+  }
+  screen->state().display.imperial = request.imperial;
+  screen->resize(1200, 800);
+  screen->show();
+  screen->refresh();
+  outcome.seams = recordPlanSeams(screen->exports(), QDir(request.outDir).absolutePath());
+  if (request.prepare)
+    request.prepare(*screen);
+
+  QAction* entry = nullptr;
+  for (QAction* a : screen->exports().menu()->actions())
+    if (a->data().toString() == request.kind)
+      entry = a;
+  if (!entry) {
+    outcome.error = QStringLiteral("no menu entry ") + request.kind;
+    return outcome;
+  }
+  app::PlanExports& exports = screen->exports();
+  entry->trigger();
+  const QDeadlineTimer deadline(request.timeoutMs);
+  while (exports.running() > 0 && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  // Notices queued by the export's last turn.
+  QCoreApplication::processEvents();
+  outcome.finished = exports.running() == 0;
+  return outcome;
+}
+
+}  // namespace quarlis::testing
