@@ -191,6 +191,7 @@ void writeMeasure(Dxf& dxf, const PlanMeasure& m, bool imperial)
     angle -= 180;
   else if (angle <= -90)
     angle += 180;
+  angle += 0.0;  // never "-0.00"
   const QPointF at = (p + q) / 2 + n * 0.12;
   dxf.g(0, "TEXT");
   dxf.g(8, "COTES");

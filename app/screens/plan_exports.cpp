@@ -4,6 +4,7 @@
 #include "app/screens/plan_dims.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
+#include "engine/core/common/numfmt.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -32,22 +33,6 @@ std::pair<QString, QString> splitPath(const QString& path)
   if (cut < 0)
     return {path, QStringLiteral(".")};
   return {path.mid(cut + 1), cut == 0 ? path.left(1) : path.left(cut)};
-}
-
-// Adds one unit in the last place of a decimal text of digits and one point.
-std::string incrementLast(std::string s)
-{
-  int i = int(s.size()) - 1;
-  for (; i >= 0; --i) {
-    if (s[size_t(i)] == '.')
-      continue;
-    if (s[size_t(i)] != '9') {
-      ++s[size_t(i)];
-      return s;
-    }
-    s[size_t(i)] = '0';
-  }
-  return "1" + s;
 }
 
 }  // namespace
@@ -286,22 +271,7 @@ QString fixedNumber(double v, int decimals)
     return QStringLiteral("NaN");
   if (std::isinf(v))
     return v > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
-  const double a = std::fabs(v);
-  char buf[400], fine[480];
-  auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, decimals);
-  std::string s(buf, r.ptr);
-  // An exact half has at most decimals + 1 digits after the point: the
-  // library rounds it to even, we away from zero.
-  r = std::to_chars(fine, fine + sizeof fine, a, std::chars_format::fixed, decimals + 40);
-  const std::string f(fine, r.ptr);
-  const size_t dot = f.find('.');
-  if (dot != std::string::npos && f[dot + size_t(decimals) + 1] == '5' &&
-      f.find_first_not_of('0', dot + size_t(decimals) + 2) == std::string::npos) {
-    const std::string truncated = f.substr(0, decimals > 0 ? dot + size_t(decimals) + 1 : dot);
-    if (s == truncated)
-      s = incrementLast(s);
-  }
-  return QString::fromStdString(v < 0 ? "-" + s : s);
+  return QString::fromStdString(talvex::formatFixedHalfAway(v, decimals));
 }
 
 }  // namespace quarlis::app

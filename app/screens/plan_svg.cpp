@@ -14,14 +14,15 @@ namespace {
 
 QString f1(double v) { return fixedNumber(v, 1); }
 
-// Degrees brought into -90 ... 90, so that a text never reads upside down.
+// Degrees brought into -90 ... 90, so that a text never reads upside down
+// (and never "-0.0").
 double upright(double deg)
 {
   if (deg > 90)
     return deg - 180;
   if (deg < -90)
     return deg + 180;
-  return deg;
+  return deg + 0.0;
 }
 
 class SvgWriter {
