@@ -1,6 +1,7 @@
 #include "app/screens/plan_export3d.h"
 
 #include "app/models/loc.h"
+#include "app/screens/plan_exports.h"
 #include "app/screens/plan_rooms.h"
 #include "app/screens/plan_state.h"
 
@@ -78,6 +79,16 @@ void exportPlanModel3D(PlanState& state, const PlanModel3DExportSeams& seams)
   } catch (const std::exception& e) {
     say(QStringLiteral("3D : ") + QString::fromUtf8(e.what()));
   }
+}
+
+void export3d(PlanExports& exports)
+{
+  PlanModel3DExportSeams seams;
+  seams.base = exports.base();
+  seams.autoExportPath = [&exports] { return exports.autoExportPath(QStringLiteral("dae")); };
+  seams.notifyExported = [&exports](const QString& path) { exports.notifyExported(path); };
+  seams.snack = [&exports](const QString& text) { exports.snack(text); };
+  exportPlanModel3D(exports.state(), seams);
 }
 
 }  // namespace quarlis::app

@@ -3,7 +3,9 @@
 #include "app/screens/plan_export3d.h"
 
 #include "app/models/loc.h"
+#include "app/screens/plan_exports.h"
 #include "app/screens/plan_state.h"
+#include "testing/plan_export_driver.h"
 
 #include <QDir>
 #include <QFile>
@@ -189,6 +191,70 @@ TEST(PlanExport3d, FailuresAreShownAndNothingIsNotified)
     EXPECT_TRUE(run.notified.empty());
     EXPECT_FALSE(QFileInfo::exists(project.path() + "/Plans/s-plan.dae"));
     EXPECT_FALSE(QFileInfo::exists(project.path() + "/Plans/maquette.mtl"));
+  }
+}
+
+
+// The menu's "3D" entry offscreen, through the export driver: a real plan
+// editor screen, its Plans folder, the notice and the failures' snack bars.
+TEST(PlanExport3d, FromTheMenu)
+{
+  QTemporaryDir out, source;
+  const QString plan = source.path() + "/scan-plan2d.json";
+  const QString bad = source.path() + "/bad-plan2d.json";
+  {
+    QFile f(plan), g(bad);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && g.open(QIODevice::WriteOnly));
+    f.write(threeLevels);
+    g.write(R"({"levels":[{"floor":0,"ceiling":2.5},{"floor":"0","ceiling":2.5}]})");
+  }
+  quarlis::testing::PlanExportRequest r;
+  r.planPath = plan;
+  r.kind = "3d";
+  r.outDir = out.path();
+  // Two clouds' plans into one project: one library shared.
+  for (const QString cloud : {"scan_01.ply", "a.b.ply"}) {
+    r.cloudName = cloud;
+    const auto o = quarlis::testing::runPlanExport(r);
+    ASSERT_EQ(o.error, "");
+    EXPECT_TRUE(o.finished);
+    const QString base = planExportBase(cloud);
+    EXPECT_EQ(o.files(), QStringList{out.path() + "/Plans/" + base + "-plan.dae"});
+    ASSERT_EQ(o.seams->snacks.size(), 1u);
+    EXPECT_TRUE(o.seams->snacks[0].text.endsWith(" " + base + "-plan.dae")) << o.seams->snacks[0].text.toStdString();
+  }
+  EXPECT_EQ(QDir(out.path() + "/Plans").entryList(QDir::Files, QDir::Name),
+            QStringList({"a.b-maquette.obj", "a.b-plan.dae", "maquette.mtl", "scan_01-maquette.obj", "scan_01-plan.dae"}));
+  const auto model = PlanModel3D::fromLevels(planModelLevels(*PlanState::open(args(threeLevels))));
+  EXPECT_EQ(readAll(out.path() + "/Plans/scan_01-maquette.obj").toStdString(), model.toObj());
+
+  // No plan file: no dialog, "export_write_failed"; a level without a
+  // numeric floor: "3D : " and the error. Nothing written, nothing notified.
+  struct Case {
+    const char* name;
+    QString plan;
+    quarlis::testing::PlanExportRequest::Destination destination;
+    QString snack;
+  };
+  const Case cases[] = {
+      {"no plan file", plan, quarlis::testing::PlanExportRequest::Destination::dialog, l10n::tr("export_write_failed")},
+      {"level without a numeric floor", bad, quarlis::testing::PlanExportRequest::Destination::plans,
+       QString::fromUtf8("3D : niveau 2 : « floor » n'est pas un nombre")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir empty;
+    r.planPath = c.plan;
+    r.cloudName = "s.ply";
+    r.outDir = empty.path();
+    r.destination = c.destination;
+    const auto o = quarlis::testing::runPlanExport(r);
+    ASSERT_EQ(o.error, "");
+    EXPECT_TRUE(o.seams->dialogs.empty());
+    EXPECT_TRUE(o.files().isEmpty());
+    ASSERT_EQ(o.seams->snacks.size(), 1u);
+    EXPECT_EQ(o.seams->snacks[0].text, c.snack);
+    EXPECT_FALSE(QFileInfo::exists(empty.path() + "/Plans/s-plan.dae"));
   }
 }
 
