@@ -1,15 +1,19 @@
 #include "testing/plan_export_driver.h"
 
 #include "app/models/loc.h"
+#include "app/screens/plan_pdf.h"
 #include "app/screens/plan_screen.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
+#include <QPushButton>
 #include <QThread>
 
 namespace quarlis::testing {
@@ -30,6 +34,24 @@ std::shared_ptr<PlanSeamLog> recordPlanSeams(app::PlanExports& exports, const QS
 }
 
 namespace {
+
+// Answers the PDF's paper dialog, once it shows, as the request says.
+void answerPdfDialog(const PlanExportRequest& request)
+{
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<app::PlanPdfDialog*>(w);
+    if (!dialog || !dialog->isVisible())
+      continue;
+    const auto papers = app::paperSpecs();
+    for (size_t i = 0; i < papers.size(); ++i)
+      if (request.paper == QLatin1String(papers[i].name))
+        dialog->paperRow(int(i))->click();
+    if (dialog->backgroundSwitch())
+      dialog->backgroundSwitch()->setChecked(request.background);
+    dialog->fillsSwitch()->setChecked(request.fills);
+    dialog->okButton()->click();
+  }
+}
 
 std::shared_ptr<const app::CloudData> openCloud(const QString& path, QString& error)
 {
@@ -63,6 +85,15 @@ PlanExportOutcome runPlanExport(const PlanExportRequest& request)
   if (!request.lang.isEmpty() && !app::Loc::instance().setLang(request.lang)) {
     outcome.error = QStringLiteral("unknown language ") + request.lang;
     return outcome;
+  }
+  if (!request.paper.isEmpty()) {
+    bool known = false;
+    for (const app::PaperSpec& p : app::paperSpecs())
+      known = known || request.paper == QLatin1String(p.name);
+    if (!known) {
+      outcome.error = QStringLiteral("no paper ") + request.paper;
+      return outcome;
+    }
   }
   QDir().mkpath(request.outDir);
 
@@ -121,6 +152,7 @@ PlanExportOutcome runPlanExport(const PlanExportRequest& request)
   entry->trigger();
   const QDeadlineTimer deadline(request.timeoutMs);
   while (exports.running() > 0 && !deadline.hasExpired()) {
+    answerPdfDialog(request);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(5);
   }

@@ -58,6 +58,12 @@ struct PlanExportRequest {
   // needs it). dialog: the screen has no plan file and the save dialog
   // answers outDir/<suggested name>.
   enum class Destination { plans, dialog } destination = Destination::plans;
+  // The PDF's paper dialog is answered with these: the paper's name ("":
+  // the one the dialog proposes), the room fills and the ortho background
+  // (asked only where the dialog offers it).
+  QString paper;
+  bool fills = true;
+  bool background = false;
   int timeoutMs = 120000;
   // Runs on the open screen before the export (more display options...).
   std::function<void(app::PlanScreen&)> prepare;

@@ -1,6 +1,7 @@
 // plan_export: one plan export offscreen, from the command line.
 //   plan_export --plan FILE --kind svg|dxf|pdf|dwg|ortho|3d --out DIR [--cloud FILE]
 //               [--cloud-name NAME] [--level N] [--imperial] [--lang CODE] [--dialog] [--timeout SECONDS]
+//               [--paper A4|A3|Letter|Tabloid] [--no-fills] [--background]
 // Prints the path of every file an export notice named; the snack bars and
 // dialogs go to standard error. Exit status 0 when a file was exported and
 // no export was left running, 1 otherwise, 2 for a wrong command line.
@@ -21,7 +22,8 @@ int main(int argc, char** argv)
   const QStringList a = QCoreApplication::arguments();
   const auto usage = [] {
     std::fputs("usage: plan_export --plan FILE --kind svg|dxf|pdf|dwg|ortho|3d --out DIR [--cloud FILE] "
-               "[--cloud-name NAME] [--level N] [--imperial] [--lang CODE] [--dialog] [--timeout SECONDS]\n",
+               "[--cloud-name NAME] [--level N] [--imperial] [--lang CODE] [--dialog] [--timeout SECONDS] "
+               "[--paper A4|A3|Letter|Tabloid] [--no-fills] [--background]\n",
                stderr);
     return 2;
   };
@@ -33,6 +35,10 @@ int main(int argc, char** argv)
       request.imperial = true;
     else if (k == "--dialog")
       request.destination = PlanExportRequest::Destination::dialog;
+    else if (k == "--no-fills")
+      request.fills = false;
+    else if (k == "--background")
+      request.background = true;
     else if (!hasValue)
       return usage();
     else if (k == "--plan")
@@ -45,6 +51,8 @@ int main(int argc, char** argv)
       request.cloudPath = a[++i];
     else if (k == "--cloud-name")
       request.cloudName = a[++i];
+    else if (k == "--paper")
+      request.paper = a[++i];
     else if (k == "--lang")
       request.lang = a[++i];
     else if (k == "--level")

@@ -9,6 +9,7 @@
 #include "app/screens/plan_state.h"
 #include "testing/build_paths.h"
 #include "testing/pdf_check.h"
+#include "testing/plan_export_driver.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
 
@@ -542,6 +543,84 @@ TEST(PlanPdfExport, AFailureIsShownAndNotNotified)
   EXPECT_GT(snacks[0].size(), 6);
   EXPECT_TRUE(notified.empty());
   EXPECT_FALSE(QFile::exists(path));
+}
+
+// The menu's "pdf" entry run by the offscreen export driver, its paper
+// dialog answered, over the ortho raster of a cloud.
+TEST(PlanPdfExport, FromTheExportMenuOffscreen)
+{
+  TempDir dir;
+  const QString planPath = QString::fromStdString(dir.file("maison.json"));
+  quarlis::testing::writeFile(planPath.toStdString(),
+                              std::string(R"({"version":2,"levels":[)") + flat + "],\"active\":0}");
+  // Red points at z = 0.5 over 1..4 x 5..7 m (in the ortho band), or the same at 2.5 m (above it).
+  auto cloudAt = [](float z) {
+    auto c = std::make_shared<CloudData>();
+    for (int i = 0; i <= 60; ++i)
+      for (int j = 0; j <= 40; ++j) {
+        c->positions.insert(c->positions.end(), {1 + 0.05f * float(i), 5 + 0.05f * float(j), z});
+        c->colors.insert(c->colors.end(), {200, 0, 0});
+      }
+    c->count = int64_t(c->positions.size() / 3);
+    c->min[2] = z, c->max[2] = z;
+    return std::shared_ptr<const CloudData>(c);
+  };
+  struct Case {
+    const char* name;
+    QString paper;
+    bool fills, background;
+    float z;
+    bool dialog;
+    double wMm, hMm;
+    bool image;
+  };
+  const Case cases[] = {
+      {"A3 over the ortho raster", "A3", true, true, 0.5f, false, 420, 297, true},
+      {"background asked, no point in the band", "", true, true, 2.5f, false, 297, 210, false},
+      {"Letter without fills, through the save dialog", "Letter", false, false, 0.5f, true, 279.4, 215.9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarlis::testing::PlanExportRequest request;
+    request.planPath = planPath;
+    request.cloud = cloudAt(c.z);
+    request.cloudName = "maison.ply";
+    request.kind = "pdf";
+    request.outDir = QString::fromStdString(dir.file(std::string("out-") + std::to_string(&c - cases)));
+    request.destination = c.dialog ? quarlis::testing::PlanExportRequest::Destination::dialog
+                                   : quarlis::testing::PlanExportRequest::Destination::plans;
+    request.paper = c.paper;
+    request.fills = c.fills;
+    request.background = c.background;
+    const auto outcome = quarlis::testing::runPlanExport(request);
+    ASSERT_TRUE(outcome.error.isEmpty()) << outcome.error.toStdString();
+    EXPECT_TRUE(outcome.finished);
+    ASSERT_EQ(outcome.files().size(), 1);
+    const QString file = outcome.files()[0];
+    EXPECT_EQ(file, request.outDir + (c.dialog ? "/maison-plan.pdf" : "/Plans/maison-plan.pdf"));
+    ASSERT_EQ(outcome.seams->dialogs.size(), c.dialog ? 1u : 0u);
+    if (c.dialog) {
+      const auto& d = outcome.seams->dialogs[0];
+      EXPECT_EQ(d.title + '|' + d.suggested + '|' + d.ext, "PDF|maison-plan.pdf|pdf");
+    }
+    EXPECT_TRUE(outcome.seams->snacks.size() == 1 && outcome.seams->snacks[0].ms == 6000);
+    const auto info = quarlis::testing::pdfInfo(file.toStdString());
+    EXPECT_NEAR(info.widthPt, c.wMm * mm, 0.01);
+    EXPECT_NEAR(info.heightPt, c.hMm * mm, 0.01);
+    const auto images = quarlis::testing::pdfImages(file.toStdString());
+    ASSERT_EQ(images.size(), c.image ? 2u : 0u);
+    if (c.image) {
+      EXPECT_EQ(images[1].type, "smask");
+      EXPECT_EQ(QSize(images[0].width, images[0].height), QSize(images[1].width, images[1].height));
+    }
+    EXPECT_TRUE(quarlis::testing::pdfText(file.toStdString()).contains("maison"));
+  }
+  quarlis::testing::PlanExportRequest unknown;
+  unknown.planPath = planPath;
+  unknown.kind = "pdf";
+  unknown.paper = "A5";
+  unknown.outDir = QString::fromStdString(dir.file("out-unknown"));
+  EXPECT_EQ(quarlis::testing::runPlanExport(unknown).error, "no paper A5");
 }
 
 TEST(PlanPdfDialog, PaperSwitchesAndAnswers)
