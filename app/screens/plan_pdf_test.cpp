@@ -604,6 +604,7 @@ TEST(PlanPdfExport, FromTheExportMenuOffscreen)
       EXPECT_EQ(d.title + '|' + d.suggested + '|' + d.ext, "PDF|maison-plan.pdf|pdf");
     }
     EXPECT_TRUE(outcome.seams->snacks.size() == 1 && outcome.seams->snacks[0].ms == 6000);
+    quarlis::testing::expectQpdfClean(file.toStdString());
     const auto info = quarlis::testing::pdfInfo(file.toStdString());
     EXPECT_NEAR(info.widthPt, c.wMm * mm, 0.01);
     EXPECT_NEAR(info.heightPt, c.hMm * mm, 0.01);
