@@ -82,9 +82,14 @@ PlanExportOutcome runPlanExport(const PlanExportRequest& request)
     return outcome;
   }
   const QByteArray json = file.readAll();
-  if (!request.lang.isEmpty() && !app::Loc::instance().setLang(request.lang)) {
-    outcome.error = QStringLiteral("unknown language ") + request.lang;
-    return outcome;
+  if (!request.lang.isEmpty()) {
+    if (!app::Loc::isLanguage(request.lang)) {
+      outcome.error = QStringLiteral("unknown language ") + request.lang;
+      return outcome;
+    }
+    // Through the switch, not the stored preference: the user's settings stay.
+    qputenv("QUARLIS_LANG", request.lang.toUtf8());
+    app::Loc::instance().load();
   }
   if (!request.paper.isEmpty()) {
     bool known = false;

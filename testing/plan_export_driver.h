@@ -50,7 +50,9 @@ struct PlanExportRequest {
   QString cloudName;
   int level = -1;  // -1: the document's active level
   bool imperial = false;
-  QString lang;  // "" keeps the current language
+  // The interface language from here on (set as QUARLIS_LANG, nothing
+  // stored); "" keeps the current one.
+  QString lang;
   QString kind;  // the menu value: "svg", "dxf", "pdf", "dwg", "ortho", "3d"
   QString outDir;
   // plans: the plan is copied into outDir and the export takes its default

@@ -334,6 +334,19 @@ TEST(PlanExportDriver, RunsAnEntryIntoAFolderWithoutADialog)
   EXPECT_EQ(run.out, dir.filePath("cli/Plans/maison-plan.svg").toStdString() + "\n");
   EXPECT_NE(quarlis::testing::readFile(dir.filePath("cli/Plans/maison-plan.svg").toStdString()).find(">3 ft</text>"),
             std::string::npos);
+  // Another language, through the save dialog, the user's preferences untouched.
+  const auto german = quarlis::testing::runPeer({quarlis::testing::planExportProgram(), "--plan", plan.toStdString(),
+                                                 "--kind", "svg", "--out", dir.filePath("de").toStdString(), "--lang",
+                                                 "de", "--dialog"},
+                                                "(built by this tree)");
+  EXPECT_EQ(german.exitCode, 0) << german.err;
+  EXPECT_NE(german.err.find("snack: Export abgeschlossen: maison-plan.svg"), std::string::npos) << german.err;
+  EXPECT_NE(german.err.find("dialog: SVG maison-plan.svg (svg)"), std::string::npos) << german.err;
+  EXPECT_NE(quarlis::testing::readFile(dir.filePath("de/maison-plan.svg").toStdString()).find("Maße in Metern"),
+            std::string::npos);
+  QFile prefs(quarlis::testing::sandboxFolder() + "/config/Doduz/Quarlis.conf");
+  if (prefs.open(QIODevice::ReadOnly))
+    EXPECT_FALSE(prefs.readAll().contains("lang="));
 }
 
 }  // namespace
