@@ -12,6 +12,7 @@
 #include "app/screens/export_card.h"
 #include "app/screens/home_startup.h"
 #include "app/link/local_receiver.h"
+#include "app/screens/map_viewer.h"
 #include "app/screens/neighbours.h"
 #include "app/screens/projects_panel.h"
 #include "app/screens/viewer_screen.h"
@@ -504,7 +505,7 @@ QWidget* HomeScreen::buildProject()
   m_tabs->setFixedWidth(680);
   FileListActions actions;
   actions.map = [this](const QString& path) {
-    const auto sample = neighbours::loadMapSample(neighbours::mapSidecarFor(path));
+    const auto sample = loadMapSample(mapSidecarFor(path));
     if (sample && !sample->empty())
       neighbours::pushPlaceholder(this, l10n::tr("view_on_map"));
   };

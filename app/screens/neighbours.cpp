@@ -5,7 +5,6 @@
 #include "app/widgets/icons.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,29 +28,6 @@ std::optional<QString> trajectoireDuScan(const QString& folder)
 QFuture<void> proposerPhotos360(QWidget*, const QString&, bool) { return QtFuture::makeReadyFuture(); }
 
 void messageCam360(QWidget* context) { InfoDialog::tell(context, l10n::tr("pano_dev"), l10n::tr("pano_dev_msg")); }
-
-QString mapSidecarFor(const QString& path)
-{
-  const int dot = path.lastIndexOf('.');
-  const QString stem = dot <= 0 ? path : path.left(dot);
-  return stem + QStringLiteral(".mapsample.bin");
-}
-
-std::optional<std::vector<double>> loadMapSample(const QString& path)
-{
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly))
-    return std::nullopt;
-  const QByteArray bytes = f.readAll();
-  std::vector<double> out(size_t(bytes.size()) / 8);
-  for (size_t i = 0; i < out.size(); ++i) {
-    quint64 bits = 0;
-    for (int b = 7; b >= 0; --b)
-      bits = (bits << 8) | quint8(bytes[qsizetype(i * 8 + b)]);
-    std::memcpy(&out[i], &bits, 8);
-  }
-  return out;
-}
 
 void showCloudProjectsDialog(QWidget* context) { pushPlaceholder(context, l10n::tr("cloud_projects_title")); }
 

@@ -3,7 +3,7 @@
 // their smallest form: their questions answer no, their views are empty and
 // the pages they open are a titled page with a way back. Each is replaced
 // when its subsystem lands. The plain file checks (tour folder, splat
-// header, map sample) are the real ones.
+// header) are the real ones.
 #include <QDateTime>
 #include <QFuture>
 #include <QString>
@@ -11,13 +11,8 @@
 
 #include <functional>
 #include <optional>
-#include <vector>
 
 namespace quarlis::app::neighbours {
-
-// Viewer tools: the map sample beside a cloud and its reading.
-QString mapSidecarFor(const QString& path);
-std::optional<std::vector<double>> loadMapSample(const QString& path);
 
 // Cloud services: the newest "*.trajectory.txt" of <folder>/Point clouds.
 std::optional<QString> trajectoireDuScan(const QString& folder);

@@ -2,7 +2,7 @@
 
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
-#include "app/screens/neighbours.h"
+#include "app/screens/map_viewer.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/theme.h"
 
@@ -152,7 +152,7 @@ void FileList::setFiles(const std::vector<CloudFile>& files, const AppModel& mod
       line->addWidget(b);
       return b;
     };
-    if (m_isClouds && QFileInfo::exists(neighbours::mapSidecarFor(path)))
+    if (m_isClouds && QFileInfo::exists(mapSidecarFor(path)))
       connect(button("mapButton", QStringLiteral("map"), l10n::tr("view_on_map")), &QToolButton::clicked, this,
               [this, path] { m_actions.map(path); });
     QToolButton* open = m_isClouds ? (splat ? button("openButton", QStringLiteral("view_in_ar"), l10n::tr("splat_view"))
