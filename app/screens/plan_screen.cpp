@@ -207,6 +207,13 @@ void PlanScreen::buildTopBar(QVBoxLayout* root)
   bar->setObjectName(QStringLiteral("planTopBar"));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(12, 6, 12, 6);
+  // Back to the viewer, the plan saved on the way.
+  auto* back = new QToolButton(bar);
+  back->setObjectName(QStringLiteral("planBack"));
+  back->setIcon(materialIcon(QStringLiteral("arrow_back")));
+  back->setAutoRaise(true);
+  connect(back, &QToolButton::clicked, this, [this] { m_state->leave(); });
+  row->addWidget(back);
   m_title = new QLabel(T("plan2d") + QStringLiteral(" — ") + m_state->args().cloudName, bar);
   m_title->setObjectName(QStringLiteral("planTitle"));
   m_title->setStyleSheet(QStringLiteral("font-weight:600;font-size:15px"));

@@ -412,8 +412,8 @@ void ViewerLayout::buildToolColumn()
   m_plan = ViewerScreen::toolBtn(
       QStringLiteral("map"), t("plan2d"), false,
       [this] {
-        if (!m_s.m_busy && m_s.m_hooks.openPlanEditor)
-          m_s.m_hooks.openPlanEditor();
+        if (!m_s.m_busy)
+          m_s.generatePlan();
       },
       elided(t("plan2d")), box);
   m_plan->setObjectName(QStringLiteral("tool_plan2d"));

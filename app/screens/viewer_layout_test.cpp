@@ -64,6 +64,7 @@ struct Engine {
   int64_t cap = 1'500'000;
   std::vector<std::optional<QString>> panelTexts;  // answered in turn
   std::vector<std::pair<int64_t, int64_t>> panelCalls;
+  int plans = 0;  // plan detections asked for
 
   ViewerEngine make(int64_t recordCount)
   {
@@ -79,6 +80,10 @@ struct Engine {
       auto text = panelTexts.front();
       panelTexts.erase(panelTexts.begin());
       return text;
+    };
+    e.plan2d = [this](int64_t, int64_t) -> std::optional<QString> {
+      ++plans;
+      return std::nullopt;
     };
     return e;
   }
@@ -343,9 +348,8 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   English en;
   Engine engine;
   ViewerHooks hooks;
-  int walks = 0, plans = 0;
+  int walks = 0;
   hooks.toggleWalk = [&] { ++walks; };
-  hooks.openPlanEditor = [&] { ++plans; };
   // The walk replay is offered beside a trajectory.
   QTemporaryDir walkDir;
   QFile walkFile(walkDir.path() + "/room.trajectory.txt");
@@ -407,11 +411,13 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   auto bare = open(engine, grid(300), walkDir.path() + "/elsewhere/room.ply");
   EXPECT_FALSE(child<QWidget>(bare.get(), "tool_replay")->isVisibleTo(bare.get()));
 
+  // No plan file beside the cloud: a detection.
   QTest::mouseClick(child<QToolButton>(s, "tool_plan2d"), Qt::LeftButton);
-  EXPECT_EQ(plans, 1);
+  EXPECT_TRUE(waitFor([&] { return engine.plans == 1 && !screen->busy(); }));
   screen->setBusy(true);
   QTest::mouseClick(child<QToolButton>(s, "tool_plan2d"), Qt::LeftButton);
-  EXPECT_EQ(plans, 1);  // ignored while busy
+  QTest::qWait(20);
+  EXPECT_EQ(engine.plans, 1);  // ignored while busy
   screen->setBusy(false);
 }
 

@@ -124,6 +124,7 @@ ViewerEngine ViewerEngine::talvex()
   e.transformRange = [](int64_t h, const std::vector<double>& matrix, double first, double end) {
     return Talvex::instance().transformRange(h, matrix, first, end);
   };
+  e.plan2d = [](int64_t h, int64_t ref) { return Talvex::instance().plan2d(h, ref); };
   return e;
 }
 
@@ -890,7 +891,7 @@ void ViewerScreen::ownLayer(int64_t handle, bool owned)
     list.erase(std::remove(list.begin(), list.end(), handle), list.end());
 }
 
-bool ViewerScreen::reload(int64_t handle, bool keepAliveTool)
+bool ViewerScreen::reload(int64_t handle, bool keepAliveTool, bool moves)
 {
   if (m_left) {
     // Nothing owns it any more.
@@ -908,6 +909,8 @@ bool ViewerScreen::reload(int64_t handle, bool keepAliveTool)
   }
   m_undoStack.push_back(m_handle);
   m_owned->earlier.push_back(m_handle);
+  if (moves)
+    m_movedClouds.insert(handle);
   m_handle = handle;
   m_owned->handle = handle;
   setCloud(std::make_shared<const CloudData>(std::move(data)));
@@ -949,6 +952,7 @@ void ViewerScreen::undoEdit()
       return;
     forgetHandle(previous);
     closeHandle(m_handle);
+    m_movedClouds.erase(m_handle);
     m_handle = previous;
     m_owned->handle = previous;
     m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(previous) : data.count;
@@ -996,7 +1000,8 @@ GcpPanel* ViewerScreen::gcpPanel()
   host.reload = [self](int64_t handle, std::function<void()> done) {
     if (!self || self->m_left)
       return;
-    self->reloadCloud(handle);
+    // A fit moves the whole cloud.
+    self->reloadCloud(handle, true);
     done();
   };
   host.markEdited = [self] {
@@ -1035,7 +1040,7 @@ void ViewerScreen::togglePanels()
   }
   m_busy = true;
   rebuild();
-  const int64_t reference = m_undoStack.empty() ? 0 : m_undoStack.front();
+  const int64_t reference = referenceHandle();
   QPointer<ViewerScreen> self(this);
   // Queued on the interface thread, where the engine binding lives.
   QTimer::singleShot(0, this, [self, reference, show] {
@@ -1169,8 +1174,7 @@ void ViewerScreen::runAutomation(const QString& what)
     later(2500, [this] {
       if (m_left)
         return;
-      const QString plan = QFileInfo(m_path).absolutePath() + '/' + sanitized(stemOf(m_name)) +
-                           QStringLiteral("-plan2d.json");
+      const QString plan = planFilePath();
       QFile file(plan);
       if (!file.open(QIODevice::ReadOnly)) {
         std::printf("maquettedemo: plan introuvable %s\n", plan.toUtf8().constData());

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class QLabel;
@@ -42,6 +43,7 @@ class QTimer;
 namespace quarlis::app {
 
 class GcpPanel;
+class PlanScreen;
 class ReplayPhotoCell;
 class ReplayPhotoRow;
 class SlicePanel;
@@ -92,6 +94,9 @@ struct ViewerEngine {
   std::function<std::vector<double>(int64_t handle)> geoOffset;
   // A cloud file opened in the engine (the layers); below 1 on failure.
   std::function<int64_t(const QString& path)> openCloudFile;
+  // The plan JSON of the cloud's storeys, taken from `refHandle` when it is
+  // above 0; none when detection fails. Holds the calling thread throughout.
+  std::function<std::optional<QString>(int64_t handle, int64_t refHandle)> plan2d;
   static ViewerEngine talvex();
 };
 
@@ -124,7 +129,6 @@ struct ViewerHooks {
   // Whether the outside point-cloud program is installed.
   std::function<bool()> externalProgramFound;
   std::function<void()> openExternal;
-  std::function<void()> openPlanEditor;
   std::function<void()> toggleWalk;
   // Surface panels were fetched (the walk rebuilds its walls) or shown.
   std::function<void()> panelsFetched;
@@ -230,8 +234,8 @@ class ViewerScreen : public Screen {
   std::vector<int64_t>& undoStack() { return m_undoStack; }
   void setBusy(bool busy);
   // Shows the engine cloud `handle` in place of the shown one, which goes on
-  // the undo stack; the tool stays.
-  void reloadCloud(int64_t handle) { reload(handle, true); }
+  // the undo stack; the tool stays. `moves`: see reload.
+  void reloadCloud(int64_t handle, bool moves = false) { reload(handle, true, moves); }
   // The ground control panel, made on first use; its list outlives tool switches.
   GcpPanel* gcpPanel();
   bool capped() const { return m_engineCount > 0 && m_engineCount > (m_cloudData ? m_cloudData->count : 0); }
@@ -286,8 +290,14 @@ class ViewerScreen : public Screen {
   // it and stacks the replaced one for undo.
   //
   // Installs an edit's cloud; false (and the cloud closed, "sel_empty"
-  // shown) when it holds no point, or when the screen was left.
-  bool reload(int64_t handle, bool keepAliveTool = true);
+  // shown) when it holds no point, or when the screen was left. `moves`:
+  // the edit moved points (levelling, re-registration, a ground-control
+  // fit), so the clouds before it no longer stand where the new one does.
+  bool reload(int64_t handle, bool keepAliveTool = true, bool moves = false);
+  // The cloud whose storeys are the shown one's: the oldest on the undo
+  // stack that no moving edit separates from it (removals such as crop and
+  // erase keep it); 0 when that is the shown cloud itself.
+  int64_t referenceHandle() const;
   // Back to the cloud before the last edit; the current one is closed.
   void undoEdit();
   bool edited() const { return m_dirty; }
@@ -400,6 +410,16 @@ class ViewerScreen : public Screen {
   void recalerGrabMove(QPointF pos);
   void recalerGrabEnd();
   std::optional<QString> recalerGrabKind() const { return m_recalGrab ? std::optional(m_recalGrab->kind) : std::nullopt; }
+
+  // --- 2-D plan ------------------------------------------------------------------------
+  // "<cloud folder>/<cloud name without extension, cleaned>-plan2d.json".
+  QString planFilePath() const;
+  // Opens the plan editor on the saved plan, else on the storeys the engine
+  // finds (pending eraser strokes applied first); a "reset" from the editor
+  // deletes the file and detects again.
+  void generatePlan();
+  // The open plan editor, if any.
+  PlanScreen* planEditor() const;
 
   // Exports of the shown cloud beside its file: 0 xyz, 1 ply, 2 e57, 5 las.
   void exportCloud(int index);
@@ -525,6 +545,8 @@ class ViewerScreen : public Screen {
   void forgetHandle(int64_t handle);
   // A layer's engine cloud joins (or leaves) what the screen closes.
   void ownLayer(int64_t handle, bool owned);
+  void openPlan();
+  void showPlanEditor(const QString& planJson, const QString& planPath);
 
   // Inputs.
   QString m_name;
@@ -672,6 +694,9 @@ class ViewerScreen : public Screen {
   bool m_videoCancel = false;
   double m_videoProgress = 0;
   std::vector<int64_t> m_undoStack;
+  // Clouds made by edits that moved points.
+  std::set<int64_t> m_movedClouds;
+  QPointer<QWidget> m_planEditor;
   std::optional<std::vector<StationsRow>> m_stationsCache;
 
   CloudView* m_view = nullptr;

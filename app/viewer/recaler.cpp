@@ -197,7 +197,7 @@ void ViewerScreen::applyRecalage()
     }
     const int64_t count = m_recalCount;
     clearRecalage();
-    if (!reload(result))
+    if (!reload(result, true, true))
       return;
     m_dirty = true;
     rebuild();

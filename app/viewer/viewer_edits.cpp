@@ -621,7 +621,7 @@ void ViewerScreen::applyLevel()
       rebuild();
       return;
     }
-    if (!reload(levelled, false))
+    if (!reload(levelled, false, true))
       return;
     m_dirty = true;
     m_tool = Tool::none;
@@ -647,7 +647,7 @@ void ViewerScreen::autoLevelFromGravity()
       SnackBar::show(this, l10n::tr(QStringLiteral("level_auto_fail")));
       return;
     }
-    if (!reload(levelled, false))
+    if (!reload(levelled, false, true))
       return;
     m_dirty = true;
     m_tool = Tool::none;
