@@ -2,6 +2,7 @@
 
 #include "app/models/loc.h"
 #include "app/screens/plan_pdf.h"
+#include "app/screens/plan_rasters.h"
 #include "app/screens/plan_screen.h"
 
 #include <QAction>
@@ -128,7 +129,8 @@ PlanExportOutcome runPlanExport(const PlanExportRequest& request)
     args.planPath = copy;
   }
 
-  std::unique_ptr<app::PlanScreen> screen(app::PlanScreen::open(std::move(args)));
+  auto services = std::make_shared<app::PlanRasterServices>();
+  std::unique_ptr<app::PlanScreen> screen(app::PlanScreen::open(std::move(args), services));
   if (!screen) {
     outcome.error = QStringLiteral("the plan does not open: ") + request.planPath;
     return outcome;
@@ -145,16 +147,29 @@ PlanExportOutcome runPlanExport(const PlanExportRequest& request)
   if (request.prepare)
     request.prepare(*screen);
 
-  QAction* entry = nullptr;
-  for (QAction* a : screen->exports().menu()->actions())
-    if (a->data().toString() == request.kind)
-      entry = a;
-  if (!entry) {
-    outcome.error = QStringLiteral("no menu entry ") + request.kind;
-    return outcome;
-  }
   app::PlanExports& exports = screen->exports();
-  entry->trigger();
+  if (request.kind == QStringLiteral("section")) {
+    // The section tool: its dialog answered, its viewer closed once shown.
+    services->sectionSeams.ask = [request](QWidget*, std::function<void(std::optional<app::SectionChoice>)> answer) {
+      answer(app::SectionChoice{request.sectionThickness, request.sectionAllLevels});
+    };
+    services->sectionSeams.show = [log = outcome.seams](QWidget*, const QImage&, const QString& header,
+                                                         std::function<void()> closed) {
+      log->sections << header;
+      closed();
+    };
+    screen->state().services().makeSection(screen->state(), request.sectionFrom, request.sectionTo);
+  } else {
+    QAction* entry = nullptr;
+    for (QAction* a : exports.menu()->actions())
+      if (a->data().toString() == request.kind)
+        entry = a;
+    if (!entry) {
+      outcome.error = QStringLiteral("no menu entry ") + request.kind;
+      return outcome;
+    }
+    entry->trigger();
+  }
   const QDeadlineTimer deadline(request.timeoutMs);
   while (exports.running() > 0 && !deadline.hasExpired()) {
     answerPdfDialog(request);

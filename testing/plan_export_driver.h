@@ -8,6 +8,7 @@
 #include "app/ffi/talvex.h"
 #include "app/screens/plan_exports.h"
 
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -34,6 +35,8 @@ struct PlanSeamLog {
   std::vector<QUrl> opened;
   // The paths of the export notices, in order.
   QStringList exported;
+  // The headers of the section viewers shown.
+  QStringList sections;
 };
 
 // Replaces the seams of `exports` by recording ones; the log outlives the screen.
@@ -53,7 +56,7 @@ struct PlanExportRequest {
   // The interface language from here on (set as QUARLIS_LANG, nothing
   // stored); "" keeps the current one.
   QString lang;
-  QString kind;  // the menu value: "svg", "dxf", "pdf", "dwg", "ortho", "3d"
+  QString kind;  // the menu value: "svg", "dxf", "pdf", "dwg", "ortho", "3d"; or "section"
   QString outDir;
   // plans: the plan is copied into outDir and the export takes its default
   // path, outDir/Plans/<base>-plan.<ext>, with no question (the 3D export
@@ -67,6 +70,11 @@ struct PlanExportRequest {
   bool fills = true;
   bool background = false;
   int timeoutMs = 120000;
+  // kind "section": the section tool's two points (plan metres) and the
+  // section dialog's answers; the viewer is closed as soon as it shows.
+  QPointF sectionFrom, sectionTo;
+  QString sectionThickness = QStringLiteral("0.20");
+  bool sectionAllLevels = true;
   // Runs on the open screen before the export (more display options...).
   std::function<void(app::PlanScreen&)> prepare;
 };

@@ -2,6 +2,8 @@
 //   plan_export --plan FILE --kind svg|dxf|pdf|dwg|ortho|3d --out DIR [--cloud FILE]
 //               [--cloud-name NAME] [--level N] [--imperial] [--lang CODE] [--dialog] [--timeout SECONDS]
 //               [--paper A4|A3|Letter|Tabloid] [--no-fills] [--background]
+//   plan_export --plan FILE --kind section --section X1,Y1,X2,Y2 [--thickness TEXT] [--this-level] ...
+// (a section along the line between two plan points, as the section tool cuts it).
 // Prints the path of every file an export notice named; the snack bars and
 // dialogs go to standard error. Exit status 0 when a file was exported and
 // no export was left running, 1 otherwise, 2 for a wrong command line.
@@ -21,9 +23,10 @@ int main(int argc, char** argv)
   PlanExportRequest request;
   const QStringList a = QCoreApplication::arguments();
   const auto usage = [] {
-    std::fputs("usage: plan_export --plan FILE --kind svg|dxf|pdf|dwg|ortho|3d --out DIR [--cloud FILE] "
+    std::fputs("usage: plan_export --plan FILE --kind svg|dxf|pdf|dwg|ortho|3d|section --out DIR [--cloud FILE] "
                "[--cloud-name NAME] [--level N] [--imperial] [--lang CODE] [--dialog] [--timeout SECONDS] "
-               "[--paper A4|A3|Letter|Tabloid] [--no-fills] [--background]\n",
+               "[--paper A4|A3|Letter|Tabloid] [--no-fills] [--background] "
+               "[--section X1,Y1,X2,Y2] [--thickness TEXT] [--this-level]\n",
                stderr);
     return 2;
   };
@@ -39,6 +42,8 @@ int main(int argc, char** argv)
       request.fills = false;
     else if (k == "--background")
       request.background = true;
+    else if (k == "--this-level")
+      request.sectionAllLevels = false;
     else if (!hasValue)
       return usage();
     else if (k == "--plan")
@@ -57,7 +62,16 @@ int main(int argc, char** argv)
       request.lang = a[++i];
     else if (k == "--level")
       request.level = a[++i].toInt(&ok);
-    else if (k == "--timeout")
+    else if (k == "--thickness")
+      request.sectionThickness = a[++i];
+    else if (k == "--section") {
+      const QStringList v = a[++i].split(QLatin1Char(','));
+      double c[4] = {0, 0, 0, 0};
+      ok = v.size() == 4;
+      for (int j = 0; ok && j < 4; ++j) c[j] = v[j].toDouble(&ok);
+      request.sectionFrom = QPointF(c[0], c[1]);
+      request.sectionTo = QPointF(c[2], c[3]);
+    } else if (k == "--timeout")
       request.timeoutMs = int(a[++i].toDouble(&ok) * 1000);
     else
       return usage();

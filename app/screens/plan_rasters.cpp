@@ -2,6 +2,7 @@
 
 #include "app/models/loc.h"
 #include "app/raster_image.h"
+#include "app/screens/plan_exports.h"
 #include "app/widgets/icons.h"
 #include "engine/core/common/numfmt.h"
 
@@ -386,6 +387,32 @@ void makeSection(PlanState& st, QPointF a, QPointF b, PlanSectionSeams seams)
     seams.ask(parent, std::move(answer));
   else
     askSection(parent, std::move(answer));
+}
+
+void PlanRasterServices::makeSection(PlanState& st, QPointF a, QPointF b)
+{
+  PlanSectionSeams seams = sectionSeams;
+  QWidget* screen = st.hooks().anchor ? st.hooks().anchor() : nullptr;
+  if (PlanExports* exports = screen ? screen->findChild<PlanExports*>() : nullptr) {
+    QPointer<PlanExports> e(exports);
+    if (!seams.saveFile)
+      seams.saveFile = [e](QWidget*, const QString& title, const QString& suggested) {
+        return e && e->seams.saveFile ? e->seams.saveFile(title, suggested, QStringLiteral("png")) : QString();
+      };
+    if (!seams.exported)
+      seams.exported = [e](const QString& path) {
+        if (e)
+          e->notifyExported(path);
+      };
+    if (!seams.failed)
+      seams.failed = [e](const QString& text) {
+        if (e)
+          e->snack(text);
+      };
+    if (!seams.job)
+      seams.job = exports->job();
+  }
+  app::makeSection(st, a, b, std::move(seams));
 }
 
 void askSection(QWidget* parent, std::function<void(std::optional<SectionChoice>)> answer)

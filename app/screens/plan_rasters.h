@@ -79,11 +79,13 @@ QString sectionHeader(const RasterRecord& section, double zLo, double zHi);
 void askSection(QWidget* parent, std::function<void(std::optional<SectionChoice>)> answer);
 void showSection(QWidget* parent, const QImage& picture, const QString& header, std::function<void()> closed);
 
-// The editor's services for the background and the section.
+// The editor's services for the background and the section. A section
+// goes where the screen's plan exports go: their save dialog, notice,
+// snack bar and running jobs fill the seams left empty.
 class PlanRasterServices : public PlanServices {
  public:
   void cycleBackground(PlanState& state) override { app::cycleBackground(state); }
-  void makeSection(PlanState& state, QPointF a, QPointF b) override { app::makeSection(state, a, b, sectionSeams); }
+  void makeSection(PlanState& state, QPointF a, QPointF b) override;
   PlanSectionSeams sectionSeams;
 };
 

@@ -7,6 +7,7 @@
 #include "app/raster_image.h"
 #include "app/screens/plan_screen.h"
 #include "testing/peers.h"
+#include "testing/plan_export_driver.h"
 #include "testing/qt/widget_test.h"
 
 #include <QCheckBox>
@@ -597,6 +598,77 @@ TEST(PlanRasters, SectionWithoutProjectAndItsDialogs)
   ASSERT_TRUE(waitFor([&] { return !exported.isEmpty(); }));
   EXPECT_EQ(exported, QStringList{dir.filePath(QStringLiteral("maison-coupe.png"))});
   EXPECT_TRUE(QFileInfo::exists(exported[0]));
+}
+
+// The menu's "Ortho (PNG)" and the section tool through the offscreen export
+// driver: the Plans folder, or the save dialog, and the export notices.
+TEST(PlanRasters, ThroughTheExportDriver)
+{
+  using quarlis::testing::PlanExportRequest;
+  using quarlis::testing::runPlanExport;
+  QTemporaryDir dir;
+  const QString plan = dir.filePath(QStringLiteral("maison.json"));
+  {
+    QFile f(plan);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(flatLevel);
+  }
+  PlanExportRequest r;
+  r.planPath = plan;
+  r.cloud = roomCloud();
+  r.cloudName = QStringLiteral("maison.ply");
+  r.kind = QStringLiteral("ortho");
+  r.outDir = dir.filePath(QStringLiteral("ortho"));
+  auto done = runPlanExport(r);
+  ASSERT_TRUE(done.error.isEmpty()) << done.error.toStdString();
+  EXPECT_TRUE(done.finished);
+  const QString plans = r.outDir + QStringLiteral("/Plans/");
+  EXPECT_EQ(done.files(), QStringList{plans + QStringLiteral("maison-ortho.png")});
+  EXPECT_TRUE(QFileInfo::exists(plans + QStringLiteral("maison-ortho.pgw")));
+  EXPECT_TRUE(done.seams->dialogs.empty());
+
+  r.destination = PlanExportRequest::Destination::dialog;
+  r.outDir = dir.filePath(QStringLiteral("dialog"));
+  done = runPlanExport(r);
+  ASSERT_TRUE(done.error.isEmpty()) << done.error.toStdString();
+  ASSERT_EQ(done.seams->dialogs.size(), 1u);
+  EXPECT_EQ(done.seams->dialogs[0].title, QStringLiteral("Ortho"));
+  EXPECT_EQ(done.seams->dialogs[0].suggested, QStringLiteral("maison-ortho.png"));
+  EXPECT_EQ(done.seams->dialogs[0].ext, QStringLiteral("png"));
+  EXPECT_EQ(done.files(), QStringList{r.outDir + QStringLiteral("/maison-ortho.png")});
+  EXPECT_TRUE(QFileInfo::exists(r.outDir + QStringLiteral("/maison-ortho.pgw")));
+
+  // Sections: numbered in the Plans folder, or where the dialog says.
+  r.kind = QStringLiteral("section");
+  r.sectionFrom = {0.5, 2};
+  r.sectionTo = {3.5, 2};
+  r.sectionThickness = QStringLiteral("0,5");
+  r.destination = PlanExportRequest::Destination::plans;
+  r.outDir = dir.filePath(QStringLiteral("sections"));
+  for (const char* name : {"maison-coupe.png", "maison-coupe-2.png"}) {
+    SCOPED_TRACE(name);
+    done = runPlanExport(r);
+    ASSERT_TRUE(done.error.isEmpty()) << done.error.toStdString();
+    EXPECT_TRUE(done.finished);
+    EXPECT_EQ(done.files(), QStringList{r.outDir + QStringLiteral("/Plans/") + QString::fromLatin1(name)});
+    ASSERT_EQ(done.seams->sections.size(), 1);
+    EXPECT_TRUE(done.seams->sections[0].startsWith(T("plan_section") + QString::fromUtf8(" · 3.00 m × ")));
+  }
+  r.destination = PlanExportRequest::Destination::dialog;
+  r.outDir = dir.filePath(QStringLiteral("section-dialog"));
+  done = runPlanExport(r);
+  ASSERT_TRUE(done.error.isEmpty()) << done.error.toStdString();
+  ASSERT_EQ(done.seams->dialogs.size(), 1u);
+  EXPECT_EQ(done.seams->dialogs[0].title, T("plan_section"));
+  EXPECT_EQ(done.seams->dialogs[0].suggested, QStringLiteral("maison-coupe.png"));
+  EXPECT_EQ(done.files(), QStringList{r.outDir + QStringLiteral("/maison-coupe.png")});
+  // Nothing in the slice: the snack bar says so, no file.
+  r.sectionFrom = {1, 5};
+  r.sectionTo = {3, 5};
+  done = runPlanExport(r);
+  EXPECT_TRUE(done.files().isEmpty());
+  ASSERT_EQ(done.seams->snacks.size(), 1u);
+  EXPECT_EQ(done.seams->snacks[0].text, T("plan_section") + QStringLiteral(" : empty"));
 }
 
 }  // namespace
