@@ -4,6 +4,7 @@
 
 #include "app/models/loc.h"
 #include "app/screens/plan_model.h"
+#include "app/screens/plan_rasters.h"
 #include "app/screens/plan_screen.h"
 #include "app/viewer/edit_geometry.h"
 #include "app/widgets/messages.h"
@@ -123,7 +124,8 @@ void ViewerScreen::showPlanEditor(const QString& planJson, const QString& planPa
   args.cloud = m_cloudData;
   args.handle = m_handle;
   args.planPath = planPath;
-  PlanScreen* editor = PlanScreen::open(std::move(args));
+  // The background switch and the section tool run on the editor's raster services.
+  PlanScreen* editor = PlanScreen::open(std::move(args), std::make_shared<PlanRasterServices>());
   if (!editor) {
     SnackBar::show(this, l10n::tr(QStringLiteral("plan_failed")));
     return;
