@@ -75,4 +75,25 @@ std::vector<std::vector<uint8_t>> decodeVideoBgra(const std::string& path, int w
   return frames;
 }
 
+std::vector<std::string> mp4TopBoxes(const std::string& bytes)
+{
+  std::vector<std::string> boxes;
+  size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i)
+      size = size << 8 | uint8_t(bytes[at + size_t(i)]);
+    boxes.push_back(bytes.substr(at + 4, 4));
+    if (size == 1 && at + 16 <= bytes.size()) {
+      size = 0;
+      for (int i = 8; i < 16; ++i)
+        size = size << 8 | uint8_t(bytes[at + size_t(i)]);
+    }
+    if (size < 8)
+      break;
+    at += size;
+  }
+  return boxes;
+}
+
 }  // namespace quarlis::testing

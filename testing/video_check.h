@@ -32,4 +32,8 @@ void expectVideo(const std::string& path, const VideoWant& want);
 // an empty list when ffmpeg fails (the test has already been failed then).
 std::vector<std::vector<uint8_t>> decodeVideoBgra(const std::string& path, int width, int height, int every = 1);
 
+// The names of an MP4's top-level boxes ("ftyp", "moov", "mdat", ...) in
+// file order, from the file's bytes.
+std::vector<std::string> mp4TopBoxes(const std::string& bytes);
+
 }  // namespace quarlis::testing

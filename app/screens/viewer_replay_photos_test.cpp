@@ -638,5 +638,97 @@ TEST(ViewerReplayPhotos, RecordingCancelledOrScreenClosed)
   }
 }
 
+
+// The recording's end as the unattended run reports it, with frames from a
+// stand-in renderer and a stand-in ffmpeg: the timing lines after frames 149
+// and 299 only, then the total; an ffmpeg that fails with a message gives
+// "ffmpeg <status> : <message>"; without ffmpeg, the message names it. The
+// user's recording shows the same failures in its snack bar.
+TEST(ViewerReplayPhotos, RecordingEndsAndFailures)
+{
+  QTemporaryDir tools;
+  const auto locate = ViewerScreen::locateFfmpeg;
+  QImage flat(1920, 1080, QImage::Format_RGB32);
+  flat.fill(QColor(20, 90, 160));
+  int rendered = 0;
+  ViewerScreen::videoFrameSource = [&]() -> std::optional<QImage> {
+    ++rendered;
+    return flat;
+  };
+  std::vector<int> ends;
+  ViewerScreen::endProgram = [&ends](int status) { ends.push_back(status); };
+  qputenv("QUARLIS_REPLAY_MAXFRAMES", "300");
+
+  struct Case {
+    const char* name;
+    const char* ffmpeg;  // the stand-in's script; none: no ffmpeg anywhere
+    bool automatic;
+    int status;
+    std::vector<const char*> lines;  // in the standard error (automatic) or the snack bar
+    std::vector<const char*> absent;
+  };
+  const Case cases[] = {
+      {"encodes", "#!/bin/sh\ncat >/dev/null\n", true, 0,
+       {"[replayvideo] trame 149, cumul ms/trame : rendu ", "[replayvideo] trame 299, cumul ms/trame : rendu ",
+        "[replayvideo] 300 trames, ms/trame : rendu ", "[replayvideo] OK "},
+       {"trame 0,", "trame 150,", "trame 449", "ERREUR"}},
+      {"ffmpeg fails", "#!/bin/sh\necho \"Unknown encoder 'libx264'\" >&2\nexit 1\n", true, 1,
+       {"[replayvideo] ERREUR ffmpeg 1 : Unknown encoder 'libx264'"}, {"[replayvideo] OK"}},
+      {"no ffmpeg", nullptr, true, 1, {"[replayvideo] ERREUR ffmpeg"}, {"trames"}},
+      {"ffmpeg fails, shown", "#!/bin/sh\necho \"Unknown encoder 'libx264'\" >&2\nexit 1\n", false, -1,
+       {" — ffmpeg 1 : Unknown encoder 'libx264'"}, {}},
+      {"no ffmpeg, shown", nullptr, false, -1, {" : ffmpeg"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(tools.path() + "/ffmpeg");
+    if (c.ffmpeg) {
+      writeText(tools.path() + "/ffmpeg", c.ffmpeg);
+      QFile::setPermissions(tools.path() + "/ffmpeg", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    ViewerScreen::locateFfmpeg = [&c, &tools]() -> std::optional<QString> {
+      return c.ffmpeg ? std::optional<QString>(tools.path() + "/ffmpeg") : std::nullopt;
+    };
+    Project p;
+    p.calibrate({{"cam0", 0}});
+    p.photo("cam0", 1, Qt::red);
+    auto s = startedScreen(p);
+    ASSERT_TRUE(s);
+    ends.clear();
+    rendered = 0;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      if (QWidget* speed = shownDialog("replayVideoSpeed")) {
+        speed->findChild<QPushButton*>("replayVideoSpeed8")->click();
+        speed->findChild<QPushButton*>("replayVideoStart")->click();
+      }
+    });
+    driver.start(100);
+    ::testing::internal::CaptureStderr();
+    // A 30 s walk at a tenth of real time: far more than 300 frames.
+    s->exportReplayVideo(c.automatic, 0.1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    driver.stop();
+    if (c.automatic) {
+      ASSERT_EQ(ends.size(), 1u) << err;
+      EXPECT_EQ(ends[0], c.status) << err;
+      for (const char* line : c.lines) EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+      for (const char* line : c.absent) EXPECT_EQ(err.find(line), std::string::npos) << line << "\n" << err;
+      if (c.status == 0)
+        EXPECT_EQ(rendered, 300);
+    } else {
+      EXPECT_TRUE(ends.empty());
+      SnackBar* bar = SnackBar::current(s.get());
+      ASSERT_TRUE(bar);
+      EXPECT_TRUE(bar->text().startsWith(l10n::tr(QStringLiteral("replay_video_err")))) << bar->text().toStdString();
+      for (const char* line : c.lines) EXPECT_TRUE(bar->text().endsWith(QString::fromUtf8(line))) << bar->text().toStdString();
+    }
+    EXPECT_FALSE(s->videoExporting());
+  }
+  qunsetenv("QUARLIS_REPLAY_MAXFRAMES");
+  ViewerScreen::videoFrameSource = nullptr;
+  ViewerScreen::locateFfmpeg = locate;
+}
+
 }  // namespace
 }  // namespace quarlis::app

@@ -135,6 +135,10 @@ std::optional<double> ViewerScreen::askVideoSpeed(double current)
 }
 
 std::function<void(int status)> ViewerScreen::endProgram = [](int status) { QCoreApplication::exit(status); };
+std::function<std::optional<QImage>()> ViewerScreen::videoFrameSource;
+std::function<std::optional<QString>()> ViewerScreen::locateFfmpeg = [] {
+  return DidoImport::locate(QStringLiteral("ffmpeg"));
+};
 
 void ViewerScreen::startReplayVideo(bool automatic, double speed)
 {
@@ -168,7 +172,7 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
     if (endProgram)
       endProgram(error ? 1 : 0);
   };
-  const std::optional<QString> ffmpeg = DidoImport::locate(QStringLiteral("ffmpeg"));
+  const std::optional<QString> ffmpeg = locateFfmpeg();
   if (!ffmpeg) {
     SnackBar::show(this, l10n::tr(QStringLiteral("replay_video_err")) + QStringLiteral(" : ffmpeg"));
     // An unattended run must end rather than wait for nobody.
@@ -198,6 +202,9 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
   waitUntil([&] { return !self || !self->fillRunning(); }, 90000);
   if (self)
     waitUntil([&] { return !self || !self->m_replayActive || !self->m_traceMaskRunning; }, 120000);
+  // Without it the first frames would lack the photos still being indexed.
+  if (self)
+    waitUntil([&] { return !self || !self->m_replayActive || !self->m_replayPhotosLoading; }, 60000);
   if (!self || m_left || !m_replayActive || !m_replay)
     return;
 
@@ -299,7 +306,9 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
 
     clock.start();
     std::optional<QImage> rendered =
-        m_view ? m_view->renderOffscreen(m_replayTexture ? m_replayGpuPhoto : nullptr) : std::nullopt;
+        videoFrameSource ? videoFrameSource()
+        : m_view         ? m_view->renderOffscreen(m_replayTexture ? m_replayGpuPhoto : nullptr)
+                         : std::nullopt;
     timing.us[0] += clock.nsecsElapsed() / 1000;
     if (!rendered) {
       error = QStringLiteral("GPU Metal indisponible");
@@ -322,7 +331,7 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
     timing.us[3] += clock.nsecsElapsed() / 1000;
     if (error) {
       // ffmpeg gave up: its own status and message say why.
-      if (!encoder.running())
+      if (encoder.waitEnded(3000))
         if (std::optional<QString> status = encoder.finish())
           error = status;
       break;

@@ -1399,9 +1399,12 @@ void ViewerScreen::beginReplay(PathReplay model)
   if (m_hooks.loadReplayPhotos) {
     auto load = m_hooks.loadReplayPhotos;
     const QString path = m_path;
+    m_replayPhotosLoading = true;
     runWorker(
         this, [load, path] { return load(path); },
         [self, generation](WorkerResult<std::shared_ptr<ReplayPhotos>> result) {
+          if (self && self->m_replayGen == generation)
+            self->m_replayPhotosLoading = false;
           if (!self || self->m_left || self->m_replayGen != generation || !result.value || !*result.value)
             return;
           self->m_replayPhotos = std::move(*result.value);
@@ -1572,6 +1575,7 @@ void ViewerScreen::stopReplay()
 {
   ++m_replayGen;
   m_traceMask.reset();
+  m_replayPhotosLoading = false;
   dropReplayPhotos();
   // A frame in flight may still draw the latest textures: they go 2 s later.
   if (!m_replayGpuPhotos.empty())

@@ -490,6 +490,10 @@ class ViewerScreen : public Screen {
   void cancelReplayVideo() { m_videoCancel = true; }
   // How the unattended recording ends the program; tests record the status.
   static std::function<void(int status)> endProgram;
+  // Tests: the recording's frames from here instead of the view's render,
+  // and ffmpeg found here instead of in the usual places.
+  static std::function<std::optional<QImage>()> videoFrameSource;
+  static std::function<std::optional<QString>()> locateFfmpeg;
 
   // Layers: extra clouds over the main one, remembered beside the cloud.
   bool mainVisible() const { return m_mainVisible; }
@@ -662,6 +666,7 @@ class ViewerScreen : public Screen {
   int m_replayGen = 0;
   PointMask m_traceMask;
   bool m_traceMaskRunning = false;
+  bool m_replayPhotosLoading = false;
   // The automated replay tells its progress on standard error.
   bool m_replayTrace = false;
   int64_t m_replayTraceSecond = -1;

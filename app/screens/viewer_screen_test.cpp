@@ -550,6 +550,8 @@ TEST(ViewerScreen, Automations)
   Run* noPlan = start("maquettedemo", nullptr, dir.path() + "/other.ply");
   Run* replay = start("replay", "3", dir.path() + "/room.ply");
   Run* video = start("replayvideo", nullptr, dir.path() + "/room.ply");
+  // "inf" reads as a number; it must count as unset like 0 or "abc".
+  Run* videoInf = start("replayvideo", "inf", dir.path() + "/room.ply");
   reliefClosed->screen->confirmClose();
 
   ASSERT_TRUE(waitFor([&] { return slice->screen->tool() == Tool::slice; }, 500));
@@ -594,6 +596,8 @@ TEST(ViewerScreen, Automations)
   ASSERT_EQ(video->rec.calls.size(), 1u);
   EXPECT_EQ(video->rec.calls[0].first, "video auto");
   EXPECT_DOUBLE_EQ(video->rec.videoSpeed, 8);
+  ASSERT_TRUE(waitFor([&] { return !videoInf->rec.calls.empty(); }, 9000));
+  EXPECT_DOUBLE_EQ(videoInf->rec.videoSpeed, 8);
   saveScreenshot(slicedemo->screen.get(), "viewer_open_cpu");
 }
 

@@ -87,14 +87,61 @@ QRectF replayInsetRect(double x, const ReplayInset& inset)
   return QRectF(x, 24, 300, 300 / aspect);
 }
 
+namespace {
+
+bool fourBytesAPixel(QImage::Format f)
+{
+  switch (f) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// An image of four bytes a pixel at exactly twice the frame's size, each
+// byte the mean of its 2 × 2 block (whatever the channel order, which stays
+// the render's): the same smoothing as a painter's, ten times cheaper, and
+// no conversion of the GPU's RGBA on the way to ffmpeg.
+QImage halved(const QImage& src)
+{
+  QImage out(src.width() / 2, src.height() / 2, src.format());
+  const int bytes = out.width() * 4;
+  for (int y = 0; y < out.height(); ++y) {
+    const uchar* a = src.constScanLine(2 * y);
+    const uchar* b = src.constScanLine(2 * y + 1);
+    uchar* o = out.scanLine(y);
+    for (int x = 0; x < bytes; x += 4)
+      for (int c = 0; c < 4; ++c) {
+        const int i = 2 * x + c;
+        o[x + c] = uchar((a[i] + a[i + 4] + b[i] + b[i + 4] + 2) >> 2);
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
 QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>& insets)
 {
-  QImage frame(replayVideoWidth, replayVideoHeight, QImage::Format_RGB32);
-  frame.fill(Qt::black);
+  QImage frame;
+  const bool exactHalf = !rendered.isNull() && fourBytesAPixel(rendered.format()) &&
+                         rendered.width() == 2 * replayVideoWidth && rendered.height() == 2 * replayVideoHeight;
+  if (exactHalf) {
+    frame = halved(rendered);
+  } else {
+    frame = QImage(replayVideoWidth, replayVideoHeight, QImage::Format_RGB32);
+    frame.fill(Qt::black);
+  }
   QPainter p(&frame);
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
   p.setRenderHint(QPainter::Antialiasing, true);
-  if (!rendered.isNull())
+  if (!rendered.isNull() && !exactHalf)
     p.drawImage(QRectF(0, 0, replayVideoWidth, replayVideoHeight), rendered);
   double x = 24;
   for (const ReplayInset& inset : insets) {
@@ -155,6 +202,13 @@ std::optional<QString> ReplayVideoEncoder::start(const QString& ffmpeg, const QS
 }
 
 bool ReplayVideoEncoder::running() const { return m_process && m_process->state() != QProcess::NotRunning; }
+
+bool ReplayVideoEncoder::waitEnded(int ms)
+{
+  if (!running())
+    return true;
+  return m_process->waitForFinished(ms);
+}
 
 std::optional<QString> ReplayVideoEncoder::write(const QImage& frame)
 {

@@ -78,6 +78,9 @@ class ReplayVideoEncoder {
   // Stops ffmpeg at once (a failure of the kill is ignored).
   void kill();
   bool running() const;
+  // Waits up to `ms` for ffmpeg to end on its own; true once it has. A write
+  // fails as soon as ffmpeg closes its input, before its exit is seen.
+  bool waitEnded(int ms);
 
  private:
   std::unique_ptr<QProcess> m_process;

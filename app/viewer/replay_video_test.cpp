@@ -116,12 +116,16 @@ TEST(ReplayVideo, DecodesPhotosForInsets)
 // the bottom), the outline dimmed white, the render untouched elsewhere.
 TEST(ReplayVideo, ComposedFrame)
 {
-  QImage rendered(3840, 2160, QImage::Format_RGB32);
-  rendered.fill(QColor(20, 40, 60));
+  QImage painted(3840, 2160, QImage::Format_RGB32);
+  painted.fill(QColor(20, 40, 60));
   {
-    QPainter p(&rendered);
+    QPainter p(&painted);
     p.fillRect(QRect(1920, 1080, 1920, 1080), QColor(200, 100, 0));
   }
+  // A one-pixel checker of black and white: grey once halved.
+  for (int y = 2000; y < 2100; ++y)
+    for (int x = 100; x < 200; ++x)
+      painted.setPixel(x, y, (x + y) % 2 ? 0xFFFFFFFFu : 0xFF000000u);
   QImage land(480, 360, QImage::Format_RGB32);
   {
     QPainter p(&land);
@@ -132,24 +136,36 @@ TEST(ReplayVideo, ComposedFrame)
                                         {land, true},
                                         {solid(360, 480, QColor(255, 255, 0)), false},
                                         {solid(360, 480, QColor(255, 0, 255)), false}};
-  const QImage frame = composeReplayFrame(rendered, insets);
-  ASSERT_EQ(frame.size(), QSize(1920, 1080));
-  EXPECT_EQ(frame.pixelColor(1000, 900), QColor(200, 100, 0));
-  EXPECT_EQ(frame.pixelColor(1500, 200), QColor(20, 40, 60));
-  EXPECT_EQ(frame.pixelColor(100, 700), QColor(20, 40, 60));  // below the insets
-  struct Case {
-    QPoint at;
-    QColor colour;
-  };
-  const Case cases[] = {
-      {{174, 224}, QColor(0, 255, 0)},   {{486, 100}, QColor(0, 0, 255)}, {{486, 350}, QColor(255, 0, 0)},
-      {{798, 224}, QColor(255, 255, 0)}, {{1110, 224}, QColor(255, 0, 255)},
-      {{330, 224}, QColor(20, 40, 60)},  // the 12 px gap
-      {{1266, 224}, QColor(20, 40, 60)},  // right of the fourth
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.at.x() << "," << c.at.y());
-    EXPECT_EQ(frame.pixelColor(c.at), c.colour);
+  // As painted here, as the GPU renders (RGBA bytes), and at a size that is
+  // not twice the frame's.
+  for (const auto& [name, rendered] :
+       {std::pair{"RGB32", painted}, std::pair{"RGBA8888", painted.convertToFormat(QImage::Format_RGBA8888)},
+        std::pair{"1.5 times", painted.scaled(2880, 1620, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)}}) {
+    SCOPED_TRACE(name);
+    const QImage frame = composeReplayFrame(rendered, insets);
+    ASSERT_EQ(frame.size(), QSize(1920, 1080));
+    if (rendered.width() == 3840) {
+      const QColor grey = frame.pixelColor(75, 1025);
+      EXPECT_NEAR(grey.red(), 128, 1);
+      EXPECT_NEAR(grey.green(), 128, 1);
+      EXPECT_NEAR(grey.blue(), 128, 1);
+    }
+    EXPECT_EQ(frame.pixelColor(1000, 900), QColor(200, 100, 0));
+    EXPECT_EQ(frame.pixelColor(1500, 200), QColor(20, 40, 60));
+    EXPECT_EQ(frame.pixelColor(100, 700), QColor(20, 40, 60));  // below the insets
+    struct Case {
+      QPoint at;
+      QColor colour;
+    };
+    const Case cases[] = {
+        {{174, 224}, QColor(0, 255, 0)},   {{486, 100}, QColor(0, 0, 255)}, {{486, 350}, QColor(255, 0, 0)},
+        {{798, 224}, QColor(255, 255, 0)}, {{1110, 224}, QColor(255, 0, 255)},
+        {{330, 224}, QColor(20, 40, 60)},  // the 12 px gap
+        {{1266, 224}, QColor(20, 40, 60)},  // right of the fourth
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.at.x() << "," << c.at.y());
+      EXPECT_EQ(frame.pixelColor(c.at), c.colour);
   }
   // The outline: white at 54 % over the green's left edge.
   const QColor edge = frame.pixelColor(24, 224);
@@ -157,6 +173,7 @@ TEST(ReplayVideo, ComposedFrame)
   EXPECT_GT(edge.blue(), 100);
   // The rounded corner leaves the render in the inset's very corner.
   EXPECT_EQ(frame.pixelColor(25, 25), QColor(20, 40, 60));
+  }
 }
 
 std::optional<QString> ffmpegProgram()
@@ -165,28 +182,6 @@ std::optional<QString> ffmpegProgram()
   if (!ffmpeg)
     ADD_FAILURE() << "ffmpeg is missing: apt-get install ffmpeg";
   return ffmpeg;
-}
-
-// The boxes at the top level of an MP4, in order.
-std::vector<std::string> topBoxes(const std::string& bytes)
-{
-  std::vector<std::string> boxes;
-  size_t at = 0;
-  while (at + 8 <= bytes.size()) {
-    uint64_t size = 0;
-    for (int i = 0; i < 4; ++i)
-      size = size << 8 | uint8_t(bytes[at + size_t(i)]);
-    boxes.push_back(bytes.substr(at + 4, 4));
-    if (size == 1 && at + 16 <= bytes.size()) {
-      size = 0;
-      for (int i = 8; i < 16; ++i)
-        size = size << 8 | uint8_t(bytes[at + size_t(i)]);
-    }
-    if (size < 8)
-      break;
-    at += size;
-  }
-  return boxes;
 }
 
 double psnr(const std::vector<uint8_t>& bgra, const QImage& frame)
@@ -236,7 +231,7 @@ TEST(ReplayVideo, EncodesThroughFfmpeg)
   ASSERT_EQ(encoder.finish(), std::nullopt);
 
   qt::expectVideo(out.toStdString(), {"h264", "yuv420p", 1920, 1080, "30/1", 30});
-  const std::vector<std::string> boxes = topBoxes(qt::readFile(out.toStdString()));
+  const std::vector<std::string> boxes = quarlis::testing::mp4TopBoxes(qt::readFile(out.toStdString()));
   const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
   ASSERT_NE(moov, boxes.end());
   ASSERT_NE(mdat, boxes.end());
