@@ -1,0 +1,125 @@
+// The replay video's own share of the work: composing 300 frames from the
+// offscreen render and three photo insets, reading them back as RGBA and
+// piping them to ffmpeg, beside ffmpeg encoding the same raw frames from a
+// file. Target: "vs_encode" (pipeline / encoding alone) at most 1.2. The
+// GPU render's time per frame is reported apart ("render_ms"): it is the
+// renderer's cost, not the recording's.
+#include "app/dido_import.h"
+#include "app/viewer/cloud_view.h"
+#include "app/viewer/replay_video.h"
+#include "bench/room_cloud.h"
+#include "bench/seconds_of.h"
+#include "bench/work_dir.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPainter>
+#include <QProcess>
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+using namespace quarlis::app;
+
+namespace {
+
+constexpr int kFrames = 300;
+// Distinct renders cycled through the 300 frames: 4K frames are 33 MB each.
+constexpr int kRenders = 8;
+
+QImage photo(int w, int h, int seed)
+{
+  QImage img(w, h, QImage::Format_RGB32);
+  QPainter p(&img);
+  p.fillRect(img.rect(), QColor(40 + 30 * seed, 120, 200 - 40 * seed));
+  p.setPen(QPen(Qt::white, 6));
+  for (int i = 0; i < 12; ++i) p.drawLine(0, i * h / 12, w, h - i * h / 12);
+  return img;
+}
+
+void BM_ReplayVideo(benchmark::State& state)
+{
+  const std::optional<QString> ffmpeg = DidoImport::locate(QStringLiteral("ffmpeg"));
+  if (!ffmpeg) {
+    state.SkipWithError("ffmpeg not found");
+    return;
+  }
+  CloudViewConfig c;
+  c.data = quarlis::bench::room(2'000'000);
+  c.useGpu = true;
+  CloudView view(c);
+  view.resize(1920, 1080);
+  view.camera.frame({0, 0, 0}, {20, 12, 3});
+  view.camera.distance *= 0.7;
+
+  std::vector<QImage> renders;
+  double renderSeconds = 0;
+  for (int i = 0; i < kRenders; ++i) {
+    view.camera.orbit(12, 1, 1920, 1080);
+    std::optional<QImage> frame;
+    renderSeconds += quarlis::bench::secondsOf([&] { frame = view.renderOffscreen(nullptr); });
+    if (!frame) {
+      state.SkipWithError("no GPU road for the offscreen render");
+      return;
+    }
+    renders.push_back(std::move(*frame));
+  }
+  const std::vector<ReplayInset> insets = {
+      {photo(480, 640, 0), false}, {photo(480, 640, 1), false}, {photo(640, 480, 2), true}};
+
+  // The raw frames ffmpeg reads on its own: the very frames the pipeline sends.
+  const QString raw = QString::fromStdString((quarlis::bench::workDir() / "frames.rgba").string());
+  {
+    std::vector<QImage> composed;
+    for (const QImage& r : renders)
+      composed.push_back(composeReplayFrame(r, insets).convertToFormat(QImage::Format_RGBA8888));
+    QFile out(raw);
+    out.open(QIODevice::WriteOnly);
+    for (int m = 0; m < kFrames; ++m) {
+      const QImage& f = composed[m % kRenders];
+      for (int y = 0; y < f.height(); ++y)
+        out.write(reinterpret_cast<const char*>(f.constScanLine(y)), qint64(f.width()) * 4);
+    }
+  }
+
+  double pipeline = 0, encode = 0;
+  for (auto _ : state) {
+    const QString piped = QString::fromStdString((quarlis::bench::workDir() / "piped.mp4").string());
+    bool failed = false;
+    pipeline = quarlis::bench::secondsOf([&] {
+      ReplayVideoEncoder encoder;
+      failed = encoder.start(*ffmpeg, piped).has_value();
+      for (int m = 0; !failed && m < kFrames; ++m) {
+        const QImage frame = composeReplayFrame(renders[m % kRenders], insets);
+        failed = encoder.write(frame.convertToFormat(QImage::Format_RGBA8888)).has_value();
+      }
+      failed = encoder.finish().has_value() || failed;
+    });
+    QStringList args = replayVideoArgs(QString::fromStdString((quarlis::bench::workDir() / "alone.mp4").string()));
+    args[args.indexOf(QStringLiteral("-"))] = raw;
+    int status = -1;
+    encode = quarlis::bench::secondsOf([&] { status = QProcess::execute(*ffmpeg, args); });
+    if (failed || status != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+  }
+  state.counters["frames"] = kFrames;
+  state.counters["render_ms"] = 1000 * renderSeconds / kRenders;
+  state.counters["pipeline_s"] = pipeline;
+  state.counters["encode_alone_s"] = encode;
+  state.counters["vs_encode"] = pipeline / encode;
+}
+BENCHMARK(BM_ReplayVideo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
