@@ -4,16 +4,13 @@
 #include "app/local_train.h"
 #include "app/local_train_run.h"
 #include "app/models/loc.h"
-#include "engine/colour/camera_calibration.h"
-#include "engine/exports/colmap_export.h"
-#include "engine/extraction/reproject.h"
-#include "engine/odometry/bag/ros_message_decoder.h"
 #include "testing/build_paths.h"
+#include "testing/colmap_dataset.h"
 #include "testing/download_service/download_service.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
-#include "testing/scansim/scansim.h"
 
+#include <QFuture>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
@@ -24,7 +21,6 @@
 namespace quarlis::app {
 namespace {
 
-using namespace talvex;
 using quarlis::testing::runPeer;
 using quarlis::testing::runPython;
 using quarlis::testing::waitFor;
@@ -32,38 +28,9 @@ using quarlis::testing::waitFor;
 // The COLMAP dataset of a nine-second scan, as the engine's export writes it.
 void exportDataset(const std::string& scanFolder, const std::string& out)
 {
-  quarlis::scansim::ScanSimOptions o;
-  o.durationSeconds = 9;
-  o.pointsPerSweep = 6000;
-  o.scanName = "train";
-  o.writeLabels = false;
-  o.cameras.enabled = o.cameras.left = true;
-  o.cameras.width = 480;
-  o.cameras.height = 640;
-  o.cameras.supersample = 1;
-  o.cameras.rate = 2;
-  o.operatorVisible = false;
-  const auto scan = quarlis::scansim::generateScan(scanFolder, o);
-  ASSERT_TRUE(scan.ok) << scan.error;
-  Trajectory truth;
-  std::vector<VaruBridge::TumPose> tum;
-  for (const auto& p : quarlis::scansim::readTum(scanFolder + "/truth/truth.tum")) {
-    truth.push_back({p.time, p.pose});
-    tum.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
-  }
-  RosbagReader reader(scan.bagPath);
-  const auto bag = RosMessageDecoder::readLidarBag(reader);
-  PointCloud cloud = VaruBridge::reproject(bag.scans, tum, 0.3, 40, false);
-  cloud.red = cloud.green = cloud.blue = cloud.intensity;
-  for (auto* c : {&cloud.red, &cloud.green, &cloud.blue})
-    for (auto& v : *c)
-      v = std::max<uint8_t>(v, 1);
-  const auto frames = ImageColorizer::extractFrames(scan.imageBagPath);
-  const auto calibs = CameraCalibration::loadAll(scanFolder);
-  ::testing::internal::CaptureStderr();
-  const auto written = ColmapExport::write(truth, frames, calibs, cloud, out, int64_t(frames.size()), 50000, 90, 480);
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_GE(written.images, 20);
+  const auto dataset = quarlis::testing::writeColmapDataset(scanFolder, out);
+  ASSERT_TRUE(dataset.scan.ok) << dataset.scan.error;
+  ASSERT_GE(dataset.written.images, 20);
 }
 
 TEST(LocalTrainColmap, RefinedPosesKeepTheSlamFrame)
@@ -158,6 +125,41 @@ print(len(a), len(b), max(d), np.mean(d))
   EXPECT_LT(mean, 0.05) << "metres";
   EXPECT_LT(worst, 0.10) << "metres";
   std::printf("camera centres against SLAM: mean %.4f m, worst %.4f m\n", mean, worst);
+
+  // Poses from the photos alone, the export's camera as the hint: a model
+  // replacing sparse/0 in binary and text. The simulator's walls give SIFT
+  // few features (some 800 points), so the mapper registers only a third to
+  // a half of these photos (13 and 22 of 38 measured); a quarter is the floor.
+  QFile cameras(dataset + "/sparse/0/cameras.txt");
+  ASSERT_TRUE(cameras.open(QIODevice::ReadOnly));
+  QStringList hint;
+  for (const QString& line : QString::fromUtf8(cameras.readAll()).split('\n'))
+    if (const QStringList f = line.split(' ', Qt::SkipEmptyParts); f.size() == 8 && f[1] == QLatin1String("PINHOLE")) {
+      hint = f.mid(4);
+      break;
+    }
+  ASSERT_EQ(hint.size(), 4);
+  QStringList log;
+  double last = 0;
+  QFuture<bool> posed = LocalTrain::sfmPose(
+      dataset, hint.join(','), [&](const QString& line) { log << line; }, [&](double f) { last = f; });
+  ASSERT_TRUE(waitFor([&] { return posed.isFinished(); }, 600000));
+  ASSERT_TRUE(posed.result()) << log.join('\n').toStdString();
+  EXPECT_EQ(last, 1.0);
+  for (const char* name : {"cameras.bin", "images.bin", "points3D.bin", "cameras.txt", "images.txt", "points3D.txt"})
+    EXPECT_TRUE(QFileInfo::exists(dataset + "/sparse/0/" + name)) << name;
+  QFile images(dataset + "/sparse/0/images.txt");
+  ASSERT_TRUE(images.open(QIODevice::ReadOnly));
+  int rows = 0;
+  for (const QString& line : QString::fromUtf8(images.readAll()).split('\n'))
+    if (!line.startsWith('#'))
+      ++rows;
+  // Two lines an image, the second (its points) possibly empty; the last
+  // line break leaves one empty row.
+  const int registered = rows / 2;
+  std::printf("structure from motion: %d of %d photos registered\n", registered, photos);
+  EXPECT_GE(registered * 4, photos);
+  EXPECT_LE(registered, photos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/exports/streetview_export.h"
 #include "engine/extraction/reproject.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
+#include "testing/colmap_dataset.h"
 #include "testing/peers.h"
 #include "testing/scansim/albedo.h"
 #include "testing/scansim/markers.h"
@@ -224,47 +225,14 @@ TEST(ColmapPeers, The360ModelTriangulates) {
 // trajectory (the scene's frame).
 TEST(ColmapPeers, PinholeModelOnAScanWithMarkers) {
     TempDir dir;
-    quarlis::scansim::ScanSimOptions o;
-    o.durationSeconds = 9;
-    o.pointsPerSweep = 6000;
-    o.scanName = "peers";
-    o.writeLabels = false;
-    o.cameras.enabled = o.cameras.left = true;
-    o.cameras.width = 480;
-    o.cameras.height = 640;
-    o.cameras.supersample = 1;
-    o.cameras.rate = 2;
-    o.operatorVisible = false;
-    quarlis::scansim::Scene scene = quarlis::scansim::makeBuilding(o.storeys, o.seed, o.attic);
-    o.markers = quarlis::scansim::wallMarkers(scene);
-    for (const auto& m : o.markers) scene.addMarker(m);
-    scene.build();
-    const std::string folder = dir.file("scan");
-    const auto scan = quarlis::scansim::generateScan(folder, o);
-    ASSERT_TRUE(scan.ok) << scan.error;
-
-    Trajectory truth;
-    std::vector<VaruBridge::TumPose> tum;
-    for (const auto& p : quarlis::scansim::readTum(folder + "/truth/truth.tum")) {
-        truth.push_back({p.time, p.pose});
-        tum.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
-    }
-    RosbagReader reader(scan.bagPath);
-    const auto bag = RosMessageDecoder::readLidarBag(reader);
-    PointCloud cloud = VaruBridge::reproject(bag.scans, tum, 0.3, 40, false);
-    // Grey seed colours from the reflectivity (the seed needs coloured points).
-    cloud.red = cloud.green = cloud.blue = cloud.intensity;
-    for (auto* c : {&cloud.red, &cloud.green, &cloud.blue})
-        for (auto& v : *c) v = std::max<uint8_t>(v, 1);
-    const auto frames = ImageColorizer::extractFrames(scan.imageBagPath);
-    const auto calibs = CameraCalibration::loadAll(folder);
-    ASSERT_EQ(calibs.size(), 2u);
+    const quarlis::scansim::ScanSimOptions o = quarlis::testing::colmapScanOptions();
+    const quarlis::scansim::Scene scene = quarlis::testing::colmapScanScene();
     const std::string out = dir.file("dataset");
-    ::testing::internal::CaptureStderr();
-    const auto written = ColmapExport::write(truth, frames, calibs, cloud, out, int64_t(frames.size()), 50000, 90, 480);
-    ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(written.images, int64_t(frames.size()));
-    ASSERT_TRUE(written.unwritten.empty());
+    const auto dataset = quarlis::testing::writeColmapDataset(dir.file("scan"), out);
+    ASSERT_TRUE(dataset.scan.ok) << dataset.scan.error;
+    ASSERT_EQ(dataset.cameras, 2u);
+    ASSERT_EQ(dataset.written.images, dataset.frames);
+    ASSERT_TRUE(dataset.written.unwritten.empty());
 
     // transforms.json: each marker in front of a camera, projected through
     // its matrix (OpenGL axes: y up, z backward), lands on magenta.
