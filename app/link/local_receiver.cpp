@@ -284,6 +284,9 @@ void PhoneReceiver::importScan(const QString& ip, int port, const QString& scan,
     if (!token.isEmpty())
       request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply* reply = client->get(request);
+    // Unbounded, the network thread would queue the whole recording in
+    // memory whenever the disk is slower than the network.
+    reply->setReadBufferSize(kReadBuffer);
     auto file = std::make_shared<QFile>(target + QStringLiteral(".part"));
     auto received = std::make_shared<qint64>(0);
     auto writeFailed = std::make_shared<bool>(false);

@@ -38,6 +38,8 @@ class PhoneReceiver : public QObject {
   // A fetch that receives nothing for this long fails like a cut network.
   static constexpr int kStallMs = 60000;
   static constexpr int kConnectMs = 10000;
+  // Bytes of a fetch held in memory before the agent is made to wait.
+  static constexpr qint64 kReadBuffer = qint64(1) << 20;
 
   // The process's receiver.
   static PhoneReceiver& instance();
