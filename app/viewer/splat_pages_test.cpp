@@ -130,7 +130,13 @@ const out = {};
 const only = (name) => !cfg.only || cfg.only.split(',').includes(name);
 let page = await helpers.newPage(800, 600);
 // A fresh tab for each kind of page: the browser keeps few WebGL contexts.
-const freshPage = async () => { await page.close(); page = await helpers.newPage(800, 600); };
+const freshPage = async () => {
+  await page.close();
+  page = await helpers.newPage(800, 600);
+  await page.evaluateOnNewDocument(() => {
+    addEventListener('webglcontextlost', () => { window.__glLost = (window.__glLost || 0) + 1; }, true);
+  });
+};
 const logOf = () => page.evaluate(() => fetch('/log').then((r) => r.text()));
 const marche = (expr) => page.evaluate(expr);
 const clickAt = async (p) => { await page.mouse.click(p[0], p[1]); await helpers.sleep(150); };
@@ -149,6 +155,13 @@ const editorReady = async (url) => {
 if (only('editor')) await helpers.section(out, 'editor', async (o) => {
   await freshPage();
   fs.writeFileSync(cfg.editor.pathFile, Array.from({ length: 119 }, (_, i) => i * 0.1 + ' 1 0.5').join('\n'));
+  // The first load keeps the ground landing: the top view's bounds (the
+  // second request, after the crop panel's) never come. Which of the two
+  // placed the camera last otherwise depends on how fast the splat loads.
+  await page.setRequestInterception(true);
+  let boundsAsked = 0;
+  const noTopView = (r) => { if (r.url().includes('/bounds') && ++boundsAsked === 2) r.abort(); else r.continue(); };
+  page.on('request', noTopView);
   await editorReady(cfg.editor.url);
   o.rotation = await page.evaluate(() => {
     const e = window.scene.events.invoke('scene.allSplats')[0].entity;
@@ -164,10 +177,9 @@ if (only('editor')) await helpers.section(out, 'editor', async (o) => {
                                 document.getElementById('shimToast').textContent]);
   };
   o.keys = [await keys()];
-  // The editor keeps its drawing buffer: wait until the splat shows. Under a
-  // heavy load the PlayCanvas canvas of headless Chromium (SwiftShader) has
-  // been seen to stay blank; that is reported on its own, the editor's other
-  // checks go on.
+  // The editor keeps its drawing buffer: wait until the splat shows from
+  // the landing (or from the editor's own start when the splat loaded too
+  // late for a landing).
   o.drawn = true;
   await helpers.until(page, () => {
     const c = document.getElementById('vue'), t = document.createElement('canvas');
@@ -178,6 +190,22 @@ if (only('editor')) await helpers.section(out, 'editor', async (o) => {
     for (let i = 0; i < d.length; i += 4) seen.add(d[i] << 16 | d[i + 1] << 8 | d[i + 2]);
     return seen.size > 20;
   }, null, 30000).catch(() => { o.drawn = false; });
+  o.camera = await page.evaluate(() => {
+    const p = window.scene.events.invoke('camera.getPose');
+    return [p.position.x, p.position.y, p.position.z, p.target.x, p.target.y, p.target.z];
+  });
+  // What the editor's drawing stands on, for the failure's message.
+  if (!o.drawn) o.drawState = await page.evaluate(async () => {
+    const s = window.scene, a = s.app, gd = a.graphicsDevice, f0 = a.frame;
+    await new Promise((r) => setTimeout(r, 1000));
+    const el = s.events.invoke('scene.allSplats')[0], inst = el && el.entity.gsplat && el.entity.gsplat.instance;
+    const pose = s.events.invoke('camera.getPose');
+    return { framesInASecond: a.frame - f0, contextLost: !!gd.contextLost, glLost: gd.gl ? gd.gl.isContextLost() : null,
+             lostEvents: window.__glLost || 0, visibility: document.visibilityState,
+             size: [gd.width, gd.height, gd.canvas.clientWidth, gd.canvas.clientHeight],
+             instancing: inst && inst.meshInstance ? inst.meshInstance.instancingCount : null,
+             camera: pose ? [pose.position.x, pose.position.y, pose.position.z, pose.target.x, pose.target.y, pose.target.z] : null };
+  });
   // The path slider moves the camera to a point.
   o.slider = await page.$eval('#shimPath input', (e) => [e.min, e.max, e.title]);
   await page.screenshot({ path: cfg.shots + '/splat_editor_page.png' });
@@ -273,7 +301,8 @@ if (only('keys')) await helpers.section(out, 'keys', async (o) => {
   await send('keydown', 'KeyW');
   await helpers.sleep(1500);
   const z1 = await z();
-  await helpers.sleep(800);
+  // It walks on at the next frames (a loaded machine draws few a second).
+  await helpers.until(page, (z1) => window.__marche.camera.position.z < z1, z1, 20000).catch(() => {});
   const z2 = await z();
   await send('keyup', 'KeyW');
   await helpers.sleep(300);
@@ -803,10 +832,16 @@ TEST_F(SplatPages, EditorShimBootsCropsAndSaves)
   EXPECT_EQ(el(o["saved"], 1).toString(), QStringLiteral("💾 Enregistré : ") + QString::fromStdString(saved));
   expectOnlyOwnServer(o["requests"], servers[8]->server->port());
   EXPECT_TRUE(o["errors"].toArray().isEmpty()) << QJsonDocument(o["errors"].toArray()).toJson().toStdString();
-  if (o["drawn"].toBool())
-    expectDrawn("splat_editor_page.png", 0.4, 0.15, 0.9, 0.8);
-  else
-    std::fprintf(stderr, "note: the editor's canvas stayed blank in headless Chromium; its drawing is not checked\n");
+  // The camera stands above the splat's floor (the upright splat's height is
+  // the world's y), never looking up from under it.
+  float floor = editSplats.front().z;
+  for (const Splat& s : editSplats)
+    floor = std::min(floor, s.z);
+  EXPECT_GT(el(o["camera"], 1).toDouble(), floor) << QJsonDocument(o["camera"].toArray()).toJson().toStdString();
+  EXPECT_GE(el(o["camera"], 1).toDouble(), el(o["camera"], 4).toDouble());
+  EXPECT_TRUE(o["drawn"].toBool()) << "the editor's canvas stayed blank: "
+                                   << QJsonDocument(o["drawState"].toObject()).toJson(QJsonDocument::Compact).constData();
+  expectDrawn("splat_editor_page.png", 0.4, 0.15, 0.9, 0.8);
 }
 
 }  // namespace

@@ -527,12 +527,15 @@
     col.insertBefore(box, col.firstChild);
   }
 
-  // Eye-height landing when no path view was asked for.
+  // Eye-height landing when no path view was asked for. The quantiles are the
+  // file's coordinates: they go through the splat's own transform like every
+  // other pose here, so that the camera stands on the floor of the splat as it
+  // is shown (an upright one has its height along the world's y), not under it.
   function land() {
     if (window.__landed) return;
     try {
       var el = splats()[0];
-      if (!el || !el.splatData) return;
+      if (!el || !el.splatData || !el.entity) return;
       var X = el.splatData.getProp('x'), Y = el.splatData.getProp('y'), Z = el.splatData.getProp('z');
       if (!X || !Y || !Z || !X.length) return;
       var n = Math.max(1, Math.floor(X.length / 30000)), xs = [], ys = [], zs = [];
@@ -542,7 +545,9 @@
       var q = function (a, p) { return a[Math.max(0, Math.min(a.length - 1, Math.floor(p * a.length)))]; };
       var ground = q(zs, 0.06);
       var eye = ground + Math.max(0.35 * (q(zs, 0.5) - ground), 0.06 * (q(zs, 0.94) - ground));
-      setPose(vec(-q(xs, 0.25), -q(ys, 0.25), eye), vec(-q(xs, 0.5), -q(ys, 0.5), eye), 0.6);
+      var m = el.entity.getWorldTransform();
+      var at = function (x, y, z) { return m.transformPoint(vec(x, y, z), vec(0, 0, 0)); };
+      setPose(at(q(xs, 0.25), q(ys, 0.25), eye), at(q(xs, 0.5), q(ys, 0.5), eye), 0.6);
     } catch (_) {}
   }
 
