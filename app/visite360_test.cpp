@@ -4,6 +4,7 @@
 #include "app/visite360.h"
 
 #include "app/loopback_server.h"
+#include "app/visite360_chromium.h"
 #include "app/visite360_page.h"
 
 #include "testing/build_paths.h"
@@ -363,15 +364,6 @@ std::array<double, 4> levelQuat(double headingDeg)
   return {a[0] * b[0] - a[3] * b[3], a[0] * b[1] - a[3] * b[2], a[0] * b[2] + a[3] * b[1], a[0] * b[3] + a[3] * b[0]};
 }
 
-// Panorama-frame direction of a world point seen from a station, as (pitch, yaw) in degrees.
-std::pair<double, double> viewOf(const Station& s, const double target[3])
-{
-  const auto r = Visite360Page::quatR(levelQuat(s.headingDeg));
-  const auto v = Visite360Page::mulT(r, {target[0] - s.p[0], target[1] - s.p[1], target[2] - s.p[2]});
-  const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-  return {std::asin(v[1] / n) * 180 / M_PI, std::atan2(-v[0], v[2]) * 180 / M_PI};
-}
-
 void writeStation(const QString& folder, int i, const Station& s)
 {
   const int w = 1024, h = 512;
@@ -447,90 +439,24 @@ TEST_F(TourServer, PageInHeadlessChromium)
   // Two markers on the far wall (x = 5) and one on the side wall, seen from n0.
   const double a[3] = {5, 1, 1.0}, b[3] = {5, -1.5, 2.2}, c[3] = {1.5, 3, 0.8};
   const double ab = std::hypot(0.0, 2.5, 1.2), ac = std::hypot(3.5, 2.0, 0.2);
-  const auto [pa, ya] = viewOf(stations[0], a);
-  const auto [pb, yb] = viewOf(stations[0], b);
-  const auto [pc, yc] = viewOf(stations[0], c);
 
   const QString address = servir(tour) + "&lang=de";
   const QString shots = QString::fromStdString(quarlis::testing::binaryPath("app/visite360_shots"));
   QDir().mkpath(shots);
-  const char* script = R"(
-const [address, shots, views] = [args[0], args[1], JSON.parse(args[2])];
-const origin = new URL(address).origin;
-const out = {};
-const page = await helpers.newPage(1000, 700);
-page.consoleErrors = [];
-page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
-await helpers.section(out, 'load', async (o) => {
-  o.status = (await page.goto(address)).status();
-  o.seen = page.requests.slice();
-  await helpers.until(page, () => window.__tour && window.__tour.viewer.isLoaded && window.__tour.viewer.isLoaded());
-  o.scene = await page.evaluate(() => window.__tour.viewer.getScene());
-  o.texts = await page.evaluate(() => ['m_dist', 'm_area', 'm_clear'].map((id) => document.getElementById(id).textContent));
-  o.lang = await page.evaluate(() => document.documentElement.lang);
-  await helpers.sleep(500);
-  await page.screenshot({ path: shots + '/first_scene.png' });
-  await (await page.$('#map')).screenshot({ path: shots + '/top_view.png' });
-});
-await helpers.section(out, 'measure', async (o) => {
-  await page.click('#m_dist');
-  const click = async ([pitch, yaw]) => {
-    await page.evaluate((p, y) => window.__tour.viewer.lookAt(p, y, 60, false), pitch, yaw);
-    await helpers.sleep(150);
-    const box = await (await page.$('#pano')).boundingBox();
-    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-    await helpers.sleep(300);
+  const auto view = [&](const double* target) {
+    return quarlis::app::tourViewOf({stations[0].p[0], stations[0].p[1], stations[0].p[2]},
+                                    levelQuat(stations[0].headingDeg), {target[0], target[1], target[2]});
   };
-  for (const pair of [[views.a, views.b], [views.a, views.c]]) {
-    await click(pair[0]);
-    await click(pair[1]);
-  }
-  await helpers.until(page, () => window.__tour.state.results.length >= 2);
-  o.results = await page.evaluate(() => window.__tour.state.results.map((r) => r.value));
-  o.readout = await page.evaluate(() => document.getElementById('readout').textContent);
-});
-await helpers.section(out, 'hotspots', async (o) => {
-  o.visits = [];
-  for (const from of ['n0', 'n1']) {
-    await page.evaluate((s) => window.__tour.viewer.loadScene(s), from);
-    await helpers.until(page, (s) => window.__tour.viewer.getScene() === s && window.__tour.viewer.isLoaded(), from);
-    const targets = await page.evaluate(() => CFG.scenes[window.__tour.viewer.getScene()].hotSpots.map((h) => h.sceneId));
-    for (let i = 0; i < targets.length; i++) {
-      await page.evaluate((s) => window.__tour.viewer.loadScene(s), from);
-      await helpers.until(page, (s) => window.__tour.viewer.getScene() === s && window.__tour.viewer.isLoaded(), from);
-      await helpers.sleep(200);
-      await page.evaluate((k) => document.querySelectorAll('#pano .pnlm-hotspot-base')[k].click(), i);
-      await helpers.until(page, (s) => window.__tour.viewer.getScene() === s && window.__tour.viewer.isLoaded(), targets[i]);
-      o.visits.push(from + '>' + targets[i]);
-    }
-  }
-});
-out.outside = page.requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:' + origin + '/'));
-out.requests = page.requests.length;
-out.errors = page.errors.concat(page.consoleErrors);
-return out;
-)";
-  const QByteArray views = QStringLiteral(R"({"a":[%1,%2],"b":[%3,%4],"c":[%5,%6]})")
-                               .arg(pa, 0, 'f', 4).arg(ya, 0, 'f', 4).arg(pb, 0, 'f', 4).arg(yb, 0, 'f', 4)
-                               .arg(pc, 0, 'f', 4).arg(yc, 0, 'f', 4)
-                               .toUtf8();
-  const auto run = quarlis::testing::runChromium(script, {address.toStdString(), shots.toStdString(), views.toStdString()});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  const QJsonObject r = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
-  for (const char* section : {"load", "measure", "hotspots"})
-    EXPECT_FALSE(r[section].toObject().contains("error")) << section << ": " << r[section]["error"].toString().toStdString()
-                                                          << QJsonDocument(r).toJson().toStdString();
-  EXPECT_EQ(r["load"]["scene"].toString(), "n0");
-  EXPECT_EQ(r["load"]["lang"].toString(), "de");
-  EXPECT_EQ(r["load"]["texts"].toArray(), (QJsonArray{"Abstand", "Fläche", "Löschen"}));
+  std::string error;
+  const QJsonObject r = quarlis::app::runTourPage(address, shots, {}, {{view(a), view(b)}, {view(a), view(c)}}, error);
+  ASSERT_TRUE(error.empty()) << error;
+  quarlis::app::expectTourPageWorks(r);
   const QJsonArray results = r["measure"]["results"].toArray();
   ASSERT_EQ(results.size(), 2);
   EXPECT_NEAR(results[0].toDouble(), ab, 0.05);
   EXPECT_NEAR(results[1].toDouble(), ac, 0.05);
   EXPECT_EQ(r["hotspots"]["visits"].toArray(), (QJsonArray{"n0>n1", "n1>n0"}));
-  EXPECT_TRUE(r["outside"].toArray().isEmpty()) << QJsonDocument(r["outside"].toArray()).toJson().toStdString();
   EXPECT_GE(r["requests"].toInt(), 7);  // page, library, style, script, two panoramas, a depth file
-  EXPECT_TRUE(r["errors"].toArray().isEmpty()) << QJsonDocument(r["errors"].toArray()).toJson().toStdString();
 
   // A panorama name that tries to end the script: the page still works and
   // runs nothing of it.

@@ -66,8 +66,9 @@ endfunction()
 # the X server runs (for tests whose offscreen run would repeat them).
 # KEYRING runs the offscreen test on a session bus of its own with an
 # unlocked Secret Service (dbus-run-session, gnome-keyring-daemon).
+# SHARED_SCANS and COST as for quarlis_test.
 function(quarlis_qt_test name)
-  cmake_parse_arguments(A "NO_OFFSCREEN;KEYRING" "" "SOURCES;DEPS;XVFB" ${ARGN})
+  cmake_parse_arguments(A "NO_OFFSCREEN;KEYRING;SHARED_SCANS" "COST" "SOURCES;DEPS;XVFB" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
@@ -87,6 +88,20 @@ function(quarlis_qt_test name)
       ENVIRONMENT "QT_QPA_PLATFORM=xcb;QUARLIS_TEST_SCREEN=${size};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"
       LABELS "qt;xvfb")
   endforeach()
+  set(runs)
+  if(NOT A_NO_OFFSCREEN)
+    list(APPEND runs ${name})
+  endif()
+  foreach(size ${A_XVFB})
+    list(APPEND runs ${name}_xvfb_${size})
+  endforeach()
+  if(A_SHARED_SCANS)
+    target_link_libraries(${name} PRIVATE quarlis_sharedscans)
+    set_tests_properties(${runs} PROPERTIES FIXTURES_REQUIRED shared_scans)
+  endif()
+  if(A_COST)
+    set_tests_properties(${runs} PROPERTIES COST ${A_COST})
+  endif()
 endfunction()
 
 # quarlis_program(name [QT] SOURCES ... [DEPS ...])

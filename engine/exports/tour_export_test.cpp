@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/common/progress.h"
+#include "testing/chromium.h"
 #include "testing/peers.h"
 
 namespace talvex {
@@ -272,80 +273,66 @@ TEST(PathTour, PageInHeadlessChromium) {
     const int64_t a[2] = {60, 90}, b[2] = {150, 100}, c[2] = {60, 95}, d[2] = {60, 100}, e[2] = {100, 100},
                   g[2] = {130, 100};
     const std::string script = R"(
-const path = require('path');
-const { execFileSync } = require('child_process');
-const puppeteer = require(path.join(execFileSync('npm', ['root', '-g']).toString().trim(), 'puppeteer-core'));
-const dir = process.argv[1], clicks = JSON.parse(process.argv[2]);
-(async () => {
-  const browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: true,
-                                           args: ['--no-sandbox', '--disable-gpu'] });
-  const out = { requests: [], errors: [] };
-  try {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 1400, height: 900 });
-    page.on('request', r => out.requests.push(r.url()));
-    page.on('pageerror', e => out.errors.push(String(e)));
-    const text = id => page.$eval('#' + id, e => e.textContent);
-    const waitInfo = prefix => page.waitForFunction(p => document.getElementById('info').textContent.startsWith(p),
-                                                    { timeout: 10000 }, prefix);
-    await page.goto('file://' + dir + '/index.html');
-    await waitInfo('Station 1 /');
-    out.info = [await text('info')];
-    const rect = await page.$eval('#photo', e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width]; });
-    const size = await page.evaluate(() => window.M_DATA.size);
-    const at = (u, v) => [rect[0] + u * rect[2] / size, rect[1] + v * rect[2] / size];
-    await page.mouse.move(...at(clicks[0][0], clicks[0][1]));
-    out.loupe = await page.$eval('#loupe', e => [e.style.display, e.dataset.label]);
-    await page.mouse.click(...at(clicks[0][0], clicks[0][1]));
-    out.point = await text('mesure');
-    await page.mouse.click(...at(clicks[1][0], clicks[1][1]));
-    out.distance = await text('mesure');
-    await page.mouse.click(...at(2, 2));  // the sky: no point, nothing changes
-    out.sky = await text('mesure');
-    out.more = [];
-    for (const c of clicks.slice(2)) {
-      await page.mouse.click(...at(c[0], c[1]));
-      out.more.push(await text('mesure'));
-    }
-    await page.click('#effacer');
-    out.cleared = await text('mesure');
-    await page.click('#points');
-    out.pointsButton = await text('points');
-    await page.click('#suiv');
-    await waitInfo('Station 2 /');
-    out.info.push(await text('info'));
-    await page.keyboard.press('ArrowLeft');
-    await waitInfo('Station 1 /');
-    await page.keyboard.press('ArrowLeft');
-    await waitInfo('Station 4 /');
-    out.info.push(await text('info'));
-    // The map: a click on station 3's dot.
-    const dot = await page.evaluate(() => {
-      const M = window.M_DATA, c = document.getElementById('carte'), r = c.getBoundingClientRect();
-      let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
-      for (const p of M.trajet.concat(M.stations.map(s => [s.p[0], s.p[1]]))) {
-        x0 = Math.min(x0, p[0]); x1 = Math.max(x1, p[0]); y0 = Math.min(y0, p[1]); y1 = Math.max(y1, p[1]);
-      }
-      const w = Math.max(x1 - x0, 0.1), h = Math.max(y1 - y0, 0.1);
-      const s = Math.min((c.width - 32) / w, (c.height - 32) / h);
-      const ox = (c.width - w * s) / 2, oy = (c.height - h * s) / 2, p = M.stations[2].p;
-      return [r.left + ox + (p[0] - x0) * s, r.top + c.height - oy - (p[1] - y0) * s];
-    });
-    await page.mouse.click(dot[0], dot[1]);
-    await waitInfo('Station 3 /');
-    out.info.push(await text('info'));
-  } finally {
-    await browser.close();
+const dir = args[0], clicks = JSON.parse(args[1]);
+const page = await helpers.newPage(1400, 900);
+const out = {};
+const text = id => page.$eval('#' + id, e => e.textContent);
+const waitInfo = prefix => page.waitForFunction(p => document.getElementById('info').textContent.startsWith(p),
+                                                { timeout: 10000 }, prefix);
+await page.goto('file://' + dir + '/index.html');
+await waitInfo('Station 1 /');
+out.info = [await text('info')];
+const rect = await page.$eval('#photo', e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width]; });
+const size = await page.evaluate(() => window.M_DATA.size);
+const at = (u, v) => [rect[0] + u * rect[2] / size, rect[1] + v * rect[2] / size];
+await page.mouse.move(...at(clicks[0][0], clicks[0][1]));
+out.loupe = await page.$eval('#loupe', e => [e.style.display, e.dataset.label]);
+await page.mouse.click(...at(clicks[0][0], clicks[0][1]));
+out.point = await text('mesure');
+await page.mouse.click(...at(clicks[1][0], clicks[1][1]));
+out.distance = await text('mesure');
+await page.mouse.click(...at(2, 2));  // the sky: no point, nothing changes
+out.sky = await text('mesure');
+out.more = [];
+for (const c of clicks.slice(2)) {
+  await page.mouse.click(...at(c[0], c[1]));
+  out.more.push(await text('mesure'));
+}
+await page.click('#effacer');
+out.cleared = await text('mesure');
+await page.click('#points');
+out.pointsButton = await text('points');
+await page.click('#suiv');
+await waitInfo('Station 2 /');
+out.info.push(await text('info'));
+await page.keyboard.press('ArrowLeft');
+await waitInfo('Station 1 /');
+await page.keyboard.press('ArrowLeft');
+await waitInfo('Station 4 /');
+out.info.push(await text('info'));
+// The map: a click on station 3's dot.
+const dot = await page.evaluate(() => {
+  const M = window.M_DATA, c = document.getElementById('carte'), r = c.getBoundingClientRect();
+  let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+  for (const p of M.trajet.concat(M.stations.map(s => [s.p[0], s.p[1]]))) {
+    x0 = Math.min(x0, p[0]); x1 = Math.max(x1, p[0]); y0 = Math.min(y0, p[1]); y1 = Math.max(y1, p[1]);
   }
-  console.log(JSON.stringify(out));
-})().catch(e => { console.error(e); process.exit(1); });
+  const w = Math.max(x1 - x0, 0.1), h = Math.max(y1 - y0, 0.1);
+  const s = Math.min((c.width - 32) / w, (c.height - 32) / h);
+  const ox = (c.width - w * s) / 2, oy = (c.height - h * s) / 2, p = M.stations[2].p;
+  return [r.left + ox + (p[0] - x0) * s, r.top + c.height - oy - (p[1] - y0) * s];
+});
+await page.mouse.click(dot[0], dot[1]);
+await waitInfo('Station 3 /');
+out.info.push(await text('info'));
+out.requests = page.requests;
+out.errors = page.errors;
+return out;
 )";
     auto pixel = [&](const int64_t c[2]) { return "[" + std::to_string((double(c[0]) + 0.5) * size / D) + "," +
                                                   std::to_string((double(c[1]) + 0.5) * size / D) + "]"; };
-    const auto run = quarlis::testing::runPeer({"node", "-e", script, out,
-                                                "[" + pixel(a) + "," + pixel(b) + "," + pixel(c) + "," + pixel(d) + "," +
-                                                    pixel(e) + "," + pixel(g) + "]"},
-                                               "chromium nodejs npm (puppeteer-core: scripts/install-deps)");
+    const auto run = quarlis::testing::runChromium(script, {out, "[" + pixel(a) + "," + pixel(b) + "," + pixel(c) + "," +
+                                                                      pixel(d) + "," + pixel(e) + "," + pixel(g) + "]"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto r = nlohmann::json::parse(run.out);
     EXPECT_TRUE(r["errors"].empty()) << r["errors"];
