@@ -257,6 +257,8 @@ const screenPos = (p) => page.evaluate((p) => window.__marche.ecran(p), p);
 const pageOf = (m) => [m[0], m[2], -m[1]];  // upright 1: (x, y, z) → (x, z, −y)
 
 if (only('walk')) await helpers.section(out, 'walk', async (o) => {
+  // Not the editor's tab: it intercepts requests, which it cannot stop.
+  await freshPage();
   await walkReady(cfg.walk.room, true);
   await helpers.until(page, () => /splats/.test(document.getElementById('status').textContent), null, 20000);
   o.state = await marche(() => window.__marche.etat);
