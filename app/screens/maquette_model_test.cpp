@@ -1,0 +1,344 @@
+// The textured building model without a display: which walls and holes a
+// level gives, the faces a wall with an opening is cut into, slabs and level
+// counts, the texture filling, and the colours a synthetic cloud lays on the
+// walls' two sides and on the slab.
+#include "app/screens/maquette_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quarlis::app {
+namespace {
+
+PlanJson level(const char* text) { return PlanJson::parse(text); }
+
+// A face as text: wall sides by their side and heights, caps by height, jambs
+// by their place along an x-axis wall and their heights.
+std::string describe(const MaquetteFace& f)
+{
+  char buf[96];
+  auto z = [&](int i) { return f.positions[size_t(3 * i + 2)]; };
+  auto x = [&](int i) { return f.positions[size_t(3 * i)]; };
+  auto y = [&](int i) { return f.positions[size_t(3 * i + 1)]; };
+  if (f.image) {
+    std::snprintf(buf, sizeof buf, "mur%s %.2f-%.2f x%.2f-%.2f", y(0) < 0 ? "-" : "+", z(0), z(2), x(0), x(1));
+  } else if (std::abs(z(0) - z(2)) < 1e-6) {
+    std::snprintf(buf, sizeof buf, "%s %.2f x%.2f-%.2f", y(1) > y(0) ? "dessous" : "dessus", z(0), x(0), x(1));
+  } else {
+    std::snprintf(buf, sizeof buf, "jambage x%.2f %.2f-%.2f", x(0), z(0), z(2));
+  }
+  return buf;
+}
+
+TEST(MaquetteWalls, KeptWallsThicknessAndHoles)
+{
+  struct Case {
+    const char* name;
+    const char* level;
+    size_t walls;
+    double t;
+    std::vector<MaquetteHole> trous;
+  };
+  const std::vector<Case> cases{
+      {"0.24 m left out", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,0.24,0]]})", 0, 0, {}},
+      {"0.25 m kept", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,0.25,0]]})", 1, 0.12, {}},
+      {"60.5 m left out", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,60.5,0]]})", 0, 0, {}},
+      {"thin fifth number", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0,0.02]]})", 1, 0.12, {}},
+      {"fifth number kept", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0,0.2]]})", 1, 0.2, {}},
+      {"window", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0]],
+         "openings":[{"a":[1,0],"b":[2,0],"win":true,"sill":0.9,"h":1.2}]})",
+       1, 0.12, {{1, 2, 0.9, 2.1}}},
+      {"window b to a", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0]],
+         "openings":[{"a":[2,0],"b":[1,0],"win":true,"sill":0.9,"h":1.2}]})",
+       1, 0.12, {{1, 2, 0.9, 2.1}}},
+      {"door under a low ceiling", R"({"floor":0,"ceiling":2.0,"walls":[[0,0,3,0]],
+         "openings":[{"a":[1,0],"b":[2,0]}]})",
+       1, 0.12, {{1, 2, 0, 1.98}}},
+      {"4 cm wide", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0]],
+         "openings":[{"a":[1,0],"b":[1.04,0]}]})",
+       1, 0.12, {}},
+      {"4 cm high", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0]],
+         "openings":[{"a":[1,0],"b":[2,0],"win":true,"sill":1,"h":0.04}]})",
+       1, 0.12, {}},
+      {"off the wall", R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0]],
+         "openings":[{"a":[1,0.3],"b":[2,0.3]}]})",
+       1, 0.12, {}},
+      {"clamped to the wall", R"({"floor":1,"ceiling":3.5,"walls":[[0,0,3,0]],
+         "openings":[{"a":[2.5,0],"b":[3.08,0]}]})",
+       1, 0.12, {{2.5, 3, 1, 3.04}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto walls = maquetteWalls(level(c.level), 0);
+    ASSERT_EQ(walls.size(), c.walls);
+    if (walls.empty())
+      continue;
+    EXPECT_DOUBLE_EQ(walls[0].t, c.t);
+    ASSERT_EQ(walls[0].trous.size(), c.trous.size());
+    for (size_t i = 0; i < c.trous.size(); ++i) {
+      EXPECT_NEAR(walls[0].trous[i].u0, c.trous[i].u0, 1e-9);
+      EXPECT_NEAR(walls[0].trous[i].u1, c.trous[i].u1, 1e-9);
+      EXPECT_NEAR(walls[0].trous[i].z0, c.trous[i].z0, 1e-9);
+      EXPECT_NEAR(walls[0].trous[i].z1, c.trous[i].z1, 1e-9);
+    }
+  }
+}
+
+TEST(MaquetteWalls, UnreadableLevelsStopTheBuild)
+{
+  for (const char* text : {R"({"ceiling":2.5,"walls":[[0,0,3,0]]})", R"({"floor":"0","ceiling":2.5})",
+                           R"({"floor":0,"ceiling":2.5,"walls":[[0,0,"3",0]]})",
+                           R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0]],"openings":[{"a":[1,0],"b":[2,0],"h":"x"}]})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(batirMaquette({level(text)}, nullptr), PlanModelError);
+  }
+}
+
+TEST(Maquette, WallWithAWindowIsCutIntoFacesCapsAndJambs)
+{
+  const auto m = batirMaquette({level(R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0]],
+      "openings":[{"a":[1,0],"b":[2,0],"win":true,"sill":0.9,"h":1.2}]})")},
+                               nullptr);
+  std::vector<std::string> got;
+  for (const MaquetteFace& f : m.faces)
+    got.push_back(describe(f));
+  const std::vector<std::string> expected{
+      "mur- 0.00-2.50 x0.00-1.00", "mur+ 0.00-2.50 x0.00-1.00", "dessus 2.50 x0.00-1.00",
+      "jambage x0.00 0.00-2.50",   "jambage x1.00 0.90-2.10",
+      "mur- 0.00-0.90 x1.00-2.00", "mur+ 0.00-0.90 x1.00-2.00", "dessus 0.90 x1.00-2.00",
+      "mur- 2.10-2.50 x1.00-2.00", "mur+ 2.10-2.50 x1.00-2.00", "dessus 2.50 x1.00-2.00",
+      "dessous 2.10 x1.00-1.00",   "mur- 0.00-2.50 x2.00-3.00", "mur+ 0.00-2.50 x2.00-3.00",
+      "dessus 2.50 x2.00-3.00",    "jambage x2.00 0.90-2.10",   "jambage x3.00 0.00-2.50",
+  };
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(m.niveaux, 1);
+  // A lone wall spans no area: no slab.
+  EXPECT_TRUE(m.contour.empty());
+  for (const MaquetteFace& f : m.faces) {
+    EXPECT_TRUE(f.aretes);
+    EXPECT_FALSE(f.triangles);
+    if (f.image) {
+      EXPECT_EQ(f.couleur, 0xFFFFFFFFu);
+      ASSERT_EQ(f.uv.size(), 8u);
+    } else {
+      EXPECT_EQ(f.couleur, 0xFFE9E7E2u);
+    }
+  }
+  // The upper span's texture rows, ceiling at row 0.
+  const MaquetteFace& upper = m.faces[8];
+  const double rows = upper.image->height() - 1;
+  EXPECT_NEAR(upper.uv[1], 0.4 / 2.5 * rows, 1e-4);
+  EXPECT_NEAR(upper.uv[5], 0, 1e-6);
+  EXPECT_NEAR(upper.uv[0], 1.0 / 3 * (upper.image->width() - 1), 1e-4);
+  // Both sides 12 cm apart.
+  EXPECT_NEAR(m.faces[0].positions[1] - m.faces[1].positions[1], -0.12, 1e-6);
+}
+
+const char* kRoom = R"({"floor":2.8,"ceiling":5.3,"walls":[[0,0,4,0],[4,0,4,4],[4,4,0,4],[0,4,0,0]]})";
+
+TEST(Maquette, LevelsSlabsAndUniformTexturesWithoutCloud)
+{
+  const auto empty = batirMaquette({level(R"({"floor":0,"ceiling":2.5})")}, nullptr);
+  EXPECT_TRUE(empty.faces.empty());
+  EXPECT_EQ(empty.niveaux, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<PlanJson> levels;
+    int niveaux;
+    double zBot;
+  };
+  const std::vector<Case> cases{
+      {"alone", {level(kRoom)}, 1, 2.55},
+      {"over a level without walls", {level(R"({"floor":0,"ceiling":2.5})"), level(kRoom)}, 2, 2.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = batirMaquette(c.levels, nullptr);
+    EXPECT_EQ(m.niveaux, c.niveaux);
+    ASSERT_FALSE(m.contour.empty());
+    EXPECT_NEAR(m.zContour, c.zBot, 1e-9);
+    EXPECT_FALSE(m.points.empty());
+    int tops = 0, unders = 0;
+    for (const MaquetteFace& f : m.faces) {
+      EXPECT_EQ(f.niveau, c.niveaux - 1);
+      if (!f.image)
+        continue;
+      const uint32_t want = f.triangles ? 0x6E6A64 : 0x8A8F98;
+      for (int y = 0; y < f.image->height(); y += 7)
+        for (int x = 0; x < f.image->width(); x += 7)
+          ASSERT_EQ(f.image->pixel(x, y) & 0xFFFFFFu, want);
+      if (f.triangles) {
+        ++tops;
+        for (size_t i = 2; i < f.positions.size(); i += 3)
+          EXPECT_NEAR(f.positions[i], 2.8, 1e-6);
+      }
+    }
+    for (const MaquetteFace& f : m.faces)
+      if (f.triangles && !f.image) {
+        ++unders;
+        EXPECT_EQ(f.couleur, 0xFFB8B4ADu);
+        for (size_t i = 2; i < f.positions.size(); i += 3)
+          EXPECT_NEAR(f.positions[i], c.zBot, 1e-6);
+      }
+    EXPECT_GE(tops, 1);
+    EXPECT_EQ(tops, unders);
+  }
+}
+
+TEST(Maquette, LongWallTextureIsClamped)
+{
+  const auto m = batirMaquette({level(R"({"floor":0,"ceiling":2.5,"walls":[[0,0,50,0]]})")}, nullptr);
+  ASSERT_FALSE(m.faces.empty());
+  ASSERT_TRUE(m.faces[0].image);
+  EXPECT_EQ(m.faces[0].image->width(), 2048);
+  EXPECT_EQ(m.faces[0].image->height(), 125);
+}
+
+QRgb at(const QImage& image, int x, int y) { return image.pixel(x, y); }
+
+TEST(MaquetteTexture, GainAndNeighbourPasses)
+{
+  // 3 x 2: row 0 = [A, empty, B], row 1 empty.
+  MaquetteAccumulator acc(3 * 2 * 4, 0);
+  const uint32_t a[4] = {200, 40, 0, 2}, b[4] = {51, 40, 9, 1};
+  std::copy_n(a, 4, acc.begin());
+  std::copy_n(b, 4, acc.begin() + 8);
+  struct Case {
+    int passes;
+    QRgb expected[6];
+  };
+  const QRgb d = qRgb(1, 2, 3), A = qRgb(100, 20, 0), B = qRgb(51, 40, 9), M = qRgb(75, 30, 4);
+  const std::vector<Case> cases{
+      {0, {A, d, B, d, d, d}},
+      {1, {A, M, B, d, M, d}},
+      {2, {A, M, B, qRgb(83, 26, 2), M, qRgb(67, 33, 5)}},
+      {6, {A, M, B, qRgb(83, 26, 2), M, qRgb(67, 33, 5)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.passes);
+    const QImage image = versImage(acc, 3, 2, 0x010203, 1.0, c.passes);
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(at(image, i % 3, i / 3), c.expected[i]) << i;
+  }
+  // The gain multiplies before truncation and clamps at 255.
+  const QImage bright = versImage(acc, 3, 2, 0x010203, 2.6, 0);
+  EXPECT_EQ(at(bright, 0, 0), qRgb(255, 52, 0));
+  EXPECT_EQ(at(bright, 2, 0), qRgb(132, 104, 23));
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+void addPoint(CloudData& cloud, double x, double y, double z, Rgb c)
+{
+  cloud.positions.insert(cloud.positions.end(), {float(x), float(y), float(z)});
+  cloud.colors.insert(cloud.colors.end(), {uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)});
+  ++cloud.count;
+}
+
+TEST(Maquette, SidesOfTheWallLine)
+{
+  // Bright enough for a gain of 1.
+  const Rgb colour{200, 150, 100};
+  struct Case {
+    const char* name;
+    double e;  // to the left of the wall's direction
+    bool side0, side1;
+  };
+  const std::vector<Case> cases{
+      {"on the line", 0, true, true},
+      {"2.9 cm right", -0.029, true, true},
+      {"3.1 cm right", -0.031, true, false},
+      {"3.1 cm left", 0.031, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudData cloud;
+    addPoint(cloud, 1.5, c.e, 1.25, colour);
+    const auto m = batirMaquette({level(R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0]]})")}, &cloud);
+    ASSERT_GE(m.faces.size(), 2u);
+    const QImage& side0 = *m.faces[0].image;
+    const QImage& side1 = *m.faces[1].image;
+    const int column = int(std::lround(0.5 * (side0.width() - 1))), row = int(std::lround(0.5 * (side0.height() - 1)));
+    const QRgb painted = qRgb(200, 150, 100), grey = qRgb(0x8A, 0x8F, 0x98);
+    EXPECT_EQ(side0.pixel(column, row), c.side0 ? painted : grey);
+    EXPECT_EQ(side1.pixel(column, row), c.side1 ? painted : grey);
+    EXPECT_EQ(side0.pixel(0, 0), grey);
+  }
+}
+
+// A 4 m square room whose inner faces carry four colours and outer faces
+// a fifth, all of luminance 64 so that the gain is 2, and a floor of a
+// sixth colour: the textures read back the colours times the gain.
+TEST(Maquette, ColourTruth)
+{
+  const Rgb inner[4] = {{64, 64, 64}, {100, 54, 20}, {36, 87, 20}, {112, 40, 62}};
+  const Rgb outer{42, 64, 122}, floorColour{90, 60, 30};
+  const double gain = 128.0 / 64.0;
+  CloudData cloud;
+  const double half = 0.06;
+  for (int i = 0; i <= 400; ++i) {
+    const double s = i * 0.01;
+    for (int k = 0; k <= 250; ++k) {
+      const double z = k * 0.01;
+      // Walls counterclockwise; the inside is on the left.
+      addPoint(cloud, s, half, z, inner[0]);
+      addPoint(cloud, s, -half, z, outer);
+      addPoint(cloud, 4 - half, s, z, inner[1]);
+      addPoint(cloud, 4 + half, s, z, outer);
+      addPoint(cloud, 4 - s, 4 - half, z, inner[2]);
+      addPoint(cloud, 4 - s, 4 + half, z, outer);
+      addPoint(cloud, half, 4 - s, z, inner[3]);
+      addPoint(cloud, -half, 4 - s, z, outer);
+    }
+  }
+  for (int i = 50; i <= 350; ++i)
+    for (int j = 50; j <= 350; ++j)
+      addPoint(cloud, i * 0.01, j * 0.01, 0.05, floorColour);
+  const auto m = batirMaquette(
+      {level(R"({"floor":0,"ceiling":2.5,"walls":[[0,0,4,0],[4,0,4,4],[4,4,0,4],[0,4,0,0]]})")}, &cloud);
+
+  auto expectColour = [&](QRgb got, Rgb c) {
+    EXPECT_NEAR(qRed(got), std::min(255.0, c.r * gain), 2.0);
+    EXPECT_NEAR(qGreen(got), std::min(255.0, c.g * gain), 2.0);
+    EXPECT_NEAR(qBlue(got), std::min(255.0, c.b * gain), 2.0);
+  };
+  // Five faces a wall without openings: two sides, a cap, two jambs.
+  ASSERT_GE(m.faces.size(), 20u);
+  for (int w = 0; w < 4; ++w) {
+    SCOPED_TRACE(w);
+    const QImage& side0 = *m.faces[size_t(5 * w)].image;
+    const QImage& side1 = *m.faces[size_t(5 * w + 1)].image;
+    // Away from the corners, where neighbouring walls' points mix in.
+    for (int x = side0.width() / 5; x < side0.width() * 4 / 5; x += 9)
+      for (int y = 10; y < side0.height() - 10; y += 9) {
+        expectColour(side0.pixel(x, y), outer);
+        expectColour(side1.pixel(x, y), inner[w]);
+      }
+  }
+  const MaquetteFace* top = nullptr;
+  for (const MaquetteFace& f : m.faces)
+    if (f.triangles && f.image) {
+      top = &f;
+      break;
+    }
+  ASSERT_TRUE(top);
+  const QImage& slab = *top->image;
+  for (int x = slab.width() / 3; x < slab.width() * 2 / 3; x += 7)
+    for (int y = slab.height() / 3; y < slab.height() * 2 / 3; y += 7)
+      expectColour(slab.pixel(x, y), floorColour);
+  // The slab texture's corner lies 10 cm beyond the footprint.
+  for (size_t i = 0; i < top->uv.size(); ++i) {
+    EXPECT_GE(top->uv[i], 0.f);
+    EXPECT_LE(top->uv[i], float((i % 2 ? slab.height() : slab.width()) - 1));
+  }
+}
+
+}  // namespace
+}  // namespace quarlis::app
