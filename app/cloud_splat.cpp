@@ -519,14 +519,4 @@ QFuture<QList<QJsonObject>> DidazEvidi::history(const QString& token)
   return p->future();
 }
 
-bool DidazEvidi::cloudHistActive(const QJsonObject& entry)
-{
-  const QString status = entry.value(QStringLiteral("status")).toString();
-  const QString job = entry.value(QStringLiteral("job_status")).toString();
-  if (status == QLatin1String("done") || job == QLatin1String("done") || job == QLatin1String("error") ||
-      status == QLatin1String("error"))
-    return false;
-  return job == QLatin1String("queued") || job == QLatin1String("claimed") || job == QLatin1String("processing");
-}
-
 }  // namespace quarlis::app

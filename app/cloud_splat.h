@@ -4,6 +4,7 @@
 // the account operations, and the two roads for large archives (parts to the
 // service's object storage, or FTPS with curl). Static members only: its
 // state lives for the whole run, on the GUI thread's event loop.
+#include <QDateTime>
 #include <QFuture>
 #include <QJsonObject>
 #include <QList>
@@ -40,6 +41,32 @@ struct CaptchaRecord {
   QByteArray image;
   QString token;
 };
+
+// How one entry of the splat history shows.
+struct CloudHistState {
+  bool done = false;
+  bool failed = false;
+  double progress = 0;
+  QString text;
+  bool operator==(const CloudHistState&) const = default;
+};
+
+// One local folder that can be trained into a splat.
+struct _Dataset {
+  QString path;
+  QString name;
+  QDateTime modified;
+  qint64 sizeMB = 0;
+  // Photos directly in its `images` folder.
+  int imageCount() const;
+  // Tokens a cloud training costs: one up to 500 photos, one more per 1,500 begun.
+  int cost() const;
+  // "yyyy-MM-dd HH:mm" of the modification time.
+  QString stamp() const;
+};
+
+// A path ending in .jpg, .jpeg or .png, in any case.
+bool isPhotoPath(const QString& path);
 
 // (success, identifier or text): the service's pair results.
 using CloudResult = std::pair<bool, QString>;
@@ -107,6 +134,32 @@ class DidazEvidi {
   // failure), and whether one is still queued or processing.
   static QFuture<QList<QJsonObject>> history(const QString& token);
   static bool cloudHistActive(const QJsonObject& entry);
+  static CloudHistState cloudHistState(const QJsonObject& entry);
+  // The message of a failed job: its code's own text, else the service's.
+  static QString cloudJobError(const QJsonObject& entry);
+  // A "yyyy-MM-dd HH:mm:ss" UTC time as local "yyyy-MM-dd HH:mm".
+  static QString cloudLocalTime(const QString& utc);
+
+  // Local datasets of a project (a folder, or a file inside it).
+  static QString rootOf(const QString& path);
+  static qint64 _dirSizeMB(const QString& folder);
+  static QList<_Dataset> findDatasets(const QString& projectPath);
+  static QList<_Dataset> findAllDatasets(const QString& projectPath);
+  static bool hasDatasets(const QString& projectPath);
+  // The dataset's content zipped at the archive's root, in a fresh temporary
+  // folder that the caller removes: the archive, or "zip: " and the error.
+  static QFuture<CloudResult> _zipDataset(const QString& folder);
+
+  // A trained splat into `destDir`: (true, the splat PLY) or (false, why).
+  // A non-empty `base` names the files and writes the walk path.
+  static QFuture<CloudResult> downloadResult(qint64 project, const QString& token, const QString& destDir,
+                                             const QString& base, std::function<void(double)> onProgress = {});
+  // <base>.path.txt: the centres of the largest camera's training images.
+  static void _writePathFromPoses(const QString& destDir, const QString& base);
+  // "<name, runs of other than A-Z a-z 0-9 _ - as one _>_cloud_<project>_SPLAT".
+  static QString splatBase(const QString& name, qint64 project);
+  // Every run of characters other than A-Z a-z 0-9 _ - as one "_".
+  static QString cleanName(const QString& text);
 
   // Chunked upload of a file: the stored object's key, or none.
   static QFuture<std::optional<QString>> _deposerR2(const QString& path, const QString& token,

@@ -1,6 +1,7 @@
 #include "app/models/app_model.h"
 
 #include "app/cloud_jobs.h"
+#include "app/cloud_splat_job.h"
 #include "app/ffi/talvex.h"
 #include "app/models/loc.h"
 #include "app/prefs.h"
@@ -85,6 +86,8 @@ AppModel::AppModel(QObject* parent) : QObject(parent)
     self->markNewPlyFiles(folder);
     self->rescanClouds();
   };
+  // A splat job of this run that finishes shows its result as new clouds, once.
+  connect(&CloudJob::rev(), &CloudJobRev::changed, this, [this] { takeFinishedJobs(); });
   runAutomation();
 }
 
@@ -148,6 +151,29 @@ void AppModel::markFileSeen(const QString& path)
     return;
   storeNewFiles();
   notify();
+}
+
+void AppModel::takeFinishedJobs()
+{
+  QSet<const CloudJob*> pooled;
+  bool fresh = false;
+  for (const CloudJob* job : CloudJob::pool()) {
+    pooled.insert(job);
+    if (job->phase != QLatin1String("done")) {
+      handledJobs.remove(job);  // started again: its next result counts anew
+      continue;
+    }
+    if (handledJobs.contains(job))
+      continue;
+    handledJobs.insert(job);
+    if (job->resultDir) {
+      markNewPlyFiles(*job->resultDir);
+      fresh = true;
+    }
+  }
+  handledJobs.intersect(pooled);  // a job gone from the pool frees its address
+  if (fresh)
+    rescanClouds();
 }
 
 void AppModel::markNewPlyFiles(const QString& dir)

@@ -22,6 +22,8 @@ class QTimer;
 
 namespace quarlis::app {
 
+class CloudJob;
+
 enum class Stage { idle, decoding, exporting, loaded, done, error };
 enum class ExportKind { cloud, las, splat, colmap, gsplat };
 QString stageName(Stage s);            // "Stage.idle"
@@ -142,6 +144,9 @@ class AppModel : public QObject {
   void markFileSeen(const QString& path);
   // Adds the folder's .ply files to the new files (a finished cloud job).
   void markNewPlyFiles(const QString& dir);
+  // Splat jobs of the pool whose finished result has been taken.
+  QSet<const CloudJob*> handledJobs;
+  void takeFinishedJobs();
 
   // --- scan input -------------------------------------------------------
   void accept(const QString& path);
