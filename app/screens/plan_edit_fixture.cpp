@@ -10,17 +10,19 @@
 
 namespace quarlis::app::testing {
 
-std::unique_ptr<PlanScreen> openEditScreen(const std::string& json, std::shared_ptr<CloudData> cloud, QSize size)
+std::unique_ptr<PlanScreen> openEditScreen(const std::string& json, std::shared_ptr<CloudData> cloud, QSize size,
+                                           std::shared_ptr<PlanServices> services)
 {
   PlanOpenArgs a;
   a.planJson = json;
   a.cloudName = QStringLiteral("maison.ply");
   a.cloud = cloud ? cloud : std::make_shared<CloudData>();
-  std::unique_ptr<PlanScreen> s(PlanScreen::open(std::move(a)));
+  std::unique_ptr<PlanScreen> s(PlanScreen::open(std::move(a), std::move(services)));
   if (!s)
     return s;
   s->state().display.imperial = false;
   s->state().display.carrez = false;
+  s->taps().setDoubleClickInterval(20);
   s->resize(size);
   s->show();
   s->refresh();
@@ -77,6 +79,28 @@ void moveHeld(PlanView* view, QPointF px)
 void releaseAt(PlanView* view, QPointF px, Qt::MouseButton button)
 {
   send(view, QEvent::MouseButtonRelease, px, button, Qt::NoButton, Qt::NoModifier);
+}
+
+void tapOn(PlanScreen& s, QPointF plan, Qt::KeyboardModifiers mods)
+{
+  pressAt(s.view(), pixelOn(s, plan), Qt::LeftButton, mods);
+  releaseAt(s.view(), pixelOn(s, plan));
+  quarlis::testing::waitFor([&] { return !s.taps().tapPending(); });
+}
+
+void doubleTapOn(PlanScreen& s, QPointF plan)
+{
+  const QPointF px = pixelOn(s, plan);
+  pressAt(s.view(), px);
+  releaseAt(s.view(), px);
+  send(s.view(), QEvent::MouseButtonDblClick, px, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  releaseAt(s.view(), px);
+}
+
+void secondaryTapOn(PlanScreen& s, QPointF plan)
+{
+  pressAt(s.view(), pixelOn(s, plan), Qt::RightButton);
+  releaseAt(s.view(), pixelOn(s, plan), Qt::RightButton);
 }
 
 void dragOn(PlanScreen& s, QPointF from, QPointF to, int steps)

@@ -10,8 +10,10 @@
 
 namespace quarlis::app::testing {
 
+// Single clicks count after 20 ms instead of the double-click interval.
 std::unique_ptr<PlanScreen> openEditScreen(const std::string& json, std::shared_ptr<CloudData> cloud = {},
-                                           QSize size = QSize(1200, 800));
+                                           QSize size = QSize(1200, 800),
+                                           std::shared_ptr<PlanServices> services = {});
 
 // The view rectangle plus 0.8 m all round, fitted and centred; y up.
 double pixelsPerMetre(QSizeF canvas, const PlanRect& view);
@@ -24,6 +26,11 @@ void pressAt(PlanView* view, QPointF px, Qt::MouseButton button = Qt::LeftButton
              Qt::KeyboardModifiers mods = Qt::NoModifier);
 void moveHeld(PlanView* view, QPointF px);
 void releaseAt(PlanView* view, QPointF px, Qt::MouseButton button = Qt::LeftButton);
+// A click at a plan point, waited for until it counts as a single tap.
+void tapOn(PlanScreen& s, QPointF plan, Qt::KeyboardModifiers mods = Qt::NoModifier);
+// Press, release, double click, release.
+void doubleTapOn(PlanScreen& s, QPointF plan);
+void secondaryTapOn(PlanScreen& s, QPointF plan);
 // Press, moves in `steps` steps, release; plan points.
 void dragOn(PlanScreen& s, QPointF from, QPointF to, int steps = 4);
 

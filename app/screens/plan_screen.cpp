@@ -148,6 +148,8 @@ PlanScreen::PlanScreen(std::unique_ptr<PlanState> state, std::shared_ptr<PlanSer
       m_services(std::move(services))
 {
   m_dialogs = new PlanDialogs(*m_state, *m_pointer, this);
+  m_taps = new PlanTaps(*m_state, *m_pointer, *m_dialogs, this);
+  m_taps->nameRoomAt = [this](QPointF p) { planNameRoomAt(*m_state, *m_taps, p); };
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -176,6 +178,14 @@ PlanScreen::PlanScreen(std::unique_ptr<PlanState> state, std::shared_ptr<PlanSer
       return;
     m_pointer->dragEnd();
     m_view->setPanEnabled(true);
+  });
+  connect(m_view, &PlanView::clicked, this, [this](QPointF px, Qt::MouseButton button, Qt::KeyboardModifiers mods) {
+    if (button == Qt::LeftButton)
+      m_taps->primaryClick(px, mods);
+  });
+  connect(m_view, &PlanView::doubleClicked, this, [this](QPointF, Qt::MouseButton button) {
+    if (button == Qt::LeftButton)
+      m_taps->doubleClick();
   });
   m_area->installEventFilter(this);
   m_view->installEventFilter(this);
@@ -448,6 +458,8 @@ void PlanScreen::buildCards()
     row->addWidget(m_thicknessUnit);
   }
 
+  m_names = new PlanNamesPanel(*m_state, m_area);
+  m_names->hide();
   m_hintCard = card(m_area, QStringLiteral("planHintCard"), true);
   {
     auto* row = new QHBoxLayout(m_hintCard);
@@ -512,6 +524,8 @@ void PlanScreen::pressed(QPointF px, Qt::MouseButton button, Qt::KeyboardModifie
   if (button == Qt::RightButton) {
     if (m_state->input.tool == PlanTool::move)
       m_dialogs->doorContextMenu(px, m_view->mapToGlobal(m_view->viewTransform().map(px)).toPoint());
+    else
+      m_taps->secondaryClick();
     return;
   }
   if (button != Qt::LeftButton)
@@ -687,6 +701,9 @@ void PlanScreen::refresh()
     m_view->setCursor(Qt::BlankCursor);
   m_hintCard->setVisible(in.tool != PlanTool::none);
   m_hint->setText(hint());
+  m_names->setVisible(in.tool == PlanTool::nameRoom);
+  if (m_names->isVisible())
+    m_names->sync();
 
   const PlanData& d = st.data();
   m_status->setText(QString::number(d.rooms.size()) + QLatin1Char(' ') + T("plan_rooms") + QStringLiteral(" — ") +
@@ -714,8 +731,10 @@ void PlanScreen::placeOverlays()
   m_moveCard->move(railRight, 12 + (m_hintCard->isVisible() ? m_hintCard->height() + 8 : 0));
   m_chainCard->move(railRight, area.height() - m_chainCard->height() - 12);
   m_prompt->move((area.width() - m_prompt->width()) / 2, area.height() - m_prompt->height() - 16);
+  m_names->setFixedHeight(std::min(460, std::max(120, area.height() - 24)));
+  m_names->move(area.width() - m_names->width() - 12, 12);
   m_railScroll->raise();
-  for (QFrame* f : {m_prompt, m_moveCard, m_chainCard, m_hintCard})
+  for (QFrame* f : {m_prompt, m_moveCard, m_chainCard, m_hintCard, static_cast<QFrame*>(m_names)})
     f->raise();
 }
 

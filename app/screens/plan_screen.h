@@ -4,9 +4,11 @@
 // tool rail, the detection prompt, the move, wall and hint cards, and the
 // status line, all drawn from the editor state.
 #include "app/screens/plan_dialogs.h"
+#include "app/screens/plan_names.h"
 #include "app/screens/plan_painter.h"
 #include "app/screens/plan_pointer.h"
 #include "app/screens/plan_state.h"
+#include "app/screens/plan_taps.h"
 #include "app/widgets/screen.h"
 
 #include <QPointer>
@@ -50,6 +52,8 @@ class PlanScreen : public Screen {
   PlanState& state() { return *m_state; }
   PlanPointer& pointer() { return *m_pointer; }
   PlanDialogs& dialogs() { return *m_dialogs; }
+  PlanTaps& taps() { return *m_taps; }
+  PlanNamesPanel* namesPanel() const { return m_names; }
   PlanView* view() const { return m_view; }
   PlanExports& exports() { return *m_exports; }
   // The frame the canvas paints now.
@@ -81,6 +85,7 @@ class PlanScreen : public Screen {
   std::unique_ptr<PlanState> m_state;
   std::unique_ptr<PlanPointer> m_pointer;
   PlanDialogs* m_dialogs = nullptr;
+  PlanTaps* m_taps = nullptr;
   std::shared_ptr<PlanServices> m_services;
   PlanExports* m_exports = nullptr;
   QToolButton* m_openExports = nullptr;
@@ -113,6 +118,7 @@ class PlanScreen : public Screen {
   QLabel* m_thicknessUnit = nullptr;
   std::optional<bool> m_thicknessImperial;
   QFrame* m_hintCard = nullptr;
+  PlanNamesPanel* m_names = nullptr;
   QLabel* m_hint = nullptr;
   QLabel* m_status = nullptr;
   QWidget* m_veil = nullptr;

@@ -1,5 +1,6 @@
 #include "app/screens/plan_view.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quarlis::app {
 
@@ -54,6 +56,7 @@ void PlanView::mousePressEvent(QMouseEvent* e)
 {
   setFocus();
   m_pressAt = e->position();
+  m_pressMods = e->modifiers();
   emit pressed(toCanvas(e->position()), e->button(), e->modifiers());
   if (m_panEnabled && (e->button() == Qt::LeftButton || e->button() == Qt::MiddleButton)) {
     m_panning = true;
@@ -79,6 +82,17 @@ void PlanView::mouseReleaseEvent(QMouseEvent* e)
 {
   m_panning = false;
   emit released(toCanvas(e->position()), e->button());
+  const bool still = (e->position() - m_pressAt).manhattanLength() < QApplication::startDragDistance();
+  if (std::exchange(m_doubleClick, false) || !still)
+    return;
+  emit clicked(toCanvas(e->position()), e->button(), m_pressMods);
+}
+
+void PlanView::mouseDoubleClickEvent(QMouseEvent* e)
+{
+  m_pressAt = e->position();
+  m_doubleClick = true;
+  emit doubleClicked(toCanvas(e->position()), e->button());
 }
 
 void PlanView::leaveEvent(QEvent*)

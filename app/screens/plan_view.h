@@ -36,6 +36,10 @@ class PlanView : public QWidget {
   // Canvas pixels while a button is held, and at its release.
   void dragMoved(QPointF canvasPx, Qt::KeyboardModifiers mods);
   void released(QPointF canvasPx, Qt::MouseButton button);
+  // A press and release that did not move the pointer; the second press of
+  // a double click gives doubleClicked instead.
+  void clicked(QPointF canvasPx, Qt::MouseButton button, Qt::KeyboardModifiers mods);
+  void doubleClicked(QPointF canvasPx, Qt::MouseButton button);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -43,6 +47,7 @@ class PlanView : public QWidget {
   void mousePressEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  void mouseDoubleClickEvent(QMouseEvent*) override;
   void leaveEvent(QEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
 
@@ -55,6 +60,8 @@ class PlanView : public QWidget {
   bool m_panning = false;
   QPointF m_panFrom;
   QPointF m_pressAt;
+  bool m_doubleClick = false;
+  Qt::KeyboardModifiers m_pressMods;
 };
 
 }  // namespace quarlis::app
