@@ -814,6 +814,8 @@ QString CloudJob::label() const
 
 std::optional<QString> CloudJob::trajectoireDuScan(const QString& scanDir)
 {
+  if (scanDir.isEmpty())
+    return std::nullopt;
   for (const QFileInfo& f : QDir(scanDir + QStringLiteral("/Point clouds")).entryInfoList(QDir::Files | QDir::Hidden, QDir::Time))
     if (f.filePath().endsWith(QLatin1String(".trajectory.txt")))
       return f.filePath();

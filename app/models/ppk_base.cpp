@@ -1,5 +1,7 @@
 // The PPK base choice of the state model, kept per project root.
 #include "app/models/app_model.h"
+
+#include "app/cloud_splat.h"
 #include "app/prefs.h"
 
 #include <QFileInfo>
@@ -12,7 +14,7 @@ void AppModel::setPpkBase(const std::optional<QString>& path, const std::optiona
   if (llh || !path)
     ppkBaseLlh = path ? *llh : std::nullopt;
   if (folder) {
-    const QString root = QFileInfo(*folder).isDir() ? *folder : QFileInfo(*folder).absolutePath();
+    const QString root = DidazEvidi::rootOf(*folder);
     if (!path)
       Prefs::remove("ppkBaseFile:" + root);
     else

@@ -14,17 +14,6 @@
 
 namespace quarlis::app::neighbours {
 
-std::optional<QString> trajectoireDuScan(const QString& folder)
-{
-  if (folder.isEmpty())
-    return std::nullopt;
-  const QFileInfoList files = QDir(folder + QStringLiteral("/Point clouds")).entryInfoList(QDir::Files, QDir::Time);
-  for (const QFileInfo& f : files)
-    if (f.fileName().endsWith(QLatin1String(".trajectory.txt")))
-      return f.filePath();
-  return std::nullopt;
-}
-
 QFuture<void> proposerPhotos360(QWidget*, const QString&, bool) { return QtFuture::makeReadyFuture(); }
 
 void messageCam360(QWidget* context) { InfoDialog::tell(context, l10n::tr("pano_dev"), l10n::tr("pano_dev_msg")); }

@@ -14,9 +14,6 @@
 
 namespace quarlis::app::neighbours {
 
-// Cloud services: the newest "*.trajectory.txt" of <folder>/Point clouds.
-std::optional<QString> trajectoireDuScan(const QString& folder);
-
 // 360 photos: the 360-photo offer made before an extraction or on demand
 // (nothing to offer here; completes at once).
 QFuture<void> proposerPhotos360(QWidget* context, const QString& folder, bool avantExtraction);

@@ -1,11 +1,11 @@
 #include "app/screens/splat_panel.h"
 
+#include "app/cloud_splat_job.h"
 #include "app/compare_sources.h"
 #include "app/local_train_tile.h"
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
 #include "app/screens/card_parts.h"
-#include "app/screens/neighbours.h"
 #include "app/widgets/theme.h"
 #include "app/widgets/tooltip_delay.h"
 
@@ -191,7 +191,7 @@ SplatPanel::SplatPanel(AppModel& model, QWidget* parent) : QWidget(parent), m_mo
   setObjectName(QStringLiteral("splatPanel"));
   findVideos = [](const QString& folder) { return DidoImport::findVideos(folder); };
   projectHasDido = &DidoImport::projectHasDido;
-  trajectoire = &neighbours::trajectoireDuScan;
+  trajectoire = &CloudJob::trajectoireDuScan;
   compareSources = &showCompareSources;
   exportSplat = [](QWidget* context, const QString& video, const QString& folder, const QString& format) {
     DidoImport::exportSplat(context, video, folder, format);
