@@ -248,8 +248,11 @@ TEST(Splat3dScreenWeb, KeysReachThePage)
 {
   if (QGuiApplication::platformName() == QLatin1String("offscreen"))
     GTEST_SKIP() << "the web view runs in the xvfb run of this test";
-  // The browser crashes now and then at start-up under Xvfb on the shared
-  // test machines (GPU process, even with --disable-gpu): opt-in until then.
+  // Under Xvfb, QtWebEngine 6.4's browser process (the GPU runs in it) most
+  // often aborts on a corrupted heap once the walk page's WebGL context is
+  // refused (--disable-gpu, or --disable-webgl) or at exit, and segfaults
+  // with ANGLE on SwiftShader: opt-in until then. The pages themselves are
+  // checked in headless Chromium against the same server (splat_pages_test).
   if (qgetenv("QUARLIS_TEST_WEBVIEW") != "1")
     GTEST_SKIP() << "set QUARLIS_TEST_WEBVIEW=1 to run the web view";
   TempDir dir;
