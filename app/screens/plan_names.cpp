@@ -131,7 +131,10 @@ PlanNamesPanel::PlanNamesPanel(PlanState& state, QWidget* parent) : QFrame(paren
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;border:none}"));
+  scroll->viewport()->setAutoFillBackground(false);
   m_chips = new QWidget(scroll);
+  m_chips->setAutoFillBackground(false);
   new FlowLayout(m_chips, 6, 6);
   scroll->setWidget(m_chips);
   column->addWidget(scroll, 1);
@@ -183,8 +186,11 @@ void PlanNamesPanel::sync()
     delete item;
   }
   const int builtin = int(names.size() - m_st.display.roomNames.size());
-  for (int i = 0; i < names.size(); ++i)
-    flow->addWidget(nameChip(names[i], i >= builtin));
+  for (int i = 0; i < names.size(); ++i) {
+    QWidget* chip = nameChip(names[i], i >= builtin);
+    flow->addWidget(chip);
+    chip->show();
+  }
   const QSignalBlocker quiet(m_number);
   m_number->setChecked(m_st.display.autoNumber);
 }

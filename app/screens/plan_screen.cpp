@@ -2,6 +2,7 @@
 
 #include "app/models/loc.h"
 #include "app/screens/plan_exports.h"
+#include "app/screens/plan_opening_dialog.h"
 #include "app/screens/plan_view.h"
 #include "app/widgets/busy_spinner.h"
 #include "app/widgets/dialogs.h"
@@ -150,6 +151,8 @@ PlanScreen::PlanScreen(std::unique_ptr<PlanState> state, std::shared_ptr<PlanSer
   m_dialogs = new PlanDialogs(*m_state, *m_pointer, this);
   m_taps = new PlanTaps(*m_state, *m_pointer, *m_dialogs, this);
   m_taps->nameRoomAt = [this](QPointF p) { planNameRoomAt(*m_state, *m_taps, p); };
+  m_taps->placeOpening = [this](QPointF p, bool window) { planPlaceOpening(*m_state, *m_pointer, this, p, window); };
+  m_taps->editOpening = [this](int index) { planEditOpening(*m_state, this, index); };
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
