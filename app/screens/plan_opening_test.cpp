@@ -8,12 +8,14 @@
 
 #include "app/models/loc.h"
 #include "app/widgets/messages.h"
+#include "testing/peers.h"
 #include "testing/qt/widget_test.h"
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -258,6 +260,113 @@ TEST(PlanOpenings, PreviewLeafOnTheLabelsSide)
     EXPECT_GT(leafUp + leafDown, 10);
     EXPECT_EQ(labelUp > labelDown, leafUp > leafDown) << leafUp << " " << leafDown << " " << labelUp << " " << labelDown;
   }
+}
+
+}  // namespace
+}  // namespace quarlis::app
+
+namespace quarlis::app {
+namespace {
+
+std::unique_ptr<PlanScreen> openWithFile(const std::string& json, const QString& path)
+{
+  PlanOpenArgs a;
+  a.planJson = json;
+  a.cloudName = QStringLiteral("maison.ply");
+  a.cloud = std::make_shared<CloudData>();
+  a.planPath = path;
+  std::unique_ptr<PlanScreen> s(PlanScreen::open(std::move(a)));
+  if (!s)
+    return s;
+  s->state().display.imperial = false;
+  s->taps().setDoubleClickInterval(20);
+  s->resize(1200, 800);
+  s->show();
+  s->refresh();
+  waitFor([&] { return s->state().input.canvasSize == QSizeF(s->view()->size()); });
+  return s;
+}
+
+struct Counts {
+  size_t walls, openings, labels;
+  bool operator==(const Counts&) const = default;
+};
+
+Counts counts(PlanState& st)
+{
+  return {st.data().walls.size(), st.items().openings.size(), st.items().labels.size()};
+}
+
+// A room drawn, given a door and named; undone and redone through it all;
+// saved on leaving, read by Python's json, and opened again.
+TEST(PlanOpenings, WholePlanThroughUndoSaveAndReopen)
+{
+  Loc::instance().setLang("fr");
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("maison-plan2d.json"));
+  auto s = openWithFile(levelDoc(""), path);
+  ASSERT_TRUE(s);
+  PlanState& st = s->state();
+  // The view a cloud would give the empty level.
+  st.setBounds(PlanRect{-0.5, -0.5, 4.5, 3.5});
+  s->pressTool(PlanTool::draw);
+  for (QPointF p : {QPointF(0, 0), QPointF(4, 0), QPointF(4, 3), QPointF(0, 3)})
+    tapOn(*s, p);
+  tapOn(*s, {0.02, 0.01});
+  doubleTapOn(*s, {0.02, 0.01});
+  QTest::qWait(60);
+  EXPECT_FALSE(st.input.start);
+  ASSERT_EQ(st.data().walls.size(), 4u);
+  ASSERT_EQ(st.data().rooms.size(), 1u);
+
+  s->pressTool(PlanTool::door);
+  tapOn(*s, {1.5, 0.05});
+  tapOn(*s, {2.4, 0.05});
+  PlanDimsDialog* d = shownDims(s.get());
+  ASSERT_TRUE(d);
+  ok(d);
+  ASSERT_EQ(st.items().openings.size(), 1u);
+  // The room is inside, to the left of the wall's direction: the leaf opens into it.
+  EXPECT_FALSE(st.items().openings[0].swing);
+
+  s->pressTool(PlanTool::nameRoom);
+  s->refresh();
+  QTest::mouseClick(s->namesPanel()->chip(QStringLiteral("Séjour")), Qt::LeftButton);
+  tapOn(*s, {2, 1.5});
+  ASSERT_EQ(st.items().labels.size(), 1u);
+  EXPECT_EQ(st.items().labels[0].name, QStringLiteral("Séjour 1"));
+  s->pressTool(PlanTool::none);
+  s->refresh();
+  QTest::qWait(2100);  // the notices gone
+  quarlis::testing::saveScreenshot(s.get(), "plan_finished");
+
+  const Counts full{4, 1, 1};
+  ASSERT_EQ(st.undoDepth(), 6);
+  for (int i = 0; i < 6; ++i)
+    st.undoLast();
+  EXPECT_EQ(counts(st), (Counts{0, 0, 0}));
+  for (int i = 0; i < 6; ++i)
+    st.redoLast();
+  EXPECT_EQ(counts(st), full);
+  EXPECT_EQ(st.data().rooms.size(), 1u);
+
+  st.leave();
+  EXPECT_FALSE(st.isOpen());
+  const auto py = quarlis::testing::runPython(R"(
+import json, sys
+level = json.load(open(sys.argv[1]))["levels"][0]
+print(len(level["walls"]), len(level["openings"]), len(level["labels"]), level["labels"][0]["name"])
+)",
+                                              {path.toStdString()}, "python3");
+  ASSERT_EQ(py.exitCode, 0) << py.err;
+  EXPECT_EQ(py.out, "4 1 1 S\u00e9jour 1\n");
+
+  s.reset();
+  auto again = openWithFile(quarlis::testing::readFile(path.toStdString()), path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(counts(again->state()), full);
+  waitFor([&] { return again->state().data().rooms.size() == 1; });
+  EXPECT_EQ(again->state().data().rooms.size(), 1u);
 }
 
 }  // namespace
