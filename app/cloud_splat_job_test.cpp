@@ -368,6 +368,27 @@ TEST_F(SplatJobTest, FtpsUploadDeletedAfterTheSubmission)
       [&] { return !QFileInfo::exists(QDir(fake().ftpsRoot()).filePath(s.field("ftp_file"))); }, 20000));
 }
 
+TEST_F(SplatJobTest, FtpsCopyOfTheWrongSizeIsDeletedAtOnce)
+{
+  const QString d = dataset();
+  fake().always("r2_start", FakeCloud::json({{"ok", false}}, 503));
+  scriptDone();
+  const QString marker = QDir(fake().ftpsRoot()).filePath(".short");
+  writeText(marker, "");
+  CloudJob* job = CloudJob::spawn();
+  run(job, [&] { return job->start(d, fake().account.token, false, {}); });
+  QFile::remove(marker);
+  EXPECT_EQ(job->phase, "done") << job->error.value_or("").toStdString();
+  // The short copy is gone before the archive goes whole in the submission.
+  EXPECT_EQ(QDir(fake().ftpsRoot()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+  const FakeCloud::Request s = fake().requests("submit").front();
+  EXPECT_TRUE(s.header("content-type").value(0).startsWith("multipart/form-data"));
+  bool told = false;
+  for (const QString& line : job->log)
+    told = told || line.startsWith(l10n::trf("msg_ftps_incomplete", "X", "Y").section("X", 0, 0));
+  EXPECT_TRUE(told) << job->log.join('|').toStdString();
+}
+
 TEST_F(SplatJobTest, VideoJobs)
 {
   const QString root = work.filePath("Scan 7");

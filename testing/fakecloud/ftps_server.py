@@ -4,6 +4,7 @@
 # on standard input (so the login never shows in the process list), prints
 # its port, serves until killed.
 import json
+import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -20,6 +21,12 @@ class Handler(TLS_FTPHandler):
     keyfile = cfg["key"]
     tls_control_required = True
     tls_data_required = True
+
+    # A test asks for stored files one byte short (a transfer cut unnoticed)
+    # by putting ".short" in the root.
+    def on_file_received(self, file):
+        if os.path.exists(os.path.join(cfg["root"], ".short")):
+            os.truncate(file, max(0, os.path.getsize(file) - 1))
 
 
 class Data(TLS_DTPHandler):
