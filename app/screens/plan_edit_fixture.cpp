@@ -103,6 +103,18 @@ void secondaryTapOn(PlanScreen& s, QPointF plan)
   releaseAt(s.view(), pixelOn(s, plan), Qt::RightButton);
 }
 
+PlanTextDialog* shownTextDialog(QWidget* screen)
+{
+  PlanTextDialog* d = nullptr;
+  quarlis::testing::waitFor([&] {
+    for (auto* c : screen->findChildren<PlanTextDialog*>())
+      if (c->isVisible())
+        d = c;
+    return d != nullptr;
+  });
+  return d;
+}
+
 void dragOn(PlanScreen& s, QPointF from, QPointF to, int steps)
 {
   pressAt(s.view(), pixelOn(s, from));

@@ -31,6 +31,8 @@ void tapOn(PlanScreen& s, QPointF plan, Qt::KeyboardModifiers mods = Qt::NoModif
 // Press, release, double click, release.
 void doubleTapOn(PlanScreen& s, QPointF plan);
 void secondaryTapOn(PlanScreen& s, QPointF plan);
+// The text dialog (free text or room name) showing now, waited for; null when none comes.
+PlanTextDialog* shownTextDialog(QWidget* screen);
 // Press, moves in `steps` steps, release; plan points.
 void dragOn(PlanScreen& s, QPointF from, QPointF to, int steps = 4);
 

@@ -26,19 +26,11 @@ using namespace quarlis::app::testing;
 using quarlis::testing::saveScreenshot;
 using quarlis::testing::waitFor;
 
-PlanTextDialog* shownText(QWidget* screen)
-{
-  for (auto* d : screen->findChildren<PlanTextDialog*>())
-    if (d->isVisible())
-      return d;
-  return nullptr;
-}
-
 // Answers the dialog the last tap opened; returns the text it was opened with.
 QString answer(PlanScreen& s, const QString& text)
 {
   PlanTextDialog* d = nullptr;
-  if (!waitFor([&] { return (d = shownText(&s)) != nullptr; }))
+  if (!waitFor([&] { return (d = shownTextDialog(&s)) != nullptr; }))
     return QStringLiteral("<no dialog>");
   const QString was = d->field()->text();
   d->field()->setText(text);
@@ -161,7 +153,7 @@ TEST(PlanNames, PanelTapsAndPreferences)
   const int depth = st.undoDepth();
   tapOn(*s, {3, 2.5});
   PlanTextDialog* d = nullptr;
-  ASSERT_TRUE(waitFor([&] { return (d = shownText(s.get())) != nullptr; }));
+  ASSERT_TRUE(waitFor([&] { return (d = shownTextDialog(s.get())) != nullptr; }));
   QTest::mouseClick(d->cancelButton(), Qt::LeftButton);
   EXPECT_EQ(st.undoDepth(), depth);
   s.reset();

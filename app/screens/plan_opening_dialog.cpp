@@ -260,6 +260,20 @@ std::optional<PlanDimsResult> PlanDimsDialog::read() const
 
 namespace {
 
+// `base` with the dialog's answer; the stored swing is the choice exclusive-or the interior side.
+Opening fromDialog(Opening base, QPointF a, QPointF b, double w, const PlanDimsResult& r, bool flip)
+{
+  base.a = a;
+  base.b = b;
+  base.w = w;
+  base.h = r.h;
+  base.sill = r.sill;
+  base.hinge = r.hinge;
+  base.kind = r.kind;
+  base.swing = r.swing != flip;
+  return base;
+}
+
 // Opens the dialog; `apply` gets its result once accepted while the editor is open.
 void askDims(PlanState& st, QWidget* host, QPointF a, QPointF b, bool flip, bool isWindow, const Opening* existing,
              std::optional<double> width, std::function<void(const PlanDimsResult&)> apply)
@@ -327,17 +341,9 @@ void planPlaceOpening(PlanState& st, PlanPointer& pointer, QWidget* host, QPoint
               b = A + u * (c + h);
             }
             Opening o;
-            o.a = a;
-            o.b = b;
             o.win = isWindow;
-            o.w = norm(b - a);
-            o.h = r.h;
-            o.sill = r.sill;
-            o.hinge = r.hinge;
-            o.kind = r.kind;
-            o.swing = r.swing != flip;
             st.pushUndo();
-            st.items().openings.push_back(o);
+            st.items().openings.push_back(fromDialog(o, a, b, norm(b - a), r, flip));
             st.documentChanged();
           });
 }
@@ -356,17 +362,8 @@ void planEditOpening(PlanState& st, QWidget* host, int index)
     const QPointF m = (o.a + o.b) / 2, d = o.b - o.a;
     const double len = norm(d);
     const QPointF u = len > 0 ? d / len : QPointF(1, 0);
-    Opening n = o;
-    n.a = m - u * r.w / 2;
-    n.b = m + u * r.w / 2;
-    n.w = r.w;
-    n.h = r.h;
-    n.sill = r.sill;
-    n.hinge = r.hinge;
-    n.kind = r.kind;
-    n.swing = r.swing != flip;
     st.pushUndo();
-    openings[size_t(index)] = n;
+    openings[size_t(index)] = fromDialog(o, m - u * r.w / 2, m + u * r.w / 2, r.w, r, flip);
     st.documentChanged();
   });
 }

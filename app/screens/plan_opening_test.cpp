@@ -63,6 +63,7 @@ TEST(PlanOpenings, TwoTapsOnAWall)
     QPointF t1, t2;
     const char* typedWidth;  // none: the proposed width
     QPointF a, b;
+    bool imperial = false;
   };
   const std::vector<Case> cases = {
       {"span kept exactly", false, {1.0, 0.1}, {2.2, -0.1}, nullptr, {1.0, 0}, {2.2, 0}},
@@ -70,12 +71,15 @@ TEST(PlanOpenings, TwoTapsOnAWall)
       {"default window pushed inside the wall", true, {0.3, 0}, {0.4, 0}, nullptr, {0, 0}, {1.2, 0}},
       {"default door on a short wall", false, {0.3, 2}, {0.35, 2}, nullptr, {0, 2}, {0.7, 2}},
       {"decimal comma", false, {2.0, 0}, {2.0, 0}, "0,85", {1.575, 0}, {2.425, 0}},
+      // 47 in is 1.1938 m, 6 mm short of the span: centred between the taps.
+      {"inches re-centred", false, {1.0, 0.1}, {2.2, -0.1}, nullptr, {1.0031, 0}, {2.1969, 0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = openEditScreen(fourMetres);
     ASSERT_TRUE(s);
     PlanState& st = s->state();
+    st.display.imperial = c.imperial;
     s->pressTool(c.window ? PlanTool::window : PlanTool::door);
     tapOn(*s, c.t1);
     ASSERT_TRUE(st.input.pendingOpening);
@@ -136,6 +140,14 @@ TEST(PlanOpenings, NoWallEditAndCancel)
   QTest::mouseClick(d->okButton(), Qt::LeftButton);
   EXPECT_TRUE(d->isVisible());
   QTest::mouseClick(d->cancelButton(), Qt::LeftButton);
+  // The wall-edit tool's tap on the door edits it too.
+  s->pressTool(PlanTool::editWall);
+  tapOn(*s, {1.5, 0.02});
+  d = shownDims(s.get());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->widthField()->text(), QStringLiteral("0.60"));
+  QTest::mouseClick(d->cancelButton(), Qt::LeftButton);
+  EXPECT_EQ(st.data().walls[0], (PlanSegment{0, 0, 4, 0, 0.12}));
   // A window tap on the door starts a window on the wall.
   s->pressTool(PlanTool::window);
   tapOn(*s, {1.5, 0.1});

@@ -25,14 +25,6 @@ namespace {
 using namespace quarlis::app::testing;
 using quarlis::testing::waitFor;
 
-PlanTextDialog* shownText(QWidget* screen)
-{
-  for (auto* d : screen->findChildren<PlanTextDialog*>())
-    if (d->isVisible())
-      return d;
-  return nullptr;
-}
-
 void near(QPointF got, QPointF want, double tol = 1e-6)
 {
   EXPECT_NEAR(got.x(), want.x(), tol);
@@ -177,7 +169,7 @@ TEST(PlanTaps, MeasureTextAndSection)
   for (const char* typed : {"   ", "  Placard "}) {
     tapOn(*s, {2, 2});
     PlanTextDialog* d = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (d = shownText(s.get())) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return (d = shownTextDialog(s.get())) != nullptr; }));
     EXPECT_EQ(d->windowTitle(), l10n::tr(QStringLiteral("plan_text_tool")));
     QTest::keyClicks(d->field(), QString::fromUtf8(typed));
     QTest::keyClick(d->field(), Qt::Key_Return);
