@@ -13,6 +13,7 @@
 #include "app/screens/home_startup.h"
 #include "app/link/local_receiver.h"
 #include "app/screens/map_viewer.h"
+#include "app/screens/maquette_screen.h"
 #include "app/screens/neighbours.h"
 #include "app/screens/projects_panel.h"
 #include "app/screens/viewer_screen.h"
@@ -1048,9 +1049,14 @@ void HomeScreen::pushViewer(const LoadedCloud& loaded, const QString& path, cons
     if (self)
       self->m_model.addCloudFile(file);
   };
-  hooks.openMaquette = [self](const QJsonArray&, std::shared_ptr<const CloudData>, const QString&) {
-    if (self)
-      neighbours::pushPlaceholder(self, l10n::tr("maquette_open"));
+  hooks.openMaquette = [self](const QJsonArray& levels, std::shared_ptr<const CloudData> cloud, const QString& name) {
+    if (!self)
+      return;
+    std::vector<PlanJson> maps;
+    const auto parsed = parsePlanJson(QJsonDocument(levels).toJson(QJsonDocument::Compact).toStdString());
+    if (parsed && parsed->is_array())
+      maps.assign(parsed->begin(), parsed->end());
+    pushFullPage(self, new MaquetteScreen(std::move(maps), std::move(cloud), name, std::nullopt));
   };
   hooks.currentEpsg = [self]() -> std::optional<int> {
     if (self && self->m_model.crs && self->m_model.crs->code > 0)

@@ -1,0 +1,137 @@
+// The building-model page offscreen: its level chips and the level filter,
+// the camera's clamps, the level chosen by the environment, the view
+// buttons and the export button's presence.
+#include "app/screens/maquette_screen.h"
+
+#include "app/models/loc.h"
+
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace quarlis::app {
+namespace {
+
+PlanJson room(double floor, double ceiling)
+{
+  PlanJson level = PlanJson::parse(R"({"walls":[[0,0,4,0],[4,0,4,4],[4,4,0,4],[0,4,0,0]]})");
+  level["floor"] = floor;
+  level["ceiling"] = ceiling;
+  return level;
+}
+
+std::vector<PlanJson> storeys(int n)
+{
+  std::vector<PlanJson> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(room(2.8 * i, 2.8 * i + 2.5));
+  return out;
+}
+
+std::unique_ptr<MaquetteScreen> built(std::vector<PlanJson> levels, std::optional<QString> exportDir = {})
+{
+  auto screen = std::make_unique<MaquetteScreen>(std::move(levels), nullptr, QStringLiteral("salon.ply"), exportDir);
+  screen->resize(600, 400);
+  QSignalSpy spy(screen.get(), &MaquetteScreen::built);
+  EXPECT_TRUE(spy.wait(5000));
+  return screen;
+}
+
+QStringList chips(MaquetteScreen& s)
+{
+  QStringList out;
+  for (auto* b : s.findChildren<QPushButton*>(QStringLiteral("maquette_chip")))
+    out << b->text() + (b->isChecked() ? QStringLiteral("*") : QString());
+  return out;
+}
+
+TEST(MaquetteScreen, ChipsAndTheLevelFilter)
+{
+  auto one = built(storeys(1));
+  EXPECT_TRUE(chips(*one).isEmpty());
+  auto three = built(storeys(3));
+  const QString level = l10n::tr("plan_level");
+  EXPECT_EQ(chips(*three), (QStringList{level + " 0", level + " 1", l10n::tr("maquette_all_levels") + "*"}));
+  EXPECT_EQ(three->selectedLevel(), 2);
+
+  // From above, the upper levels' walls stand nearer the eye and look
+  // larger: with level 0 alone, fewer pixels are wall caps.
+  const QImage all = three->picture({300, 200}, 2, 0.75, 1.5);
+  const QImage ground = three->picture({300, 200}, 0, 0.75, 1.5);
+  const QImage middle = three->picture({300, 200}, 1, 0.75, 1.5);
+  EXPECT_NE(all, ground);
+  EXPECT_NE(middle, ground);
+  EXPECT_NE(all, middle);
+  three->findChildren<QPushButton*>(QStringLiteral("maquette_chip")).first()->click();
+  EXPECT_EQ(three->selectedLevel(), 0);
+  EXPECT_EQ(chips(*three), (QStringList{level + " 0*", level + " 1", l10n::tr("maquette_all_levels")}));
+}
+
+TEST(MaquetteScreen, CameraClampsAndViewButtons)
+{
+  auto s = built(storeys(1));
+  auto& cam = s->camera();
+  for (int i = 0; i < 50; ++i)
+    s->orbit(3, 400);
+  EXPECT_DOUBLE_EQ(cam.pitch, 1.5);
+  for (int i = 0; i < 50; ++i)
+    s->orbit(-3, -400);
+  EXPECT_DOUBLE_EQ(cam.pitch, -1.45);
+  for (int i = 0; i < 60; ++i)
+    s->scroll(2400);
+  EXPECT_DOUBLE_EQ(cam.distance, 300);
+  for (int i = 0; i < 60; ++i)
+    s->zoom(true);
+  EXPECT_DOUBLE_EQ(cam.distance, 2);
+  s->pinchBegin();
+  s->pinch(0.001);
+  EXPECT_DOUBLE_EQ(cam.distance, 300);
+  s->pinch(1.004);
+  EXPECT_DOUBLE_EQ(cam.distance, 300);
+  s->pinch(1000);
+  EXPECT_DOUBLE_EQ(cam.distance, 2);
+  for (int i = 0; i < 60; ++i)
+    s->zoom(false);
+  EXPECT_DOUBLE_EQ(cam.distance, 300);
+
+  cam.yaw = 2;
+  s->findChild<QPushButton*>(QStringLiteral("maquette_top"))->click();
+  EXPECT_DOUBLE_EQ(cam.pitch, 1.5);
+  EXPECT_DOUBLE_EQ(cam.yaw, 2);
+  s->findChild<QPushButton*>(QStringLiteral("maquette_iso"))->click();
+  EXPECT_DOUBLE_EQ(cam.pitch, 0.55);
+  EXPECT_DOUBLE_EQ(cam.yaw, 0.75);
+}
+
+TEST(MaquetteScreen, LevelFromTheEnvironment)
+{
+  struct Case {
+    const char* value;
+    int selected;
+  };
+  for (const Case& c : std::vector<Case>{{"7", 2}, {"-1", 0}, {"abc", 2}, {"1", 1}}) {
+    SCOPED_TRACE(c.value);
+    qputenv("QUARLIS_MAQUETTE_NIVEAU", c.value);
+    auto s = built(storeys(3));
+    EXPECT_EQ(s->selectedLevel(), c.selected);
+  }
+  qunsetenv("QUARLIS_MAQUETTE_NIVEAU");
+}
+
+TEST(MaquetteScreen, MessagesAndTheExportButton)
+{
+  auto walls = built(storeys(1), QStringLiteral("/tmp"));
+  EXPECT_FALSE(walls->findChild<QPushButton*>(QStringLiteral("maquette_export"))->isHidden());
+  auto noFolder = built(storeys(1));
+  EXPECT_TRUE(noFolder->findChild<QPushButton*>(QStringLiteral("maquette_export"))->isHidden());
+  auto empty = built({PlanJson::parse(R"({"floor":0,"ceiling":2.5})")}, QStringLiteral("/tmp"));
+  EXPECT_EQ(empty->message(), l10n::tr("maquette_vide"));
+  EXPECT_TRUE(empty->findChild<QPushButton*>(QStringLiteral("maquette_export"))->isHidden());
+  auto broken = built({PlanJson::parse(R"({"floor":0})")});
+  EXPECT_TRUE(broken->message().contains(QStringLiteral("ceiling")));
+}
+
+}  // namespace
+}  // namespace quarlis::app
