@@ -4,6 +4,7 @@
 #include "app/screens/maquette_screen.h"
 
 #include "app/models/loc.h"
+#include "testing/peers.h"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -131,6 +132,26 @@ TEST(MaquetteScreen, MessagesAndTheExportButton)
   EXPECT_TRUE(empty->findChild<QPushButton*>(QStringLiteral("maquette_export"))->isHidden());
   auto broken = built({PlanJson::parse(R"({"floor":0})")});
   EXPECT_TRUE(broken->message().contains(QStringLiteral("ceiling")));
+}
+
+TEST(MaquetteScreen, CapturePictures)
+{
+  quarlis::testing::TempDir dir;
+  const std::string folder = dir.path() + "/captures/a";
+  qputenv("QUARLIS_MAQUETTE_CAPTURE", QByteArray::fromStdString(folder));
+  auto s = built(storeys(2));
+  qunsetenv("QUARLIS_MAQUETTE_CAPTURE");
+  const auto run = quarlis::testing::runPython(R"(
+import sys, os
+from PIL import Image
+for j in range(2):
+    for v in ("perspective", "dessus"):
+        im = Image.open(os.path.join(sys.argv[1], "niveau%d-%s.png" % (j, v)))
+        print(im.size[0], im.size[1])
+)",
+                                               {folder}, "python3-pil");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "1800 1200\n1800 1200\n1800 1200\n1800 1200\n");
 }
 
 }  // namespace
