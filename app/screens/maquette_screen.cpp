@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QNativeGestureEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
@@ -79,6 +80,22 @@ class MaquetteView : public QWidget {
       m_screen->orbit(d.x(), d.y());
   }
   void mouseReleaseEvent(QMouseEvent*) override { m_last.reset(); }
+  // Touchpad pinches: the scale is counted from the start of the gesture.
+  bool event(QEvent* e) override
+  {
+    if (e->type() != QEvent::NativeGesture)
+      return QWidget::event(e);
+    auto* g = static_cast<QNativeGestureEvent*>(e);
+    if (g->gestureType() == Qt::BeginNativeGesture) {
+      m_screen->pinchBegin();
+      m_scale = 1;
+    } else if (g->gestureType() == Qt::ZoomNativeGesture) {
+      m_scale *= 1 + g->value();
+      m_screen->pinch(m_scale);
+    }
+    e->accept();
+    return true;
+  }
   void wheelEvent(QWheelEvent* e) override
   {
     // Eight units a degree, fifteen degrees a notch: one notch, 120 units,
@@ -92,6 +109,7 @@ class MaquetteView : public QWidget {
   QLabel* m_hint;
   Qt::MouseButtons m_buttons;
   std::optional<QPointF> m_last;
+  double m_scale = 1;
 };
 
 MaquetteScreen::MaquetteScreen(std::vector<PlanJson> levels, std::shared_ptr<const CloudData> cloud, QString cloudName,

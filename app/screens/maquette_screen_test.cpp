@@ -6,6 +6,9 @@
 #include "app/models/loc.h"
 #include "testing/peers.h"
 
+#include <QApplication>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -96,6 +99,21 @@ TEST(MaquetteScreen, CameraClampsAndViewButtons)
   for (int i = 0; i < 60; ++i)
     s->zoom(false);
   EXPECT_DOUBLE_EQ(cam.distance, 300);
+
+  // A touchpad pinch on the view: twice as close from where it began.
+  QWidget* view = s->findChild<QPushButton*>(QStringLiteral("maquette_zoom_in"))->parentWidget();
+  cam.distance = 40;
+  auto gesture = [&](Qt::NativeGestureType type, double value) {
+    QNativeGestureEvent e(type, QPointingDevice::primaryPointingDevice(), 2, QPointF(10, 10), QPointF(10, 10),
+                          QPointF(10, 10), value, QPointF());
+    QApplication::sendEvent(view, &e);
+  };
+  gesture(Qt::BeginNativeGesture, 0);
+  gesture(Qt::ZoomNativeGesture, 0.6);
+  gesture(Qt::ZoomNativeGesture, 0.25);
+  EXPECT_DOUBLE_EQ(cam.distance, 20);
+  gesture(Qt::ZoomNativeGesture, 1000);
+  EXPECT_DOUBLE_EQ(cam.distance, 2);
 
   cam.yaw = 2;
   s->findChild<QPushButton*>(QStringLiteral("maquette_top"))->click();
