@@ -82,7 +82,7 @@ void BM_ReplayVideo(benchmark::State& state)
     }
   }
 
-  double pipeline = 0, encode = 0;
+  double pipeline = 0, encode = 0, compose = 0, convert = 0, write = 0, finish = 0;
   for (auto _ : state) {
     const QString piped = QString::fromStdString((quarlis::bench::workDir() / "piped.mp4").string());
     bool failed = false;
@@ -90,10 +90,12 @@ void BM_ReplayVideo(benchmark::State& state)
       ReplayVideoEncoder encoder;
       failed = encoder.start(*ffmpeg, piped).has_value();
       for (int m = 0; !failed && m < kFrames; ++m) {
-        const QImage frame = composeReplayFrame(renders[m % kRenders], insets);
-        failed = encoder.write(frame.convertToFormat(QImage::Format_RGBA8888)).has_value();
+        QImage frame, rgba;
+        compose += quarlis::bench::secondsOf([&] { frame = composeReplayFrame(renders[m % kRenders], insets); });
+        convert += quarlis::bench::secondsOf([&] { rgba = frame.convertToFormat(QImage::Format_RGBA8888); });
+        write += quarlis::bench::secondsOf([&] { failed = encoder.write(rgba).has_value(); });
       }
-      failed = encoder.finish().has_value() || failed;
+      finish = quarlis::bench::secondsOf([&] { failed = encoder.finish().has_value() || failed; });
     });
     QStringList args = replayVideoArgs(QString::fromStdString((quarlis::bench::workDir() / "alone.mp4").string()));
     args[args.indexOf(QStringLiteral("-"))] = raw;
@@ -109,6 +111,11 @@ void BM_ReplayVideo(benchmark::State& state)
   state.counters["pipeline_s"] = pipeline;
   state.counters["encode_alone_s"] = encode;
   state.counters["vs_encode"] = pipeline / encode;
+  // Where the pipeline's time goes, per frame (the write waits on ffmpeg).
+  state.counters["compose_ms"] = 1000 * compose / kFrames;
+  state.counters["convert_ms"] = 1000 * convert / kFrames;
+  state.counters["write_ms"] = 1000 * write / kFrames;
+  state.counters["finish_s"] = finish;
 }
 BENCHMARK(BM_ReplayVideo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
