@@ -50,8 +50,9 @@ TEST(ReplayEndToEnd, StartUpSwitchesReplayTheWalk)
   QString err;
   QElapsedTimer clock;
   qint64 viewAt = -1, startAt = -1;
-  const QRegularExpression tick(QStringLiteral("\\[replay\\] horloge=([0-9.]+) t=([0-9.]+)"));
-  std::vector<std::pair<double, double>> ticks;  // the replay's clock and time
+  const QRegularExpression tick(QStringLiteral("\\[replay\\] horloge=([0-9.]+) t=([0-9.]+) bloque=([0-9.]+)"));
+  // The replay's clock less the stalls it does not make up for, and its time.
+  std::vector<std::pair<double, double>> ticks;
   const bool seen = quarlis::testing::waitFor(
       [&] {
         err += QString::fromUtf8(child.readAllStandardError());
@@ -64,7 +65,8 @@ TEST(ReplayEndToEnd, StartUpSwitchesReplayTheWalk)
         ticks.clear();
         for (auto m = tick.globalMatch(err); m.hasNext();) {
           const auto found = m.next();
-          ticks.emplace_back(found.captured(1).toDouble(), found.captured(2).toDouble());
+          ticks.emplace_back(found.captured(1).toDouble() - found.captured(3).toDouble(),
+                             found.captured(2).toDouble());
         }
         return !ticks.empty() && ticks.back().first - ticks.front().first >= 3;
       },
@@ -79,7 +81,9 @@ TEST(ReplayEndToEnd, StartUpSwitchesReplayTheWalk)
   const auto start = QRegularExpression(QStringLiteral("\\[replay\\] debut duree=([0-9.]+) vitesse=3 panneau=1")).match(err);
   ASSERT_TRUE(start.hasMatch()) << err.toStdString();
   EXPECT_GT(start.captured(1).toDouble(), 18);
-  // Three seconds of the walk per second of the replay's own clock.
+  // Three seconds of the walk per second of the replay's own clock (a frame
+  // later than 0.1 s moves it by 0.1 s only: on a loaded machine the walk
+  // falls behind the clock by design).
   const double rate = (ticks.back().second - ticks.front().second) / (ticks.back().first - ticks.front().first);
   EXPECT_NEAR(rate, 3, 0.3) << err.toStdString();
 }

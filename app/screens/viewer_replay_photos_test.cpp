@@ -714,8 +714,9 @@ TEST(ViewerReplayPhotos, RecordingEndsAndFailures)
       EXPECT_EQ(ends[0], c.status) << err;
       for (const char* line : c.lines) EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
       for (const char* line : c.absent) EXPECT_EQ(err.find(line), std::string::npos) << line << "\n" << err;
-      if (c.status == 0)
+      if (c.status == 0) {
         EXPECT_EQ(rendered, 300);
+      }
     } else {
       EXPECT_TRUE(ends.empty());
       SnackBar* bar = SnackBar::current(s.get());

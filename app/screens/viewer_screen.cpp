@@ -1351,6 +1351,7 @@ void ViewerScreen::beginReplay(PathReplay model)
   }
   delete m_replayTicker;
   m_replayLastElapsed = 0;
+  m_replayStalled = 0;
   m_replayTicker = new QTimer(this);
   m_replayTicker->setTimerType(Qt::PreciseTimer);
   const double hz = screen() && screen()->refreshRate() > 1 ? screen()->refreshRate() : 60;
@@ -1612,9 +1613,11 @@ void ViewerScreen::replayTick(int64_t elapsedUs)
   if (m_replayTickCount++ % 2 == 1)
     return;
   // A stalled frame never makes the camera jump.
-  m_replayDt = std::clamp(double(elapsedUs - m_replayLastElapsed) / 1e6, 0.0, 0.1);
+  const double sinceLast = double(elapsedUs - m_replayLastElapsed) / 1e6;
+  m_replayDt = std::clamp(sinceLast, 0.0, 0.1);
   m_replayLastElapsed = elapsedUs;
   if (m_replayPlaying) {
+    m_replayStalled += sinceLast - m_replayDt;
     const double t = m_replayTime + m_replayDt * m_replaySpeed;
     if (t >= m_replay->duree()) {
       setReplayTime(m_replay->duree());
@@ -1630,8 +1633,9 @@ void ViewerScreen::replayTick(int64_t elapsedUs)
   m_controller.redraw();
   if (m_replayTrace && elapsedUs / 1'000'000 != m_replayTraceSecond) {
     m_replayTraceSecond = elapsedUs / 1'000'000;
-    const QString line = QStringLiteral("[replay] horloge=%1 t=%2\n")
-                             .arg(QString::number(elapsedUs / 1e6, 'f', 3), QString::number(m_replayTime, 'f', 3));
+    const QString line = QStringLiteral("[replay] horloge=%1 t=%2 bloque=%3\n")
+                             .arg(QString::number(elapsedUs / 1e6, 'f', 3), QString::number(m_replayTime, 'f', 3),
+                                  QString::number(m_replayStalled, 'f', 3));
     std::fputs(line.toUtf8().constData(), stderr);
   }
 }

@@ -659,6 +659,8 @@ class ViewerScreen : public Screen {
   QElapsedTimer m_replayClock;
   int64_t m_replayLastElapsed = 0;  // microseconds
   double m_replayDt = 1.0 / 60;
+  // Seconds of the clock a stalled frame did not advance the replay by.
+  double m_replayStalled = 0;
   int64_t m_replayTickCount = 0;
   double m_replayYawOffset = 0, m_replayPitchOffset = 0;
   double m_replayLastYaw = 0, m_replayLastPitch = 0;
