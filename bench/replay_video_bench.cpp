@@ -88,10 +88,11 @@ void BM_ReplayVideo(benchmark::State& state)
     bool failed = false;
     pipeline = quarlis::bench::secondsOf([&] {
       ReplayVideoEncoder encoder;
+      ReplayInsetLayer layer;
       failed = encoder.start(*ffmpeg, piped).has_value();
       for (int m = 0; !failed && m < kFrames; ++m) {
         QImage frame, rgba;
-        compose += quarlis::bench::secondsOf([&] { frame = composeReplayFrame(renders[m % kRenders], insets); });
+        compose += quarlis::bench::secondsOf([&] { frame = composeReplayFrame(renders[m % kRenders], insets, &layer); });
         convert += quarlis::bench::secondsOf([&] { rgba = frame.convertToFormat(QImage::Format_RGBA8888); });
         write += quarlis::bench::secondsOf([&] { failed = encoder.write(rgba).has_value(); });
       }
@@ -111,7 +112,8 @@ void BM_ReplayVideo(benchmark::State& state)
   state.counters["pipeline_s"] = pipeline;
   state.counters["encode_alone_s"] = encode;
   state.counters["vs_encode"] = pipeline / encode;
-  // Where the pipeline's time goes, per frame (the write waits on ffmpeg).
+  // Where the pipeline's time goes, per frame (the write waits while ffmpeg
+  // is two frames behind).
   state.counters["compose_ms"] = 1000 * compose / kFrames;
   state.counters["convert_ms"] = 1000 * convert / kFrames;
   state.counters["write_ms"] = 1000 * write / kFrames;

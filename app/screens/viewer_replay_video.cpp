@@ -268,6 +268,7 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
   std::optional<QString> error = encoder.start(*ffmpeg, path);
   ReplayVideoTiming timing;
   std::map<QString, std::pair<ReplayPhotoEntry, QImage>> cache;
+  ReplayInsetLayer insetLayer;
   if (!error) {
     m_replayYawOffset = 0;
     m_replayPitchOffset = 0;
@@ -315,7 +316,7 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
       break;
     }
     clock.start();
-    QImage frame = composeReplayFrame(*rendered, insets);
+    QImage frame = composeReplayFrame(*rendered, insets, &insetLayer);
     rendered.reset();
     timing.us[1] += clock.nsecsElapsed() / 1000;
     clock.start();

@@ -7,8 +7,20 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProcess>
+#include <QTemporaryFile>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace quarlis::app {
 
@@ -127,22 +139,12 @@ QImage halved(const QImage& src)
 
 }  // namespace
 
-QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>& insets)
+namespace {
+
+void paintInsets(QPainter& p, const std::vector<ReplayInset>& insets)
 {
-  QImage frame;
-  const bool exactHalf = !rendered.isNull() && fourBytesAPixel(rendered.format()) &&
-                         rendered.width() == 2 * replayVideoWidth && rendered.height() == 2 * replayVideoHeight;
-  if (exactHalf) {
-    frame = halved(rendered);
-  } else {
-    frame = QImage(replayVideoWidth, replayVideoHeight, QImage::Format_RGB32);
-    frame.fill(Qt::black);
-  }
-  QPainter p(&frame);
   p.setRenderHint(QPainter::SmoothPixmapTransform, true);
   p.setRenderHint(QPainter::Antialiasing, true);
-  if (!rendered.isNull() && !exactHalf)
-    p.drawImage(QRectF(0, 0, replayVideoWidth, replayVideoHeight), rendered);
   double x = 24;
   for (const ReplayInset& inset : insets) {
     if (inset.image.isNull())
@@ -167,6 +169,51 @@ QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>
     p.drawRoundedRect(r, 10, 10);
     x += 312;
   }
+}
+
+}  // namespace
+
+const QImage& ReplayInsetLayer::layer(const std::vector<ReplayInset>& insets)
+{
+  std::vector<std::pair<qint64, bool>> key;
+  for (const ReplayInset& inset : insets) key.emplace_back(inset.image.cacheKey(), inset.landscape);
+  if (key != m_key || m_layer.isNull()) {
+    // As tall as the tallest inset with its outline; the frame's width.
+    double bottom = 1;
+    for (const ReplayInset& inset : insets)
+      if (!inset.image.isNull())
+        bottom = std::max(bottom, replayInsetRect(0, inset).bottom() + 2);
+    m_layer = QImage(replayVideoWidth, std::min(replayVideoHeight, int(std::ceil(bottom))),
+                     QImage::Format_ARGB32_Premultiplied);
+    m_layer.fill(Qt::transparent);
+    QPainter p(&m_layer);
+    paintInsets(p, insets);
+    p.end();
+    m_key = std::move(key);
+  }
+  return m_layer;
+}
+
+QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>& insets, ReplayInsetLayer* cache)
+{
+  QImage frame;
+  const bool exactHalf = !rendered.isNull() && fourBytesAPixel(rendered.format()) &&
+                         rendered.width() == 2 * replayVideoWidth && rendered.height() == 2 * replayVideoHeight;
+  if (exactHalf) {
+    frame = halved(rendered);
+  } else {
+    frame = QImage(replayVideoWidth, replayVideoHeight, QImage::Format_RGB32);
+    frame.fill(Qt::black);
+  }
+  QPainter p(&frame);
+  if (!rendered.isNull() && !exactHalf) {
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p.drawImage(QRectF(0, 0, replayVideoWidth, replayVideoHeight), rendered);
+  }
+  if (cache)
+    p.drawImage(QPoint(0, 0), cache->layer(insets));
+  else
+    paintInsets(p, insets);
   p.end();
   return frame;
 }
@@ -181,23 +228,118 @@ QString ReplayVideoTiming::perFrame(int64_t frames) const
   return items.join(QStringLiteral(", "));
 }
 
+// The writing thread: frames queued by write(), written whole to ffmpeg's
+// input pipe, which only this side holds open for writing.
+struct ReplayVideoEncoder::Feed {
+  static constexpr size_t kAhead = 2;
+
+  int fd = -1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<QImage> queue;
+  bool writing = false, closing = false, failed = false;
+  std::thread thread;
+
+  ~Feed()
+  {
+    if (fd >= 0)
+      ::close(fd);
+  }
+
+  bool writeAll(const QImage& frame) const
+  {
+    const qsizetype row = qsizetype(replayVideoWidth) * 4;
+    const bool packed = frame.bytesPerLine() == row;
+    for (int y = 0; y < (packed ? 1 : replayVideoHeight); ++y) {
+      const char* data = reinterpret_cast<const char*>(frame.constScanLine(y));
+      size_t left = packed ? size_t(row) * replayVideoHeight : size_t(row);
+      while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          return false;
+        data += n, left -= size_t(n);
+      }
+    }
+    return true;
+  }
+
+  void run()
+  {
+    // A closed pipe answers EPIPE here instead of ending the program.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    for (;;) {
+      QImage frame;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return closing || !queue.empty(); });
+        if (queue.empty())
+          break;
+        frame = std::move(queue.front());
+        queue.pop_front();
+        writing = true;
+      }
+      const bool ok = writeAll(frame);
+      {
+        std::lock_guard lock(mutex);
+        writing = false;
+        if (!ok) {
+          failed = true;
+          queue.clear();
+        }
+      }
+      changed.notify_all();
+      if (!ok)
+        break;
+    }
+    const timespec none{};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) > 0) {
+    }
+  }
+};
+
 ReplayVideoEncoder::ReplayVideoEncoder() = default;
 
 ReplayVideoEncoder::~ReplayVideoEncoder() { kill(); }
 
 std::optional<QString> ReplayVideoEncoder::start(const QString& ffmpeg, const QString& output)
 {
-  m_process = std::make_unique<QProcess>();
-  m_process->setProcessChannelMode(QProcess::SeparateChannels);
-  m_process->setStandardOutputFile(QProcess::nullDevice());
-  QProcess* proc = m_process.get();
-  QObject::connect(proc, &QProcess::readyReadStandardError, proc, [this, proc] { m_err += proc->readAllStandardError(); });
-  m_process->start(ffmpeg, replayVideoArgs(output));
-  if (!m_process->waitForStarted(10000)) {
-    const QString why = m_process->errorString();
-    m_process.reset();
+  kill();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return QString::fromLocal8Bit(std::strerror(errno));
+  // Fewer wake-ups per 8 MB frame; the default size is fine when refused.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  m_err = std::make_unique<QTemporaryFile>();
+  if (!m_err->open()) {
+    ::close(fds[0]), ::close(fds[1]);
+    const QString why = m_err->errorString();
+    m_err.reset();
     return why;
   }
+  m_process = std::make_unique<QProcess>();
+  m_process->setProcessChannelMode(QProcess::SeparateChannels);
+  // The pipe's read end, opened again by name, becomes ffmpeg's input.
+  m_process->setStandardInputFile(QStringLiteral("/proc/self/fd/%1").arg(fds[0]));
+  m_process->setStandardOutputFile(QProcess::nullDevice());
+  m_process->setStandardErrorFile(m_err->fileName());
+  m_process->start(ffmpeg, replayVideoArgs(output));
+  ::close(fds[0]);
+  if (!m_process->waitForStarted(10000)) {
+    ::close(fds[1]);
+    const QString why = m_process->errorString();
+    m_process.reset();
+    m_err.reset();
+    return why;
+  }
+  m_feedFailed = false;
+  m_feed = std::make_unique<Feed>();
+  m_feed->fd = fds[1];
+  m_feed->thread = std::thread([feed = m_feed.get()] { feed->run(); });
   return std::nullopt;
 }
 
@@ -212,48 +354,75 @@ bool ReplayVideoEncoder::waitEnded(int ms)
 
 std::optional<QString> ReplayVideoEncoder::write(const QImage& frame)
 {
-  if (!running())
+  if (!running() || !m_feed)
     return QStringLiteral("ffmpeg arrêté");
-  const QImage rgba = frame.format() == QImage::Format_RGBA8888 ? frame : frame.convertToFormat(QImage::Format_RGBA8888);
+  QImage rgba = frame.format() == QImage::Format_RGBA8888 ? frame : frame.convertToFormat(QImage::Format_RGBA8888);
   if (rgba.isNull() || rgba.width() != replayVideoWidth || rgba.height() != replayVideoHeight)
     return QStringLiteral("relecture image");
-  const qsizetype row = qsizetype(replayVideoWidth) * 4;
-  for (int y = 0; y < replayVideoHeight; ++y) {
-    if (m_process->write(reinterpret_cast<const char*>(rgba.constScanLine(y)), row) != row)
-      return m_process->errorString();
-  }
-  // Awaiting each frame's flush paces the loop on ffmpeg.
-  while (m_process->bytesToWrite() > 0) {
-    if (!m_process->waitForBytesWritten(60000))
-      return m_process->state() == QProcess::NotRunning ? QStringLiteral("ffmpeg arrêté") : m_process->errorString();
-  }
+  Feed& feed = *m_feed;
+  std::unique_lock lock(feed.mutex);
+  // Pacing on ffmpeg: a minute without it taking a frame is a stalled child.
+  const bool room = feed.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+    return feed.failed || feed.queue.size() + (feed.writing ? 1 : 0) < Feed::kAhead;
+  });
+  if (feed.failed || !room)
+    return QStringLiteral("ffmpeg arrêté");
+  feed.queue.push_back(std::move(rgba));
+  lock.unlock();
+  feed.changed.notify_all();
   return std::nullopt;
+}
+
+void ReplayVideoEncoder::stopFeed(bool drop)
+{
+  if (!m_feed)
+    return;
+  {
+    std::lock_guard lock(m_feed->mutex);
+    if (drop)
+      m_feed->queue.clear();
+    m_feed->closing = true;
+  }
+  m_feed->changed.notify_all();
+  m_feed->thread.join();
+  m_feedFailed = m_feed->failed;
+  m_feed.reset();  // closes the pipe: ffmpeg sees the end of its input
 }
 
 std::optional<QString> ReplayVideoEncoder::finish()
 {
   if (!m_process)
     return QStringLiteral("ffmpeg arrêté");
-  m_process->closeWriteChannel();
+  stopFeed(false);
   m_process->waitForFinished(-1);
-  m_err += m_process->readAllStandardError();
   const bool crashed = m_process->exitStatus() != QProcess::NormalExit;
   const int status = crashed ? -1 : m_process->exitCode();
   m_process.reset();
-  if (status == 0)
-    return std::nullopt;
-  return QStringLiteral("ffmpeg %1 : %2").arg(status).arg(QString::fromUtf8(m_err).trimmed());
+  QByteArray err;
+  if (m_err) {
+    QFile file(m_err->fileName());
+    if (file.open(QIODevice::ReadOnly))
+      err = file.readAll();
+    m_err.reset();
+  }
+  if (status != 0)
+    return QStringLiteral("ffmpeg %1 : %2").arg(status).arg(QString::fromUtf8(err).trimmed());
+  // Ended well without reading every frame: the video lacks its end.
+  if (m_feedFailed)
+    return QStringLiteral("ffmpeg arrêté");
+  return std::nullopt;
 }
 
 void ReplayVideoEncoder::kill()
 {
-  if (!m_process)
-    return;
-  if (m_process->state() != QProcess::NotRunning) {
+  if (m_process && m_process->state() != QProcess::NotRunning) {
+    // First, so that a write blocked on the pipe fails at once.
     m_process->kill();
     m_process->waitForFinished(5000);
   }
+  stopFeed(true);
   m_process.reset();
+  m_err.reset();
 }
 
 }  // namespace quarlis::app

@@ -15,6 +15,7 @@
 #include <vector>
 
 class QProcess;
+class QTemporaryFile;
 
 namespace quarlis::app {
 
@@ -49,9 +50,22 @@ QImage decodeReplayInset(const QByteArray& bytes, int width, int height);
 // The inset rectangle at `x`: 300 wide, as tall as the portrait aspect asks.
 QRectF replayInsetRect(double x, const ReplayInset& inset);
 
+// The insets drawn once on a transparent layer, redrawn only when the photos
+// change: scaling and clipping them is most of a frame's composing.
+class ReplayInsetLayer {
+ public:
+  const QImage& layer(const std::vector<ReplayInset>& insets);
+
+ private:
+  std::vector<std::pair<qint64, bool>> m_key;
+  QImage m_layer;
+};
+
 // The render scaled into the whole frame, the insets over its top-left
-// corner (landscape photos turned a quarter counter-clockwise).
-QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>& insets);
+// corner (landscape photos turned a quarter counter-clockwise). A recording
+// passes the same `cache` for every frame.
+QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>& insets,
+                          ReplayInsetLayer* cache = nullptr);
 
 // Totals in microseconds of the four stages.
 struct ReplayVideoTiming {
@@ -61,6 +75,8 @@ struct ReplayVideoTiming {
 };
 
 // ffmpeg encoding one video; its standard error is collected meanwhile.
+// Frames are written by a thread of their own, at most two ahead, so that
+// composing the next frame overlaps ffmpeg's encoding of the last.
 class ReplayVideoEncoder {
  public:
   ReplayVideoEncoder();
@@ -70,21 +86,27 @@ class ReplayVideoEncoder {
 
   // The failure's text, or none once ffmpeg runs.
   std::optional<QString> start(const QString& ffmpeg, const QString& output);
-  // The frame's 1920×1080 RGBA pixels, written and flushed; a failure's text.
+  // Hands over the frame's 1920×1080 RGBA pixels, waiting while two frames
+  // are still being written; a failure's text (the size, or ffmpeg no longer
+  // reading).
   std::optional<QString> write(const QImage& frame);
   // Closes the input and waits for ffmpeg: "ffmpeg <status> : <stderr>" when
-  // it failed.
+  // it failed, "ffmpeg arrêté" when it ended before reading every frame.
   std::optional<QString> finish();
   // Stops ffmpeg at once (a failure of the kill is ignored).
   void kill();
   bool running() const;
   // Waits up to `ms` for ffmpeg to end on its own; true once it has. A write
-  // fails as soon as ffmpeg closes its input, before its exit is seen.
+  // fails soon after ffmpeg closes its input, before its exit is seen.
   bool waitEnded(int ms);
 
  private:
+  struct Feed;
+  void stopFeed(bool drop);
   std::unique_ptr<QProcess> m_process;
-  QByteArray m_err;
+  std::unique_ptr<Feed> m_feed;
+  std::unique_ptr<QTemporaryFile> m_err;  // ffmpeg's standard error
+  bool m_feedFailed = false;
 };
 
 }  // namespace quarlis::app

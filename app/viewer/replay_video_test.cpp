@@ -137,12 +137,15 @@ TEST(ReplayVideo, ComposedFrame)
                                         {solid(360, 480, QColor(255, 255, 0)), false},
                                         {solid(360, 480, QColor(255, 0, 255)), false}};
   // As painted here, as the GPU renders (RGBA bytes), and at a size that is
-  // not twice the frame's.
+  // not twice the frame's; the insets painted on the frame, and from the
+  // layer a recording keeps (made on the first frame, reused on the next).
+  ReplayInsetLayer layer;
+  for (ReplayInsetLayer* cache : {(ReplayInsetLayer*)nullptr, &layer, &layer})
   for (const auto& [name, rendered] :
        {std::pair{"RGB32", painted}, std::pair{"RGBA8888", painted.convertToFormat(QImage::Format_RGBA8888)},
         std::pair{"1.5 times", painted.scaled(2880, 1620, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)}}) {
-    SCOPED_TRACE(name);
-    const QImage frame = composeReplayFrame(rendered, insets);
+    SCOPED_TRACE(testing::Message() << name << (cache ? " from the layer" : ""));
+    const QImage frame = composeReplayFrame(rendered, insets, cache);
     ASSERT_EQ(frame.size(), QSize(1920, 1080));
     if (rendered.width() == 3840) {
       const QColor grey = frame.pixelColor(75, 1025);
@@ -173,6 +176,32 @@ TEST(ReplayVideo, ComposedFrame)
   EXPECT_GT(edge.blue(), 100);
   // The rounded corner leaves the render in the inset's very corner.
   EXPECT_EQ(frame.pixelColor(25, 25), QColor(20, 40, 60));
+  }
+}
+
+// The kept layer follows the photos: another photo in a slot, a landscape
+// one turned, an inset gone.
+TEST(ReplayVideo, InsetLayerFollowsPhotos)
+{
+  QImage rendered(3840, 2160, QImage::Format_RGB32);
+  rendered.fill(QColor(20, 40, 60));
+  ReplayInsetLayer layer;
+  const QImage green = solid(360, 480, QColor(0, 255, 0)), red = solid(360, 480, QColor(255, 0, 0));
+  struct Step {
+    std::vector<ReplayInset> insets;
+    QColor first, second;  // at the first and second inset's centres
+  };
+  const Step steps[] = {
+      {{{green, false}, {green, false}}, QColor(0, 255, 0), QColor(0, 255, 0)},
+      {{{green, false}, {red, false}}, QColor(0, 255, 0), QColor(255, 0, 0)},
+      {{{red, false}}, QColor(255, 0, 0), QColor(20, 40, 60)},
+      {{}, QColor(20, 40, 60), QColor(20, 40, 60)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.insets.size());
+    const QImage frame = composeReplayFrame(rendered, step.insets, &layer);
+    EXPECT_EQ(frame.pixelColor(174, 224), step.first);
+    EXPECT_EQ(frame.pixelColor(486, 224), step.second);
   }
 }
 
@@ -270,6 +299,27 @@ TEST(ReplayVideo, FfmpegFailures)
   EXPECT_EQ(other.write(solid(640, 480, Qt::gray)), QStringLiteral("relecture image"));
   other.kill();
   EXPECT_FALSE(other.running());
+
+  // An ffmpeg that stops reading yet ends well has not written the video.
+  const std::string quits = dir.file("ffmpeg-quits");
+  qt::writeFile(quits, "#!/bin/sh\nhead -c 100 >/dev/null\nexit 0\n");
+  QFile::setPermissions(QString::fromStdString(quits), QFile::ReadOwner | QFile::ExeOwner);
+  ReplayVideoEncoder early;
+  ASSERT_EQ(early.start(QString::fromStdString(quits), out), std::nullopt);
+  std::optional<QString> refused;
+  for (int m = 0; m < 6 && !refused; ++m) refused = early.write(solid(1920, 1080, Qt::gray));
+  EXPECT_EQ(early.finish(), QStringLiteral("ffmpeg arrêté"));
+
+  // Stopped while frames wait on an ffmpeg that never reads: nothing hangs.
+  const std::string stuck = dir.file("ffmpeg-stuck");
+  qt::writeFile(stuck, "#!/bin/sh\nexec sleep 60\n");
+  QFile::setPermissions(QString::fromStdString(stuck), QFile::ReadOwner | QFile::ExeOwner);
+  ReplayVideoEncoder blocked;
+  ASSERT_EQ(blocked.start(QString::fromStdString(stuck), out), std::nullopt);
+  EXPECT_EQ(blocked.write(solid(1920, 1080, Qt::gray)), std::nullopt);
+  EXPECT_EQ(blocked.write(solid(1920, 1080, Qt::gray)), std::nullopt);
+  blocked.kill();
+  EXPECT_FALSE(blocked.running());
 }
 
 }  // namespace
