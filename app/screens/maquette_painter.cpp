@@ -210,18 +210,25 @@ void MaquettePainter::paint(QImage& canvas) const
     const bool textured = f.image && !f.image->isNull() && f.uv.size() >= 2 * n;
     auto draw = [&](size_t a, size_t b, size_t c) {
       if (textured) {
-        const QImage& img = *f.image;
+        // Texels read as bytes: the model's textures are RGBA8888 already.
+        QImage converted;
+        const QImage& img = f.image->format() == QImage::Format_RGBA8888
+                                ? *f.image
+                                : (converted = f.image->convertToFormat(QImage::Format_RGBA8888));
+        const uchar* bits = img.constBits();
+        const qsizetype stride = img.bytesPerLine();
         const int iw = img.width(), ih = img.height();
-        const double grey = std::round(255 * k) / 255;
+        // The shade in 1/255ths: (t × grey + 127) / 255 rounds as t × grey / 255
+        // would, that quotient never being a half.
+        const int grey = int(std::lround(255 * k));
         const float* uv = f.uv.data();
         raster.triangle(screen[a], screen[b], screen[c], [&](double w0, double w1, double w2) {
           const double u = w0 * uv[2 * a] + w1 * uv[2 * b] + w2 * uv[2 * c];
           const double v = w0 * uv[2 * a + 1] + w1 * uv[2 * b + 1] + w2 * uv[2 * c + 1];
           const int col = std::clamp(int(std::floor(u + 0.5)), 0, iw - 1);
           const int row = std::clamp(int(std::floor(v + 0.5)), 0, ih - 1);
-          const QRgb t = img.pixel(col, row);
-          return qRgb(int(std::lround(qRed(t) * grey)), int(std::lround(qGreen(t) * grey)),
-                      int(std::lround(qBlue(t) * grey)));
+          const uchar* t = bits + row * stride + 4 * col;
+          return qRgb((t[0] * grey + 127) / 255, (t[1] * grey + 127) / 255, (t[2] * grey + 127) / 255);
         });
       } else {
         const QRgb fill = qRgb(int(std::lround(k * qRed(f.couleur))), int(std::lround(k * qGreen(f.couleur))),

@@ -78,6 +78,39 @@ TEST(MaquettePainter, DepthOrderLevelsAndTheNearPlane)
   EXPECT_GT(qRed(paint({low, square(9.8, 0.3, 0xFFFF0000)}).pixel(150, 100)), 200);
 }
 
+// On a built three-storey model, the ground level alone is drawn exactly as
+// a model of its own faces: the upper storeys' walls, caps and slabs are all
+// left out, and they do show once selected.
+TEST(MaquettePainter, LevelFilterOnABuiltModel)
+{
+  std::vector<PlanJson> levels;
+  for (int i = 0; i < 3; ++i) {
+    PlanJson level = PlanJson::parse(R"({"walls":[[0,0,4,0],[4,0,4,4],[4,4,0,4],[0,4,0,0]]})");
+    level["floor"] = 2.8 * i;
+    level["ceiling"] = 2.8 * i + 2.5;
+    levels.push_back(std::move(level));
+  }
+  const Maquette model = batirMaquette(levels, nullptr);
+  std::vector<MaquetteFace> ground;
+  std::vector<int> perLevel(3);
+  for (const MaquetteFace& f : model.faces) {
+    ++perLevel[size_t(f.niveau)];
+    if (f.niveau == 0)
+      ground.push_back(f);
+  }
+  EXPECT_EQ(perLevel[0], perLevel[2]);
+  ASSERT_GT(perLevel[1], 0);
+  const auto picture = [&](const std::vector<MaquetteFace>& faces, int selected) {
+    MaquettePainter painter(faces, model.contour, model.zContour, selected, 0.75, 0.55, 20, {2, 2, 4});
+    QImage canvas(300, 200, QImage::Format_ARGB32_Premultiplied);
+    painter.paint(canvas);
+    return canvas;
+  };
+  EXPECT_EQ(picture(model.faces, 0), picture(ground, 0));
+  EXPECT_NE(picture(model.faces, 1), picture(ground, 1));
+  EXPECT_NE(picture(model.faces, 2), picture(model.faces, 1));
+}
+
 TEST(MaquettePainter, SkyAndSoftShadow)
 {
   const std::vector<MaquetteFace> none;

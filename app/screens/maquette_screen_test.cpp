@@ -4,9 +4,11 @@
 #include "app/screens/maquette_screen.h"
 
 #include "app/models/loc.h"
+#include "app/widgets/messages.h"
 #include "testing/peers.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 #include <QPushButton>
@@ -150,6 +152,29 @@ TEST(MaquetteScreen, MessagesAndTheExportButton)
   EXPECT_TRUE(empty->findChild<QPushButton*>(QStringLiteral("maquette_export"))->isHidden());
   auto broken = built({PlanJson::parse(R"({"floor":0})")});
   EXPECT_TRUE(broken->message().contains(QStringLiteral("ceiling")));
+
+  // The button writes the folder and says where; a folder that cannot be
+  // made says why after "OBJ : ".
+  quarlis::testing::TempDir dir;
+  quarlis::testing::writeFile(dir.file("plein"), "x");
+  struct Case {
+    std::string folder;
+    bool written;
+  };
+  for (const Case& c : {Case{dir.path(), true}, Case{dir.file("plein"), false}}) {
+    SCOPED_TRACE(c.folder);
+    auto screen = built(storeys(1), QString::fromStdString(c.folder));
+    screen->findChild<QPushButton*>(QStringLiteral("maquette_export"))->click();
+    SnackBar* bar = SnackBar::current(screen.get());
+    ASSERT_TRUE(bar);
+    const QString folder = QString::fromStdString(c.folder) + QStringLiteral("/salon-maquette-texturee");
+    if (c.written) {
+      EXPECT_EQ(bar->text(), l10n::tr("maquette_export_done") + QStringLiteral(" : ") + folder);
+      EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/maquette.mtl")));
+    } else {
+      EXPECT_TRUE(bar->text().startsWith(QStringLiteral("OBJ : "))) << bar->text().toStdString();
+    }
+  }
 }
 
 TEST(MaquetteScreen, CapturePictures)
