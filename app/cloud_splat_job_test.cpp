@@ -389,6 +389,38 @@ TEST_F(SplatJobTest, FtpsCopyOfTheWrongSizeIsDeletedAtOnce)
   EXPECT_TRUE(told) << job->log.join('|').toStdString();
 }
 
+// curl failing part-way through the FTPS upload: its meter moved the
+// progress (a first number above 100 is no percentage), its last line is
+// logged, and the archive goes whole in the submission instead.
+TEST_F(SplatJobTest, FtpsCurlFailureFallsBackToTheDirectSubmission)
+{
+  const QString d = dataset();
+  fake().always("r2_start", FakeCloud::json({{"ok", false}}, 503));
+  scriptDone();
+  QTemporaryDir bin;
+  writeText(bin.filePath("curl"),
+            "#!/bin/sh\ncat >/dev/null\n"
+            "printf '  0     0    0     0    0     0      0      0 --:--:-- --:--:-- --:--:--     0\\r' >&2\n"
+            "printf ' 47  1000   47   470    0     0   4700      0 --:--:-- --:--:-- --:--:--  4700\\r' >&2\n"
+            "printf '250  1000  250  2500    0     0   4700      0 --:--:-- --:--:-- --:--:--  4700\\n' >&2\n"
+            "echo 'curl: (55) Send failure: Broken pipe' >&2\nexit 55\n");
+  QFile::setPermissions(bin.filePath("curl"), QFile::ReadOwner | QFile::ExeOwner);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", bin.path().toUtf8() + ':' + path);
+  CloudJob* job = CloudJob::spawn();
+  run(job, [&] { return job->start(d, fake().account.token, false, {}); });
+  qputenv("PATH", path);
+  EXPECT_EQ(job->phase, "done") << job->error.value_or("").toStdString();
+  EXPECT_TRUE(seen.contains("upload0.47")) << seen.join(' ').toStdString();
+  for (const QString& s : seen)
+    EXPECT_FALSE(s.startsWith("upload2")) << seen.join(' ').toStdString();
+  EXPECT_TRUE(job->log.contains(l10n::trf("msg_ftps_down", "curl 55: curl: (55) Send failure: Broken pipe")))
+      << job->log.join('|').toStdString();
+  const FakeCloud::Request s = fake().requests("submit").front();
+  EXPECT_TRUE(s.header("content-type").value(0).startsWith("multipart/form-data"));
+  EXPECT_EQ(QDir(fake().ftpsRoot()).entryList(QDir::Files | QDir::NoDotAndDotDot), QStringList());
+}
+
 TEST_F(SplatJobTest, VideoJobs)
 {
   const QString root = work.filePath("Scan 7");
