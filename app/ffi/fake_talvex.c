@@ -70,7 +70,10 @@ static void setStage(const char* word, double progress) {
 static char noticeText[512] = "";
 API void fake_set_notice(const char* text) { strncpy(noticeText, text, sizeof noticeText - 1); }
 API int32_t doduz_notice(char* buf, int32_t cap) { return copyText(noticeText, buf, cap); }
-API int64_t doduz_cinema_render(int64_t h, const char* p, int32_t a, int32_t b, int32_t c, int32_t d) { return 255; }
+#ifndef CINEMA_RC
+#define CINEMA_RC 255
+#endif
+API int64_t doduz_cinema_render(int64_t h, const char* p, int32_t a, int32_t b, int32_t c, int32_t d) { return CINEMA_RC; }
 API int64_t doduz_open_cloud_file(const char* path) {
   if (strstr(path, "3M")) bigHandle = nextHandle;
   return nextHandle++;

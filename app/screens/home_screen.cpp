@@ -12,6 +12,7 @@
 #include "app/screens/export_card.h"
 #include "app/screens/home_startup.h"
 #include "app/link/local_receiver.h"
+#include "app/screens/map_screen.h"
 #include "app/screens/map_viewer.h"
 #include "app/screens/maquette_screen.h"
 #include "app/screens/neighbours.h"
@@ -23,6 +24,7 @@
 #include "app/widgets/file_list.h"
 #include "app/widgets/home_widgets.h"
 #include "app/viewer/splat3d_screen.h"
+#include "app/viewer/viewer_handoffs.h"
 #include "app/viewer/visite360_view.h"
 #include "app/visite360.h"
 #include "app/widgets/icons.h"
@@ -481,8 +483,10 @@ QWidget* HomeScreen::buildProject()
     if (m_model.outputDir)
       m_model.revealInExplorer(*m_model.outputDir);
   });
-  connect(m_viewMap, &QPushButton::clicked, this,
-          [this] { neighbours::pushPlaceholder(this, l10n::tr("view_on_map")); });
+  connect(m_viewMap, &QPushButton::clicked, this, [this] {
+    if (m_model.mapSample)
+      openMapViewer(this, *m_model.mapSample);
+  });
   connect(m_openTour, &QPushButton::clicked, this, [this] {
     const auto folder = m_model.folder ? Visite360::dossier(*m_model.folder) : std::nullopt;
     if (folder)  // opening the tour from here leaves the blinking as it is
@@ -508,7 +512,7 @@ QWidget* HomeScreen::buildProject()
   actions.map = [this](const QString& path) {
     const auto sample = loadMapSample(mapSidecarFor(path));
     if (sample && !sample->empty())
-      neighbours::pushPlaceholder(this, l10n::tr("view_on_map"));
+      openMapViewer(this, *sample);
   };
   actions.reveal = [this](const QString& path) { m_model.revealInExplorer(path); };
   actions.remove = [this](const QString& path) { confirmDeleteFile(path, lastComponent(path)); };
@@ -1063,8 +1067,10 @@ void HomeScreen::pushViewer(const LoadedCloud& loaded, const QString& path, cons
       return self->m_model.crs->code;
     return std::nullopt;
   };
+  const auto bindHandoffs = installViewerHandoffs(hooks);
   auto* viewer = new ViewerScreen(std::make_shared<const CloudData>(loaded.data), name, loaded.handle, path,
                                   std::move(engine), std::move(hooks));
+  bindHandoffs(viewer);
   QStackedWidget* stack = nullptr;
   for (QWidget* w = parentWidget(); w && !stack; w = w->parentWidget())
     stack = qobject_cast<QStackedWidget*>(w);

@@ -241,6 +241,9 @@ class ViewerScreen : public Screen {
   bool capped() const { return m_engineCount > 0 && m_engineCount > (m_cloudData ? m_cloudData->count : 0); }
 
   // State, read by tests and by the tools.
+  const QString& cloudPath() const { return m_path; }
+  const QString& cloudName() const { return m_name; }
+  const ViewerEngine& engine() const { return m_engine; }
   std::shared_ptr<const CloudData> cloudData() const { return m_cloudData; }
   int64_t handle() const { return m_handle; }
   int64_t engineCount() const { return m_engineCount; }
