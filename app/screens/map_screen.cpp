@@ -195,13 +195,19 @@ void MapView::setSource(const MapTileSource& source)
 
 void MapView::fitBounds(double latMin, double lonMin, double latMax, double lonMax)
 {
-  if (width() <= 2 * fitMargin || height() <= 2 * fitMargin) {
-    m_pendingFit = std::array<double, 4>{latMin, lonMin, latMax, lonMax};
+  // Kept until the user moves the map, so that the first camera fits the
+  // final size of the widget.
+  m_pendingFit = std::array<double, 4>{latMin, lonMin, latMax, lonMax};
+  applyFit();
+}
+
+void MapView::applyFit()
+{
+  if (!m_pendingFit || width() <= 2 * fitMargin || height() <= 2 * fitMargin)
     return;
-  }
-  m_pendingFit.reset();
+  const auto [latMin, lonMin, latMax, lonMax] = *m_pendingFit;
   if (!(latMin <= latMax) || !(lonMin <= lonMax)) {
-    setView(0.5, 0.5, minZoom);
+    place(0.5, 0.5, minZoom);
     return;
   }
   const QPointF sw = mercator::unit(latMin, lonMin), ne = mercator::unit(latMax, lonMax);
@@ -211,10 +217,16 @@ void MapView::fitBounds(double latMin, double lonMin, double latMax, double lonM
     zoom = std::min(zoom, std::log2((width() - 2 * fitMargin) / (dx * tileSize)));
   if (dy > 0)
     zoom = std::min(zoom, std::log2((height() - 2 * fitMargin) / (dy * tileSize)));
-  setView((sw.x() + ne.x()) / 2, (sw.y() + ne.y()) / 2, zoom);
+  place((sw.x() + ne.x()) / 2, (sw.y() + ne.y()) / 2, zoom);
 }
 
 void MapView::setView(double cx, double cy, double zoom)
+{
+  m_pendingFit.reset();
+  place(cx, cy, zoom);
+}
+
+void MapView::place(double cx, double cy, double zoom)
 {
   m_cx = cx;
   m_cy = cy;
@@ -280,8 +292,7 @@ void MapView::tileArrived(QNetworkReply* reply, const QString& key)
 void MapView::resizeEvent(QResizeEvent* event)
 {
   QWidget::resizeEvent(event);
-  if (m_pendingFit)
-    fitBounds((*m_pendingFit)[0], (*m_pendingFit)[1], (*m_pendingFit)[2], (*m_pendingFit)[3]);
+  applyFit();
 }
 
 void MapView::paintEvent(QPaintEvent*)
@@ -339,6 +350,7 @@ void MapView::wheelEvent(QWheelEvent* event)
   if (steps == 0)
     return;
   // The point under the pointer stays where it is.
+  m_pendingFit.reset();
   const QPointF at = event->position();
   const QPointF before = view().toUnit(at);
   m_zoom = std::clamp(m_zoom + steps * 0.5, minZoom, maxZoom);
@@ -360,6 +372,7 @@ void MapView::mouseMoveEvent(QMouseEvent* event)
 {
   if (!m_dragFrom)
     return;
+  m_pendingFit.reset();
   const QPointF delta = event->position() - *m_dragFrom;
   m_dragFrom = event->position();
   const double s = view().scale();

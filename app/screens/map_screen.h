@@ -106,6 +106,8 @@ class MapView : public QWidget {
   void request(int z, int x, int y);
   void tileArrived(QNetworkReply* reply, const QString& key);
   void clampCentre();
+  void applyFit();
+  void place(double cx, double cy, double zoom);
 
   MapSample m_sample;
   double m_heightMin, m_heightMax;

@@ -77,8 +77,8 @@ TEST(MapMercator, TilesAndScreenAgreeWithCs2cs)
       EXPECT_EQ(mercator::tile(p.lat, p.lon, z), (std::pair<int, int>(std::min(tx, int(n) - 1), ty))) << z;
     }
     for (double zoom : {2.0, 13.4, 21.0}) {
-      // The view centred 300 m east and 200 m south of the place.
-      const QPointF centre(theirs[i].x() + 300, theirs[i].y() - 200);
+      // The view centred 300 m west and 200 m south of the place.
+      const QPointF centre(theirs[i].x() - 300, theirs[i].y() - 200);
       view.setView((centre.x() + half) / (2 * half), (half - centre.y()) / (2 * half), zoom);
       const double metresPerPixel = 2 * half / (256 * std::exp2(zoom));
       const QPointF expected((theirs[i].x() - centre.x()) / metresPerPixel + 450,

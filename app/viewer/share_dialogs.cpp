@@ -78,6 +78,14 @@ void prepare(QDialog* d, const char* name, const QString& title, int width)
   d->setFixedWidth(width);
 }
 
+// The height that shows every wrapped line at the dialog's fixed width.
+void fitHeight(QDialog* d)
+{
+  d->layout()->activate();
+  const int h = d->layout()->hasHeightForWidth() ? d->layout()->heightForWidth(d->width()) : d->sizeHint().height();
+  d->setFixedHeight(std::max(h, d->layout()->minimumSize().height()));
+}
+
 // The password never outlives its use: no undo history, no clipboard copy.
 void hidePassword(QLineEdit* field)
 {
@@ -177,6 +185,7 @@ ShareOptionsDialog::ShareOptionsDialog(QWidget* parent, const QString& defaultNa
     m_password->setVisible(on);
     if (!on)
       m_error->hide();
+    fitHeight(this);
   };
   showPassword(false);
   connect(m_protect, &QCheckBox::toggled, this, showPassword);
@@ -197,6 +206,7 @@ void ShareOptionsDialog::send()
     if (password->isEmpty()) {
       m_error->setText(l10n::tr("share_need_pass"));
       m_error->show();
+      fitHeight(this);
       return;
     }
   }
@@ -287,6 +297,7 @@ ShareResultDialog::ShareResultDialog(QWidget* parent, const ShareLink& link, qin
   m_copy->setEnabled(openable);
   actions->addWidget(m_copy);
   column->addLayout(actions);
+  fitHeight(this);
 
   QPointer<QWidget> anchor(parent);
   connect(m_revoke, &QPushButton::clicked, this, [this, anchor, cloudPath] {
@@ -337,6 +348,7 @@ ShareMailDialog::ShareMailDialog(QWidget* parent, const ShareLink& link) : QDial
   actions->addWidget(m_cancel);
   actions->addWidget(m_send);
   column->addLayout(actions);
+  fitHeight(this);
   m_to->setFocus();
   connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(m_send, &QPushButton::clicked, this, &ShareMailDialog::send);

@@ -137,6 +137,17 @@ struct Viewer {
 
 // ---------------------------------------------------------------- share
 
+// A text part of a multipart body; none when the body has no such part.
+std::optional<QByteArray> multipartField(const QByteArray& body, const QByteArray& name)
+{
+  const QByteArray head = "name=\"" + name + "\"\r\n\r\n";
+  const qsizetype at = body.indexOf(head);
+  if (at < 0)
+    return std::nullopt;
+  const qsizetype from = at + head.size();
+  return body.mid(from, body.indexOf("\r\n--", from) - from);
+}
+
 class ShareFlowTest : public ::testing::Test {
  protected:
   void SetUp() override
@@ -232,8 +243,8 @@ TEST_F(ShareFlowTest, FiveMillionPointsSendAtMostTwoMillionWithProgress)
 
   const auto shares = fake().requests(QStringLiteral("share"));
   ASSERT_EQ(shares.size(), 1u);
-  EXPECT_EQ(shares[0].field(QStringLiteral("name")), QStringLiteral("LIDAR_nef.slam"));
-  EXPECT_TRUE(shares[0].field(QStringLiteral("pass")).isEmpty());
+  EXPECT_EQ(multipartField(shares[0].body, "name"), QByteArray("LIDAR_nef.slam"));
+  EXPECT_EQ(multipartField(shares[0].body, "pass"), std::nullopt);
   const qsizetype at = shares[0].body.indexOf("RVPV");
   ASSERT_GE(at, 0);
   EXPECT_EQ(qFromLittleEndian<quint32>(shares[0].body.constData() + at + 8), 2'000'000u);
@@ -410,7 +421,7 @@ TEST_F(ShareFlowTest, PasswordIsSentAndKeptNowhere)
 
   const auto shares = fake().requests(QStringLiteral("share"));
   ASSERT_EQ(shares.size(), 1u);
-  EXPECT_EQ(shares[0].field(QStringLiteral("pass")).toUtf8(), secret) << "sent trimmed";
+  EXPECT_EQ(multipartField(shares[0].body, "pass"), secret) << "sent trimmed";
   EXPECT_FALSE(quarlis::testing::readFile(errPath.toStdString()).find(secret.toStdString()) != std::string::npos);
   // The preferences are a file in the sandbox.
   Prefs::sync();
