@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QPointer>
 #include <QPainter>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -270,6 +271,28 @@ TEST(MapViewerScreenTest, ZoomLimits)
   world.resize(800, 600);
   world.show();
   EXPECT_TRUE(waitFor([&] { return world.mapView()->view().zoom == MapView::minZoom; }));
+}
+
+TEST(MapViewerScreenTest, OpensOnlyForASample)
+{
+  QWidget home;
+  home.resize(900, 600);
+  auto shown = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<MapViewerScreen*>(w); m && m->isVisible())
+        return m;
+    return static_cast<MapViewerScreen*>(nullptr);
+  };
+  openMapViewer(&home, {});
+  openMapViewer(&home, {45.0, 4.0});
+  EXPECT_EQ(shown(), nullptr);
+  openMapViewer(&home, {45.0, 4.0, 120.0});
+  MapViewerScreen* screen = shown();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->size(), home.size());
+  QPointer<MapViewerScreen> alive(screen);
+  screen->findChild<QToolButton*>(QStringLiteral("back"))->click();
+  EXPECT_TRUE(waitFor([&] { return alive.isNull(); }));
 }
 
 }  // namespace

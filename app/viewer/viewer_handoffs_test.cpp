@@ -87,6 +87,8 @@ struct Engine {
   int64_t points = 3000;
   std::vector<int64_t> fillCaps;
   std::vector<QString> saved;
+  std::vector<int64_t> savedHandles;
+  std::vector<int64_t> erased;  // the handles eraser strokes were sent for
   bool realSave = false;
 
   ViewerEngine make()
@@ -102,10 +104,17 @@ struct Engine {
     e.saveCloud = [this](int64_t handle, const QString& path, int format) -> int64_t {
       std::lock_guard g(lock);
       saved.push_back(path);
+      savedHandles.push_back(handle);
       if (realSave)
         return Talvex::instance().saveCloud(handle, path, format);
       QFile f(path);
       return f.open(QIODevice::WriteOnly) && f.write("ply\n") > 0 ? 1 : -1;
+    };
+    e.eraseDisks = [this](int64_t handle, const std::vector<double>&, const std::vector<double>&, double, double, int,
+                          double, double) -> int64_t {
+      std::lock_guard g(lock);
+      erased.push_back(handle);
+      return 99;
     };
     return e;
   }
@@ -643,6 +652,39 @@ TEST_F(CloudCompareTest, MissingProgramWritesNothing)
   EXPECT_EQ(snackText(v.screen), l10n::tr("cloudcompare_missing"));
   EXPECT_TRUE(v.engine.saved.empty());
   EXPECT_EQ(CloudCompare::openFile(QStringLiteral("/x.ply")), QStringLiteral("CloudCompare introuvable."));
+}
+
+TEST_F(CloudCompareTest, PendingEraserStrokesAreAppliedFirst)
+{
+  QFile stub(bin.filePath(QStringLiteral("CloudCompare")));
+  ASSERT_TRUE(stub.open(QIODevice::WriteOnly));
+  stub.write("#!/bin/sh\n");
+  stub.close();
+  stub.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  usePath(bin.path());
+  QStringList started;
+  CloudCompare::start = [&started](const QString&, const QStringList& args, QString*) {
+    started << args;
+    return true;
+  };
+  Viewer v(dir.filePath(QStringLiteral("scan.ply")), QStringLiteral("scan.ply"));
+  v.screen->setTool(Tool::erase);
+  ASSERT_TRUE(waitFor([&] { return v.screen->tool() == Tool::erase; }));
+  v.screen->eraseAt(QPointF(640, 400));
+  ASSERT_FALSE(v.screen->eraseStrokes().empty());
+  v.button("externalBtn")->click();
+  ASSERT_TRUE(waitFor([&] { return !started.isEmpty(); }));
+  EXPECT_EQ(v.engine.erased, std::vector<int64_t>{7});
+  EXPECT_EQ(v.engine.savedHandles, std::vector<int64_t>{99}) << "the erased cloud is the one handed over";
+  EXPECT_EQ(started, QStringList{v.engine.saved.at(0)});
+
+  // A start that fails says why.
+  CloudCompare::start = [](const QString&, const QStringList&, QString* error) {
+    *error = QStringLiteral("refusé");
+    return false;
+  };
+  v.button("externalBtn")->click();
+  EXPECT_TRUE(waitFor([&] { return snackText(v.screen) == QStringLiteral("CloudCompare : refusé"); }));
 }
 
 TEST_F(CloudCompareTest, NamesForTheTemporaryFile)
