@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QFile>
 #include <QPointer>
 #include <QPainter>
 #include <QToolButton>
@@ -30,6 +31,13 @@ using quarlis::testing::saveScreenshot;
 using quarlis::testing::waitFor;
 
 constexpr double half = 20037508.342789244;  // half the EPSG:3857 world, metres
+
+// The tile cache goes into the run's sandbox, not the user's cache.
+class CacheInSandbox : public ::testing::Environment {
+ public:
+  void SetUp() override { qputenv("XDG_CACHE_HOME", QFile::encodeName(quarlis::testing::sandboxFolder() + "/cache")); }
+};
+::testing::Environment* const cacheInSandbox = ::testing::AddGlobalTestEnvironment(new CacheInSandbox);
 
 struct Place {
   double lat, lon;
