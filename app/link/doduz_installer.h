@@ -107,7 +107,9 @@ class DoduzInstaller {
   static void setAssetRoot(const QString& folder);
 
   DoduzInstaller();
-  ~DoduzInstaller();
+  // The scans screen's operations are virtual so that a page can be shown
+  // with a link of a test's own.
+  virtual ~DoduzInstaller();
   DoduzInstaller(const DoduzInstaller&) = delete;
   DoduzInstaller& operator=(const DoduzInstaller&) = delete;
 
@@ -126,12 +128,12 @@ class DoduzInstaller {
   static QString _serial(const QString& address);
   static bool _isIp(const QString& address);
   // Stops the private server (without waiting) when this object used adb.
-  void dispose();
+  virtual void dispose();
 
   // --- Discovery ---
-  QFuture<QStringList> detectUsb();
-  QFuture<QStringList> scanForDoduz(std::function<void(const QString&)> onProgress);
-  QFuture<bool> connect(const QString& address);
+  virtual QFuture<QStringList> detectUsb();
+  virtual QFuture<QStringList> scanForDoduz(std::function<void(const QString&)> onProgress);
+  virtual QFuture<bool> connect(const QString& address);
   QFuture<bool> _isDoduz(const QString& address);
   // Whether host:port accepts a TCP connection within `timeoutMs`.
   static QFuture<bool> _portOpen(const QString& host, int port, int timeoutMs);
@@ -171,10 +173,10 @@ class DoduzInstaller {
   static void forgetManifests();
 
   // --- Scans (doduz_scans.cpp) ---
-  QFuture<QList<ScanEntry>> listScans(const QString& address);
+  virtual QFuture<QList<ScanEntry>> listScans(const QString& address);
   // Pulls /home/sdcard/data/<name> into <destParent>/<name>, two top-level
   // entries at a time, with onProgress(percent, MiB/s, "") twice a second.
-  QFuture<ScanDownload> downloadScan(const QString& address, const QString& name, const QString& destParent,
+  virtual QFuture<ScanDownload> downloadScan(const QString& address, const QString& name, const QString& destParent,
                                      std::function<void(int, double, const QString&)> onProgress, qint64 totalBytes);
   // The plain files under a local folder, links not followed.
   static qint64 _dirSize(const QString& path);

@@ -10,6 +10,7 @@
 #include "app/models/loc.h"
 #include "app/screens/analyse_appareil.h"
 #include "app/screens/export_card.h"
+#include "app/screens/doduz_scans_screen.h"
 #include "app/screens/home_startup.h"
 #include "app/link/local_receiver.h"
 #include "app/screens/map_screen.h"
@@ -252,7 +253,7 @@ void HomeScreen::buildTopBar(QVBoxLayout* column)
   m_scans = new QPushButton(bar);
   m_scans->setObjectName(QStringLiteral("scansButton"));
   connect(m_scans, &QPushButton::clicked, this,
-          [this] { neighbours::pushPlaceholder(this, l10n::tr("rv_scans_import_btn")); });
+          [this] { pushFullPage(this, new DoduzScansScreen(m_model)); });
   m_setup = new QPushButton(bar);
   m_setup->setObjectName(QStringLiteral("setupButton"));
   connect(m_setup, &QPushButton::clicked, this, [this] { neighbours::pushPlaceholder(this, l10n::tr("rv_setup_btn")); });
