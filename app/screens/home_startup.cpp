@@ -4,6 +4,7 @@
 #include "app/cloud_jobs.h"
 #include "app/cloud_request.h"
 #include "app/cloud_splat.h"
+#include "app/doduz_link_prompt.h"
 #include "app/models/app_model.h"
 #include "app/models/consent_manager.h"
 #include "app/models/loc.h"
@@ -82,6 +83,7 @@ HomeStartup::HomeStartup(QWidget* screen, AppModel* model) : QObject(screen), m_
   }
   queueAutomation();
   m_afterFrame.push_back([this] { runStartupSequence(); });
+  m_afterFrame.push_back([this] { DoduzLinkPrompt::start(m_screen); });
   screen->installEventFilter(this);
   if (screen->isVisible())
     QTimer::singleShot(0, this, &HomeStartup::afterFirstFrame);
