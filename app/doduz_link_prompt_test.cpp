@@ -82,12 +82,7 @@ class LinkPrompt : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    // The application's look, for the screenshots.
-    static const bool themed = [] {
-      applyDarkTheme(*qApp);
-      return true;
-    }();
-    (void)themed;
+    [[maybe_unused]] static const bool themed = (applyDarkTheme(*qApp), true);  // the application's look
     Loc::instance().setLang("en");
     fake().clearScripts();
     fake().refuseConnections(false);

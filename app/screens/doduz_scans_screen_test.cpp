@@ -168,12 +168,7 @@ class ScansScreen : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    // The application's look, for the screenshots.
-    static const bool themed = [] {
-      applyDarkTheme(*qApp);
-      return true;
-    }();
-    (void)themed;
+    [[maybe_unused]] static const bool themed = (applyDarkTheme(*qApp), true);  // the application's look
     Loc::instance().setLang("en");
     adb.on({"kill-server", ""});
     // Downloads land in a home of the test's own.
@@ -446,12 +441,20 @@ TEST_F(ScansScreen, ClosingDuringADownloadStopsTheServerAndDropsReports)
     EXPECT_TRUE(waitFor([&] { return page.screen.isNull(); }));
   }
 
-  // The scripted link: reports and results after closing are dropped.
+  // The scripted link: reports and results after closing are dropped. No
+  // home at all: the folder hangs from the root.
   scripted();
   Page page;
   ASSERT_TRUE(page.settled());
+  const QByteArray profile = qgetenv("USERPROFILE");
+  qunsetenv("HOME");
+  qunsetenv("USERPROFILE");
   page.click(child<QPushButton>(tileOf(page.screen, "SCAN_2026-03-02_nef"), "download"));
+  qputenv("HOME", QFile::encodeName(home.path()));
+  if (!profile.isNull())
+    qputenv("USERPROFILE", profile);
   ASSERT_EQ(transfers.calls.size(), 1u);
+  EXPECT_EQ(transfers.calls[0].destParent + '/' + transfers.calls[0].name, "/Downloads/Varnou/SCAN_2026-03-02_nef");
   auto report = transfers.calls[0].onProgress;
   auto promise = transfers.calls[0].promise;
   QTest::mouseClick(child<QToolButton>(page.screen, "back"), Qt::LeftButton);
