@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <memory>
 
 namespace quarlis::app {
 
@@ -236,7 +237,15 @@ QFuture<bool> DoduzLinkPrompt::_dialog(QWidget* contextWidget, const QString& to
   QPointer<QWidget> context(contextWidget);
   auto* dialog = new DoduzLinkDialog(contextWidget, scans);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, sent, context, token](int result) {
+  // A dialog that goes with its window answers nothing: taken as "Later",
+  // or no later check would ever open one again.
+  auto answered = std::make_shared<bool>(false);
+  QObject::connect(dialog, &QObject::destroyed, [sent, answered] {
+    if (!*answered)
+      cloud::resolve(sent, false);
+  });
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, sent, context, token, answered](int result) {
+    *answered = true;
     const QStringList chosen = dialog->chosen();
     // Dismissing counts as "Later".
     if (result != QDialog::Accepted || chosen.isEmpty() || !context)

@@ -304,6 +304,21 @@ TEST_F(LinkPrompt, NeverTwoDialogs)
   delete gone;
   awaitFuture(check);
   EXPECT_FALSE(dialog());
+
+  // The window goes while its dialog is open: the next checks still offer.
+  fake().always("dezazivud_state", FakeCloud::json(state({scan("WINDOW", 1)})));
+  auto* window = new QWidget;
+  window->show();
+  check = DoduzLinkPrompt::_check(window);
+  ASSERT_TRUE(waitFor([] { return dialog() != nullptr; }, 20000));
+  delete window;
+  awaitFuture(check);
+  EXPECT_FALSE(DoduzLinkPrompt::promptOpen());
+  fake().always("dezazivud_state", FakeCloud::json(state({scan("WINDOW", 1), scan("NEXT", 1)})));
+  check = DoduzLinkPrompt::_check(&context);
+  ASSERT_TRUE(waitFor([] { return dialog() != nullptr; }, 20000));
+  dialog()->reject();
+  awaitFuture(check);
 }
 
 }  // namespace
