@@ -1,10 +1,10 @@
 #include "app/cloud_account_dialogs.h"
 
+#include "app/cloud_project_dialogs.h"
 #include "app/cloud_signup_dialog.h"
 #include "app/cloud_splat.h"
 #include "app/models/loc.h"
 #include "app/models/net_service.h"
-#include "app/screens/neighbours.h"
 #include "app/widgets/busy_spinner.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/theme.h"
@@ -233,7 +233,7 @@ CloudAccountDialog::CloudAccountDialog(QWidget* context, const QString& email, q
     QPointer<QWidget> context = m_context;
     reject();
     if (context)
-      neighbours::showCloudProjectsDialog(context);
+      showCloudProjectsDialog(context);
   });
   connect(m_logout, &QPushButton::clicked, this, [this] {
     accept();

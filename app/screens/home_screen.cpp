@@ -1,6 +1,9 @@
 #include "app/screens/home_screen.h"
 
 #include "app/cloud_account_dialogs.h"
+#include "app/cloud_indicators.h"
+#include "app/cloud_jobs_tab.h"
+#include "app/cloud_project_dialogs.h"
 #include "app/cloud_splat.h"
 #include "app/durees_extraction.h"
 #include "app/raccords.h"
@@ -245,6 +248,8 @@ void HomeScreen::buildTopBar(QVBoxLayout* column)
   row->addWidget(title);
   row->addWidget(m_engineChip);
   row->addWidget(new CloudAccountBadge(bar));
+  row->addWidget(new CloudJobIndicator(bar));
+  row->addWidget(new CloudExtractionIndicator(bar));
   row->addStretch(1);
   m_changeFolder = new QPushButton(materialIcon(QStringLiteral("arrow_back")), QString(), bar);
   m_changeFolder->setObjectName(QStringLiteral("changeFolder"));
@@ -332,9 +337,7 @@ QWidget* HomeScreen::buildEmpty()
   inner->addLayout(buttons);
   connect(m_chooseFolder, &QPushButton::clicked, this, &HomeScreen::chooseFolder);
   connect(m_openCloud, &QPushButton::clicked, this, &HomeScreen::openCloudFile);
-  // Signing in to the processing service comes first; its dialog is not here yet.
-  connect(m_download, &QPushButton::clicked, this,
-          [this] { neighbours::pushPlaceholder(this, l10n::tr("download_scan")); });
+  connect(m_download, &QPushButton::clicked, this, [this] { showCloudProjectsDialog(this); });
   auto* centreRow = new QHBoxLayout;
   centreRow->addStretch(1);
   centreRow->addWidget(m_dropZone, 100);
@@ -798,11 +801,15 @@ void HomeScreen::refreshTabs()
 {
   const bool signedIn = DidazEvidi::unlocked();
   if (signedIn && !m_cloudTab) {
-    m_cloudTab = new QWidget;  // the cloud jobs take their place here
+    m_cloudTab = new CloudJobsTab(m_model.folder, [this] { m_model.rescanClouds(); });
     m_tabs->addTab(m_cloudTab, materialIcon(QStringLiteral("cloud")), l10n::tr("tab_cloud"));
   } else if (!signedIn && m_cloudTab) {
     delete m_cloudTab;
     m_cloudTab = nullptr;
+  }
+  if (m_cloudTab) {
+    m_cloudTab->setProjectPath(m_model.folder);
+    m_tabs->setTabText(m_tabs->indexOf(m_cloudTab), l10n::tr("tab_cloud"));
   }
   m_tabs->setTabText(0, l10n::tr("tab_clouds") + QStringLiteral(" (%1)").arg(m_model.clouds.size()));
   m_tabs->setTabText(1, l10n::tr("tab_docs") + QStringLiteral(" (%1)").arg(m_model.documents.size()));

@@ -28,6 +28,7 @@ namespace quarlis::app {
 class AnalyseAppareil;
 class AppModel;
 class Clignote;
+class CloudJobsTab;
 class DottedZone;
 class ExportCard;
 class FileList;
@@ -165,7 +166,7 @@ class HomeScreen : public Screen {
   QLabel* m_phoneTitle;
   QLabel* m_phoneStatus;
   QWidget* m_phoneItems;  // the received items, rebuilt as they come
-  QWidget* m_cloudTab = nullptr;
+  CloudJobsTab* m_cloudTab = nullptr;
   QPointer<QWidget> m_spinner;
 };
 

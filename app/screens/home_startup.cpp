@@ -2,6 +2,7 @@
 
 #include "app/cloud_account_dialogs.h"
 #include "app/cloud_jobs.h"
+#include "app/cloud_project_dialogs.h"
 #include "app/cloud_request.h"
 #include "app/cloud_splat.h"
 #include "app/doduz_link_prompt.h"
@@ -55,6 +56,22 @@ QUrlQuery langQuery()
 
 void revealFolder(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
+// A finished extraction with a scan, for the destination demonstrations.
+CloudExtraction demoExtraction()
+{
+  CloudExtraction job;
+  job.hasScan = true;
+  job.scanMb = 812;
+  job.id = 1234;
+  job.name = QStringLiteral("Maison (Doduz)");
+  job.status = QStringLiteral("done");
+  job.progress = 1;
+  job.hasResult = true;
+  job.resultMb = 245;
+  job.createdAt = QDateTime::currentDateTimeUtc();
+  return job;
+}
+
 }  // namespace
 
 HomeStartup* HomeStartup::attach(QWidget* screen, AppModel* model) { return new HomeStartup(screen, model); }
@@ -66,13 +83,12 @@ HomeStartup::HomeStartup(QWidget* screen, AppModel* model) : QObject(screen), m_
   connect(&jobs, &CloudJobs::eventChanged, this, &HomeStartup::onCloudExtraction);
   QPointer<HomeStartup> self(this);
   CloudJobs::onPickDestination = [self](const CloudExtraction& extraction) {
-    if (self)
-      emit self->projectChooserRequested(extraction.id);
+    if (self && self->m_screen->isVisible())
+      chooseProjectForCloudResult(self->m_screen, extraction);
   };
   CloudJobs::onPickDestinations = [self](const std::vector<CloudExtraction>& list) {
-    if (self)
-      for (const CloudExtraction& extraction : list)
-        emit self->projectChooserRequested(extraction.id);
+    if (self && self->m_screen->isVisible())
+      choosePendingCloudResults(self->m_screen, list);
   };
   m_afterFrame.push_back([this] { onCloudExtraction(); });
 
@@ -138,7 +154,7 @@ void HomeStartup::onCloudExtraction()
     if (event.needsFolder) {
       SnackBar* bar = SnackBar::show(m_screen, l10n::trf(QStringLiteral("cloudjob_needs_folder"), name), 20000);
       const CloudExtraction job = event.job;
-      bar->addAction(l10n::tr(QStringLiteral("cloudjob_choose")), [this, job] { emit projectChooserRequested(job.id); });
+      bar->addAction(l10n::tr(QStringLiteral("cloudjob_choose")), [this, job] { chooseProjectForCloudResult(m_screen, job); });
       return bar;
     }
     const QString text = l10n::trf(QStringLiteral("cloudjob_ready"), name);
@@ -300,11 +316,13 @@ void HomeStartup::queueAutomation()
       trace(QStringLiteral("[auto] ") + tool);
       QTimer::singleShot(2000, this, [this, tool] {
         if (tool == QLatin1String("cloudchoosedemo"))
-          emit projectChooserRequested(0);
+          chooseProjectForCloudResult(m_screen, demoExtraction());
         else if (tool == QLatin1String("accountdemo"))
           showCloudAccountDialog(m_screen);
+        else if (tool == QLatin1String("cloudnewprojectdemo"))
+          createProjectFor(m_screen, demoExtraction().name);
         else
-          trace(QStringLiteral("[auto] ") + tool + QStringLiteral(": not available in this build"));
+          showCloudProjectsDialog(m_screen);
       });
     });
   }

@@ -29,10 +29,8 @@ class HomeStartup : public QObject {
   void splatChanged(bool on);
   // The consent question, the update check and the stations notice are done.
   void sequenceDone();
-  // Screens that are not built yet (viewer, project chooser, cloud dialogs)
-  // are asked for through these.
+  // The viewer is asked for through this.
   void viewRequested(const QString& path, const QString& name);
-  void projectChooserRequested(qint64 extractionId);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

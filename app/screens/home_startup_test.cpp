@@ -184,8 +184,6 @@ TEST_F(HomeStartupTest, QueuedCloudEventsGiveSnackBarsInTurn)
 
   HomeStartup* startup = nullptr;
   auto screen = start(&startup);
-  qint64 chosen = -1;
-  QObject::connect(startup, &HomeStartup::projectChooserRequested, [&](qint64 id) { chosen = id; });
   ASSERT_TRUE(waitFor([&] { return SnackBar::current(screen.get()) != nullptr; }));
   SnackBar* first = SnackBar::current(screen.get());
   EXPECT_EQ(first->text(), QStringLiteral("Cloud extraction failed: “#7” — out of tokens"));
@@ -207,7 +205,14 @@ TEST_F(HomeStartupTest, QueuedCloudEventsGiveSnackBarsInTurn)
   QTest::qWait(300);
   ASSERT_EQ(SnackBar::current(screen.get()), second);
   QTest::mouseClick(actions.first(), Qt::LeftButton);
-  EXPECT_EQ(chosen, 8);
+  // The action opens the destination choice for that result.
+  QDialog* chooser = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    chooser = quarlis::testing::topLevel<QDialog>();
+    return chooser && chooser->objectName() == QLatin1String("cloudChooseDialog");
+  }));
+  EXPECT_EQ(chooser->windowTitle(), QStringLiteral("File “Warehouse” into a project"));
+  chooser->reject();
   EXPECT_TRUE(waitFor([&] { return SnackBar::current(screen.get()) == nullptr; }));
 }
 

@@ -18,8 +18,6 @@ QFuture<void> proposerPhotos360(QWidget*, const QString&, bool) { return QtFutur
 
 void messageCam360(QWidget* context) { InfoDialog::tell(context, l10n::tr("pano_dev"), l10n::tr("pano_dev_msg")); }
 
-void showCloudProjectsDialog(QWidget* context) { pushPlaceholder(context, l10n::tr("cloud_projects_title")); }
-
 QWidget* pushPlaceholder(QWidget* from, const QString& title)
 {
   QStackedWidget* stack = nullptr;

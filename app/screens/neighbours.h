@@ -20,9 +20,6 @@ QFuture<void> proposerPhotos360(QWidget* context, const QString& folder, bool av
 // The information dialog of a 360 feature still under development.
 void messageCam360(QWidget* context);
 
-// Cloud services: the cloud projects dialog, a titled page here.
-void showCloudProjectsDialog(QWidget* context);
-
 // Pushes a page titled `title` over `from`'s page stack (or as a window of
 // its own when there is none); its back arrow closes it.
 QWidget* pushPlaceholder(QWidget* from, const QString& title);
