@@ -44,10 +44,7 @@ QJsonObject listed(qint64 id, const QString& name, const QString& status, double
 
 void listing(const char* action, const QList<QJsonObject>& jobs)
 {
-  QJsonArray array;
-  for (const QJsonObject& o : jobs)
-    array.append(o);
-  fake().always(QLatin1String(action), FakeCloud::json({{"ok", true}, {"projects", array}}));
+  quarlis::testing::answerProjects(fake(), QLatin1String(action), jobs);
 }
 
 class Indicators : public ::testing::Test {

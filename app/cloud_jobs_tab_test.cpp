@@ -46,21 +46,8 @@ QJsonObject entry(qint64 id, const QString& name, const QString& status, QJsonOb
   return o;
 }
 
-void history(const QList<QJsonObject>& entries)
-{
-  QJsonArray array;
-  for (const QJsonObject& o : entries)
-    array.append(o);
-  fake().always(QStringLiteral("list"), FakeCloud::json({{"ok", true}, {"projects", array}}));
-}
-
-QStringList resultRequests()
-{
-  QStringList ids;
-  for (const auto& r : fake().requests(QStringLiteral("result")))
-    ids << QUrlQuery(QString::fromLatin1(r.rawQuery)).queryItemValue(QStringLiteral("project"));
-  return ids;
-}
+void history(const QList<QJsonObject>& entries) { quarlis::testing::answerProjects(fake(), QStringLiteral("list"), entries); }
+QStringList resultRequests() { return quarlis::testing::resultRequests(fake()); }
 
 class CloudTab : public ::testing::Test {
  protected:

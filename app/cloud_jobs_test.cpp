@@ -7,6 +7,7 @@
 #include "app/models/app_model.h"
 #include "app/prefs.h"
 #include "testing/fakecloud/fake_cloud.h"
+#include "testing/fakecloud/result_archive.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
 
@@ -36,40 +37,12 @@ QJsonObject job(qint64 id, const QString& status, QJsonObject extra = {})
   return o;
 }
 
-void listing(const QList<QJsonObject>& jobs)
-{
-  QJsonArray array;
-  for (const QJsonObject& o : jobs)
-    array.append(o);
-  fake().always(QStringLiteral("lidar_list"), FakeCloud::json({{"ok", true}, {"projects", array}}));
-}
+void listing(const QList<QJsonObject>& jobs) { quarlis::testing::answerProjects(fake(), QStringLiteral("lidar_list"), jobs); }
 
-// A ZIP made by Python's zipfile: entries "name" → text, and links "name" →
-// "@target" (a Unix symbolic link entry).
+// Archives with entries "name" → text, and links "name" → "@target".
 QByteArray zipOf(const std::vector<std::pair<QString, QString>>& entries)
 {
-  QJsonArray members;
-  for (const auto& [name, content] : entries)
-    members.append(QJsonArray{name, content});
-  QTemporaryDir dir;
-  const QString out = dir.filePath(QStringLiteral("a.zip"));
-  const auto run = quarlis::testing::runPython(R"(
-import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name, content in json.loads(sys.argv[2]):
-        if content.startswith('@'):
-            info = zipfile.ZipInfo(name)
-            info.create_system = 3
-            info.external_attr = (0o120777 << 16)
-            z.writestr(info, content[1:])
-        else:
-            z.writestr(name, content)
-)",
-                                               {out.toStdString(), QJsonDocument(members).toJson().toStdString()}, "python3");
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  QFile f(out);
-  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-  return f.readAll();
+  return quarlis::testing::zipArchive(entries);
 }
 
 QString readText(const QString& path)

@@ -137,6 +137,37 @@ FetchBoxes fetchBoxes(QDialog* dialog, QVBoxLayout* column, bool scanPossible, b
   return boxes;
 }
 
+// A folder shown cut in its middle, with the button that changes the root.
+QLabel* folderRow(QDialog* dialog, QVBoxLayout* column, const char* object)
+{
+  auto* where = new QHBoxLayout;
+  auto* shown = textLabel(dialog, QString(), 12);
+  shown->setObjectName(QLatin1String(object));
+  shown->setWordWrap(false);
+  shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* change = new QPushButton(materialIcon(QStringLiteral("folder_open")), tr(QStringLiteral("change")), dialog);
+  change->setObjectName(QStringLiteral("changeRoot"));
+  change->setAutoDefault(false);
+  where->addWidget(shown, 1);
+  where->addWidget(change);
+  column->addLayout(where);
+  return shown;
+}
+
+// The change button picks a new root, remembered for the next time.
+void onRootChanged(QDialog* dialog, std::function<void(const QString&)> changed)
+{
+  auto* change = dialog->findChild<QPushButton*>(QStringLiteral("changeRoot"));
+  QObject::connect(change, &QPushButton::clicked, dialog, [dialog, changed] {
+    pickCloudFolder(dialog, tr(QStringLiteral("cloudjob_pick_root")), [changed](const QString& folder) {
+      if (folder.isEmpty())
+        return;
+      storeRoot(folder);
+      changed(folder);
+    });
+  });
+}
+
 QString megabytes(double mb) { return QString::number(std::llround(mb)) + QStringLiteral(" Mo"); }
 
 QString elided(const QLabel* label, const QString& text, int width)
@@ -481,18 +512,7 @@ void askProjectName(QPointer<QWidget> context, const QString& name, const QStrin
   field->setPlaceholderText(tr(QStringLiteral("project_name")));
   column->addWidget(field);
   column->addWidget(textLabel(dialog, tr(QStringLiteral("multi_location")), 12, s.onSurfaceVariant));
-  auto* where = new QHBoxLayout;
-  auto* target = textLabel(dialog, QString(), 12);
-  target->setObjectName(QStringLiteral("targetFolder"));
-  target->setWordWrap(false);
-  target->setMinimumWidth(0);
-  target->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  auto* change = new QPushButton(materialIcon(QStringLiteral("folder_open")), tr(QStringLiteral("change")), dialog);
-  change->setObjectName(QStringLiteral("changeRoot"));
-  change->setAutoDefault(false);
-  where->addWidget(target, 1);
-  where->addWidget(change);
-  column->addLayout(where);
+  QLabel* target = folderRow(dialog, column, "targetFolder");
   auto* actions = new QHBoxLayout;
   actions->addStretch(1);
   QPushButton* cancel = button(dialog, tr(QStringLiteral("cancel")), "cancelButton");
@@ -513,14 +533,9 @@ void askProjectName(QPointer<QWidget> context, const QString& name, const QStrin
     if (!field->text().trimmed().isEmpty())
       dialog->accept();
   });
-  QObject::connect(change, &QPushButton::clicked, dialog, [dialog, root, redraw] {
-    pickCloudFolder(dialog, tr(QStringLiteral("cloudjob_pick_root")), [root, redraw](const QString& folder) {
-      if (folder.isEmpty())
-        return;
-      storeRoot(folder);
-      *root = folder;
-      redraw();
-    });
+  onRootChanged(dialog, [root, redraw](const QString& folder) {
+    *root = folder;
+    redraw();
   });
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(create, &QPushButton::clicked, dialog, &QDialog::accept);
@@ -656,17 +671,7 @@ QFuture<void> choosePendingCloudResults(QWidget* context, const std::vector<Clou
   const FetchBoxes boxes = fetchBoxes(dialog, column, true, false, tr(QStringLiteral("cloudjob_multi_scan_hint")));
   column->addWidget(divider(dialog));
   column->addWidget(textLabel(dialog, tr(QStringLiteral("cloudjob_multi_parent")), 12, {}, true));
-  auto* where = new QHBoxLayout;
-  auto* rootLabel = textLabel(dialog, QString(), 12);
-  rootLabel->setObjectName(QStringLiteral("rootFolder"));
-  rootLabel->setWordWrap(false);
-  rootLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  auto* change = new QPushButton(materialIcon(QStringLiteral("folder_open")), tr(QStringLiteral("change")), dialog);
-  change->setObjectName(QStringLiteral("changeRoot"));
-  change->setAutoDefault(false);
-  where->addWidget(rootLabel, 1);
-  where->addWidget(change);
-  column->addLayout(where);
+  QLabel* rootLabel = folderRow(dialog, column, "rootFolder");
   column->addWidget(textLabel(dialog, tr(QStringLiteral("cloudjob_multi_sub")), 11, s.onSurfaceVariant));
   auto* actions = new QHBoxLayout;
   actions->addStretch(1);
@@ -696,14 +701,9 @@ QFuture<void> choosePendingCloudResults(QWidget* context, const std::vector<Clou
     for (QCheckBox* box : *ticks)
       box->setChecked(!every);
   });
-  QObject::connect(change, &QPushButton::clicked, dialog, [dialog, root, redraw] {
-    pickCloudFolder(dialog, tr(QStringLiteral("cloudjob_pick_root")), [root, redraw](const QString& folder) {
-      if (folder.isEmpty())
-        return;
-      storeRoot(folder);
-      *root = folder;
-      redraw();
-    });
+  onRootChanged(dialog, [root, redraw](const QString& folder) {
+    *root = folder;
+    redraw();
   });
   auto choice = std::make_shared<QString>();
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);

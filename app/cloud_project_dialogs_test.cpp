@@ -50,13 +50,7 @@ QJsonObject listed(qint64 id, const QString& name, const QString& status, QJsonO
   return o;
 }
 
-void listing(const QList<QJsonObject>& jobs)
-{
-  QJsonArray array;
-  for (const QJsonObject& o : jobs)
-    array.append(o);
-  fake().always(QStringLiteral("lidar_list"), FakeCloud::json({{"ok", true}, {"projects", array}}));
-}
+void listing(const QList<QJsonObject>& jobs) { quarlis::testing::answerProjects(fake(), QStringLiteral("lidar_list"), jobs); }
 
 CloudExtraction extraction(qint64 id, const QString& name, bool hasScan = false)
 {
@@ -142,13 +136,6 @@ class CloudDestinations : public ::testing::Test {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible())
         d->reject();
-  }
-  QStringList requestedResults() const
-  {
-    QStringList ids;
-    for (const auto& r : fake().requests(QStringLiteral("result")))
-      ids << QUrlQuery(QString::fromLatin1(r.rawQuery)).queryItemValue(QStringLiteral("project"));
-    return ids;
   }
 
   QTemporaryDir tmp;
@@ -298,7 +285,7 @@ TEST_F(CloudDestinations, SingleChooserEntriesBoxesAndAssign)
   EXPECT_EQ(readMap("cloudjob_dest").value("41"), p1);
   EXPECT_EQ(readMap("cloudjob_filter").value("41"), QStringLiteral("scan"));
   EXPECT_TRUE(QFile::exists(p1 + "/data.bag"));
-  EXPECT_TRUE(requestedResults().isEmpty());
+  EXPECT_TRUE(quarlis::testing::resultRequests(fake()).isEmpty());
 
   // A job without a scan: both boxes locked, clouds only.
   chooseProjectForCloudResult(&window, extraction(42, QStringLiteral("Sans scan")));
