@@ -20,7 +20,7 @@ void BM_TraceMask10M(benchmark::State& state)
   quarlis::testing::TempDir dir;
   quarlis::scansim::ScanSimOptions o;
   o.durationSeconds = 180;
-  o.pointsPerSweep = 5600;
+  o.pointsPerSweep = 6200;
   o.noiseFraction = 0;
   const auto made = quarlis::scansim::generateScan(dir.path(), o);
   if (!made.ok) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -28,24 +29,59 @@ std::optional<int64_t> cellOf(double v)
   return int64_t(q);
 }
 
-// The path's samples by cell key, each list in ascending sample order.
+// The path's samples by cell, each list in ascending sample order: a dense
+// table over the path's cells when it is small enough (every walk), else
+// lists by cell key (cells whose keys collide share a list, which the
+// distance tests make harmless).
 class TraceGrid {
  public:
+  using List = std::span<const uint32_t>;
+
   explicit TraceGrid(const std::vector<double>& path) : m_path(path)
   {
     const size_t m = path.size() / 3;
+    std::vector<std::array<int64_t, 2>> cells(m);
+    std::vector<uint32_t> placed;
     for (size_t o = 0; o < m; ++o) {
       const auto cx = cellOf(path[3 * o]), cy = cellOf(path[3 * o + 1]);
       // A sample without a finite place is near no point.
-      if (cx && cy && std::isfinite(path[3 * o + 2]))
-        m_cells[traceCellKey(*cx, *cy)].push_back(uint32_t(o));
+      if (!cx || !cy || !std::isfinite(path[3 * o + 2]))
+        continue;
+      cells[o] = {*cx, *cy};
+      placed.push_back(uint32_t(o));
+      if (placed.size() == 1) {
+        m_x0 = m_x1 = *cx;
+        m_y0 = m_y1 = *cy;
+      }
+      m_x0 = std::min(m_x0, *cx), m_x1 = std::max(m_x1, *cx);
+      m_y0 = std::min(m_y0, *cy), m_y1 = std::max(m_y1, *cy);
+    }
+    if (placed.empty())
+      return;
+    // 4 Mi cells at most (16 MiB): a walk of over a square kilometre is hashed.
+    const int64_t spanX = m_x1 - m_x0 + 1, spanY = m_y1 - m_y0 + 1;
+    m_dense = spanX <= (int64_t(1) << 22) && spanY <= (int64_t(1) << 22) && spanX * spanY <= (int64_t(1) << 22);
+    if (m_dense) {
+      m_width = m_x1 - m_x0 + 1;
+      m_start.assign(size_t(m_width * (m_y1 - m_y0 + 1) + 1), 0);
+      for (const uint32_t o : placed)
+        ++m_start[cellIndex(cells[o][0], cells[o][1]) + 1];
+      for (size_t i = 1; i < m_start.size(); ++i)
+        m_start[i] += m_start[i - 1];
+      m_samples.resize(placed.size());
+      std::vector<uint32_t> next(m_start.begin(), m_start.end() - 1);
+      for (const uint32_t o : placed)
+        m_samples[next[cellIndex(cells[o][0], cells[o][1])]++] = o;
+    } else {
+      for (const uint32_t o : placed)
+        m_cells[traceCellKey(cells[o][0], cells[o][1])].push_back(o);
     }
   }
 
-  // The distinct lists of the nine cells around (x, y), in the cell order;
-  // false when the position has no cell. Consecutive points of a cloud
-  // mostly share their cell, so the last answer is kept.
-  bool around(double x, double y, std::array<const std::vector<uint32_t>*, 9>& lists, int& n)
+  // The distinct lists of the nine cells around (x, y), in the cell order
+  // (x outer, y inner); false when the position has no cell. Consecutive
+  // points of a cloud often share their cell: the last answer is kept.
+  bool around(double x, double y, std::array<List, 9>& lists, int& n)
   {
     const auto cx = cellOf(x), cy = cellOf(y);
     if (!cx || !cy)
@@ -56,22 +92,33 @@ class TraceGrid {
       return true;
     }
     n = 0;
-    std::array<int64_t, 9> keys{};
-    int seen = 0;
-    for (int64_t ix = *cx - 1; ix <= *cx + 1; ++ix)
-      for (int64_t iy = *cy - 1; iy <= *cy + 1; ++iy) {
-        const int64_t key = traceCellKey(ix, iy);
-        // Colliding keys share one list: it is visited once.
-        bool twice = false;
-        for (int k = 0; k < seen; ++k)
-          twice = twice || keys[k] == key;
-        keys[seen++] = key;
-        if (twice)
-          continue;
-        const auto it = m_cells.find(key);
-        if (it != m_cells.end())
-          lists[n++] = &it->second;
-      }
+    if (m_dense) {
+      for (int64_t ix = *cx - 1; ix <= *cx + 1; ++ix)
+        for (int64_t iy = *cy - 1; iy <= *cy + 1; ++iy) {
+          if (ix < m_x0 || ix > m_x1 || iy < m_y0 || iy > m_y1)
+            continue;
+          const size_t c = cellIndex(ix, iy);
+          if (m_start[c + 1] > m_start[c])
+            lists[n++] = List(m_samples.data() + m_start[c], m_start[c + 1] - m_start[c]);
+        }
+    } else if (!m_cells.empty()) {
+      std::array<int64_t, 9> keys{};
+      int seen = 0;
+      for (int64_t ix = *cx - 1; ix <= *cx + 1; ++ix)
+        for (int64_t iy = *cy - 1; iy <= *cy + 1; ++iy) {
+          const int64_t key = traceCellKey(ix, iy);
+          // Colliding keys share one list: it is visited once.
+          bool twice = false;
+          for (int k = 0; k < seen; ++k)
+            twice = twice || keys[k] == key;
+          keys[seen++] = key;
+          if (twice)
+            continue;
+          const auto it = m_cells.find(key);
+          if (it != m_cells.end())
+            lists[n++] = List(it->second);
+        }
+    }
     m_lastValid = true;
     m_lastX = *cx;
     m_lastY = *cy;
@@ -89,11 +136,16 @@ class TraceGrid {
   }
 
  private:
+  size_t cellIndex(int64_t cx, int64_t cy) const { return size_t((cy - m_y0) * m_width + (cx - m_x0)); }
+
   const std::vector<double>& m_path;
+  bool m_dense = false;
+  int64_t m_x0 = 0, m_x1 = -1, m_y0 = 0, m_y1 = -1, m_width = 0;
+  std::vector<uint32_t> m_start, m_samples;
   std::unordered_map<int64_t, std::vector<uint32_t>> m_cells;
   bool m_lastValid = false;
   int64_t m_lastX = 0, m_lastY = 0;
-  std::array<const std::vector<uint32_t>*, 9> m_lastLists{};
+  std::array<List, 9> m_lastLists{};
   int m_lastN = 0;
 };
 
@@ -120,7 +172,7 @@ std::vector<uint8_t> masqueTraceOperateur(const float* positions, int64_t count,
   TraceGrid grid(path);
   std::vector<double> lowest(m, kInf), second(m, kInf);
   std::vector<int32_t> nearest(n, -1);
-  std::array<const std::vector<uint32_t>*, 9> lists{};
+  std::array<TraceGrid::List, 9> lists{};
   int listCount = 0;
 
   for (size_t i = 0; i < n; ++i) {
@@ -134,7 +186,7 @@ std::vector<uint8_t> masqueTraceOperateur(const float* positions, int64_t count,
     double best = kInf;
     int32_t found = -1;
     for (int k = 0; k < listCount; ++k)
-      for (const uint32_t o : *lists[k]) {
+      for (const uint32_t o : lists[k]) {
         double d2 = 0;
         if (!grid.near(o, x, y, z, d2))
           continue;
