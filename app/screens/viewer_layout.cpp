@@ -394,8 +394,7 @@ void ViewerLayout::buildToolColumn()
   m_walk = ViewerScreen::toolBtn(
       QStringLiteral("directions_walk"), t("tool_walk"), false,
       [this] {
-        if (m_s.m_hooks.toggleWalk)
-          m_s.m_hooks.toggleWalk();
+        m_s.toggleWalk();
       },
       elided(t("tool_walk")), box);
   m_walk->setObjectName(QStringLiteral("tool_walk"));

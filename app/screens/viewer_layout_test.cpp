@@ -348,8 +348,6 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   English en;
   Engine engine;
   ViewerHooks hooks;
-  int walks = 0;
-  hooks.toggleWalk = [&] { ++walks; };
   // The walk replay is offered beside a trajectory.
   QTemporaryDir walkDir;
   QFile walkFile(walkDir.path() + "/room.trajectory.txt");
@@ -388,8 +386,10 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::none; }));
   EXPECT_FALSE(host->isVisibleTo(s));
 
+  // The walk button walks (without walls: the engine has no panels here).
   QTest::mouseClick(child<QToolButton>(s, "tool_walk"), Qt::LeftButton);
-  EXPECT_EQ(walks, 1);
+  ASSERT_TRUE(waitFor([&] { return screen->walking(); }));
+  EXPECT_TRUE(child<QToolButton>(s, "tool_walk")->isChecked());
   ASSERT_TRUE(child<QWidget>(s, "tool_replay")->isVisibleTo(s));
   // The button asks how to replay; playing starts it, the button again stops it.
   QTest::mouseClick(child<QToolButton>(s, "tool_replay"), Qt::LeftButton);
@@ -403,6 +403,9 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   QTest::mouseClick(choice->findChild<QPushButton*>("replayChoicePlay"), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return screen->replayActive(); }));
   EXPECT_TRUE(child<QToolButton>(s, "tool_replay")->isChecked());
+  // The replay left the walk.
+  EXPECT_FALSE(screen->walking());
+  EXPECT_FALSE(child<QToolButton>(s, "tool_walk")->isChecked());
   // The navigation panel leaves during a replay.
   EXPECT_FALSE(child<QWidget>(s, "navPanel")->isVisibleTo(s));
   QTest::mouseClick(child<QToolButton>(s, "tool_replay"), Qt::LeftButton);
@@ -489,11 +492,7 @@ TEST(ViewerLayout, SurfacePanelsToggle)
 {
   English en;
   Engine engine;
-  ViewerHooks hooks;
-  int fetched = 0, shown = 0;
-  hooks.panelsFetched = [&] { ++fetched; };
-  hooks.panelsShown = [&] { ++shown; };
-  auto screen = open(engine, grid(300), "/tmp/viewer-layout/room.ply", hooks);
+  auto screen = open(engine, grid(300), "/tmp/viewer-layout/room.ply");
   QWidget* s = screen.get();
   auto* toggle = child<QToolButton>(s, "panelsToggle");
   EXPECT_EQ(toggle->toolTip(), "Surfaces: simulated walls, floor and ceiling (semi-transparent)");
@@ -522,8 +521,10 @@ TEST(ViewerLayout, SurfacePanelsToggle)
   EXPECT_EQ(*screen->panels(), expected);
   EXPECT_EQ(screen->view()->config().panels, screen->panels());
   EXPECT_TRUE(toggle->isChecked());
-  EXPECT_EQ(fetched, 1);
-  EXPECT_EQ(shown, 1);
+  // The walk's walls come with them, and their collision test.
+  ASSERT_TRUE(screen->wallSegs());
+  EXPECT_EQ(*screen->wallSegs(), (std::vector<float>{0, 0, 4, 0, 0, 2.5f}));
+  EXPECT_TRUE(screen->view()->camera.canMove);
   // Hidden and shown again without asking the engine.
   QTest::mouseClick(toggle, Qt::LeftButton);
   EXPECT_FALSE(screen->panelsShown());
@@ -532,11 +533,12 @@ TEST(ViewerLayout, SurfacePanelsToggle)
   QTest::mouseClick(toggle, Qt::LeftButton);
   EXPECT_TRUE(screen->panelsShown());
   EXPECT_EQ(engine.panelCalls.size(), 2u);
-  EXPECT_EQ(shown, 2);
+  EXPECT_TRUE(screen->wallSegs());
 
   // An edit drops them; a text without "panels" gives none, shown.
   screen->dropPanels();
   EXPECT_FALSE(screen->panelsFetched());
+  EXPECT_FALSE(screen->wallSegs());
   engine.panelTexts = {QStringLiteral(R"({"levels":[]})")};
   QTest::mouseClick(toggle, Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return screen->panelsShown(); }));

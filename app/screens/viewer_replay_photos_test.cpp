@@ -28,10 +28,12 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QtConcurrent/QtConcurrent>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <numbers>
 
 namespace quarlis::app {
@@ -508,8 +510,8 @@ TEST(ViewerReplayPhotos, RecordsTheReplayAsAVideo)
       return ReplayPhotos::charger(cloud, flatExtraction(jpeg));
     };
     // A failed trace mask is not waited on until its time-out.
-    hooks.traceMask = [](const PathReplay&, std::shared_ptr<const CloudData>) {
-      return std::optional<std::vector<uint8_t>>();
+    hooks.traceMask = [](std::shared_ptr<const CloudData>, std::vector<double>, std::vector<uint8_t>) {
+      return QtConcurrent::run([]() -> std::vector<uint8_t> { throw std::runtime_error("test"); });
     };
     auto screen = std::make_unique<ViewerScreen>(p.data, "scan.ply", 0, p.cloud, ViewerEngine{}, hooks);
     ViewerScreen& s = *screen;

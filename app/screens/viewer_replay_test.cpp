@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrent>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -439,12 +440,14 @@ TEST(ViewerReplay, LateJobsOfAnEarlierReplayChangeNothing)
   std::shared_future<void> waits[2] = {gates[0].get_future().share(), gates[1].get_future().share()};
   std::atomic<int> masks{0}, photos{0}, finished{0};
   ViewerHooks hooks;
-  hooks.traceMask = [&](const PathReplay&, std::shared_ptr<const CloudData> d) {
-    const int call = ++masks;
-    if (call <= 2)
-      std::shared_future<void>(waits[call - 1]).wait();
-    ++finished;
-    return std::optional(std::vector<uint8_t>(size_t(d->count), uint8_t(call)));
+  hooks.traceMask = [&](std::shared_ptr<const CloudData> d, std::vector<double>, std::vector<uint8_t>) {
+    return QtConcurrent::run([&, d] {
+      const int call = ++masks;
+      if (call <= 2)
+        std::shared_future<void>(waits[call - 1]).wait();
+      ++finished;
+      return std::vector<uint8_t>(size_t(d->count), uint8_t(call));
+    });
   };
   hooks.loadReplayPhotos = [&](const QString&) {
     const int call = ++photos;

@@ -9,6 +9,7 @@
 #include "app/project_layout.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/icons.h"
+#include "app/widgets/key_tap.h"
 #include "app/viewer/replay_video.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
@@ -270,8 +271,12 @@ ViewerScreen::ViewerScreen(std::shared_ptr<const CloudData> data, QString name, 
 
 ViewerScreen::~ViewerScreen()
 {
-  if (m_replayKeys)
-    qApp->removeEventFilter(m_replayKeys);
+  // The keyboard handlers leave the application now, not when the base class
+  // deletes its children.
+  delete m_replayKeys;
+  m_replayKeys = nullptr;
+  delete m_walkKeys;
+  m_walkKeys = nullptr;
   if (m_replayTicker)
     m_replayTicker->stop();
   m_owned->left = true;
@@ -717,8 +722,10 @@ CloudViewConfig ViewerScreen::viewConfig()
       self->onHover(p);
   };
   c.overlay = [self](QPainter& painter, QSize size) {
-    if (self)
-      self->overlayPainter().paint(painter, size);
+    if (!self)
+      return;
+    self->overlayPainter().paint(painter, size);
+    self->paintMiniMap(painter, size);
   };
   c.pickWorld = [self](QPointF p) -> std::optional<OrbitCamera::Vec3> {
     return self ? self->pickWorld(p) : std::nullopt;
@@ -917,6 +924,7 @@ bool ViewerScreen::reload(int64_t handle, bool keepAliveTool, bool moves)
   m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(handle) : m_cloudData->count;
   // The surfaces and the walk's walls belonged to the old cloud.
   m_panels.reset();
+  m_wallSegs.reset();
   m_showPanels = false;
   if (m_view)
     m_view->camera.canMove = nullptr;
@@ -958,6 +966,7 @@ void ViewerScreen::undoEdit()
     m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(previous) : data.count;
     setCloud(std::make_shared<const CloudData>(std::move(data)));
     m_panels.reset();
+    m_wallSegs.reset();
     m_showPanels = false;
     if (m_tool == Tool::erase) {
       setMask(std::vector<uint8_t>(size_t(m_cloudData->count), 1));
@@ -1017,6 +1026,7 @@ GcpPanel* ViewerScreen::gcpPanel()
 void ViewerScreen::dropPanels()
 {
   m_panels.reset();
+  m_wallSegs.reset();
   m_showPanels = false;
   rebuild();
 }
@@ -1031,8 +1041,7 @@ void ViewerScreen::togglePanels()
   auto show = [this] {
     m_showPanels = true;
     rebuild();
-    if (m_hooks.panelsShown)
-      m_hooks.panelsShown();
+    attachCollision();
   };
   if (m_panels) {
     show();
@@ -1040,31 +1049,37 @@ void ViewerScreen::togglePanels()
   }
   m_busy = true;
   rebuild();
-  const int64_t reference = referenceHandle();
   QPointer<ViewerScreen> self(this);
-  // Queued on the interface thread, where the engine binding lives.
-  QTimer::singleShot(0, this, [self, reference, show] {
+  // Queued so that the busy cover shows first; on the interface thread,
+  // where the engine binding lives.
+  QTimer::singleShot(0, this, [self, show] {
     if (!self || self->m_left)
       return;
-    std::optional<QString> text;
-    if (self->m_engine.surfacePanels)
-      text = self->m_engine.surfacePanels(self->m_handle, reference);
+    const bool fetched = self->fetchPanels();
     if (!self || self->m_left)
       return;
-    // A text that is not JSON is a failed detection too.
-    std::optional<std::vector<float>> values = text ? parsePanels(*text) : std::nullopt;
-    if (!values) {
-      self->m_busy = false;
+    self->m_busy = false;
+    if (!fetched) {
       self->rebuild();
       SnackBar::show(self, l10n::tr(QStringLiteral("plan_failed")));
       return;
     }
-    self->m_panels = std::make_shared<const std::vector<float>>(std::move(*values));
-    if (self->m_hooks.panelsFetched)
-      self->m_hooks.panelsFetched();
-    self->m_busy = false;
     show();
   });
+}
+
+bool ViewerScreen::fetchPanels()
+{
+  std::optional<QString> text;
+  if (m_engine.surfacePanels)
+    text = m_engine.surfacePanels(m_handle, referenceHandle());
+  // A text that is not JSON is a failed detection too.
+  std::optional<std::vector<float>> values = text ? parsePanels(*text) : std::nullopt;
+  if (!values)
+    return false;
+  m_panels = std::make_shared<const std::vector<float>>(std::move(*values));
+  buildWallSegs();
+  return true;
 }
 
 void ViewerScreen::showEvent(QShowEvent* event)
@@ -1212,21 +1227,6 @@ void ViewerScreen::runAutomation(const QString& what)
 
 namespace {
 
-// Sees every key press of the application before the focused control does.
-class KeyTap : public QObject {
- public:
-  KeyTap(std::function<bool(QKeyEvent*)> onKey, QObject* parent) : QObject(parent), m_onKey(std::move(onKey)) {}
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override
-  {
-    return event->type() == QEvent::KeyPress && m_onKey(static_cast<QKeyEvent*>(event));
-  }
-
- private:
-  std::function<bool(QKeyEvent*)> m_onKey;
-};
-
 // The camera's yaw that looks along heading `h`.
 double yawAlong(const PathReplay::Heading& h) { return std::atan2(-h[0], -h[1]); }
 
@@ -1318,12 +1318,8 @@ void ViewerScreen::beginReplay(PathReplay model)
 {
   if (!m_view || m_left)
     return;
-  if (m_walking) {
-    if (m_hooks.toggleWalk)
-      m_hooks.toggleWalk();
-    if (m_walking)
-      setWalking(false);
-  }
+  if (m_walking)
+    toggleWalk();
   // The whole cloud is seen again.
   if (m_houseMode)
     leaveHouseView();
@@ -1347,7 +1343,6 @@ void ViewerScreen::beginReplay(PathReplay model)
 
   if (!m_replayKeys) {
     m_replayKeys = new KeyTap([this](QKeyEvent* event) { return onReplayKey(event); }, this);
-    qApp->installEventFilter(m_replayKeys);
   }
   delete m_replayTicker;
   m_replayLastElapsed = 0;
@@ -1374,27 +1369,8 @@ void ViewerScreen::beginReplay(PathReplay model)
 
   const int generation = ++m_replayGen;
   QPointer<ViewerScreen> self(this);
-  m_traceMask.reset();
-  m_traceMaskRunning = false;
-  if (m_hooks.traceMask) {
-    m_traceMaskRunning = true;
-    auto compute = m_hooks.traceMask;
-    const PathReplay replay = *m_replay;
-    const std::shared_ptr<const CloudData> data = m_cloudData;
-    runWorker(
-        this, [compute, replay, data] { return compute(replay, data); },
-        [self, generation](WorkerResult<std::optional<std::vector<uint8_t>>> result) {
-          if (!self || self->m_replayGen != generation)
-            return;
-          // Done, even when it failed: the video export waits on this.
-          self->m_traceMaskRunning = false;
-          if (self->m_left || !result.value || !*result.value)
-            return;
-          self->m_traceMask = std::make_shared<const std::vector<uint8_t>>(std::move(**result.value));
-          self->rebuild();
-          self->m_controller.redraw();
-        });
-  }
+  buildMiniPts();
+  startTraceMask(generation);
 
   dropReplayPhotos();
   if (m_hooks.loadReplayPhotos) {
@@ -1587,11 +1563,8 @@ void ViewerScreen::stopReplay()
   m_replayTurns.clear();
   delete m_replayTicker;
   m_replayTicker = nullptr;
-  if (m_replayKeys) {
-    qApp->removeEventFilter(m_replayKeys);
-    delete m_replayKeys;
-    m_replayKeys = nullptr;
-  }
+  delete m_replayKeys;
+  m_replayKeys = nullptr;
   if (m_view && m_cloudData) {
     OrbitCamera& camera = m_view->camera;
     camera.fov = std::numbers::pi / 3;

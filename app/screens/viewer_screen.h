@@ -17,10 +17,12 @@
 #include "app/widgets/screen.h"
 
 #include <QDialog>
+#include <QFuture>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QPointF>
+#include <QRectF>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -109,9 +111,11 @@ struct ViewerHooks {
   std::function<void()> exportGroundRelief;
   // The replay's video export (automatic: the start-up switch's run).
   std::function<void(bool automatic, double speed)> replayExportVideo;
-  // The operator-trace mask of a replay (a byte per point, 1 shown); runs in
-  // a background worker.
-  std::function<std::optional<std::vector<uint8_t>>(const PathReplay& replay, std::shared_ptr<const CloudData> data)>
+  // The operator-trace mask of a replay (a byte per point, 1 shown) from the
+  // cloud, the walk's samples and the base mask (empty: none), in a
+  // background worker; masqueTraceOperateurEnIsolat when unset.
+  std::function<QFuture<std::vector<uint8_t>>(std::shared_ptr<const CloudData> data, std::vector<double> path,
+                                              std::vector<uint8_t> base)>
       traceMask;
   // The scanner photos of a cloud file's project (none without); runs in a
   // background worker.
@@ -129,10 +133,6 @@ struct ViewerHooks {
   // Whether the outside point-cloud program is installed.
   std::function<bool()> externalProgramFound;
   std::function<void()> openExternal;
-  std::function<void()> toggleWalk;
-  // Surface panels were fetched (the walk rebuilds its walls) or shown.
-  std::function<void()> panelsFetched;
-  std::function<void()> panelsShown;
   // A file to read for a tool (title, extensions); none: the tool's own dialog.
   std::function<QString(const QString& title, const QStringList& extensions)> openFile;
   // EPSG code of the coordinate system chosen in the application, if any.
@@ -227,9 +227,18 @@ class ViewerScreen : public Screen {
   // The floor found with the cut, else the cloud's lowest z.
   double houseFloor() const;
   PointMask houseMask() const { return m_houseMask; }
-  // Walk state kept here for the controls.
+  // Walk mode: a first-person camera at eye height, stopped by the walls of
+  // the surface panels, with a mini map. The first switch-on loads the panels.
+  void toggleWalk();
   bool walking() const { return m_walking; }
+  // The flag alone, for the controls.
   void setWalking(bool on);
+  // x0, y0, x1, y1, z low, z high per wall of the panels; none before they load.
+  std::shared_ptr<const std::vector<float>> wallSegs() const { return m_wallSegs; }
+  // The mini map's points (x, y), made at each walk or replay start.
+  std::shared_ptr<const std::vector<float>> miniPts() const { return m_miniPts; }
+  // The mini map's place in the view while walking or replaying; none otherwise.
+  std::optional<QRectF> miniMapBox() const;
   // Earlier engine handles, oldest first.
   std::vector<int64_t>& undoStack() { return m_undoStack; }
   void setBusy(bool busy);
@@ -539,6 +548,19 @@ class ViewerScreen : public Screen {
   void placeReplayPhotoPanel();
   void dropReplayPhotos();
   bool onReplayKey(QKeyEvent* event);
+  // Asks the engine for the surface panels (the oldest undo handle as
+  // reference) and keeps them with their walls; false when it has none.
+  bool fetchPanels();
+  // Walk mode's pieces.
+  void finishToggleWalk();
+  void buildWallSegs();
+  void attachCollision();
+  bool onWalkKey(QKeyEvent* event);
+  void buildMiniPts();
+  void paintMiniMap(QPainter& painter, QSize size) const;
+  // The replay's trace mask: waits for the full fill, then runs the worker.
+  void startTraceMask(int generation);
+  void computeTraceMask(int generation);
   void startReplayVideo(bool automatic, double speed);
   // The video speed dialog: the chosen speed, none when cancelled.
   std::optional<double> askVideoSpeed(double current);
@@ -650,6 +672,10 @@ class ViewerScreen : public Screen {
   std::shared_ptr<Owned> m_owned;
 
   bool m_walking = false;
+  bool m_walkLoading = false;
+  std::shared_ptr<const std::vector<float>> m_wallSegs;
+  std::shared_ptr<const std::vector<float>> m_miniPts;
+  QObject* m_walkKeys = nullptr;
 
   // Walk replay.
   std::optional<PathReplay> m_replay;

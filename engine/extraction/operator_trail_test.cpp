@@ -11,6 +11,7 @@
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/scansim/truth_cloud.h"
 
 namespace talvex {
 namespace {
@@ -173,24 +174,10 @@ LabelledWalk labelledWalk(const quarlis::testing::TempDir& dir, const quarlis::s
     const auto bag = RosMessageDecoder::readLidarBag(reader);
     const std::string labels = quarlis::testing::readFile(dir.file("truth/labels.bin"));
     const auto truth = readTum(dir.file("truth/truth.tum"));
-    size_t decoded = 0;
-    for (const auto& s : bag.scans) decoded += s.x.size();
-    EXPECT_EQ(decoded, labels.size()) << "decoded points and truth labels must pair one to one";
     LabelledWalk w;
-    size_t k = 0;
-    for (const auto& s : bag.scans) {
-        w.trajectory.push_back({s.headerTime, poseAt(truth, s.headerTime)});
-        for (size_t j = 0; j < s.x.size(); ++j, ++k) {
-            const uint8_t label = uint8_t(labels[k]);
-            if (label == uint8_t(PointLabel::Empty) || label == uint8_t(PointLabel::Noise)) continue;
-            const double t = s.pointTime[j] > 1e6 ? s.pointTime[j] : s.headerTime + s.pointTime[j];
-            const Vec3 p = poseAt(truth, t).apply(Vec3{s.x[j], s.y[j], s.z[j]});
-            w.cloud.x.push_back(float(p.x));
-            w.cloud.y.push_back(float(p.y));
-            w.cloud.z.push_back(float(p.z));
-            w.labels.push_back(label);
-        }
-    }
+    for (const auto& s : bag.scans) w.trajectory.push_back({s.headerTime, poseAt(truth, s.headerTime)});
+    EXPECT_TRUE(appendLabelledOnTruth(w.cloud, w.labels, bag.scans, truth, labels))
+        << "decoded points and truth labels must pair one to one";
     return w;
 }
 
