@@ -7,6 +7,7 @@
 #include "app/widgets/messages.h"
 #include "testing/peers.h"
 #include "testing/splat_ply.h"
+#include "testing/qt/widget_test.h"
 
 #include <QApplication>
 #include <QDir>
@@ -32,6 +33,7 @@ namespace quarlis::app {
 namespace {
 
 using quarlis::testing::TempDir;
+using quarlis::testing::waitFor;
 
 TEST(Splat3dScreen, WhichFilesOpenIt)
 {
@@ -243,35 +245,44 @@ TEST(Splat3dScreen, ScaleQuestionGivesTheTypedText)
   }
 }
 
+// A script's value, waited for. The callback owns where the value goes: the
+// page answers the calls still pending when it is destroyed, after this
+// frame is gone.
+QVariant evaluate(QWebEnginePage* page, const QString& script)
+{
+  auto answer = std::make_shared<std::optional<QVariant>>();
+  page->runJavaScript(script, [answer](const QVariant& v) { *answer = v; });
+  waitFor([&] { return answer->has_value(); }, 10000);
+  return answer->value_or(QVariant());
+}
+
 // The page's own view of the keys: one keydown and one keyup per press.
 TEST(Splat3dScreenWeb, KeysReachThePage)
 {
   if (QGuiApplication::platformName() == QLatin1String("offscreen"))
     GTEST_SKIP() << "the web view runs in the xvfb run of this test";
-  // Under Xvfb, QtWebEngine 6.4's browser process (the GPU runs in it) most
-  // often aborts on a corrupted heap once the walk page's WebGL context is
-  // refused (--disable-gpu, or --disable-webgl) or at exit, and segfaults
-  // with ANGLE on SwiftShader: opt-in until then. The pages themselves are
-  // checked in headless Chromium against the same server (splat_pages_test).
-  if (qgetenv("QUARLIS_TEST_WEBVIEW") != "1")
-    GTEST_SKIP() << "set QUARLIS_TEST_WEBVIEW=1 to run the web view";
   TempDir dir;
   quarlis::testing::writeSplatPly(dir.file("s.ply"), quarlis::testing::floorScene(200));
   Splat3dView view(QString::fromStdString(dir.file("s.ply")));
   view.resize(800, 600);
   view.show();
-  QTRY_VERIFY_WITH_TIMEOUT(view.webView() != nullptr, 10000);
-  bool loaded = false;
-  QObject::connect(view.webView(), &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
-  QTRY_VERIFY_WITH_TIMEOUT(loaded, 30000);
-  EXPECT_TRUE(view.webView()->url().path() == QLatin1String("/marche"));
+  EXPECT_EQ(view.findChild<QStackedWidget*>()->currentWidget()->objectName(), QStringLiteral("progress"));
+  ASSERT_TRUE(waitFor([&] { return view.webView() != nullptr; }, 10000));
+  auto loaded = std::make_shared<bool>(false);
+  QObject::connect(view.webView(), &QWebEngineView::loadFinished, [loaded](bool ok) { *loaded = ok; });
+  ASSERT_TRUE(waitFor([&] { return *loaded; }, 30000));
+  EXPECT_EQ(view.webView()->url().path(), QStringLiteral("/marche"));
+  EXPECT_FALSE(view.findChild<QToolButton*>(QStringLiteral("modeWalk"))->isVisible());
+  EXPECT_TRUE(view.findChild<QToolButton*>(QStringLiteral("modeSs"))->isVisible());
+  QWebEnginePage* page = view.webView()->page();
 
-  bool installed = false;
-  view.webView()->page()->runJavaScript(
-      "window.__seen=[];['keydown','keyup'].forEach(t=>document.addEventListener(t,e=>__seen.push(e.type+' '+e.code+' "
-      "'+e.key)));1",
-      [&](const QVariant&) { installed = true; });
-  QTRY_VERIFY_WITH_TIMEOUT(installed, 10000);
+  // Events the screen sends are untrusted; those that go their usual way
+  // reach the page through the browser, trusted.
+  ASSERT_EQ(evaluate(page, QStringLiteral("window.__seen={sent:[],usual:[]};['keydown','keyup'].forEach(t=>document."
+                                          "addEventListener(t,e=>__seen[e.isTrusted?'usual':'sent'].push(e.type+' '+"
+                                          "e.code+' '+e.key)));1"))
+                .toInt(),
+            1);
   QWidget* proxy = view.webView()->focusProxy();
   ASSERT_NE(proxy, nullptr);
   QTest::keyPress(proxy, Qt::Key_Q);
@@ -279,44 +290,47 @@ TEST(Splat3dScreenWeb, KeysReachThePage)
   QApplication::sendEvent(proxy, &repeat);
   QTest::keyRelease(proxy, Qt::Key_Q);
   QTest::keyClick(proxy, Qt::Key_F1);
-  QString seen;
-  QTRY_VERIFY_WITH_TIMEOUT(
+  QString sent, usual;
+  EXPECT_TRUE(waitFor(
       [&] {
-        view.webView()->page()->runJavaScript("__seen.join('|')", [&](const QVariant& v) { seen = v.toString(); });
-        return seen == QLatin1String("keydown KeyQ q|keyup KeyQ q");
-      }(),
-      10000);
+        sent = evaluate(page, QStringLiteral("__seen.sent.join('|')")).toString();
+        usual = evaluate(page, QStringLiteral("__seen.usual.join('|')")).toString();
+        return sent == QLatin1String("keydown KeyQ q|keyup KeyQ q") && usual.contains(QLatin1String("keyup F1"));
+      },
+      10000))
+      << sent.toStdString() << " / " << usual.toStdString();
+  EXPECT_EQ(usual, QStringLiteral("keydown F1 F1|keyup F1 F1"));  // Q never reaches the page twice
 
   // Each page's modules load in this web view (the walk page says so in the
   // log); where it has WebGL, each page starts: the walk page's splat, the
   // editor with the shim's panel, the view page's splat.
-  const auto evalBool = [&](const char* script) -> bool {
-    bool answered = false, value = false;
-    view.webView()->page()->runJavaScript(QString::fromLatin1(script), [&](const QVariant& v) {
-      value = v.toBool();
-      answered = true;
-    });
-    for (int k = 0; k < 100 && !answered; ++k)
-      QTest::qWait(100);
-    return value;
-  };
   const auto until = [&](const char* script) -> bool {
     for (int i = 0; i < 300; ++i) {
-      if (evalBool(script))
+      if (evaluate(view.webView()->page(), QString::fromLatin1(script)).toBool())
         return true;
       QTest::qWait(100);
     }
     return false;
   };
-  QTRY_VERIFY_WITH_TIMEOUT(view.state().logLines.filter(QStringLiteral("marche: modules chargés three r")).size() == 1,
-                           30000);
-  const bool webgl = evalBool("!!document.createElement('canvas').getContext('webgl2')");
+  EXPECT_TRUE(waitFor(
+      [&] { return view.state().logLines.filter(QStringLiteral("marche: modules chargés three r")).size() == 1; },
+      30000));
+  const bool webgl = evaluate(page, QStringLiteral("!!document.createElement('canvas').getContext('webgl2')")).toBool();
   if (webgl)
     EXPECT_TRUE(until("!!(window.__marche && window.__marche.etat.nSplats === 200)"));
+
+  // A key held elsewhere in the program is kept alive in the page.
+  evaluate(page, QStringLiteral("window.__kept=[];window.__keepKeys=c=>__kept.push(c.join(','))"));
+  QTest::keyPress(view.findChild<QToolButton*>(QStringLiteral("back")), Qt::Key_J);
+  EXPECT_TRUE(until("__kept.includes('KeyJ')"));
+  QTest::keyRelease(view.findChild<QToolButton*>(QStringLiteral("back")), Qt::Key_J);
+
   // The editor mode loads in the same view.
   view.findChild<QToolButton*>(QStringLiteral("modeSs"))->click();
   EXPECT_EQ(view.mode(), QStringLiteral("ss"));
   EXPECT_TRUE(view.findChild<QToolButton*>(QStringLiteral("modeWalk"))->isVisible());
+  EXPECT_FALSE(view.findChild<QToolButton*>(QStringLiteral("modeSs"))->isVisible());
+  EXPECT_TRUE(waitFor([&] { return view.webView()->url().path() == QLatin1String("/ss/"); }, 30000));
   if (webgl) {
     EXPECT_TRUE(until("!!(window.scene && window.scene.events.invoke('scene.allSplats').length &&"
                       " document.getElementById('shimCrop'))"));
