@@ -103,7 +103,7 @@ TEST(Splat3dScreen, StartUpErrorShowsNoModeButton)
   TempDir dir;
   Splat3dView view(QString::fromStdString(dir.file("missing.ply")), {.webView = false});
   view.show();
-  QTRY_VERIFY(!view.error().isEmpty());
+  ASSERT_TRUE(waitFor([&] { return !view.error().isEmpty(); }, 5000));
   auto* label = view.findChild<QLabel*>(QStringLiteral("error"));
   ASSERT_NE(label, nullptr);
   EXPECT_TRUE(label->isVisible());
@@ -134,7 +134,7 @@ TEST(Splat3dScreen, KeysHeldBeforeOpeningStayQuiet)
   EXPECT_EQ(view.keepAliveCodes(), QStringList());
 
   // The addresses carry the session token; the editor's names the file.
-  QTRY_VERIFY(view.server().port() != 0);
+  ASSERT_TRUE(waitFor([&] { return view.server().port() != 0; }, 5000));
   const QUrl editor = view.urlFor(QStringLiteral("ss"));
   EXPECT_EQ(editor.path(), QStringLiteral("/ss/"));
   EXPECT_EQ(QUrlQuery(editor).queryItemValue(QStringLiteral("filename")), QStringLiteral("s.ply"));
@@ -173,7 +173,7 @@ TEST(Splat3dScreen, LightCopyAtStartUp)
     std::filesystem::last_write_time(big, now);
     std::filesystem::last_write_time(light, now + (c.lightNewer ? std::chrono::seconds(5) : -std::chrono::seconds(5)));
     Splat3dView view(QString::fromStdString(big), {.webView = false});
-    QTRY_VERIFY_WITH_TIMEOUT(view.server().port() != 0 || !view.error().isEmpty(), 20000);
+    ASSERT_TRUE(waitFor([&] { return view.server().port() != 0 || !view.error().isEmpty(); }, 20000));
     EXPECT_EQ(view.server().port() != 0, c.served) << view.error().toStdString();
     EXPECT_EQ(view.state().lightPath, c.usesLight ? QString::fromStdString(light) : QString());
   }
@@ -191,7 +191,7 @@ TEST_P(UnsavedCrop, ThreeWaysOut)
   QPointer<Splat3dView> view = Splat3dView::open(stack.widget(0), ply, {.webView = false});
   ASSERT_TRUE(view);
   EXPECT_EQ(stack.currentWidget(), view.data());
-  QTRY_VERIFY(view->server().port() != 0);
+  ASSERT_TRUE(waitFor([&] { return view->server().port() != 0; }, 5000));
   const QString cleaned = QString::fromStdString(dir.file("cleaned.ply"));
   filterPly3dgs(ply, cleaned, {{"zmax", 0.5}});
   view->state().cleanedPath = cleaned;
@@ -199,7 +199,7 @@ TEST_P(UnsavedCrop, ThreeWaysOut)
 
   view->requestClose();
   QMessageBox* box = nullptr;
-  QTRY_VERIFY((box = view->findChild<QMessageBox*>(QStringLiteral("unsavedCrop"))) != nullptr);
+  ASSERT_TRUE(waitFor([&] { return (box = view->findChild<QMessageBox*>(QStringLiteral("unsavedCrop"))) != nullptr; }, 5000));
   box->findChild<QPushButton*>(QString::fromLatin1(GetParam()))->click();
   QApplication::processEvents();
   const QString exported = QString::fromStdString(dir.file("scene-clean.ply"));
@@ -209,7 +209,7 @@ TEST_P(UnsavedCrop, ThreeWaysOut)
     EXPECT_TRUE(view->state().cropDirty);
     EXPECT_EQ(stack.currentWidget(), view.data());
   } else {
-    QTRY_VERIFY(!view);
+    ASSERT_TRUE(waitFor([&] { return !view; }, 5000));
     EXPECT_EQ(stack.count(), 1);
   }
   EXPECT_EQ(QFileInfo::exists(exported), way == "export");
@@ -238,7 +238,7 @@ TEST(Splat3dScreen, ScaleQuestionGivesTheTypedText)
     ASSERT_NE(dialog, nullptr);
     dialog->findChild<QLineEdit*>(QStringLiteral("length"))->setText(QString::fromLatin1(c.typed));
     dialog->findChild<QPushButton*>(QString::fromLatin1(c.button))->click();
-    QTRY_VERIFY(got.has_value());
+    ASSERT_TRUE(waitFor([&] { return got.has_value(); }, 5000));
     EXPECT_EQ(*got, c.answer);
     QApplication::processEvents();
     delete view.findChild<QDialog*>(QStringLiteral("scaleDialog"));
