@@ -4,7 +4,6 @@
 #include "app/cloud_splat.h"
 #include "app/cloud_splat_job.h"
 #include "app/models/loc.h"
-#include "app/screens/neighbours.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/progress_ring.h"
 #include "app/widgets/theme.h"
@@ -97,9 +96,10 @@ CloudJobIndicator::CloudJobIndicator(QWidget* parent) : CloudChip(parent)
 
 std::function<void(QWidget*)>& CloudJobIndicator::openSendDialog()
 {
-  // The send dialog stands in until it lands.
+  // Neither a preferred dataset nor a project: the jobs of the run, or the
+  // account's running projects.
   static std::function<void(QWidget*)> open = [](QWidget* context) {
-    neighbours::pushPlaceholder(context, l10n::tr(QStringLiteral("cloud_send")));
+    DidazEvidi::run(context, std::nullopt, std::nullopt);
   };
   return open;
 }

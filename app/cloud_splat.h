@@ -17,7 +17,11 @@
 #include <optional>
 #include <utility>
 
+class QWidget;
+
 namespace quarlis::app {
+
+class CloudDialog;
 
 struct CloudAccount {
   QString email;
@@ -149,6 +153,15 @@ class DidazEvidi {
   // The dataset's content zipped at the archive's root, in a fresh temporary
   // folder that the caller removes: the archive, or "zip: " and the error.
   static QFuture<CloudResult> _zipDataset(const QString& folder);
+
+  // The cloud send flow over `context`: the send dialog with the project's
+  // datasets (`preferDir` selected, and listed first when outside them), or
+  // with the jobs of this run, or a word on the account's running projects
+  // or on the missing dataset. Does nothing without a session.
+  static QFuture<void> run(QWidget* context, const std::optional<QString>& preferDir,
+                           const std::optional<QString>& projectPath);
+  static CloudDialog* _show(QWidget* context, const QList<_Dataset>& datasets, const QString& selected,
+                            const QString& token, const std::optional<QString>& projectPath);
 
   // A trained splat into `destDir`: (true, the splat PLY) or (false, why).
   // A non-empty `base` names the files and writes the walk path.

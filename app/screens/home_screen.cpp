@@ -4,6 +4,8 @@
 #include "app/cloud_indicators.h"
 #include "app/cloud_jobs_tab.h"
 #include "app/cloud_project_dialogs.h"
+#include "app/cloud_datasets_tab.h"
+#include "app/cloud_send_dialog.h"
 #include "app/cloud_splat.h"
 #include "app/durees_extraction.h"
 #include "app/raccords.h"
@@ -34,6 +36,7 @@
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
+#include "platform/reveal.h"
 
 #include <QActionGroup>
 #include <QComboBox>
@@ -548,7 +551,9 @@ QWidget* HomeScreen::buildProject()
   m_docList->setObjectName(QStringLiteral("docList"));
   m_tabs->addTab(listPage(m_cloudList, m_refreshClouds), QString());
   m_tabs->addTab(listPage(m_docList, m_refreshDocs), QString());
-  m_tabs->addTab(new QWidget, materialIcon(QStringLiteral("dataset")), QString());   // datasets
+  m_datasetsTab = new DatasetsTab(m_model.folder);
+  m_datasetsTab->reveal = [this](const QString& path) { m_model.revealInExplorer(path); };
+  m_tabs->addTab(m_datasetsTab, materialIcon(QStringLiteral("dataset")), QString());
   m_tabs->addTab(new QWidget, materialIcon(QStringLiteral("videocam")), QString());  // 360 camera
   auto* phone = new QWidget;
   auto* phoneColumn = new QVBoxLayout(phone);
@@ -617,6 +622,12 @@ void HomeScreen::storeHooks()
       return QtFuture::makeReadyFuture(false);
     AppModel* m = &self->m_model;
     return runHqDatasetExtract(*m, [m] { return m->extract(); });
+  };
+  CloudDialog::revealFolder() = [self](const QString& path) {
+    if (self)
+      self->m_model.revealInExplorer(path);
+    else
+      platform::revealInFileManager(path);
   };
 }
 
@@ -814,6 +825,7 @@ void HomeScreen::refreshTabs()
   m_tabs->setTabText(0, l10n::tr("tab_clouds") + QStringLiteral(" (%1)").arg(m_model.clouds.size()));
   m_tabs->setTabText(1, l10n::tr("tab_docs") + QStringLiteral(" (%1)").arg(m_model.documents.size()));
   m_tabs->setTabText(2, l10n::tr("tab_datasets"));
+  m_datasetsTab->setProjectPath(m_model.folder);
   m_tabs->setTabText(3, l10n::tr("tab_cam360"));
   m_tabs->setTabText(4, l10n::tr("tab_phone"));
   m_tabs->cornerWidget()->setToolTip(l10n::tr("refresh"));

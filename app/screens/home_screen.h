@@ -29,6 +29,7 @@ class AnalyseAppareil;
 class AppModel;
 class Clignote;
 class CloudJobsTab;
+class DatasetsTab;
 class DottedZone;
 class ExportCard;
 class FileList;
@@ -167,6 +168,7 @@ class HomeScreen : public Screen {
   QLabel* m_phoneStatus;
   QWidget* m_phoneItems;  // the received items, rebuilt as they come
   CloudJobsTab* m_cloudTab = nullptr;
+  DatasetsTab* m_datasetsTab = nullptr;
   QPointer<QWidget> m_spinner;
 };
 

@@ -1,6 +1,7 @@
 #include "app/screens/splat_panel.h"
 
 #include "app/cloud_splat_job.h"
+#include "app/cloud_splat_tile.h"
 #include "app/compare_sources.h"
 #include "app/local_train_tile.h"
 #include "app/models/app_model.h"
@@ -94,21 +95,13 @@ QWidget* switchRow(QWidget* parent, const char* object, QLabel*& title, QLabel*&
   return w;
 }
 
-// A stand-in for a neighbour's tile: its button (enabled as that tile would
-// be) and its line of text.
-QWidget* placeholderTile(QWidget* parent, const char* object, QLabel*& textLabel, QPushButton*& button)
+// The cloud splat engine's options as the cloud job takes them.
+QVariantMap corvidaOptions(const AppModel& m)
 {
-  auto* frame = new QFrame(parent);
-  frame->setObjectName(QLatin1String(object));
-  frame->setStyleSheet(QStringLiteral("#%1{border:1px solid %2;border-radius:8px;}")
-                           .arg(QLatin1String(object), theme().outlineVariant.name()));
-  auto* row = new QHBoxLayout(frame);
-  textLabel = small(frame, "tileText");
-  button = new QPushButton(frame);
-  button->setObjectName(QStringLiteral("tileButton"));
-  row->addWidget(textLabel, 1);
-  row->addWidget(button);
-  return frame;
+  QVariantMap options;
+  for (const auto& [key, value] : m.corvidaOpts())
+    options.insert(key, value);
+  return options;
 }
 
 void clearLayout(QLayout* layout)
@@ -331,8 +324,8 @@ QWidget* SplatPanel::buildCorvida()
       m_model.notify();
     });
   body->addWidget(choices);
-  m_videoTile = placeholderTile(m_corvidaBody, "corvidaTile", m_videoTileText, m_videoTileButton);
-  m_videoTileButton->setEnabled(false);  // the cloud account is not here yet
+  m_videoTile = new DidazEvidiTile(std::nullopt, m_model.folder, m_corvidaVideo, corvidaOptions(m_model), m_corvidaBody);
+  m_videoTile->setObjectName(QStringLiteral("corvidaTile"));
   body->addWidget(m_videoTile);
   column->addWidget(m_corvidaBody);
   return panel;
@@ -454,8 +447,8 @@ QWidget* SplatPanel::buildDoduzSteps()
   m_step2Cloud = text(panel, "gsStep2Cloud");
   column->addWidget(m_step2Local);
   column->addWidget(m_step2Cloud);
-  m_cloudTile = placeholderTile(panel, "cloudSplatTile", m_cloudTileText, m_cloudTileButton);
-  m_cloudTileButton->setEnabled(false);  // the cloud account is not here yet
+  m_cloudTile = new DidazEvidiTile(m_model.colmapDir, m_model.folder, std::nullopt, std::nullopt, panel);
+  m_cloudTile->setObjectName(QStringLiteral("cloudSplatTile"));
   column->addWidget(m_cloudTile);
   m_trainTile = new LocalTrainTile(m_model.colmapDir, m_model.folder, panel);
   column->addWidget(m_trainTile);
@@ -583,8 +576,7 @@ void SplatPanel::refreshCorvida(const std::vector<DidoVideo>& videos)
     setChip(m_floaters[i], m.flotteurs == QLatin1String(floaterValues[i]));
   }
   m_videoTile->setProperty("video", m_corvidaVideo.value_or(QString()));
-  m_videoTileText->setText(lastComponent(m_corvidaVideo.value_or(QString())));
-  m_videoTileButton->setText(l10n::tr("cloud_corvida_btn"));
+  m_videoTile->setInputs(std::nullopt, m.folder, m_corvidaVideo, corvidaOptions(m));
 }
 
 void SplatPanel::refreshInstaList(const std::vector<DidoVideo>& videos)
@@ -658,8 +650,7 @@ void SplatPanel::refreshDoduzSteps(bool hasDido)
   m_step2Cloud->setText(QStringLiteral("•  ") + l10n::tr("gs_step2_cloud"));
   const QString dataset = m.colmapDir.value_or(QString());
   m_cloudTile->setProperty("dataset", dataset);
-  m_cloudTileText->setText(l10n::tr(dataset.isEmpty() ? "cloud_need_dataset" : "gs_ready_dataset"));
-  m_cloudTileButton->setText(l10n::tr("cloud_btn"));
+  m_cloudTile->setInputs(m.colmapDir, m.folder, std::nullopt, std::nullopt);
   m_trainTile->refresh(m.colmapDir, m.folder);
 }
 

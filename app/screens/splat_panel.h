@@ -22,6 +22,7 @@ class QVBoxLayout;
 
 namespace quarlis::app {
 
+class DidazEvidiTile;
 class LocalTrainTile;
 
 class AppModel;
@@ -106,9 +107,7 @@ class SplatPanel : public QWidget {
   QPushButton* m_preset360;
   QLabel* m_floatersLabel;
   QPushButton* m_floaters[3];
-  QWidget* m_videoTile;
-  QLabel* m_videoTileText;
-  QPushButton* m_videoTileButton;
+  DidazEvidiTile* m_videoTile;
 
   // 360-video list
   QWidget* m_instaList;
@@ -140,9 +139,7 @@ class SplatPanel : public QWidget {
   QLabel* m_step2;
   QLabel* m_step2Local;
   QLabel* m_step2Cloud;
-  QWidget* m_cloudTile;
-  QLabel* m_cloudTileText;
-  QPushButton* m_cloudTileButton;
+  DidazEvidiTile* m_cloudTile;
   LocalTrainTile* m_trainTile;
 };
 

@@ -349,7 +349,7 @@ TEST_F(SplatTest, DatasetExtractionThroughTheEngine)
     EXPECT_EQ(tile, c.model.colmapDir.value_or(QString()));
     if (k.dataset) {
       EXPECT_TRUE(tile.endsWith("LIDAR_scan_colmap")) << tile.toStdString();
-      EXPECT_EQ(c.w("cloudSplatTile")->findChild<QLabel*>("tileText")->text(), l10n::tr("gs_ready_dataset"));
+      EXPECT_EQ(c.w("cloudSplatTile")->findChild<QLabel*>("cloudStatus")->text(), l10n::tr("gs_ready_dataset"));
       // Once it holds the text model that the real engine writes, the local
       // training tile takes it first.
       QDir().mkpath(tile + "/sparse/0");
