@@ -9,8 +9,8 @@
 #include "app/widgets/dialogs.h"
 #include "app/widgets/messages.h"
 #include "testing/fakecloud/fake_cloud.h"
-#include "testing/peers.h"
 #include "testing/qt/widget_test.h"
+#include "testing/zip_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,26 +32,10 @@ using quarlis::testing::FakeCloud;
 using quarlis::testing::saveScreenshot;
 using quarlis::testing::topLevel;
 using quarlis::testing::waitFor;
+using quarlis::testing::writeSized;
+using quarlis::testing::zipNames;
 
 FakeCloud& fake() { return quarlis::testing::sharedFakeCloud(); }
-
-void write(const QString& path, qint64 bytes)
-{
-  QDir().mkpath(QFileInfo(path).path());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  ASSERT_TRUE(f.resize(bytes));
-}
-
-QStringList zipNames(const QString& path)
-{
-  const auto run = quarlis::testing::runPython(
-      "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
-      "print('\\n'.join(sorted(z.namelist())))\n",
-      {path.toStdString()}, "python3");
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  return QString::fromStdString(run.out).split('\n', Qt::SkipEmptyParts);
-}
 
 class DatasetsTabTest : public ::testing::Test {
  protected:
@@ -64,10 +48,10 @@ class DatasetsTabTest : public ::testing::Test {
     project = tmp.filePath("Projet");
     a = project + "/Gaussian/salle_colmap";
     b = project + "/EXPORT_quarlis/SPLAT_cour";
-    write(a + "/images/a.jpg", 700'000);
-    write(a + "/sparse/0/cameras.bin", 400'000);
-    write(b + "/images/b.png", 2'000'000);
-    write(project + "/notes/readme.txt", 3'000'000);  // not a dataset
+    writeSized(a + "/images/a.jpg", 700'000);
+    writeSized(a + "/sparse/0/cameras.bin", 400'000);
+    writeSized(b + "/images/b.png", 2'000'000);
+    writeSized(project + "/notes/readme.txt", 3'000'000);  // not a dataset
     window.resize(560, 420);
   }
   void TearDown() override
@@ -215,7 +199,7 @@ TEST_F(DatasetsTabTest, DeletionAskedTwiceAndLinksStayLinks)
 {
   // The dataset holds a link to a folder elsewhere, which must survive.
   QTemporaryDir elsewhere;
-  write(elsewhere.filePath("precious/photo.jpg"), 10);
+  writeSized(elsewhere.filePath("precious/photo.jpg"), 10);
   ASSERT_TRUE(QFile::link(elsewhere.filePath("precious"), a + "/linked"));
   ASSERT_TRUE(QFile::link(elsewhere.filePath("precious/photo.jpg"), a + "/images/linked.jpg"));
   signIn(false);
@@ -263,7 +247,7 @@ TEST_F(DatasetsTabTest, DeletionAskedTwiceAndLinksStayLinks)
 TEST(RemoveDatasetFolder, ALinkedDatasetFolderIsRemovedAsALink)
 {
   QTemporaryDir dir;
-  write(dir.filePath("real/images/a.jpg"), 10);
+  writeSized(dir.filePath("real/images/a.jpg"), 10);
   ASSERT_TRUE(QFile::link(dir.filePath("real"), dir.filePath("alias_colmap")));
   EXPECT_EQ(removeDatasetFolder(dir.filePath("alias_colmap")), "");
   EXPECT_FALSE(QFileInfo(dir.filePath("alias_colmap")).isSymLink());

@@ -79,6 +79,16 @@ QProgressBar* thinBar(QWidget* parent, std::optional<double> progress, const cha
   return bar;
 }
 
+// A scroll area that shows the card's own background.
+void seeThrough(QScrollArea* area, QWidget* content)
+{
+  area->setFrameShape(QFrame::NoFrame);
+  area->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  area->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  area->viewport()->setStyleSheet(QStringLiteral("background:transparent;"));
+}
+
 QWidget* rowWidget(QWidget* parent, QHBoxLayout*& row)
 {
   auto* w = new QWidget(parent);
@@ -360,6 +370,7 @@ void CloudDialog::refresh()
     bodyColumn->addWidget(buildPicker(body));
   bodyColumn->addStretch(1);
   scroll->setWidget(body);
+  seeThrough(scroll, body);
   column->addWidget(scroll, 1);
 
   auto* actions = new QHBoxLayout;
@@ -527,6 +538,7 @@ QWidget* CloudDialog::buildPicker(QWidget* parent)
     });
   }
   listArea->setWidget(list);
+  seeThrough(listArea, list);
   list->adjustSize();
   listArea->setFixedHeight(std::min(240, list->sizeHint().height() + 2));
   listArea->verticalScrollBar()->setValue(m_listScroll);
@@ -599,6 +611,7 @@ QWidget* CloudDialog::buildPhotoPanel(QWidget* parent)
   cells->addStretch(1);
   auto* stripArea = new QScrollArea(panel);
   stripArea->setWidget(strip);
+  seeThrough(stripArea, strip);
   stripArea->setWidgetResizable(true);
   stripArea->setFrameShape(QFrame::NoFrame);
   stripArea->setFixedHeight(58 + stripArea->horizontalScrollBar()->sizeHint().height());

@@ -15,6 +15,7 @@
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
+#include "testing/zip_files.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -50,6 +51,8 @@ using quarlis::testing::FakeCloud;
 using quarlis::testing::saveScreenshot;
 using quarlis::testing::topLevel;
 using quarlis::testing::waitFor;
+using quarlis::testing::writeSized;
+using quarlis::testing::zipNames;
 
 FakeCloud& fake() { return quarlis::testing::sharedFakeCloud(); }
 
@@ -88,24 +91,6 @@ void touch(const QString& path, int secondsAgo)
 {
   namespace fs = std::filesystem;
   fs::last_write_time(fs::path(path.toStdString()), fs::file_time_type::clock::now() - std::chrono::seconds(secondsAgo));
-}
-
-void sized(const QString& path, qint64 bytes)
-{
-  QDir().mkpath(QFileInfo(path).path());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  ASSERT_TRUE(f.resize(bytes));
-}
-
-// name of each entry of a ZIP, read by Python's zipfile.
-QStringList zipEntries(const QString& path)
-{
-  const auto run = quarlis::testing::runPython(
-      "import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist():\n    print(n)\n", {path.toStdString()},
-      "python3");
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  return QString::fromStdString(run.out).split('\n', Qt::SkipEmptyParts);
 }
 
 template <class T = QWidget>
@@ -165,7 +150,7 @@ class SendDialogTest : public ::testing::Test {
     for (int i = 0; i < photos; ++i)
       specs << photo(d + QStringLiteral("/images/img_%1.png").arg(i, 4, 10, QChar('0')));
     makePhotos(specs);
-    sized(d + "/sparse/0/cameras.bin", 1'000'000);
+    writeSized(d + "/sparse/0/cameras.bin", 1'000'000);
     return d;
   }
   // Photo files that only count (empty, never decoded).
@@ -577,16 +562,18 @@ TEST_F(SendDialogTest, FivePhotosOverExposedFirstExcludedAndSent)
   for (int i = 0; i < 5; ++i)
     specs << photo(d0 + QStringLiteral("/images/p%1.png").arg(i), i == 3 || i == 4 ? "235,235,235" : "60,70,80");
   makePhotos(specs);
-  sized(d0 + "/sparse/0/cameras.bin", 1'000'000);
+  writeSized(d0 + "/sparse/0/cameras.bin", 1'000'000);
   CloudDialog* d = open();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->allImages().size(), 5);
   EXPECT_EQ(d->sampled(), d->allImages());
-  ASSERT_TRUE(waitFor([&] { return d->preview().value(0) == d0 + "/images/p3.png"; }))
-      << d->preview().join(",").toStdString() << " over " << d->over().join(",").toStdString();
-  EXPECT_EQ(d->over(), (QStringList{d0 + "/images/p3.png", d0 + "/images/p4.png"}));
-  EXPECT_EQ(d->preview(), (QStringList{d0 + "/images/p3.png", d0 + "/images/p4.png", d0 + "/images/p0.png",
-                                       d0 + "/images/p1.png", d0 + "/images/p2.png"}));
+  // Found by the run or by the strip's own tests, in the order found; the
+  // strip then puts them first.
+  QStringList over = d->over();
+  over.sort();
+  EXPECT_EQ(over, (QStringList{d0 + "/images/p3.png", d0 + "/images/p4.png"}));
+  EXPECT_EQ(d->preview().mid(0, 2), d->over());
+  EXPECT_EQ(d->preview().mid(2), (QStringList{d0 + "/images/p0.png", d0 + "/images/p1.png", d0 + "/images/p2.png"}));
   EXPECT_EQ(textOf(d, "previewHeader"), tr("cloud_preview") + " · 5");
   EXPECT_FALSE(child(d, "seeMore"));
   EXPECT_EQ(textOf(d, "exposureLine"), "⚠ " + tr("cloud_check_over").replace("{n}", "2"));
@@ -624,7 +611,7 @@ TEST_F(SendDialogTest, FivePhotosOverExposedFirstExcludedAndSent)
   const FakeCloud::Request s = fake().requests("submit").front();
   EXPECT_EQ(s.field("correct_exposure"), "1");
   QStringList images;
-  for (const QString& e : zipEntries(*fake().objectPath(s.field("r2_key"))))
+  for (const QString& e : zipNames(*fake().objectPath(s.field("r2_key"))))
     if (e.startsWith("images/") && e != "images/")
       images << e;
   images.sort();
@@ -645,8 +632,8 @@ TEST_F(SendDialogTest, AThousandPhotosAndASelectionChangeMidRun)
   for (int i = 0; i < 3; ++i)
     specs << photo(few + QStringLiteral("/images/f%1.png").arg(i), "20,20,20");
   makePhotos(specs);
-  sized(many + "/sparse/0/cameras.bin", 1'000'000);
-  sized(few + "/sparse/0/cameras.bin", 1'000'000);
+  writeSized(many + "/sparse/0/cameras.bin", 1'000'000);
+  writeSized(few + "/sparse/0/cameras.bin", 1'000'000);
   CloudDialog* d = open(many);
   ASSERT_TRUE(d);
   QStringList sample;
@@ -734,7 +721,7 @@ TEST_F(SendDialogTest, ScreenshotsInThreeLanguages)
     specs << photo(d0 + QStringLiteral("/images/a%1.png").arg(i, 2, 10, QChar('0')), i % 4 == 0 ? "238,238,238" : "70,90,120",
                    0, 160, 120);
   makePhotos(specs);
-  sized(d0 + "/sparse/0/cameras.bin", 2'000'000);
+  writeSized(d0 + "/sparse/0/cameras.bin", 2'000'000);
   dataset("Cour_colmap", 3);
   for (const char* lang : {"en", "fr", "de"}) {
     Loc::instance().setLang(QString::fromLatin1(lang));

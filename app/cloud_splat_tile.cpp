@@ -172,6 +172,7 @@ DidazEvidiTile::DidazEvidiTile(std::optional<QString> preferDir, std::optional<Q
   m_status = note(m_in, "cloudStatus", 11, s.onSurfaceVariant);
   inColumn->addWidget(m_status);
   column->addWidget(m_in);
+  column->addStretch(1);
 
   connect(m_lock, &QPushButton::clicked, this, [this] {
     m_formShown = true;
