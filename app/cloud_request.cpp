@@ -71,6 +71,8 @@ void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, st
   request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
   if (exchange.token)
     request.setRawHeader("X-User-Token", exchange.token->toUtf8());
+  for (const auto& [name, value] : exchange.headers)
+    request.setRawHeader(name, value);
   if (!exchange.contentType.isEmpty())
     request.setHeader(QNetworkRequest::ContentTypeHeader, exchange.contentType);
   QNetworkReply* reply = nullptr;

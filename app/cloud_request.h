@@ -33,6 +33,7 @@ struct Exchange {
   QByteArray method = "GET";
   QUrl url;
   std::optional<QString> token;  // X-User-Token
+  std::vector<std::pair<QByteArray, QByteArray>> headers;  // more header lines, in this order
   QByteArray contentType;
   QByteArray body;
   QIODevice* device = nullptr;  // a streamed body instead of `body` (with its length)

@@ -93,9 +93,17 @@ DoduzInstaller::DoduzInstaller() : m_alive(std::make_unique<QObject>()) {}
 
 DoduzInstaller::~DoduzInstaller()
 {
-  // Children still running are killed; their ends must not reach this object.
-  for (QProcess* p : m_alive->findChildren<QProcess*>())
+  // Children still running are killed; their ends must not reach this
+  // object. The promises they hold end with them, so the object their
+  // continuations are tied to goes first: none of them runs any more.
+  const QList<QProcess*> running = m_alive->findChildren<QProcess*>();
+  for (QProcess* p : running)
+    p->setParent(nullptr);
+  m_alive.reset();
+  for (QProcess* p : running) {
     p->disconnect();
+    delete p;
+  }
 }
 
 QProcessEnvironment DoduzInstaller::_env()

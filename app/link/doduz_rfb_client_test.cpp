@@ -8,6 +8,7 @@
 #include "app/models/loc.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
+#include "testing/qt/x_display.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,7 +30,12 @@ namespace {
 
 using l10n::tr;
 using l10n::trf;
+using quarlis::testing::Child;
+using quarlis::testing::freeDisplay;
+using quarlis::testing::freePort;
+using quarlis::testing::mouseAt;
 using quarlis::testing::waitFor;
+using quarlis::testing::waitForPort;
 
 std::array<uint8_t, 8> hex8(const char* hex)
 {
@@ -487,63 +493,6 @@ for line in sys.stdin:
     print('moved', flush=True)
 )";
 
-int freePort()
-{
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
-
-// A display number no X server of this machine uses.
-int freeDisplay()
-{
-  for (int n = 40 + int(QCoreApplication::applicationPid() % 300);; ++n)
-    if (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) && !QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-      return n;
-}
-
-struct Child {
-  QProcess process;
-  Child(const QString& program, const QStringList& args, const QString& display = {})
-  {
-    if (!display.isEmpty()) {
-      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-      env.insert("DISPLAY", display);
-      process.setProcessEnvironment(env);
-    }
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, args);
-    EXPECT_TRUE(process.waitForStarted(5000)) << program.toStdString() << " did not start";
-  }
-  ~Child()
-  {
-    if (process.state() != QProcess::NotRunning) {
-      process.terminate();
-      if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-      }
-    }
-  }
-  QByteArray line(int timeoutMs = 10000)
-  {
-    QElapsedTimer t;
-    t.start();
-    while (!process.canReadLine() && t.elapsed() < timeoutMs)
-      process.waitForReadyRead(100);
-    return process.readLine().trimmed();
-  }
-};
-
-bool waitForPort(int port)
-{
-  return waitFor([&] {
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return s.waitForConnected(200);
-  }, 10000);
-}
-
 // The X screen as the X server holds it, through Pillow's own X client.
 QImage grab(const QString& display, const quarlis::testing::TempDir& dir)
 {
@@ -570,17 +519,6 @@ double mismatch(const QImage& a, const QImage& b, int tolerance)
         ++bad;
   }
   return double(bad) / double(a.width() * a.height());
-}
-
-QString mouseAt(const QString& display)
-{
-  QProcess xdotool;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", display);
-  xdotool.setProcessEnvironment(env);
-  xdotool.start("xdotool", {"getmouselocation"});
-  EXPECT_TRUE(xdotool.waitForFinished(5000)) << "xdotool (Debian package xdotool) did not run";
-  return QString::fromUtf8(xdotool.readAllStandardOutput()).section(" screen:", 0, 0);
 }
 
 // Our client against a real server: the image follows what the X client

@@ -14,6 +14,7 @@
 #include "app/models/app_model.h"
 #include "app/models/loc.h"
 #include "app/screens/analyse_appareil.h"
+#include "app/screens/doduz_setup_screen.h"
 #include "app/screens/export_card.h"
 #include "app/screens/doduz_scans_screen.h"
 #include "app/screens/home_startup.h"
@@ -264,7 +265,7 @@ void HomeScreen::buildTopBar(QVBoxLayout* column)
           [this] { pushFullPage(this, new DoduzScansScreen(m_model)); });
   m_setup = new QPushButton(bar);
   m_setup->setObjectName(QStringLiteral("setupButton"));
-  connect(m_setup, &QPushButton::clicked, this, [this] { neighbours::pushPlaceholder(this, l10n::tr("rv_setup_btn")); });
+  connect(m_setup, &QPushButton::clicked, this, [this] { pushFullPage(this, new DoduzSetupScreen); });
   m_about = new QToolButton(bar);
   m_about->setObjectName(QStringLiteral("aboutButton"));
   m_about->setIcon(materialIcon(QStringLiteral("info_outline")));
