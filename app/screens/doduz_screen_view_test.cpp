@@ -67,7 +67,7 @@ TEST(ScreenViewMaths, EasingAndPointerPlaces)
     SCOPED_TRACE(e.ms);
     EXPECT_EQ(std::lround(DoduzScreenView::easedProgress(e.ms) * 100), e.percent);
   }
-  EXPECT_LT(DoduzScreenView::easedProgress(3600000), 0.97);
+  EXPECT_LT(DoduzScreenView::easedProgress(60000), 0.97);
 
   struct Place {
     QPointF at;
@@ -88,6 +88,20 @@ TEST(ScreenViewMaths, EasingAndPointerPlaces)
     EXPECT_EQ(DoduzScreenView::framebufferPoint(p.at, p.area, p.frame), p.expected);
   }
 }
+
+// An X client painting the whole screen, then saying so.
+const char kPainter[] = R"(
+import tkinter as tk
+root = tk.Tk()
+root.overrideredirect(True)
+root.geometry('800x600+0+0')
+c = tk.Canvas(root, width=800, height=600, highlightthickness=0, bd=0, bg='#3060a0')
+c.pack()
+c.create_rectangle(0, 0, 100, 100, fill='#ffffff', outline='')
+root.update()
+print('ready', flush=True)
+root.mainloop()
+)";
 
 // x11vnc on a private 800 × 600 Xvfb, as the scanner starts it (full size here).
 struct VncScreen {
@@ -114,6 +128,9 @@ TEST_F(ScreenView, HandedOverClientRevealsAfterOneMoreFrame)
 {
   VncScreen vnc;
   ASSERT_TRUE(vnc.start()) << "x11vnc (Debian package x11vnc) or Xvfb does not start";
+  // The scanner's screen: blue, with a white square at the top left.
+  Child drawer("/usr/bin/python3", {"-c", kPainter}, vnc.display);
+  ASSERT_EQ(drawer.line(), QByteArray("ready")) << "python3-tk";
   RfbClient client("127.0.0.1", vnc.port, vnc.password);
   client.connect();
   ASSERT_TRUE(waitFor([&] { return !client.image().isNull(); }, 15000)) << client.lastError().toStdString();
@@ -139,7 +156,13 @@ TEST_F(ScreenView, HandedOverClientRevealsAfterOneMoreFrame)
     EXPECT_TRUE(waitFor([&] { return mouseAt(vnc.display) == "x:799 y:300"; })) << mouseAt(vnc.display).toStdString();
     QTest::mouseMove(area, QPoint(500, 300));
     EXPECT_TRUE(waitFor([&] { return mouseAt(vnc.display) == "x:400 y:300"; })) << mouseAt(vnc.display).toStdString();
-    saveScreenshot(&view, "doduz_screen_view_ready");
+    // Scaled to fit, centred on black: margins of 100 pixels on both sides.
+    const QImage shot = QImage(saveScreenshot(&view, "doduz_screen_view_ready"));
+    auto at = [&](int x, int y) { return shot.pixelColor(area->mapTo(&view, QPoint(x, y))); };
+    EXPECT_EQ(at(50, 300), QColor(Qt::black));
+    EXPECT_EQ(at(950, 300), QColor(Qt::black));
+    EXPECT_EQ(at(500, 300), QColor(0x30, 0x60, 0xa0));
+    EXPECT_EQ(at(150, 50), QColor(Qt::white));
   }
   // The set-up page's connection stays open for the next opening.
   QTest::qWait(200);

@@ -95,6 +95,9 @@ QPushButton* buttonOf(const RowButton& b, const std::function<void(const QString
   switch (b.look) {
     case RowButton::Look::filled:
       button->setProperty("role", "filled");
+      // The theme draws a disabled filled button as an enabled one.
+      button->setStyleSheet(QStringLiteral("QPushButton:disabled { background: %1; color: %2; }")
+                                .arg(t.surfaceContainerHigh.name(), t.onSurfaceVariant.name()));
       break;
     case RowButton::Look::muted:
       button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; }")
