@@ -7,7 +7,6 @@
 #include "app/link/doduz_installer.h"
 #include "app/link/doduz_rfb_client.h"
 #include "app/models/loc.h"
-#include "app/widgets/theme.h"
 #include "testing/fakeadb/fake_adb.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/peers.h"
@@ -45,11 +44,7 @@ class ScreenView : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    static const bool themed = [] {
-      applyDarkTheme(*qApp);
-      return true;
-    }();
-    (void)themed;
+    quarlis::testing::useDarkTheme();
     fakeNow = 0;
     DoduzScreenView::setClock([] { return fakeNow.load(); });
     Loc::instance().setLang("en");

@@ -139,6 +139,16 @@ QWidget* versionCell(const QString& label, const std::optional<QString>& value, 
   return cell;
 }
 
+LigneLogiciel ligne(const char* id, const char* icone, const char* titre, const char* description)
+{
+  LigneLogiciel row;
+  row.id = QString::fromLatin1(id);
+  row.icone = QString::fromLatin1(icone);
+  row.titre = tr(QString::fromLatin1(titre));
+  row.description = tr(QString::fromLatin1(description));
+  return row;
+}
+
 }  // namespace
 
 Pastille pastilleOf(Statut statut)
@@ -193,11 +203,7 @@ SoftwareCard logiciels(const CardInputs& in)
                     : Pastille{tr(QStringLiteral("rvs_all_ok")), doduz_colours::fine, QStringLiteral("check_circle")};
 
   if (isDoduz && in.qsStatus) {
-    LigneLogiciel qs;
-    qs.id = QStringLiteral("qs");
-    qs.icone = QStringLiteral("track_changes");
-    qs.titre = tr(QStringLiteral("qs_title"));
-    qs.description = tr(QStringLiteral("rvs_qs_desc"));
+    LigneLogiciel qs = ligne("qs", "track_changes", "qs_title", "rvs_qs_desc");
     if (qsInstalled)
       qs.versionInstallee = qsVersion.value_or(unknown);
     qs.versionProposee = in.qsAvail;
@@ -224,11 +230,7 @@ SoftwareCard logiciels(const CardInputs& in)
     card.rows << qs;
   }
 
-  LigneLogiciel agent;
-  agent.id = QStringLiteral("agent");
-  agent.icone = QStringLiteral("settings_remote");
-  agent.titre = tr(QStringLiteral("rvs_ag_title"));
-  agent.description = tr(QStringLiteral("rvs_ag_desc"));
+  LigneLogiciel agent = ligne("agent", "settings_remote", "rvs_ag_title", "rvs_ag_desc");
   if (agentInstalled)
     agent.versionInstallee = agentVersion.value_or(unknown);
   agent.versionProposee = in.agentAvail;
@@ -251,11 +253,7 @@ SoftwareCard logiciels(const CardInputs& in)
   agent.interrupteur = agentInstalled || active;
   card.rows << agent;
 
-  LigneLogiciel remote;
-  remote.id = QStringLiteral("remote");
-  remote.icone = QStringLiteral("screen_share");
-  remote.titre = tr(QStringLiteral("rvs_rc_title"));
-  remote.description = tr(QStringLiteral("rvs_rc_desc"));
+  LigneLogiciel remote = ligne("remote", "screen_share", "rvs_rc_title", "rvs_rc_desc");
   remote.sansVersions = true;
   remote.statut = ready ? Statut::pret : Statut::besoinAgent;
   remote.actions << RowButton{QStringLiteral("openScreen"), QStringLiteral("screen_share"), tr(QStringLiteral("rvs_rc_open")),

@@ -68,11 +68,7 @@ class Card : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    static const bool themed = [] {
-      applyDarkTheme(*qApp);
-      return true;
-    }();
-    (void)themed;
+    quarlis::testing::useDarkTheme();
     Loc::instance().setLang("en");
   }
 };

@@ -310,20 +310,24 @@ QFuture<void> DoduzSetupScreen::run(std::function<QFuture<void>(const QString&)>
   if (!m_usbSerial)
     saveIp();
   setBusy(true);
+  return busyFrame(action(*address), QStringLiteral("Erreur : "));
+}
+
+QFuture<void> DoduzSetupScreen::busyFrame(QFuture<void> work, const QString& errorPrefix)
+{
   auto finished = cloud::promise<void>();
   auto end = [this, finished] {
     setBusy(false);
     finished->finish();
     emit settled();
   };
-  action(*address)
-      .then(this, end)
-      .onFailed(this, [this, end](const std::exception& e) {
-        append(QStringLiteral("Erreur : ") + errorText(e));
+  work.then(this, end)
+      .onFailed(this, [this, end, errorPrefix](const std::exception& e) {
+        append(errorPrefix + errorText(e));
         end();
       })
-      .onFailed(this, [this, end] {
-        append(QStringLiteral("Erreur : ?"));
+      .onFailed(this, [this, end, errorPrefix] {
+        append(errorPrefix + '?');
         end();
       });
   return finished->future();
@@ -358,13 +362,7 @@ QFuture<void> DoduzSetupScreen::scan()
 {
   dropFocus();
   setBusy(true);
-  auto finished = cloud::promise<void>();
-  auto end = [this, finished] {
-    setBusy(false);
-    finished->finish();
-    emit settled();
-  };
-  detectUsb()
+  QFuture<void> work = detectUsb()
       .then(this,
             [this](bool usb) -> QFuture<void> {
               if (usb)
@@ -382,17 +380,8 @@ QFuture<void> DoduzSetupScreen::scan()
                         })
                   .unwrap();
             })
-      .unwrap()
-      .then(this, end)
-      .onFailed(this, [this, end](const std::exception& e) {
-        append(QStringLiteral("Erreur scan : ") + errorText(e));
-        end();
-      })
-      .onFailed(this, [this, end] {
-        append(QStringLiteral("Erreur scan : ?"));
-        end();
-      });
-  return finished->future();
+      .unwrap();
+  return busyFrame(work, QStringLiteral("Erreur scan : "));
 }
 
 QFuture<void> DoduzSetupScreen::checkStatus()

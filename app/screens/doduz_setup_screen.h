@@ -65,6 +65,8 @@ class DoduzSetupScreen : public Screen {
   std::optional<QString> target() const;
   void saveIp();
   QFuture<void> run(std::function<QFuture<void>(const QString&)> action);
+  // Clears the busy state when `work` ends; an error is logged after `errorPrefix`.
+  QFuture<void> busyFrame(QFuture<void> work, const QString& errorPrefix);
   QFuture<bool> detectUsb();
   QFuture<void> scan();
   QFuture<void> checkStatus();

@@ -10,7 +10,6 @@
 #include "app/link/doduz_cloud_link.h"
 #include "app/link/doduz_installer.h"
 #include "app/models/loc.h"
-#include "app/widgets/theme.h"
 #include "app/prefs.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/messages.h"
@@ -160,11 +159,7 @@ class SetupPage : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    static const bool themed = [] {
-      applyDarkTheme(*qApp);
-      return true;
-    }();
-    (void)themed;
+    quarlis::testing::useDarkTheme();
     DoduzInstaller::arreterServeurAdb();
     Prefs::remove(DoduzSetupScreen::ipKey);
     Loc::instance().setLang("en");

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QTest>
 #include "testing/build_paths.h"
+#include "app/widgets/theme.h"
 
 namespace quarlis::testing {
 
@@ -16,6 +17,15 @@ QString saveScreenshot(QWidget* widget, const QString& name)
   const QString path = dir + '/' + name + ".png";
   widget->grab().save(path);
   return path;
+}
+
+void useDarkTheme()
+{
+  static const bool applied = [] {
+    app::applyDarkTheme(*qApp);
+    return true;
+  }();
+  (void)applied;
 }
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs)

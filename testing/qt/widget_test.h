@@ -27,6 +27,10 @@ T* topLevel()
   return nullptr;
 }
 
+// The application's dark theme on this program's QApplication, once, for
+// screenshots that look as the application does.
+void useDarkTheme();
+
 // The folder of this test run's own preferences and data (XDG_CONFIG_HOME
 // and XDG_DATA_HOME point inside it).
 QString sandboxFolder();
