@@ -91,7 +91,9 @@ void DoduzInstaller::arreterServeurAdb()
 
 DoduzInstaller::DoduzInstaller() : m_alive(std::make_unique<QObject>()) {}
 
-DoduzInstaller::~DoduzInstaller()
+DoduzInstaller::~DoduzInstaller() { endRunning(); }
+
+void DoduzInstaller::endRunning()
 {
   // Children still running are killed; their ends must not reach this
   // object. The promises they hold end with them, so the object their
@@ -99,7 +101,7 @@ DoduzInstaller::~DoduzInstaller()
   const QList<QProcess*> running = m_alive->findChildren<QProcess*>();
   for (QProcess* p : running)
     p->setParent(nullptr);
-  m_alive.reset();
+  m_alive = std::make_unique<QObject>();
   for (QProcess* p : running) {
     p->disconnect();
     delete p;
@@ -200,6 +202,8 @@ void DoduzInstaller::dispose()
 {
   if (!m_adbPath)
     return;
+  // A client still running would start the server again as it goes down.
+  endRunning();
   // Not waited for, and it may outlive this object.
   QProcess kill;
   kill.setProgram(*m_adbPath);

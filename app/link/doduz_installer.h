@@ -127,7 +127,9 @@ class DoduzInstaller {
   QString _ensureAdb();
   static QString _serial(const QString& address);
   static bool _isIp(const QString& address);
-  // Stops the private server (without waiting) when this object used adb.
+  // Stops the private server (without waiting) when this object used adb;
+  // the adb commands still running end first, and what was waiting on them
+  // with them.
   virtual void dispose();
 
   // --- Discovery ---
@@ -229,6 +231,9 @@ class DoduzInstaller {
   // none when the attach failed.
   QFuture<std::optional<AdbResult>> attachedProbe(const QString& address, const QStringList& steps);
   std::optional<QString> m_adbPath;
+  // Kills the children still running; no continuation of this object's
+  // operations runs after.
+  void endRunning();
   // A new password pushed to the scanner and its x11vnc (re)started.
   QFuture<std::optional<ScreenAccess>> freshScreen(const QString& address, const QString& serial);
   struct ScreenState;

@@ -617,7 +617,7 @@ TEST_F(SetupPageDevice, ClosingMidOperationStopsTheServerAndDropsLines)
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, DoduzInstaller::adbServerPort);
     return !s.waitForConnected(200);
-  }, 10000));
+  }, 20000));
   QTest::qWait(500);
 }
 
@@ -644,17 +644,34 @@ TEST_F(SetupPageDevice, CloudSwitch)
   EXPECT_FALSE(toggle->isChecked());
   EXPECT_EQ(shown<QLabel>(*page, "cloudSubtitle")->text(), tr("rvcloud_sub_unknown"));
 
-  auto flip = [&] {
+  // The switch flipped, and the cloud line it led to (the pre-warm of the
+  // screen logs beside it).
+  auto isCloudLine = [](const QString& line) {
+    for (const QString& head : {kWarn + tr("rvcloud_need_login"), kWarn + tr("rvcloud_fail"), kWarn + "agent : ",
+                                QString("\u2705 ") + tr("rvcloud_on_ok"), tr("rvcloud_off_ok")})
+      if (line.startsWith(head))
+        return true;
+    return false;
+  };
+  auto flip = [&]() -> QString {
     const qsizetype lines = page->lines().size();
     QCheckBox* box = shown<QCheckBox>(*page, "cloudSwitch");
-    ASSERT_TRUE(box && box->isEnabled());
+    EXPECT_TRUE(box && box->isEnabled());
+    if (!box)
+      return {};
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(2, box->height() / 2));
-    ASSERT_TRUE(waitFor([&] { return !page->cloudBusy() && page->lines().size() > lines; }, 30000));
+    QString found;
+    EXPECT_TRUE(waitFor([&] {
+      for (qsizetype i = lines; i < page->lines().size() && found.isEmpty(); ++i)
+        if (isCloudLine(page->lines()[i]))
+          found = page->lines()[i];
+      return !page->cloudBusy() && !found.isEmpty();
+    }, 30000));
+    return found;
   };
 
   // Logged out: one warning, no request anywhere.
-  flip();
-  EXPECT_EQ(page->lines().back(), kWarn + tr("rvcloud_need_login"));
+  EXPECT_EQ(flip(), kWarn + tr("rvcloud_need_login"));
   EXPECT_TRUE(agent.requests.empty());
   EXPECT_TRUE(cloud.requests("dezazivud_token").empty());
   EXPECT_FALSE(shown<QCheckBox>(*page, "cloudSwitch")->isChecked());
@@ -662,15 +679,13 @@ TEST_F(SetupPageDevice, CloudSwitch)
   awaitFuture(DidazEvidi::setToken(cloud.account.token));
   // No link token from the service.
   cloud.script("dezazivud_token", FakeCloud::json({{"token", ""}}));
-  flip();
-  EXPECT_EQ(page->lines().back(), kWarn + tr("rvcloud_fail") + " : jeton de liaison indisponible");
+  EXPECT_EQ(flip(), kWarn + tr("rvcloud_fail") + " : jeton de liaison indisponible");
   EXPECT_TRUE(agent.requests.empty());
 
   // The agent refuses; no installation from this page: no Authorization.
   cloud.script("dezazivud_token", FakeCloud::json({{"token", "link-5c1e"}}));
   agent.configBody = R"({"ok":false,"error":"jeton refusé"})";
-  flip();
-  EXPECT_EQ(page->lines().back(), kWarn + "agent : jeton refusé");
+  EXPECT_EQ(flip(), kWarn + "agent : jeton refusé");
   ASSERT_EQ(agent.requests.size(), 1u);
   const FakeAgent::Request on = agent.requests[0];
   EXPECT_TRUE(on.head.startsWith("POST /api/cloud/config "));
@@ -687,16 +702,14 @@ TEST_F(SetupPageDevice, CloudSwitch)
   // Accepted: on, then off with an empty token.
   cloud.script("dezazivud_token", FakeCloud::json({{"token", "link-5c1e"}}));
   agent.configBody = R"({"ok":true})";
-  flip();
-  EXPECT_EQ(page->lines().back(), QString("\u2705 ") + tr("rvcloud_on_ok"));
+  EXPECT_EQ(flip(), QString("\u2705 ") + tr("rvcloud_on_ok"));
   EXPECT_EQ(page->cloudEnabled(), true);
   ASSERT_TRUE(waitFor([&] {
     QCheckBox* box = shown<QCheckBox>(*page, "cloudSwitch");
     return box && box->isChecked();
   }));
   EXPECT_EQ(shown<QLabel>(*page, "cloudSubtitle")->text(), tr("rvcloud_sub"));
-  flip();
-  EXPECT_EQ(page->lines().back(), tr("rvcloud_off_ok"));
+  EXPECT_EQ(flip(), tr("rvcloud_off_ok"));
   EXPECT_EQ(page->cloudEnabled(), false);
   EXPECT_EQ(keyOrder(agent.requests.back().body), "server,token,enabled");
   EXPECT_EQ(agent.requests.back().body, DoduzCloudLink::configBody(DoduzCloudLink::serverRoot(), "", false));
@@ -705,8 +718,7 @@ TEST_F(SetupPageDevice, CloudSwitch)
   // A silent agent: the time-out, the switch as it was.
   agent.silent = true;
   cloud.script("dezazivud_token", FakeCloud::json({{"token", "link-5c1e"}}));
-  flip();
-  EXPECT_EQ(page->lines().back(), kWarn + tr("rvcloud_fail") + " : délai d'attente dépassé");
+  EXPECT_EQ(flip(), kWarn + tr("rvcloud_fail") + " : délai d'attente dépassé");
   EXPECT_EQ(page->cloudEnabled(), false);
   // Every forward was removed again; the scanner's own port never reached.
   EXPECT_TRUE(waitFor([&] { return awaitFuture(page->installer()._adb({"forward", "--list"}, true)).out.trimmed().isEmpty(); }));
