@@ -1,15 +1,16 @@
 // Walk mode on the viewer screen, offscreen: a scansim building placed on its
-// truth with wall panels made from its truth/plan.json (the engine's wall
-// detection stands in for them until it lands): stopping at and sliding along
-// walls, the keys of both layouts, scrolling, Escape, panels loaded once per
-// cloud, walking without walls, the keyboard handler's lifetime; then the
-// replay's trace mask on the same walk and the mini map while walking and
-// replaying.
+// truth, with wall panels made from its truth/plan.json and with the real
+// engine's panels of the same cloud: stopping at and sliding along walls, the
+// keys of both layouts, scrolling, Escape, panels loaded once per cloud,
+// walking without walls, the keyboard handler's lifetime; then the replay's
+// trace mask on the same walk and the mini map while walking and replaying.
 #include "app/screens/viewer_screen.h"
 
+#include "app/ffi/talvex.h"
 #include "app/models/loc.h"
 #include "app/viewer/walk_walls.h"
 #include "app/widgets/messages.h"
+#include "testing/build_paths.h"
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"
 #include "testing/scansim/labelled_cloud.h"
@@ -32,6 +33,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <numbers>
 
@@ -164,10 +166,14 @@ struct Approach {
 };
 
 // The clearance of 0.45 m around the start lets every key step be taken there.
-std::optional<Approach> approachOf(const std::vector<float>& walls, double eye)
+// `eligible`, when given, picks the walls that may be faced.
+std::optional<Approach> approachOf(const std::vector<float>& walls, double eye,
+                                   const std::function<bool(size_t)>& eligible = {})
 {
   std::optional<Approach> best;
   for (size_t i = 0; i < walls.size() / 6; ++i) {
+    if (eligible && !eligible(i))
+      continue;
     const float* w = &walls[6 * i];
     const double dx = w[2] - w[0], dy = w[3] - w[1], length = std::hypot(dx, dy);
     if (length < 3)
@@ -323,6 +329,120 @@ TEST(ViewerWalk, WallsStopAndSlideTheWalker)
   screen.reset();
   QTest::keyClick(&field, Qt::Key_W);
   EXPECT_EQ(field.text(), "w");
+}
+
+// The real engine's wall detection on the same cloud: its panels stop the
+// walker 0.25 m from their own line and let it slide along; they lie on the
+// building's true walls; asked for once until an edit.
+TEST(ViewerWalk, WallsOfTheRealEngine)
+{
+  Loc::instance().setLang("en");
+  Building& b = building();
+  ASSERT_TRUE(b.data);
+  const QString xyz = b.dir.filePath("building.xyz");
+  {
+    QByteArray text;
+    text.reserve(int(b.data->count * 30));
+    for (int64_t i = 0; i < b.data->count; ++i)
+      for (int a = 0; a < 3; ++a)
+        text += QByteArray::number(b.data->positions[3 * i + a], 'g', 9) + (a < 2 ? ' ' : '\n');
+    QFile f(xyz);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(text), text.size());
+  }
+  Talvex talvex(Talvex::open({QString::fromStdString(quarlis::testing::talvexLibrary())}));
+  const int64_t handle = talvex.openCloudFile(xyz);
+  ASSERT_GT(handle, 0);
+  int calls = 0;
+  ViewerEngine e;
+  e.surfacePanels = [&](int64_t, int64_t) {
+    ++calls;
+    return talvex.surfacePanels(handle);
+  };
+  e.fillCloud = [](int64_t, int64_t) { return *building().data; };
+  auto screen = std::make_unique<ViewerScreen>(b.data, "building.ply", 7, b.cloudPath, std::move(e), ViewerHooks{});
+  screen->resize(1400, 860);
+  screen->show();
+  ASSERT_TRUE(waitFor([&] { return screen->prefsLoaded(); }));
+  ViewerScreen& s = *screen;
+  OrbitCamera& camera = s.view()->camera;
+
+  ASSERT_TRUE(walkOn(s));
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(s.wallSegs());
+  const std::vector<float> walls = *s.wallSegs();
+  ASSERT_GE(walls.size(), 6u * 4);
+  const double eye = camera.target[2];
+  // The engine tiles its walls in 0.25 m panels: the tiles that block at eye
+  // height, end to end, joined into whole walls to pick the approach from.
+  std::vector<float> blocking, joined;
+  for (size_t i = 0; i < walls.size() / 6; ++i)
+    if (walls[6 * i + 4] <= eye + 0.3 && walls[6 * i + 5] >= eye - 0.3)
+      blocking.insert(blocking.end(), walls.begin() + long(6 * i), walls.begin() + long(6 * i + 6));
+  for (size_t i = 0; i < blocking.size() / 6; ++i) {
+    const float* t = &blocking[6 * i];
+    const size_t n = joined.size();
+    if (n && joined[n - 4] == t[0] && joined[n - 3] == t[1]) {
+      joined[n - 4] = t[2], joined[n - 3] = t[3];
+      joined[n - 2] = std::min(joined[n - 2], t[4]), joined[n - 1] = std::max(joined[n - 1], t[5]);
+    } else {
+      joined.insert(joined.end(), t, t + 6);
+    }
+  }
+  const auto nearest = [&](double x, double y) {
+    double d = INFINITY;
+    for (size_t i = 0; i < blocking.size() / 6; ++i)
+      d = std::min(d, distanceTo(blocking, i, x, y));
+    return d;
+  };
+  // Faced: a wall of the building's own, its ends and middle on a true wall's face.
+  const auto onTruth = [&](size_t i) {
+    const float* w = &joined[6 * i];
+    for (size_t t = 0; t < b.walls.size() / 6; ++t)
+      if (distanceTo(b.walls, t, w[0], w[1]) < 0.15 && distanceTo(b.walls, t, w[2], w[3]) < 0.15 &&
+          distanceTo(b.walls, t, (w[0] + w[2]) / 2, (w[1] + w[3]) / 2) < 0.15)
+        return true;
+    return false;
+  };
+  const std::optional<Approach> a = approachOf(joined, eye, onTruth);
+  ASSERT_TRUE(a);
+
+  // Straight at it: stopped within a step, then 0.25 m (1 cm) from the panels' line.
+  camera.target = a->start;
+  camera.yaw = a->yaw;
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(press(&s, Qt::Key_W));
+  double d = nearest(camera.target[0], camera.target[1]);
+  EXPECT_GE(d, kWalkerRadius);
+  EXPECT_LT(d, kWalkerRadius + kWalkStep);
+  for (int i = 0; i < 200; ++i)
+    camera.move(0.002);
+  EXPECT_NEAR(nearest(camera.target[0], camera.target[1]), kWalkerRadius, 0.01);
+  EXPECT_NEAR(distanceTo(joined, a->wall, camera.target[0], camera.target[1]), kWalkerRadius, 0.01);
+  saveScreenshot(&s, "viewer_walk_engine_wall");
+
+  // At 30 degrees: along the wall, never nearer than the radius.
+  camera.target = a->start;
+  camera.yaw = a->yaw + a->slide;
+  for (int i = 0; i < 14; ++i) {
+    press(&s, Qt::Key_W);
+    ASSERT_GE(nearest(camera.target[0], camera.target[1]), kWalkerRadius - 1e-9);
+  }
+  EXPECT_GT(std::hypot(camera.target[0] - a->start[0], camera.target[1] - a->start[1]), 1.2);
+  EXPECT_LT(distanceTo(joined, a->wall, camera.target[0], camera.target[1]), kWalkerRadius + kWalkStep);
+
+  // Asked again only after an edit.
+  press(&s, Qt::Key_Escape);
+  ASSERT_TRUE(walkOn(s));
+  EXPECT_EQ(calls, 1);
+  press(&s, Qt::Key_Escape);
+  s.reloadCloud(8);
+  ASSERT_TRUE(walkOn(s));
+  EXPECT_EQ(calls, 2);
+  ASSERT_TRUE(s.wallSegs());
+  EXPECT_EQ(*s.wallSegs(), walls);
+  screen.reset();
+  talvex.closeCloud(handle);
 }
 
 TEST(ViewerWalk, WithoutWallsWhenThereAreNone)
