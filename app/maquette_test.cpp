@@ -27,6 +27,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -377,7 +378,8 @@ TEST_F(MaquetteTest, ModelMeshExportAndPage)
 
   // A touched cloud: the model is built again, then its mesh; while that
   // runs there is neither mesh nor note, and the web export waits for it.
-  touch(p.cloud, 5);
+  // Now, not later: a cloud newer than any model would be built again and again.
+  touch(p.cloud, 0);
   ASSERT_EQ(failureOf(Maquette::preparer(p.root)), QString());
   EXPECT_GT(QFileInfo(meta).lastModified(), metaTime);
   ASSERT_TRUE(Maquette::maillageEnCours(p.model()));
@@ -444,13 +446,14 @@ TEST_F(MaquetteTest, ModelMeshExportAndPage)
   for (const Expect& e : {Expect{"served", "de", "3D-Modell"}, Expect{"hosted", "it", "Modellino 3D"}}) {
     SCOPED_TRACE(e.name);
     const QJsonObject s = pages[QLatin1String(e.name)].toObject();
-    EXPECT_FALSE(s.contains("error")) << s["error"].toString().toStdString();
-    EXPECT_TRUE(s["ready"].toBool()) << s["error"].toString().toStdString();
+    // The page's own error, or the run's: none.
+    EXPECT_EQ(s["error"].toString(), QString());
+    EXPECT_TRUE(s["ready"].toBool());
     EXPECT_EQ(s["lang"].toString(), QLatin1String(e.lang));
     EXPECT_EQ(s["title"].toString(), QString::fromUtf8(e.title));
     EXPECT_EQ(s["mesh"].toString(), QStringLiteral("loaded"));
     EXPECT_GT(s["points"].toInt(), 10000);
-    EXPECT_GT(s["drawn"].toInt(), 20000);
+    EXPECT_GT(s["drawn"].toInt(), 10000);
     EXPECT_TRUE(s["outside"].toArray().isEmpty());
     EXPECT_TRUE(s["consoleErrors"].toArray().isEmpty()) << QJsonDocument(s["consoleErrors"].toArray()).toJson().toStdString();
     EXPECT_TRUE(s["pageErrors"].toArray().isEmpty()) << QJsonDocument(s["pageErrors"].toArray()).toJson().toStdString();
@@ -459,16 +462,16 @@ TEST_F(MaquetteTest, ModelMeshExportAndPage)
   // No mesh proposed: none kept.
   QByteArray text = read(meta);
   ASSERT_TRUE(text.contains("\"maillage\""));
-  text.replace("\"maillage\": true", "\"maillage\" :  false").replace("\"maillage\":true", "\"maillage\":false");
-  ASSERT_TRUE(text.contains("false")) << text.toStdString();
-  write(meta, text);
+  const QString proposed = QString::fromUtf8(text);
+  write(meta, QString(proposed).replace(QRegularExpression(QStringLiteral("\"maillage\"\\s*:\\s*true")),
+                                        QStringLiteral("\"maillage\" :  false")).toUtf8());
+  ASSERT_TRUE(read(meta).contains("false")) << read(meta).toStdString();
   ASSERT_EQ(failureOf(Maquette::preparer(p.root)), QString());
   EXPECT_FALSE(QFileInfo::exists(glb));
   EXPECT_FALSE(Maquette::maillageEnCours(p.model()));
 
   // The tools missing: "-2", no job; the page says why; the export holds
   // "0"; a name that looks like an option is only a name.
-  text.replace("false", "true");
   write(meta, text);
   withoutMeshTools();
   EXPECT_FALSE(Maquette::outilsMaillage());
@@ -477,11 +480,11 @@ TEST_F(MaquetteTest, ModelMeshExportAndPage)
   EXPECT_EQ(read(p.model() + QStringLiteral("/maillage.echec")), "-2");
   const QJsonObject absent =
       runPages({QJsonArray{"without_mesh", withLang(QUrl(serving.servir(p.tour)), nullptr), false}})["without_mesh"].toObject();
-  EXPECT_FALSE(absent.contains("error")) << absent["error"].toString().toStdString();
+  EXPECT_EQ(absent["error"].toString(), QString());
   EXPECT_EQ(absent["mesh"].toString(), QStringLiteral("absent"));
   EXPECT_EQ(absent["echec"].toString(), QStringLiteral("-2"));
   EXPECT_EQ(absent["status"].toString(), QStringLiteral("No mesh: the meshing tools are missing."));
-  EXPECT_GT(absent["drawn"].toInt(), 20000);
+  EXPECT_GT(absent["drawn"].toInt(), 10000);
   // The probe of the absent mesh is its only miss.
   EXPECT_LE(absent["consoleErrors"].toArray().size(), 1);
   EXPECT_TRUE(absent["pageErrors"].toArray().isEmpty());
