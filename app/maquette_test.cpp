@@ -478,8 +478,9 @@ TEST_F(MaquetteTest, ModelMeshExportAndPage)
   ASSERT_EQ(failureOf(Maquette::preparer(p.root)), QString());
   EXPECT_FALSE(Maquette::maillageEnCours(p.model()));
   EXPECT_EQ(read(p.model() + QStringLiteral("/maillage.echec")), "-2");
-  const QJsonObject absent =
-      runPages({QJsonArray{"without_mesh", withLang(QUrl(serving.servir(p.tour)), nullptr), false}})["without_mesh"].toObject();
+  QJsonArray page;
+  page.append(QJsonArray{"without_mesh", withLang(QUrl(serving.servir(p.tour)), nullptr), false});
+  const QJsonObject absent = runPages(page)["without_mesh"].toObject();
   EXPECT_EQ(absent["error"].toString(), QString());
   EXPECT_EQ(absent["mesh"].toString(), QStringLiteral("absent"));
   EXPECT_EQ(absent["echec"].toString(), QStringLiteral("-2"));
