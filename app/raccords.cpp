@@ -280,52 +280,20 @@ class SeamChoiceDialog : public QDialog {
 };
 
 // The run's progress; only its cancel button acts, and the run closes it.
-class SeamProgressDialog : public QDialog {
+class SeamProgressDialog : public ProgressDialog {
  public:
-  explicit SeamProgressDialog(QWidget* parent) : QDialog(parent)
+  explicit SeamProgressDialog(QWidget* parent) : ProgressDialog(parent, l10n::tr(QStringLiteral("rac_btn")), QStringLiteral("seam"))
   {
-    setObjectName(QStringLiteral("seamProgressDialog"));
-    setWindowTitle(l10n::tr(QStringLiteral("rac_btn")));
-    setWindowFlag(Qt::WindowCloseButtonHint, false);
-    auto* column = new QVBoxLayout(this);
-    auto* title = new QLabel(l10n::tr(QStringLiteral("rac_btn")), this);
-    title->setProperty("role", "title");
-    column->addWidget(title);
-    m_label = new QLabel(this);
-    m_label->setObjectName(QStringLiteral("seamLabel"));
-    column->addWidget(m_label);
-    m_bar = new QProgressBar(this);
-    m_bar->setObjectName(QStringLiteral("seamBar"));
-    m_bar->setTextVisible(false);
-    m_bar->setMinimumWidth(320);
-    column->addWidget(m_bar);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     auto* cancel = new QPushButton(l10n::tr(QStringLiteral("cancel")), this);
     cancel->setObjectName(QStringLiteral("cancel"));
     cancel->setAutoDefault(false);
     row->addWidget(cancel);
-    column->addLayout(row);
+    column()->addLayout(row);
     connect(cancel, &QPushButton::clicked, this, [] { Raccords::annuler(); });
     setProgress(l10n::tr(QStringLiteral("rac_running")), -1);
   }
-
-  void setProgress(const QString& label, double fraction)
-  {
-    m_label->setText(label);
-    if (fraction >= 0) {
-      m_bar->setRange(0, 1000);
-      m_bar->setValue(int(std::clamp(fraction, 0.0, 1.0) * 1000));
-    } else {
-      m_bar->setRange(0, 0);
-    }
-  }
-
-  void reject() override {}  // Escape does not close it
-
- private:
-  QLabel* m_label;
-  QProgressBar* m_bar;
 };
 
 // Step 4 of the home action: the run with its progress dialog.

@@ -168,14 +168,15 @@ function(quarlis_finish)
 endfunction()
 
 # The engine and the user interface look for their child programs beside the
-# running program (varu/gorran, livo/trelk, clipsift): a host program of the
-# build tree gets links to where the tools are built, and building the host
-# builds them.
+# running program (varu/gorran, livo/trelk, clipsift, poisson/PoissonRecon and
+# SurfaceTrimmer): a host program of the build tree gets links to where the
+# tools are built, and building the host builds them.
 function(quarlis_runners_beside target)
-  add_dependencies(${target} gorran trelk clipsift)
+  add_dependencies(${target} gorran trelk clipsift PoissonRecon SurfaceTrimmer)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${PROJECT_BINARY_DIR}/engine/varu $<TARGET_FILE_DIR:${target}>/varu
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${PROJECT_BINARY_DIR}/engine/livo $<TARGET_FILE_DIR:${target}>/livo
+    COMMAND ${CMAKE_COMMAND} -E create_symlink ${PROJECT_BINARY_DIR}/poisson $<TARGET_FILE_DIR:${target}>/poisson
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:clipsift> $<TARGET_FILE_DIR:${target}>/clipsift
     VERBATIM)
 endfunction()

@@ -45,8 +45,7 @@ TEST(AutomationSwitches, PostFrameActionsRunInOrderAndDownloadTestEnds)
   EXPECT_EQ(child.exitCode(), 2) << err.toStdString();
   EXPECT_TRUE(out.contains(QStringLiteral("DLTEST: projet cloud introuvable « Nope » parmi : \n"))) << out.toStdString();
   const QStringList expected{QStringLiteral("[auto] view scan 1.e57"), QStringLiteral("[auto] splat ") + plain,
-                             QStringLiteral("[auto] maquette"), QStringLiteral("[banc] maquette : "),
-                             QStringLiteral("[auto] cloud download test")};
+                             QStringLiteral("[auto] maquette"), QStringLiteral("[auto] cloud download test")};
   qsizetype at = 0;
   for (const QString& line : expected) {
     const qsizetype found = err.indexOf(line, at);
@@ -66,7 +65,7 @@ TEST(AutomationSwitches, DownloadTestWithoutSeparatorIsIgnored)
   ASSERT_TRUE(quarlis::testing::waitFor(
       [&] {
         err += QString::fromUtf8(child.readAllStandardError());
-        return err.contains(QStringLiteral("[banc] maquette"));
+        return err.contains(QStringLiteral("[auto] maquette"));
       },
       30000))
       << err.toStdString();

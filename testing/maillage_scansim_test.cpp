@@ -73,17 +73,7 @@ print(json.dumps({'vertices': len(v), 'triangles': len(t), 'seen': len(seen), 't
 
 // The one-storey tour with a third of its points.
 const TourScan& thirdOfTour() {
-    static const TourScan scan = [] {
-        TourScan t;
-        t.scene = tourScan(1).scene;
-        t.stations = tourScan(1).stations;
-        const talvex::PointCloud& all = tourScan(1).cloud;
-        for (size_t i = 0; i < all.x.size(); i += 3) {
-            t.cloud.x.push_back(all.x[i]), t.cloud.y.push_back(all.y[i]), t.cloud.z.push_back(all.z[i]);
-            t.cloud.red.push_back(all.red[i]), t.cloud.green.push_back(all.green[i]), t.cloud.blue.push_back(all.blue[i]);
-        }
-        return t;
-    }();
+    static const TourScan scan = thinnedTour(tourScan(1), 3);
     return scan;
 }
 

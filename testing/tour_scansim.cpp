@@ -53,6 +53,18 @@ const TourScan& tourScan(int storeys) {
     return *t;
 }
 
+TourScan thinnedTour(const TourScan& scan, size_t step) {
+    TourScan t;
+    t.scene = scan.scene;
+    t.stations = scan.stations;
+    const talvex::PointCloud& all = scan.cloud;
+    for (size_t i = 0; i < all.x.size(); i += step) {
+        t.cloud.x.push_back(all.x[i]), t.cloud.y.push_back(all.y[i]), t.cloud.z.push_back(all.z[i]);
+        t.cloud.red.push_back(all.red[i]), t.cloud.green.push_back(all.green[i]), t.cloud.blue.push_back(all.blue[i]);
+    }
+    return t;
+}
+
 std::string writeTour(const TourScan& scan, const std::string& folder) {
     std::filesystem::create_directories(folder + "/tour");
     const std::string cloud = folder + "/cloud.ply";

@@ -22,6 +22,9 @@ struct TourScan {
 // one storey, seven (two upstairs) for two.
 const TourScan& tourScan(int storeys);
 
+// The same tour with one point in `step` (the stations all kept).
+TourScan thinnedTour(const TourScan& scan, size_t step);
+
 // Writes `<folder>/cloud.ply` (binary, with colour) and `<folder>/tour/nodes.json`
 // (one node a station, in order); returns the cloud file's path.
 std::string writeTour(const TourScan& scan, const std::string& folder);

@@ -163,6 +163,8 @@ HomeScreen::HomeScreen(AppModel& model, QWidget* parent) : Screen(parent), m_mod
   documentsFolder = [] { return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation); };
   openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   showTour = [this](const QString& folder, const QString& title) { Visite360View::montrer(this, folder, title); };
+  pickExportFolder = [](QWidget* parent, const QString& title) { return QFileDialog::getExistingDirectory(parent, title); };
+  reveal = [this](const QString& path) { m_model.revealInExplorer(path); };
   loadCloud = [this](const QString& path) { return m_model.loadCloud(path); };
   closeCloud = [](int64_t handle) {
     try {
@@ -409,8 +411,7 @@ QWidget* HomeScreen::buildProject()
   });
   connect(m_maquetteButton, &QPushButton::clicked, this, &HomeScreen::openDollhouse);
   connect(m_seamsButton, &QPushButton::clicked, this, [this] { ameliorerRaccords(this, m_model); });
-  connect(m_webExport, &QToolButton::clicked, this,
-          [this] { neighbours::pushPlaceholder(this, l10n::tr("webexp_btn")); });
+  connect(m_webExport, &QToolButton::clicked, this, &HomeScreen::exportForTheWeb);
   header->addWidget(m_tourGroup);
   m_phoneChip = chip(page, "phoneChip");
   header->addWidget(m_phoneChip);
@@ -887,20 +888,6 @@ void HomeScreen::clearTourFresh()
     return;
   m_model.tourFresh = false;
   m_model.notify();
-}
-
-void HomeScreen::openDollhouse()
-{
-  if (!m_model.folder)
-    return;
-  m_dollhouseBusy = true;
-  clearTourFresh();
-  SnackBar::show(this, l10n::tr("maquette_building"));
-  refresh();
-  // The dollhouse page is not here yet: its page stands in for it.
-  neighbours::pushPlaceholder(this, l10n::tr("maquette_open"));
-  m_dollhouseBusy = false;
-  refresh();
 }
 
 void HomeScreen::setDragHover(bool on)

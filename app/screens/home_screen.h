@@ -71,12 +71,17 @@ class HomeScreen : public Screen {
   std::function<QFuture<std::optional<LoadedCloud>>(const QString&)> loadCloud;
   std::function<void(int64_t handle)> closeCloud;
   std::function<void(const QUrl&)> openUrl;
+  // The web export's destination folder (title given); "" when cancelled.
+  std::function<QString(QWidget*, const QString& title)> pickExportFolder;
+  // Shows a file in the file manager.
+  std::function<void(const QString& path)> reveal;
   // Shows a tour folder in the tour screen, under `title`.
   std::function<void(const QString& folder, const QString& title)> showTour;
 
   bool dragHover() const { return m_dragHover; }
   void setDragHover(bool on);
   bool dollhouseBusy() const { return m_dollhouseBusy; }
+  bool webExportBusy() const { return m_webExportBusy; }
   ProjectsPanel* projectsPanel() const { return m_projects; }
   ExportCard* exportCard() const { return m_exportCard; }
   // The hidden splat switch: every tenth tap on the export heading turns it over.
@@ -100,7 +105,9 @@ class HomeScreen : public Screen {
   void refreshPhoneItems();
   void refreshAnalysis(bool fixed);
   void clearTourFresh();
+  // The tour group's building-model actions (home_maquette.cpp).
   void openDollhouse();
+  void exportForTheWeb();
   void storeHooks();
 
   AppModel& m_model;

@@ -582,6 +582,45 @@ TEST(HomeScreen, TourGroupBlinking)
 }
 
 
+// The building-model actions of the tour group: a failure shows its
+// translated text and frees the button; the web export asks where, and
+// nothing happens when the question is cancelled.
+TEST(HomeScreen, DollhouseAndWebExportActions)
+{
+  Loc::instance().setLang("en");
+  QTemporaryDir tmp;
+  const QString t = tmp.path();
+  touch(t + "/Visite virtuelle/index.html");
+  Fixture f;
+  f.model.folder = t;
+  f.model.inputName = "Atelier (2)";
+  f.model.stage = Stage::done;
+  f.model.outputDir = t;
+  f.settle();
+  auto* dollhouse = child<QPushButton>(&f.screen, "maquetteButton");
+  ASSERT_TRUE(shown(dollhouse));
+  QTest::mouseClick(dollhouse, Qt::LeftButton);
+  const QString noCloud = "No point cloud in \u201cPoint clouds\u201d to build the dollhouse.";
+  ASSERT_TRUE(waitFor([&] { return SnackBar::current(&f.screen) && SnackBar::current(&f.screen)->text() == noCloud; }));
+  EXPECT_TRUE(waitFor([&] { return !f.screen.dollhouseBusy() && dollhouse->isEnabled(); }));
+
+  QStringList asked;
+  QString answer;
+  f.screen.pickExportFolder = [&](QWidget*, const QString& title) {
+    asked << title;
+    return answer;
+  };
+  auto* web = child<QToolButton>(&f.screen, "webExportButton");
+  QTest::mouseClick(web, Qt::LeftButton);
+  EXPECT_EQ(asked, QStringList{"Where to save the web export?"});
+  EXPECT_FALSE(f.screen.webExportBusy());
+  answer = t;
+  QTest::mouseClick(web, Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return SnackBar::current(&f.screen) && SnackBar::current(&f.screen)->text() == noCloud; }));
+  EXPECT_TRUE(waitFor([&] { return !f.screen.webExportBusy() && web->isEnabled(); }));
+  EXPECT_FALSE(QFileInfo::exists(t + "/Atelier_2__web.zip"));
+}
+
 // Every listed state in each language (German has the longest texts), for the eye.
 // The account badge stands after the engine chip, the account button after
 // the scanner buttons and before the about button; both follow the account.

@@ -6,6 +6,7 @@
 #include "app/cloud_request.h"
 #include "app/cloud_splat.h"
 #include "app/doduz_link_prompt.h"
+#include "app/maquette.h"
 #include "app/models/app_model.h"
 #include "app/models/consent_manager.h"
 #include "app/models/loc.h"
@@ -14,6 +15,7 @@
 #include "app/prefs.h"
 #include "app/projects.h"
 #include "app/raccords.h"
+#include "app/visite360.h"
 #include "app/viewer/splat3d_screen.h"
 #include "app/widgets/about_dialog.h"
 #include "app/widgets/messages.h"
@@ -306,9 +308,9 @@ void HomeStartup::queueAutomation()
     });
   const QString tool = env("QUARLIS_AUTOTOOL");
   if (tool == QLatin1String("maquette")) {
-    m_afterFrame.push_back([] {
+    m_afterFrame.push_back([this] {
       trace(QStringLiteral("[auto] maquette"));
-      trace(QStringLiteral("[banc] maquette : building models are not available in this build"));
+      autoMaquette(0);
     });
   } else if (tool == QLatin1String("cloudchoosedemo") || tool == QLatin1String("cloudnewprojectdemo") ||
              tool == QLatin1String("accountdemo") || tool == QLatin1String("cloudprojectsdemo")) {
@@ -330,6 +332,34 @@ void HomeStartup::queueAutomation()
     const qsizetype bar = test.indexOf('|');
     m_afterFrame.push_back([this, name = test.left(bar), folder = test.mid(bar + 1)] { downloadTest(name, folder); });
   }
+}
+
+void HomeStartup::autoMaquette(int checks)
+{
+  if (!m_screen->isVisible())
+    return;
+  const std::optional<QString> folder = m_model ? m_model->folder : std::nullopt;
+  const bool ready = checks >= 10 && m_model && !m_model->busy() && folder && Visite360::dossier(*folder);
+  if (!ready && checks + 1 < kAutoMaquetteChecks) {
+    QTimer::singleShot(1000, this, [this, checks] { autoMaquette(checks + 1); });
+    return;
+  }
+  const QString project = folder.value_or(QString());
+  const QString name = m_model && m_model->inputName ? *m_model->inputName : QStringLiteral("visite");
+  QPointer<HomeStartup> self(this);
+  Maquette::ouvrir(project)
+      .then(this, [] { trace(QStringLiteral("[banc] maquette ouverte")); })
+      .onFailed(this, [](const std::exception& e) { trace(QStringLiteral("[banc] maquette : ") + QString::fromUtf8(e.what())); })
+      .then(this, [self, project, name] {
+        const QString target = env("QUARLIS_AUTOWEBEXPORT");
+        if (!self || target.isEmpty())
+          return;
+        Maquette::exporterWeb(project, target, name.isEmpty() ? QStringLiteral("visite") : name)
+            .then(self, [](const QString& archive) { trace(QStringLiteral("[banc] export web : ") + archive); })
+            .onFailed(self, [](const std::exception& e) {
+              trace(QStringLiteral("[banc] export web : ") + QString::fromUtf8(e.what()));
+            });
+      });
 }
 
 void HomeStartup::downloadTest(const QString& name, const QString& folder)

@@ -45,6 +45,11 @@ class HomeStartup : public QObject {
   void queueAutomation();
   void seedProjects();
   void downloadTest(const QString& name, const QString& folder);
+  // The building-model run: waits (one check a second) for an idle model
+  // on a folder with a tour, opens its model, then exports it for the web
+  // when asked.
+  void autoMaquette(int checks);
+  static constexpr int kAutoMaquetteChecks = 1800;
   // Banners and snack bars show one at a time, each after the one before.
   void queueMessage(std::function<QWidget*()> show);
   void showNextMessage();

@@ -2,8 +2,11 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quarlis::app {
 
@@ -87,6 +90,37 @@ InfoDialog* InfoDialog::tell(QWidget* parent, const QString& title, const QStrin
   auto* dialog = new InfoDialog(parent, title, body);
   dialog->open();
   return dialog;
+}
+
+ProgressDialog::ProgressDialog(QWidget* parent, const QString& title, const QString& name) : QDialog(parent)
+{
+  setObjectName(name + QStringLiteral("ProgressDialog"));
+  setWindowTitle(title);
+  setWindowFlag(Qt::WindowCloseButtonHint, false);
+  m_column = new QVBoxLayout(this);
+  auto* heading = new QLabel(title, this);
+  heading->setProperty("role", "title");
+  m_column->addWidget(heading);
+  m_label = new QLabel(this);
+  m_label->setObjectName(name + QStringLiteral("Label"));
+  m_column->addWidget(m_label);
+  m_column->addSpacing(12);
+  m_bar = new QProgressBar(this);
+  m_bar->setObjectName(name + QStringLiteral("Bar"));
+  m_bar->setTextVisible(false);
+  m_bar->setMinimumWidth(320);
+  m_column->addWidget(m_bar);
+}
+
+void ProgressDialog::setProgress(const QString& text, double fraction)
+{
+  m_label->setText(text);
+  if (fraction >= 0) {
+    m_bar->setRange(0, 1000);
+    m_bar->setValue(int(std::clamp(fraction, 0.0, 1.0) * 1000));
+  } else {
+    m_bar->setRange(0, 0);
+  }
 }
 
 }  // namespace quarlis::app

@@ -7,7 +7,10 @@
 
 #include <functional>
 
+class QLabel;
+class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace quarlis::app {
 
@@ -54,6 +57,26 @@ class InfoDialog : public QDialog {
   QString m_title;
   QString m_body;
   QPushButton* m_ok;
+};
+
+// A title, a progress text and, 12 units below it, a bar (a fraction from 0
+// to 1, or moving without one when negative) for work the user waits on;
+// Escape and the window's close do nothing. Its parts are named after
+// `name`: "<name>ProgressDialog", "<name>Label" and "<name>Bar".
+class ProgressDialog : public QDialog {
+  Q_OBJECT
+ public:
+  ProgressDialog(QWidget* parent, const QString& title, const QString& name);
+
+  void setProgress(const QString& text, double fraction);
+  // Where a caller adds its own rows (a cancel button) under the bar.
+  QVBoxLayout* column() const { return m_column; }
+  void reject() override {}
+
+ private:
+  QVBoxLayout* m_column;
+  QLabel* m_label;
+  QProgressBar* m_bar;
 };
 
 }  // namespace quarlis::app

@@ -1,0 +1,27 @@
+#pragma once
+// A private work folder in the system's temporary folder: made by mkdtemp
+// (mode 0700, a name nobody can guess or take first) and removed with what
+// it holds when the object goes; errors while removing are ignored.
+#include <QString>
+
+namespace quarlis::app {
+
+class TempFolder {
+ public:
+  // `prefix` starts the folder's name; six random characters follow.
+  explicit TempFolder(const QString& prefix);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  // False when the folder could not be made; path() is then empty.
+  bool ok() const { return !m_path.isEmpty(); }
+  const QString& path() const { return m_path; }
+  // Removes it now rather than when the object goes.
+  void remove();
+
+ private:
+  QString m_path;
+};
+
+}  // namespace quarlis::app
