@@ -465,7 +465,7 @@ TEST(DidoPick, ExportsThePickedVideoWhileTheScreenIsShown)
   screen.show();
   DidoImport::pickAndExportSplat(&screen, "/p", "lichtfeld", [](QWidget*) { return QStringLiteral("/cards/VID_2.dido"); });
   ASSERT_EQ(dialogs(), 1);
-  auto* dialog = quarlis::testing::topLevel<SplatDialog>();
+  auto* dialog = quarlis::testing::topLevel<quarlis::app::SplatDialog>();
   ASSERT_TRUE(dialog);
   EXPECT_TRUE(dialog->isModal());
   EXPECT_EQ(dialog->state().format, "lichtfeld");

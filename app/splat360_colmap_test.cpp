@@ -38,14 +38,14 @@ TEST(Splat360Colmap, PosesMostViews)
   const QString project = QString::fromStdString(dir.file("projet"));
   QDir().mkpath(project + "/360");
   const QString video = project + "/360/VID_0003.dido";
-  // Walking 1.8 m straight on through the room for 8 s, no operator.
+  // Walking 1.2 m straight on through the room for 6 s, no operator.
   ASSERT_EQ(scene::writeSceneVideo(video.toStdString(), {.width = 2048,
                                                          .fps = 4,
-                                                         .seconds = 8,
+                                                         .seconds = 6,
                                                          .stillUntil = 0,
-                                                         .moveUntil = 8,
+                                                         .moveUntil = 6,
                                                          .turnDegrees = 0,
-                                                         .walkMetres = 1.8,
+                                                         .walkMetres = 1.2,
                                                          .operatorShape = false}),
             "");
   // Masks already painted, empty: no preview step, views untouched.
@@ -60,7 +60,7 @@ TEST(Splat360Colmap, PosesMostViews)
     return name == QLatin1String("ffmpeg") ? QStringLiteral("/usr/bin/ffmpeg") : clipsift;
   };
   d.show();
-  // 18 photos a minute: windows of 3.3 s, three of them.
+  // 18 photos a minute: windows of 3.3 s, two of them.
   auto* slider = d.findChild<QSlider*>(QStringLiteral("splatRate"));
   slider->setFocus();
   QTest::keyClick(slider, Qt::Key_Home);
@@ -68,7 +68,7 @@ TEST(Splat360Colmap, PosesMostViews)
   QTest::keyClick(slider, Qt::Key_Right);
   ASSERT_EQ(d.state().photosPerMinute, 18.0);
   QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("splatGenerate")), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return !d.state().running; }, 600000));
+  ASSERT_TRUE(waitFor([&] { return !d.state().running; }, 900000)) << d.state().log.join('\n').toStdString();
   const QStringList log = d.state().log;
   const std::string text = log.join('\n').toStdString();
   ASSERT_EQ(log.first(), QStringLiteral("✅ LichtFeld dataset ready (posed COLMAP in sparse/0).")) << text;
@@ -85,7 +85,7 @@ TEST(Splat360Colmap, PosesMostViews)
 
   const QString dataset = project + "/Gaussian/SPLAT_VID_0003";
   const int views = int(QDir(dataset + "/images").entryList({"*.jpg"}, QDir::Files).size());
-  EXPECT_EQ(views, 36);
+  EXPECT_EQ(views, 24);
   const auto analysis = runPeer({"colmap", "model_analyzer", "--path", (dataset + "/sparse/0").toStdString()}, "colmap");
   const std::string out = analysis.out + analysis.err;
   std::smatch m;

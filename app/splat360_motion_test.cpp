@@ -88,13 +88,13 @@ TEST(MotionTime, WithFfmpeg)
     double start;
     std::optional<double> cutoff;
   };
-  // Samples every 2 s of a 26 s video: the turn from 7 to 11 s changes the
-  // frames at 8 and 10 s and the one at 12 s, still afterwards; so the start
-  // is 8 s and the cut-off 12 + 5 s.
+  // Samples every 2 s of the 26 s fixture: the turn from 9 to 13 s changes
+  // the frames at 10 and 12 s and the one at 14 s, still afterwards; so the
+  // start is 10 s and the cut-off 14 + 5 s.
   for (const Case& c : std::vector<Case>{
            {"15 s", {.width = 256, .fps = 2, .seconds = 15, .turnDegrees = 0}, 7.5, std::nullopt},
            {"still", {.width = 256, .fps = 2, .seconds = 24, .turnDegrees = 0}, 3.0, std::nullopt},
-           {"turning", {.width = 512, .fps = 2, .seconds = 26, .stillUntil = 7, .moveUntil = 11}, 8.0, 17.0},
+           {"turning", {.width = 512}, 10.0, 19.0},
        }) {
     SCOPED_TRACE(c.name);
     const std::string video = dir.file(std::string(c.name) + ".dido");

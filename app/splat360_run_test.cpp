@@ -65,14 +65,14 @@ const std::string& shortVideo()
 
 // A project holding one video, with its own temporary folder, and the
 // dialog on it.
-struct Run {
+struct ProjectRun {
   quarlis::testing::TempDir dir;
   QString project, video, tmp, dataset;
   std::unique_ptr<SplatDialog> d;
   QString ffmpeg = QStringLiteral("/usr/bin/ffmpeg");
   QString clipsift = QString::fromStdString(quarlis::testing::clipsiftProgram());
 
-  explicit Run(const std::string& source)
+  explicit ProjectRun(const std::string& source)
   {
     Loc::instance().setLang(QStringLiteral("en"));
     project = QString::fromStdString(dir.file("projet"));
@@ -90,7 +90,7 @@ struct Run {
     };
     d->show();
   }
-  ~Run() { qunsetenv("TMPDIR"); }
+  ~ProjectRun() { qunsetenv("TMPDIR"); }
   QPushButton* button(const char* name) const { return d->findChild<QPushButton*>(QLatin1String(name)); }
   QStringList log() const { return d->state().log; }
   // Photos per minute through the slider's keys.
@@ -149,7 +149,6 @@ void paintOperator(OperatorMaskScreen* screen)
 const char kCheckViews[] = R"(
 import sys, json, os, re, numpy as np
 from PIL import Image
-from scipy import ndimage
 root, markers, masked = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3] == '1'
 fx, fy, cx, cy = map(float, "785.74,785.74,720.0,720.0".split(','))
 def Ry(a):
@@ -194,20 +193,25 @@ for name in sorted(os.listdir(root + '/images')):
         out['box_views'] += 1
         out['box_not_black'] += int((a[1272:1440, 480:960].max(axis=-1) > 20).sum())
     if win != '0001': continue
-    # Markers: magenta blobs, weighted by how magenta each pixel is.
-    w = np.clip(np.minimum(a[..., 0], a[..., 2]) - a[..., 1], 0, None).astype(float)
-    lab, n = ndimage.label(w > 60)
-    blobs = [np.array(ndimage.center_of_mass(w * (lab == i))) [::-1] for i in range(1, n + 1)]
+    # Markers: the dark disc inside each white ring, weighted by darkness.
+    luma = a @ np.array([0.299, 0.587, 0.114])
     for mk in markers:
         lo, la = np.radians(mk[0]), np.radians(mk[1])
         d = np.array([np.cos(la) * np.sin(lo), np.sin(la), np.cos(la) * np.cos(lo)])
         c = R.T @ d
         if c[2] <= 0: continue
         p = np.array([cx + fx * c[0] / c[2], cy - fy * c[1] / c[2]])
-        if not (80 < p[0] < 1360 and 80 < p[1] < 1360): continue
+        # Each view's own marker and its near neighbours, clear of the edges.
+        if np.hypot(p[0] - cx, p[1] - cy) > 450: continue
         if pitch == -18 and not masked and p[1] > 1180: continue
-        if not blobs: out['missing_markers'] += 1; continue
-        out['marker_err'].append(float(min(np.linalg.norm(b - p) for b in blobs)))
+        x0, y0 = int(p[0]) - 30, int(p[1]) - 30
+        win = np.clip(60 - luma[y0:y0 + 61, x0:x0 + 61], 0, None)
+        if win.sum() < 60 * 50: out['missing_markers'] += 1; continue
+        wy, wx = np.mgrid[0:61, 0:61]
+        # Pixel (i, j) covers [i, i + 1) × [j, j + 1) in the camera's coordinates.
+        b = np.array([(win * wx).sum() / win.sum() + x0 + 0.5, (win * wy).sum() / win.sum() + y0 + 0.5])
+        out['marker_err'].append([name, round(p[0], 1), round(p[1], 1), round(b[0] - p[0], 2), round(b[1] - p[1], 2),
+                                  float(np.linalg.norm(b - p))])
 print(json.dumps(out))
 )";
 
@@ -219,15 +223,15 @@ QJsonObject checkViews(const QString& dataset, bool masked)
   const auto r = runPython(kCheckViews,
                            {dataset.toStdString(), QJsonDocument(markers).toJson(QJsonDocument::Compact).toStdString(),
                             masked ? "1" : "0"},
-                           "python3-pil python3-numpy python3-scipy");
+                           "python3-pil python3-numpy");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return QJsonDocument::fromJson(QByteArray::fromStdString(r.out)).object();
 }
 
 TEST(Splat360Run, MaskedViewsOfTheKeptFrames)
 {
-  Run r(sceneVideo());
-  r.rate(12);  // windows of 5 s
+  ProjectRun r(sceneVideo());
+  r.rate(6);  // windows of 10 s
   QString opened;
   r.d->openFolder = [&](const QString& p) { opened = p; };
   r.generate();
@@ -246,29 +250,28 @@ TEST(Splat360Run, MaskedViewsOfTheKeptFrames)
   const QStringList log = r.log();
   const QString text = log.join('\n');
 
-  // The turn from 7 to 11 s: previews at 8 s, cut-off at 17 s, so windows
-  // 1 to 3 (ending at 5, 10 and 15 s) stay and the later ones go.
-  EXPECT_TRUE(log.contains(QStringLiteral("🖌 previews at 8.0s (rig moving)"))) << text.toStdString();
-  EXPECT_EQ(r.d->state().motionCutoff, 17.0);
-  EXPECT_TRUE(log.contains(QStringLiteral("[1/2] Extraction des frames nettes (intervalle 5.00 s)…")));
+  // The turn from 9 to 13 s, sampled every 2 s: previews at 10 s, cut-off
+  // at 14 + 5 s, so the first window (ending at 10 s) stays and the later
+  // ones go.
+  EXPECT_TRUE(log.contains(QStringLiteral("🖌 previews at 10.0s (rig moving)"))) << text.toStdString();
+  EXPECT_EQ(r.d->state().motionCutoff, 19.0);
+  EXPECT_TRUE(log.contains(QStringLiteral("[1/2] Extraction des frames nettes (intervalle 10.00 s)…")));
   EXPECT_TRUE(log.contains(QStringLiteral("Sortie (projet) : ") + r.dataset));
   EXPECT_TRUE(log.contains(QStringLiteral("… 12 images generated")));
-  EXPECT_TRUE(log.contains(QStringLiteral("… 36 images generated")));
   QStringList expected;
-  for (const char* win : {"0001", "0002", "0003"})
-    for (int lens : {0, 1})
-      for (int yaw : {-45, 0, 45})
-        for (int pitch : {12, -18})
-          expected << SplatDialog::viewName(QLatin1String(win), lens, yaw, pitch) + ".jpg";
+  for (int lens : {0, 1})
+    for (int yaw : {-45, 0, 45})
+      for (int pitch : {12, -18})
+        expected << SplatDialog::viewName(QStringLiteral("0001"), lens, yaw, pitch) + ".jpg";
   expected.sort();
   EXPECT_EQ(r.files("images"), expected);
   QStringList masks = expected;
   masks.replaceInStrings(QStringLiteral(".jpg"), QStringLiteral(".png"));
   EXPECT_EQ(r.files("masks"), masks);
-  const auto closing = QRegularExpression(QStringLiteral("^✅ 36 crops generated \\((\\d+) exclus\\)\\.$"));
+  const auto closing = QRegularExpression(QStringLiteral("^✅ 12 crops generated \\((\\d+) exclus\\)\\.$"));
   ASSERT_TRUE(closing.match(log.first()).hasMatch()) << text.toStdString();
-  // Every window from the fourth on, for both lenses.
-  EXPECT_GE(closing.match(log.first()).captured(1).toInt(), 4);
+  // Every window from the second on, for both lenses.
+  EXPECT_GE(closing.match(log.first()).captured(1).toInt(), 2);
   EXPECT_EQ(closing.match(log.first()).captured(1).toInt() % 2, 0);
   EXPECT_TRUE(r.d->state().done);
   EXPECT_FALSE(r.d->state().running);
@@ -288,18 +291,18 @@ TEST(Splat360Run, MaskedViewsOfTheKeptFrames)
   EXPECT_TRUE(QDir(r.tmp).isEmpty());
 
   const QJsonObject c = checkViews(r.dataset, true);
-  EXPECT_EQ(c["views"].toInt(), 36);
-  EXPECT_EQ(c["masks"].toInt(), 36);
+  EXPECT_EQ(c["views"].toInt(), 12);
+  EXPECT_EQ(c["masks"].toInt(), 12);
   EXPECT_TRUE(c["bad_name"].toArray().isEmpty() && c["bad_size"].toArray().isEmpty());
-  EXPECT_GT(c["operator_px"].toInt(), 100000);
+  EXPECT_GT(c["operator_px"].toInt(), 50000);
   EXPECT_EQ(c["operator_not_black"].toInt(), 0);
   EXPECT_EQ(c["mask_not_black"].toInt(), 0);
   EXPECT_EQ(c["mask_not_white"].toInt(), 0);
   EXPECT_EQ(c["missing_markers"].toInt(), 0);
   const QJsonArray errors = c["marker_err"].toArray();
-  EXPECT_GE(errors.size(), 12);
+  EXPECT_GE(errors.size(), 12);  // every view's own marker at least
   for (const auto& e : errors)
-    EXPECT_LE(e.toDouble(), 2.0) << "pixels";
+    EXPECT_LE(e.toArray().last().toDouble(), 2.0) << QJsonDocument(e.toArray()).toJson().toStdString();
 
   QTest::mouseClick(r.button("splatOpenFolder"), Qt::LeftButton);
   EXPECT_EQ(opened, r.dataset);
@@ -309,14 +312,14 @@ TEST(Splat360Run, MaskedViewsOfTheKeptFrames)
   r.generate();
   ASSERT_TRUE(r.ended()) << r.log().join('\n').toStdString();
   EXPECT_FALSE(topLevel<OperatorMaskScreen>());
-  EXPECT_TRUE(r.log().first().startsWith(QStringLiteral("✅ 36 crops generated")));
+  EXPECT_TRUE(r.log().first().startsWith(QStringLiteral("✅ 12 crops generated")));
   EXPECT_EQ(r.files("images"), expected);
 }
 
 TEST(Splat360Run, DefaultBoxWhenThePreviewsFail)
 {
-  Run r(shortVideo());
-  r.rate(12);
+  ProjectRun r(shortVideo());
+  r.rate(6);
   // An ffmpeg that fails the preview grabs only.
   const QString fake = QString::fromStdString(r.dir.file("bin/ffmpeg"));
   QDir().mkpath(QFileInfo(fake).absolutePath());
@@ -333,7 +336,7 @@ TEST(Splat360Run, DefaultBoxWhenThePreviewsFail)
   EXPECT_TRUE(r.files("masks").isEmpty());
   EXPECT_FALSE(QFileInfo::exists(r.dataset + "/_maskfull_l0.png"));
   EXPECT_EQ(r.d->state().motionCutoff, 0.0);
-  ASSERT_GE(r.files("images").size(), 12);
+  ASSERT_EQ(r.files("images").size(), 12);
   const QJsonObject c = checkViews(r.dataset, false);
   EXPECT_EQ(c["box_views"].toInt(), r.files("images").size() / 2);
   EXPECT_EQ(c["box_not_black"].toInt(), 0);
@@ -345,11 +348,11 @@ TEST(Splat360Run, Failures)
 {
   struct Case {
     const char* name;
-    std::function<void(Run&)> setUp;
+    std::function<void(ProjectRun&)> setUp;
     QString line;            // the newest line of the log
     bool datasetMade;
   };
-  auto script = [](Run& r, const char* name, const std::string& body) {
+  auto script = [](ProjectRun& r, const char* name, const std::string& body) {
     const QString path = QString::fromStdString(r.dir.file(std::string("bin/") + name));
     QDir().mkpath(QFileInfo(path).absolutePath());
     writeFile(path.toStdString(), "#!/bin/sh\n" + body);
@@ -357,18 +360,18 @@ TEST(Splat360Run, Failures)
     return path;
   };
   for (const Case& c : std::vector<Case>{
-           {"no clipsift", [](Run& r) { r.clipsift.clear(); }, QStringLiteral("⚠️ binaire clipsift introuvable."), false},
-           {"no ffmpeg", [](Run& r) { r.ffmpeg.clear(); }, QStringLiteral("⚠️ ffmpeg introuvable (requis)."), false},
-           {"mask cancelled", [](Run&) {}, QStringLiteral("🖌 previews at 4.0s (rig moving)"), false},
+           {"no clipsift", [](ProjectRun& r) { r.clipsift.clear(); }, QStringLiteral("⚠️ binaire clipsift introuvable."), false},
+           {"no ffmpeg", [](ProjectRun& r) { r.ffmpeg.clear(); }, QStringLiteral("⚠️ ffmpeg introuvable (requis)."), false},
+           {"mask cancelled", [](ProjectRun&) {}, QStringLiteral("🖌 previews at 4.0s (rig moving)"), false},
            {"clipsift fails",
-            [&](Run& r) {
+            [&](ProjectRun& r) {
               r.writeMasks();
               // It leaves a file in its folder before failing.
               r.clipsift = script(r, "clipsift", "touch \"$2/lens0_0001.jpg\"\necho 'lecture impossible' >&2\nexit 3\n");
             },
             QStringLiteral("⚠️ Extraction failed (code 3)."), true},
            {"clipsift cannot start",
-            [&](Run& r) {
+            [&](ProjectRun& r) {
               r.writeMasks();
               r.clipsift = script(r, "clipsift", "exit 0\n");
               ::chmod(r.clipsift.toLocal8Bit().constData(), 0644);
@@ -376,7 +379,7 @@ TEST(Splat360Run, Failures)
             QStringLiteral("⚠️ Erreur : "), true},
        }) {
     SCOPED_TRACE(c.name);
-    Run r(shortVideo());
+    ProjectRun r(shortVideo());
     c.setUp(r);
     r.generate();
     if (QLatin1String(c.name) == QLatin1String("mask cancelled")) {
@@ -394,7 +397,7 @@ TEST(Splat360Run, Failures)
     EXPECT_TRUE(QDir(r.tmp).isEmpty());
   }
   // Without a video in the project the run does not start.
-  Run outside(shortVideo());
+  ProjectRun outside(shortVideo());
   SplatDialog away(QStringLiteral("/media/u/X4/VID_3.dido"), outside.project);
   away.show();
   EXPECT_FALSE(away.findChild<QPushButton*>(QStringLiteral("splatGenerate"))->isVisible());

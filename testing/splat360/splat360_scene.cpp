@@ -67,7 +67,7 @@ double noise(V3 p, double size, uint32_t salt) {
 }
 
 // Big patches of colour (so that a turn shows at a glance) with fine detail
-// for feature matching; green never below 100, so nothing looks like a marker.
+// for feature matching, never dark.
 void albedo(V3 q, double rgb[3]) {
     const uint32_t cell = hash3(int64_t(std::floor(q.x / 0.6)), int64_t(std::floor(q.y / 0.6)),
                                 int64_t(std::floor(q.z / 0.6)), 7);
@@ -138,10 +138,11 @@ std::string writeSceneVideo(const std::string& path, const SceneVideo& v) {
                     // Edges blended by the share of the pixel inside the disc.
                     const double footprint = dist * 2 * M_PI / W;
                     for (const Painted& p : painted) {
-                        const double cover = std::clamp((p.radius - norm(q - p.centre)) / footprint + 0.5, 0.0, 1.0);
-                        if (cover <= 0) continue;
-                        const double magenta[3] = {255, 0, 255};
-                        for (int i = 0; i < 3; ++i) c[i] = c[i] * (1 - cover) + magenta[i] * cover;
+                        const double r = norm(q - p.centre);
+                        const double ring = std::clamp((2 * p.radius - r) / footprint + 0.5, 0.0, 1.0);
+                        const double disc = std::clamp((p.radius - r) / footprint + 0.5, 0.0, 1.0);
+                        if (ring <= 0) continue;
+                        for (int i = 0; i < 3; ++i) c[i] = (c[i] * (1 - ring) + 255 * ring) * (1 - disc);
                     }
                 }
                 char* px = &rgb[(size_t(row) * size_t(W) + size_t(u)) * 3];

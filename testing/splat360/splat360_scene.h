@@ -1,8 +1,8 @@
 #pragma once
 // 360-camera videos of a textured room for the splat dataset tests: the rig
 // stands still, turns (and walks) for a while, then stands still again,
-// with the operator as a dark cap below it and magenta markers on the walls
-// at known directions. Panoramas are ray-cast and turned into the camera's
+// with the operator as a dark cap below it and markers on the walls at
+// known directions: black discs in white rings twice as wide. Panoramas are ray-cast and turned into the camera's
 // two fisheye lenses by the .dido writer (testing/dido_trailer).
 #include <string>
 #include <vector>
@@ -15,7 +15,7 @@ namespace quarlis::testing::splat360 {
 struct Marker {
     double lon = 0, lat = 0;
 };
-// Disc markers of this angular radius, seen from the start.
+// The markers' black discs have this angular radius, seen from the start.
 inline constexpr double kMarkerRadiusDeg = 1.2;
 // The operator: every direction of the rig's frame below this latitude.
 inline constexpr double kOperatorLat = -50;
@@ -25,10 +25,10 @@ std::vector<Marker> markers();
 
 struct SceneVideo {
     int width = 2048;       // panorama width; each lens is width / 2 square
-    double fps = 2;
+    double fps = 1;
     double seconds = 26;
-    double stillUntil = 7;  // the rig moves from here...
-    double moveUntil = 11;  // ...to here, evenly
+    double stillUntil = 9;   // the rig moves from here...
+    double moveUntil = 13;   // ...to here, evenly
     double turnDegrees = 90;  // about the vertical, over the motion
     double walkMetres = 0;    // along the middle column's direction
     bool operatorShape = true;
