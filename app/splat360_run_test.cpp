@@ -155,9 +155,9 @@ def Ry(a):
     a = np.radians(a); return np.array([[np.cos(a),0,np.sin(a)],[0,1,0],[-np.sin(a),0,np.cos(a)]])
 def Rx(a):
     a = np.radians(a); return np.array([[1,0,0],[0,np.cos(a),-np.sin(a)],[0,np.sin(a),np.cos(a)]])
-M = np.diag([-1.0, 1, 1])  # the lens streams are the panorama mirrored
 def world_from_view(lens, yaw, pitch):
-    return M @ Ry(180 if lens == 0 else 0) @ Ry(yaw) @ Rx(-pitch)
+    # Lens 1 looks along the panorama's middle column, lens 0 the other way.
+    return Ry(180 if lens == 0 else 0) @ Ry(yaw) @ Rx(-pitch)
 out = {'views': 0, 'bad_name': [], 'bad_size': [], 'marker_err': [], 'missing_markers': 0,
        'operator_px': 0, 'operator_not_black': 0, 'mask_not_black': 0, 'mask_not_white': 0, 'masks': 0,
        'box_not_black': 0, 'box_views': 0}

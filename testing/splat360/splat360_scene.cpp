@@ -102,58 +102,80 @@ std::vector<Marker> markers() {
     return out;
 }
 
+namespace {
+
+// The colour seen along `d` (the rig's frame) from `centre`, the rig turned by `yaw`.
+void shade(const SceneVideo& v, const std::vector<Painted>& painted, V3 centre, double yaw, V3 d, double pixelAngle,
+           double c[3]) {
+    if (v.operatorShape && d.y < std::sin(kOperatorLat * kDeg)) {
+        c[0] = 45, c[1] = 40, c[2] = 50;  // dark, yet not the masks' black
+        return;
+    }
+    const V3 w = turn(d, yaw);
+    const double dist = hit(centre, w);
+    const V3 q = centre + w * dist;
+    albedo(q, c);
+    // Edges blended by the share of the pixel inside the disc and the ring.
+    const double footprint = dist * pixelAngle;
+    for (const Painted& p : painted) {
+        const double r = norm(q - p.centre);
+        const double ring = std::clamp((2 * p.radius - r) / footprint + 0.5, 0.0, 1.0);
+        const double disc = std::clamp((p.radius - r) / footprint + 0.5, 0.0, 1.0);
+        if (ring <= 0) continue;
+        for (int i = 0; i < 3; ++i) c[i] = (c[i] * (1 - ring) + 255 * ring) * (1 - disc);
+    }
+}
+
+}  // namespace
+
 std::string writeSceneVideo(const std::string& path, const SceneVideo& v) {
-    const int W = v.width / 4 * 4, H = W / 2;
+    // Each lens N x N, equidistant over 193 degrees as ffmpeg's v360 reads a
+    // fisheye: pixel centres at (i + 0.5), x to the right, y down; lens 1
+    // looks along the middle column, lens 0 the other way.
+    const int N = v.width / 4 * 2;
     const int n = int(std::floor(v.seconds * v.fps + 1e-9));
-    if (n < 2 || W < 64) return "the video needs two frames and a width of 64";
+    if (n < 2 || N < 32) return "the video needs two frames and a width of 64";
     std::vector<Painted> painted;
     for (const Marker& m : markers()) {
         const V3 d = direction(m.lon, m.lat);
         const double s = hit({}, d);
         painted.push_back({d * s, s * std::tan(kMarkerRadiusDeg * kDeg)});
     }
-    dido::Frames frames;
-    frames.width = W;
-    frames.height = H;
-    frames.rgb.resize(size_t(n));
+    const double half = 96.5 * kDeg, pixelAngle = 2 * half / N;
+    dido::Frames lenses[2];
+    for (dido::Frames& f : lenses) {
+        f.width = f.height = N;
+        f.rgb.resize(size_t(n));
+    }
     for (int k = 0; k < n; ++k) {
         const double t = k / v.fps;
         const double s = std::clamp((t - v.stillUntil) / std::max(1e-9, v.moveUntil - v.stillUntil), 0.0, 1.0);
         const double yaw = v.turnDegrees * s;
         const V3 centre{0, 0, v.walkMetres * s};
-        std::string& rgb = frames.rgb[size_t(k)];
-        rgb.assign(size_t(W) * size_t(H) * 3, '\0');
-        talvex::parallelFor(H, [&](int64_t begin, int64_t end) {
-          for (int64_t row = begin; row < end; ++row)
-            for (int u = 0; u < W; ++u) {
-                const double lon = (u + 0.5) / W * 360 - 180, lat = 90 - (row + 0.5) / H * 180;
-                double c[3];
-                if (v.operatorShape && lat < kOperatorLat) {
-                    c[0] = 45, c[1] = 40, c[2] = 50;  // dark, yet not the masks' black
-                } else {
-                    const V3 d = turn(direction(lon, lat), yaw);
-                    const double dist = hit(centre, d);
-                    const V3 q = centre + d * dist;
-                    albedo(q, c);
-                    // Edges blended by the share of the pixel inside the disc.
-                    const double footprint = dist * 2 * M_PI / W;
-                    for (const Painted& p : painted) {
-                        const double r = norm(q - p.centre);
-                        const double ring = std::clamp((2 * p.radius - r) / footprint + 0.5, 0.0, 1.0);
-                        const double disc = std::clamp((p.radius - r) / footprint + 0.5, 0.0, 1.0);
-                        if (ring <= 0) continue;
-                        for (int i = 0; i < 3; ++i) c[i] = (c[i] * (1 - ring) + 255 * ring) * (1 - disc);
+        for (int lens = 0; lens < 2; ++lens) {
+            std::string& rgb = lenses[lens].rgb[size_t(k)];
+            rgb.assign(size_t(N) * size_t(N) * 3, '\0');
+            talvex::parallelFor(N, [&](int64_t begin, int64_t end) {
+                for (int64_t row = begin; row < end; ++row)
+                    for (int col = 0; col < N; ++col) {
+                        const double uf = 2 * (col + 0.5) / N - 1, vf = 2 * (row + 0.5) / N - 1;
+                        const double r = std::hypot(uf, vf);
+                        if (r > 1) continue;  // outside the lens: black
+                        const double th = r * half, ph = std::atan2(vf, uf);
+                        V3 d{std::sin(th) * std::cos(ph), -std::sin(th) * std::sin(ph), std::cos(th)};
+                        if (lens == 0) d = {-d.x, d.y, -d.z};
+                        double c[3];
+                        shade(v, painted, centre, yaw, d, pixelAngle, c);
+                        char* px = &rgb[(size_t(row) * size_t(N) + size_t(col)) * 3];
+                        for (int i = 0; i < 3; ++i) px[i] = char(uint8_t(std::lround(c[i])));
                     }
-                }
-                char* px = &rgb[(size_t(row) * size_t(W) + size_t(u)) * 3];
-                for (int i = 0; i < 3; ++i) px[i] = char(uint8_t(std::lround(c[i])));
-            }
-        });
+            });
+        }
     }
     // A still gyroscope: clipsift reads the camera's trailer before any frame.
     std::vector<dido::Imu20> words;
     for (int i = 0; i < 20; ++i) words.push_back({uint64_t(1000000 + i * 2000), {0, 0, 0}, {0, 0, 0}});
-    return dido::writeDidoFromPanoramas(path, frames, dido::gyroTrailer(1000000, words), {v.fps, true});
+    return dido::writeDidoVideo(path, lenses[0], lenses[1], dido::gyroTrailer(1000000, words), {v.fps, true});
 }
 
 }  // namespace quarlis::testing::splat360

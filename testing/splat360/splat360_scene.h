@@ -2,8 +2,10 @@
 // 360-camera videos of a textured room for the splat dataset tests: the rig
 // stands still, turns (and walks) for a while, then stands still again,
 // with the operator as a dark cap below it and markers on the walls at
-// known directions: black discs in white rings twice as wide. Panoramas are ray-cast and turned into the camera's
-// two fisheye lenses by the .dido writer (testing/dido_trailer).
+// known directions: black discs in white rings twice as wide. Each lens is
+// ray-cast in the equidistant 193-degree model that ffmpeg's v360 reads (its
+// own equirectangular-to-fisheye round trip is off by pixels), and the two
+// lens streams are written by the .dido writer (testing/dido_trailer).
 #include <string>
 #include <vector>
 
@@ -24,7 +26,7 @@ inline constexpr double kOperatorLat = -50;
 std::vector<Marker> markers();
 
 struct SceneVideo {
-    int width = 2048;       // panorama width; each lens is width / 2 square
+    int width = 2048;       // as a panorama's width: each lens is width / 2 square
     double fps = 1;
     double seconds = 26;
     double stillUntil = 9;   // the rig moves from here...
