@@ -22,8 +22,9 @@ V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 V3 operator*(V3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
 double norm(V3 a) { return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z); }
 
-// The room around the rig's start (y up): walls, floor and ceiling.
-constexpr double kX = 3, kYLow = -1.4, kYHigh = 1.6, kZ = 4;
+// The room around the rig's start (y up): walls, floor and ceiling, its
+// corners 8 degrees clear of every marker.
+constexpr double kX = 3.5, kYLow = -1.4, kYHigh = 1.6, kZ = 3.5;
 
 double hit(V3 o, V3 d) {
     double best = 1e9;
