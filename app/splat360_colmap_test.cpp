@@ -92,9 +92,7 @@ TEST(Splat360Colmap, PosesMostViews)
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Registered images: (\d+))"))) << out;
   const int registered = std::stoi(m[1]);
   std::printf("registered %d of %d views\n", registered, views);
-  // The two lenses look at opposite halves of the room, tied together only
-  // by the side walls: 16 of the 24 views were registered when measured.
-  EXPECT_GE(registered, int(std::ceil(0.6 * views))) << out;
+  EXPECT_GE(registered, int(std::ceil(0.8 * views))) << out;  // all 24 when measured
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Mean reprojection error: ([0-9.]+))"))) << out;
   EXPECT_LE(std::stod(m[1]), 1.0);
   // The intrinsics given to COLMAP hold: its refinement moves them little.
