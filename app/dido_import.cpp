@@ -1,7 +1,7 @@
 #include "app/dido_import.h"
 
 #include "app/models/loc.h"
-#include "app/screens/neighbours.h"
+#include "app/splat360_dialog.h"
 #include "platform/app_folders.h"
 
 #include <QFile>
@@ -213,10 +213,12 @@ std::optional<QString> DidoImport::locate(const QString& name)
   return std::nullopt;
 }
 
-void DidoImport::exportSplat(QWidget* context, const QString& videoPath, const QString&, const QString&)
+void DidoImport::exportSplat(QWidget* context, const QString& videoPath, const QString& projectFolder,
+                             const QString& format)
 {
-  neighbours::pushPlaceholder(context, l10n::tr("splat360_run") + QStringLiteral(" — ") +
-                                           videoPath.mid(videoPath.lastIndexOf('/') + 1));
+  auto* dialog = new SplatDialog(videoPath, projectFolder, format, context);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
 }
 
 void DidoImport::pickAndExportSplat(QWidget* context, const QString& projectFolder, const QString& format,

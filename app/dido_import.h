@@ -56,8 +56,8 @@ class DidoImport {
   // The first executable regular file among this process's candidates.
   static std::optional<QString> locate(const QString& name);
 
-  // The splat dataset dialog for one video (a placeholder page until the
-  // dialog lands); `format` is the home screen's dataset flavour.
+  // Opens the splat dataset dialog for one video over `context`, modal;
+  // `format` is the home screen's dataset flavour.
   static void exportSplat(QWidget* context, const QString& videoPath, const QString& projectFolder,
                           const QString& format = QStringLiteral("splat"));
   // Lets the user pick one .dido file, then exportSplat; a cancelled picker

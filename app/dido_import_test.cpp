@@ -1,4 +1,5 @@
 #include "app/dido_import.h"
+#include "app/splat360_dialog.h"
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/subprocess.h"
@@ -6,6 +7,7 @@
 #include "testing/dido_trailer/dido_trailer.h"
 #include "testing/dido_trailer/dido_video.h"
 #include "testing/peers.h"
+#include "testing/qt/widget_test.h"
 
 #include <QApplication>
 #include <QDir>
@@ -441,29 +443,33 @@ TEST(Ffmpeg, HasWhatTheCallersUse)
   EXPECT_LT(mp4.find("moov"), mp4.find("mdat"));
 }
 
-// The picked video goes to the dataset page only while the calling screen is
-// still shown; a cancelled picker does nothing.
+// The picked video goes to the splat dataset dialog only while the calling
+// screen is still shown; a cancelled picker does nothing.
 TEST(DidoPick, ExportsThePickedVideoWhileTheScreenIsShown)
 {
-  auto pages = [] {
+  auto dialogs = [] {
     int n = 0;
     for (QWidget* w : QApplication::topLevelWidgets())
-      n += w->objectName() == QLatin1String("placeholderPage") && w->isVisible();
+      n += w->objectName() == QLatin1String("splatDialog") && w->isVisible();
     return n;
   };
   QWidget screen;
   screen.show();
   DidoImport::pickAndExportSplat(&screen, "/p", "splat", [](QWidget*) { return QString(); });
-  EXPECT_EQ(pages(), 0);
+  EXPECT_EQ(dialogs(), 0);
   DidoImport::pickAndExportSplat(&screen, "/p", "splat", [](QWidget* s) {
     s->hide();  // closed while the picker was open
     return QStringLiteral("/cards/X4/DCIM/VID_1.dido");
   });
-  EXPECT_EQ(pages(), 0);
+  EXPECT_EQ(dialogs(), 0);
   screen.show();
-  DidoImport::pickAndExportSplat(&screen, "/p", "splat", [](QWidget*) { return QStringLiteral("/cards/VID_2.dido"); });
-  EXPECT_EQ(pages(), 1);
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->objectName() == QLatin1String("placeholderPage"))
-      w->close();
+  DidoImport::pickAndExportSplat(&screen, "/p", "lichtfeld", [](QWidget*) { return QStringLiteral("/cards/VID_2.dido"); });
+  ASSERT_EQ(dialogs(), 1);
+  auto* dialog = quarlis::testing::topLevel<quarlis::app::SplatDialog>();
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->isModal());
+  EXPECT_EQ(dialog->state().format, "lichtfeld");
+  EXPECT_EQ(dialog->projectDir(), "/p");
+  EXPECT_FALSE(dialog->state().video);  // on the card: to be copied first
+  dialog->close();
 }

@@ -45,19 +45,7 @@ TEST(LocalTrainColmap, RefinedPosesKeepTheSlamFrame)
 
   quarlis::testing::DownloadService service;
   service.becomeServiceHost();
-  QDir(LocalTrain::toolsDir()).removeRecursively();
-  QJsonObject tools;
-  for (const auto& [tool, from, exe] :
-       {std::tuple{"colmap", QStringLiteral("/usr/bin/colmap"), "colmap/bin/colmap"},
-        std::tuple{"brush", QString::fromStdString(testing::fakeBrushProgram()), "brush/brush"}}) {
-    const QString tar = service.folder() + "/archives/" + tool + ".tar";
-    QDir().mkpath(QFileInfo(tar).absolutePath());
-    ASSERT_TRUE(quarlis::testing::packArchive(tar, {QJsonObject{{"name", exe}, {"from", from}, {"mode", 0755}}}));
-    tools[tool] = QJsonObject{{"archive", service.url(QStringLiteral("/archives/") + tool + ".tar")},
-                              {"exe", exe},
-                              {"sha256", quarlis::testing::sha256Of(tar)}};
-  }
-  service.put("/download/tools/tools.json", QJsonDocument(QJsonObject{{LocalTrain::platformKey(), tools}}).toJson());
+  ASSERT_TRUE(quarlis::testing::serveTrainingTools(service));
 
   std::vector<double> sfm;
   std::weak_ptr<LocalTrainRun> weak;

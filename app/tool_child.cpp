@@ -47,9 +47,8 @@ struct Child {
 
 }  // namespace
 
-QProcess* runToolLines(const QString& exe, const QStringList& args, const QString& workingDir,
-                       const QProcessEnvironment& env, std::function<void(const QString&)> onLine,
-                       std::function<void(int status, const QStringList& lines)> done)
+QProcess* runToolStreams(const QString& exe, const QStringList& args, const QString& workingDir,
+                         const QProcessEnvironment& env, ToolStreams streams, std::function<void(const ToolEnd&)> done)
 {
   auto* p = new QProcess;
   auto state = std::make_shared<Child>();
@@ -58,34 +57,45 @@ QProcess* runToolLines(const QString& exe, const QStringList& args, const QStrin
   p->setWorkingDirectory(workingDir);
   p->setProcessEnvironment(env);
   p->setStandardInputFile(QProcess::nullDevice());
-  auto deliver = [state, onLine](const QString& line) {
-    state->lines << line;
-    if (onLine)
-      onLine(line);
+  auto deliverTo = [state](std::function<void(const QString&)> to) {
+    return [state, to = std::move(to)](const QString& line) {
+      state->lines << line;
+      if (to)
+        to(line);
+    };
   };
+  auto out = deliverTo(std::move(streams.out)), err = deliverTo(std::move(streams.err));
   QObject::connect(p, &QProcess::readyReadStandardOutput, p,
-                   [p, state, deliver] { state->out.feed(p->readAllStandardOutput(), false, deliver); });
+                   [p, state, out] { state->out.feed(p->readAllStandardOutput(), false, out); });
   QObject::connect(p, &QProcess::readyReadStandardError, p,
-                   [p, state, deliver] { state->err.feed(p->readAllStandardError(), false, deliver); });
-  auto finish = [p, state, deliver, done](int status) {
+                   [p, state, err] { state->err.feed(p->readAllStandardError(), false, err); });
+  auto finish = [p, state, out, err, done](int status, bool started) {
     if (std::exchange(state->reported, true))
       return;
-    state->out.feed(p->readAllStandardOutput(), true, deliver);
-    state->err.feed(p->readAllStandardError(), true, deliver);
+    state->out.feed(p->readAllStandardOutput(), true, out);
+    state->err.feed(p->readAllStandardError(), true, err);
     p->deleteLater();
-    done(status, state->lines);
+    done(ToolEnd{status, started, started ? QString() : p->errorString(), state->lines});
   };
   QObject::connect(p, &QProcess::finished, p, [finish](int code, QProcess::ExitStatus status) {
-    finish(status == QProcess::NormalExit ? code : -1);
+    finish(status == QProcess::NormalExit ? code : -1, true);
   });
   QObject::connect(p, &QProcess::errorOccurred, p, [p, state, finish](QProcess::ProcessError e) {
     if (e != QProcess::FailedToStart)
       return;
     state->lines << p->errorString();
-    finish(-1);
+    finish(-1, false);
   });
   p->start();
   return p;
+}
+
+QProcess* runToolLines(const QString& exe, const QStringList& args, const QString& workingDir,
+                       const QProcessEnvironment& env, std::function<void(const QString&)> onLine,
+                       std::function<void(int status, const QStringList& lines)> done)
+{
+  return runToolStreams(exe, args, workingDir, env, {onLine, onLine},
+                        [done = std::move(done)](const ToolEnd& end) { done(end.status, end.lines); });
 }
 
 std::optional<double> progressFraction(const QString& pattern, const QString& line)

@@ -20,6 +20,20 @@ QProcess* runToolLines(const QString& exe, const QStringList& args, const QStrin
                        const QProcessEnvironment& env, std::function<void(const QString&)> onLine,
                        std::function<void(int status, const QStringList& lines)> done);
 
+// The same with each stream's lines apart; `done` also says whether the
+// child started at all, and why not.
+struct ToolStreams {
+  std::function<void(const QString&)> out, err;
+};
+struct ToolEnd {
+  int status = -1;
+  bool started = false;
+  QString error;      // why it did not start
+  QStringList lines;  // both streams, in arrival order
+};
+QProcess* runToolStreams(const QString& exe, const QStringList& args, const QString& workingDir,
+                         const QProcessEnvironment& env, ToolStreams streams, std::function<void(const ToolEnd&)> done);
+
 // COLMAP's progress lines of feature extraction and matching.
 inline constexpr char kProcessedFileLine[] = R"(Processed file \[(\d+)/(\d+)\])";
 inline constexpr char kMatchingImageLine[] = R"(Matching image \[(\d+)/(\d+)\])";

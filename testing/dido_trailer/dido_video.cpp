@@ -54,7 +54,7 @@ std::string encode(const std::string& path, const WorkDir& work, std::vector<std
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
     argv.insert(argv.end(), args.begin(), args.end());
     if (encoding.lossless)
-        argv.insert(argv.end(), {"-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"});
+        argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv444p"});
     else
         argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "16", "-pix_fmt", "yuv420p"});
     argv.insert(argv.end(), {"-f", "mp4", media});

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace quarlis::testing {
 
 inline QString downloadServiceScript()
@@ -118,5 +120,27 @@ std::pair<std::optional<T>, QString> toolOutcome(QFuture<T> future, int ms = 600
 }
 
 inline QString sha256Of(const QString& path) { return app::sha256FileHex(path).value_or(QString()); }
+
+// This platform's catalogue on `service` offering Debian's COLMAP and the
+// Brush stand-in as the training tools, none installed yet.
+inline bool serveTrainingTools(DownloadService& service)
+{
+  QDir(app::LocalTrain::toolsDir()).removeRecursively();
+  QJsonObject tools;
+  for (const auto& [tool, from, exe] :
+       {std::tuple{"colmap", QStringLiteral("/usr/bin/colmap"), "colmap/bin/colmap"},
+        std::tuple{"brush", QString::fromStdString(fakeBrushProgram()), "brush/brush"}}) {
+    const QString tar = service.folder() + "/archives/" + tool + ".tar";
+    QDir().mkpath(QFileInfo(tar).absolutePath());
+    if (!packArchive(tar, {QJsonObject{{"name", exe}, {"from", from}, {"mode", 0755}}}))
+      return false;
+    tools[tool] = QJsonObject{{"archive", service.url(QStringLiteral("/archives/") + tool + ".tar")},
+                              {"exe", exe},
+                              {"sha256", sha256Of(tar)}};
+  }
+  service.put("/download/tools/tools.json",
+              QJsonDocument(QJsonObject{{app::LocalTrain::platformKey(), tools}}).toJson());
+  return true;
+}
 
 }  // namespace quarlis::testing
