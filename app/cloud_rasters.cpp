@@ -4,6 +4,7 @@
 #include "engine/core/common/numfmt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -144,17 +145,14 @@ RasterRecord orthoRaster(const OrthoRequest& q)
   };
 
   RasterRecord out;
-  // Heights at or below this paint nothing, in both passes.
-  constexpr float kNone = -1e30f;
-  constexpr uint32_t kOut = 0xFFFFFFFFu;  // a point outside the image
-  if (chunks <= 1 || pixels >= kOut) {
+  if (chunks <= 1) {
     // Each pixel's height and colour side by side: one cache line per point
     // scattered over the image.
     struct Top {
       float z;
       uint8_t rgba[4];
     };
-    std::vector<Top> top(pixels, Top{kNone, {0, 0, 0, 0}});
+    std::vector<Top> top(pixels, Top{-1e30f, {0, 0, 0, 0}});
     for (int64_t i = 0; i < n; ++i) {
       if (!inBand(i))
         continue;
@@ -171,68 +169,40 @@ RasterRecord orthoRaster(const OrthoRequest& q)
     out.rgba.resize(4 * pixels);
     for (size_t p = 0; p < pixels; ++p) std::memcpy(&out.rgba[4 * p], top[p].rgba, 4);
   } else {
-    // Points scattered over the whole image miss the cache at every update,
-    // and atomic updates would serialise those misses. So the points are
-    // first sorted by bands of rows small enough to stay in cache, keeping
-    // their order within a band; each band is then resolved by one thread
-    // with plain stores, the earliest of equal heights winning as in the
-    // single-threaded pass.
-    const int rowsPerBand = std::max(1, int((int64_t(1) << 17) / w));
-    const int bands = (h + rowsPerBand - 1) / rowsPerBand;
-    std::unique_ptr<uint32_t[]> pix(new uint32_t[size_t(n)]);
-    std::vector<int64_t> counts(size_t(chunks) * size_t(bands), 0);  // [chunk][band]
-    forChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
-      int64_t* count = &counts[size_t(chunk) * size_t(bands)];
+    // The winner of a pixel is the largest (height, -index): the highest
+    // point, the earliest of equal heights, whatever thread sees it first.
+    // Heights become unsigned keys in the same order (0 stays "none").
+    // Zeroed by the threads that use them, not page by page on this one.
+    std::unique_ptr<uint64_t[]> keys(new uint64_t[pixels]);
+    forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
+      std::fill(keys.get() + begin, keys.get() + end, uint64_t(0));
+    });
+    forChunks(n, chunks, [&](int, int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
-        const int64_t p = inBand(i) ? pixelOf(i) : -1;
-        pix[size_t(i)] = p < 0 ? kOut : uint32_t(p);
-        if (p >= 0)
-          ++count[(p / w) / rowsPerBand];
-      }
-    });
-    // Offsets band by band, chunk by chunk within a band: ascending indices.
-    std::vector<int64_t> start(size_t(bands) + 1, 0), cursor(counts.size());
-    int64_t total = 0;
-    for (int b = 0; b < bands; ++b) {
-      start[size_t(b)] = total;
-      for (int c = 0; c < chunks; ++c) {
-        cursor[size_t(c) * size_t(bands) + size_t(b)] = total;
-        total += counts[size_t(c) * size_t(bands) + size_t(b)];
-      }
-    }
-    start[size_t(bands)] = total;
-    std::unique_ptr<uint32_t[]> order(new uint32_t[size_t(std::max<int64_t>(total, 1))]);
-    forChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
-      int64_t* at = &cursor[size_t(chunk) * size_t(bands)];
-      for (int64_t i = begin; i < end; ++i)
-        if (const uint32_t p = pix[size_t(i)]; p != kOut)
-          order[size_t(at[(p / uint32_t(w)) / uint32_t(rowsPerBand)]++)] = uint32_t(i);
-    });
-    out.rgba.resize(4 * pixels);
-    // Bands dealt out in turn: a building's points crowd some rows.
-    const int workers = std::min(chunks, bands);
-    forChunks(workers, workers, [&](int worker, int64_t, int64_t) {
-      std::vector<float> z(size_t(rowsPerBand) * size_t(w));
-      std::vector<uint32_t> winner(z.size());
-      for (int64_t b = worker; b < bands; b += workers) {
-        const size_t first = size_t(b) * size_t(rowsPerBand) * size_t(w);
-        const size_t last = std::min(pixels, first + z.size());
-        std::fill(z.begin(), z.end(), kNone);
-        for (int64_t k = start[size_t(b)]; k < start[size_t(b) + 1]; ++k) {
-          const uint32_t i = order[size_t(k)];
-          const size_t p = pix[i] - first;
-          const float height = pos[3 * size_t(i) + 2];
-          if (height > z[p])
-            z[p] = height, winner[p] = i;
-        }
-        for (size_t p = first; p < last; ++p) {
-          uint8_t* px = &out.rgba[4 * p];
-          if (z[p - first] == kNone)
-            std::memset(px, 0, 4);
-          else
-            paintPixel(px, q.col, coloured, winner[p - first]);
+        if (!inBand(i))
+          continue;
+        const float z = pos[3 * i + 2];
+        if (!(z > -1e30f))
+          continue;
+        const int64_t p = pixelOf(i);
+        if (p < 0)
+          continue;
+        uint32_t bits;
+        const float z0 = z == 0 ? 0.0f : z;  // -0 ties with +0
+        std::memcpy(&bits, &z0, 4);
+        bits = bits & 0x80000000u ? ~bits : bits | 0x80000000u;
+        const uint64_t key = uint64_t(bits) << 32 | uint64_t(0xFFFFFFFFu - uint32_t(i));
+        std::atomic_ref<uint64_t> slot(keys[size_t(p)]);
+        uint64_t now = slot.load(std::memory_order_relaxed);
+        while (key > now && !slot.compare_exchange_weak(now, key, std::memory_order_relaxed)) {
         }
       }
+    });
+    out.rgba.assign(4 * pixels, 0);
+    forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
+      for (int64_t p = begin; p < end; ++p)
+        if (const uint64_t key = keys[size_t(p)])
+          paintPixel(&out.rgba[4 * size_t(p)], q.col, coloured, int64_t(0xFFFFFFFFu - uint32_t(key)));
     });
   }
   fillHoles(out.rgba.data(), w, h);
