@@ -89,7 +89,7 @@ class AccountDialogsTest : public ::testing::Test {
   {
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (qobject_cast<QDialog*>(w) || w->objectName() == QLatin1String("placeholderPage"))
+      if (qobject_cast<QDialog*>(w))
         delete w;
   }
 
