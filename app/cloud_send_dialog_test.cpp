@@ -738,7 +738,7 @@ TEST_F(SendDialogTest, ScreenshotsInThreeLanguages)
     CloudJob* job = CloudJob::spawn();
     job->name = "Atelier";
     job->_phase("upload", 0.62);
-    job->_add(tr("cloud_step_zip") + "…");
+    job->_add(tr("cloud_step_zip"));
     job->_add(tr("cloud_step_upload") + " 62%");
     QTest::qWait(50);
     saveScreenshot(&window, QStringLiteral("cloud_send_job_%1").arg(QLatin1String(lang)));

@@ -761,7 +761,7 @@ QFuture<void> CloudJob::start(const QString& datasetDir, const QString& token, b
       _add(l10n::tr(QStringLiteral("msg_lidar_attached")));
     if (!QFileInfo(datasetDir + QStringLiteral("/sparse/0")).isDir() && _countImages(datasetDir) == 0)
       throw std::runtime_error(l10n::tr(QStringLiteral("cloud_err_no_images")).toStdString());
-    _add(l10n::tr(QStringLiteral("cloud_step_zip")) + QStringLiteral("…"));
+    _add(l10n::tr(QStringLiteral("cloud_step_zip")));  // the text ends with its own "…"
     run->zipDataset([run] { run->hash([run] { run->upload(); }); });
   });
   return run->promise->future();
@@ -781,7 +781,7 @@ QFuture<void> CloudJob::startCorvida(const QString& videoPath, const QString& to
   run->options = options;
   run->submitDir = projectRoot + QStringLiteral("/Gaussian");
   run->guarded([run, options, projectRoot, this] {
-    _add(l10n::tr(QStringLiteral("cloud_step_zip")) + QStringLiteral("…"));
+    _add(l10n::tr(QStringLiteral("cloud_step_zip")));  // the text ends with its own "…"
     if (!options || !options->contains(QStringLiteral("repere_lidar")) ||
         options->value(QStringLiteral("repere_lidar")) == QVariant(true))
       run->trajectory = trajectoireDuScan(projectRoot).value_or(QString());

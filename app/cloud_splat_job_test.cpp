@@ -186,7 +186,7 @@ TEST_F(SplatJobTest, DatasetByPartsToTheDownloadedSplat)
   EXPECT_EQ(job->log[0], "\u2705 " + l10n::tr("cloud_step_done") + " → " + d + "/cloud_splat");
   EXPECT_EQ(job->log[1], l10n::tr("cloud_step_download"));
   EXPECT_EQ(job->log[2], l10n::tr("cloud_step_queued") + " — " + no + " 340");
-  EXPECT_EQ(job->log.back(), l10n::tr("cloud_step_zip") + "…");
+  EXPECT_EQ(job->log.back(), l10n::tr("cloud_step_zip"));
 
   const FakeCloud::Request s = fake().requests("submit").front();
   QStringList fields;
