@@ -41,6 +41,8 @@ class DatasetsTabTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
+    // The program's own palette, so that screenshots show what users see.
+    quarlis::testing::useDarkTheme();
     fake().clearScripts();
     fake().account = FakeCloud::Account{};
     Loc::instance().setLang(QStringLiteral("en"));

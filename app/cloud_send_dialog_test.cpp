@@ -113,6 +113,8 @@ class SendDialogTest : public ::testing::Test {
   static void SetUpTestSuite() { CloudJob::pollIntervalMs() = 5; }
   void SetUp() override
   {
+    // The program's own palette, so that screenshots show what users see.
+    quarlis::testing::useDarkTheme();
     fake().clearScripts();
     fake().log.clear();
     fake().account = FakeCloud::Account{};

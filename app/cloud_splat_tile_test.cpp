@@ -55,6 +55,8 @@ class TileTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
+    // The program's own palette, so that screenshots show what users see.
+    quarlis::testing::useDarkTheme();
     fake().clearScripts();
     fake().log.clear();
     fake().account = FakeCloud::Account{};
