@@ -267,6 +267,9 @@ QFuture<CloudResult> DidazEvidi::_zipDataset(const QString& folder)
   const QString archive = QFile::decodeName(tmpl) + '/' + QFileInfo(folder).fileName() + QStringLiteral(".zip");
   cloud::runProgram(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-1"), archive, QStringLiteral(".")},
                     folder, [p, archive](cloud::ProgramRun run) {
+                      // A failed zip's partial archive is nobody's to share.
+                      if (!run.ok())
+                        QDir(QFileInfo(archive).path()).removeRecursively();
                       cloud::resolve(p, run.ok() ? CloudResult{true, archive}
                                                  : CloudResult{false, QStringLiteral("zip: ") + run.errorText});
                     });

@@ -184,6 +184,7 @@ TEST_F(DatasetsTabTest, TwoZipExportsAtOnce)
       EXPECT_TRUE(entries.contains("images/a.jpg") && entries.contains("sparse/0/cameras.bin")) << entries.join(",").toStdString();
     else
       EXPECT_TRUE(entries.contains("images/b.png")) << entries.join(",").toStdString();
+    QDir(QFileInfo(zip).path()).removeRecursively();  // the share picker's to keep, not ours
   }
   names.sort();
   EXPECT_EQ(names, (QStringList{"SPLAT_cour.zip", "salle_colmap.zip"}));

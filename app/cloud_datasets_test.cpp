@@ -214,9 +214,15 @@ TEST_F(ProjectTree, DatasetZipHoldsTheContentAtItsRoot)
   EXPECT_EQ(run.out, "images/ images/a.jpg sparse/ sparse/0/ sparse/0/cameras.txt\n");
   QDir(QFileInfo(zipped.second).path()).removeRecursively();
 
+  // A failed zip leaves no folder behind (a private temporary folder shows it).
+  QTemporaryDir privateTmp;
+  const QByteArray savedTmp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", privateTmp.path().toUtf8());
   const CloudResult failed = awaitFuture(DidazEvidi::_zipDataset(root + "/nothing_colmap"), 60000);
+  qputenv("TMPDIR", savedTmp);
   EXPECT_FALSE(failed.first);
   EXPECT_TRUE(failed.second.startsWith("zip: ")) << failed.second.toStdString();
+  EXPECT_TRUE(QDir(privateTmp.path()).isEmpty());
 }
 
 // Result archives written by Python's zipfile: [name, text] entries, a text

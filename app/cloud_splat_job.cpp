@@ -200,6 +200,8 @@ struct CloudJob::Run : std::enable_shared_from_this<CloudJob::Run> {
 
   void end()
   {
+    // A failed or cancelled job's archive can be the whole dataset: never left behind.
+    dropTemp();
     if (!promise->future().isFinished())
       promise->finish();
   }

@@ -234,6 +234,8 @@ TEST_F(SplatJobTest, SubmissionAnswers)
     EXPECT_EQ(job->label(), "\u26A0\uFE0F " + c.error);
     EXPECT_EQ(job->log.front(), "\u26A0\uFE0F " + c.error);
     EXPECT_FALSE(job->progress);
+    // A refused submission takes its archive with it.
+    EXPECT_TRUE(QDir(tmp.path()).entryList({"didazevidi_*"}, QDir::Dirs).isEmpty());
   }
   // An HTML page is no answer: the decoder's failure ends the job.
   fake().script("submit", FakeCloud::raw(502, "<html>Bad gateway</html>"));
@@ -241,6 +243,7 @@ TEST_F(SplatJobTest, SubmissionAnswers)
   EXPECT_EQ(job->phase, "error");
   EXPECT_FALSE(job->error.value_or("").isEmpty());
   EXPECT_TRUE(fake().requests("status").empty());
+  EXPECT_TRUE(QDir(tmp.path()).entryList({"didazevidi_*"}, QDir::Dirs).isEmpty());
 }
 
 TEST_F(SplatJobTest, StatusPolls)

@@ -4,6 +4,7 @@
 #include "app/digest.h"
 #include "app/models/net_service.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
@@ -474,14 +475,22 @@ FakeCloud::Reply FakeCloud::builtIn(const Request& r, const std::shared_ptr<Conn
   return json(refusal("action_inconnue"), 404);
 }
 
+namespace {
+FakeCloud* shared = nullptr;
+}
+
 FakeCloud& sharedFakeCloud()
 {
-  static FakeCloud* fake = [] {
-    auto* made = new FakeCloud;  // lives as long as the program
-    made->becomeServiceHost();
-    return made;
-  }();
-  return *fake;
+  if (!shared) {
+    // Lives as long as the application, which takes its store folder with it.
+    shared = new FakeCloud;
+    shared->becomeServiceHost();
+    qAddPostRoutine([] {
+      delete shared;
+      shared = nullptr;
+    });
+  }
+  return *shared;
 }
 
 bool FakeCloud::startFtps(const QString& user, const QString& pass, qint64 bytesPerSec)

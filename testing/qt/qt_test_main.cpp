@@ -24,7 +24,11 @@ int main(int argc, char** argv)
 {
   ::testing::InitGoogleTest(&argc, argv);
   QTemporaryDir dir;
+  // Settings objects held in statics write their file once more as the
+  // program ends, after main: the sandbox goes after them.
+  dir.setAutoRemove(false);
   quarlis::testing::sandbox = dir.path();
+  std::atexit([] { QDir(quarlis::testing::sandbox).removeRecursively(); });
   // Set before QApplication so that QSettings and every data folder start empty.
   setenv("XDG_CONFIG_HOME", (dir.path() + "/config").toLocal8Bit().constData(), 1);
   setenv("XDG_DATA_HOME", (dir.path() + "/data").toLocal8Bit().constData(), 1);
