@@ -4,6 +4,7 @@
 #include "app/cloud_splat.h"
 #include "app/models/loc.h"
 #include "app/project_layout.h"
+#include "app/temp_folder.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -259,12 +260,12 @@ bool DidazEvidi::hasDatasets(const QString& projectPath)
 QFuture<CloudResult> DidazEvidi::_zipDataset(const QString& folder)
 {
   auto p = cloud::promise<CloudResult>();
-  QByteArray tmpl = QFile::encodeName(QDir::tempPath() + QStringLiteral("/dataset_XXXXXX"));
-  if (!mkdtemp(tmpl.data())) {
+  const QString temp = makeTempFolder(QStringLiteral("dataset_"));
+  if (temp.isEmpty()) {
     cloud::resolve(p, CloudResult{false, QStringLiteral("zip: ") + QString::fromLocal8Bit(std::strerror(errno))});
     return p->future();
   }
-  const QString archive = QFile::decodeName(tmpl) + '/' + QFileInfo(folder).fileName() + QStringLiteral(".zip");
+  const QString archive = temp + '/' + QFileInfo(folder).fileName() + QStringLiteral(".zip");
   cloud::runProgram(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-1"), archive, QStringLiteral(".")},
                     folder, [p, archive](cloud::ProgramRun run) {
                       // A failed zip's partial archive is nobody's to share.

@@ -5,6 +5,7 @@
 #include "app/digest.h"
 #include "app/models/loc.h"
 #include "app/project_layout.h"
+#include "app/temp_folder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -41,14 +42,6 @@ bool writeFile(const QString& path, const QByteArray& bytes)
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-// A fresh folder <tmp>/<prefix>XXXXXX.
-std::optional<QString> freshTempFolder(const QString& prefix)
-{
-  QByteArray tmpl = QFile::encodeName(QDir::tempPath() + '/' + prefix + QStringLiteral("XXXXXX"));
-  if (!mkdtemp(tmpl.data()))
-    return std::nullopt;
-  return QFile::decodeName(tmpl);
-}
 
 // A body sent as a stream: a head, a file's bytes, a tail; never whole in memory.
 class PartsDevice : public QIODevice {
@@ -240,10 +233,9 @@ struct CloudJob::Run : std::enable_shared_from_this<CloudJob::Run> {
   void zipDataset(std::function<void()> next)
   {
     const QString d = input;
-    const auto folder = freshTempFolder(QStringLiteral("didazevidi_"));
-    if (!folder)
+    tmpFolder = makeTempFolder(QStringLiteral("didazevidi_"));
+    if (tmpFolder.isEmpty())
       throw std::runtime_error("zip: " + std::string(std::strerror(errno)));
-    tmpFolder = *folder;
     archive = tmpFolder + QStringLiteral("/dataset.zip");
     const QByteArray marker = R"({"source":"vararedid"})";
     const bool livo = QFileInfo(d + QStringLiteral("/LIVO")).isDir();
@@ -291,10 +283,9 @@ struct CloudJob::Run : std::enable_shared_from_this<CloudJob::Run> {
 
   void zipVideo(std::function<void()> next)
   {
-    const auto folder = freshTempFolder(QStringLiteral("didazevidi_"));
-    if (!folder)
+    tmpFolder = makeTempFolder(QStringLiteral("didazevidi_"));
+    if (tmpFolder.isEmpty())
       throw std::runtime_error("zip: " + std::string(std::strerror(errno)));
-    tmpFolder = *folder;
     archive = tmpFolder + QStringLiteral("/dataset.zip");
     const QString inner = tmpFolder + QStringLiteral("/video360");
     QDir().mkpath(inner);

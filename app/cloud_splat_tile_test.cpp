@@ -271,11 +271,19 @@ TEST_F(TileTest, PurchasePolling)
   ASSERT_TRUE(waitFor([] { return topLevel<QDialog>() != nullptr; }));
   QTest::mouseClick(topLevel<QDialog>()->findChild<QPushButton*>("buyPack"), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return ended.size() == 2; }, 30000));
-  // Requests still on their way land; then nothing more is asked.
-  QTest::qWait(300);
-  const size_t asked = fake().requests("credits").size() - start;
+  // Requests still on their way land (a loaded machine can hold one back
+  // for a while: wait until a second passes without one); then nothing more
+  // is asked.
+  size_t landed = fake().requests("credits").size();
+  for (int quiet = 0, waited = 0; quiet < 10 && waited < 150; ++waited) {
+    QTest::qWait(100);
+    const size_t now = fake().requests("credits").size();
+    quiet = now == landed ? quiet + 1 : 0;
+    landed = now;
+  }
+  const size_t asked = landed - start;
   EXPECT_GE(asked, 18u + 1u) << "the closing reload and 18 ticks";
-  QTest::qWait(300);
+  QTest::qWait(1000);
   EXPECT_EQ(fake().requests("credits").size() - start, asked);
   EXPECT_FALSE(SnackBar::current(tile));
 

@@ -20,6 +20,7 @@
 #include "app/models/loc.h"
 #include "app/models/net_service.h"
 #include "app/prefs.h"
+#include "app/temp_folder.h"
 
 namespace quarlis::app {
 
@@ -250,10 +251,10 @@ QFuture<QString> CorsDownloader::downloadNearestBase(const QDateTime& date,
               onStatus(l10n::trf("cors_downloading", code, qint64(std::llround(bestKm))));
               const QString name = *best + "_R_" + yyyy + ddd + "0000_01D_30S_MO.crx.gz";
               // A private folder, not a guessable name in the shared temporary folder.
-              QByteArray tmpl = QFile::encodeName(QDir::tempPath() + "/cors_XXXXXX");
-              if (!mkdtemp(tmpl.data()))
+              const QString folder = makeTempFolder(QStringLiteral("cors_"));
+              if (folder.isEmpty())
                 return fail(l10n::trf("cors_dl_failed", code, QStringLiteral("mkdtemp")));
-              const QString target = QFile::decodeName(tmpl) + "/" + name;
+              const QString target = folder + "/" + name;
               download(QUrl(listing + name), target)
                   .then(this,
                         [promise, target] {

@@ -7,12 +7,13 @@
 
 namespace quarlis::app {
 
-TempFolder::TempFolder(const QString& prefix)
+QString makeTempFolder(const QString& prefix)
 {
   QByteArray pattern = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX"));
-  if (::mkdtemp(pattern.data()))
-    m_path = QFile::decodeName(pattern);
+  return ::mkdtemp(pattern.data()) ? QFile::decodeName(pattern) : QString();
 }
+
+TempFolder::TempFolder(const QString& prefix) : m_path(makeTempFolder(prefix)) {}
 
 TempFolder::~TempFolder() { remove(); }
 

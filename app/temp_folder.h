@@ -6,6 +6,10 @@
 
 namespace quarlis::app {
 
+// Makes such a folder and leaves it to the caller, who removes it (a folder
+// that outlives the function making it). Empty when it could not be made.
+QString makeTempFolder(const QString& prefix);
+
 class TempFolder {
  public:
   // `prefix` starts the folder's name; six random characters follow.

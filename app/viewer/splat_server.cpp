@@ -1,6 +1,7 @@
 #include "app/viewer/splat_server.h"
 
 #include "app/models/loc.h"
+#include "app/temp_folder.h"
 #include "app/walk_path.h"
 
 #include <QDateTime>
@@ -69,11 +70,9 @@ QString SplatViewState::ensureTempDir()
 {
   if (!tempDir.isEmpty() && QFileInfo(tempDir).isDir())
     return tempDir;
-  // mkdtemp makes the folder 0700 under a name nobody can guess.
-  QByteArray pattern = QDir::tempPath().toLocal8Bit() + "/quarlis-splat-XXXXXX";
-  if (!::mkdtemp(pattern.data()))
+  tempDir = makeTempFolder(QStringLiteral("quarlis-splat-"));
+  if (tempDir.isEmpty())
     throw SplatError("dossier temporaire impossible");
-  tempDir = QString::fromLocal8Bit(pattern);
   return tempDir;
 }
 
