@@ -1,13 +1,16 @@
 #include "app/cloud_rasters.h"
 
 #include "app/chunks.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/numfmt.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace quarlis::app {
 
@@ -49,7 +52,9 @@ void fillHoles(uint8_t* rgba, int w, int h)
   // Only transparent pixels are written in a pass, so the colours of the
   // pass's data pixels are still those of its snapshot: the alpha suffices.
   // Rows are shared out among threads: each writes only its own.
-  std::vector<uint8_t> data(pixels);
+  std::vector<uint8_t> data;
+  talvex::reserveLarge(data, pixels);
+  data.resize(pixels);
   const int chunks = std::min(chunkCount(int64_t(pixels)), h);
   std::vector<uint8_t> filled(size_t(std::max(chunks, 1)));
   for (int pass = 0; pass < 2; ++pass) {
@@ -57,12 +62,19 @@ void fillHoles(uint8_t* rgba, int w, int h)
       for (int64_t p = begin; p < end; ++p) data[size_t(p)] = rgba[4 * p + 3] != 0;
     });
     forChunks(h, chunks, [&](int chunk, int64_t rowBegin, int64_t rowEnd) {
+      // Data pixels per column over the row and its neighbours, with an
+      // empty column on each side: most transparent pixels have fewer than
+      // three data neighbours and are passed over on this count alone.
+      std::vector<uint8_t> none(size_t(w), 0), columns(size_t(w) + 2, 0);
       bool any = false;
       for (int r = int(rowBegin); r < int(rowEnd); ++r) {
+        const uint8_t* mid = &data[size_t(r) * size_t(w)];
+        const uint8_t* up = r > 0 ? mid - w : none.data();
+        const uint8_t* down = r + 1 < h ? mid + w : none.data();
+        for (int c = 0; c < w; ++c) columns[size_t(c) + 1] = uint8_t(up[c] + mid[c] + down[c]);
         const int r0 = std::max(r - 1, 0), r1 = std::min(r + 1, h - 1);
         for (int c = 0; c < w; ++c) {
-          const size_t p = size_t(r) * size_t(w) + size_t(c);
-          if (data[p])
+          if (mid[c] || columns[size_t(c)] + columns[size_t(c) + 1] + columns[size_t(c) + 2] < 3)
             continue;
           const int c0 = std::max(c - 1, 0), c1 = std::min(c + 1, w - 1);
           int k = 0;
@@ -75,12 +87,10 @@ void fillHoles(uint8_t* rgba, int w, int h)
               ++k;
               sr += rgba[4 * q], sg += rgba[4 * q + 1], sb += rgba[4 * q + 2];
             }
-          if (k >= 3) {
-            uint8_t* px = rgba + 4 * p;
-            px[0] = uint8_t(sr / unsigned(k)), px[1] = uint8_t(sg / unsigned(k)), px[2] = uint8_t(sb / unsigned(k));
-            px[3] = 255;
-            any = true;
-          }
+          uint8_t* px = rgba + 4 * (size_t(r) * size_t(w) + size_t(c));
+          px[0] = uint8_t(sr / unsigned(k)), px[1] = uint8_t(sg / unsigned(k)), px[2] = uint8_t(sb / unsigned(k));
+          px[3] = 255;
+          any = true;
         }
       }
       filled[size_t(chunk)] = any;
@@ -107,13 +117,13 @@ RasterRecord orthoRaster(const OrthoRequest& q)
     const double x = pos[3 * i], y = pos[3 * i + 1], z = pos[3 * i + 2];
     return z >= q.zLo && z <= q.zHi && std::isfinite(x) && std::isfinite(y);
   };
-  // The parallel pass keeps a point's index in 32 bits.
-  const int chunks = n >= (int64_t(1) << 32) ? 1 : q.threads > 0 ? q.threads : n < (1 << 20) ? 1 : chunkCount(n);
+  // The chunk's rank in a pixel's key has 8 bits.
+  const int chunks = std::clamp(q.threads > 0 ? q.threads : n < (1 << 20) ? 1 : chunkCount(n), 1, 255);
 
   struct Box {
     double minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
   };
-  std::vector<Box> boxes(size_t(std::max(chunks, 1)));
+  std::vector<Box> boxes(chunks);
   forChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
     Box b;
     for (int64_t i = begin; i < end; ++i) {
@@ -144,45 +154,32 @@ RasterRecord orthoRaster(const OrthoRequest& q)
     return c < 0 || r < 0 ? -1 : int64_t(r) * w + c;
   };
 
-  RasterRecord out;
-  if (chunks <= 1) {
-    // Each pixel's height and colour side by side: one cache line per point
-    // scattered over the image.
-    struct Top {
-      float z;
-      uint8_t rgba[4];
-    };
-    std::vector<Top> top(pixels, Top{-1e30f, {0, 0, 0, 0}});
-    for (int64_t i = 0; i < n; ++i) {
-      if (!inBand(i))
-        continue;
-      const int64_t p = pixelOf(i);
-      if (p < 0)
-        continue;
-      Top& t = top[size_t(p)];
-      const float z = pos[3 * i + 2];
-      if (z > t.z) {
-        t.z = z;
-        paintPixel(t.rgba, q.col, coloured, i);
-      }
-    }
-    out.rgba.resize(4 * pixels);
-    for (size_t p = 0; p < pixels; ++p) std::memcpy(&out.rgba[4 * p], top[p].rgba, 4);
-  } else {
-    // The winner of a pixel is the largest (height, -index): the highest
-    // point, the earliest of equal heights, whatever thread sees it first.
-    // Heights become unsigned keys in the same order (0 stays "none").
-    // Zeroed by the threads that use them, not page by page on this one.
-    std::unique_ptr<uint64_t[]> keys(new uint64_t[pixels]);
-    forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
-      std::fill(keys.get() + begin, keys.get() + end, uint64_t(0));
-    });
-    forChunks(n, chunks, [&](int, int64_t begin, int64_t end) {
-      for (int64_t i = begin; i < end; ++i) {
+  // A pixel's winner in one word, settled among threads by compare-and-swap:
+  // the height's bits turned into an unsigned key of the same order, the
+  // chunk's rank (of equal heights the earlier chunk, so the earlier point),
+  // then the colour, so that no pass looks the colours up afterwards. Within
+  // a chunk points come in cloud order and the first of equal heights stays.
+  // Zero is no point: calloc hands a large block over in pages the system has
+  // already zeroed, first touched by the threads that use them.
+  const std::unique_ptr<uint64_t[], void (*)(void*)> keys(
+      static_cast<uint64_t*>(std::calloc(pixels, sizeof(uint64_t))), std::free);
+  if (!keys)
+    throw std::bad_alloc();
+  talvex::adviseHugePages(keys.get(), pixels * sizeof(uint64_t));
+  forChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
+    const uint64_t rank = uint64_t(255 - chunk) << 24;
+    // A compare-and-swap lets no later load pass it: the pixels of a block
+    // of points are fetched before the first of them is settled.
+    constexpr int kBlock = 64;
+    size_t where[kBlock];
+    uint64_t what[kBlock];
+    for (int64_t b = begin; b < end; b += kBlock) {
+      int k = 0;
+      for (int64_t i = b, e = std::min(b + kBlock, end); i < e; ++i) {
         if (!inBand(i))
           continue;
         const float z = pos[3 * i + 2];
-        if (!(z > -1e30f))
+        if (!(z > -1e30f))  // not above the empty pixel's height
           continue;
         const int64_t p = pixelOf(i);
         if (p < 0)
@@ -191,20 +188,33 @@ RasterRecord orthoRaster(const OrthoRequest& q)
         const float z0 = z == 0 ? 0.0f : z;  // -0 ties with +0
         std::memcpy(&bits, &z0, 4);
         bits = bits & 0x80000000u ? ~bits : bits | 0x80000000u;
-        const uint64_t key = uint64_t(bits) << 32 | uint64_t(0xFFFFFFFFu - uint32_t(i));
-        std::atomic_ref<uint64_t> slot(keys[size_t(p)]);
+        const uint32_t rgb = coloured ? uint32_t(q.col[size_t(3 * i)]) << 16 | uint32_t(q.col[size_t(3 * i + 1)]) << 8 |
+                                            q.col[size_t(3 * i + 2)]
+                                      : 0x808080u;
+        where[k] = size_t(p);
+        what[k] = uint64_t(bits) << 32 | rank | rgb;
+        __builtin_prefetch(&keys[size_t(p)], 1);
+        ++k;
+      }
+      for (int j = 0; j < k; ++j) {
+        const uint64_t key = what[j];
+        std::atomic_ref<uint64_t> slot(keys[where[j]]);
         uint64_t now = slot.load(std::memory_order_relaxed);
-        while (key > now && !slot.compare_exchange_weak(now, key, std::memory_order_relaxed)) {
+        while (key >> 24 > now >> 24 && !slot.compare_exchange_weak(now, key, std::memory_order_relaxed)) {
         }
       }
-    });
-    out.rgba.assign(4 * pixels, 0);
-    forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
-      for (int64_t p = begin; p < end; ++p)
-        if (const uint64_t key = keys[size_t(p)])
-          paintPixel(&out.rgba[4 * size_t(p)], q.col, coloured, int64_t(0xFFFFFFFFu - uint32_t(key)));
-    });
-  }
+    }
+  });
+  RasterRecord out;
+  talvex::reserveLarge(out.rgba, 4 * pixels);
+  out.rgba.resize(4 * pixels);
+  forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p)
+      if (const uint64_t key = keys[size_t(p)]) {
+        uint8_t* px = &out.rgba[4 * size_t(p)];
+        px[0] = uint8_t(key >> 16), px[1] = uint8_t(key >> 8), px[2] = uint8_t(key), px[3] = 255;
+      }
+  });
   fillHoles(out.rgba.data(), w, h);
   out.w = w, out.h = h;
   out.gsd = gsd, out.minX = minX, out.maxY = maxY;

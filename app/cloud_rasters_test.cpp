@@ -176,6 +176,7 @@ TEST(CloudRasters, OrthoAgreesWithBruteForce)
       {"no colours", 1.1, 0.2, 0, 3, false, 1},
       {"turned, three threads", 0.37, -0.81, 1.2, 0.4, true, 3},
       {"plain, eight threads", 0, 0, 0, 0, true, 8},
+      {"turned, more threads than a key can rank", 0.37, -0.81, 1.2, 0.4, true, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +262,19 @@ TEST(CloudRasters, OrthoSizesAndWinners)
     OrthoRequest zq;
     zq.pos = zeros.pos, zq.col = zeros.col, zq.count = zeros.count(), zq.zLo = -1, zq.zHi = 1, zq.threads = threads;
     EXPECT_EQ(orthoRaster(zq).rgba[0], 1) << threads;
+  }
+  // Equal heights in one pixel across every thread's share of the cloud,
+  // later points brighter: the first point stays, however the threads run.
+  Cloud level;
+  for (int i = 0; i < 256; ++i) level.add(0.001f * float(i % 3), 0.001f, 1.0f, uint8_t(i), uint8_t(255 - i), 7);
+  for (int threads : {1, 2, 7, 32}) {
+    OrthoRequest lq;
+    lq.pos = level.pos, lq.col = level.col, lq.count = level.count(), lq.zLo = 0, lq.zHi = 2, lq.threads = threads;
+    for (int run = 0; run < 5; ++run) {
+      const RasterRecord lr = orthoRaster(lq);
+      ASSERT_EQ(std::vector<uint8_t>(lr.rgba.begin(), lr.rgba.begin() + 4), (std::vector<uint8_t>{0, 255, 7, 255}))
+          << threads;
+    }
   }
   // A colour array shorter than the points is not read: grey.
   q.col.resize(6);
