@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <new>
 
@@ -42,6 +43,21 @@ int cellOf(double v, int cells)
   return f >= 0 && f < double(cells) ? int(f) : -1;
 }
 
+// floor(num / den) as a cell, like cellOf, without the division where the
+// product by the reciprocal lies clear of a cell's edges: under 2^24 cells
+// the two differ by far less than 2^-20, so both fall in the same cell.
+int cellOfQuotient(double num, double den, double inv, int cells)
+{
+  const double t = num * inv;
+  if (t > 0 && t < double(std::min(cells, 1 << 24))) {
+    const int c = int(t);
+    const double f = t - double(c);
+    if (f > 0x1p-20 && f < 1 - 0x1p-20)
+      return c;
+  }
+  return cellOf(num / den, cells);
+}
+
 }  // namespace
 
 void fillHoles(uint8_t* rgba, int w, int h)
@@ -52,9 +68,8 @@ void fillHoles(uint8_t* rgba, int w, int h)
   // Only transparent pixels are written in a pass, so the colours of the
   // pass's data pixels are still those of its snapshot: the alpha suffices.
   // Rows are shared out among threads: each writes only its own.
-  std::vector<uint8_t> data;
-  talvex::reserveLarge(data, pixels);
-  data.resize(pixels);
+  const std::unique_ptr<uint8_t[]> data(new uint8_t[pixels]);  // each pass sets every byte
+  talvex::adviseHugePages(data.get(), pixels);
   const int chunks = std::min(chunkCount(int64_t(pixels)), h);
   std::vector<uint8_t> filled(size_t(std::max(chunks, 1)));
   for (int pass = 0; pass < 2; ++pass) {
@@ -64,7 +79,8 @@ void fillHoles(uint8_t* rgba, int w, int h)
     forChunks(h, chunks, [&](int chunk, int64_t rowBegin, int64_t rowEnd) {
       // Data pixels per column over the row and its neighbours, with an
       // empty column on each side: most transparent pixels have fewer than
-      // three data neighbours and are passed over on this count alone.
+      // three data neighbours and are passed over on this count alone; the
+      // others divide by it.
       std::vector<uint8_t> none(size_t(w), 0), columns(size_t(w) + 2, 0);
       bool any = false;
       for (int r = int(rowBegin); r < int(rowEnd); ++r) {
@@ -74,21 +90,19 @@ void fillHoles(uint8_t* rgba, int w, int h)
         for (int c = 0; c < w; ++c) columns[size_t(c) + 1] = uint8_t(up[c] + mid[c] + down[c]);
         const int r0 = std::max(r - 1, 0), r1 = std::min(r + 1, h - 1);
         for (int c = 0; c < w; ++c) {
-          if (mid[c] || columns[size_t(c)] + columns[size_t(c) + 1] + columns[size_t(c) + 2] < 3)
+          const unsigned k = unsigned(columns[size_t(c)] + columns[size_t(c) + 1] + columns[size_t(c) + 2]);
+          if (mid[c] || k < 3)
             continue;
           const int c0 = std::max(c - 1, 0), c1 = std::min(c + 1, w - 1);
-          int k = 0;
           unsigned sr = 0, sg = 0, sb = 0;
           for (int rr = r0; rr <= r1; ++rr)
             for (int cc = c0; cc <= c1; ++cc) {
               const size_t q = size_t(rr) * size_t(w) + size_t(cc);
-              if (!data[q])
-                continue;
-              ++k;
-              sr += rgba[4 * q], sg += rgba[4 * q + 1], sb += rgba[4 * q + 2];
+              const unsigned m = data[q];
+              sr += m * rgba[4 * q], sg += m * rgba[4 * q + 1], sb += m * rgba[4 * q + 2];
             }
           uint8_t* px = rgba + 4 * (size_t(r) * size_t(w) + size_t(c));
-          px[0] = uint8_t(sr / unsigned(k)), px[1] = uint8_t(sg / unsigned(k)), px[2] = uint8_t(sb / unsigned(k));
+          px[0] = uint8_t(sr / k), px[1] = uint8_t(sg / k), px[2] = uint8_t(sb / k);
           px[3] = 255;
           any = true;
         }
@@ -147,10 +161,11 @@ RasterRecord orthoRaster(const OrthoRequest& q)
   const double gsd = std::max(std::max(width, height) / double(std::max(q.maxPx, 1)), kRasterMinGsd);
   const int w = int(std::ceil(width / gsd)) + 1, h = int(std::ceil(height / gsd)) + 1;
   const size_t pixels = size_t(w) * size_t(h);
+  const double perGsd = 1 / gsd;
   const auto pixelOf = [&](int64_t i) -> int64_t {
     double X, Y;
     plan(pos[3 * i], pos[3 * i + 1], X, Y);
-    const int c = cellOf((X - minX) / gsd, w), r = cellOf((maxY - Y) / gsd, h);
+    const int c = cellOfQuotient(X - minX, gsd, perGsd, w), r = cellOfQuotient(maxY - Y, gsd, perGsd, h);
     return c < 0 || r < 0 ? -1 : int64_t(r) * w + c;
   };
 
@@ -166,6 +181,12 @@ RasterRecord orthoRaster(const OrthoRequest& q)
   if (!keys)
     throw std::bad_alloc();
   talvex::adviseHugePages(keys.get(), pixels * sizeof(uint64_t));
+  // The image's bytes are zeroed on one more thread meanwhile.
+  RasterRecord out;
+  auto sizing = std::async(std::launch::async, [&] {
+    talvex::reserveLarge(out.rgba, 4 * pixels);
+    out.rgba.resize(4 * pixels);
+  });
   forChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
     const uint64_t rank = uint64_t(255 - chunk) << 24;
     // A compare-and-swap lets no later load pass it: the pixels of a block
@@ -205,9 +226,7 @@ RasterRecord orthoRaster(const OrthoRequest& q)
       }
     }
   });
-  RasterRecord out;
-  talvex::reserveLarge(out.rgba, 4 * pixels);
-  out.rgba.resize(4 * pixels);
+  sizing.get();
   forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
     for (int64_t p = begin; p < end; ++p)
       if (const uint64_t key = keys[size_t(p)]) {
