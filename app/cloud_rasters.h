@@ -34,7 +34,7 @@ struct OrthoRequest {
   double cx = 0, cy = 0;
   double zLo = 0, zHi = 0;   // band, both ends included
   int maxPx = 2200;          // pixels along the longer side at most
-  int threads = 0;           // 0: one per processor for a large cloud
+  int threads = 0;           // 0: one per processor for a large cloud; at most 255
 };
 
 struct SectionRequest {
