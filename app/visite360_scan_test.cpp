@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace quarlis::app {
 namespace {
@@ -60,9 +61,10 @@ struct EngineTour {
 
 const EngineTour& engineTour()
 {
-  static EngineTour* made = [] {
+  // Destroyed at exit, which takes its folder with it.
+  static const std::unique_ptr<EngineTour> made = [] {
     const auto start = std::chrono::steady_clock::now();
-    auto* t = new EngineTour;
+    auto t = std::make_unique<EngineTour>();
     const std::string scan = t->dir.file("piece");
     const sim::ScanSimOptions shared = quarlis::testing::roomLoopStations();
     const auto copy = quarlis::testing::copyOfSharedScan("room_loop_stations", shared, scan);
