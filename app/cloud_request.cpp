@@ -9,7 +9,10 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace quarlis::app::cloud {
@@ -103,6 +106,18 @@ void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, st
     QObject::connect(reply, &QNetworkReply::requestSent, connecting, &QTimer::stop);
   if (QTimer* head = arm(exchange.headTimeoutSec))
     QObject::connect(reply, &QNetworkReply::metaDataChanged, head, &QTimer::stop);
+  if (exchange.answerTimeoutSec > 0) {
+    // Armed once the body is through, so that a slow upload does not use up the wait.
+    auto armed = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                     [reply, arm, armed, seconds = exchange.answerTimeoutSec](qint64 sent, qint64 total) {
+                       if (sent < total || total < 0 || *armed ||
+                           reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                         return;
+                       *armed = true;
+                       QObject::connect(reply, &QNetworkReply::metaDataChanged, arm(seconds), &QTimer::stop);
+                     });
+  }
   if (exchange.onSent)
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
                      [onSent = exchange.onSent](qint64 sent, qint64) { onSent(sent); });
@@ -152,6 +167,105 @@ void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, st
                      }
                      done(std::move(answer));
                    });
+}
+
+QByteArray multipartBoundary()
+{
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return "----quarlis" + QByteArray::number(qint64(now.count()));
+}
+
+QByteArray multipartField(const QByteArray& boundary, const QByteArray& name, const QString& value)
+{
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value.toUtf8() + "\r\n";
+}
+
+QByteArray multipartFileHead(const QByteArray& boundary, const QByteArray& name, const QByteArray& fileName,
+                             const QByteArray& type)
+{
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + fileName +
+         "\"\r\nContent-Type: " + type + "\r\n\r\n";
+}
+
+QByteArray multipartTail(const QByteArray& boundary) { return "\r\n--" + boundary + "--\r\n"; }
+
+PartsDevice::PartsDevice(QByteArray head, const QString& path, QByteArray tail)
+    : m_head(std::move(head)), m_file(path), m_tail(std::move(tail))
+{
+}
+
+bool PartsDevice::open(OpenMode mode) { return m_file.open(QIODevice::ReadOnly) && QIODevice::open(mode); }
+
+void PartsDevice::close()
+{
+  m_file.close();
+  QIODevice::close();
+}
+
+qint64 PartsDevice::size() const { return m_head.size() + m_file.size() + m_tail.size(); }
+
+bool PartsDevice::seek(qint64 pos)
+{
+  if (!QIODevice::seek(pos))
+    return false;
+  const qint64 inFile = pos - m_head.size();
+  return m_file.seek(std::clamp<qint64>(inFile, 0, m_file.size()));
+}
+
+qint64 PartsDevice::readData(char* data, qint64 max)
+{
+  qint64 at = pos(), done = 0;
+  const qint64 fileSize = m_file.size();
+  while (done < max) {
+    if (at < m_head.size()) {
+      const qint64 n = std::min(max - done, m_head.size() - at);
+      std::memcpy(data + done, m_head.constData() + at, size_t(n));
+      done += n;
+      at += n;
+    } else if (at < m_head.size() + fileSize) {
+      m_file.seek(at - m_head.size());
+      const qint64 n = m_file.read(data + done, std::min(max - done, m_head.size() + fileSize - at));
+      if (n <= 0)
+        return done > 0 ? done : -1;
+      done += n;
+      at += n;
+    } else if (at < size()) {
+      const qint64 off = at - m_head.size() - fileSize;
+      const qint64 n = std::min(max - done, m_tail.size() - off);
+      std::memcpy(data + done, m_tail.constData() + off, size_t(n));
+      done += n;
+      at += n;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+Exchange multipartPost(const QUrl& url, const QString& token, const QByteArray& boundary, QIODevice* body)
+{
+  Exchange e;
+  e.method = "POST";
+  e.url = url;
+  e.token = token;
+  e.contentType = "multipart/form-data; boundary=" + boundary;
+  e.device = body;
+  e.deviceLength = body->size();
+  return e;
+}
+
+std::function<void(qint64 sent)> pieceProgress(qint64 headSize, qint64 size, qint64 piece,
+                                               std::function<void(double)> onProgress)
+{
+  auto reported = std::make_shared<qint64>(0);
+  return [headSize, size, piece, onProgress = std::move(onProgress), reported](qint64 sent) {
+    const qint64 contentSent = std::clamp<qint64>(sent - headSize, 0, size);
+    while (*reported < size && std::min(*reported + piece, size) <= contentSent) {
+      *reported = std::min(*reported + piece, size);
+      if (onProgress)
+        onProgress(double(*reported) / double(size));
+    }
+  };
 }
 
 QJsonObject jsonObject(const QByteArray& body)

@@ -3,6 +3,8 @@
 // encoding, one exchange with its time-outs, and the reading of a JSON answer
 // whose fields may have the wrong type.
 #include <QByteArray>
+#include <QFile>
+#include <QIODevice>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -18,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-class QIODevice;
 class QNetworkAccessManager;
 
 namespace quarlis::app::cloud {
@@ -40,6 +41,7 @@ struct Exchange {
   qint64 deviceLength = 0;
   int headTimeoutSec = 0;     // bounds the wait for the answer's head; 0: none
   int connectTimeoutSec = 0;  // bounds the wait until the request is on the wire; 0: none
+  int answerTimeoutSec = 0;   // bounds the wait for the answer's head once the whole body is sent; 0: none
   // Called with the bytes of the body handed to the network so far.
   std::function<void(qint64 sent)> onSent;
   // The answer's body written here as it arrives instead of being kept;
@@ -65,6 +67,46 @@ struct Answer {
 // Sends one request through `client` (which the caller owns) and calls `done`
 // on the event loop with the whole answer; not at all when `context` goes.
 void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, std::function<void(Answer)> done);
+
+// Multipart form bodies. The boundary is "----quarlis" and the time in
+// microseconds since the epoch; a field is its part whole, a file part is
+// given as its head, then its bytes, then the next part or the tail.
+QByteArray multipartBoundary();
+QByteArray multipartField(const QByteArray& boundary, const QByteArray& name, const QString& value);
+QByteArray multipartFileHead(const QByteArray& boundary, const QByteArray& name, const QByteArray& fileName,
+                             const QByteArray& type);
+QByteArray multipartTail(const QByteArray& boundary);
+
+// A body sent as a stream: a head, a file's bytes, a tail; never whole in memory.
+class PartsDevice : public QIODevice {
+ public:
+  PartsDevice(QByteArray head, const QString& path, QByteArray tail);
+  bool open(OpenMode mode) override;
+  void close() override;
+  bool isSequential() const override { return false; }
+  qint64 size() const override;
+  qint64 headSize() const { return m_head.size(); }
+  bool seek(qint64 pos) override;
+
+ protected:
+  qint64 readData(char* data, qint64 max) override;
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray m_head;
+  QFile m_file;
+  QByteArray m_tail;
+};
+
+// A POST of a multipart body read from `body` (open, of a known size) with
+// the session's token.
+Exchange multipartPost(const QUrl& url, const QString& token, const QByteArray& boundary, QIODevice* body);
+
+// An Exchange::onSent for a body whose `size` bytes of content follow
+// `headSize` bytes: once each piece of `piece` bytes (the last one shorter)
+// is wholly handed to the network, onProgress(end of the piece / size).
+std::function<void(qint64 sent)> pieceProgress(qint64 headSize, qint64 size, qint64 piece,
+                                               std::function<void(double)> onProgress);
 
 // A field of an answer that has the wrong type (or an answer that is not a
 // JSON object, or not UTF-8): the call failed as "reseau" or its equivalent.
@@ -123,6 +165,14 @@ template <typename T, typename V>
 void resolve(const std::shared_ptr<QPromise<T>>& p, V&& value)
 {
   p->addResult(std::forward<V>(value));
+  p->finish();
+}
+
+// Ends the promise with a failure whose text is `text` (a std::runtime_error).
+template <typename T>
+void reject(const std::shared_ptr<QPromise<T>>& p, const QString& text)
+{
+  p->setException(std::make_exception_ptr(std::runtime_error(text.toStdString())));
   p->finish();
 }
 

@@ -10,7 +10,6 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,16 +29,6 @@ void putF32(char* at, float v)
   quint32 bits;
   std::memcpy(&bits, &v, 4);
   qToLittleEndian(bits, at);
-}
-
-QByteArray partHead(const QByteArray& boundary, const QByteArray& disposition)
-{
-  return "--" + boundary + "\r\nContent-Disposition: form-data; " + disposition + "\r\n";
-}
-
-QByteArray field(const QByteArray& boundary, const QByteArray& name, const QString& value)
-{
-  return partHead(boundary, "name=\"" + name + "\"") + "\r\n" + value.toUtf8() + "\r\n";
 }
 
 qint64 wholeNumber(const QJsonObject& o, const char* key)
@@ -108,40 +97,22 @@ QFuture<ShareUpload> CloudShare::upload(const QByteArray& preview, const QString
       return;
     }
     const qint64 previous = previousProject(cloudPath);
-    const QByteArray boundary =
-        "----quarlis" + QByteArray::number(qint64(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count()));
-    QByteArray head = field(boundary, "name", name) + field(boundary, "sha256", sha256Hex(preview)) +
-                      field(boundary, "project", QString::number(previous));
+    const QByteArray boundary = cloud::multipartBoundary();
+    QByteArray head = cloud::multipartField(boundary, "name", name) +
+                      cloud::multipartField(boundary, "sha256", sha256Hex(preview)) +
+                      cloud::multipartField(boundary, "project", QString::number(previous));
     if (pass && !pass->isEmpty())
-      head += field(boundary, "pass", *pass);
-    head += partHead(boundary, "name=\"preview\"; filename=\"preview.bin\"") +
-            "Content-Type: application/octet-stream\r\n\r\n";
-    const QByteArray tail = "\r\n--" + boundary + "--\r\n";
+      head += cloud::multipartField(boundary, "pass", *pass);
+    head += cloud::multipartFileHead(boundary, "preview", "preview.bin", "application/octet-stream");
+    const QByteArray tail = cloud::multipartTail(boundary);
     auto body = std::make_shared<QBuffer>();
     body->setData(head + preview + tail);
     body->open(QIODevice::ReadOnly);
 
-    Exchange e;
-    e.method = "POST";
-    e.url = DidazEvidi::actionUrl(QStringLiteral("share"));
-    e.token = *token;
-    e.contentType = "multipart/form-data; boundary=" + boundary;
-    e.device = body.get();
-    e.deviceLength = body->size();
+    Exchange e = cloud::multipartPost(DidazEvidi::actionUrl(QStringLiteral("share")), *token, boundary, body.get());
     e.headTimeoutSec = 600;
     // One progress call per slice of the preview, once the network took it.
-    const qint64 headSize = head.size(), size = preview.size();
-    auto reported = std::make_shared<qint64>(0);
-    e.onSent = [onProgress, headSize, size, reported](qint64 sent) {
-      const qint64 previewSent = std::clamp<qint64>(sent - headSize, 0, size);
-      while (*reported < size && std::min(*reported + sliceBytes, size) <= previewSent) {
-        *reported = std::min(*reported + sliceBytes, size);
-        if (onProgress)
-          onProgress(double(*reported) / double(size));
-      }
-    };
+    e.onSent = cloud::pieceProgress(head.size(), preview.size(), sliceBytes, onProgress);
     cloud::call(std::move(e), [p, body, cloudPath](Answer answer) {
       if (!answer.ok()) {
         cloud::resolve(p, ShareUpload{std::nullopt, answer.failure == Answer::Failure::unreachable

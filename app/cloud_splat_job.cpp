@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -42,68 +41,6 @@ bool writeFile(const QString& path, const QByteArray& bytes)
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-
-// A body sent as a stream: a head, a file's bytes, a tail; never whole in memory.
-class PartsDevice : public QIODevice {
- public:
-  PartsDevice(QByteArray head, const QString& path, QByteArray tail)
-      : m_head(std::move(head)), m_file(path), m_tail(std::move(tail))
-  {
-  }
-  bool open(OpenMode mode) override { return m_file.open(QIODevice::ReadOnly) && QIODevice::open(mode); }
-  void close() override
-  {
-    m_file.close();
-    QIODevice::close();
-  }
-  bool isSequential() const override { return false; }
-  qint64 size() const override { return m_head.size() + m_file.size() + m_tail.size(); }
-  qint64 headSize() const { return m_head.size(); }
-  bool seek(qint64 pos) override
-  {
-    if (!QIODevice::seek(pos))
-      return false;
-    const qint64 inFile = pos - m_head.size();
-    return m_file.seek(std::clamp<qint64>(inFile, 0, m_file.size()));
-  }
-
- protected:
-  qint64 readData(char* data, qint64 max) override
-  {
-    qint64 at = pos(), done = 0;
-    const qint64 fileSize = m_file.size();
-    while (done < max) {
-      if (at < m_head.size()) {
-        const qint64 n = std::min(max - done, m_head.size() - at);
-        std::memcpy(data + done, m_head.constData() + at, size_t(n));
-        done += n;
-        at += n;
-      } else if (at < m_head.size() + fileSize) {
-        m_file.seek(at - m_head.size());
-        const qint64 n = m_file.read(data + done, std::min(max - done, m_head.size() + fileSize - at));
-        if (n <= 0)
-          return done > 0 ? done : -1;
-        done += n;
-        at += n;
-      } else if (at < size()) {
-        const qint64 off = at - m_head.size() - fileSize;
-        const qint64 n = std::min(max - done, m_tail.size() - off);
-        std::memcpy(data + done, m_tail.constData() + off, size_t(n));
-        done += n;
-        at += n;
-      } else {
-        break;
-      }
-    }
-    return done;
-  }
-  qint64 writeData(const char*, qint64) override { return -1; }
-
- private:
-  QByteArray m_head;
-  QFile m_file;
-  QByteArray m_tail;
-};
 
 // The answer of a submission: the object when accepted, else the thrown text.
 QJsonObject readSubmission(const Answer& answer)
@@ -392,32 +329,19 @@ struct CloudJob::Run : std::enable_shared_from_this<CloudJob::Run> {
 
   void submitDirect()
   {
-    const QByteArray boundary =
-        "----quarlis" + QByteArray::number(qint64(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count()));
+    const QByteArray boundary = cloud::multipartBoundary();
     QByteArray head;
-    auto field = [&](const char* name, const QString& value) {
-      head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value.toUtf8() + "\r\n";
-    };
+    auto field = [&](const char* name, const QString& value) { head += cloud::multipartField(boundary, name, value); };
     field("name", job->name);
     field("images", QString::number(CloudJob::_countImages(submitDir)));
     field("correct_exposure", job->correctExposure ? QStringLiteral("1") : QStringLiteral("0"));
     field("sha256", sha);
-    head += "--" + boundary +
-            "\r\nContent-Disposition: form-data; name=\"dataset\"; filename=\"dataset.zip\"\r\nContent-Type: "
-            "application/zip\r\n\r\n";
-    auto body = std::make_shared<PartsDevice>(head, archive, "\r\n--" + boundary + "--\r\n");
+    head += cloud::multipartFileHead(boundary, "dataset", "dataset.zip", "application/zip");
+    auto body = std::make_shared<cloud::PartsDevice>(head, archive, cloud::multipartTail(boundary));
     if (!body->open(QIODevice::ReadOnly))
       throw std::runtime_error((archive + QStringLiteral(": illisible")).toStdString());
     const qint64 archiveSize = QFileInfo(archive).size();
-    Exchange e;
-    e.method = "POST";
-    e.url = DidazEvidi::actionUrl(QStringLiteral("submit"));
-    e.token = token;
-    e.contentType = "multipart/form-data; boundary=" + boundary;
-    e.device = body.get();
-    e.deviceLength = body->size();
+    Exchange e = cloud::multipartPost(DidazEvidi::actionUrl(QStringLiteral("submit")), token, boundary, body.get());
     QPointer<CloudJob> j = job;
     const qint64 headSize = head.size();
     // The network may report nought once the body is through: the count only grows.
