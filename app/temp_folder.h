@@ -4,6 +4,8 @@
 // it holds when the object goes; errors while removing are ignored.
 #include <QString>
 
+#include <utility>
+
 namespace quarlis::app {
 
 // Makes such a folder and leaves it to the caller, who removes it (a folder
@@ -23,6 +25,8 @@ class TempFolder {
   const QString& path() const { return m_path; }
   // Removes it now rather than when the object goes.
   void remove();
+  // Leaves it on disk for the caller to remove; gives its path.
+  QString release() { return std::exchange(m_path, QString()); }
 
  private:
   QString m_path;

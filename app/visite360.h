@@ -4,6 +4,7 @@
 // counting the tour, and serving it on the loopback to the tour view or the
 // user's browser. One tour server for the whole process, serving one folder
 // at a time; it runs until another folder is served or the program ends.
+#include <QFuture>
 #include <QString>
 
 #include <functional>
@@ -40,6 +41,23 @@ class Visite360 {
   // Opens adresse(folder) in the user's browser and gives it; raises when
   // serving or the desktop's opener fails.
   static QString ouvrir(const QString& folder);
+
+  // Publishing: the tour's own files (directly in the folder, with a web
+  // extension) stored at the top of "visite.zip" in a new private folder
+  // "visite360_*" of the temporary folder, which the caller removes. Fails
+  // with "visite_vide" when no file qualifies, or "zip: " and the command's
+  // error output, leaving nothing behind.
+  static QFuture<QString> _zip(const QString& folder);
+  // Sends that archive to the maker's service under `name` and gives the
+  // public address it answers ("" when it names none). onProgress gets the
+  // share of the archive handed to the network after each piece. Fails with
+  // "compte_requis" without a session (nothing made), the archive's
+  // failure, "reseau" when the network fails, the service's "error" text,
+  // else "HTTP <status>", or the text of any other failure. The archive's
+  // folder is removed in every case.
+  static QFuture<QString> publier(const QString& folder, const QString& name, std::function<void(double)> onProgress);
+  static constexpr qint64 publishPiece = 262'144;
+  static constexpr int publishAnswerSec = 1800;
 
   static QByteArray mime(const QString& path);
   // Told of every request the tour server answers (decoded path, status).
