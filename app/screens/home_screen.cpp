@@ -27,6 +27,7 @@
 #include "app/screens/viewer_screen.h"
 #include "app/viewer/splat_opacity.h"
 #include "app/widgets/about_dialog.h"
+#include "app/widgets/busy_spinner.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/file_list.h"
 #include "app/widgets/home_widgets.h"
@@ -49,6 +50,7 @@
 #include <QFileInfo>
 #include <QFutureInterface>
 #include <QHBoxLayout>
+#include <QPixmap>
 #include <QHash>
 #include <QLabel>
 #include <QMenu>
@@ -395,6 +397,10 @@ QWidget* HomeScreen::buildProject()
   m_webExport = new QToolButton;
   m_webExport->setObjectName(QStringLiteral("webExportButton"));
   m_webExport->setIcon(materialIcon(QStringLiteral("public")));
+  m_webExportSpinner = new BusySpinner(m_webExport, {.size = 14, .penWidth = 2, .colour = theme().primary});
+  m_webExportSpinner->setObjectName(QStringLiteral("webExportSpinner"));
+  (new QHBoxLayout(m_webExport))->addWidget(m_webExportSpinner, 0, Qt::AlignCenter);
+  m_webExportSpinner->hide();
   m_blinkTour = new Clignote(m_tourButton, m_tourGroup);
   m_blinkMaquette = new Clignote(m_maquetteButton, m_tourGroup);
   m_blinkSeams = new Clignote(m_seamsButton, m_tourGroup);
@@ -693,6 +699,15 @@ void HomeScreen::refreshProject()
     m_seamsButton->setEnabled(!seamRunActive());
     m_blinkSeams->setVisible(Raccords::applicable(folder));
     m_webExport->setEnabled(!m_webExportBusy);
+    if (m_webExportBusy) {
+      // A blank of the icon's size: the button keeps its size under the spinner.
+      QPixmap blank(m_webExport->iconSize());
+      blank.fill(Qt::transparent);
+      m_webExport->setIcon(QIcon(blank));
+    } else {
+      m_webExport->setIcon(materialIcon(QStringLiteral("public")));
+    }
+    m_webExportSpinner->setVisible(m_webExportBusy);
     m_webExport->setToolTip(l10n::tr("webexp_btn") + QStringLiteral(" — ") + l10n::tr("webexp_tip"));
     for (Clignote* c : {m_blinkTour, m_blinkMaquette, m_blinkSeams}) {
       c->setActive(m_model.tourFresh);

@@ -27,6 +27,7 @@ namespace quarlis::app {
 
 class AnalyseAppareil;
 class AppModel;
+class BusySpinner;
 class Clignote;
 class CloudJobsTab;
 class DatasetsTab;
@@ -145,6 +146,7 @@ class HomeScreen : public Screen {
   QPushButton* m_maquetteButton;
   QPushButton* m_seamsButton;
   QToolButton* m_webExport;
+  BusySpinner* m_webExportSpinner;  // in place of the button's icon while an export runs
   Clignote* m_blinkTour;
   Clignote* m_blinkMaquette;
   Clignote* m_blinkSeams;

@@ -621,6 +621,61 @@ TEST(HomeScreen, DollhouseAndWebExportActions)
   EXPECT_FALSE(QFileInfo::exists(t + "/Atelier_2__web.zip"));
 }
 
+// The web export through the building model: the button gives way to a
+// spinner while it runs, the done text carries the archive's path, which is
+// then shown in the file manager; without a folder name the archive is
+// "visite_web.zip". The model is current and meshless, so nothing is built.
+TEST(HomeScreen, WebExportDoneWithItsPath)
+{
+  Loc::instance().setLang("en");
+  QTemporaryDir tmp;
+  const QString t = tmp.path() + "/projet";
+  const QString tour = t + "/Visite virtuelle";
+  touch(t + "/Point clouds/scan.ply", "ply");
+  touch(tour + "/index.html", "<!DOCTYPE html>");
+  touch(tour + "/nodes.json", R"({"nodes":[]})");
+  for (const QString& old : {t + "/Point clouds/scan.ply", tour + "/nodes.json"}) {
+    QFile f(old);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+  }
+  touch(tour + "/maquette/meta.json", R"({"planes":[],"maillage":false})");
+  const QString target = tmp.path() + "/sortie";
+  QDir().mkpath(target);
+
+  Fixture f;
+  f.model.folder = t;
+  f.model.inputName.reset();
+  f.model.stage = Stage::done;
+  f.model.outputDir = t;
+  f.settle();
+  QStringList revealed;
+  f.screen.pickExportFolder = [&](QWidget*, const QString&) { return target; };
+  f.screen.reveal = [&](const QString& path) { revealed << path; };
+  auto* web = child<QToolButton>(&f.screen, "webExportButton");
+  auto* spinner = child<QWidget>(&f.screen, "webExportSpinner");
+  ASSERT_TRUE(shown(web));
+  EXPECT_FALSE(shown(spinner));
+  EXPECT_EQ(web->toolTip(), "Export for the web — Virtual tour + 3D dollhouse in a .zip, to upload to any web host");
+
+  QTest::mouseClick(web, Qt::LeftButton);
+  EXPECT_TRUE(f.screen.webExportBusy());
+  EXPECT_FALSE(web->isEnabled());
+  EXPECT_TRUE(shown(spinner));
+  EXPECT_EQ(SnackBar::current(&f.screen)->text(),
+            "Preparing the web export… (the 3D mesh is finished first if it is still running)");
+  saveScreenshot(&f.screen, "home_web_export_running_en");
+  QTest::mouseClick(web, Qt::LeftButton);  // disabled: no second export
+
+  const QString archive = target + "/visite_web.zip";
+  ASSERT_TRUE(waitFor([&] { return !f.screen.webExportBusy(); }, 60000));
+  EXPECT_EQ(SnackBar::current(&f.screen)->text(), "Web export ready: " + archive);
+  EXPECT_EQ(revealed, QStringList{archive});
+  EXPECT_TRUE(QFileInfo(archive).size() > 0);
+  EXPECT_TRUE(web->isEnabled());
+  EXPECT_FALSE(shown(spinner));
+}
+
 // Every listed state in each language (German has the longest texts), for the eye.
 // The account badge stands after the engine chip, the account button after
 // the scanner buttons and before the about button; both follow the account.
