@@ -20,13 +20,18 @@ using cloud::Answer;
 
 const QStringList kWebExtensions = {"html", "js", "css", "json", "jpg", "jpeg", "png", "depth", "webp", "svg"};
 
-// The names of the tour's files that a web host needs, in text order.
+// The names of the tour's files that a web host needs, in text order. A
+// link that leads out of the folder is left out, as the tour server does:
+// zip would send what it points at.
 QStringList publishedNames(const QString& folder)
 {
   QStringList names;
+  const QString root = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
   for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort)) {
     const QString name = f.fileName();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (f.isSymLink() && !f.canonicalFilePath().startsWith(root))
+      continue;
     if (dot >= 0 && kWebExtensions.contains(name.mid(dot + 1).toLower()))
       names << name;
   }

@@ -100,13 +100,17 @@ TEST_F(PublishTest, ArchiveHoldsTheTourOwnWebFilesStored)
   write(tour + "/LICENSE", "no extension");
   write(tour + "/maquette/index.html", "in a sub-folder");
   write(tour + "/raccords/eq00001.jpg", "in a sub-folder");
+  write(tmp.path() + "/secret.json", "outside the tour");
+  ASSERT_TRUE(QFile::link(tmp.path() + "/secret.json", tour + "/secret.json"));
+  ASSERT_TRUE(QFile::link(tour + "/nodes.json", tour + "/nodes-link.json"));  // inside: kept
 
   const Outcome zipped = outcome(Visite360::_zip(tour));
   ASSERT_TRUE(zipped.value) << zipped.error.toStdString();
   EXPECT_EQ(QFileInfo(*zipped.value).fileName(), "visite.zip");
   EXPECT_TRUE(QFileInfo(*zipped.value).absolutePath().startsWith(temp() + "/visite360_"));
   EXPECT_EQ(zipEntries(*zipped.value),
-            "-r.css stored 6\nIndex.HTML stored 31\neq00001.depth stored 300\neq00001.jpg stored 5000\nnodes.json stored 12\n");
+            "-r.css stored 6\nIndex.HTML stored 31\neq00001.depth stored 300\neq00001.jpg stored 5000\nnodes-link.json stored "
+            "12\nnodes.json stored 12\n");
   // The caller removes it.
   QDir(QFileInfo(*zipped.value).absolutePath()).removeRecursively();
 }

@@ -50,11 +50,11 @@
 #include <QFileInfo>
 #include <QFutureInterface>
 #include <QHBoxLayout>
-#include <QPixmap>
 #include <QHash>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
