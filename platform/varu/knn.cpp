@@ -59,8 +59,11 @@ void parallel_chunks(size_t n, int threads, const std::function<void(size_t, siz
     // Fixed chunk boundaries: 64 chunks at most, whatever the thread count.
     const size_t chunks = std::max<size_t>(1, std::min<size_t>(64, n / 256));
     const size_t per = (n + chunks - 1) / std::max<size_t>(1, chunks);
-    // A thread pays off over a couple of thousand points (a sweep's kNN).
-    const int workers = std::max(1, std::min<int>(threads, int(std::min<size_t>(chunks, n / 2048))));
+    // The kept workers wake in microseconds, far less than a chunk's work: a
+    // sweep of a few thousand points already shares out. More workers than
+    // processors would only take turns.
+    const int workers =
+        std::max(1, std::min({threads, int(chunks), talvex::activeProcessorCount()}));
     if (workers == 1 || n == 0) {
         for (size_t c = 0; c < chunks; ++c) body(std::min(n, c * per), std::min(n, (c + 1) * per));
         return;
@@ -72,8 +75,8 @@ void parallel_chunks(size_t n, int threads, const std::function<void(size_t, siz
 }
 
 void parallel_tasks(size_t tasks, int threads, const std::function<void(size_t)>& task, size_t min_per_thread) {
-    const int workers =
-        std::max(1, std::min<int>(threads, int(std::min<size_t>(tasks / std::max<size_t>(1, min_per_thread), 256))));
+    const int workers = std::max(1, std::min({threads, int(std::min<size_t>(tasks / std::max<size_t>(1, min_per_thread), 256)),
+                                              talvex::activeProcessorCount()}));
     if (workers == 1) {
         for (size_t i = 0; i < tasks; ++i) task(i);
         return;

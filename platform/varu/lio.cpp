@@ -461,7 +461,7 @@ void LioEstimator::registration(const PointCloud& cloud) {
                 }
                 if (any) ++acc.matched;
             }
-        });
+        }, 1);
         Acc total;
         for (const auto& a : parts) {
             total.H += a.H;
