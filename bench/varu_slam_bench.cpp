@@ -1,9 +1,12 @@
-// The real VARU's speed: gorran on the three-minute scansim walk's feed files,
-// pinned to two processors (taskset -c 0,1), no loop wait, with the dense and
-// the pose-graph back ends. Target: >= 5 x real time. The stages come from the
-// runner's own lines: the feed loop (preprocessing, odometry, sub-maps) ends
-// at "optimisation globale…", the global optimisation after it; peak memory
-// is the runner's maximum resident size (GNU time).
+// The real VARU's speed: gorran pinned to two processors (taskset -c 0,1), no
+// loop wait, with the dense and the pose-graph back ends, on the three-minute
+// scansim walk's feed files and on the 65 s walk its accuracy tests run (4000
+// points a sweep, the walk back to its start). Target: >= 5 x real time. The
+// stages come from the runner's own lines: the feed loop (preprocessing,
+// odometry, sub-maps) ends at "optimisation globale…", the global optimisation
+// after it; processor time (user + system) and peak memory (the maximum
+// resident size) are GNU time's. Processor time near twice the wall time says
+// both processors were busy.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +18,9 @@
 #include "bench/scan_walk.h"
 #include "engine/core/common/subprocess.h"
 #include "engine/extraction/feed_files.h"
+#include "engine/odometry/bag/ros_message_decoder.h"
+#include "engine/odometry/bag/rosbag_reader.h"
+#include "testing/scansim/scansim.h"
 #include "testing/build_paths.h"
 
 extern char** environ;
@@ -24,15 +30,43 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string& feeds() {
-    static const std::string dir = [] {
+struct Feeds {
+    std::string dir;
+    double seconds = 0;  // recording length covered by the sweeps
+};
+
+const Feeds& threeMinuteWalk() {
+    static const Feeds feeds = [] {
         const auto& walk = quarlis::bench::decodedWalk(180);
         const std::string d = (quarlis::bench::workDir() / "varu_feed").string();
         fs::create_directories(d);
         talvex::VaruBridge::dumpRaw(walk.scans, walk.imu, d);
-        return d;
+        return Feeds{d, walk.seconds};
     }();
-    return dir;
+    return feeds;
+}
+
+// The walk gorran_slam_test judges the shipped profile on.
+const Feeds& testWalk() {
+    static const Feeds feeds = [] {
+        quarlis::scansim::ScanSimOptions o;
+        o.durationSeconds = 65;
+        o.pointsPerSweep = 4000;
+        o.writeLabels = false;
+        const std::string d = (quarlis::bench::workDir() / "walk65").string();
+        const auto made = quarlis::scansim::generateScan(d, o);
+        if (!made.ok) {
+            std::fprintf(stderr, "scansim failed: %s\n", made.error.c_str());
+            return Feeds{};
+        }
+        talvex::RosbagReader reader(made.bagPath);
+        const auto bag = talvex::RosMessageDecoder::readLidarBag(reader);
+        talvex::VaruBridge::dumpRaw(bag.scans, bag.imu, d);
+        const double seconds =
+            bag.scans.size() >= 2 ? bag.scans.back().headerTime - bag.scans.front().headerTime + 0.1 : 0.0;
+        return Feeds{d, seconds};
+    }();
+    return feeds;
 }
 
 // The shipped folder, with the pose-graph file named for that back end.
@@ -51,15 +85,17 @@ std::string config(bool poseGraph) {
 }
 
 void BM_GorranWalk(benchmark::State& state) {
-    const bool poseGraph = state.range(0) == 1;
-    const std::string dir = feeds();
+    const bool testLength = state.range(0) == 1;
+    const bool poseGraph = state.range(1) == 1;
+    const Feeds& feeds = testLength ? testWalk() : threeMinuteWalk();
+    const std::string& dir = feeds.dir;
     const std::string cfg = config(poseGraph);
-    const double seconds = quarlis::bench::decodedWalk(180).seconds;
-    double loop = 0, global = 0, peakKb = 0;
+    const double seconds = feeds.seconds;
+    double loop = 0, global = 0, peakKb = 0, processor = 0;
     int code = -1;
     for (auto _ : state) {
         talvex::ChildCommand c;
-        c.argv = {"taskset", "-c", "0,1", "/usr/bin/time", "-f", "PEAK_KB %M", quarlis::testing::gorranProgram(), dir + "/scans.bin",
+        c.argv = {"taskset", "-c", "0,1", "/usr/bin/time", "-f", "PEAK_KB %M CPU_S %U %S", quarlis::testing::gorranProgram(), dir + "/scans.bin",
                   dir + "/imu.bin", cfg, (quarlis::bench::workDir() / "out.tum").string()};
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -72,7 +108,8 @@ void BM_GorranWalk(benchmark::State& state) {
         auto mark = t0;
         c.onStderrLine = [&](const std::string& l) {
             if (l.rfind("optimisation globale", 0) == 0) mark = Clock::now();
-            if (l.rfind("PEAK_KB ", 0) == 0) peakKb = std::atof(l.c_str() + 8);
+            double user = 0, system = 0;
+            if (std::sscanf(l.c_str(), "PEAK_KB %lf CPU_S %lf %lf", &peakKb, &user, &system) == 3) processor = user + system;
         };
         code = talvex::runChild(c).exitCode;
         const auto t1 = Clock::now();
@@ -85,10 +122,18 @@ void BM_GorranWalk(benchmark::State& state) {
     state.counters["feed_loop_s"] = loop;
     state.counters["global_s"] = global;
     state.counters["peak_MB"] = peakKb / 1024.0;
-    std::printf("%s: %.1f s of scan in %.1f s (%.1f x real time; feed loop %.1f s, global %.1f s), peak %.0f MB%s\n",
-                poseGraph ? "pose graph" : "dense", seconds, total, total > 0 ? seconds / total : 0.0, loop, global,
-                peakKb / 1024.0, total > 0 && seconds / total >= 5 ? "" : "  (target 5 x)");
+    state.counters["processor_s"] = processor;
+    std::printf("%s, %s: %.1f s of scan in %.1f s (%.1f x real time; feed loop %.1f s, global %.1f s), "
+                "processor %.1f s, peak %.0f MB%s\n",
+                testLength ? "65 s test walk" : "three-minute walk", poseGraph ? "pose graph" : "dense", seconds, total,
+                total > 0 ? seconds / total : 0.0, loop, global, processor, peakKb / 1024.0,
+                total > 0 && seconds / total >= 5 ? "" : "  (target 5 x)");
 }
-BENCHMARK(BM_GorranWalk)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GorranWalk)
+    ->ArgNames({"test_walk", "pose_graph"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

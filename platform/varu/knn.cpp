@@ -1,47 +1,121 @@
 #include "platform/varu/knn.h"
 
-#include <nanoflann.hpp>
-
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "engine/core/common/parallel.h"
 
 namespace varu {
 
-namespace {
-
-struct Adaptor {
-    const Points4d& pts;
-    size_t kdtree_get_point_count() const { return pts.size(); }
-    double kdtree_get_pt(size_t i, size_t dim) const { return pts[i][int(dim)]; }
-    template <class BBox>
-    bool kdtree_get_bbox(BBox&) const {
-        return false;
-    }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Adaptor>, Adaptor, 3, size_t>;
-
-}  // namespace
-
+// The points are copied in leaf order, so that a leaf's points sit side by
+// side; each inner node keeps, along its axis, the left child's largest and the
+// right child's smallest coordinate, the distance below which a child cannot
+// hold a nearer point.
 struct KdTree::Impl {
-    Adaptor adaptor;
-    Tree tree;
-    explicit Impl(const Points4d& p) : adaptor{p}, tree(3, adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10)) {
-        tree.buildIndex();
+    struct Node {
+        double leftHigh = 0, rightLow = 0;
+        int axis = -1;      // -1: a leaf
+        uint32_t a = 0, b = 0;  // the children, or the leaf's range of `points`
+    };
+    // The k best so far in the caller's arrays: nearest first, and the lower
+    // index first among equal distances, so that ties never depend on the tree.
+    struct Best {
+        size_t* indices;
+        double* sq_dists;
+        size_t k, count;
+        double limit;  // no neighbour farther than this (squared)
+        double worst() const { return count < k ? limit : sq_dists[k - 1]; }
+        void offer(double d, size_t i) {
+            if (count < k ? d > limit : !(d < sq_dists[k - 1] || (d == sq_dists[k - 1] && i < indices[k - 1]))) return;
+            size_t at = count < k ? count++ : k - 1;
+            for (; at > 0 && (d < sq_dists[at - 1] || (d == sq_dists[at - 1] && i < indices[at - 1])); --at) {
+                sq_dists[at] = sq_dists[at - 1];
+                indices[at] = indices[at - 1];
+            }
+            sq_dists[at] = d;
+            indices[at] = i;
+        }
+    };
+
+    static constexpr uint32_t kLeaf = 12;
+    std::vector<Node> nodes;
+    std::vector<Eigen::Vector3d> points;  // in leaf order
+    std::vector<uint32_t> ids;            // each one's index in the input
+
+    // Points with a coordinate that is not finite are left out: no distance
+    // to them means anything.
+    explicit Impl(const Points4d& input) {
+        for (size_t i = 0; i < input.size(); ++i)
+            if (input[i].head<3>().allFinite()) ids.push_back(uint32_t(i));
+        const size_t n = ids.size();
+        nodes.reserve(2 * n / kLeaf + 2);
+        if (n > 0) build(input, 0, uint32_t(n));
+        points.resize(n);
+        for (size_t e = 0; e < n; ++e) points[e] = input[ids[e]].head<3>();
+    }
+
+    // Split at the median of the widest axis.
+    uint32_t build(const Points4d& p, uint32_t begin, uint32_t end) {
+        const uint32_t self = uint32_t(nodes.size());
+        nodes.push_back({0, 0, -1, begin, end});
+        if (end - begin <= kLeaf) return self;
+        Eigen::Vector3d low = p[ids[begin]].head<3>(), high = low;
+        for (uint32_t i = begin + 1; i < end; ++i) {
+            low = low.cwiseMin(p[ids[i]].head<3>());
+            high = high.cwiseMax(p[ids[i]].head<3>());
+        }
+        int axis = 0;
+        (high - low).maxCoeff(&axis);
+        const uint32_t mid = begin + (end - begin) / 2;
+        std::nth_element(ids.begin() + begin, ids.begin() + mid, ids.begin() + end,
+                         [&](uint32_t x, uint32_t y) { return p[x][axis] < p[y][axis]; });
+        double leftHigh = -std::numeric_limits<double>::infinity(), rightLow = std::numeric_limits<double>::infinity();
+        for (uint32_t i = begin; i < mid; ++i) leftHigh = std::max(leftHigh, p[ids[i]][axis]);
+        for (uint32_t i = mid; i < end; ++i) rightLow = std::min(rightLow, p[ids[i]][axis]);
+        const uint32_t left = build(p, begin, mid);
+        const uint32_t right = build(p, mid, end);
+        nodes[self] = {leftHigh, rightLow, axis, left, right};
+        return self;
+    }
+
+    // `bound`: the squared distance from q to the node's region, made of the
+    // per-axis parts in `gaps`.
+    void search(uint32_t at, const Eigen::Vector3d& q, double bound, double* gaps, Best& best) const {
+        const Node& node = nodes[at];
+        if (node.axis < 0) {
+            for (uint32_t e = node.a; e < node.b; ++e) best.offer((points[e] - q).squaredNorm(), ids[e]);
+            return;
+        }
+        const double x = q[node.axis];
+        const double toLeft = x - node.leftHigh, toRight = node.rightLow - x;  // > 0: outside that child
+        const bool leftFirst = toLeft < toRight;
+        const double nearGap = std::max(0.0, leftFirst ? toLeft : toRight);
+        const double farGap = std::max(0.0, leftFirst ? toRight : toLeft);
+        const double saved = gaps[node.axis];
+        auto visit = [&](uint32_t child, double gap) {
+            const double childBound = bound - saved + gap * gap;
+            if (childBound > best.worst()) return;
+            gaps[node.axis] = gap * gap;
+            search(child, q, childBound, gaps, best);
+        };
+        visit(leftFirst ? node.a : node.b, nearGap);
+        visit(leftFirst ? node.b : node.a, farGap);
+        gaps[node.axis] = saved;
     }
 };
 
 KdTree::KdTree(const Points4d& points) : impl_(std::make_unique<Impl>(points)) {}
 KdTree::~KdTree() = default;
 
-size_t KdTree::knn(const Eigen::Vector3d& q, size_t k, size_t* indices, double* sq_dists) const {
-    if (impl_->adaptor.pts.empty() || k == 0) return 0;
-    const double query[3] = {q.x(), q.y(), q.z()};
-    return impl_->tree.knnSearch(query, k, indices, sq_dists);
+size_t KdTree::knn(const Eigen::Vector3d& q, size_t k, size_t* indices, double* sq_dists, double max_sq_dist) const {
+    if (impl_->points.empty() || k == 0) return 0;
+    Impl::Best best{indices, sq_dists, k, 0, max_sq_dist};
+    double gaps[3] = {0, 0, 0};
+    impl_->search(0, q, 0.0, gaps, best);
+    return best.count;
 }
 
 namespace {
@@ -91,11 +165,16 @@ std::vector<int> knn_neighbors(const Points4d& points, int k, int num_threads) {
     std::vector<int> out(points.size() * size_t(std::max(k, 0)), 0);
     if (points.empty() || k <= 0) return out;
     KdTree tree(points);
-    parallel_chunks(points.size(), num_threads, [&](size_t b, size_t e) {
+    const KdTree::Impl& t = *tree.impl_;
+    for (size_t i = 0; i < points.size(); ++i)
+        if (!points[i].head<3>().allFinite()) std::fill_n(out.begin() + long(i * size_t(k)), k, int(i));
+    // Queries in the tree's order: neighbouring queries walk the same nodes.
+    parallel_chunks(t.points.size(), num_threads, [&](size_t b, size_t e) {
         std::vector<size_t> idx(static_cast<size_t>(k));
         std::vector<double> d(static_cast<size_t>(k));
-        for (size_t i = b; i < e; ++i) {
-            const size_t found = tree.knn(points[i].head<3>(), size_t(k), idx.data(), d.data());
+        for (size_t at = b; at < e; ++at) {
+            const size_t i = t.ids[at];
+            const size_t found = tree.knn(t.points[at], size_t(k), idx.data(), d.data());
             for (int j = 0; j < k; ++j)
                 out[i * size_t(k) + size_t(j)] = int(found == 0 ? i : idx[std::min(size_t(j), found - 1)]);
         }

@@ -1,6 +1,7 @@
 #pragma once
 // k-nearest-neighbour search and the per-point covariances VARU's registrations use.
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -12,11 +13,14 @@ class KdTree {
 public:
     explicit KdTree(const Points4d& points);
     ~KdTree();
-    // Up to k neighbours of q, nearest first (indices and squared distances).
-    size_t knn(const Eigen::Vector3d& q, size_t k, size_t* indices, double* sq_dists) const;
+    // Up to k neighbours of q within max_sq_dist (squared), nearest first and
+    // the lower index first among equals (indices and squared distances).
+    size_t knn(const Eigen::Vector3d& q, size_t k, size_t* indices, double* sq_dists,
+               double max_sq_dist = std::numeric_limits<double>::infinity()) const;
 
 private:
     struct Impl;
+    friend std::vector<int> knn_neighbors(const Points4d&, int, int);
     std::unique_ptr<Impl> impl_;
 };
 

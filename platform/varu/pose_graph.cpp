@@ -126,7 +126,7 @@ RegistrationResult register_clouds(const PointCloud& target, const PointCloud& s
     const double max2 = s.max_correspondence_dist * s.max_correspondence_dist;
     auto nearest = [&](const Eigen::Vector3d& w, size_t& idx) {
         double d2;
-        return tree.knn(w, 1, &idx, &d2) == 1 && d2 <= max2;
+        return tree.knn(w, 1, &idx, &d2, max2) == 1;
     };
     const std::vector<Eigen::Vector3d> targetNormals = surfaceNormals(target), sourceNormals = surfaceNormals(source);
     // Normals turned to their side can tell a wall's two faces apart.
@@ -142,7 +142,7 @@ RegistrationResult register_clouds(const PointCloud& target, const PointCloud& s
                 const Eigen::Vector3d w = T * Eigen::Vector3d(source.points[i].head<3>());
                 size_t idx;
                 double d2;
-                if (tree.knn(w, 1, &idx, &d2) != 1 || d2 > reach2) continue;
+                if (tree.knn(w, 1, &idx, &d2, reach2) != 1) continue;
                 const Eigen::Vector3d& n = targetNormals[idx];
                 if (n.squaredNorm() == 0) continue;
                 if (sourceNormals[i].squaredNorm() > 0) {
