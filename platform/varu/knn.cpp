@@ -196,7 +196,8 @@ Matrices4d estimate_covariances(const Points4d& points, const std::vector<int>& 
                 c += d * d.transpose();
             }
             c /= double(k);
-            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(c);
+            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
+            es.computeDirect(c);
             const Eigen::Vector3d values(1e-3, 1.0, 1.0);
             Eigen::Matrix3d reg = es.eigenvectors() * values.asDiagonal() * es.eigenvectors().transpose();
             covs[i].topLeftCorner<3, 3>() = reg * 1e-2;

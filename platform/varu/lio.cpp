@@ -307,15 +307,20 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
         const Eigen::Vector3d at = w + Eigen::Vector3d(c & 1 ? step.x() : 0, c & 2 ? step.y() : 0, c & 4 ? step.z() : 0);
         auto it = ivox.find(gtsam_points::voxel_key(at, inv));
         if (it == ivox.end()) continue;
+        // Every point written, only those near enough kept: no branch to mispredict.
         const auto& pts = it->second.points;
+        size_t kept = candidates.size();
+        candidates.resize(kept + pts.size());
         for (size_t j = 0; j < pts.size(); ++j) {
             const double d2 = (pts[j] - w).squaredNorm();
-            if (d2 < kPlaneSearch * kPlaneSearch) candidates.push_back({d2, &pts[j], &it->second.views[j]});
+            candidates[kept] = {d2, &pts[j], &it->second.views[j]};
+            kept += d2 < kPlaneSearch * kPlaneSearch;
         }
+        candidates.resize(kept);
     }
     // Sorted only as far as the choice usually reaches.
     const auto nearer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.p < b.p); };
-    const size_t head = std::min<size_t>(candidates.size(), 16);
+    const size_t head = std::min<size_t>(candidates.size(), 8);
     std::partial_sort(candidates.begin(), candidates.begin() + long(head), candidates.end(), nearer);
     constexpr int kNear = 5;
     std::array<std::pair<double, const Eigen::Vector3d*>, kNear> best{};
