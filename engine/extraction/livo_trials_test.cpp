@@ -180,12 +180,14 @@ TEST(LivoTrials, FakeProgramsAtTheEdges) {
 
 TEST(LivoTrials, CompletionOutOfOrderTwoAtATimeAndBlankPaths) {
     TempDir dir;
-    // Row 0 is slow, so rows 1 … 6 end first on the other worker. The log
+    // Row 0 waits (30 s at most) until row 6 has ended, so rows 1 … 6 end
+    // first on the other worker however slowly programs start. The log
     // records starts and ends to count the programs alive at once.
     const std::string tool = script(dir, "trelk",
                                     "echo \"start $#|$3\" >> \"$0.log\"\n"
-                                    "case \"$3\" in *livo-0) sleep 1.5;; *) sleep 0.05;; esac\n"
-                                    "cat \"$0.tum\" > \"$4\"\necho \"end $3\" >> \"$0.log\"\n");
+                                    "case \"$3\" in *livo-0) n=0; until grep -q 'livo-6$' \"$0.ended\" 2>/dev/null ||"
+                                    " [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done;; *) sleep 0.05;; esac\n"
+                                    "cat \"$0.tum\" > \"$4\"\necho \"end $3\" >> \"$0.log\"\necho \"$3\" >> \"$0.ended\"\n");
     writeFile(tool + ".tum", tumLines(12, 0.1));
     const Trials t = runTrials(dir, tool, "dossier de travail");
     ASSERT_EQ(t.res.size(), 7u);
