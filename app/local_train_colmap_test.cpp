@@ -115,9 +115,8 @@ print(len(a), len(b), max(d), np.mean(d))
   std::printf("camera centres against SLAM: mean %.4f m, worst %.4f m\n", mean, worst);
 
   // Poses from the photos alone, the export's camera as the hint: a model
-  // replacing sparse/0 in binary and text. The simulator's walls give SIFT
-  // few features (some 800 points), so the mapper registers only a third to
-  // a half of these photos (13 and 22 of 38 measured); a quarter is the floor.
+  // replacing sparse/0 in binary and text, one that chains the photos
+  // through the walk's turns.
   QFile cameras(dataset + "/sparse/0/cameras.txt");
   ASSERT_TRUE(cameras.open(QIODevice::ReadOnly));
   QStringList hint;
@@ -146,7 +145,7 @@ print(len(a), len(b), max(d), np.mean(d))
   // line break leaves one empty row.
   const int registered = rows / 2;
   std::printf("structure from motion: %d of %d photos registered\n", registered, photos);
-  EXPECT_GE(registered * 4, photos);
+  EXPECT_GE(registered * 5, photos * 4);
   EXPECT_LE(registered, photos);
 }
 

@@ -25,8 +25,12 @@ scansim::ScanSimOptions colmapScanOptions()
   o.cameras.width = 480;
   o.cameras.height = 640;
   o.cameras.supersample = 1;
-  o.cameras.rate = 2;
+  // 28 photos: enough overlap through the turns, few pairs to match.
+  o.cameras.rate = 1.5;
   o.operatorVisible = false;
+  // Plain paint, repeated panels, stripes and tiles leave SIFT too few
+  // distinct features to chain the photos of the walk's turns.
+  o.dappled = true;
   o.markers = scansim::wallMarkers(scansim::makeBuilding(o.storeys, o.seed, o.attic));
   return o;
 }
@@ -36,6 +40,7 @@ scansim::Scene colmapScanScene()
   const scansim::ScanSimOptions o = colmapScanOptions();
   scansim::Scene scene = scansim::makeBuilding(o.storeys, o.seed, o.attic);
   for (const auto& m : o.markers) scene.addMarker(m);
+  scene.setDappled(o.dappled);
   scene.build();
   return scene;
 }

@@ -9,8 +9,8 @@
 
 namespace quarlis::testing {
 
-// Nine seconds, front and left cameras of 480 × 640 twice a second, the
-// building's wall markers painted.
+// Nine seconds, front and left cameras of 480 × 640 1.5 times a second, the
+// building's walls and floors dappled and its wall markers painted.
 scansim::ScanSimOptions colmapScanOptions();
 // The scene the walk was rendered from, markers included.
 scansim::Scene colmapScanScene();

@@ -77,6 +77,32 @@ Rgb8 floorAlbedo(double x, double y) {
     return (k & 1) ? kTileDark : kTileLight;
 }
 
+// Discs on a jittered grid, overlapping into irregular blots: features that
+// look alike nowhere else, at a density that bounds their number per picture.
+constexpr double kDab = 0.2;
+constexpr Rgb8 kDabs[] = {{25, 25, 30},   {60, 35, 25},   {245, 245, 235}, {30, 60, 140},
+                          {40, 120, 60},  {180, 50, 40},  {235, 200, 80},  {120, 120, 125}};
+
+std::optional<Rgb8> dab(int axis, double u, double v) {
+    const int64_t cu = int64_t(std::floor(u / kDab)), cv = int64_t(std::floor(v / kDab));
+    std::optional<Rgb8> top;
+    uint64_t topKey = 0;
+    for (int64_t i = cu - 1; i <= cu + 1; ++i)
+        for (int64_t j = cv - 1; j <= cv + 1; ++j) {
+            Rng rng(0xdab, uint64_t(i) * 0x9E3779B97F4A7C15ull + uint64_t(axis), uint64_t(j));
+            if (rng.uniform() >= 0.45) continue;
+            const double r = kDab * (0.15 + 0.35 * rng.uniform());
+            const double x = (double(i) + rng.uniform()) * kDab, y = (double(j) + rng.uniform()) * kDab;
+            const uint64_t key = rng.next();
+            // Overlapping discs: the one with the higher key lies on top.
+            if ((u - x) * (u - x) + (v - y) * (v - y) <= r * r && (!top || key > topKey)) {
+                top = kDabs[key % std::size(kDabs)];
+                topKey = key;
+            }
+        }
+    return top;
+}
+
 // An axis-aligned segment in face coordinates.
 struct Segment {
     double u0, v0, u1, v1;
@@ -94,7 +120,13 @@ Rgb8 faceAlbedo(const Scene& scene, int index, int axis, bool positive, const Ve
         if (off <= m.half) return kMarkerAlbedo;
         if (off <= m.half + kMarkerMargin) return kMarkerSheet;
     }
-    switch (kindOf(b, axis, positive)) {
+    const Kind kind = kindOf(b, axis, positive);
+    if (scene.dappled() && (kind == Kind::Wall || kind == Kind::Floor)) {
+        int ua = 0, va = 0;
+        faceAxes(axis, ua, va);
+        if (const auto c = dab(axis, p[ua], p[va])) return *c;
+    }
+    switch (kind) {
         case Kind::Wall: return wallAlbedo(axis, axis == 0 ? p.y : p.x, p.z);
         case Kind::Floor: return floorAlbedo(p.x, p.y);
         case Kind::Ceiling: return kCeiling;

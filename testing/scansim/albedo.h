@@ -6,7 +6,11 @@
 // with a coloured panel every 1.5 m (1.0 to 1.8 m above the storey's floor)
 // and a band of fine black and white stripes (4 cm period, 0.15 to 0.45 m).
 // Floors at storey heights: 0.5 m tiles of two woods. Ceilings: white. Other
-// boxes: one colour each. Rays that meet nothing see the sky.
+// boxes: one colour each. Rays that meet nothing see the sky. A dappled scene
+// (Scene::setDappled) has blots on its walls and floors, under the markers:
+// discs of 3 to 10 cm radius in eight colours, nearly one in two 20 cm cells
+// holding one, overlapping at random. Their edges are not among the albedo
+// edges that albedoAt reports.
 #include <array>
 #include <cstdint>
 #include <optional>

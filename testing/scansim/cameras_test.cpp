@@ -9,6 +9,7 @@
 #include "engine/core/common/numfmt.h"
 #include "testing/peers.h"
 #include "testing/scansim/albedo.h"
+#include "testing/scansim/markers.h"
 #include "testing/scansim/operator_body.h"
 #include "testing/build_paths.h"
 
@@ -113,6 +114,74 @@ TEST(ScanSimCameras, AlbedoOfKnownPlaces) {
         }
     }
     EXPECT_FALSE(albedoAt(scene, {5.0, 2.0, 1.5}));  // in the air
+}
+
+// The blots give the photos features: on walls and floors only, never over a
+// marker, dense enough to matter yet sparse enough to bound SIFT's work, and
+// laid out nowhere alike.
+TEST(ScanSimCameras, DappledWallsAndFloors) {
+    Scene plain = makeBuilding(1, 1), dappled = makeBuilding(1, 1);
+    const auto markers = wallMarkers(plain);
+    ASSERT_FALSE(markers.empty());
+    for (Scene* s : {&plain, &dappled})
+        for (const auto& m : markers) s->addMarker(m);
+    dappled.setDappled(true);
+    plain.build();
+    dappled.build();
+
+    // What a camera in the middle of the walk's room sees, face kind by kind.
+    struct Tally {
+        int hits = 0, blotted = 0;
+        double fraction() const { return hits ? double(blotted) / hits : -1; }
+    } floor, ceiling, sides;
+    const Vec3 eye{4.2, 7.7, 1.4};
+    const int n = 4000;
+    for (int k = 0; k < n; ++k) {
+        const double z = 1 - (k + 0.5) * 2 / n, r = std::sqrt(1 - z * z), a = k * 2.399963229728653;
+        const Vec3 d{r * std::cos(a), r * std::sin(a), z};
+        const auto h = plain.intersect(eye, d, 1e-6, 1e4);
+        if (!h) continue;
+        const Vec3 at = eye + d * h->t;
+        Tally& t = h->normal.z > 0.9 ? floor : h->normal.z < -0.9 ? ceiling : sides;
+        ++t.hits;
+        t.blotted += hitAlbedo(plain, *h, at) != hitAlbedo(dappled, *h, at) ? 1 : 0;
+    }
+    ASSERT_GT(floor.hits, 500);
+    ASSERT_GT(sides.hits, 500);
+    ASSERT_GT(ceiling.hits, 500);
+    EXPECT_GT(floor.fraction(), 0.08);
+    EXPECT_LT(floor.fraction(), 0.35);
+    EXPECT_GT(sides.fraction(), 0.05);
+    EXPECT_LT(sides.fraction(), 0.35);
+    EXPECT_EQ(ceiling.blotted, 0);
+
+    for (const auto& m : markers) {
+        Vec3 sheet = m.centre;
+        sheet[m.axis == 0 ? 1 : 0] += m.half + kMarkerMargin / 2;
+        EXPECT_EQ(albedoAt(dappled, m.centre)->rgb, kMarkerAlbedo);
+        EXPECT_EQ(albedoAt(dappled, sheet)->rgb, kMarkerSheet);
+    }
+
+    // A metre square of floor against the same square moved by whole cells:
+    // no repeat.
+    const auto blots = [&](double x0, double y0) {
+        std::vector<bool> mask;
+        for (double y = 0; y < 1; y += 0.013)
+            for (double x = 0; x < 1; x += 0.013) {
+                const Vec3 p{x0 + x, y0 + y, 0};
+                const auto a = albedoAt(plain, p), b = albedoAt(dappled, p);
+                mask.push_back(a && b && a->rgb != b->rgb);
+            }
+        return mask;
+    };
+    const auto here = blots(1.0, 1.0);
+    for (int k = 1; k <= 10; ++k)
+        for (const auto& [dx, dy] : {std::pair{0.2 * k, 0.0}, std::pair{0.0, 0.2 * k}}) {
+            const auto there = blots(1.0 + dx, 1.0 + dy);
+            int differ = 0;
+            for (size_t i = 0; i < here.size(); ++i) differ += here[i] != there[i] ? 1 : 0;
+            EXPECT_GT(differ, int(here.size()) / 10) << dx << " " << dy;
+        }
 }
 
 TEST(ScanSimCameras, LensRoundTripAndCalibration) {

@@ -284,6 +284,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
                       : makeBuilding(o.storeys, o.seed, o.attic, {o.street, o.roomMirror, o.stairwell});
     if (o.surroundings) addSurroundings(scene);
     for (const PaintedMarker& m : o.markers) scene.addMarker(m);
+    scene.setDappled(o.dappled);
     const Walk walk = makeWalk(o);
     const double duration = walk.duration();
     const int64_t startNs = std::llround(o.startTime * 1e6) * 1000;
@@ -526,6 +527,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     info.str("generator", "scansim").integer("seed", (long long)o.seed)
         .str("scene", o.scene == SceneKind::Corridor ? "corridor" : "building")
         .integer("storeys", o.storeys).boolean("attic", o.attic).boolean("surroundings", o.surroundings)
+        .boolean("dappled", o.dappled)
         .str("lidar", livox ? "livox" : "vanjee")
         .str("pattern", livox ? (o.pattern == PatternKind::Rosette ? "rosette" : "wide") : "spinning16")
         .str("lidar_topic", lidarTopic).str("imu_topic", imuTopic)

@@ -149,6 +149,9 @@ struct ScanSimOptions {
     // A slatted fence and trees outside the building (surroundings.h), seen
     // through its windows (and through the front door with `street`).
     bool surroundings = false;
+    // Walls and floors dappled with blots of paint (albedo.h): texture that
+    // photos can be matched on.
+    bool dappled = false;
     double corridorLength = 80;  // metres, corridor scene
 
     // Total length of the scan in seconds; 0 walks one tour of the building

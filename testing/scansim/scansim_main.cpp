@@ -34,6 +34,8 @@ const char* kUsage =
     "                      windows and a curved wall (with --storeys 2 or 3)\n"
     "  --surroundings      a fence and trees outside the building, seen through\n"
     "                      its windows (and the front door with --street)\n"
+    "  --dappled           walls and floors dappled with blots of paint (texture\n"
+    "                      for matching photos)\n"
     "  --corridor-length M length of the corridor scene (default 80)\n"
     "  --speed V           walking speed in m/s (default 1)\n"
     "  --aggressive        fast turns at 2 m/s\n"
@@ -182,6 +184,8 @@ int main(int argc, char** argv) {
             o.stairwell = true;
         } else if (a == "--surroundings") {
             o.surroundings = true;
+        } else if (a == "--dappled") {
+            o.dappled = true;
         } else if (a == "--corridor-length") {
             ok = value(v) && number(v, o.corridorLength);
         } else if (a == "--speed") {

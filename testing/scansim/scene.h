@@ -88,6 +88,9 @@ public:
     const std::vector<PlanStoreyTruth>& planStoreys() const { return planStoreys_; }
     void addMarker(const PaintedMarker& m) { markers_.push_back(m); }
     const std::vector<PaintedMarker>& markers() const { return markers_; }
+    // Walls and floors dappled with blots of paint (albedo.h).
+    void setDappled(bool on) { dappled_ = on; }
+    bool dappled() const { return dappled_; }
 
 private:
     struct Node {
@@ -100,6 +103,7 @@ private:
     std::vector<PlanWallTruth> planWalls_;
     std::vector<PlanStoreyTruth> planStoreys_;
     std::vector<PaintedMarker> markers_;
+    bool dappled_ = false;
     std::vector<int> order_;
     std::vector<Node> nodes_;
     bool built_ = false;
