@@ -325,10 +325,11 @@ print(len(p), repr(float(p[0][0])), repr(float(p[-1][2])), int(round(c[0][0] * 2
     }
     std::printf("[ pinhole ] %d of %zu points within 5 cm of the scene (2 cm %d, 10 cm %d, 30 cm %d, 1 m %d)\n", near,
                 t.points.size(), within[0], within[1], within[2], within[3]);
-    // Measured: about half within 5 cm and 70 % within 10 cm (the 360 model
-    // on a rendered room does far better; the cause here is not known). Poses
-    // off by the camera's mounting leave few points, and those far away.
-    EXPECT_GE(within[1], int(t.points.size() * 6 / 10));
+    // Measured: 70 % within 5 cm and 86 % within 10 cm on the dappled walls
+    // (half and 70 % on plain paint, whose repeated panels, stripes and tiles
+    // matched wrongly). Poses off by the camera's mounting leave few points,
+    // and those far away.
+    EXPECT_GE(within[1], int(t.points.size() * 3 / 4));
 }
 
 }  // namespace
