@@ -4,10 +4,13 @@
 // walls' two sides and on the slab.
 #include "app/screens/maquette_model.h"
 
+#include <QCryptographicHash>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -338,6 +341,73 @@ TEST(Maquette, ColourTruth)
     EXPECT_GE(top->uv[i], 0.f);
     EXPECT_LE(top->uv[i], float((i % 2 ? slab.height() : slab.width()) - 1));
   }
+}
+
+// Everything a model holds, as one digest.
+std::string digest(const Maquette& m)
+{
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  auto add = [&](const void* data, size_t bytes) { h.addData(QByteArrayView(static_cast<const char*>(data), qsizetype(bytes))); };
+  for (const MaquetteFace& f : m.faces) {
+    add(f.positions.data(), f.positions.size() * sizeof(float));
+    add(f.uv.data(), f.uv.size() * sizeof(float));
+    const int32_t flags[4] = {int32_t(f.couleur), f.niveau, f.aretes, f.triangles};
+    add(flags, sizeof flags);
+    if (f.image) {
+      const int32_t size[2] = {f.image->width(), f.image->height()};
+      add(size, sizeof size);
+      for (int y = 0; y < f.image->height(); ++y)
+        add(f.image->constScanLine(y), size_t(f.image->width()) * 4);
+    }
+  }
+  for (const PlanPolyline& ring : m.contour)
+    add(ring.data(), size_t(ring.size()) * sizeof(QPointF));
+  add(m.points.data(), m.points.size() * sizeof(QPointF));
+  const double tail[2] = {m.zContour, double(m.niveaux)};
+  add(tail, sizeof tail);
+  return h.result().toHex().toStdString();
+}
+
+// Two turned levels (a room with a window and a door, a 1.5 m thick wall
+// whose reach passes the lookup cells around it, a diagonal wall, a long
+// one) and a cloud scattered around their faces, below, above and beside
+// them, and over the floors. The digest was taken from the model this
+// fixture gave before the build was made fast; any change to how points
+// reach the textures shows here.
+TEST(Maquette, OutputPinnedOnAMixedFixture)
+{
+  const double angle = 0.3;
+  PlanJson ground = level(R"({"floor":0,"ceiling":2.5,"angle":0.3,
+      "walls":[[0,0,5,0],[5,0,5,4,0.2],[5,4,0,4],[0,4,0,0,1.5],[1,1,4,3.5],[-3,-2,9.5,-2]],
+      "openings":[{"a":[1,0],"b":[2,0],"win":true,"sill":0.9,"h":1.2},{"a":[5,1],"b":[5,2]}]})");
+  PlanJson upper = level(R"({"floor":2.8,"ceiling":5.3,"angle":0.3,
+      "walls":[[0,0,6,0],[6,0,6,3],[6,3,0,3],[0,3,0,0]]})");
+  std::mt19937 rng(11);
+  auto unit = [&] { return double(rng()) / 4294967296.0; };
+  CloudData cloud;
+  const double ca = std::cos(angle), sa = std::sin(angle);
+  auto put = [&](double px, double py, double z) {
+    addPoint(cloud, px * ca - py * sa, px * sa + py * ca, z,
+             {int(rng() % 150), int(rng() % 150), int(rng() % 150)});
+  };
+  for (const PlanJson* l : {&ground, &upper}) {
+    const double f = (*l)["floor"].get<double>(), c = (*l)["ceiling"].get<double>();
+    for (const PlanJson& w : (*l)["walls"]) {
+      const double ax = w[0], ay = w[1], bx = w[2], by = w[3];
+      const double len = std::hypot(bx - ax, by - ay), nx = -(by - ay) / len, ny = (bx - ax) / len;
+      for (int i = 0; i < 6000; ++i) {
+        const double s = -0.05 + 1.1 * unit(), e = (unit() - 0.5) * 2.2, z = f - 0.1 + (c - f + 0.2) * unit();
+        put(ax + s * (bx - ax) + e * nx, ay + s * (by - ay) + e * ny, z);
+      }
+    }
+    for (int i = 0; i < 20000; ++i)
+      put(-4 + 15 * unit(), -3 + 9 * unit(), f - 0.1 + 0.35 * unit());
+  }
+  for (int i = 0; i < 5000; ++i)
+    put(-4 + 15 * unit(), -3 + 9 * unit(), -1 + 7 * unit());
+  const Maquette m = batirMaquette({ground, upper}, &cloud);
+  ASSERT_EQ(m.niveaux, 2);
+  EXPECT_EQ(digest(m), "c536511bd1c6f247cf7614f04ac344058dab4aad6e3e93b0ad009bb717f4d1ff");
 }
 
 }  // namespace
