@@ -1,10 +1,13 @@
 #include "app/screens/maquette_model.h"
 
+#include "engine/core/common/huge_pages.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <span>
 #include <string>
-#include <unordered_map>
 
 namespace quarlis::app {
 namespace {
@@ -119,115 +122,486 @@ MaquetteSpans cut(const MaquetteSpans& spans, double c0, double c1)
   return out;
 }
 
-// Round to nearest, halves away from zero.
-inline int roundAway(double v) { return int(std::round(v)); }
+// Round to nearest, halves away from zero, as std::round does, without its
+// library call in the point loop. |v| below 2^31; v - int(v) is exact.
+inline int roundAway(double v)
+{
+  const int whole = int(v);
+  const double rest = v - whole;
+  return whole + (rest >= 0.5) - (rest <= -0.5);
+}
 
 int gridSize(double extent, int most) { return std::clamp(int(std::ceil(extent / kTexel - 1e-9)), 2, most); }
+
+QPointF toWorld(QPointF p, double ca, double sa) { return {p.x() * ca - p.y() * sa, p.x() * sa + p.y() * ca}; }
+QPointF toPlan(QPointF p, double ca, double sa) { return {p.x() * ca + p.y() * sa, -p.x() * sa + p.y() * ca}; }
+
+// Texels of a wall side or of a slab; its rows go to the bins in bands of a
+// power of two rows, at most kBandTexels texels a band.
+struct Texture {
+  static constexpr int kBandTexels = 1 << 15;
+  int W = 2, H = 2;
+  int shift = 0;
+  size_t firstBin = 0;
+
+  Texture(int width, int height, size_t first) : W(width), H(height), firstBin(first)
+  {
+    while ((W << (shift + 1)) <= kBandTexels)
+      ++shift;
+  }
+  size_t bands() const { return size_t((H - 1) >> shift) + 1; }
+  size_t bandTexels() const { return size_t(W) << shift; }
+  size_t bin(int row) const { return firstBin + size_t(row >> shift); }
+  size_t texels() const { return size_t(W) * size_t(H); }
+};
 
 struct Slab {
   double ca = 1, sa = 0;
   std::vector<PlanPolyline> emprise;
   double h = 0, w = 0, x0 = 0, y0 = 0, z = 0, zBot = 0;
   int niveau = 0;
-  int W = 2, H = 2;
-  MaquetteAccumulator acc;
 };
 
-struct WallGrid {
-  int W = 2, H = 2;
-  MaquetteAccumulator side[2];
+// One point's colour for one texel; for a wall, bit 24 marks side 0 and
+// bit 25 side 1.
+struct Sample {
+  uint32_t texel;
+  uint32_t colour;
 };
 
-QPointF toWorld(QPointF p, double ca, double sa) { return {p.x() * ca - p.y() * sa, p.x() * sa + p.y() * ca}; }
-QPointF toPlan(QPointF p, double ca, double sa) { return {p.x() * ca + p.y() * sa, -p.x() * sa + p.y() * ca}; }
+constexpr uint32_t kSide0 = 1u << 24, kSide1 = 1u << 25;
 
-int64_t cellKey(double x, double y)
-{
-  return int64_t(std::floor(x / kCell)) * 100003 + int64_t(std::floor(y / kCell));
-}
+// The samples of every texture band, gathered in one pass over the cloud
+// and added up band by band afterwards: the accumulators of a whole model
+// are far larger than the caches, so adding each point in place would
+// miss the cache on nearly every point. Each bin grows by blocks taken
+// from large chunks with the huge-page advice, never by copying.
+class SampleBins {
+ public:
+  explicit SampleBins(size_t bins) : m_next(bins, nullptr), m_end(bins, nullptr), m_blocks(bins) {}
 
-double exposureGain(const std::vector<WallGrid>& grids)
-{
-  double sum = 0;
-  int64_t texels = 0;
-  for (const WallGrid& g : grids)
-    for (const auto& acc : g.side)
-      for (size_t i = 0; i + 3 < acc.size(); i += 4)
-        if (const uint32_t n = acc[i + 3]) {
-          sum += (0.299 * acc[i] + 0.587 * acc[i + 1] + 0.114 * acc[i + 2]) / n;
-          ++texels;
-        }
-  if (texels == 0)
-    return 1.0;
-  return std::clamp(128.0 / std::max(sum / double(texels), 8.0), 1.0, 3.0);
-}
+  void add(size_t bin, Sample s)
+  {
+    Sample*& next = m_next[bin];
+    if (next == m_end[bin]) {
+      next = block();
+      m_end[bin] = next + kBlock;
+      m_blocks[bin].push_back(next);
+    }
+    *next++ = s;
+  }
 
-void splat(const CloudData& cloud, const std::vector<MaquetteWall>& walls, std::vector<WallGrid>& grids,
-           std::vector<Slab>& slabs)
-{
-  std::unordered_map<int64_t, std::vector<int>> cells;
-  for (size_t w = 0; w < walls.size(); ++w) {
-    const MaquetteWall& m = walls[w];
-    const int n = int(std::ceil(m.L / 0.3));
-    for (int k = 0; k <= n + 1; ++k) {
-      const double f = double(k) / (n + 1);
-      const double px = m.x1 + f * (m.x2 - m.x1), py = m.y1 + f * (m.y2 - m.y1);
-      for (int dx = -1; dx <= 1; ++dx)
-        for (int dy = -1; dy <= 1; ++dy)
-          cells[cellKey(px + kCell * dx, py + kCell * dy)].push_back(int(w));
+  // Adds the samples of one band up into the accumulators of the sides
+  // they mark, each sized to the band; a slab has no second side.
+  void accumulate(const Texture& t, size_t band, MaquetteAccumulator& side0, MaquetteAccumulator* side1) const
+  {
+    const size_t first = (band << t.shift) * size_t(t.W);
+    const size_t texels = std::min(t.bandTexels(), t.texels() - first);
+    side0.assign(texels * 4, 0);
+    if (side1)
+      side1->assign(texels * 4, 0);
+    // Without a branch on the side: it is as random as the points.
+    auto add = [](uint32_t* c, uint32_t colour, uint32_t on) {
+      c[0] += (colour >> 16 & 0xFF) * on;
+      c[1] += (colour >> 8 & 0xFF) * on;
+      c[2] += (colour & 0xFF) * on;
+      c[3] += on;
+    };
+    const size_t bin = t.firstBin + band;
+    const std::vector<Sample*>& blocks = m_blocks[bin];
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      const Sample* last = k + 1 < blocks.size() ? blocks[k] + kBlock : m_next[bin];
+      for (const Sample* s = blocks[k]; s != last; ++s) {
+        const size_t at = (s->texel - first) * 4;
+        add(side0.data() + at, s->colour, s->colour >> 24 & 1);
+        if (side1)
+          add(side1->data() + at, s->colour, s->colour >> 25 & 1);
+      }
     }
   }
-  std::vector<int64_t> seen(walls.size(), -1);
+
+ private:
+  static constexpr size_t kBlock = 2048, kChunk = 2048 * kBlock;
+
+  Sample* block()
+  {
+    if (m_left == 0) {
+      m_chunks.push_back(std::make_unique_for_overwrite<Sample[]>(kChunk));
+      talvex::adviseHugePages(m_chunks.back().get(), kChunk * sizeof(Sample));
+      m_free = m_chunks.back().get();
+      m_left = kChunk;
+    }
+    Sample* b = m_free;
+    m_free += kBlock;
+    m_left -= kBlock;
+    return b;
+  }
+
+  // Where each bin's next sample goes and where its block ends.
+  std::vector<Sample*> m_next, m_end;
+  std::vector<std::vector<Sample*>> m_blocks;
+  std::vector<std::unique_ptr<Sample[]>> m_chunks;
+  Sample* m_free = nullptr;
+  size_t m_left = 0;
+};
+
+// Memory for all the pictures of one model in one allocation with the
+// huge-page advice: a model's pictures reach hundreds of megabytes, and
+// faulting them in page by page costs more than painting them. The
+// allocation goes with the last picture.
+class PictureMemory {
+ public:
+  explicit PictureMemory(size_t bytes)
+      : m_data(std::make_shared_for_overwrite<uint8_t[]>(bytes)), m_free(m_data.get()), m_left(bytes)
+  {
+    talvex::adviseHugePages(m_data.get(), bytes);
+  }
+
+  static size_t bytesFor(const Texture& t) { return t.texels() * 4; }
+
+  QImage picture(const Texture& t)
+  {
+    const size_t bytes = bytesFor(t);
+    if (bytes > m_left)
+      return QImage(t.W, t.H, QImage::Format_RGBA8888);
+    uint8_t* data = m_free;
+    m_free += bytes;
+    m_left -= bytes;
+    using Owner = std::shared_ptr<uint8_t[]>;
+    return QImage(
+        data, t.W, t.H, qsizetype(t.W) * 4, QImage::Format_RGBA8888,
+        [](void* owner) { delete static_cast<Owner*>(owner); }, new Owner(m_data));
+  }
+
+ private:
+  std::shared_ptr<uint8_t[]> m_data;
+  uint8_t* m_free;
+  size_t m_left;
+};
+
+// std::floor(v / kCell) without its library call.
+int64_t cellOf(double v)
+{
+  const double q = v / kCell;
+  const int64_t whole = int64_t(q);
+  return whole - (double(whole) > q);
+}
+
+// The walls listed under each 0.6 m cell: those a point of the cell is
+// tried against. A wall is listed around points 0.3 m apart along it,
+// one cell each way. Cells far apart may share a key: a point then also
+// meets walls too far away to take it, which changes nothing.
+class WallCells {
+ public:
+  WallCells(const std::vector<MaquetteWall>& walls, const std::vector<uint32_t>& listed)
+  {
+    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    for (const uint32_t w : listed) {
+      const MaquetteWall& m = walls[w];
+      const int n = int(std::ceil(m.L / 0.3));
+      for (int k = 0; k <= n + 1; ++k) {
+        const double f = double(k) / (n + 1);
+        const double px = m.x1 + f * (m.x2 - m.x1), py = m.y1 + f * (m.y2 - m.y1);
+        for (int dx = -1; dx <= 1; ++dx)
+          for (int dy = -1; dy <= 1; ++dy)
+            entries.emplace_back(key(px + kCell * dx, py + kCell * dy), w);
+      }
+    }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    size_t cells = 0;
+    for (size_t i = 0; i < entries.size(); ++i)
+      cells += i == 0 || entries[i].first != entries[i - 1].first;
+    size_t capacity = 16;
+    while (capacity < 2 * cells)
+      capacity *= 2;
+    m_slots.resize(capacity);
+    m_mask = capacity - 1;
+    for (size_t i = 0; i < entries.size();) {
+      Slot slot{entries[i].first, uint32_t(m_walls.size()), 0};
+      for (; i < entries.size() && entries[i].first == slot.key; ++i)
+        m_walls.push_back(entries[i].second);
+      slot.end = uint32_t(m_walls.size());
+      size_t at = hash(slot.key);
+      while (m_slots[at].begin != m_slots[at].end)
+        at = (at + 1) & m_mask;
+      m_slots[at] = slot;
+    }
+  }
+
+  std::span<const uint32_t> at(double x, double y) const
+  {
+    const uint64_t k = key(x, y);
+    for (size_t at = hash(k);; at = (at + 1) & m_mask) {
+      const Slot& s = m_slots[at];
+      if (s.begin == s.end)
+        return {};
+      if (s.key == k)
+        return {m_walls.data() + s.begin, m_walls.data() + s.end};
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t begin = 0, end = 0;  // empty when equal
+  };
+  static uint64_t key(double x, double y) { return uint64_t(uint32_t(cellOf(x))) << 32 | uint32_t(cellOf(y)); }
+  size_t hash(uint64_t k) const { return size_t((k * 0x9E3779B97F4A7C15ull) >> 32) & m_mask; }
+
+  std::vector<Slot> m_slots;
+  std::vector<uint32_t> m_walls;
+  size_t m_mask = 0;
+};
+
+// A wall with what the point loop tests worked out once.
+struct WallProbe {
+  double x1, y1, dx, dy, lengthSquared, nx, ny, reach, z1, height, lastColumn, lastRow;
+  const Texture* texture;
+};
+
+// A slab likewise.
+struct SlabProbe {
+  double zLow, zHigh, ca, sa, x0, y0, columnEnd, rowEnd;
+  const Texture* texture;
+};
+
+// The walls of a level share their heights: a point is tried against the
+// walls, and the slab, of the levels its height concerns only.
+struct LevelProbe {
+  double zLow, zHigh;          // walls and slab together
+  double wallLow, wallHigh;
+  WallCells cells;
+  std::optional<SlabProbe> slab;
+};
+
+void splat(const CloudData& cloud, const std::vector<MaquetteWall>& walls, const std::vector<Texture>& wallTextures,
+           const std::vector<Slab>& slabs, const std::vector<Texture>& slabTextures, SampleBins& bins)
+{
+  std::vector<WallProbe> wallProbes;
+  for (size_t w = 0; w < walls.size(); ++w) {
+    const MaquetteWall& m = walls[w];
+    const Texture& t = wallTextures[w];
+    wallProbes.push_back({m.x1, m.y1, m.x2 - m.x1, m.y2 - m.y1, m.L * m.L, m.nx, m.ny, m.t / 2 + 0.15, m.z1,
+                          m.z1 - m.z0, double(t.W - 1), double(t.H - 1), &t});
+  }
+  std::vector<LevelProbe> levels;
+  for (size_t first = 0; first < walls.size();) {
+    const MaquetteWall& m = walls[first];
+    std::vector<uint32_t> listed;
+    for (; first < walls.size() && walls[first].niveau == m.niveau; ++first)
+      listed.push_back(uint32_t(first));
+    LevelProbe level{m.z0 - 0.05, m.z1 + 0.05, m.z0 - 0.05, m.z1 + 0.05, WallCells(walls, listed), std::nullopt};
+    for (size_t k = 0; k < slabs.size(); ++k)
+      if (slabs[k].niveau == m.niveau) {
+        const Slab& s = slabs[k];
+        const Texture& t = slabTextures[k];
+        level.slab = SlabProbe{s.z - 0.06, s.z + 0.2, s.ca, s.sa, s.x0, s.y0, t.W - 0.5, t.H - 0.5, &t};
+        level.zLow = std::min(level.zLow, level.slab->zLow);
+        level.zHigh = std::max(level.zHigh, level.slab->zHigh);
+      }
+    levels.push_back(std::move(level));
+  }
   const int64_t count =
       std::min<int64_t>(int64_t(cloud.positions.size() / 3), int64_t(cloud.colors.size() / 3));
   const float* pos = cloud.positions.data();
   const uint8_t* col = cloud.colors.data();
   for (int64_t i = 0; i < count; ++i) {
     const double x = pos[3 * i], y = pos[3 * i + 1], z = pos[3 * i + 2];
-    const uint32_t r = col[3 * i], g = col[3 * i + 1], b = col[3 * i + 2];
-    if (const auto it = cells.find(cellKey(x, y)); it != cells.end()) {
-      for (const int w : it->second) {
-        if (seen[size_t(w)] == i)
-          continue;
-        seen[size_t(w)] = i;
-        const MaquetteWall& m = walls[size_t(w)];
-        if (z < m.z0 - 0.05 || z > m.z1 + 0.05)
-          continue;
-        const double dx = m.x2 - m.x1, dy = m.y2 - m.y1;
-        const double s = ((x - m.x1) * dx + (y - m.y1) * dy) / (m.L * m.L);
-        if (s < 0 || s > 1)
-          continue;
-        const double e = (x - (m.x1 + s * dx)) * m.nx + (y - (m.y1 + s * dy)) * m.ny;
-        if (std::abs(e) > m.t / 2 + 0.15)
-          continue;
-        WallGrid& grid = grids[size_t(w)];
-        const int column = roundAway(s * (grid.W - 1));
-        const int row = std::clamp(roundAway((m.z1 - z) / (m.z1 - m.z0) * (grid.H - 1)), 0, grid.H - 1);
-        const size_t at = (size_t(row) * size_t(grid.W) + size_t(column)) * 4;
-        for (int side = 0; side < 2; ++side) {
-          if (side == 0 ? e > 0.03 : e < -0.03)
+    // A point without a place has no texel (the sum of floats as doubles
+    // is finite exactly when each is).
+    if (!std::isfinite(x + y + z))
+      continue;
+    const uint32_t rgb = uint32_t(col[3 * i]) << 16 | uint32_t(col[3 * i + 1]) << 8 | col[3 * i + 2];
+    for (const LevelProbe& level : levels) {
+      if (z < level.zLow || z > level.zHigh)
+        continue;
+      if (z >= level.wallLow && z <= level.wallHigh)
+        for (const uint32_t w : level.cells.at(x, y)) {
+          const WallProbe& m = wallProbes[w];
+          const double s = ((x - m.x1) * m.dx + (y - m.y1) * m.dy) / m.lengthSquared;
+          if (s < 0 || s > 1)
             continue;
-          uint32_t* c = grid.side[side].data() + at;
-          c[0] += r;
-          c[1] += g;
-          c[2] += b;
-          c[3] += 1;
+          const double e = (x - (m.x1 + s * m.dx)) * m.nx + (y - (m.y1 + s * m.dy)) * m.ny;
+          if (std::abs(e) > m.reach)
+            continue;
+          const int column = roundAway(s * m.lastColumn);
+          const int row = std::clamp(roundAway((m.z1 - z) / m.height * m.lastRow), 0, int(m.lastRow));
+          const uint32_t sides = (e > 0.03 ? 0 : kSide0) | (e < -0.03 ? 0 : kSide1);
+          bins.add(m.texture->bin(row), {uint32_t(row * m.texture->W + column), sides | rgb});
         }
+      if (const auto& s = level.slab; s && z >= s->zLow && z <= s->zHigh) {
+        const double u = (x * s->ca + y * s->sa - s->x0) / kTexel, v = (-x * s->sa + y * s->ca - s->y0) / kTexel;
+        if (!(u > -0.5 && u < s->columnEnd && v > -0.5 && v < s->rowEnd))
+          continue;
+        const int column = roundAway(u), row = roundAway(v);
+        bins.add(s->texture->bin(row), {uint32_t(row * s->texture->W + column), kSide0 | rgb});
       }
     }
-    for (Slab& slab : slabs) {
-      if (z < slab.z - 0.06 || z > slab.z + 0.2)
-        continue;
-      const QPointF p = toPlan({x, y}, slab.ca, slab.sa);
-      const int column = roundAway((p.x() - slab.x0) / kTexel), row = roundAway((p.y() - slab.y0) / kTexel);
-      if (column < 0 || column >= slab.W || row < 0 || row >= slab.H)
-        continue;
-      uint32_t* c = slab.acc.data() + (size_t(row) * size_t(slab.W) + size_t(column)) * 4;
-      c[0] += r;
-      c[1] += g;
-      c[2] += b;
-      c[3] += 1;
+  }
+}
+
+// The luminance of each painted texel of a wall side, in texel order: the
+// exposure gain comes from their mean.
+void addLuminances(const MaquetteAccumulator& acc, std::vector<double>& out)
+{
+  for (size_t i = 0; i + 3 < acc.size(); i += 4)
+    if (const uint32_t n = acc[i + 3])
+      out.push_back((0.299 * acc[i] + 0.587 * acc[i + 1] + 0.114 * acc[i + 2]) / n);
+}
+
+double exposureGain(double sum, int64_t texels)
+{
+  if (texels == 0)
+    return 1.0;
+  return std::clamp(128.0 / std::max(sum / double(texels), 8.0), 1.0, 3.0);
+}
+
+// A texel as a word of the picture: red in the low byte, alpha in the high,
+// 0 while unpainted.
+static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "texels are read as little-endian words");
+constexpr uint32_t kLow = 0x00FF00FF;
+
+uint32_t* wordsOf(QImage& image) { return reinterpret_cast<uint32_t*>(image.bits()); }
+
+// Quotients of a sum of at most eight bytes by a count of 2 to 8, as a
+// multiplication; none under two.
+constexpr uint32_t kOver[9] = {0, 0, 32768, 21846, 16384, 13108, 10923, 9363, 8192};
+constexpr bool quotientsExact()
+{
+  for (uint32_t d = 2; d <= 8; ++d)
+    for (uint32_t x = 0; x <= 8 * 255; ++x)
+      if ((x * kOver[d]) >> 16 != x / d)
+        return false;
+  return true;
+}
+static_assert(quotientsExact());
+
+// The mean of the painted texels among the nine whose sums are given (red
+// and blue, green and alpha, two bytes each); 0 under two painted texels.
+uint32_t neighbourMean(uint32_t rb, uint32_t ga)
+{
+  const uint32_t count = (ga >> 16) / 255;
+  const uint32_t k = kOver[count], alpha = count >= 2 ? 0xFF000000u : 0;
+  return ((rb & 0xFFFF) * k >> 16) | ((ga & 0xFFFF) * k >> 16) << 8 | ((rb >> 16) * k >> 16) << 16 | alpha;
+}
+
+// Paints `rows` rows of `image` from `first` on with their accumulator:
+// the mean colour times the gain where points fell.
+void paintRows(const MaquetteAccumulator& acc, QImage& image, int first, int rows, double gain)
+{
+  const size_t W = size_t(image.width());
+  uint32_t* out = wordsOf(image) + size_t(first) * W;
+  for (size_t i = 0; i < size_t(rows) * W; ++i) {
+    const uint32_t n = i * 4 + 3 < acc.size() ? acc[i * 4 + 3] : 0;
+    uint32_t word = 0;
+    if (n) {
+      word = 0xFF000000u;
+      for (size_t k = 0; k < 3; ++k) {
+        const double v = acc[i * 4 + k] * gain / n;
+        word |= uint32_t(v >= 255 ? 255 : int(v)) << (8 * k);
+      }
     }
+    out[i] = word;
+  }
+}
+
+// What fillGaps keeps from one picture to the next: a model has hundreds
+// of pictures, and fresh buffers for each cost more than their use.
+struct GapWork {
+  struct Texel {
+    int r, c;
+  };
+  std::vector<uint32_t> above, next, zero, rb, ga;
+  std::vector<Texel> unpainted;
+  std::vector<std::pair<uint32_t*, uint32_t>> fills;
+};
+
+// Each pass paints an unpainted texel with the mean of its painted
+// neighbours, at least two, as the picture was before the pass; what
+// remains takes the default colour. While much is unpainted a pass sweeps
+// the rows, keeping the old row above aside; then it visits the texels
+// left.
+void fillGaps(QImage& image, uint32_t defaultColour, int passes, GapWork& work)
+{
+  const int W = image.width(), H = image.height();
+  const size_t texels = size_t(W) * size_t(H);
+  uint32_t* words = wordsOf(image);
+  auto line = [&](int r) { return words + size_t(r) * size_t(W); };
+  for (auto* v : {&work.above, &work.next, &work.zero, &work.rb, &work.ga})
+    v->assign(size_t(W) + 2, 0);
+  // One sweep; false when nothing changed. `left` counts what stays unpainted.
+  auto sweep = [&](size_t& left) {
+    uint32_t *above = work.above.data(), *next = work.next.data(), *rb = work.rb.data(), *ga = work.ga.data();
+    std::fill_n(above, W, 0);
+    bool changed = false;
+    left = 0;
+    for (int r = 0; r < H; ++r) {
+      uint32_t* now = line(r);
+      const uint32_t* below = r + 1 < H ? line(r + 1) : work.zero.data();
+      for (size_t c = 0; c < size_t(W); ++c) {
+        rb[c + 1] = (above[c] & kLow) + (now[c] & kLow) + (below[c] & kLow);
+        ga[c + 1] = (above[c] >> 8 & kLow) + (now[c] >> 8 & kLow) + (below[c] >> 8 & kLow);
+      }
+      for (size_t c = 0; c < size_t(W); ++c) {
+        next[c] = now[c] ? now[c] : neighbourMean(rb[c] + rb[c + 1] + rb[c + 2], ga[c] + ga[c + 1] + ga[c + 2]);
+        changed |= next[c] != now[c];
+        left += next[c] == 0;
+      }
+      std::copy_n(now, W, above);
+      std::copy_n(next, W, now);
+    }
+    return changed;
+  };
+  int pass = 0;
+  size_t left = texels;
+  for (; pass < passes && left * 8 > texels; ++pass)
+    if (!sweep(left))
+      left = 0;
+  auto& unpainted = work.unpainted;
+  unpainted.clear();
+  if (pass < passes && left > 0)
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; ++c)
+        if (!line(r)[c])
+          unpainted.push_back({r, c});
+  auto& fills = work.fills;
+  for (; pass < passes && !unpainted.empty(); ++pass) {
+    fills.clear();
+    size_t kept = 0;
+    for (const GapWork::Texel t : unpainted) {
+      uint32_t rb = 0, ga = 0;
+      for (int r = std::max(t.r - 1, 0); r <= std::min(t.r + 1, H - 1); ++r)
+        for (int c = std::max(t.c - 1, 0); c <= std::min(t.c + 1, W - 1); ++c) {
+          rb += line(r)[c] & kLow;
+          ga += line(r)[c] >> 8 & kLow;
+        }
+      if (const uint32_t mean = neighbourMean(rb, ga))
+        fills.emplace_back(line(t.r) + t.c, mean);
+      else
+        unpainted[kept++] = t;
+    }
+    unpainted.resize(kept);
+    if (fills.empty())
+      break;
+    for (const auto& [texel, mean] : fills)
+      *texel = mean;
+  }
+  const uint32_t fallback = 0xFF000000u | (defaultColour >> 16 & 0xFF) | (defaultColour & 0xFF00) |
+                            (defaultColour & 0xFF) << 16;
+  std::replace(words, words + texels, 0u, fallback);
+}
+
+// Paints the pictures of a texture's sides (a slab's one) from its samples.
+void paintSamples(const SampleBins& bins, const Texture& t, double gain, QImage& side0, QImage* side1,
+                  MaquetteAccumulator (&scratch)[2])
+{
+  for (size_t band = 0; band < t.bands(); ++band) {
+    bins.accumulate(t, band, scratch[0], side1 ? &scratch[1] : nullptr);
+    const int first = int(band << t.shift), rows = std::min(1 << t.shift, t.H - first);
+    paintRows(scratch[0], side0, first, rows, gain);
+    if (side1)
+      paintRows(scratch[1], *side1, first, rows, gain);
   }
 }
 
@@ -258,14 +632,9 @@ class FaceMaker {
   Maquette& m_model;
 };
 
-void wallFaces(Maquette& model, const MaquetteWall& w, WallGrid& grid, double gain)
+void wallFaces(Maquette& model, const MaquetteWall& w, const Texture& grid,
+               const std::shared_ptr<const QImage>& image0, const std::shared_ptr<const QImage>& image1)
 {
-  const auto image0 = std::make_shared<const QImage>(versImage(grid.side[0], grid.W, grid.H, kWallDefault, gain, 6));
-  const auto image1 = std::make_shared<const QImage>(versImage(grid.side[1], grid.W, grid.H, kWallDefault, gain, 6));
-  grid.side[0] = {};
-  grid.side[1] = {};
-  grid.side[0].shrink_to_fit();
-  grid.side[1].shrink_to_fit();
 
   const QPointF A(w.ax, w.ay);
   const QPointF u = (QPointF(w.bx, w.by) - A) / w.L;
@@ -311,11 +680,8 @@ void wallFaces(Maquette& model, const MaquetteWall& w, WallGrid& grid, double ga
   }
 }
 
-void slabFaces(Maquette& model, Slab& slab, double gain)
+void slabFaces(Maquette& model, const Slab& slab, const Texture& grid, const std::shared_ptr<const QImage>& image)
 {
-  const auto image = std::make_shared<const QImage>(versImage(slab.acc, slab.W, slab.H, kSlabDefault, gain, 24));
-  slab.acc = {};
-  slab.acc.shrink_to_fit();
   auto push = [&](std::vector<float>& out, QPointF p, double z) {
     out.insert(out.end(), {float(p.x()), float(p.y()), float(z)});
   };
@@ -330,8 +696,8 @@ void slabFaces(Maquette& model, Slab& slab, double gain)
         for (QPointF p : t) {
           push(top.positions, p, slab.z);
           const QPointF q = toPlan(p, slab.ca, slab.sa);
-          top.uv.push_back(float(std::clamp((q.x() - slab.x0) / kTexel, 0.0, double(slab.W - 1))));
-          top.uv.push_back(float(std::clamp((q.y() - slab.y0) / kTexel, 0.0, double(slab.H - 1))));
+          top.uv.push_back(float(std::clamp((q.x() - slab.x0) / kTexel, 0.0, double(grid.W - 1))));
+          top.uv.push_back(float(std::clamp((q.y() - slab.y0) / kTexel, 0.0, double(grid.H - 1))));
         }
       top.image = image;
       top.niveau = slab.niveau;
@@ -444,62 +810,10 @@ MaquetteSpans maquetteExposed(double lo, double hi, const MaquetteSpans* spans)
 
 QImage versImage(const MaquetteAccumulator& acc, int W, int H, uint32_t defaultColour, double gain, int passes)
 {
-  const size_t texels = size_t(W) * size_t(H);
-  std::vector<uint8_t> px(texels * 4, 0);
-  for (size_t i = 0; i < texels && i * 4 + 3 < acc.size(); ++i)
-    if (const uint32_t n = acc[i * 4 + 3]) {
-      for (int c = 0; c < 3; ++c)
-        px[i * 4 + size_t(c)] = uint8_t(std::clamp(std::trunc(acc[i * 4 + size_t(c)] * gain / n), 0.0, 255.0));
-      px[i * 4 + 3] = 255;
-    }
-  std::vector<uint8_t> next;
-  for (int pass = 0; pass < passes; ++pass) {
-    next = px;
-    bool changed = false;
-    for (int r = 0; r < H; ++r)
-      for (int c = 0; c < W; ++c) {
-        const size_t at = (size_t(r) * size_t(W) + size_t(c)) * 4;
-        if (px[at + 3])
-          continue;
-        int count = 0, sum[3] = {0, 0, 0};
-        for (int dr = -1; dr <= 1; ++dr)
-          for (int dc = -1; dc <= 1; ++dc) {
-            const int rr = r + dr, cc = c + dc;
-            if ((dr == 0 && dc == 0) || rr < 0 || rr >= H || cc < 0 || cc >= W)
-              continue;
-            const size_t n = (size_t(rr) * size_t(W) + size_t(cc)) * 4;
-            if (!px[n + 3])
-              continue;
-            ++count;
-            for (int k = 0; k < 3; ++k)
-              sum[k] += px[n + size_t(k)];
-          }
-        if (count < 2)
-          continue;
-        for (int k = 0; k < 3; ++k)
-          next[at + size_t(k)] = uint8_t(sum[k] / count);
-        next[at + 3] = 255;
-        changed = true;
-      }
-    px.swap(next);
-    if (!changed)
-      break;
-  }
   QImage image(W, H, QImage::Format_RGBA8888);
-  for (int r = 0; r < H; ++r) {
-    uint8_t* line = image.scanLine(r);
-    for (int c = 0; c < W; ++c) {
-      const size_t at = (size_t(r) * size_t(W) + size_t(c)) * 4;
-      if (px[at + 3]) {
-        std::copy_n(px.data() + at, 4, line + c * 4);
-      } else {
-        line[c * 4] = uint8_t(defaultColour >> 16);
-        line[c * 4 + 1] = uint8_t(defaultColour >> 8);
-        line[c * 4 + 2] = uint8_t(defaultColour);
-        line[c * 4 + 3] = 255;
-      }
-    }
-  }
+  paintRows(acc, image, 0, H, gain);
+  GapWork work;
+  fillGaps(image, defaultColour, passes, work);
   return image;
 }
 
@@ -545,28 +859,68 @@ Maquette batirMaquette(const std::vector<PlanJson>& levels, const CloudData* clo
   if (walls.empty())
     return {};
 
-  std::vector<WallGrid> grids(walls.size());
-  for (size_t w = 0; w < walls.size(); ++w) {
-    WallGrid& g = grids[w];
-    g.W = gridSize(walls[w].L, 2048);
-    g.H = gridSize(walls[w].z1 - walls[w].z0, 512);
-    g.side[0].assign(size_t(g.W) * size_t(g.H) * 4, 0);
-    g.side[1].assign(size_t(g.W) * size_t(g.H) * 4, 0);
+  std::vector<Texture> wallTextures, slabTextures;
+  size_t bins = 0;
+  for (const MaquetteWall& w : walls) {
+    wallTextures.emplace_back(gridSize(w.L, 2048), gridSize(w.z1 - w.z0, 512), bins);
+    bins += wallTextures.back().bands();
   }
-  for (Slab& s : slabs) {
-    s.W = gridSize(s.w, 4096);
-    s.H = gridSize(s.h, 4096);
-    s.acc.assign(size_t(s.W) * size_t(s.H) * 4, 0);
+  for (const Slab& s : slabs) {
+    slabTextures.emplace_back(gridSize(s.w, 4096), gridSize(s.h, 4096), bins);
+    bins += slabTextures.back().bands();
   }
+  SampleBins samples(bins);
+  const bool coloured = cloud && !cloud->positions.empty() && !cloud->colors.empty();
+  if (coloured)
+    splat(*cloud, walls, wallTextures, slabs, slabTextures, samples);
+
+  // The gain needs every wall's texels before any picture is made, summed
+  // in the order of walls, sides and texels.
+  MaquetteAccumulator scratch[2];
   double gain = 1;
-  if (cloud && !cloud->positions.empty() && !cloud->colors.empty()) {
-    splat(*cloud, walls, grids, slabs);
-    gain = exposureGain(grids);
+  if (coloured) {
+    double sum = 0;
+    int64_t texels = 0;
+    std::vector<double> terms[2];
+    for (const Texture& t : wallTextures) {
+      terms[0].clear();
+      terms[1].clear();
+      for (size_t band = 0; band < t.bands(); ++band) {
+        samples.accumulate(t, band, scratch[0], &scratch[1]);
+        addLuminances(scratch[0], terms[0]);
+        addLuminances(scratch[1], terms[1]);
+      }
+      for (const auto& side : terms) {
+        for (const double term : side)
+          sum += term;
+        texels += int64_t(side.size());
+      }
+    }
+    gain = exposureGain(sum, texels);
   }
-  for (size_t w = 0; w < walls.size(); ++w)
-    wallFaces(model, walls[w], grids[w], gain);
-  for (Slab& s : slabs)
-    slabFaces(model, s, gain);
+  size_t bytes = 0;
+  for (const Texture& t : wallTextures)
+    bytes += 2 * PictureMemory::bytesFor(t);
+  for (const Texture& t : slabTextures)
+    bytes += PictureMemory::bytesFor(t);
+  PictureMemory memory(bytes);
+  GapWork gapWork;
+  for (size_t w = 0; w < walls.size(); ++w) {
+    const Texture& t = wallTextures[w];
+    QImage side0 = memory.picture(t), side1 = memory.picture(t);
+    paintSamples(samples, t, gain, side0, &side1, scratch);
+    fillGaps(side0, kWallDefault, 6, gapWork);
+    fillGaps(side1, kWallDefault, 6, gapWork);
+    wallFaces(model, walls[w], t, std::make_shared<const QImage>(std::move(side0)),
+              std::make_shared<const QImage>(std::move(side1)));
+  }
+  for (size_t k = 0; k < slabs.size(); ++k) {
+    const Texture& t = slabTextures[k];
+    QImage top = memory.picture(t);
+    paintSamples(samples, t, gain, top, nullptr, scratch);
+    fillGaps(top, kSlabDefault, 24, gapWork);
+    slabFaces(model, slabs[k], t, std::make_shared<const QImage>(std::move(top)));
+  }
   return model;
 }
 

@@ -234,6 +234,91 @@ TEST(MaquetteTexture, GainAndNeighbourPasses)
   EXPECT_EQ(at(bright, 2, 0), qRgb(132, 104, 23));
 }
 
+// The filling as a plain definition: every pass reads the picture as it
+// was before the pass; an unpainted texel takes the mean of two or more
+// painted neighbours among eight; what stays unpainted takes the default.
+QImage filledByDefinition(const MaquetteAccumulator& acc, int W, int H, uint32_t fallback, double gain, int passes)
+{
+  std::vector<int> px(size_t(W) * size_t(H) * 4, 0);  // r, g, b, painted
+  for (size_t i = 0; i < size_t(W) * size_t(H); ++i)
+    if (const uint32_t n = acc[i * 4 + 3]) {
+      for (size_t k = 0; k < 3; ++k)
+        px[i * 4 + k] = int(std::min(255.0, std::trunc(acc[i * 4 + k] * gain / n)));
+      px[i * 4 + 3] = 1;
+    }
+  for (int pass = 0; pass < passes; ++pass) {
+    std::vector<int> next = px;
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; ++c) {
+        const size_t at = (size_t(r) * size_t(W) + size_t(c)) * 4;
+        int count = 0, sum[3] = {0, 0, 0};
+        for (int dr = -1; dr <= 1; ++dr)
+          for (int dc = -1; dc <= 1; ++dc) {
+            const int rr = r + dr, cc = c + dc;
+            if (px[at + 3] || rr < 0 || rr >= H || cc < 0 || cc >= W)
+              continue;
+            const size_t n = (size_t(rr) * size_t(W) + size_t(cc)) * 4;
+            if (!px[n + 3])
+              continue;
+            ++count;
+            for (size_t k = 0; k < 3; ++k)
+              sum[k] += px[n + k];
+          }
+        if (count >= 2) {
+          for (size_t k = 0; k < 3; ++k)
+            next[at + k] = sum[k] / count;
+          next[at + 3] = 1;
+        }
+      }
+    px.swap(next);
+  }
+  QImage image(W, H, QImage::Format_RGBA8888);
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      const size_t at = (size_t(r) * size_t(W) + size_t(c)) * 4;
+      image.setPixel(c, r, px[at + 3] ? qRgb(px[at], px[at + 1], px[at + 2]) : (0xFF000000u | fallback));
+    }
+  return image;
+}
+
+TEST(MaquetteTexture, FillingMatchesItsDefinition)
+{
+  // Densities from a few points (many passes, most texels left to the
+  // default) to nearly full, odd sizes, thin strips, sums that the gain
+  // pushes past 255.
+  struct Case {
+    int W, H;
+    double density, gain;
+    int passes;
+  };
+  const std::vector<Case> cases{
+      {37, 23, 0.02, 1.0, 24}, {37, 23, 0.02, 1.0, 3}, {64, 40, 0.15, 1.7, 6}, {64, 40, 0.5, 2.9, 6},
+      {101, 7, 0.3, 1.0, 24},  {1, 50, 0.3, 1.2, 6},   {50, 1, 0.3, 1.2, 6},  {300, 200, 0.05, 1.3, 24},
+      {300, 200, 0.9, 1.0, 6}, {2, 2, 0.0, 1.0, 6},    {9, 9, 0.4, 1.0, 0},
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.W) + " x " + std::to_string(c.H) + ", density " + std::to_string(c.density) +
+                 ", passes " + std::to_string(c.passes));
+    MaquetteAccumulator acc(size_t(c.W) * size_t(c.H) * 4, 0);
+    for (size_t i = 0; i < size_t(c.W) * size_t(c.H); ++i)
+      if (double(rng()) / 4294967296.0 < c.density) {
+        const uint32_t n = 1 + rng() % 5;
+        for (size_t k = 0; k < 3; ++k)
+          acc[i * 4 + k] = n * (rng() % 256);
+        acc[i * 4 + 3] = n;
+      }
+    const QImage got = versImage(acc, c.W, c.H, 0x123456, c.gain, c.passes);
+    const QImage want = filledByDefinition(acc, c.W, c.H, 0x123456, c.gain, c.passes);
+    ASSERT_EQ(got.format(), QImage::Format_RGBA8888);
+    int wrong = 0;
+    for (int y = 0; y < c.H; ++y)
+      for (int x = 0; x < c.W; ++x)
+        wrong += got.pixel(x, y) != want.pixel(x, y);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 struct Rgb {
   int r, g, b;
 };
