@@ -445,9 +445,16 @@ void splat(const CloudData& cloud, const std::vector<MaquetteWall>& walls, const
 // exposure gain comes from their mean.
 void addLuminances(const MaquetteAccumulator& acc, std::vector<double>& out)
 {
-  for (size_t i = 0; i + 3 < acc.size(); i += 4)
-    if (const uint32_t n = acc[i + 3])
-      out.push_back((0.299 * acc[i] + 0.587 * acc[i + 1] + 0.114 * acc[i + 2]) / n);
+  // Painted and empty texels alternate at random: every texel is worked
+  // out and only the painted ones kept, without a branch.
+  size_t count = out.size();
+  out.resize(count + acc.size() / 4);
+  for (size_t i = 0; i + 3 < acc.size(); i += 4) {
+    const uint32_t n = acc[i + 3];
+    out[count] = (0.299 * acc[i] + 0.587 * acc[i + 1] + 0.114 * acc[i + 2]) / std::max(n, 1u);
+    count += n != 0;
+  }
+  out.resize(count);
 }
 
 double exposureGain(double sum, int64_t texels)
@@ -486,43 +493,57 @@ uint32_t neighbourMean(uint32_t rb, uint32_t ga)
   return ((rb & 0xFFFF) * k >> 16) | ((ga & 0xFFFF) * k >> 16) << 8 | ((rb >> 16) * k >> 16) << 16 | alpha;
 }
 
-// Paints `rows` rows of `image` from `first` on with their accumulator:
-// the mean colour times the gain where points fell.
-void paintRows(const MaquetteAccumulator& acc, QImage& image, int first, int rows, double gain)
+// What painting keeps from one picture to the next: a model has hundreds
+// of pictures, and fresh buffers for each cost more than their use.
+struct PaintWork {
+  std::vector<uint32_t> painted;  // texels with points, of one band
+  std::vector<uint32_t> above, next, zero, rb, ga;
+  std::vector<uint32_t> unpainted;  // texels still unpainted
+  size_t unpaintedCount = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> fills;  // texel, word
+};
+
+// Grows `v` to at least `n` elements, never shrinking it.
+void atLeast(std::vector<uint32_t>& v, size_t n)
 {
-  const size_t W = size_t(image.width());
-  uint32_t* out = wordsOf(image) + size_t(first) * W;
-  for (size_t i = 0; i < size_t(rows) * W; ++i) {
-    const uint32_t n = i * 4 + 3 < acc.size() ? acc[i * 4 + 3] : 0;
-    uint32_t word = 0;
-    if (n) {
-      word = 0xFF000000u;
-      for (size_t k = 0; k < 3; ++k) {
-        const double v = acc[i * 4 + k] * gain / n;
-        word |= uint32_t(v >= 255 ? 255 : int(v)) << (8 * k);
-      }
+  if (v.size() < n)
+    v.resize(n);
+}
+
+// Paints `rows` rows of `image` from `first` on with their accumulator:
+// the mean colour times the gain where points fell, 0 elsewhere. Texels
+// with and without points alternate at random: they are sorted out
+// first, without a branch.
+void paintRows(const MaquetteAccumulator& acc, QImage& image, int first, int rows, double gain, PaintWork& work)
+{
+  const size_t texels = size_t(rows) * size_t(image.width());
+  uint32_t* out = wordsOf(image) + size_t(first) * size_t(image.width());
+  atLeast(work.painted, texels);
+  uint32_t* painted = work.painted.data();
+  size_t count = 0;
+  for (size_t i = 0; i < texels; ++i) {
+    out[i] = 0;
+    painted[count] = uint32_t(i);
+    count += i * 4 + 3 < acc.size() && acc[i * 4 + 3] != 0;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = painted[k];
+    const uint32_t n = acc[i * 4 + 3];
+    uint32_t word = 0xFF000000u;
+    for (size_t c = 0; c < 3; ++c) {
+      const double v = acc[i * 4 + c] * gain / n;
+      word |= uint32_t(v >= 255 ? 255 : int(v)) << (8 * c);
     }
     out[i] = word;
   }
 }
 
-// What fillGaps keeps from one picture to the next: a model has hundreds
-// of pictures, and fresh buffers for each cost more than their use.
-struct GapWork {
-  struct Texel {
-    int r, c;
-  };
-  std::vector<uint32_t> above, next, zero, rb, ga;
-  std::vector<Texel> unpainted;
-  std::vector<std::pair<uint32_t*, uint32_t>> fills;
-};
-
 // Each pass paints an unpainted texel with the mean of its painted
 // neighbours, at least two, as the picture was before the pass; what
 // remains takes the default colour. While much is unpainted a pass sweeps
-// the rows, keeping the old row above aside; then it visits the texels
-// left.
-void fillGaps(QImage& image, uint32_t defaultColour, int passes, GapWork& work)
+// the rows, keeping the old row above aside and listing what it leaves
+// unpainted; then a pass visits the listed texels only.
+void fillGaps(QImage& image, uint32_t defaultColour, int passes, PaintWork& work)
 {
   const int W = image.width(), H = image.height();
   const size_t texels = size_t(W) * size_t(H);
@@ -530,8 +551,11 @@ void fillGaps(QImage& image, uint32_t defaultColour, int passes, GapWork& work)
   auto line = [&](int r) { return words + size_t(r) * size_t(W); };
   for (auto* v : {&work.above, &work.next, &work.zero, &work.rb, &work.ga})
     v->assign(size_t(W) + 2, 0);
-  // One sweep; false when nothing changed. `left` counts what stays unpainted.
-  auto sweep = [&](size_t& left) {
+  atLeast(work.unpainted, texels);
+  uint32_t* unpainted = work.unpainted.data();
+  size_t& left = work.unpaintedCount;
+  // One sweep; false when nothing changed.
+  auto sweep = [&] {
     uint32_t *above = work.above.data(), *next = work.next.data(), *rb = work.rb.data(), *ga = work.ga.data();
     std::fill_n(above, W, 0);
     bool changed = false;
@@ -543,9 +567,12 @@ void fillGaps(QImage& image, uint32_t defaultColour, int passes, GapWork& work)
         rb[c + 1] = (above[c] & kLow) + (now[c] & kLow) + (below[c] & kLow);
         ga[c + 1] = (above[c] >> 8 & kLow) + (now[c] >> 8 & kLow) + (below[c] >> 8 & kLow);
       }
+      const uint32_t first = uint32_t(size_t(r) * size_t(W));
       for (size_t c = 0; c < size_t(W); ++c) {
-        next[c] = now[c] ? now[c] : neighbourMean(rb[c] + rb[c + 1] + rb[c + 2], ga[c] + ga[c + 1] + ga[c + 2]);
+        const uint32_t mean = neighbourMean(rb[c] + rb[c + 1] + rb[c + 2], ga[c] + ga[c + 1] + ga[c + 2]);
+        next[c] = now[c] | (mean & (0u - (now[c] == 0)));
         changed |= next[c] != now[c];
+        unpainted[left] = first + uint32_t(c);
         left += next[c] == 0;
       }
       std::copy_n(now, W, above);
@@ -554,54 +581,57 @@ void fillGaps(QImage& image, uint32_t defaultColour, int passes, GapWork& work)
     return changed;
   };
   int pass = 0;
-  size_t left = texels;
-  for (; pass < passes && left * 8 > texels; ++pass)
-    if (!sweep(left))
-      left = 0;
-  auto& unpainted = work.unpainted;
-  unpainted.clear();
-  if (pass < passes && left > 0)
-    for (int r = 0; r < H; ++r)
-      for (int c = 0; c < W; ++c)
-        if (!line(r)[c])
-          unpainted.push_back({r, c});
+  bool listed = false;
+  for (; pass < passes && (!listed || left * 8 > texels); ++pass) {
+    listed = true;
+    if (!sweep()) {
+      pass = passes;
+      break;
+    }
+  }
   auto& fills = work.fills;
-  for (; pass < passes && !unpainted.empty(); ++pass) {
+  for (; pass < passes && left > 0; ++pass) {
     fills.clear();
     size_t kept = 0;
-    for (const GapWork::Texel t : unpainted) {
+    for (size_t k = 0; k < left; ++k) {
+      const uint32_t i = unpainted[k];
+      const int r0 = int(i / uint32_t(W)), c0 = int(i % uint32_t(W));
       uint32_t rb = 0, ga = 0;
-      for (int r = std::max(t.r - 1, 0); r <= std::min(t.r + 1, H - 1); ++r)
-        for (int c = std::max(t.c - 1, 0); c <= std::min(t.c + 1, W - 1); ++c) {
+      for (int r = std::max(r0 - 1, 0); r <= std::min(r0 + 1, H - 1); ++r)
+        for (int c = std::max(c0 - 1, 0); c <= std::min(c0 + 1, W - 1); ++c) {
           rb += line(r)[c] & kLow;
           ga += line(r)[c] >> 8 & kLow;
         }
       if (const uint32_t mean = neighbourMean(rb, ga))
-        fills.emplace_back(line(t.r) + t.c, mean);
+        fills.emplace_back(i, mean);
       else
-        unpainted[kept++] = t;
+        unpainted[kept++] = i;
     }
-    unpainted.resize(kept);
+    left = kept;
     if (fills.empty())
       break;
-    for (const auto& [texel, mean] : fills)
-      *texel = mean;
+    for (const auto& [i, mean] : fills)
+      words[i] = mean;
   }
   const uint32_t fallback = 0xFF000000u | (defaultColour >> 16 & 0xFF) | (defaultColour & 0xFF00) |
                             (defaultColour & 0xFF) << 16;
-  std::replace(words, words + texels, 0u, fallback);
+  if (listed)
+    for (size_t k = 0; k < left; ++k)
+      words[unpainted[k]] = fallback;
+  else
+    std::replace(words, words + texels, 0u, fallback);
 }
 
 // Paints the pictures of a texture's sides (a slab's one) from its samples.
 void paintSamples(const SampleBins& bins, const Texture& t, double gain, QImage& side0, QImage* side1,
-                  MaquetteAccumulator (&scratch)[2])
+                  MaquetteAccumulator (&scratch)[2], PaintWork& work)
 {
   for (size_t band = 0; band < t.bands(); ++band) {
     bins.accumulate(t, band, scratch[0], side1 ? &scratch[1] : nullptr);
     const int first = int(band << t.shift), rows = std::min(1 << t.shift, t.H - first);
-    paintRows(scratch[0], side0, first, rows, gain);
+    paintRows(scratch[0], side0, first, rows, gain, work);
     if (side1)
-      paintRows(scratch[1], *side1, first, rows, gain);
+      paintRows(scratch[1], *side1, first, rows, gain, work);
   }
 }
 
@@ -811,8 +841,8 @@ MaquetteSpans maquetteExposed(double lo, double hi, const MaquetteSpans* spans)
 QImage versImage(const MaquetteAccumulator& acc, int W, int H, uint32_t defaultColour, double gain, int passes)
 {
   QImage image(W, H, QImage::Format_RGBA8888);
-  paintRows(acc, image, 0, H, gain);
-  GapWork work;
+  PaintWork work;
+  paintRows(acc, image, 0, H, gain, work);
   fillGaps(image, defaultColour, passes, work);
   return image;
 }
@@ -904,21 +934,21 @@ Maquette batirMaquette(const std::vector<PlanJson>& levels, const CloudData* clo
   for (const Texture& t : slabTextures)
     bytes += PictureMemory::bytesFor(t);
   PictureMemory memory(bytes);
-  GapWork gapWork;
+  PaintWork work;
   for (size_t w = 0; w < walls.size(); ++w) {
     const Texture& t = wallTextures[w];
     QImage side0 = memory.picture(t), side1 = memory.picture(t);
-    paintSamples(samples, t, gain, side0, &side1, scratch);
-    fillGaps(side0, kWallDefault, 6, gapWork);
-    fillGaps(side1, kWallDefault, 6, gapWork);
+    paintSamples(samples, t, gain, side0, &side1, scratch, work);
+    fillGaps(side0, kWallDefault, 6, work);
+    fillGaps(side1, kWallDefault, 6, work);
     wallFaces(model, walls[w], t, std::make_shared<const QImage>(std::move(side0)),
               std::make_shared<const QImage>(std::move(side1)));
   }
   for (size_t k = 0; k < slabs.size(); ++k) {
     const Texture& t = slabTextures[k];
     QImage top = memory.picture(t);
-    paintSamples(samples, t, gain, top, nullptr, scratch);
-    fillGaps(top, kSlabDefault, 24, gapWork);
+    paintSamples(samples, t, gain, top, nullptr, scratch, work);
+    fillGaps(top, kSlabDefault, 24, work);
     slabFaces(model, slabs[k], t, std::make_shared<const QImage>(std::move(top)));
   }
   return model;
