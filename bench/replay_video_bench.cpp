@@ -71,18 +71,18 @@ void BM_ReplayVideo(benchmark::State& state)
   const QString raw = QString::fromStdString((quarlis::bench::workDir() / "frames.rgba").string());
   {
     std::vector<QImage> composed;
+    ReplayInsetLayer layer;
     for (const QImage& r : renders)
-      composed.push_back(composeReplayFrame(r, insets).convertToFormat(QImage::Format_RGBA8888));
+      composed.push_back(composeReplayFrame(r, insets, &layer).convertToFormat(QImage::Format_RGBA8888));
     QFile out(raw);
     out.open(QIODevice::WriteOnly);
     for (int m = 0; m < kFrames; ++m) {
       const QImage& f = composed[m % kRenders];
-      for (int y = 0; y < f.height(); ++y)
-        out.write(reinterpret_cast<const char*>(f.constScanLine(y)), qint64(f.width()) * 4);
+      out.write(reinterpret_cast<const char*>(f.constBits()), f.sizeInBytes());
     }
   }
 
-  double pipeline = 0, encode = 0, compose = 0, convert = 0, write = 0, finish = 0;
+  double pipeline = 0, encode = 0, compose = 0, readBack = 0, write = 0, finish = 0;
   for (auto _ : state) {
     const QString piped = QString::fromStdString((quarlis::bench::workDir() / "piped.mp4").string());
     bool failed = false;
@@ -91,12 +91,12 @@ void BM_ReplayVideo(benchmark::State& state)
       ReplayInsetLayer layer;
       failed = encoder.start(*ffmpeg, piped).has_value();
       for (int m = 0; !failed && m < kFrames; ++m) {
-        QImage frame, rgba;
+        QImage frame;
         compose += quarlis::bench::secondsOf([&] { frame = composeReplayFrame(renders[m % kRenders], insets, &layer); });
-        convert += quarlis::bench::secondsOf([&] { rgba = frame.convertToFormat(QImage::Format_RGBA8888); });
-        write += quarlis::bench::secondsOf([&] { failed = encoder.write(rgba).has_value(); });
+        write += quarlis::bench::secondsOf([&] { failed = encoder.write(frame).has_value(); });
       }
       finish = quarlis::bench::secondsOf([&] { failed = encoder.finish().has_value() || failed; });
+      readBack = double(encoder.readBackUs()) / 1e6;
     });
     QStringList args = replayVideoArgs(QString::fromStdString((quarlis::bench::workDir() / "alone.mp4").string()));
     args[args.indexOf(QStringLiteral("-"))] = raw;
@@ -112,10 +112,11 @@ void BM_ReplayVideo(benchmark::State& state)
   state.counters["pipeline_s"] = pipeline;
   state.counters["encode_alone_s"] = encode;
   state.counters["vs_encode"] = pipeline / encode;
-  // Where the pipeline's time goes, per frame (the write waits while ffmpeg
-  // is two frames behind).
+  // Where the pipeline's time goes, per frame: composing, reading back (on
+  // the writing thread, beside the next composing) and waiting on the write
+  // while ffmpeg is two frames behind.
   state.counters["compose_ms"] = 1000 * compose / kFrames;
-  state.counters["convert_ms"] = 1000 * convert / kFrames;
+  state.counters["read_back_ms"] = 1000 * readBack / kFrames;
   state.counters["write_ms"] = 1000 * write / kFrames;
   state.counters["finish_s"] = finish;
 }

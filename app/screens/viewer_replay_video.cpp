@@ -319,17 +319,13 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
     QImage frame = composeReplayFrame(*rendered, insets, &insetLayer);
     rendered.reset();
     timing.us[1] += clock.nsecsElapsed() / 1000;
+    // The pixels are read back on the encoder's writing thread, while the
+    // next frame renders.
     clock.start();
-    const QImage rgba = frame.convertToFormat(QImage::Format_RGBA8888);
+    error = encoder.write(frame);
     frame = QImage();
-    timing.us[2] += clock.nsecsElapsed() / 1000;
-    if (rgba.isNull()) {
-      error = QStringLiteral("relecture image");
-      break;
-    }
-    clock.start();
-    error = encoder.write(rgba);
     timing.us[3] += clock.nsecsElapsed() / 1000;
+    timing.us[2] = encoder.readBackUs();
     if (error) {
       // ffmpeg gave up: its own status and message say why.
       if (encoder.waitEnded(3000))
@@ -348,6 +344,7 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
     error = encoder.finish();
   else
     encoder.kill();
+  timing.us[2] = encoder.readBackUs();
   cache.clear();
 
   const bool cancelled = self && m_videoCancel;

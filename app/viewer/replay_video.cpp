@@ -2,6 +2,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QImageReader>
 #include <QFileInfo>
 #include <QPainter>
@@ -9,6 +11,8 @@
 #include <QProcess>
 #include <QTemporaryFile>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -101,30 +105,36 @@ QRectF replayInsetRect(double x, const ReplayInset& inset)
 
 namespace {
 
-bool fourBytesAPixel(QImage::Format f)
+static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "pixel byte offsets below assume little-endian words");
+
+// Where red sits in a pixel of four bytes (blue two bytes on, alpha last),
+// or none for other formats.
+std::optional<int> redOffset(QImage::Format f)
 {
   switch (f) {
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
     case QImage::Format_RGBX8888:
     case QImage::Format_RGBA8888:
     case QImage::Format_RGBA8888_Premultiplied:
-      return true;
+      return 0;
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+      return 2;
     default:
-      return false;
+      return std::nullopt;
   }
 }
 
 // An image of four bytes a pixel at exactly twice the frame's size, each
 // byte the mean of its 2 × 2 block (whatever the channel order, which stays
-// the render's): the same smoothing as a painter's, ten times cheaper, and
-// no conversion of the GPU's RGBA on the way to ffmpeg.
+// the render's), made opaque: the same smoothing as a painter's, ten times
+// cheaper, and a loop the compiler turns into vector code.
 QImage halved(const QImage& src)
 {
-  QImage out(src.width() / 2, src.height() / 2, src.format());
-  const int bytes = out.width() * 4;
-  for (int y = 0; y < out.height(); ++y) {
+  QImage out(src.width() / 2, src.height() / 2,
+             redOffset(src.format()) == 0 ? QImage::Format_RGBX8888 : QImage::Format_RGB32);
+  const int width = out.width(), height = out.height(), bytes = width * 4;
+  for (int y = 0; y < height; ++y) {
     const uchar* a = src.constScanLine(2 * y);
     const uchar* b = src.constScanLine(2 * y + 1);
     uchar* o = out.scanLine(y);
@@ -133,6 +143,9 @@ QImage halved(const QImage& src)
         const int i = 2 * x + c;
         o[x + c] = uchar((a[i] + a[i + 4] + b[i] + b[i + 4] + 2) >> 2);
       }
+    // Alpha apart: setting it inside the loop above keeps it scalar.
+    auto* px = reinterpret_cast<quint32*>(o);
+    for (int x = 0; x < width; ++x) px[x] |= 0xFF000000u;
   }
   return out;
 }
@@ -173,18 +186,19 @@ void paintInsets(QPainter& p, const std::vector<ReplayInset>& insets)
 
 }  // namespace
 
-const QImage& ReplayInsetLayer::layer(const std::vector<ReplayInset>& insets)
+const QImage& ReplayInsetLayer::layer(const std::vector<ReplayInset>& insets, QImage::Format frame)
 {
+  const QImage::Format format =
+      redOffset(frame) == 0 ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_ARGB32_Premultiplied;
   std::vector<std::pair<qint64, bool>> key;
   for (const ReplayInset& inset : insets) key.emplace_back(inset.image.cacheKey(), inset.landscape);
-  if (key != m_key || m_layer.isNull()) {
+  if (key != m_key || m_layer.isNull() || m_layer.format() != format) {
     // As tall as the tallest inset with its outline; the frame's width.
     double bottom = 1;
     for (const ReplayInset& inset : insets)
       if (!inset.image.isNull())
         bottom = std::max(bottom, replayInsetRect(0, inset).bottom() + 2);
-    m_layer = QImage(replayVideoWidth, std::min(replayVideoHeight, int(std::ceil(bottom))),
-                     QImage::Format_ARGB32_Premultiplied);
+    m_layer = QImage(replayVideoWidth, std::min(replayVideoHeight, int(std::ceil(bottom))), format);
     m_layer.fill(Qt::transparent);
     QPainter p(&m_layer);
     paintInsets(p, insets);
@@ -197,7 +211,7 @@ const QImage& ReplayInsetLayer::layer(const std::vector<ReplayInset>& insets)
 QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>& insets, ReplayInsetLayer* cache)
 {
   QImage frame;
-  const bool exactHalf = !rendered.isNull() && fourBytesAPixel(rendered.format()) &&
+  const bool exactHalf = !rendered.isNull() && redOffset(rendered.format()) &&
                          rendered.width() == 2 * replayVideoWidth && rendered.height() == 2 * replayVideoHeight;
   if (exactHalf) {
     frame = halved(rendered);
@@ -211,7 +225,7 @@ QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>
     p.drawImage(QRectF(0, 0, replayVideoWidth, replayVideoHeight), rendered);
   }
   if (cache)
-    p.drawImage(QPoint(0, 0), cache->layer(insets));
+    p.drawImage(QPoint(0, 0), cache->layer(insets, frame.format()));
   else
     paintInsets(p, insets);
   p.end();
@@ -228,8 +242,9 @@ QString ReplayVideoTiming::perFrame(int64_t frames) const
   return items.join(QStringLiteral(", "));
 }
 
-// The writing thread: frames queued by write(), written whole to ffmpeg's
-// input pipe, which only this side holds open for writing.
+// The writing thread: frames queued by write(), read back as RGBA and
+// written whole to ffmpeg's input pipe, which only this side holds open for
+// writing.
 struct ReplayVideoEncoder::Feed {
   static constexpr size_t kAhead = 2;
 
@@ -237,6 +252,7 @@ struct ReplayVideoEncoder::Feed {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<QImage> queue;
+  std::atomic<int64_t> readBackUs{0};
   bool writing = false, closing = false, failed = false;
   std::thread thread;
 
@@ -246,21 +262,18 @@ struct ReplayVideoEncoder::Feed {
       ::close(fd);
   }
 
-  bool writeAll(const QImage& frame) const
+  // The whole frame in one write: the pipe's wake-ups are the fewest.
+  bool writeAll(const QImage& rgba) const
   {
-    const qsizetype row = qsizetype(replayVideoWidth) * 4;
-    const bool packed = frame.bytesPerLine() == row;
-    for (int y = 0; y < (packed ? 1 : replayVideoHeight); ++y) {
-      const char* data = reinterpret_cast<const char*>(frame.constScanLine(y));
-      size_t left = packed ? size_t(row) * replayVideoHeight : size_t(row);
-      while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0)
-          return false;
-        data += n, left -= size_t(n);
-      }
+    const char* data = reinterpret_cast<const char*>(rgba.constBits());
+    size_t left = size_t(rgba.sizeInBytes());
+    while (left > 0) {
+      const ssize_t n = ::write(fd, data, left);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return false;
+      data += n, left -= size_t(n);
     }
     return true;
   }
@@ -283,7 +296,17 @@ struct ReplayVideoEncoder::Feed {
         queue.pop_front();
         writing = true;
       }
-      const bool ok = writeAll(frame);
+      QElapsedTimer clock;
+      clock.start();
+      // The frame's own bytes when it is already RGBA (an opaque RGBX frame
+      // is: its fourth byte is 255).
+      const QImage::Format f = frame.format();
+      const QImage rgba = f == QImage::Format_RGBA8888 || f == QImage::Format_RGBX8888
+                              ? frame
+                              : frame.convertToFormat(QImage::Format_RGBA8888);
+      frame = QImage();
+      readBackUs += clock.nsecsElapsed() / 1000;
+      const bool ok = !rgba.isNull() && writeAll(rgba);
       {
         std::lock_guard lock(mutex);
         writing = false;
@@ -302,6 +325,18 @@ struct ReplayVideoEncoder::Feed {
   }
 };
 
+namespace {
+
+int pipeMaxSize()
+{
+  QFile limit(QStringLiteral("/proc/sys/fs/pipe-max-size"));
+  bool ok = false;
+  const int size = limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toInt(&ok) : 0;
+  return ok && size > 0 ? size : 1 << 20;
+}
+
+}  // namespace
+
 ReplayVideoEncoder::ReplayVideoEncoder() = default;
 
 ReplayVideoEncoder::~ReplayVideoEncoder() { kill(); }
@@ -312,8 +347,9 @@ std::optional<QString> ReplayVideoEncoder::start(const QString& ffmpeg, const QS
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return QString::fromLocal8Bit(std::strerror(errno));
-  // Fewer wake-ups per 8 MB frame; the default size is fine when refused.
-  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  // Fewer wake-ups per 8 MB frame: the largest pipe allowed, up to a frame
+  // (write() still paces on ffmpeg); the default size is fine when refused.
+  ::fcntl(fds[1], F_SETPIPE_SZ, std::min(pipeMaxSize(), 8 << 20));
   m_err = std::make_unique<QTemporaryFile>();
   if (!m_err->open()) {
     ::close(fds[0]), ::close(fds[1]);
@@ -337,11 +373,14 @@ std::optional<QString> ReplayVideoEncoder::start(const QString& ffmpeg, const QS
     return why;
   }
   m_feedFailed = false;
+  m_readBackUs = 0;
   m_feed = std::make_unique<Feed>();
   m_feed->fd = fds[1];
   m_feed->thread = std::thread([feed = m_feed.get()] { feed->run(); });
   return std::nullopt;
 }
+
+int64_t ReplayVideoEncoder::readBackUs() const { return m_feed ? m_feed->readBackUs.load() : m_readBackUs; }
 
 bool ReplayVideoEncoder::running() const { return m_process && m_process->state() != QProcess::NotRunning; }
 
@@ -356,8 +395,7 @@ std::optional<QString> ReplayVideoEncoder::write(const QImage& frame)
 {
   if (!running() || !m_feed)
     return QStringLiteral("ffmpeg arrêté");
-  QImage rgba = frame.format() == QImage::Format_RGBA8888 ? frame : frame.convertToFormat(QImage::Format_RGBA8888);
-  if (rgba.isNull() || rgba.width() != replayVideoWidth || rgba.height() != replayVideoHeight)
+  if (frame.width() != replayVideoWidth || frame.height() != replayVideoHeight)
     return QStringLiteral("relecture image");
   Feed& feed = *m_feed;
   std::unique_lock lock(feed.mutex);
@@ -367,7 +405,7 @@ std::optional<QString> ReplayVideoEncoder::write(const QImage& frame)
   });
   if (feed.failed || !room)
     return QStringLiteral("ffmpeg arrêté");
-  feed.queue.push_back(std::move(rgba));
+  feed.queue.push_back(frame);
   lock.unlock();
   feed.changed.notify_all();
   return std::nullopt;
@@ -386,6 +424,7 @@ void ReplayVideoEncoder::stopFeed(bool drop)
   m_feed->changed.notify_all();
   m_feed->thread.join();
   m_feedFailed = m_feed->failed;
+  m_readBackUs = m_feed->readBackUs;
   m_feed.reset();  // closes the pipe: ffmpeg sees the end of its input
 }
 

@@ -51,10 +51,12 @@ QImage decodeReplayInset(const QByteArray& bytes, int width, int height);
 QRectF replayInsetRect(double x, const ReplayInset& inset);
 
 // The insets drawn once on a transparent layer, redrawn only when the photos
-// change: scaling and clipping them is most of a frame's composing.
+// change: scaling and clipping them is most of a frame's composing. The
+// layer is premultiplied in the frame's channel order, which the painter
+// blends fastest.
 class ReplayInsetLayer {
  public:
-  const QImage& layer(const std::vector<ReplayInset>& insets);
+  const QImage& layer(const std::vector<ReplayInset>& insets, QImage::Format frame = QImage::Format_RGB32);
 
  private:
   std::vector<std::pair<qint64, bool>> m_key;
@@ -76,7 +78,8 @@ struct ReplayVideoTiming {
 
 // ffmpeg encoding one video; its standard error is collected meanwhile.
 // Frames are written by a thread of their own, at most two ahead, so that
-// composing the next frame overlaps ffmpeg's encoding of the last.
+// composing the next frame overlaps reading the last one back and ffmpeg's
+// encoding.
 class ReplayVideoEncoder {
  public:
   ReplayVideoEncoder();
@@ -86,10 +89,12 @@ class ReplayVideoEncoder {
 
   // The failure's text, or none once ffmpeg runs.
   std::optional<QString> start(const QString& ffmpeg, const QString& output);
-  // Hands over the frame's 1920×1080 RGBA pixels, waiting while two frames
-  // are still being written; a failure's text (the size, or ffmpeg no longer
-  // reading).
+  // Hands over a 1920×1080 frame, waiting while two frames are still being
+  // written; a failure's text (the size, or ffmpeg no longer reading). The
+  // writing thread reads its pixels back as RGBA.
   std::optional<QString> write(const QImage& frame);
+  // Microseconds the writing thread has spent reading frames back so far.
+  int64_t readBackUs() const;
   // Closes the input and waits for ffmpeg: "ffmpeg <status> : <stderr>" when
   // it failed, "ffmpeg arrêté" when it ended before reading every frame.
   std::optional<QString> finish();
@@ -107,6 +112,7 @@ class ReplayVideoEncoder {
   std::unique_ptr<Feed> m_feed;
   std::unique_ptr<QTemporaryFile> m_err;  // ffmpeg's standard error
   bool m_feedFailed = false;
+  int64_t m_readBackUs = 0;
 };
 
 }  // namespace quarlis::app

@@ -51,6 +51,13 @@ TEST(ReplayVideo, NamesSkipExistingFiles)
   EXPECT_EQ(replayVideoPath(root), root + "/Maison Dupont_parcours-3.mp4");
 }
 
+TEST(ReplayVideo, FfmpegArguments)
+{
+  EXPECT_EQ(replayVideoArgs("/p/Maison_parcours.mp4").join(' '),
+            "-y -loglevel error -f rawvideo -pix_fmt rgba -s 1920x1080 -r 30 -i - -c:v libx264 -preset veryfast "
+            "-crf 24 -maxrate 12M -bufsize 24M -pix_fmt yuv420p -movflags +faststart /p/Maison_parcours.mp4");
+}
+
 TEST(ReplayVideo, ClockAndTimingTexts)
 {
   EXPECT_EQ(replayMmss(0), "00:00");
@@ -136,13 +143,18 @@ TEST(ReplayVideo, ComposedFrame)
                                         {land, true},
                                         {solid(360, 480, QColor(255, 255, 0)), false},
                                         {solid(360, 480, QColor(255, 0, 255)), false}};
-  // As painted here, as the GPU renders (RGBA bytes), and at a size that is
-  // not twice the frame's; the insets painted on the frame, and from the
-  // layer a recording keeps (made on the first frame, reused on the next).
+  // As painted here, as the GPU renders (RGBA bytes), with an alpha the
+  // frame must not keep, and at a size that is not twice the frame's; the
+  // insets painted on the frame, and from the layer a recording keeps (made
+  // on the first frame, reused on the next).
+  QImage clear = painted.convertToFormat(QImage::Format_RGBA8888);
+  for (int y = 0; y < clear.height(); ++y)
+    for (int x = 0; x < clear.width(); ++x) clear.scanLine(y)[4 * x + 3] = 0;
   ReplayInsetLayer layer;
   for (ReplayInsetLayer* cache : {(ReplayInsetLayer*)nullptr, &layer, &layer})
   for (const auto& [name, rendered] :
        {std::pair{"RGB32", painted}, std::pair{"RGBA8888", painted.convertToFormat(QImage::Format_RGBA8888)},
+        std::pair{"RGBA8888, alpha 0", clear},
         std::pair{"1.5 times", painted.scaled(2880, 1620, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)}}) {
     SCOPED_TRACE(testing::Message() << name << (cache ? " from the layer" : ""));
     const QImage frame = composeReplayFrame(rendered, insets, cache);
@@ -243,7 +255,9 @@ TEST(ReplayVideo, EncodesThroughFfmpeg)
   const QString out = QString::fromStdString(dir.file("walk_parcours.mp4"));
   QImage rendered(3840, 2160, QImage::Format_RGB32);
   std::vector<ReplayInset> insets{{solid(360, 480, QColor(30, 200, 90)), false}};
-  QImage first;
+  // Copies: the frames handed over are released as in a recording, so that
+  // memory reused before ffmpeg has read it would show in the video.
+  std::vector<QImage> sent;
   ReplayVideoEncoder encoder;
   ASSERT_EQ(encoder.start(*ffmpeg, out), std::nullopt);
   for (int m = 0; m < 30; ++m) {
@@ -252,10 +266,11 @@ TEST(ReplayVideo, EncodesThroughFfmpeg)
       QPainter p(&rendered);
       p.fillRect(QRect(1000 + m * 40, 800, 800, 600), QColor(230, 220, 40));
     }
-    const QImage frame = composeReplayFrame(rendered, insets);
-    if (m == 0)
-      first = frame;
+    QImage frame = composeReplayFrame(rendered, insets);
+    if (m == 0 || m == 29)
+      sent.push_back(frame.copy());
     ASSERT_EQ(encoder.write(frame), std::nullopt) << m;
+    frame = QImage();
   }
   ASSERT_EQ(encoder.finish(), std::nullopt);
 
@@ -265,9 +280,11 @@ TEST(ReplayVideo, EncodesThroughFfmpeg)
   ASSERT_NE(moov, boxes.end());
   ASSERT_NE(mdat, boxes.end());
   EXPECT_LT(moov - boxes.begin(), mdat - boxes.begin());
-  const auto frames = qt::decodeVideoBgra(out.toStdString(), 1920, 1080, 30);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_GE(psnr(frames[0], first), 30.0);
+  // The first frame and the last, the one still in the pipe at the end.
+  const auto frames = qt::decodeVideoBgra(out.toStdString(), 1920, 1080, 29);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_GE(psnr(frames[0], sent[0]), 30.0);
+  EXPECT_GE(psnr(frames[1], sent[1]), 30.0);
   // The inset itself, alone, still matches.
   const QRectF r = replayInsetRect(24, insets[0]);
   const uint8_t* px = frames[0].data() + (size_t(r.center().y()) * 1920 + size_t(r.center().x())) * 4;
