@@ -189,7 +189,11 @@ QString ExportCard::stageLine(const AppModel& m)
   const int bar = int(s.indexOf('|'));
   if (bar < 0)
     return word(s);
-  return word(s.left(bar)) + '\n' + s.mid(s.lastIndexOf('|') + 1);
+  QString detail = s.mid(s.lastIndexOf('|') + 1);
+  // The engine counts its trials in French ("essai 3/7"); the window says it in its own language.
+  if (detail.startsWith(QStringLiteral("essai ")))
+    detail = l10n::trf("stage_trial_fmt", detail.mid(6));
+  return word(s.left(bar)) + '\n' + detail;
 }
 
 QString ExportCard::percentText(const AppModel& m)

@@ -305,6 +305,9 @@ TEST(ExportCard, ProgressBlock)
        l10n::tr("stage_video360") + "\nframe 12/40", "20 %", false},
       {"two bars", Stage::decoding, "color1|a|b", 0.3, true, l10n::tr("stage_color1") + "\nb", "30 %", false},
       {"word without a text", Stage::decoding, "fill", 0.7, true, en, "70 %", false},
+      {"trial under way", Stage::decoding, "slam|essai 3/7", 0.4, true, l10n::tr("stage_slam") + "\ntrial 3/7", "40 %",
+       false},
+      {"cloud", Stage::decoding, "cloud", 0.93, true, l10n::tr("stage_cloud"), "93.0 %", false},
       {"done", Stage::done, "write", 1, false, "", "", false},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/core/common/numfmt.h"
 #include "engine/extraction/builtin_odometry.h"
 #include "engine/extraction/colour_setup.h"
+#include "engine/extraction/extraction_times.h"
 #include "engine/extraction/operator_trail.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/extraction/recolor_world.h"
@@ -73,6 +75,7 @@ void noticeCutRecording(double scanStart) {
 }  // namespace
 
 int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
+    ExtractionTimes::begin();
     Progress::set(0);
     Progress::setStage("read");
     GeoStore::set(std::nullopt);
@@ -106,11 +109,13 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         return -1;
     }
     const double scanStart = bag->scans.front().headerTime;
+    ExtractionTimes::mark("reading and decoding");
 
     std::unique_ptr<ImageColorizer> colorizer;
     if (colour) colorizer = prepareColour(bagPath, scanDir, CameraCalibration::loadAll(scanDir));
     // The station colouring picks its turns' pictures among these instead of reading the bag again.
     if (colorizer) StationStore::setSharedFrames(colorizer->allFrames());
+    if (colour) ExtractionTimes::mark("colour set-up");
 
     Progress::set(0.15);
     Progress::setStage("slam");
@@ -123,9 +128,16 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         if (auto tool = VaruBridge::locateTool()) {
             elog("SLAM VARU : " + *tool);
             VaruBridge::exportStationPresses(scanDir);
+            // The bridge's fraction goes back at times (a comparison run, the
+            // station pipeline): the window's bar never does.
+            std::mutex progressLock;
+            double shown = 0;
             varu = VaruBridge::run(bag->scans, bag->imu, *tool, settings.minRange, settings.maxRange, true,
-                                   EngineOptions::get().restitch,
-                                   [](double p) { Progress::set(0.15 + 0.8 * p); });
+                                   EngineOptions::get().restitch, [&](double p) {
+                                       std::lock_guard lock(progressLock);
+                                       shown = std::max(shown, p);
+                                       Progress::set(0.15 + 0.8 * shown);
+                                   });
             if (!varu) elog("VARU indisponible/échec → moteur historique");
         } else {
             elog("SLAM VARU demandé mais binaire gorran introuvable → moteur historique");
@@ -142,7 +154,9 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         SlamDiagStore::set({true, false, 1.0});
         std::optional<ColouriserWorld> world;
         if (colorizer) world.emplace(*colorizer);
+        ExtractionTimes::mark("cloud hand-over");
         finishVaruResult(cloud, trajectory, world ? &*world : nullptr, scanDir, bag->imu, EngineOptions::get());
+        ExtractionTimes::mark("finishing (ground, colour)");
     } else {
         // Stations belong to a VARU result: a built-in cloud has none.
         VaruBridge::clearStations();
@@ -161,22 +175,30 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         if (colorizer) ColorStatStore::set(colorizer->lastStats());
         cloud = std::move(result.cloud);
         trajectory = std::move(result.trajectory);
+        ExtractionTimes::mark("built-in odometry");
     }
 
     const double egoTrail = EngineOptions::get().egoTrail;
-    if (egoTrail > 0) removeOperatorTrail(cloud, trajectory, std::max(egoTrail, 0.55));
+    if (egoTrail > 0) {
+        Progress::setStage("trail");
+        removeOperatorTrail(cloud, trajectory, std::max(egoTrail, 0.55));
+        ExtractionTimes::mark("operator trail filter");
+    }
     TrajStore::set(trajectory, scanDir);
     if (geo) {
         // The cloud moves onto the GNSS fixes beside the scan; the stored
         // trajectory stays in the SLAM frame (its exports apply the fit).
         Progress::setStage("georef");
         GeoStore::set(Georeference::georeference(cloud, trajectory, scanDir, bagPath));
+        ExtractionTimes::mark("georeferencing");
     }
     noticeCutRecording(scanStart);
 
     Progress::setStage("");
     Progress::set(1.0);
-    return CloudStore::add(std::move(cloud));
+    const int64_t handle = CloudStore::add(std::move(cloud));
+    ExtractionTimes::mark("stores");
+    return handle;
 }
 
 }  // namespace talvex

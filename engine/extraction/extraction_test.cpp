@@ -334,6 +334,11 @@ TEST_F(Extraction, RoadsRecordsAndFinishingSteps) {
         // pass between two polls (the walk shows the whole sequence).
         auto stages = stagesOf(run);
         if (!stages.empty() && stages.front() == "read") stages.erase(stages.begin());
+        // So is the removal of the operator's trail, which names itself only when asked.
+        if (auto trail = std::find(stages.begin(), stages.end(), "trail"); trail != stages.end()) {
+            EXPECT_GT(c.egoTrail, 0);
+            stages.erase(trail);
+        }
         const bool georef = std::find(stages.begin(), stages.end(), "georef") != stages.end();
         EXPECT_FALSE(georef && !c.geo);
         const std::vector<std::string> expected =

@@ -11,7 +11,9 @@
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 #include "engine/core/common/subprocess.h"
+#include "engine/extraction/extraction_times.h"
 #include "engine/extraction/varu_locate.h"
 #include "engine/interface/options.h"
 
@@ -76,6 +78,10 @@ double vitesseMax(const std::vector<VaruBridge::TumPose>& traj) {
     return best;
 }
 
+bool tient(const Essai& e) { return e.rc == 0 && e.traj && e.vmax <= 5.0; }
+
+int trialWorkers() { return std::clamp(activeProcessorCount() - 1, 2, kTrials); }
+
 void EssaisTrelk::enter() {
     std::lock_guard<std::mutex> g(lock_);
     ++running_;
@@ -87,13 +93,39 @@ void EssaisTrelk::leave() {
 }
 
 void EssaisTrelk::append(Essai e) {
+    Mesure mesure;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        mesure = mesure_;
+    }
+    if (mesure && tient(e)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = ExtractionTimes::processCpuSeconds();
+        e.murs = mesure(*e.traj);
+        e.mesure = true;
+        // Other threads' time counts too, so this is an upper bound under load.
+        ExtractionTimes::beside("murs " + e.nom,
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                                ExtractionTimes::processCpuSeconds() - cpu0);
+    }
     std::lock_guard<std::mutex> g(lock_);
     res_.push_back(std::move(e));
+    ++termines_;
+}
+
+void EssaisTrelk::mesurerEnChemin(Mesure mesure) {
+    std::lock_guard<std::mutex> g(lock_);
+    mesure_ = std::move(mesure);
 }
 
 void EssaisTrelk::attendre() {
     std::unique_lock<std::mutex> g(lock_);
     done_.wait(g, [this] { return running_ == 0; });
+}
+
+bool EssaisTrelk::attendre(std::chrono::milliseconds delay) {
+    std::unique_lock<std::mutex> g(lock_);
+    return done_.wait_for(g, delay, [this] { return running_ == 0; });
 }
 
 std::vector<Essai> EssaisTrelk::resultats() {
@@ -104,7 +136,7 @@ std::vector<Essai> EssaisTrelk::resultats() {
     return out;
 }
 
-int32_t lancerFeeder(const std::string& tool, const std::vector<std::string>& args) {
+int32_t lancerFeeder(const std::string& tool, const std::vector<std::string>& args, double* cpuSeconds) {
     // The stream comes as whole lines (a line cut between two reads is joined
     // first); a line that is not UTF-8 is dropped on its own.
     std::string erreur;
@@ -119,6 +151,7 @@ int32_t lancerFeeder(const std::string& tool, const std::vector<std::string>& ar
             if (l.rfind("ERREUR", 0) == 0) erreur = l;
     };
     const ChildResult r = runChild(c);
+    if (cpuSeconds) *cpuSeconds += r.cpuSeconds;
     int32_t rc = r.exitCode;
     if (!r.started) {
         erreur = r.error;
@@ -142,7 +175,7 @@ Essai runTrial(const std::string& tool, const std::string& work, int n) {
     const std::string out = folder + "/traj.tum";
     const auto start = std::chrono::steady_clock::now();
     Essai e;
-    e.rc = lancerFeeder(tool, {work + "/scans.bin", work + "/imu.bin", folder, out});
+    e.rc = lancerFeeder(tool, {work + "/scans.bin", work + "/imu.bin", folder, out}, &e.cpu);
     std::optional<std::vector<VaruBridge::TumPose>> read;
     if (e.rc == 0) read = VaruBridge::loadTUM(out);
     e.nom = label(n);
@@ -152,6 +185,7 @@ Essai runTrial(const std::string& tool, const std::string& work, int n) {
         if (read->size() >= 11) e.traj = std::move(*read);
     }
     e.secondes = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ExtractionTimes::beside("essai " + e.nom, e.secondes, e.cpu);
     return e;
 }
 
@@ -173,13 +207,14 @@ std::shared_ptr<EssaisTrelk> lancer(const std::string& work) {
         const int n = kTrials;
     };
     auto file = std::make_shared<File>();
-    for (int w = 0; w < 2; ++w) {
+    for (int w = 0; w < trialWorkers(); ++w) {
         essais->enter();
         std::thread([essais, file, tool = *tool, absWork] {
             std::unique_lock<std::mutex> g(file->lock);
             while (file->i < file->n) {
                 const int k = file->i++;
                 g.unlock();
+                essais->commence();
                 Essai e;
                 try {
                     e = runTrial(tool, absWork, k);

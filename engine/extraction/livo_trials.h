@@ -1,10 +1,12 @@
 #pragma once
 // The continuous-tracking trials: seven runs of the trelk back-end with
-// different settings on the VARU road's feed files, two at a time, beside the
-// VARU runner. The choice between them and VARU lives in trajectory_choice.h.
+// different settings on the VARU road's feed files, beside the VARU runner,
+// as many at a time as trialWorkers() says. The choice between them and VARU lives in trajectory_choice.h.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,30 +55,50 @@ struct Essai {
     std::optional<std::vector<VaruBridge::TumPose>> traj;  // with rc 0 and at least 11 poses
     double vmax = 0;      // m/s over the trajectory read back, 0 when none
     double secondes = 0;  // launch to trajectory read back
+    double cpu = 0;       // the program's processor seconds
+    bool mesure = false;  // walls measured as the trial ended (murs, none when unmeasurable)
+    std::optional<double> murs;
 };
+
+// A trial whose trajectory may be weighed: it ended well, with a trajectory no
+// faster than a walk can go.
+bool tient(const Essai& e);
+
+// Trials run at once: two, more when processors are free beside the runner
+// (one fewer than the processors, at most one per trial).
+int trialWorkers();
 
 // The trial set shared by the two workers and the caller.
 class EssaisTrelk final : public Essais {
 public:
-    // Blocks until both workers have ended (the work folder may then go).
+    // Blocks until every worker has ended (the work folder may then go).
     void attendre() override;
-    // Blocks until both workers have ended; the records in row order.
+    bool attendre(std::chrono::milliseconds delay) override;
+    Compte compte() override { return {commences_.load(), termines_.load(), kTrials}; }
+    // Blocks until every worker has ended; the records in row order.
     std::vector<Essai> resultats();
+    // The wall measure each held trial takes as it ends, from now on.
+    using Mesure = std::function<std::optional<double>(const std::vector<VaruBridge::TumPose>&)>;
+    void mesurerEnChemin(Mesure mesure);
 
     // Worker side.
     void enter();
     void leave();
+    void commence() { ++commences_; }
     void append(Essai e);
 
 private:
     std::mutex lock_;
     std::condition_variable done_;
     int running_ = 0;
+    std::atomic<int> commences_{0}, termines_{0};
     std::vector<Essai> res_;
+    Mesure mesure_;
 };
 
 // Starts the seven trials on the feed files of `work` (scans.bin, imu.bin) and
 // returns at once; none with the policy VARU only or without trelk (logged).
+// Each trial's wall and processor time goes to ExtractionTimes as work beside.
 std::shared_ptr<EssaisTrelk> lancer(const std::string& work);
 
 // The trials and the choice behind the VARU bridge's interface.
@@ -89,7 +111,7 @@ Essai runTrial(const std::string& tool, const std::string& work, int n);
 // Runs a child program to its end: its exit status, -1 when it cannot be
 // launched. The last standard-error line starting "ERREUR" is logged after a
 // non-zero exit ("TRELK" read as "suivi continu").
-int32_t lancerFeeder(const std::string& tool, const std::vector<std::string>& args);
+int32_t lancerFeeder(const std::string& tool, const std::vector<std::string>& args, double* cpuSeconds = nullptr);
 
 // Largest speed between poses more than 1 ms apart (m/s); 0 under two poses.
 double vitesseMax(const std::vector<VaruBridge::TumPose>& traj);

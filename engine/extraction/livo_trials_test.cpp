@@ -10,6 +10,7 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
+#include "engine/core/common/parallel.h"
 #include "engine/extraction/livo_trials.h"
 #include "engine/extraction/trajectory_choice.h"
 #include "engine/interface/options.h"
@@ -178,43 +179,57 @@ TEST(LivoTrials, FakeProgramsAtTheEdges) {
     }
 }
 
-TEST(LivoTrials, CompletionOutOfOrderTwoAtATimeAndBlankPaths) {
-    TempDir dir;
-    // Row 0 waits (30 s at most) until row 6 has ended, so rows 1 … 6 end
-    // first on the other worker however slowly programs start. The log
-    // records starts and ends to count the programs alive at once.
-    const std::string tool = script(dir, "trelk",
-                                    "echo \"start $#|$3\" >> \"$0.log\"\n"
-                                    "case \"$3\" in *livo-0) n=0; until grep -q 'livo-6$' \"$0.ended\" 2>/dev/null ||"
-                                    " [ $n -ge 600 ]; do sleep 0.05; n=$((n+1)); done;; *) sleep 0.05;; esac\n"
-                                    "cat \"$0.tum\" > \"$4\"\necho \"end $3\" >> \"$0.log\"\necho \"$3\" >> \"$0.ended\"\n");
-    writeFile(tool + ".tum", tumLines(12, 0.1));
-    const Trials t = runTrials(dir, tool, "dossier de travail");
-    ASSERT_EQ(t.res.size(), 7u);
-    for (int n = 0; n < 7; ++n) {
-        EXPECT_EQ(t.res[size_t(n)].voxel, n);
-        EXPECT_EQ(t.res[size_t(n)].rc, 0);
-        EXPECT_TRUE(t.res[size_t(n)].traj);
-    }
-    const auto events = lignes(readFile(tool + ".log"), true);
-    ASSERT_EQ(events.size(), 14u);
-    int alive = 0, most = 0, started = 0;
-    std::string lastEnd;
-    for (const auto& e : events) {
-        if (e.rfind("start ", 0) == 0) {
-            // Four arguments, the blanks of the folder kept inside one; rows are
-            // taken in order (two starting together may log either way round).
-            const std::string prefix = "start 4|" + dir.file("dossier de travail") + "/livo-";
-            ASSERT_EQ(e.rfind(prefix, 0), 0u) << e;
-            EXPECT_LE(std::abs(std::stoi(e.substr(prefix.size())) - started++), 1) << e;
-            most = std::max(most, ++alive);
-        } else {
-            --alive;
-            lastEnd = e;
+// Two at a time on a small machine; beside the runner, one fewer than the
+// processors on a larger one, at most the seven.
+TEST(LivoTrials, CompletionOutOfOrderAsManyAtATimeAsProcessorsAllowAndBlankPaths) {
+    struct Case {
+        int processors, atOnce;
+    };
+    for (const Case c : {Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{5, 4}, Case{8, 7}, Case{32, 7}}) {
+        SCOPED_TRACE(std::to_string(c.processors) + " processors");
+        setProcessorCountForTesting(c.processors);
+        EXPECT_EQ(LivoBridge::trialWorkers(), c.atOnce);
+        TempDir dir;
+        // Row 0 ends after all the others, which end first on the other
+        // workers. The log records starts and ends to count the programs alive
+        // at once; each waits until a whole round has started, so that a
+        // loaded machine cannot make the count look smaller.
+        const std::string tool = script(dir, "trelk",
+                                        "echo \"start $#|$3\" >> \"$0.log\"\n"
+                                        "n=0; while [ $(grep -c start \"$0.log\") -lt " + std::to_string(c.atOnce) +
+                                            " ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                                        "case \"$3\" in *livo-0) n=0; while [ $(grep -c end \"$0.log\") -lt 6 ] && "
+                                        "[ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done;; esac\n"
+                                        "cat \"$0.tum\" > \"$4\"\necho \"end $3\" >> \"$0.log\"\n");
+        writeFile(tool + ".tum", tumLines(12, 0.1));
+        const Trials t = runTrials(dir, tool, "dossier de travail");
+        ASSERT_EQ(t.res.size(), 7u);
+        for (int n = 0; n < 7; ++n) {
+            EXPECT_EQ(t.res[size_t(n)].voxel, n);
+            EXPECT_EQ(t.res[size_t(n)].rc, 0);
+            EXPECT_TRUE(t.res[size_t(n)].traj);
         }
+        const auto events = lignes(readFile(tool + ".log"), true);
+        ASSERT_EQ(events.size(), 14u);
+        int alive = 0, most = 0, started = 0;
+        std::string lastEnd;
+        for (const auto& e : events) {
+            if (e.rfind("start ", 0) == 0) {
+                // Four arguments, the blanks of the folder kept inside one; rows are
+                // taken in order (those starting together may log in any order).
+                const std::string prefix = "start 4|" + dir.file("dossier de travail") + "/livo-";
+                ASSERT_EQ(e.rfind(prefix, 0), 0u) << e;
+                EXPECT_LE(std::abs(std::stoi(e.substr(prefix.size())) - started++), c.atOnce - 1) << e;
+                most = std::max(most, ++alive);
+            } else {
+                --alive;
+                lastEnd = e;
+            }
+        }
+        EXPECT_EQ(most, c.atOnce);
+        EXPECT_EQ(lastEnd, "end " + dir.file("dossier de travail") + "/livo-0");
     }
-    EXPECT_EQ(most, 2);
-    EXPECT_EQ(lastEnd, "end " + dir.file("dossier de travail") + "/livo-0");
+    setProcessorCountForTesting(0);
 }
 
 TEST(LivoTrials, ProgramThatCannotBeLaunched) {

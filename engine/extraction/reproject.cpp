@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+#include "engine/extraction/extraction_times.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/interface/options.h"
 
@@ -182,10 +186,6 @@ public:
         if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(new Voxel[kBlock]);
         (*this)[size_++] = v;
     }
-    // Frees the block holding voxel i once the caller is past its end.
-    void release(size_t i) {
-        if ((i & (kBlock - 1)) == kBlock - 1 || i + 1 == size_) blocks_[i >> kShift].reset();
-    }
 
 private:
     std::vector<std::unique_ptr<Voxel[]>> blocks_;
@@ -231,9 +231,7 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     // Updates stay in measurement order, so voxels keep their creation order
     // and their sums their order of addition.
     constexpr size_t kBatch = 32;
-    Placed batch[kBatch];
-    size_t pending = 0;
-    auto flush = [&] {
+    auto flush = [&](Placed* batch, size_t pending) {
         for (size_t b = 0; b < pending; ++b) {
             counts.prefetch(batch[b].countKey);
             voxelIds.prefetch(batch[b].voxelKey);
@@ -281,21 +279,56 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
                 Voxel& v = voxels[p.id - 1];
                 v.sx += p.wx, v.sy += p.wy, v.sz += p.wz, v.si += p.intensity, v.sr += p.range, ++v.count;
             }
-        pending = 0;
     };
 
-    size_t W = 0;
-    size_t segment = SIZE_MAX;
-    SegmentRotation rot;
+    // The pose cursor each sweep starts from, as one pass over the sweeps
+    // moves it: the sweeps can then be placed side by side, each exactly as
+    // that pass would place it.
+    std::vector<size_t> startOf(scans.size(), 0);
+    std::vector<char> pausedSweep(scans.size(), 0);
     int64_t paused = 0;
-
-    for (const LidarScan& scan : scans) {
-        const double h = scan.headerTime;
-        if (std::any_of(pauses.begin(), pauses.end(),
-                        [h](const auto& p) { return p.first <= h && h <= p.second; })) {
-            ++paused;
-            continue;
+    {
+        size_t W = 0;
+        for (size_t s = 0; s < scans.size(); ++s) {
+            const LidarScan& scan = scans[s];
+            const double h = scan.headerTime;
+            if (std::any_of(pauses.begin(), pauses.end(),
+                            [h](const auto& p) { return p.first <= h && h <= p.second; })) {
+                pausedSweep[s] = 1;
+                ++paused;
+                continue;
+            }
+            startOf[s] = W;
+            const size_t np = std::min({scan.x.size(), scan.y.size(), scan.z.size(), scan.intensity.size(),
+                                        scan.pointTime.size()});
+            for (size_t i = 0; i < np; ++i) {
+                const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
+                const double r2 = x * x + y * y + z * z;
+                if ((minActive && r2 < min2) || r2 > max2) continue;
+                const double pt = scan.pointTime[i];
+                const double g = (pt > kAbsoluteTime ? pt - h : pt) + h;
+                size_t j = W;
+                while (j + 1 < n && traj[j + 1].t < g) ++j;
+                if (j + 1 >= n) {
+                    W = n > 0 ? n - 1 : 0;
+                    continue;
+                }
+                if (traj[j].t > g) continue;
+                W = j;
+            }
+            W = W >= 2 ? W - 2 : 0;
         }
+    }
+
+    // One sweep's measurements placed in the world, in measurement order.
+    auto place = [&](size_t s, std::vector<Placed>& out) {
+        out.clear();
+        if (pausedSweep[s]) return;
+        const LidarScan& scan = scans[s];
+        const double h = scan.headerTime;
+        size_t W = startOf[s];
+        size_t segment = SIZE_MAX;
+        SegmentRotation rot;
         const size_t np = std::min({scan.x.size(), scan.y.size(), scan.z.size(), scan.intensity.size(),
                                     scan.pointTime.size()});
         for (size_t i = 0; i < np; ++i) {
@@ -333,20 +366,53 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             // A non-finite pose puts the point nowhere: it has no cell.
             if (!std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) continue;
 
-            batch[pending++] = {wx,
-                                wy,
-                                wz,
-                                std::sqrt(r2),
-                                double(scan.intensity[i]),
-                                float(g - t0),
-                                cellKey(wx, wy, wz, kCountScale),
-                                cellKey(wx, wy, wz, k),
-                                0};
-            if (pending == kBatch) flush();
+            out.push_back({wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0),
+                           cellKey(wx, wy, wz, kCountScale), cellKey(wx, wy, wz, k), 0});
         }
-        W = W >= 2 ? W - 2 : 0;
+    };
+
+    // Runs of sweeps of about kRunPoints measurements: the next run is placed
+    // on the other processors while this one goes into the grids, which take
+    // the measurements one at a time in their order.
+    constexpr size_t kRunPoints = size_t(1) << 19;
+    auto runEnd = [&](size_t from) {
+        size_t points = 0, s = from;
+        while (s < scans.size() && (s == from || points < kRunPoints)) points += scans[s++].x.size();
+        return s;
+    };
+    std::vector<std::vector<Placed>> ready, next;
+    auto placeRun = [&](std::vector<std::vector<Placed>>& into, size_t from, size_t to) {
+        if (into.size() < to - from) into.resize(to - from);
+        parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
+            for (int64_t s = b; s < e; ++s) place(from + size_t(s), into[size_t(s)]);
+        });
+    };
+    double placingWall = 0;
+    size_t from = 0, to = runEnd(0);
+    if (from < to) placeRun(ready, from, to);
+    ExtractionTimes::mark("re-projection");
+    while (from < to) {
+        const size_t nextTo = runEnd(to);
+        std::thread placing;
+        if (to < nextTo)
+            placing = std::thread([&, to, nextTo] {
+                const auto t = std::chrono::steady_clock::now();
+                placeRun(next, to, nextTo);
+                placingWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+            });
+        for (size_t s = 0; s < to - from; ++s) {
+            std::vector<Placed>& sweep = ready[s];
+            for (size_t b = 0; b < sweep.size(); b += kBatch) flush(sweep.data() + b, std::min(kBatch, sweep.size() - b));
+        }
+        if (placing.joinable()) placing.join();
+        ExtractionTimes::mark("voxelisation (next sweeps placed beside)");
+        std::swap(ready, next);
+        from = to;
+        to = nextTo;
     }
-    flush();
+    ready.clear();
+    next.clear();
+    ExtractionTimes::beside("re-projection beside voxelisation (wall only)", placingWall, 0);
     if (paused > 0)
         elog("reprojection : " + formatInt(paused) + " scans en pause écartés sur " +
              formatInt((long long)scans.size()));
@@ -354,48 +420,62 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     if (set.mean) {
         const size_t nv = voxels.size();
         ox.resize(nv), oy.resize(nv), oz.resize(nv), orange.resize(nv), otime.resize(nv), oint.resize(nv);
+        const int chunks = std::max(1, filterChunkCount());
+        std::vector<uint64_t> totals(size_t(chunks), 0), averages(size_t(chunks), 0);
+        parallelChunks(int64_t(nv), chunks, [&](int chunk, int64_t b, int64_t e) {
+            for (size_t v = size_t(b); v < size_t(e); ++v) {
+                const Voxel& vx = voxels[v];
+                const double c = vx.count;
+                ox[v] = float(vx.sx / c);
+                oy[v] = float(vx.sy / c);
+                oz[v] = float(vx.sz / c);
+                oint[v] = intensityByte(vx.si / c);
+                orange[v] = float(vx.sr / c);
+                otime[v] = vx.time;
+                totals[size_t(chunk)] += vx.count;
+                if (vx.count >= 2) ++averages[size_t(chunk)];
+            }
+        });
+        voxels = VoxelStore();
         uint64_t total = 0, averaged = 0;
-        for (size_t v = 0; v < nv; ++v) {
-            const Voxel& vx = voxels[v];
-            const double c = vx.count;
-            ox[v] = float(vx.sx / c);
-            oy[v] = float(vx.sy / c);
-            oz[v] = float(vx.sz / c);
-            oint[v] = intensityByte(vx.si / c);
-            orange[v] = float(vx.sr / c);
-            otime[v] = vx.time;
-            total += vx.count;
-            if (vx.count >= 2) ++averaged;
-            voxels.release(v);
-        }
+        for (int c = 0; c < chunks; ++c) total += totals[size_t(c)], averaged += averages[size_t(c)];
         elog("Voxels : pas " + formatFixed(set.edge * 1000, 0) + " mm, " + formatInt((long long)nv) + " cellules, " +
              formatFixed(nv > 0 ? double(total) / double(nv) : 0.0, 1) + " mesures/cellule en moyenne, " +
              formatInt((long long)averaged) + " cellules moyennées (" +
              formatFixed(double(averaged) * 100 / double(std::max<size_t>(nv, 1)), 0) + " %)");
     }
     voxelIds = CellMap();
+    ExtractionTimes::mark("voxel means");
 
     if (set.denoise) {
+        // Which points stay is settled side by side; they close up in order after.
+        std::vector<char> keep(ox.size(), 0);
+        parallelFor(int64_t(ox.size()), [&](int64_t b, int64_t e) {
+            for (size_t i = size_t(b); i < size_t(e); ++i) {
+                const double q = 15 / std::max(double(orange[i]), 1.0);
+                const double N = std::round(set.base * (q * q));
+                const int64_t need = int64_t(std::clamp(std::min(set.base, std::max(2.0, N)), -1e18, 1e18));
+                const uint64_t cx = cellBits(double(ox[i]) * kCountScale);
+                const uint64_t cy = cellBits(double(oy[i]) * kCountScale);
+                const uint64_t cz = cellBits(double(oz[i]) * kCountScale);
+                // The point's own cell first: it alone usually settles it.
+                int64_t sum = counts.get(packMasked(cx, cy, cz));
+                for (int d = 0; d < 27 && sum < need; ++d) {
+                    if (d == 13) continue;
+                    const uint64_t dx = uint64_t(d % 3) - 1, dy = uint64_t(d / 3 % 3) - 1, dz = uint64_t(d / 9) - 1;
+                    sum += counts.get(packMasked(cx + dx, cy + dy, cz + dz));
+                }
+                keep[i] = sum >= need;
+            }
+        });
         size_t kept = 0;
         for (size_t i = 0; i < ox.size(); ++i) {
-            const double q = 15 / std::max(double(orange[i]), 1.0);
-            const double N = std::round(set.base * (q * q));
-            const int64_t need = int64_t(std::clamp(std::min(set.base, std::max(2.0, N)), -1e18, 1e18));
-            const uint64_t cx = cellBits(double(ox[i]) * kCountScale);
-            const uint64_t cy = cellBits(double(oy[i]) * kCountScale);
-            const uint64_t cz = cellBits(double(oz[i]) * kCountScale);
-            // The point's own cell first: it alone usually settles it.
-            int64_t sum = counts.get(packMasked(cx, cy, cz));
-            for (int d = 0; d < 27 && sum < need; ++d) {
-                if (d == 13) continue;
-                const uint64_t dx = uint64_t(d % 3) - 1, dy = uint64_t(d / 3 % 3) - 1, dz = uint64_t(d / 9) - 1;
-                sum += counts.get(packMasked(cx + dx, cy + dy, cz + dz));
-            }
-            if (sum < need) continue;
+            if (!keep[i]) continue;
             ox[kept] = ox[i], oy[kept] = oy[i], oz[kept] = oz[i], oint[kept] = oint[i], otime[kept] = otime[i];
             ++kept;
         }
         ox.resize(kept), oy.resize(kept), oz.resize(kept), oint.resize(kept), otime.resize(kept);
+        ExtractionTimes::mark("isolated points filter");
     }
 
     PointCloud cloud(std::move(ox), std::move(oy), std::move(oz), std::move(oint));

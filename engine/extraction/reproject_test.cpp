@@ -13,6 +13,7 @@
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/extraction/trajectory_choice.h"
@@ -608,6 +609,21 @@ TEST(Reproject, ScansimWalkAlongItsTruth) {
         });
         EXPECT_EQ(inPause, 0);
     }
+
+    // The sweeps are placed side by side, in runs of about half a million
+    // measurements: the cloud is the same whatever the processors.
+    for (int processors : {1, 5, 16}) {
+        SCOPED_TRACE(std::to_string(processors) + " processors");
+        setProcessorCountForTesting(processors);
+        PointCloud again;
+        capture([&] { again = VaruBridge::reproject(scans, *truth, 0.3, 60, true); });
+        EXPECT_EQ(again.x, clean.x);
+        EXPECT_EQ(again.y, clean.y);
+        EXPECT_EQ(again.z, clean.z);
+        EXPECT_EQ(again.intensity, clean.intensity);
+        EXPECT_EQ(again.time, clean.time);
+    }
+    setProcessorCountForTesting(0);
 
     // Walls as thin as the range noise lets them be, and a trajectory with a
     // slowly growing heading error gives thicker ones.

@@ -7,6 +7,8 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+#include "engine/extraction/extraction_times.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/interface/stores.h"
 
@@ -181,43 +183,102 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
     const size_t k = scans.size() >= 400 ? scans.size() / 400 : 1;
     const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
     const double rmax = std::min(maxRange, 30.0), rmax2 = rmax * rmax;
-    CellSet seen(2000000);
-    std::vector<Vec3> pts;
-    pts.reserve(2000000);
-    size_t c = 0;
     const bool timeOrdered = std::is_sorted(traj.begin(), traj.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
-    for (size_t s = 0; s < scans.size(); s += k) {
-        const LidarScan& scan = scans[s];
-        for (size_t j = 0; j < scan.x.size(); ++j) {
-            const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
-            const double r2 = x * x + y * y + z * z;
-            if (!(rmin2 <= r2 && r2 <= rmax2) || !std::isfinite(r2)) continue;
-            const double u = scan.pointTime[j] > 1e6 ? scan.pointTime[j] : scan.headerTime + scan.pointTime[j];
-            // Time went back: the cursor restarts. Over time-ordered poses a
-            // binary search finds where the walk from the first pose would stop.
-            if (c > 0 && traj[c].t > u)
-                c = timeOrdered ? size_t(std::lower_bound(traj.begin() + 1, traj.end(), u,
-                                                          [](const VaruBridge::TumPose& p, double v) { return p.t < v; }) -
-                                         (traj.begin() + 1))
-                                : 0;
-            size_t i = c;
-            while (i + 1 < n && u > traj[i + 1].t) ++i;
-            if (!(i + 1 < n)) {
-                c = n - 1;
-                continue;
-            }
-            if (traj[i].t > u) {
+    std::vector<size_t> sampled;
+    for (size_t s = 0; s < scans.size(); s += k) sampled.push_back(s);
+
+    // Runs of sampled sweeps are placed side by side, each keeping the first
+    // point of every 2 cm cell it meets; merged in sweep order, the runs then
+    // keep the same first points as one pass would. Over time-ordered poses a
+    // run starting its cursor at the first pose finds the segments one pass
+    // finds; other poses are placed in one run.
+    struct Kept {
+        uint64_t cell;
+        Vec3 p;
+    };
+    const int runs = timeOrdered ? int(std::clamp<size_t>(sampled.size(), 1, size_t(filterChunkCount()))) : 1;
+    std::vector<std::vector<Kept>> parts(static_cast<size_t>(runs));
+    parallelChunks(int64_t(sampled.size()), runs, [&](int run, int64_t begin, int64_t end) {
+        CellSet seen(2000000 / size_t(runs));
+        std::vector<Kept>& out = parts[size_t(run)];
+        size_t c = 0;
+        // The parts of the rotation between two poses that depend on them alone, as slerp works them out.
+        size_t segment = SIZE_MAX;
+        Quaternion qa, qb;
+        bool linear = true;
+        double theta = 0, sinTheta = 1;
+        for (int64_t r = begin; r < end; ++r) {
+            const LidarScan& scan = scans[sampled[size_t(r)]];
+            for (size_t j = 0; j < scan.x.size(); ++j) {
+                const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
+                const double r2 = x * x + y * y + z * z;
+                if (!(rmin2 <= r2 && r2 <= rmax2) || !std::isfinite(r2)) continue;
+                const double u = scan.pointTime[j] > 1e6 ? scan.pointTime[j] : scan.headerTime + scan.pointTime[j];
+                // Time went back: the cursor restarts. Over time-ordered poses a
+                // binary search finds where the walk from the first pose would stop.
+                if (c > 0 && traj[c].t > u)
+                    c = timeOrdered ? size_t(std::lower_bound(traj.begin() + 1, traj.end(), u,
+                                                              [](const VaruBridge::TumPose& p, double v) {
+                                                                  return p.t < v;
+                                                              }) -
+                                             (traj.begin() + 1))
+                                    : 0;
+                size_t i = c;
+                while (i + 1 < n && u > traj[i + 1].t) ++i;
+                if (!(i + 1 < n)) {
+                    c = n - 1;
+                    continue;
+                }
+                if (traj[i].t > u) {
+                    c = i;
+                    continue;
+                }
                 c = i;
-                continue;
+                if (segment != i) {
+                    segment = i;
+                    qa = traj[i].q;
+                    qb = traj[i + 1].q;
+                    double d = qa.x * qb.x + qa.y * qb.y + qa.z * qb.z + qa.w * qb.w;
+                    if (d < 0) {
+                        qb = {-qb.x, -qb.y, -qb.z, -qb.w};
+                        d = -d;
+                    }
+                    linear = d > 0.9995;
+                    if (!linear) {
+                        theta = std::acos(d);
+                        sinTheta = std::sin(theta);
+                    }
+                }
+                const double sfrac = (u - traj[i].t) / std::max(traj[i + 1].t - traj[i].t, 1e-9);
+                Quaternion q;
+                if (linear) {
+                    const Quaternion l{qa.x + sfrac * (qb.x - qa.x), qa.y + sfrac * (qb.y - qa.y),
+                                       qa.z + sfrac * (qb.z - qa.z), qa.w + sfrac * (qb.w - qa.w)};
+                    const double len = std::sqrt(l.x * l.x + l.y * l.y + l.z * l.z + l.w * l.w);
+                    q = {l.x / len, l.y / len, l.z / len, l.w / len};
+                } else {
+                    const double fa = std::sin((1 - sfrac) * theta) / sinTheta, fb = std::sin(sfrac * theta) / sinTheta;
+                    q = {qa.x * fa + qb.x * fb, qa.y * fa + qb.y * fb, qa.z * fa + qb.z * fb, qa.w * fa + qb.w * fb};
+                }
+                const Mat3 R = Mat3::fromQuaternion(q);
+                const Vec3 P = traj[i].p * (1 - sfrac) + traj[i + 1].p * sfrac;
+                const Vec3 w = R.apply(Vec3{x, y, z}) + P;
+                int64_t cell[3];
+                if (!cellOf(w, 50, cell)) continue;
+                const uint64_t key = pack(cell[0], cell[1], cell[2]);
+                if (seen.insert(key).second) out.push_back({key, w});
             }
-            c = i;
-            const double sfrac = (u - traj[i].t) / std::max(traj[i + 1].t - traj[i].t, 1e-9);
-            const Mat3 R = Mat3::fromQuaternion(VaruBridge::slerp(traj[i].q, traj[i + 1].q, sfrac));
-            const Vec3 P = traj[i].p * (1 - sfrac) + traj[i + 1].p * sfrac;
-            const Vec3 w = R.apply(Vec3{x, y, z}) + P;
-            int64_t cell[3];
-            if (cellOf(w, 50, cell) && seen.insert(pack(cell[0], cell[1], cell[2])).second) pts.push_back(w);
         }
+    });
+    size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    CellSet seen(std::min<size_t>(total, 2000000));
+    std::vector<Vec3> pts;
+    pts.reserve(std::min<size_t>(total, 2000000));
+    for (auto& part : parts) {
+        for (const Kept& kept : part)
+            if (seen.insert(kept.cell).second) pts.push_back(kept.p);
+        std::vector<Kept>().swap(part);
     }
     return measureThickness(pts);
 }
@@ -241,6 +302,7 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
 
 std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu, const MesureMurs& murs) {
     const std::vector<Essai> results = essais.resultats();
+    ExtractionTimes::mark("trials (wait)");
     for (const Essai& e : results) {
         std::string status;
         if (e.rc != 0) status = "arrêté (rc=" + formatInt(e.rc) + ")";
@@ -251,7 +313,7 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
     }
     std::vector<const Essai*> held;
     for (const Essai& e : results)
-        if (e.rc == 0 && e.traj && e.vmax <= 5.0) held.push_back(&e);
+        if (tient(e)) held.push_back(&e);
     if (held.empty()) {
         if (varu) {
             elog("SLAM : trajectoire VARU (aucun essai « suivi continu » n'a tenu)");
@@ -262,11 +324,38 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
         return std::nullopt;
     }
     const double extentVaru = varu && !varu->empty() ? norm(varu->back().p - varu->front().p) : 0;
+    auto extentOf = [](const Essai& e) { return norm(e.traj->back().p - e.traj->front().p); };
+    // The figures still missing are measured side by side, VARU's among them
+    // when it will be weighed; the rules below then read them in order.
+    std::vector<const Traj*> pending;
+    std::vector<std::optional<double>> figures(held.size());
+    std::vector<size_t> slotOf(held.size(), SIZE_MAX);
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i]->mesure) {
+            figures[i] = held[i]->murs;
+        } else if (!varu || extentOf(*held[i]) <= extentVaru + 1.0) {
+            slotOf[i] = pending.size();
+            pending.push_back(&*held[i]->traj);
+        }
+    }
+    const bool weighVaru = varu && mode() != Mode::LivoForced;
+    if (weighVaru) pending.push_back(&*varu);
+    std::vector<std::optional<double>> measured(pending.size());
+    const int lanes = int(std::min<size_t>(pending.size(), size_t(std::max(activeProcessorCount(), 1))));
+    parallelChunks(int64_t(pending.size()), std::max(lanes, 1), [&](int, int64_t b, int64_t e) {
+        for (int64_t k = b; k < e; ++k) measured[size_t(k)] = murs(*pending[size_t(k)]);
+    });
+    for (size_t i = 0; i < held.size(); ++i)
+        if (slotOf[i] != SIZE_MAX) figures[i] = measured[slotOf[i]];
+    const std::optional<double> varuFigure = weighVaru ? measured.back() : std::nullopt;
+    ExtractionTimes::mark("wall measures");
+
     const Essai* best = nullptr;
     double bestW = 0;
-    for (const Essai* e : held) {
+    for (size_t i = 0; i < held.size(); ++i) {
+        const Essai* e = held[i];
         if (varu) {
-            const double extent = norm(e->traj->back().p - e->traj->front().p);
+            const double extent = extentOf(*e);
             if (extent > extentVaru + 1.0) {
                 elog("suivi continu " + e->nom + " : écarté — finit à " + formatFixed(extent, 1) +
                      " m de son départ contre " + formatFixed(extentVaru, 1) +
@@ -274,7 +363,7 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
                 continue;
             }
         }
-        const auto w = murs(*e->traj);
+        const auto& w = figures[i];
         if (!w) continue;
         elog("suivi continu " + e->nom + " : murs " + formatFixed(*w, 2) + " cm");
         if (!best || *w < bestW) {
@@ -302,7 +391,7 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
         SlamChoixStore::set("trelk", "imposé par le réglage, " + best->nom + ", murs " + w + " cm");
         return best->traj;
     }
-    const auto g = murs(*varu);
+    const auto& g = varuFigure;
     if (!g) return std::nullopt;
     const std::string gs = formatFixed(*g, 2);
     if (bestW < *g - 0.1) {
@@ -366,6 +455,13 @@ public:
         }
         return LivoBridge::choisir(*trelk, varu ? std::optional<Traj>(*varu) : std::nullopt, scans, minRange,
                                    maxRange);
+    }
+    void mesurerEnChemin(Essais& essais, const std::vector<LidarScan>& scans, double minRange,
+                         double maxRange) override {
+        if (auto* trelk = dynamic_cast<EssaisTrelk*>(&essais))
+            trelk->mesurerEnChemin([&scans, minRange, maxRange](const Traj& t) {
+                return epaisseurMurs(scans, t, minRange, maxRange);
+            });
     }
     Traj mettreAplomb(const Traj& traj, const std::vector<ImuSample>& imu) override {
         return LivoBridge::mettreAplomb(traj, imu);

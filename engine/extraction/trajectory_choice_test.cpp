@@ -10,6 +10,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/extraction/trajectory_choice.h"
 #include "engine/interface/stores.h"
@@ -60,7 +61,10 @@ protected:
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
         setEnvVar("DODUZ_LIVO_BIN", wrapper);
         setEnvVar("DODUZ_SLAM", "auto");
+        // As on a two-processor machine: two trials at a time.
+        setProcessorCountForTesting(2);
         essais_ = LivoBridge::lancer(dir_->file("work"));
+        setProcessorCountForTesting(0);
     }
     static void TearDownTestSuite() {
         setEnvVar("DODUZ_LIVO_BIN", std::nullopt);
@@ -214,6 +218,23 @@ TEST_F(RealTrials, ChoiceAgainstADriftingVaruAndAgainstTheTruth) {
 
 // A trial whose frame starts tilted is brought onto gravity: the world's
 // vertical seen from the sensor matches the generator's at every pose.
+// The sweeps are placed in runs side by side: the figure is the one pass's, whatever the processors.
+TEST_F(RealTrials, WallFigureWhateverTheProcessors) {
+    const Traj truth = toTum(sim_->truth);
+    const Traj varu = drifting(truth, 0.6);
+    for (const Traj* t : {&truth, &varu}) {
+        setProcessorCountForTesting(1);
+        const auto one = LivoBridge::epaisseurMurs(sim_->scans, *t, 1, 30);
+        for (int processors : {3, 8, 17, 64}) {
+            setProcessorCountForTesting(processors);
+            const auto many = LivoBridge::epaisseurMurs(sim_->scans, *t, 1, 30);
+            ASSERT_TRUE(one && many);
+            EXPECT_EQ(*many, *one) << processors << " processors";
+        }
+    }
+    setProcessorCountForTesting(0);
+}
+
 TEST_F(RealTrials, LevellingATiltedStart) {
     ASSERT_TRUE(essais_);
     const auto res = essais_->resultats();

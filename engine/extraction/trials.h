@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,17 @@ public:
     virtual ~Essais() = default;
     // Returns once every trial has ended (at once when already waited for).
     virtual void attendre() = 0;
+    // Waits at most `delay`; true once every trial has ended.
+    virtual bool attendre(std::chrono::milliseconds delay) {
+        (void)delay;
+        attendre();
+        return true;
+    }
+    // Trials started so far and in all (0 and 0 when not counted), for the progress.
+    struct Compte {
+        int commences = 0, termines = 0, total = 0;
+    };
+    virtual Compte compte() { return {}; }
 };
 
 // What the VARU bridge needs of the continuous-tracking back end. The bridge
@@ -31,6 +43,13 @@ public:
                                                                      const std::vector<VaruBridge::TumPose>* varu,
                                                                      const std::vector<LidarScan>& scans,
                                                                      double minRange, double maxRange) = 0;
+    // Lets each trial that ends from now on measure its walls on `scans` at
+    // once, beside the runner, rather than in the choice (the same figure).
+    // `scans` must outlive the trials.
+    virtual void mesurerEnChemin(Essais& essais, const std::vector<LidarScan>& scans, double minRange,
+                                 double maxRange) {
+        (void)essais, (void)scans, (void)minRange, (void)maxRange;
+    }
     // Levels a chosen trial's trajectory on the IMU's gravity.
     virtual std::vector<VaruBridge::TumPose> mettreAplomb(const std::vector<VaruBridge::TumPose>& traj,
                                                           const std::vector<ImuSample>& imu) = 0;

@@ -14,7 +14,9 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/progress.h"
 #include "engine/extraction/drift_restitch.h"
+#include "engine/extraction/extraction_times.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/extraction/reproject.h"
@@ -87,6 +89,17 @@ private:
 
 std::string residual(double cm) { return std::isfinite(cm) ? formatFixed(cm, 1) : std::string("-1.0"); }
 
+// The SLAM stage as the window shows it, with the trial under way while trials run ("slam|essai 3/7").
+void showSlamStage(LivoBridge::Essais* essais) {
+    std::string stage = "slam";
+    if (essais) {
+        const auto c = essais->compte();
+        if (c.total > 0 && c.commences > 0 && c.termines < c.total)
+            stage += "|essai " + formatInt(std::min(c.commences, c.total)) + "/" + formatInt(c.total);
+    }
+    if (Progress::stage() != stage) Progress::setStage(stage);
+}
+
 }  // namespace
 
 RunTimings lastRunTimings() {
@@ -136,6 +149,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         }
         progress(0.1);
         clock.mark(&RunTimings::feedFiles);
+        ExtractionTimes::mark("screening and feed files");
 
         // 5-7. Configuration source, ranges, stations mode.
         const auto source = findConfigSource(tool);
@@ -155,12 +169,23 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         // 8-9. Trials beside the runner, and the default choice.
         const auto trials = LivoBridge::installedTrials();
         if (!stationsMode && trials) end.essais = trials->lancer(work);
+        if (end.essais) trials->mesurerEnChemin(*end.essais, kept, minRange, maxRange);
+        showSlamStage(end.essais.get());
         SlamChoixStore::set("varu", "");
+        // The trials still running are waited for with the stage kept current.
+        auto awaitTrials = [&] {
+            while (end.essais && !end.essais->attendre(std::chrono::milliseconds(200))) showSlamStage(end.essais.get());
+            showSlamStage(end.essais.get());
+        };
         auto secoursLivo = [&]() -> std::optional<Result> {
             if (!end.essais || !trials) return std::nullopt;
+            awaitTrials();
+            Progress::setStage("choice");
             auto chosen = trials->choisir(*end.essais, nullptr, kept, minRange, maxRange);
             if (!chosen) return std::nullopt;
             const std::vector<TumPose> level = trials->mettreAplomb(*chosen, imu);
+            ExtractionTimes::mark("choice");
+            Progress::setStage("cloud");
             PointCloud cloud = reproject(kept, level, minRange, maxRange, denoise);
             if (cloud.count() <= kPoorCloud) {
                 elog("suivi continu : nuage reprojeté trop pauvre (" + formatInt(cloud.count()) + ")");
@@ -176,19 +201,26 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         settleDegenFrac();
         const std::string config =
             prepareConfiguration({*source, work, ranges, fine, screening.sparseTotal, stationsMode});
+        ExtractionTimes::mark("configuration");
 
         // 12-13. Main run.
         const std::string scansBin = work + "/scans.bin", imuBin = work + "/imu.bin";
         const std::string out = work + "/traj.tum";
-        MainRunHandler handler(kept.size(), onProgress);
+        MainRunHandler handler(kept.size(), [&](double p) {
+            showSlamStage(end.essais.get());
+            progress(p);
+        });
         int rc = 0;
+        double runnerCpu = 0;
         try {
-            rc = lancerFeeder(tool, {scansBin, imuBin, config, out}, std::ref(handler));
+            rc = lancerFeeder(tool, {scansBin, imuBin, config, out}, std::ref(handler), &runnerCpu);
         } catch (const std::exception& e) {
             elog(std::string("VARU: ") + e.what());
             return std::nullopt;
         }
         clock.mark(&RunTimings::runner);
+        ExtractionTimes::mark("runner", runnerCpu);
+        runnerCpu = 0;
         if (rc != 0) {
             elog("VARU: gorran rc=" + formatInt(rc));
             if (rc == 7) noticeFailureTime(handler.errorTime(), screening);
@@ -203,7 +235,8 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             setEnvVar("DODUZ_VARU_DEGEN_FRAC", "0");
             int rc2 = -1;
             try {
-                rc2 = lancerFeeder(tool, {scansBin, imuBin, config, work + "/traj_sansgarde.tum"}, guardOffLine);
+                rc2 = lancerFeeder(tool, {scansBin, imuBin, config, work + "/traj_sansgarde.tum"}, guardOffLine,
+                                   &runnerCpu);
             } catch (const std::exception&) {
                 rc2 = -1;
             }
@@ -235,7 +268,8 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
                 try {
                     const std::string cap = makeHeadingCopy(config, work);
                     const int rc3 =
-                        lancerFeeder(tool, {scansBin, imuBin, cap, work + "/traj_cap.tum"}, [](const std::string&) {});
+                        lancerFeeder(tool, {scansBin, imuBin, cap, work + "/traj_cap.tum"}, [](const std::string&) {},
+                                     &runnerCpu);
                     std::optional<double> e3;
                     if (rc3 == 0) {
                         const auto second = readRunTrajectories(work + "/traj_cap.tum", true).inUse();
@@ -256,6 +290,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         }
 
         clock.mark(&RunTimings::comparison);
+        ExtractionTimes::mark("comparison runs", runnerCpu);
         // 16-18. The trajectory read back and its guards.
         const RunTrajectories read = readRunTrajectories(out, !stationsMode);
         const auto& inUse = read.inUse();
@@ -272,6 +307,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         // 19. Stations found by the runner.
         clearStations();
         readStations(out, traj);
+        ExtractionTimes::mark("guards");
 
         // 20-24. Repairs.
         if (optimised && read.odometry) traj = appendOdometryTail(traj, *read.odometry, kept);
@@ -282,11 +318,16 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         if (!windows.empty() && !stationsMode && stairRestitchWanted()) traj = stairRestitch(traj, imu, windows);
 
         clock.mark(&RunTimings::repairs);
+        ExtractionTimes::mark("repairs");
         // 25. A better trial replaces VARU's trajectory.
         if (end.essais && trials) {
+            awaitTrials();
+            Progress::setStage("choice");
             if (auto chosen = trials->choisir(*end.essais, &traj, kept, minRange, maxRange))
                 traj = trials->mettreAplomb(*chosen, imu);
+            ExtractionTimes::mark("choice");
         }
+        Progress::setStage("cloud");
 
         clock.mark(&RunTimings::trials);
         // 26. The cloud.
@@ -318,6 +359,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
                 try {
                     StPipeline::Output o = pipeline->run(kept, imu, traj, *stWindows, scanDir, options,
                                                          [&](double p) { progress(0.6 + 0.37 * p); });
+                    ExtractionTimes::mark("station pipeline");
                     cloud = std::move(o.cloud);
                     traj = std::move(o.trajectory);
                     StationStore::setColored(o.colored);
@@ -332,7 +374,10 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         if (!cloud) {
             cloud = reproject(kept, traj, minRange, maxRange, denoise);
             const auto stations = StationStore::get();
-            if (!stations.empty()) cloud = stationCarve(std::move(*cloud), kept, traj, stations);
+            if (!stations.empty()) {
+                cloud = stationCarve(std::move(*cloud), kept, traj, stations);
+                ExtractionTimes::mark("station carving");
+            }
         }
         progress(0.97);
         clock.mark(&RunTimings::cloud);

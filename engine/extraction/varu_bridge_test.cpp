@@ -8,11 +8,15 @@
 #include <clocale>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <numbers>
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
+#include "engine/core/common/progress.h"
+#include "engine/extraction/livo_trials.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/extraction/restitch_test_support.h"
 #include "engine/extraction/station_pipeline.h"
@@ -681,6 +685,56 @@ public:
     }
     std::vector<TumPose> mettreAplomb(const std::vector<TumPose>& t, const std::vector<ImuSample>&) override { return t; }
 };
+
+// The window's stage while the real trial set runs beside the runner: the SLAM
+// with the trial under way, counted up, then the choice, then the cloud.
+TEST_F(FakeRunner, StagesCountTheTrialsThenNameTheChoiceAndTheCloud) {
+    LivoBridge::installTrials(LivoBridge::trelkTrials());
+    writeFile(dir_.file("bin/trelk"), "#!/bin/sh\nsleep 0.3\nexit 3\n");
+    ::chmod(dir_.file("bin/trelk").c_str(), 0755);
+    Switch trelk("DODUZ_LIVO_BIN", dir_.file("bin/trelk"));
+    Switch slam("DODUZ_SLAM", "auto");
+    setProcessorCountForTesting(2);
+    script("traj.tum", {tum({}), tum({}), std::nullopt, std::nullopt, "scan 30\n", 0});
+    std::vector<std::string> stages;
+    std::mutex lock;
+    Progress::observeStages([&](const std::string& s) {
+        std::lock_guard g(lock);
+        stages.push_back(s);
+    });
+    const Outcome o = run(scans_);
+    Progress::observeStages({});
+    setProcessorCountForTesting(0);
+    ASSERT_TRUE(o.result) << dump(o.log);
+    EXPECT_EQ(SlamChoixStore::get().first, "varu");
+
+    int lastTrial = 0, counted = 0;
+    size_t choice = SIZE_MAX, cloud = SIZE_MAX;
+    for (size_t i = 0; i < stages.size(); ++i) {
+        const std::string& s = stages[i];
+        if (s.rfind("slam|essai ", 0) == 0) {
+            EXPECT_EQ(choice, SIZE_MAX) << s << " after the choice";
+            const std::string count = s.substr(11);
+            ASSERT_EQ(count.size(), 3u) << s;
+            EXPECT_EQ(count.substr(1), "/7") << s;
+            const int k = count[0] - '0';
+            EXPECT_GE(k, std::max(lastTrial, 1)) << s;
+            EXPECT_LE(k, 7) << s;
+            lastTrial = k;
+            ++counted;
+        } else if (s == "choice") {
+            choice = i;
+        } else if (s == "cloud") {
+            cloud = i;
+        } else {
+            EXPECT_EQ(s, "slam");
+        }
+    }
+    EXPECT_GE(counted, 1) << ::testing::PrintToString(stages);
+    ASSERT_NE(choice, SIZE_MAX) << ::testing::PrintToString(stages);
+    EXPECT_EQ(cloud, choice + 1) << ::testing::PrintToString(stages);
+    EXPECT_EQ(stages.back(), "cloud");
+}
 
 TEST_F(FakeRunner, TrialsReplaceOrRescueVaru) {
     auto trials = std::make_shared<TrialsDouble>();

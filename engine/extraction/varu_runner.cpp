@@ -46,7 +46,7 @@ std::optional<double> number(std::string_view field) {
 }  // namespace
 
 int lancerFeeder(const std::string& tool, const std::vector<std::string>& args,
-                 const std::function<void(const std::string&)>& parse) {
+                 const std::function<void(const std::string&)>& parse, double* cpuSeconds) {
     ChildCommand command;
     command.argv.push_back(tool);
     command.argv.insert(command.argv.end(), args.begin(), args.end());
@@ -62,6 +62,7 @@ int lancerFeeder(const std::string& tool, const std::vector<std::string>& args,
     if (!command.argv[0].empty() && command.argv[0].find('/') == std::string::npos) command.argv[0] = "./" + tool;
     const ChildResult r = runChild(command);
     if (!r.started) throw std::runtime_error("impossible de lancer " + tool);
+    if (cpuSeconds) *cpuSeconds += r.cpuSeconds;
     return r.exitCode;
 }
 

@@ -15,9 +15,10 @@ namespace talvex::VaruBridge {
 // configuration folder, the output trajectory) and the engine's environment,
 // standard output discarded; each non-empty line of its standard error, lines
 // carried whole across reads, goes to `parse`. Returns the exit status; throws
-// std::runtime_error when the program cannot be started.
+// std::runtime_error when the program cannot be started. The child's
+// processor seconds are added to `cpuSeconds` when given.
 int lancerFeeder(const std::string& tool, const std::vector<std::string>& args,
-                 const std::function<void(const std::string&)>& parse);
+                 const std::function<void(const std::string&)>& parse, double* cpuSeconds = nullptr);
 
 // The main run's standard-error lines: "scan n" gives the progress
 // 0.1 + 0.7 n / N, station, degeneracy and error lines are logged, and the

@@ -31,6 +31,7 @@ struct ChildResult {
     std::string stdoutText; // with Out::Capture
     std::string error;      // why it did not start, when it did not
     bool timedOut = false;  // stopped at the time limit (exitCode then says how it ended)
+    double cpuSeconds = 0;  // user and system time of the child and the children it waited for
 };
 
 // Runs the child to its exit or its time limit, reading its streams as asked.
