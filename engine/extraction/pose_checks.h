@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,39 @@ namespace talvex::VaruBridge {
 
 // Shortest-path interpolation of two rotations; t is not clamped.
 Quaternion slerp(const Quaternion& a, const Quaternion& b, double t);
+
+// The rotation between two poses for any fraction: what slerp computes, with
+// the parts that depend on the two poses alone worked out once per segment.
+struct SegmentRotation {
+    Quaternion a, b;
+    bool linear = true;
+    double theta = 0, s = 1;
+
+    void set(const Quaternion& qa, const Quaternion& qb) {
+        a = qa;
+        b = qb;
+        double d = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+        if (d < 0) {
+            b = {-b.x, -b.y, -b.z, -b.w};
+            d = -d;
+        }
+        linear = d > 0.9995;
+        if (!linear) {
+            theta = std::acos(d);
+            s = std::sin(theta);
+        }
+    }
+    Quaternion at(double t) const {
+        if (linear) {
+            const Quaternion r{a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z),
+                               a.w + t * (b.w - a.w)};
+            const double n = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w);
+            return {r.x / n, r.y / n, r.z / n, r.w / n};
+        }
+        const double fa = std::sin((1 - t) * theta) / s, fb = std::sin(t * theta) / s;
+        return {a.x * fa + b.x * fb, a.y * fa + b.y * fb, a.z * fa + b.z * fb, a.w * fa + b.w * fb};
+    }
+};
 
 // The scan folder of the current extraction (set when the extraction reads
 // the scan's station presses); empty before.

@@ -202,11 +202,8 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
         CellSet seen(2000000 / size_t(runs));
         std::vector<Kept>& out = parts[size_t(run)];
         size_t c = 0;
-        // The parts of the rotation between two poses that depend on them alone, as slerp works them out.
         size_t segment = SIZE_MAX;
-        Quaternion qa, qb;
-        bool linear = true;
-        double theta = 0, sinTheta = 1;
+        VaruBridge::SegmentRotation rot;
         for (int64_t r = begin; r < end; ++r) {
             const LidarScan& scan = scans[sampled[size_t(r)]];
             for (size_t j = 0; j < scan.x.size(); ++j) {
@@ -235,32 +232,11 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
                 }
                 c = i;
                 if (segment != i) {
+                    rot.set(traj[i].q, traj[i + 1].q);
                     segment = i;
-                    qa = traj[i].q;
-                    qb = traj[i + 1].q;
-                    double d = qa.x * qb.x + qa.y * qb.y + qa.z * qb.z + qa.w * qb.w;
-                    if (d < 0) {
-                        qb = {-qb.x, -qb.y, -qb.z, -qb.w};
-                        d = -d;
-                    }
-                    linear = d > 0.9995;
-                    if (!linear) {
-                        theta = std::acos(d);
-                        sinTheta = std::sin(theta);
-                    }
                 }
                 const double sfrac = (u - traj[i].t) / std::max(traj[i + 1].t - traj[i].t, 1e-9);
-                Quaternion q;
-                if (linear) {
-                    const Quaternion l{qa.x + sfrac * (qb.x - qa.x), qa.y + sfrac * (qb.y - qa.y),
-                                       qa.z + sfrac * (qb.z - qa.z), qa.w + sfrac * (qb.w - qa.w)};
-                    const double len = std::sqrt(l.x * l.x + l.y * l.y + l.z * l.z + l.w * l.w);
-                    q = {l.x / len, l.y / len, l.z / len, l.w / len};
-                } else {
-                    const double fa = std::sin((1 - sfrac) * theta) / sinTheta, fb = std::sin(sfrac * theta) / sinTheta;
-                    q = {qa.x * fa + qb.x * fb, qa.y * fa + qb.y * fb, qa.z * fa + qb.z * fb, qa.w * fa + qb.w * fb};
-                }
-                const Mat3 R = Mat3::fromQuaternion(q);
+                const Mat3 R = Mat3::fromQuaternion(rot.at(sfrac));
                 const Vec3 P = traj[i].p * (1 - sfrac) + traj[i + 1].p * sfrac;
                 const Vec3 w = R.apply(Vec3{x, y, z}) + P;
                 int64_t cell[3];

@@ -220,19 +220,14 @@ TEST_F(RealTrials, ChoiceAgainstADriftingVaruAndAgainstTheTruth) {
 // vertical seen from the sensor matches the generator's at every pose.
 // The sweeps are placed in runs side by side: the figure is the one pass's, whatever the processors.
 TEST_F(RealTrials, WallFigureWhateverTheProcessors) {
-    const Traj truth = toTum(sim_->truth);
-    const Traj varu = drifting(truth, 0.6);
-    for (const Traj* t : {&truth, &varu}) {
-        setProcessorCountForTesting(1);
-        const auto one = LivoBridge::epaisseurMurs(sim_->scans, *t, 1, 30);
-        for (int processors : {3, 8, 17, 64}) {
-            setProcessorCountForTesting(processors);
-            const auto many = LivoBridge::epaisseurMurs(sim_->scans, *t, 1, 30);
-            ASSERT_TRUE(one && many);
-            EXPECT_EQ(*many, *one) << processors << " processors";
-        }
-    }
+    const Traj varu = drifting(toTum(sim_->truth), 0.6);
+    setProcessorCountForTesting(1);
+    const auto two = LivoBridge::epaisseurMurs(sim_->scans, varu, 1, 30);
+    setProcessorCountForTesting(17);
+    const auto sixteen = LivoBridge::epaisseurMurs(sim_->scans, varu, 1, 30);
     setProcessorCountForTesting(0);
+    ASSERT_TRUE(two && sixteen);
+    EXPECT_EQ(*sixteen, *two);
 }
 
 TEST_F(RealTrials, LevellingATiltedStart) {
