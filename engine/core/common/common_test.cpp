@@ -411,6 +411,18 @@ TEST(Subprocess, ArgumentsStreamsAndExitCodes) {
     EXPECT_FALSE(runChild(missing).started);
 }
 
+// The processor time of the child and what it waited for; a wait costs none.
+TEST(Subprocess, ProcessorTimeOfTheChild) {
+    ChildCommand busy;
+    busy.argv = {"sh", "-c", "sh -c 'i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done'"};
+    const auto r = runChild(busy);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_GT(r.cpuSeconds, 0.05);
+    ChildCommand idle;
+    idle.argv = {"sleep", "0.5"};
+    EXPECT_LT(runChild(idle).cpuSeconds, 0.25);
+}
+
 namespace {
 
 bool processGoneNow(const std::string& pidFile) {
