@@ -80,7 +80,7 @@ double vitesseMax(const std::vector<VaruBridge::TumPose>& traj) {
 
 bool tient(const Essai& e) { return e.rc == 0 && e.traj && e.vmax <= 5.0; }
 
-int trialWorkers() { return std::clamp(activeProcessorCount() - 1, 2, kTrials); }
+int trialWorkers() { return 2; }
 
 void EssaisTrelk::enter() {
     std::lock_guard<std::mutex> g(lock_);

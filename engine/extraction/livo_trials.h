@@ -64,8 +64,8 @@ struct Essai {
 // faster than a walk can go.
 bool tient(const Essai& e);
 
-// Trials run at once: two, more when processors are free beside the runner
-// (one fewer than the processors, at most one per trial).
+// Trials run at once: two, beside the runner, whatever the processors; the
+// runner's own loops take the rest.
 int trialWorkers();
 
 // The trial set shared by the two workers and the caller.

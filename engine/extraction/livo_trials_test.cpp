@@ -179,23 +179,15 @@ TEST(LivoTrials, FakeProgramsAtTheEdges) {
     }
 }
 
-// Two at a time on a small machine; beside the runner, one fewer than the
-// processors on a larger one, at most the seven.
-TEST(LivoTrials, CompletionOutOfOrderAsManyAtATimeAsProcessorsAllowAndBlankPaths) {
+// Two at a time, however many processors the machine has.
+TEST(LivoTrials, CompletionOutOfOrderTwoAtATimeAndBlankPaths) {
     struct Case {
         int processors, atOnce;
     };
-    for (const Case c : {Case{2, 2}, Case{5, 4}, Case{32, 7}}) {
+    for (const Case c : {Case{1, 2}, Case{2, 2}, Case{32, 2}}) {
         SCOPED_TRACE(std::to_string(c.processors) + " processors");
         setProcessorCountForTesting(c.processors);
         EXPECT_EQ(LivoBridge::trialWorkers(), c.atOnce);
-        if (c.processors == 2) {
-            setProcessorCountForTesting(1);
-            EXPECT_EQ(LivoBridge::trialWorkers(), 2);
-            setProcessorCountForTesting(8);
-            EXPECT_EQ(LivoBridge::trialWorkers(), 7);
-            setProcessorCountForTesting(c.processors);
-        }
         TempDir dir;
         // Row 0 ends after all the others, which end first on the other
         // workers. The log records starts and ends to count the programs alive
