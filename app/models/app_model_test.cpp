@@ -57,10 +57,18 @@ TEST(ScanExtraction, SyntheticScanToPointClouds)
   ASSERT_EQ(model.stage, Stage::loaded) << model.status.toStdString();
   ASSERT_EQ(model.sources.size(), 1u);
   EXPECT_EQ(model.deviceModel, "DIZ7");
+  // A station photo exported from Studio beside its .insp: the run copies it.
+  touch(scan + "/photos360/st1.insp", "insp");
+  touch(scan + "/photos360/st1.JPG", "\xFF\xD8 equirectangular");
+  ::testing::internal::CaptureStderr();
   model.extract();
   EXPECT_TRUE(model.busy());
-  ASSERT_TRUE(waitFor([&] { return !model.busy(); }, 240000));
+  const bool ended = waitFor([&] { return !model.busy(); }, 240000);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
   ASSERT_EQ(model.stage, Stage::done) << model.status.toStdString();
+  EXPECT_EQ(readAll(scan + "/ExportPhoto360-Jpg/st1_equirect.jpg"), "\xFF\xD8 equirectangular");
+  EXPECT_NE(log.find("[extraction] 1 photo(s) 360 de station → ExportPhoto360-Jpg/\n"), std::string::npos) << log;
   const QString clouds = scan + "/Point clouds";
   EXPECT_TRUE(QFileInfo::exists(clouds + "/LIDAR_scansim_slam.ply")) << model.status.toStdString();
   EXPECT_TRUE(QFileInfo::exists(clouds + "/LIDAR_scansim_slam.trajectory.txt"));

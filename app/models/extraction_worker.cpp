@@ -2,6 +2,7 @@
 
 #include "app/ffi/talvex.h"
 #include "app/models/loc.h"
+#include "app/photos360.h"
 #include "app/ppk.h"
 
 #include <QDir>
@@ -238,7 +239,16 @@ Extracted isoExtract(const QVariantMap& o)
   if (stems.isEmpty())
     stems << base;
 
-  // Stitching the scan's pending 360 photos joins here when it lands.
+  if (bag) {
+    // The extraction never fails on its station photos.
+    int stitched = 0;
+    try {
+      stitched = Photos360::stitchLocal(scanFolder, t, o.value("mediaSdk").toString());
+    } catch (...) {
+    }
+    if (stitched > 0)
+      std::fprintf(stderr, "[extraction] %d photo(s) 360 de station → ExportPhoto360-Jpg/\n", stitched);
+  }
 
   QString trajectoryText;
   std::optional<QString> tourFolder;

@@ -6,7 +6,8 @@
 #include "app/models/loc.h"
 #include "app/screens/card_parts.h"
 #include "app/dido_import.h"
-#include "app/screens/neighbours.h"
+#include "app/dido360_card.h"
+#include "app/screens/photos360_offer.h"
 #include "app/screens/splat_panel.h"
 #include "app/widgets/busy_spinner.h"
 #include "app/widgets/dialogs.h"
@@ -222,7 +223,7 @@ ExportCard::ExportCard(AppModel& model, QWidget* parent) : QFrame(parent), m_mod
   pickBaseFile = [](QWidget* parent) { return QFileDialog::getOpenFileName(parent); };
   pickCrs = [](QWidget* context) { return showCrsPicker(context); };
   offerPhotos360 = [this](const QString& folder, bool avant) {
-    return neighbours::proposerPhotos360(this, folder, avant);
+    return Photos360Offer::proposer(this, folder, avant);
   };
   projectHasDido = &DidoImport::projectHasDido;
   sourceDisponible = &Visite360::sourceDisponible;
@@ -633,7 +634,7 @@ QWidget* ExportCard::buildCloudViews()
   m_panoSwitch->setAttribute(Qt::WA_TransparentForMouseEvents);  // the tile takes the tap
   m_panoSwitch->setFocusPolicy(Qt::NoFocus);
   pano->addWidget(m_panoSwitch);
-  m_panoTile->onTap = [this] { neighbours::messageCam360(this); };
+  m_panoTile->onTap = [this] { messageCam360(this); };
   column->addWidget(m_panoTile);
 
   m_varuWarning = line(panel, "varuWarning");

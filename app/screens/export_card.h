@@ -53,7 +53,7 @@ class ExportCard : public QFrame {
   // extraction has ended.
   QFuture<void> extractWithOffer();
 
-  // Platform pickers and neighbours, replaceable by tests.
+  // Platform pickers and neighbouring services, replaceable by tests.
   std::function<QString(QWidget*)> pickBaseFile;
   std::function<QFuture<std::optional<CrsPickResult>>(QWidget*)> pickCrs;
   std::function<QFuture<void>(const QString& folder, bool avantExtraction)> offerPhotos360;

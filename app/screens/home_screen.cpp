@@ -7,6 +7,7 @@
 #include "app/cloud_datasets_tab.h"
 #include "app/cloud_send_dialog.h"
 #include "app/cloud_splat.h"
+#include "app/dido360_card.h"
 #include "app/durees_extraction.h"
 #include "app/raccords.h"
 #include "app/models/consent_manager.h"
@@ -22,7 +23,6 @@
 #include "app/screens/map_screen.h"
 #include "app/screens/map_viewer.h"
 #include "app/screens/maquette_screen.h"
-#include "app/screens/neighbours.h"
 #include "app/screens/projects_panel.h"
 #include "app/screens/viewer_screen.h"
 #include "app/viewer/splat_opacity.h"
@@ -562,7 +562,23 @@ QWidget* HomeScreen::buildProject()
   m_datasetsTab = new DatasetsTab(m_model.folder);
   m_datasetsTab->reveal = [this](const QString& path) { m_model.revealInExplorer(path); };
   m_tabs->addTab(m_datasetsTab, materialIcon(QStringLiteral("dataset")), QString());
-  m_tabs->addTab(new QWidget, materialIcon(QStringLiteral("videocam")), QString());  // 360 camera
+  // The 360-camera card searches when its tab is first shown, and again
+  // each time the tab is chosen.
+  m_camScroll = new QScrollArea;
+  m_camScroll->setObjectName(QStringLiteral("cam360Tab"));
+  m_camScroll->setWidgetResizable(true);
+  m_camScroll->setFrameShape(QFrame::NoFrame);
+  m_tabs->addTab(m_camScroll, materialIcon(QStringLiteral("videocam")), QString());
+  connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+    if (m_tabs->widget(index) != m_camScroll)
+      return;
+    if (m_camCard) {
+      m_camCard->rescan();
+      return;
+    }
+    m_camCard = new Dido360Card(Dido360Card::folderFor(m_model.folder));
+    m_camScroll->setWidget(m_camCard);
+  });
   auto* phone = new QWidget;
   auto* phoneColumn = new QVBoxLayout(phone);
   m_phoneTitle = new QLabel(phone);
@@ -844,6 +860,8 @@ void HomeScreen::refreshTabs()
   m_tabs->setTabText(2, l10n::tr("tab_datasets"));
   m_datasetsTab->setProjectPath(m_model.folder);
   m_tabs->setTabText(3, l10n::tr("tab_cam360"));
+  if (m_camCard)
+    m_camCard->setFolder(Dido360Card::folderFor(m_model.folder));
   m_tabs->setTabText(4, l10n::tr("tab_phone"));
   m_tabs->cornerWidget()->setToolTip(l10n::tr("refresh"));
   m_refreshClouds->setText(l10n::tr("refresh"));

@@ -18,6 +18,7 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QTabWidget;
 class QVBoxLayout;
@@ -31,6 +32,7 @@ class BusySpinner;
 class Clignote;
 class CloudJobsTab;
 class DatasetsTab;
+class Dido360Card;
 class DottedZone;
 class ExportCard;
 class FileList;
@@ -178,6 +180,8 @@ class HomeScreen : public Screen {
   QWidget* m_phoneItems;  // the received items, rebuilt as they come
   CloudJobsTab* m_cloudTab = nullptr;
   DatasetsTab* m_datasetsTab = nullptr;
+  QScrollArea* m_camScroll = nullptr;
+  Dido360Card* m_camCard = nullptr;  // made when its tab is first shown
   QPointer<QWidget> m_spinner;
 };
 

@@ -5,6 +5,7 @@
 
 #include "app/cloud_account_dialogs.h"
 #include "app/cloud_splat.h"
+#include "app/dido360_card.h"
 #include "app/link/local_receiver.h"
 #include "app/local_train.h"
 #include "app/models/app_model.h"
@@ -31,6 +32,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QScrollArea>
 #include <QTemporaryDir>
@@ -381,6 +383,46 @@ TEST(HomeScreen, FileListsAndDeletion)
   ASSERT_TRUE(dialog);
   QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
   EXPECT_FALSE(QFileInfo::exists(t + "/gone.ply"));
+}
+
+// The fourth tab holds the 360-camera card on the open folder: made when
+// the tab is first chosen, told of a new folder, searching again when the
+// tab is chosen again.
+TEST(HomeScreen, Camera360Tab)
+{
+  Loc::instance().setLang("en");
+  QTemporaryDir tmp;
+  const QString a = tmp.filePath("a"), b = tmp.filePath("b");
+  touch(a + "/video360/VID_1.dido");
+  QDir().mkpath(b);
+  Fixture f;
+  f.model.folder = a + "/LIDAR_scan.bag";
+  f.model.stage = Stage::loaded;
+  f.settle();
+  auto* tabs = child<QTabWidget>(&f.screen, "rightTabs");
+  auto* holder = child<QScrollArea>(&f.screen, "cam360Tab");
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(tabs->indexOf(holder), 3);
+  EXPECT_EQ(tabs->tabText(3), l10n::tr("tab_cam360"));
+  EXPECT_FALSE(f.screen.findChild<Dido360Card*>());
+  auto choose = [&](int index) {
+    QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(index).center());
+  };
+  choose(3);
+  auto* card = qobject_cast<Dido360Card*>(holder->widget());
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->folder(), a);
+  ASSERT_TRUE(waitFor([&] { return !card->scanning() && card->videos().size() == 1; }, 20000));
+  f.settle();
+  saveScreenshot(&f.screen, "home_cam360_tab");
+  f.model.folder = b;
+  f.settle();
+  EXPECT_EQ(card->folder(), b);
+  EXPECT_EQ(card->videos().size(), 1u);
+  choose(0);
+  choose(3);
+  EXPECT_EQ(holder->widget(), card);
+  ASSERT_TRUE(waitFor([&] { return !card->scanning() && card->videos().empty(); }, 20000));
 }
 
 TEST(HomeScreen, PhoneCardFromTheReceiver)

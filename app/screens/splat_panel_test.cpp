@@ -12,7 +12,6 @@
 #include "app/models/loc.h"
 #include "app/screens/export_card.h"
 #include "app/screens/home_screen.h"
-#include "app/screens/neighbours.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"

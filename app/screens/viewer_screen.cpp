@@ -3,7 +3,6 @@
 #include "app/models/loc.h"
 #include "app/models/worker.h"
 #include "app/prefs.h"
-#include "app/screens/neighbours.h"
 #include "app/viewer/gcp_panel.h"
 #include "app/viewer/replay_photo_panel.h"
 #include "app/project_layout.h"

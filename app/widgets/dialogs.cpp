@@ -25,6 +25,8 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const ConfirmTexts& texts)
   column->setSpacing(16);
   auto* title = new QLabel(texts.title, this);
   title->setProperty("role", "title");
+  if (texts.title.isEmpty())
+    title->hide();  // a question may stand alone
   column->addWidget(title);
   auto* body = new QLabel(texts.body, this);
   body->setWordWrap(true);
