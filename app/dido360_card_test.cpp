@@ -37,13 +37,12 @@ using quarlis::testing::waitFor;
 
 void write(const QString& path, const QByteArray& bytes, const QDateTime& modified = {})
 {
-  QDir().mkpath(QFileInfo(path).absolutePath());
+  ASSERT_TRUE(quarlis::testing::writeBytes(path, bytes));
+  if (!modified.isValid())
+    return;
   QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::ReadWrite | QIODevice::Truncate));
-  f.write(bytes);
-  f.flush();  // before the time is set, or the write would move it
-  if (modified.isValid())
-    f.setFileTime(modified, QFileDevice::FileModificationTime);
+  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+  ASSERT_TRUE(f.setFileTime(modified, QFileDevice::FileModificationTime));
 }
 
 // A file the manifest counts as a video: `bytes` long, "ftyp" at offset 4.

@@ -31,27 +31,6 @@ const QString kServer = QStringLiteral("server");
 const QString kStudio = QStringLiteral("studio");
 const QString kLater = QStringLiteral("later");
 
-QVBoxLayout* dialogColumn(QDialog* d, const QString& title, const QString& body)
-{
-  d->setWindowTitle(title);
-  d->setModal(true);
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  auto* column = new QVBoxLayout(d);
-  column->setContentsMargins(24, 24, 24, 16);
-  column->setSpacing(16);
-  auto* heading = new QLabel(title, d);
-  heading->setProperty("role", "title");
-  column->addWidget(heading);
-  auto* text = new QLabel(body, d);
-  text->setObjectName(QStringLiteral("dialogBody"));
-  text->setWordWrap(true);
-  text->setProperty("role", "muted");
-  column->addWidget(text);
-  d->setMinimumWidth(420);
-  d->setMaximumWidth(640);
-  return column;
-}
-
 QPushButton* dialogButton(QDialog* d, const QString& text, const char* role)
 {
   auto* b = new QPushButton(text, d);
@@ -187,7 +166,9 @@ Photos360ChoiceDialog::Photos360ChoiceDialog(QWidget* parent, int pending)
       m_body(fillNamed(l10n::tr(QStringLiteral("p360_body")), u"{n}", QString::number(pending)))
 {
   setObjectName(QStringLiteral("photos360Choice"));
-  QVBoxLayout* column = dialogColumn(this, l10n::tr(QStringLiteral("p360_title")), m_body);
+  QVBoxLayout* column = dialogFrame(this, l10n::tr(QStringLiteral("p360_title")), m_body);
+  setMinimumWidth(420);
+  setMaximumWidth(640);
   m_always = new QCheckBox(l10n::tr(QStringLiteral("p360_always")), this);
   m_always->setObjectName(QStringLiteral("p360Always"));
   column->addWidget(m_always);
@@ -240,7 +221,9 @@ Photos360StudioDialog::Photos360StudioDialog(QWidget* parent, const QString& sca
 {
   setObjectName(QStringLiteral("photos360Studio"));
   QVBoxLayout* column =
-      dialogColumn(this, l10n::tr(QStringLiteral("p360_studio")), l10n::tr(QStringLiteral("p360_studio_howto")));
+      dialogFrame(this, l10n::tr(QStringLiteral("p360_studio")), l10n::tr(QStringLiteral("p360_studio_howto")));
+  setMinimumWidth(420);
+  setMaximumWidth(640);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   m_reveal = dialogButton(this, l10n::tr(QStringLiteral("reveal")), "text");

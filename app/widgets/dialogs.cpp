@@ -10,6 +10,28 @@
 
 namespace quarlis::app {
 
+QVBoxLayout* dialogFrame(QDialog* dialog, const QString& title, const QString& body)
+{
+  dialog->setWindowTitle(title);
+  dialog->setModal(true);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 16);
+  column->setSpacing(16);
+  auto* heading = new QLabel(title, dialog);
+  heading->setProperty("role", "title");
+  heading->setWordWrap(true);
+  if (title.isEmpty())
+    heading->hide();  // a question may stand alone
+  column->addWidget(heading);
+  auto* text = new QLabel(body, dialog);
+  text->setObjectName(QStringLiteral("dialogBody"));
+  text->setWordWrap(true);
+  text->setProperty("role", "muted");
+  column->addWidget(text);
+  return column;
+}
+
 ConfirmDialog::ConfirmDialog(QWidget* parent, const ConfirmTexts& texts)
     : QDialog(parent ? parent->window() : nullptr),
       m_cancel(new QPushButton(texts.cancel, this)),
@@ -17,21 +39,7 @@ ConfirmDialog::ConfirmDialog(QWidget* parent, const ConfirmTexts& texts)
       m_title(texts.title),
       m_body(texts.body)
 {
-  setWindowTitle(texts.title);
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 16);
-  column->setSpacing(16);
-  auto* title = new QLabel(texts.title, this);
-  title->setProperty("role", "title");
-  if (texts.title.isEmpty())
-    title->hide();  // a question may stand alone
-  column->addWidget(title);
-  auto* body = new QLabel(texts.body, this);
-  body->setWordWrap(true);
-  body->setProperty("role", "muted");
-  column->addWidget(body);
+  QVBoxLayout* column = dialogFrame(this, texts.title, texts.body);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   m_cancel->setProperty("role", "text");
@@ -62,20 +70,7 @@ QString ConfirmDialog::body() const { return m_body; }
 InfoDialog::InfoDialog(QWidget* parent, const QString& title, const QString& body)
     : QDialog(parent ? parent->window() : nullptr), m_title(title), m_body(body), m_ok(new QPushButton(QStringLiteral("OK"), this))
 {
-  setWindowTitle(title);
-  setModal(true);
-  setAttribute(Qt::WA_DeleteOnClose);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 16);
-  column->setSpacing(16);
-  auto* heading = new QLabel(title, this);
-  heading->setProperty("role", "title");
-  heading->setWordWrap(true);
-  column->addWidget(heading);
-  auto* text = new QLabel(body, this);
-  text->setWordWrap(true);
-  text->setProperty("role", "muted");
-  column->addWidget(text);
+  QVBoxLayout* column = dialogFrame(this, title, body);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   m_ok->setProperty("role", "filled");

@@ -14,6 +14,10 @@ class QVBoxLayout;
 
 namespace quarlis::app {
 
+// The frame of every dialog here: modal, deleted once closed, a title
+// (hidden when empty) over a muted text; gives the column under them.
+QVBoxLayout* dialogFrame(QDialog* dialog, const QString& title, const QString& body);
+
 struct ConfirmTexts {
   QString title;
   QString body;
