@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
@@ -190,7 +191,7 @@ QString Dido360Card::sizeText(qint64 bytes)
   constexpr double mib = 1048576.0;
   if (bytes < (qint64(1) << 30))
     return QString::number(qRound64(double(bytes) / mib)) + QStringLiteral(" Mo");
-  return QString::number(double(bytes) / (mib * 1024.0), 'f', 1) + QStringLiteral(" Go");
+  return QLocale().toString(double(bytes) / (mib * 1024.0), 'f', 1) + QStringLiteral(" Go");
 }
 
 QString Dido360Card::foundOn(const QString& path, const QStringList& roots)
@@ -256,7 +257,6 @@ void Dido360Card::showResult(const DidoScanResult& result)
   m_manifest = Video360Manifest::load(m_folder.value_or(QString()));
   m_scanning = false;
   redraw();
-  emit searched();
 }
 
 void Dido360Card::refresh()
@@ -425,7 +425,8 @@ QWidget* Dido360Card::videoRow(const DidoVideo& video)
   more->setPopupMode(QToolButton::InstantPopup);
   more->setStyleSheet(QStringLiteral("QToolButton::menu-indicator{image:none;}"));
   auto* menu = new QMenu(more);
-  QAction* remove = menu->addAction(materialIcon(QStringLiteral("delete"), s.error), l10n::tr(QStringLiteral("delete")));
+  QAction* remove =
+      menu->addAction(materialIcon(QStringLiteral("delete"), s.error), l10n::tr(QStringLiteral("delete")));
   remove->setObjectName(QStringLiteral("videoDelete"));
   connect(remove, &QAction::triggered, this, [this, video] { deleteVideo(video); });
   more->setMenu(menu);
@@ -484,7 +485,8 @@ void Dido360Card::importVideo(const QString& source, const QString& name)
     }
     if (!self)
       return;
-    SnackBar::show(self, error ? l10n::trf(QStringLiteral("v360_failed"), *error) : l10n::tr(QStringLiteral("v360_done")));
+    SnackBar::show(self, error ? l10n::trf(QStringLiteral("v360_failed"), *error)
+                               : l10n::tr(QStringLiteral("v360_done")));
     self->m_importProgress.remove(name);
     self->refresh();
     self->rescan();

@@ -46,7 +46,8 @@ class Dido360Card : public QFrame {
 
   // "", "45 s", "1 min 15 s", "62 min 05 s".
   static QString fmtDuration(qint64 seconds);
-  // Below 1 GiB whole MiB and " Mo", else GiB with one decimal and " Go".
+  // Below 1 GiB whole MiB and " Mo", else GiB with one decimal (in the
+  // user's locale) and " Go".
   static QString sizeText(qint64 bytes);
   // The place a video was found: the first two non-empty segments of its
   // path, or the whole volume path when it lies under one of `roots`.
@@ -68,10 +69,6 @@ class Dido360Card : public QFrame {
   std::function<QFuture<std::optional<QString>>(const QString& source, const QString& destination, QObject* context,
                                                 std::function<void(double)> onProgress)>
       importFile;
-
- signals:
-  // A search has been shown (or given up after the time-out).
-  void searched();
 
  private:
   void redraw();

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
 #include <QPromise>
 #include <QPushButton>
@@ -148,7 +149,8 @@ TEST_F(CardTest, ListsTheNewestTwentyOfAllFound)
 {
   const QDateTime t0(QDate(2025, 3, 7), QTime(9, 5));
   for (int i = 1; i <= 35; ++i)
-    write(scan + QStringLiteral("/video360/VID_%1.dido").arg(i, 3, 10, QChar('0')), "v", t0.addSecs(60 * ((i * 13) % 35)));
+    write(scan + QStringLiteral("/video360/VID_%1.dido").arg(i, 3, 10, QChar('0')), "v",
+          t0.addSecs(60 * ((i * 13) % 35)));
   make(scan);
   EXPECT_EQ(status(), "35 video(s) found:");
   const QList<QWidget*> shown = rows();
@@ -375,6 +377,7 @@ TEST_F(CardTest, SearchTimeOutAndFallback)
 
 TEST(Dido360CardTexts, DurationsSizesPlacesAndFolder)
 {
+  QLocale::setDefault(QLocale::c());
   for (const auto& [seconds, text] : std::vector<std::pair<qint64, QString>>{
            {0, ""}, {1, "1 s"}, {59, "59 s"}, {60, "1 min 00 s"}, {75, "1 min 15 s"}, {3725, "62 min 05 s"}})
     EXPECT_EQ(Dido360Card::fmtDuration(seconds), text) << seconds;
@@ -384,6 +387,11 @@ TEST(Dido360CardTexts, DurationsSizesPlacesAndFolder)
                                                                           {1LL << 30, "1.0 Go"},
                                                                           {(1LL << 30) * 5 / 2, "2.5 Go"}})
     EXPECT_EQ(Dido360Card::sizeText(bytes), text) << bytes;
+  // Shown numbers follow the user's locale.
+  QLocale::setDefault(QLocale(QLocale::French, QLocale::France));
+  EXPECT_EQ(Dido360Card::sizeText((1LL << 30) * 5 / 2), "2,5 Go");
+  EXPECT_EQ(Dido360Card::sizeText(1500 * 1048576LL / 1000), "2 Mo");
+  QLocale::setDefault(QLocale::c());
   struct Place {
     const char* path;
     QStringList roots;

@@ -142,17 +142,16 @@ QFuture<void> Photos360Offer::proposer(QWidget* screenWidget, const QString& sca
     return result;
   }
   auto answered = std::make_shared<bool>(false);
-  ConfirmDialog* redo = ConfirmDialog::ask(screen,
-                     {l10n::tr(QStringLiteral("p360_title")),
-                      fillNamed(l10n::tr(QStringLiteral("p360_redo")), u"{n}", QString::number(photos)),
-                      l10n::tr(QStringLiteral("p360_later")), l10n::tr(QStringLiteral("p360_server"))},
-                     [screen, scanFolder, finish, answered](bool yes) {
-                       *answered = true;
-                       if (yes && screen)
-                         sendToServer(screen, scanFolder, true, finish);
-                       else
-                         finish();
-                     });
+  const ConfirmTexts texts{l10n::tr(QStringLiteral("p360_title")),
+                           fillNamed(l10n::tr(QStringLiteral("p360_redo")), u"{n}", QString::number(photos)),
+                           l10n::tr(QStringLiteral("p360_later")), l10n::tr(QStringLiteral("p360_server"))};
+  ConfirmDialog* redo = ConfirmDialog::ask(screen, texts, [screen, scanFolder, finish, answered](bool yes) {
+    *answered = true;
+    if (yes && screen)
+      sendToServer(screen, scanFolder, true, finish);
+    else
+      finish();
+  });
   // Its window gone, the dialog dies unanswered: the offer ends there.
   QObject::connect(redo, &QObject::destroyed, [finish, answered] {
     if (!*answered)
