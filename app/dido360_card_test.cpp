@@ -10,6 +10,7 @@
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
 
+#include "testing/qt/file_bytes.h"
 #include "testing/qt/widget_test.h"
 
 #include <QAction>
@@ -38,7 +39,7 @@ using quarlis::testing::waitFor;
 
 void write(const QString& path, const QByteArray& bytes, const QDateTime& modified = {})
 {
-  ASSERT_TRUE(quarlis::testing::writeBytes(path, bytes));
+  quarlis::testing::writeBytes(path, bytes);
   if (!modified.isValid())
     return;
   QFile f(path);

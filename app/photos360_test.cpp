@@ -12,6 +12,7 @@
 #include "app/widgets/messages.h"
 
 #include "testing/peers.h"
+#include "testing/qt/file_bytes.h"
 #include "testing/qt/widget_test.h"
 
 #include <QCheckBox>
@@ -31,11 +32,11 @@ namespace quarlis::app {
 namespace {
 
 using quarlis::testing::saveScreenshot;
-using quarlis::testing::readBytes;
+using quarlis::testing::fileBytes;
 using quarlis::testing::topLevel;
 using quarlis::testing::waitFor;
 
-void write(const QString& path, const QByteArray& bytes) { ASSERT_TRUE(quarlis::testing::writeBytes(path, bytes)); }
+void write(const QString& path, const QByteArray& bytes) { quarlis::testing::writeBytes(path, bytes); }
 
 // Every file below `folder`, relative and sorted.
 QStringList tree(const QString& folder)
@@ -158,7 +159,7 @@ TEST(Photos360, LocalPass)
     if (!c.treeAfter.isEmpty())
       EXPECT_EQ(tree(scan), c.treeAfter);
     for (const auto& [name, bytes] : c.contents)
-      EXPECT_EQ(readBytes(scan + '/' + name), bytes) << name.toStdString();
+      EXPECT_EQ(fileBytes(scan + '/' + name), bytes) << name.toStdString();
   }
 }
 
@@ -375,7 +376,7 @@ TEST_F(OfferTest, StoredServerBeforeAnExtractionDoesNotWait)
   // No dialog, no word on the copy, and the extraction need not wait.
   EXPECT_TRUE(offer.isFinished());
   EXPECT_FALSE(topLevel<Photos360ChoiceDialog>());
-  EXPECT_EQ(readBytes(scan + "/ExportPhoto360-Jpg/c_equirect.jpg"), "ready");
+  EXPECT_EQ(fileBytes(scan + "/ExportPhoto360-Jpg/c_equirect.jpg"), "ready");
   EXPECT_EQ(submitted, (std::vector<std::pair<QString, bool>>{{scan, false}}));
   EXPECT_EQ(snack(), l10n::tr("p360_sending"));
   reply(false, l10n::tr("vaduvezud_login"));
@@ -392,7 +393,7 @@ TEST_F(OfferTest, StoredServerBeforeAnExtractionDoesNotWait)
   QTest::qWait(10);
   EXPECT_TRUE(submitted.empty());
   EXPECT_EQ(snack(), QString());
-  EXPECT_EQ(readBytes(scan + "/ExportPhoto360-Jpg/a_equirect.jpg"), "now ready");
+  EXPECT_EQ(fileBytes(scan + "/ExportPhoto360-Jpg/a_equirect.jpg"), "now ready");
 }
 
 TEST_F(OfferTest, UpdateWithNothingLeft)

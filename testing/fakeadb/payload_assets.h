@@ -3,6 +3,7 @@
 // and the scanning program's files) copied into a folder of the test's own,
 // to be changed there, and made the asset root while the object lives.
 #include "app/link/doduz_installer.h"
+#include "testing/qt/file_bytes.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -13,20 +14,6 @@
 #include <gtest/gtest.h>
 
 namespace quarlis::testing {
-
-inline QByteArray fileBytes(const QString& path)
-{
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-inline void writeBytes(const QString& path, const QByteArray& bytes)
-{
-  QDir().mkpath(QFileInfo(path).path());
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-  f.write(bytes);
-}
 
 class PayloadAssets {
  public:

@@ -3,27 +3,12 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QPixmap>
 #include <QTest>
 #include "testing/build_paths.h"
 #include "app/widgets/theme.h"
 
 namespace quarlis::testing {
-
-bool writeBytes(const QString& path, const QByteArray& bytes)
-{
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(const QString& path)
-{
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QString saveScreenshot(QWidget* widget, const QString& name)
 {

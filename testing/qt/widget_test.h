@@ -31,11 +31,6 @@ T* topLevel()
 // screenshots that look as the application does.
 void useDarkTheme();
 
-// Writes `bytes` to `path`, making its folder first; false when it cannot.
-bool writeBytes(const QString& path, const QByteArray& bytes);
-// The bytes of `path`; empty when it cannot be read.
-QByteArray readBytes(const QString& path);
-
 // The folder of this test run's own preferences and data (XDG_CONFIG_HOME
 // and XDG_DATA_HOME point inside it).
 QString sandboxFolder();
