@@ -1,6 +1,7 @@
 #include "app/dido360_card.h"
 
 #include "app/models/loc.h"
+#include "app/visite_block.h"
 #include "app/widgets/busy_spinner.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
@@ -118,7 +119,8 @@ Dido360Card::Dido360Card(std::optional<QString> folder, QWidget* parent)
   denied->addWidget(m_deniedText, 1);
   column->addWidget(m_denied);
 
-  // The scan's tour block (open, publish, copy the link) goes in this slot.
+  // The scan's tour block (open, publish, copy the link); it hides itself
+  // when the scan has no tour.
   m_visiteSlot = new QVBoxLayout;
   m_visiteSlot->setContentsMargins(0, 0, 0, 0);
   column->addLayout(m_visiteSlot);
@@ -172,8 +174,9 @@ void Dido360Card::placeVisiteBlock()
     delete item->widget();
     delete item;
   }
-  // The tour block of m_folder joins here: a widget of its own, built on the
-  // scan folder with this card as parent, that hides itself without a tour.
+  // Rebuilt only when the folder changes, so a publication keeps its block.
+  if (m_folder)
+    m_visiteSlot->addWidget(new VisiteBlock(*m_folder, this));
 }
 
 QString Dido360Card::fmtDuration(qint64 seconds)
