@@ -131,8 +131,8 @@ TEST_F(StationExtraction, StationPathThenFallback) {
         EXPECT_GT(report->pointCount, 10000);
 
         // After the runner and the tail (0.806 of the extraction) the station
-        // path's progress (0.15 + 0.8 × (0.6 + 0.37 p)) never goes backwards and
-        // reaches the pipeline's end.
+        // path's progress (0.15 + 0.8 × (0.6 + 0.37 p)) is held until it passes
+        // the tail's, never goes backwards and reaches the pipeline's end.
         const double tail = 0.15 + 0.8 * 0.82, last = 0.15 + 0.8 * 0.97;
         auto start = std::find_if(r.progress.begin(), r.progress.end(),
                                   [&](double p) { return std::abs(p - tail) < 1e-9; });
@@ -140,8 +140,8 @@ TEST_F(StationExtraction, StationPathThenFallback) {
         ++start;
         auto end = std::find_if(start, r.progress.end(), [](double p) { return p >= 0.999; });
         ASSERT_NE(start, end);
-        EXPECT_GE(*start, 0.15 + 0.8 * 0.6);
-        EXPECT_LT(*start, tail);
+        EXPECT_GT(*start, tail);
+        EXPECT_LE(*start, last);
         EXPECT_TRUE(std::is_sorted(start, end));
         EXPECT_TRUE(std::any_of(start, end, [&](double p) { return std::abs(p - last) < 1e-6; }));
     }
