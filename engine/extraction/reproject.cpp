@@ -248,6 +248,20 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             }
     };
 
+    // Moves the cursor W forward to the pose segment holding time g; false
+    // when no segment holds it.
+    auto seek = [&](size_t& W, double g) {
+        size_t j = W;
+        while (j + 1 < n && traj[j + 1].t < g) ++j;
+        if (j + 1 >= n) {
+            W = n > 0 ? n - 1 : 0;
+            return false;
+        }
+        if (traj[j].t > g) return false;
+        W = j;
+        return true;
+    };
+
     // The pose cursor each sweep starts from, as one pass over the sweeps
     // moves it: the sweeps can then be placed side by side, each exactly as
     // that pass would place it.
@@ -273,15 +287,7 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
                 const double r2 = x * x + y * y + z * z;
                 if ((minActive && r2 < min2) || r2 > max2) continue;
                 const double pt = scan.pointTime[i];
-                const double g = (pt > kAbsoluteTime ? pt - h : pt) + h;
-                size_t j = W;
-                while (j + 1 < n && traj[j + 1].t < g) ++j;
-                if (j + 1 >= n) {
-                    W = n > 0 ? n - 1 : 0;
-                    continue;
-                }
-                if (traj[j].t > g) continue;
-                W = j;
+                seek(W, (pt > kAbsoluteTime ? pt - h : pt) + h);
             }
             W = W >= 2 ? W - 2 : 0;
         }
@@ -306,15 +312,8 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             const double offset = pt > kAbsoluteTime ? pt - h : pt;
             const double g = offset + h;
 
-            // The pose segment: the cursor only moves forward within a sweep.
-            size_t j = W;
-            while (j + 1 < n && traj[j + 1].t < g) ++j;
-            if (j + 1 >= n) {
-                W = n > 0 ? n - 1 : 0;
-                continue;
-            }
-            if (traj[j].t > g) continue;
-            W = j;
+            if (!seek(W, g)) continue;
+            const size_t j = W;
 
             const TumPose& A = traj[j];
             const TumPose& B = traj[j + 1];
