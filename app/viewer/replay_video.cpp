@@ -24,6 +24,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quarlis::app {
@@ -243,8 +244,8 @@ QString ReplayVideoTiming::perFrame(int64_t frames) const
 }
 
 // The writing thread: frames queued by write(), read back as RGBA and
-// written whole to ffmpeg's input pipe, which only this side holds open for
-// writing.
+// written whole to ffmpeg's input (a pipe or a socket), which only this side
+// holds open for writing.
 struct ReplayVideoEncoder::Feed {
   static constexpr size_t kAhead = 2;
 
@@ -262,7 +263,7 @@ struct ReplayVideoEncoder::Feed {
       ::close(fd);
   }
 
-  // The whole frame in one write: the pipe's wake-ups are the fewest.
+  // The whole frame in one write: the wake-ups are the fewest.
   bool writeAll(const QImage& rgba) const
   {
     const char* data = reinterpret_cast<const char*>(rgba.constBits());
@@ -280,7 +281,7 @@ struct ReplayVideoEncoder::Feed {
 
   void run()
   {
-    // A closed pipe answers EPIPE here instead of ending the program.
+    // A closed input answers EPIPE here instead of ending the program.
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
@@ -335,6 +336,29 @@ int pipeMaxSize()
   return ok && size > 0 ? size : 1 << 20;
 }
 
+// ffmpeg's input and our end of it (`fds[1]`). A pipe's lock keeps ffmpeg's
+// read waiting while we copy the rest of a frame in, at most a pipe's size
+// ahead (1 MiB unless raised); a local stream socket copies in and out at
+// once, so it is taken whenever its buffer may be the larger (up to a frame).
+bool openInput(int fds[2])
+{
+  const int frameBytes = replayVideoWidth * replayVideoHeight * 4;
+  const int pipeBytes = std::min(pipeMaxSize(), frameBytes);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+    int sent = frameBytes;
+    socklen_t size = sizeof sent;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sent, size);
+    if (::getsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sent, &size) == 0 && sent > pipeBytes)
+      return true;
+    ::close(fds[0]), ::close(fds[1]);
+  }
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  // The default size is fine when refused.
+  ::fcntl(fds[1], F_SETPIPE_SZ, pipeBytes);
+  return true;
+}
+
 }  // namespace
 
 ReplayVideoEncoder::ReplayVideoEncoder() = default;
@@ -345,11 +369,8 @@ std::optional<QString> ReplayVideoEncoder::start(const QString& ffmpeg, const QS
 {
   kill();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
+  if (!openInput(fds))
     return QString::fromLocal8Bit(std::strerror(errno));
-  // Fewer wake-ups per 8 MB frame: the largest pipe allowed, up to a frame
-  // (write() still paces on ffmpeg); the default size is fine when refused.
-  ::fcntl(fds[1], F_SETPIPE_SZ, std::min(pipeMaxSize(), 8 << 20));
   m_err = std::make_unique<QTemporaryFile>();
   if (!m_err->open()) {
     ::close(fds[0]), ::close(fds[1]);
@@ -359,8 +380,10 @@ std::optional<QString> ReplayVideoEncoder::start(const QString& ffmpeg, const QS
   }
   m_process = std::make_unique<QProcess>();
   m_process->setProcessChannelMode(QProcess::SeparateChannels);
-  // The pipe's read end, opened again by name, becomes ffmpeg's input.
-  m_process->setStandardInputFile(QStringLiteral("/proc/self/fd/%1").arg(fds[0]));
+  // ffmpeg's end becomes its standard input in the child, over the null
+  // device (a socket cannot be opened again by name).
+  m_process->setStandardInputFile(QProcess::nullDevice());
+  m_process->setChildProcessModifier([input = fds[0]] { ::dup2(input, STDIN_FILENO); });
   m_process->setStandardOutputFile(QProcess::nullDevice());
   m_process->setStandardErrorFile(m_err->fileName());
   m_process->start(ffmpeg, replayVideoArgs(output));
@@ -425,7 +448,7 @@ void ReplayVideoEncoder::stopFeed(bool drop)
   m_feed->thread.join();
   m_feedFailed = m_feed->failed;
   m_readBackUs = m_feed->readBackUs;
-  m_feed.reset();  // closes the pipe: ffmpeg sees the end of its input
+  m_feed.reset();  // closes our end: ffmpeg sees the end of its input
 }
 
 std::optional<QString> ReplayVideoEncoder::finish()
@@ -455,7 +478,7 @@ std::optional<QString> ReplayVideoEncoder::finish()
 void ReplayVideoEncoder::kill()
 {
   if (m_process && m_process->state() != QProcess::NotRunning) {
-    // First, so that a write blocked on the pipe fails at once.
+    // First, so that a write blocked on the input fails at once.
     m_process->kill();
     m_process->waitForFinished(5000);
   }
