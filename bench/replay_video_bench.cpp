@@ -3,7 +3,8 @@
 // piping them to ffmpeg, beside ffmpeg encoding the same raw frames from a
 // file. Target: "vs_encode" (pipeline / encoding alone) at most 1.2. The
 // GPU render's time per frame is reported apart ("render_ms"): it is the
-// renderer's cost, not the recording's.
+// renderer's cost, not the recording's. "input_only_vs_encode" feeds the
+// composed frames without composing: the floor any composing stands on.
 #include "app/dido_import.h"
 #include "app/viewer/cloud_view.h"
 #include "app/viewer/replay_video.h"
@@ -69,8 +70,8 @@ void BM_ReplayVideo(benchmark::State& state)
 
   // The raw frames ffmpeg reads on its own: the very frames the pipeline sends.
   const QString raw = QString::fromStdString((quarlis::bench::workDir() / "frames.rgba").string());
+  std::vector<QImage> composed;
   {
-    std::vector<QImage> composed;
     ReplayInsetLayer layer;
     for (const QImage& r : renders)
       composed.push_back(composeReplayFrame(r, insets, &layer).convertToFormat(QImage::Format_RGBA8888));
@@ -82,7 +83,7 @@ void BM_ReplayVideo(benchmark::State& state)
     }
   }
 
-  double pipeline = 0, encode = 0, compose = 0, readBack = 0, write = 0, finish = 0;
+  double pipeline = 0, inputOnly = 0, encode = 0, compose = 0, readBack = 0, write = 0, finish = 0;
   for (auto _ : state) {
     const QString piped = QString::fromStdString((quarlis::bench::workDir() / "piped.mp4").string());
     bool failed = false;
@@ -98,6 +99,15 @@ void BM_ReplayVideo(benchmark::State& state)
       finish = quarlis::bench::secondsOf([&] { failed = encoder.finish().has_value() || failed; });
       readBack = double(encoder.readBackUs()) / 1e6;
     });
+    // The same frames already composed, through the same input: what feeding
+    // ffmpeg's standard input costs beside reading a file, whatever we compose.
+    const QString fed = QString::fromStdString((quarlis::bench::workDir() / "fed.mp4").string());
+    inputOnly = quarlis::bench::secondsOf([&] {
+      ReplayVideoEncoder encoder;
+      failed = failed || encoder.start(*ffmpeg, fed).has_value();
+      for (int m = 0; !failed && m < kFrames; ++m) failed = encoder.write(composed[m % kRenders]).has_value();
+      failed = encoder.finish().has_value() || failed;
+    });
     QStringList args = replayVideoArgs(QString::fromStdString((quarlis::bench::workDir() / "alone.mp4").string()));
     args[args.indexOf(QStringLiteral("-"))] = raw;
     int status = -1;
@@ -112,6 +122,8 @@ void BM_ReplayVideo(benchmark::State& state)
   state.counters["pipeline_s"] = pipeline;
   state.counters["encode_alone_s"] = encode;
   state.counters["vs_encode"] = pipeline / encode;
+  state.counters["input_only_s"] = inputOnly;
+  state.counters["input_only_vs_encode"] = inputOnly / encode;
   // Where the pipeline's time goes, per frame: composing, reading back (on
   // the writing thread, beside the next composing) and waiting on the write
   // while ffmpeg is two frames behind.
