@@ -344,18 +344,34 @@ bool openInput(int fds[2])
 {
   const int frameBytes = replayVideoWidth * replayVideoHeight * 4;
   const int pipeBytes = std::min(pipeMaxSize(), frameBytes);
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+  bool socket = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+  if (socket) {
     int sent = frameBytes;
     socklen_t size = sizeof sent;
     ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sent, size);
-    if (::getsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sent, &size) == 0 && sent > pipeBytes)
-      return true;
-    ::close(fds[0]), ::close(fds[1]);
+    socket = ::getsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sent, &size) == 0 && sent > pipeBytes;
+    if (!socket)
+      ::close(fds[0]), ::close(fds[1]);
   }
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return false;
-  // The default size is fine when refused.
-  ::fcntl(fds[1], F_SETPIPE_SZ, pipeBytes);
+  if (!socket) {
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      return false;
+    // The default size is fine when refused.
+    ::fcntl(fds[1], F_SETPIPE_SZ, pipeBytes);
+  }
+  // ffmpeg's end above the standard descriptors (ours may be closed), which
+  // the child sets up before taking it as its input.
+  if (fds[0] <= STDERR_FILENO) {
+    const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+      const int error = errno;
+      ::close(fds[0]), ::close(fds[1]);
+      errno = error;
+      return false;
+    }
+    ::close(fds[0]);
+    fds[0] = moved;
+  }
   return true;
 }
 

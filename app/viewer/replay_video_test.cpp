@@ -15,6 +15,8 @@
 #include <cmath>
 #include <limits>
 
+#include <unistd.h>
+
 using namespace quarlis::app;
 namespace qt = quarlis::testing;
 
@@ -291,6 +293,53 @@ TEST(ReplayVideo, EncodesThroughFfmpeg)
   EXPECT_NEAR(px[0], 90, 6);
   EXPECT_NEAR(px[1], 200, 6);
   EXPECT_NEAR(px[2], 30, 6);
+}
+
+// Every byte of every frame reaches ffmpeg's input in order, as RGBA, also
+// from a program whose standard input is closed (the descriptors it frees
+// must not become the child's).
+TEST(ReplayVideo, InputCarriesEveryFrame)
+{
+  qt::TempDir dir;
+  const std::string got = dir.file("got.rgba");
+  const std::string fake = dir.file("ffmpeg");
+  qt::writeFile(fake, "#!/bin/sh\nexec cat >'" + got + "'\n");
+  QFile::setPermissions(QString::fromStdString(fake), QFile::ReadOwner | QFile::ExeOwner);
+  // Every pixel its own, so that a slip or a reordering shows; one frame
+  // already in RGBA order.
+  std::vector<QImage> frames;
+  for (int seed = 0; seed < 3; ++seed) {
+    QImage frame(1920, 1080, QImage::Format_RGB32);
+    for (int y = 0; y < frame.height(); ++y) {
+      auto* px = reinterpret_cast<QRgb*>(frame.scanLine(y));
+      for (int x = 0; x < frame.width(); ++x) px[x] = qRgb((x + 50 * seed) & 255, (3 * y) & 255, (x ^ y) & 255);
+    }
+    frames.push_back(seed == 1 ? frame.convertToFormat(QImage::Format_RGBX8888) : frame);
+  }
+  for (const bool stdinClosed : {false, true}) {
+    SCOPED_TRACE(stdinClosed ? "standard input closed" : "standard input open");
+    const int kept = stdinClosed ? ::dup(STDIN_FILENO) : -1;
+    if (stdinClosed)
+      ::close(STDIN_FILENO);
+    ReplayVideoEncoder encoder;
+    const std::optional<QString> started = encoder.start(QString::fromStdString(fake), QStringLiteral("x.mp4"));
+    if (stdinClosed) {
+      ::dup2(kept, STDIN_FILENO);
+      ::close(kept);
+    }
+    ASSERT_EQ(started, std::nullopt);
+    for (const QImage& frame : frames) ASSERT_EQ(encoder.write(frame), std::nullopt);
+    ASSERT_EQ(encoder.finish(), std::nullopt);
+    const std::string bytes = qt::readFile(got);
+    ASSERT_EQ(bytes.size(), frames.size() * 1920 * 1080 * 4);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const QImage rgba = frames[i].convertToFormat(QImage::Format_RGBA8888);
+      EXPECT_EQ(bytes.compare(i * rgba.sizeInBytes(), size_t(rgba.sizeInBytes()),
+                              reinterpret_cast<const char*>(rgba.constBits()), size_t(rgba.sizeInBytes())),
+                0)
+          << i;
+    }
+  }
 }
 
 // A program that is not there, and an ffmpeg failing with a message.
