@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -139,7 +141,7 @@ QPointF toPlan(QPointF p, double ca, double sa) { return {p.x() * ca + p.y() * s
 // Texels of a wall side or of a slab; its rows go to the bins in bands of a
 // power of two rows, at most kBandTexels texels a band.
 struct Texture {
-  static constexpr int kBandTexels = 1 << 15;
+  static constexpr int kBandTexels = 1 << 14;
   int W = 2, H = 2;
   int shift = 0;
   size_t firstBin = 0;
@@ -152,6 +154,8 @@ struct Texture {
   size_t bands() const { return size_t((H - 1) >> shift) + 1; }
   size_t bandTexels() const { return size_t(W) << shift; }
   size_t bin(int row) const { return firstBin + size_t(row >> shift); }
+  // The texel's place within its band.
+  uint32_t inBand(int row, int column) const { return uint32_t((row & ((1 << shift) - 1)) * W + column); }
   size_t texels() const { return size_t(W) * size_t(H); }
 };
 
@@ -162,14 +166,17 @@ struct Slab {
   int niveau = 0;
 };
 
-// One point's colour for one texel; for a wall, bit 24 marks side 0 and
-// bit 25 side 1.
-struct Sample {
-  uint32_t texel;
-  uint32_t colour;
-};
+// One point's colour for one texel of a band, in five bytes: the colour in
+// the low 24 bits, then kSide0 and kSide1 (a wall's sides; a slab has side
+// 0 only), then the texel within its band.
+constexpr uint64_t kSide0 = 1u << 24, kSide1 = 1u << 25;
+constexpr int kTexelBit = 26;
+static_assert(kTexelBit + std::bit_width(unsigned(Texture::kBandTexels - 1)) <= 40);
 
-constexpr uint32_t kSide0 = 1u << 24, kSide1 = 1u << 25;
+uint64_t sampleOf(uint32_t texelInBand, uint64_t sidesAndColour)
+{
+  return uint64_t(texelInBand) << kTexelBit | sidesAndColour;
+}
 
 // The samples of every texture band, gathered in one pass over the cloud
 // and added up band by band afterwards: the accumulators of a whole model
@@ -178,17 +185,20 @@ constexpr uint32_t kSide0 = 1u << 24, kSide1 = 1u << 25;
 // from large chunks with the huge-page advice, never by copying.
 class SampleBins {
  public:
-  explicit SampleBins(size_t bins) : m_next(bins, nullptr), m_end(bins, nullptr), m_blocks(bins) {}
+  explicit SampleBins(size_t bins) : m_fill(bins), m_blocks(bins) {}
 
-  void add(size_t bin, Sample s)
+  void add(size_t bin, uint64_t sample)
   {
-    Sample*& next = m_next[bin];
-    if (next == m_end[bin]) {
-      next = block();
-      m_end[bin] = next + kBlock;
-      m_blocks[bin].push_back(next);
+    Fill& f = m_fill[bin];
+    if (f.next == f.end) {
+      f.next = block();
+      f.end = f.next + kBlockBytes;
+      m_blocks[bin].push_back(f.next);
     }
-    *next++ = s;
+    // Eight bytes written, five kept: the next sample overwrites the rest,
+    // and each block has room for the last one's.
+    std::memcpy(f.next, &sample, sizeof sample);
+    f.next += kSampleBytes;
   }
 
   // Adds the samples of one band up into the accumulators of the sides
@@ -208,40 +218,49 @@ class SampleBins {
       c[3] += on;
     };
     const size_t bin = t.firstBin + band;
-    const std::vector<Sample*>& blocks = m_blocks[bin];
+    const std::vector<uint8_t*>& blocks = m_blocks[bin];
     for (size_t k = 0; k < blocks.size(); ++k) {
-      const Sample* last = k + 1 < blocks.size() ? blocks[k] + kBlock : m_next[bin];
-      for (const Sample* s = blocks[k]; s != last; ++s) {
-        const size_t at = (s->texel - first) * 4;
-        add(side0.data() + at, s->colour, s->colour >> 24 & 1);
+      const uint8_t* last = k + 1 < blocks.size() ? blocks[k] + kBlockBytes : m_fill[bin].next;
+      for (const uint8_t* s = blocks[k]; s != last; s += kSampleBytes) {
+        uint32_t low;
+        std::memcpy(&low, s, sizeof low);
+        const size_t at = size_t(low >> kTexelBit | uint32_t(s[4]) << (32 - kTexelBit)) * 4;
+        add(side0.data() + at, low, low >> 24 & 1);
         if (side1)
-          add(side1->data() + at, s->colour, s->colour >> 25 & 1);
+          add(side1->data() + at, low, low >> 25 & 1);
       }
     }
   }
 
  private:
-  static constexpr size_t kBlock = 2048, kChunk = 2048 * kBlock;
+  static constexpr size_t kSampleBytes = 5, kBlockBytes = 2048 * kSampleBytes;
+  // A block's stride leaves room for the last sample's eight-byte write.
+  static constexpr size_t kStride = kBlockBytes + 8, kChunkBytes = 2048 * kStride;
 
-  Sample* block()
+  struct Fill {
+    uint8_t* next = nullptr;
+    uint8_t* end = nullptr;
+  };
+
+  uint8_t* block()
   {
     if (m_left == 0) {
-      m_chunks.push_back(std::make_unique_for_overwrite<Sample[]>(kChunk));
-      talvex::adviseHugePages(m_chunks.back().get(), kChunk * sizeof(Sample));
+      m_chunks.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes));
+      talvex::adviseHugePages(m_chunks.back().get(), kChunkBytes);
       m_free = m_chunks.back().get();
-      m_left = kChunk;
+      m_left = kChunkBytes;
     }
-    Sample* b = m_free;
-    m_free += kBlock;
-    m_left -= kBlock;
+    uint8_t* b = m_free;
+    m_free += kStride;
+    m_left -= kStride;
     return b;
   }
 
   // Where each bin's next sample goes and where its block ends.
-  std::vector<Sample*> m_next, m_end;
-  std::vector<std::vector<Sample*>> m_blocks;
-  std::vector<std::unique_ptr<Sample[]>> m_chunks;
-  Sample* m_free = nullptr;
+  std::vector<Fill> m_fill;
+  std::vector<std::vector<uint8_t*>> m_blocks;
+  std::vector<std::unique_ptr<uint8_t[]>> m_chunks;
+  uint8_t* m_free = nullptr;
   size_t m_left = 0;
 };
 
@@ -289,13 +308,14 @@ int64_t cellOf(double v)
 
 // The walls listed under each 0.6 m cell: those a point of the cell is
 // tried against. A wall is listed around points 0.3 m apart along it,
-// one cell each way. Cells far apart may share a key: a point then also
-// meets walls too far away to take it, which changes nothing.
+// one cell each way. Cells lie in a grid over the listed ones where it
+// stays small, else in a hash: cells far apart may then share a key, and
+// a point also meets walls too far away to take it, which changes nothing.
 class WallCells {
  public:
   WallCells(const std::vector<MaquetteWall>& walls, const std::vector<uint32_t>& listed)
   {
-    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    std::vector<std::pair<std::pair<int64_t, int64_t>, uint32_t>> entries;
     for (const uint32_t w : listed) {
       const MaquetteWall& m = walls[w];
       const int n = int(std::ceil(m.L / 0.3));
@@ -304,26 +324,60 @@ class WallCells {
         const double px = m.x1 + f * (m.x2 - m.x1), py = m.y1 + f * (m.y2 - m.y1);
         for (int dx = -1; dx <= 1; ++dx)
           for (int dy = -1; dy <= 1; ++dy)
-            entries.emplace_back(key(px + kCell * dx, py + kCell * dy), w);
+            entries.push_back({{cellOf(px + kCell * dx), cellOf(py + kCell * dy)}, w});
       }
     }
-    std::sort(entries.begin(), entries.end());
-    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    if (entries.empty())
+      return;
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    for (const auto& [cell, w] : entries) {
+      x0 = std::min(x0, cell.first);
+      x1 = std::max(x1, cell.first);
+      y0 = std::min(y0, cell.second);
+      y1 = std::max(y1, cell.second);
+    }
+    m_dense = x1 - x0 < kDenseCells && y1 - y0 < kDenseCells && (x1 - x0 + 1) * (y1 - y0 + 1) <= kDenseCells;
+    if (m_dense) {
+      m_x0 = x0;
+      m_y0 = y0;
+      m_columns = uint64_t(x1 - x0 + 1);
+      m_rows = uint64_t(y1 - y0 + 1);
+    }
+    // Keyed as they are looked up: cells in grid order, or by hash key.
+    std::vector<std::pair<uint64_t, uint32_t>> keyed;
+    keyed.reserve(entries.size());
+    for (const auto& [cell, w] : entries)
+      keyed.emplace_back(m_dense ? uint64_t(cell.second - y0) * m_columns + uint64_t(cell.first - x0)
+                                 : key(cell.first, cell.second),
+                         w);
+    std::sort(keyed.begin(), keyed.end());
+    keyed.erase(std::unique(keyed.begin(), keyed.end()), keyed.end());
+    if (m_dense) {
+      m_grid.resize(m_columns * m_rows);
+      for (size_t i = 0; i < keyed.size();) {
+        Range& r = m_grid[keyed[i].first];
+        r.begin = uint32_t(m_walls.size());
+        for (const uint64_t k = keyed[i].first; i < keyed.size() && keyed[i].first == k; ++i)
+          m_walls.push_back(keyed[i].second);
+        r.end = uint32_t(m_walls.size());
+      }
+      return;
+    }
     size_t cells = 0;
-    for (size_t i = 0; i < entries.size(); ++i)
-      cells += i == 0 || entries[i].first != entries[i - 1].first;
+    for (size_t i = 0; i < keyed.size(); ++i)
+      cells += i == 0 || keyed[i].first != keyed[i - 1].first;
     size_t capacity = 16;
     while (capacity < 2 * cells)
       capacity *= 2;
     m_slots.resize(capacity);
     m_mask = capacity - 1;
-    for (size_t i = 0; i < entries.size();) {
-      Slot slot{entries[i].first, uint32_t(m_walls.size()), 0};
-      for (; i < entries.size() && entries[i].first == slot.key; ++i)
-        m_walls.push_back(entries[i].second);
-      slot.end = uint32_t(m_walls.size());
+    for (size_t i = 0; i < keyed.size();) {
+      Slot slot{keyed[i].first, {uint32_t(m_walls.size()), 0}};
+      for (; i < keyed.size() && keyed[i].first == slot.key; ++i)
+        m_walls.push_back(keyed[i].second);
+      slot.walls.end = uint32_t(m_walls.size());
       size_t at = hash(slot.key);
-      while (m_slots[at].begin != m_slots[at].end)
+      while (m_slots[at].walls.begin != m_slots[at].walls.end)
         at = (at + 1) & m_mask;
       m_slots[at] = slot;
     }
@@ -331,24 +385,43 @@ class WallCells {
 
   std::span<const uint32_t> at(double x, double y) const
   {
-    const uint64_t k = key(x, y);
+    if (m_dense) {
+      const uint64_t column = uint64_t(cellOf(x) - m_x0), row = uint64_t(cellOf(y) - m_y0);
+      if (column >= m_columns || row >= m_rows)
+        return {};
+      return walls(m_grid[row * m_columns + column]);
+    }
+    if (m_slots.empty())
+      return {};
+    const uint64_t k = key(cellOf(x), cellOf(y));
     for (size_t at = hash(k);; at = (at + 1) & m_mask) {
       const Slot& s = m_slots[at];
-      if (s.begin == s.end)
+      if (s.walls.begin == s.walls.end)
         return {};
       if (s.key == k)
-        return {m_walls.data() + s.begin, m_walls.data() + s.end};
+        return walls(s.walls);
     }
   }
 
  private:
-  struct Slot {
-    uint64_t key = 0;
+  // A grid of 8 MiB at most, some 600 m square.
+  static constexpr int64_t kDenseCells = 1 << 20;
+
+  struct Range {
     uint32_t begin = 0, end = 0;  // empty when equal
   };
-  static uint64_t key(double x, double y) { return uint64_t(uint32_t(cellOf(x))) << 32 | uint32_t(cellOf(y)); }
+  struct Slot {
+    uint64_t key = 0;
+    Range walls;
+  };
+  static uint64_t key(int64_t x, int64_t y) { return uint64_t(uint32_t(x)) << 32 | uint32_t(y); }
   size_t hash(uint64_t k) const { return size_t((k * 0x9E3779B97F4A7C15ull) >> 32) & m_mask; }
+  std::span<const uint32_t> walls(Range r) const { return {m_walls.data() + r.begin, m_walls.data() + r.end}; }
 
+  bool m_dense = false;
+  int64_t m_x0 = 0, m_y0 = 0;
+  uint64_t m_columns = 0, m_rows = 0;
+  std::vector<Range> m_grid;
   std::vector<Slot> m_slots;
   std::vector<uint32_t> m_walls;
   size_t m_mask = 0;
@@ -427,15 +500,15 @@ void splat(const CloudData& cloud, const std::vector<MaquetteWall>& walls, const
             continue;
           const int column = roundAway(s * m.lastColumn);
           const int row = std::clamp(roundAway((m.z1 - z) / m.height * m.lastRow), 0, int(m.lastRow));
-          const uint32_t sides = (e > 0.03 ? 0 : kSide0) | (e < -0.03 ? 0 : kSide1);
-          bins.add(m.texture->bin(row), {uint32_t(row * m.texture->W + column), sides | rgb});
+          const uint64_t sides = (e > 0.03 ? 0 : kSide0) | (e < -0.03 ? 0 : kSide1);
+          bins.add(m.texture->bin(row), sampleOf(m.texture->inBand(row, column), sides | rgb));
         }
       if (const auto& s = level.slab; s && z >= s->zLow && z <= s->zHigh) {
         const double u = (x * s->ca + y * s->sa - s->x0) / kTexel, v = (-x * s->sa + y * s->ca - s->y0) / kTexel;
         if (!(u > -0.5 && u < s->columnEnd && v > -0.5 && v < s->rowEnd))
           continue;
         const int column = roundAway(u), row = roundAway(v);
-        bins.add(s->texture->bin(row), {uint32_t(row * s->texture->W + column), kSide0 | rgb});
+        bins.add(s->texture->bin(row), sampleOf(s->texture->inBand(row, column), kSide0 | rgb));
       }
     }
   }
