@@ -11,6 +11,10 @@
 #include <span>
 #include <string>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quarlis::app {
 namespace {
 
@@ -181,24 +185,25 @@ uint64_t sampleOf(uint32_t texelInBand, uint64_t sidesAndColour)
 // The samples of every texture band, gathered in one pass over the cloud
 // and added up band by band afterwards: the accumulators of a whole model
 // are far larger than the caches, so adding each point in place would
-// miss the cache on nearly every point. Each bin grows by blocks taken
-// from large chunks with the huge-page advice, never by copying.
+// miss the cache on nearly every point. Writing the samples straight to
+// their bins would miss too, one bin after another: each bin fills a line
+// of its own that stays in the cache, and full lines go out whole,
+// around the cache. The lines of a bin go to blocks taken from large
+// chunks with the huge-page advice, never copied again.
 class SampleBins {
  public:
-  explicit SampleBins(size_t bins) : m_fill(bins), m_blocks(bins) {}
+  explicit SampleBins(size_t bins) : m_staging(bins), m_staged(bins, 0), m_fill(bins), m_blocks(bins) {}
 
   void add(size_t bin, uint64_t sample)
   {
-    Fill& f = m_fill[bin];
-    if (f.next == f.end) {
-      f.next = block();
-      f.end = f.next + kBlockBytes;
-      m_blocks[bin].push_back(f.next);
-    }
+    uint8_t& staged = m_staged[bin];
     // Eight bytes written, five kept: the next sample overwrites the rest,
-    // and each block has room for the last one's.
-    std::memcpy(f.next, &sample, sizeof sample);
-    f.next += kSampleBytes;
+    // and the line has room for the last one's.
+    std::memcpy(m_staging[bin].bytes + size_t(staged) * kSampleBytes, &sample, sizeof sample);
+    if (++staged == kLineSamples) {
+      flush(bin);
+      staged = 0;
+    }
   }
 
   // Adds the samples of one band up into the accumulators of the sides
@@ -217,11 +222,9 @@ class SampleBins {
       c[2] += (colour & 0xFF) * on;
       c[3] += on;
     };
-    const size_t bin = t.firstBin + band;
-    const std::vector<uint8_t*>& blocks = m_blocks[bin];
-    for (size_t k = 0; k < blocks.size(); ++k) {
-      const uint8_t* last = k + 1 < blocks.size() ? blocks[k] + kBlockBytes : m_fill[bin].next;
-      for (const uint8_t* s = blocks[k]; s != last; s += kSampleBytes) {
+    auto addLine = [&](const Line& line, size_t samples) {
+      for (size_t k = 0; k < samples; ++k) {
+        const uint8_t* s = line.bytes + k * kSampleBytes;
         uint32_t low;
         std::memcpy(&low, s, sizeof low);
         const size_t at = size_t(low >> kTexelBit | uint32_t(s[4]) << (32 - kTexelBit)) * 4;
@@ -229,38 +232,70 @@ class SampleBins {
         if (side1)
           add(side1->data() + at, low, low >> 25 & 1);
       }
+    };
+    const size_t bin = t.firstBin + band;
+    const std::vector<Line*>& blocks = m_blocks[bin];
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      const Line* last = k + 1 < blocks.size() ? blocks[k] + kBlockLines : m_fill[bin].next;
+      for (const Line* line = blocks[k]; line != last; ++line)
+        addLine(*line, kLineSamples);
     }
+    addLine(m_staging[bin], m_staged[bin]);
   }
 
  private:
-  static constexpr size_t kSampleBytes = 5, kBlockBytes = 2048 * kSampleBytes;
-  // A block's stride leaves room for the last sample's eight-byte write.
-  static constexpr size_t kStride = kBlockBytes + 8, kChunkBytes = 2048 * kStride;
+  static constexpr size_t kSampleBytes = 5, kLineSamples = 12, kBlockLines = 128, kChunkBlocks = 2048;
+  struct alignas(64) Line {
+    uint8_t bytes[64];
+  };
+  static_assert((kLineSamples - 1) * kSampleBytes + sizeof(uint64_t) <= sizeof(Line));
 
   struct Fill {
-    uint8_t* next = nullptr;
-    uint8_t* end = nullptr;
+    Line* next = nullptr;
+    Line* end = nullptr;
   };
 
-  uint8_t* block()
+  void flush(size_t bin)
+  {
+    Fill& f = m_fill[bin];
+    if (f.next == f.end) {
+      f.next = block();
+      f.end = f.next + kBlockLines;
+      m_blocks[bin].push_back(f.next);
+    }
+    const Line& from = m_staging[bin];
+    Line& to = *f.next++;
+#if defined(__x86_64__)
+    // Not read again before the whole pass is over.
+    for (size_t k = 0; k < sizeof(Line); k += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to.bytes + k),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(from.bytes + k)));
+#else
+    to = from;
+#endif
+  }
+
+  Line* block()
   {
     if (m_left == 0) {
-      m_chunks.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes));
-      talvex::adviseHugePages(m_chunks.back().get(), kChunkBytes);
+      m_chunks.push_back(std::make_unique_for_overwrite<Line[]>(kChunkBlocks * kBlockLines));
+      talvex::adviseHugePages(m_chunks.back().get(), kChunkBlocks * kBlockLines * sizeof(Line));
       m_free = m_chunks.back().get();
-      m_left = kChunkBytes;
+      m_left = kChunkBlocks;
     }
-    uint8_t* b = m_free;
-    m_free += kStride;
-    m_left -= kStride;
+    Line* b = m_free;
+    m_free += kBlockLines;
+    --m_left;
     return b;
   }
 
-  // Where each bin's next sample goes and where its block ends.
+  std::vector<Line> m_staging;
+  std::vector<uint8_t> m_staged;  // samples in each bin's staging line
+  // Where each bin's next full line goes and where its block ends.
   std::vector<Fill> m_fill;
-  std::vector<std::vector<uint8_t*>> m_blocks;
-  std::vector<std::unique_ptr<uint8_t[]>> m_chunks;
-  uint8_t* m_free = nullptr;
+  std::vector<std::vector<Line*>> m_blocks;
+  std::vector<std::unique_ptr<Line[]>> m_chunks;
+  Line* m_free = nullptr;
   size_t m_left = 0;
 };
 
