@@ -333,6 +333,9 @@ class PictureMemory {
   size_t m_left;
 };
 
+// How far from a wall's line its points are taken.
+double reachOf(const MaquetteWall& m) { return m.t / 2 + 0.15; }
+
 // std::floor(v / kCell) without its library call.
 int64_t cellOf(double v)
 {
@@ -343,7 +346,7 @@ int64_t cellOf(double v)
 
 // The walls listed under each 0.6 m cell: those a point of the cell is
 // tried against. A wall is listed around points 0.3 m apart along it,
-// one cell each way. Cells lie in a grid over the listed ones where it
+// one cell each way, in the cells its reach may meet. Cells lie in a grid over the listed ones where it
 // stays small, else in a hash: cells far apart may then share a key, and
 // a point also meets walls too far away to take it, which changes nothing.
 class WallCells {
@@ -358,8 +361,11 @@ class WallCells {
         const double f = double(k) / (n + 1);
         const double px = m.x1 + f * (m.x2 - m.x1), py = m.y1 + f * (m.y2 - m.y1);
         for (int dx = -1; dx <= 1; ++dx)
-          for (int dy = -1; dy <= 1; ++dy)
-            entries.push_back({{cellOf(px + kCell * dx), cellOf(py + kCell * dy)}, w});
+          for (int dy = -1; dy <= 1; ++dy) {
+            const int64_t cx = cellOf(px + kCell * dx), cy = cellOf(py + kCell * dy);
+            if (mayTake(m, cx, cy))
+              entries.push_back({{cx, cy}, w});
+          }
       }
     }
     if (entries.empty())
@@ -439,6 +445,17 @@ class WallCells {
   }
 
  private:
+  // Whether a point of the cell may lie within the wall's reach: its
+  // centre lies within the reach and half the cell's diagonal of the
+  // wall, with a millimetre to spare.
+  static bool mayTake(const MaquetteWall& m, int64_t cx, int64_t cy)
+  {
+    const double x = (double(cx) + 0.5) * kCell - m.x1, y = (double(cy) + 0.5) * kCell - m.y1;
+    const double dx = m.x2 - m.x1, dy = m.y2 - m.y1;
+    const double s = std::clamp((x * dx + y * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+    return std::hypot(x - s * dx, y - s * dy) <= reachOf(m) + kCell * M_SQRT1_2 + 0.001;
+  }
+
   // A grid of 8 MiB at most, some 600 m square.
   static constexpr int64_t kDenseCells = 1 << 20;
 
@@ -490,7 +507,7 @@ void splat(const CloudData& cloud, const std::vector<MaquetteWall>& walls, const
   for (size_t w = 0; w < walls.size(); ++w) {
     const MaquetteWall& m = walls[w];
     const Texture& t = wallTextures[w];
-    wallProbes.push_back({m.x1, m.y1, m.x2 - m.x1, m.y2 - m.y1, m.L * m.L, m.nx, m.ny, m.t / 2 + 0.15, m.z1,
+    wallProbes.push_back({m.x1, m.y1, m.x2 - m.x1, m.y2 - m.y1, m.L * m.L, m.nx, m.ny, reachOf(m), m.z1,
                           m.z1 - m.z0, double(t.W - 1), double(t.H - 1), &t});
   }
   std::vector<LevelProbe> levels;
