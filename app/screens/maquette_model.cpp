@@ -623,6 +623,7 @@ uint32_t neighbourMean(uint32_t rb, uint32_t ga)
 struct PaintWork {
   std::vector<uint32_t> painted;  // texels with points, of one band
   std::vector<uint32_t> above, next, zero, rb, ga;
+  std::vector<uint8_t> live;  // rows with painted texels
   std::vector<uint32_t> unpainted;  // texels still unpainted
   size_t unpaintedCount = 0;
   std::vector<std::pair<uint32_t, uint32_t>> fills;  // texel, word
@@ -679,29 +680,47 @@ void fillGaps(QImage& image, uint32_t defaultColour, int passes, PaintWork& work
   atLeast(work.unpainted, texels);
   uint32_t* unpainted = work.unpainted.data();
   size_t& left = work.unpaintedCount;
+  // Whether each row holds a painted texel, with an empty row on either
+  // side: a row empty with both its neighbours stays so, and is only
+  // listed.
+  auto& live = work.live;
+  live.assign(size_t(H) + 2, 0);
+  for (int r = 0; r < H; ++r)
+    live[size_t(r) + 1] = std::any_of(line(r), line(r) + W, [](uint32_t v) { return v != 0; });
   // One sweep; false when nothing changed.
   auto sweep = [&] {
     uint32_t *above = work.above.data(), *next = work.next.data(), *rb = work.rb.data(), *ga = work.ga.data();
     std::fill_n(above, W, 0);
-    bool changed = false;
+    bool changed = false, aboveLive = false;
     left = 0;
     for (int r = 0; r < H; ++r) {
       uint32_t* now = line(r);
+      const uint32_t first = uint32_t(size_t(r) * size_t(W));
+      const bool nowLive = live[size_t(r) + 1];
+      if (!aboveLive && !nowLive && !live[size_t(r) + 2]) {
+        for (size_t c = 0; c < size_t(W); ++c)
+          unpainted[left++] = first + uint32_t(c);
+        std::fill_n(above, W, 0);
+        continue;
+      }
       const uint32_t* below = r + 1 < H ? line(r + 1) : work.zero.data();
       for (size_t c = 0; c < size_t(W); ++c) {
         rb[c + 1] = (above[c] & kLow) + (now[c] & kLow) + (below[c] & kLow);
         ga[c + 1] = (above[c] >> 8 & kLow) + (now[c] >> 8 & kLow) + (below[c] >> 8 & kLow);
       }
-      const uint32_t first = uint32_t(size_t(r) * size_t(W));
+      bool painted = false;
       for (size_t c = 0; c < size_t(W); ++c) {
         const uint32_t mean = neighbourMean(rb[c] + rb[c + 1] + rb[c + 2], ga[c] + ga[c + 1] + ga[c + 2]);
         next[c] = now[c] | (mean & (0u - (now[c] == 0)));
         changed |= next[c] != now[c];
+        painted |= next[c] != 0;
         unpainted[left] = first + uint32_t(c);
         left += next[c] == 0;
       }
       std::copy_n(now, W, above);
       std::copy_n(next, W, now);
+      aboveLive = nowLive;
+      live[size_t(r) + 1] = painted;
     }
     return changed;
   };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -290,11 +291,15 @@ TEST(MaquetteTexture, FillingMatchesItsDefinition)
     int W, H;
     double density, gain;
     int passes;
+    int paintedFrom = 0, paintedTo = 1 << 30;  // rows with points
   };
   const std::vector<Case> cases{
       {37, 23, 0.02, 1.0, 24}, {37, 23, 0.02, 1.0, 3}, {64, 40, 0.15, 1.7, 6}, {64, 40, 0.5, 2.9, 6},
       {101, 7, 0.3, 1.0, 24},  {1, 50, 0.3, 1.2, 6},   {50, 1, 0.3, 1.2, 6},  {300, 200, 0.05, 1.3, 24},
       {300, 200, 0.9, 1.0, 6}, {2, 2, 0.0, 1.0, 6},    {9, 9, 0.4, 1.0, 0},
+      // Points in a few rows only, empty rows around them.
+      {80, 60, 0.3, 1.0, 24, 20, 23}, {80, 60, 0.5, 1.0, 6, 0, 1}, {80, 60, 0.5, 1.0, 6, 58, 59},
+      {80, 60, 0.1, 1.0, 3, 30, 30},
   };
   std::mt19937 rng(5);
   for (const Case& c : cases) {
@@ -302,7 +307,8 @@ TEST(MaquetteTexture, FillingMatchesItsDefinition)
                  ", passes " + std::to_string(c.passes));
     MaquetteAccumulator acc(size_t(c.W) * size_t(c.H) * 4, 0);
     for (size_t i = 0; i < size_t(c.W) * size_t(c.H); ++i)
-      if (double(rng()) / 4294967296.0 < c.density) {
+      if (const int row = int(i / size_t(c.W));
+          double(rng()) / 4294967296.0 < c.density && row >= c.paintedFrom && row <= c.paintedTo) {
         const uint32_t n = 1 + rng() % 5;
         for (size_t k = 0; k < 3; ++k)
           acc[i * 4 + k] = n * (rng() % 256);
@@ -493,6 +499,55 @@ TEST(Maquette, OutputPinnedOnAMixedFixture)
   const Maquette m = batirMaquette({ground, upper}, &cloud);
   ASSERT_EQ(m.niveaux, 2);
   EXPECT_EQ(digest(m), "c536511bd1c6f247cf7614f04ac344058dab4aad6e3e93b0ad009bb717f4d1ff");
+}
+
+// Walls a kilometre apart are looked up otherwise than the walls of one
+// building: the near walls' faces and pictures must not change when a far
+// wall joins their level, and the far wall takes its own points. Colours
+// bright enough for a gain of 1 either way.
+TEST(Maquette, FarWallLeavesTheNearOnesAsTheyAre)
+{
+  const char* near = R"([0,0,5,0],[5,0,5,4,0.2],[0,4,0,0,1.5])";
+  const std::string room = std::string(R"({"floor":0,"ceiling":2.5,"walls":[)") + near + "]}";
+  const std::string spread =
+      std::string(R"({"floor":0,"ceiling":2.5,"walls":[)") + near + R"(,[1000,1000,1003,1000]]})";
+  std::mt19937 rng(5);
+  auto unit = [&] { return double(rng()) / 4294967296.0; };
+  auto colour = [&] { return Rgb{int(140 + rng() % 110), int(140 + rng() % 110), int(140 + rng() % 110)}; };
+  CloudData cloud;
+  for (const auto& [ax, ay, bx, by] : std::vector<std::array<double, 4>>{
+           {0, 0, 5, 0}, {5, 0, 5, 4}, {0, 4, 0, 0}, {1000, 1000, 1003, 1000}}) {
+    const double len = std::hypot(bx - ax, by - ay), nx = -(by - ay) / len, ny = (bx - ax) / len;
+    for (int i = 0; i < 8000; ++i) {
+      const double s = -0.05 + 1.1 * unit(), e = (unit() - 0.5) * 2.2, z = -0.1 + 2.7 * unit();
+      addPoint(cloud, ax + s * (bx - ax) + e * nx, ay + s * (by - ay) + e * ny, z, colour());
+    }
+  }
+  const Maquette alone = batirMaquette({level(room.c_str())}, &cloud);
+  const Maquette together = batirMaquette({level(spread.c_str())}, &cloud);
+  size_t nearFaces = 0;
+  while (nearFaces < alone.faces.size() && !alone.faces[nearFaces].triangles)
+    ++nearFaces;
+  ASSERT_GT(nearFaces, 8u);
+  ASSERT_GT(together.faces.size(), nearFaces + 2);
+  for (size_t i = 0; i < nearFaces; ++i) {
+    SCOPED_TRACE(i);
+    const MaquetteFace &a = alone.faces[i], &b = together.faces[i];
+    EXPECT_EQ(a.positions, b.positions);
+    EXPECT_EQ(a.uv, b.uv);
+    ASSERT_EQ(bool(a.image), bool(b.image));
+    if (a.image) {
+      EXPECT_TRUE(*a.image == *b.image);
+    }
+  }
+  // The far wall's two sides come next; their middles lie among its points.
+  for (size_t i = nearFaces; i < nearFaces + 2; ++i) {
+    const QImage& side = *together.faces[i].image;
+    const QRgb middle = side.pixel(side.width() / 2, side.height() / 2);
+    EXPECT_GE(qRed(middle), 140);
+    EXPECT_GE(qGreen(middle), 140);
+    EXPECT_GE(qBlue(middle), 140);
+  }
 }
 
 }  // namespace
