@@ -244,7 +244,7 @@ class SampleBins {
   }
 
  private:
-  static constexpr size_t kSampleBytes = 5, kLineSamples = 12, kBlockLines = 128, kChunkBlocks = 2048;
+  static constexpr size_t kSampleBytes = 5, kLineSamples = 12, kBlockLines = 32, kChunkBlocks = 8192;
   struct alignas(64) Line {
     uint8_t bytes[64];
   };
