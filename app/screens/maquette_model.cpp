@@ -597,8 +597,9 @@ constexpr uint32_t kLow = 0x00FF00FF;
 uint32_t* wordsOf(QImage& image) { return reinterpret_cast<uint32_t*>(image.bits()); }
 
 // Quotients of a sum of at most eight bytes by a count of 2 to 8, as a
-// multiplication; none under two.
-constexpr uint32_t kOver[9] = {0, 0, 32768, 21846, 16384, 13108, 10923, 9363, 8192};
+// multiplication; none under two, nor for nine (the middle texel is
+// painted itself, its mean unused).
+constexpr uint32_t kOver[10] = {0, 0, 32768, 21846, 16384, 13108, 10923, 9363, 8192, 0};
 constexpr bool quotientsExact()
 {
   for (uint32_t d = 2; d <= 8; ++d)
@@ -620,20 +621,29 @@ uint32_t neighbourMean(uint32_t rb, uint32_t ga)
 
 // What painting keeps from one picture to the next: a model has hundreds
 // of pictures, and fresh buffers for each cost more than their use.
+// Words written before they are read: never zero-filled.
+struct Words {
+  std::unique_ptr<uint32_t[]> data;
+  size_t size = 0;
+};
+
 struct PaintWork {
-  std::vector<uint32_t> painted;  // texels with points, of one band
+  Words painted;  // texels with points, of one band
   std::vector<uint32_t> above, next, zero, rb, ga;
   std::vector<uint8_t> live;  // rows with painted texels
-  std::vector<uint32_t> unpainted;  // texels still unpainted
+  Words unpainted;            // texels still unpainted
   size_t unpaintedCount = 0;
   std::vector<std::pair<uint32_t, uint32_t>> fills;  // texel, word
 };
 
-// Grows `v` to at least `n` elements, never shrinking it.
-void atLeast(std::vector<uint32_t>& v, size_t n)
+// Grows `v` to at least `n` words, never shrinking it.
+uint32_t* atLeast(Words& v, size_t n)
 {
-  if (v.size() < n)
-    v.resize(n);
+  if (v.size < n) {
+    v.data = std::make_unique_for_overwrite<uint32_t[]>(n);
+    v.size = n;
+  }
+  return v.data.get();
 }
 
 // Paints `rows` rows of `image` from `first` on with their accumulator:
@@ -644,8 +654,7 @@ void paintRows(const MaquetteAccumulator& acc, QImage& image, int first, int row
 {
   const size_t texels = size_t(rows) * size_t(image.width());
   uint32_t* out = wordsOf(image) + size_t(first) * size_t(image.width());
-  atLeast(work.painted, texels);
-  uint32_t* painted = work.painted.data();
+  uint32_t* painted = atLeast(work.painted, texels);
   size_t count = 0;
   for (size_t i = 0; i < texels; ++i) {
     out[i] = 0;
@@ -677,8 +686,7 @@ void fillGaps(QImage& image, uint32_t defaultColour, int passes, PaintWork& work
   auto line = [&](int r) { return words + size_t(r) * size_t(W); };
   for (auto* v : {&work.above, &work.next, &work.zero, &work.rb, &work.ga})
     v->assign(size_t(W) + 2, 0);
-  atLeast(work.unpainted, texels);
-  uint32_t* unpainted = work.unpainted.data();
+  uint32_t* unpainted = atLeast(work.unpainted, texels);
   size_t& left = work.unpaintedCount;
   // Whether each row holds a painted texel, with an empty row on either
   // side: a row empty with both its neighbours stays so, and is only
