@@ -486,6 +486,59 @@ TEST_F(RegistrationWalk, RegisteredYawsAndTrajectoryAgainstTheTruth) {
     EXPECT_LE(corrected.ateRmse, input.ateRmse);
 }
 
+// Six stations in one room, placed by the trajectory spoiled per station (yaw
+// 0.5° to 3°, offsets 5 to 25 cm): after registration they sit on the truth's
+// axes up to one four-degree-of-freedom alignment. (Two stations more than
+// about 0.8 m apart along a wall's normal are beyond the pairwise fit's reach.)
+TEST_F(RegistrationWalk, SpoiledStationsComeTogether) {
+    const auto& truth = walk_->truth;
+    const StPipeline::Output& out = walk_->runs.at(0).out;
+    ASSERT_EQ(truth.size(), 6u);
+    ASSERT_EQ(out.report.stations.size(), truth.size());
+    for (const StLink& l : out.report.links)
+        std::printf("link %lld → %lld: %s, overlap %.2f, p90 %.1f cm, %s\n", (long long)l.from, (long long)l.to,
+                    l.accepted ? "accepted" : "refused", l.overlap, l.residualCM, l.reason.c_str());
+
+    // The best yaw and translation from the registered centres onto the truth's axes.
+    const size_t n = truth.size();
+    auto centre = [&](size_t k) {
+        const auto& p = out.report.stations[k].position;
+        return Vec3(p[0], p[1], p[2]);
+    };
+    Vec3 mc, mt;
+    for (size_t k = 0; k < n; ++k) {
+        mc += centre(k);
+        mt += truth[k].axis;
+    }
+    mc = mc / double(n);
+    mt = mt / double(n);
+    double sxx = 0, sxy = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const Vec3 a = centre(k) - mc, b = truth[k].axis - mt;
+        sxx += a.x * b.x + a.y * b.y;
+        sxy += a.x * b.y - a.y * b.x;
+    }
+    const double theta = std::atan2(sxy, sxx);
+    auto rms = [&](bool aligned, bool registered) {
+        double sum = 0;
+        for (size_t k = 0; k < n; ++k) {
+            Vec3 a = registered ? centre(k) : truth[k].axis + kSpoils[k].offset;
+            if (aligned) {
+                const Vec3 d = a - mc;
+                a = Vec3{std::cos(theta) * d.x - std::sin(theta) * d.y, std::sin(theta) * d.x + std::cos(theta) * d.y, d.z} + mt;
+            }
+            const Vec3 e = a - truth[k].axis;
+            sum += dot(e, e);
+        }
+        return std::sqrt(sum / double(n));
+    };
+    std::printf("station centres: %.1f cm RMS before registration, %.1f cm after (aligned %.1f cm), %lld group(s)\n",
+                100 * rms(false, false), 100 * rms(false, true), 100 * rms(true, true),
+                (long long)out.report.components);
+    EXPECT_EQ(out.report.components, 1);
+    EXPECT_LT(rms(true, true), 0.02);
+}
+
 // The walk's station clouds put back on the truth: each spoil undone about
 // its axis and each height set to the truth's (the chained heights carry the
 // inertial rises' own errors).

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "engine/core/common/lignes.h"
 #include "engine/extraction/trajectory_choice.h"
@@ -13,7 +14,6 @@
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "engine/stations/stations_pipeline.h"
 #include "testing/peers.h"
-#include "testing/shared_scans.h"
 #include "testing/station_walk.h"
 
 namespace talvex {
@@ -22,11 +22,20 @@ namespace {
 namespace fs = std::filesystem;
 using quarlis::testing::TempDir;
 
+// A walk's pipeline run placed by the truth: made by the first test that
+// needs it, then read by the others (it is the suite's longest step).
+struct Ran {
+    std::vector<StWindow> windows;
+    StPipeline::Output out;
+    std::vector<double> progress;
+};
+
 struct Walked {
     std::string folder;
     std::vector<quarlis::scansim::StationTruth> truth;
     RosMessageDecoder::LidarBag bag;
     std::vector<VaruBridge::TumPose> traj;
+    std::optional<Ran> ran;
 };
 
 class StationWalk : public ::testing::Test {
@@ -80,6 +89,20 @@ protected:
         for (const auto& p : w.traj) out.push_back({p.t, p.p, p.q});
         return out;
     }
+    // Null when the truth's rows give no station windows.
+    static const Ran* ran(Walked& w) {
+        if (!w.ran) {
+            const auto windows =
+                StPipeline::applies(quarlis::testing::stationRows(w.truth), stReadPresses(w.folder), poses(w));
+            if (!windows) return nullptr;
+            Ran r;
+            r.windows = *windows;
+            r.out = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, r.windows, w.folder, StOptions{},
+                                    [&](double p) { r.progress.push_back(p); });
+            w.ran = std::move(r);
+        }
+        return &*w.ran;
+    }
     static TempDir* dir_;
     static Walked* walks_[2];
 };
@@ -109,21 +132,18 @@ std::vector<Vec3> truthStationPoints(const Walked& w, const std::vector<StWindow
 }
 
 TEST_F(StationWalk, StationsLandOnTheTruth) {
-    for (const Walked* w : walks_) {
+    for (Walked* w : walks_) {
         ASSERT_TRUE(w);
         SCOPED_TRACE(w->folder);
         ASSERT_GE(w->truth.size(), 3u);
-        const auto rows = quarlis::testing::stationRows(w->truth);
-        const auto presses = stReadPresses(w->folder);
-        EXPECT_EQ(presses.size(), w->truth.size());
+        EXPECT_EQ(stReadPresses(w->folder).size(), w->truth.size());
         const auto ps = poses(*w);
-        const auto windows = StPipeline::applies(rows, presses, ps);
-        ASSERT_TRUE(windows);
+        const Ran* r = ran(*w);
+        ASSERT_TRUE(r);
+        const auto* windows = &r->windows;
         ASSERT_EQ(windows->size(), w->truth.size());
-        std::vector<double> progress;
-        const auto out = StPipeline::run(w->bag.scans, w->bag.imu, w->traj, *windows, w->folder, StOptions{},
-                                         [&](double p) { progress.push_back(p); });
-        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        const auto& out = r->out;
+        EXPECT_TRUE(std::is_sorted(r->progress.begin(), r->progress.end()));
         ASSERT_EQ(out.report.stations.size(), w->truth.size());
         for (const StLink& l : out.report.links)
             std::printf("link %lld → %lld: %s, overlap %.2f, p90 %.1f cm, correction %.4f rad (%.3f, %.3f, %.3f) m, %s\n",
@@ -211,11 +231,10 @@ TEST_F(StationWalk, PerturbedStations) {
 
 // The per-level files of the two-storey walk, read by Open3D.
 TEST_F(StationWalk, LevelFilesReadByOpen3D) {
-    const Walked& w = *walks_[1];
-    const auto windows =
-        StPipeline::applies(quarlis::testing::stationRows(w.truth), stReadPresses(w.folder), poses(w));
-    ASSERT_TRUE(windows);
-    const auto out = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, *windows, w.folder, StOptions{}, {});
+    Walked& w = *walks_[1];
+    const Ran* r = ran(w);
+    ASSERT_TRUE(r);
+    const auto& out = r->out;
     const std::string dir = w.folder + "/Point clouds/";
     const auto run = quarlis::testing::runPython(R"PY(
 import sys, json
@@ -247,81 +266,6 @@ print([s["level"] for s in d["stations"]], d["pointCount"], d["components"])
     std::string levels = "[";
     for (size_t k = 0; k < w.truth.size(); ++k) levels += (k ? ", " : "") + std::to_string(w.truth[k].storey);
     EXPECT_EQ(lines[2], levels + "] " + std::to_string(out.cloud.count()) + " " + std::to_string(out.report.components));
-}
-
-}  // namespace
-}  // namespace talvex
-
-namespace talvex {
-namespace {
-
-// Six stations in one room, placed by a trajectory spoiled per station (yaw
-// 0.5° to 3°, offsets 5 to 25 cm): after registration they sit on the truth's
-// axes up to one four-degree-of-freedom alignment. (Offsets up to 60 cm are
-// in stations_registration_peers_test; two stations more than about 0.8 m
-// apart along a wall's normal are beyond the pairwise fit's reach.)
-TEST(StationRegistrationWalk, SpoiledStationsComeTogether) {
-    TempDir dir;
-    const quarlis::scansim::ScanSimOptions o = quarlis::testing::roomLoopStations();
-    const std::string folder = dir.file("piece");
-    const auto made = quarlis::testing::copyOfSharedScan("room_loop_stations", o, folder);
-    ASSERT_TRUE(made.ok) << made.error;
-    const auto truth = quarlis::testing::readStationTruth(folder + "/truth/stations.txt");
-    ASSERT_EQ(truth.size(), 6u);
-    RosbagReader reader(made.bagPath);
-    const auto bag = RosMessageDecoder::readLidarBag(reader);
-    const auto exact = quarlis::testing::truthPoses(folder);
-    const std::vector<quarlis::testing::StationError> errors = {
-        {0.5, {0.05, 0, 0}}, {-1.5, {0.15, -0.1, 0.02}}, {3, {-0.2, 0.15, -0.03}},
-        {-2.5, {0.25, 0, 0}}, {2, {-0.1, -0.2, 0.05}}, {-1, {0.05, 0.15, 0}}};
-    const auto spoiled = quarlis::testing::perturbTrajectory(exact, truth, errors);
-    std::vector<StPose> ps;
-    for (const auto& p : spoiled) ps.push_back({p.t, p.p, p.q});
-    const auto windows = StPipeline::applies(quarlis::testing::stationRows(truth), stReadPresses(folder), ps);
-    ASSERT_TRUE(windows);
-    const auto out = StPipeline::run(bag.scans, bag.imu, spoiled, *windows, folder, StOptions{}, {});
-    for (const StLink& l : out.report.links)
-        std::printf("link %lld → %lld: %s, overlap %.2f, p90 %.1f cm, %s\n", (long long)l.from, (long long)l.to,
-                    l.accepted ? "accepted" : "refused", l.overlap, l.residualCM, l.reason.c_str());
-
-    // The best yaw and translation from the registered centres onto the truth's axes.
-    const size_t n = truth.size();
-    Vec3 mc, mt;
-    for (size_t k = 0; k < n; ++k) {
-        mc += Vec3(out.report.stations[k].position[0], out.report.stations[k].position[1], out.report.stations[k].position[2]);
-        mt += truth[k].axis;
-    }
-    mc = mc / double(n);
-    mt = mt / double(n);
-    double sxx = 0, sxy = 0;
-    for (size_t k = 0; k < n; ++k) {
-        const Vec3 a = Vec3(out.report.stations[k].position[0], out.report.stations[k].position[1],
-                            out.report.stations[k].position[2]) - mc;
-        const Vec3 b = truth[k].axis - mt;
-        sxx += a.x * b.x + a.y * b.y;
-        sxy += a.x * b.y - a.y * b.x;
-    }
-    const double theta = std::atan2(sxy, sxx);
-    auto rms = [&](bool aligned, bool registered) {
-        double sum = 0;
-        for (size_t k = 0; k < n; ++k) {
-            Vec3 a = registered ? Vec3(out.report.stations[k].position[0], out.report.stations[k].position[1],
-                                       out.report.stations[k].position[2])
-                                : truth[k].axis + errors[k].offset;
-            if (aligned) {
-                const Vec3 d = a - mc;
-                a = Vec3{std::cos(theta) * d.x - std::sin(theta) * d.y, std::sin(theta) * d.x + std::cos(theta) * d.y, d.z} + mt;
-            }
-            const Vec3 e = a - truth[k].axis;
-            sum += dot(e, e);
-        }
-        return std::sqrt(sum / double(n));
-    };
-    std::printf("station centres: %.1f cm RMS before registration, %.1f cm after (aligned %.1f cm), %lld group(s)\n",
-                100 * rms(false, false), 100 * rms(false, true), 100 * rms(true, true),
-                (long long)out.report.components);
-    EXPECT_EQ(out.report.components, 1);
-    EXPECT_LT(rms(true, true), 0.02);
 }
 
 }  // namespace
