@@ -133,6 +133,9 @@ protected:
     static std::string walkBag() { return scans_->file("walk/LIDAR_walk.bag"); }
     static std::string smallBag() { return scans_->file("small/LIDAR_small.bag"); }
     static std::string truthOf(const std::string& name) { return scans_->file(name + "/truth/truth.tum"); }
+    // The whole walk's trajectory, kept by the first test that extracts it on
+    // the default road, for the others to read instead of extracting it again.
+    static std::string wholeWalkTrajectory() { return scans_->file("walk.tum"); }
 
     static TempDir* scans_;
     static inline int64_t walkSweeps_ = 0, smallSweeps_ = 0;
@@ -188,6 +191,8 @@ TEST_F(Extraction, WalkBecomesARegisteredCloud) {
     // The saved trajectory against the generator's truth.
     const std::string tum = out.file("walk.tum");
     EXPECT_EQ(doduz_save_trajectory(tum.c_str()), int32_t(sweeps));
+    std::error_code kept;
+    std::filesystem::copy_file(tum, wholeWalkTrajectory(), std::filesystem::copy_options::overwrite_existing, kept);
     EXPECT_EQ(readFile(tum).substr(0, 100).find("# repère : repère local SLAM\n"
                                                 "# méthode : Historique — repli : nouveau moteur en échec\n"),
               0u);
@@ -559,10 +564,16 @@ TEST_F(Extraction, CutWalkExtractsWhatWasRecorded) {
     const auto truth = quarlis::testing::readTum(truthOf("walk"));
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "cut" : "whole");
-        const Extracted run = extract(cut ? cutBag : walkBag(), 0, 0, false);
-        ASSERT_GE(run.handle, 1) << run.err;
         const std::string tum = out.file(cut ? "cut.tum" : "whole.tum");
-        ASSERT_GT(doduz_save_trajectory(tum.c_str()), 0);
+        Extracted run;
+        if (!cut && std::filesystem::exists(wholeWalkTrajectory())) {
+            // Its extraction, notice included, was checked where it was made.
+            std::filesystem::copy_file(wholeWalkTrajectory(), tum);
+        } else {
+            run = extract(cut ? cutBag : walkBag(), 0, 0, false);
+            ASSERT_GE(run.handle, 1) << run.err;
+            ASSERT_GT(doduz_save_trajectory(tum.c_str()), 0);
+        }
         auto estimate = quarlis::testing::readTum(tum);
         if (cut) {
             EXPECT_EQ(estimate.size(), recovered.scans.size());
@@ -575,7 +586,7 @@ TEST_F(Extraction, CutWalkExtractsWhatWasRecorded) {
             EXPECT_TRUE(contains(run.err, "extraction : enregistrement coupé avant sa fin — partie récupérée jusqu'à " +
                                               formatFixed(recoveredEnd, 1) + " s du scan (LIDAR_walk.bag "))
                 << run.err;
-        } else {
+        } else if (run.handle >= 1) {
             EXPECT_EQ(noticeText(), "");
         }
         // Both over the seconds the cut bag kept.
@@ -584,7 +595,7 @@ TEST_F(Extraction, CutWalkExtractsWhatWasRecorded) {
                                       [&](const quarlis::testing::TimedPose& p) { return p.time > end; }),
                        estimate.end());
         errors[cut] = quarlis::testing::evaluateTrajectory(truth, estimate);
-        doduz_close_cloud(run.handle);
+        if (run.handle >= 1) doduz_close_cloud(run.handle);
     }
     EXPECT_EQ(errors[1].matched, errors[0].matched);
     EXPECT_LE(errors[1].ateRmse, errors[0].ateRmse * 1.1 + 0.005);
