@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/lignes.h"
@@ -103,8 +104,8 @@ StPipeline::Stages spoilingUpperStorey(const StRigid4& error) {
     return stages;
 }
 
-void printRows(const StPipeline::Output& out) {
-    for (const StLink& l : out.report.links)
+void printRows(const std::vector<StLink>& links) {
+    for (const StLink& l : links)
         std::printf("link %lld → %lld: %s, overlap %.2f, p90 %.1f cm, cond %.3f, %s\n", (long long)l.from,
                     (long long)l.to, l.accepted ? "accepted" : "refused", l.overlap, l.residualCM, l.condition,
                     l.reason.c_str());
@@ -114,13 +115,10 @@ void printRows(const StPipeline::Output& out) {
 // yaw and translation that fits them best: the largest error per storey, then
 // how far the upper storey's mean height above the ground floor's is from the
 // truth's (the alignment's shared shift would halve a storey's height error).
-std::vector<double> offTruth(const StPipeline::Output& out, const std::vector<quarlis::scansim::StationTruth>& truth) {
+std::vector<double> offTruth(std::vector<Vec3> c, const std::vector<quarlis::scansim::StationTruth>& truth) {
     const size_t n = truth.size();
-    std::vector<Vec3> c(n);
     Vec3 mc, mt;
     for (size_t k = 0; k < n; ++k) {
-        const auto& p = out.report.stations[k].position;
-        c[k] = {p[0], p[1], p[2]};
         mc += c[k];
         mt += truth[k].axis;
     }
@@ -153,6 +151,12 @@ std::vector<double> offTruth(const StPipeline::Output& out, const std::vector<qu
     return worst;
 }
 
+std::vector<double> offTruth(const StPipeline::Output& out, const std::vector<quarlis::scansim::StationTruth>& truth) {
+    std::vector<Vec3> c;
+    for (const auto& s : out.report.stations) c.emplace_back(s.position[0], s.position[1], s.position[2]);
+    return offTruth(c, truth);
+}
+
 // The upper storey moved 30 cm up or down, 10 to 20 cm across and 1° to 2°
 // in yaw: the storeys end in one group and every station within 3 cm of
 // the truth, with the trajectory links and without.
@@ -174,7 +178,7 @@ TEST_F(StationLevelWalk, StairHallJoinsTheStoreys) {
         setEnvVar("DODUZ_STATIONS_RACCORD_TRAJ", c.traj ? std::optional<std::string>(c.traj) : std::nullopt);
         const auto out = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {},
                                          spoilingUpperStorey(c.error));
-        printRows(out);
+        printRows(out.report.links);
         // The storey change itself is joined by a geometric link.
         EXPECT_TRUE(std::any_of(out.report.links.begin(), out.report.links.end(), [](const StLink& l) {
             return l.from == 2 && l.to == 3 && l.accepted && !l.reason.starts_with("raccord par la trajectoire");
@@ -203,28 +207,35 @@ TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
                                {1.5 * kDeg, {0.25, -0.2, 0.2}},    {-1.5 * kDeg, {-0.2, 0.2, 0.25}},
                                {-2.0 * kDeg, {0.15, 0.15, 0.3}},   {1.5 * kDeg, {-0.2, -0.15, -0.25}},
                                {-1.0 * kDeg, {0.2, -0.25, -0.2}}, {2.0 * kDeg, {-0.1, 0.2, 0.2}}};
+    // The stations as the pipeline builds them, once: the cases differ only in
+    // the registration, which is the level pass alone on a copy of them.
+    std::vector<StCloud> built;
+    StPipeline::Stages stages = StPipeline::engineStages();
+    stages.registration = [&](std::vector<StCloud>& clouds, double, const std::vector<StTransit>&,
+                              const std::function<void(double)>&) {
+        built = clouds;
+        return std::vector<StLink>{};
+    };
+    testing::internal::CaptureStderr();
+    StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {}, stages);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(built.size(), 6u);
     int joined = 0;
     for (const StRigid4& error : errors) {
         SCOPED_TRACE(testing::Message() << error.yaw / kDeg << "° " << error.t.x << " " << error.t.y << " " << error.t.z);
-        StPipeline::Stages stages = StPipeline::engineStages();
+        std::vector<StCloud> clouds = built;
+        const Vec3 about = clouds.front().center;
+        for (StCloud& c : clouds) {
+            c.component = c.level;
+            if (c.level == 1) StRegistration::apply(c, error, about);
+        }
+        const std::vector<StCloud> before = clouds;
         std::vector<StLink> rows;
-        std::vector<StCloud> before, after;
-        stages.registration = [&](std::vector<StCloud>& clouds, double, const std::vector<StTransit>&,
-                                  const std::function<void(double)>&) {
-            const Vec3 about = clouds.front().center;
-            for (StCloud& c : clouds) {
-                c.component = c.level;
-                if (c.level == 1) StRegistration::apply(c, error, about);
-            }
-            before = clouds;
-            StRegistration::linkLevels(clouds, rows, {});
-            after = clouds;
-            return rows;
-        };
         testing::internal::CaptureStderr();
-        const auto out = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {}, stages);
+        StRegistration::linkLevels(clouds, rows, {});
         const std::string log = testing::internal::GetCapturedStderr();
-        printRows(out);
+        const std::vector<StCloud>& after = clouds;
+        printRows(rows);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].from, 2);
         EXPECT_EQ(rows[0].to, 3);
@@ -242,8 +253,12 @@ TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
         EXPECT_GE(rows[0].overlap, 0.25);
         EXPECT_NE(log.find("stations : raccord d'étage 2→3, surfels escalier V "), std::string::npos);
         EXPECT_NE(log.find("stations : raccord d'étage 2→3 — amorce lacet "), std::string::npos);
-        EXPECT_EQ(out.report.components, 1);
-        const auto worst = offTruth(out, w.truth);
+        // The run reports the groups and centres of the registered stations.
+        std::set<int64_t> groups;
+        std::vector<Vec3> centres;
+        for (const StCloud& c : after) groups.insert(c.component), centres.push_back(c.center);
+        EXPECT_EQ(groups.size(), 1u);
+        const auto worst = offTruth(centres, w.truth);
         EXPECT_LT(worst[1], 0.03);
         EXPECT_LT(worst[2], 0.03);
     }
@@ -262,7 +277,7 @@ TEST_F(StationLevelWalk, HiddenStairwellJoinedByTheWalk) {
     auto joined = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {},
                                   StPipeline::engineStages());
     std::string log = testing::internal::GetCapturedStderr();
-    printRows(joined);
+    printRows(joined.report.links);
     for (const StTransit& t : joined.report.transits)
         std::printf("transit %lld → %lld: LiDAR %.3f m, IMU %.3f m, sensitivity %.3f m\n", (long long)t.from,
                     (long long)t.to, t.lidarRise, t.inertialRise.value_or(-99), t.sensitivity.value_or(-99));
@@ -290,7 +305,7 @@ TEST_F(StationLevelWalk, HiddenStairwellJoinedByTheWalk) {
     const auto apart = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {},
                                        StPipeline::engineStages());
     setEnvVar("DODUZ_STATIONS_RACCORD_TRAJ", std::nullopt);
-    printRows(apart);
+    printRows(apart.report.links);
     EXPECT_EQ(apart.report.components, 2);
     std::vector<int64_t> groups;
     for (const auto& s : apart.report.stations) groups.push_back(s.component);
