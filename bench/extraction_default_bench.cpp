@@ -69,11 +69,15 @@ Walk cachedWalk(const std::string& name, double seconds) {
     fs::remove_all(dir, ec);
     fs::create_directories(dir);
     std::printf("generating the %s walk into %s (once)\n", name.c_str(), dir.string().c_str());
+    const auto start = Clock::now();
     const auto r = quarlis::scansim::generateScan(dir.string(), options);
     if (!r.ok) {
         std::fprintf(stderr, "scansim failed: %s\n", r.error.c_str());
         return {};
     }
+    std::printf("generated in %.0f s: %.0f s of walk, %.0f MB of bag\n",
+                std::chrono::duration<double>(Clock::now() - start).count(), r.duration,
+                double(fs::file_size(r.bagPath)) / 1e6);
     std::ofstream(marker) << r.duration << "\n";
     return {r.bagPath, r.duration};
 }
@@ -151,10 +155,10 @@ void BM_ExtractionDefault(benchmark::State& state) {
                     state.range(0) == 0 ? "default tour" : "10-minute", walk.seconds, processors, total,
                     walk.seconds / total, u2.cpu - u0.cpu, (u2.cpu - u0.cpu) / total, (long long)points,
                     talvex::SlamChoixStore::get().first.c_str());
-        std::printf("  %-34s %9s %9s\n", "stage", "wall s", "cpu s");
+        std::printf("  %-34s %9s %9s %9s\n", "stage", "wall s", "cpu s", "peak MB");
         double sumWall = 0, sumCpu = 0;
         for (const auto& s : record.stages) {
-            std::printf("  %-34s %9.2f %9.2f\n", s.name.c_str(), s.wall, s.cpu);
+            std::printf("  %-34s %9.2f %9.2f %9.0f\n", s.name.c_str(), s.wall, s.cpu, s.peakMb);
             sumWall += s.wall;
             sumCpu += s.cpu;
         }

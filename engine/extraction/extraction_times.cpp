@@ -25,6 +25,12 @@ double processCpuSeconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
+double peakResidentMb() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;
+}
+
 void begin() {
     std::lock_guard lock(gMutex);
     gRecord = {};
@@ -41,6 +47,7 @@ void mark(const std::string& stage, double childCpu) {
     if (it == gRecord.stages.end()) it = gRecord.stages.insert(gRecord.stages.end(), Stage{stage});
     it->wall += std::chrono::duration<double>(now - gLastWall).count();
     it->cpu += cpu - gLastCpu + childCpu;
+    it->peakMb = peakResidentMb();
     gLastWall = now;
     gLastCpu = cpu;
 }

@@ -13,6 +13,7 @@ struct Stage {
     std::string name;
     double wall = 0;  // seconds
     double cpu = 0;   // processor seconds
+    double peakMb = 0;  // the process's peak resident memory when the stage last ended
 };
 
 struct Record {
@@ -32,5 +33,7 @@ Record last();
 
 // Processor seconds of this process so far, all threads.
 double processCpuSeconds();
+// The process's peak resident memory so far, MB.
+double peakResidentMb();
 
 }  // namespace talvex::ExtractionTimes
