@@ -1,16 +1,16 @@
 #include "engine/extraction/reproject.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "engine/core/common/env.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
@@ -159,12 +159,34 @@ private:
     size_t size_ = 0;
 };
 
+// The grids are split by cell into shards, each filled by one worker in
+// measurement order: a voxel's sums keep their order of addition and the
+// voxels of a shard their creation order, whatever the processors.
+constexpr int kShards = 16;
+
+// From bits that the cell maps' slots do not follow.
+inline uint8_t shardOf(uint64_t key) { return uint8_t(((key ^ (key >> 29)) * 0xBF58476D1CE4E5B9ull) >> 60); }
+
+struct GridShard {
+    CellMap counts;     // 6 cm cell -> measurements
+    CellMap voxelIds;   // voxel -> id plus one
+    VoxelStore voxels;  // in creation order
+    std::vector<uint32_t> created;  // the current run's measurements that created a voxel here
+};
+
 // One placed measurement, waiting for its cells.
 struct Placed {
     double wx, wy, wz, range, intensity;
     float time;
     uint64_t countKey, voxelKey;
-    uint32_t id;  // its voxel's id plus one when it joins an existing voxel, else 0
+};
+
+// One sweep's placed measurements, in measurement order, with the shards of
+// their two cells (voxel shard << 4 | count shard) apart: a worker reads
+// those of every measurement and the measurements of its own shards only.
+struct PlacedSweep {
+    std::vector<Placed> points;
+    std::vector<uint8_t> shards;
 };
 
 inline uint8_t intensityByte(double v) {
@@ -186,67 +208,10 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     const size_t n = traj.size();
     const double t0 = n > 0 ? traj[0].t : 0;
 
-    CellMap counts;    // 6 cm cell -> measurements
-    CellMap voxelIds;  // voxel -> id plus one (mean mode) or presence (first-point mode)
-    VoxelStore voxels;
+    std::vector<GridShard> grids(kShards);
+    std::vector<uint8_t> order;  // the shard of each voxel, in the order the voxels were created
     std::vector<float> ox, oy, oz, orange, otime;
     std::vector<uint8_t> oint;
-    bool full = false;  // no more voxels can be created
-
-    // Measurements go to the grids in batches: the cells of a whole batch are
-    // fetched from memory together, each update then finds its cell cached.
-    // Updates stay in measurement order, so voxels keep their creation order
-    // and their sums their order of addition.
-    constexpr size_t kBatch = 32;
-    auto flush = [&](Placed* batch, size_t pending) {
-        for (size_t b = 0; b < pending; ++b) {
-            counts.prefetch(batch[b].countKey);
-            voxelIds.prefetch(batch[b].voxelKey);
-        }
-        bool joined = false;
-        for (size_t b = 0; b < pending; ++b) {
-            Placed& p = batch[b];
-            bool inserted = false;
-            uint32_t& c = counts.at(p.countKey, 0, inserted);
-            if (c != UINT32_MAX) ++c;
-            p.id = 0;
-            if (!set.mean) {
-                if (full) continue;
-                voxelIds.at(p.voxelKey, 1, inserted);
-                if (!inserted) continue;
-                ox.push_back(float(p.wx));
-                oy.push_back(float(p.wy));
-                oz.push_back(float(p.wz));
-                oint.push_back(intensityByte(p.intensity));
-                orange.push_back(float(p.range));
-                otime.push_back(p.time);
-                if (ox.size() >= kMaxVoxels) full = true;
-                continue;
-            }
-            if (full) {
-                p.id = voxelIds.get(p.voxelKey);
-            } else {
-                const uint32_t& id = voxelIds.at(p.voxelKey, uint32_t(voxels.size() + 1), inserted);
-                if (inserted) {
-                    voxels.push({p.wx, p.wy, p.wz, p.intensity, p.range, 1, p.time});
-                    if (voxels.size() >= kMaxVoxels) full = true;
-                } else {
-                    p.id = id;
-                }
-            }
-            if (p.id != 0) {
-                __builtin_prefetch(&voxels[p.id - 1]);
-                joined = true;
-            }
-        }
-        if (joined)
-            for (size_t b = 0; b < pending; ++b) {
-                const Placed& p = batch[b];
-                if (p.id == 0) continue;
-                Voxel& v = voxels[p.id - 1];
-                v.sx += p.wx, v.sy += p.wy, v.sz += p.wz, v.si += p.intensity, v.sr += p.range, ++v.count;
-            }
-    };
 
     // Moves the cursor W forward to the pose segment holding time g; false
     // when no segment holds it.
@@ -294,8 +259,9 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     }
 
     // One sweep's measurements placed in the world, in measurement order.
-    auto place = [&](size_t s, std::vector<Placed>& out) {
-        out.clear();
+    auto place = [&](size_t s, PlacedSweep& out) {
+        out.points.clear();
+        out.shards.clear();
         if (pausedSweep[s]) return;
         const LidarScan& scan = scans[s];
         const double h = scan.headerTime;
@@ -332,90 +298,170 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             // A non-finite pose puts the point nowhere: it has no cell.
             if (!std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) continue;
 
-            out.push_back({wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0),
-                           cellKey(wx, wy, wz, kCountScale), cellKey(wx, wy, wz, k), 0});
+            const uint64_t countKey = cellKey(wx, wy, wz, kCountScale), voxelKey = cellKey(wx, wy, wz, k);
+            out.points.push_back(
+                {wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0), countKey, voxelKey});
+            out.shards.push_back(uint8_t(shardOf(voxelKey) << 4 | shardOf(countKey)));
         }
     };
 
-    // Runs of sweeps of about kRunPoints measurements: the next run is placed
-    // on the other processors while this one goes into the grids, which take
-    // the measurements one at a time in their order.
+    // Measurements go to the grids in batches: the cells of a whole batch are
+    // fetched from memory together, each update then finds its cell cached.
+    constexpr size_t kBatch = 32;
+    struct Pending {
+        const Placed* p;
+        uint32_t position;  // in the run
+        uint32_t id;        // its voxel's id plus one when it joins an existing voxel, else 0
+        bool count, voxel;  // the cells of this worker's shards
+    };
+    auto flush = [&](Pending* batch, size_t pending) {
+        for (size_t b = 0; b < pending; ++b) {
+            const Placed& p = *batch[b].p;
+            if (batch[b].count) grids[shardOf(p.countKey)].counts.prefetch(p.countKey);
+            if (batch[b].voxel) grids[shardOf(p.voxelKey)].voxelIds.prefetch(p.voxelKey);
+        }
+        bool joined = false;
+        for (size_t b = 0; b < pending; ++b) {
+            Pending& q = batch[b];
+            const Placed& p = *q.p;
+            bool inserted = false;
+            if (q.count) {
+                uint32_t& c = grids[shardOf(p.countKey)].counts.at(p.countKey, 0, inserted);
+                if (c != UINT32_MAX) ++c;
+            }
+            q.id = 0;
+            if (!q.voxel) continue;
+            GridShard& g = grids[shardOf(p.voxelKey)];
+            // A shard this full holds only voxels created after the first kMaxVoxels, left out below.
+            if (g.voxels.size() >= kMaxVoxels) {
+                if (set.mean) q.id = g.voxelIds.get(p.voxelKey);
+            } else {
+                const uint32_t& id = g.voxelIds.at(p.voxelKey, uint32_t(g.voxels.size() + 1), inserted);
+                if (inserted) {
+                    g.voxels.push({p.wx, p.wy, p.wz, p.intensity, p.range, 1, p.time});
+                    g.created.push_back(q.position);
+                } else if (set.mean) {
+                    q.id = id;
+                }
+            }
+            if (q.id != 0) {
+                __builtin_prefetch(&g.voxels[q.id - 1]);
+                joined = true;
+            }
+        }
+        if (joined)
+            for (size_t b = 0; b < pending; ++b) {
+                if (batch[b].id == 0) continue;
+                const Placed& p = *batch[b].p;
+                Voxel& v = grids[shardOf(p.voxelKey)].voxels[batch[b].id - 1];
+                v.sx += p.wx, v.sy += p.wy, v.sz += p.wz, v.si += p.intensity, v.sr += p.range, ++v.count;
+            }
+    };
+
+    // Runs of sweeps of about kRunPoints measurements, each placed and then
+    // put into the grids over the processors.
     constexpr size_t kRunPoints = size_t(1) << 19;
     auto runEnd = [&](size_t from) {
         size_t points = 0, s = from;
         while (s < scans.size() && (s == from || points < kRunPoints)) points += scans[s++].x.size();
         return s;
     };
-    std::vector<std::vector<Placed>> ready, next;
-    auto placeRun = [&](std::vector<std::vector<Placed>>& into, size_t from, size_t to) {
-        if (into.size() < to - from) into.resize(to - from);
+    std::vector<PlacedSweep> run;
+    std::vector<uint8_t> creator;
+    const int workers = std::max(1, projectorWorkerCount());
+    for (size_t from = 0; from < scans.size();) {
+        const size_t to = runEnd(from);
+        if (run.size() < to - from) run.resize(to - from);
         parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
-            for (int64_t s = b; s < e; ++s) place(from + size_t(s), into[size_t(s)]);
+            for (int64_t s = b; s < e; ++s) place(from + size_t(s), run[size_t(s)]);
         });
-    };
-    double placingWall = 0;
-    size_t from = 0, to = runEnd(0);
-    if (from < to) placeRun(ready, from, to);
-    ExtractionTimes::mark("re-projection");
-    while (from < to) {
-        const size_t nextTo = runEnd(to);
-        std::thread placing;
-        if (to < nextTo)
-            placing = std::thread([&, to, nextTo] {
-                const auto t = std::chrono::steady_clock::now();
-                placeRun(next, to, nextTo);
-                placingWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-            });
-        for (size_t s = 0; s < to - from; ++s) {
-            std::vector<Placed>& sweep = ready[s];
-            for (size_t b = 0; b < sweep.size(); b += kBatch) flush(sweep.data() + b, std::min(kBatch, sweep.size() - b));
-        }
-        if (placing.joinable()) placing.join();
-        ExtractionTimes::mark("voxelisation (next sweeps placed beside)");
-        std::swap(ready, next);
+        ExtractionTimes::mark("re-projection");
+
+        parallelChunks(kShards, workers, [&](int, int64_t first, int64_t last) {
+            auto mine = [&](int shard) { return shard >= first && shard < last; };
+            for (int64_t g = first; g < last; ++g) grids[size_t(g)].created.clear();
+            Pending batch[kBatch];
+            size_t pending = 0;
+            uint32_t position = 0;
+            for (size_t s = 0; s < to - from; ++s) {
+                const PlacedSweep& sweep = run[s];
+                for (size_t i = 0; i < sweep.points.size(); ++i, ++position) {
+                    const bool count = mine(sweep.shards[i] & 15), voxel = mine(sweep.shards[i] >> 4);
+                    if (!count && !voxel) continue;
+                    batch[pending++] = {&sweep.points[i], position, 0, count, voxel};
+                    if (pending == kBatch) flush(batch, pending), pending = 0;
+                }
+            }
+            flush(batch, pending);
+        });
+        // The voxels this run created, in measurement order.
+        size_t runPoints = 0;
+        for (size_t s = 0; s < to - from; ++s) runPoints += run[s].points.size();
+        creator.assign(runPoints, kShards);
+        for (int g = 0; g < kShards; ++g)
+            for (uint32_t position : grids[size_t(g)].created) creator[position] = uint8_t(g);
+        for (uint8_t g : creator)
+            if (g != kShards && order.size() < kMaxVoxels) order.push_back(g);
+        ExtractionTimes::mark("voxelisation");
         from = to;
-        to = nextTo;
     }
-    ready.clear();
-    next.clear();
-    ExtractionTimes::beside("re-projection beside voxelisation (wall only)", placingWall, 0);
+    run = {};
+    creator = {};
+    // Only the voxels and the counts are needed from here on.
+    for (GridShard& g : grids) g.voxelIds = CellMap();
+    returnFreedMemory();
     if (paused > 0)
         elog("reprojection : " + formatInt(paused) + " scans en pause écartés sur " +
              formatInt((long long)scans.size()));
 
-    if (set.mean) {
-        const size_t nv = voxels.size();
-        ox.resize(nv), oy.resize(nv), oz.resize(nv), orange.resize(nv), otime.resize(nv), oint.resize(nv);
+    {
+        // Each step of the output starts from where every shard's voxels stand.
+        const size_t nv = order.size();
+        constexpr size_t kStep = size_t(1) << 16;
+        std::vector<std::array<uint32_t, kShards>> starts((nv + kStep - 1) / kStep);
+        std::array<uint32_t, kShards> at{};
+        for (size_t v = 0; v < nv; ++v) {
+            if (v % kStep == 0) starts[v / kStep] = at;
+            ++at[order[v]];
+        }
+        ox.resize(nv), oy.resize(nv), oz.resize(nv), otime.resize(nv), oint.resize(nv);
+        if (set.denoise) orange.resize(nv);
         const int chunks = std::max(1, filterChunkCount());
         std::vector<uint64_t> totals(size_t(chunks), 0), averages(size_t(chunks), 0);
-        parallelChunks(int64_t(nv), chunks, [&](int chunk, int64_t b, int64_t e) {
-            for (size_t v = size_t(b); v < size_t(e); ++v) {
-                const Voxel& vx = voxels[v];
-                const double c = vx.count;
-                ox[v] = float(vx.sx / c);
-                oy[v] = float(vx.sy / c);
-                oz[v] = float(vx.sz / c);
-                oint[v] = intensityByte(vx.si / c);
-                orange[v] = float(vx.sr / c);
-                otime[v] = vx.time;
-                totals[size_t(chunk)] += vx.count;
-                if (vx.count >= 2) ++averages[size_t(chunk)];
+        parallelChunks(int64_t(starts.size()), chunks, [&](int chunk, int64_t b, int64_t e) {
+            for (size_t step = size_t(b); step < size_t(e); ++step) {
+                std::array<uint32_t, kShards> next = starts[step];
+                for (size_t v = step * kStep; v < std::min(nv, (step + 1) * kStep); ++v) {
+                    const Voxel& vx = grids[order[v]].voxels[next[order[v]]++];
+                    const double c = vx.count;
+                    ox[v] = float(vx.sx / c);
+                    oy[v] = float(vx.sy / c);
+                    oz[v] = float(vx.sz / c);
+                    oint[v] = intensityByte(vx.si / c);
+                    if (set.denoise) orange[v] = float(vx.sr / c);
+                    otime[v] = vx.time;
+                    totals[size_t(chunk)] += vx.count;
+                    if (vx.count >= 2) ++averages[size_t(chunk)];
+                }
             }
         });
-        voxels = VoxelStore();
+        order = {};
+        for (GridShard& g : grids) g.voxels = VoxelStore();
+        returnFreedMemory();
         uint64_t total = 0, averaged = 0;
         for (int c = 0; c < chunks; ++c) total += totals[size_t(c)], averaged += averages[size_t(c)];
-        elog("Voxels : pas " + formatFixed(set.edge * 1000, 0) + " mm, " + formatInt((long long)nv) + " cellules, " +
-             formatFixed(nv > 0 ? double(total) / double(nv) : 0.0, 1) + " mesures/cellule en moyenne, " +
-             formatInt((long long)averaged) + " cellules moyennées (" +
-             formatFixed(double(averaged) * 100 / double(std::max<size_t>(nv, 1)), 0) + " %)");
+        if (set.mean)
+            elog("Voxels : pas " + formatFixed(set.edge * 1000, 0) + " mm, " + formatInt((long long)nv) +
+                 " cellules, " + formatFixed(nv > 0 ? double(total) / double(nv) : 0.0, 1) +
+                 " mesures/cellule en moyenne, " + formatInt((long long)averaged) + " cellules moyennées (" +
+                 formatFixed(double(averaged) * 100 / double(std::max<size_t>(nv, 1)), 0) + " %)");
     }
-    voxelIds = CellMap();
     ExtractionTimes::mark("voxel means");
 
     if (set.denoise) {
         // Which points stay is settled side by side; they close up in order after.
         std::vector<char> keep(ox.size(), 0);
+        auto countAt = [&](uint64_t key) { return grids[shardOf(key)].counts.get(key); };
         parallelFor(int64_t(ox.size()), [&](int64_t b, int64_t e) {
             for (size_t i = size_t(b); i < size_t(e); ++i) {
                 const double q = 15 / std::max(double(orange[i]), 1.0);
@@ -425,11 +471,11 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
                 const uint64_t cy = cellBits(double(oy[i]) * kCountScale);
                 const uint64_t cz = cellBits(double(oz[i]) * kCountScale);
                 // The point's own cell first: it alone usually settles it.
-                int64_t sum = counts.get(packMasked(cx, cy, cz));
+                int64_t sum = countAt(packMasked(cx, cy, cz));
                 for (int d = 0; d < 27 && sum < need; ++d) {
                     if (d == 13) continue;
                     const uint64_t dx = uint64_t(d % 3) - 1, dy = uint64_t(d / 3 % 3) - 1, dz = uint64_t(d / 9) - 1;
-                    sum += counts.get(packMasked(cx + dx, cy + dy, cz + dz));
+                    sum += countAt(packMasked(cx + dx, cy + dy, cz + dz));
                 }
                 keep[i] = sum >= need;
             }

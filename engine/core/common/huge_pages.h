@@ -1,5 +1,8 @@
 #pragma once
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +26,15 @@ template <typename T>
 void reserveLarge(std::vector<T>& v, size_t n) {
     v.reserve(n);
     if (v.capacity() * sizeof(T) >= (size_t(8) << 20)) adviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
+
+// Hands the memory of freed large structures back to the system. The
+// allocator keeps freed blocks below its (growing) mapping threshold for
+// reuse, so a job's next stage would otherwise stack its arrays on top.
+inline void returnFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace talvex
