@@ -11,6 +11,7 @@
 
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/env.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/long_job.h"
 #include "engine/core/common/numfmt.h"
@@ -48,6 +49,8 @@ std::optional<DecodedBag> readBag(const std::string& path) {
     try {
         RosbagReader reader(path);
         RosMessageDecoder::LidarBag bag = RosMessageDecoder::readLidarBag(reader);
+        // No stage of the extraction reads the laser lines: their memory goes now.
+        for (LidarScan& scan : bag.scans) std::vector<uint16_t>().swap(scan.ring);
         return DecodedBag{reader.connections(), std::move(bag.scans), std::move(bag.imu)};
     } catch (...) {
         return std::nullopt;
@@ -151,6 +154,7 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         trajectory = std::move(varu->trajectory);
         bag->scans.clear();
         bag->scans.shrink_to_fit();
+        returnFreedMemory();
         SlamDiagStore::set({true, false, 1.0});
         std::optional<ColouriserWorld> world;
         if (colorizer) world.emplace(*colorizer);
