@@ -4,12 +4,14 @@
 // classic cloud and leaves no report of an earlier run behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "engine/core/common/env.h"
+#include "engine/core/common/progress.h"
 #include "engine/extraction/varu_config.h"
 #include "engine/interface/options.h"
 #include "engine/interface/stores.h"
@@ -31,11 +33,13 @@ using quarlis::testing::writeFile;
 struct Extracted {
     int64_t handle = -1;
     std::string err;
-    std::vector<double> progress;  // doduz_progress polled during the run
+    std::vector<double> progress;     // doduz_progress polled during the run
+    std::vector<std::string> stages;  // every stage set, in order
 };
 
 Extracted extract(const std::string& bag) {
     Extracted r;
+    Progress::observeStages([&](const std::string& stage) { r.stages.push_back(stage); });
     std::atomic<bool> done{false};
     std::thread poll([&] {
         while (!done) {
@@ -49,7 +53,19 @@ Extracted extract(const std::string& bag) {
     r.err = ::testing::internal::GetCapturedStderr();
     done = true;
     poll.join();
+    if (const double p = doduz_progress(); r.progress.empty() || r.progress.back() != p) r.progress.push_back(p);
+    Progress::observeStages({});
     return r;
+}
+
+// The window's bar: from the previous job's end it starts again once, then
+// never goes back, and it ends at 1; the stages come in the job's order.
+void expectForward(const Extracted& r, const std::vector<std::string>& stages) {
+    auto start = std::find_if(r.progress.begin(), r.progress.end(), [](double p) { return p < 0.999; });
+    ASSERT_NE(start, r.progress.end());
+    EXPECT_TRUE(std::is_sorted(start, r.progress.end())) << ::testing::PrintToString(r.progress);
+    EXPECT_EQ(r.progress.back(), 1.0);
+    EXPECT_EQ(r.stages, stages);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -118,6 +134,7 @@ TEST_F(StationExtraction, StationPathThenFallback) {
         setEnvVar("DODUZ_STATIONS_VOXEL", "nan");
         const Extracted r = extract(file("trepied/LIDAR_trepied.bag"));
         ASSERT_GE(r.handle, 1) << r.err;
+        expectForward(r, {"read", "slam", "cloud", ""});
         EXPECT_TRUE(contains(r.err, "stations : DODUZ_STATIONS_VOXEL « nan » invalide → 0.01 m")) << r.err;
         EXPECT_TRUE(contains(r.err, "stations : chemin stations (3 tours, 3 appuis)")) << r.err;
         EXPECT_TRUE(contains(r.err, "stations : 3 tours retenus (0 sans appui)")) << r.err;
@@ -151,6 +168,7 @@ TEST_F(StationExtraction, StationPathThenFallback) {
         setEnvVar("DODUZ_STATIONS_VOXEL", "5");
         const Extracted r = extract(file("trepied/LIDAR_trepied.bag"));
         ASSERT_GE(r.handle, 1) << r.err;
+        expectForward(r, {"read", "slam", "cloud", ""});
         EXPECT_TRUE(contains(r.err, "stations : chemin stations abandonné (station 1 : nuage trop pauvre après "
                                     "contrôle des portées) → reprojection classique"))
             << r.err;
@@ -167,6 +185,7 @@ TEST_F(StationExtraction, TwoStoreys) {
     replay("etages");
     const Extracted r = extract(file("etages/LIDAR_etages.bag"));
     ASSERT_GE(r.handle, 1) << r.err;
+    expectForward(r, {"read", "slam", "cloud", ""});
     EXPECT_TRUE(contains(r.err, "stations : 5 stations, 1 groupe(s), ")) << r.err;
     const std::string out = file("etages/Point clouds/");
     const auto report = decodeReportJson(readFile(out + "LIDAR_etages_stations.json"));
