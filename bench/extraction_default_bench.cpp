@@ -5,9 +5,11 @@
 // building, 85 s) and on a 10-minute scansim walk, the engine limited to 2
 // and then 8 processors. Targets: >= 1.5 x real time on 2 processors, >= 5 x
 // on 8. Each stage of the job's own path is listed with its wall and
-// processor time (the engine's threads plus the runner it waited for); the
-// stages add up to the wall time. The trials and the walls they measure as
-// they end run beside that path and are listed apart.
+// processor time (the engine's threads plus the runner it waited for) and
+// the engine's peak memory as it ended, which shows the stage that sets the
+// peak (target: at most twice the final cloud's arrays); the stages add up
+// to the wall time. The trials and the walls they measure as they end run
+// beside that path and are listed apart.
 //
 // The two walks are generated once into a cache folder that later runs reuse:
 // QUARLIS_BENCH_CACHE, else bench-cache in the build folder. One figure per
