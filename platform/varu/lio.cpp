@@ -318,16 +318,26 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
         }
         candidates.resize(kept);
     }
-    // Sorted only as far as the choice usually reaches.
+    // Taken nearest first, sorted ring by ring as far as the choice reaches:
+    // five points kPlaneSpacing apart usually lie within two spacings, and a
+    // dense map holds hundreds of candidates.
     const auto nearer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.p < b.p); };
-    const size_t head = std::min<size_t>(candidates.size(), 8);
-    std::partial_sort(candidates.begin(), candidates.begin() + long(head), candidates.end(), nearer);
     constexpr int kNear = 5;
     std::array<std::pair<double, const Eigen::Vector3d*>, kNear> best{};
     std::array<const Eigen::Vector3d*, kNear> bestView{};
     int found = 0;
+    size_t ordered = 0;  // candidates before it are sorted and nearer than the rest
+    double ring = 2.0 * kPlaneSpacing;
     for (size_t c = 0; c < candidates.size(); ++c) {
-        if (c == head) std::sort(candidates.begin() + long(head), candidates.end(), nearer);
+        while (c == ordered) {
+            auto last = candidates.end();
+            if (ring < kPlaneSearch)
+                last = std::partition(candidates.begin() + long(c), last,
+                                      [ring2 = ring * ring](const Candidate& k) { return k.d2 < ring2; });
+            std::sort(candidates.begin() + long(c), last, nearer);
+            ordered = size_t(last - candidates.begin());
+            ring *= 2.0;
+        }
         const Candidate& cand = candidates[c];
         bool close = false;
         for (int k = 0; k < found && !close; ++k) close = (*best[size_t(k)].second - *cand.p).squaredNorm() < kPlaneSpacing * kPlaneSpacing;

@@ -87,6 +87,10 @@ private:
     size_t handled_ = 0;
     size_t posesWritten_ = 0;
     double firstTime_ = 0;
+    // The loop wait runs from here, beside the scan loop: the back end
+    // settles every loop candidate inside its optimisation, so nothing is
+    // left to drain once the sweeps took longer than the wait.
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::vector<varu::SubMap::ConstPtr> submaps_;
 
     std::unique_ptr<varu::CloudPreprocessor> preprocessor_;
@@ -313,7 +317,7 @@ int Runner::finish() {
             const int seconds = leadingInt(*wait);
             if (seconds > 0) {
                 say(cfmt("drainage des boucles (%d s)…", seconds));
-                std::this_thread::sleep_for(std::chrono::seconds(seconds));
+                std::this_thread::sleep_until(started_ + std::chrono::seconds(seconds));
                 try {
                     global_->optimize();
                 } catch (...) {
