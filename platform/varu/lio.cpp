@@ -88,18 +88,16 @@ void GaussianVoxelMap::insert(const Eigen::Vector3d& p, long frame, const Eigen:
 }
 
 void GaussianVoxelMap::touch(const Eigen::Vector3d& p, long frame) {
-    auto it = voxels_.find(key(p));
-    if (it != voxels_.end()) it->second.last = frame;
+    if (Voxel* v = voxels_.find(key(p))) v->last = frame;
 }
 
 const GaussianVoxelMap::Voxel* GaussianVoxelMap::lookup(const Eigen::Vector3d& p) const {
-    auto it = voxels_.find(key(p));
-    if (it == voxels_.end() || it->second.count < 5) return nullptr;
-    return &it->second;
+    const Voxel* v = voxels_.find(key(p));
+    return v && v->count >= 5 ? v : nullptr;
 }
 
 void GaussianVoxelMap::finalize() {
-    for (auto& [k, v] : voxels_) {
+    for (auto& v : voxels_.values()) {
         if (!v.dirty) continue;
         v.dirty = false;
         v.mean = v.sum / double(v.count);
@@ -114,12 +112,7 @@ void GaussianVoxelMap::finalize() {
 }
 
 void GaussianVoxelMap::evict(long now, long frames) {
-    for (auto it = voxels_.begin(); it != voxels_.end();) {
-        if (now - it->second.last > frames)
-            it = voxels_.erase(it);
-        else
-            ++it;
-    }
+    voxels_.erase_if([&](const Voxel& v) { return now - v.last > frames; });
 }
 
 LioEstimator::LioEstimator(const OdometryEstimationCPUParams& prm) : params(prm) {
@@ -305,15 +298,15 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
     for (int c = 0; c < 8; ++c) {
         if (((c & 1) && step.x() == 0) || ((c & 2) && step.y() == 0) || ((c & 4) && step.z() == 0)) continue;
         const Eigen::Vector3d at = w + Eigen::Vector3d(c & 1 ? step.x() : 0, c & 2 ? step.y() : 0, c & 4 ? step.z() : 0);
-        auto it = ivox.find(gtsam_points::voxel_key(at, inv));
-        if (it == ivox.end()) continue;
+        const Cell* cell = ivox.find(gtsam_points::voxel_key(at, inv));
+        if (!cell) continue;
         // Every point written, only those near enough kept: no branch to mispredict.
-        const auto& pts = it->second.points;
+        const auto& pts = cell->points;
         size_t kept = candidates.size();
         candidates.resize(kept + pts.size());
         for (size_t j = 0; j < pts.size(); ++j) {
             const double d2 = (pts[j] - w).squaredNorm();
-            candidates[kept] = {d2, &pts[j], &it->second.views[j]};
+            candidates[kept] = {d2, &pts[j], &cell->views[j]};
             kept += d2 < kPlaneSearch * kPlaneSearch;
         }
         candidates.resize(kept);
@@ -665,8 +658,7 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
             level.finalize();
         }
         if (id % 10 == 0)
-            for (auto it = ivox.begin(); it != ivox.end();)
-                it = id - it->second.last > params.lru_thresh ? ivox.erase(it) : std::next(it);
+            ivox.erase_if([&](const Cell& cell) { return id - cell.last > params.lru_thresh; });
     }
 
 

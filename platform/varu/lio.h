@@ -10,9 +10,9 @@
 #include <deque>
 #include <memory>
 #include <random>
-#include <unordered_map>
 #include <vector>
 
+#include "platform/varu/flat_map.h"
 #include "platform/varu/odometry_estimation_cpu.h"
 
 namespace varu {
@@ -53,7 +53,7 @@ public:
 private:
     uint64_t key(const Eigen::Vector3d& p) const;
     double resolution_, inv_;
-    std::unordered_map<uint64_t, Voxel> voxels_;
+    VoxelFlatMap<Voxel> voxels_;
 };
 
 struct LioEstimator {
@@ -101,7 +101,7 @@ struct LioEstimator {
         std::vector<Eigen::Vector3d> views;  // unit vector from the sensor to each point
         long last = 0;
     };
-    std::unordered_map<uint64_t, Cell> ivox;
+    VoxelFlatMap<Cell> ivox;
     std::deque<EstimationFrame::ConstPtr> window;
     long nextId = 0;
     int lostRun = 0;  // consecutive sweeps the registration lost
