@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/varu/cloud_preprocessor.h"
+#include "platform/varu/flat_map.h"
 #include "platform/varu/global_config.h"
 #include "platform/varu/global_mapping.h"
 #include "platform/varu/odometry_estimation_cpu.h"
@@ -223,4 +225,38 @@ TEST(VaruScripted, StagesReplayTheScript) {
     EXPECT_NEAR((submaps[0]->T_world_origin.translation() - before - Eigen::Vector3d(1, 0, 0)).norm(), 0, 1e-12);
 
     EXPECT_EQ(errorOf([&] { odom.insert_frame(pre.preprocess(sweep(6)), finals); }), "panne\nscriptée");
+}
+
+// The voxel map against a plain map through growth and repeated drops, on
+// keys of neighbouring voxels (the low bits alike) and far ones.
+TEST(VaruVoxelFlatMap, MatchesAPlainMapThroughGrowthAndDrops) {
+    varu::VoxelFlatMap<long> map;
+    std::map<uint64_t, long> model;
+    std::mt19937 mt(7);
+    auto key = [&](int i) { return i % 3 == 0 ? uint64_t(i) : (uint64_t(i) << 21) | (uint64_t(i) << 42); };
+    for (int round = 0; round < 6; ++round) {
+        for (int n = 0; n < 3000; ++n) {
+            const int i = int(mt() % 5000);
+            map[key(i)] += i;
+            model[key(i)] += i;
+        }
+        const long cut = long(mt() % 4000);
+        map.erase_if([&](long v) { return v < cut; });
+        std::erase_if(model, [&](const auto& kv) { return kv.second < cut; });
+        ASSERT_EQ(map.size(), model.size());
+        for (int i = 0; i < 5000; ++i) {
+            const auto it = model.find(key(i));
+            const long* v = map.find(key(i));
+            ASSERT_EQ(v != nullptr, it != model.end()) << round << " " << i;
+            if (v) EXPECT_EQ(*v, it->second);
+        }
+        long sum = 0, modelSum = 0;
+        for (long v : map.values()) sum += v;
+        for (const auto& kv : model) modelSum += kv.second;
+        EXPECT_EQ(sum, modelSum);
+    }
+    varu::VoxelFlatMap<long> empty;
+    EXPECT_EQ(empty.find(0), nullptr);
+    empty.erase_if([](long) { return true; });
+    EXPECT_EQ(empty.size(), 0u);
 }
