@@ -293,38 +293,49 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
         double d2;
         const Eigen::Vector3d *p, *view;
     };
-    thread_local std::vector<Candidate> candidates;
+    // Taken nearest first, sorted ring by ring as far as the choice reaches:
+    // five points kPlaneSpacing apart usually lie within the first ring, and
+    // a dense map holds hundreds of candidates. The first ring is told apart
+    // as the candidates are written, the later ones only when reached.
+    constexpr double kFirstRing = 2.0 * kPlaneSpacing;
+    thread_local std::vector<Candidate> candidates, farther;
     candidates.clear();
+    farther.clear();
     for (int c = 0; c < 8; ++c) {
         if (((c & 1) && step.x() == 0) || ((c & 2) && step.y() == 0) || ((c & 4) && step.z() == 0)) continue;
         const Eigen::Vector3d at = w + Eigen::Vector3d(c & 1 ? step.x() : 0, c & 2 ? step.y() : 0, c & 4 ? step.z() : 0);
         const Cell* cell = ivox.find(gtsam_points::voxel_key(at, inv));
         if (!cell) continue;
-        // Every point written, only those near enough kept: no branch to mispredict.
+        // Every point written to both lists, each keeping its own: no branch to mispredict.
         const auto& pts = cell->points;
-        size_t kept = candidates.size();
-        candidates.resize(kept + pts.size());
+        size_t inFirst = candidates.size(), beyond = farther.size();
+        candidates.resize(inFirst + pts.size());
+        farther.resize(beyond + pts.size());
         for (size_t j = 0; j < pts.size(); ++j) {
             const double d2 = (pts[j] - w).squaredNorm();
-            candidates[kept] = {d2, &pts[j], &cell->views[j]};
-            kept += d2 < kPlaneSearch * kPlaneSearch;
+            const Candidate cand{d2, &pts[j], &cell->views[j]};
+            candidates[inFirst] = cand;
+            farther[beyond] = cand;
+            inFirst += d2 < kFirstRing * kFirstRing;
+            beyond += d2 >= kFirstRing * kFirstRing && d2 < kPlaneSearch * kPlaneSearch;
         }
-        candidates.resize(kept);
+        candidates.resize(inFirst);
+        farther.resize(beyond);
     }
-    // Taken nearest first, sorted ring by ring as far as the choice reaches:
-    // five points kPlaneSpacing apart usually lie within two spacings, and a
-    // dense map holds hundreds of candidates.
     const auto nearer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.p < b.p); };
     constexpr int kNear = 5;
     std::array<std::pair<double, const Eigen::Vector3d*>, kNear> best{};
     std::array<const Eigen::Vector3d*, kNear> bestView{};
     int found = 0;
     size_t ordered = 0;  // candidates before it are sorted and nearer than the rest
-    double ring = 2.0 * kPlaneSpacing;
-    for (size_t c = 0; c < candidates.size(); ++c) {
+    double ring = kFirstRing;
+    const size_t total = candidates.size() + farther.size();
+    for (size_t c = 0; c < total; ++c) {
         while (c == ordered) {
+            if (ring > kFirstRing && candidates.size() < total)
+                candidates.insert(candidates.end(), farther.begin(), farther.end());
             auto last = candidates.end();
-            if (ring < kPlaneSearch)
+            if (ring > kFirstRing && ring < kPlaneSearch)
                 last = std::partition(candidates.begin() + long(c), last,
                                       [ring2 = ring * ring](const Candidate& k) { return k.d2 < ring2; });
             std::sort(candidates.begin() + long(c), last, nearer);
