@@ -64,6 +64,11 @@ int32_t lancer(const std::string& executable, const std::vector<std::string>& ar
     ChildCommand command;
     command.argv = {executable};
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+    // The mesh tools' OpenMP threads otherwise spin between parallel loops,
+    // taking from the user's other work (and from each other on a busy
+    // machine) processors they do not use; the caller's own choice stands.
+    command.env = childEnvironment();
+    if (!getEnv("OMP_WAIT_POLICY")) command.env->push_back("OMP_WAIT_POLICY=PASSIVE");
     command.out = ChildCommand::Out::Discard;
     command.err = ChildCommand::Err::Discard;
     const ChildResult r = runChild(command);
