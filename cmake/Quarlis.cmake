@@ -5,6 +5,23 @@ if(NOT CMAKE_CROSSCOMPILING)
   find_package(GTest REQUIRED)
 endif()
 
+# QUARLIS_TEST_LAUNCHER: a command put before every test's own, given the
+# test's name first (scripts/test-cost records each test's processor time).
+# Set, it wraps add_test itself, so that tests declared outside these helpers
+# are measured too.
+set(QUARLIS_TEST_LAUNCHER "" CACHE STRING "Command run before every test, given the test's name")
+if(QUARLIS_TEST_LAUNCHER)
+  function(add_test)
+    cmake_parse_arguments(T "" "NAME" "COMMAND" ${ARGN})
+    list(POP_FRONT T_COMMAND program)
+    if(TARGET ${program})
+      set(program $<TARGET_FILE:${program}>)
+    endif()
+    _add_test(NAME ${T_NAME} COMMAND ${QUARLIS_TEST_LAUNCHER} ${T_NAME} ${program} ${T_COMMAND}
+      ${T_UNPARSED_ARGUMENTS})
+  endfunction()
+endif()
+
 # quarlis_library(name [SHARED] [QT] SOURCES ... [DEPS ...])
 # A static library (SHARED: a shared one exporting every symbol); the source
 # root is on its include path, so headers are included as
