@@ -80,40 +80,55 @@ const TourScan& thirdOfTour() {
 // Open3D's normals of the same points beside ours, on the points at least
 // 10 cm from every edge of the truth boxes' faces (and 3 cm from one face):
 // the share whose line agrees within 5 degrees, and the share of ours that
-// point out of their box (the side the scanner saw).
+// point out of their box (the side the scanner saw). One run for every
+// neighbourhood ("file k" pairs after the boxes, same points in each file):
+// the points' places against the boxes are found once.
 const char* kNormals = R"(
 import json, sys
 import numpy as np
 import open3d as o3d
-a = np.fromfile(sys.argv[1], dtype='<f4').reshape(-1, 6).astype(np.float64)
-boxes = np.loadtxt(sys.argv[2]).reshape(-1, 6)
-pc = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(a[:, :3]))
-k = int(sys.argv[3])
-pc.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=0.08, max_nn=k) if k > 0
-                    else o3d.geometry.KDTreeSearchParamRadius(radius=0.08))
-theirs = np.asarray(pc.normals)[::3]
-s = a[::3]
-p = s[:, :3]
+boxes = np.loadtxt(sys.argv[1]).reshape(-1, 6)
+runs = [(sys.argv[i], int(sys.argv[i + 1])) for i in range(2, len(sys.argv), 2)]
+a = np.fromfile(runs[0][0], dtype='<f4').reshape(-1, 6).astype(np.float64)
+p = a[::3, :3]
 near = np.zeros(len(p), int)
 on = np.zeros(len(p), bool)
 out = np.zeros((len(p), 3))
+# Only points within 10 cm of a box's faces count for it: each box reads the
+# points of its slice along x that lie in its box grown by 10 cm.
+order = np.argsort(p[:, 0], kind='stable')
+xs = p[order, 0]
 for b in boxes:
     lo, hi = b[:3], b[3:]
+    at_x = order[np.searchsorted(xs, lo[0] - 0.1, 'left'):np.searchsorted(xs, hi[0] + 0.1, 'right')]
+    grown = np.all([(p[at_x, k] >= lo[k] - 0.1) & (p[at_x, k] <= hi[k] + 0.1) for k in (1, 2)], axis=0)
+    idx = np.sort(at_x[grown])
+    q = p[idx]
     for ax in range(3):
         o = [k for k in range(3) if k != ax]
-        beside = np.sqrt(sum(np.maximum(np.maximum(lo[k] - p[:, k], 0), p[:, k] - hi[k]) ** 2 for k in o))
-        inner = np.all([np.minimum(p[:, k] - lo[k], hi[k] - p[:, k]) >= 0.1 for k in o], axis=0)
+        beside = np.sqrt(sum(np.maximum(np.maximum(lo[k] - q[:, k], 0), q[:, k] - hi[k]) ** 2 for k in o))
+        inner = np.all([np.minimum(q[:, k] - lo[k], hi[k] - q[:, k]) >= 0.1 for k in o], axis=0)
         for sign, at in ((-1, lo[ax]), (1, hi[ax])):
-            d = np.hypot(p[:, ax] - at, beside)
-            near += d < 0.1
+            d = np.hypot(q[:, ax] - at, beside)
+            near[idx] += d < 0.1
             m = (d < 0.03) & inner
-            on |= m
-            out[m] = 0
-            out[m, ax] = sign
+            on[idx] |= m
+            out[idx[m]] = 0
+            out[idx[m], ax] = sign
 ok = on & (near == 1)
-cos = np.abs(np.sum(theirs * s[:, 3:], axis=1))
-print(json.dumps({'inner': int(ok.sum()), 'within5': float(np.mean(cos[ok] >= np.cos(np.radians(5)))),
-                  'outward': float(np.mean(np.sum(out[ok] * s[ok, 3:], axis=1) > 0))}))
+results = []
+for path, k in runs:
+    a = np.fromfile(path, dtype='<f4').reshape(-1, 6).astype(np.float64)
+    assert np.array_equal(a[::3, :3], p)
+    pc = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(a[:, :3]))
+    pc.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=0.08, max_nn=k) if k > 0
+                        else o3d.geometry.KDTreeSearchParamRadius(radius=0.08))
+    theirs = np.asarray(pc.normals)[::3]
+    s = a[::3]
+    cos = np.abs(np.sum(theirs * s[:, 3:], axis=1))
+    results.append({'inner': int(ok.sum()), 'within5': float(np.mean(cos[ok] >= np.cos(np.radians(5)))),
+                    'outward': float(np.mean(np.sum(out[ok] * s[ok, 3:], axis=1) > 0))})
+print(json.dumps(results))
 )";
 
 TEST(MaillageTour, NormalsAgainstOpen3dAndTheTruth) {
@@ -134,17 +149,26 @@ TEST(MaillageTour, NormalsAgainstOpen3dAndTheTruth) {
     writeFile(dir.file("boxes.txt"), boxes);
     // The issue's neighbourhood (at most 30: our first 30 met, Open3D's 30
     // nearest), then every neighbour within r on both sides.
-    for (const int kmax : {30, 1 << 30}) {
-        SCOPED_TRACE(kmax);
+    const int kmaxes[] = {30, 1 << 30};
+    std::vector<std::string> args = {dir.file("boxes.txt")};
+    for (const int kmax : kmaxes) {
         const auto n = talvex::MaillageExport::normales(x, y, z, at, 0.08f, kmax);
         std::string bytes;
         for (size_t i = 0; i < x.size(); ++i)
             for (float v : {x[i], y[i], z[i], n[3 * i], n[3 * i + 1], n[3 * i + 2]}) bytes.append(reinterpret_cast<const char*>(&v), 4);
-        writeFile(dir.file("pn.f32"), bytes);
-        const PeerRun py = runPython(kNormals, {dir.file("pn.f32"), dir.file("boxes.txt"), kmax == 30 ? "30" : "0"},
-                                     "python3-open3d python3-numpy");
-        ASSERT_EQ(py.exitCode, 0) << py.err;
-        const auto got = nlohmann::json::parse(py.out);
+        const std::string file = dir.file("pn" + std::to_string(kmax) + ".f32");
+        writeFile(file, bytes);
+        args.push_back(file);
+        args.push_back(kmax == 30 ? "30" : "0");
+    }
+    const PeerRun py = runPython(kNormals, args, "python3-open3d python3-numpy");
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    const auto results = nlohmann::json::parse(py.out);
+    ASSERT_EQ(results.size(), std::size(kmaxes));
+    for (size_t r = 0; r < std::size(kmaxes); ++r) {
+        const int kmax = kmaxes[r];
+        SCOPED_TRACE(kmax);
+        const auto& got = results[r];
         std::printf("normals, at most %d neighbours: %d points away from edges, within 5 degrees of Open3D %.3f, "
                     "out of their box %.3f\n",
                     kmax, int(got["inner"]), double(got["within5"]), double(got["outward"]));
