@@ -13,14 +13,19 @@ using namespace quarlis::lumeno;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  static const std::string path = [] {
-    char name[] = "/tmp/lumeno-ply-fuzz-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    return std::string(name);
+  // A plain array: the exit handler reads it after static objects are gone.
+  static char path[] = "/tmp/lumeno-ply-fuzz-XXXXXX";
+  static const bool made = [] {
+    const int fd = mkstemp(path);
+    if (fd < 0) return false;
+    close(fd);
+    // The fuzzer ends the process with exit(): the file goes with it.
+    std::atexit([] { std::remove(path); });
+    return true;
   }();
+  if (!made) return 0;
   static LumenoEngine engine(64, 64, 4, [] { return makeCpuBackend(); });
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = std::fopen(path, "wb");
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
