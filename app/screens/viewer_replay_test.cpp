@@ -13,6 +13,7 @@
 #include "testing/qt/widget_test.h"
 
 #include <QApplication>
+#include <QChildEvent>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
@@ -21,7 +22,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrent>
 #include <QToolButton>
@@ -119,6 +122,22 @@ struct Driver {
   }
 };
 
+// Swallows the replay ticker's timer events from the moment the ticker is
+// made: a wait that returns late still sees the replay as it started.
+class TickHold : public QObject {
+ public:
+  explicit TickHold(ViewerScreen& s) : m_screen(s) { s.installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override
+  {
+    if (watched == &m_screen && event->type() == QEvent::ChildAdded)
+      static_cast<QChildEvent*>(event)->child()->installEventFilter(this);
+    return event->type() == QEvent::Timer && watched != &m_screen && watched == m_screen.replayTicker();
+  }
+
+ private:
+  ViewerScreen& m_screen;
+};
+
 bool startAndHold(ViewerScreen& s)
 {
   s.startReplay();
@@ -160,9 +179,13 @@ TEST(ViewerReplay, OnAnExtractedWalk)
   EXPECT_EQ(dialog->findChild<QPushButton*>("replayChoicePlay")->text(), "Play the walk");
   EXPECT_TRUE(dialog->findChild<QPushButton*>("replayChoiceVideo")->isEnabled());
   saveScreenshot(dialog, "viewer_replay_choice_en");
-  QTest::mouseClick(dialog->findChild<QPushButton*>("replayChoicePlay"), Qt::LeftButton);
-  ASSERT_TRUE(waitFor([&] { return s.replayActive(); }));
-  s.replayTicker()->stop();
+  {
+    TickHold hold(s);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("replayChoicePlay"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return s.replayActive(); }));
+    s.replayTicker()->stop();
+  }
+  ASSERT_EQ(s.replayTime(), 0.0) << "a tick ran before the start was checked";
   ASSERT_TRUE(s.replay());
   PathReplay model = *s.replay();
   const double duree = model.duree();
@@ -439,6 +462,21 @@ TEST(ViewerReplay, LateJobsOfAnEarlierReplayChangeNothing)
   std::promise<void> gates[2];
   std::shared_future<void> waits[2] = {gates[0].get_future().share(), gates[1].get_future().share()};
   std::atomic<int> masks{0}, photos{0}, finished{0};
+  // Two gated jobs hold pool threads while the next replay's two must run:
+  // more threads than a two-processor machine gives the pool.
+  QThreadPool* pool = QThreadPool::globalInstance();
+  const int poolThreads = pool->maxThreadCount();
+  pool->setMaxThreadCount(std::max(poolThreads, 6));
+  // Whatever fails below, no job is left on a gate for the pool to wait on at exit.
+  const auto release = qScopeGuard([&] {
+    for (std::promise<void>& gate : gates) {
+      try {
+        gate.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+    pool->setMaxThreadCount(poolThreads);
+  });
   ViewerHooks hooks;
   hooks.traceMask = [&](std::shared_ptr<const CloudData> d, std::vector<double>, std::vector<uint8_t>) {
     return QtConcurrent::run([&, d] {
