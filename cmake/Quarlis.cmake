@@ -22,6 +22,13 @@ if(QUARLIS_TEST_LAUNCHER)
   endfunction()
 endif()
 
+# Test programs' own sources are compiled at -O1 in the optimised builds:
+# they are half of the tree's compile time and mostly glue around the
+# libraries, which keep the build's full optimisation.
+function(quarlis_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+endfunction()
+
 # quarlis_library(name [SHARED] [QT] SOURCES ... [DEPS ...])
 # A static library (SHARED: a shared one exporting every symbol); the source
 # root is on its include path, so headers are included as
@@ -59,6 +66,7 @@ function(quarlis_test name)
   endif()
   cmake_parse_arguments(A "SHARED_SCANS" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  quarlis_test_optimisation(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
@@ -87,6 +95,7 @@ endfunction()
 function(quarlis_qt_test name)
   cmake_parse_arguments(A "NO_OFFSCREEN;KEYRING;SHARED_SCANS" "COST" "SOURCES;DEPS;XVFB" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  quarlis_test_optimisation(${name})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_qt_testing quarlis_build_paths GTest::gtest GTest::gmock Threads::Threads)
