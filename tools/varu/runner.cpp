@@ -232,8 +232,9 @@ int Runner::run() {
     {
         // Reading with preprocessing, the odometry, and the final frames'
         // consumers each on a thread of their own (the last on this one), with
-        // a sweep or two between them: on two processors one stage's serial
-        // parts run beside another's. Each stage still sees the sweeps in order.
+        // a few sweeps queued between them: on two processors one stage's
+        // serial parts run beside another's. Each stage still sees the sweeps
+        // in order.
         if (::pipe2(wake_, O_CLOEXEC) == 0) {
             if (liveSource) liveSource->stopWhenReadable(wake_[0]);
             if (fileSource) fileSource->stopWhenReadable(wake_[0]);
