@@ -1,12 +1,12 @@
-// The real VARU's speed: gorran pinned to two processors (taskset -c 0,1), no
-// loop wait, with the dense and the pose-graph back ends, on the three-minute
-// scansim walk's feed files and on the 65 s walk its accuracy tests run (4000
-// points a sweep, the walk back to its start). Target: >= 5 x real time. The
-// stages come from the runner's own lines: the feed loop (preprocessing,
-// odometry, sub-maps) ends at "optimisation globale…", the global optimisation
-// after it; processor time (user + system) and peak memory (the maximum
-// resident size) are GNU time's. Processor time near twice the wall time says
-// both processors were busy.
+// The real VARU's speed: gorran pinned to two processors (taskset -c 0,1, or
+// the list in QUARLIS_BENCH_CPUS), no loop wait, with the dense and the
+// pose-graph back ends, on the three-minute scansim walk's feed files and on
+// the 65 s walk its accuracy tests run (4000 points a sweep, the walk back to
+// its start). Target: >= 5 x real time. The stages come from the runner's own
+// lines: the feed loop (preprocessing, odometry, sub-maps) ends at
+// "optimisation globale…", the global optimisation after it; processor time
+// (user + system) and peak memory (the maximum resident size) are GNU time's.
+// Processor time near twice the wall time says both processors were busy.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -93,9 +93,12 @@ void BM_GorranWalk(benchmark::State& state) {
     const double seconds = feeds.seconds;
     double loop = 0, global = 0, peakKb = 0, processor = 0;
     int code = -1;
+    // Another pair when 0 and 1 are taken: QUARLIS_BENCH_CPUS=12,13.
+    const char* cpusEnv = std::getenv("QUARLIS_BENCH_CPUS");
+    const std::string cpus = cpusEnv && *cpusEnv ? cpusEnv : "0,1";
     for (auto _ : state) {
         talvex::ChildCommand c;
-        c.argv = {"taskset", "-c", "0,1", "/usr/bin/time", "-f", "PEAK_KB %M CPU_S %U %S", quarlis::testing::gorranProgram(), dir + "/scans.bin",
+        c.argv = {"taskset", "-c", cpus, "/usr/bin/time", "-f", "PEAK_KB %M CPU_S %U %S", quarlis::testing::gorranProgram(), dir + "/scans.bin",
                   dir + "/imu.bin", cfg, (quarlis::bench::workDir() / "out.tum").string()};
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);

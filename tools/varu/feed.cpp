@@ -1,6 +1,7 @@
 #include "tools/varu/feed.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ bool ByteInput::fill() {
     pos_ = end_ = 0;
     if (fd_ < 0) return false;
     for (;;) {
+        if (stop_ >= 0) {
+            pollfd watch[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            const int ready = ::poll(watch, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || (watch[1].revents & (POLLIN | POLLHUP | POLLERR))) return false;
+        }
         ssize_t r = ::read(fd_, buf_.data(), buf_.size());
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;

@@ -55,10 +55,14 @@ public:
     bool read(void* dst, size_t n);
     // Bytes known to remain (regular files), or -1 when the size is unknown.
     int64_t remaining() const;
+    // The input ends, as if closed, once `fd` turns readable: a reader blocked
+    // on a stream that the rest of the run no longer waits for is let go.
+    void stopWhenReadable(int fd) { stop_ = fd; }
 
 private:
     bool fill();
     int fd_;
+    int stop_ = -1;
     bool owned_;
     int64_t size_ = -1;
     int64_t consumed_ = 0;
@@ -78,6 +82,9 @@ class FileScanSource {
 public:
     explicit FileScanSource(const std::string& path);
     bool next(ScanRecord& out);
+    void stopWhenReadable(int fd) {
+        if (in_) in_->stopWhenReadable(fd);
+    }
 
 private:
     std::unique_ptr<ByteInput> in_;
@@ -93,6 +100,7 @@ public:
     // Appends arriving IMU records to `imu`.
     bool next(ScanRecord& out, std::vector<ImuS>& imu);
     size_t queued() const { return pending_.size(); }
+    void stopWhenReadable(int fd) { in_.stopWhenReadable(fd); }
 
 private:
     ByteInput in_;

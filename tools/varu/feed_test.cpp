@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "testing/feed_files.h"
@@ -139,4 +140,31 @@ TEST(GorranFeed, LiveStreamWaitsForImuThenDrainsAtTheEnd) {
     LiveSource cut(pipeWith(std::string("I") + imuRecord(imu(1.0)).substr(0, 30)), nullptr);
     EXPECT_FALSE(cut.next(r, samples));
     EXPECT_TRUE(samples.empty());
+}
+
+// A stream that stays open and silent: once the stop descriptor turns
+// readable, the blocked read ends as if the stream had closed, and the sweep
+// still waiting for its IMU samples is handed out.
+TEST(GorranFeed, StopDescriptorEndsABlockedStream) {
+    using quarlis::testing::scanRecord;
+    int stream[2], stop[2];
+    ASSERT_EQ(::pipe(stream), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    const std::string bytes = std::string("S") + scanRecord(scan(2.0, 3));
+    ASSERT_EQ(::write(stream[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    LiveSource live(stream[0], nullptr);
+    live.stopWhenReadable(stop[0]);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const char byte = 1;
+        EXPECT_EQ(::write(stop[1], &byte, 1), 1);
+    });
+    std::vector<ImuS> samples;
+    ScanRecord r;
+    ASSERT_TRUE(live.next(r, samples));
+    EXPECT_EQ(r.time, 2.0);
+    EXPECT_EQ(r.count, 3u);
+    EXPECT_FALSE(live.next(r, samples));
+    later.join();
+    for (int fd : {stream[0], stream[1], stop[0], stop[1]}) ::close(fd);
 }

@@ -501,6 +501,17 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // The exit status, or -2 when the program is still running after `seconds`.
+    int waitFor(double seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) return -2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     std::string err() const { return readFile(errPath_); }
 
 private:
@@ -549,6 +560,77 @@ TEST(Gorran, LiveModeThroughAPipe) {
                          std::string("S") + scanRecord(crafted(5.0, 10)) + "S" + scanRecord(crafted(5.1, 10)));
     EXPECT_EQ(r.code, 0) << r.dump();
     EXPECT_EQ(talvex::lignes(r.out, true).size(), 2u);
+}
+
+// The stages overlap from one sweep to the next; a failure is still the one
+// of the first sweep that fails, reported with the poses written before it,
+// and nothing said for the sweeps read after it.
+TEST(Gorran, FirstFailureInSweepOrderIsReported) {
+    std::vector<FeedScan> degenerateAfterTwo;
+    for (int i = 0; i < 10; ++i) degenerateAfterTwo.push_back(crafted(100.0 + 0.1 * i, 1000, i < 2 ? 0 : 900));
+    std::string threeLive;
+    for (int i = 0; i < 3; ++i) threeLive += "S" + scanRecord(crafted(100.0 + 0.1 * i, 1000));
+    threeLive += imuAt(100.5);
+    struct Case {
+        const char* name;
+        std::vector<FeedScan> scans;
+        std::string scriptText;
+        std::string liveInput;  // empty: feed files
+        std::string out;        // the trajectory's file name; "full": /dev/full
+        std::string line;       // the last standard-error line; "write": the write error of `out`
+        int poses;              // pose lines left in out.tum; -1: not checked
+    };
+    const Case cases[] = {
+        {"the preprocessing fails while the odometry holds three frames back", tenScans(),
+         R"({"trajectory": "line.tum", "lag": 3, "submap_frames": 4, "throw": {"stage": "preprocess", "call": 8, "message": "x"}})",
+         "", "out.tum", "ERREUR interne du SLAM à t=0.7 s du scan (image 8 sur 1000 points, 4 poses écrites) : x", 4},
+        {"the odometry fails before degenerate sweeps", degenerateAfterTwo,
+         script(R"("throw": {"stage": "odometry", "call": 2, "message": "boom"})"), "", "out.tum",
+         "ERREUR interne du SLAM à t=0.1 s du scan (image 2 sur 1000 points, 1 poses écrites) : boom", 1},
+        {"the first sweep's pose cannot be written, a later sweep would fail", {},
+         script(R"("throw": {"stage": "preprocess", "call": 2, "message": "x"})"), threeLive, "full", "write", -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Crafted c(k.scans, walkingImu(99.5, 102.0), k.scriptText);
+        std::string out = c.dir.file(k.out);
+        if (k.out == "full") std::filesystem::create_symlink("/dev/full", out);
+        const GorranRun r = k.liveInput.empty()
+                                ? gorran({c.dir.file("scans.bin"), c.dir.file("imu.bin"), c.dir.file("config"), out})
+                                : gorran({"--live", "-", c.dir.file("config"), out}, {}, k.liveInput);
+        EXPECT_EQ(r.code, 7);
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.back(), k.line == "write" ? "ERREUR écriture " + out : k.line) << r.dump();
+        EXPECT_EQ(r.countPrefix("ERREUR"), 1u);
+        EXPECT_EQ(r.countPrefix("dégénérescence"), 0u) << r.dump();
+        if (k.poses >= 0) {
+            EXPECT_EQ(dataLines(out).size(), size_t(k.poses));
+        }
+    }
+
+    // Feed files that end inside a record: every whole sweep goes through.
+    Crafted cut(tenScans(), {}, script());
+    writeFile(cut.dir.file("scans.bin"), readFile(cut.dir.file("scans.bin")) + scanRecord(crafted(101.0, 1000)).substr(0, 5000));
+    const GorranRun r = gorran(cut.args());
+    EXPECT_EQ(r.code, 0) << r.dump();
+    EXPECT_EQ(r.countPrefix("scans=10 poses odom écrites=10, "), 1u) << r.dump();
+    EXPECT_EQ(dataLines(cut.dir.file("out.tum")).size(), 10u);
+    EXPECT_EQ(dataLines(cut.dir.file("out.tum.opt.tum")).size(), 10u);
+}
+
+// A sweep that fails while the stream stays open: the run ends at once with
+// its report, without waiting for more input or for the stream to close.
+TEST(Gorran, LiveFailureWithTheStreamOpen) {
+    Crafted c({}, {}, script(R"("throw": {"stage": "odometry", "call": 2, "message": "panne"})"));
+    LiveRunner live({"--live", "-", c.dir.file("config"), c.dir.file("live.tum")});
+    live.send(std::string("S") + scanRecord(crafted(100.0, 500)) + "S" + scanRecord(crafted(100.1, 500)) + imuAt(100.3));
+    EXPECT_EQ(live.line(20).substr(0, 12), "P 100.000000");
+    EXPECT_EQ(live.waitFor(20), 7);
+    EXPECT_EQ(live.line(1), "");
+    const auto err = talvex::lignes(live.err(), true);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "ERREUR interne du SLAM à t=0.1 s du scan (image 2 sur 500 points, 1 poses écrites) : panne");
+    EXPECT_EQ(dataLines(c.dir.file("live.tum")).size(), 1u);
 }
 
 namespace {

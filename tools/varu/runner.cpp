@@ -1,12 +1,15 @@
 #include "tools/varu/runner.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "platform/varu/sub_mapping.h"
 #include "tools/varu/degeneracy.h"
 #include "tools/varu/feed.h"
+#include "tools/varu/handoff.h"
 #include "tools/varu/outputs.h"
 #include "tools/varu/station_det.h"
 #include "tools/varu/text.h"
@@ -34,7 +38,16 @@ constexpr const char* kUsage =
     "usage: gorran scans.bin imu.bin config_dir out.tum\n"
     "       gorran --live - config_dir out.tum   (flux sur stdin)\n";
 
-void say(const std::string& line) { talvex::elog(line); }
+// Lines said on the reading thread wait there for their sweep's turn, so
+// that the log reads as when the sweeps went through one at a time.
+thread_local std::vector<std::string>* tHeldLines = nullptr;
+
+void say(const std::string& line) {
+    if (tHeldLines)
+        tHeldLines->push_back(line);
+    else
+        talvex::elog(line);
+}
 
 void writeOut(int fd, const std::string& text) {
     size_t off = 0;
@@ -56,6 +69,36 @@ std::optional<std::string> currentMessage() {
     }
 }
 
+// One sweep on its way through the stages: read and preprocessed ahead, then
+// the odometry, then the consumers of its final frames.
+struct Sweep {
+    size_t seq = 0;  // in reading order, from 0
+    double t = 0;
+    uint32_t count = 0;
+    std::vector<ImuS> imu;  // the samples given with it
+    size_t imuGiven = 0;    // samples given up to and with it
+    bool skip = false;
+    varu::PreprocessedFrame::Ptr pre;
+    std::vector<std::string> lines;  // said while it was read
+    std::vector<varu::EstimationFrame::ConstPtr> finals;
+    std::string live, diagnostic;
+};
+
+// A stage's failure. The first one in reading order is reported, once every
+// sweep before it went through all stages, with the counts of that moment.
+struct Failure {
+    enum class Kind { Sweep, PointCount, Write, Other };
+    Kind kind = Kind::Sweep;
+    size_t seq = 0;
+    double t = 0;
+    uint32_t count = 0;
+    size_t queued = 0;
+    std::optional<std::string> message;
+    std::string path;
+    std::exception_ptr other;
+    std::vector<std::string> lines;  // said before it
+};
+
 class Runner {
 public:
     explicit Runner(char** argv)
@@ -70,19 +113,24 @@ public:
 
 private:
     bool startUp();
-    bool handle(ScanRecord& rec);
+    void readStage(FileScanSource* file, LiveSource* live, Handoff<Sweep>& out);
+    void prepare(ScanRecord& rec, Sweep& sweep);
+    void odometryStage(Handoff<Sweep>& in, Handoff<Sweep>& out);
+    void finaliseStage(Handoff<Sweep>& in);
+    void failAt(Failure failure);
+    void stop();
+    int report(const Failure& failure);
     void finalise(const varu::EstimationFrame::ConstPtr& frame);
     void takeSubmaps(std::vector<varu::SubMap::Ptr> submaps);
     int finish();
     int failWrite(const std::string& path);
     int fail(const std::string& line);
-    void diagnostic(const ScanRecord& rec, const varu::PreprocessedFrame::Ptr& pre,
-                    const varu::EstimationFrame::ConstPtr& newest) const;
+    std::string diagnostic(const Sweep& sweep, const varu::EstimationFrame::ConstPtr& newest) const;
 
     bool live_;
     std::string scansPath_, imuPath_, configDir_, outPath_;
 
-    std::vector<ImuS> imu_;
+    std::vector<ImuS> imu_;  // the reading stage's
     size_t cursor_ = 0;  // first sample not yet given to VARU
     size_t handled_ = 0;
     size_t posesWritten_ = 0;
@@ -103,6 +151,12 @@ private:
     std::unique_ptr<DegenGuard> degen_;
     StationDet stations_;
     bool diagnostics_ = false, diagnosticsAll_ = false;
+
+    std::mutex failureLock_;
+    std::optional<Failure> failure_;
+    std::vector<std::string> leftLines_;  // said by the reading stage after its last sweep
+    std::atomic<bool> stopping_{false};
+    int wake_[2] = {-1, -1};  // written to let a reader blocked on the live stream go
 };
 
 int Runner::fail(const std::string& line) {
@@ -175,83 +229,243 @@ int Runner::run() {
         diagnosticsAll_ = !debug->empty() && (*debug)[0] == '2';
     }
 
-    for (;;) {
-        ScanRecord rec;
-        try {
-            if (!(live_ ? liveSource->next(rec, imu_) : fileSource->next(rec))) break;
-        } catch (const PointCountError& e) {
-            const double t = handled_ == 0 ? 0.0 : e.time - firstTime_;
-            return fail(cfmt("ERREUR interne du SLAM à t=%.1f s du scan (image %zu sur %u points, %zu poses écrites) : "
-                             "%s corrompu (nombre de points aberrant)",
-                             t, handled_ + e.queued + 1, e.count, posesWritten_, live_ ? "flux" : "scans.bin"));
+    {
+        // Reading with preprocessing, the odometry, and the final frames'
+        // consumers each on a thread of their own (the last on this one), with
+        // a few sweeps queued between them: on two processors one stage's
+        // serial parts run beside another's. Each stage still sees the sweeps
+        // in order.
+        if (::pipe2(wake_, O_CLOEXEC) == 0) {
+            if (liveSource) liveSource->stopWhenReadable(wake_[0]);
+            if (fileSource) fileSource->stopWhenReadable(wake_[0]);
         }
-        try {
-            if (!handle(rec)) return 7;
-        } catch (const TrajectoryWriteError& e) {
-            return failWrite(e.path);
-        }
+        Handoff<Sweep> toOdometry(2), toFinalise(4);
+        std::thread reader, odometry;
+        struct Joiner {
+            Runner& r;
+            Handoff<Sweep>& a;
+            Handoff<Sweep>& b;
+            std::thread& reader;
+            std::thread& odometry;
+            ~Joiner() {
+                if (std::uncaught_exceptions() > 0) {
+                    r.stop();
+                    a.abandon();
+                    b.abandon();
+                }
+                if (reader.joinable()) reader.join();
+                if (odometry.joinable()) odometry.join();
+                for (int& fd : r.wake_) {
+                    if (fd >= 0) ::close(fd);
+                    fd = -1;
+                }
+            }
+        } joiner{*this, toOdometry, toFinalise, reader, odometry};
+        reader = std::thread([&] { readStage(fileSource.get(), liveSource.get(), toOdometry); });
+        odometry = std::thread([&] { odometryStage(toOdometry, toFinalise); });
+        finaliseStage(toFinalise);
     }
+    if (failure_) return report(*failure_);
+    for (const auto& line : leftLines_) say(line);
     return finish();
 }
 
-bool Runner::handle(ScanRecord& rec) {
-    const double t = rec.time;
-    if (handled_ == 0) firstTime_ = t;
-    varu::PreprocessedFrame::Ptr pre;
-    varu::EstimationFrame::ConstPtr newest;
-    try {
-        while (cursor_ < imu_.size() && imu_[cursor_].t <= t + 0.12) {
-            const ImuS& s = imu_[cursor_];
-            const Eigen::Vector3d acc(s.acc[0], s.acc[1], s.acc[2]), gyro(s.gyro[0], s.gyro[1], s.gyro[2]);
-            odometry_->insert_imu(s.t, acc, gyro);
-            subMapping_->insert_imu(s.t, acc, gyro);
-            global_->insert_imu(s.t, acc, gyro);
-            ++cursor_;
-        }
-        if (!degen_) {
-            DegenSettings settings;
-            if (auto v = talvex::getEnv("DODUZ_VARU_DEGEN_FRAC")) settings.fraction = leadingDouble(*v);
-            if (auto v = talvex::getEnv("DODUZ_VARU_DEGEN_MIN")) settings.nearRange = leadingDouble(*v);
-            settings.filter = talvex::envIs("DODUZ_VARU_DEGEN_MODE", "filter");
-            degen_ = std::make_unique<DegenGuard>(
-                settings,
-                [] {
-                    auto v = talvex::getEnv("DODUZ_VARU_DEGEN_MAXGAP");
-                    return v ? leadingDouble(*v) : 1.0;
-                },
-                say);
-        }
-        if (degen_->decide(t, *rec.raw, imu_, cursor_) == DegenDecision::Skip) {
-            ++handled_;
-            if (handled_ % 200 == 0) say(cfmt("scan %zu…", handled_));
-            return true;
-        }
-        pre = preprocessor_->preprocess(rec.raw);
-        std::vector<varu::EstimationFrame::ConstPtr> finals;
-        newest = odometry_->insert_frame(pre, finals);
-        for (const auto& f : finals) finalise(f);
-        if (live_) {
-            out_->flush();
-            if (newest) {
-                writeOut(STDOUT_FILENO, liveLine(newest->stamp, newest->T_world_imu));
-            }
-        }
-    } catch (const TrajectoryWriteError&) {
-        throw;
-    } catch (...) {
-        const auto message = currentMessage();
-        if (message)
-            fail(cfmt("ERREUR interne du SLAM à t=%.1f s du scan (image %zu sur %u points, %zu poses écrites) : %s",
-                      t - firstTime_, handled_ + 1, rec.count, posesWritten_, message->c_str()));
-        else
-            fail(cfmt("ERREUR interne du SLAM à t=%.1f s du scan (image %zu, %zu poses écrites) : exception inconnue",
-                      t - firstTime_, handled_ + 1, posesWritten_));
-        return false;
+void Runner::stop() {
+    if (stopping_.exchange(true)) return;
+    if (wake_[1] >= 0) {
+        const char byte = 1;
+        const ssize_t w = ::write(wake_[1], &byte, 1);
+        (void)w;
     }
-    ++handled_;
-    if (diagnostics_ && (diagnosticsAll_ || handled_ < 9 || handled_ % 100 == 0)) diagnostic(rec, pre, newest);
-    if (handled_ % 200 == 0) say(cfmt("scan %zu…", handled_));
-    return true;
+}
+
+void Runner::failAt(Failure failure) {
+    {
+        std::lock_guard<std::mutex> lock(failureLock_);
+        if (!failure_ || failure.seq < failure_->seq) failure_ = std::move(failure);
+    }
+    stop();
+}
+
+void Runner::readStage(FileScanSource* file, LiveSource* live, Handoff<Sweep>& out) {
+    std::vector<std::string> held;
+    tHeldLines = &held;
+    size_t seq = 0;
+    try {
+        while (!stopping_) {
+            ScanRecord rec;
+            try {
+                if (!(live ? live->next(rec, imu_) : file->next(rec))) break;
+            } catch (const PointCountError& e) {
+                Failure f;
+                f.kind = Failure::Kind::PointCount;
+                f.seq = seq;
+                f.t = e.time;
+                f.count = e.count;
+                f.queued = e.queued;
+                f.lines = std::move(held);
+                failAt(std::move(f));
+                break;
+            }
+            if (stopping_) break;
+            Sweep sweep;
+            sweep.seq = seq;
+            sweep.t = rec.time;
+            sweep.count = rec.count;
+            if (seq == 0) firstTime_ = rec.time;
+            try {
+                prepare(rec, sweep);
+            } catch (...) {
+                Failure f;
+                f.seq = seq;
+                f.t = sweep.t;
+                f.count = sweep.count;
+                f.message = currentMessage();
+                f.lines = std::move(held);
+                failAt(std::move(f));
+                break;
+            }
+            sweep.lines = std::move(held);
+            held.clear();
+            if (!out.push(std::move(sweep))) break;
+            ++seq;
+        }
+    } catch (...) {
+        Failure f;
+        f.kind = Failure::Kind::Other;
+        f.seq = seq;
+        f.other = std::current_exception();
+        f.lines = std::move(held);
+        failAt(std::move(f));
+    }
+    tHeldLines = nullptr;
+    leftLines_ = std::move(held);
+    out.close();
+}
+
+// The sweep's IMU samples, the degeneracy guard and the preprocessing.
+void Runner::prepare(ScanRecord& rec, Sweep& sweep) {
+    const double t = rec.time;
+    while (cursor_ < imu_.size() && imu_[cursor_].t <= t + 0.12) sweep.imu.push_back(imu_[cursor_++]);
+    sweep.imuGiven = cursor_;
+    if (!degen_) {
+        DegenSettings settings;
+        if (auto v = talvex::getEnv("DODUZ_VARU_DEGEN_FRAC")) settings.fraction = leadingDouble(*v);
+        if (auto v = talvex::getEnv("DODUZ_VARU_DEGEN_MIN")) settings.nearRange = leadingDouble(*v);
+        settings.filter = talvex::envIs("DODUZ_VARU_DEGEN_MODE", "filter");
+        degen_ = std::make_unique<DegenGuard>(
+            settings,
+            [] {
+                auto v = talvex::getEnv("DODUZ_VARU_DEGEN_MAXGAP");
+                return v ? leadingDouble(*v) : 1.0;
+            },
+            say);
+    }
+    if (degen_->decide(t, *rec.raw, imu_, cursor_) == DegenDecision::Skip) {
+        sweep.skip = true;
+        return;
+    }
+    sweep.pre = preprocessor_->preprocess(rec.raw);
+}
+
+void Runner::odometryStage(Handoff<Sweep>& in, Handoff<Sweep>& out) {
+    Sweep sweep;
+    try {
+        while (in.pop(sweep)) {
+            varu::EstimationFrame::ConstPtr newest;
+            try {
+                for (const ImuS& s : sweep.imu)
+                    odometry_->insert_imu(s.t, Eigen::Vector3d(s.acc[0], s.acc[1], s.acc[2]),
+                                          Eigen::Vector3d(s.gyro[0], s.gyro[1], s.gyro[2]));
+                if (!sweep.skip) newest = odometry_->insert_frame(sweep.pre, sweep.finals);
+            } catch (...) {
+                Failure f;
+                f.seq = sweep.seq;
+                f.t = sweep.t;
+                f.count = sweep.count;
+                f.message = currentMessage();
+                f.lines = std::move(sweep.lines);
+                failAt(std::move(f));
+                break;
+            }
+            if (!sweep.skip) {
+                if (live_ && newest) sweep.live = liveLine(newest->stamp, newest->T_world_imu);
+                const size_t handled = sweep.seq + 1;
+                if (diagnostics_ && (diagnosticsAll_ || handled < 9 || handled % 100 == 0))
+                    sweep.diagnostic = diagnostic(sweep, newest);
+            }
+            sweep.pre.reset();
+            if (!out.push(std::move(sweep))) break;
+        }
+    } catch (...) {
+        Failure f;
+        f.kind = Failure::Kind::Other;
+        f.seq = sweep.seq;
+        f.other = std::current_exception();
+        failAt(std::move(f));
+    }
+    in.abandon();
+    out.close();
+}
+
+void Runner::finaliseStage(Handoff<Sweep>& in) {
+    Sweep sweep;
+    while (in.pop(sweep)) {
+        for (const auto& line : sweep.lines) say(line);
+        try {
+            for (const ImuS& s : sweep.imu) {
+                const Eigen::Vector3d acc(s.acc[0], s.acc[1], s.acc[2]), gyro(s.gyro[0], s.gyro[1], s.gyro[2]);
+                subMapping_->insert_imu(s.t, acc, gyro);
+                global_->insert_imu(s.t, acc, gyro);
+            }
+            for (const auto& f : sweep.finals) finalise(f);
+            if (live_ && !sweep.skip) {
+                out_->flush();
+                if (!sweep.live.empty()) writeOut(STDOUT_FILENO, sweep.live);
+            }
+        } catch (const TrajectoryWriteError& e) {
+            Failure f;
+            f.kind = Failure::Kind::Write;
+            f.seq = sweep.seq;
+            f.path = e.path;
+            failAt(std::move(f));
+            break;
+        } catch (...) {
+            Failure f;
+            f.seq = sweep.seq;
+            f.t = sweep.t;
+            f.count = sweep.count;
+            f.message = currentMessage();
+            failAt(std::move(f));
+            break;
+        }
+        ++handled_;
+        if (!sweep.diagnostic.empty()) say(sweep.diagnostic);
+        if (handled_ % 200 == 0) say(cfmt("scan %zu…", handled_));
+    }
+    in.abandon();
+}
+
+int Runner::report(const Failure& f) {
+    for (const auto& line : f.lines) say(line);
+    switch (f.kind) {
+        case Failure::Kind::PointCount:
+            return fail(cfmt("ERREUR interne du SLAM à t=%.1f s du scan (image %zu sur %u points, %zu poses écrites) : "
+                             "%s corrompu (nombre de points aberrant)",
+                             handled_ == 0 ? 0.0 : f.t - firstTime_, handled_ + f.queued + 1, f.count, posesWritten_,
+                             live_ ? "flux" : "scans.bin"));
+        case Failure::Kind::Write:
+            return failWrite(f.path);
+        case Failure::Kind::Other:
+            std::rethrow_exception(f.other);
+        case Failure::Kind::Sweep:
+            break;
+    }
+    if (f.message)
+        return fail(cfmt("ERREUR interne du SLAM à t=%.1f s du scan (image %zu sur %u points, %zu poses écrites) : %s",
+                         f.t - firstTime_, handled_ + 1, f.count, posesWritten_, f.message->c_str()));
+    return fail(cfmt("ERREUR interne du SLAM à t=%.1f s du scan (image %zu, %zu poses écrites) : exception inconnue",
+                     f.t - firstTime_, handled_ + 1, posesWritten_));
 }
 
 void Runner::finalise(const varu::EstimationFrame::ConstPtr& frame) {
@@ -269,11 +483,11 @@ void Runner::takeSubmaps(std::vector<varu::SubMap::Ptr> submaps) {
     }
 }
 
-void Runner::diagnostic(const ScanRecord& rec, const varu::PreprocessedFrame::Ptr& pre,
-                        const varu::EstimationFrame::ConstPtr& newest) const {
+std::string Runner::diagnostic(const Sweep& sweep, const varu::EstimationFrame::ConstPtr& newest) const {
+    const varu::PreprocessedFrame& pre = *sweep.pre;
     double sumXyz = 0, sumT = 0;
-    for (const auto& p : pre->points) sumXyz += p.x() + p.y() + p.z();
-    for (double t : pre->times) sumT += t;
+    for (const auto& p : pre.points) sumXyz += p.x() + p.y() + p.z();
+    for (double t : pre.times) sumT += t;
     size_t covCount = 0;
     double covSum = 0;
     if (newest && newest->frame && newest->frame->has_covs()) {
@@ -281,8 +495,9 @@ void Runner::diagnostic(const ScanRecord& rec, const varu::PreprocessedFrame::Pt
         for (const auto& c : newest->frame->covs) covSum += c.sum();
     }
     const Eigen::Vector3d p = newest ? Eigen::Vector3d(newest->T_world_imu.translation()) : Eigen::Vector3d::Zero();
-    say(cfmt("DBG scan %zu: raw=%u pre=%zu sumxyz=%.9f sumt=%.9f imu=%zu covs=%zu/%.9f pose=%.9f,%.9f,%.9f", handled_,
-             rec.count, pre->size(), sumXyz, sumT, cursor_, covCount, covSum, p.x(), p.y(), p.z()));
+    return cfmt("DBG scan %zu: raw=%u pre=%zu sumxyz=%.9f sumt=%.9f imu=%zu covs=%zu/%.9f pose=%.9f,%.9f,%.9f",
+                sweep.seq + 1, sweep.count, pre.size(), sumXyz, sumT, sweep.imuGiven, covCount, covSum, p.x(), p.y(),
+                p.z());
 }
 
 int Runner::finish() {

@@ -19,13 +19,20 @@ std::atomic<int> gPinnedCount{0};
 
 // Threads kept for the loops: the odometries run tens of thousands of short
 // loops per scan, and starting threads for each cost more than the work.
-// One loop at a time uses them; a loop started while they are busy (from
-// another thread, or from inside a loop) starts threads of its own.
+// One loop at a time uses a pool. A few pools are kept, so that threads
+// running their own stages side by side (a pipelined runner) each find kept
+// workers; a loop started while all are busy (from yet another thread, or from
+// inside a loop) starts threads of its own.
 class WorkerPool {
 public:
-    static WorkerPool& instance() {
-        static WorkerPool* pool = new WorkerPool;  // never destroyed: workers may outlive main
-        return *pool;
+    static constexpr int kPools = 4;
+
+    // A pool acquired for one loop, or null when all are busy.
+    static WorkerPool* acquire() {
+        static WorkerPool* pools = new WorkerPool[kPools];  // never destroyed: workers may outlive main
+        for (int i = 0; i < kPools; ++i)
+            if (pools[i].tryAcquire()) return &pools[i];
+        return nullptr;
     }
 
     static bool onWorker() { return worker_; }
@@ -140,9 +147,9 @@ void parallelChunks(int64_t n, int chunks,
             if (!failure) failure = std::current_exception();
         }
     };
-    WorkerPool& pool = WorkerPool::instance();
-    if (!WorkerPool::onWorker() && pool.tryAcquire()) {
-        pool.runAll(chunks, run);
+    WorkerPool* pool = WorkerPool::onWorker() ? nullptr : WorkerPool::acquire();
+    if (pool) {
+        pool->runAll(chunks, run);
     } else {
         std::vector<std::thread> threads;
         threads.reserve(size_t(chunks - 1));
