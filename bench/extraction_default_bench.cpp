@@ -16,7 +16,8 @@
 // process, on a machine limited to those processors:
 //   taskset -c 0,1 bench_extraction_default --benchmark_filter='BM_ExtractionDefault/0/2'
 //   taskset -c 0-7 bench_extraction_default --benchmark_filter='BM_ExtractionDefault/1/8'
-// (first argument: 0 the tour, 1 the 10-minute walk).
+// (first argument: 0 the tour, 1 the 10-minute walk). QUARLIS_BENCH_KEEP_PLY
+// names a file the written cloud is copied to.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -176,6 +177,12 @@ void BM_ExtractionDefault(benchmark::State& state) {
             if (s.name.rfind("essai", 0) == 0) besideCpu += s.cpu;
         }
         std::printf("  peak resident memory: engine %.0f MB, largest child %.0f MB\n", u2.peakSelfMb, u2.peakChildMb);
+        // A copy of the cloud to compare two builds' outputs byte for byte.
+        if (auto keep = talvex::getEnv("QUARLIS_BENCH_KEEP_PLY"); keep && !keep->empty()) {
+            std::error_code ec;
+            fs::copy_file(ply, *keep, fs::copy_options::overwrite_existing, ec);
+            if (ec) std::fprintf(stderr, "cannot keep the cloud as %s: %s\n", keep->c_str(), ec.message().c_str());
+        }
 
         state.SetIterationTime(total);
         state.counters["walk_s"] = walk.seconds;

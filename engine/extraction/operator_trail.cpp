@@ -143,37 +143,50 @@ void removeOperatorTrail(PointCloud& cloud, const std::vector<TrajPose>& traject
     std::vector<uint8_t> keep(n, 1);
     if (perInstant) markPerInstant(cloud, trajectory, radius, keep);
     else markCylinder(cloud, trajectory, radius, keep);
-    size_t kept = 0;
-    for (uint8_t k : keep) kept += k;
+    // The kept points close up side by side: each chunk counts its own, then
+    // copies them from where the chunks before it end (the same chunks twice).
+    const int chunks = std::max(1, filterChunkCount());
+    std::vector<size_t> from(size_t(chunks) + 1, 0);
+    parallelChunks(int64_t(n), chunks, [&](int c, int64_t b, int64_t e) {
+        size_t k = 0;
+        for (int64_t i = b; i < e; ++i) k += keep[size_t(i)];
+        from[size_t(c) + 1] = k;
+    });
+    for (int c = 0; c < chunks; ++c) from[size_t(c) + 1] += from[size_t(c)];
+    const size_t kept = from.back();
     const size_t removed = n - kept;
     if (removed == 0) return;
 
     const bool intensity = !cloud.intensity.empty() && cloud.intensity.size() >= n;
     const bool colour = cloud.red.size() == n && cloud.green.size() >= n && cloud.blue.size() >= n;
     PointCloud out;
-    out.x.reserve(kept);
-    out.y.reserve(kept);
-    out.z.reserve(kept);
-    if (intensity) out.intensity.reserve(kept);
+    out.x.resize(kept);
+    out.y.resize(kept);
+    out.z.resize(kept);
+    if (intensity) out.intensity.resize(kept);
     if (colour) {
-        out.red.reserve(kept);
-        out.green.reserve(kept);
-        out.blue.reserve(kept);
+        out.red.resize(kept);
+        out.green.resize(kept);
+        out.blue.resize(kept);
     }
-    if (perInstant) out.time.reserve(kept);
-    for (size_t i = 0; i < n; ++i) {
-        if (!keep[i]) continue;
-        out.x.push_back(cloud.x[i]);
-        out.y.push_back(cloud.y[i]);
-        out.z.push_back(cloud.z[i]);
-        if (intensity) out.intensity.push_back(cloud.intensity[i]);
-        if (colour) {
-            out.red.push_back(cloud.red[i]);
-            out.green.push_back(cloud.green[i]);
-            out.blue.push_back(cloud.blue[i]);
+    if (perInstant) out.time.resize(kept);
+    parallelChunks(int64_t(n), chunks, [&](int c, int64_t b, int64_t e) {
+        size_t o = from[size_t(c)];
+        for (size_t i = size_t(b); i < size_t(e); ++i) {
+            if (!keep[i]) continue;
+            out.x[o] = cloud.x[i];
+            out.y[o] = cloud.y[i];
+            out.z[o] = cloud.z[i];
+            if (intensity) out.intensity[o] = cloud.intensity[i];
+            if (colour) {
+                out.red[o] = cloud.red[i];
+                out.green[o] = cloud.green[i];
+                out.blue[o] = cloud.blue[i];
+            }
+            if (perInstant) out.time[o] = cloud.time[i];
+            ++o;
         }
-        if (perInstant) out.time.push_back(cloud.time[i]);
-    }
+    });
     if (perInstant) out.timeBase = cloud.timeBase;
     cloud = std::move(out);
 

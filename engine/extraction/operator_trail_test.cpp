@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 
+#include "engine/core/common/parallel.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/peers.h"
@@ -156,6 +157,47 @@ TEST(OperatorTrail, CarriesColourAndIntensityOfKeptPoints) {
     EXPECT_EQ(shortColour.x.size(), 2u);
     EXPECT_TRUE(shortColour.red.empty() && shortColour.green.empty() && shortColour.blue.empty());
     EXPECT_EQ(shortColour.intensity, (std::vector<uint8_t>{2, 4}));
+}
+
+// The kept points close up in their order, with their own attributes,
+// however many chunks share the work (points removed at both ends, in the
+// middle and around chunk boundaries).
+TEST(OperatorTrail, KeptPointsInOrderWhateverTheProcessors) {
+    PointCloud base;
+    std::vector<std::pair<double, Vec3>> poses;
+    for (int i = 0; i < 1000; ++i) {
+        base.x.push_back(float(i));
+        base.y.push_back(0);
+        base.z.push_back(0);
+        base.intensity.push_back(uint8_t(i % 251));
+        base.red.push_back(uint8_t(i % 7));
+        base.green.push_back(uint8_t(i % 11));
+        base.blue.push_back(uint8_t(i % 13));
+        base.time.push_back(float(i));
+    }
+    // The scanner stands on every point whose index is a multiple of 37 at its time.
+    for (int i = 0; i < 1000; ++i) poses.push_back({double(i), {i % 37 == 0 ? double(i) : 1e6, 0, 0}});
+    std::vector<float> expected;
+    for (int i = 0; i < 1000; ++i)
+        if (i % 37 != 0) expected.push_back(float(i));
+    for (int processors : {1, 3, 17}) {
+        SCOPED_TRACE(processors);
+        setProcessorCountForTesting(processors);
+        PointCloud c = base;
+        ::testing::internal::CaptureStdout();
+        removeOperatorTrail(c, trajOf(poses), 0.55);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(c.x, expected);
+        ASSERT_EQ(c.time, expected);
+        for (size_t k = 0; k < c.x.size(); ++k) {
+            const int i = int(c.x[k]);
+            ASSERT_EQ(c.intensity[k], uint8_t(i % 251));
+            ASSERT_EQ(c.red[k], uint8_t(i % 7));
+            ASSERT_EQ(c.green[k], uint8_t(i % 11));
+            ASSERT_EQ(c.blue[k], uint8_t(i % 13));
+        }
+    }
+    setProcessorCountForTesting(0);
 }
 
 // A scansim walk placed in the world with the generator's own truth, each

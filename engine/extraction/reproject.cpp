@@ -57,12 +57,13 @@ public:
         size_t i = home(key);
         while (true) {
             Slot& s = slots_[i];
-            if (s.key == key) {
+            const uint64_t k = s.key();
+            if (k == key) {
                 inserted = false;
                 return s.value;
             }
-            if (s.key == kEmpty) {
-                s.key = key;
+            if (k == kEmpty) {
+                s.setKey(key);
                 s.value = init;
                 ++size_;
                 inserted = true;
@@ -75,8 +76,9 @@ public:
         size_t i = home(key);
         while (true) {
             const Slot& s = slots_[i];
-            if (s.key == key) return s.value;
-            if (s.key == kEmpty) return 0;
+            const uint64_t k = s.key();
+            if (k == key) return s.value;
+            if (k == kEmpty) return 0;
             i = (i + 1) & mask_;
         }
     }
@@ -85,22 +87,26 @@ public:
 
 private:
     static constexpr uint64_t kEmpty = ~uint64_t(0);
+    // Twelve bytes rather than a padded sixteen: the maps of a long walk's
+    // voxels run to hundreds of megabytes at the extraction's peak.
     struct Slot {
-        uint64_t key;
-        uint32_t value;
+        uint32_t keyLow, keyHigh, value;
+        uint64_t key() const { return uint64_t(keyHigh) << 32 | keyLow; }
+        void setKey(uint64_t k) { keyLow = uint32_t(k), keyHigh = uint32_t(k >> 32); }
     };
+    static_assert(sizeof(Slot) == 12);
     size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
     void rehash(size_t capacity) {
         std::vector<Slot> old;
         old.swap(slots_);
-        slots_.assign(capacity, Slot{kEmpty, 0});
+        slots_.assign(capacity, Slot{uint32_t(kEmpty), uint32_t(kEmpty >> 32), 0});
         mask_ = capacity - 1;
         shift_ = 64 - std::countr_zero(capacity);
         limit_ = capacity / 10 * 7;
         for (const Slot& s : old) {
-            if (s.key == kEmpty) continue;
-            size_t i = home(s.key);
-            while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+            if (s.key() == kEmpty) continue;
+            size_t i = home(s.key());
+            while (slots_[i].key() != kEmpty) i = (i + 1) & mask_;
             slots_[i] = s;
         }
     }
@@ -463,21 +469,33 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
         std::vector<char> keep(ox.size(), 0);
         auto countAt = [&](uint64_t key) { return grids[shardOf(key)].counts.get(key); };
         parallelFor(int64_t(ox.size()), [&](int64_t b, int64_t e) {
-            for (size_t i = size_t(b); i < size_t(e); ++i) {
-                const double q = 15 / std::max(double(orange[i]), 1.0);
-                const double N = std::round(set.base * (q * q));
-                const int64_t need = int64_t(std::clamp(std::min(set.base, std::max(2.0, N)), -1e18, 1e18));
-                const uint64_t cx = cellBits(double(ox[i]) * kCountScale);
-                const uint64_t cy = cellBits(double(oy[i]) * kCountScale);
-                const uint64_t cz = cellBits(double(oz[i]) * kCountScale);
-                // The point's own cell first: it alone usually settles it.
-                int64_t sum = countAt(packMasked(cx, cy, cz));
-                for (int d = 0; d < 27 && sum < need; ++d) {
-                    if (d == 13) continue;
-                    const uint64_t dx = uint64_t(d % 3) - 1, dy = uint64_t(d / 3 % 3) - 1, dz = uint64_t(d / 9) - 1;
-                    sum += countAt(packMasked(cx + dx, cy + dy, cz + dz));
+            // The own cells of a few points are fetched together before any is read.
+            constexpr size_t kAhead = 16;
+            uint64_t cells[kAhead][3];
+            for (size_t i0 = size_t(b); i0 < size_t(e); i0 += kAhead) {
+                const size_t i1 = std::min(size_t(e), i0 + kAhead);
+                for (size_t i = i0; i < i1; ++i) {
+                    uint64_t* c = cells[i - i0];
+                    c[0] = cellBits(double(ox[i]) * kCountScale);
+                    c[1] = cellBits(double(oy[i]) * kCountScale);
+                    c[2] = cellBits(double(oz[i]) * kCountScale);
+                    const uint64_t own = packMasked(c[0], c[1], c[2]);
+                    grids[shardOf(own)].counts.prefetch(own);
                 }
-                keep[i] = sum >= need;
+                for (size_t i = i0; i < i1; ++i) {
+                    const double q = 15 / std::max(double(orange[i]), 1.0);
+                    const double N = std::round(set.base * (q * q));
+                    const int64_t need = int64_t(std::clamp(std::min(set.base, std::max(2.0, N)), -1e18, 1e18));
+                    const uint64_t cx = cells[i - i0][0], cy = cells[i - i0][1], cz = cells[i - i0][2];
+                    // The point's own cell first: it alone usually settles it.
+                    int64_t sum = countAt(packMasked(cx, cy, cz));
+                    for (int d = 0; d < 27 && sum < need; ++d) {
+                        if (d == 13) continue;
+                        const uint64_t dx = uint64_t(d % 3) - 1, dy = uint64_t(d / 3 % 3) - 1, dz = uint64_t(d / 9) - 1;
+                        sum += countAt(packMasked(cx + dx, cy + dy, cz + dz));
+                    }
+                    keep[i] = sum >= need;
+                }
             }
         });
         size_t kept = 0;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "engine/core/common/env.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
@@ -28,6 +30,8 @@ public:
     explicit CellTableOf(size_t expected) {
         size_t cap = 16;
         while (cap < expected * 2) cap <<= 1;
+        // Large sets are probed at random: huge pages spare most of the page walks.
+        reserveLarge(keys_, cap);
         keys_.assign(cap, kEmpty);
         if (kValues) vals_.resize(cap);
         mask_ = cap - 1;
@@ -47,17 +51,23 @@ public:
         const size_t i = slot(key);
         return keys_[i] == key ? &vals_[i] : nullptr;
     }
+    bool contains(uint64_t key) const { return keys_[slot(key)] == key; }
+    // Brings the start of `key`'s probe into the cache ahead of its insert.
+    void prefetch(uint64_t key) const { __builtin_prefetch(&keys_[home(key)]); }
 
 private:
     static constexpr uint64_t kEmpty = ~uint64_t(0);
+    size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_; }
     size_t slot(uint64_t key) const {
-        size_t i = size_t((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
+        size_t i = home(key);
         while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & mask_;
         return i;
     }
     void grow() {
         std::vector<uint64_t> keys = std::move(keys_);
         std::vector<uint32_t> vals = std::move(vals_);
+        keys_ = {};
+        reserveLarge(keys_, keys.size() * 2);
         keys_.assign(keys.size() * 2, kEmpty);
         if (kValues) vals_.assign(keys.size() * 2, 0);
         mask_ = keys_.size() - 1;
@@ -87,6 +97,41 @@ bool cellOf(const Vec3& p, double scale, int64_t out[3]) {
     return true;
 }
 
+// The spread across a patch from its neighbours' moments (sums of the
+// offsets and of their products, `cnt` of them): none when the patch is not
+// planar enough.
+std::optional<double> planarThickness(double m[3], double C[3][3], double cnt) {
+    for (int a = 0; a < 3; ++a) m[a] /= cnt;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) C[a][b] = C[a][b] / cnt - m[a] * m[b];
+    const double off2 = C[0][1] * C[0][1] + C[0][2] * C[0][2] + C[1][2] * C[1][2];
+    double lmin, lmid, lmax;
+    if (off2 < 1e-18) {
+        double diag[3] = {C[0][0], C[1][1], C[2][2]};
+        std::sort(diag, diag + 3);
+        lmin = diag[0];
+        lmid = diag[1];
+        lmax = diag[2];
+    } else {
+        const double q = (C[0][0] + C[1][1] + C[2][2]) / 3;
+        const double p = std::sqrt(((C[0][0] - q) * (C[0][0] - q) + (C[1][1] - q) * (C[1][1] - q) +
+                                    (C[2][2] - q) * (C[2][2] - q) + 2 * off2) / 6);
+        double B[3][3];
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) B[a][b] = (C[a][b] - (a == b ? q : 0)) / p;
+        const double det = B[0][0] * (B[1][1] * B[2][2] - B[1][2] * B[2][1]) -
+                           B[0][1] * (B[1][0] * B[2][2] - B[1][2] * B[2][0]) +
+                           B[0][2] * (B[1][0] * B[2][1] - B[1][1] * B[2][0]);
+        const double r = std::clamp(det / 2, -1.0, 1.0);
+        const double phi = std::acos(r) / 3;
+        lmax = q + 2 * p * std::cos(phi);
+        lmin = q + 2 * p * std::cos(phi + 2 * M_PI / 3);
+        lmid = 3 * q - lmax - lmin;
+    }
+    if (lmax > 0 && (lmid - lmin) / lmax >= 0.5) return 100 * std::sqrt(std::max(lmin, 0.0));
+    return std::nullopt;
+}
+
 // The median spread across locally planar patches of points already thinned
 // to one per 2 cm cell.
 std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
@@ -113,62 +158,42 @@ std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
     for (size_t i = 0; i < pts.size(); ++i)
         if (cellOfPoint[i] != UINT32_MAX) members[fill[cellOfPoint[i]]++] = pts[i];
     const size_t k2 = pts.size() >= 20000 ? pts.size() / 20000 : 1;
-    std::vector<double> thick;
-    std::vector<Vec3> d;
-    for (size_t j = 0; j < pts.size(); j += k2) {
-        const Vec3 u = pts[j];
-        int64_t cu[3];
-        if (!cellOf(u, 4, cu)) continue;
-        d.clear();
-        for (int a = -1; a <= 1; ++a)
-            for (int b = -1; b <= 1; ++b)
-                for (int e = -1; e <= 1; ++e) {
-                    const uint32_t* id = cellIds.find(pack(cu[0] + a, cu[1] + b, cu[2] + e));
-                    if (!id) continue;
-                    for (uint32_t m = start[*id]; m < start[*id + 1]; ++m) {
-                        const Vec3 off = members[m] - u;
-                        if (off.x * off.x + off.y * off.y + off.z * off.z <= 0.0625) d.push_back(off);
+    // The samples are measured side by side; the median below reads them
+    // sorted, so their order does not matter.
+    const size_t samples = (pts.size() + k2 - 1) / k2;
+    const int chunks = std::max(1, filterChunkCount());
+    std::vector<std::vector<double>> parts(static_cast<size_t>(chunks));
+    parallelChunks(int64_t(samples), chunks, [&](int chunk, int64_t first, int64_t last) {
+        std::vector<double>& out = parts[size_t(chunk)];
+        for (size_t s = size_t(first); s < size_t(last); ++s) {
+            const Vec3 u = pts[s * k2];
+            int64_t cu[3];
+            if (!cellOf(u, 4, cu)) continue;
+            // The moments gather as the neighbours are found, in the same order.
+            double m[3] = {0, 0, 0}, C[3][3] = {};
+            size_t found = 0;
+            for (int a = -1; a <= 1; ++a)
+                for (int b = -1; b <= 1; ++b)
+                    for (int e = -1; e <= 1; ++e) {
+                        const uint32_t* id = cellIds.find(pack(cu[0] + a, cu[1] + b, cu[2] + e));
+                        if (!id) continue;
+                        for (uint32_t i = start[*id]; i < start[*id + 1]; ++i) {
+                            const Vec3 off = members[i] - u;
+                            if (!(off.x * off.x + off.y * off.y + off.z * off.z <= 0.0625)) continue;
+                            const double v[3] = {off.x, off.y, off.z};
+                            for (int x = 0; x < 3; ++x) {
+                                m[x] += v[x];
+                                for (int y = 0; y < 3; ++y) C[x][y] += v[x] * v[y];
+                            }
+                            ++found;
+                        }
                     }
-                }
-        if (d.size() < 15) continue;
-        double m[3] = {0, 0, 0}, C[3][3] = {};
-        for (const Vec3& o : d) {
-            const double v[3] = {o.x, o.y, o.z};
-            for (int a = 0; a < 3; ++a) {
-                m[a] += v[a];
-                for (int b = 0; b < 3; ++b) C[a][b] += v[a] * v[b];
-            }
+            if (found < 15) continue;
+            if (auto t = planarThickness(m, C, double(found))) out.push_back(*t);
         }
-        const double cnt = double(d.size());
-        for (int a = 0; a < 3; ++a) m[a] /= cnt;
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) C[a][b] = C[a][b] / cnt - m[a] * m[b];
-        const double off2 = C[0][1] * C[0][1] + C[0][2] * C[0][2] + C[1][2] * C[1][2];
-        double lmin, lmid, lmax;
-        if (off2 < 1e-18) {
-            double diag[3] = {C[0][0], C[1][1], C[2][2]};
-            std::sort(diag, diag + 3);
-            lmin = diag[0];
-            lmid = diag[1];
-            lmax = diag[2];
-        } else {
-            const double q = (C[0][0] + C[1][1] + C[2][2]) / 3;
-            const double p = std::sqrt(((C[0][0] - q) * (C[0][0] - q) + (C[1][1] - q) * (C[1][1] - q) +
-                                        (C[2][2] - q) * (C[2][2] - q) + 2 * off2) / 6);
-            double B[3][3];
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) B[a][b] = (C[a][b] - (a == b ? q : 0)) / p;
-            const double det = B[0][0] * (B[1][1] * B[2][2] - B[1][2] * B[2][1]) -
-                               B[0][1] * (B[1][0] * B[2][2] - B[1][2] * B[2][0]) +
-                               B[0][2] * (B[1][0] * B[2][1] - B[1][1] * B[2][0]);
-            const double r = std::clamp(det / 2, -1.0, 1.0);
-            const double phi = std::acos(r) / 3;
-            lmax = q + 2 * p * std::cos(phi);
-            lmin = q + 2 * p * std::cos(phi + 2 * M_PI / 3);
-            lmid = 3 * q - lmax - lmin;
-        }
-        if (lmax > 0 && (lmid - lmin) / lmax >= 0.5) thick.push_back(100 * std::sqrt(std::max(lmin, 0.0)));
-    }
+    });
+    std::vector<double> thick;
+    for (auto& part : parts) thick.insert(thick.end(), part.begin(), part.end());
     if (thick.size() <= 500) return std::nullopt;
     std::sort(thick.begin(), thick.end());
     return thick[thick.size() / 2];
@@ -198,9 +223,23 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
     };
     const int runs = timeOrdered ? int(std::clamp<size_t>(sampled.size(), 1, size_t(filterChunkCount()))) : 1;
     std::vector<std::vector<Kept>> parts(static_cast<size_t>(runs));
+    // The cell sets outgrow the caches: each cell's slot is fetched while the
+    // points before it are still being placed, and the cells are then
+    // inserted in the points' order, so that the same first points stay.
+    constexpr size_t kAhead = 16;
+    // Each run's cells stay for the merge below.
+    std::vector<std::unique_ptr<CellSet>> cellsOf(static_cast<size_t>(runs));
     parallelChunks(int64_t(sampled.size()), runs, [&](int run, int64_t begin, int64_t end) {
-        CellSet seen(2000000 / size_t(runs));
+        cellsOf[size_t(run)] = std::make_unique<CellSet>(2000000 / size_t(runs));
+        CellSet& seen = *cellsOf[size_t(run)];
         std::vector<Kept>& out = parts[size_t(run)];
+        Kept pending[kAhead];
+        size_t waiting = 0;
+        auto insertPending = [&] {
+            for (size_t q = 0; q < waiting; ++q)
+                if (seen.insert(pending[q].cell).second) out.push_back(pending[q]);
+            waiting = 0;
+        };
         size_t c = 0;
         size_t segment = SIZE_MAX;
         VaruBridge::SegmentRotation rot;
@@ -242,20 +281,36 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
                 int64_t cell[3];
                 if (!cellOf(w, 50, cell)) continue;
                 const uint64_t key = pack(cell[0], cell[1], cell[2]);
-                if (seen.insert(key).second) out.push_back({key, w});
+                seen.prefetch(key);
+                pending[waiting++] = {key, w};
+                if (waiting == kAhead) insertPending();
             }
         }
+        insertPending();
     });
+    // A run's first points are unique within it: one stays unless an earlier
+    // run met its cell, which the runs' own cell sets tell side by side.
     size_t total = 0;
     for (const auto& part : parts) total += part.size();
-    CellSet seen(std::min<size_t>(total, 2000000));
     std::vector<Vec3> pts;
     pts.reserve(std::min<size_t>(total, 2000000));
-    for (auto& part : parts) {
-        for (const Kept& kept : part)
-            if (seen.insert(kept.cell).second) pts.push_back(kept.p);
-        std::vector<Kept>().swap(part);
+    std::vector<uint8_t> fresh;
+    for (size_t r = 0; r < parts.size(); ++r) {
+        const std::vector<Kept>& part = parts[r];
+        fresh.assign(part.size(), 1);
+        parallelFor(int64_t(r > 0 ? part.size() : 0), [&](int64_t b, int64_t e) {
+            for (size_t i = size_t(b); i < size_t(e); ++i)
+                for (size_t q = 0; q < r; ++q)
+                    if (cellsOf[q] && cellsOf[q]->contains(part[i].cell)) {
+                        fresh[i] = 0;
+                        break;
+                    }
+        });
+        for (size_t i = 0; i < part.size(); ++i)
+            if (fresh[i]) pts.push_back(part[i].p);
     }
+    std::vector<std::vector<Kept>>().swap(parts);
+    std::vector<std::unique_ptr<CellSet>>().swap(cellsOf);
     return measureThickness(pts);
 }
 

@@ -433,3 +433,40 @@ TEST(WallMeasure, NoMeasure) {
     EXPECT_FALSE(LivoBridge::epaisseurMurs({scan}, poses(11, std::nan("")), 1, 30));
     EXPECT_FALSE(LivoBridge::epaisseurMurs({scan}, poses(11, 1e300), 1, 30));
 }
+
+// Each 2 cm cell keeps the first point placed in it, in sweep and point
+// order: on a flat wall sampled once at its cells' centres and then again
+// off the wall within the same cells (right after each first point, and in
+// a later sweep), the measure sees the flat wall, whatever the processors.
+TEST(WallMeasure, FirstPointOfEachCell) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> off(-0.009, 0.009);
+    std::vector<LidarScan> scans(2);
+    for (LidarScan& s : scans) s.headerTime = 100;
+    auto add = [](LidarScan& s, double x, double y, double z) {
+        s.x.push_back(float(x));
+        s.y.push_back(float(y));
+        s.z.push_back(float(z));
+        s.pointTime.push_back(0.05);
+    };
+    for (int i = 0; i < 100; ++i)
+        for (int j = 0; j < 60; ++j) {
+            const double y = -1 + 0.02 * i + 0.01, z = -0.6 + 0.02 * j + 0.01;
+            add(scans[0], 3.01, y, z);
+            add(scans[0], 3.01 + off(rng), y + off(rng), z + off(rng));
+            add(scans[1], 3.01 + off(rng), y + off(rng), z + off(rng));
+        }
+    Traj traj;
+    for (int i = 0; i < 11; ++i) traj.push_back({99.9 + i * 0.05, {}, {}});
+    for (int processors : {1, 2, 17}) {
+        setProcessorCountForTesting(processors);
+        const auto w = LivoBridge::epaisseurMurs(scans, traj, 1, 30);
+        ASSERT_TRUE(w) << processors;
+        EXPECT_LT(*w, 0.01) << processors;
+    }
+    setProcessorCountForTesting(0);
+    // The same wall seen only through its off-wall points is about half a centimetre thick.
+    const auto rough = LivoBridge::epaisseurMurs({scans[1]}, traj, 1, 30);
+    ASSERT_TRUE(rough);
+    EXPECT_GT(*rough, 0.3);
+}
