@@ -1,7 +1,7 @@
 #pragma once
 // The user interface's own data-parallel loops: [0, n) split into contiguous
-// chunks, one thread each, all joined before returning; small jobs stay on
-// the calling thread.
+// chunks, one thread each (the first the caller's), all joined before
+// returning; small jobs stay on the calling thread.
 #include <algorithm>
 #include <cstdint>
 #include <thread>
@@ -18,10 +18,13 @@ void forChunks(int64_t n, int chunks, F&& f)
     return;
   }
   std::vector<std::thread> workers;
-  for (int c = 0; c < chunks; ++c) {
+  for (int c = 1; c < chunks; ++c) {
     const int64_t a = n * c / chunks, b = n * (c + 1) / chunks;
     workers.emplace_back([&f, c, a, b] { f(c, a, b); });
   }
+  // The first chunk on the caller's thread, which would only wait: on a busy
+  // machine a thread fewer waits for a processor.
+  f(0, int64_t(0), n / chunks);
   for (auto& w : workers) w.join();
 }
 

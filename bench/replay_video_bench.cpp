@@ -5,6 +5,9 @@
 // GPU render's time per frame is reported apart ("render_ms"): it is the
 // renderer's cost, not the recording's. "input_only_vs_encode" feeds the
 // composed frames without composing: the floor any composing stands on.
+// "compose_alone_ms" and "compose_alone_cpu_ms" time composing with nothing
+// else running (clock and processor time), "own_cpu_ms" the processor time
+// the pipeline's own threads take beside ffmpeg.
 #include "app/dido_import.h"
 #include "app/viewer/cloud_view.h"
 #include "app/viewer/replay_video.h"
@@ -18,6 +21,7 @@
 #include <QProcess>
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <vector>
 
 using namespace quarlis::app;
@@ -27,6 +31,15 @@ namespace {
 constexpr int kFrames = 300;
 // Distinct renders cycled through the 300 frames: 4K frames are 33 MB each.
 constexpr int kRenders = 8;
+
+// Processor time of the whole process (every thread of ours), in seconds:
+// less swayed than the clock by what else the machine runs.
+double processorSeconds()
+{
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 QImage photo(int w, int h, int seed)
 {
@@ -83,10 +96,26 @@ void BM_ReplayVideo(benchmark::State& state)
     }
   }
 
-  double pipeline = 0, inputOnly = 0, encode = 0, compose = 0, readBack = 0, write = 0, finish = 0;
+  // Composing alone, beside nothing else: the frames' own cost, where the
+  // pipeline's "compose_ms" also holds the contention with ffmpeg.
+  double composeAlone = 0, composeAloneProcessor = 0;
+  {
+    ReplayInsetLayer layer;
+    composeAloneProcessor = -processorSeconds();
+    composeAlone = quarlis::bench::secondsOf([&] {
+      for (int m = 0; m < kFrames; ++m) {
+        const QImage frame = composeReplayFrame(renders[m % kRenders], insets, &layer);
+        benchmark::DoNotOptimize(frame.constBits());
+      }
+    });
+    composeAloneProcessor += processorSeconds();
+  }
+
+  double pipeline = 0, inputOnly = 0, encode = 0, compose = 0, readBack = 0, write = 0, finish = 0, own = 0;
   for (auto _ : state) {
     const QString piped = QString::fromStdString((quarlis::bench::workDir() / "piped.mp4").string());
     bool failed = false;
+    own = -processorSeconds();
     pipeline = quarlis::bench::secondsOf([&] {
       ReplayVideoEncoder encoder;
       ReplayInsetLayer layer;
@@ -99,6 +128,7 @@ void BM_ReplayVideo(benchmark::State& state)
       finish = quarlis::bench::secondsOf([&] { failed = encoder.finish().has_value() || failed; });
       readBack = double(encoder.readBackUs()) / 1e6;
     });
+    own += processorSeconds();
     // The same frames already composed, through the same input: what feeding
     // ffmpeg's standard input costs beside reading a file, whatever we compose.
     const QString fed = QString::fromStdString((quarlis::bench::workDir() / "fed.mp4").string());
@@ -128,9 +158,14 @@ void BM_ReplayVideo(benchmark::State& state)
   // the writing thread, beside the next composing) and waiting on the write
   // while ffmpeg is two frames behind.
   state.counters["compose_ms"] = 1000 * compose / kFrames;
+  state.counters["compose_alone_ms"] = 1000 * composeAlone / kFrames;
+  state.counters["compose_alone_cpu_ms"] = 1000 * composeAloneProcessor / kFrames;
   state.counters["read_back_ms"] = 1000 * readBack / kFrames;
   state.counters["write_ms"] = 1000 * write / kFrames;
   state.counters["finish_s"] = finish;
+  // Processor time the pipeline's own threads (composing, writing) take
+  // from beside ffmpeg, per frame.
+  state.counters["own_cpu_ms"] = 1000 * own / kFrames;
 }
 BENCHMARK(BM_ReplayVideo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

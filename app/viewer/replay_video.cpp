@@ -1,5 +1,7 @@
 #include "app/viewer/replay_video.h"
 
+#include "app/chunks.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +23,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -126,29 +132,115 @@ std::optional<int> redOffset(QImage::Format f)
   }
 }
 
-// An image of four bytes a pixel at exactly twice the frame's size, each
-// byte the mean of its 2 × 2 block (whatever the channel order, which stays
-// the render's), made opaque: the same smoothing as a painter's, ten times
-// cheaper, and a loop the compiler turns into vector code.
-QImage halved(const QImage& src)
+// 255 − the source's alpha times each byte of `d`, rounded as the painter
+// rounds its source-over blend, so that a frame blended here is the one a
+// painter would give.
+inline uint8_t timesInverseAlpha(uint8_t d, uint8_t alpha)
 {
-  QImage out(src.width() / 2, src.height() / 2,
-             redOffset(src.format()) == 0 ? QImage::Format_RGBX8888 : QImage::Format_RGB32);
-  const int width = out.width(), height = out.height(), bytes = width * 4;
-  for (int y = 0; y < height; ++y) {
-    const uchar* a = src.constScanLine(2 * y);
-    const uchar* b = src.constScanLine(2 * y + 1);
-    uchar* o = out.scanLine(y);
-    for (int x = 0; x < bytes; x += 4)
-      for (int c = 0; c < 4; ++c) {
-        const int i = 2 * x + c;
-        o[x + c] = uchar((a[i] + a[i + 4] + b[i] + b[i + 4] + 2) >> 2);
-      }
-    // Alpha apart: setting it inside the loop above keeps it scalar.
-    auto* px = reinterpret_cast<quint32*>(o);
-    for (int x = 0; x < width; ++x) px[x] |= 0xFF000000u;
+  const unsigned t = unsigned(d) * (255u - alpha);
+  return uint8_t((t + (t >> 8) + 0x80) >> 8);
+}
+
+#if defined(__SSE2__)
+// The same for four pixels, the source premultiplied.
+inline __m128i sourceOver(__m128i d, __m128i s)
+{
+  const __m128i low = _mm_set1_epi16(0x00FF), half = _mm_set1_epi16(0x80);
+  __m128i inverse = _mm_srli_epi32(_mm_xor_si128(s, _mm_set1_epi32(-1)), 24);
+  inverse = _mm_or_si128(inverse, _mm_slli_epi32(inverse, 16));
+  __m128i even = _mm_mullo_epi16(_mm_and_si128(d, low), inverse);
+  __m128i odd = _mm_mullo_epi16(_mm_srli_epi16(d, 8), inverse);
+  even = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(even, _mm_srli_epi16(even, 8)), half), 8);
+  odd = _mm_andnot_si128(low, _mm_add_epi16(_mm_add_epi16(odd, _mm_srli_epi16(odd, 8)), half));
+  return _mm_add_epi8(s, _mm_or_si128(even, odd));
+}
+#endif
+
+// Output pixels [x0, x1) of one frame row from render rows `a` and `b`: each
+// byte the rounded mean of its 2 × 2 block (whatever the channel order),
+// alpha 255, and the layer row `over` blended on when given. One pass over
+// the memory: composing is bound by it, beside ffmpeg's own.
+void halveSpan(const uchar* a, const uchar* b, uchar* o, const uchar* over, int x0, int x1)
+{
+  int x = x0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+  // The frame is read by the writing thread, not by this one: streamed
+  // stores spare the cache and the reads a plain store makes first.
+  const bool aligned = (reinterpret_cast<uintptr_t>(o) & 15) == 0;
+  auto sum = [&](const uchar* p, const uchar* q, bool high) {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return high ? _mm_add_epi16(_mm_unpackhi_epi8(u, zero), _mm_unpackhi_epi8(v, zero))
+                : _mm_add_epi16(_mm_unpacklo_epi8(u, zero), _mm_unpacklo_epi8(v, zero));
+  };
+  for (; x + 4 <= x1; x += 4) {
+    const int i = 8 * x;
+    // Sixteen-bit sums of the two rows, two source pixels a register.
+    const __m128i s0 = sum(a + i, b + i, false), s1 = sum(a + i, b + i, true);
+    const __m128i s2 = sum(a + i + 16, b + i + 16, false), s3 = sum(a + i + 16, b + i + 16, true);
+    __m128i p01 = _mm_add_epi16(_mm_unpacklo_epi64(s0, s1), _mm_unpackhi_epi64(s0, s1));
+    __m128i p23 = _mm_add_epi16(_mm_unpacklo_epi64(s2, s3), _mm_unpackhi_epi64(s2, s3));
+    p01 = _mm_srli_epi16(_mm_add_epi16(p01, two), 2);
+    p23 = _mm_srli_epi16(_mm_add_epi16(p23, two), 2);
+    __m128i px = _mm_or_si128(_mm_packus_epi16(p01, p23), opaque);
+    if (over)
+      px = sourceOver(px, _mm_loadu_si128(reinterpret_cast<const __m128i*>(over + 4 * x)));
+    if (aligned)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(o + 4 * x), px);
+    else
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * x), px);
   }
-  return out;
+#endif
+  for (; x < x1; ++x) {
+    const int i = 8 * x;
+    uchar* px = o + 4 * x;
+    for (int c = 0; c < 4; ++c) px[c] = uchar((a[i + c] + a[i + c + 4] + b[i + c] + b[i + c + 4] + 2) >> 2);
+    px[3] = 255;
+    if (over)
+      for (int c = 0; c < 4; ++c) px[c] = uchar(over[4 * x + c] + timesInverseAlpha(px[c], over[4 * x + 3]));
+  }
+}
+
+// Each byte of the frame the mean of its 2 × 2 block of the render, at
+// exactly twice the frame's size, made opaque, with `layer` (premultiplied
+// in the frame's channel order, `covered` its rows' spans) laid over: the
+// same smoothing and blend as a painter's, one pass instead of three.
+void halveInto(const QImage& src, QImage& out, const QImage* layer, const std::vector<std::pair<int, int>>* covered)
+{
+  const int width = out.width(), height = out.height();
+  const int layerRows = layer ? std::min(layer->height(), height) : 0;
+  uchar* const bits = out.bits();
+  const qsizetype stride = out.bytesPerLine();
+  const auto rows = [&](int, int64_t begin, int64_t end) {
+    for (int y = int(begin); y < int(end); ++y) {
+      const uchar* a = src.constScanLine(2 * y);
+      const uchar* b = src.constScanLine(2 * y + 1);
+      uchar* o = bits + y * stride;
+      if (y >= layerRows) {
+        halveSpan(a, b, o, nullptr, 0, width);
+        continue;
+      }
+      // Whole groups of four around the layer's covered pixels.
+      const auto [first, last] = (*covered)[size_t(y)];
+      const int from = std::min(width, first & ~3), to = std::min(width, (last + 3) & ~3);
+      if (from >= to) {
+        halveSpan(a, b, o, nullptr, 0, width);
+        continue;
+      }
+      const uchar* over = layer->constScanLine(y);
+      halveSpan(a, b, o, nullptr, 0, from);
+      halveSpan(a, b, o, over, from, to);
+      halveSpan(a, b, o, nullptr, to, width);
+    }
+#if defined(__SSE2__)
+    _mm_sfence();  // the streamed stores seen before the frame is handed on
+#endif
+  };
+  // Two threads finish the frame sooner for the main thread, which also
+  // renders; more would only share the same memory bandwidth.
+  forChunks(height, 2, rows);
 }
 
 }  // namespace
@@ -205,23 +297,60 @@ const QImage& ReplayInsetLayer::layer(const std::vector<ReplayInset>& insets, QI
     paintInsets(p, insets);
     p.end();
     m_key = std::move(key);
+    m_covered.assign(size_t(m_layer.height()), {0, 0});
+    for (int y = 0; y < m_layer.height(); ++y) {
+      const auto* px = reinterpret_cast<const quint32*>(m_layer.constScanLine(y));
+      int first = 0, last = m_layer.width();
+      while (first < last && px[first] == 0) ++first;
+      while (last > first && px[last - 1] == 0) --last;
+      m_covered[size_t(y)] = {first, last};
+    }
   }
   return m_layer;
 }
 
+QImage& ReplayInsetLayer::frameBuffer(QImage::Format format)
+{
+  std::erase_if(m_frames, [&](const QImage& f) { return f.format() != format; });
+  for (QImage& f : m_frames)
+    if (f.isDetached()) {
+      // Its last other holder (the writing thread) has let go: no copy on
+      // writing, and the fence keeps its reads before our writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return f;
+    }
+  // A frame composing, one being written and one waiting: three suffice.
+  // Past that a caller keeps its frames, which are then its own.
+  if (m_frames.size() >= 3)
+    m_frames.erase(m_frames.begin());
+  return m_frames.emplace_back(replayVideoWidth, replayVideoHeight, format);
+}
+
 QImage composeReplayFrame(const QImage& rendered, const std::vector<ReplayInset>& insets, ReplayInsetLayer* cache)
 {
-  QImage frame;
   const bool exactHalf = !rendered.isNull() && redOffset(rendered.format()) &&
                          rendered.width() == 2 * replayVideoWidth && rendered.height() == 2 * replayVideoHeight;
   if (exactHalf) {
-    frame = halved(rendered);
-  } else {
-    frame = QImage(replayVideoWidth, replayVideoHeight, QImage::Format_RGB32);
-    frame.fill(Qt::black);
+    // The render's channel order kept: RGBA bytes (the GPU's) are piped as
+    // they are.
+    const QImage::Format format = redOffset(rendered.format()) == 0 ? QImage::Format_RGBX8888 : QImage::Format_RGB32;
+    if (cache) {
+      QImage& frame = cache->frameBuffer(format);
+      const QImage& layer = cache->layer(insets, format);
+      halveInto(rendered, frame, &layer, &cache->m_covered);
+      return frame;
+    }
+    QImage frame(replayVideoWidth, replayVideoHeight, format);
+    halveInto(rendered, frame, nullptr, nullptr);
+    QPainter p(&frame);
+    paintInsets(p, insets);
+    p.end();
+    return frame;
   }
+  QImage frame(replayVideoWidth, replayVideoHeight, QImage::Format_RGB32);
+  frame.fill(Qt::black);
   QPainter p(&frame);
-  if (!rendered.isNull() && !exactHalf) {
+  if (!rendered.isNull()) {
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
     p.drawImage(QRectF(0, 0, replayVideoWidth, replayVideoHeight), rendered);
   }

@@ -52,15 +52,21 @@ QRectF replayInsetRect(double x, const ReplayInset& inset);
 
 // The insets drawn once on a transparent layer, redrawn only when the photos
 // change: scaling and clipping them is most of a frame's composing. The
-// layer is premultiplied in the frame's channel order, which the painter
-// blends fastest.
+// layer is premultiplied in the frame's channel order. A recording's frames
+// are also composed in buffers kept here, reused once no one else holds
+// them: a fresh 8 MB frame costs its page faults every time.
 class ReplayInsetLayer {
  public:
   const QImage& layer(const std::vector<ReplayInset>& insets, QImage::Format frame = QImage::Format_RGB32);
 
  private:
+  friend QImage composeReplayFrame(const QImage&, const std::vector<ReplayInset>&, ReplayInsetLayer*);
+  QImage& frameBuffer(QImage::Format format);
   std::vector<std::pair<qint64, bool>> m_key;
   QImage m_layer;
+  // Per row of the layer, the pixels [first, last) that are not transparent.
+  std::vector<std::pair<int, int>> m_covered;
+  std::vector<QImage> m_frames;
 };
 
 // The render scaled into the whole frame, the insets over its top-left

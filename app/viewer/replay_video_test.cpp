@@ -219,6 +219,116 @@ TEST(ReplayVideo, InsetLayerFollowsPhotos)
   }
 }
 
+// A render whose every byte differs from its neighbours (alpha too, which
+// the frame must not keep), and photos with edges and gradients, so that a
+// slip of a pixel, a channel or a rounding shows.
+QImage noisyRender(QImage::Format format)
+{
+  QImage img(3840, 2160, format);
+  uint32_t state = 12345;
+  for (int y = 0; y < img.height(); ++y) {
+    auto* px = reinterpret_cast<uint32_t*>(img.scanLine(y));
+    for (int x = 0; x < img.width(); ++x) {
+      state = state * 1664525u + 1013904223u;
+      px[x] = state;
+    }
+  }
+  return img;
+}
+
+QImage stripedPhoto(int w, int h, int seed)
+{
+  QImage img(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img.setPixel(x, y, qRgb((x * 255 / w + 60 * seed) & 255, y * 255 / h, (x ^ y) & 255));
+  QPainter p(&img);
+  p.setPen(QPen(Qt::white, 5));
+  for (int i = 0; i < 8; ++i) p.drawLine(0, i * h / 8, w, h - i * h / 8);
+  return img;
+}
+
+// The frame a recording composes is the painter's: each byte the rounded
+// mean of its 2 × 2 block, opaque, and the inset layer drawn over it with
+// the painter's own source-over, in either channel order the render comes
+// in; the same again when the frame buffers are reused.
+TEST(ReplayVideo, ComposedFrameIsThePaintersBlend)
+{
+  const std::vector<ReplayInset> insets{
+      {stripedPhoto(360, 480, 0), false}, {stripedPhoto(480, 360, 1), true}, {stripedPhoto(480, 270, 2), true}};
+  for (const QImage::Format format : {QImage::Format_RGBA8888, QImage::Format_RGB32}) {
+    SCOPED_TRACE(format == QImage::Format_RGB32 ? "RGB32" : "RGBA8888");
+    const QImage rendered = noisyRender(format);
+    QImage expected(1920, 1080, format == QImage::Format_RGB32 ? QImage::Format_RGB32 : QImage::Format_RGBX8888);
+    for (int y = 0; y < expected.height(); ++y) {
+      const uchar* a = rendered.constScanLine(2 * y);
+      const uchar* b = rendered.constScanLine(2 * y + 1);
+      uchar* o = expected.scanLine(y);
+      for (int x = 0; x < 4 * expected.width(); ++x) {
+        const int i = 2 * x - x % 4;
+        o[x] = x % 4 == 3 ? 255 : uchar((a[i] + a[i + 4] + b[i] + b[i + 4] + 2) / 4);
+      }
+    }
+    {
+      ReplayInsetLayer own;
+      QPainter p(&expected);
+      p.drawImage(QPoint(0, 0), own.layer(insets, expected.format()));
+    }
+    ReplayInsetLayer cache;
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      const QImage frame = composeReplayFrame(rendered, insets, &cache);
+      ASSERT_EQ(frame.format(), expected.format());
+      ASSERT_EQ(frame.size(), expected.size());
+      int differing = 0, firstX = -1, firstY = -1;
+      for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x)
+          if (reinterpret_cast<const uint32_t*>(frame.constScanLine(y))[x] !=
+              reinterpret_cast<const uint32_t*>(expected.constScanLine(y))[x]) {
+            if (differing++ == 0)
+              firstX = x, firstY = y;
+          }
+      EXPECT_EQ(differing, 0) << "first at " << firstX << "," << firstY;
+    }
+  }
+}
+
+// Frames composed in reused buffers while earlier ones still wait for a slow
+// ffmpeg, and one the caller keeps: none is overwritten before it is sent.
+TEST(ReplayVideo, ReusedFramesReachTheInputIntact)
+{
+  qt::TempDir dir;
+  const std::string got = dir.file("got.rgba");
+  const std::string fake = dir.file("ffmpeg");
+  qt::writeFile(fake, "#!/bin/sh\nsleep 1\nexec cat >'" + got + "'\n");
+  QFile::setPermissions(QString::fromStdString(fake), QFile::ReadOwner | QFile::ExeOwner);
+  const std::vector<ReplayInset> insets{{solid(360, 480, QColor(30, 200, 90)), false}};
+  QImage rendered(3840, 2160, QImage::Format_RGBA8888);
+  ReplayInsetLayer cache;
+  ReplayVideoEncoder encoder;
+  ASSERT_EQ(encoder.start(QString::fromStdString(fake), QStringLiteral("x.mp4")), std::nullopt);
+  std::vector<QImage> sent;
+  QImage kept, keptCopy;
+  for (int m = 0; m < 8; ++m) {
+    rendered.fill(QColor(10 + 30 * m, 250 - 30 * m, 7 * m));
+    QImage frame = composeReplayFrame(rendered, insets, &cache);
+    sent.push_back(frame.copy());
+    if (m == 2)
+      kept = frame, keptCopy = frame.copy();
+    ASSERT_EQ(encoder.write(frame), std::nullopt) << m;
+  }
+  ASSERT_EQ(encoder.finish(), std::nullopt);
+  EXPECT_TRUE(kept == keptCopy);
+  const std::string bytes = qt::readFile(got);
+  ASSERT_EQ(bytes.size(), sent.size() * 1920 * 1080 * 4);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const QImage rgba = sent[i].convertToFormat(QImage::Format_RGBA8888);
+    EXPECT_EQ(bytes.compare(i * rgba.sizeInBytes(), size_t(rgba.sizeInBytes()),
+                            reinterpret_cast<const char*>(rgba.constBits()), size_t(rgba.sizeInBytes())),
+              0)
+        << i;
+  }
+}
+
 std::optional<QString> ffmpegProgram()
 {
   const std::optional<QString> ffmpeg = DidoImport::locate(QStringLiteral("ffmpeg"));
