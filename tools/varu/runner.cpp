@@ -99,6 +99,17 @@ struct Failure {
     std::vector<std::string> lines;  // said before it
 };
 
+// What a sweep threw, from inside the handler that caught it.
+Failure sweepFailure(size_t seq, const Sweep& sweep, std::vector<std::string> lines = {}) {
+    Failure f;
+    f.seq = seq;
+    f.t = sweep.t;
+    f.count = sweep.count;
+    f.message = currentMessage();
+    f.lines = std::move(lines);
+    return f;
+}
+
 class Runner {
 public:
     explicit Runner(char** argv)
@@ -316,13 +327,7 @@ void Runner::readStage(FileScanSource* file, LiveSource* live, Handoff<Sweep>& o
             try {
                 prepare(rec, sweep);
             } catch (...) {
-                Failure f;
-                f.seq = seq;
-                f.t = sweep.t;
-                f.count = sweep.count;
-                f.message = currentMessage();
-                f.lines = std::move(held);
-                failAt(std::move(f));
+                failAt(sweepFailure(seq, sweep, std::move(held)));
                 break;
             }
             sweep.lines = std::move(held);
@@ -379,13 +384,7 @@ void Runner::odometryStage(Handoff<Sweep>& in, Handoff<Sweep>& out) {
                                           Eigen::Vector3d(s.gyro[0], s.gyro[1], s.gyro[2]));
                 if (!sweep.skip) newest = odometry_->insert_frame(sweep.pre, sweep.finals);
             } catch (...) {
-                Failure f;
-                f.seq = sweep.seq;
-                f.t = sweep.t;
-                f.count = sweep.count;
-                f.message = currentMessage();
-                f.lines = std::move(sweep.lines);
-                failAt(std::move(f));
+                failAt(sweepFailure(sweep.seq, sweep, std::move(sweep.lines)));
                 break;
             }
             if (!sweep.skip) {
@@ -431,12 +430,7 @@ void Runner::finaliseStage(Handoff<Sweep>& in) {
             failAt(std::move(f));
             break;
         } catch (...) {
-            Failure f;
-            f.seq = sweep.seq;
-            f.t = sweep.t;
-            f.count = sweep.count;
-            f.message = currentMessage();
-            failAt(std::move(f));
+            failAt(sweepFailure(sweep.seq, sweep));
             break;
         }
         ++handled_;
