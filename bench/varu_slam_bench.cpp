@@ -1,4 +1,5 @@
-// The real VARU's speed: gorran pinned to two processors (taskset -c 0,1), no
+// The real VARU's speed: gorran pinned to two processors (taskset -c 0,1, or
+// the list in QUARLIS_BENCH_CPUS when those are someone else's), no
 // loop wait, with the dense and the pose-graph back ends, on the three-minute
 // scansim walk's feed files and on the 65 s walk its accuracy tests run (4000
 // points a sweep, the walk back to its start). Target: >= 5 x real time. The
@@ -16,6 +17,7 @@
 #include <fstream>
 
 #include "bench/scan_walk.h"
+#include "engine/core/common/env.h"
 #include "engine/core/common/subprocess.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
@@ -84,6 +86,11 @@ std::string config(bool poseGraph) {
     return d;
 }
 
+std::string processors() {
+    const auto cpus = talvex::getEnv("QUARLIS_BENCH_CPUS");
+    return cpus && !cpus->empty() ? *cpus : "0,1";
+}
+
 void BM_GorranWalk(benchmark::State& state) {
     const bool testLength = state.range(0) == 1;
     const bool poseGraph = state.range(1) == 1;
@@ -95,7 +102,7 @@ void BM_GorranWalk(benchmark::State& state) {
     int code = -1;
     for (auto _ : state) {
         talvex::ChildCommand c;
-        c.argv = {"taskset", "-c", "0,1", "/usr/bin/time", "-f", "PEAK_KB %M CPU_S %U %S", quarlis::testing::gorranProgram(), dir + "/scans.bin",
+        c.argv = {"taskset", "-c", processors(), "/usr/bin/time", "-f", "PEAK_KB %M CPU_S %U %S", quarlis::testing::gorranProgram(), dir + "/scans.bin",
                   dir + "/imu.bin", cfg, (quarlis::bench::workDir() / "out.tum").string()};
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
