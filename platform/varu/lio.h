@@ -95,11 +95,24 @@ struct LioEstimator {
     State x;
     Cov P = Cov::Identity();
     std::vector<GaussianVoxelMap> levels;
-    // The map's points thinned per ivox voxel (ivox_resolution, ivox_min_dist).
+    // The map's points thinned per ivox voxel (ivox_resolution, ivox_min_dist),
+    // at most kCellPoints each. They sit in the cell itself, one array per
+    // coordinate: the local-plane search reads every point of a few cells for
+    // each point of a sweep, and then reads them in one run of memory, a few
+    // distances at a time.
+    static constexpr int kCellPoints = 30;
     struct Cell {
-        std::vector<Eigen::Vector3d> points;
-        std::vector<Eigen::Vector3d> views;  // unit vector from the sensor to each point
         long last = 0;
+        int count = 0;
+        double x[kCellPoints], y[kCellPoints], z[kCellPoints];
+        Eigen::Vector3d views[kCellPoints];  // unit vector from the sensor to each point
+        Eigen::Vector3d point(int j) const { return {x[j], y[j], z[j]}; }
+        void add(const Eigen::Vector3d& p, const Eigen::Vector3d& view) {
+            x[count] = p.x();
+            y[count] = p.y();
+            z[count] = p.z();
+            views[count++] = view;
+        }
     };
     VoxelFlatMap<Cell> ivox;
     std::deque<EstimationFrame::ConstPtr> window;
