@@ -211,8 +211,10 @@ std::vector<int> knn_neighbors(const Points4d& points, int k, int num_threads) {
     return out;
 }
 
-Matrices4d estimate_covariances(const Points4d& points, const std::vector<int>& neighbors, int k, int num_threads) {
+Matrices4d estimate_covariances(const Points4d& points, const std::vector<int>& neighbors, int k, int num_threads,
+                                std::vector<Eigen::Vector3d>* normals) {
     Matrices4d covs(points.size(), Eigen::Matrix4d::Zero());
+    if (normals) normals->assign(points.size(), Eigen::Vector3d::Zero());
     if (k <= 0 || neighbors.size() < points.size() * size_t(k)) return covs;
     parallel_chunks(points.size(), num_threads, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
@@ -230,6 +232,7 @@ Matrices4d estimate_covariances(const Points4d& points, const std::vector<int>& 
             const Eigen::Vector3d values(1e-3, 1.0, 1.0);
             Eigen::Matrix3d reg = es.eigenvectors() * values.asDiagonal() * es.eigenvectors().transpose();
             covs[i].topLeftCorner<3, 3>() = reg * 1e-2;
+            if (normals) (*normals)[i] = es.eigenvectors().col(0);
         }
     });
     return covs;

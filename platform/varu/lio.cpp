@@ -91,8 +91,8 @@ void GaussianVoxelMap::touch(const Eigen::Vector3d& p, long frame) {
     if (Voxel* v = voxels_.find(key(p))) v->last = frame;
 }
 
-const GaussianVoxelMap::Voxel* GaussianVoxelMap::lookup(const Eigen::Vector3d& p) const {
-    const Voxel* v = voxels_.find(key(p));
+const GaussianVoxelMap::Voxel* GaussianVoxelMap::lookup(uint64_t key) const {
+    const Voxel* v = voxels_.find(key);
     return v && v->count >= 5 ? v : nullptr;
 }
 
@@ -375,7 +375,7 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
     return true;
 }
 
-void LioEstimator::registration(const PointCloud& cloud) {
+void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals) {
     const State pred = x;
     // A floor keeps states held fixed (fixed biases) invertible.
     const Cov infoPred = (P + 1e-12 * Cov::Identity()).inverse();
@@ -387,15 +387,11 @@ void LioEstimator::registration(const PointCloud& cloud) {
     };
     const std::vector<char> usable = bodyMask(cloud, T_wl_of(pred));
     const double maxCorr2 = params.max_correspondence_distance * params.max_correspondence_distance;
-    // Each point's own surface normal (its neighbours' covariance), 0 when not flat.
+    // Each point's own surface normal (its neighbours' covariance), 0 when not
+    // flat. The covariances are regularised to planes, so that every estimated
+    // one is flat: its normal is the one found as it was estimated.
     std::vector<Eigen::Vector3d> ownNormal(cloud.size(), Eigen::Vector3d::Zero());
-    parallel_chunks(cloud.size(), params.num_threads, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
-            es.computeDirect(Eigen::Matrix3d(cloud.covs[i].topLeftCorner<3, 3>()));
-            if (es.eigenvalues()[0] < 0.1 * es.eigenvalues()[1]) ownNormal[i] = T_imu_lidar.linear() * es.eigenvectors().col(0);
-        }
-    });
+    for (size_t i = 0; i < cloud.size(); ++i) ownNormal[i] = T_imu_lidar.linear() * normals[i];
     lastFraction = 0;
     Cov info = infoPred;
     // The sweep's points in the IMU frame.
@@ -407,6 +403,13 @@ void LioEstimator::registration(const PointCloud& cloud) {
     std::vector<Plane> planes(cloud.size());
     std::vector<char> hasPlane(cloud.size(), 0);
     std::vector<Eigen::Vector3d> matchedAt(cloud.size());  // where each point's plane was looked for
+    // Each point's voxel at each level, looked up again only when the point
+    // moved into another one: the map holds still through the iterations.
+    struct VoxelRef {
+        uint64_t key = ~uint64_t(0);  // no voxel's key (they have 63 bits)
+        const GaussianVoxelMap::Voxel* voxel = nullptr;
+    };
+    std::vector<VoxelRef> voxelRefs(cloud.size() * levels.size());
     for (int iter = 0; iter < std::max(1, params.max_iterations); ++iter) {
         const bool rematch = iter < kRematch;
         struct Acc {
@@ -449,8 +452,14 @@ void LioEstimator::registration(const PointCloud& cloud) {
                         continue;
                     }
                 }
-                for (const auto& level : levels) {
-                    const auto* vox = level.lookup(w);
+                for (size_t l = 0; l < levels.size(); ++l) {
+                    const auto& level = levels[l];
+                    VoxelRef& ref = voxelRefs[i * levels.size() + l];
+                    if (const uint64_t key = level.key(w); key != ref.key) {
+                        ref.key = key;
+                        ref.voxel = level.lookup(key);
+                    }
+                    const auto* vox = ref.voxel;
                     if (!vox || !vox->planar) continue;
                     const double reach = std::min(kPlaneReach, 0.5 * level.resolution());
                     if ((vox->mean - w).squaredNorm() > maxCorr2) continue;
@@ -587,12 +596,13 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
         k = 10;
         neighbors = knn_neighbors(cloud->points, k, params.num_threads);
     }
-    cloud->covs = estimate_covariances(cloud->points, neighbors, k, params.num_threads);
+    std::vector<Eigen::Vector3d> normals;
+    cloud->covs = estimate_covariances(cloud->points, neighbors, k, params.num_threads, &normals);
 
     const bool first = nextId == 0;
     if (!first) {
         if (n >= size_t(kMinPoints)) {
-            registration(*cloud);
+            registration(*cloud, normals);
         } else {
             lastFraction = 0;
         }

@@ -42,7 +42,10 @@ public:
         bool planar = false;
         EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     };
-    const Voxel* lookup(const Eigen::Vector3d& p) const;
+    const Voxel* lookup(const Eigen::Vector3d& p) const { return lookup(key(p)); }
+    // The same by the voxel's key, for callers that look the same voxels up again.
+    const Voxel* lookup(uint64_t key) const;
+    uint64_t key(const Eigen::Vector3d& p) const;
     // Refreshes the Gaussians of voxels changed since the last call.
     void finalize();
     // Drops voxels untouched for `frames` frames.
@@ -51,7 +54,6 @@ public:
     double resolution() const { return resolution_; }
 
 private:
-    uint64_t key(const Eigen::Vector3d& p) const;
     double resolution_, inv_;
     VoxelFlatMap<Voxel> voxels_;
 };
@@ -145,8 +147,9 @@ private:
     };
     bool nearestPlane(const Eigen::Vector3d& w, Plane& plane) const;
     // The filter's update with the deskewed sweep registered to the map, from
-    // the predicted state: x and P hold the result.
-    void registration(const PointCloud& cloud);
+    // the predicted state: x and P hold the result. `normals`: each point's
+    // direction of least spread, from its covariance's estimation.
+    void registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals);
 };
 
 }  // namespace varu
