@@ -274,7 +274,7 @@ std::vector<char> LioEstimator::bodyMask(const PointCloud& cloud, const Eigen::I
     return usable;
 }
 
-bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
+int LioEstimator::planeCells(const Eigen::Vector3d& w, std::array<uint64_t, 8>& keys) const {
     // w's ivox cell and, along each axis where w lies near the cell's side,
     // the neighbour across that side.
     const double res = params.ivox_resolution, inv = 1.0 / res;
@@ -286,6 +286,18 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
         if (in < margin) step[a] = -res;
         else if (in > 1.0 - margin) step[a] = res;
     }
+    int n = 0;
+    for (int c = 0; c < 8; ++c) {
+        if (((c & 1) && step.x() == 0) || ((c & 2) && step.y() == 0) || ((c & 4) && step.z() == 0)) continue;
+        const Eigen::Vector3d at = w + Eigen::Vector3d(c & 1 ? step.x() : 0, c & 2 ? step.y() : 0, c & 4 ? step.z() : 0);
+        keys[size_t(n++)] = gtsam_points::voxel_key(at, inv);
+    }
+    return n;
+}
+
+bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
+    std::array<uint64_t, 8> keys;
+    const int nKeys = planeCells(w, keys);
     // The nearest points at least kPlaneSpacing apart: a dense map (fine
     // ivox settings) would otherwise give a patch too small for its normal to
     // stand out of the range noise.
@@ -303,10 +315,8 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
     constexpr double kFirstRing = 2.0 * kPlaneSpacing;
     std::array<Candidate, 8 * kCellPoints> ring;
     size_t inRing = 0;
-    for (int c = 0; c < 8; ++c) {
-        if (((c & 1) && step.x() == 0) || ((c & 2) && step.y() == 0) || ((c & 4) && step.z() == 0)) continue;
-        const Eigen::Vector3d at = w + Eigen::Vector3d(c & 1 ? step.x() : 0, c & 2 ? step.y() : 0, c & 4 ? step.z() : 0);
-        const Cell* cell = ivox.find(gtsam_points::voxel_key(at, inv));
+    for (int c = 0; c < nKeys; ++c) {
+        const Cell* cell = ivox.find(keys[size_t(c)]);
         if (!cell) continue;
         double* d2 = d2s[nCells];
         const int n = cell->count;
@@ -375,6 +385,28 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
     return true;
 }
 
+// The plane search is bound by the memory of the ivox map: the cells of the
+// points a little ahead are fetched while the current ones are searched, their
+// table slots first, then (those slots read by then) the cells themselves.
+void LioEstimator::prefetchPlaneCells(const Eigen::Matrix3d& R, const Eigen::Vector3d& p,
+                                      const std::vector<Eigen::Vector3d>& inImu, size_t i, size_t end) const {
+    constexpr size_t kAhead = 8;
+    std::array<uint64_t, 8> keys;
+    if (i + 2 * kAhead < end) {
+        const int n = planeCells(R * inImu[i + 2 * kAhead] + p, keys);
+        for (int c = 0; c < n; ++c) ivox.prefetch_slot(keys[size_t(c)]);
+    }
+    if (i + kAhead < end) {
+        const int n = planeCells(R * inImu[i + kAhead] + p, keys);
+        for (int c = 0; c < n; ++c)
+            if (const Cell* cell = ivox.find(keys[size_t(c)])) {
+                __builtin_prefetch(cell);
+                __builtin_prefetch(cell->y);
+                __builtin_prefetch(cell->z);
+            }
+    }
+}
+
 void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals) {
     const State pred = x;
     // A floor keeps states held fixed (fixed biases) invertible.
@@ -423,7 +455,9 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
         const Eigen::Vector3d sensor = T_wl_of(x).translation();
         parallel_tasks(ranges.size(), params.num_threads, [&](size_t c) {
             Acc& acc = parts[c];
-            for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
+            const size_t end = ranges[c].second;
+            for (size_t i = ranges[c].first; i < end; ++i) {
+                if (rematch) prefetchPlaneCells(R, p, inImu, i, end);
                 if (!usable[i]) continue;
                 const Eigen::Vector3d w = R * inImu[i] + p;
                 bool any = false;

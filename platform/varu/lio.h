@@ -7,6 +7,7 @@
 // incremental voxel map, the registration weighed against the propagated
 // covariance, so that velocity and biases follow from the pose corrections.
 // Frames stay in a fixed-lag window (seconds) and leave it final.
+#include <array>
 #include <deque>
 #include <memory>
 #include <random>
@@ -146,6 +147,10 @@ private:
         double var = 0, view_along = 0;
     };
     bool nearestPlane(const Eigen::Vector3d& w, Plane& plane) const;
+    // The keys of the ivox cells nearestPlane searches for w, their count.
+    int planeCells(const Eigen::Vector3d& w, std::array<uint64_t, 8>& keys) const;
+    void prefetchPlaneCells(const Eigen::Matrix3d& R, const Eigen::Vector3d& p, const std::vector<Eigen::Vector3d>& inImu,
+                            size_t i, size_t end) const;
     // The filter's update with the deskewed sweep registered to the map, from
     // the predicted state: x and P hold the result. `normals`: each point's
     // direction of least spread, from its covariance's estimation.
