@@ -348,14 +348,20 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
                     if (d2 >= bounds[r] && d2 < bounds[r + 1]) ring[inRing++] = {d2, uint32_t(k * kCellPoints + j)};
                 }
         }
-        std::sort(ring.begin(), ring.begin() + long(inRing), nearer);
-        for (size_t k = 0; k < inRing; ++k) {
-            const Eigen::Vector3d q = pointOf(ring[k].id);
+        // The outer rings hold dozens of points of which a few are taken:
+        // a heap hands them out nearest first without sorting them all.
+        const auto farther = [&](const Candidate& a, const Candidate& b) { return nearer(b, a); };
+        const auto first = ring.begin(), end = ring.begin() + long(inRing);
+        std::make_heap(first, end, farther);
+        for (size_t left = inRing; left > 0; --left) {
+            std::pop_heap(first, first + long(left), farther);
+            const Candidate& cand = ring[left - 1];
+            const Eigen::Vector3d q = pointOf(cand.id);
             bool close = false;
             for (int b = 0; b < found && !close; ++b) close = (best[size_t(b)] - q).squaredNorm() < kPlaneSpacing * kPlaneSpacing;
             if (close) continue;
             best[size_t(found)] = q;
-            bestView[size_t(found)] = &cells[ring[k].id / kCellPoints]->views[ring[k].id % kCellPoints];
+            bestView[size_t(found)] = &cells[cand.id / kCellPoints]->views[cand.id % kCellPoints];
             if (++found == kNear) break;
         }
     }
