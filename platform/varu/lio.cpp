@@ -308,10 +308,10 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
     std::array<const Cell*, 8> cells;
     alignas(16) double d2s[8][kCellPoints];
     int nCells = 0;
-    // Taken nearest first, sorted ring by ring as far as the choice reaches:
-    // five points kPlaneSpacing apart usually lie within the first ring, and
-    // a dense map holds hundreds of candidates. The first ring is told apart
-    // as the distances are computed, the later ones only when reached.
+    // Taken nearest first, ring by ring as far as the choice reaches: five
+    // points kPlaneSpacing apart usually lie within the first ring, and a
+    // dense map holds hundreds of candidates. The first ring is told apart as
+    // the distances are computed, the later ones only when reached.
     constexpr double kFirstRing = 2.0 * kPlaneSpacing;
     std::array<Candidate, 8 * kCellPoints> ring;
     size_t inRing = 0;
