@@ -25,12 +25,6 @@ public:
         return at < 0 ? nullptr : &values_[size_t(at)];
     }
 
-    // Starts loading the table slot where a look-up of the key begins, for a
-    // caller that will look it up a little later.
-    void prefetch_slot(uint64_t key) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[slot(key)]);
-    }
-
     // The key's value, a default one added when the key is new.
     Value& operator[](uint64_t key) {
         if (2 * (keys_.size() + 1) > slots_.size()) rehash(slots_.empty() ? 64 : 2 * slots_.size());

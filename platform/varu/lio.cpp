@@ -391,28 +391,6 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
     return true;
 }
 
-// The plane search is bound by the memory of the ivox map: the cells of the
-// points a little ahead are fetched while the current ones are searched, their
-// table slots first, then (those slots read by then) the cells themselves.
-void LioEstimator::prefetchPlaneCells(const Eigen::Matrix3d& R, const Eigen::Vector3d& p,
-                                      const std::vector<Eigen::Vector3d>& inImu, size_t i, size_t end) const {
-    constexpr size_t kAhead = 8;
-    std::array<uint64_t, 8> keys;
-    if (i + 2 * kAhead < end) {
-        const int n = planeCells(R * inImu[i + 2 * kAhead] + p, keys);
-        for (int c = 0; c < n; ++c) ivox.prefetch_slot(keys[size_t(c)]);
-    }
-    if (i + kAhead < end) {
-        const int n = planeCells(R * inImu[i + kAhead] + p, keys);
-        for (int c = 0; c < n; ++c)
-            if (const Cell* cell = ivox.find(keys[size_t(c)])) {
-                __builtin_prefetch(cell);
-                __builtin_prefetch(cell->y);
-                __builtin_prefetch(cell->z);
-            }
-    }
-}
-
 void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals) {
     const State pred = x;
     // A floor keeps states held fixed (fixed biases) invertible.
@@ -461,9 +439,7 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
         const Eigen::Vector3d sensor = T_wl_of(x).translation();
         parallel_tasks(ranges.size(), params.num_threads, [&](size_t c) {
             Acc& acc = parts[c];
-            const size_t end = ranges[c].second;
-            for (size_t i = ranges[c].first; i < end; ++i) {
-                if (rematch) prefetchPlaneCells(R, p, inImu, i, end);
+            for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
                 if (!usable[i]) continue;
                 const Eigen::Vector3d w = R * inImu[i] + p;
                 bool any = false;

@@ -149,8 +149,6 @@ private:
     bool nearestPlane(const Eigen::Vector3d& w, Plane& plane) const;
     // The keys of the ivox cells nearestPlane searches for w, their count.
     int planeCells(const Eigen::Vector3d& w, std::array<uint64_t, 8>& keys) const;
-    void prefetchPlaneCells(const Eigen::Matrix3d& R, const Eigen::Vector3d& p, const std::vector<Eigen::Vector3d>& inImu,
-                            size_t i, size_t end) const;
     // The filter's update with the deskewed sweep registered to the map, from
     // the predicted state: x and P hold the result. `normals`: each point's
     // direction of least spread, from its covariance's estimation.
