@@ -1,12 +1,13 @@
 // The real VARU's speed: gorran pinned to two processors (taskset -c 0,1, or
-// the list in QUARLIS_BENCH_CPUS), no loop wait, with the dense and the
-// pose-graph back ends, on the three-minute scansim walk's feed files and on
-// the 65 s walk its accuracy tests run (4000 points a sweep, the walk back to
-// its start). Target: >= 5 x real time. The stages come from the runner's own
-// lines: the feed loop (preprocessing, odometry, sub-maps) ends at
-// "optimisation globale…", the global optimisation after it; processor time
-// (user + system) and peak memory (the maximum resident size) are GNU time's.
-// Processor time near twice the wall time says both processors were busy.
+// the list in QUARLIS_BENCH_CPUS when those are someone else's), no
+// loop wait, with the dense and the pose-graph back ends, on the three-minute
+// scansim walk's feed files and on the 65 s walk its accuracy tests run (4000
+// points a sweep, the walk back to its start). Target: >= 5 x real time. The
+// stages come from the runner's own lines: the feed loop (preprocessing,
+// odometry, sub-maps) ends at "optimisation globale…", the global optimisation
+// after it; processor time (user + system) and peak memory (the maximum
+// resident size) are GNU time's. Processor time near twice the wall time says
+// both processors were busy.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fstream>
 
 #include "bench/scan_walk.h"
+#include "engine/core/common/env.h"
 #include "engine/core/common/subprocess.h"
 #include "engine/extraction/feed_files.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
@@ -84,6 +86,11 @@ std::string config(bool poseGraph) {
     return d;
 }
 
+std::string processors() {
+    const auto cpus = talvex::getEnv("QUARLIS_BENCH_CPUS");
+    return cpus && !cpus->empty() ? *cpus : "0,1";
+}
+
 void BM_GorranWalk(benchmark::State& state) {
     const bool testLength = state.range(0) == 1;
     const bool poseGraph = state.range(1) == 1;
@@ -93,12 +100,9 @@ void BM_GorranWalk(benchmark::State& state) {
     const double seconds = feeds.seconds;
     double loop = 0, global = 0, peakKb = 0, processor = 0;
     int code = -1;
-    // Another pair when 0 and 1 are taken: QUARLIS_BENCH_CPUS=12,13.
-    const char* cpusEnv = std::getenv("QUARLIS_BENCH_CPUS");
-    const std::string cpus = cpusEnv && *cpusEnv ? cpusEnv : "0,1";
     for (auto _ : state) {
         talvex::ChildCommand c;
-        c.argv = {"taskset", "-c", cpus, "/usr/bin/time", "-f", "PEAK_KB %M CPU_S %U %S", quarlis::testing::gorranProgram(), dir + "/scans.bin",
+        c.argv = {"taskset", "-c", processors(), "/usr/bin/time", "-f", "PEAK_KB %M CPU_S %U %S", quarlis::testing::gorranProgram(), dir + "/scans.bin",
                   dir + "/imu.bin", cfg, (quarlis::bench::workDir() / "out.tum").string()};
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);

@@ -11,14 +11,15 @@
 namespace varu {
 
 // The points are copied in leaf order, so that a leaf's points sit side by
-// side; each inner node keeps, along its axis, the left child's largest and the
-// right child's smallest coordinate, the distance below which a child cannot
-// hold a nearer point.
+// side, one array per coordinate so that a leaf's distances are computed a
+// few at a time; each inner node keeps, along its axis, the left child's
+// largest and the right child's smallest coordinate, the distance below
+// which a child cannot hold a nearer point.
 struct KdTree::Impl {
     struct Node {
         double leftHigh = 0, rightLow = 0;
         int axis = -1;      // -1: a leaf
-        uint32_t a = 0, b = 0;  // the children, or the leaf's range of `points`
+        uint32_t a = 0, b = 0;  // the children, or the leaf's range of the coordinates
     };
     // The k best so far in the caller's arrays: nearest first, and the lower
     // index first among equal distances, so that ties never depend on the tree.
@@ -42,41 +43,59 @@ struct KdTree::Impl {
 
     static constexpr uint32_t kLeaf = 12;
     std::vector<Node> nodes;
-    std::vector<Eigen::Vector3d> points;  // in leaf order
-    std::vector<uint32_t> ids;            // each one's index in the input
+    std::vector<double> xs, ys, zs;  // in leaf order
+    std::vector<uint32_t> ids;       // each one's index in the input
 
     // Points with a coordinate that is not finite are left out: no distance
     // to them means anything.
     explicit Impl(const Points4d& input) {
+        std::vector<Eigen::Vector3d> p;  // the kept points side by side while the tree is built
+        p.reserve(input.size());
         for (size_t i = 0; i < input.size(); ++i)
-            if (input[i].head<3>().allFinite()) ids.push_back(uint32_t(i));
+            if (input[i].head<3>().allFinite()) {
+                ids.push_back(uint32_t(i));
+                p.push_back(input[i].head<3>());
+            }
         const size_t n = ids.size();
+        std::vector<uint32_t> order(n);
+        for (size_t e = 0; e < n; ++e) order[e] = uint32_t(e);
         nodes.reserve(2 * n / kLeaf + 2);
-        if (n > 0) build(input, 0, uint32_t(n));
-        points.resize(n);
-        for (size_t e = 0; e < n; ++e) points[e] = input[ids[e]].head<3>();
+        if (n > 0) build(p, order, 0, uint32_t(n));
+        xs.resize(n);
+        ys.resize(n);
+        zs.resize(n);
+        for (size_t e = 0; e < n; ++e) {
+            const Eigen::Vector3d& q = p[order[e]];
+            xs[e] = q.x();
+            ys[e] = q.y();
+            zs[e] = q.z();
+            order[e] = ids[order[e]];
+        }
+        ids.swap(order);
     }
 
+    Eigen::Vector3d point(size_t e) const { return {xs[e], ys[e], zs[e]}; }
+
     // Split at the median of the widest axis.
-    uint32_t build(const Points4d& p, uint32_t begin, uint32_t end) {
+    uint32_t build(const std::vector<Eigen::Vector3d>& p, std::vector<uint32_t>& order, uint32_t begin, uint32_t end) {
         const uint32_t self = uint32_t(nodes.size());
         nodes.push_back({0, 0, -1, begin, end});
         if (end - begin <= kLeaf) return self;
-        Eigen::Vector3d low = p[ids[begin]].head<3>(), high = low;
+        Eigen::Vector3d low = p[order[begin]], high = low;
         for (uint32_t i = begin + 1; i < end; ++i) {
-            low = low.cwiseMin(p[ids[i]].head<3>());
-            high = high.cwiseMax(p[ids[i]].head<3>());
+            low = low.cwiseMin(p[order[i]]);
+            high = high.cwiseMax(p[order[i]]);
         }
         int axis = 0;
         (high - low).maxCoeff(&axis);
         const uint32_t mid = begin + (end - begin) / 2;
-        std::nth_element(ids.begin() + begin, ids.begin() + mid, ids.begin() + end,
+        std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end,
                          [&](uint32_t x, uint32_t y) { return p[x][axis] < p[y][axis]; });
         double leftHigh = -std::numeric_limits<double>::infinity(), rightLow = std::numeric_limits<double>::infinity();
-        for (uint32_t i = begin; i < mid; ++i) leftHigh = std::max(leftHigh, p[ids[i]][axis]);
-        for (uint32_t i = mid; i < end; ++i) rightLow = std::min(rightLow, p[ids[i]][axis]);
-        const uint32_t left = build(p, begin, mid);
-        const uint32_t right = build(p, mid, end);
+        for (uint32_t i = begin; i < mid; ++i) leftHigh = std::max(leftHigh, p[order[i]][axis]);
+        for (uint32_t i = mid; i < end; ++i) rightLow = std::min(rightLow, p[order[i]][axis]);
+        const uint32_t left = build(p, order, begin, mid);
+        const uint32_t right = build(p, order, mid, end);
         nodes[self] = {leftHigh, rightLow, axis, left, right};
         return self;
     }
@@ -86,7 +105,17 @@ struct KdTree::Impl {
     void search(uint32_t at, const Eigen::Vector3d& q, double bound, double* gaps, Best& best) const {
         const Node& node = nodes[at];
         if (node.axis < 0) {
-            for (uint32_t e = node.a; e < node.b; ++e) best.offer((points[e] - q).squaredNorm(), ids[e]);
+            // The whole leaf's distances first (the loop vectorises), then the
+            // few that can still count are offered.
+            double d[kLeaf];
+            const uint32_t n = node.b - node.a;
+            const double *x = xs.data() + node.a, *y = ys.data() + node.a, *z = zs.data() + node.a;
+            for (uint32_t e = 0; e < n; ++e) {
+                const double dx = x[e] - q.x(), dy = y[e] - q.y(), dz = z[e] - q.z();
+                d[e] = dx * dx + dy * dy + dz * dz;
+            }
+            for (uint32_t e = 0; e < n; ++e)
+                if (d[e] <= best.worst()) best.offer(d[e], ids[node.a + e]);
             return;
         }
         const double x = q[node.axis];
@@ -111,7 +140,7 @@ KdTree::KdTree(const Points4d& points) : impl_(std::make_unique<Impl>(points)) {
 KdTree::~KdTree() = default;
 
 size_t KdTree::knn(const Eigen::Vector3d& q, size_t k, size_t* indices, double* sq_dists, double max_sq_dist) const {
-    if (impl_->points.empty() || k == 0) return 0;
+    if (impl_->ids.empty() || k == 0) return 0;
     Impl::Best best{indices, sq_dists, k, 0, max_sq_dist};
     double gaps[3] = {0, 0, 0};
     impl_->search(0, q, 0.0, gaps, best);
@@ -169,12 +198,12 @@ std::vector<int> knn_neighbors(const Points4d& points, int k, int num_threads) {
     for (size_t i = 0; i < points.size(); ++i)
         if (!points[i].head<3>().allFinite()) std::fill_n(out.begin() + long(i * size_t(k)), k, int(i));
     // Queries in the tree's order: neighbouring queries walk the same nodes.
-    parallel_chunks(t.points.size(), num_threads, [&](size_t b, size_t e) {
+    parallel_chunks(t.ids.size(), num_threads, [&](size_t b, size_t e) {
         std::vector<size_t> idx(static_cast<size_t>(k));
         std::vector<double> d(static_cast<size_t>(k));
         for (size_t at = b; at < e; ++at) {
             const size_t i = t.ids[at];
-            const size_t found = tree.knn(t.points[at], size_t(k), idx.data(), d.data());
+            const size_t found = tree.knn(t.point(at), size_t(k), idx.data(), d.data());
             for (int j = 0; j < k; ++j)
                 out[i * size_t(k) + size_t(j)] = int(found == 0 ? i : idx[std::min(size_t(j), found - 1)]);
         }
@@ -182,8 +211,10 @@ std::vector<int> knn_neighbors(const Points4d& points, int k, int num_threads) {
     return out;
 }
 
-Matrices4d estimate_covariances(const Points4d& points, const std::vector<int>& neighbors, int k, int num_threads) {
+Matrices4d estimate_covariances(const Points4d& points, const std::vector<int>& neighbors, int k, int num_threads,
+                                std::vector<Eigen::Vector3d>* normals) {
     Matrices4d covs(points.size(), Eigen::Matrix4d::Zero());
+    if (normals) normals->assign(points.size(), Eigen::Vector3d::Zero());
     if (k <= 0 || neighbors.size() < points.size() * size_t(k)) return covs;
     parallel_chunks(points.size(), num_threads, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
@@ -201,6 +232,7 @@ Matrices4d estimate_covariances(const Points4d& points, const std::vector<int>& 
             const Eigen::Vector3d values(1e-3, 1.0, 1.0);
             Eigen::Matrix3d reg = es.eigenvectors() * values.asDiagonal() * es.eigenvectors().transpose();
             covs[i].topLeftCorner<3, 3>() = reg * 1e-2;
+            if (normals) (*normals)[i] = es.eigenvectors().col(0);
         }
     });
     return covs;

@@ -31,7 +31,11 @@ std::vector<int> knn_neighbors(const Points4d& points, int k, int num_threads);
 // The covariance of each point's neighbourhood, regularised to a plane
 // (eigenvalues 1e-3, 1, 1 scaled by the largest) so that flat surfaces give
 // point-to-plane-like residuals. Homogeneous 4x4 with a zero last row/column.
-Matrices4d estimate_covariances(const Points4d& points, const std::vector<int>& neighbors, int k, int num_threads);
+// `normals`, when given, receives each one's direction of least spread (the
+// normal of its plane; zero where no covariance was estimated), which would
+// otherwise take another eigen-solve of the covariance.
+Matrices4d estimate_covariances(const Points4d& points, const std::vector<int>& neighbors, int k, int num_threads,
+                                std::vector<Eigen::Vector3d>* normals = nullptr);
 
 // Runs body(begin, end) over [0, n) in `threads` fixed chunks; the chunking
 // depends only on n, so results gathered per chunk never depend on the thread count.

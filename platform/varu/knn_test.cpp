@@ -72,6 +72,7 @@ TEST(VaruKnn, NeighboursAreTheBruteForceOnes) {
     const Case cases[] = {
         {"walls and clusters, k 10", [] { return randomCloud(5000, 1); }, 10},
         {"walls and clusters, k 1", [] { return randomCloud(700, 2); }, 1},
+        {"more neighbours than a leaf holds, k 20", [] { return randomCloud(3000, 9); }, 20},
         {"lattice with doubles, ties everywhere", latticeCloud, 10},
         {"fewer points than k", [] { return randomCloud(6, 4); }, 10},
         {"one point", [] { return randomCloud(1, 5); }, 3},

@@ -91,8 +91,8 @@ void GaussianVoxelMap::touch(const Eigen::Vector3d& p, long frame) {
     if (Voxel* v = voxels_.find(key(p))) v->last = frame;
 }
 
-const GaussianVoxelMap::Voxel* GaussianVoxelMap::lookup(const Eigen::Vector3d& p) const {
-    const Voxel* v = voxels_.find(key(p));
+const GaussianVoxelMap::Voxel* GaussianVoxelMap::lookup(uint64_t key) const {
+    const Voxel* v = voxels_.find(key);
     return v && v->count >= 5 ? v : nullptr;
 }
 
@@ -274,7 +274,7 @@ std::vector<char> LioEstimator::bodyMask(const PointCloud& cloud, const Eigen::I
     return usable;
 }
 
-bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
+int LioEstimator::planeCells(const Eigen::Vector3d& w, std::array<uint64_t, 8>& keys) const {
     // w's ivox cell and, along each axis where w lies near the cell's side,
     // the neighbour across that side.
     const double res = params.ivox_resolution, inv = 1.0 / res;
@@ -286,80 +286,95 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
         if (in < margin) step[a] = -res;
         else if (in > 1.0 - margin) step[a] = res;
     }
+    int n = 0;
+    for (int c = 0; c < 8; ++c) {
+        if (((c & 1) && step.x() == 0) || ((c & 2) && step.y() == 0) || ((c & 4) && step.z() == 0)) continue;
+        const Eigen::Vector3d at = w + Eigen::Vector3d(c & 1 ? step.x() : 0, c & 2 ? step.y() : 0, c & 4 ? step.z() : 0);
+        keys[size_t(n++)] = gtsam_points::voxel_key(at, inv);
+    }
+    return n;
+}
+
+bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
+    std::array<uint64_t, 8> keys;
+    const int nKeys = planeCells(w, keys);
     // The nearest points at least kPlaneSpacing apart: a dense map (fine
     // ivox settings) would otherwise give a patch too small for its normal to
     // stand out of the range noise.
     struct Candidate {
         double d2;
-        const Eigen::Vector3d *p, *view;
+        uint32_t id;  // the cell's place in `cells` times kCellPoints, plus the point's in the cell
     };
-    // Taken nearest first, sorted ring by ring as far as the choice reaches:
-    // five points kPlaneSpacing apart usually lie within the first ring, and
-    // a dense map holds hundreds of candidates. The first ring is told apart
-    // as the candidates are written, the later ones only when reached.
+    std::array<const Cell*, 8> cells;
+    alignas(16) double d2s[8][kCellPoints];
+    int nCells = 0;
+    // Taken nearest first, ring by ring as far as the choice reaches: five
+    // points kPlaneSpacing apart usually lie within the first ring, and a
+    // dense map holds hundreds of candidates. The first ring is told apart as
+    // the distances are computed, the later ones only when reached.
     constexpr double kFirstRing = 2.0 * kPlaneSpacing;
-    thread_local std::vector<Candidate> candidates, farther;
-    candidates.clear();
-    farther.clear();
-    for (int c = 0; c < 8; ++c) {
-        if (((c & 1) && step.x() == 0) || ((c & 2) && step.y() == 0) || ((c & 4) && step.z() == 0)) continue;
-        const Eigen::Vector3d at = w + Eigen::Vector3d(c & 1 ? step.x() : 0, c & 2 ? step.y() : 0, c & 4 ? step.z() : 0);
-        const Cell* cell = ivox.find(gtsam_points::voxel_key(at, inv));
+    std::array<Candidate, 8 * kCellPoints> ring;
+    size_t inRing = 0;
+    for (int c = 0; c < nKeys; ++c) {
+        const Cell* cell = ivox.find(keys[size_t(c)]);
         if (!cell) continue;
-        // Every point written to both lists, each keeping its own: no branch to mispredict.
-        const auto& pts = cell->points;
-        size_t inFirst = candidates.size(), beyond = farther.size();
-        candidates.resize(inFirst + pts.size());
-        farther.resize(beyond + pts.size());
-        for (size_t j = 0; j < pts.size(); ++j) {
-            const double d2 = (pts[j] - w).squaredNorm();
-            const Candidate cand{d2, &pts[j], &cell->views[j]};
-            candidates[inFirst] = cand;
-            farther[beyond] = cand;
-            inFirst += d2 < kFirstRing * kFirstRing;
-            beyond += d2 >= kFirstRing * kFirstRing && d2 < kPlaneSearch * kPlaneSearch;
+        double* d2 = d2s[nCells];
+        const int n = cell->count;
+        for (int j = 0; j < n; ++j) {
+            const double dx = cell->x[j] - w.x(), dy = cell->y[j] - w.y(), dz = cell->z[j] - w.z();
+            d2[j] = dx * dx + dy * dy + dz * dz;
         }
-        candidates.resize(inFirst);
-        farther.resize(beyond);
+        // Every point written, only those of the first ring kept: no branch to mispredict.
+        for (int j = 0; j < n; ++j) {
+            ring[inRing] = {d2[j], uint32_t(nCells * kCellPoints + j)};
+            inRing += d2[j] < kFirstRing * kFirstRing;
+        }
+        cells[size_t(nCells++)] = cell;
     }
-    const auto nearer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.p < b.p); };
+    const auto nearer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2 || (a.d2 == b.d2 && a.id < b.id); };
+    const auto pointOf = [&](uint32_t id) { return cells[id / kCellPoints]->point(int(id % kCellPoints)); };
     constexpr int kNear = 5;
-    std::array<std::pair<double, const Eigen::Vector3d*>, kNear> best{};
+    std::array<Eigen::Vector3d, kNear> best;
     std::array<const Eigen::Vector3d*, kNear> bestView{};
     int found = 0;
-    size_t ordered = 0;  // candidates before it are sorted and nearer than the rest
-    double ring = kFirstRing;
-    const size_t total = candidates.size() + farther.size();
-    for (size_t c = 0; c < total; ++c) {
-        while (c == ordered) {
-            if (ring > kFirstRing && candidates.size() < total)
-                candidates.insert(candidates.end(), farther.begin(), farther.end());
-            auto last = candidates.end();
-            if (ring > kFirstRing && ring < kPlaneSearch)
-                last = std::partition(candidates.begin() + long(c), last,
-                                      [ring2 = ring * ring](const Candidate& k) { return k.d2 < ring2; });
-            std::sort(candidates.begin() + long(c), last, nearer);
-            ordered = size_t(last - candidates.begin());
-            ring *= 2.0;
+    // The later rings: from the first ring's edge to twice as far, then to kPlaneSearch.
+    const double bounds[] = {0.0, kFirstRing * kFirstRing, 4.0 * kFirstRing * kFirstRing, kPlaneSearch * kPlaneSearch};
+    for (int r = 0; r < 3 && found < kNear; ++r) {
+        if (r > 0) {
+            inRing = 0;
+            for (int k = 0; k < nCells; ++k)
+                for (int j = 0; j < cells[size_t(k)]->count; ++j) {
+                    const double d2 = d2s[k][j];
+                    if (d2 >= bounds[r] && d2 < bounds[r + 1]) ring[inRing++] = {d2, uint32_t(k * kCellPoints + j)};
+                }
         }
-        const Candidate& cand = candidates[c];
-        bool close = false;
-        for (int k = 0; k < found && !close; ++k) close = (*best[size_t(k)].second - *cand.p).squaredNorm() < kPlaneSpacing * kPlaneSpacing;
-        if (close) continue;
-        best[size_t(found)] = {cand.d2, cand.p};
-        bestView[size_t(found)] = cand.view;
-        if (++found == kNear) break;
+        // The outer rings hold dozens of points of which a few are taken:
+        // a heap hands them out nearest first without sorting them all.
+        const auto farther = [&](const Candidate& a, const Candidate& b) { return nearer(b, a); };
+        const auto first = ring.begin(), end = ring.begin() + long(inRing);
+        std::make_heap(first, end, farther);
+        for (size_t left = inRing; left > 0; --left) {
+            std::pop_heap(first, first + long(left), farther);
+            const Candidate& cand = ring[left - 1];
+            const Eigen::Vector3d q = pointOf(cand.id);
+            bool close = false;
+            for (int b = 0; b < found && !close; ++b) close = (best[size_t(b)] - q).squaredNorm() < kPlaneSpacing * kPlaneSpacing;
+            if (close) continue;
+            best[size_t(found)] = q;
+            bestView[size_t(found)] = &cells[cand.id / kCellPoints]->views[cand.id % kCellPoints];
+            if (++found == kNear) break;
+        }
     }
     if (found < kNear) return false;
     Eigen::Vector3d c = Eigen::Vector3d::Zero(), view = Eigen::Vector3d::Zero();
     for (int k = 0; k < kNear; ++k) {
-        c += *best[size_t(k)].second;
+        c += best[size_t(k)];
         view += *bestView[size_t(k)];
     }
     c /= double(kNear);
     Eigen::Matrix3d C = Eigen::Matrix3d::Zero();
     for (int k = 0; k < kNear; ++k) {
-        const Eigen::Vector3d d = *best[size_t(k)].second - c;
+        const Eigen::Vector3d d = best[size_t(k)] - c;
         C += d * d.transpose();
     }
     C /= double(kNear);
@@ -369,14 +384,14 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
     if (es.eigenvalues()[1] < 4.0 * es.eigenvalues()[0] || es.eigenvalues()[1] < kPlaneSpread * kPlaneSpread) return false;
     plane.normal = es.eigenvectors().col(0);
     for (int k = 0; k < kNear; ++k)
-        if (std::abs(plane.normal.dot(*best[size_t(k)].second - c)) > kPlaneThickness) return false;
+        if (std::abs(plane.normal.dot(best[size_t(k)] - c)) > kPlaneThickness) return false;
     plane.centre = c;
     plane.var = es.eigenvalues()[0] + 1e-4;
     plane.view_along = plane.normal.dot(view) / double(kNear);
     return true;
 }
 
-void LioEstimator::registration(const PointCloud& cloud) {
+void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals) {
     const State pred = x;
     // A floor keeps states held fixed (fixed biases) invertible.
     const Cov infoPred = (P + 1e-12 * Cov::Identity()).inverse();
@@ -388,15 +403,11 @@ void LioEstimator::registration(const PointCloud& cloud) {
     };
     const std::vector<char> usable = bodyMask(cloud, T_wl_of(pred));
     const double maxCorr2 = params.max_correspondence_distance * params.max_correspondence_distance;
-    // Each point's own surface normal (its neighbours' covariance), 0 when not flat.
+    // Each point's own surface normal (its neighbours' covariance), 0 when not
+    // flat. The covariances are regularised to planes, so that every estimated
+    // one is flat: its normal is the one found as it was estimated.
     std::vector<Eigen::Vector3d> ownNormal(cloud.size(), Eigen::Vector3d::Zero());
-    parallel_chunks(cloud.size(), params.num_threads, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
-            es.computeDirect(Eigen::Matrix3d(cloud.covs[i].topLeftCorner<3, 3>()));
-            if (es.eigenvalues()[0] < 0.1 * es.eigenvalues()[1]) ownNormal[i] = T_imu_lidar.linear() * es.eigenvectors().col(0);
-        }
-    });
+    for (size_t i = 0; i < cloud.size(); ++i) ownNormal[i] = T_imu_lidar.linear() * normals[i];
     lastFraction = 0;
     Cov info = infoPred;
     // The sweep's points in the IMU frame.
@@ -408,6 +419,13 @@ void LioEstimator::registration(const PointCloud& cloud) {
     std::vector<Plane> planes(cloud.size());
     std::vector<char> hasPlane(cloud.size(), 0);
     std::vector<Eigen::Vector3d> matchedAt(cloud.size());  // where each point's plane was looked for
+    // Each point's voxel at each level, looked up again only when the point
+    // moved into another one: the map holds still through the iterations.
+    struct VoxelRef {
+        uint64_t key = ~uint64_t(0);  // no voxel's key (they have 63 bits)
+        const GaussianVoxelMap::Voxel* voxel = nullptr;
+    };
+    std::vector<VoxelRef> voxelRefs(cloud.size() * levels.size());
     for (int iter = 0; iter < std::max(1, params.max_iterations); ++iter) {
         const bool rematch = iter < kRematch;
         struct Acc {
@@ -450,8 +468,14 @@ void LioEstimator::registration(const PointCloud& cloud) {
                         continue;
                     }
                 }
-                for (const auto& level : levels) {
-                    const auto* vox = level.lookup(w);
+                for (size_t l = 0; l < levels.size(); ++l) {
+                    const auto& level = levels[l];
+                    VoxelRef& ref = voxelRefs[i * levels.size() + l];
+                    if (const uint64_t key = level.key(w); key != ref.key) {
+                        ref.key = key;
+                        ref.voxel = level.lookup(key);
+                    }
+                    const auto* vox = ref.voxel;
                     if (!vox || !vox->planar) continue;
                     const double reach = std::min(kPlaneReach, 0.5 * level.resolution());
                     if ((vox->mean - w).squaredNorm() > maxCorr2) continue;
@@ -588,12 +612,13 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
         k = 10;
         neighbors = knn_neighbors(cloud->points, k, params.num_threads);
     }
-    cloud->covs = estimate_covariances(cloud->points, neighbors, k, params.num_threads);
+    std::vector<Eigen::Vector3d> normals;
+    cloud->covs = estimate_covariances(cloud->points, neighbors, k, params.num_threads, &normals);
 
     const bool first = nextId == 0;
     if (!first) {
         if (n >= size_t(kMinPoints)) {
-            registration(*cloud);
+            registration(*cloud, normals);
         } else {
             lastFraction = 0;
         }
@@ -651,17 +676,12 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
             cell.last = id;
             // Seen again: the voxels stay in the map even when nothing new is added.
             for (auto& level : levels) level.touch(w, id);
-            if (cell.points.size() >= 30) continue;
+            if (cell.count >= kCellPoints) continue;
             bool near = false;
-            for (const auto& m : cell.points)
-                if ((m - w).squaredNorm() < minD2) {
-                    near = true;
-                    break;
-                }
+            for (int j = 0; j < cell.count && !near; ++j) near = (cell.point(j) - w).squaredNorm() < minD2;
             if (near) continue;
-            cell.points.push_back(w);
             const Eigen::Vector3d view = (w - T_wl.translation()).normalized();
-            cell.views.push_back(view);
+            cell.add(w, view);
             for (auto& level : levels) level.insert(w, id, view);
         }
         for (auto& level : levels) {

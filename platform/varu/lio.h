@@ -7,6 +7,7 @@
 // incremental voxel map, the registration weighed against the propagated
 // covariance, so that velocity and biases follow from the pose corrections.
 // Frames stay in a fixed-lag window (seconds) and leave it final.
+#include <array>
 #include <deque>
 #include <memory>
 #include <random>
@@ -42,7 +43,10 @@ public:
         bool planar = false;
         EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     };
-    const Voxel* lookup(const Eigen::Vector3d& p) const;
+    const Voxel* lookup(const Eigen::Vector3d& p) const { return lookup(key(p)); }
+    // The same by the voxel's key, for callers that look the same voxels up again.
+    const Voxel* lookup(uint64_t key) const;
+    uint64_t key(const Eigen::Vector3d& p) const;
     // Refreshes the Gaussians of voxels changed since the last call.
     void finalize();
     // Drops voxels untouched for `frames` frames.
@@ -51,7 +55,6 @@ public:
     double resolution() const { return resolution_; }
 
 private:
-    uint64_t key(const Eigen::Vector3d& p) const;
     double resolution_, inv_;
     VoxelFlatMap<Voxel> voxels_;
 };
@@ -95,11 +98,24 @@ struct LioEstimator {
     State x;
     Cov P = Cov::Identity();
     std::vector<GaussianVoxelMap> levels;
-    // The map's points thinned per ivox voxel (ivox_resolution, ivox_min_dist).
+    // The map's points thinned per ivox voxel (ivox_resolution, ivox_min_dist),
+    // at most kCellPoints each. They sit in the cell itself, one array per
+    // coordinate: the local-plane search reads every point of a few cells for
+    // each point of a sweep, and then reads them in one run of memory, a few
+    // distances at a time.
+    static constexpr int kCellPoints = 30;
     struct Cell {
-        std::vector<Eigen::Vector3d> points;
-        std::vector<Eigen::Vector3d> views;  // unit vector from the sensor to each point
         long last = 0;
+        int count = 0;
+        double x[kCellPoints], y[kCellPoints], z[kCellPoints];
+        Eigen::Vector3d views[kCellPoints];  // unit vector from the sensor to each point
+        Eigen::Vector3d point(int j) const { return {x[j], y[j], z[j]}; }
+        void add(const Eigen::Vector3d& p, const Eigen::Vector3d& view) {
+            x[count] = p.x();
+            y[count] = p.y();
+            z[count] = p.z();
+            views[count++] = view;
+        }
     };
     VoxelFlatMap<Cell> ivox;
     std::deque<EstimationFrame::ConstPtr> window;
@@ -131,9 +147,12 @@ private:
         double var = 0, view_along = 0;
     };
     bool nearestPlane(const Eigen::Vector3d& w, Plane& plane) const;
+    // The keys of the ivox cells nearestPlane searches for w, their count.
+    int planeCells(const Eigen::Vector3d& w, std::array<uint64_t, 8>& keys) const;
     // The filter's update with the deskewed sweep registered to the map, from
-    // the predicted state: x and P hold the result.
-    void registration(const PointCloud& cloud);
+    // the predicted state: x and P hold the result. `normals`: each point's
+    // direction of least spread, from its covariance's estimation.
+    void registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals);
 };
 
 }  // namespace varu

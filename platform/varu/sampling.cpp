@@ -5,17 +5,6 @@
 
 namespace gtsam_points {
 
-uint64_t voxel_key(const Eigen::Vector3d& p, double inv_resolution) {
-    uint64_t key = 0;
-    for (int a = 0; a < 3; ++a) {
-        // 21 bits per axis: +-1,048,575 voxels, far beyond any scan at our resolutions.
-        const double c = std::floor(p[a] * inv_resolution);
-        const int64_t ci = int64_t(std::clamp(c, -1048575.0, 1048575.0)) + 1048576;
-        key |= uint64_t(ci) << (21 * a);
-    }
-    return key;
-}
-
 PointCloud::Ptr sample(const PointCloud& cloud, const std::vector<int32_t>& indices) {
     auto out = std::make_shared<PointCloud>();
     const bool covs = cloud.has_covs();

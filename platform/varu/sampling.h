@@ -4,6 +4,7 @@
 // so that the same cloud and generator state sample the same points with every
 // standard library.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -88,7 +89,17 @@ std::vector<uint64_t> merge_choice(std::vector<std::pair<uint64_t, uint64_t>> pa
 }
 
 // The voxel key of a point: floor(p / resolution) on 21 bits per axis.
-uint64_t voxel_key(const Eigen::Vector3d& p, double inv_resolution);
+// Inline: the odometry computes several for every point of every sweep.
+inline uint64_t voxel_key(const Eigen::Vector3d& p, double inv_resolution) {
+    uint64_t key = 0;
+    for (int a = 0; a < 3; ++a) {
+        // 21 bits per axis: +-1,048,575 voxels, far beyond any scan at our resolutions.
+        const double c = std::floor(p[a] * inv_resolution);
+        const int64_t ci = int64_t(std::clamp(c, -1048575.0, 1048575.0)) + 1048576;
+        key |= uint64_t(ci) << (21 * a);
+    }
+    return key;
+}
 
 // The cloud's points at `indices` (every per-point field follows).
 PointCloud::Ptr sample(const PointCloud& cloud, const std::vector<int32_t>& indices);
