@@ -7,10 +7,15 @@ namespace {
 const char* kPrelude = R"(
 const path = require('path');
 const { execFileSync } = require('child_process');
+const os = require('os');
 const puppeteer = require(path.join(execFileSync('npm', ['root', '-g']).toString().trim(), 'puppeteer-core'));
 const args = process.argv.slice(1);
+// Waits stretch on machines with few processors (counted as this process may
+// use them): there the browser shares two with the other tests' work.
+const processors = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
 const helpers = {
   browser: null,
+  patience: Math.max(1, Math.ceil(8 / Math.max(1, processors))),
   async newPage(width, height) {
     const page = await helpers.browser.newPage();
     await page.setViewport({ width: width || 800, height: height || 600 });
@@ -23,7 +28,7 @@ const helpers = {
   sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
   async until(page, fn, arg, timeout) {
     try {
-      return await page.waitForFunction(fn, { timeout: timeout || 20000, polling: 100 }, arg);
+      return await page.waitForFunction(fn, { timeout: (timeout || 20000) * helpers.patience, polling: 100 }, arg);
     } catch (e) {
       throw new Error('waited for ' + String(fn).slice(0, 160) + ': ' + e.message);
     }

@@ -16,7 +16,9 @@ namespace quarlis::testing {
 //     (page.requests) and every page error (page.errors);
 //   helpers.sleep(ms);
 //   helpers.until(page, fn, arg, timeoutMs): page.waitForFunction with a
-//     timeout that names `fn` in its error;
+//     timeout that names `fn` in its error, stretched by helpers.patience;
+//   helpers.patience: 1, or more on machines with fewer than eight
+//     processors (multiply a script's own time-outs by it);
 //   helpers.section(out, name, async () => …): runs a part of the script,
 //     keeping its failure as out[name].error so that later parts still run.
 PeerRun runChromium(const std::string& body, const std::vector<std::string>& args = {});

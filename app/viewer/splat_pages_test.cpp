@@ -217,7 +217,7 @@ if (only('editor')) await helpers.section(out, 'editor', async (o) => {
   // Ground only, then Crop: six values, and the page reloads on the cleaned copy.
   await page.$$eval('#shimCrop button', (b) => b[0].click());
   const seen = page.requests.length;
-  const nav = page.waitForNavigation({ timeout: 60000 });
+  const nav = page.waitForNavigation({ timeout: 60000 * helpers.patience });
   await page.click('#shimCropButton');
   await nav;
   o.crop = page.requests.slice(seen).find((u) => u.includes('/clean?'));
@@ -227,7 +227,7 @@ if (only('editor')) await helpers.section(out, 'editor', async (o) => {
   await helpers.until(page, () => /✅|⚠/.test(document.getElementById('shimExport').textContent), null, 20000);
   o.exportLabel = await page.$eval('#shimExport', (e) => e.textContent);
   // Undo: the source again.
-  const nav2 = page.waitForNavigation({ timeout: 60000 });
+  const nav2 = page.waitForNavigation({ timeout: 60000 * helpers.patience });
   await page.click('#shimUndo');
   await nav2;
   await editorWait();
@@ -366,7 +366,7 @@ const measure = async (o, a, b) => {
 const slide = (id, v) => page.$eval('#' + id, (e, v) => { e.value = v; e.dispatchEvent(new Event('input')); }, v);
 const applyOnce = async () => {
   const seen = page.requests.length;
-  const nav = page.waitForNavigation({ timeout: 60000 });
+  const nav = page.waitForNavigation({ timeout: 60000 * helpers.patience });
   await page.click('#cAppliquer');
   await helpers.until(page, () => /—/.test(document.getElementById('cMsg').textContent) ||
                                   /⚠/.test(document.getElementById('cMsg').textContent), null, 60000);
@@ -414,7 +414,7 @@ if (only('view')) await helpers.section(out, 'view', async (o) => {
   // An untouched Apply keeps every splat.
   o.untouched = await applyOnce();
   // Reset brings the source back.
-  const nav = page.waitForNavigation({ timeout: 60000 });
+  const nav = page.waitForNavigation({ timeout: 60000 * helpers.patience });
   await page.click('#cReinit');
   await nav;
   await helpers.until(page, () => window.__vue && window.__vue.N > 0, null, 60000);
