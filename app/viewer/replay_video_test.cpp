@@ -292,6 +292,19 @@ TEST(ReplayVideo, ComposedFrameIsThePaintersBlend)
   }
 }
 
+// What a fake ffmpeg copied from its input: every frame whole, as RGBA, in order.
+void expectFramesPiped(const std::string& bytes, const std::vector<QImage>& frames)
+{
+  ASSERT_EQ(bytes.size(), frames.size() * 1920 * 1080 * 4);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const QImage rgba = frames[i].convertToFormat(QImage::Format_RGBA8888);
+    EXPECT_EQ(bytes.compare(i * rgba.sizeInBytes(), size_t(rgba.sizeInBytes()),
+                            reinterpret_cast<const char*>(rgba.constBits()), size_t(rgba.sizeInBytes())),
+              0)
+        << i;
+  }
+}
+
 // Frames composed in reused buffers while earlier ones still wait for a slow
 // ffmpeg, and one the caller keeps: none is overwritten before it is sent.
 TEST(ReplayVideo, ReusedFramesReachTheInputIntact)
@@ -318,15 +331,7 @@ TEST(ReplayVideo, ReusedFramesReachTheInputIntact)
   }
   ASSERT_EQ(encoder.finish(), std::nullopt);
   EXPECT_TRUE(kept == keptCopy);
-  const std::string bytes = qt::readFile(got);
-  ASSERT_EQ(bytes.size(), sent.size() * 1920 * 1080 * 4);
-  for (size_t i = 0; i < sent.size(); ++i) {
-    const QImage rgba = sent[i].convertToFormat(QImage::Format_RGBA8888);
-    EXPECT_EQ(bytes.compare(i * rgba.sizeInBytes(), size_t(rgba.sizeInBytes()),
-                            reinterpret_cast<const char*>(rgba.constBits()), size_t(rgba.sizeInBytes())),
-              0)
-        << i;
-  }
+  expectFramesPiped(qt::readFile(got), sent);
 }
 
 std::optional<QString> ffmpegProgram()
@@ -440,15 +445,7 @@ TEST(ReplayVideo, InputCarriesEveryFrame)
     ASSERT_EQ(started, std::nullopt);
     for (const QImage& frame : frames) ASSERT_EQ(encoder.write(frame), std::nullopt);
     ASSERT_EQ(encoder.finish(), std::nullopt);
-    const std::string bytes = qt::readFile(got);
-    ASSERT_EQ(bytes.size(), frames.size() * 1920 * 1080 * 4);
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const QImage rgba = frames[i].convertToFormat(QImage::Format_RGBA8888);
-      EXPECT_EQ(bytes.compare(i * rgba.sizeInBytes(), size_t(rgba.sizeInBytes()),
-                              reinterpret_cast<const char*>(rgba.constBits()), size_t(rgba.sizeInBytes())),
-                0)
-          << i;
-    }
+    expectFramesPiped(qt::readFile(got), frames);
   }
 }
 
