@@ -292,6 +292,13 @@ TEST(ReplayVideo, ComposedFrameIsThePaintersBlend)
   }
 }
 
+// A stand-in program: a shell script only its owner reads and runs.
+void writeProgram(const std::string& path, const std::string& script)
+{
+  qt::writeFile(path, script);
+  QFile::setPermissions(QString::fromStdString(path), QFile::ReadOwner | QFile::ExeOwner);
+}
+
 // What a fake ffmpeg copied from its input: every frame whole, as RGBA, in order.
 void expectFramesPiped(const std::string& bytes, const std::vector<QImage>& frames)
 {
@@ -312,8 +319,7 @@ TEST(ReplayVideo, ReusedFramesReachTheInputIntact)
   qt::TempDir dir;
   const std::string got = dir.file("got.rgba");
   const std::string fake = dir.file("ffmpeg");
-  qt::writeFile(fake, "#!/bin/sh\nsleep 1\nexec cat >'" + got + "'\n");
-  QFile::setPermissions(QString::fromStdString(fake), QFile::ReadOwner | QFile::ExeOwner);
+  writeProgram(fake, "#!/bin/sh\nsleep 1\nexec cat >'" + got + "'\n");
   const std::vector<ReplayInset> insets{{solid(360, 480, QColor(30, 200, 90)), false}};
   QImage rendered(3840, 2160, QImage::Format_RGBA8888);
   ReplayInsetLayer cache;
@@ -418,8 +424,7 @@ TEST(ReplayVideo, InputCarriesEveryFrame)
   qt::TempDir dir;
   const std::string got = dir.file("got.rgba");
   const std::string fake = dir.file("ffmpeg");
-  qt::writeFile(fake, "#!/bin/sh\nexec cat >'" + got + "'\n");
-  QFile::setPermissions(QString::fromStdString(fake), QFile::ReadOwner | QFile::ExeOwner);
+  writeProgram(fake, "#!/bin/sh\nexec cat >'" + got + "'\n");
   // Every pixel its own, so that a slip or a reordering shows; one frame
   // already in RGBA order.
   std::vector<QImage> frames;
@@ -460,8 +465,7 @@ TEST(ReplayVideo, FfmpegFailures)
     EXPECT_FALSE(encoder.running());
   }
   const std::string fake = dir.file("ffmpeg");
-  qt::writeFile(fake, "#!/bin/sh\ncat >/dev/null\necho 'Unknown encoder libx264' >&2\nexit 1\n");
-  QFile::setPermissions(QString::fromStdString(fake), QFile::ReadOwner | QFile::ExeOwner);
+  writeProgram(fake, "#!/bin/sh\ncat >/dev/null\necho 'Unknown encoder libx264' >&2\nexit 1\n");
   ReplayVideoEncoder encoder;
   ASSERT_EQ(encoder.start(QString::fromStdString(fake), out), std::nullopt);
   ASSERT_EQ(encoder.write(solid(1920, 1080, Qt::gray)), std::nullopt);
@@ -475,8 +479,7 @@ TEST(ReplayVideo, FfmpegFailures)
 
   // An ffmpeg that stops reading yet ends well has not written the video.
   const std::string quits = dir.file("ffmpeg-quits");
-  qt::writeFile(quits, "#!/bin/sh\nhead -c 100 >/dev/null\nexit 0\n");
-  QFile::setPermissions(QString::fromStdString(quits), QFile::ReadOwner | QFile::ExeOwner);
+  writeProgram(quits, "#!/bin/sh\nhead -c 100 >/dev/null\nexit 0\n");
   ReplayVideoEncoder early;
   ASSERT_EQ(early.start(QString::fromStdString(quits), out), std::nullopt);
   std::optional<QString> refused;
@@ -485,8 +488,7 @@ TEST(ReplayVideo, FfmpegFailures)
 
   // Stopped while frames wait on an ffmpeg that never reads: nothing hangs.
   const std::string stuck = dir.file("ffmpeg-stuck");
-  qt::writeFile(stuck, "#!/bin/sh\nexec sleep 60\n");
-  QFile::setPermissions(QString::fromStdString(stuck), QFile::ReadOwner | QFile::ExeOwner);
+  writeProgram(stuck, "#!/bin/sh\nexec sleep 60\n");
   ReplayVideoEncoder blocked;
   ASSERT_EQ(blocked.start(QString::fromStdString(stuck), out), std::nullopt);
   EXPECT_EQ(blocked.write(solid(1920, 1080, Qt::gray)), std::nullopt);
