@@ -1,7 +1,9 @@
 // The replay video's own share of the work: composing 300 frames from the
 // offscreen render and three photo insets, reading them back as RGBA and
 // piping them to ffmpeg, beside ffmpeg encoding the same raw frames from a
-// file. Target: "vs_encode" (pipeline / encoding alone) at most 1.2. The
+// file. Target: "vs_encode" (the median pipeline over the median encoding
+// alone, of QUARLIS_BENCH_ROUNDS rounds, 5 by default) at most 1.2;
+// "vs_encode_rounds" is the median of each round's own ratio. The
 // GPU render's time per frame is reported apart ("render_ms"): it is the
 // renderer's cost, not the recording's. "input_only_vs_encode" feeds the
 // composed frames without composing: the floor any composing stands on.
@@ -21,7 +23,9 @@
 #include <QProcess>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 using namespace quarlis::app;
@@ -111,61 +115,89 @@ void BM_ReplayVideo(benchmark::State& state)
     composeAloneProcessor += processorSeconds();
   }
 
-  double pipeline = 0, inputOnly = 0, encode = 0, compose = 0, readBack = 0, write = 0, finish = 0, own = 0;
+  // ffmpeg alone moves by up to ±20 % from run to run on a shared or virtual
+  // machine: the three runs are repeated in turn, each round in another
+  // order, and the medians compared.
+  const int rounds = std::max(1, qEnvironmentVariableIntValue("QUARLIS_BENCH_ROUNDS") ?: 5);
+  std::vector<double> pipelines, inputs, encodes, ratios;
+  double compose = 0, readBack = 0, write = 0, finish = 0, own = 0;
   for (auto _ : state) {
-    const QString piped = QString::fromStdString((quarlis::bench::workDir() / "piped.mp4").string());
-    bool failed = false;
-    own = -processorSeconds();
-    pipeline = quarlis::bench::secondsOf([&] {
-      ReplayVideoEncoder encoder;
-      ReplayInsetLayer layer;
-      failed = encoder.start(*ffmpeg, piped).has_value();
-      for (int m = 0; !failed && m < kFrames; ++m) {
-        QImage frame;
-        compose += quarlis::bench::secondsOf([&] { frame = composeReplayFrame(renders[m % kRenders], insets, &layer); });
-        write += quarlis::bench::secondsOf([&] { failed = encoder.write(frame).has_value(); });
+    for (int round = 0; round < rounds; ++round) {
+      bool failed = false;
+      const auto runPipeline = [&] {
+        const QString piped = QString::fromStdString((quarlis::bench::workDir() / "piped.mp4").string());
+        own -= processorSeconds();
+        pipelines.push_back(quarlis::bench::secondsOf([&] {
+          ReplayVideoEncoder encoder;
+          ReplayInsetLayer layer;
+          failed = encoder.start(*ffmpeg, piped).has_value() || failed;
+          for (int m = 0; !failed && m < kFrames; ++m) {
+            QImage frame;
+            compose += quarlis::bench::secondsOf(
+                [&] { frame = composeReplayFrame(renders[m % kRenders], insets, &layer); });
+            write += quarlis::bench::secondsOf([&] { failed = encoder.write(frame).has_value(); });
+          }
+          finish += quarlis::bench::secondsOf([&] { failed = encoder.finish().has_value() || failed; });
+          readBack += double(encoder.readBackUs()) / 1e6;
+        }));
+        own += processorSeconds();
+      };
+      // The same frames already composed, through the same input: what
+      // feeding ffmpeg's standard input costs beside reading a file,
+      // whatever we compose.
+      const auto runInputOnly = [&] {
+        const QString fed = QString::fromStdString((quarlis::bench::workDir() / "fed.mp4").string());
+        inputs.push_back(quarlis::bench::secondsOf([&] {
+          ReplayVideoEncoder encoder;
+          failed = encoder.start(*ffmpeg, fed).has_value() || failed;
+          for (int m = 0; !failed && m < kFrames; ++m) failed = encoder.write(composed[m % kRenders]).has_value();
+          failed = encoder.finish().has_value() || failed;
+        }));
+      };
+      const auto runEncode = [&] {
+        QStringList args =
+            replayVideoArgs(QString::fromStdString((quarlis::bench::workDir() / "alone.mp4").string()));
+        args[args.indexOf(QStringLiteral("-"))] = raw;
+        int status = -1;
+        encodes.push_back(quarlis::bench::secondsOf([&] { status = QProcess::execute(*ffmpeg, args); }));
+        failed = failed || status != 0;
+      };
+      const std::function<void()> runs[] = {runPipeline, runInputOnly, runEncode};
+      for (int k = 0; k < 3; ++k) runs[(round + k) % 3]();
+      if (failed) {
+        state.SkipWithError("ffmpeg failed");
+        return;
       }
-      finish = quarlis::bench::secondsOf([&] { failed = encoder.finish().has_value() || failed; });
-      readBack = double(encoder.readBackUs()) / 1e6;
-    });
-    own += processorSeconds();
-    // The same frames already composed, through the same input: what feeding
-    // ffmpeg's standard input costs beside reading a file, whatever we compose.
-    const QString fed = QString::fromStdString((quarlis::bench::workDir() / "fed.mp4").string());
-    inputOnly = quarlis::bench::secondsOf([&] {
-      ReplayVideoEncoder encoder;
-      failed = failed || encoder.start(*ffmpeg, fed).has_value();
-      for (int m = 0; !failed && m < kFrames; ++m) failed = encoder.write(composed[m % kRenders]).has_value();
-      failed = encoder.finish().has_value() || failed;
-    });
-    QStringList args = replayVideoArgs(QString::fromStdString((quarlis::bench::workDir() / "alone.mp4").string()));
-    args[args.indexOf(QStringLiteral("-"))] = raw;
-    int status = -1;
-    encode = quarlis::bench::secondsOf([&] { status = QProcess::execute(*ffmpeg, args); });
-    if (failed || status != 0) {
-      state.SkipWithError("ffmpeg failed");
-      return;
+      ratios.push_back(pipelines.back() / encodes.back());
     }
   }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+  };
+  const double pipeline = median(pipelines), encode = median(encodes), inputOnly = median(inputs);
+  const double frames = double(kFrames) * double(rounds);
   state.counters["frames"] = kFrames;
   state.counters["render_ms"] = 1000 * renderSeconds / kRenders;
   state.counters["pipeline_s"] = pipeline;
   state.counters["encode_alone_s"] = encode;
   state.counters["vs_encode"] = pipeline / encode;
+  state.counters["vs_encode_rounds"] = median(ratios);
+  state.counters["rounds"] = rounds;
   state.counters["input_only_s"] = inputOnly;
   state.counters["input_only_vs_encode"] = inputOnly / encode;
   // Where the pipeline's time goes, per frame: composing, reading back (on
   // the writing thread, beside the next composing) and waiting on the write
   // while ffmpeg is two frames behind.
-  state.counters["compose_ms"] = 1000 * compose / kFrames;
+  state.counters["compose_ms"] = 1000 * compose / frames;
   state.counters["compose_alone_ms"] = 1000 * composeAlone / kFrames;
   state.counters["compose_alone_cpu_ms"] = 1000 * composeAloneProcessor / kFrames;
-  state.counters["read_back_ms"] = 1000 * readBack / kFrames;
-  state.counters["write_ms"] = 1000 * write / kFrames;
-  state.counters["finish_s"] = finish;
+  state.counters["read_back_ms"] = 1000 * readBack / frames;
+  state.counters["write_ms"] = 1000 * write / frames;
+  state.counters["finish_s"] = finish / rounds;
   // Processor time the pipeline's own threads (composing, writing) take
   // from beside ffmpeg, per frame.
-  state.counters["own_cpu_ms"] = 1000 * own / kFrames;
+  state.counters["own_cpu_ms"] = 1000 * own / frames;
 }
 BENCHMARK(BM_ReplayVideo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

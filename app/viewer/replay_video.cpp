@@ -30,7 +30,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quarlis::app {
@@ -319,9 +319,10 @@ QImage& ReplayInsetLayer::frameBuffer(QImage::Format format)
       std::atomic_thread_fence(std::memory_order_acquire);
       return f;
     }
-  // A frame composing, one being written and one waiting: three suffice.
+  // A frame composing, one being written, one waiting and one whose pages
+  // the pipe still holds: four suffice.
   // Past that a caller keeps its frames, which are then its own.
-  if (m_frames.size() >= 3)
+  if (m_frames.size() >= 4)
     m_frames.erase(m_frames.begin());
   return m_frames.emplace_back(replayVideoWidth, replayVideoHeight, format);
 }
@@ -373,8 +374,8 @@ QString ReplayVideoTiming::perFrame(int64_t frames) const
 }
 
 // The writing thread: frames queued by write(), read back as RGBA and
-// written whole to ffmpeg's input (a pipe or a socket), which only this side
-// holds open for writing.
+// spliced whole into ffmpeg's input pipe, which only this side holds open
+// for writing.
 struct ReplayVideoEncoder::Feed {
   static constexpr size_t kAhead = 2;
 
@@ -384,6 +385,9 @@ struct ReplayVideoEncoder::Feed {
   std::deque<QImage> queue;
   std::atomic<int64_t> readBackUs{0};
   bool writing = false, closing = false, failed = false;
+  // The last frame spliced: the pipe holds its pages, not a copy, until
+  // ffmpeg has read them.
+  QImage held;
   std::thread thread;
 
   ~Feed()
@@ -392,19 +396,22 @@ struct ReplayVideoEncoder::Feed {
       ::close(fd);
   }
 
-  // The whole frame in one write: the wake-ups are the fewest.
-  bool writeAll(const QImage& rgba) const
+  // The frame's pages go into the pipe as they are: ffmpeg's read is the one
+  // copy, as from a file. The pipe holds less than a frame, so once this
+  // frame is all in, ffmpeg has read every page of the one before, whose
+  // buffer may then be drawn into again.
+  bool spliceAll(const QImage& rgba)
   {
-    const char* data = reinterpret_cast<const char*>(rgba.constBits());
-    size_t left = size_t(rgba.sizeInBytes());
-    while (left > 0) {
-      const ssize_t n = ::write(fd, data, left);
+    iovec left{const_cast<uchar*>(rgba.constBits()), size_t(rgba.sizeInBytes())};
+    while (left.iov_len > 0) {
+      const ssize_t n = ::vmsplice(fd, &left, 1, 0);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
         return false;
-      data += n, left -= size_t(n);
+      left.iov_base = static_cast<char*>(left.iov_base) + n, left.iov_len -= size_t(n);
     }
+    held = rgba;
     return true;
   }
 
@@ -436,7 +443,7 @@ struct ReplayVideoEncoder::Feed {
                               : frame.convertToFormat(QImage::Format_RGBA8888);
       frame = QImage();
       readBackUs += clock.nsecsElapsed() / 1000;
-      const bool ok = !rgba.isNull() && writeAll(rgba);
+      const bool ok = !rgba.isNull() && spliceAll(rgba);
       {
         std::lock_guard lock(mutex);
         writing = false;
@@ -465,29 +472,14 @@ int pipeMaxSize()
   return ok && size > 0 ? size : 1 << 20;
 }
 
-// ffmpeg's input and our end of it (`fds[1]`). A pipe's lock keeps ffmpeg's
-// read waiting while we copy the rest of a frame in, at most a pipe's size
-// ahead (1 MiB unless raised); a local stream socket copies in and out at
-// once, so it is taken whenever its buffer may be the larger (up to a frame).
+// ffmpeg's input and our end of it (`fds[1]`): a pipe of at most half a
+// frame (the feed relies on it holding less than one).
 bool openInput(int fds[2])
 {
-  const int frameBytes = replayVideoWidth * replayVideoHeight * 4;
-  const int pipeBytes = std::min(pipeMaxSize(), frameBytes);
-  bool socket = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
-  if (socket) {
-    int sent = frameBytes;
-    socklen_t size = sizeof sent;
-    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sent, size);
-    socket = ::getsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sent, &size) == 0 && sent > pipeBytes;
-    if (!socket)
-      ::close(fds[0]), ::close(fds[1]);
-  }
-  if (!socket) {
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-      return false;
-    // The default size is fine when refused.
-    ::fcntl(fds[1], F_SETPIPE_SZ, pipeBytes);
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return false;
+  // Larger than the default saves wake-ups; the default is fine when refused.
+  ::fcntl(fds[1], F_SETPIPE_SZ, std::min(pipeMaxSize(), replayVideoWidth * replayVideoHeight * 4 / 2));
   // ffmpeg's end above the standard descriptors (ours may be closed), which
   // the child sets up before taking it as its input.
   if (fds[0] <= STDERR_FILENO) {
@@ -526,7 +518,7 @@ std::optional<QString> ReplayVideoEncoder::start(const QString& ffmpeg, const QS
   m_process = std::make_unique<QProcess>();
   m_process->setProcessChannelMode(QProcess::SeparateChannels);
   // ffmpeg's end becomes its standard input in the child, over the null
-  // device (a socket cannot be opened again by name).
+  // device (instead of a pipe of QProcess's own).
   m_process->setStandardInputFile(QProcess::nullDevice());
   m_process->setChildProcessModifier([input = fds[0]] { ::dup2(input, STDIN_FILENO); });
   m_process->setStandardOutputFile(QProcess::nullDevice());
@@ -593,6 +585,7 @@ void ReplayVideoEncoder::stopFeed(bool drop)
   m_feed->thread.join();
   m_feedFailed = m_feed->failed;
   m_readBackUs = m_feed->readBackUs;
+  m_inPipe = std::move(m_feed->held);
   m_feed.reset();  // closes our end: ffmpeg sees the end of its input
 }
 
@@ -602,6 +595,7 @@ std::optional<QString> ReplayVideoEncoder::finish()
     return QStringLiteral("ffmpeg arrêté");
   stopFeed(false);
   m_process->waitForFinished(-1);
+  m_inPipe = QImage();
   const bool crashed = m_process->exitStatus() != QProcess::NormalExit;
   const int status = crashed ? -1 : m_process->exitCode();
   m_process.reset();
@@ -628,6 +622,7 @@ void ReplayVideoEncoder::kill()
     m_process->waitForFinished(5000);
   }
   stopFeed(true);
+  m_inPipe = QImage();
   m_process.reset();
   m_err.reset();
 }

@@ -119,6 +119,7 @@ class ReplayVideoEncoder {
   std::unique_ptr<QTemporaryFile> m_err;  // ffmpeg's standard error
   bool m_feedFailed = false;
   int64_t m_readBackUs = 0;
+  QImage m_inPipe;  // the last frame's pages, which ffmpeg may not have read yet
 };
 
 }  // namespace quarlis::app

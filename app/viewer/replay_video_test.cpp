@@ -313,13 +313,17 @@ void expectFramesPiped(const std::string& bytes, const std::vector<QImage>& fram
 }
 
 // Frames composed in reused buffers while earlier ones still wait for a slow
-// ffmpeg, and one the caller keeps: none is overwritten before it is sent.
+// ffmpeg, and one the caller keeps: none is overwritten before it is read,
+// also while the end of a frame still waits in the pipe.
 TEST(ReplayVideo, ReusedFramesReachTheInputIntact)
 {
   qt::TempDir dir;
   const std::string got = dir.file("got.rgba");
   const std::string fake = dir.file("ffmpeg");
-  writeProgram(fake, "#!/bin/sh\nsleep 1\nexec cat >'" + got + "'\n");
+  writeProgram(fake, "#!/usr/bin/python3\nimport sys, time\ntime.sleep(1)\nwith open('" + got +
+                         "', 'wb') as out:\n"
+                         "    while chunk := sys.stdin.buffer.raw.read(1 << 16):\n"
+                         "        out.write(chunk)\n        time.sleep(0.002)\n");
   const std::vector<ReplayInset> insets{{solid(360, 480, QColor(30, 200, 90)), false}};
   QImage rendered(3840, 2160, QImage::Format_RGBA8888);
   ReplayInsetLayer cache;
