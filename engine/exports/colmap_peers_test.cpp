@@ -34,6 +34,7 @@ using quarlis::testing::TempDir;
 struct Triangulated {
     double meanError = -1;     // pixels
     std::vector<Vec3> points;  // triangulated from the images alone
+    int pairs = 0;             // of images matched
     std::string log;
 };
 
@@ -45,11 +46,13 @@ std::vector<std::string> fieldsOf(const std::string& line) {
 }
 
 // COLMAP on a dataset folder: CPU SIFT with the model's single pinhole
-// camera, the images imported in id order, exhaustive matching, then points
+// camera, the images imported in id order, every pair of images whose optical
+// axes lie within 80 degrees of each other matched (pairs facing apart share
+// no surface, and their matching took most of the time), then points
 // triangulated with our poses held fixed.
 Triangulated triangulate(const std::string& dir) {
     Triangulated out;
-    std::string cameraParams, list;
+    std::string cameraParams, list, pairs;
     {
         std::istringstream in(readFile(dir + "/sparse/0/cameras.txt"));
         for (std::string line; std::getline(in, line);) {
@@ -58,13 +61,27 @@ Triangulated triangulate(const std::string& dir) {
             EXPECT_EQ(f[1], "PINHOLE");
             cameraParams = f[4] + "," + f[5] + "," + f[6] + "," + f[7];
         }
+        // Each image's optical axis in the world: the third row of its
+        // world-to-camera rotation.
+        std::vector<std::pair<std::string, Vec3>> axes;
         std::istringstream images(readFile(dir + "/sparse/0/images.txt"));
         for (std::string line; std::getline(images, line);) {
             if (line.empty() || line[0] == '#') continue;
-            list += fieldsOf(line)[9] + "\n";
+            const auto f = fieldsOf(line);
+            list += f[9] + "\n";
+            const double w = std::stod(f[1]), x = std::stod(f[2]), y = std::stod(f[3]), z = std::stod(f[4]);
+            axes.push_back({f[9], {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}});
         }
+        const double within = std::cos(80 * M_PI / 180);
+        for (size_t a = 0; a < axes.size(); ++a)
+            for (size_t b = a + 1; b < axes.size(); ++b)
+                if (dot(axes[a].second, axes[b].second) > within) {
+                    pairs += axes[a].first + " " + axes[b].first + "\n";
+                    ++out.pairs;
+                }
     }
     quarlis::testing::writeFile(dir + "/list.txt", list);
+    quarlis::testing::writeFile(dir + "/pairs.txt", pairs);
     const std::string db = dir + "/colmap.db", tri = dir + "/tri", txt = dir + "/tri-txt";
     fs::create_directories(tri);
     fs::create_directories(txt);
@@ -73,8 +90,8 @@ Triangulated triangulate(const std::string& dir) {
          dir + "/list.txt", "--ImageReader.camera_model", "PINHOLE", "--ImageReader.single_camera", "1",
          "--ImageReader.camera_params", cameraParams, "--SiftExtraction.use_gpu", "0", "--SiftExtraction.num_threads", "4",
          "--SiftExtraction.max_num_features", "1500"},
-        {"colmap", "exhaustive_matcher", "--database_path", db, "--SiftMatching.use_gpu", "0",
-         "--SiftMatching.num_threads", "4"},
+        {"colmap", "matches_importer", "--database_path", db, "--match_list_path", dir + "/pairs.txt", "--match_type",
+         "pairs", "--SiftMatching.use_gpu", "0", "--SiftMatching.num_threads", "4"},
         {"colmap", "point_triangulator", "--database_path", db, "--image_path", dir + "/images", "--input_path",
          dir + "/sparse/0", "--output_path", tri, "--clear_points", "1", "--Mapper.num_threads", "4"},
         {"colmap", "model_analyzer", "--path", tri},
@@ -208,7 +225,8 @@ TEST(ColmapPeers, The360ModelTriangulates) {
     }
 
     const Triangulated t = triangulate(dir.path());
-    std::printf("[ 360 ] %zu points triangulated, mean reprojection error %.3f px\n", t.points.size(), t.meanError);
+    std::printf("[ 360 ] %zu points triangulated from %d pairs, mean reprojection error %.3f px\n", t.points.size(),
+                t.pairs, t.meanError);
     EXPECT_GE(t.meanError, 0) << t.log;
     EXPECT_LT(t.meanError, 1.0);
     EXPECT_GT(t.points.size(), 300u) << t.log;
@@ -313,7 +331,8 @@ print(len(p), repr(float(p[0][0])), repr(float(p[-1][2])), int(round(c[0][0] * 2
 
     // COLMAP triangulates from the images on our poses; the points lie on the scene.
     const Triangulated t = triangulate(out);
-    std::printf("[ pinhole ] %zu points triangulated, mean reprojection error %.3f px\n", t.points.size(), t.meanError);
+    std::printf("[ pinhole ] %zu points triangulated from %d pairs, mean reprojection error %.3f px\n",
+                t.points.size(), t.pairs, t.meanError);
     EXPECT_GE(t.meanError, 0) << t.log;
     EXPECT_LT(t.meanError, 1.0);
     EXPECT_GT(t.points.size(), 300u) << t.log;
