@@ -33,6 +33,9 @@ struct Scan {
     std::vector<SE3> truth;  // head frame -> world
     std::optional<Calibration> calib;
     std::vector<Station> stations;
+    // Per station, the truth's surface nearest each point placed at the truth:
+    // two cases judge every point by it, so it is found once.
+    std::vector<std::vector<TripodSurface>> surfaces;
 };
 
 class TripodScan : public ::testing::Test {
@@ -56,6 +59,19 @@ protected:
         }
     }
     static void TearDownTestSuite() { scan_.reset(); }
+    static const std::vector<TripodSurface>& surfacesOf(size_t s) {
+        if (scan_->surfaces.empty()) {
+            const auto boxes = tripodBoxes();
+            for (size_t k = 0; k < scan_->stations.size(); ++k) {
+                std::vector<TripodSurface> at;
+                at.reserve(scan_->stations[k].points.size());
+                for (const Vec3& p : scan_->stations[k].points)
+                    at.push_back(tripodSurfaceAt(boxes, scan_->truth[k].apply(p)));
+                scan_->surfaces.push_back(std::move(at));
+            }
+        }
+        return scan_->surfaces[s];
+    }
     static std::string stationDir(size_t s) { return scan_->dir.file("station" + formatInt(int64_t(s) + 1)); }
 
     // The import's placement: up . chain . head, as the chain files give it.
@@ -83,7 +99,6 @@ protected:
 std::unique_ptr<Scan> TripodScan::scan_;
 
 TEST_F(TripodScan, StationPointsLieOnTheTruthSurfaces) {
-    const auto boxes = tripodBoxes();
     const double limit = 3 * scan_->options.rangeNoise;
     for (size_t s = 0; s < scan_->stations.size(); ++s) {
         SCOPED_TRACE(s);
@@ -91,8 +106,8 @@ TEST_F(TripodScan, StationPointsLieOnTheTruthSurfaces) {
         EXPECT_GT(st.points.size(), 800'000u);
         int64_t off = 0;
         double worst = 0;
-        for (const Vec3& p : st.points) {
-            const double d = tripodSurfaceAt(boxes, scan_->truth[s].apply(p)).distance;
+        for (const TripodSurface& at : surfacesOf(s)) {
+            const double d = at.distance;
             worst = std::max(worst, d);
             if (d > limit) ++off;
         }
@@ -208,11 +223,12 @@ TEST_F(TripodScan, PhotosColourTheirBoxes) {
         EXPECT_DOUBLE_EQ(reported.back(), 0.9);
         int64_t coloured = 0, judged = 0, right = 0, frontColour = 0, outline = 0;
         const SE3& H = scan_->truth[s];
+        const bool samePoints = st.points == scan_->stations[s].points;
         for (size_t j = 0; j < st.points.size(); ++j) {
             if (!st.colored[j]) continue;
             ++coloured;
             const Vec3 w = H.apply(st.points[j]);
-            const TripodSurface surface = tripodSurfaceAt(boxes, w);
+            const TripodSurface surface = samePoints ? surfacesOf(s)[j] : tripodSurfaceAt(boxes, w);
             const uint8_t* c = &st.rgb[3 * j];
             const auto near = [&](const Rgb8& a) {
                 return std::abs(int(c[0]) - a[0]) <= 24 && std::abs(int(c[1]) - a[1]) <= 24 &&
@@ -234,9 +250,10 @@ TEST_F(TripodScan, PhotosColourTheirBoxes) {
                 if (hit && hit->box != surface.box && hit->t < 0.8 * range - 0.3) return hit;
                 return std::nullopt;
             };
-            const auto hit = front(w);
-            if (hit && !near(surface.rgb) &&
-                near(tripodAlbedo(boxes, hit->box, H.t + d / range * hit->t, hit->normal))) {
+            // Only a point off its box's colour can have taken another's: the
+            // ray is cast for those alone.
+            const auto hit = near(surface.rgb) ? std::nullopt : front(w);
+            if (hit && near(tripodAlbedo(boxes, hit->box, H.t + d / range * hit->t, hit->normal))) {
                 const Vec3 u0 = std::abs(d.z) < 0.9 * range ? cross(d, {0, 0, 1}) : cross(d, {1, 0, 0});
                 const Vec3 u = u0 / norm(u0), v = cross(d / range, u);
                 bool deep = true;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "engine/core/common/env.h"
@@ -33,6 +34,9 @@ struct Walked {
     RosMessageDecoder::LidarBag bag;
     std::vector<VaruBridge::TumPose> traj;
     std::vector<StWindow> windows;
+    // The stations as the pipeline builds them, kept by the first run that
+    // reaches the registration (building them is the same in every run).
+    std::optional<std::vector<StCloud>> built;
 };
 
 class StationLevelWalk : public ::testing::Test {
@@ -92,10 +96,12 @@ Walked* StationLevelWalk::walks_[2] = {nullptr, nullptr};
 
 // The registration, with the upper storey's stations first moved as one block
 // (the way a SLAM drifting on the stairs leaves them).
-StPipeline::Stages spoilingUpperStorey(const StRigid4& error) {
+StPipeline::Stages spoilingUpperStorey(const StRigid4& error, std::optional<std::vector<StCloud>>& built) {
     StPipeline::Stages stages = StPipeline::engineStages();
-    stages.registration = [error](std::vector<StCloud>& clouds, double reach, const std::vector<StTransit>& transits,
-                                  const std::function<void(double)>& progress) {
+    stages.registration = [error, &built](std::vector<StCloud>& clouds, double reach,
+                                          const std::vector<StTransit>& transits,
+                                          const std::function<void(double)>& progress) {
+        if (!built) built = clouds;
         const Vec3 about = clouds.front().center;
         for (StCloud& c : clouds)
             if (c.level >= 1) StRegistration::apply(c, error, about);
@@ -161,7 +167,7 @@ std::vector<double> offTruth(const StPipeline::Output& out, const std::vector<qu
 // in yaw: the storeys end in one group and every station within 3 cm of
 // the truth, with the trajectory links and without.
 TEST_F(StationLevelWalk, StairHallJoinsTheStoreys) {
-    const Walked& w = *walks_[0];
+    Walked& w = *walks_[0];
     ASSERT_EQ(w.truth.size(), 6u);
     ASSERT_EQ(w.windows.size(), 6u);
     for (size_t k = 0; k < 6; ++k) EXPECT_EQ(w.truth[k].storey, k < 2 ? 0 : 1);
@@ -177,7 +183,7 @@ TEST_F(StationLevelWalk, StairHallJoinsTheStoreys) {
         SCOPED_TRACE(c.traj ? c.traj : "unset");
         setEnvVar("DODUZ_STATIONS_RACCORD_TRAJ", c.traj ? std::optional<std::string>(c.traj) : std::nullopt);
         const auto out = StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {},
-                                         spoilingUpperStorey(c.error));
+                                         spoilingUpperStorey(c.error, w.built));
         printRows(out.report.links);
         // The storey change itself is joined by a geometric link.
         EXPECT_TRUE(std::any_of(out.report.links.begin(), out.report.links.end(), [](const StLink& l) {
@@ -201,7 +207,7 @@ TEST_F(StationLevelWalk, StairHallJoinsTheStoreys) {
 // every join must bring the upper storey within 3 cm of the truth, height
 // included, while a refusal moves nothing.
 TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
-    const Walked& w = *walks_[0];
+    Walked& w = *walks_[0];
     ASSERT_EQ(w.windows.size(), 6u);
     const StRigid4 errors[] = {{2.0 * kDeg, {0.1, -0.1, 0.3}},     {1.0 * kDeg, {0.1, 0.2, -0.3}},
                                {1.5 * kDeg, {0.25, -0.2, 0.2}},    {-1.5 * kDeg, {-0.2, 0.2, 0.25}},
@@ -209,16 +215,19 @@ TEST_F(StationLevelWalk, LevelPassOnTheWalk) {
                                {-1.0 * kDeg, {0.2, -0.25, -0.2}}, {2.0 * kDeg, {-0.1, 0.2, 0.2}}};
     // The stations as the pipeline builds them, once: the cases differ only in
     // the registration, which is the level pass alone on a copy of them.
-    std::vector<StCloud> built;
-    StPipeline::Stages stages = StPipeline::engineStages();
-    stages.registration = [&](std::vector<StCloud>& clouds, double, const std::vector<StTransit>&,
-                              const std::function<void(double)>&) {
-        built = clouds;
-        return std::vector<StLink>{};
-    };
-    testing::internal::CaptureStderr();
-    StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {}, stages);
-    testing::internal::GetCapturedStderr();
+    if (!w.built) {
+        StPipeline::Stages stages = StPipeline::engineStages();
+        stages.registration = [&](std::vector<StCloud>& clouds, double, const std::vector<StTransit>&,
+                                  const std::function<void(double)>&) {
+            w.built = clouds;
+            return std::vector<StLink>{};
+        };
+        testing::internal::CaptureStderr();
+        StPipeline::run(w.bag.scans, w.bag.imu, w.traj, w.windows, w.folder, StOptions{}, {}, stages);
+        testing::internal::GetCapturedStderr();
+    }
+    ASSERT_TRUE(w.built);
+    const std::vector<StCloud>& built = *w.built;
     ASSERT_EQ(built.size(), 6u);
     int joined = 0;
     for (const StRigid4& error : errors) {

@@ -5,9 +5,9 @@
 // phantoms, dust) go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
-#include <set>
 #include <tuple>
 
 #include "engine/core/common/env.h"
@@ -153,13 +153,19 @@ protected:
             if (const CloudRef c = CloudStore::get(r.handle)) r.cloud = *c;
         return r;
     }
-    static Counts classify(const PointCloud& c) {
+    // Whether point i lies on the scene's surfaces; the same for every point.
+    static bool onSurface(const PointCloud& c, int64_t i) {
+        return nearSurface(*scene_, {double(c.x[size_t(i)]) + c.geoOffsetX, double(c.y[size_t(i)]) + c.geoOffsetY,
+                                     double(c.z[size_t(i)]) + c.geoOffsetZ});
+    }
+    static std::vector<bool> onSurfaces(const PointCloud& c) {
+        std::vector<bool> on(size_t(c.count()));
+        for (int64_t i = 0; i < c.count(); ++i) on[size_t(i)] = onSurface(c, i);
+        return on;
+    }
+    static Counts classify(const std::vector<bool>& on) {
         Counts n;
-        for (int64_t i = 0; i < c.count(); ++i) {
-            const Vec3 p(double(c.x[size_t(i)]) + c.geoOffsetX, double(c.y[size_t(i)]) + c.geoOffsetY,
-                         double(c.z[size_t(i)]) + c.geoOffsetZ);
-            (nearSurface(*scene_, p) ? n.on : n.off) += 1;
-        }
+        for (const bool o : on) (o ? n.on : n.off) += 1;
         return n;
     }
     static TempDir* scans_;
@@ -191,7 +197,27 @@ TEST_F(CarveExtraction, ClassicPathCarved) {
     EXPECT_EQ(carved.cloud.count(), of - removed);
     EXPECT_FALSE(contains(carved.err, "REFUSÉ")) << carved.err;
 
-    const Counts before = classify(plain.cloud), after = classify(carved.cloud);
+    // The carved cloud's points are the plain cloud's that stayed: each is
+    // classed as its copy there was (the scene test is the slow part).
+    using Key = std::tuple<float, float, float>;
+    auto key = [](const PointCloud& c, int64_t i) { return Key{c.x[size_t(i)], c.y[size_t(i)], c.z[size_t(i)]}; };
+    const std::vector<bool> plainOn = onSurfaces(plain.cloud);
+    std::vector<bool> carvedOn;
+    if (carved.cloud.geoOffsetX == plain.cloud.geoOffsetX && carved.cloud.geoOffsetY == plain.cloud.geoOffsetY &&
+        carved.cloud.geoOffsetZ == plain.cloud.geoOffsetZ) {
+        std::vector<std::pair<Key, bool>> plainSorted;
+        plainSorted.reserve(size_t(plain.cloud.count()));
+        for (int64_t i = 0; i < plain.cloud.count(); ++i) plainSorted.emplace_back(key(plain.cloud, i), plainOn[size_t(i)]);
+        std::sort(plainSorted.begin(), plainSorted.end());
+        for (int64_t i = 0; i < carved.cloud.count(); ++i) {
+            const Key k = key(carved.cloud, i);
+            const auto at = std::lower_bound(plainSorted.begin(), plainSorted.end(), std::pair<Key, bool>{k, false});
+            carvedOn.push_back(at != plainSorted.end() && at->first == k ? at->second : onSurface(carved.cloud, i));
+        }
+    } else {
+        carvedOn = onSurfaces(carved.cloud);
+    }
+    const Counts before = classify(plainOn), after = classify(carvedOn);
     const double offGone = double(before.off - after.off) / double(before.off);
     const double onGone = double(before.on - after.on) / double(before.on);
     std::printf("carving: %lld of %lld points removed; off the surfaces %lld → %lld (%.1f %% removed), on them "
@@ -205,13 +231,15 @@ TEST_F(CarveExtraction, ClassicPathCarved) {
     // contradicts by the scene: two stations, or one by more than 1.3 m.
     const auto stations = CarveExtraction::stations();
     ASSERT_EQ(stations.size(), 6u);
-    std::set<std::tuple<float, float, float>> kept;
-    for (int64_t i = 0; i < carved.cloud.count(); ++i)
-        kept.insert({carved.cloud.x[size_t(i)], carved.cloud.y[size_t(i)], carved.cloud.z[size_t(i)]});
+    std::vector<Key> kept;
+    kept.reserve(size_t(carved.cloud.count()));
+    for (int64_t i = 0; i < carved.cloud.count(); ++i) kept.push_back(key(carved.cloud, i));
+    std::sort(kept.begin(), kept.end());
+    const bool unshifted = plain.cloud.geoOffsetX == 0 && plain.cloud.geoOffsetY == 0 && plain.cloud.geoOffsetZ == 0;
     int64_t offSeen = 0, carvable = 0, carvableGone = 0;
     for (int64_t i = 0; i < plain.cloud.count(); ++i) {
         const Vec3 p(plain.cloud.x[size_t(i)], plain.cloud.y[size_t(i)], plain.cloud.z[size_t(i)]);
-        if (nearSurface(*scene_, p) || offSeen++ % 5) continue;
+        if ((unshifted ? bool(plainOn[size_t(i)]) : nearSurface(*scene_, p)) || offSeen++ % 5) continue;
         int against = 0, far = 0;
         for (const auto& st : stations) {
             const int v = freeBeyond(*scene_, st.axis, p);
@@ -220,7 +248,7 @@ TEST_F(CarveExtraction, ClassicPathCarved) {
         }
         if (against < 2 && far < 1) continue;
         ++carvable;
-        carvableGone += !kept.count({plain.cloud.x[size_t(i)], plain.cloud.y[size_t(i)], plain.cloud.z[size_t(i)]});
+        carvableGone += !std::binary_search(kept.begin(), kept.end(), key(plain.cloud, i));
     }
     std::printf("carving: %lld off-surface points in the stations' clear free space (of %lld sampled), %lld "
                 "removed (%.1f %%)\n",

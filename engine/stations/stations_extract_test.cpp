@@ -80,7 +80,9 @@ protected:
         o.stationPresses = true;
         o.stationLeverArm = 0.07;
         o.stationStillSeconds = 4;
-        o.pointsPerSweep = 3000;
+        // Light sweeps: the path taken and its fallback are what is read here
+        // (750,000 station points against the 10,000 asked).
+        o.pointsPerSweep = 1500;
         const auto made = quarlis::scansim::generateScan(scans_->file("trepied"), o);
         ASSERT_TRUE(made.ok) << made.error;
         // Two storeys, stations on both by the stairwell.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "engine/core/common/env.h"
 #include "engine/core/io/ply_reader.h"
@@ -63,10 +64,11 @@ bool nearSurface(const Scene& scene, const Vec3& p) {
     return false;
 }
 
+bool outsideTheWalls(const Vec3& p) { return p.x < -0.05 || p.x > 18.05 || p.y < -0.05 || p.y > 10.05; }
+
 Kind kindOf(const Scene& scene, const Vec3& p) {
     if (!nearSurface(scene, p)) return Kind::phantom;
-    const bool out = p.x < -0.05 || p.x > 18.05 || p.y < -0.05 || p.y > 10.05;
-    return out ? Kind::outdoor : Kind::building;
+    return outsideTheWalls(p) ? Kind::outdoor : Kind::building;
 }
 
 Vec3 direction(double az, double el) { return {std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el)}; }
@@ -102,6 +104,13 @@ struct Walk {
     std::vector<StWindow> windows;
     std::vector<StCloud> clouds;  // built on the truth, all in one group
     Scene scene;
+};
+
+// The reflection filter run on the walk's clouds, and which samples it took.
+struct Reflected {
+    std::vector<StCloud> clouds;
+    StReflection::Result result;
+    std::vector<std::vector<bool>> removed;
 };
 
 class FiltersWalk : public ::testing::Test {
@@ -147,16 +156,35 @@ protected:
         for (StCloud& c : walk_->clouds) c.component = 0;
     }
     static void TearDownTestSuite() {
+        kinds_.clear();
+        reflected_.reset();
         delete walk_;
         walk_ = nullptr;
         delete dir_;
         dir_ = nullptr;
     }
+    // Each sample's kind by the scene, per station: classing millions of
+    // samples is the checks' longest step, so the tests share it.
+    static const std::vector<std::vector<Kind>>& kinds() {
+        if (kinds_.empty())
+            for (const StCloud& c : walk_->clouds) {
+                std::vector<Kind> k;
+                k.reserve(c.samples.size());
+                for (const StSample& s : c.samples) k.push_back(kindOf(walk_->scene, s.p));
+                kinds_.push_back(std::move(k));
+            }
+        return kinds_;
+    }
+    static const Reflected& reflected();
     static TempDir* dir_;
     static Walk* walk_;
+    static std::vector<std::vector<Kind>> kinds_;
+    static std::optional<Reflected> reflected_;
 };
 TempDir* FiltersWalk::dir_ = nullptr;
 Walk* FiltersWalk::walk_ = nullptr;
+std::vector<std::vector<Kind>> FiltersWalk::kinds_;
+std::optional<Reflected> FiltersWalk::reflected_;
 
 // Per station, which of the samples `before` are gone from `after` (the kept
 // ones stay in their order).
@@ -175,12 +203,23 @@ std::vector<std::vector<bool>> removedOf(const std::vector<StCloud>& before, con
     return out;
 }
 
+const Reflected& FiltersWalk::reflected() {
+    if (!reflected_) {
+        Reflected r;
+        r.clouds = walk_->clouds;
+        r.result = StReflection::run(r.clouds);
+        r.removed = removedOf(walk_->clouds, r.clouds);
+        reflected_ = std::move(r);
+    }
+    return *reflected_;
+}
+
 TEST_F(FiltersWalk, ReflectionsAgainstTheScene) {
     const Walk& w = *walk_;
     ASSERT_EQ(w.clouds.size(), 10u);
-    std::vector<StCloud> after = w.clouds;
-    const auto result = StReflection::run(after);
-    const auto removed = removedOf(w.clouds, after);
+    const auto& result = reflected().result;
+    const auto& removed = reflected().removed;
+    const auto& kind = kinds();
     int64_t scene = 0, sceneRemoved = 0, phantoms = 0, judgeable = 0, judgeableRemoved = 0, total = 0;
     for (size_t v = 0; v < w.clouds.size(); ++v) {
         const StCloud& c = w.clouds[v];
@@ -188,7 +227,7 @@ TEST_F(FiltersWalk, ReflectionsAgainstTheScene) {
         for (size_t j = 0; j < c.samples.size(); ++j) {
             const Vec3& p = c.samples[j].p;
             ++total;
-            if (kindOf(w.scene, p) != Kind::phantom) {
+            if (kind[v][j] != Kind::phantom) {
                 ++scene;
                 sceneRemoved += removed[v][j];
                 continue;
@@ -221,19 +260,21 @@ TEST_F(FiltersWalk, ReflectionsAgainstTheScene) {
 
 TEST_F(FiltersWalk, OpeningsAgainstTheScene) {
     const Walk& w = *walk_;
-    std::vector<StCloud> clouds = w.clouds;
-    StReflection::run(clouds);
+    const std::vector<StCloud>& clouds = reflected().clouds;
     ASSERT_TRUE(StOutside::indoor(clouds));
     testing::internal::CaptureStderr();
     const auto split = StOutside::split(clouds, 8);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(split) << log;
     int64_t outdoor = 0, building = 0, outdoorApart = 0, buildingApart = 0;
-    for (const StCloud& c : clouds)
-        for (const StSample& s : c.samples) {
-            const Kind k = kindOf(w.scene, s.p);
-            outdoor += k == Kind::outdoor;
-            building += k == Kind::building;
+    // The samples the reflections left, classed as before the filter.
+    const auto& kind = kinds();
+    const auto& removed = reflected().removed;
+    for (size_t v = 0; v < w.clouds.size(); ++v)
+        for (size_t j = 0; j < w.clouds[v].samples.size(); ++j) {
+            if (removed[v][j]) continue;
+            outdoor += kind[v][j] == Kind::outdoor;
+            building += kind[v][j] == Kind::building;
         }
     for (const StSample& s : split->outside) {
         const Kind k = kindOf(w.scene, s.p);
@@ -269,8 +310,11 @@ TEST_F(FiltersWalk, ThroughTheRun) {
     for (const StCloud& c : w.clouds) before += int64_t(c.samples.size());
     auto outdoorIn = [&](const PointCloud& cloud) {
         int64_t n = 0;
-        for (int64_t i = 0; i < cloud.count(); ++i)
-            n += kindOf(w.scene, {cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)]}) == Kind::outdoor;
+        for (int64_t i = 0; i < cloud.count(); ++i) {
+            // kindOf's outdoor, the cheap half first.
+            const Vec3 p{cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)]};
+            n += outsideTheWalls(p) && nearSurface(w.scene, p);
+        }
         return n;
     };
     std::vector<double> progress;
