@@ -411,14 +411,14 @@ def load(path):
 source, target = load(sys.argv[1]), load(sys.argv[2])
 T = np.eye(4)
 # Coarse to fine: 5 cm points while far, 2 cm to finish. Each stage stops
-# once fitness and RMSE change by less than 1e-6: on this walk its transform
-# ends 0.3 mm and 0.002° from where 1e-10 leads it, in half the iterations.
+# once fitness and RMSE change by less than 1e-8: on this walk its transform
+# ends within 3 µm of where 1e-10 leads it, in fewer iterations.
 for voxel, reaches in ((0.05, (0.5, 0.2)), (0.02, (0.08, 0.04))):
     s, t = source.voxel_down_sample(voxel), target.voxel_down_sample(voxel)
     t.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=4 * voxel, max_nn=30))
     for reach in reaches:
         r = reg.registration_icp(s, t, reach, T, reg.TransformationEstimationPointToPlane(),
-                                 reg.ICPConvergenceCriteria(1e-6, 1e-6, 60))
+                                 reg.ICPConvergenceCriteria(1e-8, 1e-8, 60))
         T = r.transformation
 print(' '.join(repr(v) for v in T.ravel()))
 print(repr(r.fitness), repr(r.inlier_rmse), '%.1f s' % (time.time() - start))
