@@ -350,7 +350,12 @@ std::string writeCameraImages(const std::string& folder, const ScanSimOptions& o
     const int64_t offsetNs = std::llround(o.clockOffsetSeconds * 1e9) - std::llround(co.clockOffset * 1e9);
     std::string csv = "# camera index time stamp tx ty tz qx qy qz qw exposure blurred\n";
     const std::vector<double> times = cameraFrameTimes(co, walk.duration(), sweeps);
+    const auto duringAStop = [&](double t) {
+        return std::any_of(walk.stations().begin(), walk.stations().end(),
+                           [&](const StationTruth& s) { return s.t0 - 1 <= t && t <= s.t1 + 1; });
+    };
     for (size_t k = 0; k < times.size() && feed.ok() && !writer.finished; ++k) {
+        if (co.stationStopsOnly && !duringAStop(times[k])) continue;
         const int64_t relNs = std::llround(times[k] * 1e9);
         double gain = 1;
         for (const auto& step : co.exposure)
