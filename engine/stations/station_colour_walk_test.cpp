@@ -56,6 +56,8 @@ quarlis::scansim::ScanSimOptions walkOptions() {
     o.cameras.width = 480;
     o.cameras.height = 640;
     o.cameras.supersample = 1;
+    // Every case colours from the stops' pictures alone: the walk between is not rendered.
+    o.cameras.stationStopsOnly = true;
     return o;
 }
 

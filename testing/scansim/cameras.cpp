@@ -238,11 +238,29 @@ struct RayColour {
 
 }  // namespace
 
+CameraRays cameraRays(const SimCamera& cam, int samples) {
+    CameraRays r;
+    r.samples = samples;
+    r.rays.resize(size_t(cam.width) * size_t(cam.height) * size_t(samples * samples));
+    talvex::parallelFor(cam.height, [&](int64_t begin, int64_t end) {
+        for (int64_t j = begin; j < end; ++j)
+            for (int i = 0; i < cam.width; ++i)
+                for (int a = 0; a < samples; ++a)
+                    for (int b = 0; b < samples; ++b) {
+                        const auto dc = unprojectPixel(cam, i + (b + 0.5) / samples, double(j) + (a + 0.5) / samples);
+                        if (dc)
+                            r.rays[size_t(((j * cam.width + i) * samples + a) * samples + b)] = cam.R.apply(*dc);
+                    }
+    });
+    return r;
+}
+
 RenderedPicture renderPicture(const Scene& scene, const Walk& walk, const SimCamera& cam, double t,
-                              const ScanSimOptions& o, double exposureGain, bool blurred) {
+                              const ScanSimOptions& o, double exposureGain, bool blurred, const CameraRays* rays) {
     const CameraSimOptions& co = o.cameras;
     const int s = blurred ? std::max(co.supersample, 3) : std::max(co.supersample, 1);
     const int n = s * s;
+    if (rays && rays->samples != s) rays = nullptr;
     // One pose per shutter instant; blurred pictures spread them over the shutter.
     std::vector<talvex::SE3> poses, opInv;
     for (int k = 0; k < (blurred ? n : 1); ++k) {
@@ -262,12 +280,17 @@ RenderedPicture renderPicture(const Scene& scene, const Walk& walk, const SimCam
                 Vec3 sum;
                 for (int a = 0; a < s; ++a)
                     for (int b = 0; b < s; ++b) {
-                        const auto dc = unprojectPixel(cam, i + (b + 0.5) / s, double(j) + (a + 0.5) / s);
-                        if (!dc) continue;
+                        std::optional<Vec3> ray;
+                        if (rays) {
+                            ray = rays->rays[size_t(((j * cam.width + i) * s + a) * s + b)];
+                        } else if (const auto dc = unprojectPixel(cam, i + (b + 0.5) / s, double(j) + (a + 0.5) / s)) {
+                            ray = cam.R.apply(*dc);
+                        }
+                        if (!ray) continue;
                         // Shutter instants are shuffled over the pixel's samples.
                         const size_t k = blurred ? size_t((a * s + b) * 5 % n) : 0;
                         const talvex::SE3& pose = poses[k];
-                        sum = sum + colour(pose.apply(cam.t), pose.R.apply(cam.R.apply(*dc)), opInv[k]);
+                        sum = sum + colour(pose.apply(cam.t), pose.R.apply(*ray), opInv[k]);
                     }
                 // Calibrated pixel (i, j) to its stored place.
                 int64_t sx = i, sy = j;
@@ -350,7 +373,17 @@ std::string writeCameraImages(const std::string& folder, const ScanSimOptions& o
     const int64_t offsetNs = std::llround(o.clockOffsetSeconds * 1e9) - std::llround(co.clockOffset * 1e9);
     std::string csv = "# camera index time stamp tx ty tz qx qy qz qw exposure blurred\n";
     const std::vector<double> times = cameraFrameTimes(co, walk.duration(), sweeps);
+    // Up to a million samples a camera (32 MB); beyond, each picture unprojects its own.
+    const int samples = std::max(co.supersample, 1);
+    std::vector<CameraRays> rays(cams.size());
+    for (size_t c = 0; c < cams.size(); ++c)
+        if (int64_t(cams[c].width) * cams[c].height * samples * samples <= 1000000) rays[c] = cameraRays(cams[c], samples);
+    const auto duringAStop = [&](double t) {
+        return std::any_of(walk.stations().begin(), walk.stations().end(),
+                           [&](const StationTruth& s) { return s.t0 - 1 <= t && t <= s.t1 + 1; });
+    };
     for (size_t k = 0; k < times.size() && feed.ok() && !writer.finished; ++k) {
+        if (co.stationStopsOnly && !duringAStop(times[k])) continue;
         const int64_t relNs = std::llround(times[k] * 1e9);
         double gain = 1;
         for (const auto& step : co.exposure)
@@ -361,7 +394,7 @@ std::string writeCameraImages(const std::string& folder, const ScanSimOptions& o
         if (q.w < 0) q = {-q.x, -q.y, -q.z, -q.w};
         const Stamp stamp = Stamp::fromNs(startNs + relNs - offsetNs);
         for (size_t c = 0; c < cams.size(); ++c) {
-            const std::string jpeg = encodePicture(renderPicture(scene, walk, cams[c], times[k], o, gain, blurred), co.jpegQuality);
+            const std::string jpeg = encodePicture(renderPicture(scene, walk, cams[c], times[k], o, gain, blurred, &rays[c]), co.jpegQuality);
             if (jpeg.empty()) return "cannot encode a camera picture";
             const int64_t recordNs = startNs + relNs + 40000000;
             feed.message(uint32_t(c), recordNs,

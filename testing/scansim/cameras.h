@@ -53,10 +53,21 @@ struct RenderedPicture {
     std::vector<uint8_t> rgb;
 };
 
+// A camera's rays through its pixels' samples (`samples` x `samples` per
+// pixel, in the LiDAR frame), the same in every picture: worked out once per
+// camera instead of once per picture. None beyond the lens's field.
+struct CameraRays {
+    int samples = 0;
+    std::vector<std::optional<Vec3>> rays;  // row by row, each pixel's samples together
+};
+CameraRays cameraRays(const SimCamera& cam, int samples);
+
 // One picture in stored orientation, at recording-clock seconds t from the
 // scan's start; blurred pictures average the walk over the shutter time.
+// `rays`, when given with the samples the picture takes, spares unprojecting.
 RenderedPicture renderPicture(const Scene& scene, const Walk& walk, const SimCamera& cam, double t,
-                              const ScanSimOptions& options, double exposureGain, bool blurred);
+                              const ScanSimOptions& options, double exposureGain, bool blurred,
+                              const CameraRays* rays = nullptr);
 
 // JPEG bytes of a picture (4:2:0, as the scanner's cameras write).
 std::string encodePicture(const RenderedPicture& picture, int quality);

@@ -94,6 +94,9 @@ struct CameraSimOptions {
     // 4- and a 5-byte picture, and pictures stamped 0, 4.9 s and 5 s before
     // their record time.
     bool oddMessages = false;
+    // Frames only during the tripod stations' stops (and a second either
+    // side): what a station path colours from, without the walk between.
+    bool stationStopsOnly = false;
 };
 
 // The 360 camera's preview, off unless asked for (see testing/scansim/cameras.h):
