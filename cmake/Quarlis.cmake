@@ -29,6 +29,42 @@ function(quarlis_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 endfunction()
 
+# The headers nearly every test source parses (GoogleTest, the standard
+# library, for Qt tests Qt's) are parsed once into a precompiled header that
+# every test program reuses: they were about half of a test source's compile
+# time. The compiler cache keeps working across clones because the header
+# list names only system headers (CCACHE_SLOPPINESS in scripts/build-env).
+# A program whose defines differ from the donor's just parses its headers.
+option(QUARLIS_TEST_PCH "Precompiled headers for the test programs" ON)
+set(QUARLIS_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <cmath> <cstdint> <filesystem>
+  <fstream> <functional> <map> <memory> <optional> <sstream> <string> <thread> <vector>)
+# Qt's classes one by one, not its module headers: those bring OpenGL's
+# headers in before a test can ask them for prototypes.
+set(QUARLIS_QT_TEST_HEADERS ${QUARLIS_TEST_HEADERS} <QApplication> <QCheckBox> <QComboBox> <QDir> <QFile>
+  <QFileInfo> <QImage> <QJsonArray> <QJsonDocument> <QJsonObject> <QLabel> <QLineEdit> <QPainter>
+  <QPushButton> <QRegularExpression> <QSignalSpy> <QString> <QTemporaryDir> <QTest> <QTimer>
+  <QToolButton> <QWidget>)
+function(quarlis_test_headers target kind)
+  if(NOT QUARLIS_TEST_PCH)
+    return()
+  endif()
+  set(donor quarlis_${kind}_headers)
+  if(NOT TARGET ${donor})
+    # A program like the tests, so that its flags (-fPIE above all) are theirs.
+    add_executable(${donor} ${PROJECT_SOURCE_DIR}/testing/test_headers.cpp)
+    quarlis_test_optimisation(${donor})
+    target_include_directories(${donor} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
+    if(kind STREQUAL "qt_test")
+      target_link_libraries(${donor} PRIVATE quarlis_qt_testing quarlis_build_paths GTest::gtest GTest::gmock Threads::Threads)
+      target_precompile_headers(${donor} PRIVATE ${QUARLIS_QT_TEST_HEADERS})
+    else()
+      target_link_libraries(${donor} PRIVATE quarlis_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      target_precompile_headers(${donor} PRIVATE ${QUARLIS_TEST_HEADERS})
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+endfunction()
+
 # quarlis_library(name [SHARED] [QT] SOURCES ... [DEPS ...])
 # A static library (SHARED: a shared one exporting every symbol); the source
 # root is on its include path, so headers are included as
@@ -67,6 +103,7 @@ function(quarlis_test name)
   cmake_parse_arguments(A "SHARED_SCANS" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   quarlis_test_optimisation(${name})
+  quarlis_test_headers(${name} test)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
@@ -96,6 +133,7 @@ function(quarlis_qt_test name)
   cmake_parse_arguments(A "NO_OFFSCREEN;KEYRING;SHARED_SCANS" "COST" "SOURCES;DEPS;XVFB" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   quarlis_test_optimisation(${name})
+  quarlis_test_headers(${name} qt_test)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_qt_testing quarlis_build_paths GTest::gtest GTest::gmock Threads::Threads)
