@@ -62,7 +62,7 @@ void Scene::build() {
     for (int i = 0; i < n; ++i) rank_[size_t(order_[size_t(i)])] = i;
     for (int i = 0; i < n; ++i) order_[size_t(i)] = i;
     nodes_.clear();
-    if (n > 0) buildCheapest(0, n);
+    if (n > 0) buildCheapest(0, n, 0);
     built_ = true;
 }
 
@@ -79,8 +79,9 @@ double halfArea(const Vec3& lo, const Vec3& hi) {
 
 // Split where the surface heuristic costs least: the walls and slabs that
 // span the whole building stay near the top, away from the small boxes'
-// nodes, which a ray then rarely enters.
-int Scene::buildCheapest(int first, int count) {
+// nodes, which a ray then rarely enters. Below kMaxDepth every node is a
+// leaf, so that a walk's stack never overflows.
+int Scene::buildCheapest(int first, int count, int depth) {
     Node node;
     node.lo = {1e300, 1e300, 1e300};
     node.hi = {-1e300, -1e300, -1e300};
@@ -98,7 +99,7 @@ int Scene::buildCheapest(int first, int count) {
         nodes_[size_t(index)].count = count;
         return index;
     };
-    if (count <= 2) return leaf();
+    if (count <= 2 || depth >= kMaxDepth) return leaf();
     const auto centre = [&](int box, int a) { return boxes_[size_t(box)].lo[a] + boxes_[size_t(box)].hi[a]; };
     double bestCost = std::numeric_limits<double>::infinity();
     int bestAxis = 0, bestSplit = count / 2;
@@ -127,8 +128,8 @@ int Scene::buildCheapest(int first, int count) {
     const double area = halfArea(node.lo, node.hi);
     if (count <= 6 && area > 0 && 1 + bestCost / area >= count) return leaf();
     std::copy(sorted[bestAxis].begin(), sorted[bestAxis].end(), order_.begin() + first);
-    const int left = buildCheapest(first, bestSplit);
-    const int right = buildCheapest(first + bestSplit, count - bestSplit);
+    const int left = buildCheapest(first, bestSplit, depth + 1);
+    const int right = buildCheapest(first + bestSplit, count - bestSplit, depth + 1);
     nodes_[size_t(index)].left = left;
     nodes_[size_t(index)].right = right;
     nodes_[size_t(index)].axis = bestAxis;
@@ -171,14 +172,12 @@ int Scene::buildNode(int first, int count) {
     int right = buildNode(mid, first + count - mid);
     nodes_[size_t(index)].left = left;
     nodes_[size_t(index)].right = right;
-    nodes_[size_t(index)].axis = axis;
     return index;
 }
 
-// The children nearer the ray's start first (along the axis they were split
-// on), so that a near hit cuts off the far side's boxes. Among hits at the
-// same distance the box earliest in the leaf order wins, as when the left
-// child is always taken first.
+// The child nearer the ray's start first (along the axis it was split on),
+// so that a near hit cuts off the far side's boxes. Among hits at the same
+// distance the box of the lowest rank wins.
 std::optional<Hit> Scene::intersect(const Vec3& origin, const Vec3& dir, double tMin,
                                     double tMax) const {
     if (nodes_.empty()) return std::nullopt;
@@ -186,7 +185,7 @@ std::optional<Hit> Scene::intersect(const Vec3& origin, const Vec3& dir, double 
     std::optional<Hit> best;
     double bestT = tMax;
     int bestRank = 0;
-    int stack[64];
+    int stack[kMaxDepth + 2];  // a node's far child waits at each level above it
     int top = 0;
     stack[top++] = 0;
     while (top > 0) {
@@ -207,7 +206,7 @@ std::optional<Hit> Scene::intersect(const Vec3& origin, const Vec3& dir, double 
                     best = h;
                 }
             }
-        } else if (top + 2 <= 64) {
+        } else {
             const bool leftFirst = dir[n.axis] >= 0;
             stack[top++] = leftFirst ? n.right : n.left;
             stack[top++] = leftFirst ? n.left : n.right;

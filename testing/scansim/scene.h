@@ -100,7 +100,8 @@ private:
         int axis = 0;               // inner node: the left child's boxes lie lower along it
     };
     int buildNode(int first, int count);
-    int buildCheapest(int first, int count);
+    static constexpr int kMaxDepth = 60;
+    int buildCheapest(int first, int count, int depth);
     std::vector<Box> boxes_;
     std::vector<PlanWallTruth> planWalls_;
     std::vector<PlanStoreyTruth> planStoreys_;
