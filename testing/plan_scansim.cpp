@@ -135,7 +135,53 @@ talvex::Plan2D::Vec2 turnPoint(talvex::Plan2D::Vec2 p, double turn) {
     return {float(p.x * cs - p.y * sn), float(p.x * sn + p.y * cs)};
 }
 
-std::vector<char> seenStations(const PlanStorey& st, const PlanWallTruth& w, int side) {
+namespace {
+
+constexpr double kColumn = 0.25;
+// How far from a wall's centre line a point can count for one of its faces:
+// half the thickness and the 4 cm band, with room for rounding.
+double reach(const PlanWallTruth& w) { return w.thick / 2 + 0.05; }
+
+}  // namespace
+
+StoreyColumns storeyColumns(const PlanStorey& st) {
+    StoreyColumns c;
+    const double lo = st.truth.floorZ + 0.25, hi = st.truth.ceilZ - 0.25;  // no wall's band reaches beyond
+    const auto& cl = st.cloud;
+    const auto kept = [&](size_t i) {
+        const double z = cl.z[i];
+        return !(z < lo || z >= hi) && std::isfinite(cl.x[i]) && std::isfinite(cl.y[i]);
+    };
+    double x1 = 0, y1 = 0;
+    bool any = false;
+    for (size_t i = 0; i < cl.z.size(); ++i)
+        if (kept(i)) {
+            if (!any) c.x0 = x1 = cl.x[i], c.y0 = y1 = cl.y[i], any = true;
+            c.x0 = std::min(c.x0, double(cl.x[i])), x1 = std::max(x1, double(cl.x[i]));
+            c.y0 = std::min(c.y0, double(cl.y[i])), y1 = std::max(y1, double(cl.y[i]));
+        }
+    if (!any) {
+        c.start.assign(1, 0);
+        return c;
+    }
+    c.nx = int((x1 - c.x0) / kColumn) + 1, c.ny = int((y1 - c.y0) / kColumn) + 1;
+    const auto column = [&](size_t i) {
+        const int a = std::min(c.nx - 1, int((cl.x[i] - c.x0) / kColumn));
+        const int b = std::min(c.ny - 1, int((cl.y[i] - c.y0) / kColumn));
+        return size_t(b) * size_t(c.nx) + size_t(a);
+    };
+    c.start.assign(size_t(c.nx) * size_t(c.ny) + 1, 0);
+    for (size_t i = 0; i < cl.z.size(); ++i)
+        if (kept(i)) ++c.start[column(i) + 1];
+    for (size_t k = 1; k < c.start.size(); ++k) c.start[k] += c.start[k - 1];
+    c.points.resize(c.start.back());
+    std::vector<uint32_t> at(c.start.begin(), c.start.end() - 1);
+    for (size_t i = 0; i < cl.z.size(); ++i)
+        if (kept(i)) c.points[at[column(i)]++] = uint32_t(i);
+    return c;
+}
+
+std::vector<char> seenStations(const PlanStorey& st, const PlanWallTruth& w, int side, const StoreyColumns* columns) {
     const double len = std::hypot(w.x1 - w.x0, w.y1 - w.y0);
     const double dx = (w.x1 - w.x0) / len, dy = (w.y1 - w.y0) / len;
     const int n = int(len / 0.05) + 1;
@@ -149,13 +195,30 @@ std::vector<char> seenStations(const PlanStorey& st, const PlanWallTruth& w, int
         return false;
     };
     std::vector<unsigned> bands(size_t(n), 0);
-    for (size_t i = 0; i < st.cloud.x.size(); ++i) {
+    const auto look = [&](size_t i) {
         const double z = st.cloud.z[i];
-        if (z < lo || z >= hi) continue;
+        if (z < lo || z >= hi) return;
         const double ex = st.cloud.x[i] - w.x0, ey = st.cloud.y[i] - w.y0;
         const double t = ex * dx + ey * dy;
-        if (t < 0.05 || t > len - 0.05 || inDoor(t)) continue;
+        if (t < 0.05 || t > len - 0.05 || inDoor(t)) return;
         if (std::fabs(-ex * dy + ey * dx - face) < 0.04) bands[size_t(t / 0.05)] |= 1u << std::min(7, int((z - lo) * q));
+    };
+    if (columns) {
+        // The columns the wall's reach crosses: every point that can count lies in them.
+        const StoreyColumns& c = *columns;
+        const double r = reach(w);
+        const auto cell = [](double v, double v0, int count) {
+            return std::clamp(int(std::floor((v - v0) / kColumn)), 0, std::max(0, count - 1));
+        };
+        const int a0 = cell(std::min(w.x0, w.x1) - r, c.x0, c.nx), a1 = cell(std::max(w.x0, w.x1) + r, c.x0, c.nx);
+        const int b0 = cell(std::min(w.y0, w.y1) - r, c.y0, c.ny), b1 = cell(std::max(w.y0, w.y1) + r, c.y0, c.ny);
+        for (int b = b0; c.nx > 0 && b <= b1; ++b)
+            for (int a = a0; a <= a1; ++a) {
+                const size_t k = size_t(b) * size_t(c.nx) + size_t(a);
+                for (uint32_t e = c.start[k]; e < c.start[k + 1]; ++e) look(c.points[e]);
+            }
+    } else {
+        for (size_t i = 0; i < st.cloud.x.size(); ++i) look(i);
     }
     std::vector<char> seen(size_t(n), 0);
     for (int k = 0; k < n; ++k) seen[size_t(k)] = std::popcount(bands[size_t(k)]) >= 0.75 * (topBand + 1);

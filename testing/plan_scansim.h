@@ -2,6 +2,7 @@
 // Storeys of the scansim building as the floor-plan passes see them: one cloud
 // per storey assembled from sweeps with the truth poses (no odometry error),
 // with the storey's truth plan. Built once per process.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,21 @@ talvex::Plan2D::Vec2 turnPoint(talvex::Plan2D::Vec2 p, double turn);
 // cloud shows one face (side 0: right of the line, 1: left) over three of
 // every four of the wall map's height bands up to the wall's top; stations in
 // doorways are never seen.
-std::vector<char> seenStations(const PlanStorey& storey, const scansim::PlanWallTruth& wall, int side);
+// `columns`, when given, the storey's columns (below): only the points beside
+// the wall are read, with the same stations.
+struct StoreyColumns;
+std::vector<char> seenStations(const PlanStorey& storey, const scansim::PlanWallTruth& wall, int side,
+                               const StoreyColumns* columns = nullptr);
+
+// The storey cloud's points at the heights seenStations reads, by 0.25 m
+// column, for a storey's walls to be looked at one after another.
+struct StoreyColumns {
+    double x0 = 0, y0 = 0;
+    int nx = 0, ny = 0;
+    std::vector<uint32_t> start;   // per column (x fastest), into `points`; one more at the end
+    std::vector<uint32_t> points;  // indices into the storey cloud
+};
+StoreyColumns storeyColumns(const PlanStorey& storey);
 
 // Whether (x, y) lies on furniture lower than 2 m, the staircase or the stair
 // railing of the storey, away from the walls.

@@ -22,6 +22,7 @@ struct Truth {
 
 Truth truthOf(const PlanStorey& st) {
     Truth out;
+    const StoreyColumns columns = storeyColumns(st);
     for (const PlanWallTruth* w : st.walls) {
         TruthWall t{{float(w->x0), float(w->y0)}, {float(w->x1), float(w->y1)}, float(w->thick), {}};
         out.doors.emplace_back();
@@ -30,8 +31,8 @@ Truth truthOf(const PlanStorey& st) {
             if (g.bottom == 0) out.doors.back().push_back({g.from, g.to});
         }
         out.walls.push_back(t);
-        std::vector<char> seen = seenStations(st, *w, 0);
-        const std::vector<char> other = seenStations(st, *w, 1);
+        std::vector<char> seen = seenStations(st, *w, 0, &columns);
+        const std::vector<char> other = seenStations(st, *w, 1, &columns);
         const auto share = [](const std::vector<char>& v) { return double(std::count(v.begin(), v.end(), 1)) / double(v.size()); };
         out.twoFaced.push_back(share(seen) >= 0.5 && share(other) >= 0.5);
         for (size_t k = 0; k < seen.size(); ++k) seen[k] |= other[k];

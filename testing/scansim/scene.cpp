@@ -51,11 +51,89 @@ static bool slabs(const Vec3& lo, const Vec3& hi, const Vec3& origin, const Vec3
 }
 
 void Scene::build() {
-    order_.resize(boxes_.size());
-    for (size_t i = 0; i < order_.size(); ++i) order_[i] = int(i);
+    const int n = int(boxes_.size());
+    // The median split's leaf order ranks the boxes: it settles ties between
+    // faces at the same distance, so that casts stay those it gave.
+    order_.resize(size_t(n));
+    for (int i = 0; i < n; ++i) order_[size_t(i)] = i;
     nodes_.clear();
-    if (!boxes_.empty()) buildNode(0, int(boxes_.size()));
+    if (n > 0) buildNode(0, n);
+    rank_.resize(size_t(n));
+    for (int i = 0; i < n; ++i) rank_[size_t(order_[size_t(i)])] = i;
+    for (int i = 0; i < n; ++i) order_[size_t(i)] = i;
+    nodes_.clear();
+    if (n > 0) buildCheapest(0, n, 0);
     built_ = true;
+}
+
+namespace {
+
+// Half the surface of the box [lo, hi]: how often a ray through the scene
+// meets it, up to a factor.
+double halfArea(const Vec3& lo, const Vec3& hi) {
+    const double x = hi.x - lo.x, y = hi.y - lo.y, z = hi.z - lo.z;
+    return x * y + y * z + z * x;
+}
+
+}  // namespace
+
+// Split where the surface heuristic costs least: the walls and slabs that
+// span the whole building stay near the top, away from the small boxes'
+// nodes, which a ray then rarely enters. Below kMaxDepth every node is a
+// leaf, so that a walk's stack never overflows.
+int Scene::buildCheapest(int first, int count, int depth) {
+    Node node;
+    node.lo = {1e300, 1e300, 1e300};
+    node.hi = {-1e300, -1e300, -1e300};
+    for (int i = first; i < first + count; ++i) {
+        const Box& b = boxes_[size_t(order_[size_t(i)])];
+        for (int a = 0; a < 3; ++a) {
+            node.lo[a] = std::min(node.lo[a], b.lo[a]);
+            node.hi[a] = std::max(node.hi[a], b.hi[a]);
+        }
+    }
+    const int index = int(nodes_.size());
+    nodes_.push_back(node);
+    const auto leaf = [&] {
+        nodes_[size_t(index)].first = first;
+        nodes_[size_t(index)].count = count;
+        return index;
+    };
+    if (count <= 2 || depth >= kMaxDepth) return leaf();
+    const auto centre = [&](int box, int a) { return boxes_[size_t(box)].lo[a] + boxes_[size_t(box)].hi[a]; };
+    double bestCost = std::numeric_limits<double>::infinity();
+    int bestAxis = 0, bestSplit = count / 2;
+    std::vector<int> sorted[3];
+    std::vector<double> rightArea(static_cast<size_t>(count));
+    for (int a = 0; a < 3; ++a) {
+        std::vector<int>& s = sorted[a];
+        s.assign(order_.begin() + first, order_.begin() + first + count);
+        std::stable_sort(s.begin(), s.end(), [&](int l, int r) { return centre(l, a) < centre(r, a) || (centre(l, a) == centre(r, a) && l < r); });
+        Vec3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+        for (int i = count - 1; i > 0; --i) {
+            const Box& b = boxes_[size_t(s[size_t(i)])];
+            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], b.lo[k]), hi[k] = std::max(hi[k], b.hi[k]);
+            rightArea[size_t(i)] = halfArea(lo, hi);
+        }
+        lo = {1e300, 1e300, 1e300}, hi = {-1e300, -1e300, -1e300};
+        for (int i = 1; i < count; ++i) {
+            const Box& b = boxes_[size_t(s[size_t(i - 1)])];
+            for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], b.lo[k]), hi[k] = std::max(hi[k], b.hi[k]);
+            const double cost = halfArea(lo, hi) * i + rightArea[size_t(i)] * (count - i);
+            if (cost < bestCost) bestCost = cost, bestAxis = a, bestSplit = i;
+        }
+    }
+    // A box test costs about as much as a node's: a few boxes that every
+    // split would leave overlapping stay in one leaf.
+    const double area = halfArea(node.lo, node.hi);
+    if (count <= 6 && area > 0 && 1 + bestCost / area >= count) return leaf();
+    std::copy(sorted[bestAxis].begin(), sorted[bestAxis].end(), order_.begin() + first);
+    const int left = buildCheapest(first, bestSplit, depth + 1);
+    const int right = buildCheapest(first + bestSplit, count - bestSplit, depth + 1);
+    nodes_[size_t(index)].left = left;
+    nodes_[size_t(index)].right = right;
+    nodes_[size_t(index)].axis = bestAxis;
+    return index;
 }
 
 int Scene::buildNode(int first, int count) {
@@ -97,13 +175,17 @@ int Scene::buildNode(int first, int count) {
     return index;
 }
 
+// The child nearer the ray's start first (along the axis it was split on),
+// so that a near hit cuts off the far side's boxes. Among hits at the same
+// distance the box of the lowest rank wins.
 std::optional<Hit> Scene::intersect(const Vec3& origin, const Vec3& dir, double tMin,
                                     double tMax) const {
     if (nodes_.empty()) return std::nullopt;
     Vec3 inv{1.0 / dir.x, 1.0 / dir.y, 1.0 / dir.z};
     std::optional<Hit> best;
     double bestT = tMax;
-    int stack[64];
+    int bestRank = 0;
+    int stack[kMaxDepth + 2];  // a node's far child waits at each level above it
     int top = 0;
     stack[top++] = 0;
     while (top > 0) {
@@ -112,16 +194,22 @@ std::optional<Hit> Scene::intersect(const Vec3& origin, const Vec3& dir, double 
         if (n.left < 0) {
             for (int i = n.first; i < n.first + n.count; ++i) {
                 int bi = order_[size_t(i)];
-                auto h = intersectBox(boxes_[size_t(bi)], origin, dir, tMin, bestT);
+                // At the best distance so far only a box ranked before it.
+                const double limit = best && rank_[size_t(bi)] < bestRank
+                                         ? std::nextafter(bestT, std::numeric_limits<double>::infinity())
+                                         : bestT;
+                auto h = intersectBox(boxes_[size_t(bi)], origin, dir, tMin, limit);
                 if (h) {
                     h->box = bi;
                     bestT = h->t;
+                    bestRank = rank_[size_t(bi)];
                     best = h;
                 }
             }
-        } else if (top + 2 <= 64) {
-            stack[top++] = n.right;
-            stack[top++] = n.left;
+        } else {
+            const bool leftFirst = dir[n.axis] >= 0;
+            stack[top++] = leftFirst ? n.right : n.left;
+            stack[top++] = leftFirst ? n.left : n.right;
         }
     }
     return best;

@@ -97,14 +97,18 @@ private:
         Vec3 lo, hi;
         int left = -1, right = -1;  // children, or -1 for a leaf
         int first = 0, count = 0;   // leaf: range in order_
+        int axis = 0;               // inner node: the left child's boxes lie lower along it
     };
     int buildNode(int first, int count);
+    static constexpr int kMaxDepth = 60;
+    int buildCheapest(int first, int count, int depth);
     std::vector<Box> boxes_;
     std::vector<PlanWallTruth> planWalls_;
     std::vector<PlanStoreyTruth> planStoreys_;
     std::vector<PaintedMarker> markers_;
     bool dappled_ = false;
     std::vector<int> order_;
+    std::vector<int> rank_;  // per box: where ties between boxes are settled
     std::vector<Node> nodes_;
     bool built_ = false;
 };
