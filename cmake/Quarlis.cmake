@@ -56,10 +56,12 @@ endfunction()
 # compiler cache on them; these batches name them from the source root (on
 # every target's include path) and read the same in every clone.
 # QUARLIS_UNITY_BATCH sources per batch: a larger batch costs less from cold
-# (8: 529 s of processor for the application's library against 1,700 s
-# without batches) but more to rebuild after editing one source.
-# scripts/unity-check lists the file-local names two sources of one batch
-# both define (the unity_check test runs it on every batch).
+# but more to rebuild after editing one source (the application's library:
+# 1,270 s of processor from cold one source at a time, 530-590 s in batches
+# of 8 and 350 s in batches of 16; one edited plan source 25 s again in a
+# batch of 8, 72 s in one of 16; docs/testing.md). scripts/unity-check lists
+# the file-local names two sources of one batch both define (the unity_check
+# test runs it on every batch).
 option(QUARLIS_UNITY "Compile the application's library in unity batches" ON)
 set(QUARLIS_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
