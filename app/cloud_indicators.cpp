@@ -19,9 +19,6 @@
 namespace quarlis::app {
 namespace {
 
-const QColor kGreen(0x4C, 0xAF, 0x50);
-const QColor kOrange(0xFF, 0xAB, 0x40);
-
 QString percentOf(double fraction) { return QString::number(std::llround(fraction * 100)); }
 
 }  // namespace
@@ -61,9 +58,9 @@ void CloudChip::setChip(const QString& mark, std::optional<double> ring, const Q
   m_ring->setValue(ring);
   m_icon->setVisible(!mark.isEmpty() && mark != QLatin1String("ring"));
   if (mark == QLatin1String("check"))
-    m_icon->setPixmap(materialIcon(QStringLiteral("check_circle"), kGreen).pixmap(14, 14));
+    m_icon->setPixmap(materialIcon(QStringLiteral("check_circle"), cloudDoneGreen).pixmap(14, 14));
   else if (mark == QLatin1String("error"))
-    m_icon->setPixmap(materialIcon(QStringLiteral("error_outline"), kOrange).pixmap(14, 14));
+    m_icon->setPixmap(materialIcon(QStringLiteral("error_outline"), cloudFailedOrange).pixmap(14, 14));
   else if (mark == QLatin1String("help"))
     m_icon->setPixmap(materialIcon(QStringLiteral("help_outline")).pixmap(14, 14));
   m_text->setText(text);

@@ -35,10 +35,7 @@
 namespace quarlis::app {
 namespace {
 
-
-const QString kWarn = QStringLiteral("⚠️ ");
-const QColor kGreen(0x4C, 0xAF, 0x50);
-const QColor kOrange(0xFF, 0xAB, 0x40);
+const QString kSnackWarn = QStringLiteral("⚠️ ");
 
 // A job name without its dataset suffix, for matching folders (lower case).
 QString matchKey(const QString& name)
@@ -292,7 +289,7 @@ QFuture<void> CloudJobsTab::download(qint64 id, const QString& name)
   }
   const std::optional<QString> dest = destFor(id, name);
   if (!dest) {
-    snack(kWarn + l10n::tr(QStringLiteral("cloud_no_project")) + QStringLiteral(" — « ") + projectLabelOf(name) +
+    snack(kSnackWarn + l10n::tr(QStringLiteral("cloud_no_project")) + QStringLiteral(" — « ") + projectLabelOf(name) +
           QStringLiteral(" »"));
     p->finish();
     return p->future();
@@ -338,7 +335,7 @@ QFuture<void> CloudJobsTab::download(qint64 id, const QString& name)
                      autoTried().remove(id);  // a later load tries again
                      if (self) {
                        self->rebuild();
-                       self->snack(kWarn + result.second);
+                       self->snack(kSnackWarn + result.second);
                      }
                    }
                    p->finish();
@@ -370,7 +367,7 @@ void CloudJobsTab::announceDownloaded(const QString& name, const QString& result
   auto* column = new QVBoxLayout(dialog);
   auto* head = new QHBoxLayout;
   auto* check = new QLabel(dialog);
-  check->setPixmap(materialIcon(QStringLiteral("check_circle"), kGreen).pixmap(24, 24));
+  check->setPixmap(materialIcon(QStringLiteral("check_circle"), cloudDoneGreen).pixmap(24, 24));
   auto* title = new QLabel(l10n::tr(QStringLiteral("splat_ready_title")), dialog);
   title->setProperty("role", "title");
   head->addWidget(check);
@@ -509,7 +506,7 @@ QWidget* CloudJobsTab::buildCurrentJob(QWidget* parent)
     row->addWidget(ring);
   } else if (job->phase == QLatin1String("done")) {
     auto* check = new QLabel(card);
-    check->setPixmap(materialIcon(QStringLiteral("check_circle"), kGreen).pixmap(16, 16));
+    check->setPixmap(materialIcon(QStringLiteral("check_circle"), cloudDoneGreen).pixmap(16, 16));
     row->addWidget(check);
   }
   auto* title = label(card, job->label(), 12, {}, true);
@@ -561,7 +558,7 @@ QWidget* CloudJobsTab::buildRow(QWidget* parent, const QJsonObject& entry)
                                                                                     : QStringLiteral("cloud_queue");
   icon->setObjectName(QStringLiteral("stateIcon"));
   icon->setProperty("iconName", iconName);
-  icon->setPixmap(materialIcon(iconName, state.failed ? kOrange : s.primary).pixmap(20, 20));
+  icon->setPixmap(materialIcon(iconName, state.failed ? cloudFailedOrange : s.primary).pixmap(20, 20));
   line->addWidget(icon, 0, Qt::AlignTop);
 
   auto* texts = new QVBoxLayout;
@@ -595,7 +592,7 @@ QWidget* CloudJobsTab::buildRow(QWidget* parent, const QJsonObject& entry)
       bar->setValue(int(std::lround(*progress * 1000)));
     texts->addWidget(bar);
   } else if (state.failed) {
-    subtitle = label(row, state.text, 11, kOrange);
+    subtitle = label(row, state.text, 11, cloudFailedOrange);
     subtitle->setWordWrap(true);
     texts->addWidget(subtitle);
     if (entry.value(QStringLiteral("error_server")).toInt() == 1) {
@@ -628,7 +625,7 @@ QWidget* CloudJobsTab::buildRow(QWidget* parent, const QJsonObject& entry)
   } else if (fetched) {
     auto* check = new QLabel(row);
     check->setObjectName(QStringLiteral("fetchedMark"));
-    check->setPixmap(materialIcon(QStringLiteral("check_circle"), kGreen).pixmap(20, 20));
+    check->setPixmap(materialIcon(QStringLiteral("check_circle"), cloudDoneGreen).pixmap(20, 20));
     check->setToolTip(l10n::tr(QStringLiteral("cloud_already")));
     line->addWidget(check);
   } else if (fetchable) {

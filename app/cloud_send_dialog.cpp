@@ -47,7 +47,7 @@ const QColor kOrange(0xFF, 0x98, 0x00);
 
 QString tokensWord(qint64 n) { return l10n::tr(n < 2 ? "cloud_token" : "cloud_tokens"); }
 
-QLabel* label(QWidget* parent, const QString& text, double points, const char* object = nullptr,
+QLabel* dialogLabel(QWidget* parent, const QString& text, double points, const char* object = nullptr,
               std::optional<QColor> colour = std::nullopt, bool semiBold = false)
 {
   auto* l = new QLabel(text, parent);
@@ -130,8 +130,8 @@ QWidget* checkRow(QWidget* parent, const char* object, const QString& title, con
   box->setEnabled(enabled);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(0);
-  texts->addWidget(label(w, title, 13));
-  texts->addWidget(label(w, hint, 11, nullptr, theme().onSurfaceVariant));
+  texts->addWidget(dialogLabel(w, title, 13));
+  texts->addWidget(dialogLabel(w, hint, 11, nullptr, theme().onSurfaceVariant));
   row->addWidget(box, 0, Qt::AlignTop);
   row->addLayout(texts, 1);
   QObject::connect(box, &QCheckBox::toggled, w, [onToggle = std::move(onToggle)](bool on) { onToggle(on); });
@@ -350,7 +350,7 @@ void CloudDialog::refresh()
   m_content = new QWidget(m_card);
   auto* column = new QVBoxLayout(m_content);
   column->setContentsMargins(0, 0, 0, 0);
-  auto* title = label(m_content, l10n::tr("cloud_title"), 15, "cloudTitle");
+  auto* title = dialogLabel(m_content, l10n::tr("cloud_title"), 15, "cloudTitle");
   title->setProperty("role", "title");
   column->addWidget(title);
 
@@ -444,7 +444,7 @@ QWidget* CloudDialog::buildJobs(QWidget* parent, bool canPick)
       row->addWidget(mark);
     }
     QString text = job->name.isEmpty() ? QString() : job->name + QStringLiteral(" — ");
-    auto* name = label(line, text + job->label(), 12, "jobText", std::nullopt, true);
+    auto* name = dialogLabel(line, text + job->label(), 12, "jobText", std::nullopt, true);
     name->setWordWrap(false);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(name, 1);
@@ -487,9 +487,9 @@ QWidget* CloudDialog::buildPicker(QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   QHBoxLayout* head = nullptr;
   QWidget* header = rowWidget(section, head);
-  head->addWidget(label(header, l10n::tr("cloud_pick_dataset"), 13), 1);
+  head->addWidget(dialogLabel(header, l10n::tr("cloud_pick_dataset"), 13), 1);
   if (m_credits)
-    head->addWidget(label(header,
+    head->addWidget(dialogLabel(header,
                           QStringLiteral("🎟 ") + (m_credits->admin ? QStringLiteral("∞") : QString::number(m_credits->credits)),
                           12, "creditsBadge", std::nullopt, true));
   auto* rescanButton = new QToolButton(header);
@@ -527,7 +527,7 @@ QWidget* CloudDialog::buildPicker(QWidget* parent)
       info += QStringLiteral(" · %1 Mo").arg(d.sizeMB);
     const int cost = d.cost();
     info += QStringLiteral(" · %1 ").arg(cost) + tokensWord(cost);
-    auto* sub = label(entry, info, 11, "datasetInfo", theme().onSurfaceVariant);
+    auto* sub = dialogLabel(entry, info, 11, "datasetInfo", theme().onSurfaceVariant);
     sub->setContentsMargins(26, 0, 0, 0);
     entryColumn->addWidget(radio);
     entryColumn->addWidget(sub);
@@ -561,7 +561,7 @@ QWidget* CloudDialog::buildPicker(QWidget* parent)
     auto* icon = new QLabel(box);
     icon->setPixmap(materialIcon(QStringLiteral("info"), kOrange).pixmap(18, 18));
     row->addWidget(icon, 0, Qt::AlignTop);
-    row->addWidget(label(box, l10n::tr("cloud_already_sent"), 12), 1);
+    row->addWidget(dialogLabel(box, l10n::tr("cloud_already_sent"), 12), 1);
     column->addWidget(box);
   } else if (!m_preview.isEmpty()) {
     column->addWidget(buildPhotoPanel(section));
@@ -576,7 +576,7 @@ QWidget* CloudDialog::buildPicker(QWidget* parent)
                                }));
   if (m_hqExtracting) {
     column->addWidget(thinBar(section, std::nullopt, "hqProgress"));
-    column->addWidget(label(section, l10n::tr("cloud_hq_extracting"), 11, "hqExtracting"));
+    column->addWidget(dialogLabel(section, l10n::tr("cloud_hq_extracting"), 11, "hqExtracting"));
   }
   return section;
 }
@@ -589,7 +589,7 @@ QWidget* CloudDialog::buildPhotoPanel(QWidget* parent)
   column->setContentsMargins(0, 4, 0, 4);
   QHBoxLayout* head = nullptr;
   QWidget* header = rowWidget(panel, head);
-  head->addWidget(label(header, l10n::tr("cloud_preview") + QStringLiteral(" · %1").arg(m_allImages.size()), 12,
+  head->addWidget(dialogLabel(header, l10n::tr("cloud_preview") + QStringLiteral(" · %1").arg(m_allImages.size()), 12,
                         "previewHeader", std::nullopt, true),
                   1);
   if (m_preview.size() < m_allImages.size()) {
@@ -619,9 +619,9 @@ QWidget* CloudDialog::buildPhotoPanel(QWidget* parent)
   column->addWidget(stripArea);
 
   if (m_over.isEmpty())
-    column->addWidget(label(panel, l10n::tr("cloud_check_exposure"), 11, "exposureLine", QColor(0xBD, 0xBD, 0xBD)));
+    column->addWidget(dialogLabel(panel, l10n::tr("cloud_check_exposure"), 11, "exposureLine", QColor(0xBD, 0xBD, 0xBD)));
   else
-    column->addWidget(label(panel,
+    column->addWidget(dialogLabel(panel,
                             QStringLiteral("⚠ ") +
                                 fillNamed(l10n::tr("cloud_check_over"), QStringLiteral("{n}"), QString::number(m_over.size())),
                             11, "exposureLine", kOrange));
@@ -629,7 +629,7 @@ QWidget* CloudDialog::buildPhotoPanel(QWidget* parent)
     QHBoxLayout* row = nullptr;
     QWidget* line = rowWidget(panel, row);
     if (!m_excluded.isEmpty())
-      row->addWidget(label(line, QStringLiteral("🚫 %1 ").arg(m_excluded.size()) + l10n::tr("cloud_excluded"), 11,
+      row->addWidget(dialogLabel(line, QStringLiteral("🚫 %1 ").arg(m_excluded.size()) + l10n::tr("cloud_excluded"), 11,
                            "excludedCount", theme().error));
     row->addStretch(1);
     const bool someIncluded =
@@ -890,7 +890,7 @@ void CloudDialog::showAllPhotos()
   auto* column = new QVBoxLayout(browser);
   column->setContentsMargins(12, 12, 12, 0);
   auto* head = new QHBoxLayout;
-  auto* heading = label(browser, QString(), 13, "browserHeader", std::nullopt, true);
+  auto* heading = dialogLabel(browser, QString(), 13, "browserHeader", std::nullopt, true);
   head->addWidget(heading, 1);
   auto* excludeAll = new QPushButton(l10n::tr("cloud_exclude_over"), browser);
   excludeAll->setObjectName(QStringLiteral("browserExcludeOver"));
@@ -902,7 +902,7 @@ void CloudDialog::showAllPhotos()
   close->setIcon(materialIcon(QStringLiteral("close")));
   head->addWidget(close);
   column->addLayout(head);
-  column->addWidget(label(browser, l10n::tr("cloud_tap_exclude"), 11, "browserHint", QColor(0xBD, 0xBD, 0xBD)));
+  column->addWidget(dialogLabel(browser, l10n::tr("cloud_tap_exclude"), 11, "browserHint", QColor(0xBD, 0xBD, 0xBD)));
   auto* area = new QScrollArea(browser);
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
@@ -960,16 +960,16 @@ void showActiveProjects(QWidget* context, const QList<QJsonObject>& active)
   column->addWidget(title);
   for (const QJsonObject& entry : active) {
     const CloudHistState state = DidazEvidi::cloudHistState(entry);
-    auto* name = label(dialog, entry.value(QStringLiteral("name")).toString(), 12, "activeName");
+    auto* name = dialogLabel(dialog, entry.value(QStringLiteral("name")).toString(), 12, "activeName");
     QFont f = name->font();
     f.setBold(true);
     name->setFont(f);
     column->addWidget(name);
     column->addWidget(thinBar(dialog, state.progress > 0 ? std::optional<double>(state.progress) : std::nullopt,
                               "activeBar"));
-    column->addWidget(label(dialog, state.text, 11, "activeText", theme().onSurfaceVariant));
+    column->addWidget(dialogLabel(dialog, state.text, 11, "activeText", theme().onSurfaceVariant));
   }
-  column->addWidget(label(dialog, l10n::tr("cloud_active_hint"), 11, "activeHint", theme().onSurfaceVariant));
+  column->addWidget(dialogLabel(dialog, l10n::tr("cloud_active_hint"), 11, "activeHint", theme().onSurfaceVariant));
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   auto* close = new QPushButton(l10n::tr("close"), dialog);

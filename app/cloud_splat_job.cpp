@@ -33,14 +33,13 @@ using cloud::Exchange;
 
 namespace {
 
-const QString kWarn = QStringLiteral("\u26A0\uFE0F ");
+const QString kLogWarn = QStringLiteral("\u26A0\uFE0F ");
 
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
   QFile f(path);
   return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
-
 
 // The answer of a submission: the object when accepted, else the thrown text.
 QJsonObject readSubmission(const Answer& answer)
@@ -141,7 +140,7 @@ struct CloudJob::Run : std::enable_shared_from_this<CloudJob::Run> {
       job->error = why;
       job->progress.reset();
       job->phase = QStringLiteral("error");
-      job->log.prepend(kWarn + why);
+      job->log.prepend(kLogWarn + why);
       emit job->changed();
     }
     end();
@@ -725,7 +724,7 @@ QString CloudJob::label() const
   if (phase == QLatin1String("done"))
     return l10n::tr(QStringLiteral("cloud_step_done"));
   if (phase == QLatin1String("error"))
-    return kWarn + error.value_or(QString());
+    return kLogWarn + error.value_or(QString());
   return QString();
 }
 

@@ -45,7 +45,7 @@ QLabel* note(QWidget* parent, const char* object, double points, const QColor& c
   return l;
 }
 
-QPushButton* textButton(QWidget* parent, const char* object, const QString& icon = {})
+QPushButton* tileButton(QWidget* parent, const char* object, const QString& icon = {})
 {
   auto* b = new QPushButton(parent);
   b->setObjectName(QLatin1String(object));
@@ -135,17 +135,17 @@ DidazEvidiTile::DidazEvidiTile(std::optional<QString> preferDir, std::optional<Q
   form->addWidget(m_password);
   m_errorLabel = note(m_form, "loginError", 12, s.error);
   form->addWidget(m_errorLabel);
-  m_forgot = textButton(m_form, "forgot");
+  m_forgot = tileButton(m_form, "forgot");
   form->addWidget(m_forgot, 0, Qt::AlignLeft);
   auto* buttons = new QHBoxLayout;
   m_login = new BusyButton(QString(), m_form);
   m_login->setObjectName(QStringLiteral("login"));
-  m_create = textButton(m_form, "createAccount");
+  m_create = tileButton(m_form, "createAccount");
   buttons->addWidget(m_login);
   buttons->addWidget(m_create);
   buttons->addStretch(1);
   form->addLayout(buttons);
-  m_web = textButton(m_form, "openWeb", QStringLiteral("open_in_new"));
+  m_web = tileButton(m_form, "openWeb", QStringLiteral("open_in_new"));
   form->addWidget(m_web, 0, Qt::AlignLeft);
   outColumn->addWidget(m_form);
   column->addWidget(m_out);
@@ -161,8 +161,8 @@ DidazEvidiTile::DidazEvidiTile(std::optional<QString> preferDir, std::optional<Q
   m_chip = new QPushButton(materialIcon(QStringLiteral("toll"), s.primary), QString(), m_in);
   m_chip->setObjectName(QStringLiteral("creditsChip"));
   m_chip->setProperty("role", "chip");
-  m_buy = textButton(m_in, "buyTokens", QStringLiteral("shopping_cart"));
-  m_logout = textButton(m_in, "logout");
+  m_buy = tileButton(m_in, "buyTokens", QStringLiteral("shopping_cart"));
+  m_logout = tileButton(m_in, "logout");
   row->addWidget(m_main);
   row->addWidget(m_chip);
   row->addWidget(m_buy);

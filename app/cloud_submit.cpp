@@ -151,7 +151,7 @@ void registerProject(const SubmissionPtr& s, const QJsonObject& answer)
 QString folderName(const QString& folder) { return QFileInfo(QDir::cleanPath(folder)).fileName(); }
 
 // Starts `s` once the session token is read; none: the login message.
-void withToken(const SubmissionPtr& s, std::function<void()> next)
+void startWithToken(const SubmissionPtr& s, std::function<void()> next)
 {
   cloud::after(DidazEvidi::token(), [s, next](std::optional<QString> token) {
     if (!token || token->isEmpty()) {
@@ -171,7 +171,7 @@ QFuture<CloudResult> DidazEvidi::submitLidarExtraction(const QString& scanFolder
   auto s = std::make_shared<Submission>();
   s->folder = scanFolder;
   s->onStep = onStep;
-  withToken(s, [s] {
+  startWithToken(s, [s] {
     QStringList kept;
     bool lidar = false;
     const QFileInfoList entries =
@@ -227,7 +227,7 @@ QFuture<CloudResult> DidazEvidi::submitStitch360(const QString& scanFolder, bool
 {
   auto s = std::make_shared<Submission>();
   s->folder = scanFolder;
-  withToken(s, [s, all] {
+  startWithToken(s, [s, all] {
     const QString photos = s->folder + QStringLiteral("/photos360");
     if (!QFileInfo(photos).isDir()) {
       s->finish(false, l10n::tr("p360_none"));

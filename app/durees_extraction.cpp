@@ -31,7 +31,7 @@ QHash<QString, Cached>& cache()
 
 QString durationsFile(const QString& folder) { return folder + '/' + DureesExtraction::fileName; }
 
-QString nameOf(const QString& path)
+QString fileNameOf(const QString& path)
 {
   const int cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
   return path.mid(cut + 1);
@@ -81,7 +81,7 @@ QJsonObject DureesExtraction::index(const QString& folder)
 
 QString DureesExtraction::texte(const QString& path)
 {
-  const QJsonValue entry = index(dossier(path)).value(nameOf(path));
+  const QJsonValue entry = index(dossier(path)).value(fileNameOf(path));
   if (!entry.isObject())
     return {};
   const QJsonValue s = entry.toObject().value(QStringLiteral("s"));
@@ -98,7 +98,7 @@ void DureesExtraction::enregistrer(const QString& path, std::chrono::millisecond
 {
   const QString folder = dossier(path);
   QJsonObject all = index(folder);
-  all.insert(nameOf(path),
+  all.insert(fileNameOf(path),
              QJsonObject{{"s", qint64(duration.count() / 1000)},
                          {"couleur", coloured},
                          {"le", QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"))}});

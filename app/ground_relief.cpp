@@ -81,7 +81,7 @@ constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
 int roundHalfAway(double v) { return int(std::round(v)); }
 
 // The value at floor(share * n), clamped, of an ascending list.
-float quantile(const std::vector<float>& sorted, double share)
+float reliefQuantile(const std::vector<float>& sorted, double share)
 {
   const size_t i = std::min(sorted.size() - 1, size_t(std::floor(share * double(sorted.size()))));
   return sorted[i];
@@ -293,7 +293,7 @@ ReliefRecord groundReliefRaster(const ReliefRequest& q)
   if (sorted.size() <= 49)
     return empty;
   std::sort(sorted.begin(), sorted.end());
-  const double lo = quantile(sorted, 0.02), hi = quantile(sorted, 0.98);
+  const double lo = reliefQuantile(sorted, 0.02), hi = reliefQuantile(sorted, 0.98);
   double span = hi - lo;
   if (std::abs(span) < 1e-9)
     span = 1;
@@ -311,7 +311,7 @@ ReliefRecord groundReliefRaster(const ReliefRequest& q)
     if (valid[p])
       sorted.push_back(local[p]);
   std::sort(sorted.begin(), sorted.end());
-  out.range = double(quantile(sorted, 0.98)) - double(quantile(sorted, 0.02));
+  out.range = double(reliefQuantile(sorted, 0.98)) - double(reliefQuantile(sorted, 0.02));
   out.w = nx, out.h = ny;
   out.gsd = gsd, out.minX = minX, out.maxY = maxY;
   out.filled = double(g) / double(cells);

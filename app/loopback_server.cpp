@@ -16,7 +16,7 @@ namespace {
 constexpr qsizetype kMaxHead = 64 * 1024;
 constexpr qint64 kChunk = 1 << 20;
 constexpr qint64 kMaxQueued = 4 << 20;
-const QByteArray kText = "text/plain; charset=utf-8";
+const QByteArray kPlainText = "text/plain; charset=utf-8";
 
 QByteArray reason(int status)
 {
@@ -140,7 +140,7 @@ void LoopbackServer::read(Request* r)
   const qsizetype end = r->buffer.indexOf("\r\n\r\n");
   if (end < 0) {
     if (r->buffer.size() > kMaxHead)
-      reply(r, 431, kText, {});
+      reply(r, 431, kPlainText, {});
     return;
   }
   r->headDone = true;
@@ -174,7 +174,7 @@ void LoopbackServer::dispatch(Request* r)
 {
   const QByteArray port = QByteArray::number(this->port());
   if (r->host != "127.0.0.1:" + port && r->host != "localhost:" + port)
-    return reply(r, 403, kText, "hôte refusé");
+    return reply(r, 403, kPlainText, "hôte refusé");
   const QUrlQuery query(QUrl(QString::fromUtf8(r->target)));
   const QByteArray cookieName = "qk" + port;
   bool allowed = query.queryItemValue(QStringLiteral("k")).toLatin1() == m_token;
@@ -186,7 +186,7 @@ void LoopbackServer::dispatch(Request* r)
         allowed = true;
   }
   if (!allowed)
-    return reply(r, 403, kText, "jeton refusé");
+    return reply(r, 403, kPlainText, "jeton refusé");
   try {
     m_handler(r);
   } catch (const std::exception& e) {
@@ -201,7 +201,7 @@ void LoopbackServer::fail(Request* r, const QString& text)
     r->socket->abort();
     return;
   }
-  reply(r, 500, kText, text.toUtf8());
+  reply(r, 500, kPlainText, text.toUtf8());
 }
 
 QByteArray LoopbackServer::head(const Request* r, int status, const QByteArray& type, qint64 length) const
@@ -229,7 +229,7 @@ void LoopbackServer::streamFile(Request* r, const QString& file, const QByteArra
 {
   auto f = std::make_unique<QFile>(file);
   if (!f->open(QIODevice::ReadOnly))
-    return reply(r, 404, kText, {});
+    return reply(r, 404, kPlainText, {});
   r->answered = true;
   r->sendLeft = f->size();
   r->sendFile = std::move(f);

@@ -32,7 +32,7 @@ const char kParams[] = R"({"fov_horizontal":85,"width":1440,"height":1440,"sourc
 
 std::pair<int, int> viewAngles(int view) { return {kYaws[view / 2], kPitches[view % 2]}; }
 
-bool writeText(const QString& path, const QByteArray& bytes)
+bool saveBytes(const QString& path, const QByteArray& bytes)
 {
   QSaveFile file(path);
   return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
@@ -342,9 +342,9 @@ void Splat360Run::finishViews()
   const QByteArray readme = (QStringLiteral("Dataset Gaussian Splatting — ") + m_base + '\n' +
                              l10n::trf("dido_readme", 85, 1440) + '\n' + l10n::tr("dido_readme_tip") + '\n')
                                 .toUtf8();
-  if (!writeText(m_dataset + QStringLiteral("/LISEZMOI.txt"), readme))
+  if (!saveBytes(m_dataset + QStringLiteral("/LISEZMOI.txt"), readme))
     return fail(m_dataset + QStringLiteral("/LISEZMOI.txt"));
-  if (!writeText(m_dataset + QStringLiteral("/params.json"), QByteArray(kParams)))
+  if (!saveBytes(m_dataset + QStringLiteral("/params.json"), QByteArray(kParams)))
     return fail(m_dataset + QStringLiteral("/params.json"));
   log(QStringLiteral("✅ ") + QString::number(m_images) + ' ' + l10n::tr("splat360_done") + QStringLiteral(" (") +
       QString::number(m_excluded) + QStringLiteral(" exclus)."));

@@ -68,7 +68,7 @@ std::optional<double> epoch(const QJsonObject& root, const char* key, bool& bad)
   return v.toDouble();
 }
 
-QString failure(const char* reason, const QString& path)
+QString failureText(const char* reason, const QString& path)
 {
   return QString::fromUtf8(reason) + QStringLiteral(" : ") + path;
 }
@@ -228,12 +228,12 @@ std::optional<QString> Video360Manifest::importFileBlocking(const QString& sourc
 {
   // Twelve bytes tell a source that can never pass before gigabytes are copied.
   if (!plausible(source))
-    return failure(kSourceInvalide, source);
+    return failureText(kSourceInvalide, source);
 
   const QString partial = destination + QStringLiteral(".part");
   const QString folder = QFileInfo(partial).absolutePath();
   if (!QDir().mkpath(folder))
-    return failure("dossier impossible à créer", folder);
+    return failureText("dossier impossible à créer", folder);
   Fd in(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
   if (!in.ok())
     return systemFailure(errno, source);
@@ -269,11 +269,11 @@ std::optional<QString> Video360Manifest::importFileBlocking(const QString& sourc
   }
   if (qint64(written.st_size) != total) {
     ::unlink(partialName.constData());
-    return failure(kCopieIncomplete, destination);
+    return failureText(kCopieIncomplete, destination);
   }
   if (!plausible(partial)) {
     ::unlink(partialName.constData());
-    return failure(kSourceInvalide, source);
+    return failureText(kSourceInvalide, source);
   }
   if (::rename(partialName.constData(), QFile::encodeName(destination).constData()) != 0) {
     const int error = errno;

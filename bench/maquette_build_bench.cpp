@@ -77,7 +77,7 @@ void BM_BatirMaquette(benchmark::State& state)
   const std::vector<PlanJson> plan = levels();
   const CloudData& c = cloud();
   for (auto _ : state) {
-    Maquette model;
+    MaquetteModel model;
     const double rise = quarlis::bench::peakRiseMiBOf([&] { model = batirMaquette(plan, &c); });
     state.counters["faces"] = double(model.faces.size());
     state.counters["peak_rise_MiB"] = rise;
@@ -89,7 +89,7 @@ BENCHMARK(BM_BatirMaquette)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 void BM_MaquettePainterFrame(benchmark::State& state)
 {
-  static const Maquette model = batirMaquette(levels(), &cloud());
+  static const MaquetteModel model = batirMaquette(levels(), &cloud());
   const std::array<double, 3> centre{20, 20, kStorey * kStoreys / 2};
   for (auto _ : state) {
     QImage canvas(1800, 1200, QImage::Format_ARGB32_Premultiplied);

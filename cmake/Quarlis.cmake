@@ -85,6 +85,65 @@ function(quarlis_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
+# Unity batches: a target's sources compiled a few at a time as one
+# translation unit, so that the headers they share (Qt Widgets above all) are
+# parsed once per batch. CMake's own UNITY_BUILD names the sources by absolute
+# path inside its batch files, so no other clone of the tree would hit the
+# compiler cache on them; these batches name them from the source root (on
+# every target's include path) and read the same in every clone.
+# QUARLIS_UNITY_BATCH sources per batch: a larger batch costs less from cold
+# but more to rebuild after editing one source (the application's library:
+# 1,270 s of processor from cold one source at a time, 530-590 s in batches
+# of 8 and 350 s in batches of 16; one edited plan source 25 s again in a
+# batch of 8, 72 s in one of 16; docs/testing.md). scripts/unity-check lists
+# the file-local names two sources of one batch both define (the unity_check
+# test runs it on every batch).
+option(QUARLIS_UNITY "Compile the application's library in unity batches" ON)
+set(QUARLIS_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# quarlis_unity(target): the target's own C++ sources, in their order, into
+# batches; a source carrying compile definitions of its own stays apart.
+function(quarlis_unity target)
+  if(NOT QUARLIS_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(batched)
+  foreach(source IN LISTS sources)
+    get_source_file_property(defs ${source} COMPILE_DEFINITIONS)
+    if(source MATCHES "\\.cpp$" AND NOT IS_ABSOLUTE ${source} AND NOT defs)
+      list(APPEND batched ${source})
+    endif()
+  endforeach()
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity)
+  set(batches)
+  set(content)
+  set(count 0)
+  list(LENGTH batched total)
+  foreach(source IN LISTS batched)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    string(APPEND content "#include \"${path}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR rest "${count} % ${QUARLIS_UNITY_BATCH}")
+    if(rest EQUAL 0 OR count EQUAL total)
+      list(LENGTH batches index)
+      set(batch ${folder}/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}" @ONLY)
+      list(APPEND batches ${batch})
+      set(content)
+    endif()
+  endforeach()
+  # Batches of a larger size configured before would be compiled by nothing.
+  file(GLOB stale ${folder}/batch_*.cpp)
+  list(REMOVE_ITEM stale ${batches})
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
+  set_source_files_properties(${batched} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${batches})
+  set_property(TARGET ${target} PROPERTY QUARLIS_UNITY_BATCHES ${batches})
+endfunction()
+
 # talvex_module(name SOURCES ... [DEPS ...])
 # A static library whose objects all go into libTalvex.so.
 function(talvex_module name)

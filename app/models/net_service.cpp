@@ -1,5 +1,7 @@
 #include "app/models/net_service.h"
 
+#include "app/models/loc.h"
+
 #include <QDesktopServices>
 #include <QFile>
 #include <QHostAddress>
@@ -57,6 +59,13 @@ bool setServiceHost(const QUrl& root)
     return false;
   hostSlot() = root;
   return true;
+}
+
+QUrlQuery langQuery()
+{
+  QUrlQuery query;
+  query.addQueryItem(QStringLiteral("lang"), Loc::instance().lang());
+  return query;
 }
 
 QUrl serviceUrl(const QString& path, const QUrlQuery& query)

@@ -22,6 +22,9 @@ bool acceptableServiceUrl(const QUrl& url);
 // The host's root with `path` and, in their order, the query keys.
 QUrl serviceUrl(const QString& path, const QUrlQuery& query = {});
 
+// The query asking a page in the application's language ("lang=fr").
+QUrlQuery langQuery();
+
 // Opens a page of the service host in the external browser; a failure is not reported.
 void openServicePage(const QString& path, const QUrlQuery& query = {});
 

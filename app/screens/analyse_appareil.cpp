@@ -41,12 +41,6 @@ const QColor panelDark{0x08, 0x12, 0x11};
 const QColor panelLine{0x22, 0x3F, 0x3A};
 const QColor onAccent{0x04, 0x1F, 0x1C};
 
-QColor withAlpha(QColor c, double a)
-{
-  c.setAlphaF(float(std::clamp(a, 0.0, 1.0)));
-  return c;
-}
-
 bool isDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
 
 // The first run of ASCII digits: its start and length, or start -1.

@@ -20,7 +20,6 @@
 
 namespace quarlis::app {
 
-
 namespace {
 
 std::function<qint64()>& clockSlot()
@@ -65,7 +64,7 @@ class Picture : public QWidget {
   }
 };
 
-QLabel* label(const QString& text, double points, const QString& colour, QWidget* parent)
+QLabel* viewLabel(const QString& text, double points, const QString& colour, QWidget* parent)
 {
   auto* l = new QLabel(text, parent);
   QFont f = l->font();
@@ -115,7 +114,7 @@ DoduzScreenView::DoduzScreenView(QString ip, std::shared_ptr<DoduzInstaller> ins
   back->setIcon(materialIcon(QStringLiteral("arrow_back"), Qt::white));
   back->setAutoRaise(true);
   connect(back, &QToolButton::clicked, this, [this] { deleteLater(); });
-  auto* title = label(l10n::tr(QStringLiteral("rv_screen")), 15, QStringLiteral("white"), bar);
+  auto* title = viewLabel(l10n::tr(QStringLiteral("rv_screen")), 15, QStringLiteral("white"), bar);
   title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   head->addWidget(back);
   head->addWidget(title, 1);
@@ -130,7 +129,7 @@ DoduzScreenView::DoduzScreenView(QString ip, std::shared_ptr<DoduzInstaller> ins
   auto* panel = new QWidget(loading);
   panel->setMaximumWidth(320);
   auto* pc = new QVBoxLayout(panel);
-  m_percent = label(QStringLiteral("0 %"), 30, QStringLiteral("white"), panel);
+  m_percent = viewLabel(QStringLiteral("0 %"), 30, QStringLiteral("white"), panel);
   m_percent->setObjectName(QStringLiteral("percent"));
   m_bar = new QProgressBar(panel);
   m_bar->setRange(0, 1000);
@@ -138,14 +137,14 @@ DoduzScreenView::DoduzScreenView(QString ip, std::shared_ptr<DoduzInstaller> ins
   m_bar->setFixedHeight(6);
   pc->addWidget(m_percent);
   pc->addWidget(m_bar);
-  pc->addWidget(label(l10n::tr(QStringLiteral("rv_screen_receiving")), 13, QStringLiteral("white"), panel));
-  pc->addWidget(label(l10n::tr(QStringLiteral("rv_screen_hint")), 10.5, QStringLiteral("#9e9e9e"), panel));
+  pc->addWidget(viewLabel(l10n::tr(QStringLiteral("rv_screen_receiving")), 13, QStringLiteral("white"), panel));
+  pc->addWidget(viewLabel(l10n::tr(QStringLiteral("rv_screen_hint")), 10.5, QStringLiteral("#9e9e9e"), panel));
   outer->addStretch(1);
   outer->addWidget(panel, 0, Qt::AlignHCenter);
   outer->addStretch(1);
   m_pages->addWidget(loading);
 
-  auto* failed = label(l10n::tr(QStringLiteral("rv_screen_failed")), 13, QStringLiteral("#bdbdbd"), m_pages);
+  auto* failed = viewLabel(l10n::tr(QStringLiteral("rv_screen_failed")), 13, QStringLiteral("#bdbdbd"), m_pages);
   failed->setObjectName(QStringLiteral("failedText"));
   m_pages->addWidget(failed);
 

@@ -49,13 +49,6 @@ void trace(const QString& line)
   std::fflush(stderr);
 }
 
-QUrlQuery langQuery()
-{
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("lang"), Loc::instance().lang());
-  return query;
-}
-
 void revealFolder(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
 // A finished extraction with a scan, for the destination demonstrations.

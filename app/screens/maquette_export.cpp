@@ -1,5 +1,6 @@
 #include "app/screens/maquette_export.h"
 
+#include "app/screens/plan_export3d.h"
 #include "engine/core/common/numfmt.h"
 
 #include <QBuffer>
@@ -21,13 +22,6 @@ void appendNumber(std::string& out, double v, int decimals)
     out += talvex::formatFixed(v, decimals);
 }
 
-void writeWhole(const QString& path, const QByteArray& bytes)
-{
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-    throw PlanModelError((QFileInfo(path).fileName() + QStringLiteral(" : ") + file.errorString()).toStdString());
-}
-
 }  // namespace
 
 QString maquetteExportName(const QString& cloudName)
@@ -44,7 +38,7 @@ QString maquetteExportName(const QString& cloudName)
   return out;
 }
 
-MaquetteObjText maquetteObj(const Maquette& model)
+MaquetteObjText maquetteObj(const MaquetteModel& model)
 {
   MaquetteObjText t;
   t.obj = "# Quarlis — maquette texturée (mètres, Z vers le haut)\nmtllib maquette.mtl\n";
@@ -115,7 +109,7 @@ MaquetteObjText maquetteObj(const Maquette& model)
   return t;
 }
 
-QString writeMaquetteExport(const Maquette& model, const QString& exportDir, const QString& cloudName)
+QString writeMaquetteExport(const MaquetteModel& model, const QString& exportDir, const QString& cloudName)
 {
   const QString name = maquetteExportName(cloudName);
   const QString folder = exportDir + QLatin1Char('/') + name + QStringLiteral("-maquette-texturee");
@@ -129,11 +123,11 @@ QString writeMaquetteExport(const Maquette& model, const QString& exportDir, con
     buffer.open(QIODevice::WriteOnly);
     if (!t.images[n]->convertToFormat(QImage::Format_RGBA8888).save(&buffer, "PNG"))
       throw PlanModelError((file + QStringLiteral(" : encodage PNG impossible")).toStdString());
-    writeWhole(folder + QLatin1Char('/') + file, png);
+    writeModelFile(folder + QLatin1Char('/') + file, png);
     t.mtl += "newmtl tex_" + std::to_string(n) + "\nKd 1 1 1\nmap_Kd " + file.toStdString() + "\n";
   }
-  writeWhole(folder + QLatin1Char('/') + name + QStringLiteral("-maquette.obj"), QByteArray::fromStdString(t.obj));
-  writeWhole(folder + QStringLiteral("/maquette.mtl"), QByteArray::fromStdString(t.mtl));
+  writeModelFile(folder + QLatin1Char('/') + name + QStringLiteral("-maquette.obj"), QByteArray::fromStdString(t.obj));
+  writeModelFile(folder + QStringLiteral("/maquette.mtl"), QByteArray::fromStdString(t.mtl));
   return folder;
 }
 

@@ -24,11 +24,11 @@ struct MaquetteObjText {
   std::vector<std::shared_ptr<const QImage>> images;
 };
 
-MaquetteObjText maquetteObj(const Maquette& model);
+MaquetteObjText maquetteObj(const MaquetteModel& model);
 
 // Writes "<exportDir>/<name>-maquette-texturee" and returns its path. Throws
 // PlanModelError with the reason on the first failure (a texture that cannot
 // be encoded included); files already written stay.
-QString writeMaquetteExport(const Maquette& model, const QString& exportDir, const QString& cloudName);
+QString writeMaquetteExport(const MaquetteModel& model, const QString& exportDir, const QString& cloudName);
 
 }  // namespace quarlis::app

@@ -30,7 +30,7 @@ std::vector<std::string> lines(const std::string& text)
   return out;
 }
 
-Maquette windowWall()
+MaquetteModel windowWall()
 {
   return batirMaquette(
       {PlanJson::parse(R"({"floor":0,"ceiling":2.5,"walls":[[0,0,3,0],[3,0,3,3],[3,3,0,3],[0,3,0,0]],
@@ -55,7 +55,7 @@ TEST(MaquetteExport, FolderNames)
 
 TEST(MaquetteExport, ObjLinesAndMaterials)
 {
-  const Maquette m = windowWall();
+  const MaquetteModel m = windowWall();
   const MaquetteObjText t = maquetteObj(m);
   const auto obj = lines(t.obj);
   ASSERT_GT(obj.size(), 14u);
@@ -87,7 +87,7 @@ TEST(MaquetteExport, ObjLinesAndMaterials)
 TEST(MaquetteExport, PeersAndCheckerReadTheFolder)
 {
   quarlis::testing::TempDir dir;
-  const Maquette m = windowWall();
+  const MaquetteModel m = windowWall();
   const QString folder = writeMaquetteExport(m, QString::fromStdString(dir.path()) + "/sub", "relevé (2).ply");
   EXPECT_EQ(QFileInfo(folder).fileName().toStdString(), "relev_ _2_-maquette-texturee");
   const std::string base = folder.toStdString() + "/";

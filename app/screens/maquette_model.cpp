@@ -789,7 +789,7 @@ void paintSamples(const SampleBins& bins, const Texture& t, double gain, QImage&
 
 class FaceMaker {
  public:
-  explicit FaceMaker(Maquette& m) : m_model(m) {}
+  explicit FaceMaker(MaquetteModel& m) : m_model(m) {}
 
   // Four plan-frame points with their heights, turned into the world frame.
   void plat(const MaquetteWall& w, const std::array<QPointF, 4>& p, const std::array<double, 4>& z, uint32_t colour,
@@ -811,10 +811,10 @@ class FaceMaker {
   }
 
  private:
-  Maquette& m_model;
+  MaquetteModel& m_model;
 };
 
-void wallFaces(Maquette& model, const MaquetteWall& w, const Texture& grid,
+void wallFaces(MaquetteModel& model, const MaquetteWall& w, const Texture& grid,
                const std::shared_ptr<const QImage>& image0, const std::shared_ptr<const QImage>& image1)
 {
 
@@ -862,7 +862,7 @@ void wallFaces(Maquette& model, const MaquetteWall& w, const Texture& grid,
   }
 }
 
-void slabFaces(Maquette& model, const Slab& slab, const Texture& grid, const std::shared_ptr<const QImage>& image)
+void slabFaces(MaquetteModel& model, const Slab& slab, const Texture& grid, const std::shared_ptr<const QImage>& image)
 {
   auto push = [&](std::vector<float>& out, QPointF p, double z) {
     out.insert(out.end(), {float(p.x()), float(p.y()), float(z)});
@@ -999,9 +999,9 @@ QImage versImage(const MaquetteAccumulator& acc, int W, int H, uint32_t defaultC
   return image;
 }
 
-Maquette batirMaquette(const std::vector<PlanJson>& levels, const CloudData* cloud)
+MaquetteModel batirMaquette(const std::vector<PlanJson>& levels, const CloudData* cloud)
 {
-  Maquette model;
+  MaquetteModel model;
   std::vector<MaquetteWall> walls;
   std::vector<Slab> slabs;
   std::optional<double> previousCeiling;

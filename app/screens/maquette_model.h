@@ -32,7 +32,7 @@ struct MaquetteFace {
   bool triangles = false;
 };
 
-struct Maquette {
+struct MaquetteModel {
   std::vector<MaquetteFace> faces;
   // Ground outline under the model, for its shadow.
   std::vector<PlanPolyline> contour;
@@ -74,6 +74,6 @@ QImage versImage(const MaquetteAccumulator& acc, int W, int H, uint32_t defaultC
 // Levels in level order; a null cloud, or one without colours, gives the
 // uniform default textures. Throws PlanModelError on a level that cannot
 // be read.
-Maquette batirMaquette(const std::vector<PlanJson>& levels, const CloudData* cloud);
+MaquetteModel batirMaquette(const std::vector<PlanJson>& levels, const CloudData* cloud);
 
 }  // namespace quarlis::app

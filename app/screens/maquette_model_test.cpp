@@ -435,7 +435,7 @@ TEST(Maquette, ColourTruth)
 }
 
 // Everything a model holds, as one digest.
-std::string digest(const Maquette& m)
+std::string digest(const MaquetteModel& m)
 {
   QCryptographicHash h(QCryptographicHash::Sha256);
   auto add = [&](const void* data, size_t bytes) { h.addData(QByteArrayView(static_cast<const char*>(data), qsizetype(bytes))); };
@@ -496,7 +496,7 @@ TEST(Maquette, OutputPinnedOnAMixedFixture)
   }
   for (int i = 0; i < 5000; ++i)
     put(-4 + 15 * unit(), -3 + 9 * unit(), -1 + 7 * unit());
-  const Maquette m = batirMaquette({ground, upper}, &cloud);
+  const MaquetteModel m = batirMaquette({ground, upper}, &cloud);
   ASSERT_EQ(m.niveaux, 2);
   EXPECT_EQ(digest(m), "c536511bd1c6f247cf7614f04ac344058dab4aad6e3e93b0ad009bb717f4d1ff");
 }
@@ -523,8 +523,8 @@ TEST(Maquette, FarWallLeavesTheNearOnesAsTheyAre)
       addPoint(cloud, ax + s * (bx - ax) + e * nx, ay + s * (by - ay) + e * ny, z, colour());
     }
   }
-  const Maquette alone = batirMaquette({level(room.c_str())}, &cloud);
-  const Maquette together = batirMaquette({level(spread.c_str())}, &cloud);
+  const MaquetteModel alone = batirMaquette({level(room.c_str())}, &cloud);
+  const MaquetteModel together = batirMaquette({level(spread.c_str())}, &cloud);
   size_t nearFaces = 0;
   while (nearFaces < alone.faces.size() && !alone.faces[nearFaces].triangles)
     ++nearFaces;

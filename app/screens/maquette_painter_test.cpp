@@ -90,7 +90,7 @@ TEST(MaquettePainter, LevelFilterOnABuiltModel)
     level["ceiling"] = 2.8 * i + 2.5;
     levels.push_back(std::move(level));
   }
-  const Maquette model = batirMaquette(levels, nullptr);
+  const MaquetteModel model = batirMaquette(levels, nullptr);
   std::vector<MaquetteFace> ground;
   std::vector<int> perLevel(3);
   for (const MaquetteFace& f : model.faces) {

@@ -275,7 +275,7 @@ void MaquetteScreen::construire()
 {
   const QString captureFolder = qEnvironmentVariable("QUARLIS_MAQUETTE_CAPTURE");
   try {
-    Maquette model = batirMaquette(m_levels, m_cloud.get());
+    MaquetteModel model = batirMaquette(m_levels, m_cloud.get());
     if (model.faces.empty()) {
       m_message = l10n::tr("maquette_vide");
       refresh();

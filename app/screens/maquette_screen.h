@@ -39,7 +39,7 @@ class MaquetteScreen : public Screen {
   Camera& camera() { return m_camera; }
   int selectedLevel() const { return m_selected; }
   void selectLevel(int level);
-  const std::optional<Maquette>& model() const { return m_model; }
+  const std::optional<MaquetteModel>& model() const { return m_model; }
   const QString& message() const { return m_message; }
 
   void orbit(double dx, double dy);
@@ -65,7 +65,7 @@ class MaquetteScreen : public Screen {
   std::shared_ptr<const CloudData> m_cloud;
   QString m_cloudName;
   std::optional<QString> m_exportDir;
-  std::optional<Maquette> m_model;
+  std::optional<MaquetteModel> m_model;
   QString m_message;
   int m_selected = 1 << 20;
   Camera m_camera;

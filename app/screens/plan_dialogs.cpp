@@ -29,9 +29,6 @@ namespace quarlis::app {
 
 namespace {
 
-QString T(const QString& key) { return l10n::tr(key); }
-QString T(const char* key) { return l10n::tr(QString::fromLatin1(key)); }
-
 constexpr double quarterTurn = std::numbers::pi / 4;
 
 bool positive(const std::optional<double>& v) { return v && std::isfinite(*v) && *v > 0; }
@@ -105,7 +102,7 @@ std::optional<double> planReadDecimal(const QString& text)
 
 PlanItemDialog::PlanItemDialog(QWidget* parent, const QString& title, const QString& okText, bool light)
     : QDialog(parent ? parent->window() : nullptr), m_body(new QWidget(this)),
-      m_cancel(new QPushButton(T("cancel"), this)), m_ok(new QPushButton(okText, this))
+      m_cancel(new QPushButton(l10n::tr("cancel"), this)), m_ok(new QPushButton(okText, this))
 {
   setWindowTitle(title);
   setModal(true);
@@ -153,11 +150,11 @@ QLineEdit* PlanItemDialog::numberField(const QString& name, const QString& text)
 }
 
 PlanThicknessDialog::PlanThicknessDialog(QWidget* parent, double thickness, bool imperial)
-    : PlanItemDialog(parent, T("plan_wall_thickness"), QStringLiteral("OK"), false), m_imperial(imperial)
+    : PlanItemDialog(parent, l10n::tr("plan_wall_thickness"), QStringLiteral("OK"), false), m_imperial(imperial)
 {
   auto* column = new QVBoxLayout(body());
   column->setContentsMargins(0, 0, 0, 0);
-  m_label = new QLabel(T("plan_thickness") + QStringLiteral(" (") + (imperial ? QStringLiteral("in") : QStringLiteral("m")) +
+  m_label = new QLabel(l10n::tr("plan_thickness") + QStringLiteral(" (") + (imperial ? QStringLiteral("in") : QStringLiteral("m")) +
                            QStringLiteral(")"),
                        body());
   m_label->setObjectName(QStringLiteral("planThicknessLabel"));
@@ -180,7 +177,7 @@ PlanThicknessDialog::PlanThicknessDialog(QWidget* parent, double thickness, bool
 QString PlanThicknessDialog::label() const { return m_label->text(); }
 
 PlanStairsDialog::PlanStairsDialog(QWidget* parent, const PlanStairs& stairs)
-    : PlanItemDialog(parent, T("plan_stairs"), T("ok"), true), m_copy(stairs)
+    : PlanItemDialog(parent, l10n::tr("plan_stairs"), l10n::tr("ok"), true), m_copy(stairs)
 {
   auto* column = new QVBoxLayout(body());
   column->setContentsMargins(0, 0, 0, 0);
@@ -192,7 +189,7 @@ PlanStairsDialog::PlanStairsDialog(QWidget* parent, const PlanStairs& stairs)
   const char* kinds[] = {"droit", "quart", "helico"};
   for (int i = 0; i < 3; ++i) {
     const std::string kind = kinds[i];
-    auto* b = new QPushButton(T(QStringLiteral("plan_stairs_") + QString::fromStdString(kind)), body());
+    auto* b = new QPushButton(l10n::tr(QStringLiteral("plan_stairs_") + QString::fromStdString(kind)), body());
     b->setObjectName(QStringLiteral("planSegment"));
     b->setProperty("kind", QString::fromStdString(kind));
     b->setCheckable(true);
@@ -215,7 +212,7 @@ PlanStairsDialog::PlanStairsDialog(QWidget* parent, const PlanStairs& stairs)
   m_lengthBox = new QWidget(body());
   auto* lengthBox = new QVBoxLayout(m_lengthBox);
   lengthBox->setContentsMargins(0, 0, 0, 0);
-  lengthBox->addWidget(new QLabel(T("plan_stairs_len"), m_lengthBox));
+  lengthBox->addWidget(new QLabel(l10n::tr("plan_stairs_len"), m_lengthBox));
   m_length = numberField(QStringLiteral("planStairsLength"), QString::number(stairs.l, 'f', 2));
   m_length->setParent(m_lengthBox);
   lengthBox->addWidget(m_length);
@@ -224,11 +221,11 @@ PlanStairsDialog::PlanStairsDialog(QWidget* parent, const PlanStairs& stairs)
 
   auto* steps = new QHBoxLayout;
   auto* stepsBox = new QVBoxLayout;
-  stepsBox->addWidget(new QLabel(T("plan_stairs_steps"), body()));
+  stepsBox->addWidget(new QLabel(l10n::tr("plan_stairs_steps"), body()));
   m_steps = numberField(QStringLiteral("planStairsSteps"), QString::number(stairs.n));
   stepsBox->addWidget(m_steps);
   steps->addLayout(stepsBox);
-  m_up = new QCheckBox(T("plan_stairs_up"), body());
+  m_up = new QCheckBox(l10n::tr("plan_stairs_up"), body());
   m_up->setObjectName(QStringLiteral("planStairsUp"));
   steps->addWidget(m_up, 0, Qt::AlignBottom);
   column->addLayout(steps);
@@ -249,7 +246,7 @@ void PlanStairsDialog::follow()
   const bool spiral = m_copy.k == "helico";
   for (QPushButton* b : m_kinds)
     b->setChecked(b->property("kind").toString().toStdString() == m_copy.k);
-  m_widthLabel->setText(T(spiral ? "plan_stairs_diam" : "plan_stairs_width"));
+  m_widthLabel->setText(l10n::tr(spiral ? "plan_stairs_diam" : "plan_stairs_width"));
   m_lengthBox->setVisible(!spiral);
   const QSignalBlocker block(m_up);
   m_up->setChecked(m_copy.up);
@@ -271,7 +268,7 @@ std::optional<PlanStairs> PlanStairsDialog::result() const
 }
 
 PlanSymbolDimsDialog::PlanSymbolDimsDialog(QWidget* parent, const PlanSymbol& symbol)
-    : PlanItemDialog(parent, T("plan_sym_dims"), T("ok"), true)
+    : PlanItemDialog(parent, l10n::tr("plan_sym_dims"), l10n::tr("ok"), true)
 {
   auto* row = new QHBoxLayout(body());
   row->setContentsMargins(0, 0, 0, 0);
@@ -279,7 +276,7 @@ PlanSymbolDimsDialog::PlanSymbolDimsDialog(QWidget* parent, const PlanSymbol& sy
   m_depth = numberField(QStringLiteral("planSymbolDepth"), QString::number(symbol.h, 'f', 2));
   for (auto [key, field] : {std::pair{"plan_sym_w", m_width}, std::pair{"plan_sym_h", m_depth}}) {
     auto* box = new QVBoxLayout;
-    box->addWidget(new QLabel(T(key), body()));
+    box->addWidget(new QLabel(l10n::tr(key), body()));
     box->addWidget(field);
     row->addLayout(box);
   }
@@ -320,12 +317,12 @@ void PlanChoiceDialog::addChoice(const std::string& value, const QString& label,
 
 PlanChoiceDialog* PlanChoiceDialog::stairsChooser(QWidget* parent)
 {
-  auto* d = new PlanChoiceDialog(parent, T("plan_stairs"));
+  auto* d = new PlanChoiceDialog(parent, l10n::tr("plan_stairs"));
   d->setObjectName(QStringLiteral("planStairsChooser"));
   int column = 0;
   for (const char* kind : {"droit", "quart", "helico"}) {
     const PlanStairs s = planDefaultStairs(kind);
-    d->addChoice(kind, T(QStringLiteral("plan_stairs_") + QString::fromLatin1(kind)),
+    d->addChoice(kind, l10n::tr(QStringLiteral("plan_stairs_") + QString::fromLatin1(kind)),
                  preview(QSize(110, 110), [&](QPainter& p) { paintStairsPreview(p, QSize(110, 110), s); }), column++, 0);
   }
   return d;
@@ -333,12 +330,12 @@ PlanChoiceDialog* PlanChoiceDialog::stairsChooser(QWidget* parent)
 
 PlanChoiceDialog* PlanChoiceDialog::symbolLibrary(QWidget* parent)
 {
-  auto* d = new PlanChoiceDialog(parent, T("plan_library"));
+  auto* d = new PlanChoiceDialog(parent, l10n::tr("plan_library"));
   d->setObjectName(QStringLiteral("planSymbolLibrary"));
   int i = 0;
   for (const PlanLibraryEntry& e : planSymbolLibrary()) {
     const PlanSymbol s{e.type, {0, 0}, 0, e.w, e.h};
-    d->addChoice(e.type, T(QStringLiteral("plan_sym_") + QString::fromLatin1(e.type)),
+    d->addChoice(e.type, l10n::tr(QStringLiteral("plan_sym_") + QString::fromLatin1(e.type)),
                  preview(QSize(72, 60), [&](QPainter& p) { paintSymbolPreview(p, QSize(72, 60), s); }), i % 4, i / 4);
     ++i;
   }
@@ -381,7 +378,7 @@ void PlanDialogs::doorMenu(int index, QPoint screenPoint)
   menu->setStyleSheet(QString::fromLatin1(menuSheet));
   for (auto [key, value, ticked] : {std::tuple{"plan_hinge_right", "hinge", door.hinge},
                                     std::tuple{"plan_swing_out", "swing", door.swing}}) {
-    QAction* a = menu->addAction(T(key));
+    QAction* a = menu->addAction(l10n::tr(key));
     a->setData(QString::fromLatin1(value));
     a->setCheckable(true);
     a->setChecked(ticked);
@@ -412,7 +409,7 @@ void PlanDialogs::symbolContextMenu(std::optional<int> symbol, std::optional<int
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setStyleSheet(QString::fromLatin1(menuSheet));
   const auto add = [&](const char* key, const char* value) {
-    QAction* a = menu->addAction(T(key));
+    QAction* a = menu->addAction(l10n::tr(key));
     a->setData(QString::fromLatin1(value));
     return a;
   };
@@ -548,7 +545,7 @@ void PlanDialogs::startPlacing(std::optional<PlanSymbol> symbol, std::optional<P
   in.start.reset();
   m_pointer.hoverPx.reset();
   emit m_st.changed();
-  m_st.toast(T("plan_place_hint"));
+  m_st.toast(l10n::tr("plan_place_hint"));
 }
 
 void PlanDialogs::chooseStairs()

@@ -17,37 +17,46 @@ namespace quarlis::app {
 
 namespace {
 
-QString fixed(double v, int decimals) { return QString::fromStdString(talvex::formatFixed(v, decimals)); }
-
 // Halves away from zero, without a negative zero ("-0").
 double nearest(double v) { return std::round(v) + 0.0; }
 
 }  // namespace
 
+QString planFixed(double v, int decimals) { return QString::fromStdString(talvex::formatFixed(v, decimals)); }
+
+double planUpright(double radians)
+{
+  if (radians > std::numbers::pi / 2)
+    return radians - std::numbers::pi;
+  if (radians < -std::numbers::pi / 2)
+    return radians + std::numbers::pi;
+  return radians;
+}
+
 QString cote(double metres, bool imperial)
 {
   if (!imperial)
-    return fixed(metres, 2);
+    return planFixed(metres, 2);
   const double inches = metres / 0.0254;
   if (inches < 48)
-    return fixed(nearest(inches), 0) + QChar(u'"');
+    return planFixed(nearest(inches), 0) + QChar(u'"');
   // In doubles throughout: a typed or stored size of any magnitude prints.
   const double feet = std::trunc(inches / 12);
   const double rest = nearest(inches - 12 * feet);
   if (rest == 12)
-    return fixed(feet + 1, 0) + QChar(u'\'');
+    return planFixed(feet + 1, 0) + QChar(u'\'');
   if (rest == 0)
-    return fixed(feet, 0) + QChar(u'\'');
-  return fixed(feet, 0) + QChar(u'\'') + fixed(rest, 0) + QChar(u'"');
+    return planFixed(feet, 0) + QChar(u'\'');
+  return planFixed(feet, 0) + QChar(u'\'') + planFixed(rest, 0) + QChar(u'"');
 }
 
-QString len(double metres, bool imperial) { return imperial ? cote(metres, true) : fixed(metres, 2) + " m"; }
+QString len(double metres, bool imperial) { return imperial ? cote(metres, true) : planFixed(metres, 2) + " m"; }
 
 QString area(double squareMetres, bool imperial)
 {
   if (imperial)
-    return fixed(squareMetres * 10.7639, 0) + QStringLiteral(" ft²");
-  return fixed(squareMetres, 1) + QStringLiteral(" m²");
+    return planFixed(squareMetres * 10.7639, 0) + QStringLiteral(" ft²");
+  return planFixed(squareMetres, 1) + QStringLiteral(" m²");
 }
 
 QString openingLabel(const Opening& o, bool imperial)

@@ -1,9 +1,9 @@
 #pragma once
 // The numbers every view of a plan prints (lengths, dimensions, areas,
 // opening sizes, in metres or feet and inches, always with a decimal point),
-// the wall-distance rules the tools share, one drawn dimension and the
-// automatic dimension chains. The exports call the same functions, so that
-// a printed number equals the one on the screen.
+// the wall-distance rules and plan vectors the tools share, one drawn
+// dimension and the automatic dimension chains. The exports call the same
+// functions, so that a printed number equals the one on the screen.
 #include "app/screens/plan_model.h"
 
 #include <QColor>
@@ -11,11 +11,24 @@
 #include <QSizeF>
 #include <QString>
 
+#include <cmath>
 #include <cstdint>
 
 class QPainter;
 
 namespace quarlis::app {
+
+// A number with `decimals` digits after its point, rounded as the engine
+// formats its own.
+QString planFixed(double v, int decimals);
+
+// Plan vectors, in metres.
+inline double planDist(QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); }
+inline double planNorm(QPointF v) { return std::hypot(v.x(), v.y()); }
+inline double planDot(QPointF a, QPointF b) { return a.x() * b.x() + a.y() * b.y(); }
+inline double planCross(QPointF a, QPointF b) { return a.x() * b.y() - a.y() * b.x(); }
+// Text never reads upside down: an angle in radians folded into [-pi/2, pi/2].
+double planUpright(double radians);
 
 // Dimension number without unit: "3.45", or 20" / 4' / 6'7" in imperial.
 QString cote(double metres, bool imperial);

@@ -13,8 +13,6 @@ namespace quarlis::app {
 
 namespace {
 
-double dist(QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); }
-double dot(QPointF a, QPointF b) { return a.x() * b.x() + a.y() * b.y(); }
 double angleOf(QPointF v) { return std::atan2(v.y(), v.x()); }
 QPointF turned(QPointF v, double a)
 {
@@ -40,7 +38,7 @@ std::optional<Span> spanOf(const PlanSegment& wall)
   if (!ends)
     return std::nullopt;
   const auto [a, b] = *ends;
-  const double len = dist(a, b);
+  const double len = planDist(a, b);
   if (len < 1e-6)
     return std::nullopt;
   return Span{a, b, (b - a) / len, len};
@@ -78,7 +76,7 @@ void PlanPointer::dragStart(QPointF px)
     for (size_t i = 0; i < walls.size(); ++i)
       if (const auto ends = wallEnds(walls[i]))
         for (int k = 0; k < 2; ++k)
-          if (const double d = dist(k == 0 ? ends->first : ends->second, p); d < best) {
+          if (const double d = planDist(k == 0 ? ends->first : ends->second, p); d < best) {
             best = d;
             index = int(i);
             end = k;
@@ -113,7 +111,7 @@ void PlanPointer::dragStart(QPointF px)
       if (const auto w = nearestWall((op.a + op.b) / 2, 0.35))
         drag.openingWall = walls[size_t(*w)];
     } else if (const auto label = std::find_if(items.labels.begin(), items.labels.end(),
-                                               [&](const RoomLabel& l) { return dist(l.p, p) < 0.4; });
+                                               [&](const RoomLabel& l) { return planDist(l.p, p) < 0.4; });
                label != items.labels.end()) {
       m_st.pushUndo();
       drag.label = int(label - items.labels.begin());
@@ -123,7 +121,7 @@ void PlanPointer::dragStart(QPointF px)
                    return std::nullopt;
                  const double reach = 14 / pxPerM();
                  for (const auto& [key, at] : handles->items)
-                   if (dist(at, p) < reach)
+                   if (planDist(at, p) < reach)
                      return std::string(key);
                  return std::nullopt;
                }()) {
@@ -163,7 +161,7 @@ void PlanPointer::dragMove(QPointF px)
   if (drag.handleKey) {
     const QPointF p = toMeters(px);
     if (!drag.handleMoved) {
-      if (dist(p, drag.handleFrom) < 0.01)
+      if (planDist(p, drag.handleFrom) < 0.01)
         return;
       m_st.pushUndo();
       drag.handleMoved = true;
@@ -198,14 +196,14 @@ void PlanPointer::dragMove(QPointF px)
       // Along the wall's line as pressed, never past 0.1 m from the fixed end.
       const bool first = *drag.wallEnd == 0;
       const QPointF fixed = first ? b : a;
-      const double t = first ? std::min(dot(p - fixed, dir), -0.1) : std::max(dot(p - fixed, dir), 0.1);
+      const double t = first ? std::min(planDot(p - fixed, dir), -0.1) : std::max(planDot(p - fixed, dir), 0.1);
       (first ? na : nb) = fixed + dir * t;
     } else {
       if (!drag.wallGrab)
         return;
       // Across the wall only.
       const QPointF n(-dir.y(), dir.x());
-      const double d = dot(p - *drag.wallGrab, n);
+      const double d = planDot(p - *drag.wallGrab, n);
       if (!drag.wallMoved && std::abs(d) <= 0.02)
         return;
       na = a + n * d, nb = b + n * d;
@@ -239,7 +237,7 @@ void PlanPointer::dragMove(QPointF px)
     const auto [a, b, dir, len] = *span;
     Opening& o = items.openings[size_t(*drag.opening)];
     const double half = std::min(o.w / 2, len / 2);
-    const double t = std::clamp(std::clamp(dot(p - a, dir), 0.0, len), half, len - half);
+    const double t = std::clamp(std::clamp(planDot(p - a, dir), 0.0, len), half, len - half);
     o = o.movedTo(a + dir * (t - half), a + dir * (t + half));
   } else if (drag.stairs) {
     if (!inside(drag.stairs, items.stairs))
@@ -282,7 +280,7 @@ void PlanPointer::applyHandleDrag(QPointF p)
     if (key == "rot") {
       live.a = s.a + angleOf(p - s.pos) - angleOf(p0 - s.pos);
     } else if (corner) {
-      const double f = std::clamp(dist(p, s.pos) / std::max(dist(p0, s.pos), 0.05), 0.2, 8.0);
+      const double f = std::clamp(planDist(p, s.pos) / std::max(planDist(p0, s.pos), 0.05), 0.2, 8.0);
       live.w = std::clamp(s.w * f, 0.1, 30.0);
       live.h = std::clamp(s.h * f, 0.1, 30.0);
     } else if (key == "e1" || key == "e3") {
@@ -302,7 +300,7 @@ void PlanPointer::applyHandleDrag(QPointF p)
       live.a = s.a + theta;
       live.pos = c + turned(s.pos - c, theta);
     } else if (corner) {
-      const double f = std::clamp(dist(p, c) / std::max(dist(p0, c), 0.05), 0.2, 8.0);
+      const double f = std::clamp(planDist(p, c) / std::max(planDist(p0, c), 0.05), 0.2, 8.0);
       live.w = std::clamp(s.w * f, 0.4, 20.0);
       live.l = std::clamp(s.l * f, 0.5, 30.0);
       live.pos = c + (s.pos - c) * f;

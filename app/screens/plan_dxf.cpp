@@ -16,12 +16,6 @@ namespace {
 
 constexpr double degrees = 180 / std::numbers::pi;
 
-QString T(const char* key) { return l10n::tr(QString::fromLatin1(key)); }
-
-double cross(QPointF a, QPointF b) { return a.x() * b.y() - a.y() * b.x(); }
-double dot(QPointF a, QPointF b) { return a.x() * b.x() + a.y() * b.y(); }
-double norm(QPointF a) { return std::hypot(a.x(), a.y()); }
-
 struct Layer {
   const char* name;
   int colour;
@@ -114,16 +108,16 @@ void writeWalls(Dxf& dxf, const PlanData& d, const std::vector<Opening>& opening
     if (!ends)
       continue;
     const QPointF p1 = ends->first, dv = ends->second - ends->first;
-    const double len = norm(dv);
+    const double len = planNorm(dv);
     if (!(len >= 1e-6))
       continue;
     const QPointF u = dv / len;
     const double t = thicknessOf(wall);
     std::vector<std::pair<double, double>> gaps;
     for (const Opening& o : openings) {
-      if (std::abs(cross(u, o.a - p1)) > 0.15 || std::abs(cross(u, o.b - p1)) > 0.15)
+      if (std::abs(planCross(u, o.a - p1)) > 0.15 || std::abs(planCross(u, o.b - p1)) > 0.15)
         continue;
-      const double sa = dot(o.a - p1, u), sb = dot(o.b - p1, u);
+      const double sa = planDot(o.a - p1, u), sb = planDot(o.b - p1, u);
       const double lo = std::min(sa, sb), hi = std::max(sa, sb);
       if (hi > 0 && lo < len)
         gaps.emplace_back(std::max(lo, 0.0), std::min(hi, len));
@@ -147,7 +141,7 @@ void writeOpening(Dxf& dxf, const Opening& o, bool imperial)
   const char* layer = o.win ? "FENETRES" : "PORTES";
   dxf.line(layer, o.a, o.b);
   const QPointF dv = o.b - o.a;
-  const double len = norm(dv);
+  const double len = planNorm(dv);
   // A zero-length opening has no side: its label sits on it.
   const QPointF n = len > 0 ? QPointF(-dv.y(), dv.x()) / len : QPointF();
   dxf.text(layer, (o.a + o.b) / 2 + n * 0.25, openingCode(o) + QLatin1Char(' ') + openingLabel(o, imperial));
@@ -156,7 +150,7 @@ void writeOpening(Dxf& dxf, const Opening& o, bool imperial)
     dxf.line(layer, l[0], l[1]);
   for (const auto& l : shape.dashed) {
     const QPointF p0 = l[0], step = l[1] - l[0];
-    const double total = norm(step);
+    const double total = planNorm(step);
     for (int k = 0; k * 0.2 < total; ++k) {
       const double o0 = k * 0.2, o1 = std::min(o0 + 0.12, total);
       dxf.line(layer, p0 + step * (o0 / total), p0 + step * (o1 / total));
@@ -165,7 +159,7 @@ void writeOpening(Dxf& dxf, const Opening& o, bool imperial)
   for (const DoorLeaf& leaf : shape.leaves) {
     const QPointF toLeaf = leaf.leaf - leaf.h, toEnd = leaf.e - leaf.h;
     const double a1 = std::atan2(toLeaf.y(), toLeaf.x()) * degrees, a2 = std::atan2(toEnd.y(), toEnd.x()) * degrees;
-    if (cross(toLeaf, toEnd) > 0)
+    if (planCross(toLeaf, toEnd) > 0)
       dxf.arc(layer, leaf.h, leaf.r, a1, a2);
     else
       dxf.arc(layer, leaf.h, leaf.r, a2, a1);
@@ -175,7 +169,7 @@ void writeOpening(Dxf& dxf, const Opening& o, bool imperial)
 void writeMeasure(Dxf& dxf, const PlanMeasure& m, bool imperial)
 {
   const QPointF dv = m.b - m.a;
-  const double len = norm(dv);
+  const double len = planNorm(dv);
   if (!(len >= 1e-6))
     return;
   const QPointF u = dv / len, n(-u.y(), u.x());
@@ -258,15 +252,15 @@ void planDxfCartouche(const PlanState& state, QString& out,
     dxf.g(40, fixedNumber(height, 3));
     dxf.g(1, dxfText(text));
   };
-  title(xl, y0 + 3.3 * r, 0.42 * r, T("plan_pdf_title"));
-  title(xl, y0 + 2.62 * r, 0.18 * r, T("plan_project").toUpper());
+  title(xl, y0 + 3.3 * r, 0.42 * r, l10n::tr("plan_pdf_title"));
+  title(xl, y0 + 2.62 * r, 0.18 * r, l10n::tr("plan_project").toUpper());
   title(xl, y0 + 2.18 * r, 0.32 * r, planExportBase(state.args().cloudName));
-  title(xl, y0 + 1.3 * r, 0.28 * r, T(imp ? "plan_units_ft" : "plan_units"));
-  title(xr, y0 + 1.62 * r, 0.18 * r, T("plan_date").toUpper());
+  title(xl, y0 + 1.3 * r, 0.28 * r, l10n::tr(imp ? "plan_units_ft" : "plan_units"));
+  title(xr, y0 + 1.62 * r, 0.18 * r, l10n::tr("plan_date").toUpper());
   title(xr, y0 + 1.18 * r, 0.32 * r, today.toString(QStringLiteral("yyyy-MM-dd")));
   title(xl, y0 + 0.45 * r, 0.26 * r,
         area(d.totalArea(), imp) + QStringLiteral(" - ") + QString::number(d.rooms.size()) + QLatin1Char(' ') +
-            T("plan_rooms") + QStringLiteral(" - ") + T("plan_height") + QLatin1Char(' ') +
+            l10n::tr("plan_rooms") + QStringLiteral(" - ") + l10n::tr("plan_height") + QLatin1Char(' ') +
             len(d.ceiling - d.floor, imp));
   title(xl, y0 + 0.1 * r, 0.16 * r, QStringLiteral("Quarlis"));
 }

@@ -20,15 +20,14 @@ PlanJson roomsJson(const std::vector<PlanRoom>& rooms)
   return out;
 }
 
-void writeWhole(const QString& path, const std::string& text)
+}  // namespace
+
+void writeModelFile(const QString& path, const QByteArray& bytes)
 {
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
-      !file.commit())
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
     throw PlanModelError((QFileInfo(path).fileName() + QStringLiteral(" : ") + file.errorString()).toStdString());
 }
-
-}  // namespace
 
 std::vector<PlanJson> planModelLevels(const PlanState& state)
 {
@@ -55,9 +54,9 @@ std::vector<PlanJson> planModelLevels(const PlanState& state)
 void writePlanModelFiles(const PlanModel3D& model, const QString& daePath, const QString& base)
 {
   const QString folder = QFileInfo(daePath).absolutePath();
-  writeWhole(daePath, model.toDae());
-  writeWhole(folder + QLatin1Char('/') + base + QStringLiteral("-maquette.obj"), model.toObj());
-  writeWhole(folder + QStringLiteral("/maquette.mtl"), PlanModel3D::materialLibrary());
+  writeModelFile(daePath, QByteArray::fromStdString(model.toDae()));
+  writeModelFile(folder + QLatin1Char('/') + base + QStringLiteral("-maquette.obj"), QByteArray::fromStdString(model.toObj()));
+  writeModelFile(folder + QStringLiteral("/maquette.mtl"), QByteArray::fromStdString(PlanModel3D::materialLibrary()));
 }
 
 void exportPlanModel3D(PlanState& state, const PlanModel3DExportSeams& seams)

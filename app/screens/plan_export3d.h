@@ -5,6 +5,7 @@
 // library maquette.mtl that the plans of a project share.
 #include "app/screens/plan_model3d.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -20,6 +21,10 @@ class PlanState;
 // editor keeps a level's rooms out of its stored map and finds them again
 // from the walls when the level is shown).
 std::vector<PlanJson> planModelLevels(const PlanState& state);
+
+// Writes `bytes` to `path` whole through a temporary renamed into place;
+// throws PlanModelError naming the file.
+void writeModelFile(const QString& path, const QByteArray& bytes);
 
 // Writes the three files, each whole through a temporary renamed into place.
 // Throws PlanModelError naming the file on the first failure; the files

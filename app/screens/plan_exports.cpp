@@ -24,8 +24,6 @@ namespace quarlis::app {
 
 namespace {
 
-QString T(const char* key) { return l10n::tr(QString::fromLatin1(key)); }
-
 // The last path component and the folder before it; "/" and "\" both cut.
 std::pair<QString, QString> splitPath(const QString& path)
 {
@@ -101,9 +99,9 @@ void PlanExports::notifyExported(const QString& path)
   if (!seams.snack)
     return;
   PlanSnack s;
-  s.text = T("plan_export_done") + QLatin1Char(' ') + name;
+  s.text = l10n::tr("plan_export_done") + QLatin1Char(' ') + name;
   s.ms = 6000;
-  s.actionLabel = T("plan_open");
+  s.actionLabel = l10n::tr("plan_open");
   // The snack bar may outlive the screen: the opener goes with it.
   s.action = [open = seams.openUrl, folder = folder] {
     if (open)
@@ -120,7 +118,7 @@ void PlanExports::exportFile(const QString& ext, const QString& dialogTitle,
   if (!path)
     return;
   if (!writeExportFile(*path, content())) {
-    snack(T("export_write_failed") + QStringLiteral(" : ") + splitPath(*path).first);
+    snack(l10n::tr("export_write_failed") + QStringLiteral(" : ") + splitPath(*path).first);
     return;
   }
   notifyExported(*path);
@@ -181,7 +179,7 @@ QToolButton* PlanExports::makeOpenExportsButton(QWidget* parent)
   auto* b = new QToolButton(parent);
   b->setObjectName(QStringLiteral("planOpenExports"));
   b->setIcon(materialIcon(QStringLiteral("folder_open")));
-  b->setToolTip(T("plan_open_exports"));
+  b->setToolTip(l10n::tr("plan_open_exports"));
   b->setAutoRaise(true);
   connect(b, &QToolButton::clicked, this, [this] {
     const auto dir = exportDir();
@@ -196,8 +194,8 @@ QToolButton* PlanExports::makeMenuButton(QWidget* parent)
   auto* b = new QToolButton(parent);
   b->setObjectName(QStringLiteral("planExportMenu"));
   b->setIcon(materialIcon(QStringLiteral("share")));
-  b->setText(T("plan_export_menu"));
-  b->setToolTip(T("plan_export_menu"));
+  b->setText(l10n::tr("plan_export_menu"));
+  b->setToolTip(l10n::tr("plan_export_menu"));
   b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   b->setPopupMode(QToolButton::InstantPopup);
   b->setAutoRaise(true);

@@ -1,5 +1,6 @@
 #include "app/screens/plan_model3d.h"
 
+#include "app/screens/plan_dims.h"
 #include "app/screens/plan_rooms.h"
 #include "engine/core/common/numfmt.h"
 
@@ -19,14 +20,11 @@ namespace {
 
 constexpr double kDefaultThickness = 0.12;
 
-double cross(QPointF a, QPointF b) { return a.x() * b.y() - a.y() * b.x(); }
-double dot(QPointF a, QPointF b) { return a.x() * b.x() + a.y() * b.y(); }
-
 double signedArea(const PlanPolyline& ring)
 {
   double sum = 0;
   for (size_t i = 0; i < ring.size(); ++i)
-    sum += cross(ring[i], ring[(i + 1) % ring.size()]);
+    sum += planCross(ring[i], ring[(i + 1) % ring.size()]);
   return sum / 2;
 }
 
@@ -262,7 +260,7 @@ std::vector<PlanTriangle> PlanModel3D::earClip(const PlanPolyline& polygon)
     std::reverse(pts.begin(), pts.end());
   long long budget = (long long)polygon.size() * (long long)polygon.size() + 100;
   auto inside = [](QPointF p, QPointF a, QPointF b, QPointF c) {
-    return cross(b - a, p - a) >= -1e-9 && cross(c - b, p - b) >= -1e-9 && cross(a - c, p - c) >= -1e-9;
+    return planCross(b - a, p - a) >= -1e-9 && planCross(c - b, p - b) >= -1e-9 && planCross(a - c, p - c) >= -1e-9;
   };
   while (pts.size() > 3 && budget > 0) {
     const size_t m = pts.size();
@@ -270,7 +268,7 @@ std::vector<PlanTriangle> PlanModel3D::earClip(const PlanPolyline& polygon)
     for (size_t i = 0; i < m && !cut; ++i) {
       const size_t ip = (i + m - 1) % m, in = (i + 1) % m;
       const QPointF prev = pts[ip], cur = pts[i], next = pts[in];
-      if (cross(cur - prev, next - prev) <= 1e-9)
+      if (planCross(cur - prev, next - prev) <= 1e-9)
         continue;
       bool ear = true;
       for (size_t j = 0; j < m && ear; ++j)
@@ -583,10 +581,10 @@ void PlanModel3D::addLevel(const PlanJson& level, int index, bool isTop, std::op
     std::vector<Cut> cuts;
     for (const OpeningRecord& op : openings) {
       const QPointF m = (op.a + op.b) / 2 - o;
-      const double along = dot(m, u);
-      if (!(std::abs(dot(m, n)) <= 0.25 && along >= -0.1 && along <= length + 0.1))
+      const double along = planDot(m, u);
+      if (!(std::abs(planDot(m, n)) <= 0.25 && along >= -0.1 && along <= length + 0.1))
         continue;
-      const double sa = std::clamp(dot(op.a - o, u), 0.0, length), sb = std::clamp(dot(op.b - o, u), 0.0, length);
+      const double sa = std::clamp(planDot(op.a - o, u), 0.0, length), sb = std::clamp(planDot(op.b - o, u), 0.0, length);
       const double z0 = op.win ? floor + op.sill : floor;
       cuts.push_back({std::min(sa, sb), std::max(sa, sb), z0, std::min(z0 + op.h, ceiling - 0.02)});
     }

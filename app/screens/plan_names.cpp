@@ -22,12 +22,6 @@
 
 namespace quarlis::app {
 
-namespace {
-
-QString T(const char* key) { return l10n::tr(QString::fromLatin1(key)); }
-
-}  // namespace
-
 QStringList planBuiltinRoomNames(const QString& lang)
 {
   if (lang == QLatin1String("en"))
@@ -76,7 +70,7 @@ void planNameRoomAt(PlanState& st, PlanTaps& taps, QPointF p)
       continue;
     const QPointF at = labels[i].p;
     const QString was = labels[i].name;
-    taps.askText(T("plan_room_name"), QStringLiteral("OK"), was, T("plan_room_name_hint"),
+    taps.askText(l10n::tr("plan_room_name"), QStringLiteral("OK"), was, l10n::tr("plan_room_name_hint"),
                  [&st, i, at, was](const QString& text) {
                    auto& list = st.items().labels;
                    // The label must still be the one the dialog was opened on.
@@ -92,7 +86,7 @@ void planNameRoomAt(PlanState& st, PlanTaps& taps, QPointF p)
     return;
   }
   if (!st.display.chosenName) {
-    taps.askText(T("plan_room_name"), QStringLiteral("OK"), QString(), T("plan_room_name_hint"),
+    taps.askText(l10n::tr("plan_room_name"), QStringLiteral("OK"), QString(), l10n::tr("plan_room_name_hint"),
                  [&st, p](const QString& text) {
                    const QString t = text.trimmed();
                    if (t.isEmpty())
@@ -122,7 +116,7 @@ PlanNamesPanel::PlanNamesPanel(PlanState& state, QWidget* parent) : QFrame(paren
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 10, 12, 10);
   column->setSpacing(8);
-  auto* title = new QLabel(T("plan_names_title"), this);
+  auto* title = new QLabel(l10n::tr("plan_names_title"), this);
   title->setObjectName(QStringLiteral("planNamesTitle"));
   title->setStyleSheet(QStringLiteral("font-weight:700;font-size:12px;color:#5C7080;border:none"));
   column->addWidget(title);
@@ -142,7 +136,7 @@ PlanNamesPanel::PlanNamesPanel(PlanState& state, QWidget* parent) : QFrame(paren
   auto* row = new QHBoxLayout;
   m_field = new QLineEdit(this);
   m_field->setObjectName(QStringLiteral("planNameField"));
-  m_field->setPlaceholderText(T("plan_add_name"));
+  m_field->setPlaceholderText(l10n::tr("plan_add_name"));
   auto* add = new QToolButton(this);
   add->setObjectName(QStringLiteral("planNameAdd"));
   add->setText(QStringLiteral("+"));
@@ -152,7 +146,7 @@ PlanNamesPanel::PlanNamesPanel(PlanState& state, QWidget* parent) : QFrame(paren
   connect(m_field, &QLineEdit::returnPressed, this, &PlanNamesPanel::addCustomName);
   connect(add, &QToolButton::clicked, this, &PlanNamesPanel::addCustomName);
 
-  m_number = new QCheckBox(T("plan_number"), this);
+  m_number = new QCheckBox(l10n::tr("plan_number"), this);
   m_number->setObjectName(QStringLiteral("planNumberBox"));
   m_number->setChecked(m_st.display.autoNumber);
   connect(m_number, &QCheckBox::toggled, this, [this](bool on) {

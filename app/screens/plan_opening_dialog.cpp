@@ -23,10 +23,6 @@ namespace quarlis::app {
 
 namespace {
 
-QString T(const char* key) { return l10n::tr(QString::fromLatin1(key)); }
-
-double norm(QPointF v) { return std::hypot(v.x(), v.y()); }
-
 // Draws the opening as the dialog holds it now.
 class OpeningPreview : public QWidget {
  public:
@@ -67,7 +63,7 @@ KindDefaults doorDefaults(const std::string& kind)
 bool planInteriorFlip(const PlanData& data, QPointF a, QPointF b)
 {
   const QPointF d = b - a;
-  const double len = norm(d);
+  const double len = planNorm(d);
   if (len < 1e-6)
     return false;
   const QPointF n(-d.y() / len, d.x() / len), m = (a + b) / 2;
@@ -94,7 +90,7 @@ bool planInteriorFlip(const PlanData& data, QPointF a, QPointF b)
 
 PlanDimsDialog::PlanDimsDialog(QWidget* parent, const PlanData& data, QPointF a, QPointF b, bool flip, bool isWindow,
                                const Opening* existing, std::optional<double> width, bool imperial)
-    : PlanItemDialog(parent, isWindow ? T("plan_window") : T("plan_door"), QStringLiteral("OK"), true), m_data(data),
+    : PlanItemDialog(parent, isWindow ? l10n::tr("plan_window") : l10n::tr("plan_door"), QStringLiteral("OK"), true), m_data(data),
       m_a(a), m_b(b), m_flip(flip), m_window(isWindow), m_imperial(imperial),
       m_newDoorNoSpan(!isWindow && !existing && !width)
 {
@@ -106,7 +102,7 @@ PlanDimsDialog::PlanDimsDialog(QWidget* parent, const PlanData& data, QPointF a,
   column->addLayout(grid);
   const auto field = [&](const char* key, const QString& name, const QString& text) {
     const int row = grid->rowCount();
-    grid->addWidget(new QLabel(T(key) + QStringLiteral(" (") + unit + QStringLiteral(")"), body()), row, 0);
+    grid->addWidget(new QLabel(l10n::tr(key) + QStringLiteral(" (") + unit + QStringLiteral(")"), body()), row, 0);
     auto* f = new QLineEdit(text, body());
     f->setObjectName(name);
     grid->addWidget(f, row, 1);
@@ -133,7 +129,7 @@ PlanDimsDialog::PlanDimsDialog(QWidget* parent, const PlanData& data, QPointF a,
   });
 
   m_preview = new OpeningPreview(body(), [this](QPainter& p, QSize size) {
-    paintOpeningContext(p, size, shown(), m_data.walls, m_data.rooms, m_flip, T("plan_inside"));
+    paintOpeningContext(p, size, shown(), m_data.walls, m_data.rooms, m_flip, l10n::tr("plan_inside"));
   });
   column->addWidget(m_preview, 0, Qt::AlignHCenter);
 
@@ -150,7 +146,7 @@ PlanDimsDialog::PlanDimsDialog(QWidget* parent, const PlanData& data, QPointF a,
     auto* row = new QHBoxLayout;
     auto* group = new QButtonGroup(box);
     for (const auto& [key, value] : items) {
-      auto* btn = new QPushButton(T(key), box);
+      auto* btn = new QPushButton(l10n::tr(key), box);
       btn->setCheckable(true);
       btn->setObjectName(QStringLiteral("planChoice_") + value);
       group->addButton(btn);
@@ -164,20 +160,20 @@ PlanDimsDialog::PlanDimsDialog(QWidget* parent, const PlanData& data, QPointF a,
     return box;
   };
   if (isWindow)
-    choices(T("plan_window_kind"),
+    choices(l10n::tr("plan_window_kind"),
             {{"plan_win_fixed", "fixe"}, {"plan_win_one", "simple"}, {"plan_win_two", "double"},
              {"plan_win_sliding", "coulissant"}},
             [this](const QString& v) { setKind(v.toStdString(), true); });
   else
-    choices(T("plan_door_kind"),
+    choices(l10n::tr("plan_door_kind"),
             {{"plan_door_simple", "simple"}, {"plan_door_double", "double"}, {"plan_door_garage", "garage"}},
             [this](const QString& v) { setKind(v.toStdString(), true); });
-  m_hingeRow = choices(T("plan_hinge"), {{"plan_left", "left"}, {"plan_right", "right"}}, [this](const QString& v) {
+  m_hingeRow = choices(l10n::tr("plan_hinge"), {{"plan_left", "left"}, {"plan_right", "right"}}, [this](const QString& v) {
     m_hinge = v == QLatin1String("right");
     follow();
   });
   m_swingRow = choices(
-      T("plan_swing"), {{"plan_inside", "inside"}, {"plan_outside", "outside"}},
+      l10n::tr("plan_swing"), {{"plan_inside", "inside"}, {"plan_outside", "outside"}},
       [this](const QString& v) {
         m_swing = v == QLatin1String("outside");
         follow();
@@ -221,7 +217,7 @@ void PlanDimsDialog::follow()
   choice(m_swing ? QStringLiteral("outside") : QStringLiteral("inside"))->setChecked(true);
   m_hingeRow->setVisible(m_kind == "simple");
   m_swingRow->setVisible(m_kind != "fixe" && m_kind != "coulissant");
-  m_swingHeading->setText(m_kind == "garage" ? T("plan_garage_side") : T("plan_swing"));
+  m_swingHeading->setText(m_kind == "garage" ? l10n::tr("plan_garage_side") : l10n::tr("plan_swing"));
   m_preview->update();
 }
 
@@ -231,7 +227,7 @@ Opening PlanDimsDialog::shown() const
   o.a = m_a;
   o.b = m_b;
   o.win = m_window;
-  o.w = norm(m_b - m_a);
+  o.w = planNorm(m_b - m_a);
   o.kind = m_kind;
   o.hinge = m_hinge;
   // As it will be stored, so that "inside" opens towards the label.
@@ -301,16 +297,16 @@ void planPlaceOpening(PlanState& st, PlanPointer& pointer, QWidget* host, QPoint
     }
     const auto w = pointer.nearestWall(p, 0.3);
     if (!w || walls[size_t(*w)].size() < 4) {
-      st.toast(T("plan_opening_no_wall"));
+      st.toast(l10n::tr("plan_opening_no_wall"));
       return;
     }
     const PlanSegment& wall = walls[size_t(*w)];
     const QPointF A(wall[0], wall[1]), B(wall[2], wall[3]);
-    const double L = norm(B - A);
+    const double L = planNorm(B - A);
     const double t1 = PlanPointer::alongWall(wall, p);
     const QPointF at = L > 0 ? A + (B - A) / L * t1 : A;
     in.pendingOpening = PendingOpening{*w, t1, at, at};
-    st.toast(T("plan_opening_end_hint"));
+    st.toast(l10n::tr("plan_opening_end_hint"));
     emit st.changed();
     return;
   }
@@ -321,7 +317,7 @@ void planPlaceOpening(PlanState& st, PlanPointer& pointer, QWidget* host, QPoint
     return;
   const PlanSegment& wall = walls[size_t(pending.wall)];
   const QPointF A(wall[0], wall[1]), B(wall[2], wall[3]);
-  const double L = norm(B - A);
+  const double L = planNorm(B - A);
   const QPointF u = L > 0 ? (B - A) / L : QPointF(1, 0);
   const double t1 = pending.along, t2 = PlanPointer::alongWall(wall, p);
   const bool span = std::abs(t2 - t1) >= 0.2;
@@ -343,7 +339,7 @@ void planPlaceOpening(PlanState& st, PlanPointer& pointer, QWidget* host, QPoint
             Opening o;
             o.win = isWindow;
             st.pushUndo();
-            st.items().openings.push_back(fromDialog(o, a, b, norm(b - a), r, flip));
+            st.items().openings.push_back(fromDialog(o, a, b, planNorm(b - a), r, flip));
             st.documentChanged();
           });
 }
@@ -360,7 +356,7 @@ void planEditOpening(PlanState& st, QWidget* host, int index)
     if (size_t(index) >= openings.size())
       return;
     const QPointF m = (o.a + o.b) / 2, d = o.b - o.a;
-    const double len = norm(d);
+    const double len = planNorm(d);
     const QPointF u = len > 0 ? d / len : QPointF(1, 0);
     st.pushUndo();
     openings[size_t(index)] = fromDialog(o, m - u * r.w / 2, m + u * r.w / 2, r.w, r, flip);

@@ -41,16 +41,6 @@ void ring(QPainter& canvas, QPointF c, double r, const QColor& colour)
   canvas.drawEllipse(c, r, r);
 }
 
-// An angle brought into [-pi/2, pi/2], so that text along it reads left to right.
-double upright(double a)
-{
-  if (a > pi / 2)
-    a -= pi;
-  if (a < -pi / 2)
-    a += pi;
-  return a;
-}
-
 QPainterPath polyPath(const PlanPolyline& poly, const PlanMap& map)
 {
   QPainterPath path;
@@ -70,7 +60,7 @@ bool closed(const PlanPolyline& p)
 }
 
 // The item's own frame: local metres to canvas pixels after translate/rotate.
-QPointF local(QPointF p, double scale)
+QPointF canvasPoint(QPointF p, double scale)
 {
   return {p.x() * scale, -p.y() * scale};
 }
@@ -202,7 +192,7 @@ void paintPlanSymbol(QPainter& canvas, const PlanSymbol& sym, const PlanMap& map
       return i == 1 ? 0.06 : 0;
     return 0;
   };
-  const auto identity = [&](QPointF p) { return local(p, scale); };
+  const auto identity = [&](QPointF p) { return canvasPoint(p, scale); };
   std::vector<QPainterPath> paths;
   for (size_t i = 0; i < figure.size(); ++i) {
     const double r = rounded(i);
@@ -213,7 +203,7 @@ void paintPlanSymbol(QPainter& canvas, const PlanSymbol& sym, const PlanMap& map
         y0 = std::min(y0, p.y()), y1 = std::max(y1, p.y());
       }
       QPainterPath path;
-      path.addRoundedRect(QRectF(local({x0, y1}, scale), local({x1, y0}, scale)).normalized(), r * scale, r * scale);
+      path.addRoundedRect(QRectF(canvasPoint({x0, y1}, scale), canvasPoint({x1, y0}, scale)).normalized(), r * scale, r * scale);
       paths.push_back(path);
     } else {
       paths.push_back(polyPath(figure[i], identity));
@@ -264,7 +254,7 @@ void paintPlanStairs(QPainter& canvas, const PlanStairs& st, const PlanMap& map,
   walkC.setAlphaF(alpha);
   QColor fillC = Qt::white;
   fillC.setAlphaF(ghost ? 0.5 : 1.0);
-  const auto L = [&](QPointF p) { return local(p, scale); };
+  const auto L = [&](QPointF p) { return canvasPoint(p, scale); };
   // Outline, treads, then the walking line and its two arrow barbs.
   const PlanPolyline& outline = figure.front();
   const PlanPolyline& walk = figure[figure.size() - 3];
@@ -578,7 +568,7 @@ void PlanPainter::paint(QPainter& canvas, QSize size, const PlanFrame& f)
     const QPointF u = d / l, n(-u.y(), u.x());
     canvas.save();
     canvas.translate(map(mid + 0.28 * n));
-    canvas.rotate(-upright(std::atan2(u.y(), u.x())) * 180 / pi);
+    canvas.rotate(-planUpright(std::atan2(u.y(), u.x())) * 180 / pi);
     const QString label = k < f.openingLabels.size() ? f.openingLabels[k] : QString();
     drawBadge(canvas, openingCode(o) + QLatin1Char(' ') + label, {}, planFont(10, 600), QColor(0x7A4A0F));
     canvas.restore();
@@ -658,7 +648,7 @@ void PlanPainter::paint(QPainter& canvas, QSize size, const PlanFrame& f)
     const QPointF n(-d.y() / L, d.x() / L), mid = (e->first + e->second) / 2;
     canvas.save();
     canvas.translate(map(mid + (thicknessOf(w) / 2 + 0.16) * n));
-    canvas.rotate(-upright(std::atan2(d.y(), d.x())) * 180 / pi);
+    canvas.rotate(-planUpright(std::atan2(d.y(), d.x())) * 180 / pi);
     planText(canvas, cote(L), {}, planFont(11), QColor(0xC0392B));
     canvas.restore();
   }

@@ -45,18 +45,6 @@ const PdfColor kInk = PdfColor::hex(0x16191E), kBlue = PdfColor::hex(0x1F4E79), 
                kBrown = PdfColor::hex(0x7A4A0F), kGreen = PdfColor::hex(0x0E8A4F), kWhite = PdfColor::hex(0xFFFFFF);
 constexpr unsigned kRoomFills[] = {0xE8F1FA, 0xFDF2E0, 0xE9F7EC, 0xF6EAF5, 0xFFF6D9, 0xE6F4F6};
 
-QString fixed(double v, int decimals) { return QString::fromStdString(talvex::formatFixed(v, decimals)); }
-
-// Text never reads upside down: a direction folded into [-90°, 90°].
-double upright(double radians)
-{
-  if (radians > std::numbers::pi / 2)
-    return radians - std::numbers::pi;
-  if (radians < -std::numbers::pi / 2)
-    return radians + std::numbers::pi;
-  return radians;
-}
-
 QPointF unit(QPointF v)
 {
   const double l = std::hypot(v.x(), v.y());
@@ -222,7 +210,7 @@ void drawArcsCarrezVelux(Sheet& s, const PlanPdfInputs& in)
         s.segment(ends->first, ends->second);
     s.stroke();
     s.pdf.setDash({});
-    QString text = "Carrez (h >= 1,80 m) : " + fixed(level.carrez, 1) + " m2  -  HSP " +
+    QString text = "Carrez (h >= 1,80 m) : " + planFixed(level.carrez, 1) + " m2  -  HSP " +
                    cote(level.ceiling - level.floor, in.imperial);
     if (level.isMansard())
       text += " (moy. " + cote(level.hspmean, in.imperial) + ")";
@@ -307,7 +295,7 @@ void drawOpenings(Sheet& s, const PlanPdfInputs& in)
     const QString size = cote(o.w, in.imperial) + QChar(0x00D7) + cote(o.h, in.imperial);
     const QString label =
         o.win ? "F " + size + " ^" + cote(o.sill, in.imperial) : openingCode(o) + QStringLiteral(" ") + size;
-    s.centred(label, s.at(mid + 0.3 * n), PdfFont::helvetica, 6, kBrown, upright(std::atan2(d.y(), d.x())), true);
+    s.centred(label, s.at(mid + 0.3 * n), PdfFont::helvetica, 6, kBrown, planUpright(std::atan2(d.y(), d.x())), true);
   }
 }
 
@@ -323,7 +311,7 @@ void drawLengthsAndFigures(Sheet& s, const PlanPdfInputs& in)
       continue;
     const QPointF d = v / length;
     const QPointF at = (ends->first + ends->second) / 2 + leftOf(d) * (thicknessOf(wall) / 2 + 0.16);
-    s.centred(cote(length, in.imperial), s.at(at), PdfFont::helvetica, 7, kRed, upright(std::atan2(d.y(), d.x())),
+    s.centred(cote(length, in.imperial), s.at(at), PdfFont::helvetica, 7, kRed, planUpright(std::atan2(d.y(), d.x())),
               false);
   }
 
@@ -366,7 +354,7 @@ void drawDimensions(Sheet& s, const PlanPdfInputs& in)
     s.segment(B - t, B + t);
     s.stroke();
     s.centred(len(length, in.imperial), s.at((A + B) / 2 + 0.12 * n), PdfFont::helvetica, 7, kGreen,
-              upright(std::atan2(d.y(), d.x())), true);
+              planUpright(std::atan2(d.y(), d.x())), true);
   }
 }
 

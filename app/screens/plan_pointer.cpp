@@ -13,10 +13,8 @@ namespace {
 // QPointF's == is fuzzy; a snap either moved the point or it did not.
 bool same(QPointF a, QPointF b) { return a.x() == b.x() && a.y() == b.y(); }
 
-double dist(QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); }
-
 // p in the frame of an item at `pos` turned by `a`.
-QPointF local(QPointF p, QPointF pos, double a)
+QPointF itemLocal(QPointF p, QPointF pos, double a)
 {
   const double c = std::cos(a), s = std::sin(a), dx = p.x() - pos.x(), dy = p.y() - pos.y();
   return {c * dx + s * dy, -s * dx + c * dy};
@@ -94,7 +92,7 @@ QPointF PlanPointer::snapPoint(QPointF p) const
       continue;
     const auto [a, b] = *ends;
     for (QPointF c : {a, b, (a + b) / 2})
-      if (const double d = dist(c, p); d < bestD) {
+      if (const double d = planDist(c, p); d < bestD) {
         bestD = d;
         best = c;
       }
@@ -113,7 +111,7 @@ QPointF PlanPointer::snapPoint(QPointF p) const
       continue;
     const double t = std::clamp(((p.x() - a.x()) * ab.x() + (p.y() - a.y()) * ab.y()) / l2, 0.0, 1.0);
     const QPointF q = a + t * ab;
-    if (const double d = dist(q, p); d < bestD) {
+    if (const double d = planDist(q, p); d < bestD) {
       bestD = d;
       best = q;
     }
@@ -132,7 +130,7 @@ QPointF PlanPointer::alignSnap(QPointF p, bool allowX, bool allowY, std::optiona
       continue;
     const auto [a, b] = *ends;
     for (QPointF q : {a, b}) {
-      if (dist(q, p) < 0.05 || (from && dist(q, *from) < 0.05))
+      if (planDist(q, p) < 0.05 || (from && planDist(q, *from) < 0.05))
         continue;
       if (allowX && std::abs(p.x() - q.x()) < bestX) {
         bestX = std::abs(p.x() - q.x());
@@ -144,7 +142,7 @@ QPointF PlanPointer::alignSnap(QPointF p, bool allowX, bool allowY, std::optiona
       }
     }
     // A horizontal or vertical wall offers its whole line.
-    const QPointF nearer = dist(a, p) < dist(b, p) ? a : b;
+    const QPointF nearer = planDist(a, p) < planDist(b, p) ? a : b;
     if (std::abs(a.y() - b.y()) < 0.02 && allowY && std::abs(p.y() - a.y()) < bestY) {
       bestY = std::abs(p.y() - a.y());
       candY = QPointF(nearer.x(), a.y());
@@ -205,7 +203,7 @@ double PlanPointer::alongWall(const PlanSegment& wall, QPointF p)
   if (!ends)
     return 0;
   const auto [a, b] = *ends;
-  const double len = dist(a, b);
+  const double len = planDist(a, b);
   if (len <= 0)
     return 0;
   const double t = ((p.x() - a.x()) * (b.x() - a.x()) + (p.y() - a.y()) * (b.y() - a.y())) / len;
@@ -241,7 +239,7 @@ std::optional<int> PlanPointer::hitSymbol(QPointF p) const
   const auto& symbols = m_st.items().symbols;
   for (int i = int(symbols.size()) - 1; i >= 0; --i) {
     const PlanSymbol& s = symbols[size_t(i)];
-    const QPointF uv = local(p, s.pos, s.a);
+    const QPointF uv = itemLocal(p, s.pos, s.a);
     if (std::abs(uv.x()) <= s.w / 2 + 0.06 && std::abs(uv.y()) <= s.h / 2 + 0.06)
       return i;
   }
@@ -253,7 +251,7 @@ std::optional<int> PlanPointer::hitStairs(QPointF p) const
   const auto& stairs = m_st.items().stairs;
   for (int i = int(stairs.size()) - 1; i >= 0; --i) {
     const PlanStairs& s = stairs[size_t(i)];
-    const QPointF uv = local(p, s.pos, s.a);
+    const QPointF uv = itemLocal(p, s.pos, s.a);
     const double u = uv.x(), v = uv.y();
     bool hit;
     if (s.k == "helico") {
@@ -304,7 +302,7 @@ bool PlanPointer::hover(QPointF px, Qt::KeyboardModifiers mods)
     if (w >= 0 && size_t(w) < walls.size())
       if (const auto ends = wallEnds(walls[size_t(w)])) {
         const auto [a, b] = *ends;
-        const double len = dist(a, b);
+        const double len = planDist(a, b);
         const QPointF dir = len > 0 ? (b - a) / len : QPointF();
         in.pendingOpening->anchor = a + dir * in.pendingOpening->along;
         in.pendingOpening->preview = a + dir * alongWall(walls[size_t(w)], p);

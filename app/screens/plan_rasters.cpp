@@ -2,6 +2,7 @@
 
 #include "app/models/loc.h"
 #include "app/raster_image.h"
+#include "app/screens/plan_dims.h"
 #include "app/screens/plan_exports.h"
 #include "app/widgets/icons.h"
 #include "engine/core/common/numfmt.h"
@@ -36,10 +37,6 @@
 namespace quarlis::app {
 
 namespace {
-
-QString T(const char* key) { return l10n::tr(QString::fromLatin1(key)); }
-
-QString fixed(double v, int decimals) { return QString::fromStdString(talvex::formatFixed(v, decimals)); }
 
 bool hasPoints(const PlanState& st) { return st.args().cloud && st.args().cloud->count > 0; }
 
@@ -289,8 +286,8 @@ QString sectionPath(const QString& folder, const QString& base)
 
 QString sectionHeader(const RasterRecord& r, double zLo, double zHi)
 {
-  return T("plan_section") + QString::fromUtf8(" · ") + fixed(r.len, 2) + QString::fromUtf8(" m × ") +
-         fixed(zHi - zLo, 2) + QString::fromUtf8(" m · ") + fixed(r.gsd * 1000, 0) + QStringLiteral(" mm/px");
+  return l10n::tr("plan_section") + QString::fromUtf8(" · ") + planFixed(r.len, 2) + QString::fromUtf8(" m × ") +
+         planFixed(zHi - zLo, 2) + QString::fromUtf8(" m · ") + planFixed(r.gsd * 1000, 0) + QStringLiteral(" mm/px");
 }
 
 namespace {
@@ -326,7 +323,7 @@ void runSection(PlanState& st, QPointF a, QPointF b, const SectionChoice& choice
         hideProgress(hooks);
         if (!open())
           return;
-        const QString text = T("plan_section") + QStringLiteral(" : ") + error;
+        const QString text = l10n::tr("plan_section") + QStringLiteral(" : ") + error;
         if (seams.failed)
           seams.failed(text);
         else if (hooks.snack)
@@ -342,8 +339,8 @@ void runSection(PlanState& st, QPointF a, QPointF b, const SectionChoice& choice
       if (!folder) {
         if (open()) {
           const QString suggested = base + QStringLiteral("-coupe.png");
-          path = seams.saveFile ? seams.saveFile(parent(), T("plan_section"), suggested)
-                                : QFileDialog::getSaveFileName(parent(), T("plan_section"), suggested,
+          path = seams.saveFile ? seams.saveFile(parent(), l10n::tr("plan_section"), suggested)
+                                : QFileDialog::getSaveFileName(parent(), l10n::tr("plan_section"), suggested,
                                                                QStringLiteral("*.png"));
         }
       } else {
@@ -419,29 +416,29 @@ void askSection(QWidget* parent, std::function<void(std::optional<SectionChoice>
 {
   auto* dialog = new QDialog(parent ? parent->window() : nullptr);
   dialog->setObjectName(QStringLiteral("planSectionDialog"));
-  dialog->setWindowTitle(T("plan_section"));
+  dialog->setWindowTitle(l10n::tr("plan_section"));
   dialog->setModal(true);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   auto* column = new QVBoxLayout(dialog);
   column->setContentsMargins(24, 24, 24, 16);
   column->setSpacing(12);
-  auto* title = new QLabel(T("plan_section"), dialog);
+  auto* title = new QLabel(l10n::tr("plan_section"), dialog);
   title->setProperty("role", "title");
   column->addWidget(title);
-  column->addWidget(new QLabel(T("plan_section_thickness"), dialog));
+  column->addWidget(new QLabel(l10n::tr("plan_section_thickness"), dialog));
   auto* thickness = new QLineEdit(QStringLiteral("0.20"), dialog);
   thickness->setObjectName(QStringLiteral("planSectionThickness"));
   column->addWidget(thickness);
-  auto* all = new QCheckBox(T("plan_section_all_levels"), dialog);
+  auto* all = new QCheckBox(l10n::tr("plan_section_all_levels"), dialog);
   all->setObjectName(QStringLiteral("planSectionAllLevels"));
   all->setChecked(true);
   column->addWidget(all);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  auto* cancel = new QPushButton(T("cancel"), dialog);
+  auto* cancel = new QPushButton(l10n::tr("cancel"), dialog);
   cancel->setObjectName(QStringLiteral("planSectionCancel"));
   cancel->setProperty("role", "text");
-  auto* ok = new QPushButton(T("ok"), dialog);
+  auto* ok = new QPushButton(l10n::tr("ok"), dialog);
   ok->setObjectName(QStringLiteral("planSectionOk"));
   ok->setProperty("role", "filled");
   ok->setDefault(true);
@@ -468,7 +465,7 @@ void showSection(QWidget* parent, const QImage& picture, const QString& header, 
   QWidget* window = parent ? parent->window() : nullptr;
   auto* dialog = new QDialog(window);
   dialog->setObjectName(QStringLiteral("planSectionViewer"));
-  dialog->setWindowTitle(T("plan_section"));
+  dialog->setWindowTitle(l10n::tr("plan_section"));
   dialog->setModal(true);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   // The light theme whatever the application's.

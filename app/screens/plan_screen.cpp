@@ -31,11 +31,6 @@ namespace {
 // Wide enough for the longest French labels of the rail ("Gomme nuage", "Cotes auto").
 constexpr int kRailButtonWidth = 100;
 
-QString T(const char* key)
-{
-  return l10n::tr(QString::fromLatin1(key));
-}
-
 struct ToolEntry {
   PlanTool tool;
   const char* icon;
@@ -96,10 +91,10 @@ PlanScreen* PlanScreen::open(PlanOpenArgs args, std::shared_ptr<PlanServices> se
   };
   hooks.snack = [anchor](const QString& t) { SnackBar::show(anchor(), t); };
   hooks.confirm = [anchor](const QString& text, std::function<void(bool)> answer) {
-    ConfirmDialog::ask(anchor(), {T("plan2d"), text, T("cancel"), QStringLiteral("OK")}, std::move(answer));
+    ConfirmDialog::ask(anchor(), {l10n::tr("plan2d"), text, l10n::tr("cancel"), QStringLiteral("OK")}, std::move(answer));
   };
   hooks.confirmReset = [anchor](std::function<void(bool)> answer) {
-    ConfirmDialog::ask(anchor(), {T("plan_reset_title"), T("plan_reset_msg"), T("cancel"), T("plan_reset_confirm"), true},
+    ConfirmDialog::ask(anchor(), {l10n::tr("plan_reset_title"), l10n::tr("plan_reset_msg"), l10n::tr("cancel"), l10n::tr("plan_reset_confirm"), true},
                        std::move(answer));
   };
   // The modal indicator: a veil over the screen that takes every click,
@@ -136,7 +131,7 @@ PlanScreen* PlanScreen::open(PlanOpenArgs args, std::shared_ptr<PlanServices> se
   auto state = PlanState::open(std::move(args), std::move(hooks), services);
   if (!state) {
     if (parent)
-      SnackBar::show(parent, T("plan_failed"));
+      SnackBar::show(parent, l10n::tr("plan_failed"));
     return nullptr;
   }
   auto* screen = new PlanScreen(std::move(state), std::move(services), parent);
@@ -227,7 +222,7 @@ void PlanScreen::buildTopBar(QVBoxLayout* root)
   back->setAutoRaise(true);
   connect(back, &QToolButton::clicked, this, [this] { m_state->leave(); });
   row->addWidget(back);
-  m_title = new QLabel(T("plan2d") + QStringLiteral(" — ") + m_state->args().cloudName, bar);
+  m_title = new QLabel(l10n::tr("plan2d") + QStringLiteral(" — ") + m_state->args().cloudName, bar);
   m_title->setObjectName(QStringLiteral("planTitle"));
   m_title->setStyleSheet(QStringLiteral("font-weight:600;font-size:15px"));
   row->addWidget(m_title);
@@ -240,7 +235,7 @@ void PlanScreen::buildTopBar(QVBoxLayout* root)
   m_carrez = new QToolButton(bar);
   m_carrez->setObjectName(QStringLiteral("planCarrez"));
   m_carrez->setCheckable(true);
-  m_carrez->setToolTip(T("plan_carrez_tip"));
+  m_carrez->setToolTip(l10n::tr("plan_carrez_tip"));
   connect(m_carrez, &QToolButton::clicked, this, [this] { m_state->toggleCarrez(); });
   row->addWidget(m_carrez);
 
@@ -271,7 +266,7 @@ void PlanScreen::buildTopBar(QVBoxLayout* root)
 
   m_openExports = m_exports->makeOpenExportsButton(bar);
   row->addWidget(m_openExports);
-  m_reset = new QPushButton(materialIcon(QStringLiteral("restart_alt"), QColor(0xE05A4E)), T("plan_reset"), bar);
+  m_reset = new QPushButton(materialIcon(QStringLiteral("restart_alt"), QColor(0xE05A4E)), l10n::tr("plan_reset"), bar);
   m_reset->setObjectName(QStringLiteral("planReset"));
   m_reset->setStyleSheet(QStringLiteral("color:#E05A4E"));
   m_reset->setFlat(true);
@@ -281,18 +276,18 @@ void PlanScreen::buildTopBar(QVBoxLayout* root)
   m_undo = new QToolButton(bar);
   m_undo->setObjectName(QStringLiteral("planUndo"));
   m_undo->setIcon(materialIcon(QStringLiteral("undo")));
-  m_undo->setToolTip(T("undo_edit"));
+  m_undo->setToolTip(l10n::tr("undo_edit"));
   connect(m_undo, &QToolButton::clicked, this, [this] { m_state->undoLast(); });
   row->addWidget(m_undo);
   m_redo = new QToolButton(bar);
   m_redo->setObjectName(QStringLiteral("planRedo"));
   m_redo->setIcon(materialIcon(QStringLiteral("redo")));
-  m_redo->setToolTip(T("plan_redo"));
+  m_redo->setToolTip(l10n::tr("plan_redo"));
   connect(m_redo, &QToolButton::clicked, this, [this] { m_state->redoLast(); });
   row->addWidget(m_redo);
   row->addWidget(m_exports->makeMenuButton(bar));
 
-  m_model = new QPushButton(materialIcon(QStringLiteral("image")), T("maquette_btn"), bar);
+  m_model = new QPushButton(materialIcon(QStringLiteral("image")), l10n::tr("maquette_btn"), bar);
   m_model->setObjectName(QStringLiteral("planModel"));
   m_model->setFlat(true);
   // The services read the level maps, the active one brought up to date.
@@ -310,7 +305,7 @@ void PlanScreen::buildRail()
   for (const ToolEntry& e : toolEntries) {
     auto* b = new QToolButton(rail);
     b->setObjectName(QStringLiteral("planTool_%1").arg(QString::fromLatin1(e.key)));
-    b->setText(T(e.key));
+    b->setText(l10n::tr(e.key));
     b->setFixedWidth(kRailButtonWidth);
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     b->setIconSize(QSize(22, 22));
@@ -399,11 +394,11 @@ void PlanScreen::buildCards()
     auto* icon = new QLabel(m_prompt);
     icon->setPixmap(materialIcon(QStringLiteral("checklist"), QColor(0x1F4E79)).pixmap(24, 24));
     row->addWidget(icon);
-    auto* text = new QLabel(T("plan_steps_hint"), m_prompt);
+    auto* text = new QLabel(l10n::tr("plan_steps_hint"), m_prompt);
     text->setWordWrap(true);
     text->setMaximumWidth(420);
     row->addWidget(text);
-    auto* go = new QPushButton(materialIcon(QStringLiteral("auto_awesome"), Qt::white), T("plan_detect_walls"), m_prompt);
+    auto* go = new QPushButton(materialIcon(QStringLiteral("auto_awesome"), Qt::white), l10n::tr("plan_detect_walls"), m_prompt);
     go->setObjectName(QStringLiteral("planPromptDetect"));
     go->setStyleSheet(QStringLiteral("background:#1F4E79;color:white;border-radius:6px;padding:6px 12px"));
     connect(go, &QPushButton::clicked, this, [this] { m_state->detectWalls(); });
@@ -411,7 +406,7 @@ void PlanScreen::buildCards()
     auto* close = new QToolButton(m_prompt);
     close->setObjectName(QStringLiteral("planPromptClose"));
     close->setIcon(materialIcon(QStringLiteral("close")));
-    close->setToolTip(T("cancel"));
+    close->setToolTip(l10n::tr("cancel"));
     connect(close, &QToolButton::clicked, this, [this] {
       m_state->display.hintClosed = true;
       scheduleRefresh();
@@ -422,10 +417,10 @@ void PlanScreen::buildCards()
   m_moveCard = card(m_area, QStringLiteral("planMoveCard"));
   {
     auto* row = new QHBoxLayout(m_moveCard);
-    row->addWidget(new QLabel(T("plan_move"), m_moveCard));
-    m_moveWhole = new QPushButton(T("plan_move_whole"), m_moveCard);
+    row->addWidget(new QLabel(l10n::tr("plan_move"), m_moveCard));
+    m_moveWhole = new QPushButton(l10n::tr("plan_move_whole"), m_moveCard);
     m_moveWhole->setObjectName(QStringLiteral("planMoveWhole"));
-    m_moveOpenings = new QPushButton(T("plan_move_openings"), m_moveCard);
+    m_moveOpenings = new QPushButton(l10n::tr("plan_move_openings"), m_moveCard);
     m_moveOpenings->setObjectName(QStringLiteral("planMoveOpenings"));
     for (auto [b, whole] : {std::pair{m_moveWhole, true}, std::pair{m_moveOpenings, false}}) {
       b->setCheckable(true);
@@ -440,7 +435,7 @@ void PlanScreen::buildCards()
   m_chainCard = card(m_area, QStringLiteral("planChainCard"));
   {
     auto* row = new QHBoxLayout(m_chainCard);
-    m_chain = new QCheckBox(T("plan_chain"), m_chainCard);
+    m_chain = new QCheckBox(l10n::tr("plan_chain"), m_chainCard);
     m_chain->setObjectName(QStringLiteral("planChain"));
     connect(m_chain, &QCheckBox::toggled, this, [this](bool on) {
       m_state->input.chain = on;
@@ -450,7 +445,7 @@ void PlanScreen::buildCards()
       scheduleRefresh();
     });
     row->addWidget(m_chain);
-    row->addWidget(new QLabel(T("plan_thickness") + QStringLiteral(" :"), m_chainCard));
+    row->addWidget(new QLabel(l10n::tr("plan_thickness") + QStringLiteral(" :"), m_chainCard));
     m_thickness = new QLineEdit(m_chainCard);
     m_thickness->setObjectName(QStringLiteral("planThickness"));
     m_thickness->setFixedWidth(56);
@@ -491,7 +486,7 @@ void PlanScreen::thicknessEdited(const QString& text)
 QString PlanScreen::hint() const
 {
   const char* key = hintKey(m_state->input.tool);
-  return key ? T(key) : QString();
+  return key ? l10n::tr(key) : QString();
 }
 
 void PlanScreen::pressTool(PlanTool tool)
@@ -544,7 +539,7 @@ QString PlanScreen::heightSummary() const
   const bool imp = m_state->display.imperial;
   QString s = QStringLiteral("HSP ") + cote(d.ceiling - d.floor, imp);
   if (d.isMansard())
-    s += QStringLiteral(" · ") + T("plan_hsp_mean") + QLatin1Char(' ') + cote(d.hspmean, imp);
+    s += QStringLiteral(" · ") + l10n::tr("plan_hsp_mean") + QLatin1Char(' ') + cote(d.hspmean, imp);
   if (m_state->display.carrez)
     s += QStringLiteral(" · Carrez ") + QString::number(d.carrez, 'f', 1) + QStringLiteral(" m²");
   return s;
@@ -621,7 +616,7 @@ void PlanScreen::refresh()
     for (int i = 0; i < levels; ++i) {
       auto* b = new QToolButton(m_levels);
       b->setObjectName(QStringLiteral("planLevel%1").arg(i));
-      b->setText(T("plan_level") + QLatin1Char(' ') + QString::number(i));
+      b->setText(l10n::tr("plan_level") + QLatin1Char(' ') + QString::number(i));
       b->setCheckable(true);
       connect(b, &QToolButton::clicked, this, [this, i] {
         m_state->switchLevel(i);
@@ -654,7 +649,7 @@ void PlanScreen::refresh()
   m_tools[PlanTool::section]->setVisible(points);
   m_detect->setVisible(st.args().handle != 0);
   m_background->setVisible(underlay);
-  m_background->setText(disp.orthoMode ? T("plan_bg_ortho") : T("plan_cloud"));
+  m_background->setText(disp.orthoMode ? l10n::tr("plan_bg_ortho") : l10n::tr("plan_cloud"));
   m_background->setProperty("glyph", disp.orthoMode         ? QStringLiteral("satellite")
                                      : disp.showPoints      ? QStringLiteral("visibility")
                                                             : QStringLiteral("visibility_off"));
@@ -709,10 +704,10 @@ void PlanScreen::refresh()
     m_names->sync();
 
   const PlanData& d = st.data();
-  m_status->setText(QString::number(d.rooms.size()) + QLatin1Char(' ') + T("plan_rooms") + QStringLiteral(" — ") +
-                    area(d.totalArea(), disp.imperial) + QStringLiteral(" — ") + T("plan_height") +
+  m_status->setText(QString::number(d.rooms.size()) + QLatin1Char(' ') + l10n::tr("plan_rooms") + QStringLiteral(" — ") +
+                    area(d.totalArea(), disp.imperial) + QStringLiteral(" — ") + l10n::tr("plan_height") +
                     QLatin1Char(' ') + len(d.ceiling - d.floor, disp.imperial) + QStringLiteral(" — ") +
-                    (disp.imperial ? T("plan_units_ft") : T("plan_units")));
+                    (disp.imperial ? l10n::tr("plan_units_ft") : l10n::tr("plan_units")));
   placeOverlays();
   m_view->update();
 }

@@ -15,14 +15,6 @@
 
 namespace quarlis::app {
 
-namespace {
-
-QString T(const char* key) { return l10n::tr(QString::fromLatin1(key)); }
-
-double dist(QPointF a, QPointF b) { return std::hypot(a.x() - b.x(), a.y() - b.y()); }
-
-}  // namespace
-
 double arcDistTo(const PlanArc& arc, QPointF p)
 {
   constexpr double pi = std::numbers::pi;
@@ -33,10 +25,10 @@ double arcDistTo(const PlanArc& arc, QPointF p)
     th -= 2 * pi;
   const QPointF c(arc.cx, arc.cy);
   if (arc.a0 <= th && th <= arc.a1)
-    return std::abs(dist(p, c) - arc.r);
+    return std::abs(planDist(p, c) - arc.r);
   const QPointF e0 = c + arc.r * QPointF(std::cos(arc.a0), std::sin(arc.a0));
   const QPointF e1 = c + arc.r * QPointF(std::cos(arc.a1), std::sin(arc.a1));
-  return std::min(dist(p, e0), dist(p, e1));
+  return std::min(planDist(p, e0), planDist(p, e1));
 }
 
 PlanTextDialog::PlanTextDialog(QWidget* parent, const QString& title, const QString& okText, const QString& initial,
@@ -146,7 +138,7 @@ void PlanTaps::tapAt(QPointF p)
       measureTap(p);
       return;
     case PlanTool::text:
-      askText(T("plan_text_tool"), T("ok"), QString(), QString(), [this, p](const QString& text) {
+      askText(l10n::tr("plan_text_tool"), l10n::tr("ok"), QString(), QString(), [this, p](const QString& text) {
         const QString t = text.trimmed();
         if (t.isEmpty())
           return;
@@ -176,7 +168,7 @@ void PlanTaps::wallTap(QPointF p)
     return;
   }
   const QPointF t = m_pointer.drawTarget(p);
-  if (dist(t, *in.start) <= 0.05)
+  if (planDist(t, *in.start) <= 0.05)
     return;
   m_st.pushUndo();
   m_st.data().walls.push_back(PlanSegment{in.start->x(), in.start->y(), t.x(), t.y(), in.wallThickness});
@@ -227,13 +219,13 @@ void PlanTaps::eraseTap(QPointF p)
     closer(distToSeg(p, {o.a.x(), o.a.y(), o.b.x(), o.b.y()}), Kind::opening, i);
   }
   for (size_t i = 0; i < items.labels.size(); ++i)
-    if (dist(items.labels[i].p, p) < 0.3)
+    if (planDist(items.labels[i].p, p) < 0.3)
       pick = {Kind::label, i};
   for (size_t i = 0; i < data.arcs.size(); ++i)
     closer(arcDistTo(data.arcs[i], p), Kind::arc, i);
   for (size_t i = 0; i < data.velux.size(); ++i) {
     const PlanVelux& v = data.velux[i];
-    if (dist(p, {v.cx, v.cy}) < std::max(v.width, v.heightPlan) / 2)
+    if (planDist(p, {v.cx, v.cy}) < std::max(v.width, v.heightPlan) / 2)
       pick = {Kind::velux, i};
   }
   if (!pick)
@@ -289,7 +281,7 @@ void PlanTaps::sectionTap(QPointF p)
   in.start.reset();
   in.hover.reset();
   emit m_st.changed();
-  if (dist(a, p) > 0.3)
+  if (planDist(a, p) > 0.3)
     m_st.services().makeSection(m_st, a, p);
 }
 

@@ -22,18 +22,11 @@
 namespace quarlis::app {
 namespace {
 
-constexpr double pi = std::numbers::pi;
 const QColor darkTeal{0x2B, 0xA7, 0x9D};
 const QColor lightCyan{0xBF, 0xF9, 0xF3};
 const QColor track{0x14, 0x2B, 0x28};
 const QColor frameFill{0x08, 0x12, 0x11};
 const QColor frameLine{0x22, 0x3F, 0x3A};
-
-QColor withAlpha(QColor c, double a)
-{
-  c.setAlphaF(float(std::clamp(a, 0.0, 1.0)));
-  return c;
-}
 
 QColor mix(const QColor& a, const QColor& b, double t)
 {
@@ -86,7 +79,7 @@ std::vector<Pt> Pt::genere()
   for (int i = 0; i < 500; ++i) {  // vault
     Pt p{};
     p.x = 2 * u() - 1;
-    p.y = 0.3 + 0.35 * std::cos(p.x * pi / 2);
+    p.y = 0.3 + 0.35 * std::cos(p.x * std::numbers::pi / 2);
     p.z = 2 * u() - 1;
     p.ordre = u();
     p.teinte = u();
@@ -190,12 +183,12 @@ CloudFrame NuageQuiSeForme::paint(QPainter& painter, QSizeF size) const
   const double W = size.width(), H = size.height();
   const QPointF c(W / 2, 0.55 * H);
   const double S = 0.34 * W;
-  const double theta = 2 * pi * tour, phi = 0.42;
+  const double theta = 2 * std::numbers::pi * tour, phi = 0.42;
   const double ct = std::cos(theta), st = std::sin(theta), cp = std::cos(phi), sp = std::sin(phi);
   const auto& pts = *points;
   const int N = int(pts.size());
   const int m = int(std::lround(N * (0.06 + 0.94 * std::clamp(progression, 0.0, 1.0))));
-  const double d = 2 * pi * frac(9 * tour);
+  const double d = 2 * std::numbers::pi * frac(9 * tour);
   CloudFrame frame;
   // The points go to a layer of the device's own resolution, then onto the painter.
   const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
@@ -208,8 +201,8 @@ CloudFrame NuageQuiSeForme::paint(QPainter& painter, QSizeF size) const
   for (int i = 0; i < m && i < N; ++i) {
     const Pt& p = pts[size_t(i)];
     const bool fresh = m - i < 0.03 * N;
-    const double off = std::fmod(std::atan2(p.z, p.x) - d + 4 * pi, 2 * pi);
-    const bool beam = off < 0.35 || off > 2 * pi - 0.05;
+    const double off = std::fmod(std::atan2(p.z, p.x) - d + 4 * std::numbers::pi, 2 * std::numbers::pi);
+    const bool beam = off < 0.35 || off > 2 * std::numbers::pi - 0.05;
     const double l = p.x * st + p.z * ct;
     const double q = (p.y * sp + l * cp + 1.4) / 2.8;
     QColor colour = fresh || beam ? QColor(Qt::white) : mix(accentTeal, foundGreen, p.teinte);

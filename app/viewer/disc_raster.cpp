@@ -12,7 +12,7 @@ namespace quarlis::app {
 
 namespace {
 
-inline void blend(QRgb& dst, QRgb src, int a)  // a in 0..256
+inline void blendPixel(QRgb& dst, QRgb src, int a)  // a in 0..256
 {
   if (a >= 256) {
     dst = src;
@@ -120,7 +120,7 @@ inline void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d,
       QRgb* line = reinterpret_cast<QRgb*>(bits + (oy + sy) * bpl) + ox;
       const uint16_t* row = cells + sy * st->size;
       for (int sx = sx0; sx <= sx1; ++sx)
-        if (const int a = row[sx]) blend(line[sx], d.colour, a);
+        if (const int a = row[sx]) blendPixel(line[sx], d.colour, a);
     }
     return;
   }
@@ -133,7 +133,7 @@ inline void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d,
     const float dy = float(y) + 0.5f - cy;
     for (int x = x0; x <= x1; ++x) {
       const int a = coverage(float(x) + 0.5f - cx, dy, d.reach, d.reach2, d.inner2, d.gain);
-      if (a > 0) blend(line[x], d.colour, a);
+      if (a > 0) blendPixel(line[x], d.colour, a);
     }
   }
 }

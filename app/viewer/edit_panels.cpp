@@ -48,7 +48,7 @@ QLabel* hint(const QString& text, QWidget* parent)
   return l;
 }
 
-QToolButton* segment(const QString& text, QWidget* parent)
+QToolButton* segmentButton(const QString& text, QWidget* parent)
 {
   auto* b = new QToolButton(parent);
   b->setText(text);
@@ -84,9 +84,9 @@ SlicePanel::SlicePanel(ViewerScreen& screen, QWidget* parent) : QWidget(parent),
 
   auto* modeRow = new QHBoxLayout;
   modeRow->addWidget(new QLabel(t("slice_mode"), this));
-  m_simple = segment(QStringLiteral("Simple"), this);
+  m_simple = segmentButton(QStringLiteral("Simple"), this);
   m_simple->setObjectName(QStringLiteral("sliceSimple"));
-  m_pro = segment(QStringLiteral("Pro"), this);
+  m_pro = segmentButton(QStringLiteral("Pro"), this);
   m_pro->setObjectName(QStringLiteral("slicePro"));
   modeRow->addStretch(1);
   modeRow->addWidget(m_simple);
@@ -101,7 +101,7 @@ SlicePanel::SlicePanel(ViewerScreen& screen, QWidget* parent) : QWidget(parent),
   axisRow->addStretch(1);
   const char* names[3] = {"X", "Y", "Z"};
   for (int a = 0; a < 3; ++a) {
-    m_axes[a] = segment(QString::fromLatin1(names[a]), this);
+    m_axes[a] = segmentButton(QString::fromLatin1(names[a]), this);
     m_axes[a]->setObjectName(QStringLiteral("sliceAxis") + QString::fromLatin1(names[a]));
     axisRow->addWidget(m_axes[a]);
     connect(m_axes[a], &QToolButton::clicked, this, [this, a] { m_s.setSliceAxis(a); });

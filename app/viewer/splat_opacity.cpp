@@ -29,7 +29,7 @@ int typeSize(std::string_view type)
   return 4;
 }
 
-std::vector<std::string_view> wordsOf(std::string_view line)
+std::vector<std::string_view> lineWords(std::string_view line)
 {
   std::vector<std::string_view> words;
   size_t i = 0;
@@ -81,7 +81,7 @@ std::optional<std::vector<float>> parse(const QString& path)
     size_t stop = header.find('\n', line);
     if (stop == std::string_view::npos)
       stop = header.size();
-    const std::vector<std::string_view> w = wordsOf(header.substr(line, stop - line));
+    const std::vector<std::string_view> w = lineWords(header.substr(line, stop - line));
     line = stop + 1;
     if (w.empty())
       continue;

@@ -21,7 +21,7 @@ constexpr double kFloorPair = 0.3, kAboveFloor = 0.12;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Far beyond any cloud: the neighbouring cells' indices stay well inside 64 bits.
-std::optional<int64_t> cellOf(double v)
+std::optional<int64_t> traceCell(double v)
 {
   const double q = std::floor(v / kCell);
   if (!std::isfinite(q) || std::abs(q) > 4e18)
@@ -43,7 +43,7 @@ class TraceGrid {
     std::vector<std::array<int64_t, 2>> cells(m);
     std::vector<uint32_t> placed;
     for (size_t o = 0; o < m; ++o) {
-      const auto cx = cellOf(path[3 * o]), cy = cellOf(path[3 * o + 1]);
+      const auto cx = traceCell(path[3 * o]), cy = traceCell(path[3 * o + 1]);
       // A sample without a finite place is near no point.
       if (!cx || !cy || !std::isfinite(path[3 * o + 2]))
         continue;
@@ -83,7 +83,7 @@ class TraceGrid {
   // points of a cloud often share their cell: the last answer is kept.
   bool around(double x, double y, std::array<List, 9>& lists, int& n)
   {
-    const auto cx = cellOf(x), cy = cellOf(y);
+    const auto cx = traceCell(x), cy = traceCell(y);
     if (!cx || !cy)
       return false;
     if (m_lastValid && *cx == m_lastX && *cy == m_lastY) {

@@ -51,13 +51,6 @@ QPushButton* textButton(const QString& key, const QString& icon)
   return button;
 }
 
-QUrlQuery langQuery()
-{
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("lang"), Loc::instance().lang());
-  return query;
-}
-
 }  // namespace
 
 void openChangelogPage() { openServicePage(QStringLiteral("/changelog.php"), langQuery()); }

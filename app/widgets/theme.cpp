@@ -54,6 +54,12 @@ ColourScheme current = darkScheme();
 
 }  // namespace
 
+QColor withAlpha(QColor c, double a)
+{
+  c.setAlphaF(float(std::clamp(a, 0.0, 1.0)));
+  return c;
+}
+
 QColor toneOf(QColor seed, double tone, double chroma)
 {
   const Lch base = toLch(seed);

@@ -10,6 +10,9 @@ namespace quarlis::app {
 
 // The teal of the application (also marks the banners).
 inline constexpr QRgb seedColour = 0xFF1FB6B6;
+// The cloud's jobs and connection: done, and failed.
+inline const QColor cloudDoneGreen(0x4C, 0xAF, 0x50);
+inline const QColor cloudFailedOrange(0xFF, 0xAB, 0x40);
 
 struct ColourScheme {
   QColor primary, onPrimary, primaryContainer, onPrimaryContainer;
@@ -25,6 +28,9 @@ struct ColourScheme {
 QColor toneOf(QColor seed, double tone, double chroma);
 
 ColourScheme darkScheme(QColor seed = QColor::fromRgba(seedColour));
+
+// `c` with its opacity set to `a`, kept within [0, 1].
+QColor withAlpha(QColor c, double a);
 
 // The scheme the application runs with (set by applyDarkTheme).
 const ColourScheme& theme();
