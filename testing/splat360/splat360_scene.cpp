@@ -83,10 +83,12 @@ V3 direction(double lonDeg, double latDeg) {
     return {std::cos(lat) * std::sin(lon), std::sin(lat), std::cos(lat) * std::cos(lon)};
 }
 
-V3 turn(V3 d, double yawDeg) {
-    const double c = std::cos(yawDeg * kDeg), s = std::sin(yawDeg * kDeg);
-    return {c * d.x + s * d.z, d.y, -s * d.x + c * d.z};
-}
+// A turn about the vertical, its cosine and sine worked out once per frame.
+struct Turn {
+    double c, s;
+    explicit Turn(double yawDeg) : c(std::cos(yawDeg * kDeg)), s(std::sin(yawDeg * kDeg)) {}
+    V3 operator()(V3 d) const { return {c * d.x + s * d.z, d.y, -s * d.x + c * d.z}; }
+};
 
 struct Painted {
     V3 centre;
@@ -105,21 +107,25 @@ std::vector<Marker> markers() {
 
 namespace {
 
-// The colour seen along `d` (the rig's frame) from `centre`, the rig turned by `yaw`.
-void shade(const SceneVideo& v, const std::vector<Painted>& painted, V3 centre, double yaw, V3 d, double pixelAngle,
-           double c[3]) {
+// The colour seen along `d` (the rig's frame) from `centre`, the rig turned by `turn`.
+void shade(const SceneVideo& v, const std::vector<Painted>& painted, V3 centre, const Turn& turn, V3 d,
+           double pixelAngle, double c[3]) {
     if (v.operatorShape && d.y < std::sin(kOperatorLat * kDeg)) {
         c[0] = 45, c[1] = 40, c[2] = 50;  // dark, yet not the masks' black
         return;
     }
-    const V3 w = turn(d, yaw);
+    const V3 w = turn(d);
     const double dist = hit(centre, w);
     const V3 q = centre + w * dist;
     albedo(q, c);
     // Edges blended by the share of the pixel inside the disc and the ring.
     const double footprint = dist * pixelAngle;
     for (const Painted& p : painted) {
-        const double r = norm(q - p.centre);
+        // Well beyond the ring and its blended edge: nothing to paint.
+        const V3 e = q - p.centre;
+        const double reach = 2 * p.radius + footprint;
+        if (e.x * e.x + e.y * e.y + e.z * e.z > reach * reach) continue;
+        const double r = norm(e);
         const double ring = std::clamp((2 * p.radius - r) / footprint + 0.5, 0.0, 1.0);
         const double disc = std::clamp((p.radius - r) / footprint + 0.5, 0.0, 1.0);
         if (ring <= 0) continue;
@@ -148,10 +154,26 @@ std::string writeSceneVideo(const std::string& path, const SceneVideo& v) {
         f.width = f.height = N;
         f.rgb.resize(size_t(n));
     }
+    // Lens 1's ray through each pixel, the same in every frame (lens 0's is
+    // it turned half a turn); none outside the lens, which stays black.
+    std::vector<V3> rays(size_t(N) * size_t(N));
+    std::vector<char> inside(rays.size(), 0);
+    talvex::parallelFor(N, [&](int64_t begin, int64_t end) {
+        for (int64_t row = begin; row < end; ++row)
+            for (int col = 0; col < N; ++col) {
+                const double uf = 2 * (col + 0.5) / N - 1, vf = 2 * (row + 0.5) / N - 1;
+                const double r = std::hypot(uf, vf);
+                if (r > 1) continue;
+                const double th = r * half, ph = std::atan2(vf, uf);
+                const size_t at = size_t(row) * size_t(N) + size_t(col);
+                rays[at] = {std::sin(th) * std::cos(ph), -std::sin(th) * std::sin(ph), std::cos(th)};
+                inside[at] = 1;
+            }
+    });
     for (int k = 0; k < n; ++k) {
         const double t = k / v.fps;
         const double s = std::clamp((t - v.stillUntil) / std::max(1e-9, v.moveUntil - v.stillUntil), 0.0, 1.0);
-        const double yaw = v.turnDegrees * s;
+        const Turn turn(v.turnDegrees * s);
         const V3 centre{0, 0, v.walkMetres * s};
         for (int lens = 0; lens < 2; ++lens) {
             std::string& rgb = lenses[lens].rgb[size_t(k)];
@@ -159,15 +181,13 @@ std::string writeSceneVideo(const std::string& path, const SceneVideo& v) {
             talvex::parallelFor(N, [&](int64_t begin, int64_t end) {
                 for (int64_t row = begin; row < end; ++row)
                     for (int col = 0; col < N; ++col) {
-                        const double uf = 2 * (col + 0.5) / N - 1, vf = 2 * (row + 0.5) / N - 1;
-                        const double r = std::hypot(uf, vf);
-                        if (r > 1) continue;  // outside the lens: black
-                        const double th = r * half, ph = std::atan2(vf, uf);
-                        V3 d{std::sin(th) * std::cos(ph), -std::sin(th) * std::sin(ph), std::cos(th)};
+                        const size_t at = size_t(row) * size_t(N) + size_t(col);
+                        if (!inside[at]) continue;
+                        V3 d = rays[at];
                         if (lens == 0) d = {-d.x, d.y, -d.z};
                         double c[3];
-                        shade(v, painted, centre, yaw, d, pixelAngle, c);
-                        char* px = &rgb[(size_t(row) * size_t(N) + size_t(col)) * 3];
+                        shade(v, painted, centre, turn, d, pixelAngle, c);
+                        char* px = &rgb[at * 3];
                         for (int i = 0; i < 3; ++i) px[i] = char(uint8_t(std::lround(c[i])));
                     }
             });
