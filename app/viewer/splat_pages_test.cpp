@@ -368,9 +368,12 @@ const applyOnce = async () => {
   const seen = page.requests.length;
   const nav = page.waitForNavigation({ timeout: 60000 * helpers.patience });
   await page.click('#cAppliquer');
-  await helpers.until(page, () => /—/.test(document.getElementById('cMsg').textContent) ||
-                                  /⚠/.test(document.getElementById('cMsg').textContent), null, 60000);
-  const msg = await page.$eval('#cMsg', (e) => e.textContent);
+  // The message is read where it is seen: the page reloads the cleaned file
+  // right after showing it, and a second look may meet the navigation.
+  const msg = await (await helpers.until(page, () => {
+    const text = document.getElementById('cMsg').textContent;
+    return /—|⚠/.test(text) ? text : '';
+  }, null, 60000)).jsonValue();
   const clean = page.requests.slice(seen).find((u) => u.includes('/clean'));
   if (!/⚠/.test(msg)) await nav;
   await helpers.until(page, () => window.__vue && window.__vue.N > 0, null, 60000);
