@@ -671,9 +671,10 @@ TEST_F(SplatTest, CompareSourcesAnswersAndCleansUp)
     k.close(d);
     ASSERT_TRUE(waitFor([&] { return answered; }));
     EXPECT_EQ(answer, k.answer);
-    // A grab or dump still running may hold the folder a moment; it goes
-    // when that task ends, and nothing brings it back.
-    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(tmp); }, 60000));
+    // A grab or dump still running may hold the folder a moment (over a
+    // minute on a machine running a whole suite); it goes when that task
+    // ends, and nothing brings it back.
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(tmp); }, 180000));
     QTest::qWait(3000);  // late results of the closed dialog are dropped, nothing is written back
     EXPECT_FALSE(QFileInfo::exists(tmp));
   }
