@@ -34,7 +34,8 @@ endfunction()
 # every test program reuses: they were about half of a test source's compile
 # time. The compiler cache keeps working across clones because the header
 # list names only system headers (CCACHE_SLOPPINESS in scripts/build-env).
-# A program whose defines differ from the donor's just parses its headers.
+# A program whose flags differ from the donor's (-fPIC from Qt on a gtest
+# program) just parses its headers, as -Winvalid-pch says.
 option(QUARLIS_TEST_PCH "Precompiled headers for the test programs" ON)
 set(QUARLIS_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <cmath> <cstdint> <filesystem>
   <fstream> <functional> <map> <memory> <optional> <sstream> <string> <thread> <vector>)
