@@ -65,7 +65,8 @@ TEST(LocalTrainColmap, RefinedPosesKeepTheSlamFrame)
   EXPECT_TRUE(std::any_of(sfm.begin(), sfm.end(), [](double p) { return p > 0.25 && p < 0.5; }));
   EXPECT_EQ(sfm.back(), 1.0);
 
-  const std::string refined = dataset.toStdString() + "/local_sfm/sparse/0";
+  // The model Brush trains on: refined, then brought back to the SLAM frame.
+  const std::string refined = dataset.toStdString() + "/local_sfm/aligned";
   const auto analysis = runPeer({"colmap", "model_analyzer", "--path", refined}, "colmap");
   const std::string text = analysis.out + analysis.err;
   std::smatch m;
@@ -108,10 +109,10 @@ print(len(a), len(b), max(d), np.mean(d))
   double worst = 1e9, mean = 1e9;
   in >> slam >> got >> worst >> mean;
   EXPECT_EQ(got, slam);
-  // The refinement moves a camera by a few centimetres at most: the metric
-  // frame of the SLAM poses stays.
-  EXPECT_LT(mean, 0.05) << "metres";
-  EXPECT_LT(worst, 0.10) << "metres";
+  // Brought back to the SLAM frame, a camera moves by a centimetre or two
+  // at most (the refined model alone floats by up to 15 cm).
+  EXPECT_LT(mean, 0.015) << "metres";
+  EXPECT_LT(worst, 0.05) << "metres";
   std::printf("camera centres against SLAM: mean %.4f m, worst %.4f m\n", mean, worst);
 
   // Poses from the photos alone, the export's camera as the hint: a model

@@ -120,6 +120,48 @@ void alignImageIds(QString& images, QString& points, const QString& photos)
   points = pointLines.join(QLatin1Char('\n'));
 }
 
+// "<name> X Y Z" per image of a COLMAP text model: the camera centres,
+// -Rᵀt, that the aligner takes as the metric reference.
+QString cameraCentres(const QString& images)
+{
+  static const QRegularExpression spaces(QStringLiteral(R"(\s+)"));
+  QString out;
+  bool imageNext = true;
+  for (const QString& line : images.split(QLatin1Char('\n'))) {
+    const QString trimmed = line.trimmed();
+    if (trimmed.startsWith(QLatin1Char('#')))
+      continue;
+    if (!imageNext || trimmed.isEmpty()) {
+      imageNext = true;
+      continue;
+    }
+    imageNext = false;
+    const QStringList f = trimmed.split(spaces);
+    if (f.size() < 10)
+      continue;
+    double v[7];
+    bool ok = true;
+    for (int k = 0; k < 7 && ok; ++k)
+      v[k] = f[k + 1].toDouble(&ok);
+    if (!ok)
+      continue;
+    const double w = v[0], x = v[1], y = v[2], z = v[3], n = w * w + x * x + y * y + z * z;
+    if (n <= 0)
+      continue;
+    const double s = 2 / n;
+    const double r[3][3] = {{1 - s * (y * y + z * z), s * (x * y - z * w), s * (x * z + y * w)},
+                            {s * (x * y + z * w), 1 - s * (x * x + z * z), s * (y * z - x * w)},
+                            {s * (x * z - y * w), s * (y * z + x * w), 1 - s * (x * x + y * y)}};
+    double c[3];
+    for (int j = 0; j < 3; ++j)
+      c[j] = -(r[0][j] * v[4] + r[1][j] * v[5] + r[2][j] * v[6]) + 0.0;
+    out += QStringLiteral("%1 %2 %3 %4\n")
+               .arg(f[9])
+               .arg(QString::number(c[0], 'g', 17), QString::number(c[1], 'g', 17), QString::number(c[2], 'g', 17));
+  }
+  return out;
+}
+
 }  // namespace
 
 void TrainClock::after(int ms, std::function<void()> fn)
@@ -361,10 +403,40 @@ void LocalTrainRun::colmapStep(size_t index)
   });
 }
 
+// Bundle adjustment holds its gauge on the first photo and one coordinate
+// of the second, a few centimetres away: the refined model's scale and
+// heading float by a few per cent. A similarity fitted to all the SLAM
+// camera centres brings it back to the scan's metric frame; without a fit
+// (too few photos in common) the refined model goes on as it is.
 void LocalTrainRun::copyForTraining()
 {
   const QString work = datasetDir + QStringLiteral("/local_sfm");
-  copyFolderFiles(work + QStringLiteral("/sparse/0"), work + QStringLiteral("/aligned"));
+  const QString aligned = work + QStringLiteral("/aligned");
+  QDir(aligned).removeRecursively();
+  QDir().mkpath(aligned);
+  const auto slam = readText(work + QStringLiteral("/slam_poses/images.txt"));
+  const QString centres = slam ? cameraCentres(*slam) : QString();
+  if (centres.isEmpty() || !writeText(work + QStringLiteral("/slam_centres.txt"), centres))
+    return alignedForTraining(false);
+  auto self = shared_from_this();
+  runTool(m_colmap,
+          {QStringLiteral("model_aligner"), QStringLiteral("--input_path"), QStringLiteral("sparse/0"),
+           QStringLiteral("--output_path"), QStringLiteral("aligned"), QStringLiteral("--ref_images_path"),
+           QStringLiteral("slam_centres.txt"), QStringLiteral("--ref_is_gps"), QStringLiteral("0"),
+           QStringLiteral("--alignment_type"), QStringLiteral("custom"), QStringLiteral("--robust_alignment"),
+           QStringLiteral("1"), QStringLiteral("--robust_alignment_max_error"), QStringLiteral("0.1")},
+          {}, work, [self, aligned](std::optional<QString> failure) {
+            if (self->cancelled)
+              return self->fail({});
+            self->alignedForTraining(!failure && hasModel(aligned));
+          });
+}
+
+void LocalTrainRun::alignedForTraining(bool fitted)
+{
+  const QString work = datasetDir + QStringLiteral("/local_sfm");
+  if (!fitted)
+    copyFolderFiles(work + QStringLiteral("/sparse/0"), work + QStringLiteral("/aligned"));
   if (cancelled)
     return fail({});
   copyFolderFiles(work + QStringLiteral("/aligned"), work + QStringLiteral("/train/sparse/0"));

@@ -66,6 +66,7 @@ class LocalTrainRun : public std::enable_shared_from_this<LocalTrainRun> {
   void refine(const QString& colmap, const QString& brush);
   void colmapStep(size_t index);
   void copyForTraining();
+  void alignedForTraining(bool fitted);
   void startTraining(const QString& input);
   void attempt(int number);
   void trained();

@@ -62,7 +62,7 @@ done
 case "$cmd" in
   feature_extractor) for i in 1 2 3 4; do echo "I1218 Processed file [$i/4]"; done; echo features > db.db;;
   sequential_matcher) echo "Matching image [1/2]"; echo "Matching image [2/2]";;
-  point_triangulator|bundle_adjuster) mkdir -p "$out"; [ "$in" = "$out" ] || cp "$in"/*.txt "$out"/;;
+  point_triangulator|bundle_adjuster|model_aligner) mkdir -p "$out"; [ "$in" = "$out" ] || cp "$in"/*.txt "$out"/;;
   mapper)
     [ "$STANDIN_NOMODEL" = 1 ] || { mkdir -p "$out/0"; echo bin > "$out/0/images.bin"; echo bin > "$out/0/cameras.bin"; }
     for i in 1 2 3; do echo "Registering image #$i (3)"; done;;
@@ -256,7 +256,9 @@ TEST_F(LocalTrainRunTest, FullRunCommandLines)
                   "--BundleAdjustment.refine_focal_length 0 --BundleAdjustment.refine_principal_point 0 "
                   "--BundleAdjustment.refine_extra_params 0",
                   "point_triangulator --database_path db.db --image_path ../images --input_path sparse/0 "
-                  "--output_path sparse/0 --Mapper.ba_refine_focal_length false"}));
+                  "--output_path sparse/0 --Mapper.ba_refine_focal_length false",
+                  "model_aligner --input_path sparse/0 --output_path aligned --ref_images_path slam_centres.txt "
+                  "--ref_is_gps 0 --alignment_type custom --robust_alignment 1 --robust_alignment_max_error 0.1"}));
     for (const auto& s : run->stages)
       EXPECT_TRUE(s.done);
     EXPECT_EQ(run->stages[1].progress, 1.0);
@@ -265,6 +267,8 @@ TEST_F(LocalTrainRunTest, FullRunCommandLines)
     EXPECT_EQ(readAll(work + "/slam_poses/cameras.txt"),
               "# Camera list\n# CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[]\n1 " + c.camera + "\n");
     EXPECT_TRUE(readAll(work + "/slam_poses/images.txt").contains("4 1 0 0 0 3 0 0 1 00003.jpg\n"));
+    // The SLAM camera centres, -Rᵀt, the metric reference of the aligner.
+    EXPECT_TRUE(readAll(work + "/slam_centres.txt").contains("00003.jpg -3 0 0\n"));
     EXPECT_FALSE(QFileInfo::exists(work + "/train/images"));
     EXPECT_FALSE(QFileInfo::exists(dataset + "/local_out"));
     EXPECT_TRUE(QFileInfo::exists(work + "/train/sparse/0/images.txt"));
@@ -320,6 +324,17 @@ TEST_F(LocalTrainRunTest, ToolFailureTextsAndLogBlocks)
   }
   EXPECT_TRUE(readAll(dataset + "/_train_log.txt").contains("\ntwo\n\nthree\nfour\n*** Check failure"));
   EXPECT_TRUE(brushRuns().isEmpty());
+
+  // An aligner without a fit is logged, and the refined model trains as it is.
+  QDir(dataset + "/local_sfm").removeRecursively();
+  qputenv("STANDIN_FAIL", "model_aligner");
+  qputenv("STANDIN_FAIL_TEXT", "E: not enough common images\n");
+  auto run = runToEnd();
+  ASSERT_FALSE(run->error) << run->error->toStdString();
+  EXPECT_TRUE(run->outputPly);
+  EXPECT_TRUE(run->stages[2].done);
+  EXPECT_TRUE(readAll(dataset + "/local_sfm/train/sparse/0/images.txt").contains("00003.jpg"));
+  EXPECT_TRUE(readAll(dataset + "/_train_log.txt").contains("arguments : model_aligner --input_path sparse/0"));
 }
 
 // Training is tried three times, three seconds apart, with its retry label;
@@ -343,7 +358,7 @@ TEST_F(LocalTrainRunTest, RetriesAndResume)
   const QVariantList args = QJsonDocument::fromJson(failed[0].toUtf8())["args"].toArray().toVariantList();
   EXPECT_EQ(args[2], "7000");
   EXPECT_EQ(args[6], "7000");
-  EXPECT_EQ(colmapCommands().size(), 5);
+  EXPECT_EQ(colmapCommands().size(), 6);
 
   // Resumed: COLMAP's database untouched, the third attempt of a new run wins.
   const QString db = dataset + "/local_sfm/db.db";
@@ -377,7 +392,7 @@ TEST_F(LocalTrainRunTest, RetriesAndResume)
     qputenv("FAKEBRUSH_SCENARIO", "ok");
     run = runToEnd();
     EXPECT_TRUE(run->outputPly);
-    EXPECT_EQ(colmapCommands().size(), 5);
+    EXPECT_EQ(colmapCommands().size(), 6);
   }
 }
 
