@@ -476,7 +476,7 @@ QFuture<int> LocalTrain::missingDownloadMb()
     if (!platform)
       return 0;
     int mb = 0;
-    for (const QString tool : {QStringLiteral("colmap"), QStringLiteral("brush")}) {
+    for (const QString& tool : {QStringLiteral("colmap"), QStringLiteral("brush")}) {
       const QJsonObject entry = platform->value(tool).toObject();
       if (!installedExe(entry, tool))
         mb += sizeMb(entry);

@@ -65,6 +65,26 @@ bool completeCopy(const QString& photos, const QString& copy)
   return true;
 }
 
+// The image lines of a COLMAP images.txt: each image takes two lines, the
+// second (its points) possibly empty; comments stand apart.
+std::vector<qsizetype> imageLines(const QStringList& lines)
+{
+  std::vector<qsizetype> out;
+  bool imageNext = true;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    const QString trimmed = lines[i].trimmed();
+    if (trimmed.startsWith(QLatin1Char('#')))
+      continue;
+    if (!imageNext || trimmed.isEmpty()) {
+      imageNext = true;
+      continue;
+    }
+    imageNext = false;
+    out.push_back(i);
+  }
+  return out;
+}
+
 // COLMAP numbers the photos of a new database 1, 2, … in the byte order of
 // their names, and its triangulator takes an image of the input model for
 // the database image of the same id: the SLAM model's ids (in time order,
@@ -82,17 +102,9 @@ void alignImageIds(QString& images, QString& points, const QString& photos)
   static const QRegularExpression spaces(QStringLiteral(R"(\s+)"));
   std::map<QString, QString> ids;
   QStringList lines = images.split(QLatin1Char('\n'));
-  bool imageNext = true;
-  for (QString& line : lines) {
-    const QString trimmed = line.trimmed();
-    if (trimmed.startsWith(QLatin1Char('#')))
-      continue;
-    if (!imageNext || trimmed.isEmpty()) {
-      imageNext = true;
-      continue;
-    }
-    imageNext = false;
-    QStringList f = trimmed.split(spaces);
+  for (const qsizetype at : imageLines(lines)) {
+    QString& line = lines[at];
+    QStringList f = line.trimmed().split(spaces);
     if (f.size() < 10)
       return;
     const auto it = rank.find(f[9].toStdString());
@@ -126,17 +138,9 @@ QString cameraCentres(const QString& images)
 {
   static const QRegularExpression spaces(QStringLiteral(R"(\s+)"));
   QString out;
-  bool imageNext = true;
-  for (const QString& line : images.split(QLatin1Char('\n'))) {
-    const QString trimmed = line.trimmed();
-    if (trimmed.startsWith(QLatin1Char('#')))
-      continue;
-    if (!imageNext || trimmed.isEmpty()) {
-      imageNext = true;
-      continue;
-    }
-    imageNext = false;
-    const QStringList f = trimmed.split(spaces);
+  const QStringList lines = images.split(QLatin1Char('\n'));
+  for (const qsizetype at : imageLines(lines)) {
+    const QStringList f = lines[at].trimmed().split(spaces);
     if (f.size() < 10)
       continue;
     double v[7];
