@@ -442,6 +442,20 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
             for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
                 if (!usable[i]) continue;
                 const Eigen::Vector3d w = R * inImu[i] + p;
+                // Shared by the point's plane and its voxels at every level:
+                // computed once, the covariance only when a match needs it.
+                const Eigen::Vector3d toPoint = (w - sensor).normalized();
+                const bool hasOwn = ownNormal[i].squaredNorm() > 0;
+                const Eigen::Vector3d ownWorld = hasOwn ? Eigen::Vector3d(R * ownNormal[i]) : Eigen::Vector3d::Zero();
+                Eigen::Matrix3d Cq;
+                bool haveCq = false;
+                const auto worldCov = [&]() -> const Eigen::Matrix3d& {
+                    if (!haveCq) {
+                        Cq = R * cloud.covs[i].topLeftCorner<3, 3>() * R.transpose();
+                        haveCq = true;
+                    }
+                    return Cq;
+                };
                 bool any = false;
                 if (rematch && (iter == 0 || (w - matchedAt[i]).squaredNorm() > kRematchMove * kRematchMove)) {
                     hasPlane[i] = nearestPlane(w, planes[i]);
@@ -450,13 +464,12 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
                 const Plane& pl = planes[i];
                 if (hasPlane[i]) {
                     const Eigen::Vector3d& nrm = pl.normal;
-                    const double along = nrm.dot((w - sensor).normalized());
+                    const double along = nrm.dot(toPoint);
                     const double rn = nrm.dot(w - pl.centre);
                     if (!(std::abs(pl.view_along) > 0.2 && along * pl.view_along < 0) &&
-                        !(ownNormal[i].squaredNorm() > 0 && std::abs(nrm.dot(R * ownNormal[i])) < kNormalAgreement) &&
+                        !(hasOwn && std::abs(nrm.dot(ownWorld)) < kNormalAgreement) &&
                         std::abs(rn) <= kPlaneReach) {
-                        const Eigen::Matrix3d Cq = R * cloud.covs[i].topLeftCorner<3, 3>() * R.transpose();
-                        const double var = pl.var + nrm.dot(Cq * nrm);
+                        const double var = pl.var + nrm.dot(worldCov() * nrm);
                         const double e = std::abs(rn) / std::sqrt(var);
                         const double k = kPointShare / var / (1.0 + (e / kCauchy) * (e / kCauchy));
                         Eigen::Matrix<double, 1, 6> J;
@@ -484,14 +497,13 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
                     // estimate back in corridors.
                     const Eigen::Vector3d& nrm = vox->normal;
                     // A surface seen from the other side (the far face of a wall).
-                    const double along = nrm.dot((w - sensor).normalized());
+                    const double along = nrm.dot(toPoint);
                     if (std::abs(vox->view_along) > 0.2 && along * vox->view_along < 0) continue;
-                    if (ownNormal[i].squaredNorm() > 0 && std::abs(nrm.dot(R * ownNormal[i])) < kNormalAgreement) continue;
+                    if (hasOwn && std::abs(nrm.dot(ownWorld)) < kNormalAgreement) continue;
                     const double rn = nrm.dot(w - vox->mean);
                     // Another surface of the same voxel, not this one.
                     if (std::abs(rn) > reach) continue;
-                    const Eigen::Matrix3d Cq = R * cloud.covs[i].topLeftCorner<3, 3>() * R.transpose();
-                    const double var = vox->normal_var + nrm.dot(Cq * nrm);
+                    const double var = vox->normal_var + nrm.dot(worldCov() * nrm);
                     const double e = std::abs(rn) / std::sqrt(var);
                     // Cauchy: far residuals stop pulling at all.
                     const double k = kPointShare / var / (1.0 + (e / kCauchy) * (e / kCauchy));
