@@ -23,12 +23,17 @@ std::string fixed(double v, int decimals) { return talvex::formatFixed(v, decima
 
 }  // namespace
 
-Mat3 ExpDt(const Vec3& omega, double dt) {
-    const double theta = omega.norm();
-    if (!(theta > 1e-7)) return Mat3::Identity();
-    const Mat3 K = skew(omega / theta);
-    return Mat3::Identity() + std::sin(theta * dt) * K + (1 - std::cos(theta * dt)) * K * K;
+RateExp::RateExp(const Vec3& omega) : theta_(omega.norm()), still_(!(theta_ > 1e-7)) {
+    if (!still_) axis_ = skew(omega / theta_);
 }
+
+Mat3 RateExp::at(double dt) const {
+    if (still_) return Mat3::Identity();
+    const Mat3& K = axis_;
+    return Mat3::Identity() + std::sin(theta_ * dt) * K + (1 - std::cos(theta_ * dt)) * K * K;
+}
+
+Mat3 ExpDt(const Vec3& omega, double dt) { return RateExp(omega).at(dt); }
 
 Mat19 propagationJacobian(const Mat3& R, const Vec3& a, const Vec3& omega, double dt, bool biasEst,
                           bool gravityEst) {
@@ -235,12 +240,14 @@ void ImuProcess::UndistortPcl(LidarMeasureGroup& meas, StatesGroup& state, Cloud
         bool done = false;
         for (std::size_t k = IMUpose.size() - 1; k >= 1 && !done; --k) {
             const Pose6D& head = IMUpose[k - 1];
+            // Every point of the interval turns at the head's rate.
+            const RateExp turn(head.gyr);
             while (j > 0) {
                 pcl::PointXYZINormal& pt = pts[j - 1];
                 const double tp = double(pt.curvature) / 1000.0 + shift;
                 if (!(tp > head.offset_time)) break;
                 const double dt = tp - head.offset_time;
-                const Mat3 R_i = head.rot * ExpDt(head.gyr, dt);
+                const Mat3 R_i = head.rot * turn.at(dt);
                 const Vec3 T_ei = head.pos + head.vel * dt + 0.5 * head.acc * dt * dt - state.position;
                 const Vec3 P_i(pt.x, pt.y, pt.z);
                 const Vec3 P = Q_e * (R_i * (Lid_rot_to_IMU * P_i + Lid_offset_to_IMU) + T_ei) - t_e;

@@ -54,6 +54,18 @@ struct Pose6D {
 // Exp(omega * dt) by Rodrigues; the identity when |omega| <= 1e-7.
 Mat3 ExpDt(const Vec3& omega, double dt);
 
+// ExpDt for one rate at many times: the norm and the axis are taken once.
+class RateExp {
+public:
+    explicit RateExp(const Vec3& omega);
+    Mat3 at(double dt) const;
+
+private:
+    double theta_;
+    bool still_;
+    Mat3 axis_ = Mat3::Zero();
+};
+
 // Transition matrix of the 19-dimensional error state over one IMU step of
 // dt seconds from rotation R, with the bias-corrected specific force `acc`
 // and angular velocity `omega` (body frame).

@@ -209,19 +209,34 @@ void VoxelMapManager::build_single_residual(const pointWithVar& pv, const VoxelO
 
 void VoxelMapManager::BuildResidualListOMP(const std::vector<pointWithVar>& pv_list,
                                            std::vector<PointToPlane>& ptpl_list) const {
+    searchResiduals(pv_list, ptpl_list, nullptr);
+}
+
+void VoxelMapManager::searchResiduals(const std::vector<pointWithVar>& pv_list,
+                                      std::vector<PointToPlane>& ptpl_list,
+                                      std::vector<RootLookup>* lookups) const {
     ptpl_list.clear();
-    std::vector<PointToPlane> slots(pv_list.size());
-    std::vector<char> flags(pv_list.size(), 0);
     const double s = config.voxel_size;
-    // Each point reads the map and writes only its own flag and slot, so the
+    // Each point reads the map and hands over only its own residual, so the
     // split among workers cannot change the result.
-    auto search = [&](std::size_t from, std::size_t to) {
+    auto search = [&](std::size_t from, std::size_t to, auto&& emit) {
         for (std::size_t i = from; i < to; ++i) {
             const pointWithVar& pv = pv_list[i];
             const VOXEL_LOCATION cell = voxelLocation(pv.world_point, s);
-            const auto it = map.find(cell);
-            if (it == map.end()) continue;
-            const VoxelOctoTree* root = it->second.get();
+            RootLookup* memo = lookups ? &(*lookups)[i] : nullptr;
+            const VoxelOctoTree* root = nullptr;
+            if (memo && memo->known && memo->cell == cell) {
+                root = memo->root;
+            } else {
+                const auto it = map.find(cell);
+                root = it == map.end() ? nullptr : it->second.get();
+                if (memo) {
+                    memo->cell = cell;
+                    memo->root = root;
+                    memo->known = true;
+                }
+            }
+            if (!root) continue;
             bool found = false;
             double prob = 0;
             PointToPlane slot;
@@ -234,27 +249,41 @@ void VoxelMapManager::BuildResidualListOMP(const std::vector<pointWithVar>& pv_l
                     if (pv.world_point(a) > root->center(a) + root->quarter_size) ++*k[a];
                     else if (pv.world_point(a) < root->center(a) - root->quarter_size) --*k[a];
                 }
-                const auto other = map.find(near);
-                if (other != map.end())
-                    build_single_residual(pv, other->second.get(), 0, found, prob, slot);
+                const VoxelOctoTree* next = nullptr;
+                if (memo && memo->nearKnown && memo->near == near) {
+                    next = memo->nearRoot;
+                } else {
+                    const auto other = map.find(near);
+                    next = other == map.end() ? nullptr : other->second.get();
+                    if (memo) {
+                        memo->near = near;
+                        memo->nearRoot = next;
+                        memo->nearKnown = true;
+                    }
+                }
+                if (next) build_single_residual(pv, next, 0, found, prob, slot);
             }
-            if (found) {
-                flags[i] = 1;
-                slots[i] = slot;
-            }
+            if (found) emit(i, slot);
         }
     };
     const std::size_t n = pv_list.size();
     const std::size_t threads = std::min<std::size_t>(std::max(workers, 1), n / 256 + 1);
     if (threads <= 1) {
-        search(0, n);
-    } else {
-        std::vector<std::thread> pool;
-        for (std::size_t w = 1; w < threads; ++w)
-            pool.emplace_back(search, n * w / threads, n * (w + 1) / threads);
-        search(0, n / threads);
-        for (auto& t : pool) t.join();
+        // Alone, the search already runs in point order.
+        search(0, n, [&](std::size_t, const PointToPlane& r) { ptpl_list.push_back(r); });
+        return;
     }
+    std::vector<PointToPlane> slots(n);
+    std::vector<char> flags(n, 0);
+    auto keep = [&](std::size_t i, const PointToPlane& r) {
+        flags[i] = 1;
+        slots[i] = r;
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < threads; ++w)
+        pool.emplace_back([&, w] { search(n * w / threads, n * (w + 1) / threads, keep); });
+    search(0, n / threads, keep);
+    for (auto& t : pool) t.join();
     for (std::size_t i = 0; i < n; ++i)
         if (flags[i]) ptpl_list.push_back(slots[i]);
 }
@@ -298,6 +327,9 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
 
     using Mat6 = Eigen::Matrix<double, 6, 6>;
     using Vec6 = Eigen::Matrix<double, 6, 1>;
+    // The map does not change during the iterations, and a point mostly stays
+    // in its cell from one to the next.
+    std::vector<RootLookup> lookups(n);
     Mat19 G = Mat19::Zero();
     Mat19 HTH = Mat19::Zero();
     const Mat19 Pinv = prior.covariance.inverse();
@@ -320,7 +352,7 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
             pv.world_cov = R * pv.body_cov * R.transpose() + X * Prot * X.transpose() + Ppos;
         }
         residual_list.clear();
-        BuildResidualListOMP(point_list, residual_list);
+        searchResiduals(point_list, residual_list, &lookups);
         effective_count = int(residual_list.size());
         double total = 0;
         for (const PointToPlane& r : residual_list) total += std::abs(double(r.distance));

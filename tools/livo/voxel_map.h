@@ -117,6 +117,18 @@ public:
     int workers = 1;  // threads of the residual search
 
 private:
+    // The roots found for a point's cell and its neighbour in an earlier
+    // iteration (null: none in the map).
+    struct RootLookup {
+        VOXEL_LOCATION cell;
+        VOXEL_LOCATION near;
+        const VoxelOctoTree* root = nullptr;
+        const VoxelOctoTree* nearRoot = nullptr;
+        bool known = false;
+        bool nearKnown = false;
+    };
+    void searchResiduals(const std::vector<pointWithVar>& pv_list, std::vector<PointToPlane>& ptpl_list,
+                         std::vector<RootLookup>* lookups) const;
     std::unique_ptr<VoxelOctoTree> newRoot(const VOXEL_LOCATION& cell) const;
 };
 
