@@ -2,10 +2,13 @@
 // (Livox sweeps of 20000 points at 10 Hz: about 400 sweeps used, about 20,000
 // neighbourhoods analysed) along the generator's truth. The choice makes up to
 // eight of them on the extraction's critical path, one after the other on one
-// core: target at most 0.5 s each.
+// core: target at most 0.5 s each. BM_WallMeasureTour runs it on the default
+// extraction tour (85 s) along its truth when QUARLIS_BENCH_CACHE holds it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "bench/scan_walk.h"
 #include "engine/extraction/trajectory_choice.h"
@@ -39,11 +42,58 @@ void BM_WallMeasure(benchmark::State& state) {
         benchmark::DoNotOptimize(*w);
         cm = *w;
     }
+    std::printf("walk walls_cm %.17g\n", cm);
     state.counters["walls_cm"] = cm;
     state.counters["poses"] = double(traj.size());
     state.counters["sweeps"] = double(walk.scans.size());
 }
-BENCHMARK(BM_WallMeasure)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WallMeasure)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
+
+struct Tour {
+    std::vector<talvex::LidarScan> scans;
+    std::vector<VaruBridge::TumPose> truth;
+};
+
+// The tour as the extraction benchmark leaves it in its cache; empty when absent.
+const Tour& tour() {
+    static const Tour t = [] {
+        Tour out;
+        const char* cache = std::getenv("QUARLIS_BENCH_CACHE");
+        if (!cache) return out;
+        const std::filesystem::path dir = std::filesystem::path(cache) / "tour";
+        if (!std::filesystem::exists(dir / "LIDAR_tour.bag") || !std::filesystem::exists(dir / "truth/truth.tum"))
+            return out;
+        talvex::RosbagReader reader((dir / "LIDAR_tour.bag").string());
+        out.scans = talvex::RosMessageDecoder::readLidarBag(reader).scans;
+        for (const auto& p : quarlis::testing::readTum((dir / "truth/truth.tum").string()))
+            out.truth.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
+        return out;
+    }();
+    return t;
+}
+
+void BM_WallMeasureTour(benchmark::State& state) {
+    const Tour& t = tour();
+    if (t.scans.empty()) {
+        state.SkipWithError("no cached tour (QUARLIS_BENCH_CACHE)");
+        return;
+    }
+    double cm = 0;
+    for (auto _ : state) {
+        const auto w = LivoBridge::epaisseurMurs(t.scans, t.truth, 0.5, 40);
+        if (!w) {
+            state.SkipWithError("no wall measure");
+            return;
+        }
+        benchmark::DoNotOptimize(*w);
+        cm = *w;
+    }
+    // Every digit, so that runs before and after a change compare exactly.
+    std::printf("tour walls_cm %.17g\n", cm);
+    state.counters["walls_cm"] = cm;
+    state.counters["sweeps"] = double(t.scans.size());
+}
+BENCHMARK(BM_WallMeasureTour)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 
 }  // namespace
 

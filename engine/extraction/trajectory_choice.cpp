@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "engine/core/common/env.h"
-#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
+#include "engine/extraction/cell_tables.h"
 #include "engine/extraction/extraction_times.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/interface/stores.h"
@@ -17,74 +17,6 @@
 namespace talvex::LivoBridge {
 
 namespace {
-
-uint64_t pack(int64_t ix, int64_t iy, int64_t iz) {
-    return (uint64_t(ix) & 0x1FFFFF) | ((uint64_t(iy) & 0x1FFFFF) << 21) | ((uint64_t(iz) & 0x1FFFFF) << 42);
-}
-
-// Open addressing from cell keys to values. A packed key never has bit 63
-// set, so all ones marks an empty slot.
-template <bool kValues>
-class CellTableOf {
-public:
-    explicit CellTableOf(size_t expected) {
-        size_t cap = 16;
-        while (cap < expected * 2) cap <<= 1;
-        // Large sets are probed at random: huge pages spare most of the page walks.
-        reserveLarge(keys_, cap);
-        keys_.assign(cap, kEmpty);
-        if (kValues) vals_.resize(cap);
-        mask_ = cap - 1;
-    }
-    // The value slot of `key` and whether it was just added (value 0 then).
-    std::pair<uint32_t*, bool> insert(uint64_t key) {
-        if ((count_ + 1) * 2 > keys_.size()) grow();
-        size_t i = slot(key);
-        if (keys_[i] == key) return {kValues ? &vals_[i] : nullptr, false};
-        keys_[i] = key;
-        ++count_;
-        if (!kValues) return {nullptr, true};
-        vals_[i] = 0;
-        return {&vals_[i], true};
-    }
-    const uint32_t* find(uint64_t key) const {
-        const size_t i = slot(key);
-        return keys_[i] == key ? &vals_[i] : nullptr;
-    }
-    bool contains(uint64_t key) const { return keys_[slot(key)] == key; }
-    // Brings the start of `key`'s probe into the cache ahead of its insert.
-    void prefetch(uint64_t key) const { __builtin_prefetch(&keys_[home(key)]); }
-
-private:
-    static constexpr uint64_t kEmpty = ~uint64_t(0);
-    size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_; }
-    size_t slot(uint64_t key) const {
-        size_t i = home(key);
-        while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & mask_;
-        return i;
-    }
-    void grow() {
-        std::vector<uint64_t> keys = std::move(keys_);
-        std::vector<uint32_t> vals = std::move(vals_);
-        keys_ = {};
-        reserveLarge(keys_, keys.size() * 2);
-        keys_.assign(keys.size() * 2, kEmpty);
-        if (kValues) vals_.assign(keys.size() * 2, 0);
-        mask_ = keys_.size() - 1;
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i] != kEmpty) {
-                const size_t j = slot(keys[i]);
-                keys_[j] = keys[i];
-                if (kValues) vals_[j] = vals[i];
-            }
-    }
-    std::vector<uint64_t> keys_;
-    std::vector<uint32_t> vals_;
-    size_t mask_ = 0;
-    size_t count_ = 0;
-};
-using CellTable = CellTableOf<true>;
-using CellSet = CellTableOf<false>;
 
 // The cell of a point at `scale` cells a metre; none when a coordinate has no
 // 64-bit cell (such points are skipped).
@@ -157,6 +89,27 @@ std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
     for (size_t i = 0; i < pts.size(); ++i)
         if (cellOfPoint[i] != UINT32_MAX) members[fill[cellOfPoint[i]]++] = pts[i];
+    // Each cell's bounds: a neighbour cell wholly beyond the radius is passed
+    // over, its points never within it (the margin covers the rounding).
+    struct Bounds {
+        Vec3 lo, hi;
+    };
+    std::vector<Bounds> bounds(counts.size());
+    for (size_t c = 0; c < counts.size(); ++c) {
+        Bounds b{members[start[c]], members[start[c]]};
+        for (uint32_t i = start[c] + 1; i < start[c + 1]; ++i) {
+            const Vec3& p = members[i];
+            b.lo = {std::min(b.lo.x, p.x), std::min(b.lo.y, p.y), std::min(b.lo.z, p.z)};
+            b.hi = {std::max(b.hi.x, p.x), std::max(b.hi.y, p.y), std::max(b.hi.z, p.z)};
+        }
+        bounds[c] = b;
+    }
+    auto beyond = [](const Bounds& b, const Vec3& u) {
+        const double dx = std::max({b.lo.x - u.x, u.x - b.hi.x, 0.0});
+        const double dy = std::max({b.lo.y - u.y, u.y - b.hi.y, 0.0});
+        const double dz = std::max({b.lo.z - u.z, u.z - b.hi.z, 0.0});
+        return dx * dx + dy * dy + dz * dz > 0.0625 + 1e-9;
+    };
     const size_t k2 = pts.size() >= 20000 ? pts.size() / 20000 : 1;
     // The samples are measured side by side; the median below reads them
     // sorted, so their order does not matter.
@@ -176,7 +129,7 @@ std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
                 for (int b = -1; b <= 1; ++b)
                     for (int e = -1; e <= 1; ++e) {
                         const uint32_t* id = cellIds.find(pack(cu[0] + a, cu[1] + b, cu[2] + e));
-                        if (!id) continue;
+                        if (!id || beyond(bounds[*id], u)) continue;
                         for (uint32_t i = start[*id]; i < start[*id + 1]; ++i) {
                             const Vec3 off = members[i] - u;
                             if (!(off.x * off.x + off.y * off.y + off.z * off.z <= 0.0625)) continue;
@@ -237,7 +190,7 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
         size_t waiting = 0;
         auto insertPending = [&] {
             for (size_t q = 0; q < waiting; ++q)
-                if (seen.insert(pending[q].cell).second) out.push_back(pending[q]);
+                if (seen.insert(pending[q].cell)) out.push_back(pending[q]);
             waiting = 0;
         };
         size_t c = 0;
@@ -319,7 +272,7 @@ std::optional<double> epaisseurMursPoints(const std::vector<Vec3>& points) {
     std::vector<Vec3> pts;
     for (const Vec3& p : points) {
         int64_t cell[3];
-        if (cellOf(p, 50, cell) && seen.insert(pack(cell[0], cell[1], cell[2])).second) pts.push_back(p);
+        if (cellOf(p, 50, cell) && seen.insert(pack(cell[0], cell[1], cell[2]))) pts.push_back(p);
     }
     return measureThickness(pts);
 }
