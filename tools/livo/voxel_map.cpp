@@ -219,23 +219,19 @@ void VoxelMapManager::searchResiduals(const std::vector<pointWithVar>& pv_list,
     const double s = config.voxel_size;
     // Each point reads the map and hands over only its own residual, so the
     // split among workers cannot change the result.
+    auto rootOf = [this](const VOXEL_LOCATION& cell, RootLookup::Cell* memo) -> const VoxelOctoTree* {
+        if (memo && memo->known && memo->cell == cell) return memo->root;
+        const auto it = map.find(cell);
+        const VoxelOctoTree* root = it == map.end() ? nullptr : it->second.get();
+        if (memo) *memo = {cell, root, true};
+        return root;
+    };
     auto search = [&](std::size_t from, std::size_t to, auto&& emit) {
         for (std::size_t i = from; i < to; ++i) {
             const pointWithVar& pv = pv_list[i];
             const VOXEL_LOCATION cell = voxelLocation(pv.world_point, s);
             RootLookup* memo = lookups ? &(*lookups)[i] : nullptr;
-            const VoxelOctoTree* root = nullptr;
-            if (memo && memo->known && memo->cell == cell) {
-                root = memo->root;
-            } else {
-                const auto it = map.find(cell);
-                root = it == map.end() ? nullptr : it->second.get();
-                if (memo) {
-                    memo->cell = cell;
-                    memo->root = root;
-                    memo->known = true;
-                }
-            }
+            const VoxelOctoTree* root = rootOf(cell, memo ? &memo->own : nullptr);
             if (!root) continue;
             bool found = false;
             double prob = 0;
@@ -249,18 +245,7 @@ void VoxelMapManager::searchResiduals(const std::vector<pointWithVar>& pv_list,
                     if (pv.world_point(a) > root->center(a) + root->quarter_size) ++*k[a];
                     else if (pv.world_point(a) < root->center(a) - root->quarter_size) --*k[a];
                 }
-                const VoxelOctoTree* next = nullptr;
-                if (memo && memo->nearKnown && memo->near == near) {
-                    next = memo->nearRoot;
-                } else {
-                    const auto other = map.find(near);
-                    next = other == map.end() ? nullptr : other->second.get();
-                    if (memo) {
-                        memo->near = near;
-                        memo->nearRoot = next;
-                        memo->nearKnown = true;
-                    }
-                }
+                const VoxelOctoTree* next = rootOf(near, memo ? &memo->near : nullptr);
                 if (next) build_single_residual(pv, next, 0, found, prob, slot);
             }
             if (found) emit(i, slot);

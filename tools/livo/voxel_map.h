@@ -120,12 +120,12 @@ private:
     // The roots found for a point's cell and its neighbour in an earlier
     // iteration (null: none in the map).
     struct RootLookup {
-        VOXEL_LOCATION cell;
-        VOXEL_LOCATION near;
-        const VoxelOctoTree* root = nullptr;
-        const VoxelOctoTree* nearRoot = nullptr;
-        bool known = false;
-        bool nearKnown = false;
+        struct Cell {
+            VOXEL_LOCATION cell;
+            const VoxelOctoTree* root = nullptr;
+            bool known = false;
+        };
+        Cell own, near;
     };
     void searchResiduals(const std::vector<pointWithVar>& pv_list, std::vector<PointToPlane>& ptpl_list,
                          std::vector<RootLookup>* lookups) const;
