@@ -16,26 +16,24 @@ inline uint64_t pack(int64_t ix, int64_t iy, int64_t iz) {
 
 // Open addressing from cell keys to values. A packed key never has bit 63
 // set, so all ones marks an empty slot.
-template <bool kValues>
-class CellTableOf {
+class CellTable {
 public:
-    explicit CellTableOf(size_t expected) {
+    explicit CellTable(size_t expected) {
         size_t cap = 16;
         while (cap < expected * 2) cap <<= 1;
         // Large sets are probed at random: huge pages spare most of the page walks.
         reserveLarge(keys_, cap);
         keys_.assign(cap, kEmpty);
-        if (kValues) vals_.resize(cap);
+        vals_.resize(cap);
         mask_ = cap - 1;
     }
     // The value slot of `key` and whether it was just added (value 0 then).
     std::pair<uint32_t*, bool> insert(uint64_t key) {
         if ((count_ + 1) * 2 > keys_.size()) grow();
         size_t i = slot(key);
-        if (keys_[i] == key) return {kValues ? &vals_[i] : nullptr, false};
+        if (keys_[i] == key) return {&vals_[i], false};
         keys_[i] = key;
         ++count_;
-        if (!kValues) return {nullptr, true};
         vals_[i] = 0;
         return {&vals_[i], true};
     }
@@ -43,7 +41,6 @@ public:
         const size_t i = slot(key);
         return keys_[i] == key ? &vals_[i] : nullptr;
     }
-    bool contains(uint64_t key) const { return keys_[slot(key)] == key; }
     // Brings the start of `key`'s probe into the cache ahead of its insert.
     void prefetch(uint64_t key) const { __builtin_prefetch(&keys_[home(key)]); }
 
@@ -61,13 +58,13 @@ private:
         keys_ = {};
         reserveLarge(keys_, keys.size() * 2);
         keys_.assign(keys.size() * 2, kEmpty);
-        if (kValues) vals_.assign(keys.size() * 2, 0);
+        vals_.assign(keys.size() * 2, 0);
         mask_ = keys_.size() - 1;
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i] != kEmpty) {
                 const size_t j = slot(keys[i]);
                 keys_[j] = keys[i];
-                if (kValues) vals_[j] = vals[i];
+                vals_[j] = vals[i];
             }
     }
     std::vector<uint64_t> keys_;
@@ -75,7 +72,6 @@ private:
     size_t mask_ = 0;
     size_t count_ = 0;
 };
-using CellTable = CellTableOf<true>;
 
 // A set of packed cell keys as bitmaps of 8x8x8 cells, one cache line each,
 // reached through a table of blocks: the blocks of a walk's surfaces fit in
