@@ -18,23 +18,19 @@ using namespace talvex;
 
 namespace {
 
-const std::vector<VaruBridge::TumPose>& truth() {
-    static const std::vector<VaruBridge::TumPose> t = [] {
-        std::vector<VaruBridge::TumPose> out;
-        quarlis::bench::decodedWalk(180);
-        for (const auto& p : quarlis::testing::readTum((quarlis::bench::workDir() / "scan/truth/truth.tum").string()))
-            out.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
-        return out;
-    }();
-    return t;
+std::vector<VaruBridge::TumPose> readTruth(const std::filesystem::path& file) {
+    std::vector<VaruBridge::TumPose> out;
+    for (const auto& p : quarlis::testing::readTum(file.string())) out.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
+    return out;
 }
 
-void BM_WallMeasure(benchmark::State& state) {
-    const auto& walk = quarlis::bench::decodedWalk(180);
-    const auto& traj = truth();
+// The measure along `traj`, its figure printed with every digit so that runs
+// before and after a change compare exactly.
+void measure(benchmark::State& state, const char* name, const std::vector<talvex::LidarScan>& scans,
+             const std::vector<VaruBridge::TumPose>& traj) {
     double cm = 0;
     for (auto _ : state) {
-        const auto w = LivoBridge::epaisseurMurs(walk.scans, traj, 0.5, 40);
+        const auto w = LivoBridge::epaisseurMurs(scans, traj, 0.5, 40);
         if (!w) {
             state.SkipWithError("no wall measure");
             return;
@@ -42,10 +38,16 @@ void BM_WallMeasure(benchmark::State& state) {
         benchmark::DoNotOptimize(*w);
         cm = *w;
     }
-    std::printf("walk walls_cm %.17g\n", cm);
+    std::printf("%s walls_cm %.17g\n", name, cm);
     state.counters["walls_cm"] = cm;
     state.counters["poses"] = double(traj.size());
-    state.counters["sweeps"] = double(walk.scans.size());
+    state.counters["sweeps"] = double(scans.size());
+}
+
+void BM_WallMeasure(benchmark::State& state) {
+    const auto& walk = quarlis::bench::decodedWalk(180);
+    static const auto truth = readTruth(quarlis::bench::workDir() / "scan/truth/truth.tum");
+    measure(state, "walk", walk.scans, truth);
 }
 BENCHMARK(BM_WallMeasure)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 
@@ -65,8 +67,7 @@ const Tour& tour() {
             return out;
         talvex::RosbagReader reader((dir / "LIDAR_tour.bag").string());
         out.scans = talvex::RosMessageDecoder::readLidarBag(reader).scans;
-        for (const auto& p : quarlis::testing::readTum((dir / "truth/truth.tum").string()))
-            out.truth.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
+        out.truth = readTruth(dir / "truth/truth.tum");
         return out;
     }();
     return t;
@@ -78,20 +79,7 @@ void BM_WallMeasureTour(benchmark::State& state) {
         state.SkipWithError("no cached tour (QUARLIS_BENCH_CACHE)");
         return;
     }
-    double cm = 0;
-    for (auto _ : state) {
-        const auto w = LivoBridge::epaisseurMurs(t.scans, t.truth, 0.5, 40);
-        if (!w) {
-            state.SkipWithError("no wall measure");
-            return;
-        }
-        benchmark::DoNotOptimize(*w);
-        cm = *w;
-    }
-    // Every digit, so that runs before and after a change compare exactly.
-    std::printf("tour walls_cm %.17g\n", cm);
-    state.counters["walls_cm"] = cm;
-    state.counters["sweeps"] = double(t.scans.size());
+    measure(state, "tour", t.scans, t.truth);
 }
 BENCHMARK(BM_WallMeasureTour)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 
