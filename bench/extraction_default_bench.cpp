@@ -2,8 +2,8 @@
 // its seven trelk trials beside it, the trajectory choice, the repairs,
 // re-projection, voxelisation, the isolated points filter and the operator
 // trail, then the PLY written) on the default scansim tour (one round of the
-// building, 85 s) and on a 10-minute scansim walk, the engine limited to 2
-// and then 8 processors. Targets: >= 1.5 x real time on 2 processors, >= 5 x
+// building, 85 s) and on a 10-minute scansim walk, the engine limited to 2,
+// 4 and then 8 processors. Targets: >= 1.5 x real time on 2 processors, >= 5 x
 // on 8. Each stage of the job's own path is listed with its wall and
 // processor time (the engine's threads plus the runner it waited for) and
 // the engine's peak memory as it ended, which shows the stage that sets the
@@ -198,7 +198,7 @@ void BM_ExtractionDefault(benchmark::State& state) {
     talvex::setProcessorCountForTesting(0);
 }
 BENCHMARK(BM_ExtractionDefault)
-    ->ArgsProduct({{0, 1}, {2, 8}})
+    ->ArgsProduct({{0, 1}, {2, 4, 8}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();
