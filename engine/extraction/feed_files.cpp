@@ -1,6 +1,7 @@
 #include "engine/extraction/feed_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 
 #include "engine/core/common/atomic_file.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 
 namespace talvex::VaruBridge {
 
@@ -70,31 +72,81 @@ inline uint8_t* put(uint8_t* p, T v) {
     return p + sizeof v;
 }
 
+// A piece of one block: a sweep's header (with its first points) or a later
+// run of its points, and where its records go in the block.
+struct Piece {
+    const LidarScan* scan;
+    size_t i0, i1;
+    size_t at;
+};
+
+void formatPiece(const Piece& piece, uint8_t* block) {
+    const LidarScan& scan = *piece.scan;
+    const double h = scan.headerTime;
+    uint8_t* q = block + piece.at;
+    if (piece.i0 == 0) {
+        q = put(q, h);
+        q = put(q, uint32_t(scan.x.size()));  // checked before anything was written
+    }
+    for (size_t i = piece.i0; i < piece.i1; ++i) {
+        const double t = scan.pointTime[i];
+        q = put(q, scan.x[i]);
+        q = put(q, scan.y[i]);
+        q = put(q, scan.z[i]);
+        q = put(q, scan.intensity[i]);
+        q = put(q, t > kAbsoluteTime ? t - h : t);
+    }
+}
+
 void writeScans(const std::vector<LidarScan>& scans, const std::string& path) {
-    BlockWriter out(path);
-    constexpr size_t kPointsPerBlock = kBlock / kPointRecord;
+    // Two half blocks: the processors fill one while the other goes out.
+    constexpr size_t kHalf = kBlock / 2;
+    // Pieces small enough that a half block's records are shared well over
+    // the processors.
+    constexpr size_t kPiecePoints = 8192;
+    static_assert(kScanHeader + kPiecePoints * kPointRecord <= kHalf);
+    // Every record's place is settled first: the pieces of each half block
+    // in file order, and the bytes each half block holds.
+    std::vector<Piece> pieces;
+    std::vector<size_t> firstPiece{0}, bytes;
+    size_t used = 0;
     for (const LidarScan& scan : scans) {
         const size_t n = scan.x.size();
-        uint8_t* p = out.reserve(kScanHeader);
-        p = put(p, scan.headerTime);
-        put(p, uint32_t(n));  // checked before anything was written
-        out.advance(kScanHeader);
-        const double h = scan.headerTime;
-        for (size_t i0 = 0; i0 < n; i0 += kPointsPerBlock) {
-            const size_t i1 = std::min(n, i0 + kPointsPerBlock);
-            uint8_t* q = out.reserve((i1 - i0) * kPointRecord);
-            for (size_t i = i0; i < i1; ++i) {
-                const double t = scan.pointTime[i];
-                q = put(q, scan.x[i]);
-                q = put(q, scan.y[i]);
-                q = put(q, scan.z[i]);
-                q = put(q, scan.intensity[i]);
-                q = put(q, t > kAbsoluteTime ? t - h : t);
+        for (size_t i0 = 0; i0 == 0 || i0 < n; i0 += kPiecePoints) {
+            const size_t i1 = std::min(n, i0 + kPiecePoints);
+            const size_t size = (i0 == 0 ? kScanHeader : 0) + (i1 - i0) * kPointRecord;
+            if (used + size > kHalf) {
+                firstPiece.push_back(pieces.size());
+                bytes.push_back(used);
+                used = 0;
             }
-            out.advance((i1 - i0) * kPointRecord);
+            pieces.push_back({&scan, i0, i1, used});
+            used += size;
         }
     }
-    out.commit();
+    firstPiece.push_back(pieces.size());
+    bytes.push_back(used);
+
+    AtomicFile file(path);
+    if (!file.ok()) throwWriteError(errno, path);
+    std::array<std::vector<uint8_t>, 2> halves{std::vector<uint8_t>(kHalf), std::vector<uint8_t>(kHalf)};
+    const size_t count = bytes.size();
+    const int chunks = std::max(1, filterChunkCount());
+    for (size_t h = 0; h <= count; ++h) {
+        // The chunks fill half block h; one more task writes half block h - 1.
+        parallelChunks(chunks + 1, chunks + 1, [&](int task, int64_t, int64_t) {
+            if (task < chunks) {
+                if (h == count) return;
+                const size_t first = firstPiece[h], n = firstPiece[h + 1] - first;
+                for (size_t k = first + n * size_t(task) / size_t(chunks);
+                     k < first + n * size_t(task + 1) / size_t(chunks); ++k)
+                    formatPiece(pieces[k], halves[h % 2].data());
+            } else if (h > 0 && bytes[h - 1] > 0 && !file.write(halves[(h - 1) % 2].data(), bytes[h - 1])) {
+                throwWriteError(errno, path);
+            }
+        });
+    }
+    if (!file.commit()) throwWriteError(errno, path);
 }
 
 void writeImu(const std::vector<ImuSample>& imu, const std::string& path) {
