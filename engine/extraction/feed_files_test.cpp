@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/core/common/atomic_file.h"
+#include "engine/core/common/parallel.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/peers.h"
@@ -198,11 +199,18 @@ TEST(FeedFiles, LongSweepsAcrossManyBlocks) {
         }
         scans.push_back(sweep(h, xs, in, ts));
     }
-    TempDir dir;
-    VaruBridge::dumpRaw(scans, {}, dir.path());
-    const std::string bytes = readFile(dir.file("scans.bin"));
-    EXPECT_EQ(bytes.size(), 4 * 12 + 24 * 1600003u);
-    EXPECT_TRUE(bytes == scanRecords(scans, written));
+    const std::string expected = scanRecords(scans, written);
+    // The same bytes whatever the number of processors filling the blocks.
+    for (int processors : {0, 1, 3, 16}) {
+        SCOPED_TRACE(processors);
+        setProcessorCountForTesting(processors);
+        TempDir dir;
+        VaruBridge::dumpRaw(scans, {}, dir.path());
+        const std::string bytes = readFile(dir.file("scans.bin"));
+        EXPECT_EQ(bytes.size(), 4 * 12 + 24 * 1600003u);
+        EXPECT_TRUE(bytes == expected);
+    }
+    setProcessorCountForTesting(0);
 }
 
 namespace {
