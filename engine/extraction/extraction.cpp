@@ -135,13 +135,25 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
             // station pipeline): the window's bar never does.
             std::mutex progressLock;
             double shown = 0;
-            varu = VaruBridge::run(bag->scans, bag->imu, *tool, settings.minRange, settings.maxRange, true,
-                                   EngineOptions::get().restitch, [&](double p) {
-                                       std::lock_guard lock(progressLock);
-                                       shown = std::max(shown, p);
-                                       Progress::set(0.15 + 0.8 * shown);
-                                   });
+            varu = VaruBridge::run(
+                bag->scans, bag->imu, *tool, settings.minRange, settings.maxRange, true, EngineOptions::get().restitch,
+                [&](double p) {
+                    std::lock_guard lock(progressLock);
+                    shown = std::max(shown, p);
+                    Progress::set(0.15 + 0.8 * shown);
+                },
+                &bag->scans);
             if (!varu) elog("VARU indisponible/échec → moteur historique");
+            // A cloud judged too poor after the sweeps went: the built-in road reads them again.
+            if (!varu && bag->scans.empty()) {
+                BagCuts::clear();
+                bag = readBag(bagPath);
+                if (!bag || bag->scans.empty()) {
+                    Notice::set("bag_unreadable");
+                    Progress::set(1.0);
+                    return -1;
+                }
+            }
         } else {
             elog("SLAM VARU demandé mais binaire gorran introuvable → moteur historique");
         }

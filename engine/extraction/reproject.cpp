@@ -203,7 +203,7 @@ inline uint8_t intensityByte(double v) {
 }  // namespace
 
 PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj, double minRange,
-                     double maxRange, bool denoise) {
+                     double maxRange, bool denoise, std::vector<LidarScan>* spent) {
     const double max2 = maxRange > 0 ? maxRange * maxRange : std::numeric_limits<double>::max();
     const double min2 = minRange * minRange;
     const bool minActive = min2 > 0;
@@ -381,6 +381,10 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
         parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
             for (int64_t s = b; s < e; ++s) place(from + size_t(s), run[size_t(s)]);
         });
+        if (spent) {
+            for (size_t s = from; s < to; ++s) (*spent)[s] = LidarScan{};
+            returnFreedMemory();
+        }
         ExtractionTimes::mark("re-projection");
 
         parallelChunks(kShards, workers, [&](int, int64_t first, int64_t last) {

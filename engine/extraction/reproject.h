@@ -16,8 +16,11 @@ namespace talvex::VaruBridge {
 // `denoise` (unless DODUZ_DENOISE=0), isolated points removed by counting the
 // measurements of the 6 cm cells around them (DODUZ_DENOISE_BASE, default 3).
 // Point times are relative to the first pose. Points whose world position is
-// not finite are dropped. Never fails.
+// not finite are dropped. Never fails. Given `spent` (the very sweeps of
+// `scans`, which nothing needs afterwards), each sweep's arrays are released
+// once its points are placed, so the grids grow into the memory the sweeps
+// leave instead of on top of it.
 PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj, double minRange,
-                     double maxRange, bool denoise);
+                     double maxRange, bool denoise, std::vector<LidarScan>* spent = nullptr);
 
 }  // namespace talvex::VaruBridge

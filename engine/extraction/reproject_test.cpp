@@ -652,4 +652,21 @@ TEST(Reproject, ScansimWalkAlongItsTruth) {
     EXPECT_LT(*thin, 1.2 * 100 * o.rangeNoise);
     EXPECT_LT(*thin, 1.05 * *rawPoints);
     EXPECT_GT(*thick, 1.2 * *thin);
+
+    // Sweeps released run by run as they are placed: the same cloud, and
+    // every sweep gone. No pause here, so that no run ends beside one.
+    ScanFolder noPause("");
+    PointCloud whole, again;
+    capture([&] { whole = VaruBridge::reproject(scans, *truth, 0.3, 60, true); });
+    std::vector<LidarScan> spent = scans;
+    capture([&] { again = VaruBridge::reproject(spent, *truth, 0.3, 60, true, &spent); });
+    EXPECT_EQ(again.x, whole.x);
+    EXPECT_EQ(again.y, whole.y);
+    EXPECT_EQ(again.z, whole.z);
+    EXPECT_EQ(again.intensity, whole.intensity);
+    EXPECT_EQ(again.time, whole.time);
+    ASSERT_EQ(spent.size(), scans.size());
+    EXPECT_TRUE(std::all_of(spent.begin(), spent.end(), [](const LidarScan& s) {
+        return s.x.capacity() == 0 && s.pointTime.capacity() == 0 && s.intensity.capacity() == 0;
+    }));
 }

@@ -115,7 +115,7 @@ void clearStations() {
 
 std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
                           const std::string& tool, double minRange, double maxRange, bool denoise, bool restitch,
-                          const std::function<void(double)>& onProgress) {
+                          const std::function<void(double)>& onProgress, std::vector<LidarScan>* spendable) {
     try {
         // A failure path must not leave the previous scan's stations to be saved with this cloud.
         clearStations();
@@ -372,8 +372,14 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             if (!cloud) StPipeline::removeReport(scanDir);
         }
         if (!cloud) {
-            cloud = reproject(kept, traj, minRange, maxRange, denoise);
             const auto stations = StationStore::get();
+            // The carving reads the sweeps again; without it nothing does.
+            const bool spend = spendable == &scans && &kept == &scans && stations.empty();
+            cloud = reproject(kept, traj, minRange, maxRange, denoise, spend ? spendable : nullptr);
+            if (spend) {
+                spendable->clear();
+                spendable->shrink_to_fit();
+            }
             if (!stations.empty()) {
                 cloud = stationCarve(std::move(*cloud), kept, traj, stations);
                 ExtractionTimes::mark("station carving");

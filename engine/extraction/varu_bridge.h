@@ -23,10 +23,14 @@ struct Result {
 // pipeline or re-projection). A failed or implausible VARU result falls back
 // to the best trial; none means the caller takes the built-in road. Never
 // throws; `onProgress` (0 to 1, not monotonic) may be called from the thread
-// that reads the runner's output.
+// that reads the runner's output. Given `spendable` (the very vector of
+// `scans`, which the caller no longer needs once the cloud is built), the
+// re-projection may release the sweeps as it goes: it then leaves the vector
+// empty, whether the run succeeds or not.
 std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
                           const std::string& tool, double minRange, double maxRange, bool denoise, bool restitch,
-                          const std::function<void(double)>& onProgress);
+                          const std::function<void(double)>& onProgress,
+                          std::vector<LidarScan>* spendable = nullptr);
 
 // Wall-clock seconds of the phases of the last run (for benchmarks): feed
 // files, the main runner run, a comparison run, the guards and repairs, the
