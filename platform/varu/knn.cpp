@@ -20,6 +20,7 @@ struct KdTree::Impl {
         double leftHigh = 0, rightLow = 0;
         int axis = -1;      // -1: a leaf
         uint32_t a = 0, b = 0;  // the children, or the leaf's range of the coordinates
+        uint32_t mid = 0;       // the right child's first point in leaf order
     };
     // The k best so far in the caller's arrays: nearest first, and the lower
     // index first among equal distances, so that ties never depend on the tree.
@@ -79,7 +80,7 @@ struct KdTree::Impl {
     // Split at the median of the widest axis.
     uint32_t build(const std::vector<Eigen::Vector3d>& p, std::vector<uint32_t>& order, uint32_t begin, uint32_t end) {
         const uint32_t self = uint32_t(nodes.size());
-        nodes.push_back({0, 0, -1, begin, end});
+        nodes.push_back({0, 0, -1, begin, end, 0});
         if (end - begin <= kLeaf) return self;
         Eigen::Vector3d low = p[order[begin]], high = low;
         for (uint32_t i = begin + 1; i < end; ++i) {
@@ -96,8 +97,53 @@ struct KdTree::Impl {
         for (uint32_t i = mid; i < end; ++i) rightLow = std::min(rightLow, p[order[i]][axis]);
         const uint32_t left = build(p, order, begin, mid);
         const uint32_t right = build(p, order, mid, end);
-        nodes[self] = {leftHigh, rightLow, axis, left, right};
+        nodes[self] = {leftHigh, rightLow, axis, left, right, mid};
         return self;
+    }
+
+    void offerLeaf(const Node& node, const Eigen::Vector3d& q, Best& best) const {
+        // The whole leaf's distances first (the loop vectorises), then the
+        // few that can still count are offered.
+        double d[kLeaf];
+        const uint32_t n = node.b - node.a;
+        const double *x = xs.data() + node.a, *y = ys.data() + node.a, *z = zs.data() + node.a;
+        for (uint32_t e = 0; e < n; ++e) {
+            const double dx = x[e] - q.x(), dy = y[e] - q.y(), dz = z[e] - q.z();
+            d[e] = dx * dx + dy * dy + dz * dz;
+        }
+        for (uint32_t e = 0; e < n; ++e)
+            if (d[e] <= best.worst()) best.offer(d[e], ids[node.a + e]);
+    }
+
+    // The neighbours of the tree's own point at leaf-order position `at`:
+    // its leaf first, then the subtrees beside its path from the bottom up.
+    // The point lies within every node on that path, so a subtree beside it
+    // is as far as the gap along the axis they were split on, and the walk
+    // down from the root a search for any point would take is left out.
+    void searchOwn(uint32_t at, Best& best) const {
+        const Eigen::Vector3d q = point(at);
+        uint32_t path[64];
+        int depth = 0;
+        uint32_t n = 0;
+        while (nodes[n].axis >= 0) {
+            path[depth++] = n;
+            n = at < nodes[n].mid ? nodes[n].a : nodes[n].b;
+        }
+        offerLeaf(nodes[n], q, best);
+        double gaps[3] = {0, 0, 0};
+        while (depth > 0) {
+            const uint32_t up = path[--depth];
+            const Node& node = nodes[up];
+            const bool fromLeft = n == node.a;
+            const double gap = std::max(0.0, fromLeft ? node.rightLow - q[node.axis] : q[node.axis] - node.leftHigh);
+            const double bound = gap * gap;
+            if (bound <= best.worst()) {
+                gaps[node.axis] = bound;
+                search(fromLeft ? node.b : node.a, q, bound, gaps, best);
+                gaps[node.axis] = 0;
+            }
+            n = up;
+        }
     }
 
     // `bound`: the squared distance from q to the node's region, made of the
@@ -105,17 +151,7 @@ struct KdTree::Impl {
     void search(uint32_t at, const Eigen::Vector3d& q, double bound, double* gaps, Best& best) const {
         const Node& node = nodes[at];
         if (node.axis < 0) {
-            // The whole leaf's distances first (the loop vectorises), then the
-            // few that can still count are offered.
-            double d[kLeaf];
-            const uint32_t n = node.b - node.a;
-            const double *x = xs.data() + node.a, *y = ys.data() + node.a, *z = zs.data() + node.a;
-            for (uint32_t e = 0; e < n; ++e) {
-                const double dx = x[e] - q.x(), dy = y[e] - q.y(), dz = z[e] - q.z();
-                d[e] = dx * dx + dy * dy + dz * dz;
-            }
-            for (uint32_t e = 0; e < n; ++e)
-                if (d[e] <= best.worst()) best.offer(d[e], ids[node.a + e]);
+            offerLeaf(node, q, best);
             return;
         }
         const double x = q[node.axis];
@@ -203,7 +239,9 @@ std::vector<int> knn_neighbors(const Points4d& points, int k, int num_threads) {
         std::vector<double> d(static_cast<size_t>(k));
         for (size_t at = b; at < e; ++at) {
             const size_t i = t.ids[at];
-            const size_t found = tree.knn(t.point(at), size_t(k), idx.data(), d.data());
+            KdTree::Impl::Best best{idx.data(), d.data(), size_t(k), 0, std::numeric_limits<double>::infinity()};
+            t.searchOwn(uint32_t(at), best);
+            const size_t found = best.count;
             for (int j = 0; j < k; ++j)
                 out[i * size_t(k) + size_t(j)] = int(found == 0 ? i : idx[std::min(size_t(j), found - 1)]);
         }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/varu/knn.h"
@@ -313,6 +314,7 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
     // dense map holds hundreds of candidates. The first ring is told apart as
     // the distances are computed, the later ones only when reached.
     constexpr double kFirstRing = 2.0 * kPlaneSpacing;
+    constexpr size_t kScanned = 64;  // rings up to this size are scanned, larger ones heaped
     std::array<Candidate, 8 * kCellPoints> ring;
     size_t inRing = 0;
     for (int c = 0; c < nKeys; ++c) {
@@ -348,6 +350,35 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
                     if (d2 >= bounds[r] && d2 < bounds[r + 1]) ring[inRing++] = {d2, uint32_t(k * kCellPoints + j)};
                 }
         }
+        // Whether cand, the nearest left, is taken; true once kNear are.
+        const auto take = [&](const Candidate& cand) {
+            const Eigen::Vector3d q = pointOf(cand.id);
+            bool close = false;
+            for (int b = 0; b < found && !close; ++b) close = (best[size_t(b)] - q).squaredNorm() < kPlaneSpacing * kPlaneSpacing;
+            if (close) return false;
+            best[size_t(found)] = q;
+            bestView[size_t(found)] = &cells[cand.id / kCellPoints]->views[cand.id % kCellPoints];
+            return ++found == kNear;
+        };
+        if (inRing <= kScanned) {
+            // A ring of a few dozen: the nearest left found by a scan without
+            // a branch to mispredict. The ring is in id order, so the first of
+            // equal distances is the lower id; a point taken out counts as
+            // infinitely far.
+            for (size_t left = inRing; left > 0; --left) {
+                size_t m = 0;
+                double md = ring[0].d2;
+                for (size_t e = 1; e < inRing; ++e) {
+                    const bool lt = ring[e].d2 < md;
+                    md = lt ? ring[e].d2 : md;
+                    m = lt ? e : m;
+                }
+                const Candidate cand = ring[m];
+                ring[m].d2 = std::numeric_limits<double>::infinity();
+                if (take(cand)) break;
+            }
+            continue;
+        }
         // The outer rings hold dozens of points of which a few are taken:
         // a heap hands them out nearest first without sorting them all.
         const auto farther = [&](const Candidate& a, const Candidate& b) { return nearer(b, a); };
@@ -355,14 +386,7 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
         std::make_heap(first, end, farther);
         for (size_t left = inRing; left > 0; --left) {
             std::pop_heap(first, first + long(left), farther);
-            const Candidate& cand = ring[left - 1];
-            const Eigen::Vector3d q = pointOf(cand.id);
-            bool close = false;
-            for (int b = 0; b < found && !close; ++b) close = (best[size_t(b)] - q).squaredNorm() < kPlaneSpacing * kPlaneSpacing;
-            if (close) continue;
-            best[size_t(found)] = q;
-            bestView[size_t(found)] = &cells[cand.id / kCellPoints]->views[cand.id % kCellPoints];
-            if (++found == kNear) break;
+            if (take(ring[left - 1])) break;
         }
     }
     if (found < kNear) return false;
