@@ -9,6 +9,7 @@
 #include <array>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/varu/knn.h"
 #include "platform/varu/logging.h"
@@ -266,12 +267,14 @@ std::vector<LioEstimator::Pose> LioEstimator::propagate(double t, bool covarianc
 // The operator carries the scanner: returns in a column below and around the
 // sensor are the operator's own body, which moves with the sensor and would
 // hold every estimate back to where the body was seen before.
-std::vector<char> LioEstimator::bodyMask(const PointCloud& cloud, const Eigen::Isometry3d& T_wl) const {
+std::vector<char> LioEstimator::bodyMask(const PointCloud& cloud, const Eigen::Isometry3d& T_wl, int threads) const {
     std::vector<char> usable(cloud.size(), 1);
-    for (size_t i = 0; i < cloud.size(); ++i) {
-        const Eigen::Vector3d d = T_wl.linear() * Eigen::Vector3d(cloud.points[i].head<3>());
-        if (d.head<2>().norm() < 0.8 && d.z() < 0.6) usable[i] = 0;
-    }
+    parallel_chunks(cloud.size(), threads, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            const Eigen::Vector3d d = T_wl.linear() * Eigen::Vector3d(cloud.points[i].head<3>());
+            if (d.head<2>().norm() < 0.8 && d.z() < 0.6) usable[i] = 0;
+        }
+    });
     return usable;
 }
 
@@ -425,18 +428,22 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
         T.translation() = s.p;
         return T * T_imu_lidar;
     };
-    const std::vector<char> usable = bodyMask(cloud, T_wl_of(pred));
+    const std::vector<char> usable = bodyMask(cloud, T_wl_of(pred), params.num_threads);
     const double maxCorr2 = params.max_correspondence_distance * params.max_correspondence_distance;
     // Each point's own surface normal (its neighbours' covariance), 0 when not
     // flat. The covariances are regularised to planes, so that every estimated
     // one is flat: its normal is the one found as it was estimated.
     std::vector<Eigen::Vector3d> ownNormal(cloud.size(), Eigen::Vector3d::Zero());
-    for (size_t i = 0; i < cloud.size(); ++i) ownNormal[i] = T_imu_lidar.linear() * normals[i];
     lastFraction = 0;
     Cov info = infoPred;
     // The sweep's points in the IMU frame.
     std::vector<Eigen::Vector3d> inImu(cloud.size());
-    for (size_t i = 0; i < cloud.size(); ++i) inImu[i] = T_imu_lidar * Eigen::Vector3d(cloud.points[i].head<3>());
+    parallel_chunks(cloud.size(), params.num_threads, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            ownNormal[i] = T_imu_lidar.linear() * normals[i];
+            inImu[i] = T_imu_lidar * Eigen::Vector3d(cloud.points[i].head<3>());
+        }
+    });
     std::vector<std::pair<size_t, size_t>> ranges;
     parallel_chunks(cloud.size(), 1, [&](size_t b, size_t e) { ranges.emplace_back(b, e); });
     // Each point's local map plane, found again after the first steps.
@@ -572,6 +579,52 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
     P = 0.5 * (P + P.transpose());
 }
 
+void LioEstimator::updateMap(const PointCloud& cloud, const Eigen::Isometry3d& T_wl, long id, bool first) {
+    const std::vector<char> usable = bodyMask(cloud, T_wl, 1);
+    std::vector<int32_t> kept;
+    for (size_t i = 0; i < usable.size(); ++i)
+        if (usable[i]) kept.push_back(int32_t(i));
+    // The kept points random_sampling would keep, by index (the sweep's covariances not copied).
+    const double rate = first ? 1.0 : params.target_downsampling_rate;
+    std::vector<int32_t> sampled;
+    if (rate >= 0.99) {
+        sampled = kept;
+    } else {
+        for (int32_t j : gtsam_points::random_sampling_indices(kept.size(), rate, mt)) sampled.push_back(kept[size_t(j)]);
+    }
+    const double inv = 1.0 / params.ivox_resolution;
+    const double minD2 = params.ivox_min_dist * params.ivox_min_dist;
+    for (int32_t index : sampled) {
+        const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud.points[size_t(index)].head<3>());
+        auto& cell = ivox[gtsam_points::voxel_key(w, inv)];
+        cell.last = id;
+        // Seen again: the voxels stay in the map even when nothing new is added.
+        for (auto& level : levels) level.touch(w, id);
+        if (cell.count >= kCellPoints) continue;
+        bool near = false;
+        for (int j = 0; j < cell.count && !near; ++j) near = (cell.point(j) - w).squaredNorm() < minD2;
+        if (near) continue;
+        const Eigen::Vector3d view = (w - T_wl.translation()).normalized();
+        cell.add(w, view);
+        for (auto& level : levels) level.insert(w, id, view);
+    }
+    for (auto& level : levels) {
+        if (id % 10 == 0) level.evict(id, params.lru_thresh);
+        level.finalize();
+    }
+    if (id % 10 == 0)
+        ivox.erase_if([&](const Cell& cell) { return id - cell.last > params.lru_thresh; });
+}
+
+void LioEstimator::finishMapUpdate() {
+    if (mapUpdate.joinable()) mapUpdate.join();
+    if (mapFailure) std::rethrow_exception(std::exchange(mapFailure, nullptr));
+}
+
+LioEstimator::~LioEstimator() {
+    if (mapUpdate.joinable()) mapUpdate.join();
+}
+
 EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Ptr& in,
                                                      std::vector<EstimationFrame::ConstPtr>& marginalized) {
     const double stamp = in->stamp;
@@ -626,22 +679,25 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     cloud->points.resize(n);
     cloud->times = times;
     cloud->intensities = in->intensities;
-    double lastT = std::nan("");
-    Eigen::Isometry3d move = Eigen::Isometry3d::Identity();
-    for (size_t i = 0; i < n; ++i) {
-        const double t = i < times.size() ? times[i] : 0.0;
-        if (!(t == lastT)) {
-            Eigen::Isometry3d Tt = Eigen::Isometry3d::Identity();
-            Eigen::Matrix3d Rt;
-            Eigen::Vector3d pt;
-            poseAt(stamp + t, Rt, pt);
-            Tt.linear() = Rt;
-            Tt.translation() = pt;
-            move = T_lw_pred * Tt * T_imu_lidar;
-            lastT = t;
+    // A point's move depends on its time alone: each chunk finds its own.
+    parallel_chunks(n, params.num_threads, [&](size_t b, size_t e) {
+        double lastT = std::nan("");
+        Eigen::Isometry3d move = Eigen::Isometry3d::Identity();
+        for (size_t i = b; i < e; ++i) {
+            const double t = i < times.size() ? times[i] : 0.0;
+            if (!(t == lastT)) {
+                Eigen::Isometry3d Tt = Eigen::Isometry3d::Identity();
+                Eigen::Matrix3d Rt;
+                Eigen::Vector3d pt;
+                poseAt(stamp + t, Rt, pt);
+                Tt.linear() = Rt;
+                Tt.translation() = pt;
+                move = T_lw_pred * Tt * T_imu_lidar;
+                lastT = t;
+            }
+            cloud->points[i] << move * Eigen::Vector3d(in->points[i].head<3>()), 1.0;
         }
-        cloud->points[i] << move * Eigen::Vector3d(in->points[i].head<3>()), 1.0;
-    }
+    });
     std::vector<int> neighbors = in->neighbors;
     int k = in->k_neighbors;
     if (k <= 0 || neighbors.size() < n * size_t(k)) {
@@ -651,6 +707,7 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     std::vector<Eigen::Vector3d> normals;
     cloud->covs = estimate_covariances(cloud->points, neighbors, k, params.num_threads, &normals);
 
+    finishMapUpdate();
     const bool first = nextId == 0;
     if (!first) {
         if (n >= size_t(kMinPoints)) {
@@ -689,45 +746,16 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
         throw std::runtime_error(fmt("VARU : estimation divergée (recalage perdu sur %.0f images, jusqu'à %.2f s)",
                                      double(lostRun), stamp));
 
-    // Map update: a share of the sweep (all of the first) thinned in the ivox grid.
+    // Map update: a share of the sweep (all of the first) thinned in the ivox
+    // grid, beside the next sweep's preparation, which does not read the map.
     const long id = nextId++;
-    {
-        const std::vector<char> usable = bodyMask(*cloud, T_wl);
-        std::vector<int32_t> kept;
-        for (size_t i = 0; i < usable.size(); ++i)
-            if (usable[i]) kept.push_back(int32_t(i));
-        // The kept points random_sampling would keep, by index (the sweep's covariances not copied).
-        const double rate = first ? 1.0 : params.target_downsampling_rate;
-        std::vector<int32_t> sampled;
-        if (rate >= 0.99) {
-            sampled = kept;
-        } else {
-            for (int32_t j : gtsam_points::random_sampling_indices(kept.size(), rate, mt)) sampled.push_back(kept[size_t(j)]);
+    mapUpdate = std::thread([this, cloud, T_wl, id, first] {
+        try {
+            updateMap(*cloud, T_wl, id, first);
+        } catch (...) {
+            mapFailure = std::current_exception();
         }
-        const double inv = 1.0 / params.ivox_resolution;
-        const double minD2 = params.ivox_min_dist * params.ivox_min_dist;
-        for (int32_t index : sampled) {
-            const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud->points[size_t(index)].head<3>());
-            auto& cell = ivox[gtsam_points::voxel_key(w, inv)];
-            cell.last = id;
-            // Seen again: the voxels stay in the map even when nothing new is added.
-            for (auto& level : levels) level.touch(w, id);
-            if (cell.count >= kCellPoints) continue;
-            bool near = false;
-            for (int j = 0; j < cell.count && !near; ++j) near = (cell.point(j) - w).squaredNorm() < minD2;
-            if (near) continue;
-            const Eigen::Vector3d view = (w - T_wl.translation()).normalized();
-            cell.add(w, view);
-            for (auto& level : levels) level.insert(w, id, view);
-        }
-        for (auto& level : levels) {
-            if (id % 10 == 0) level.evict(id, params.lru_thresh);
-            level.finalize();
-        }
-        if (id % 10 == 0)
-            ivox.erase_if([&](const Cell& cell) { return id - cell.last > params.lru_thresh; });
-    }
-
+    });
 
     auto f = std::make_shared<EstimationFrame>();
     f->id = id;
@@ -749,6 +777,7 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
 }
 
 std::vector<EstimationFrame::ConstPtr> LioEstimator::remaining() {
+    finishMapUpdate();
     std::vector<EstimationFrame::ConstPtr> out(window.begin(), window.end());
     window.clear();
     return out;

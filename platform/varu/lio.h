@@ -9,8 +9,10 @@
 // Frames stay in a fixed-lag window (seconds) and leave it final.
 #include <array>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/varu/flat_map.h"
@@ -61,6 +63,7 @@ private:
 
 struct LioEstimator {
     explicit LioEstimator(const OdometryEstimationCPUParams& params);
+    ~LioEstimator();
 
     void insert_imu(double stamp, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro);
     EstimationFrame::ConstPtr insert_frame(const PreprocessedFrame::Ptr& frame,
@@ -131,6 +134,9 @@ struct LioEstimator {
     Eigen::Vector3d frozenRate = Eigen::Vector3d::Zero();
     Eigen::Matrix3d lastFrameR = Eigen::Matrix3d::Identity();
     double lastFrameTime = 0;
+    // The latest sweep's map update, running until the next sweep's registration.
+    std::thread mapUpdate;
+    std::exception_ptr mapFailure;
 
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
@@ -139,7 +145,11 @@ private:
     // The IMU poses from the state time to t (state advanced to t, and its
     // covariance with `covariance`).
     std::vector<Pose> propagate(double t, bool covariance);
-    std::vector<char> bodyMask(const PointCloud& cloud, const Eigen::Isometry3d& T_wl) const;
+    std::vector<char> bodyMask(const PointCloud& cloud, const Eigen::Isometry3d& T_wl, int threads) const;
+    // The latest sweep's points added to the map (ivox, levels) at its pose.
+    void updateMap(const PointCloud& cloud, const Eigen::Isometry3d& T_wl, long id, bool first);
+    // Waits for the map update started after the latest sweep; rethrows its failure.
+    void finishMapUpdate();
     // The local plane of the map's points nearest to w: its normal, centre,
     // variance along the normal and mean view direction along the normal.
     struct Plane {
