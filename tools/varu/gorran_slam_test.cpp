@@ -194,7 +194,7 @@ void walkBackToTheStart(const WalkCase& c, int index) {
         auto more = patches;
         for (const char* file : {"config_preprocess.json", "config_odometry_cpu.json", "config_sub_mapping_cpu.json",
                                  "config_global_mapping_cpu.json", kPg})
-            for (const char* was : {"\"num_threads\": 2", "\"num_threads\": 4"})
+            for (const char* was : {"\"num_threads\": 2", "\"num_threads\": 4", "\"num_threads\": 8"})
                 more.emplace_back(file, was, std::string("\"num_threads\": ") + threads);
         const std::string again = configCopy(root() + "/config_threads_" + threads, more);
         const std::string out2 = root() + "/out_threads_" + threads + ".tum";
