@@ -375,6 +375,7 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     std::vector<PlacedSweep> run;
     std::vector<uint8_t> creator;
     const int workers = std::max(1, projectorWorkerCount());
+    size_t releasedPoints = 0;  // since memory was last handed back
     for (size_t from = 0; from < scans.size();) {
         const size_t to = runEnd(from);
         if (run.size() < to - from) run.resize(to - from);
@@ -382,8 +383,15 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             for (int64_t s = b; s < e; ++s) place(from + size_t(s), run[size_t(s)]);
         });
         if (spent) {
-            for (size_t s = from; s < to; ++s) (*spent)[s] = LidarScan{};
-            returnFreedMemory();
+            for (size_t s = from; s < to; ++s) {
+                releasedPoints += (*spent)[s].x.size();
+                (*spent)[s] = LidarScan{};
+            }
+            // Handed back in steps of about 64 MB: trimming after every run costs more than it saves.
+            if (releasedPoints * (4 * sizeof(float) + sizeof(double)) >= (size_t(64) << 20) || to == scans.size()) {
+                returnFreedMemory();
+                releasedPoints = 0;
+            }
         }
         ExtractionTimes::mark("re-projection");
 
