@@ -66,9 +66,11 @@ void reportSlip(const char* road, const TrajectoryBounds& bounds) {
 
 }  // namespace
 
+size_t settingsSweepStep(size_t n) { return n < 200 ? 1 : n / 200; }
+
 double sampledRangeP85(const std::vector<LidarScan>& scans) {
     std::vector<double> ranges;
-    const size_t scanStep = scans.size() < 200 ? 1 : scans.size() / 200;
+    const size_t scanStep = settingsSweepStep(scans.size());
     for (size_t s = 0; s < scans.size(); s += scanStep) {
         const LidarScan& scan = scans[s];
         const size_t n = std::min({scan.x.size(), scan.y.size(), scan.z.size()});

@@ -33,6 +33,8 @@ OdometrySettings odometrySettings(const std::map<uint32_t, RosbagConnection>& co
 // The 85th percentile of the sampled ranges (about 200 scans, 50 points
 // each), 99 when no range above 5 cm is found.
 double sampledRangeP85(const std::vector<LidarScan>& scans);
+// Of `n` sweeps, sampledRangeP85 (and so odometrySettings) reads every this many-th.
+size_t settingsSweepStep(size_t n);
 
 struct BuiltInResult {
     PointCloud cloud;

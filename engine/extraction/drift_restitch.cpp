@@ -105,7 +105,7 @@ std::vector<Vec3> voxelize(const std::vector<Vec3>& points, double size) {
 }
 
 Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj,
-           std::optional<double> correctOnlyAfter) {
+           std::optional<double> correctOnlyAfter, const VaruBridge::SweepFile* file) {
     Result unchanged{traj, 0};
     if (traj.size() <= 50 || scans.size() <= 50) return unchanged;
     const double t0 = traj.front().t;
@@ -132,9 +132,11 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
     std::vector<std::vector<Vec3>> segments(static_cast<size_t>(S));
     std::vector<double> heights;
     constexpr size_t kMaxHeights = 200000;
-    for (const LidarScan& scan : scans) {
-        const double rel = std::floor((scan.headerTime - t0) / kSegment);
+    LidarScan buffer;
+    for (size_t index = 0; index < scans.size(); ++index) {
+        const double rel = std::floor((scans[index].headerTime - t0) / kSegment);
         if (!(rel >= 0 && rel < double(S))) continue;
+        const LidarScan& scan = VaruBridge::sweepAt(scans, file, index, buffer);
         const size_t s = size_t(rel);
         const size_t k = nearest(scan.headerTime);
         const Mat3& R = rotations[k];
@@ -275,8 +277,9 @@ bool segmentRestitchWanted(bool restitchAsked, bool fineIndoorProfile) {
     return restitchAsked && fineIndoorProfile;
 }
 
-std::vector<TumPose> restitchSegments(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj) {
-    DriftRestitch::Result r = DriftRestitch::run(scans, traj);
+std::vector<TumPose> restitchSegments(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj,
+                                      const SweepFile* file) {
+    DriftRestitch::Result r = DriftRestitch::run(scans, traj, std::nullopt, file);
     if (r.accepted < 1) {
         elog("recollage : rien à recoller (aucun gain mesurable)");
         return traj;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/extraction/sweep_file.h"
 #include "engine/extraction/tum.h"
 #include "engine/odometry/bag/sensor_types.h"
 
@@ -38,9 +39,11 @@ struct Result {
 // Re-registers the trajectory 20 s at a time against the map of the walk
 // before it (heading about the vertical and a translation), carrying each
 // accepted correction on to the later segments. With `correctOnlyAfter`,
-// segments ending at or before that time only join the map. Never fails.
+// segments ending at or before that time only join the map. Given `file`,
+// `scans` holds its kept sweeps hollow and the points are read from it.
+// Never fails.
 Result run(const std::vector<LidarScan>& scans, const std::vector<VaruBridge::TumPose>& traj,
-           std::optional<double> correctOnlyAfter = std::nullopt);
+           std::optional<double> correctOnlyAfter = std::nullopt, const VaruBridge::SweepFile* file = nullptr);
 
 }  // namespace talvex::DriftRestitch
 
@@ -53,6 +56,7 @@ bool segmentRestitchWanted(bool restitchAsked, bool fineIndoorProfile);
 // The bridge's segment re-stitching step: runs DriftRestitch::run on the
 // whole trajectory, logs the outcome and returns the result (the input when
 // nothing was accepted).
-std::vector<TumPose> restitchSegments(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj);
+std::vector<TumPose> restitchSegments(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj,
+                                      const SweepFile* file = nullptr);
 
 }  // namespace talvex::VaruBridge

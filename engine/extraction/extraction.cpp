@@ -15,6 +15,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/long_job.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/work_folder.h"
 #include "engine/extraction/builtin_odometry.h"
 #include "engine/extraction/colour_setup.h"
 #include "engine/extraction/extraction_times.h"
@@ -40,8 +41,10 @@ namespace {
 
 struct DecodedBag {
     std::map<uint32_t, RosbagConnection> connections;
-    std::vector<LidarScan> scans;
+    std::vector<LidarScan> scans;  // empty when the sweeps are on file
     std::vector<ImuSample> imu;
+    std::unique_ptr<WorkFolder> folder;
+    std::unique_ptr<VaruBridge::SweepFile> sweeps;
 };
 
 // The reader (and its mapping of the file) lives only while decoding.
@@ -51,10 +54,38 @@ std::optional<DecodedBag> readBag(const std::string& path) {
         RosMessageDecoder::LidarBag bag = RosMessageDecoder::readLidarBag(reader);
         // No stage of the extraction reads the laser lines: their memory goes now.
         for (LidarScan& scan : bag.scans) std::vector<uint16_t>().swap(scan.ring);
-        return DecodedBag{reader.connections(), std::move(bag.scans), std::move(bag.imu)};
+        return DecodedBag{reader.connections(), std::move(bag.scans), std::move(bag.imu), nullptr, nullptr};
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// The same with the sweeps going to a file as they are decoded, so that a
+// long walk's points are never all in memory. They end in memory as before
+// when the file cannot be made or written, or when the bag's sweeps come out
+// of order (sorted in memory); DODUZ_SWEEP_FILE=0 keeps them there too.
+std::optional<DecodedBag> readBagToFile(const std::string& path) {
+    if (envIs("DODUZ_SWEEP_FILE", "0")) return readBag(path);
+    auto folder = std::make_unique<WorkFolder>("sweeps-");
+    if (!folder->ok()) return readBag(path);
+    auto file = std::make_unique<VaruBridge::SweepFile>(folder->path() + "/scans.bin");
+    if (!file->ok()) return readBag(path);
+    try {
+        RosbagReader reader(path);
+        RosMessageDecoder::LidarBag bag =
+            RosMessageDecoder::readLidarBag(reader, [&](LidarScan&& scan) { file->append(std::move(scan)); });
+        file->finish();
+        if (file->ok() && file->ordered())
+            return DecodedBag{reader.connections(), {}, std::move(bag.imu), std::move(folder), std::move(file)};
+    } catch (...) {
+        return std::nullopt;
+    }
+    elog(std::string("extraction : balayages gardés en mémoire (") +
+         (file->ok() ? "désordonnés dans le sac" : "fichier de travail impossible à écrire") + ")");
+    file.reset();
+    folder.reset();
+    BagCuts::clear();
+    return readBag(path);
 }
 
 // The scan's bags that a stopped recording cut short (LiDAR, images, GNSS,
@@ -96,14 +127,16 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     const std::string parent = fs::path(bagPath).parent_path().string();
     const std::string scanDir = parent.empty() ? std::string(".") : parent;
     BagCuts::clear();
-    std::optional<DecodedBag> bag = readBag(bagPath);
+    const bool varuWanted = EngineOptions::get().varu && !envIs("DODUZ_VARU", "0");
+    // Only the VARU road reads its sweeps from a file.
+    std::optional<DecodedBag> bag = varuWanted ? readBagToFile(bagPath) : readBag(bagPath);
     // A failure names its reason to the window through the notices.
     if (!bag) {
         Notice::set("bag_unreadable");
         Progress::set(1.0);
         return -1;
     }
-    if (bag->scans.empty()) {
+    if (bag->sweeps ? bag->sweeps->sweepCount() == 0 : bag->scans.empty()) {
         // A bag without a single sweep would give an empty cloud reported as
         // a success: it fails like an unreadable bag, with its reason.
         elog("extraction : aucun balayage LiDAR dans " + fs::path(bagPath).filename().string());
@@ -111,7 +144,14 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         Progress::set(1.0);
         return -1;
     }
-    const double scanStart = bag->scans.front().headerTime;
+    const double scanStart = bag->sweeps ? bag->sweeps->allHeaderTimes().front() : bag->scans.front().headerTime;
+    // The sweeps whole, for the roads that hold them in memory.
+    auto sweepsInMemory = [&] {
+        if (!bag->sweeps) return;
+        bag->scans = bag->sweeps->loadAll();
+        bag->sweeps.reset();
+        bag->folder.reset();
+    };
     ExtractionTimes::mark("reading and decoding");
 
     std::unique_ptr<ImageColorizer> colorizer;
@@ -122,10 +162,17 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
 
     Progress::set(0.15);
     Progress::setStage("slam");
-    const OdometrySettings settings = odometrySettings(bag->connections, bag->scans, EngineOptions::get());
+    const OdometrySettings settings = [&] {
+        if (!bag->sweeps) return odometrySettings(bag->connections, bag->scans, EngineOptions::get());
+        // The settings sample the ranges of a bag that is not the Livox's only.
+        const bool livox = std::any_of(bag->connections.begin(), bag->connections.end(),
+                                       [](const auto& kv) { return kv.second.topic == "/livox/lidar"; });
+        const size_t n = bag->sweeps->sweepCount();
+        const std::vector<LidarScan> sample = livox ? bag->sweeps->sampleAll(n + 1) : bag->sweeps->sampleAll(settingsSweepStep(n));
+        return odometrySettings(bag->connections, sample, EngineOptions::get());
+    }();
     SlamChoixStore::set("", "");
 
-    const bool varuWanted = EngineOptions::get().varu && !envIs("DODUZ_VARU", "0");
     std::optional<VaruBridge::Result> varu;
     if (varuWanted) {
         if (auto tool = VaruBridge::locateTool()) {
@@ -142,8 +189,9 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
                     shown = std::max(shown, p);
                     Progress::set(0.15 + 0.8 * shown);
                 },
-                &bag->scans);
+                &bag->scans, bag->sweeps.get());
             if (!varu) elog("VARU indisponible/échec → moteur historique");
+            if (!varu) sweepsInMemory();
             // A cloud judged too poor after the sweeps went: the built-in road reads them again.
             if (!varu && bag->scans.empty()) {
                 BagCuts::clear();
@@ -166,6 +214,8 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
         trajectory = std::move(varu->trajectory);
         bag->scans.clear();
         bag->scans.shrink_to_fit();
+        bag->sweeps.reset();
+        bag->folder.reset();
         returnFreedMemory();
         SlamDiagStore::set({true, false, 1.0});
         std::optional<ColouriserWorld> world;
@@ -176,6 +226,7 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     } else {
         // Stations belong to a VARU result: a built-in cloud has none.
         VaruBridge::clearStations();
+        sweepsInMemory();
         BuiltInResult result =
             runBuiltInOdometry(settings, bag->scans, bag->imu, colorizer.get(), [](int64_t i, int64_t n) {
                 Progress::set(0.15 + 0.85 * double(i) / double(std::max<int64_t>(n, 1)));

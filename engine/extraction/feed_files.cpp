@@ -88,14 +88,7 @@ void formatPiece(const Piece& piece, uint8_t* block) {
         q = put(q, h);
         q = put(q, uint32_t(scan.x.size()));  // checked before anything was written
     }
-    for (size_t i = piece.i0; i < piece.i1; ++i) {
-        const double t = scan.pointTime[i];
-        q = put(q, scan.x[i]);
-        q = put(q, scan.y[i]);
-        q = put(q, scan.z[i]);
-        q = put(q, scan.intensity[i]);
-        q = put(q, t > kAbsoluteTime ? t - h : t);
-    }
+    putPointRecords(q, scan, piece.i0, piece.i1);
 }
 
 void writeScans(const std::vector<LidarScan>& scans, const std::string& path) {
@@ -173,5 +166,20 @@ void dumpRaw(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& 
     writeScans(scans, dir + "/scans.bin");
     writeImu(imu, dir + "/imu.bin");
 }
+
+uint8_t* putPointRecords(uint8_t* q, const LidarScan& scan, size_t i0, size_t i1) {
+    const double h = scan.headerTime;
+    for (size_t i = i0; i < i1; ++i) {
+        const double t = scan.pointTime[i];
+        q = put(q, scan.x[i]);
+        q = put(q, scan.y[i]);
+        q = put(q, scan.z[i]);
+        q = put(q, scan.intensity[i]);
+        q = put(q, t > kAbsoluteTime ? t - h : t);
+    }
+    return q;
+}
+
+void dumpImu(const std::vector<ImuSample>& imu, const std::string& dir) { writeImu(imu, dir + "/imu.bin"); }
 
 }  // namespace talvex::VaruBridge

@@ -19,6 +19,13 @@ namespace talvex::VaruBridge {
 // length; neither file is touched in those two cases.
 void dumpRaw(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu, const std::string& dir);
 
+// Writes points [i0, i1) of `scan` as scans.bin records at `q` (24 bytes
+// each) and returns the end.
+uint8_t* putPointRecords(uint8_t* q, const LidarScan& scan, size_t i0, size_t i1);
+
+// imu.bin alone (scans.bin already in place), with the same errors.
+void dumpImu(const std::vector<ImuSample>& imu, const std::string& dir);
+
 // The 32-bit point count of sweep number `sweep`; throws std::length_error
 // for 2^32 points or more, which the record cannot hold.
 uint32_t feedPointCount(uint64_t points, size_t sweep);

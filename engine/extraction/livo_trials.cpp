@@ -99,6 +99,19 @@ void EssaisTrelk::append(Essai e) {
         mesure = mesure_;
     }
     if (mesure && tient(e)) {
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            measureTurn_.wait(g, [this] { return measuring_ < 1; });
+            ++measuring_;
+        }
+        struct Turn {
+            EssaisTrelk& essais;
+            ~Turn() {
+                std::lock_guard<std::mutex> g(essais.lock_);
+                --essais.measuring_;
+                essais.measureTurn_.notify_one();
+            }
+        } turn{*this};
         const auto t0 = std::chrono::steady_clock::now();
         const double cpu0 = ExtractionTimes::processCpuSeconds();
         e.murs = mesure(*e.traj);

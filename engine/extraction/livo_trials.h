@@ -89,6 +89,10 @@ public:
 
 private:
     std::mutex lock_;
+    // Trials ending together measure one at a time: each measure already
+    // spreads over the processors, and its points run to hundreds of MB.
+    std::condition_variable measureTurn_;
+    int measuring_ = 0;
     std::condition_variable done_;
     int running_ = 0;
     std::atomic<int> commences_{0}, termines_{0};

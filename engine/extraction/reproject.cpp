@@ -203,7 +203,7 @@ inline uint8_t intensityByte(double v) {
 }  // namespace
 
 PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj, double minRange,
-                     double maxRange, bool denoise, std::vector<LidarScan>* spent) {
+                     double maxRange, bool denoise, std::vector<LidarScan>* spent, const SweepFile* file) {
     const double max2 = maxRange > 0 ? maxRange * maxRange : std::numeric_limits<double>::max();
     const double min2 = minRange * minRange;
     const bool minActive = min2 > 0;
@@ -234,15 +234,20 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     };
 
     // The pose cursor each sweep starts from, as one pass over the sweeps
-    // moves it: the sweeps can then be placed side by side, each exactly as
-    // that pass would place it.
+    // moves it: the sweeps of a run can then be placed side by side, each
+    // exactly as that pass would place it. Settled run by run, in order.
     std::vector<size_t> startOf(scans.size(), 0);
     std::vector<char> pausedSweep(scans.size(), 0);
     int64_t paused = 0;
-    {
-        size_t W = 0;
-        for (size_t s = 0; s < scans.size(); ++s) {
-            const LidarScan& scan = scans[s];
+    size_t cursor = 0;
+    // Sweeps on file are read a run at a time into `loaded` (sweep from + i).
+    std::vector<LidarScan> loaded;
+    size_t loadedFrom = 0;
+    auto sweep = [&](size_t s) -> const LidarScan& { return file ? loaded[s - loadedFrom] : scans[s]; };
+    auto settleStarts = [&](size_t from, size_t to) {
+        size_t& W = cursor;
+        for (size_t s = from; s < to; ++s) {
+            const LidarScan& scan = sweep(s);
             const double h = scan.headerTime;
             if (std::any_of(pauses.begin(), pauses.end(),
                             [h](const auto& p) { return p.first <= h && h <= p.second; })) {
@@ -262,14 +267,14 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             }
             W = W >= 2 ? W - 2 : 0;
         }
-    }
+    };
 
     // One sweep's measurements placed in the world, in measurement order.
     auto place = [&](size_t s, PlacedSweep& out) {
         out.points.clear();
         out.shards.clear();
         if (pausedSweep[s]) return;
-        const LidarScan& scan = scans[s];
+        const LidarScan& scan = sweep(s);
         const double h = scan.headerTime;
         size_t W = startOf[s];
         size_t segment = SIZE_MAX;
@@ -369,7 +374,7 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     constexpr size_t kRunPoints = size_t(1) << 19;
     auto runEnd = [&](size_t from) {
         size_t points = 0, s = from;
-        while (s < scans.size() && (s == from || points < kRunPoints)) points += scans[s++].x.size();
+        while (s < scans.size() && (s == from || points < kRunPoints)) points += sweepPoints(scans, file, s++);
         return s;
     };
     std::vector<PlacedSweep> run;
@@ -379,9 +384,18 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     for (size_t from = 0; from < scans.size();) {
         const size_t to = runEnd(from);
         if (run.size() < to - from) run.resize(to - from);
+        if (file) {
+            loaded.assign(to - from, LidarScan{});
+            loadedFrom = from;
+            parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
+                for (int64_t s = b; s < e; ++s) file->load(from + size_t(s), loaded[size_t(s)]);
+            });
+        }
+        settleStarts(from, to);
         parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
             for (int64_t s = b; s < e; ++s) place(from + size_t(s), run[size_t(s)]);
         });
+        if (file) loaded = {};
         if (spent) {
             for (size_t s = from; s < to; ++s) {
                 releasedPoints += (*spent)[s].x.size();

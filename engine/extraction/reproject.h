@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "engine/core/geometry/point_cloud.h"
+#include "engine/extraction/sweep_file.h"
 #include "engine/extraction/tum.h"
 #include "engine/odometry/bag/sensor_types.h"
 
@@ -19,8 +20,10 @@ namespace talvex::VaruBridge {
 // not finite are dropped. Never fails. Given `spent` (the very sweeps of
 // `scans`, which nothing needs afterwards), each sweep's arrays are released
 // once its points are placed, so the grids grow into the memory the sweeps
-// leave instead of on top of it.
+// leave instead of on top of it. Given `file` instead, `scans` holds its kept
+// sweeps hollow and each run of sweeps is read from it in turn.
 PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj, double minRange,
-                     double maxRange, bool denoise, std::vector<LidarScan>* spent = nullptr);
+                     double maxRange, bool denoise, std::vector<LidarScan>* spent = nullptr,
+                     const SweepFile* file = nullptr);
 
 }  // namespace talvex::VaruBridge

@@ -625,6 +625,21 @@ TEST(Reproject, ScansimWalkAlongItsTruth) {
     }
     setProcessorCountForTesting(0);
 
+    // Read back from the sweeps' file a run at a time: the same cloud.
+    {
+        VaruBridge::SweepFile file(dir.file("sweeps.bin"));
+        for (LidarScan s : scans) file.append(std::move(s));
+        file.finish();
+        ASSERT_TRUE(file.ok() && file.ordered());
+        PointCloud fromFile;
+        capture([&] { fromFile = VaruBridge::reproject(file.hollow(), *truth, 0.3, 60, true, nullptr, &file); });
+        EXPECT_EQ(fromFile.x, clean.x);
+        EXPECT_EQ(fromFile.y, clean.y);
+        EXPECT_EQ(fromFile.z, clean.z);
+        EXPECT_EQ(fromFile.intensity, clean.intensity);
+        EXPECT_EQ(fromFile.time, clean.time);
+    }
+
     // Walls as thin as the range noise lets them be, and a trajectory with a
     // slowly growing heading error gives thicker ones.
     setEnvVar("DODUZ_VOXEL_MEAN", std::nullopt);

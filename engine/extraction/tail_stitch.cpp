@@ -40,7 +40,7 @@ std::vector<TumPose> stitchTail(const std::vector<TumPose>& optimized, const std
 }
 
 std::vector<TumPose> appendOdometryTail(const std::vector<TumPose>& traj, const std::vector<TumPose>& odometry,
-                                        const std::vector<LidarScan>& scans) {
+                                        const std::vector<LidarScan>& scans, const SweepFile* file) {
     if (envIs("DODUZ_VARU_NO_TAIL", "1")) return traj;
     if (traj.empty() || odometry.empty()) return traj;
     const double optimisedEnd = traj.back().t;
@@ -53,7 +53,7 @@ std::vector<TumPose> appendOdometryTail(const std::vector<TumPose>& traj, const 
     std::vector<TumPose> out = traj;
     out.insert(out.end(), tail.begin(), tail.end());
     if (gap >= 5 && !envIs("DODUZ_TAIL_RESTITCH", "0")) {
-        DriftRestitch::Result r = DriftRestitch::run(scans, out, optimisedEnd);
+        DriftRestitch::Result r = DriftRestitch::run(scans, out, optimisedEnd, file);
         if (r.accepted >= 1) {
             elog("queue d'odométrie recalée sur la carte optimisée (" + formatInt(r.accepted) + " segment(s))");
             return std::move(r.traj);

@@ -1,6 +1,7 @@
 #pragma once
 #include <vector>
 
+#include "engine/extraction/sweep_file.h"
 #include "engine/extraction/tum.h"
 #include "engine/odometry/bag/sensor_types.h"
 
@@ -18,6 +19,6 @@ std::vector<TumPose> stitchTail(const std::vector<TumPose>& optimized, const std
 // optimised part (unless DODUZ_TAIL_RESTITCH is "0"). Returns the input when
 // nothing is added. Logs what it does.
 std::vector<TumPose> appendOdometryTail(const std::vector<TumPose>& traj, const std::vector<TumPose>& odometry,
-                                        const std::vector<LidarScan>& scans);
+                                        const std::vector<LidarScan>& scans, const SweepFile* file = nullptr);
 
 }  // namespace talvex::VaruBridge

@@ -154,16 +154,21 @@ std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
 
 }  // namespace
 
+std::vector<size_t> wallMeasureSweeps(size_t n) {
+    const size_t k = n >= 400 ? n / 400 : 1;
+    std::vector<size_t> out;
+    for (size_t s = 0; s < n; s += k) out.push_back(s);
+    return out;
+}
+
 std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const std::vector<VaruBridge::TumPose>& traj,
                                     double minRange, double maxRange) {
     const size_t n = traj.size();
     if (n < 11) return std::nullopt;
-    const size_t k = scans.size() >= 400 ? scans.size() / 400 : 1;
     const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
     const double rmax = std::min(maxRange, 30.0), rmax2 = rmax * rmax;
     const bool timeOrdered = std::is_sorted(traj.begin(), traj.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
-    std::vector<size_t> sampled;
-    for (size_t s = 0; s < scans.size(); s += k) sampled.push_back(s);
+    const std::vector<size_t> sampled = wallMeasureSweeps(scans.size());
 
     // Runs of sampled sweeps are placed side by side, each keeping the first
     // point of every 2 cm cell it meets; merged in sweep order, the runs then

@@ -34,6 +34,9 @@ std::optional<std::vector<VaruBridge::TumPose>> choisir(EssaisTrelk& essais,
 std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const std::vector<VaruBridge::TumPose>& traj,
                                     double minRange, double maxRange);
 
+// The sweeps of `n` that epaisseurMurs reads, in increasing order.
+std::vector<size_t> wallMeasureSweeps(size_t n);
+
 // The same measure over points already in the world frame (a cloud), thinned
 // to one per 2 cm cell first.
 std::optional<double> epaisseurMursPoints(const std::vector<Vec3>& points);

@@ -10,6 +10,7 @@
 
 #include "engine/core/common/cstring.h"
 #include "engine/core/common/env.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/lignes.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/mapped_file.h"
@@ -23,6 +24,7 @@
 #include "engine/extraction/stair_restitch.h"
 #include "engine/extraction/station_pipeline.h"
 #include "engine/extraction/tail_stitch.h"
+#include "engine/extraction/trajectory_choice.h"
 #include "engine/extraction/trials.h"
 #include "engine/extraction/varu_config.h"
 #include "engine/extraction/varu_guards.h"
@@ -115,7 +117,8 @@ void clearStations() {
 
 std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
                           const std::string& tool, double minRange, double maxRange, bool denoise, bool restitch,
-                          const std::function<void(double)>& onProgress, std::vector<LidarScan>* spendable) {
+                          const std::function<void(double)>& onProgress, std::vector<LidarScan>* spendable,
+                          const SweepFile* file) {
     try {
         // A failure path must not leave the previous scan's stations to be saved with this cloud.
         clearStations();
@@ -125,8 +128,26 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
 
         PhaseClock clock;
         // 1-2. The sweeps.
-        const Screening screening = screenScans(scans);
-        const std::vector<LidarScan>& kept = screening.kept();
+        const Screening screening = file ? screenSweepTimes(file->allHeaderTimes(), file->allCounts()) : screenScans(scans);
+        // Sweeps on file are held hollow but for the few the range statistics
+        // and the wall measures read; every other stage reads the file.
+        std::vector<LidarScan> onFile;
+        if (file) {
+            std::vector<size_t> whole = rangeStatsSweeps(file->size());
+            const std::vector<size_t> measured = LivoBridge::wallMeasureSweeps(file->size());
+            whole.insert(whole.end(), measured.begin(), measured.end());
+            std::sort(whole.begin(), whole.end());
+            whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
+            onFile = file->hollow(whole);
+        }
+        const std::vector<LidarScan>& kept = file ? onFile : screening.kept();
+        // The stations' passes read every kept sweep whole.
+        std::vector<LidarScan> readBack;
+        auto keptWhole = [&]() -> const std::vector<LidarScan>& {
+            if (!file) return kept;
+            if (readBack.empty()) readBack = file->loadKept();
+            return readBack;
+        };
         if (kept.empty()) {
             elog("VARU: aucun scan non vide");
             return std::nullopt;
@@ -142,7 +163,12 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         }
         const std::string work = folder.path();
         try {
-            dumpRaw(kept, imu, work);
+            if (file) {
+                placeScansFile(*file, work + "/scans.bin");
+                dumpImu(imu, work);
+            } else {
+                dumpRaw(kept, imu, work);
+            }
         } catch (const std::exception& e) {
             elog(std::string("VARU: ") + e.what());
             return std::nullopt;
@@ -186,7 +212,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             const std::vector<TumPose> level = trials->mettreAplomb(*chosen, imu);
             ExtractionTimes::mark("choice");
             Progress::setStage("cloud");
-            PointCloud cloud = reproject(kept, level, minRange, maxRange, denoise);
+            PointCloud cloud = reproject(kept, level, minRange, maxRange, denoise, nullptr, file);
             if (cloud.count() <= kPoorCloud) {
                 elog("suivi continu : nuage reprojeté trop pauvre (" + formatInt(cloud.count()) + ")");
                 return std::nullopt;
@@ -310,9 +336,9 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         ExtractionTimes::mark("guards");
 
         // 20-24. Repairs.
-        if (optimised && read.odometry) traj = appendOdometryTail(traj, *read.odometry, kept);
+        if (optimised && read.odometry) traj = appendOdometryTail(traj, *read.odometry, kept, file);
         progress(0.82);
-        if (segmentRestitchWanted(restitch, fine)) traj = restitchSegments(kept, traj);
+        if (segmentRestitchWanted(restitch, fine)) traj = restitchSegments(kept, traj, file);
         if (verticalRestitchWanted(fine)) traj = verticalRestitch(traj);
         const auto windows = readDegenWindows(out);
         if (!windows.empty() && !stationsMode && stairRestitchWanted()) traj = stairRestitch(traj, imu, windows);
@@ -326,6 +352,15 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             if (auto chosen = trials->choisir(*end.essais, &traj, kept, minRange, maxRange))
                 traj = trials->mettreAplomb(*chosen, imu);
             ExtractionTimes::mark("choice");
+        }
+        // The measures are over: the sweeps kept whole for them go before the grids grow.
+        if (file) {
+            for (LidarScan& s : onFile) {
+                LidarScan hollowed;
+                hollowed.headerTime = s.headerTime;
+                s = std::move(hollowed);
+            }
+            returnFreedMemory();
         }
         Progress::setStage("cloud");
 
@@ -357,7 +392,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
                 options.minRange = std::max(0.1, minRange);
                 options.maxRange = maxRange;
                 try {
-                    StPipeline::Output o = pipeline->run(kept, imu, traj, *stWindows, scanDir, options,
+                    StPipeline::Output o = pipeline->run(keptWhole(), imu, traj, *stWindows, scanDir, options,
                                                          [&](double p) { progress(0.6 + 0.37 * p); });
                     ExtractionTimes::mark("station pipeline");
                     cloud = std::move(o.cloud);
@@ -375,13 +410,13 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             const auto stations = StationStore::get();
             // The carving reads the sweeps again; without it nothing does.
             const bool spend = spendable == &scans && &kept == &scans && stations.empty();
-            cloud = reproject(kept, traj, minRange, maxRange, denoise, spend ? spendable : nullptr);
+            cloud = reproject(kept, traj, minRange, maxRange, denoise, spend ? spendable : nullptr, file);
             if (spend) {
                 spendable->clear();
                 spendable->shrink_to_fit();
             }
             if (!stations.empty()) {
-                cloud = stationCarve(std::move(*cloud), kept, traj, stations);
+                cloud = stationCarve(std::move(*cloud), keptWhole(), traj, stations);
                 ExtractionTimes::mark("station carving");
             }
         }

@@ -6,6 +6,7 @@
 
 #include "engine/core/geometry/point_cloud.h"
 #include "engine/core/geometry/rigid.h"
+#include "engine/extraction/sweep_file.h"
 #include "engine/odometry/bag/sensor_types.h"
 
 namespace talvex::VaruBridge {
@@ -26,11 +27,13 @@ struct Result {
 // that reads the runner's output. Given `spendable` (the very vector of
 // `scans`, which the caller no longer needs once the cloud is built), the
 // re-projection may release the sweeps as it goes: it then leaves the vector
-// empty, whether the run succeeds or not.
+// empty, whether the run succeeds or not. Given `file` instead, the sweeps
+// are those on it (`scans` is not read): its file becomes the runner's
+// scans.bin and every stage reads the points it needs from it.
 std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
                           const std::string& tool, double minRange, double maxRange, bool denoise, bool restitch,
                           const std::function<void(double)>& onProgress,
-                          std::vector<LidarScan>* spendable = nullptr);
+                          std::vector<LidarScan>* spendable = nullptr, const SweepFile* file = nullptr);
 
 // Wall-clock seconds of the phases of the last run (for benchmarks): feed
 // files, the main runner run, a comparison run, the guards and repairs, the

@@ -62,11 +62,16 @@ std::optional<std::string> findConfigSource(const std::string& tool) {
     return std::nullopt;
 }
 
+std::vector<size_t> rangeStatsSweeps(size_t n) {
+    std::vector<size_t> out;
+    const size_t s = std::max<size_t>(1, n / 200);
+    for (size_t i = 0; i < n; i += s) out.push_back(i);
+    return out;
+}
+
 RangeStats rangeStats(const std::vector<LidarScan>& scans) {
     std::vector<double> ranges;
-    const size_t n = scans.size();
-    const size_t s = std::max<size_t>(1, n / 200);
-    for (size_t i = 0; i < n; i += s) {
+    for (size_t i : rangeStatsSweeps(scans.size())) {
         const LidarScan& scan = scans[i];
         const size_t m = scan.x.size();
         const size_t r = std::max<size_t>(1, m / 50);

@@ -21,6 +21,8 @@ struct RangeStats {
     double p85 = 99;
 };
 RangeStats rangeStats(const std::vector<LidarScan>& scans);
+// The sweeps rangeStats reads of `n`, in increasing order.
+std::vector<size_t> rangeStatsSweeps(size_t n);
 
 // DODUZ_VARU_PROFILE "fin" forces the fine indoor profile, any other value
 // forbids it; unset: fine when the 85th-percentile range is below 9 m.

@@ -37,18 +37,15 @@ const SparseSegment* Screening::near(double t) const {
     return nullptr;
 }
 
-Screening screenScans(const std::vector<LidarScan>& scans) {
-    Screening out;
-    out.input = &scans;
+namespace {
+
+// The logs and sparse stretches of a screening, from every sweep's header
+// time and point count.
+void screenTimes(const std::vector<double>& headers, const std::vector<long long>& allCounts, Screening& out) {
     std::vector<double> dropped;
-    const double first = scans.empty() ? 0 : scans.front().headerTime;
-    for (const LidarScan& s : scans)
-        if (s.x.empty()) dropped.push_back(s.headerTime - first);
-    if (!dropped.empty()) {
-        out.dropped = true;
-        for (const LidarScan& s : scans)
-            if (!s.x.empty()) out.filtered.push_back(s);
-    }
+    const double first = headers.empty() ? 0 : headers.front();
+    for (size_t i = 0; i < headers.size(); ++i)
+        if (allCounts[i] == 0) dropped.push_back(headers[i] - first);
     if (!dropped.empty()) {
         const std::string n = formatInt((long long)dropped.size());
         if (*std::max_element(dropped.begin(), dropped.end()) <= 15) {
@@ -64,20 +61,21 @@ Screening screenScans(const std::vector<LidarScan>& scans) {
                  " s du scan — rien devant le capteur (eau, ciel, vide)");
         }
     }
-    const auto& kept = out.kept();
-    if (kept.size() <= 50) return out;
-
+    std::vector<double> keptTimes;
     std::vector<long long> counts;
-    for (const LidarScan& s : kept) counts.push_back((long long)s.x.size());
+    for (size_t i = 0; i < headers.size(); ++i)
+        if (allCounts[i] != 0) keptTimes.push_back(headers[i]), counts.push_back(allCounts[i]);
+    if (counts.size() <= 50) return;
+
     std::vector<long long> sorted = counts;
     std::sort(sorted.begin(), sorted.end());
     out.globalMedian = sorted[sorted.size() / 2];
     const long long threshold = std::clamp<long long>((long long)std::floor(0.4 * double(out.globalMedian)), 50, 600);
-    const double t0 = kept.front().headerTime;
+    const double t0 = keptTimes.front();
     long long firstI = -1, lastI = -1;
     auto clore = [&] {
         if (firstI >= 0) {
-            const double a = kept[size_t(firstI)].headerTime - t0, b = kept[size_t(lastI)].headerTime - t0;
+            const double a = keptTimes[size_t(firstI)] - t0, b = keptTimes[size_t(lastI)] - t0;
             if (b - a >= 2) {
                 std::vector<long long> seg(counts.begin() + firstI, counts.begin() + lastI + 1);
                 std::sort(seg.begin(), seg.end());
@@ -87,11 +85,11 @@ Screening screenScans(const std::vector<LidarScan>& scans) {
         }
         firstI = lastI = -1;
     };
-    for (size_t i = 0; i < kept.size(); ++i) {
+    for (size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] < threshold) {
             if (firstI < 0) firstI = (long long)i;
             lastI = (long long)i;
-        } else if (firstI >= 0 && kept[i].headerTime - kept[size_t(lastI)].headerTime > 1) {
+        } else if (firstI >= 0 && keptTimes[i] - keptTimes[size_t(lastI)] > 1) {
             clore();
         }
     }
@@ -106,6 +104,30 @@ Screening screenScans(const std::vector<LidarScan>& scans) {
              " — médiane du scan " + formatInt(out.globalMedian) +
              " points par image (le capteur ne voit presque rien : eau, ciel, vide) ; le SLAM peut y glisser");
     }
+}
+
+}  // namespace
+
+Screening screenScans(const std::vector<LidarScan>& scans) {
+    Screening out;
+    out.input = &scans;
+    std::vector<double> headers;
+    std::vector<long long> counts;
+    headers.reserve(scans.size()), counts.reserve(scans.size());
+    for (const LidarScan& s : scans) headers.push_back(s.headerTime), counts.push_back((long long)s.x.size());
+    if (std::find(counts.begin(), counts.end(), 0) != counts.end()) {
+        out.dropped = true;
+        for (const LidarScan& s : scans)
+            if (!s.x.empty()) out.filtered.push_back(s);
+    }
+    screenTimes(headers, counts, out);
+    return out;
+}
+
+Screening screenSweepTimes(const std::vector<double>& headers, const std::vector<long long>& counts) {
+    Screening out;
+    out.dropped = std::find(counts.begin(), counts.end(), 0) != counts.end();
+    screenTimes(headers, counts, out);
     return out;
 }
 

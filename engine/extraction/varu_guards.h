@@ -34,6 +34,9 @@ struct Screening {
 // return), then finds the sparse stretches when more than 50 sweeps are kept
 // and logs them. `scans` must outlive the result.
 Screening screenScans(const std::vector<LidarScan>& scans);
+// The same screening from every sweep's header time and point count alone
+// (the sweeps on file): kept() is then not to be called.
+Screening screenSweepTimes(const std::vector<double>& headers, const std::vector<long long>& counts);
 
 // The read-back trajectory's verdict: divergent (rejected, logged, a
 // sparse-reject notice when it lies in a sparse stretch) or accepted, with a

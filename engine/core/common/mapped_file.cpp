@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -32,6 +33,14 @@ void MappedFile::reset() {
     data_ = nullptr;
     size_ = 0;
     fallback_.clear();
+}
+
+void MappedFile::releasePages(size_t begin, size_t end) const {
+    if (!map_) return;
+    static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    end = std::min(end, size_);
+    const size_t first = (begin + page - 1) / page * page, last = end / page * page;
+    if (first < last) ::madvise(static_cast<uint8_t*>(map_) + first, last - first, MADV_DONTNEED);
 }
 
 bool MappedFile::open(const std::string& path) {

@@ -20,6 +20,10 @@ public:
     bool open(const std::string& path);
     std::span<const uint8_t> bytes() const { return {data_, size_}; }
     size_t size() const { return size_; }
+    // Lets the system take back the mapped pages wholly inside [begin, end):
+    // a read walking a large file once need not keep all of it resident. The
+    // bytes stay readable (read again from the file when touched).
+    void releasePages(size_t begin, size_t end) const;
 
 private:
     void reset();

@@ -211,7 +211,9 @@ double deviceClockOffset(double recordTime, const LidarScan& scan) {
     return std::abs(d) > 60.0 ? d : 0.0;
 }
 
-LidarBag readLidarBag(RosbagReader& reader) {
+LidarBag readLidarBag(RosbagReader& reader) { return readLidarBag(reader, nullptr); }
+
+LidarBag readLidarBag(RosbagReader& reader, const std::function<void(LidarScan&&)>& sink) {
     livoxTagDropped = 0;
     imuDropped = 0;
     lastClockOffset = 0.0;
@@ -259,7 +261,8 @@ LidarBag readLidarBag(RosbagReader& reader) {
                 if (t > kAbsoluteTime) t += offset;
         }
         keptPoints += scan.count();
-        out.scans.push_back(std::move(scan));
+        if (sink) sink(std::move(scan));
+        else out.scans.push_back(std::move(scan));
     });
     if (determined && offset != 0)
         for (ImuSample& s : out.imu) s.time += offset;

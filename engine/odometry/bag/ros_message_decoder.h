@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,6 +54,10 @@ struct LidarBag {
 // device clock that is off by more than a minute and dropping impossible IMU
 // readings (one log line with their count). LZ4 errors are rethrown.
 LidarBag readLidarBag(RosbagReader& reader);
+// The same, each sweep handed to `sink` as soon as it is decoded (in file
+// order, its clock corrected) instead of gathered: the result's scans stay
+// empty and the sweeps are not sorted.
+LidarBag readLidarBag(RosbagReader& reader, const std::function<void(LidarScan&&)>& sink);
 
 // The device clock's offset told by a bag's first LiDAR message: its record
 // time minus the end of its sweep when they differ by more than a minute,

@@ -218,6 +218,8 @@ void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn&
     ByteBuffer plain;  // the current uncompressed chunk
 
     size_t p = kVersionLength;
+    constexpr size_t kReleaseStep = size_t(64) << 20;
+    size_t released = 0;
     bool ended = false;
     while (!ended) {
         Record rec{};
@@ -321,6 +323,11 @@ void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn&
             connection.messageCount += 1;
         }
         if (progress) progress(double(rec.dataStart) / fileLength);
+        // A long bag read from the front would otherwise stay resident whole.
+        if (p - released >= kReleaseStep) {
+            file_.releasePages(released, p);
+            released = p;
+        }
     }
 }
 

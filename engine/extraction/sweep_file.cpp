@@ -1,0 +1,228 @@
+#include "engine/extraction/sweep_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "engine/extraction/feed_files.h"
+
+namespace talvex::VaruBridge {
+
+namespace {
+
+// Per-point times above this are absolute; at or below, relative to the sweep.
+constexpr double kAbsoluteTime = 1e6;
+constexpr size_t kScanHeader = 12, kPointRecord = 24;
+constexpr size_t kBlock = size_t(8) << 20;
+
+template <typename T>
+inline uint8_t* put(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+    return p + sizeof v;
+}
+
+template <typename T>
+inline T take(const uint8_t*& p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return v;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t w = ::write(fd, data, size);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w, size -= size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+SweepFile::SweepFile(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ok_ = fd_ >= 0;
+    block_.reserve(kBlock);
+}
+
+SweepFile::~SweepFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool SweepFile::ok() const { return ok_; }
+
+void SweepFile::append(LidarScan&& scan) {
+    const size_t n = scan.x.size();
+    Entry e;
+    e.headerTime = scan.headerTime;
+    if (!index_.empty() && scan.headerTime < index_.back().headerTime) ordered_ = false;
+    if (scan.y.size() != n || scan.z.size() != n || scan.intensity.size() != n || scan.pointTime.size() != n ||
+        n > std::numeric_limits<uint32_t>::max()) {
+        // The feed files refuse such a sweep: the caller's own road decides.
+        ok_ = false;
+        index_.push_back(e);
+        return;
+    }
+    e.count = uint32_t(n);
+    const size_t at = index_.size();
+    index_.push_back(e);
+    if (n == 0) return;
+    kept_.push_back(at);
+
+    // The record keeps times relative to the header: absolute ones come back
+    // exactly when h + (t - h) == t, which holds whenever both are of one
+    // magnitude (the difference is then exact).
+    const double h = scan.headerTime;
+    size_t absolute = 0;
+    bool exact = true;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = scan.pointTime[i];
+        if (t > kAbsoluteTime) {
+            ++absolute;
+            if (h + (t - h) != t) exact = false;
+        }
+    }
+    index_[at].absolute = absolute == n;
+    if (!exact || (absolute != 0 && absolute != n)) held_.emplace(at, LidarScan{});
+
+    if (block_.size() + kScanHeader > kBlock) flushBlock();
+    size_t o = block_.size();
+    block_.resize(o + kScanHeader);
+    uint8_t* q = put(block_.data() + o, h);
+    put(q, uint32_t(n));
+    index_[at].offset = written_ + block_.size();
+    for (size_t i = 0; i < n;) {
+        if (block_.size() + kPointRecord > kBlock) flushBlock();
+        const size_t room = (kBlock - block_.size()) / kPointRecord;
+        const size_t upto = std::min(n, i + room);
+        o = block_.size();
+        block_.resize(o + (upto - i) * kPointRecord);
+        putPointRecords(block_.data() + o, scan, i, upto);
+        i = upto;
+    }
+    if (auto it = held_.find(at); it != held_.end()) {
+        scan.ring.clear();
+        it->second = std::move(scan);
+    }
+}
+
+void SweepFile::flushBlock() {
+    if (block_.empty()) return;
+    if (ok_ && !writeAll(fd_, block_.data(), block_.size())) ok_ = false;
+    written_ += block_.size();
+    block_.clear();
+}
+
+void SweepFile::finish() {
+    flushBlock();
+    block_ = {};
+}
+
+void SweepFile::load(size_t keptSweep, LidarScan& out) const {
+    const size_t at = kept_[keptSweep];
+    if (auto it = held_.find(at); it != held_.end()) {
+        out = it->second;
+        return;
+    }
+    const Entry& e = index_[at];
+    const size_t n = e.count;
+    std::vector<uint8_t> bytes(n * kPointRecord);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t r = ::pread(fd_, bytes.data() + got, bytes.size() - got, off_t(e.offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw std::system_error(r < 0 ? errno : EIO, std::generic_category(), "Impossible de lire " + path_);
+        got += size_t(r);
+    }
+    out.headerTime = e.headerTime;
+    out.x.resize(n), out.y.resize(n), out.z.resize(n), out.intensity.resize(n), out.pointTime.resize(n);
+    out.ring.clear();
+    const uint8_t* p = bytes.data();
+    const double h = e.headerTime;
+    for (size_t i = 0; i < n; ++i) {
+        out.x[i] = take<float>(p);
+        out.y[i] = take<float>(p);
+        out.z[i] = take<float>(p);
+        out.intensity[i] = take<float>(p);
+        const double t = take<double>(p);
+        out.pointTime[i] = e.absolute ? h + t : t;
+    }
+}
+
+std::vector<double> SweepFile::allHeaderTimes() const {
+    std::vector<double> out;
+    out.reserve(index_.size());
+    for (const Entry& e : index_) out.push_back(e.headerTime);
+    return out;
+}
+
+std::vector<long long> SweepFile::allCounts() const {
+    std::vector<long long> out;
+    out.reserve(index_.size());
+    for (const Entry& e : index_) out.push_back(e.count);
+    return out;
+}
+
+std::vector<LidarScan> SweepFile::hollow(const std::vector<size_t>& whole) const {
+    std::vector<LidarScan> out(kept_.size());
+    for (size_t i = 0; i < kept_.size(); ++i) out[i].headerTime = index_[kept_[i]].headerTime;
+    for (size_t i : whole) load(i, out[i]);
+    return out;
+}
+
+std::vector<LidarScan> SweepFile::sampleAll(size_t step) const {
+    std::vector<LidarScan> out(index_.size());
+    step = std::max<size_t>(step, 1);
+    for (size_t i = 0, k = 0; i < index_.size(); ++i) {
+        const bool kept = k < kept_.size() && kept_[k] == i;
+        if (kept && i % step == 0) load(k, out[i]);
+        else out[i].headerTime = index_[i].headerTime;
+        if (kept) ++k;
+    }
+    return out;
+}
+
+std::vector<LidarScan> SweepFile::loadKept() const {
+    std::vector<LidarScan> out(kept_.size());
+    for (size_t i = 0; i < kept_.size(); ++i) load(i, out[i]);
+    return out;
+}
+
+std::vector<LidarScan> SweepFile::loadAll() const {
+    std::vector<LidarScan> out(index_.size());
+    for (size_t i = 0, k = 0; i < index_.size(); ++i) {
+        if (k < kept_.size() && kept_[k] == i) load(k++, out[i]);
+        else out[i].headerTime = index_[i].headerTime;
+    }
+    return out;
+}
+
+void placeScansFile(const SweepFile& file, const std::string& path) {
+    ::unlink(path.c_str());
+    if (::link(file.path().c_str(), path.c_str()) == 0) return;
+    std::error_code error;
+    std::filesystem::copy_file(file.path(), path, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) throw std::system_error(error, "Impossible d'écrire " + path);
+}
+
+const LidarScan& sweepAt(const std::vector<LidarScan>& scans, const SweepFile* file, size_t i, LidarScan& buffer) {
+    if (!file) return scans[i];
+    file->load(i, buffer);
+    return buffer;
+}
+
+size_t sweepPoints(const std::vector<LidarScan>& scans, const SweepFile* file, size_t i) {
+    return file ? file->count(i) : scans[i].x.size();
+}
+
+}  // namespace talvex::VaruBridge
