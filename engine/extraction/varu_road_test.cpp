@@ -113,6 +113,26 @@ TEST_F(VaruRoad, WalkTakesTheVaruRoad) {
     EXPECT_LE(err.ateRmse, 0.03);
     EXPECT_LE(err.driftPercent, 0.5);
 
+    // The sweeps read back from their file give the cloud they give held in memory.
+    auto cloudOf = [](int64_t handle) {
+        const int64_t n = doduz_cloud_count(handle);
+        std::vector<float> xyz(size_t(std::max<int64_t>(n, 0)) * 3);
+        std::vector<uint8_t> rgb(xyz.size()), intensity(size_t(std::max<int64_t>(n, 0)));
+        doduz_cloud_fill(handle, n, xyz.data(), rgb.data());
+        doduz_cloud_intensity(handle, n, intensity.data());
+        return std::make_pair(xyz, intensity);
+    };
+    EXPECT_FALSE(contains(r.err, "balayages gardés en mémoire")) << r.err;
+    const auto fromFile = cloudOf(r.handle);
+    setEnvVar("DODUZ_SWEEP_FILE", "0");
+    const Extracted inMemory = extract(file("walk/LIDAR_walk.bag"));
+    setEnvVar("DODUZ_SWEEP_FILE", std::nullopt);
+    ASSERT_GE(inMemory.handle, 1) << inMemory.err;
+    EXPECT_EQ(doduz_slam_choice(), 1);
+    const auto held = cloudOf(inMemory.handle);
+    EXPECT_GT(held.second.size(), 100000u);
+    EXPECT_TRUE(fromFile == held) << fromFile.second.size() << " points against " << held.second.size();
+
     // Walls of the VARU cloud against those of the built-in road on the same walk.
     RosbagReader reader(file("walk/LIDAR_walk.bag"));
     const auto bag = RosMessageDecoder::readLidarBag(reader);
