@@ -53,13 +53,36 @@ SweepFile::SweepFile(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ok_ = fd_ >= 0;
     block_.reserve(kBlock);
+    if (ok_) writer_ = std::thread([this] { writeBlocks(); });
 }
 
 SweepFile::~SweepFile() {
+    finish();
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool SweepFile::ok() const { return ok_; }
+bool SweepFile::ok() const {
+    std::lock_guard g(lock_);
+    return ok_;
+}
+
+void SweepFile::writeBlocks() {
+    std::unique_lock g(lock_);
+    for (;;) {
+        changed_.wait(g, [this] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) return;
+        std::vector<uint8_t> block = std::move(queue_.front());
+        queue_.pop_front();
+        const bool going = ok_;
+        g.unlock();
+        const bool wrote = going && writeAll(fd_, block.data(), block.size());
+        block.clear();
+        g.lock();
+        if (!wrote) ok_ = false;
+        spare_.push_back(std::move(block));
+        changed_.notify_all();
+    }
+}
 
 void SweepFile::append(LidarScan&& scan) {
     const size_t n = scan.x.size();
@@ -69,6 +92,7 @@ void SweepFile::append(LidarScan&& scan) {
     if (scan.y.size() != n || scan.z.size() != n || scan.intensity.size() != n || scan.pointTime.size() != n ||
         n > std::numeric_limits<uint32_t>::max()) {
         // The feed files refuse such a sweep: the caller's own road decides.
+        std::lock_guard g(lock_);
         ok_ = false;
         index_.push_back(e);
         return;
@@ -118,14 +142,34 @@ void SweepFile::append(LidarScan&& scan) {
 
 void SweepFile::flushBlock() {
     if (block_.empty()) return;
-    if (ok_ && !writeAll(fd_, block_.data(), block_.size())) ok_ = false;
     written_ += block_.size();
-    block_.clear();
+    std::unique_lock g(lock_);
+    if (!writer_.joinable()) {
+        block_.clear();
+        return;
+    }
+    changed_.wait(g, [this] { return queue_.size() < 2; });
+    queue_.push_back(std::move(block_));
+    changed_.notify_all();
+    if (!spare_.empty()) {
+        block_ = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        block_ = {};
+        block_.reserve(kBlock);
+    }
 }
 
 void SweepFile::finish() {
     flushBlock();
+    {
+        std::lock_guard g(lock_);
+        closing_ = true;
+        changed_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
     block_ = {};
+    spare_.clear();
 }
 
 void SweepFile::load(size_t keptSweep, LidarScan& out) const {

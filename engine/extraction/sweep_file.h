@@ -1,8 +1,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -66,16 +70,25 @@ private:
         bool absolute = false;  // its point times were absolute (restored on reading)
     };
     void flushBlock();
+    void writeBlocks();
 
     std::string path_;
     int fd_ = -1;
-    bool ok_ = false, ordered_ = true;
+    bool ordered_ = true;
     std::vector<Entry> index_;
     std::vector<size_t> kept_;  // index_ positions of the sweeps with points
     // Sweeps whose times the record cannot give back exactly, by index_ position.
     std::unordered_map<size_t, LidarScan> held_;
     std::vector<uint8_t> block_;
-    uint64_t written_ = 0;  // bytes handed to the file so far
+    uint64_t written_ = 0;  // bytes handed to the writer so far
+    // Full blocks go to the file on a thread of their own, so that decoding
+    // goes on meanwhile; at most two wait.
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::vector<uint8_t>> queue_;
+    std::vector<std::vector<uint8_t>> spare_;
+    bool ok_ = false, closing_ = false;
+    std::thread writer_;
 };
 
 // Puts the file (after finish()) at `path` as well, as the runner's scans.bin:
