@@ -70,7 +70,10 @@ std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
     if (pts.size() <= 5000) return std::nullopt;
     // The 0.25 m grid as flat lists: each cell's point indices in point order.
     CellTable cellIds(pts.size() / 8);
-    std::vector<uint32_t> cellOfPoint(pts.size(), UINT32_MAX), counts;
+    // Each measure's arrays are fresh memory: huge pages spare most of its page faults.
+    std::vector<uint32_t> cellOfPoint, counts;
+    reserveLarge(cellOfPoint, pts.size());
+    cellOfPoint.assign(pts.size(), UINT32_MAX);
     for (size_t i = 0; i < pts.size(); ++i) {
         int64_t cell[3];
         if (!cellOf(pts[i], 4, cell)) continue;
@@ -85,7 +88,9 @@ std::optional<double> measureThickness(const std::vector<Vec3>& pts) {
     std::vector<uint32_t> start(counts.size() + 1, 0);
     for (size_t c = 0; c < counts.size(); ++c) start[c + 1] = start[c] + counts[c];
     // Positions copied cell by cell, so that a neighbourhood reads memory in runs.
-    std::vector<Vec3> members(start.back());
+    std::vector<Vec3> members;
+    reserveLarge(members, start.back());
+    members.resize(start.back());
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
     for (size_t i = 0; i < pts.size(); ++i)
         if (cellOfPoint[i] != UINT32_MAX) members[fill[cellOfPoint[i]]++] = pts[i];
@@ -191,6 +196,9 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
         cellsOf[size_t(run)] = std::make_unique<CellSet>(2000000 / size_t(runs));
         CellSet& seen = *cellsOf[size_t(run)];
         std::vector<Kept>& out = parts[size_t(run)];
+        size_t bound = 0;  // every point of the run's sweeps kept, at most
+        for (int64_t r = begin; r < end; ++r) bound += scans[sampled[size_t(r)]].x.size();
+        reserveLarge(out, bound);
         Kept pending[kAhead];
         size_t waiting = 0;
         auto insertPending = [&] {
@@ -251,7 +259,7 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
     size_t total = 0;
     for (const auto& part : parts) total += part.size();
     std::vector<Vec3> pts;
-    pts.reserve(std::min<size_t>(total, 2000000));
+    reserveLarge(pts, total);
     std::vector<uint8_t> fresh;
     for (size_t r = 0; r < parts.size(); ++r) {
         const std::vector<Kept>& part = parts[r];
