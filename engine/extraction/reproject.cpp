@@ -160,6 +160,11 @@ public:
         (*this)[size_++] = v;
     }
 
+    // Frees the blocks holding only voxels below `n`, which nothing reads again.
+    void releaseBelow(size_t n) {
+        for (size_t b = 0; b < blocks_.size() && (b + 1) * kBlock <= n; ++b) blocks_[b].reset();
+    }
+
 private:
     std::vector<std::unique_ptr<Voxel[]>> blocks_;
     size_t size_ = 0;
@@ -180,19 +185,21 @@ struct GridShard {
     std::vector<uint32_t> created;  // the current run's measurements that created a voxel here
 };
 
-// One placed measurement, waiting for its cells.
+// One placed measurement, waiting for its voxel.
 struct Placed {
     double wx, wy, wz, range, intensity;
     float time;
-    uint64_t countKey, voxelKey;
+    uint32_t index;  // in its sweep's placed measurements
+    uint64_t voxelKey;
 };
 
-// One sweep's placed measurements, in measurement order, with the shards of
-// their two cells (voxel shard << 4 | count shard) apart: a worker reads
-// those of every measurement and the measurements of its own shards only.
+// One sweep's placed measurements handed out by shard, each shard's in
+// measurement order: the worker of a shard reads its own measurements only,
+// side by side in memory.
 struct PlacedSweep {
-    std::vector<Placed> points;
-    std::vector<uint8_t> shards;
+    std::array<std::vector<Placed>, kShards> byVoxel;
+    std::array<std::vector<uint64_t>, kShards> countKeys;
+    uint32_t points = 0;
 };
 
 inline uint8_t intensityByte(double v) {
@@ -271,8 +278,9 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
 
     // One sweep's measurements placed in the world, in measurement order.
     auto place = [&](size_t s, PlacedSweep& out) {
-        out.points.clear();
-        out.shards.clear();
+        for (auto& v : out.byVoxel) v.clear();
+        for (auto& v : out.countKeys) v.clear();
+        out.points = 0;
         if (pausedSweep[s]) return;
         const LidarScan& scan = sweep(s);
         const double h = scan.headerTime;
@@ -310,63 +318,64 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             if (!std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) continue;
 
             const uint64_t countKey = cellKey(wx, wy, wz, kCountScale), voxelKey = cellKey(wx, wy, wz, k);
-            out.points.push_back(
-                {wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0), countKey, voxelKey});
-            out.shards.push_back(uint8_t(shardOf(voxelKey) << 4 | shardOf(countKey)));
+            out.byVoxel[shardOf(voxelKey)].push_back(
+                {wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0), out.points++, voxelKey});
+            out.countKeys[shardOf(countKey)].push_back(countKey);
         }
     };
 
     // Measurements go to the grids in batches: the cells of a whole batch are
     // fetched from memory together, each update then finds its cell cached.
     constexpr size_t kBatch = 32;
-    struct Pending {
-        const Placed* p;
-        uint32_t position;  // in the run
-        uint32_t id;        // its voxel's id plus one when it joins an existing voxel, else 0
-        bool count, voxel;  // the cells of this worker's shards
-    };
-    auto flush = [&](Pending* batch, size_t pending) {
-        for (size_t b = 0; b < pending; ++b) {
-            const Placed& p = *batch[b].p;
-            if (batch[b].count) grids[shardOf(p.countKey)].counts.prefetch(p.countKey);
-            if (batch[b].voxel) grids[shardOf(p.voxelKey)].voxelIds.prefetch(p.voxelKey);
-        }
-        bool joined = false;
-        for (size_t b = 0; b < pending; ++b) {
-            Pending& q = batch[b];
-            const Placed& p = *q.p;
-            bool inserted = false;
-            if (q.count) {
-                uint32_t& c = grids[shardOf(p.countKey)].counts.at(p.countKey, 0, inserted);
+    auto countAll = [&](GridShard& g, const std::vector<uint64_t>& keys) {
+        for (size_t b = 0; b < keys.size(); b += kBatch) {
+            const size_t e = std::min(keys.size(), b + kBatch);
+            for (size_t i = b; i < e; ++i) g.counts.prefetch(keys[i]);
+            for (size_t i = b; i < e; ++i) {
+                bool inserted = false;
+                uint32_t& c = g.counts.at(keys[i], 0, inserted);
                 if (c != UINT32_MAX) ++c;
             }
-            q.id = 0;
-            if (!q.voxel) continue;
-            GridShard& g = grids[shardOf(p.voxelKey)];
-            // A shard this full holds only voxels created after the first kMaxVoxels, left out below.
-            if (g.voxels.size() >= kMaxVoxels) {
-                if (set.mean) q.id = g.voxelIds.get(p.voxelKey);
-            } else {
-                const uint32_t& id = g.voxelIds.at(p.voxelKey, uint32_t(g.voxels.size() + 1), inserted);
-                if (inserted) {
-                    g.voxels.push({p.wx, p.wy, p.wz, p.intensity, p.range, 1, p.time});
-                    g.created.push_back(q.position);
-                } else if (set.mean) {
-                    q.id = id;
+        }
+    };
+    // The measurements of one sweep that fall in shard g, in measurement order
+    // (`base`: the position in the run of the sweep's first).
+    auto voxelAll = [&](GridShard& g, const std::vector<Placed>& in, uint32_t base) {
+        uint32_t ids[kBatch];
+        for (size_t b = 0; b < in.size(); b += kBatch) {
+            const size_t e = std::min(in.size(), b + kBatch);
+            for (size_t i = b; i < e; ++i) g.voxelIds.prefetch(in[i].voxelKey);
+            bool joined = false;
+            for (size_t i = b; i < e; ++i) {
+                const Placed& p = in[i];
+                uint32_t& q = ids[i - b];
+                q = 0;
+                bool inserted = false;
+                // A shard this full holds only voxels created after the first kMaxVoxels, left out below.
+                if (g.voxels.size() >= kMaxVoxels) {
+                    if (set.mean) q = g.voxelIds.get(p.voxelKey);
+                } else {
+                    const uint32_t& id = g.voxelIds.at(p.voxelKey, uint32_t(g.voxels.size() + 1), inserted);
+                    if (inserted) {
+                        g.voxels.push({p.wx, p.wy, p.wz, p.intensity, p.range, 1, p.time});
+                        g.created.push_back(base + p.index);
+                    } else if (set.mean) {
+                        q = id;
+                    }
+                }
+                if (q != 0) {
+                    __builtin_prefetch(&g.voxels[q - 1]);
+                    joined = true;
                 }
             }
-            if (q.id != 0) {
-                __builtin_prefetch(&g.voxels[q.id - 1]);
-                joined = true;
-            }
+            if (joined)
+                for (size_t i = b; i < e; ++i) {
+                    if (ids[i - b] == 0) continue;
+                    const Placed& p = in[i];
+                    Voxel& v = g.voxels[ids[i - b] - 1];
+                    v.sx += p.wx, v.sy += p.wy, v.sz += p.wz, v.si += p.intensity, v.sr += p.range, ++v.count;
+                }
         }
-        if (joined)
-            for (size_t b = 0; b < pending; ++b) {
-                if (batch[b].id == 0) continue;
-                const Placed& p = *batch[b].p;
-                Voxel& v = grids[shardOf(p.voxelKey)].voxels[batch[b].id - 1];
-                v.sx += p.wx, v.sy += p.wy, v.sz += p.wz, v.si += p.intensity, v.sr += p.range, ++v.count;
-            }
     };
 
     // Runs of sweeps of about kRunPoints measurements, each placed and then
@@ -409,27 +418,20 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
         }
         ExtractionTimes::mark("re-projection");
 
+        std::vector<uint32_t> sweepBase(to - from + 1, 0);
+        for (size_t s = 0; s < to - from; ++s) sweepBase[s + 1] = sweepBase[s] + run[s].points;
         parallelChunks(kShards, workers, [&](int, int64_t first, int64_t last) {
-            auto mine = [&](int shard) { return shard >= first && shard < last; };
-            for (int64_t g = first; g < last; ++g) grids[size_t(g)].created.clear();
-            Pending batch[kBatch];
-            size_t pending = 0;
-            uint32_t position = 0;
-            for (size_t s = 0; s < to - from; ++s) {
-                const PlacedSweep& sweep = run[s];
-                for (size_t i = 0; i < sweep.points.size(); ++i, ++position) {
-                    const bool count = mine(sweep.shards[i] & 15), voxel = mine(sweep.shards[i] >> 4);
-                    if (!count && !voxel) continue;
-                    batch[pending++] = {&sweep.points[i], position, 0, count, voxel};
-                    if (pending == kBatch) flush(batch, pending), pending = 0;
+            for (int64_t g = first; g < last; ++g) {
+                GridShard& grid = grids[size_t(g)];
+                grid.created.clear();
+                for (size_t s = 0; s < to - from; ++s) {
+                    countAll(grid, run[s].countKeys[size_t(g)]);
+                    voxelAll(grid, run[s].byVoxel[size_t(g)], sweepBase[s]);
                 }
             }
-            flush(batch, pending);
         });
         // The voxels this run created, in measurement order.
-        size_t runPoints = 0;
-        for (size_t s = 0; s < to - from; ++s) runPoints += run[s].points.size();
-        creator.assign(runPoints, kShards);
+        creator.assign(sweepBase.back(), kShards);
         for (int g = 0; g < kShards; ++g)
             for (uint32_t position : grids[size_t(g)].created) creator[position] = uint8_t(g);
         for (uint8_t g : creator)
@@ -456,27 +458,38 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             if (v % kStep == 0) starts[v / kStep] = at;
             ++at[order[v]];
         }
-        ox.resize(nv), oy.resize(nv), oz.resize(nv), otime.resize(nv), oint.resize(nv);
-        if (set.denoise) orange.resize(nv);
+        // Written in waves, each handing back the voxels it used up: the
+        // output arrays grow into the memory the voxels leave.
+        constexpr size_t kWaveSteps = 64;
+        ox.reserve(nv), oy.reserve(nv), oz.reserve(nv), otime.reserve(nv), oint.reserve(nv);
+        if (set.denoise) orange.reserve(nv);
         const int chunks = std::max(1, filterChunkCount());
         std::vector<uint64_t> totals(size_t(chunks), 0), averages(size_t(chunks), 0);
-        parallelChunks(int64_t(starts.size()), chunks, [&](int chunk, int64_t b, int64_t e) {
-            for (size_t step = size_t(b); step < size_t(e); ++step) {
-                std::array<uint32_t, kShards> next = starts[step];
-                for (size_t v = step * kStep; v < std::min(nv, (step + 1) * kStep); ++v) {
-                    const Voxel& vx = grids[order[v]].voxels[next[order[v]]++];
-                    const double c = vx.count;
-                    ox[v] = float(vx.sx / c);
-                    oy[v] = float(vx.sy / c);
-                    oz[v] = float(vx.sz / c);
-                    oint[v] = intensityByte(vx.si / c);
-                    if (set.denoise) orange[v] = float(vx.sr / c);
-                    otime[v] = vx.time;
-                    totals[size_t(chunk)] += vx.count;
-                    if (vx.count >= 2) ++averages[size_t(chunk)];
+        for (size_t w0 = 0; w0 < starts.size(); w0 += kWaveSteps) {
+            const size_t w1 = std::min(starts.size(), w0 + kWaveSteps), end = std::min(nv, w1 * kStep);
+            ox.resize(end), oy.resize(end), oz.resize(end), otime.resize(end), oint.resize(end);
+            if (set.denoise) orange.resize(end);
+            parallelChunks(int64_t(w1 - w0), chunks, [&](int chunk, int64_t b, int64_t e) {
+                for (size_t step = w0 + size_t(b); step < w0 + size_t(e); ++step) {
+                    std::array<uint32_t, kShards> next = starts[step];
+                    for (size_t v = step * kStep; v < std::min(nv, (step + 1) * kStep); ++v) {
+                        const Voxel& vx = grids[order[v]].voxels[next[order[v]]++];
+                        const double c = vx.count;
+                        ox[v] = float(vx.sx / c);
+                        oy[v] = float(vx.sy / c);
+                        oz[v] = float(vx.sz / c);
+                        oint[v] = intensityByte(vx.si / c);
+                        if (set.denoise) orange[v] = float(vx.sr / c);
+                        otime[v] = vx.time;
+                        totals[size_t(chunk)] += vx.count;
+                        if (vx.count >= 2) ++averages[size_t(chunk)];
+                    }
                 }
-            }
-        });
+            });
+            const std::array<uint32_t, kShards>& used = w1 < starts.size() ? starts[w1] : at;
+            for (int g = 0; g < kShards; ++g) grids[size_t(g)].voxels.releaseBelow(used[size_t(g)]);
+            returnFreedMemory();
+        }
         order = {};
         for (GridShard& g : grids) g.voxels = VoxelStore();
         returnFreedMemory();
