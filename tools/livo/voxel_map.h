@@ -113,7 +113,6 @@ public:
     std::vector<Mat3> cross_list;
     std::vector<Mat3> body_cov_list;
     std::vector<pointWithVar> point_list;
-    std::vector<PointToPlane> residual_list;
     int workers = 1;  // threads of the residual search
 
 private:
@@ -127,8 +126,19 @@ private:
         };
         Cell own, near;
     };
-    void searchResiduals(const std::vector<pointWithVar>& pv_list, std::vector<PointToPlane>& ptpl_list,
-                         std::vector<RootLookup>* lookups) const;
+    // A point's most probable plane; no plane with a match found is the
+    // all-zero residual.
+    struct Match {
+        std::size_t point = 0;
+        const VoxelPlane* plane = nullptr;
+        float distance = 0;
+    };
+    void bestPlane(const pointWithVar& pv, const VoxelOctoTree* node, int layer, bool& found, double& prob,
+                   Match& best) const;
+    // The match of every point that has one, in point order, whatever the
+    // number of workers.
+    void searchMatches(const std::vector<pointWithVar>& pv_list, std::vector<Match>& matches,
+                       std::vector<RootLookup>* lookups) const;
     std::unique_ptr<VoxelOctoTree> newRoot(const VOXEL_LOCATION& cell) const;
 };
 
