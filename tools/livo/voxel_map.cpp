@@ -257,9 +257,14 @@ void VoxelMapManager::searchMatches(const std::vector<pointWithVar>& pv_list, st
         constexpr std::size_t kAhead = 8;
         std::vector<const VoxelOctoTree*> roots(to - from);
         std::vector<VOXEL_LOCATION> cells(to - from);
+        for (std::size_t i = from; i < to; ++i) cells[i - from] = voxelLocation(pv_list[i].world_point, s);
         for (std::size_t i = from; i < to; ++i) {
-            cells[i - from] = voxelLocation(pv_list[i].world_point, s);
             RootLookup* memo = lookups ? &(*lookups)[i] : nullptr;
+            if (i + kAhead < to) {
+                const RootLookup* later = lookups ? &(*lookups)[i + kAhead] : nullptr;
+                const VOXEL_LOCATION& cell = cells[i + kAhead - from];
+                if (!later || !later->own.known || !(later->own.cell == cell)) map.prefetch(cell);
+            }
             roots[i - from] = rootOf(cells[i - from], memo ? &memo->own : nullptr);
         }
         for (std::size_t i = from; i < to; ++i) {

@@ -1,15 +1,15 @@
 #pragma once
-// The map of small planes the back-end registers each scan against: a hash
-// map from integer voxel cells to plane-fitting octrees.
+// The map of small planes the back-end registers each scan against: a flat
+// hash map from integer voxel cells to plane-fitting octrees.
 #include <Eigen/Core>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/livo/point_types.h"
 #include "tools/livo/settings.h"
 #include "tools/livo/state.h"
+#include "tools/livo/voxel_cell_map.h"
 #include "tools/livo/voxel_octree.h"
 
 namespace trelk {
@@ -64,7 +64,7 @@ using CloudXYZINormal = pcl::PointCloud<pcl::PointXYZINormal>;
 Eigen::Matrix<double, 6, 1> measurementRow(const Mat3& R, const Mat3& extR, const Vec3& extT, const Vec3& body,
                                            const Vec3& normal);
 
-using VoxelMap = std::unordered_map<VOXEL_LOCATION, std::unique_ptr<VoxelOctoTree>, VoxelLocationHash>;
+using VoxelMap = FlatCellMap<VOXEL_LOCATION, std::unique_ptr<VoxelOctoTree>, VoxelLocationHash>;
 
 class VoxelMapManager {
 public:
