@@ -269,7 +269,10 @@ void VoxelMapManager::searchMatches(const std::vector<pointWithVar>& pv_list, st
         }
         for (std::size_t i = from; i < to; ++i) {
             if (i + kAhead < to)
-                if (const VoxelOctoTree* ahead = roots[i + kAhead - from]) __builtin_prefetch(ahead);
+                if (const VoxelOctoTree* ahead = roots[i + kAhead - from]) {
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+                }
             const VoxelOctoTree* root = roots[i - from];
             if (!root) continue;
             const pointWithVar& pv = pv_list[i];

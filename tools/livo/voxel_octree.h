@@ -35,7 +35,8 @@ struct VoxelPlane {
 // noise (degrees). A zero z is replaced by 0.0001 in the caller's point.
 Mat3 calcBodyCov(Vec3& p, float range_inc, float degree_inc);
 
-// Aligned so that a node's plane and children start on a cache line.
+// Aligned so that the children and the plane's first fields share the
+// node's first two cache lines.
 class alignas(64) VoxelOctoTree {
 public:
     VoxelOctoTree(int max_layer, int layer, int init_threshold, int max_points,
@@ -53,9 +54,9 @@ public:
     // Appends the point at the deepest node for it, creating children, no fit.
     VoxelOctoTree* Insert(const pointWithVar& pv);
 
-    VoxelPlane plane;
     // Child o covers the octant o = 4(x > cx) + 2(y > cy) + (z > cz).
     std::array<std::unique_ptr<VoxelOctoTree>, 8> leaves;
+    VoxelPlane plane;
     std::vector<pointWithVar> points;
     int layer;
     Vec3 center = Vec3::Zero();
