@@ -273,6 +273,14 @@ void VoxelMapManager::searchMatches(const std::vector<pointWithVar>& pv_list, st
                     __builtin_prefetch(ahead);
                     __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
                 }
+            // Half way there, a root without a plane has its children fetched.
+            if (i + kAhead / 2 < to)
+                if (const VoxelOctoTree* near = roots[i + kAhead / 2 - from]; near && !near->plane.planar)
+                    for (const auto& leaf : near->leaves)
+                        if (leaf) {
+                            __builtin_prefetch(leaf.get());
+                            __builtin_prefetch(reinterpret_cast<const char*>(leaf.get()) + 64);
+                        }
             const VoxelOctoTree* root = roots[i - from];
             if (!root) continue;
             const pointWithVar& pv = pv_list[i];
