@@ -32,14 +32,15 @@ void Preprocess::velodyne_handler(std::span<const RawPoint> raw) {
         const RawPoint& r = raw[i];
         const float range2 = r.x * r.x + r.y * r.y + r.z * r.z;
         if (!(range2 > blind_sqr)) continue;
-        pcl::PointXYZINormal p;
+        // Filled in place: a point assembled aside and then copied makes
+        // the copy wait on its own pieces.
+        pcl::PointXYZINormal& p = pl_full.points.emplace_back();
         p.x = r.x;
         p.y = r.y;
         p.z = r.z;
         p.intensity = r.intensity;
         // Milliseconds, through the microseconds rounded to single precision.
         p.curvature = given_offset_time ? float(r.time * 1000000.0) / 1000.0f : 0.0f;
-        pl_full.points.push_back(p);
     }
     pl_full.width = uint32_t(pl_full.points.size());
     pl_full.height = 1;
