@@ -146,7 +146,7 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
             sum.normal_z += p.normal_z;
         }
         const float n = float(last - first);
-        PointT out{};
+        PointT& out = output.points.emplace_back();
         out.x = sum.x / n;
         out.y = sum.y / n;
         out.z = sum.z / n;
@@ -160,7 +160,6 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
             out.normal_y = sum.normal_y / norm;
             out.normal_z = sum.normal_z / norm;
         }
-        output.points.push_back(out);
         first = last;
     }
     output.width = uint32_t(output.points.size());
