@@ -163,7 +163,8 @@ void ImuProcess::UndistortPcl(LidarMeasureGroup& meas, StatesGroup& state, Cloud
     const double s = last_prop_end_time;
     const double e = meas.lidar_frame_end_time;
 
-    // The points are moved where they are delivered, with no waiting copy.
+    // The points are undistorted where they are delivered, without a
+    // waiting copy.
     const CloudXYZINormal& in = *meas.pcl_proc_cur;
     out.points = in.points;
     out.width = in.width;

@@ -126,8 +126,8 @@ private:
         };
         Cell own, near;
     };
-    // A point's most probable plane; no plane with a match found is the
-    // all-zero residual.
+    // A point's most probable plane. A match found without a plane (its
+    // likelihood underflowed) stands for the all-zero residual.
     struct Match {
         std::size_t point = 0;
         const VoxelPlane* plane = nullptr;
