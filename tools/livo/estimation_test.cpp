@@ -161,6 +161,30 @@ TEST(StateEstimation, OneIterationUpdatesTheCovariance) {
     EXPECT_LT(posVar(r.vm.state), posVar(prior));
 }
 
+TEST(StateEstimation, WorkersGiveTheSameState) {
+    StatesGroup after[2];
+    int matched[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        Room r;
+        r.vm.workers = k == 0 ? 1 : 4;
+        Vec19 off = Vec19::Zero();
+        off.head<3>() = Vec3(0.01, -0.008, 0.015);
+        off.segment<3>(3) = Vec3(0.06, -0.04, 0.03);
+        StatesGroup prior = r.truth;
+        prior += off;
+        r.vm.state = prior;
+        r.vm.StateEstimation(prior);
+        after[k] = r.vm.state;
+        matched[k] = r.vm.effective_count;
+    }
+    ASSERT_GT(matched[0], 1000);
+    EXPECT_EQ(matched[0], matched[1]);
+    // Bit for bit: the split among workers must not reach the sums.
+    EXPECT_EQ(after[0].rotation, after[1].rotation);
+    EXPECT_EQ(after[0].position, after[1].position);
+    EXPECT_EQ(after[0].covariance, after[1].covariance);
+}
+
 TEST(StateEstimation, WorkersGiveTheSameResiduals) {
     Room r;
     r.vm.state += Vec19::Constant(0.001);

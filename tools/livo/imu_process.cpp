@@ -163,7 +163,15 @@ void ImuProcess::UndistortPcl(LidarMeasureGroup& meas, StatesGroup& state, Cloud
     const double s = last_prop_end_time;
     const double e = meas.lidar_frame_end_time;
 
-    *pcl_wait_proc = *meas.pcl_proc_cur;
+    // The points are undistorted where they are delivered, without a
+    // waiting copy.
+    const CloudXYZINormal& in = *meas.pcl_proc_cur;
+    out.points = in.points;
+    out.width = in.width;
+    out.height = in.height;
+    out.is_dense = in.is_dense;
+    pcl_wait_proc->clear();
+    pcl_wait_proc->is_dense = in.is_dense;
     IMUpose.clear();
     IMUpose.push_back({0, acc_s_last, angvel_last, state.velocity, state.position, state.rotation});
 
@@ -227,7 +235,7 @@ void ImuProcess::UndistortPcl(LidarMeasureGroup& meas, StatesGroup& state, Cloud
     last_imu = v.back();
     last_prop_end_time = e;
 
-    auto& pts = pcl_wait_proc->points;
+    auto& pts = out.points;
     if (!pts.empty()) {
         const Mat3 Q_e = Lid_rot_to_IMU.transpose() * state.rotation.transpose();
         const Vec3 t_e = Lid_rot_to_IMU.transpose() * Lid_offset_to_IMU;
@@ -259,11 +267,6 @@ void ImuProcess::UndistortPcl(LidarMeasureGroup& meas, StatesGroup& state, Cloud
             if (j == 0) done = true;
         }
     }
-    out.points = pcl_wait_proc->points;
-    out.width = pcl_wait_proc->width;
-    out.height = pcl_wait_proc->height;
-    out.is_dense = pcl_wait_proc->is_dense;
-    pcl_wait_proc->clear();
     IMUpose.clear();
 }
 

@@ -183,12 +183,11 @@ void LIOMapper::transformLidar(const Mat3& R, const Vec3& t, const CloudXYZINorm
     out.points.reserve(in.size());
     for (const auto& p : in.points) {
         const Vec3 w = R * (extR * Vec3(p.x, p.y, p.z) + extT) + t;
-        pcl::PointXYZINormal q;
+        pcl::PointXYZINormal& q = out.points.emplace_back();
         q.x = float(w.x());
         q.y = float(w.y());
         q.z = float(w.z());
         q.intensity = p.intensity;
-        out.points.push_back(q);
     }
     out.width = uint32_t(out.points.size());
 }

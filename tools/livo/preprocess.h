@@ -23,11 +23,11 @@ public:
     // From the settings: `blind` in metres, `point_filter_num` (below 1 means 1).
     void set(double blindRange, int32_t pointFilterNum);
 
-    // Fills the full cloud from the raw points and copies it into `out`.
+    // Fills the full cloud from the raw points and moves it into `out`.
     void process(std::span<const RawPoint> raw, const CloudXYZINormal::Ptr& out);
     void velodyne_handler(std::span<const RawPoint> raw);
 
-    CloudXYZINormal pl_full;  // the preprocessed scan, rebuilt on every call
+    CloudXYZINormal pl_full;  // the preprocessed scan, rebuilt on every call (empty after process)
     int32_t lidar_type = 2;   // only points with their own time exist
     int32_t point_filter_num = 1;
     double blind = 0.01;

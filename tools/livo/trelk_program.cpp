@@ -95,10 +95,11 @@ std::vector<sensor_msgs::Imu> readImu(std::FILE* f) {
 }
 
 // Reads n points without trusting n for the allocation: the vector grows
-// only as the bytes arrive.
+// only as the bytes arrive. The last scan's points are overwritten in place,
+// not cleared first, so only growth costs a fill.
 bool readPoints(std::FILE* f, uint32_t n, std::vector<RawPoint>& pts) {
-    pts.clear();
     constexpr std::size_t kChunk = 1 << 18;
+    pts.resize(std::min<std::size_t>(pts.size(), n));
     std::size_t have = 0;
     while (have < n) {
         const std::size_t want = std::min<std::size_t>(kChunk, n - have);

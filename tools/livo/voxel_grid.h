@@ -102,12 +102,18 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
     };
     std::vector<Entry> entries;
     entries.reserve(in.size());
+    // floor() for the cell numbers checked above: truncated, then one down
+    // where truncation went up. No library call, the same integers.
+    auto cellOf = [](float x) {
+        const int64_t t = int64_t(x);
+        return t - int64_t(float(t) > x);
+    };
     for (std::size_t k = 0; k < in.size(); ++k) {
         const PointT& p = in[k];
         if (!finite(p)) continue;
-        const int64_t i = int64_t(std::floor(p.x * inv[0])) - minB[0];
-        const int64_t j = int64_t(std::floor(p.y * inv[1])) - minB[1];
-        const int64_t l = int64_t(std::floor(p.z * inv[2])) - minB[2];
+        const int64_t i = cellOf(p.x * inv[0]) - minB[0];
+        const int64_t j = cellOf(p.y * inv[1]) - minB[1];
+        const int64_t l = cellOf(p.z * inv[2]) - minB[2];
         entries.push_back({uint64_t(i + (j + l * divY) * divX), uint32_t(k)});
     }
     // Ascending voxel index, input order inside a voxel: a stable radix sort
@@ -140,7 +146,7 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
             sum.normal_z += p.normal_z;
         }
         const float n = float(last - first);
-        PointT out{};
+        PointT& out = output.points.emplace_back();
         out.x = sum.x / n;
         out.y = sum.y / n;
         out.z = sum.z / n;
@@ -154,7 +160,6 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
             out.normal_y = sum.normal_y / norm;
             out.normal_z = sum.normal_z / norm;
         }
-        output.points.push_back(out);
         first = last;
     }
     output.width = uint32_t(output.points.size());

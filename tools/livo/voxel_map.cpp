@@ -173,14 +173,13 @@ Eigen::Vector3f VoxelMapManager::RGBFromVoxel(const Vec3& p) const {
     }
 }
 
-void VoxelMapManager::build_single_residual(const pointWithVar& pv, const VoxelOctoTree* node,
-                                            int layer, bool& found, double& prob,
-                                            PointToPlane& best) const {
+void VoxelMapManager::bestPlane(const pointWithVar& pv, const VoxelOctoTree* node, int layer, bool& found,
+                                double& prob, Match& best) const {
     const VoxelPlane& plane = node->plane;
     if (!plane.planar) {
         if (layer >= config.max_layer) return;
         for (const auto& leaf : node->leaves)
-            if (leaf) build_single_residual(pv, leaf.get(), layer + 1, found, prob, best);
+            if (leaf) bestPlane(pv, leaf.get(), layer + 1, found, prob, best);
         return;
     }
     const Vec3& p = pv.world_point;
@@ -198,26 +197,52 @@ void VoxelMapManager::build_single_residual(const pointWithVar& pv, const VoxelO
     const double p_ = 1 / std::sqrt(sigma) * std::exp(-0.5 * double(dist) * double(dist) / sigma);
     if (p_ > prob) {
         prob = p_;
-        best.body_point = pv.body_point;
-        best.body_cov = pv.body_cov;
-        best.plane_cov = plane.uncertainty;
-        best.normal = plane.normal;
-        best.center = plane.center;
+        best.plane = &plane;
         best.distance = dist;
     }
 }
 
-void VoxelMapManager::BuildResidualListOMP(const std::vector<pointWithVar>& pv_list,
-                                           std::vector<PointToPlane>& ptpl_list) const {
-    searchResiduals(pv_list, ptpl_list, nullptr);
+namespace {
+
+// A match without a plane (a plane whose likelihood underflows) stands for
+// the all-zero residual.
+PointToPlane residualOf(const pointWithVar& pv, const VoxelPlane* matched, float distance) {
+    PointToPlane r;
+    if (!matched) return r;
+    const VoxelPlane& plane = *matched;
+    r.body_point = pv.body_point;
+    r.body_cov = pv.body_cov;
+    r.plane_cov = plane.uncertainty;
+    r.normal = plane.normal;
+    r.center = plane.center;
+    r.distance = distance;
+    return r;
 }
 
-void VoxelMapManager::searchResiduals(const std::vector<pointWithVar>& pv_list,
-                                      std::vector<PointToPlane>& ptpl_list,
-                                      std::vector<RootLookup>* lookups) const {
+}  // namespace
+
+void VoxelMapManager::build_single_residual(const pointWithVar& pv, const VoxelOctoTree* node,
+                                            int layer, bool& found, double& prob,
+                                            PointToPlane& best) const {
+    Match m;
+    bestPlane(pv, node, layer, found, prob, m);
+    if (m.plane) best = residualOf(pv, m.plane, m.distance);
+}
+
+void VoxelMapManager::BuildResidualListOMP(const std::vector<pointWithVar>& pv_list,
+                                           std::vector<PointToPlane>& ptpl_list) const {
+    std::vector<Match> matches;
+    searchMatches(pv_list, matches, nullptr);
     ptpl_list.clear();
+    ptpl_list.reserve(matches.size());
+    for (const Match& m : matches) ptpl_list.push_back(residualOf(pv_list[m.point], m.plane, m.distance));
+}
+
+void VoxelMapManager::searchMatches(const std::vector<pointWithVar>& pv_list, std::vector<Match>& matches,
+                                    std::vector<RootLookup>* lookups) const {
+    matches.clear();
     const double s = config.voxel_size;
-    // Each point reads the map and hands over only its own residual, so the
+    // Each point reads the map and hands over only its own match, so the
     // split among workers cannot change the result.
     auto rootOf = [this](const VOXEL_LOCATION& cell, RootLookup::Cell* memo) -> const VoxelOctoTree* {
         if (memo && memo->known && memo->cell == cell) return memo->root;
@@ -227,42 +252,69 @@ void VoxelMapManager::searchResiduals(const std::vector<pointWithVar>& pv_list,
         return root;
     };
     auto search = [&](std::size_t from, std::size_t to, auto&& emit) {
+        // The roots first, all of them: the look-ups do not wait on one
+        // another, and each root can be fetched a few points ahead of its use.
+        constexpr std::size_t kAhead = 8;
+        std::vector<const VoxelOctoTree*> roots(to - from);
+        std::vector<VOXEL_LOCATION> cells(to - from);
+        for (std::size_t i = from; i < to; ++i) cells[i - from] = voxelLocation(pv_list[i].world_point, s);
         for (std::size_t i = from; i < to; ++i) {
-            const pointWithVar& pv = pv_list[i];
-            const VOXEL_LOCATION cell = voxelLocation(pv.world_point, s);
             RootLookup* memo = lookups ? &(*lookups)[i] : nullptr;
-            const VoxelOctoTree* root = rootOf(cell, memo ? &memo->own : nullptr);
+            if (i + kAhead < to) {
+                const RootLookup* later = lookups ? &(*lookups)[i + kAhead] : nullptr;
+                const VOXEL_LOCATION& cell = cells[i + kAhead - from];
+                if (!later || !later->own.known || !(later->own.cell == cell)) map.prefetch(cell);
+            }
+            roots[i - from] = rootOf(cells[i - from], memo ? &memo->own : nullptr);
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            if (i + kAhead < to)
+                if (const VoxelOctoTree* ahead = roots[i + kAhead - from]) {
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(reinterpret_cast<const char*>(ahead) + 64);
+                }
+            // Half way there, a root without a plane has its children fetched.
+            if (i + kAhead / 2 < to)
+                if (const VoxelOctoTree* near = roots[i + kAhead / 2 - from]; near && !near->plane.planar)
+                    for (const auto& leaf : near->leaves)
+                        if (leaf) {
+                            __builtin_prefetch(leaf.get());
+                            __builtin_prefetch(reinterpret_cast<const char*>(leaf.get()) + 64);
+                        }
+            const VoxelOctoTree* root = roots[i - from];
             if (!root) continue;
+            const pointWithVar& pv = pv_list[i];
             bool found = false;
             double prob = 0;
-            PointToPlane slot;
-            build_single_residual(pv, root, 0, found, prob, slot);
+            Match best{i, nullptr, 0};
+            bestPlane(pv, root, 0, found, prob, best);
             if (!found) {
                 // The neighbour toward which the point lies in the outer quarter.
-                VOXEL_LOCATION near = cell;
+                VOXEL_LOCATION near = cells[i - from];
                 int64_t* k[3] = {&near.x, &near.y, &near.z};
                 for (int a = 0; a < 3; ++a) {
                     if (pv.world_point(a) > root->center(a) + root->quarter_size) ++*k[a];
                     else if (pv.world_point(a) < root->center(a) - root->quarter_size) --*k[a];
                 }
+                RootLookup* memo = lookups ? &(*lookups)[i] : nullptr;
                 const VoxelOctoTree* next = rootOf(near, memo ? &memo->near : nullptr);
-                if (next) build_single_residual(pv, next, 0, found, prob, slot);
+                if (next) bestPlane(pv, next, 0, found, prob, best);
             }
-            if (found) emit(i, slot);
+            if (found) emit(best);
         }
     };
     const std::size_t n = pv_list.size();
     const std::size_t threads = std::min<std::size_t>(std::max(workers, 1), n / 256 + 1);
     if (threads <= 1) {
         // Alone, the search already runs in point order.
-        search(0, n, [&](std::size_t, const PointToPlane& r) { ptpl_list.push_back(r); });
+        search(0, n, [&](const Match& m) { matches.push_back(m); });
         return;
     }
-    std::vector<PointToPlane> slots(n);
+    std::vector<Match> slots(n);
     std::vector<char> flags(n, 0);
-    auto keep = [&](std::size_t i, const PointToPlane& r) {
-        flags[i] = 1;
-        slots[i] = r;
+    auto keep = [&](const Match& m) {
+        flags[m.point] = 1;
+        slots[m.point] = m;
     };
     std::vector<std::thread> pool;
     for (std::size_t w = 1; w < threads; ++w)
@@ -270,7 +322,7 @@ void VoxelMapManager::searchResiduals(const std::vector<pointWithVar>& pv_list,
     search(0, n / threads, keep);
     for (auto& t : pool) t.join();
     for (std::size_t i = 0; i < n; ++i)
-        if (flags[i]) ptpl_list.push_back(slots[i]);
+        if (flags[i]) matches.push_back(slots[i]);
 }
 
 void VoxelMapManager::TransformLidar(const Mat3& R, const Vec3& t, const CloudXYZINormal& in,
@@ -315,6 +367,17 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
     // The map does not change during the iterations, and a point mostly stays
     // in its cell from one to the next.
     std::vector<RootLookup> lookups(n);
+    // Nor do the covariance and the prior: the pose-covariance term of each
+    // point's world covariance, and its prior position and covariance, are
+    // taken once.
+    struct PriorTerms {
+        Vec3 p;
+        Mat3 Sw;
+        bool known = false;
+    };
+    std::vector<PriorTerms> priorTerms(n);
+    std::vector<Mat3> crossCov(n);
+    std::vector<Match> matches;
     Mat19 G = Mat19::Zero();
     Mat19 HTH = Mat19::Zero();
     const Mat19 Pinv = prior.covariance.inverse();
@@ -333,14 +396,19 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
             pv.body_point = Vec3(b.x, b.y, b.z);
             pv.world_point = Vec3(w.x, w.y, w.z);
             pv.body_cov = body_cov_list[i];
-            const Mat3& X = cross_list[i];
-            pv.world_cov = R * pv.body_cov * R.transpose() + X * Prot * X.transpose() + Ppos;
+            if (j == 0) {
+                // Built as a value and copied: Eigen's assignment into an
+                // existing matrix may sum in another order.
+                const Mat3& X = cross_list[i];
+                const Mat3 B = X * Prot * X.transpose();
+                crossCov[i] = B;
+            }
+            pv.world_cov = R * pv.body_cov * R.transpose() + crossCov[i] + Ppos;
         }
-        residual_list.clear();
-        searchResiduals(point_list, residual_list, &lookups);
-        effective_count = int(residual_list.size());
+        searchMatches(point_list, matches, &lookups);
+        effective_count = int(matches.size());
         double total = 0;
-        for (const PointToPlane& r : residual_list) total += std::abs(double(r.distance));
+        for (const Match& m : matches) total += std::abs(double(m.distance));
         if (g_verbose > 1) {
             std::ostringstream line;
             line.imbue(std::locale::classic());
@@ -354,18 +422,30 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
 
         Mat6 hth = Mat6::Zero();
         Vec6 v = Vec6::Zero();
-        for (const PointToPlane& r : residual_list) {
-            const Vec3 q = ext_rotation * r.body_point + ext_translation;
-            const Vec3 p = prior.rotation * q + prior.position;
+        for (const Match& m : matches) {
+            static const VoxelPlane kNoPlane;
+            static const pointWithVar kNoPoint;
+            const VoxelPlane& plane = m.plane ? *m.plane : kNoPlane;
+            const pointWithVar& pv = m.plane ? point_list[m.point] : kNoPoint;
+            PriorTerms unmatched;
+            PriorTerms& t = m.plane ? priorTerms[m.point] : unmatched;
+            if (!t.known) {
+                // Values first, then copied, as for the cross term.
+                const Vec3 q = ext_rotation * pv.body_point + ext_translation;
+                const Vec3 p = prior.rotation * q + prior.position;
+                const Mat3 Sw = priorRE * pv.body_cov * priorRE.transpose();
+                t.p = p;
+                t.Sw = Sw;
+                t.known = true;
+            }
             Eigen::Matrix<double, 1, 6> J;
-            J.head<3>() = (p - r.center).transpose();
-            J.tail<3>() = -r.normal.transpose();
-            const double sigmaPlane = J * r.plane_cov * J.transpose();
-            const Mat3 Sw = priorRE * r.body_cov * priorRE.transpose();
-            const double weight = 1.0 / (0.001 + sigmaPlane + r.normal.dot(Sw * r.normal));
-            const Vec6 h = measurementRow(state.rotation, ext_rotation, ext_translation, r.body_point, r.normal);
+            J.head<3>() = (t.p - plane.center).transpose();
+            J.tail<3>() = -plane.normal.transpose();
+            const double sigmaPlane = J * plane.uncertainty * J.transpose();
+            const double weight = 1.0 / (0.001 + sigmaPlane + plane.normal.dot(t.Sw * plane.normal));
+            const Vec6 h = measurementRow(state.rotation, ext_rotation, ext_translation, pv.body_point, plane.normal);
             hth.noalias() += weight * h * h.transpose();
-            v += weight * h * (-double(r.distance));
+            v += weight * h * (-double(m.distance));
         }
         HTH.block<6, 6>(0, 0) = hth;
         const Mat19 K1 = (HTH + Pinv).inverse();

@@ -1,15 +1,15 @@
 #pragma once
-// The map of small planes the back-end registers each scan against: a hash
-// map from integer voxel cells to plane-fitting octrees.
+// The map of small planes the back-end registers each scan against: a flat
+// hash map from integer voxel cells to plane-fitting octrees.
 #include <Eigen/Core>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "tools/livo/point_types.h"
 #include "tools/livo/settings.h"
 #include "tools/livo/state.h"
+#include "tools/livo/voxel_cell_map.h"
 #include "tools/livo/voxel_octree.h"
 
 namespace trelk {
@@ -64,7 +64,7 @@ using CloudXYZINormal = pcl::PointCloud<pcl::PointXYZINormal>;
 Eigen::Matrix<double, 6, 1> measurementRow(const Mat3& R, const Mat3& extR, const Vec3& extT, const Vec3& body,
                                            const Vec3& normal);
 
-using VoxelMap = std::unordered_map<VOXEL_LOCATION, std::unique_ptr<VoxelOctoTree>, VoxelLocationHash>;
+using VoxelMap = FlatCellMap<VOXEL_LOCATION, std::unique_ptr<VoxelOctoTree>, VoxelLocationHash>;
 
 class VoxelMapManager {
 public:
@@ -113,7 +113,6 @@ public:
     std::vector<Mat3> cross_list;
     std::vector<Mat3> body_cov_list;
     std::vector<pointWithVar> point_list;
-    std::vector<PointToPlane> residual_list;
     int workers = 1;  // threads of the residual search
 
 private:
@@ -127,8 +126,19 @@ private:
         };
         Cell own, near;
     };
-    void searchResiduals(const std::vector<pointWithVar>& pv_list, std::vector<PointToPlane>& ptpl_list,
-                         std::vector<RootLookup>* lookups) const;
+    // A point's most probable plane. A match found without a plane (its
+    // likelihood underflowed) stands for the all-zero residual.
+    struct Match {
+        std::size_t point = 0;
+        const VoxelPlane* plane = nullptr;
+        float distance = 0;
+    };
+    void bestPlane(const pointWithVar& pv, const VoxelOctoTree* node, int layer, bool& found, double& prob,
+                   Match& best) const;
+    // The match of every point that has one, in point order, whatever the
+    // number of workers.
+    void searchMatches(const std::vector<pointWithVar>& pv_list, std::vector<Match>& matches,
+                       std::vector<RootLookup>* lookups) const;
     std::unique_ptr<VoxelOctoTree> newRoot(const VOXEL_LOCATION& cell) const;
 };
 

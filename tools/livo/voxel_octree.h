@@ -21,20 +21,23 @@ struct pointWithVar {
     Mat3 world_cov = Mat3::Zero();    // of the world point, pose uncertainty included
 };
 
+// The fields a plane match reads first come first, within one cache line.
 struct VoxelPlane {
-    Vec3 center = Vec3::Zero();  // mean of the fitted points, metres
-    Vec3 normal = Vec3::Zero();  // eigenvector of the smallest eigenvalue
-    Mat6 uncertainty = Mat6::Zero();  // covariance of (normal, centre)
     float radius = 0;  // square root of the largest eigenvalue, metres
     float offset = 0;  // normal . p + offset is the signed distance of p
     bool planar = false;
+    Vec3 center = Vec3::Zero();  // mean of the fitted points, metres
+    Vec3 normal = Vec3::Zero();  // eigenvector of the smallest eigenvalue
+    Mat6 uncertainty = Mat6::Zero();  // covariance of (normal, centre)
 };
 
 // Covariance of a LiDAR-frame point from range noise (metres) and bearing
 // noise (degrees). A zero z is replaced by 0.0001 in the caller's point.
 Mat3 calcBodyCov(Vec3& p, float range_inc, float degree_inc);
 
-class VoxelOctoTree {
+// Aligned so that the children and the plane's first fields share the
+// node's first two cache lines.
+class alignas(64) VoxelOctoTree {
 public:
     VoxelOctoTree(int max_layer, int layer, int init_threshold, int max_points,
                   float plane_threshold);
@@ -51,11 +54,11 @@ public:
     // Appends the point at the deepest node for it, creating children, no fit.
     VoxelOctoTree* Insert(const pointWithVar& pv);
 
-    std::vector<pointWithVar> points;
-    VoxelPlane plane;
-    int layer;
     // Child o covers the octant o = 4(x > cx) + 2(y > cy) + (z > cz).
     std::array<std::unique_ptr<VoxelOctoTree>, 8> leaves;
+    VoxelPlane plane;
+    std::vector<pointWithVar> points;
+    int layer;
     Vec3 center = Vec3::Zero();
     std::vector<int> layer_init_num;
     float quarter_size = 0;
