@@ -164,7 +164,8 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     Progress::setStage("slam");
     const OdometrySettings settings = [&] {
         if (!bag->sweeps) return odometrySettings(bag->connections, bag->scans, EngineOptions::get());
-        // The settings sample the ranges of a bag that is not the Livox's only.
+        // The settings sample the ranges of a bag that is not the Livox's only:
+        // for a Livox bag a step past the last sweep loads the first alone.
         const bool livox = std::any_of(bag->connections.begin(), bag->connections.end(),
                                        [](const auto& kv) { return kv.second.topic == "/livox/lidar"; });
         const size_t n = bag->sweeps->sweepCount();

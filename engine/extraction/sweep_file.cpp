@@ -52,7 +52,7 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
 SweepFile::SweepFile(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ok_ = fd_ >= 0;
-    block_.reserve(kBlock);
+    block_.bytes.resize(kBlock);
     if (ok_) writer_ = std::thread([this] { writeBlocks(); });
 }
 
@@ -71,12 +71,12 @@ void SweepFile::writeBlocks() {
     for (;;) {
         changed_.wait(g, [this] { return !queue_.empty() || closing_; });
         if (queue_.empty()) return;
-        std::vector<uint8_t> block = std::move(queue_.front());
+        Block block = std::move(queue_.front());
         queue_.pop_front();
         const bool going = ok_;
         g.unlock();
-        const bool wrote = going && writeAll(fd_, block.data(), block.size());
-        block.clear();
+        const bool wrote = going && writeAll(fd_, block.bytes.data(), block.used);
+        block.used = 0;
         g.lock();
         if (!wrote) ok_ = false;
         spare_.push_back(std::move(block));
@@ -119,19 +119,16 @@ void SweepFile::append(LidarScan&& scan) {
     index_[at].absolute = absolute == n;
     if (!exact || (absolute != 0 && absolute != n)) held_.emplace(at, LidarScan{});
 
-    if (block_.size() + kScanHeader > kBlock) flushBlock();
-    size_t o = block_.size();
-    block_.resize(o + kScanHeader);
-    uint8_t* q = put(block_.data() + o, h);
+    if (block_.used + kScanHeader > kBlock) flushBlock();
+    uint8_t* q = put(block_.bytes.data() + block_.used, h);
     put(q, uint32_t(n));
-    index_[at].offset = written_ + block_.size();
+    block_.used += kScanHeader;
+    index_[at].offset = written_ + block_.used;
     for (size_t i = 0; i < n;) {
-        if (block_.size() + kPointRecord > kBlock) flushBlock();
-        const size_t room = (kBlock - block_.size()) / kPointRecord;
-        const size_t upto = std::min(n, i + room);
-        o = block_.size();
-        block_.resize(o + (upto - i) * kPointRecord);
-        putPointRecords(block_.data() + o, scan, i, upto);
+        if (block_.used + kPointRecord > kBlock) flushBlock();
+        const size_t upto = std::min(n, i + (kBlock - block_.used) / kPointRecord);
+        putPointRecords(block_.bytes.data() + block_.used, scan, i, upto);
+        block_.used += (upto - i) * kPointRecord;
         i = upto;
     }
     if (auto it = held_.find(at); it != held_.end()) {
@@ -141,11 +138,11 @@ void SweepFile::append(LidarScan&& scan) {
 }
 
 void SweepFile::flushBlock() {
-    if (block_.empty()) return;
-    written_ += block_.size();
+    if (block_.used == 0) return;
+    written_ += block_.used;
     std::unique_lock g(lock_);
     if (!writer_.joinable()) {
-        block_.clear();
+        block_.used = 0;
         return;
     }
     changed_.wait(g, [this] { return queue_.size() < 2; });
@@ -156,7 +153,7 @@ void SweepFile::flushBlock() {
         spare_.pop_back();
     } else {
         block_ = {};
-        block_.reserve(kBlock);
+        block_.bytes.resize(kBlock);
     }
 }
 

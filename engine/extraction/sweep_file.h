@@ -79,14 +79,19 @@ private:
     std::vector<size_t> kept_;  // index_ positions of the sweeps with points
     // Sweeps whose times the record cannot give back exactly, by index_ position.
     std::unordered_map<size_t, LidarScan> held_;
-    std::vector<uint8_t> block_;
+    // A block's bytes are sized once: only the `used` first hold records.
+    struct Block {
+        std::vector<uint8_t> bytes;
+        size_t used = 0;
+    };
+    Block block_;
     uint64_t written_ = 0;  // bytes handed to the writer so far
     // Full blocks go to the file on a thread of their own, so that decoding
     // goes on meanwhile; at most two wait.
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<std::vector<uint8_t>> queue_;
-    std::vector<std::vector<uint8_t>> spare_;
+    std::deque<Block> queue_;
+    std::vector<Block> spare_;
     bool ok_ = false, closing_ = false;
     std::thread writer_;
 };
