@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -143,50 +144,58 @@ void removeOperatorTrail(PointCloud& cloud, const std::vector<TrajPose>& traject
     std::vector<uint8_t> keep(n, 1);
     if (perInstant) markPerInstant(cloud, trajectory, radius, keep);
     else markCylinder(cloud, trajectory, radius, keep);
-    // The kept points close up side by side: each chunk counts its own, then
-    // copies them from where the chunks before it end (the same chunks twice).
-    const int chunks = std::max(1, filterChunkCount());
-    std::vector<size_t> from(size_t(chunks) + 1, 0);
-    parallelChunks(int64_t(n), chunks, [&](int c, int64_t b, int64_t e) {
-        size_t k = 0;
-        for (int64_t i = b; i < e; ++i) k += keep[size_t(i)];
-        from[size_t(c) + 1] = k;
-    });
-    for (int c = 0; c < chunks; ++c) from[size_t(c) + 1] += from[size_t(c)];
-    const size_t kept = from.back();
-    const size_t removed = n - kept;
-    if (removed == 0) return;
-
     const bool intensity = !cloud.intensity.empty() && cloud.intensity.size() >= n;
     const bool colour = cloud.red.size() == n && cloud.green.size() >= n && cloud.blue.size() >= n;
-    PointCloud out;
-    out.x.resize(kept);
-    out.y.resize(kept);
-    out.z.resize(kept);
-    if (intensity) out.intensity.resize(kept);
-    if (colour) {
-        out.red.resize(kept);
-        out.green.resize(kept);
-        out.blue.resize(kept);
-    }
-    if (perInstant) out.time.resize(kept);
+    // The kept points close up in place, without a second cloud: each chunk
+    // closes up its own side by side, then the chunks move down in order.
+    const int chunks = std::max(1, filterChunkCount());
+    std::vector<size_t> first(size_t(chunks), 0), keptIn(size_t(chunks), 0);
+    auto closeUp = [&](auto& v, size_t from, size_t to, size_t at) {
+        for (size_t i = from; i < to; ++i)
+            if (keep[i]) v[at++] = v[i];
+    };
     parallelChunks(int64_t(n), chunks, [&](int c, int64_t b, int64_t e) {
-        size_t o = from[size_t(c)];
-        for (size_t i = size_t(b); i < size_t(e); ++i) {
-            if (!keep[i]) continue;
-            out.x[o] = cloud.x[i];
-            out.y[o] = cloud.y[i];
-            out.z[o] = cloud.z[i];
-            if (intensity) out.intensity[o] = cloud.intensity[i];
-            if (colour) {
-                out.red[o] = cloud.red[i];
-                out.green[o] = cloud.green[i];
-                out.blue[o] = cloud.blue[i];
-            }
-            if (perInstant) out.time[o] = cloud.time[i];
-            ++o;
+        const size_t from = size_t(b), to = size_t(e);
+        first[size_t(c)] = from;
+        closeUp(cloud.x, from, to, from);
+        closeUp(cloud.y, from, to, from);
+        closeUp(cloud.z, from, to, from);
+        if (intensity) closeUp(cloud.intensity, from, to, from);
+        if (colour) {
+            closeUp(cloud.red, from, to, from);
+            closeUp(cloud.green, from, to, from);
+            closeUp(cloud.blue, from, to, from);
         }
+        if (perInstant) closeUp(cloud.time, from, to, from);
+        size_t k = 0;
+        for (size_t i = from; i < to; ++i) k += keep[i];
+        keptIn[size_t(c)] = k;
     });
+    size_t kept = 0;
+    auto moveDown = [&](auto& v) {
+        size_t at = 0;
+        for (int c = 0; c < chunks; ++c) {
+            if (keptIn[size_t(c)] > 0 && first[size_t(c)] != at)
+                std::memmove(&v[at], &v[first[size_t(c)]], keptIn[size_t(c)] * sizeof(v[0]));
+            at += keptIn[size_t(c)];
+        }
+        v.resize(at);
+        kept = at;
+    };
+    for (int c = 0; c < chunks; ++c) kept += keptIn[size_t(c)];
+    const size_t removed = n - kept;
+    if (removed == 0) return;
+    PointCloud out;
+    moveDown(cloud.x), out.x = std::move(cloud.x);
+    moveDown(cloud.y), out.y = std::move(cloud.y);
+    moveDown(cloud.z), out.z = std::move(cloud.z);
+    if (intensity) moveDown(cloud.intensity), out.intensity = std::move(cloud.intensity);
+    if (colour) {
+        moveDown(cloud.red), out.red = std::move(cloud.red);
+        moveDown(cloud.green), out.green = std::move(cloud.green);
+        moveDown(cloud.blue), out.blue = std::move(cloud.blue);
+    }
+    if (perInstant) moveDown(cloud.time), out.time = std::move(cloud.time);
     if (perInstant) out.timeBase = cloud.timeBase;
     cloud = std::move(out);
 

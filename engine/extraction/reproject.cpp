@@ -2,18 +2,28 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "engine/core/common/env.h"
 #include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
+#include "engine/core/common/work_folder.h"
 #include "engine/extraction/extraction_times.h"
 #include "engine/extraction/pose_checks.h"
 #include "engine/interface/options.h"
@@ -49,7 +59,7 @@ inline uint64_t packMasked(uint64_t ix, uint64_t iy, uint64_t iz) {
 // memory follows the occupied cells and no cell costs an allocation.
 class CellMap {
 public:
-    CellMap() { rehash(1u << 14); }
+    CellMap() { rehash(1u << 10); }
 
     // The value of `key`, inserted with `init` when absent (`inserted` tells).
     uint32_t& at(uint64_t key, uint32_t init, bool& inserted) {
@@ -97,20 +107,22 @@ private:
     static_assert(sizeof(Slot) == 12);
     size_t home(uint64_t key) const { return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_); }
     void rehash(size_t capacity) {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(capacity, Slot{uint32_t(kEmpty), uint32_t(kEmpty >> 32), 0});
+        MappedArray<Slot> old = std::move(slots_);
+        slots_ = MappedArray<Slot>(capacity);
+        std::fill(slots_.data(), slots_.data() + capacity, Slot{uint32_t(kEmpty), uint32_t(kEmpty >> 32), 0});
         mask_ = capacity - 1;
         shift_ = 64 - std::countr_zero(capacity);
         limit_ = capacity / 10 * 7;
-        for (const Slot& s : old) {
+        for (size_t o = 0; o < old.size(); ++o) {
+            const Slot& s = old[o];
             if (s.key() == kEmpty) continue;
             size_t i = home(s.key());
             while (slots_[i].key() != kEmpty) i = (i + 1) & mask_;
             slots_[i] = s;
         }
     }
-    std::vector<Slot> slots_;
+    // In memory of their own: the grids must leave nothing behind once freed.
+    MappedArray<Slot> slots_;
     size_t mask_ = 0, size_ = 0, limit_ = 0;
     int shift_ = 64;
 };
@@ -156,27 +168,22 @@ public:
     size_t size() const { return size_; }
     Voxel& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
     void push(const Voxel& v) {
-        if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(new Voxel[kBlock]);
+        if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(kBlock);
         (*this)[size_++] = v;
     }
 
-    // Frees the blocks holding only voxels below `n`, which nothing reads again.
-    void releaseBelow(size_t n) {
-        for (size_t b = 0; b < blocks_.size() && (b + 1) * kBlock <= n; ++b) blocks_[b].reset();
-    }
-
 private:
-    std::vector<std::unique_ptr<Voxel[]>> blocks_;
+    std::vector<MappedArray<Voxel>> blocks_;
     size_t size_ = 0;
 };
 
 // The grids are split by cell into shards, each filled by one worker in
 // measurement order: a voxel's sums keep their order of addition and the
 // voxels of a shard their creation order, whatever the processors.
-constexpr int kShards = 16;
+constexpr int kShards = 64;
 
 // From bits that the cell maps' slots do not follow.
-inline uint8_t shardOf(uint64_t key) { return uint8_t(((key ^ (key >> 29)) * 0xBF58476D1CE4E5B9ull) >> 60); }
+inline uint8_t shardOf(uint64_t key) { return uint8_t(((key ^ (key >> 29)) * 0xBF58476D1CE4E5B9ull) >> 58); }
 
 struct GridShard {
     CellMap counts;     // 6 cm cell -> measurements
@@ -189,7 +196,7 @@ struct GridShard {
 struct Placed {
     double wx, wy, wz, range, intensity;
     float time;
-    uint32_t index;  // in its sweep's placed measurements
+    uint32_t index;  // in its sweep's measurements
     uint64_t voxelKey;
 };
 
@@ -199,8 +206,123 @@ struct Placed {
 struct PlacedSweep {
     std::array<std::vector<Placed>, kShards> byVoxel;
     std::array<std::vector<uint64_t>, kShards> countKeys;
-    uint32_t points = 0;
 };
+
+// A voxel as the cloud takes it.
+struct VoxelOut {
+    float x, y, z, range, time;
+    uint32_t count;
+    uint8_t intensity;
+};
+
+// Each shard's finished voxels, in its creation order, until they are laid
+// out in the cloud's order: in memory, or in an unnamed file beside the
+// sweeps when the grids are filled in several passes (each pass's voxels then
+// leave memory before the next pass's grids grow). A shard whose voxels cannot
+// be written stays in memory.
+class FinishedVoxels {
+public:
+    explicit FinishedVoxels(const std::string& dir) {
+        if (dir.empty()) return;
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            std::string name = dir + "/voxels-XXXXXX";
+            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd_ >= 0) ::unlink(name.c_str());
+        }
+    }
+    ~FinishedVoxels() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FinishedVoxels(const FinishedVoxels&) = delete;
+    FinishedVoxels& operator=(const FinishedVoxels&) = delete;
+
+    bool onDisk() const { return fd_ >= 0; }
+    // Room for shard g's `count` voxels; false when they must stay in memory.
+    bool open(int g, size_t count) {
+        Section& s = sections_[size_t(g)];
+        s.count = count;
+        if (fd_ < 0) {
+            s.inMemory = true;
+            s.memory.reserve(count);
+            return false;
+        }
+        s.offset = end_.fetch_add(count * sizeof(VoxelOut));
+        return true;
+    }
+    // Shard g's voxels from its `at`-th on, onto the file; false when the
+    // write failed (the shard then goes to memory whole, by `keep`).
+    bool write(int g, size_t at, const VoxelOut* v, size_t n) {
+        return writeAll(reinterpret_cast<const char*>(v), n * sizeof(VoxelOut),
+                        sections_[size_t(g)].offset + at * sizeof(VoxelOut));
+    }
+    // The next voxels of a shard kept in memory.
+    void keep(int g, const VoxelOut* v, size_t n) {
+        Section& s = sections_[size_t(g)];
+        if (!s.inMemory) {
+            s.inMemory = s.fellBack = true;
+            s.memory.reserve(s.count);
+        }
+        s.memory.insert(s.memory.end(), v, v + n);
+    }
+    bool inMemory(int g) const { return sections_[size_t(g)].inMemory; }
+    size_t count(int g) const { return sections_[size_t(g)].count; }
+    // n voxels of shard g from its `at`-th on; `buffer` holds them when read from file.
+    const VoxelOut* read(int g, size_t at, size_t n, std::vector<VoxelOut>& buffer) const {
+        const Section& s = sections_[size_t(g)];
+        if (s.inMemory) return s.memory.data() + at;
+        buffer.resize(n);
+        if (n > 0 && !readAll(reinterpret_cast<char*>(buffer.data()), n * sizeof(VoxelOut),
+                              s.offset + at * sizeof(VoxelOut)))
+            throw std::system_error(errno, std::generic_category(), "voxels");
+        return buffer.data();
+    }
+    bool anyFellBack() const {
+        return std::any_of(sections_.begin(), sections_.end(), [](const Section& s) { return s.fellBack; });
+    }
+
+private:
+    struct Section {
+        uint64_t offset = 0;
+        size_t count = 0;
+        bool inMemory = false, fellBack = false;
+        std::vector<VoxelOut> memory;
+    };
+    bool writeAll(const char* p, size_t n, uint64_t offset) const {
+        while (n > 0) {
+            const ssize_t w = ::pwrite(fd_, p, n, off_t(offset));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w, n -= size_t(w), offset += uint64_t(w);
+        }
+        return true;
+    }
+    bool readAll(char* p, size_t n, uint64_t offset) const {
+        while (n > 0) {
+            const ssize_t r = ::pread(fd_, p, n, off_t(offset));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                if (r == 0) errno = EIO;
+                return false;
+            }
+            p += r, n -= size_t(r), offset += uint64_t(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    std::atomic<uint64_t> end_{0};
+    std::array<Section, kShards> sections_;
+};
+
+// Passes of the grids over the sweeps: each fills 1/passes of the shards, so
+// that only those grids are in memory at once. One pass unless the sweeps are
+// on file (in memory they outweigh the grids anyway) and many.
+int voxelPasses(size_t measurements, bool onFile) {
+    if (auto v = getEnv("DODUZ_VOXEL_PASSES"))
+        if (auto n = parseInt(*v); n && *n >= 1) return int(std::min<long long>(*n, kShards));
+    constexpr size_t kSeveralFrom = size_t(1) << 21;
+    return onFile && measurements >= kSeveralFrom ? 4 : 1;
+}
 
 inline uint8_t intensityByte(double v) {
     if (std::isnan(v)) return 0;
@@ -222,7 +344,6 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     const double t0 = n > 0 ? traj[0].t : 0;
 
     std::vector<GridShard> grids(kShards);
-    std::vector<uint8_t> order;  // the shard of each voxel, in the order the voxels were created
     std::vector<float> ox, oy, oz, orange, otime;
     std::vector<uint8_t> oint;
 
@@ -276,19 +397,31 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
         }
     };
 
+    // Every measurement's voxel shard as the first pass places it (kNotPlaced:
+    // left out), marked kCreated where it created its voxel. Later passes
+    // place only the measurements of their own shards.
+    constexpr uint8_t kNotPlaced = 0xFF, kCreated = 0x40, kShardBits = 0x3F;
+    static_assert(kShards <= kCreated);
+    std::vector<size_t> rawBase(scans.size() + 1, 0);  // the sweeps' first measurements
+    for (size_t s = 0; s < scans.size(); ++s) rawBase[s + 1] = rawBase[s] + sweepPoints(scans, file, s);
+    std::vector<uint8_t> tags(rawBase.back(), kNotPlaced);
+    // The current pass and how many there are: a pass fills the shards equal to it modulo the count.
+    int pass = 0, passes = 1;
+    auto ownShard = [&](int shard) { return shard % passes == pass; };
+
     // One sweep's measurements placed in the world, in measurement order.
     auto place = [&](size_t s, PlacedSweep& out) {
         for (auto& v : out.byVoxel) v.clear();
         for (auto& v : out.countKeys) v.clear();
-        out.points = 0;
         if (pausedSweep[s]) return;
         const LidarScan& scan = sweep(s);
         const double h = scan.headerTime;
         size_t W = startOf[s];
         size_t segment = SIZE_MAX;
         SegmentRotation rot;
+        uint8_t* tag = tags.data() + rawBase[s];
         const size_t np = std::min({scan.x.size(), scan.y.size(), scan.z.size(), scan.intensity.size(),
-                                    scan.pointTime.size()});
+                                    scan.pointTime.size(), rawBase[s + 1] - rawBase[s]});
         for (size_t i = 0; i < np; ++i) {
             const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
             const double r2 = x * x + y * y + z * z;
@@ -297,7 +430,9 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             const double offset = pt > kAbsoluteTime ? pt - h : pt;
             const double g = offset + h;
 
+            // The cursor moves over the same measurements in every pass.
             if (!seek(W, g)) continue;
+            if (pass > 0 && (tag[i] == kNotPlaced || !ownShard(tag[i] & kShardBits))) continue;
             const size_t j = W;
 
             const TumPose& A = traj[j];
@@ -317,9 +452,15 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             // A non-finite pose puts the point nowhere: it has no cell.
             if (!std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) continue;
 
-            const uint64_t countKey = cellKey(wx, wy, wz, kCountScale), voxelKey = cellKey(wx, wy, wz, k);
-            out.byVoxel[shardOf(voxelKey)].push_back(
-                {wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0), out.points++, voxelKey});
+            const uint64_t voxelKey = cellKey(wx, wy, wz, k);
+            const int vs = shardOf(voxelKey);
+            if (ownShard(vs))
+                out.byVoxel[size_t(vs)].push_back(
+                    {wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0), uint32_t(i), voxelKey});
+            if (pass > 0) continue;
+            // The first pass counts the measurements of every shard's cells.
+            tag[i] = uint8_t(vs);
+            const uint64_t countKey = cellKey(wx, wy, wz, kCountScale);
             out.countKeys[shardOf(countKey)].push_back(countKey);
         }
     };
@@ -382,117 +523,162 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     // put into the grids over the processors.
     constexpr size_t kRunPoints = size_t(1) << 19;
     auto runEnd = [&](size_t from) {
-        size_t points = 0, s = from;
-        while (s < scans.size() && (s == from || points < kRunPoints)) points += sweepPoints(scans, file, s++);
+        size_t s = from;
+        while (s < scans.size() && (s == from || rawBase[s] - rawBase[from] < kRunPoints)) ++s;
         return s;
     };
+    passes = voxelPasses(tags.size(), file != nullptr);
+    std::string spillDir;
+    if (passes > 1) spillDir = file ? std::filesystem::path(file->path()).parent_path().string() : temporaryRoot();
+    FinishedVoxels finished(spillDir);
     std::vector<PlacedSweep> run;
-    std::vector<uint8_t> creator;
     const int workers = std::max(1, projectorWorkerCount());
-    size_t releasedPoints = 0;  // since memory was last handed back
-    for (size_t from = 0; from < scans.size();) {
-        const size_t to = runEnd(from);
-        if (run.size() < to - from) run.resize(to - from);
-        if (file) {
-            loaded.assign(to - from, LidarScan{});
-            loadedFrom = from;
+    for (pass = 0; pass < passes; ++pass) {
+        const bool last = pass + 1 == passes;
+        size_t releasedPoints = 0;  // since memory was last handed back
+        for (size_t from = 0; from < scans.size();) {
+            const size_t to = runEnd(from);
+            if (run.size() < to - from) run.resize(to - from);
+            if (file) {
+                loaded.assign(to - from, LidarScan{});
+                loadedFrom = from;
+                parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
+                    for (int64_t s = b; s < e; ++s) file->load(from + size_t(s), loaded[size_t(s)]);
+                });
+            }
+            if (pass == 0) settleStarts(from, to);
             parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
-                for (int64_t s = b; s < e; ++s) file->load(from + size_t(s), loaded[size_t(s)]);
+                for (int64_t s = b; s < e; ++s) place(from + size_t(s), run[size_t(s)]);
             });
-        }
-        settleStarts(from, to);
-        parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
-            for (int64_t s = b; s < e; ++s) place(from + size_t(s), run[size_t(s)]);
-        });
-        if (file) loaded = {};
-        if (spent) {
-            for (size_t s = from; s < to; ++s) {
-                releasedPoints += (*spent)[s].x.size();
-                (*spent)[s] = LidarScan{};
-            }
-            // Handed back in steps of about 64 MB: trimming after every run costs more than it saves.
-            if (releasedPoints * (4 * sizeof(float) + sizeof(double)) >= (size_t(64) << 20) || to == scans.size()) {
-                returnFreedMemory();
-                releasedPoints = 0;
-            }
-        }
-        ExtractionTimes::mark("re-projection");
-
-        std::vector<uint32_t> sweepBase(to - from + 1, 0);
-        for (size_t s = 0; s < to - from; ++s) sweepBase[s + 1] = sweepBase[s] + run[s].points;
-        parallelChunks(kShards, workers, [&](int, int64_t first, int64_t last) {
-            for (int64_t g = first; g < last; ++g) {
-                GridShard& grid = grids[size_t(g)];
-                grid.created.clear();
-                for (size_t s = 0; s < to - from; ++s) {
-                    countAll(grid, run[s].countKeys[size_t(g)]);
-                    voxelAll(grid, run[s].byVoxel[size_t(g)], sweepBase[s]);
+            if (file) loaded = {};
+            if (spent && last) {
+                for (size_t s = from; s < to; ++s) {
+                    releasedPoints += (*spent)[s].x.size();
+                    (*spent)[s] = LidarScan{};
+                }
+                // Handed back in steps of about 64 MB: trimming after every run costs more than it saves.
+                if (releasedPoints * (4 * sizeof(float) + sizeof(double)) >= (size_t(64) << 20) ||
+                    to == scans.size()) {
+                    returnFreedMemory();
+                    releasedPoints = 0;
                 }
             }
+            ExtractionTimes::mark("re-projection");
+
+            // The first pass fills every shard's counts, each pass its own shards' voxels.
+            parallelChunks(kShards, workers, [&](int, int64_t first, int64_t end) {
+                for (int64_t g = first; g < end; ++g) {
+                    const bool voxels = ownShard(int(g));
+                    if (pass > 0 && !voxels) continue;
+                    GridShard& grid = grids[size_t(g)];
+                    grid.created.clear();
+                    for (size_t s = 0; s < to - from; ++s) {
+                        if (pass == 0) countAll(grid, run[s].countKeys[size_t(g)]);
+                        if (voxels) voxelAll(grid, run[s].byVoxel[size_t(g)], uint32_t(rawBase[from + s] - rawBase[from]));
+                    }
+                }
+            });
+            for (int g = pass; g < kShards; g += passes)
+                for (uint32_t position : grids[size_t(g)].created) tags[rawBase[from] + position] |= kCreated;
+            ExtractionTimes::mark("voxelisation");
+            from = to;
+        }
+        if (last) run = {};
+        // This pass's voxels leave their grids (the counts stay for the filter).
+        parallelChunks(kShards, workers, [&](int, int64_t first, int64_t end) {
+            for (int64_t g = first; g < end; ++g) {
+                if (!ownShard(int(g))) continue;
+                GridShard& grid = grids[size_t(g)];
+                grid.voxelIds = CellMap();
+                grid.created = {};
+                // Written a piece at a time from one small buffer; a shard whose
+                // file write fails is made again in memory.
+                constexpr size_t kPiece = size_t(1) << 17;
+                std::vector<VoxelOut> piece(kPiece);
+                const size_t nv = grid.voxels.size();
+                bool toFile = finished.open(int(g), nv);
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    for (size_t v0 = 0; v0 < nv; v0 += kPiece) {
+                        const size_t n = std::min(kPiece, nv - v0);
+                        for (size_t i = 0; i < n; ++i) {
+                            const Voxel& vx = grid.voxels[v0 + i];
+                            const double c = vx.count;
+                            piece[i] = {float(vx.sx / c), float(vx.sy / c), float(vx.sz / c),
+                                        set.denoise ? float(vx.sr / c) : 0.0f, vx.time, vx.count,
+                                        intensityByte(vx.si / c)};
+                        }
+                        if (!toFile) {
+                            finished.keep(int(g), piece.data(), n);
+                        } else if (!finished.write(int(g), v0, piece.data(), n)) {
+                            toFile = false;
+                            break;
+                        }
+                    }
+                    if (toFile || finished.inMemory(int(g))) break;
+                }
+                grid.voxels = VoxelStore();
+            }
         });
-        // The voxels this run created, in measurement order.
-        creator.assign(sweepBase.back(), kShards);
-        for (int g = 0; g < kShards; ++g)
-            for (uint32_t position : grids[size_t(g)].created) creator[position] = uint8_t(g);
-        for (uint8_t g : creator)
-            if (g != kShards && order.size() < kMaxVoxels) order.push_back(g);
-        ExtractionTimes::mark("voxelisation");
-        from = to;
+        returnFreedMemory();
+        ExtractionTimes::mark("voxel means");
     }
-    run = {};
-    creator = {};
-    // Only the voxels and the counts are needed from here on.
-    for (GridShard& g : grids) g.voxelIds = CellMap();
-    returnFreedMemory();
+    if (passes > 1)
+        elog("Voxels : " + formatInt(passes) + " passages sur les balayages" +
+             (finished.onDisk() && !finished.anyFellBack() ? "" : " (voxels gardés en mémoire)"));
     if (paused > 0)
         elog("reprojection : " + formatInt(paused) + " scans en pause écartés sur " +
              formatInt((long long)scans.size()));
 
     {
-        // Each step of the output starts from where every shard's voxels stand.
-        const size_t nv = order.size();
-        constexpr size_t kStep = size_t(1) << 16;
-        std::vector<std::array<uint32_t, kShards>> starts((nv + kStep - 1) / kStep);
-        std::array<uint32_t, kShards> at{};
-        for (size_t v = 0; v < nv; ++v) {
-            if (v % kStep == 0) starts[v / kStep] = at;
-            ++at[order[v]];
-        }
-        // Written in waves, each handing back the voxels it used up: the
-        // output arrays grow into the memory the voxels leave.
-        constexpr size_t kWaveSteps = 64;
+        // The shard of each voxel, in the order the voxels were created.
+        std::vector<uint8_t>& order = tags;
+        size_t nv = 0;
+        for (uint8_t t : tags)
+            if (t != kNotPlaced && (t & kCreated) && nv < kMaxVoxels) order[nv++] = t & kShardBits;
+        order.resize(nv);
+        order.shrink_to_fit();
+
+        // Laid out in waves, each step of a wave starting from where every
+        // shard's voxels stand: only a wave's voxels are read back at once.
+        constexpr size_t kStep = size_t(1) << 16, kWaveSteps = 16;
         ox.reserve(nv), oy.reserve(nv), oz.reserve(nv), otime.reserve(nv), oint.reserve(nv);
         if (set.denoise) orange.reserve(nv);
         const int chunks = std::max(1, filterChunkCount());
         std::vector<uint64_t> totals(size_t(chunks), 0), averages(size_t(chunks), 0);
-        for (size_t w0 = 0; w0 < starts.size(); w0 += kWaveSteps) {
-            const size_t w1 = std::min(starts.size(), w0 + kWaveSteps), end = std::min(nv, w1 * kStep);
-            ox.resize(end), oy.resize(end), oz.resize(end), otime.resize(end), oint.resize(end);
-            if (set.denoise) orange.resize(end);
-            parallelChunks(int64_t(w1 - w0), chunks, [&](int chunk, int64_t b, int64_t e) {
-                for (size_t step = w0 + size_t(b); step < w0 + size_t(e); ++step) {
+        std::array<size_t, kShards> at{};
+        std::array<std::vector<VoxelOut>, kShards> buffers;
+        std::array<const VoxelOut*, kShards> wave{};
+        std::vector<std::array<uint32_t, kShards>> starts;
+        for (size_t v0 = 0; v0 < nv; v0 += kStep * kWaveSteps) {
+            const size_t v1 = std::min(nv, v0 + kStep * kWaveSteps);
+            starts.assign((v1 - v0 + kStep - 1) / kStep, {});
+            std::array<uint32_t, kShards> inWave{};
+            for (size_t v = v0; v < v1; ++v) {
+                if ((v - v0) % kStep == 0) starts[(v - v0) / kStep] = inWave;
+                ++inWave[order[v]];
+            }
+            parallelChunks(kShards, chunks, [&](int, int64_t b, int64_t e) {
+                for (int64_t g = b; g < e; ++g)
+                    wave[size_t(g)] = finished.read(int(g), at[size_t(g)], inWave[size_t(g)], buffers[size_t(g)]);
+            });
+            ox.resize(v1), oy.resize(v1), oz.resize(v1), otime.resize(v1), oint.resize(v1);
+            if (set.denoise) orange.resize(v1);
+            parallelChunks(int64_t(starts.size()), chunks, [&](int chunk, int64_t b, int64_t e) {
+                for (size_t step = size_t(b); step < size_t(e); ++step) {
                     std::array<uint32_t, kShards> next = starts[step];
-                    for (size_t v = step * kStep; v < std::min(nv, (step + 1) * kStep); ++v) {
-                        const Voxel& vx = grids[order[v]].voxels[next[order[v]]++];
-                        const double c = vx.count;
-                        ox[v] = float(vx.sx / c);
-                        oy[v] = float(vx.sy / c);
-                        oz[v] = float(vx.sz / c);
-                        oint[v] = intensityByte(vx.si / c);
-                        if (set.denoise) orange[v] = float(vx.sr / c);
-                        otime[v] = vx.time;
+                    for (size_t v = v0 + step * kStep; v < std::min(v1, v0 + (step + 1) * kStep); ++v) {
+                        const VoxelOut& vx = wave[order[v]][next[order[v]]++];
+                        ox[v] = vx.x, oy[v] = vx.y, oz[v] = vx.z, oint[v] = vx.intensity, otime[v] = vx.time;
+                        if (set.denoise) orange[v] = vx.range;
                         totals[size_t(chunk)] += vx.count;
                         if (vx.count >= 2) ++averages[size_t(chunk)];
                     }
                 }
             });
-            const std::array<uint32_t, kShards>& used = w1 < starts.size() ? starts[w1] : at;
-            for (int g = 0; g < kShards; ++g) grids[size_t(g)].voxels.releaseBelow(used[size_t(g)]);
-            returnFreedMemory();
+            for (int g = 0; g < kShards; ++g) at[size_t(g)] += inWave[size_t(g)];
         }
         order = {};
-        for (GridShard& g : grids) g.voxels = VoxelStore();
-        returnFreedMemory();
+        for (auto& b : buffers) b = {};
         uint64_t total = 0, averaged = 0;
         for (int c = 0; c < chunks; ++c) total += totals[size_t(c)], averaged += averages[size_t(c)];
         if (set.mean)

@@ -502,14 +502,16 @@ TEST(Reproject, SamePointsAsAnIndependentNumpyImplementation) {
         const char* mean;
         bool denoise;
         int base;
+        const char* passes;  // of the grids over the sweeps
     };
-    const Combo combos[] = {{"mean", true, 3}, {"mean", true, 5}, {"first", true, 3}, {"first", true, 5},
-                            {"mean", false, 3}};
+    const Combo combos[] = {{"mean", true, 3, "1"},  {"mean", true, 5, "3"},  {"first", true, 3, "1"},
+                            {"first", true, 5, "64"}, {"mean", false, 3, "2"}};
     ScanFolder folder("100.83 100.85\n");
     std::string list;
     for (size_t i = 0; i < std::size(combos); ++i) {
         const Combo& c = combos[i];
         Switches sw({{"DODUZ_VOXEL_SIZE", "0.05"},
+                     {"DODUZ_VOXEL_PASSES", c.passes},
                      {"DODUZ_VOXEL_MEAN", std::string(c.mean) == "mean" ? "1" : "0"},
                      {"DODUZ_DENOISE_BASE", formatInt(c.base)}});
         PointCloud cloud;
@@ -610,34 +612,58 @@ TEST(Reproject, ScansimWalkAlongItsTruth) {
         EXPECT_EQ(inPause, 0);
     }
 
-    // The sweeps are placed side by side, in runs of about half a million
-    // measurements: the cloud is the same whatever the processors.
-    for (int processors : {1, 5, 16}) {
-        SCOPED_TRACE(std::to_string(processors) + " processors");
-        setProcessorCountForTesting(processors);
-        PointCloud again;
-        capture([&] { again = VaruBridge::reproject(scans, *truth, 0.3, 60, true); });
+    auto expectSame = [&](const PointCloud& again) {
         EXPECT_EQ(again.x, clean.x);
         EXPECT_EQ(again.y, clean.y);
         EXPECT_EQ(again.z, clean.z);
         EXPECT_EQ(again.intensity, clean.intensity);
         EXPECT_EQ(again.time, clean.time);
+    };
+    // The sweeps are placed side by side, in runs of about half a million
+    // measurements, and the grids filled in one pass over them or several:
+    // the cloud is the same whatever the processors and passes.
+    const std::pair<int, const char*> runs[] = {{1, "1"}, {5, "1"}, {16, "1"}, {5, "4"}, {3, "7"}, {1, "64"}};
+    for (const auto& [processors, passes] : runs) {
+        SCOPED_TRACE(std::to_string(processors) + " processors, " + passes + " passes");
+        setProcessorCountForTesting(processors);
+        Switches sw(EnvList{{"DODUZ_VOXEL_PASSES", passes}});
+        PointCloud again;
+        const std::string said = capture([&] { again = VaruBridge::reproject(scans, *truth, 0.3, 60, true); });
+        expectSame(again);
+        if (std::string(passes) != "1") {
+            EXPECT_NE(said.find(std::string("Voxels : ") + passes + " passages sur les balayages\n"),
+                      std::string::npos)
+                << said;
+        }
     }
     setProcessorCountForTesting(0);
 
-    // Read back from the sweeps' file a run at a time: the same cloud.
+    // Read back from the sweeps' file a run at a time: the same cloud, with
+    // the finished voxels of each pass kept beside the file or, where no file
+    // can be made, in memory.
     {
-        VaruBridge::SweepFile file(dir.file("sweeps.bin"));
+        std::filesystem::create_directories(dir.file("sweeps"));
+        VaruBridge::SweepFile file(dir.file("sweeps/sweeps.bin"));
         for (LidarScan s : scans) file.append(std::move(s));
         file.finish();
         ASSERT_TRUE(file.ok() && file.ordered());
-        PointCloud fromFile;
-        capture([&] { fromFile = VaruBridge::reproject(file.hollow(), *truth, 0.3, 60, true, nullptr, &file); });
-        EXPECT_EQ(fromFile.x, clean.x);
-        EXPECT_EQ(fromFile.y, clean.y);
-        EXPECT_EQ(fromFile.z, clean.z);
-        EXPECT_EQ(fromFile.intensity, clean.intensity);
-        EXPECT_EQ(fromFile.time, clean.time);
+        for (const char* passes : {"1", "4"}) {
+            SCOPED_TRACE(std::string(passes) + " passes");
+            Switches sw(EnvList{{"DODUZ_VOXEL_PASSES", passes}});
+            PointCloud fromFile;
+            capture([&] { fromFile = VaruBridge::reproject(file.hollow(), *truth, 0.3, 60, true, nullptr, &file); });
+            expectSame(fromFile);
+        }
+        // Nothing is left beside the sweeps.
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.file("sweeps"))) ++entries;
+        EXPECT_EQ(entries, 1u);
+        Switches sw(EnvList{{"DODUZ_VOXEL_PASSES", "4"}, {"TMPDIR", dir.file("no such folder")}});
+        PointCloud inMemory;
+        const std::string said = capture([&] { inMemory = VaruBridge::reproject(scans, *truth, 0.3, 60, true); });
+        expectSame(inMemory);
+        EXPECT_NE(said.find("Voxels : 4 passages sur les balayages (voxels gardés en mémoire)\n"), std::string::npos)
+            << said;
     }
 
     // Walls as thin as the range noise lets them be, and a trajectory with a

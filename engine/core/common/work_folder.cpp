@@ -10,11 +10,14 @@
 
 namespace talvex {
 
-WorkFolder::WorkFolder(const std::string& prefix) {
+std::string temporaryRoot() {
     // Only an absolute TMPDIR counts; a relative one would land anywhere.
     const auto tmp = getEnv("TMPDIR");
-    const std::string base = tmp && !tmp->empty() && (*tmp)[0] == '/' ? *tmp : "/tmp";
-    std::string tmpl = base + "/" + prefix + "XXXXXX";
+    return tmp && !tmp->empty() && (*tmp)[0] == '/' ? *tmp : "/tmp";
+}
+
+WorkFolder::WorkFolder(const std::string& prefix) {
+    std::string tmpl = temporaryRoot() + "/" + prefix + "XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     if (::mkdtemp(name.data())) path_.assign(name.data());

@@ -3,6 +3,9 @@
 
 namespace talvex {
 
+// Where temporary files go: an absolute $TMPDIR, else /tmp.
+std::string temporaryRoot();
+
 // A private work folder: made by mkdtemp (mode 0700, a name no other user
 // can guess or take first) in $TMPDIR, else /tmp, and removed with what it
 // holds when the object goes, unless kept.
