@@ -208,11 +208,11 @@ struct PlacedSweep {
     std::array<std::vector<uint64_t>, kShards> countKeys;
 };
 
-// A voxel as the cloud takes it.
+// A voxel as the cloud takes it, and whether it stays (not an isolated point).
 struct VoxelOut {
-    float x, y, z, range, time;
+    float x, y, z, time;
     uint32_t count;
-    uint8_t intensity;
+    uint8_t intensity, kept;
 };
 
 // Each shard's finished voxels, in its creation order, until they are laid
@@ -344,7 +344,7 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     const double t0 = n > 0 ? traj[0].t : 0;
 
     std::vector<GridShard> grids(kShards);
-    std::vector<float> ox, oy, oz, orange, otime;
+    std::vector<float> ox, oy, oz, otime;
     std::vector<uint8_t> oint;
 
     // Moves the cursor W forward to the pose segment holding time g; false
@@ -519,6 +519,40 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
         }
     };
 
+    // Isolated points: those whose 6 cm cell and its neighbours hold fewer
+    // measurements than their range asks for go (`ranges`: the voxels' mean ranges).
+    auto countAt = [&](uint64_t key) { return grids[shardOf(key)].counts.get(key); };
+    auto settleIsolated = [&](VoxelOut* voxels, const float* ranges, size_t n) {
+        // The own cells of a few voxels are fetched together before any is read.
+        constexpr size_t kAhead = 16;
+        uint64_t cells[kAhead][3];
+        for (size_t i0 = 0; i0 < n; i0 += kAhead) {
+            const size_t i1 = std::min(n, i0 + kAhead);
+            for (size_t i = i0; i < i1; ++i) {
+                uint64_t* c = cells[i - i0];
+                c[0] = cellBits(double(voxels[i].x) * kCountScale);
+                c[1] = cellBits(double(voxels[i].y) * kCountScale);
+                c[2] = cellBits(double(voxels[i].z) * kCountScale);
+                const uint64_t own = packMasked(c[0], c[1], c[2]);
+                grids[shardOf(own)].counts.prefetch(own);
+            }
+            for (size_t i = i0; i < i1; ++i) {
+                const double q = 15 / std::max(double(ranges[i]), 1.0);
+                const double N = std::round(set.base * (q * q));
+                const int64_t need = int64_t(std::clamp(std::min(set.base, std::max(2.0, N)), -1e18, 1e18));
+                const uint64_t cx = cells[i - i0][0], cy = cells[i - i0][1], cz = cells[i - i0][2];
+                // The voxel's own cell first: it alone usually settles it.
+                int64_t sum = countAt(packMasked(cx, cy, cz));
+                for (int d = 0; d < 27 && sum < need; ++d) {
+                    if (d == 13) continue;
+                    const uint64_t dx = uint64_t(d % 3) - 1, dy = uint64_t(d / 3 % 3) - 1, dz = uint64_t(d / 9) - 1;
+                    sum += countAt(packMasked(cx + dx, cy + dy, cz + dz));
+                }
+                voxels[i].kept = sum >= need;
+            }
+        }
+    };
+
     // Runs of sweeps of about kRunPoints measurements, each placed and then
     // put into the grids over the processors.
     constexpr size_t kRunPoints = size_t(1) << 19;
@@ -533,6 +567,7 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     FinishedVoxels finished(spillDir);
     std::vector<PlacedSweep> run;
     const int workers = std::max(1, projectorWorkerCount());
+    std::atomic<size_t> keptVoxels{0};
     for (pass = 0; pass < passes; ++pass) {
         const bool last = pass + 1 == passes;
         size_t releasedPoints = 0;  // since memory was last handed back
@@ -583,8 +618,9 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             ExtractionTimes::mark("voxelisation");
             from = to;
         }
-        if (last) run = {};
-        // This pass's voxels leave their grids (the counts stay for the filter).
+        run = {};  // each pass fills buffers of other shards
+        // This pass's voxels leave their grids, each told whether it stays
+        // (the first pass made every cell's count).
         parallelChunks(kShards, workers, [&](int, int64_t first, int64_t end) {
             for (int64_t g = first; g < end; ++g) {
                 if (!ownShard(int(g))) continue;
@@ -595,18 +631,23 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
                 // file write fails is made again in memory.
                 constexpr size_t kPiece = size_t(1) << 17;
                 std::vector<VoxelOut> piece(kPiece);
+                std::vector<float> ranges(set.denoise ? kPiece : 0);
                 const size_t nv = grid.voxels.size();
                 bool toFile = finished.open(int(g), nv);
+                size_t keptHere = 0;
                 for (int attempt = 0; attempt < 2; ++attempt) {
+                    keptHere = 0;
                     for (size_t v0 = 0; v0 < nv; v0 += kPiece) {
                         const size_t n = std::min(kPiece, nv - v0);
                         for (size_t i = 0; i < n; ++i) {
                             const Voxel& vx = grid.voxels[v0 + i];
                             const double c = vx.count;
-                            piece[i] = {float(vx.sx / c), float(vx.sy / c), float(vx.sz / c),
-                                        set.denoise ? float(vx.sr / c) : 0.0f, vx.time, vx.count,
-                                        intensityByte(vx.si / c)};
+                            piece[i] = {float(vx.sx / c), float(vx.sy / c), float(vx.sz / c), vx.time, vx.count,
+                                        intensityByte(vx.si / c), 1};
+                            if (set.denoise) ranges[i] = float(vx.sr / c);
                         }
+                        if (set.denoise) settleIsolated(piece.data(), ranges.data(), n);
+                        for (size_t i = 0; i < n; ++i) keptHere += piece[i].kept;
                         if (!toFile) {
                             finished.keep(int(g), piece.data(), n);
                         } else if (!finished.write(int(g), v0, piece.data(), n)) {
@@ -616,6 +657,7 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
                     }
                     if (toFile || finished.inMemory(int(g))) break;
                 }
+                keptVoxels += keptHere;
                 grid.voxels = VoxelStore();
             }
         });
@@ -640,18 +682,22 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
 
         // Laid out in waves, each step of a wave starting from where every
         // shard's voxels stand: only a wave's voxels are read back at once.
-        constexpr size_t kStep = size_t(1) << 16, kWaveSteps = 16;
-        ox.reserve(nv), oy.reserve(nv), oz.reserve(nv), otime.reserve(nv), oint.reserve(nv);
-        if (set.denoise) orange.reserve(nv);
+        for (GridShard& g : grids) g.counts = CellMap();
+        returnFreedMemory();
+        constexpr size_t kStep = size_t(1) << 16, kWaveSteps = 4;
         const int chunks = std::max(1, filterChunkCount());
         std::vector<uint64_t> totals(size_t(chunks), 0), averages(size_t(chunks), 0);
         std::array<size_t, kShards> at{};
         std::array<std::vector<VoxelOut>, kShards> buffers;
         std::array<const VoxelOut*, kShards> wave{};
         std::vector<std::array<uint32_t, kShards>> starts;
+        std::vector<size_t> keptFrom;  // the wave's output positions of its steps' first kept voxels
+        size_t outputs = 0;
+        const size_t room = std::min(nv, keptVoxels.load());
+        ox.reserve(room), oy.reserve(room), oz.reserve(room), otime.reserve(room), oint.reserve(room);
         for (size_t v0 = 0; v0 < nv; v0 += kStep * kWaveSteps) {
-            const size_t v1 = std::min(nv, v0 + kStep * kWaveSteps);
-            starts.assign((v1 - v0 + kStep - 1) / kStep, {});
+            const size_t v1 = std::min(nv, v0 + kStep * kWaveSteps), steps = (v1 - v0 + kStep - 1) / kStep;
+            starts.assign(steps, {});
             std::array<uint32_t, kShards> inWave{};
             for (size_t v = v0; v < v1; ++v) {
                 if ((v - v0) % kStep == 0) starts[(v - v0) / kStep] = inWave;
@@ -661,18 +707,36 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
                 for (int64_t g = b; g < e; ++g)
                     wave[size_t(g)] = finished.read(int(g), at[size_t(g)], inWave[size_t(g)], buffers[size_t(g)]);
             });
-            ox.resize(v1), oy.resize(v1), oz.resize(v1), otime.resize(v1), oint.resize(v1);
-            if (set.denoise) orange.resize(v1);
-            parallelChunks(int64_t(starts.size()), chunks, [&](int chunk, int64_t b, int64_t e) {
+            // Each step's voxels in order, from the shards' records.
+            auto walk = [&](size_t step, auto&& take) {
+                std::array<uint32_t, kShards> next = starts[step];
+                for (size_t v = v0 + step * kStep; v < std::min(v1, v0 + (step + 1) * kStep); ++v)
+                    take(wave[order[v]][next[order[v]]++]);
+            };
+            keptFrom.assign(steps + 1, 0);
+            parallelChunks(int64_t(steps), chunks, [&](int chunk, int64_t b, int64_t e) {
                 for (size_t step = size_t(b); step < size_t(e); ++step) {
-                    std::array<uint32_t, kShards> next = starts[step];
-                    for (size_t v = v0 + step * kStep; v < std::min(v1, v0 + (step + 1) * kStep); ++v) {
-                        const VoxelOut& vx = wave[order[v]][next[order[v]]++];
-                        ox[v] = vx.x, oy[v] = vx.y, oz[v] = vx.z, oint[v] = vx.intensity, otime[v] = vx.time;
-                        if (set.denoise) orange[v] = vx.range;
+                    size_t kept = 0;
+                    walk(step, [&](const VoxelOut& vx) {
+                        kept += vx.kept;
                         totals[size_t(chunk)] += vx.count;
                         if (vx.count >= 2) ++averages[size_t(chunk)];
-                    }
+                    });
+                    keptFrom[step + 1] = kept;
+                }
+            });
+            keptFrom[0] = outputs;
+            for (size_t step = 0; step < steps; ++step) keptFrom[step + 1] += keptFrom[step];
+            outputs = keptFrom[steps];
+            ox.resize(outputs), oy.resize(outputs), oz.resize(outputs), otime.resize(outputs), oint.resize(outputs);
+            parallelChunks(int64_t(steps), chunks, [&](int, int64_t b, int64_t e) {
+                for (size_t step = size_t(b); step < size_t(e); ++step) {
+                    size_t o = keptFrom[step];
+                    walk(step, [&](const VoxelOut& vx) {
+                        if (!vx.kept) return;
+                        ox[o] = vx.x, oy[o] = vx.y, oz[o] = vx.z, oint[o] = vx.intensity, otime[o] = vx.time;
+                        ++o;
+                    });
                 }
             });
             for (int g = 0; g < kShards; ++g) at[size_t(g)] += inWave[size_t(g)];
@@ -688,50 +752,6 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
                  formatFixed(double(averaged) * 100 / double(std::max<size_t>(nv, 1)), 0) + " %)");
     }
     ExtractionTimes::mark("voxel means");
-
-    if (set.denoise) {
-        // Which points stay is settled side by side; they close up in order after.
-        std::vector<char> keep(ox.size(), 0);
-        auto countAt = [&](uint64_t key) { return grids[shardOf(key)].counts.get(key); };
-        parallelFor(int64_t(ox.size()), [&](int64_t b, int64_t e) {
-            // The own cells of a few points are fetched together before any is read.
-            constexpr size_t kAhead = 16;
-            uint64_t cells[kAhead][3];
-            for (size_t i0 = size_t(b); i0 < size_t(e); i0 += kAhead) {
-                const size_t i1 = std::min(size_t(e), i0 + kAhead);
-                for (size_t i = i0; i < i1; ++i) {
-                    uint64_t* c = cells[i - i0];
-                    c[0] = cellBits(double(ox[i]) * kCountScale);
-                    c[1] = cellBits(double(oy[i]) * kCountScale);
-                    c[2] = cellBits(double(oz[i]) * kCountScale);
-                    const uint64_t own = packMasked(c[0], c[1], c[2]);
-                    grids[shardOf(own)].counts.prefetch(own);
-                }
-                for (size_t i = i0; i < i1; ++i) {
-                    const double q = 15 / std::max(double(orange[i]), 1.0);
-                    const double N = std::round(set.base * (q * q));
-                    const int64_t need = int64_t(std::clamp(std::min(set.base, std::max(2.0, N)), -1e18, 1e18));
-                    const uint64_t cx = cells[i - i0][0], cy = cells[i - i0][1], cz = cells[i - i0][2];
-                    // The point's own cell first: it alone usually settles it.
-                    int64_t sum = countAt(packMasked(cx, cy, cz));
-                    for (int d = 0; d < 27 && sum < need; ++d) {
-                        if (d == 13) continue;
-                        const uint64_t dx = uint64_t(d % 3) - 1, dy = uint64_t(d / 3 % 3) - 1, dz = uint64_t(d / 9) - 1;
-                        sum += countAt(packMasked(cx + dx, cy + dy, cz + dz));
-                    }
-                    keep[i] = sum >= need;
-                }
-            }
-        });
-        size_t kept = 0;
-        for (size_t i = 0; i < ox.size(); ++i) {
-            if (!keep[i]) continue;
-            ox[kept] = ox[i], oy[kept] = oy[i], oz[kept] = oz[i], oint[kept] = oint[i], otime[kept] = otime[i];
-            ++kept;
-        }
-        ox.resize(kept), oy.resize(kept), oz.resize(kept), oint.resize(kept), otime.resize(kept);
-        ExtractionTimes::mark("isolated points filter");
-    }
 
     PointCloud cloud(std::move(ox), std::move(oy), std::move(oz), std::move(oint));
     cloud.time = std::move(otime);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/core/common/env.h"
+#include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
 #include "engine/core/common/parallel.h"
@@ -167,7 +168,7 @@ std::vector<size_t> wallMeasureSweeps(size_t n) {
 }
 
 std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const std::vector<VaruBridge::TumPose>& traj,
-                                    double minRange, double maxRange) {
+                                    double minRange, double maxRange, const VaruBridge::SweepFile* file) {
     const size_t n = traj.size();
     if (n < 11) return std::nullopt;
     const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
@@ -197,7 +198,8 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
         CellSet& seen = *cellsOf[size_t(run)];
         std::vector<Kept>& out = parts[size_t(run)];
         size_t bound = 0;  // every point of the run's sweeps kept, at most
-        for (int64_t r = begin; r < end; ++r) bound += scans[sampled[size_t(r)]].x.size();
+        for (int64_t r = begin; r < end; ++r) bound += VaruBridge::sweepPoints(scans, file, sampled[size_t(r)]);
+        LidarScan buffer;  // a sweep read from the file
         reserveLarge(out, bound);
         Kept pending[kAhead];
         size_t waiting = 0;
@@ -210,7 +212,7 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
         size_t segment = SIZE_MAX;
         VaruBridge::SegmentRotation rot;
         for (int64_t r = begin; r < end; ++r) {
-            const LidarScan& scan = scans[sampled[size_t(r)]];
+            const LidarScan& scan = VaruBridge::sweepAt(scans, file, sampled[size_t(r)], buffer);
             for (size_t j = 0; j < scan.x.size(); ++j) {
                 const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
                 const double r2 = x * x + y * y + z * z;
@@ -277,7 +279,12 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
     }
     std::vector<std::vector<Kept>>().swap(parts);
     std::vector<std::unique_ptr<CellSet>>().swap(cellsOf);
-    return measureThickness(pts);
+    const auto figure = measureThickness(pts);
+    // The measure's arrays, freed on the workers, would otherwise stay with
+    // their threads' memory through the stages after it.
+    std::vector<Vec3>().swap(pts);
+    returnFreedMemory();
+    return figure;
 }
 
 std::optional<double> epaisseurMursPoints(const std::vector<Vec3>& points) {
@@ -293,8 +300,8 @@ std::optional<double> epaisseurMursPoints(const std::vector<Vec3>& points) {
 using Traj = std::vector<VaruBridge::TumPose>;
 
 std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu, const std::vector<LidarScan>& scans,
-                            double minRange, double maxRange) {
-    return choisir(essais, varu, [&](const Traj& t) { return epaisseurMurs(scans, t, minRange, maxRange); });
+                            double minRange, double maxRange, const VaruBridge::SweepFile* file) {
+    return choisir(essais, varu, [&](const Traj& t) { return epaisseurMurs(scans, t, minRange, maxRange, file); });
 }
 
 std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu, const MesureMurs& murs) {
@@ -443,21 +450,21 @@ namespace {
 class TrelkTrials final : public Trials {
 public:
     std::shared_ptr<Essais> lancer(const std::string& work) override { return LivoBridge::lancer(work); }
-    std::optional<Traj> choisir(Essais& essais, const Traj* varu, const std::vector<LidarScan>& scans, double minRange,
-                                double maxRange) override {
+    std::optional<Traj> choisir(Essais& essais, const Traj* varu, const std::vector<LidarScan>& scans,
+                                const VaruBridge::SweepFile* file, double minRange, double maxRange) override {
         auto* trelk = dynamic_cast<EssaisTrelk*>(&essais);
         if (!trelk) {
             essais.attendre();
             return std::nullopt;
         }
         return LivoBridge::choisir(*trelk, varu ? std::optional<Traj>(*varu) : std::nullopt, scans, minRange,
-                                   maxRange);
+                                   maxRange, file);
     }
-    void mesurerEnChemin(Essais& essais, const std::vector<LidarScan>& scans, double minRange,
-                         double maxRange) override {
+    void mesurerEnChemin(Essais& essais, const std::vector<LidarScan>& scans, const VaruBridge::SweepFile* file,
+                         double minRange, double maxRange) override {
         if (auto* trelk = dynamic_cast<EssaisTrelk*>(&essais))
-            trelk->mesurerEnChemin([&scans, minRange, maxRange](const Traj& t) {
-                return epaisseurMurs(scans, t, minRange, maxRange);
+            trelk->mesurerEnChemin([&scans, file, minRange, maxRange](const Traj& t) {
+                return epaisseurMurs(scans, t, minRange, maxRange, file);
             });
     }
     Traj mettreAplomb(const Traj& traj, const std::vector<ImuSample>& imu) override {

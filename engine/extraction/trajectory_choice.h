@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/extraction/livo_trials.h"
+#include "engine/extraction/sweep_file.h"
 #include "engine/extraction/tum.h"
 #include "engine/odometry/bag/sensor_types.h"
 
@@ -15,11 +16,12 @@ namespace talvex::LivoBridge {
 
 // Waits for the trials, reports each, and returns a trial's trajectory to use
 // instead of VARU's (`varu` absent: VARU failed), or none to keep VARU's.
-// Records the outcome in SlamChoixStore.
+// Records the outcome in SlamChoixStore. Given `file`, `scans` holds its
+// sweeps hollow (see epaisseurMurs).
 std::optional<std::vector<VaruBridge::TumPose>> choisir(EssaisTrelk& essais,
                                                         const std::optional<std::vector<VaruBridge::TumPose>>& varu,
                                                         const std::vector<LidarScan>& scans, double minRange,
-                                                        double maxRange);
+                                                        double maxRange, const VaruBridge::SweepFile* file = nullptr);
 
 // The same with the wall measure given (tests weigh the rules on chosen figures).
 using MesureMurs = std::function<std::optional<double>(const std::vector<VaruBridge::TumPose>&)>;
@@ -30,9 +32,10 @@ std::optional<std::vector<VaruBridge::TumPose>> choisir(EssaisTrelk& essais,
 // Median wall thickness in centimetres of the scans placed along `traj`, or
 // none when too little can be measured (fewer than 11 poses, 5001 distinct
 // 2 cm points or 501 planar samples). Points without a finite world position
-// are skipped.
+// are skipped. Given `file`, `scans` holds its sweeps hollow and the sampled
+// ones are read from it.
 std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const std::vector<VaruBridge::TumPose>& traj,
-                                    double minRange, double maxRange);
+                                    double minRange, double maxRange, const VaruBridge::SweepFile* file = nullptr);
 
 // The sweeps of `n` that epaisseurMurs reads, in increasing order.
 std::vector<size_t> wallMeasureSweeps(size_t n);

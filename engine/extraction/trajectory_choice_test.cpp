@@ -206,9 +206,9 @@ TEST_F(RealTrials, ChoiceAgainstADriftingVaruAndAgainstTheTruth) {
         const auto trials = LivoBridge::installedTrials();
         ASSERT_TRUE(trials);
         ::testing::internal::CaptureStderr();
-        const auto kept = trials->choisir(*essais_, &truth, sim_->scans, 1, 30);
+        const auto kept = trials->choisir(*essais_, &truth, sim_->scans, nullptr, 1, 30);
         const auto drifted = drifting(truth, 0.6);
-        const auto taken = trials->choisir(*essais_, &drifted, sim_->scans, 1, 30);
+        const auto taken = trials->choisir(*essais_, &drifted, sim_->scans, nullptr, 1, 30);
         ::testing::internal::GetCapturedStderr();
         EXPECT_FALSE(kept);
         EXPECT_TRUE(taken);
@@ -218,8 +218,9 @@ TEST_F(RealTrials, ChoiceAgainstADriftingVaruAndAgainstTheTruth) {
 
 // A trial whose frame starts tilted is brought onto gravity: the world's
 // vertical seen from the sensor matches the generator's at every pose.
-// The sweeps are placed in runs side by side: the figure is the one pass's, whatever the processors.
-TEST_F(RealTrials, WallFigureWhateverTheProcessors) {
+// The sweeps are placed in runs side by side: the figure is the one pass's,
+// whatever the processors, and the same with the sweeps read from their file.
+TEST_F(RealTrials, WallFigureWhateverTheProcessorsAndFromTheFile) {
     const Traj varu = drifting(toTum(sim_->truth), 0.6);
     setProcessorCountForTesting(1);
     const auto two = LivoBridge::epaisseurMurs(sim_->scans, varu, 1, 30);
@@ -228,6 +229,15 @@ TEST_F(RealTrials, WallFigureWhateverTheProcessors) {
     setProcessorCountForTesting(0);
     ASSERT_TRUE(two && sixteen);
     EXPECT_EQ(*sixteen, *two);
+
+    TempDir dir;
+    VaruBridge::SweepFile file(dir.file("sweeps.bin"));
+    for (LidarScan s : sim_->scans) file.append(std::move(s));
+    file.finish();
+    ASSERT_TRUE(file.ok() && file.ordered());
+    const auto fromFile = LivoBridge::epaisseurMurs(file.hollow(), varu, 1, 30, &file);
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(*fromFile, *two);
 }
 
 TEST_F(RealTrials, LevellingATiltedStart) {

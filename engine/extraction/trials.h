@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/extraction/sweep_file.h"
 #include "engine/extraction/tum.h"
 #include "engine/odometry/bag/sensor_types.h"
 
@@ -38,17 +39,19 @@ public:
     virtual std::shared_ptr<Essais> lancer(const std::string& work) = 0;
     // Waits for the trials and returns the trajectory that should replace
     // `varu` (or, without one, the best trial's); none to keep `varu`.
-    // Records the SLAM choice.
+    // Records the SLAM choice. Given `file`, `scans` holds its sweeps hollow
+    // and the walls are measured on the sweeps read from it.
     virtual std::optional<std::vector<VaruBridge::TumPose>> choisir(Essais& essais,
                                                                      const std::vector<VaruBridge::TumPose>* varu,
                                                                      const std::vector<LidarScan>& scans,
+                                                                     const VaruBridge::SweepFile* file,
                                                                      double minRange, double maxRange) = 0;
-    // Lets each trial that ends from now on measure its walls on `scans` at
-    // once, beside the runner, rather than in the choice (the same figure).
-    // `scans` must outlive the trials.
-    virtual void mesurerEnChemin(Essais& essais, const std::vector<LidarScan>& scans, double minRange,
-                                 double maxRange) {
-        (void)essais, (void)scans, (void)minRange, (void)maxRange;
+    // Lets each trial that ends from now on measure its walls on `scans` (or
+    // `file`) at once, beside the runner, rather than in the choice (the same
+    // figure). `scans` and `file` must outlive the trials.
+    virtual void mesurerEnChemin(Essais& essais, const std::vector<LidarScan>& scans,
+                                 const VaruBridge::SweepFile* file, double minRange, double maxRange) {
+        (void)essais, (void)scans, (void)file, (void)minRange, (void)maxRange;
     }
     // Levels a chosen trial's trajectory on the IMU's gravity.
     virtual std::vector<VaruBridge::TumPose> mettreAplomb(const std::vector<VaruBridge::TumPose>& traj,

@@ -130,16 +130,9 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         // 1-2. The sweeps.
         const Screening screening = file ? screenSweepTimes(file->allHeaderTimes(), file->allCounts()) : screenScans(scans);
         // Sweeps on file are held hollow but for the few the range statistics
-        // and the wall measures read; every other stage reads the file.
+        // read, until they are taken; every other stage reads the file.
         std::vector<LidarScan> onFile;
-        if (file) {
-            std::vector<size_t> whole = rangeStatsSweeps(file->size());
-            const std::vector<size_t> measured = LivoBridge::wallMeasureSweeps(file->size());
-            whole.insert(whole.end(), measured.begin(), measured.end());
-            std::sort(whole.begin(), whole.end());
-            whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
-            onFile = file->hollow(whole);
-        }
+        if (file) onFile = file->hollow(rangeStatsSweeps(file->size()));
         const std::vector<LidarScan>& kept = file ? onFile : screening.kept();
         // The stations' passes read every kept sweep whole.
         std::vector<LidarScan> readBack;
@@ -184,6 +177,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             return std::nullopt;
         }
         const RangeStats ranges = rangeStats(kept);
+        if (file) onFile = file->hollow();
         const bool fine = fineProfileWanted(ranges);
         bool stationsMode = false;
         if (!envIs("DODUZ_STATIONS_MODE", "0")) {
@@ -195,7 +189,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         // 8-9. Trials beside the runner, and the default choice.
         const auto trials = LivoBridge::installedTrials();
         if (!stationsMode && trials) end.essais = trials->lancer(work);
-        if (end.essais) trials->mesurerEnChemin(*end.essais, kept, minRange, maxRange);
+        if (end.essais) trials->mesurerEnChemin(*end.essais, kept, file, minRange, maxRange);
         showSlamStage(end.essais.get());
         SlamChoixStore::set("varu", "");
         // The trials still running are waited for with the stage kept current.
@@ -207,7 +201,7 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             if (!end.essais || !trials) return std::nullopt;
             awaitTrials();
             Progress::setStage("choice");
-            auto chosen = trials->choisir(*end.essais, nullptr, kept, minRange, maxRange);
+            auto chosen = trials->choisir(*end.essais, nullptr, kept, file, minRange, maxRange);
             if (!chosen) return std::nullopt;
             const std::vector<TumPose> level = trials->mettreAplomb(*chosen, imu);
             ExtractionTimes::mark("choice");
@@ -349,18 +343,9 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
         if (end.essais && trials) {
             awaitTrials();
             Progress::setStage("choice");
-            if (auto chosen = trials->choisir(*end.essais, &traj, kept, minRange, maxRange))
+            if (auto chosen = trials->choisir(*end.essais, &traj, kept, file, minRange, maxRange))
                 traj = trials->mettreAplomb(*chosen, imu);
             ExtractionTimes::mark("choice");
-        }
-        // The measures are over: the sweeps kept whole for them go before the grids grow.
-        if (file) {
-            for (LidarScan& s : onFile) {
-                LidarScan hollowed;
-                hollowed.headerTime = s.headerTime;
-                s = std::move(hollowed);
-            }
-            returnFreedMemory();
         }
         Progress::setStage("cloud");
 

@@ -678,7 +678,8 @@ public:
         return handle;
     }
     std::optional<std::vector<TumPose>> choisir(LivoBridge::Essais& e, const std::vector<TumPose>* varu,
-                                                const std::vector<LidarScan>&, double, double) override {
+                                                const std::vector<LidarScan>&, const VaruBridge::SweepFile*, double,
+                                                double) override {
         e.attendre();
         (varu ? chosenWithVaru : chosenWithout)++;
         return give;
