@@ -4,13 +4,21 @@
 // eight of them on the extraction's critical path, one after the other on one
 // core: target at most 0.5 s each. BM_WallMeasureTour runs it on the default
 // extraction tour (85 s) along its truth when QUARLIS_BENCH_CACHE holds it.
+// BM_CloudTour/P rebuilds the tour's cloud after the choice (re-projection
+// from the sweep file, the voxel grids in P passes over it, the means and the
+// isolated points) along the same truth, with the growth of the peak memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
 
+#include "bench/peak_memory.h"
 #include "bench/scan_walk.h"
+#include "engine/core/common/env.h"
+#include "engine/extraction/reproject.h"
 #include "engine/extraction/trajectory_choice.h"
 #include "testing/trajectory_eval.h"
 
@@ -82,6 +90,36 @@ void BM_WallMeasureTour(benchmark::State& state) {
     measure(state, "tour", t.scans, t.truth);
 }
 BENCHMARK(BM_WallMeasureTour)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
+
+void BM_CloudTour(benchmark::State& state) {
+    const Tour& t = tour();
+    if (t.scans.empty()) {
+        state.SkipWithError("no cached tour (QUARLIS_BENCH_CACHE)");
+        return;
+    }
+    static const std::unique_ptr<VaruBridge::SweepFile> file = [&] {
+        auto f = std::make_unique<VaruBridge::SweepFile>((quarlis::bench::workDir() / "tour-sweeps.bin").string());
+        for (LidarScan s : t.scans) f->append(std::move(s));
+        f->finish();
+        return f;
+    }();
+    if (!file->ok()) {
+        state.SkipWithError("sweep file not written");
+        return;
+    }
+    setEnvVar("DODUZ_VOXEL_PASSES", std::to_string(state.range(0)));
+    const std::vector<LidarScan> hollow = file->hollow();
+    int64_t points = 0;
+    double rise = 0;
+    for (auto _ : state)
+        rise = quarlis::bench::peakRiseMiBOf([&] {
+            points = VaruBridge::reproject(hollow, t.truth, 0.3, 60, true, nullptr, file.get()).count();
+        });
+    setEnvVar("DODUZ_VOXEL_PASSES", std::nullopt);
+    state.counters["points"] = double(points);
+    state.counters["peak_rise_MB"] = rise;
+}
+BENCHMARK(BM_CloudTour)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
