@@ -765,7 +765,8 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     f->T_world_imu = T_wi_new;
     f->v_world_imu = x.v;
     f->imu_bias << x.ba, x.bg;
-    f->raw_frame = in;
+    // The preprocessed sweep is not kept (raw_frame): nothing reads it once
+    // registered, and the window would hold five seconds of raw sweeps.
     f->frame = cloud;
     window.push_back(f);
     while (!window.empty() && stamp - window.front()->stamp > params.smoother_lag) {

@@ -82,7 +82,9 @@ double overlap(const std::unordered_set<uint64_t>& occupied, const PointCloud& c
 // frame of its middle odometry frame.
 struct SubMapping::Real {
     SubMappingParams params;
-    std::vector<EstimationFrame::ConstPtr> frames;     // odometry frames of the open sub-map
+    // The open sub-map's odometry frames, their poses only: a sub-map of many
+    // frames would otherwise hold every frame's cloud and covariances until it closes.
+    std::vector<EstimationFrame::ConstPtr> frames;
     std::vector<EstimationFrame::ConstPtr> keyframes;  // with their clouds
     std::unordered_set<uint64_t> lastKeyVoxels;
     std::mt19937 mt;
@@ -106,7 +108,7 @@ struct SubMapping::Real {
                 if (ov < params.keyframe_update_min_overlap && keyframes.size() > 1) close(done);
             }
         }
-        frames.push_back(f);
+        frames.push_back(f->clone_pose());
         if (key && f->frame) {
             keyframes.push_back(f);
             lastKeyVoxels.clear();
