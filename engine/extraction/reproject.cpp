@@ -405,6 +405,8 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
     std::vector<size_t> rawBase(scans.size() + 1, 0);  // the sweeps' first measurements
     for (size_t s = 0; s < scans.size(); ++s) rawBase[s + 1] = rawBase[s] + sweepPoints(scans, file, s);
     std::vector<uint8_t> tags(rawBase.back(), kNotPlaced);
+    // Each sweep's pose cursor as the first pass moved it: (first measurement, segment).
+    std::vector<std::vector<std::pair<size_t, size_t>>> cursorsOf(scans.size());
     // The current pass and how many there are: a pass fills the shards equal to it modulo the count.
     int pass = 0, passes = 1;
     auto ownShard = [&](int shard) { return shard % passes == pass; };
@@ -416,25 +418,15 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
         if (pausedSweep[s]) return;
         const LidarScan& scan = sweep(s);
         const double h = scan.headerTime;
-        size_t W = startOf[s];
         size_t segment = SIZE_MAX;
         SegmentRotation rot;
         uint8_t* tag = tags.data() + rawBase[s];
+        std::vector<std::pair<size_t, size_t>>& cursorLog = cursorsOf[s];
         const size_t np = std::min({scan.x.size(), scan.y.size(), scan.z.size(), scan.intensity.size(),
                                     scan.pointTime.size(), rawBase[s + 1] - rawBase[s]});
-        for (size_t i = 0; i < np; ++i) {
+        // Measurement i placed on pose segment j; false when it has no world position.
+        auto placeOn = [&](size_t i, size_t j, double g, double r2) {
             const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
-            const double r2 = x * x + y * y + z * z;
-            if ((minActive && r2 < min2) || r2 > max2) continue;
-            const double pt = scan.pointTime[i];
-            const double offset = pt > kAbsoluteTime ? pt - h : pt;
-            const double g = offset + h;
-
-            // The cursor moves over the same measurements in every pass.
-            if (!seek(W, g)) continue;
-            if (pass > 0 && (tag[i] == kNotPlaced || !ownShard(tag[i] & kShardBits))) continue;
-            const size_t j = W;
-
             const TumPose& A = traj[j];
             const TumPose& B = traj[j + 1];
             if (segment != j) {
@@ -450,18 +442,46 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             const double wy = R.m10 * x + R.m11 * y + R.m12 * z + Py;
             const double wz = R.m20 * x + R.m21 * y + R.m22 * z + Pz;
             // A non-finite pose puts the point nowhere: it has no cell.
-            if (!std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) continue;
+            if (!std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) return;
 
             const uint64_t voxelKey = cellKey(wx, wy, wz, k);
             const int vs = shardOf(voxelKey);
             if (ownShard(vs))
                 out.byVoxel[size_t(vs)].push_back(
                     {wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0), uint32_t(i), voxelKey});
-            if (pass > 0) continue;
+            if (pass > 0) return;
             // The first pass counts the measurements of every shard's cells.
             tag[i] = uint8_t(vs);
             const uint64_t countKey = cellKey(wx, wy, wz, kCountScale);
             out.countKeys[shardOf(countKey)].push_back(countKey);
+        };
+        auto timeOf = [&](size_t i) {
+            const double pt = scan.pointTime[i];
+            const double offset = pt > kAbsoluteTime ? pt - h : pt;
+            return offset + h;
+        };
+        if (pass == 0) {
+            cursorLog.clear();
+            size_t W = startOf[s];
+            for (size_t i = 0; i < np; ++i) {
+                const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
+                const double r2 = x * x + y * y + z * z;
+                if ((minActive && r2 < min2) || r2 > max2) continue;
+                const double g = timeOf(i);
+                if (!seek(W, g)) continue;
+                // Where the cursor stood for each measurement: the later passes
+                // place theirs on the same segments without moving it again.
+                if (cursorLog.empty() || cursorLog.back().second != W) cursorLog.emplace_back(i, W);
+                placeOn(i, W, g, r2);
+            }
+            return;
+        }
+        size_t at = 0;
+        for (size_t i = 0; i < np; ++i) {
+            if (tag[i] == kNotPlaced || !ownShard(tag[i] & kShardBits)) continue;
+            while (at + 1 < cursorLog.size() && cursorLog[at + 1].first <= i) ++at;
+            const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
+            placeOn(i, cursorLog[at].second, timeOf(i), x * x + y * y + z * z);
         }
     };
 
