@@ -708,6 +708,11 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     cloud->covs = estimate_covariances(cloud->points, neighbors, k, params.num_threads, &normals);
 
     finishMapUpdate();
+    // The sweep before served its registration and its map update: its
+    // covariances go, unless it has already left the window for the stages after.
+    if (lastCloud && !window.empty() && window.back()->frame.get() == lastCloud.get())
+        Matrices4d().swap(lastCloud->covs);
+    lastCloud = cloud;
     const bool first = nextId == 0;
     if (!first) {
         if (n >= size_t(kMinPoints)) {

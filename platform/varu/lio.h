@@ -122,6 +122,8 @@ struct LioEstimator {
     };
     VoxelFlatMap<Cell> ivox;
     std::deque<EstimationFrame::ConstPtr> window;
+    // The latest sweep's cloud, whose covariances serve its own registration only.
+    std::shared_ptr<PointCloud> lastCloud;
     long nextId = 0;
     int lostRun = 0;  // consecutive sweeps the registration lost
     std::mt19937 mt;
