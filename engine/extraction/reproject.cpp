@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <memory>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -266,7 +265,6 @@ public:
         s.memory.insert(s.memory.end(), v, v + n);
     }
     bool inMemory(int g) const { return sections_[size_t(g)].inMemory; }
-    size_t count(int g) const { return sections_[size_t(g)].count; }
     // n voxels of shard g from its `at`-th on; `buffer` holds them when read from file.
     const VoxelOut* read(int g, size_t at, size_t n, std::vector<VoxelOut>& buffer) const {
         const Section& s = sections_[size_t(g)];
@@ -424,7 +422,7 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
         std::vector<std::pair<size_t, size_t>>& cursorLog = cursorsOf[s];
         const size_t np = std::min({scan.x.size(), scan.y.size(), scan.z.size(), scan.intensity.size(),
                                     scan.pointTime.size(), rawBase[s + 1] - rawBase[s]});
-        // Measurement i placed on pose segment j; false when it has no world position.
+        // Measurement i placed on pose segment j (left out when it has no world position).
         auto placeOn = [&](size_t i, size_t j, double g, double r2) {
             const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
             const TumPose& A = traj[j];
