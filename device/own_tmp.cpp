@@ -1,15 +1,21 @@
-// own_tmp <folder> <program> [arguments]: runs the program in a private
-// mount namespace where <folder> is /tmp, so that tools writing fixed /tmp
-// paths never meet when tests run them side by side.
+// own_tmp [--keep <path>]... <folder> <program> [arguments]: runs the program
+// in a private mount namespace where <folder> is /tmp, so that tools writing
+// fixed /tmp paths never meet when tests run them side by side. Each kept
+// path under /tmp (the build tree of a clone in /tmp, with the program and
+// its libraries) stays where it was, inside the private /tmp.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,23 +39,63 @@ bool privateNamespace() {
            writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
 }
 
+// mkdir -p, leaving what exists.
+bool makeFolders(const std::string& path) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) return true;
+    }
+}
+
+struct Kept {
+    std::string path;
+    int fd;  // the path as it was before /tmp was covered
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: own_tmp <folder> <program> [arguments]\n", stderr);
+    std::vector<Kept> kept;
+    int at = 1;
+    for (; at + 1 < argc && std::strcmp(argv[at], "--keep") == 0; at += 2) {
+        char real[PATH_MAX];
+        if (!::realpath(argv[at + 1], real)) {
+            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", argv[at + 1], std::strerror(errno));
+            return 125;
+        }
+        if (std::strncmp(real, "/tmp/", 5) != 0) continue;
+        const int fd = ::open(real, O_PATH | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", real, std::strerror(errno));
+            return 125;
+        }
+        kept.push_back({real, fd});
+    }
+    if (argc - at < 2) {
+        std::fputs("usage: own_tmp [--keep <path>]... <folder> <program> [arguments]\n", stderr);
         return 125;
     }
+    const char* folder = argv[at];
     if (!privateNamespace()) {
         std::fprintf(stderr, "own_tmp: no private mount namespace: %s\n", std::strerror(errno));
         return 125;
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(argv[1], "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-        std::fprintf(stderr, "own_tmp: cannot put %s on /tmp: %s\n", argv[1], std::strerror(errno));
+        ::mount(folder, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "own_tmp: cannot put %s on /tmp: %s\n", folder, std::strerror(errno));
         return 125;
     }
-    ::execv(argv[2], argv + 2);
-    std::fprintf(stderr, "own_tmp: cannot run %s: %s\n", argv[2], std::strerror(errno));
+    // The old path is gone from sight but its descriptor still reaches it.
+    for (const auto& k : kept) {
+        const std::string from = "/proc/self/fd/" + std::to_string(k.fd);
+        if (!makeFolders(k.path) || ::mount(from.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", k.path.c_str(), std::strerror(errno));
+            return 125;
+        }
+        ::close(k.fd);
+    }
+    ::execv(argv[at + 1], argv + at + 1);
+    std::fprintf(stderr, "own_tmp: cannot run %s: %s\n", argv[at + 1], std::strerror(errno));
     return 126;
 }
