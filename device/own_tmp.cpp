@@ -1,7 +1,7 @@
-// own_tmp [--keep <path>]... <folder> <program> [arguments]: runs the program
+// own_tmp [--keep <folder>]... <folder> <program> [arguments]: runs the program
 // in a private mount namespace where <folder> is /tmp, so that tools writing
 // fixed /tmp paths never meet when tests run them side by side. Each kept
-// path under /tmp (the build tree of a clone in /tmp, with the program and
+// folder under /tmp (the build tree of a clone in /tmp, with the program and
 // its libraries) stays where it was, inside the private /tmp.
 #include <errno.h>
 #include <fcntl.h>
@@ -48,15 +48,10 @@ bool makeFolders(const std::string& path) {
     }
 }
 
-struct Kept {
-    std::string path;
-    int fd;  // the path as it was before /tmp was covered
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<Kept> kept;
+    std::vector<std::string> kept;
     int at = 1;
     for (; at + 1 < argc && std::strcmp(argv[at], "--keep") == 0; at += 2) {
         char real[PATH_MAX];
@@ -64,16 +59,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", argv[at + 1], std::strerror(errno));
             return 125;
         }
-        if (std::strncmp(real, "/tmp/", 5) != 0) continue;
-        const int fd = ::open(real, O_PATH | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", real, std::strerror(errno));
-            return 125;
-        }
-        kept.push_back({real, fd});
+        if (std::strncmp(real, "/tmp/", 5) == 0) kept.push_back(real);
     }
     if (argc - at < 2) {
-        std::fputs("usage: own_tmp [--keep <path>]... <folder> <program> [arguments]\n", stderr);
+        std::fputs("usage: own_tmp [--keep <folder>]... <folder> <program> [arguments]\n", stderr);
         return 125;
     }
     const char* folder = argv[at];
@@ -81,19 +70,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "own_tmp: no private mount namespace: %s\n", std::strerror(errno));
         return 125;
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(folder, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "own_tmp: no private mounts: %s\n", std::strerror(errno));
+        return 125;
+    }
+    // Opened in the new namespace (a bind takes only its own mounts), before
+    // /tmp is covered: the descriptors still reach the kept folders after.
+    std::vector<int> fds;
+    for (const auto& k : kept) {
+        fds.push_back(::open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fds.back() < 0) {
+            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", k.c_str(), std::strerror(errno));
+            return 125;
+        }
+    }
+    if (::mount(folder, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
         std::fprintf(stderr, "own_tmp: cannot put %s on /tmp: %s\n", folder, std::strerror(errno));
         return 125;
     }
-    // The old path is gone from sight but its descriptor still reaches it.
-    for (const auto& k : kept) {
-        const std::string from = "/proc/self/fd/" + std::to_string(k.fd);
-        if (!makeFolders(k.path) || ::mount(from.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", k.path.c_str(), std::strerror(errno));
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const std::string from = "/proc/self/fd/" + std::to_string(fds[i]);
+        if (!makeFolders(kept[i]) || ::mount(from.c_str(), kept[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", kept[i].c_str(), std::strerror(errno));
             return 125;
         }
-        ::close(k.fd);
+        ::close(fds[i]);
     }
     ::execv(argv[at + 1], argv + at + 1);
     std::fprintf(stderr, "own_tmp: cannot run %s: %s\n", argv[at + 1], std::strerror(errno));
