@@ -3,6 +3,10 @@
 // when an alarm ends a tool; the desktop's build and the scanner's, emulated.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <random>
 
 #include "device/camera_tool_testing.h"
@@ -236,4 +240,32 @@ TEST_P(CameraToolWatchdog, OpenThatHangs) {
         EXPECT_EQ(w.stateFile(), "video");
         EXPECT_EQ(w.calls().back(), "Open");
     }
+}
+
+// A build tree under /tmp (a clone there) stays in sight inside the private
+// /tmp, which is the run's own folder; kept folders elsewhere are where they
+// always were.
+TEST(OwnTmp, KeepsTheBuildInSight) {
+    char tmpl[] = "/tmp/quarlis-own-tmp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string kept = tmpl;
+    struct Gone {
+        std::string path;
+        ~Gone() { std::filesystem::remove_all(path); }
+    } gone{kept};
+    std::filesystem::create_directories(kept + "/build/bin");
+    const std::string probe = kept + "/build/bin/probe";
+    quarlis::testing::writeFile(probe, "#!/bin/sh\ncat /tmp/mark \"$(dirname \"$0\")/../lib\"\n");
+    ::chmod(probe.c_str(), 0755);
+    quarlis::testing::writeFile(kept + "/build/lib", "kept\n");
+    quarlis::testing::TempDir folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+    quarlis::testing::writeFile(folder.file("mark"), "own\n");
+    talvex::ChildCommand c;
+    c.argv = {camtest::ownTmpProgram(), "--keep", kept + "/build", "--keep", "/usr/bin", folder.path(), probe};
+    c.out = talvex::ChildCommand::Out::Capture;
+    c.timeoutSeconds = 30;
+    const auto r = talvex::runChild(c);
+    EXPECT_EQ(r.exitCode, 0) << r.stdoutText;
+    EXPECT_EQ(r.stdoutText, "own\nkept\n");
 }

@@ -75,6 +75,8 @@ std::string missing(Build b) {
     return "";
 }
 
+std::string ownTmpProgram() { return std::string(CAMERA_TOOL_DIR) + "/own_tmp"; }
+
 std::string buildName(const ::testing::TestParamInfo<Build>& info) {
     return info.param == Build::Desktop ? "Desktop" : "Scanner";
 }
@@ -104,7 +106,7 @@ talvex::ChildCommand CameraWorld::command(const std::string& tool, const std::ve
     const Places p = placesOf(build_);
     // What the tool loads lives in the build tree, which may itself lie under /tmp.
     talvex::ChildCommand c;
-    c.argv = {std::string(CAMERA_TOOL_DIR) + "/own_tmp", "--keep", p.tools, "--keep", p.kit};
+    c.argv = {ownTmpProgram(), "--keep", p.tools, "--keep", p.kit};
     // Variables of the tool's own loader: in the emulated run, qemu hands them
     // to the aarch64 loader only.
     std::vector<std::string> loader{std::string("LD_LIBRARY_PATH=") + p.kit};

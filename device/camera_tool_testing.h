@@ -127,6 +127,9 @@ private:
     quarlis::testing::TempDir dir_;
 };
 
+// own_tmp, which gives each run its private /tmp.
+std::string ownTmpProgram();
+
 // A scenario of one camera that accepts everything, with the video
 // resolutions, exposure modes and settings of a recording camera.
 nlohmann::json oneCamera();
