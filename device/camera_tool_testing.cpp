@@ -126,9 +126,7 @@ talvex::ChildCommand CameraWorld::command(const std::string& tool, const std::ve
     std::vector<std::string> env;
     for (const auto& e : talvex::childEnvironment()) {
         const std::string name = e.substr(0, e.find('='));
-        if (std::find(own.begin(), own.end(), name) == own.end() && name.rfind("CAMERA_SHIM_", 0) != 0 &&
-            name.rfind("QEMU_", 0) != 0)
-            env.push_back(e);
+        if (std::find(own.begin(), own.end(), name) == own.end() && name.rfind("CAMERA_SHIM_", 0) != 0) env.push_back(e);
     }
     if (build_ == Build::Desktop) env.insert(env.end(), loader.begin(), loader.end());
     env.push_back("QUARLIS_CAMERA_SCENARIO=/tmp/scenario.json");
