@@ -1,6 +1,7 @@
 #include "engine/plan/plan_level.h"
 
 #include <cmath>
+#include <limits>
 
 #include "engine/core/common/numfmt.h"
 #include "engine/plan/plan_detect.h"
@@ -71,11 +72,11 @@ std::vector<Vec2> floorBandPoints(const PointCloud& cloud, float cosT, float sin
 
 std::vector<Room> levelRooms(const std::vector<Vec2>& cells, const std::vector<std::vector<Vec2>>& barriers,
                              const PointCloud& cloud, float cosT, float sinT, float floorZ) {
-    std::vector<Room> rooms = detectRooms(cells, barriers, 0.06f, 1, 1.0f);
+    std::vector<Room> rooms = detectRooms(cells, barriers, 0.06f, 1, 1.0f, false);
     if (!rooms.empty()) return rooms;
     const std::vector<Vec2> floorPts = floorBandPoints(cloud, cosT, sinT, floorZ);
     if (floorPts.size() < 501) return {};
-    return detectRooms(floorPts, barriers, 0.06f, 1, 1.0f);
+    return detectRooms(floorPts, barriers, 0.06f, 1, 1.0f, false);
 }
 
 std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, bool topLevel, bool flatSlice) {
@@ -88,7 +89,12 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
     std::vector<Seg> segments = ransacSegments(wc.pts, wc.full);
     if (segments.empty()) return std::nullopt;
 
-    const float angle = dominantAngle(segments);
+    // The wall map's band; a flat slice is all wall.
+    constexpr float kAll = std::numeric_limits<float>::max();
+    const float bandLo = flatSlice ? -kAll : floorZ + 0.25f, bandHi = flatSlice ? kAll : ceilZ - 0.2f;
+    // The segments' directions come from 5 cm cells: the points give the
+    // plan's direction far better.
+    const float angle = refineAngle(cloud, bandLo, bandHi, segments, dominantAngle(segments));
     if (!finite(angle)) return std::nullopt;
     const float cosT = std::cos(angle), sinT = -std::sin(angle);
     std::vector<Vec2>& cells = wc.pts;
@@ -120,6 +126,8 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
 
     Result r;
     r.rooms = levelRooms(cells, barriers, cloud, cosT, sinT, floorZ);
+    // The grid's regions stop a cell and a dilation short of the walls.
+    roomsToFaces(r.rooms, cloud, cosT, sinT, bandLo, flatSlice ? -kAll : std::min(floorZ + 1.6f, bandHi - 0.3f), bandHi);
     if (flatSlice) {
         r.hspMean = ceilZ - floorZ;
     } else {

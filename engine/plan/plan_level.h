@@ -47,16 +47,33 @@ std::vector<std::vector<Vec2>> roomBarriers(const std::vector<Seg>& walls, const
 // cloud order.
 std::vector<Vec2> floorBandPoints(const PointCloud& cloud, float cosT, float sinT, float floorZ);
 // Rooms among the wall cells; when there are none, among the floor-band
-// points if there are at least 501 of them.
+// points if there are at least 501 of them. Their outlines are the grid's
+// staircases, for roomsToFaces.
 std::vector<Room> levelRooms(const std::vector<Vec2>& cells, const std::vector<std::vector<Vec2>>& barriers,
                              const PointCloud& cloud, float cosT, float sinT, float floorZ);
 
 // Enclosed free regions of a raster of the points and polylines, thickened
 // by `dilation` cells; regions touching the border are the outside. Largest
 // area first. Empty for fewer than 101 points, a grid under 5 cells on an
-// axis or over 7,999,999 cells. Non-finite coordinates are skipped.
+// axis or over 7,999,999 cells. Non-finite coordinates are skipped. Without
+// `simplify` the outlines are the grid's own staircases.
 std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vector<std::vector<Vec2>>& lines2D,
-                              float cellSize, int dilation, float minAreaM2);
+                              float cellSize, int dilation, float minAreaM2, bool simplify = true);
+
+// The plan angle refined on the cloud's points between zLo and zHi that lie
+// along the long segments (cloud frame) within 5 degrees of the axes of
+// `angle`: one direction for all their faces by least squares. `angle` itself
+// when too few points or segments, or when the fit moves it by more than 1.1
+// degrees.
+float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vector<Seg>& segments, float angle);
+// Each room's staircase outline thinned, its edges moved out onto the face of
+// the wall behind them, measured on the cloud's points from zLo to zHi (those
+// from zHigh up, above the furniture, where they show it), an edge across a
+// doorway or window recess brought back onto the face beside it, and the
+// outline simplified; the room's area that of its outline. An edge with no
+// straight face along most of it stays. Rooms sorted again by area.
+void roomsToFaces(std::vector<Room>& rooms, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHigh,
+                  float zHi);
 
 struct HeightStats {
     float mean = 0;        // free height over the floor seen, metres

@@ -1,0 +1,399 @@
+// The plan's figures measured on the cloud's own points instead of the 5 cm
+// wall cells: the plan angle, and the room outlines on the walls' inner
+// faces. The cells place a face only to within half a cell, and the room grid
+// stops a cell and a dilation short of the faces; a surveyor's plan needs
+// both to the centimetre.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "engine/plan/plan_detect.h"
+#include "engine/plan/plan_level.h"
+
+namespace talvex::Plan2D {
+
+namespace {
+
+// Enough points for a straight face 10 m long many times over, whatever the
+// cloud's size: the fits stay linear in the points and bounded in memory.
+constexpr int64_t kMaxScanned = 3000000;
+
+int64_t strideFor(size_t n) { return std::max<int64_t>(1, int64_t(n) / kMaxScanned + 1); }
+
+// A fixed-cell index of small items over a box of the plan frame.
+struct CellIndex {
+    float x0 = 0, y0 = 0, cell = 1;
+    int64_t w = 0, h = 0;
+    bool ok = false;
+
+    void frame(float minX, float minY, float maxX, float maxY, float c) {
+        cell = c, x0 = minX, y0 = minY;
+        const double qw = std::floor(double(maxX - minX) / c) + 1, qh = std::floor(double(maxY - minY) / c) + 1;
+        ok = std::isfinite(qw) && std::isfinite(qh) && qw >= 1 && qh >= 1 && qw * qh <= 4e7;
+        if (ok) w = int64_t(qw), h = int64_t(qh);
+    }
+    int64_t at(float x, float y) const {
+        const float qx = (x - x0) / cell, qy = (y - y0) / cell;
+        if (!(qx >= 0) || !(qy >= 0) || !(double(qx) < double(w)) || !(double(qy) < double(h))) return -1;
+        return int64_t(qy) * w + int64_t(qx);
+    }
+};
+
+struct AxisLine {
+    int axis = 0;           // 0: along x (offset in y), 1: along y (offset in x)
+    float t0 = 0, t1 = 0;   // extent along the axis
+    float c = 0, slope = 0;  // offset = c + slope * t
+};
+
+struct Sample {
+    uint32_t line;
+    float t, e;
+};
+
+}  // namespace
+
+float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vector<Seg>& segments, float angle) {
+    const float c0 = std::cos(angle), s0 = std::sin(angle);
+    auto turn = [&](float x, float y) { return Vec2{x * c0 + y * s0, -x * s0 + y * c0}; };
+
+    // The long segments within 5 degrees of an axis of the coarse frame.
+    std::vector<AxisLine> lines;
+    float minX = std::numeric_limits<float>::max(), minY = minX, maxX = -minX, maxY = -minX;
+    for (const Seg& s : segments) {
+        const Vec2 a = turn(s.a.x, s.a.y), b = turn(s.b.x, s.b.y);
+        const float dx = b.x - a.x, dy = b.y - a.y;
+        if (!(std::hypot(dx, dy) >= 1.0f)) continue;
+        const int axis = std::fabs(dy) < 0.0875f * std::fabs(dx) ? 0 : std::fabs(dx) < 0.0875f * std::fabs(dy) ? 1 : -1;
+        if (axis < 0) continue;
+        AxisLine l;
+        l.axis = axis;
+        const float ta = axis ? a.y : a.x, tb = axis ? b.y : b.x, ea = axis ? a.x : a.y, eb = axis ? b.x : b.y;
+        l.t0 = std::min(ta, tb), l.t1 = std::max(ta, tb);
+        l.slope = (eb - ea) / (tb - ta);
+        l.c = ea - l.slope * ta;
+        lines.push_back(l);
+        minX = std::min({minX, a.x, b.x}), maxX = std::max({maxX, a.x, b.x});
+        minY = std::min({minY, a.y, b.y}), maxY = std::max({maxY, a.y, b.y});
+    }
+    if (lines.size() < 2) return angle;
+
+    // Which lines pass through each 0.25 m cell, 0.1 m either side.
+    constexpr float kWin = 0.08f, kCell = 0.25f;
+    CellIndex idx;
+    idx.frame(minX - 0.5f, minY - 0.5f, maxX + 0.5f, maxY + 0.5f, kCell);
+    if (!idx.ok) return angle;
+    std::vector<std::vector<uint32_t>> cells(size_t(idx.w * idx.h));
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const AxisLine& l = lines[k];
+        for (float t = l.t0; t <= l.t1 + kCell; t += kCell / 2) {
+            const float tt = std::min(t, l.t1), e = l.c + l.slope * tt;
+            for (float de : {-0.1f, 0.0f, 0.1f}) {
+                const int64_t at = l.axis ? idx.at(e + de, tt) : idx.at(tt, e + de);
+                if (at < 0) continue;
+                auto& v = cells[size_t(at)];
+                if (v.empty() || v.back() != k) v.push_back(uint32_t(k));
+            }
+        }
+    }
+
+    std::vector<Sample> samples;
+    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
+    for (int64_t i = 0; i < n; i += stride) {
+        const float z = cloud.z[size_t(i)];
+        if (!(z >= zLo && z <= zHi)) continue;
+        const Vec2 p = turn(cloud.x[size_t(i)], cloud.y[size_t(i)]);
+        const int64_t at = idx.at(p.x, p.y);
+        if (at < 0) continue;
+        for (uint32_t k : cells[size_t(at)]) {
+            const AxisLine& l = lines[k];
+            const float t = l.axis ? p.y : p.x, e = l.axis ? p.x : p.y;
+            if (t < l.t0 || t > l.t1 || std::fabs(e - (l.c + l.slope * t)) >= kWin) continue;
+            samples.push_back({k, t, e});
+        }
+    }
+
+    // One direction shared by every face, an offset of its own per face:
+    // e = c_k + sign_k * delta * t, least squares, then again on the points
+    // within three spreads of each fitted face.
+    const size_t m = lines.size();
+    std::vector<double> cs(m), spread(m, kWin / 3);
+    double delta = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<double> sn(m, 0), st(m, 0), se(m, 0), stt(m, 0), ste(m, 0), see(m, 0);
+        for (const Sample& s : samples) {
+            const AxisLine& l = lines[s.line];
+            const double sign = l.axis ? -1 : 1;
+            const double centre = pass == 0 ? l.c + l.slope * s.t : cs[s.line] + sign * delta * s.t;
+            const double win = pass == 0 ? kWin : std::clamp(3 * spread[s.line], 0.02, double(kWin));
+            if (std::fabs(s.e - centre) >= win) continue;
+            sn[s.line] += 1, st[s.line] += s.t, se[s.line] += s.e;
+            stt[s.line] += double(s.t) * s.t, ste[s.line] += double(s.t) * s.e, see[s.line] += double(s.e) * s.e;
+        }
+        double num = 0, den = 0, used = 0;
+        for (size_t k = 0; k < m; ++k) {
+            if (sn[k] < 20) continue;
+            const double sign = lines[k].axis ? -1 : 1, tm = st[k] / sn[k], em = se[k] / sn[k];
+            num += sign * (ste[k] - sn[k] * tm * em);
+            den += stt[k] - sn[k] * tm * tm;
+            used += sn[k];
+        }
+        if (used < 200 || !(den > 1e-3)) return angle;
+        delta = num / den;
+        for (size_t k = 0; k < m; ++k) {
+            if (sn[k] < 20) {
+                cs[k] = lines[k].c, spread[k] = kWin / 3;
+                continue;
+            }
+            const double sign = lines[k].axis ? -1 : 1, tm = st[k] / sn[k], em = se[k] / sn[k];
+            cs[k] = em - sign * delta * tm;
+            // Residual spread about the fitted face.
+            const double b = sign * delta;
+            const double rss = see[k] - 2 * cs[k] * se[k] - 2 * b * ste[k] + sn[k] * cs[k] * cs[k] +
+                               2 * cs[k] * b * st[k] + b * b * stt[k];
+            spread[k] = std::sqrt(std::max(0.0, rss / sn[k]));
+        }
+    }
+    // The coarse angle is off by a fraction of a degree; more means the fit
+    // caught something other than walls.
+    if (!std::isfinite(delta) || std::fabs(delta) > 0.02) return angle;
+    return angle + float(std::atan(delta));
+}
+
+namespace {
+
+struct FacePoint {
+    float x, y;
+    bool high;  // above the furniture
+};
+
+// Cloud points near the rooms' outlines, in the plan frame, indexed by cell.
+struct FacePoints {
+    CellIndex idx;
+    std::vector<uint32_t> start;
+    std::vector<FacePoint> points;
+};
+
+constexpr float kOutBack = 0.05f;  // how far inside the outline a face may lie
+constexpr float kOutMax = 0.28f;   // how far beyond it
+
+FacePoints facePoints(const std::vector<Room>& rooms, const PointCloud& cloud, float cosT, float sinT, float zLo,
+                      float zHigh, float zHi) {
+    FacePoints fp;
+    float minX = std::numeric_limits<float>::max(), minY = minX, maxX = -minX, maxY = -minX;
+    for (const Room& r : rooms)
+        for (Vec2 p : r.polygon)
+            minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+    constexpr float kCell = 0.1f;
+    fp.idx.frame(minX - 0.5f, minY - 0.5f, maxX + 0.5f, maxY + 0.5f, kCell);
+    if (!fp.idx.ok) return fp;
+    const size_t nc = size_t(fp.idx.w * fp.idx.h);
+    std::vector<char> near(nc, 0);
+    for (const Room& r : rooms)
+        for (size_t i = 0; i < r.polygon.size(); ++i) {
+            const Vec2 a = r.polygon[i], b = r.polygon[(i + 1) % r.polygon.size()];
+            const float len = std::hypot(b.x - a.x, b.y - a.y);
+            const int steps = int(std::min(1e5f, len / (kCell / 2))) + 1;
+            for (int s = 0; s <= steps; ++s) {
+                const float f = float(s) / float(steps);
+                const float x = a.x + (b.x - a.x) * f, y = a.y + (b.y - a.y) * f;
+                for (float dy = -0.3f; dy <= 0.31f; dy += kCell)
+                    for (float dx = -0.3f; dx <= 0.31f; dx += kCell)
+                        if (const int64_t at = fp.idx.at(x + dx, y + dy); at >= 0) near[size_t(at)] = 1;
+            }
+        }
+    std::vector<uint32_t> count(nc + 1, 0);
+    std::vector<std::pair<uint32_t, FacePoint>> kept;
+    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
+    for (int64_t i = 0; i < n; i += stride) {
+        const float z = cloud.z[size_t(i)];
+        if (!(z >= zLo && z <= zHi)) continue;
+        const float x = cloud.x[size_t(i)], y = cloud.y[size_t(i)];
+        const FacePoint p{cosT * x - sinT * y, sinT * x + cosT * y, z >= zHigh};
+        const int64_t at = fp.idx.at(p.x, p.y);
+        if (at < 0 || !near[size_t(at)]) continue;
+        kept.push_back({uint32_t(at), p});
+        ++count[size_t(at) + 1];
+    }
+    for (size_t k = 0; k < nc; ++k) count[k + 1] += count[k];
+    fp.start = count;
+    fp.points.resize(kept.size());
+    for (const auto& [at, p] : kept) fp.points[count[at]++] = p;
+    return fp;
+}
+
+// Outward offset, from `mid`, of the face behind one outline edge of half
+// length `half` along `u`, when points show a straight face along most of it;
+// NaN otherwise.
+float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    if (!(half >= 0.15f)) return kNaN;
+    // Corners are cluttered and belong to the neighbouring edges as much.
+    const float margin = std::min(0.15f, 0.5f * half), tLo = -half + margin, tHi = half - margin;
+    constexpr float kBin = 0.01f;
+    constexpr int kBins = int((kOutBack + kOutMax) / kBin + 0.5f);
+    struct Hit {
+        float t, o;
+        bool high;
+    };
+    std::vector<Hit> hits;
+    const float reach = half + kOutMax;
+    const CellIndex& idx = fp.idx;
+    const int64_t i0 = std::max<int64_t>(0, int64_t(std::floor((mid.x - reach - idx.x0) / idx.cell)));
+    const int64_t i1 = std::min<int64_t>(idx.w - 1, int64_t(std::floor((mid.x + reach - idx.x0) / idx.cell)));
+    const int64_t j0 = std::max<int64_t>(0, int64_t(std::floor((mid.y - reach - idx.y0) / idx.cell)));
+    const int64_t j1 = std::min<int64_t>(idx.h - 1, int64_t(std::floor((mid.y + reach - idx.y0) / idx.cell)));
+    for (int64_t j = j0; j <= j1; ++j)
+        for (int64_t i = i0; i <= i1; ++i) {
+            const size_t c = size_t(j * idx.w + i);
+            for (uint32_t k = fp.start[c]; k < fp.start[c + 1]; ++k) {
+                const FacePoint& p = fp.points[k];
+                const float dx = p.x - mid.x, dy = p.y - mid.y;
+                const float t = dx * u.x + dy * u.y, o = dx * out.x + dy * out.y;
+                if (t >= tLo && t <= tHi && o >= -kOutBack && o < kOutMax) hits.push_back({t, o, p.high});
+            }
+        }
+    const int stations = std::max(1, int((tHi - tLo) / 0.05f) + 1);
+    // Above the furniture first; under a low ceiling or across a window the
+    // whole band.
+    for (int high = 1; high >= 0; --high) {
+        std::vector<int> bins(size_t(kBins), 0);
+        int total = 0;
+        for (const Hit& h : hits) {
+            if (high && !h.high) continue;
+            ++bins[size_t(std::clamp(int((h.o + kOutBack) / kBin), 0, kBins - 1))];
+            ++total;
+        }
+        if (total < 30) continue;
+        std::vector<int> sm(size_t(kBins), 0);
+        int best = 0;
+        for (int k = 0; k < kBins; ++k) {
+            for (int d = -1; d <= 1; ++d)
+                if (k + d >= 0 && k + d < kBins) sm[size_t(k)] += bins[size_t(k + d)];
+            best = std::max(best, sm[size_t(k)]);
+        }
+        // The face nearest the room: the first rise to a good share of the
+        // strongest one, then up to its own peak.
+        int k = 0;
+        while (k < kBins && sm[size_t(k)] < std::max(10, int(0.4 * best))) ++k;
+        if (k == kBins) continue;
+        while (k + 1 < kBins && sm[size_t(k + 1)] >= sm[size_t(k)]) ++k;
+        const float peak = -kOutBack + (float(k) + 0.5f) * kBin;
+        double sum = 0;
+        int cnt = 0;
+        std::vector<char> seen(size_t(stations), 0);
+        for (const Hit& h : hits) {
+            if ((high && !h.high) || std::fabs(h.o - peak) > 0.03f) continue;
+            sum += h.o, ++cnt;
+            seen[size_t(std::clamp(int((h.t - tLo) / 0.05f), 0, stations - 1))] = 1;
+        }
+        const int covered = int(std::count(seen.begin(), seen.end(), 1));
+        // A face along the edge, not the jambs of a doorway or a chair.
+        if (cnt < 20 || covered < 0.5 * stations) continue;
+        return float(sum / cnt);
+    }
+    return kNaN;
+}
+
+double signedArea(const std::vector<Vec2>& poly) {
+    double twice = 0;
+    for (size_t i = 0; i < poly.size(); ++i) {
+        const Vec2 a = poly[i], b = poly[(i + 1) % poly.size()];
+        twice += double(a.x) * b.y - double(b.x) * a.y;
+    }
+    return twice / 2;
+}
+
+// One edge of an outline as a line: a point on it and its direction.
+struct EdgeLine {
+    Vec2 p, d, out, mid;
+    float half = 0;
+    bool axis = false, face = false;
+};
+
+// The outline on the faces; empty when it cannot be trusted.
+std::vector<Vec2> outlineOnFaces(const std::vector<Vec2>& poly, const FacePoints& fp) {
+    const size_t n = poly.size();
+    const double area = signedArea(poly);
+    if (n < 3 || area == 0) return {};
+    const float side = area > 0 ? 1.0f : -1.0f;  // outward is right of a counter-clockwise edge
+    std::vector<EdgeLine> e(n);
+    for (size_t i = 0; i < n; ++i) {
+        const Vec2 a = poly[i], b = poly[(i + 1) % n];
+        const float len = std::hypot(b.x - a.x, b.y - a.y);
+        EdgeLine& l = e[i];
+        l.p = a, l.mid = {(a.x + b.x) / 2, (a.y + b.y) / 2}, l.half = len / 2;
+        l.d = len > 0 ? Vec2{(b.x - a.x) / len, (b.y - a.y) / len} : Vec2{1, 0};
+        // The plan frame holds the walls on its axes: an edge within 5
+        // degrees of one is measured and moved along it.
+        if (std::fabs(l.d.x) > 0.9962f) l.d = {l.d.x > 0 ? 1.0f : -1.0f, 0}, l.axis = true;
+        else if (std::fabs(l.d.y) > 0.9962f) l.d = {0, l.d.y > 0 ? 1.0f : -1.0f}, l.axis = true;
+        l.out = {side * l.d.y, -side * l.d.x};
+        if (!l.axis) continue;
+        l.p = l.mid;
+        const float f = faceOffset(fp, l.mid, l.d, l.out, l.half);
+        if (std::isfinite(f)) l.p = {l.mid.x + l.out.x * f, l.mid.y + l.out.y * f}, l.face = true;
+    }
+    // An edge with no face behind it that stands out beyond the face of a
+    // parallel edge just along it lies across a doorway or a window's
+    // recess: the room stops on that face.
+    std::vector<EdgeLine> moved = e;
+    for (size_t i = 0; i < n; ++i) {
+        EdgeLine& l = moved[i];
+        if (!l.axis || l.face || l.half < 0.15f) continue;
+        float bestGap = 0.35f;
+        for (size_t j = 0; j < n; ++j) {
+            const EdgeLine& f = e[j];
+            if (j == i || !f.face || f.d.x * l.d.x + f.d.y * l.d.y < 0.99f) continue;
+            const float back = (f.p.x - l.mid.x) * l.out.x + (f.p.y - l.mid.y) * l.out.y;
+            if (back > 0.02f || back < -0.35f) continue;
+            const float along = std::fabs((f.mid.x - l.mid.x) * l.d.x + (f.mid.y - l.mid.y) * l.d.y);
+            const float gap = along - f.half - l.half;
+            if (gap < bestGap) bestGap = gap, l.p = {l.mid.x + l.out.x * back, l.mid.y + l.out.y * back};
+        }
+    }
+    // Each corner where the two moved edges' lines meet; between nearly
+    // parallel edges halfway between their ends.
+    std::vector<Vec2> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        const EdgeLine &p = moved[(i + n - 1) % n], &q = moved[i];
+        const float cr = p.d.x * q.d.y - p.d.y * q.d.x;
+        if (std::fabs(cr) < 0.2f) {
+            // The vertex projected on each line, then the mean.
+            const Vec2 v = poly[i];
+            auto onto = [&](const EdgeLine& l) {
+                const float t = (v.x - l.p.x) * l.d.x + (v.y - l.p.y) * l.d.y;
+                return Vec2{l.p.x + l.d.x * t, l.p.y + l.d.y * t};
+            };
+            const Vec2 a = onto(p), b = onto(q);
+            out[i] = {(a.x + b.x) / 2, (a.y + b.y) / 2};
+            continue;
+        }
+        const float s = ((q.p.x - p.p.x) * q.d.y - (q.p.y - p.p.y) * q.d.x) / cr;
+        out[i] = {p.p.x + p.d.x * s, p.p.y + p.d.y * s};
+    }
+    const double movedArea = signedArea(out);
+    // A move that turns the outline inside out or changes the room by more
+    // than a rim of faces is not one to trust.
+    if (!(movedArea * area > 0) || std::fabs(movedArea) > 1.5 * std::fabs(area) + 1) return {};
+    return out;
+}
+
+}  // namespace
+
+void roomsToFaces(std::vector<Room>& rooms, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHigh,
+                  float zHi) {
+    if (rooms.empty()) return;
+    // One cell's jogs go; door recesses stay, to be told apart.
+    for (Room& r : rooms) r.polygon = simplifyPolygon(r.polygon, 0.07f);
+    const FacePoints fp = facePoints(rooms, cloud, cosT, sinT, zLo, zHigh, zHi);
+    for (Room& r : rooms) {
+        if (fp.idx.ok && !fp.points.empty())
+            if (std::vector<Vec2> moved = outlineOnFaces(r.polygon, fp); !moved.empty()) r.polygon = std::move(moved);
+        r.polygon = simplifyPolygon(r.polygon, 0.12f);
+        if (r.polygon.size() >= 3) r.areaM2 = float(std::fabs(signedArea(r.polygon)));
+    }
+    sortRooms(rooms);
+}
+
+}  // namespace talvex::Plan2D
