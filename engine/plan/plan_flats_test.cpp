@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -235,16 +234,11 @@ TEST(PlanFlats, AnglesNoiseAndLayoutsAgainstTheirTruth) {
                                  std::to_string(c.noise);
         SCOPED_TRACE(what);
         const double turn = c.deg * kPi / 180;
-        const auto r = build(flat(l, 7 + uint64_t(c.layout), turn, c.noise, 600000), 0, float(kHeight), true);
+        const PointCloud cl = flat(l, 7 + uint64_t(c.layout), turn, c.noise, 600000);
+        const auto r = build(cl, 0, float(kHeight), true);
         ASSERT_TRUE(r);
         const Figures f = measure(l, *r, turn);
         report(what, *r, f);
-        if (std::getenv("FLATS_DEBUG"))
-            for (const Room& m : r->rooms) {
-                std::printf("  room %.2f:", m.areaM2);
-                for (Vec2 p : m.polygon) std::printf(" (%.3f %.3f)", p.x, p.y);
-                std::printf("\n");
-            }
         EXPECT_LE(f.angleErr, 0.05);
         EXPECT_EQ(f.roomsMissed, 0);
         EXPECT_LE(f.worstArea, 0.02);

@@ -35,7 +35,9 @@ void dropShortWalls(std::vector<Seg>& walls) {
 }
 
 Regularized cleanWalls(const std::vector<Seg>& segments, const std::vector<Vec2>& cells, const std::vector<bool>& full) {
-    Regularized r = regularize(segments);
+    // The plan frame's axes are the walls' directions measured on the points;
+    // the pieces' own mean direction would tilt every wall by the cells' bias.
+    Regularized r = regularize(segments, 0.0f);
     refineThickness(r.walls, cells, full);
     dedupeParallel(r.walls);
     extendToCorners(r.walls, cells, 1.5f);

@@ -33,8 +33,9 @@ std::string json(const Result& result);
 WallCells levelCells(const PointCloud& cloud, float floorZ, float ceilZ, bool flatSlice);
 // (x, y) -> (cosT x - sinT y, sinT x + cosT y), in place.
 void turnPoints(std::vector<Vec2>& points, float cosT, float sinT);
-// Regularisation, then thickness, duplicates, corners, the short-wall cut,
-// the diagonal and isolated-wall filters, on segments in the plan frame.
+// Regularisation on the plan frame's axes, then thickness, duplicates,
+// corners, the short-wall cut, the diagonal and isolated-wall filters, on
+// segments in the plan frame.
 Regularized cleanWalls(const std::vector<Seg>& segments, const std::vector<Vec2>& cells, const std::vector<bool>& full);
 // Removes walls whose ends lie less than 0.35 m apart, order kept.
 void dropShortWalls(std::vector<Seg>& walls);

@@ -197,9 +197,12 @@ FacePoints facePoints(const std::vector<Room>& rooms, const PointCloud& cloud, f
             for (int s = 0; s <= steps; ++s) {
                 const float f = float(s) / float(steps);
                 const float x = a.x + (b.x - a.x) * f, y = a.y + (b.y - a.y) * f;
-                for (float dy = -0.3f; dy <= 0.31f; dy += kCell)
-                    for (float dx = -0.3f; dx <= 0.31f; dx += kCell)
-                        if (const int64_t at = fp.idx.at(x + dx, y + dy); at >= 0) near[size_t(at)] = 1;
+                // Half-cell steps: a whole cell's step from a point on a cell
+                // line can skip a cell by rounding.
+                for (int dy = -7; dy <= 7; ++dy)
+                    for (int dx = -7; dx <= 7; ++dx)
+                        if (const int64_t at = fp.idx.at(x + 0.05f * float(dx), y + 0.05f * float(dy)); at >= 0)
+                            near[size_t(at)] = 1;
             }
         }
     std::vector<uint32_t> count(nc + 1, 0);
@@ -277,20 +280,28 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
         int k = 0;
         while (k < kBins && sm[size_t(k)] < std::max(10, int(0.4 * best))) ++k;
         if (k == kBins) continue;
-        while (k + 1 < kBins && sm[size_t(k + 1)] >= sm[size_t(k)]) ++k;
-        const float peak = -kOutBack + (float(k) + 0.5f) * kBin;
-        double sum = 0;
+        for (int j = k + 1; j < std::min(kBins, k + 6); ++j)
+            if (sm[size_t(j)] > sm[size_t(k)]) k = j;
+        // The mean of the points about the peak, centred again on itself.
+        float peak = -kOutBack + (float(k) + 0.5f) * kBin;
         int cnt = 0;
         std::vector<char> seen(size_t(stations), 0);
-        for (const Hit& h : hits) {
-            if ((high && !h.high) || std::fabs(h.o - peak) > 0.03f) continue;
-            sum += h.o, ++cnt;
-            seen[size_t(std::clamp(int((h.t - tLo) / 0.05f), 0, stations - 1))] = 1;
+        for (int round = 0; round < 3; ++round) {
+            double sum = 0;
+            cnt = 0;
+            std::fill(seen.begin(), seen.end(), 0);
+            for (const Hit& h : hits) {
+                if ((high && !h.high) || std::fabs(h.o - peak) > 0.03f) continue;
+                sum += h.o, ++cnt;
+                seen[size_t(std::clamp(int((h.t - tLo) / 0.05f), 0, stations - 1))] = 1;
+            }
+            if (cnt == 0) break;
+            peak = float(sum / cnt);
         }
         const int covered = int(std::count(seen.begin(), seen.end(), 1));
         // A face along the edge, not the jambs of a doorway or a chair.
         if (cnt < 20 || covered < 0.5 * stations) continue;
-        return float(sum / cnt);
+        return peak;
     }
     return kNaN;
 }
@@ -302,6 +313,27 @@ double signedArea(const std::vector<Vec2>& poly) {
         twice += double(a.x) * b.y - double(b.x) * a.y;
     }
     return twice / 2;
+}
+
+// Without the vertices that lie within 1 cm of the line through their
+// neighbours (the moved edges leave steps of nothing behind), repeated
+// until none is left; at least a triangle.
+std::vector<Vec2> dropStraightVertices(std::vector<Vec2> poly) {
+    for (bool changed = true; changed && poly.size() > 3;) {
+        changed = false;
+        for (size_t i = 0; i < poly.size() && poly.size() > 3; ++i) {
+            const Vec2 p = poly[(i + poly.size() - 1) % poly.size()], v = poly[i], q = poly[(i + 1) % poly.size()];
+            const float dx = q.x - p.x, dy = q.y - p.y, len = std::hypot(dx, dy);
+            const float off = len > 1e-6f ? std::fabs((v.x - p.x) * dy - (v.y - p.y) * dx) / len
+                                          : std::hypot(v.x - p.x, v.y - p.y);
+            if (off < 0.01f) {
+                poly.erase(poly.begin() + std::ptrdiff_t(i));
+                changed = true;
+                --i;
+            }
+        }
+    }
+    return poly;
 }
 
 // One edge of an outline as a line: a point on it and its direction.
@@ -324,13 +356,19 @@ std::vector<Vec2> outlineOnFaces(const std::vector<Vec2>& poly, const FacePoints
         EdgeLine& l = e[i];
         l.p = a, l.mid = {(a.x + b.x) / 2, (a.y + b.y) / 2}, l.half = len / 2;
         l.d = len > 0 ? Vec2{(b.x - a.x) / len, (b.y - a.y) / len} : Vec2{1, 0};
-        // The plan frame holds the walls on its axes: an edge within 5
-        // degrees of one is measured and moved along it.
-        if (std::fabs(l.d.x) > 0.9962f) l.d = {l.d.x > 0 ? 1.0f : -1.0f, 0}, l.axis = true;
-        else if (std::fabs(l.d.y) > 0.9962f) l.d = {0, l.d.y > 0 ? 1.0f : -1.0f}, l.axis = true;
+        // The plan frame holds the walls on its axes and their diagonals: an
+        // edge within 5 degrees of one is measured and moved along it. A
+        // slanted edge between them is a corner rounded off by clutter or
+        // the grid's staircase.
+        for (int k = 0; k < 8 && !l.axis; ++k) {
+            const float turn = float(k) * 0.7853982f;
+            const Vec2 c = k % 2 ? Vec2{std::cos(turn), std::sin(turn)}
+                                 : Vec2{float(k == 0) - float(k == 4), float(k == 2) - float(k == 6)};
+            if (l.d.x * c.x + l.d.y * c.y > 0.9962f) l.d = c, l.axis = true;
+        }
         l.out = {side * l.d.y, -side * l.d.x};
-        if (!l.axis) continue;
         l.p = l.mid;
+        if (!l.axis) continue;
         const float f = faceOffset(fp, l.mid, l.d, l.out, l.half);
         if (std::isfinite(f)) l.p = {l.mid.x + l.out.x * f, l.mid.y + l.out.y * f}, l.face = true;
     }
@@ -352,25 +390,50 @@ std::vector<Vec2> outlineOnFaces(const std::vector<Vec2>& poly, const FacePoints
             if (gap < bestGap) bestGap = gap, l.p = {l.mid.x + l.out.x * back, l.mid.y + l.out.y * back};
         }
     }
-    // Each corner where the two moved edges' lines meet; between nearly
-    // parallel edges halfway between their ends.
-    std::vector<Vec2> out(n);
+    // A short run of edges without a face between two perpendicular faces
+    // cuts a corner that clutter or a bridge across it rounded off: the faces
+    // meet.
+    std::vector<char> drop(n, 0);
     for (size_t i = 0; i < n; ++i) {
-        const EdgeLine &p = moved[(i + n - 1) % n], &q = moved[i];
+        const EdgeLine& p = moved[i];
+        if (!p.face) continue;
+        size_t j = (i + 1) % n, run = 0;
+        while (!moved[j].face && run < 4) j = (j + 1) % n, ++run;
+        const EdgeLine& q = moved[j];
+        if (run == 0 || !q.face || j == i || std::fabs(p.d.x * q.d.x + p.d.y * q.d.y) > 0.1f) continue;
+        const float cr = p.d.x * q.d.y - p.d.y * q.d.x;
+        const float s = ((q.p.x - p.p.x) * q.d.y - (q.p.y - p.p.y) * q.d.x) / cr;
+        const Vec2 x{p.p.x + p.d.x * s, p.p.y + p.d.y * s};
+        bool near = true;
+        for (size_t k = (i + 1) % n; k != (j + 1) % n; k = (k + 1) % n)
+            near &= std::hypot(poly[k].x - x.x, poly[k].y - x.y) < 1.2f;
+        if (!near) continue;
+        for (size_t k = (i + 1) % n; k != j; k = (k + 1) % n) drop[k] = 1;
+    }
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < n; ++i)
+        if (!drop[i]) kept.push_back(i);
+    if (kept.size() < 3) return {};
+    // Each corner where the two kept edges' lines meet; between nearly
+    // parallel edges halfway between their ends.
+    const size_t m = kept.size();
+    std::vector<Vec2> out(m);
+    for (size_t k = 0; k < m; ++k) {
+        const EdgeLine &p = moved[kept[(k + m - 1) % m]], &q = moved[kept[k]];
         const float cr = p.d.x * q.d.y - p.d.y * q.d.x;
         if (std::fabs(cr) < 0.2f) {
             // The vertex projected on each line, then the mean.
-            const Vec2 v = poly[i];
+            const Vec2 v = poly[kept[k]];
             auto onto = [&](const EdgeLine& l) {
                 const float t = (v.x - l.p.x) * l.d.x + (v.y - l.p.y) * l.d.y;
                 return Vec2{l.p.x + l.d.x * t, l.p.y + l.d.y * t};
             };
             const Vec2 a = onto(p), b = onto(q);
-            out[i] = {(a.x + b.x) / 2, (a.y + b.y) / 2};
+            out[k] = {(a.x + b.x) / 2, (a.y + b.y) / 2};
             continue;
         }
         const float s = ((q.p.x - p.p.x) * q.d.y - (q.p.y - p.p.y) * q.d.x) / cr;
-        out[i] = {p.p.x + p.d.x * s, p.p.y + p.d.y * s};
+        out[k] = {p.p.x + p.d.x * s, p.p.y + p.d.y * s};
     }
     const double movedArea = signedArea(out);
     // A move that turns the outline inside out or changes the room by more
@@ -390,7 +453,7 @@ void roomsToFaces(std::vector<Room>& rooms, const PointCloud& cloud, float cosT,
     for (Room& r : rooms) {
         if (fp.idx.ok && !fp.points.empty())
             if (std::vector<Vec2> moved = outlineOnFaces(r.polygon, fp); !moved.empty()) r.polygon = std::move(moved);
-        r.polygon = simplifyPolygon(r.polygon, 0.12f);
+        r.polygon = dropStraightVertices(simplifyPolygon(r.polygon, 0.12f));
         if (r.polygon.size() >= 3) r.areaM2 = float(std::fabs(signedArea(r.polygon)));
     }
     sortRooms(rooms);
