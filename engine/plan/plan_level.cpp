@@ -115,6 +115,7 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
     // Arcs see the walls before trimming: the stubs it cuts may be what an
     // arc joins.
     std::vector<Arc> arcs = detectArcs(cells, walls);
+    refineArcs(arcs, cloud, cosT, sinT, bandLo, bandHi);
     trimOvershoots(walls, cells, 0.8f);
 
     std::vector<OpeningDet> openings;

@@ -76,6 +76,11 @@ float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vect
 void roomsToFaces(std::vector<Room>& rooms, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHigh,
                   float zHi);
 
+// Each arc's centre and radius fitted on the cloud's points from zLo to zHi
+// that lie along it (cells place a curved face only to half a cell), its
+// ends kept where they were; an arc whose points fit no nearby circle stays.
+void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHi);
+
 struct HeightStats {
     float mean = 0;        // free height over the floor seen, metres
     float carrezArea = 0;  // floor with a free height of 1.795 m or more, m2

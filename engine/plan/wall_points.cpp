@@ -459,4 +459,74 @@ void roomsToFaces(std::vector<Room>& rooms, const PointCloud& cloud, float cosT,
     sortRooms(rooms);
 }
 
+void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHi) {
+    if (arcs.empty()) return;
+    // Per arc the points within 0.1 m of it, sums for the algebraic circle
+    // fit x^2 + y^2 + D x + E y + F = 0, refitted twice on a narrower band.
+    struct Sums {
+        double n = 0, x = 0, y = 0, xx = 0, yy = 0, xy = 0, xz = 0, yz = 0, z = 0;
+    };
+    std::vector<Arc> fitted = arcs;
+    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
+    for (float band : {0.1f, 0.05f, 0.04f}) {
+        std::vector<Sums> sums(fitted.size());
+        for (int64_t i = 0; i < n; i += stride) {
+            const float z = cloud.z[size_t(i)];
+            if (!(z >= zLo && z <= zHi)) continue;
+            const float x0 = cloud.x[size_t(i)], y0 = cloud.y[size_t(i)];
+            const float x = cosT * x0 - sinT * y0, y = sinT * x0 + cosT * y0;
+            for (size_t k = 0; k < fitted.size(); ++k) {
+                const Arc& a = fitted[k];
+                const float dx = x - a.c.x, dy = y - a.c.y, r = std::hypot(dx, dy);
+                if (!(std::fabs(r - a.r) < band)) continue;
+                // Within the arc's span, by the angle from its middle.
+                const float mid = (a.a0 + a.a1) / 2, half = (a.a1 - a.a0) / 2;
+                float d = std::atan2(dy, dx) - mid;
+                d = std::remainder(d, 6.2831853f);
+                if (std::fabs(d) > half) continue;
+                Sums& s = sums[k];
+                const double q = double(x) * x + double(y) * y;
+                s.n += 1, s.x += x, s.y += y, s.xx += double(x) * x, s.yy += double(y) * y, s.xy += double(x) * y;
+                s.xz += x * q, s.yz += y * q, s.z += q;
+            }
+        }
+        for (size_t k = 0; k < fitted.size(); ++k) {
+            const Sums& s = sums[k];
+            if (s.n < 50) continue;
+            // Normal equations of [x y 1] . [D E F] = -(x^2 + y^2), by Cramer.
+            const double m[3][3] = {{s.xx, s.xy, s.x}, {s.xy, s.yy, s.y}, {s.x, s.y, s.n}};
+            const double b[3] = {-s.xz, -s.yz, -s.z};
+            auto det3 = [](const double a[3][3]) {
+                return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                       a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+            };
+            const double det = det3(m);
+            if (!(std::fabs(det) > 1e-9)) continue;
+            double sol[3];
+            for (int c = 0; c < 3; ++c) {
+                double t[3][3];
+                for (int r = 0; r < 3; ++r)
+                    for (int q = 0; q < 3; ++q) t[r][q] = q == c ? b[r] : m[r][q];
+                sol[c] = det3(t) / det;
+            }
+            const double cx = -sol[0] / 2, cy = -sol[1] / 2, rr = cx * cx + cy * cy - sol[2];
+            if (!(rr > 0)) continue;
+            const Arc& a = fitted[k];
+            const double r = std::sqrt(rr);
+            // A fit that wanders off the arc the cells found is not one.
+            if (std::hypot(cx - a.c.x, cy - a.c.y) > 0.3 || std::fabs(r - a.r) > 0.2) continue;
+            Arc moved = a;
+            moved.c = {float(cx), float(cy)}, moved.r = float(r);
+            // The same two ends, seen from the new centre.
+            const Vec2 p0 = a.point(a.a0), p1 = a.point(a.a1);
+            moved.a0 = std::atan2(p0.y - moved.c.y, p0.x - moved.c.x);
+            float span = std::atan2(p1.y - moved.c.y, p1.x - moved.c.x) - moved.a0;
+            while (span < 0) span += 6.2831853f;
+            moved.a1 = moved.a0 + span;
+            fitted[k] = moved;
+        }
+    }
+    arcs = std::move(fitted);
+}
+
 }  // namespace talvex::Plan2D
