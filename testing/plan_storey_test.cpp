@@ -59,7 +59,8 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
     for (const StoreyRun& r : storeyRuns()) {
         SCOPED_TRACE(r.name());
         ASSERT_TRUE(r.plan);
-        EXPECT_NEAR(r.plan->angle, r.turn, 0.3 * kPi / 180);
+        // The walls direction from their points: within 0.05 degrees.
+        EXPECT_NEAR(r.plan->angle, r.turn, 0.05 * kPi / 180);
 
         // Each truth room: the rooms whose polygon covers most of it.
         int found = 0;
@@ -77,10 +78,17 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
             if (covering.empty()) continue;
             std::printf(", area %.2f m2 (%.0f %%)\n", covering[0]->areaM2, 100 * covering[0]->areaM2 / area);
             EXPECT_EQ(covering.size(), 1u);
-            // Cells stop a dilation cell and a half short of the faces: a
-            // sixth of the corridor, 1.4 m wide, with its bench and radiator.
-            EXPECT_GE(covering[0]->areaM2, 0.8 * area);
-            EXPECT_LE(covering[0]->areaM2, 1.0 * area);
+            // The outline on the inner faces: the area between them. Room B's
+            // shelf hides its east face up to 1.8 m along most of it, so the
+            // grid runs on to the wall's far face there (2.4 % over). Upstairs
+            // the walk sees the rooms only through their doors, and the
+            // attic's roof comes down into the wall band: 88 to 102 %.
+            const bool roomB = x0 > 6 && x0 < 6.2 && y0 < 0.3;
+            if (r.index == 0)
+                EXPECT_NEAR(covering[0]->areaM2, area, (roomB ? 0.025 : 0.02) * area);
+            else
+                EXPECT_TRUE(covering[0]->areaM2 >= 0.88 * area && covering[0]->areaM2 <= 1.02 * area)
+                    << covering[0]->areaM2 << " for " << area;
             ++found;
         }
         std::printf("%s: %d of %zu truth rooms found, %zu rooms\n", r.name().c_str(), found,

@@ -248,5 +248,29 @@ TEST(PlanFlats, AnglesNoiseAndLayoutsAgainstTheirTruth) {
     }
 }
 
+// Forty flats of the three layouts, each turned and noisy at random: no wall
+// of 0.5 m or more away from every face, every room once.
+TEST(PlanFlats, NoPhantomWallInFortyNoisyFlats) {
+    Draws d{2026};
+    int phantoms = 0, missed = 0;
+    for (int k = 0; k < 40; ++k) {
+        const Layout& l = layout(k % 3);
+        const double deg = -45 + 90 * d.uniform(), noise = 0.005 + 0.015 * d.uniform();
+        const std::string what = std::string(l.name) + " #" + std::to_string(k) + " turned " + std::to_string(deg) +
+                                 " deg, noise " + std::to_string(noise);
+        SCOPED_TRACE(what);
+        const double turn = deg * kPi / 180;
+        const auto r = build(flat(l, 100 + uint64_t(k), turn, noise, 300000), 0, float(kHeight), true);
+        ASSERT_TRUE(r);
+        const Figures f = measure(l, *r, turn);
+        if (f.phantom > 0 || f.roomsMissed > 0) report(what, *r, f);
+        phantoms += f.phantom > 0;
+        missed += f.roomsMissed > 0;
+    }
+    std::printf("40 noisy flats: %d with a phantom wall, %d with a room missed\n", phantoms, missed);
+    EXPECT_EQ(phantoms, 0);
+    EXPECT_EQ(missed, 0);
+}
+
 }  // namespace
 }  // namespace talvex::Plan2D

@@ -174,7 +174,9 @@ struct FacePoints {
     std::vector<FacePoint> points;
 };
 
-constexpr float kOutBack = 0.05f;  // how far inside the outline a face may lie
+// How far inside the outline a face may lie. Not more: under a sloped roof
+// the roof crosses the wall band in lines along the walls.
+constexpr float kOutBack = 0.05f;
 constexpr float kOutMax = 0.28f;   // how far beyond it
 
 FacePoints facePoints(const std::vector<Room>& rooms, const PointCloud& cloud, float cosT, float sinT, float zLo,
@@ -275,33 +277,36 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
                 if (k + d >= 0 && k + d < kBins) sm[size_t(k)] += bins[size_t(k + d)];
             best = std::max(best, sm[size_t(k)]);
         }
-        // The face nearest the room: the first rise to a good share of the
-        // strongest one, then up to its own peak.
-        int k = 0;
-        while (k < kBins && sm[size_t(k)] < std::max(10, int(0.4 * best))) ++k;
-        if (k == kBins) continue;
-        for (int j = k + 1; j < std::min(kBins, k + 6); ++j)
-            if (sm[size_t(j)] > sm[size_t(k)]) k = j;
-        // The mean of the points about the peak, centred again on itself.
-        float peak = -kOutBack + (float(k) + 0.5f) * kBin;
-        int cnt = 0;
-        std::vector<char> seen(size_t(stations), 0);
-        for (int round = 0; round < 3; ++round) {
-            double sum = 0;
-            cnt = 0;
-            std::fill(seen.begin(), seen.end(), 0);
-            for (const Hit& h : hits) {
-                if ((high && !h.high) || std::fabs(h.o - peak) > 0.03f) continue;
-                sum += h.o, ++cnt;
-                seen[size_t(std::clamp(int((h.t - tLo) / 0.05f), 0, stations - 1))] = 1;
+        // The face nearest the room: of the peaks, from the room outwards,
+        // the first that runs along most of the edge. A face seen from its
+        // room is often the fainter one beside a wall's far face seen from
+        // the next room.
+        for (int k = 0; k < kBins; ++k) {
+            const int v = sm[size_t(k)];
+            if (v < std::max(10, int(0.15 * best))) continue;
+            if ((k > 0 && sm[size_t(k - 1)] > v) || (k + 1 < kBins && sm[size_t(k + 1)] > v)) continue;
+            // The mean of the points about the peak, centred again on itself.
+            float peak = -kOutBack + (float(k) + 0.5f) * kBin;
+            int cnt = 0;
+            std::vector<char> seen(size_t(stations), 0);
+            for (int round = 0; round < 3; ++round) {
+                double sum = 0;
+                cnt = 0;
+                std::fill(seen.begin(), seen.end(), 0);
+                for (const Hit& h : hits) {
+                    if ((high && !h.high) || std::fabs(h.o - peak) > 0.03f) continue;
+                    sum += h.o, ++cnt;
+                    seen[size_t(std::clamp(int((h.t - tLo) / 0.05f), 0, stations - 1))] = 1;
+                }
+                if (cnt == 0) break;
+                peak = float(sum / cnt);
             }
-            if (cnt == 0) break;
-            peak = float(sum / cnt);
+            const int covered = int(std::count(seen.begin(), seen.end(), 1));
+            // A face along the edge, not the jambs of a doorway or a chair.
+            if (cnt >= 20 && covered >= 0.5 * stations) return peak;
+            // The rest of this peak is no other face.
+            while (k + 1 < kBins && sm[size_t(k + 1)] <= sm[size_t(k)] && sm[size_t(k + 1)] > 0.5 * v) ++k;
         }
-        const int covered = int(std::count(seen.begin(), seen.end(), 1));
-        // A face along the edge, not the jambs of a doorway or a chair.
-        if (cnt < 20 || covered < 0.5 * stations) continue;
-        return peak;
     }
     return kNaN;
 }
