@@ -67,6 +67,11 @@ QString openingLabel(const Opening& o, bool imperial)
   return text;
 }
 
+QString veluxLabel(const PlanVelux& v, bool imperial)
+{
+  return QStringLiteral("VT ") + cote(v.width, imperial) + QChar(0x00D7) + cote(v.height, imperial);
+}
+
 double distToSeg(QPointF p, const PlanSegment& wall)
 {
   const auto ends = wallEnds(wall);

@@ -39,6 +39,9 @@ QString area(double squareMetres, bool imperial);
 // "1.20×1.35" for a door, "1.20×1.35 ↑0.90" for a window.
 QString openingLabel(const Opening& o, bool imperial);
 
+// "VT 0.78×0.98" for a roof window.
+QString veluxLabel(const PlanVelux& v, bool imperial);
+
 // Distance from p to the wall's segment (its first four numbers); infinite
 // for a list of fewer than four numbers.
 double distToSeg(QPointF p, const PlanSegment& wall);
