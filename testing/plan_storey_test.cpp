@@ -93,10 +93,10 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
         }
         std::printf("%s: %d of %zu truth rooms found, %zu rooms\n", r.name().c_str(), found,
                     r.storey->truth.rooms.size(), r.plan->rooms.size());
-        // Downstairs every room but the stair hall, whose steps break it up;
-        // upstairs the walk sees the south-west and north rooms only through
-        // their doors.
-        EXPECT_GE(found, r.index == 0 ? 5 : 1);
+        // Downstairs every room, the stair hall too (its south wall hidden
+        // below the steps closes it); upstairs the walk sees the south-west
+        // and north rooms only through their doors.
+        EXPECT_GE(found, r.index == 0 ? 6 : 1);
 
         // Free heights of the storey cropped to the building's footprint:
         // through the windows the ground outside, under garden walls and

@@ -32,6 +32,9 @@ struct Layout {
     const char* name;
     std::vector<Poly> rooms;  // inner faces, counter-clockwise
     std::vector<Door> doors;
+    // Footprints where the faces show only above 1.8 m: a staircase or a
+    // tall shelf against them.
+    std::vector<Door> hidden = {};
 };
 
 Poly rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
@@ -49,6 +52,10 @@ const Layout& layout(int k) {
         {"L room",
          {{{0.1, 0.1}, {6.9, 0.1}, {6.9, 2.9}, {3.9, 2.9}, {3.9, 5.9}, {0.1, 5.9}}, rect(4.1, 3.1, 6.9, 5.9)},
          {{3.8, 4.0, 4.2, 4.9}}},
+        {"stair hall",
+         {rect(0.1, 0.1, 4.4, 3.9), rect(4.6, 0.1, 8.9, 3.9)},
+         {{4.3, 2.0, 4.7, 2.9}},
+         {{5.5, 0.0, 9.0, 0.2}, {8.8, 0.0, 9.0, 0.5}}},
     };
     return kLayouts[k];
 }
@@ -118,6 +125,7 @@ PointCloud flat(const Layout& l, uint64_t seed, double turn, double noise, int n
             x = f.a.x + (f.b.x - f.a.x) * t, y = f.a.y + (f.b.y - f.a.y) * t, z = kHeight * d.uniform();
             bool gap = false;
             for (const Door& g : l.doors) gap |= x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1 && z < kLintel;
+            for (const Door& g : l.hidden) gap |= x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1 && z < 1.8;
             if (gap) continue;
         }
         x += noise * d.normal(), y += noise * d.normal(), z += noise * d.normal();
@@ -226,7 +234,7 @@ TEST(PlanFlats, AnglesNoiseAndLayoutsAgainstTheirTruth) {
     };
     const Case cases[] = {
         {0, 0, 0.01}, {0, 23, 0.01}, {0, -38.5, 0.005}, {1, 7.3, 0.01}, {1, 0, 0.015},
-        {1, 44.1, 0.01}, {2, 16.2, 0.01}, {2, -5.7, 0.015},
+        {1, 44.1, 0.01}, {2, 16.2, 0.01}, {2, -5.7, 0.015}, {3, 0, 0.01}, {3, 31, 0.01},
     };
     for (const Case& c : cases) {
         const Layout& l = layout(c.layout);
@@ -248,13 +256,13 @@ TEST(PlanFlats, AnglesNoiseAndLayoutsAgainstTheirTruth) {
     }
 }
 
-// Forty flats of the three layouts, each turned and noisy at random: no wall
+// Forty flats of the four layouts, each turned and noisy at random: no wall
 // of 0.5 m or more away from every face, every room once.
 TEST(PlanFlats, NoPhantomWallInFortyNoisyFlats) {
     Draws d{2026};
     int phantoms = 0, missed = 0;
     for (int k = 0; k < 40; ++k) {
-        const Layout& l = layout(k % 3);
+        const Layout& l = layout(k % 4);
         const double deg = -45 + 90 * d.uniform(), noise = 0.005 + 0.015 * d.uniform();
         const std::string what = std::string(l.name) + " #" + std::to_string(k) + " turned " + std::to_string(deg) +
                                  " deg, noise " + std::to_string(noise);

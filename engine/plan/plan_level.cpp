@@ -125,7 +125,10 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
     std::vector<RoofWindow> velux;
     if (topLevel && !flatSlice) velux = detectRoofWindows(cloud, cosT, sinT, floorZ, ceilZ);
 
-    const auto barriers = roomBarriers(walls, doors, arcs, openings, bridgeWallGaps(walls));
+    auto barriers = roomBarriers(walls, doors, arcs, openings, bridgeWallGaps(walls));
+    // Walls the wall map lost over a stretch (their lower part hidden) still
+    // close their rooms.
+    for (auto& run : hiddenWallRuns(walls, cloud, cosT, sinT, bandLo, bandHi)) barriers.push_back(std::move(run));
 
     Result r;
     r.rooms = levelRooms(cells, barriers, cloud, cosT, sinT, floorZ);

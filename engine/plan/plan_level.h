@@ -81,6 +81,13 @@ void roomsToFaces(std::vector<Room>& rooms, const PointCloud& cloud, float cosT,
 // ends kept where they were; an arc whose points fit no nearby circle stays.
 void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHi);
 
+// Barriers for the room search where a wall goes on unseen by the wall map:
+// from a free end of a wall 1 m long or more straight on to the nearest wall
+// line it meets within 4 m (up to 0.5 m past that wall's end), kept when the
+// cloud's points from zLo to zHi lie along half of the way or more.
+std::vector<std::vector<Vec2>> hiddenWallRuns(const std::vector<Seg>& walls, const PointCloud& cloud, float cosT,
+                                              float sinT, float zLo, float zHi);
+
 struct HeightStats {
     float mean = 0;        // free height over the floor seen, metres
     float carrezArea = 0;  // floor with a free height of 1.795 m or more, m2

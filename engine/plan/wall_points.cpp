@@ -534,4 +534,100 @@ void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, flo
     arcs = std::move(fitted);
 }
 
+std::vector<std::vector<Vec2>> hiddenWallRuns(const std::vector<Seg>& walls, const PointCloud& cloud, float cosT,
+                                              float sinT, float zLo, float zHi) {
+    // Candidate runs: from a free end of a wall 1 m long or more, straight on
+    // to the nearest wall line it meets within 4 m.
+    struct Run {
+        Vec2 p, x;
+        Vec2 tail;  // the end of the wall met, when the run meets its line beyond it
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < walls.size(); ++i) {
+        const Seg& w = walls[i];
+        const float len = w.len();
+        if (!(len >= 1.0f)) continue;
+        for (int end = 0; end < 2; ++end) {
+            const Vec2 p = end ? w.b : w.a, o = end ? w.a : w.b;
+            bool free = true;
+            for (size_t j = 0; j < walls.size() && free; ++j)
+                free = j == i || distanceToWall(p, walls[j]) >= 0.12f;
+            if (!free) continue;
+            const Vec2 u{(p.x - o.x) / len, (p.y - o.y) / len};
+            float best = 4.0f;
+            bool hit = false;
+            Vec2 tail{};
+            for (size_t j = 0; j < walls.size(); ++j) {
+                if (j == i) continue;
+                const Vec2 d{walls[j].b.x - walls[j].a.x, walls[j].b.y - walls[j].a.y};
+                const float c = u.x * d.y - u.y * d.x, dl = std::hypot(d.x, d.y);
+                if (!(dl > 0.3f) || std::fabs(c) < 0.34f * dl) continue;  // within 20 degrees: no crossing
+                const Vec2 q{walls[j].a.x - p.x, walls[j].a.y - p.y};
+                const float s = (q.x * d.y - q.y * d.x) / c, t = (q.x * u.y - q.y * u.x) / c;
+                const float m = 0.5f / dl;
+                if (s > 0.05f && s < best && t >= -m && t <= 1 + m) {
+                    best = s, hit = true;
+                    const Vec2 x{p.x + u.x * s, p.y + u.y * s};
+                    tail = t < 0 ? walls[j].a : t > 1 ? walls[j].b : x;
+                }
+            }
+            if (hit && best > 0.3f) runs.push_back({p, {p.x + u.x * best, p.y + u.y * best}, tail});
+        }
+    }
+    if (runs.empty()) return {};
+
+    // The cloud's points beside the runs.
+    float minX = std::numeric_limits<float>::max(), minY = minX, maxX = -minX, maxY = -minX;
+    for (const Run& r : runs)
+        for (Vec2 q : {r.p, r.x})
+            minX = std::min(minX, q.x), maxX = std::max(maxX, q.x), minY = std::min(minY, q.y), maxY = std::max(maxY, q.y);
+    CellIndex idx;
+    idx.frame(minX - 0.2f, minY - 0.2f, maxX + 0.2f, maxY + 0.2f, 0.05f);
+    if (!idx.ok) return {};
+    std::vector<char> near(size_t(idx.w * idx.h), 0);
+    for (const Run& r : runs) {
+        const float l = std::hypot(r.x.x - r.p.x, r.x.y - r.p.y);
+        const int steps = int(l / 0.025f) + 1;
+        for (int k = 0; k <= steps; ++k) {
+            const float f = float(k) / float(steps);
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    const int64_t at = idx.at(r.p.x + (r.x.x - r.p.x) * f + 0.025f * float(dx),
+                                              r.p.y + (r.x.y - r.p.y) * f + 0.025f * float(dy));
+                    if (at >= 0) near[size_t(at)] = 1;
+                }
+        }
+    }
+    std::vector<std::vector<Vec2>> kept;
+    std::vector<Vec2> pts;
+    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
+    for (int64_t i = 0; i < n; i += stride) {
+        const float z = cloud.z[size_t(i)];
+        if (!(z >= zLo && z <= zHi)) continue;
+        const float x0 = cloud.x[size_t(i)], y0 = cloud.y[size_t(i)];
+        const Vec2 q{cosT * x0 - sinT * y0, sinT * x0 + cosT * y0};
+        const int64_t at = idx.at(q.x, q.y);
+        if (at >= 0 && near[size_t(at)]) pts.push_back(q);
+    }
+    // A run stands for a wall the wall map could not take (its lower part
+    // hidden behind a staircase or furniture, a glazed stretch) when points
+    // show along most of it: half its 5 cm stations hold one within 4 cm of
+    // the line.
+    for (const Run& r : runs) {
+        const float l = std::hypot(r.x.x - r.p.x, r.x.y - r.p.y);
+        const Vec2 u{(r.x.x - r.p.x) / l, (r.x.y - r.p.y) / l};
+        const int stations = int(l / 0.05f) + 1;
+        std::vector<char> seen(size_t(stations), 0);
+        for (Vec2 q : pts) {
+            const float t = (q.x - r.p.x) * u.x + (q.y - r.p.y) * u.y, e = -(q.x - r.p.x) * u.y + (q.y - r.p.y) * u.x;
+            if (t < 0 || t > l || std::fabs(e) > 0.04f) continue;
+            seen[size_t(std::min(stations - 1, int(t / 0.05f)))] = 1;
+        }
+        // Met beyond the other wall's end: on along its line to that end,
+        // closing the corner.
+        if (std::count(seen.begin(), seen.end(), 1) >= 0.5 * stations) kept.push_back({r.p, r.x, r.tail});
+    }
+    return kept;
+}
+
 }  // namespace talvex::Plan2D
