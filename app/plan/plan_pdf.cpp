@@ -919,26 +919,31 @@ PlanPdfDialog::PlanPdfDialog(QWidget* parent, bool imperial, bool hasPoints, boo
   });
 }
 
+namespace {
+
+// One row of a choice shown selected, as a radio button would.
+void markRow(const std::vector<QPushButton*>& rows, int index)
+{
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool on = int(i) == index;
+    rows[i]->setIcon(on ? materialIcon(QStringLiteral("radio_button_checked"), QColor(0xFF22D3EE))
+                        : materialIcon(QStringLiteral("radio_button_unchecked")));
+    rows[i]->setProperty("selected", on);
+  }
+}
+
+}  // namespace
+
 void PlanPdfDialog::selectScale(int index)
 {
   m_scale = index;
-  for (size_t i = 0; i < m_scales.size(); ++i) {
-    const bool on = int(i) == index;
-    m_scales[i]->setIcon(on ? materialIcon(QStringLiteral("radio_button_checked"), QColor(0xFF22D3EE))
-                            : materialIcon(QStringLiteral("radio_button_unchecked")));
-    m_scales[i]->setProperty("selected", on);
-  }
+  markRow(m_scales, index);
 }
 
 void PlanPdfDialog::select(int index)
 {
   m_selected = index;
-  for (size_t i = 0; i < m_rows.size(); ++i) {
-    const bool on = int(i) == index;
-    m_rows[i]->setIcon(on ? materialIcon(QStringLiteral("radio_button_checked"), QColor(0xFF22D3EE))
-                          : materialIcon(QStringLiteral("radio_button_unchecked")));
-    m_rows[i]->setProperty("selected", on);
-  }
+  markRow(m_rows, index);
 }
 
 }  // namespace quarlis::app

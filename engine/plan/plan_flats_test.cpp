@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/plan/flat_draws.h"
 #include "engine/plan/plan_level.h"
 
 namespace talvex::Plan2D {
@@ -73,14 +74,7 @@ bool inside(const Poly& p, double x, double y) {
     return in;
 }
 
-struct Draws {
-    uint64_t s;
-    double uniform() {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        return double(s >> 11) / 9007199254740992.0;
-    }
-    double normal() { return std::sqrt(-2 * std::log(1 - uniform())) * std::cos(2 * kPi * uniform()); }
-};
+using flats::Draws;
 
 constexpr double kHeight = 2.5, kLintel = 2.05;
 
