@@ -123,7 +123,8 @@ class Sheet {
   // Places the queued labels by rank, each at the first of a few positions
   // around its anchor where its box stays inside `region` and overlaps no
   // placed box and no other dimension line; draws them; returns how many
-  // found no place.
+  // found no place (those anchored outside `region` are cut off with what
+  // they name, and not counted).
   int placeLabels(const QRectF& region);
 
   QString shown(const QString& text) const { return pdf.unicodeFonts() ? text : planPdfSafe(text); }
@@ -194,6 +195,9 @@ int Sheet::placeLabels(const QRectF& region)
     if (lab.text.isEmpty())
       continue;
     const double w = pdf.textWidth(lab.font, lab.size, lab.text), h = 1.15 * lab.size, W = w + 4;
+    // A text of something the frame cuts off goes with it, uncounted.
+    if (!region.contains(lab.anchor))
+      continue;
     const QPointF u(std::cos(lab.angle), std::sin(lab.angle)), v = leftOf(u);
     // The box as drawn: from -0.35 size to 0.8 size about the anchor, 2 pt
     // beyond the text on each side; a hair more apart than touching.
