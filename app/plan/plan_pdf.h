@@ -80,12 +80,6 @@ struct PlanPdfLayout {
   QPointF toPage(QPointF plan) const;
 };
 
-// The building's own extent: the walls joined end to wall (within 0.3 m)
-// whose group holds the most room area (then the longest), with the rooms
-// whose centre lies among them;
-// garden walls and the neighbours' seen through the windows stand apart.
-// The level's bounds when it has no wall.
-PlanRect planBuildingBounds(const PlanData& level);
 // The building's bounds grown by a 0.6 m square about each end (and anchor)
 // of every dimension line that has a length and lies within 2 m of them.
 PlanRect planPdfBounds(const PlanData& level, const std::vector<PlanMeasure>& measures);

@@ -6,6 +6,7 @@
 
 #include "app/common/pdf_document.h"
 #include "app/core/loc.h"
+#include "app/plan/plan_dims.h"
 #include "app/plan/plan_state.h"
 #include "testing/build_paths.h"
 #include "testing/pdf_check.h"
