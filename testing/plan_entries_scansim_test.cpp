@@ -133,20 +133,17 @@ TEST(PlanEntriesScansim, LevelsRoomsLevelRequestsAndPanels) {
             // No truth room split. Downstairs every room, the stair hall too
             // (its south wall hidden below the steps closes it); upstairs the
             // walk sees the south-west and north rooms only through their
-            // doors. The outlines lie on
-            // the inner faces: downstairs within 2 % of a room's inner area
-            // (room B's shelf hides its east face up to 1.8 m, so the grid
-            // runs on to the wall's far face there: 2.5 %); upstairs, seen
-            // through doors and under the attic's roof, 88 to 104 %.
+            // doors. The outlines lie on the inner faces: downstairs within
+            // 2 % of a room's inner area; upstairs, seen through doors and
+            // under the attic's roof, 88 to 104 %.
             int found = 0;
             for (const LevelFigures::Room& r : g.rooms) {
                 SCOPED_TRACE(::testing::Message() << "room at " << r.x << ", " << r.y);
                 EXPECT_LE(r.hits, 1);
                 if (r.hits != 1) continue;
                 ++found;
-                const bool roomB = r.x > 6 && r.x < 6.2 && r.y < 0.3;
                 if (c.storeys[k] == 0) {
-                    EXPECT_NEAR(r.area, r.truthArea, (roomB ? 0.025 : 0.02) * r.truthArea);
+                    EXPECT_NEAR(r.area, r.truthArea, 0.02 * r.truthArea);
                 } else {
                     EXPECT_GE(r.area, 0.88 * r.truthArea);
                     EXPECT_LE(r.area, 1.04 * r.truthArea);

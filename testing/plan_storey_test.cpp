@@ -78,14 +78,13 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
             if (covering.empty()) continue;
             std::printf(", area %.2f m2 (%.0f %%)\n", covering[0]->areaM2, 100 * covering[0]->areaM2 / area);
             EXPECT_EQ(covering.size(), 1u);
-            // The outline on the inner faces: the area between them. Room B's
-            // shelf hides its east face up to 1.8 m along most of it, so the
-            // grid runs on to the wall's far face there (2.4 % over). Upstairs
-            // the walk sees the rooms only through their doors, and the
-            // attic's roof comes down into the wall band: 88 to 102 %.
-            const bool roomB = x0 > 6 && x0 < 6.2 && y0 < 0.3;
+            // The outline on the inner faces: the area between them (room B's
+            // shelf hides its east face up to 1.8 m, and the face above it
+            // holds the room). Upstairs the walk sees the rooms only through
+            // their doors, and the attic's roof comes down into the wall
+            // band: 88 to 102 %.
             if (r.index == 0)
-                EXPECT_NEAR(covering[0]->areaM2, area, (roomB ? 0.025 : 0.02) * area);
+                EXPECT_NEAR(covering[0]->areaM2, area, 0.02 * area);
             else
                 EXPECT_TRUE(covering[0]->areaM2 >= 0.88 * area && covering[0]->areaM2 <= 1.02 * area)
                     << covering[0]->areaM2 << " for " << area;

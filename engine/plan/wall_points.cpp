@@ -163,7 +163,7 @@ float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vect
 namespace {
 
 struct FacePoint {
-    float x, y;
+    float x, y, z;
     bool high;  // above the furniture
 };
 
@@ -174,9 +174,11 @@ struct FacePoints {
     std::vector<FacePoint> points;
 };
 
-// How far inside the outline a face may lie. Not more: under a sloped roof
-// the roof crosses the wall band in lines along the walls.
-constexpr float kOutBack = 0.05f;
+// How far inside the outline a face may lie: the grid runs past a face that
+// furniture hides below its top, on to the wall's far face. Beyond
+// kFaceBack only an upright face counts.
+constexpr float kOutBack = 0.3f;
+constexpr float kFaceBack = 0.05f;
 constexpr float kOutMax = 0.28f;   // how far beyond it
 
 FacePoints facePoints(const std::vector<Room>& rooms, const PointCloud& cloud, float cosT, float sinT, float zLo,
@@ -214,7 +216,7 @@ FacePoints facePoints(const std::vector<Room>& rooms, const PointCloud& cloud, f
         const float z = cloud.z[size_t(i)];
         if (!(z >= zLo && z <= zHi)) continue;
         const float x = cloud.x[size_t(i)], y = cloud.y[size_t(i)];
-        const FacePoint p{cosT * x - sinT * y, sinT * x + cosT * y, z >= zHigh};
+        const FacePoint p{cosT * x - sinT * y, sinT * x + cosT * y, z, z >= zHigh};
         const int64_t at = fp.idx.at(p.x, p.y);
         if (at < 0 || !near[size_t(at)]) continue;
         kept.push_back({uint32_t(at), p});
@@ -238,7 +240,7 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
     constexpr float kBin = 0.01f;
     constexpr int kBins = int((kOutBack + kOutMax) / kBin + 0.5f);
     struct Hit {
-        float t, o;
+        float t, o, z;
         bool high;
     };
     std::vector<Hit> hits;
@@ -255,7 +257,7 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
                 const FacePoint& p = fp.points[k];
                 const float dx = p.x - mid.x, dy = p.y - mid.y;
                 const float t = dx * u.x + dy * u.y, o = dx * out.x + dy * out.y;
-                if (t >= tLo && t <= tHi && o >= -kOutBack && o < kOutMax) hits.push_back({t, o, p.high});
+                if (t >= tLo && t <= tHi && o >= -kOutBack && o < kOutMax) hits.push_back({t, o, p.z, p.high});
             }
         }
     const int stations = std::max(1, int((tHi - tLo) / 0.05f) + 1);
@@ -283,7 +285,7 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
         // the next room.
         for (int k = 0; k < kBins; ++k) {
             const int v = sm[size_t(k)];
-            if (v < std::max(10, int(0.15 * best))) continue;
+            if (v < std::max(10, int(0.08 * best))) continue;
             if ((k > 0 && sm[size_t(k - 1)] > v) || (k + 1 < kBins && sm[size_t(k + 1)] > v)) continue;
             // The mean of the points about the peak, centred again on itself.
             float peak = -kOutBack + (float(k) + 0.5f) * kBin;
@@ -303,7 +305,18 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
             }
             const int covered = int(std::count(seen.begin(), seen.end(), 1));
             // A face along the edge, not the jambs of a doorway or a chair.
-            if (cnt >= 20 && covered >= 0.5 * stations) return peak;
+            // Inside the outline, where the grid ran past a face that
+            // furniture hides below its top, only an upright face counts: a
+            // sloped roof crosses the band in lines along the walls too, but
+            // within a few centimetres of height.
+            bool upright = peak >= -kFaceBack;
+            if (!upright) {
+                float zLo = std::numeric_limits<float>::max(), zHi = -zLo;
+                for (const Hit& h : hits)
+                    if ((!high || h.high) && std::fabs(h.o - peak) <= 0.03f) zLo = std::min(zLo, h.z), zHi = std::max(zHi, h.z);
+                upright = zHi - zLo >= 0.4f;
+            }
+            if (cnt >= 20 && covered >= 0.5 * stations && upright) return peak;
             // The rest of this peak is no other face.
             while (k + 1 < kBins && sm[size_t(k + 1)] <= sm[size_t(k)] && sm[size_t(k + 1)] > 0.5 * v) ++k;
         }
