@@ -36,12 +36,15 @@ struct Layout {
     // Footprints where the faces show only above 1.8 m: a staircase or a
     // tall shelf against them.
     std::vector<Door> hidden = {};
+    // Kitchen counters, 0.9 m high: their top and sides.
+    std::vector<Door> counters = {};
 };
 
 Poly rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
 // Four rooms round a cross of walls; a corridor along three rooms; an L room
-// beside a square one.
+// beside a square one; two rooms, one's corner hidden below 1.8 m; an open
+// room round a partition's stub, a counter on from its end.
 const Layout& layout(int k) {
     static const Layout kLayouts[] = {
         {"four rooms",
@@ -57,6 +60,11 @@ const Layout& layout(int k) {
          {rect(0.1, 0.1, 4.4, 3.9), rect(4.6, 0.1, 8.9, 3.9)},
          {{4.3, 2.0, 4.7, 2.9}},
          {{5.5, 0.0, 9.0, 0.2}, {8.8, 0.0, 9.0, 0.5}}},
+        {"open kitchen",
+         {{{0.1, 0.1}, {7.9, 0.1}, {7.9, 4.9}, {4.1, 4.9}, {4.1, 3.0}, {3.9, 3.0}, {3.9, 4.9}, {0.1, 4.9}}},
+         {},
+         {},
+         {{3.7, 0.1, 4.3, 2.6}}},
     };
     return kLayouts[k];
 }
@@ -100,7 +108,12 @@ PointCloud flat(const Layout& l, uint64_t seed, double turn, double noise, int n
     const double cs = std::cos(turn), sn = std::sin(turn);
     for (int i = 0; i < n; ++i) {
         double x, y, z;
-        if (d.uniform() < 0.3) {
+        if (!l.counters.empty() && d.uniform() < 0.05) {
+            const Door& c = l.counters[size_t(d.uniform() * double(l.counters.size())) % l.counters.size()];
+            x = c.x0 + (c.x1 - c.x0) * d.uniform(), y = c.y0 + (c.y1 - c.y0) * d.uniform(), z = 0.9;
+            // A quarter of them on its long sides.
+            if (d.uniform() < 0.25) x = d.uniform() < 0.5 ? c.x0 : c.x1, z = 0.9 * d.uniform();
+        } else if (d.uniform() < 0.3) {
             double u = floorArea * d.uniform();
             size_t k = 0;
             for (; k + 1 < l.rooms.size() && u > area(l.rooms[k]); ++k) u -= area(l.rooms[k]);
@@ -228,7 +241,8 @@ TEST(PlanFlats, AnglesNoiseAndLayoutsAgainstTheirTruth) {
     };
     const Case cases[] = {
         {0, 0, 0.01}, {0, 23, 0.01}, {0, -38.5, 0.005}, {1, 7.3, 0.01}, {1, 0, 0.015},
-        {1, 44.1, 0.01}, {2, 16.2, 0.01}, {2, -5.7, 0.015}, {3, 0, 0.01}, {3, 31, 0.01},
+        {1, 44.1, 0.01}, {2, 16.2, 0.01}, {2, -5.7, 0.015}, {3, 0, 0.01}, {3, 31, 0.01}, {4, 0, 0.01},
+        {4, -12.5, 0.01},
     };
     for (const Case& c : cases) {
         const Layout& l = layout(c.layout);

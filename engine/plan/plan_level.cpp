@@ -127,13 +127,15 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
 
     auto barriers = roomBarriers(walls, doors, arcs, openings, bridgeWallGaps(walls));
     // Walls the wall map lost over a stretch (their lower part hidden) still
-    // close their rooms.
-    for (auto& run : hiddenWallRuns(walls, cloud, cosT, sinT, bandLo, bandHi)) barriers.push_back(std::move(run));
+    // close their rooms; seen above the furniture, so that a kitchen counter
+    // on the way does not split an open room.
+    const float aboveFurniture = flatSlice ? -kAll : std::min(floorZ + 1.6f, bandHi - 0.3f);
+    for (auto& run : hiddenWallRuns(walls, cloud, cosT, sinT, aboveFurniture, bandHi)) barriers.push_back(std::move(run));
 
     Result r;
     r.rooms = levelRooms(cells, barriers, cloud, cosT, sinT, floorZ);
     // The grid's regions stop a cell and a dilation short of the walls.
-    roomsToFaces(r.rooms, cloud, cosT, sinT, bandLo, flatSlice ? -kAll : std::min(floorZ + 1.6f, bandHi - 0.3f), bandHi);
+    roomsToFaces(r.rooms, cloud, cosT, sinT, bandLo, aboveFurniture, bandHi);
     if (flatSlice) {
         r.hspMean = ceilZ - floorZ;
     } else {
