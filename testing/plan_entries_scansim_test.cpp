@@ -130,21 +130,26 @@ TEST(PlanEntriesScansim, LevelsRoomsLevelRequestsAndPanels) {
             // meets the gates.
             if (!(st.truth.attic && !under)) gate(g, st);
 
-            // No truth room split. Downstairs every room but the stair hall,
-            // whose steps break it up; upstairs the walk sees the south-west
-            // and north rooms only through their doors. The cells stop a
-            // dilation cell and a half short of the faces: 80 to 100 % of a
-            // room's inner area (82 % measured in the corridor).
+            // No truth room split. Downstairs every room, the stair hall too
+            // (its south wall hidden below the steps closes it); upstairs the
+            // walk sees the south-west and north rooms only through their
+            // doors. The outlines lie on the inner faces: downstairs within
+            // 2 % of a room's inner area; upstairs, seen through doors and
+            // under the attic's roof, 88 to 104 %.
             int found = 0;
             for (const LevelFigures::Room& r : g.rooms) {
                 SCOPED_TRACE(::testing::Message() << "room at " << r.x << ", " << r.y);
                 EXPECT_LE(r.hits, 1);
                 if (r.hits != 1) continue;
                 ++found;
-                EXPECT_GE(r.area, 0.8 * r.truthArea);
-                EXPECT_LE(r.area, 1.0 * r.truthArea);
+                if (c.storeys[k] == 0) {
+                    EXPECT_NEAR(r.area, r.truthArea, 0.02 * r.truthArea);
+                } else {
+                    EXPECT_GE(r.area, 0.88 * r.truthArea);
+                    EXPECT_LE(r.area, 1.04 * r.truthArea);
+                }
             }
-            EXPECT_GE(found, c.storeys[k] == 0 ? 5 : 1);
+            EXPECT_GE(found, c.storeys[k] == 0 ? 6 : 1);
             for (const json& lr : level["rooms"]) outlines.push_back(lr["poly"]);
 
             // The storey asked for by its truth heights.

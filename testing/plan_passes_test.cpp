@@ -41,7 +41,7 @@ TEST(PlanPasses, PrintsThePlanOfTheStorey) {
     EXPECT_EQ(talvex::runChild(cmd).stdoutText, first.stdoutText);
     quarlis::testing::writeFile(dir.file("out.json"), first.stdoutText);
     // The plan JSON: its keys in order, the four walls, corners closed, no
-    // door; one room inside them.
+    // door; one room between them, within 2 % of their 24 m2.
     const auto check = quarlis::testing::runPython(
         "import json,sys\n"
         "d=json.load(open(sys.argv[1]))\n"
@@ -54,7 +54,7 @@ TEST(PlanPasses, PrintsThePlanOfTheStorey) {
         "  x0,y0,x1,y1=w[:4]\n"
         "  assert (abs(y0-y1)<1e-3 and min(abs(y0-v) for v in (0,4))<0.03 and abs(abs(x1-x0)-6)<0.1) or \\\n"
         "         (abs(x0-x1)<1e-3 and min(abs(x0-v) for v in (0,6))<0.03 and abs(abs(y1-y0)-4)<0.1), w\n"
-        "assert len(d['rooms'])==1 and 20<d['rooms'][0]['area']<24, d['rooms']\n"
+        "assert len(d['rooms'])==1 and abs(d['rooms'][0]['area']-24)<0.48, d['rooms']\n"
         "# The window, seen from the wall's cloud; no arc, no roof window asked for.\n"
         "assert d['arcs']==[] and d['velux']==[], d\n"
         "assert len(d['openings'])==1, d['openings']\n"

@@ -59,7 +59,8 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
     for (const StoreyRun& r : storeyRuns()) {
         SCOPED_TRACE(r.name());
         ASSERT_TRUE(r.plan);
-        EXPECT_NEAR(r.plan->angle, r.turn, 0.3 * kPi / 180);
+        // The walls direction from their points: within 0.05 degrees.
+        EXPECT_NEAR(r.plan->angle, r.turn, 0.05 * kPi / 180);
 
         // Each truth room: the rooms whose polygon covers most of it.
         int found = 0;
@@ -77,18 +78,24 @@ TEST(PlanStorey, AngleRoomsAndHeights) {
             if (covering.empty()) continue;
             std::printf(", area %.2f m2 (%.0f %%)\n", covering[0]->areaM2, 100 * covering[0]->areaM2 / area);
             EXPECT_EQ(covering.size(), 1u);
-            // Cells stop a dilation cell and a half short of the faces: a
-            // sixth of the corridor, 1.4 m wide, with its bench and radiator.
-            EXPECT_GE(covering[0]->areaM2, 0.8 * area);
-            EXPECT_LE(covering[0]->areaM2, 1.0 * area);
+            // The outline on the inner faces: the area between them (room B's
+            // shelf hides its east face up to 1.8 m, and the face above it
+            // holds the room). Upstairs the walk sees the rooms only through
+            // their doors, and the attic's roof comes down into the wall
+            // band: 88 to 102 %.
+            if (r.index == 0)
+                EXPECT_NEAR(covering[0]->areaM2, area, 0.02 * area);
+            else
+                EXPECT_TRUE(covering[0]->areaM2 >= 0.88 * area && covering[0]->areaM2 <= 1.02 * area)
+                    << covering[0]->areaM2 << " for " << area;
             ++found;
         }
         std::printf("%s: %d of %zu truth rooms found, %zu rooms\n", r.name().c_str(), found,
                     r.storey->truth.rooms.size(), r.plan->rooms.size());
-        // Downstairs every room but the stair hall, whose steps break it up;
-        // upstairs the walk sees the south-west and north rooms only through
-        // their doors.
-        EXPECT_GE(found, r.index == 0 ? 5 : 1);
+        // Downstairs every room, the stair hall too (its south wall hidden
+        // below the steps closes it); upstairs the walk sees the south-west
+        // and north rooms only through their doors.
+        EXPECT_GE(found, r.index == 0 ? 6 : 1);
 
         // Free heights of the storey cropped to the building's footprint:
         // through the windows the ground outside, under garden walls and

@@ -76,6 +76,10 @@ HPDF_REAL real(double v)
   return HPDF_REAL(v);
 }
 
+// fonts-dejavu-core: every Latin, Greek and Cyrillic letter, "²" and arrows.
+constexpr const char* kUnicodeFontFiles[2] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                              "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
+
 }  // namespace
 
 struct PdfDocument::Doc {
@@ -83,6 +87,7 @@ struct PdfDocument::Doc {
   HPDF_Doc doc = nullptr;
   HPDF_Page page = nullptr;
   HPDF_Font fonts[2] = {nullptr, nullptr};
+  bool unicode = false;
   ~Doc()
   {
     if (doc)
@@ -176,6 +181,13 @@ void PdfDocument::stroke() { PAGE_CALL(HPDF_Page_Stroke(m_doc->page)); }
 
 void PdfDocument::fill() { PAGE_CALL(HPDF_Page_Fill(m_doc->page)); }
 
+void PdfDocument::clipRect(double x, double y, double w, double h)
+{
+  PAGE_CALL(HPDF_Page_Rectangle(m_doc->page, real(x), real(y), real(w), real(h)));
+  PAGE_CALL(HPDF_Page_Clip(m_doc->page));
+  PAGE_CALL(HPDF_Page_EndPath(m_doc->page));
+}
+
 void PdfDocument::save() { PAGE_CALL(HPDF_Page_GSave(m_doc->page)); }
 
 void PdfDocument::restore() { PAGE_CALL(HPDF_Page_GRestore(m_doc->page)); }
@@ -207,6 +219,29 @@ void PdfDocument::image(std::span<const uint8_t> rgba, int w, int h, double x, d
   PAGE_CALL(HPDF_Page_DrawImage(m_doc->page, colour, real(x), real(y), real(width), real(height)));
 }
 
+bool PdfDocument::embedUnicodeFonts()
+{
+  if (m_doc->unicode)
+    return true;
+  for (const char* path : kUnicodeFontFiles)
+    if (std::FILE* f = std::fopen(path, "rb"))
+      std::fclose(f);
+    else
+      return false;
+  HPDF_UseUTFEncodings(m_doc->doc);
+  check();
+  for (int i = 0; i < 2; ++i) {
+    const char* name = HPDF_LoadTTFontFromFile(m_doc->doc, kUnicodeFontFiles[i], HPDF_TRUE);
+    check();
+    m_doc->fonts[i] = HPDF_GetFont(m_doc->doc, name, "UTF-8");
+    check();
+  }
+  m_doc->unicode = true;
+  return true;
+}
+
+bool PdfDocument::unicodeFonts() const { return m_doc->unicode; }
+
 void* PdfDocument::font(PdfFont f)
 {
   const int i = f == PdfFont::helveticaBold ? 1 : 0;
@@ -219,7 +254,7 @@ void* PdfDocument::font(PdfFont f)
 
 double PdfDocument::textWidth(PdfFont f, double size, const QString& text)
 {
-  const QByteArray bytes = winAnsi(text);
+  const QByteArray bytes = m_doc->unicode ? text.toUtf8() : winAnsi(text);
   const HPDF_TextWidth tw = HPDF_Font_TextWidth(static_cast<HPDF_Font>(font(f)),
                                                 reinterpret_cast<const HPDF_BYTE*>(bytes.constData()),
                                                 HPDF_UINT(bytes.size()));
@@ -229,7 +264,7 @@ double PdfDocument::textWidth(PdfFont f, double size, const QString& text)
 
 void PdfDocument::text(double x, double y, PdfFont f, double size, const QString& text)
 {
-  const QByteArray bytes = winAnsi(text);
+  const QByteArray bytes = m_doc->unicode ? text.toUtf8() : winAnsi(text);
   HPDF_Font hf = static_cast<HPDF_Font>(font(f));
   PAGE_CALL(HPDF_Page_BeginText(m_doc->page));
   PAGE_CALL(HPDF_Page_SetFontAndSize(m_doc->page, hf, real(size)));

@@ -1,8 +1,9 @@
 #pragma once
 // The program's PDF documents, drawn through libharu: pages sized in points
 // (origin bottom-left, y up), RGB colours, strokes and fills of paths with
-// Bézier curves, RGBA images with a soft mask, and the standard Helvetica
-// fonts (Type 1, not embedded, WinAnsi), with compressed streams. Any
+// Bézier curves, RGBA images with a soft mask, clipping, and the standard
+// Helvetica fonts (Type 1, not embedded, WinAnsi) or, when asked and present,
+// DejaVu Sans embedded with a UTF-8 encoder, with compressed streams. Any
 // libharu failure becomes a PdfError; the document is then to be dropped.
 #include <QByteArray>
 #include <QString>
@@ -53,6 +54,8 @@ class PdfDocument {
   void rectangle(double x, double y, double w, double h);
   void stroke();
   void fill();
+  // Later drawing is clipped to the rectangle, until the next restore().
+  void clipRect(double x, double y, double w, double h);
 
   // Graphics state; translateRotate moves the origin, then turns the axes
   // counter-clockwise by `radians`.
@@ -65,8 +68,14 @@ class PdfDocument {
   // becomes the image's soft mask.
   void image(std::span<const uint8_t> rgba, int w, int h, double x, double y, double width, double height);
 
+  // The two fonts become DejaVu Sans and DejaVu Sans Bold, embedded, which
+  // show "²", "↑", "œ" and the like; false, and Helvetica kept, when their
+  // files are missing. Call before any text.
+  bool embedUnicodeFonts();
+  bool unicodeFonts() const;
+
   // Width in points of a text drawn in the font at `size`, the text being
-  // encoded as by winAnsi().
+  // encoded as by winAnsi() under Helvetica, as UTF-8 under DejaVu Sans.
   double textWidth(PdfFont font, double size, const QString& text);
   // A text with its baseline starting at (x, y), in the fill colour.
   void text(double x, double y, PdfFont font, double size, const QString& text);

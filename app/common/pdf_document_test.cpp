@@ -93,6 +93,47 @@ TEST(PdfDocument, TextInStandardFontsWithTheirWidths)
   EXPECT_NE(quarlis::testing::readFile(path).find("/FlateDecode"), std::string::npos);
 }
 
+// DejaVu Sans embedded: every letter and sign as it is, widths from the
+// font's own metrics; a clip keeps later drawing inside its rectangle.
+TEST(PdfDocument, EmbeddedUnicodeFontsAndClip)
+{
+  TempDir dir;
+  PdfDocument pdf;
+  pdf.addPage(300, 200);
+  ASSERT_TRUE(pdf.embedUnicodeFonts());
+  EXPECT_TRUE(pdf.unicodeFonts());
+  const QString line = QString::fromUtf8("Séjour — œil 19.8 m² ↑0.90 ≥ 1,80");
+  pdf.setFillColor(PdfColor::hex(0x16191E));
+  pdf.text(20, 150, PdfFont::helvetica, 12, line);
+  pdf.text(20, 100, PdfFont::helveticaBold, 12, QString::fromUtf8("PLAN D'INTÉRIEUR"));
+  // Wider than the same text's question marks would be, and growing with it.
+  const double w = pdf.textWidth(PdfFont::helvetica, 10, line);
+  EXPECT_GT(w, pdf.textWidth(PdfFont::helvetica, 10, QString::fromUtf8("Séjour — œil")));
+  EXPECT_GT(w, 100);
+  pdf.save();
+  pdf.clipRect(0, 0, 150, 60);
+  pdf.setFillColor(PdfColor::hex(0xC0392B));
+  pdf.rectangle(100, 20, 100, 20);
+  pdf.fill();
+  pdf.restore();
+  const std::string path = save(dir, "unicode.pdf", pdf);
+
+  quarlis::testing::expectQpdfClean(path);
+  const auto fonts = quarlis::testing::pdfFonts(path);
+  ASSERT_EQ(fonts.size(), 2u);
+  for (const auto& f : fonts) {
+    EXPECT_TRUE(f.name.contains("DejaVuSans")) << f.name.toStdString();
+    EXPECT_TRUE(f.embedded);
+  }
+  const QString text = quarlis::testing::pdfText(path);
+  EXPECT_TRUE(text.contains(line)) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromUtf8("PLAN D'INTÉRIEUR"))) << text.toStdString();
+  const QImage page = quarlis::testing::renderPdf(path, 72);
+  ASSERT_FALSE(page.isNull());
+  EXPECT_TRUE(near(page.pixel(120, 200 - 30), 0xC0392B)) << QColor(page.pixel(120, 170)).name().toStdString();
+  EXPECT_TRUE(near(page.pixel(170, 200 - 30), 0xFFFFFF)) << QColor(page.pixel(170, 170)).name().toStdString();
+}
+
 TEST(PdfDocument, PathsDashesCapsAndTurnedStates)
 {
   TempDir dir;

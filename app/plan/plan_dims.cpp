@@ -67,6 +67,11 @@ QString openingLabel(const Opening& o, bool imperial)
   return text;
 }
 
+QString veluxLabel(const PlanVelux& v, bool imperial)
+{
+  return QStringLiteral("VT ") + cote(v.width, imperial) + QChar(0x00D7) + cote(v.height, imperial);
+}
+
 double distToSeg(QPointF p, const PlanSegment& wall)
 {
   const auto ends = wallEnds(wall);
@@ -218,9 +223,102 @@ void chain(const PlanData& data, const PlanRect& r, bool horizontal, bool nearMi
 
 }  // namespace
 
-std::vector<PlanMeasure> generateAutoDims(const PlanData& data)
+PlanRect planBuildingBounds(const PlanData& level)
+{
+  struct Wall {
+    QPointF a, b;
+    double half = 0, len = 0;
+  };
+  std::vector<Wall> walls;
+  for (const PlanSegment& s : level.walls)
+    if (const auto ends = wallEnds(s)) {
+      const QPointF d = ends->second - ends->first;
+      walls.push_back({ends->first, ends->second, thicknessOf(s) / 2, std::hypot(d.x(), d.y())});
+    }
+  if (walls.empty())
+    return level.bounds();
+  // Groups of walls that meet, by union-find.
+  std::vector<size_t> parent(walls.size());
+  for (size_t i = 0; i < parent.size(); ++i)
+    parent[i] = i;
+  const auto root = [&](size_t i) {
+    while (parent[i] != i)
+      i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  const auto dist = [](QPointF p, const Wall& w) {
+    const QPointF d = w.b - w.a;
+    const double l2 = d.x() * d.x() + d.y() * d.y();
+    const double t = l2 > 1e-12 ? std::clamp(((p - w.a).x() * d.x() + (p - w.a).y() * d.y()) / l2, 0.0, 1.0) : 0.0;
+    const QPointF q = w.a + t * d - p;
+    return std::hypot(q.x(), q.y());
+  };
+  for (size_t i = 0; i < walls.size(); ++i)
+    for (size_t j = i + 1; j < walls.size(); ++j) {
+      const Wall &u = walls[i], &v = walls[j];
+      if (std::min({dist(u.a, v), dist(u.b, v), dist(v.a, u), dist(v.b, u)}) < 0.3)
+        parent[root(i)] = root(j);
+    }
+  // Each group's box; the group holding the most room area wins, then the
+  // longest: a long garden wall holds no room.
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> length(walls.size(), 0), rooms(walls.size(), 0);
+  std::vector<PlanRect> box(walls.size(), PlanRect{inf, inf, -inf, -inf});
+  for (size_t i = 0; i < walls.size(); ++i) {
+    const size_t g = root(i);
+    length[g] += walls[i].len;
+    for (QPointF p : {walls[i].a, walls[i].b})
+      box[g] = {std::min(box[g].left, p.x()), std::min(box[g].top, p.y()), std::max(box[g].right, p.x()),
+                std::max(box[g].bottom, p.y())};
+  }
+  for (const PlanRoom& room : level.rooms)
+    for (size_t g = 0; g < walls.size(); ++g)
+      if (root(g) == g && room.cx > box[g].left && room.cx < box[g].right && room.cy > box[g].top &&
+          room.cy < box[g].bottom)
+        rooms[g] += room.area;
+  size_t best = root(0);
+  for (size_t g = 0; g < walls.size(); ++g)
+    if (root(g) == g && (rooms[g] > rooms[best] || (rooms[g] == rooms[best] && length[g] > length[best])))
+      best = g;
+  PlanRect r{inf, inf, -inf, -inf};
+  const auto add = [&r](QPointF p, double grow) {
+    r.left = std::min(r.left, p.x() - grow);
+    r.right = std::max(r.right, p.x() + grow);
+    r.top = std::min(r.top, p.y() - grow);
+    r.bottom = std::max(r.bottom, p.y() + grow);
+  };
+  for (size_t i = 0; i < walls.size(); ++i)
+    if (root(i) == best)
+      add(walls[i].a, walls[i].half), add(walls[i].b, walls[i].half);
+  const PlanRect walled = r;
+  for (const PlanRoom& room : level.rooms)
+    if (room.cx > walled.left && room.cx < walled.right && room.cy > walled.top && room.cy < walled.bottom)
+      for (QPointF p : room.poly)
+        add(p, 0);
+  return r;
+}
+
+std::vector<PlanMeasure> generateAutoDims(const PlanData& level)
 {
   std::vector<PlanMeasure> out;
+  // The building's own line work: the garden's walls and the neighbour's
+  // seen through the windows, metres away, get no chain; a sketch's loose
+  // lines near the building keep theirs.
+  const PlanRect own = planBuildingBounds(level);
+  const auto inside = [&own](QPointF p) {
+    return p.x() >= own.left - 3 && p.x() <= own.right + 3 && p.y() >= own.top - 3 && p.y() <= own.bottom + 3;
+  };
+  PlanData data = level;
+  std::erase_if(data.walls, [&](const PlanSegment& w) {
+    const auto e = wallEnds(w);
+    return e && !(inside(e->first) && inside(e->second));
+  });
+  std::erase_if(data.doors, [&](const PlanSegment& w) {
+    const auto e = wallEnds(w);
+    return e && !(inside(e->first) && inside(e->second));
+  });
+  std::erase_if(data.arcs, [&](const PlanArc& a) { return !inside({a.cx, a.cy}); });
+  std::erase_if(data.velux, [&](const PlanVelux& v) { return !inside({v.cx, v.cy}); });
   const PlanRect r = data.bounds();
   if (r.isZero() || data.walls.empty())
     return out;

@@ -39,6 +39,9 @@ QString area(double squareMetres, bool imperial);
 // "1.20×1.35" for a door, "1.20×1.35 ↑0.90" for a window.
 QString openingLabel(const Opening& o, bool imperial);
 
+// "VT 0.78×0.98" for a roof window.
+QString veluxLabel(const PlanVelux& v, bool imperial);
+
 // Distance from p to the wall's segment (its first four numbers); infinite
 // for a list of fewer than four numbers.
 double distToSeg(QPointF p, const PlanSegment& wall);
@@ -66,7 +69,15 @@ void drawBadge(QPainter& canvas, const QString& text, QPointF centre, const QFon
 void dimension(QPainter& canvas, const PlanMapping& map, QPointF a, QPointF b, const QColor& colour, double off,
                bool imperial);
 
-// The automatic dimensions of a level: the four chains of wall ends, the four
+// The building's own extent, its walls' faces included: the walls joined end
+// to wall (within 0.3 m) whose group holds the most room area (then the
+// longest), with the rooms whose centre lies among them; garden walls and the
+// neighbours' seen through the windows stand apart. The level's bounds when
+// it has no wall. It sets the automatic dimensions and the PDF's page.
+PlanRect planBuildingBounds(const PlanData& level);
+
+// The automatic dimensions of a level, without what lies more than 3 m off
+// its building (planBuildingBounds): the four chains of wall ends, the four
 // overall dimensions, then two per room of 1.5 m² or more.
 std::vector<PlanMeasure> generateAutoDims(const PlanData& data);
 // Changes with any wall number, the wall order, or a room's centre or area;

@@ -262,6 +262,22 @@ TEST(PlanAutoDims, ChainsOverallAndRooms)
     EXPECT_EQ(m.off, 0);
 }
 
+// A garden wall 10 m off the house: the house's own chains and overall
+// dimensions, nothing out to the garden.
+TEST(PlanAutoDims, TheGardenGetsNoDimension)
+{
+  PlanData d;
+  d.walls = {{0, 0, 6, 0, 0.2}, {6, 0, 6, 4, 0.2}, {6, 4, 0, 4, 0.2}, {0, 4, 0, 0, 0.2}, {16, -3, 24, -3, 0.2}};
+  d.rooms = {{22, 3, 2, {{0.1, 0.1}, {5.9, 0.1}, {5.9, 3.9}, {0.1, 3.9}}}};
+  const auto dims = generateAutoDims(d);
+  ASSERT_FALSE(dims.empty());
+  for (const PlanMeasure& m : dims)
+    for (QPointF p : {m.a, m.b}) {
+      EXPECT_LT(p.x(), 8) << p.x() << " " << p.y();
+      EXPECT_GT(p.y(), -2) << p.x() << " " << p.y();
+    }
+}
+
 TEST(PlanAutoDims, EdgeCases)
 {
   PlanData empty;

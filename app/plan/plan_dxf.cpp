@@ -328,7 +328,7 @@ QString planDxf(const PlanState& state, const PlanDxfOptions& options)
         dxf.line("CARREZ", e->first, e->second);
     if (const auto first = wallEnds(d.carrezline.front()))
       dxf.text("CARREZ", first->first + QPointF(0, 0.3),
-               QStringLiteral("Carrez ") + fixedNumber(d.carrez, 1) + QStringLiteral(" m2"));
+               QStringLiteral("Carrez ") + area(d.carrez, imp));
   }
   for (const PlanVelux& v : d.velux) {
     const auto c = v.corners();
@@ -337,7 +337,7 @@ QString planDxf(const PlanState& state, const PlanDxfOptions& options)
     dxf.line("VELUX", c[0], c[2]);
     dxf.line("VELUX", c[1], c[3]);
     dxf.text("VELUX", {v.cx, v.cy},
-             QStringLiteral("VT ") + cote(v.width, imp) + QLatin1Char('x') + cote(v.height, imp));
+             veluxLabel(v, imp));
   }
   if (options.nuage && state.underlay()) {
     const std::vector<float>& pts = *state.underlay();

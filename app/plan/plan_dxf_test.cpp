@@ -249,8 +249,8 @@ TEST(PlanDxf, EzdxfReadsAWholeLevelLayerByLayer)
   EXPECT_TRUE(has("SURFACES", "24.0 m²"));
   EXPECT_TRUE(has("PORTES", "P 1.00×2.10"));
   EXPECT_TRUE(has("FENETRES", "F 1.20×1.35 ↑0.90"));
-  EXPECT_TRUE(has("CARREZ", "Carrez 21.8 m2"));
-  EXPECT_TRUE(has("VELUX", "VT 0.78x0.98"));
+  EXPECT_TRUE(has("CARREZ", "Carrez 21.8 m²"));
+  EXPECT_TRUE(has("VELUX", "VT 0.78×0.98"));
   EXPECT_TRUE(has("COTES", "6.00"));
   for (const QString& t : {T("plan_pdf_title"), T("plan_project").toUpper(), QString("maison"), T("plan_units"),
                            T("plan_date").toUpper(), QString("2025-03-07"),

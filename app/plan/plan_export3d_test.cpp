@@ -68,12 +68,12 @@ TEST(PlanExport3d, LevelsCarryTheRoomsTheEditorShows)
   const auto levels = planModelLevels(*st);
   ASSERT_EQ(levels.size(), 3u);
   // The shown level: its current rooms; the other stored level: found from
-  // its walls (a 5 x 4 m room less the walls); the engine's room kept.
+  // its walls (the 5 x 4 m between them: they are faces); the engine's room
+  // kept.
   EXPECT_EQ(levels[0]["rooms"].size(), 1u);
   EXPECT_DOUBLE_EQ(roomArea(levels[0]), st->data().rooms[0].area);
   ASSERT_EQ(levels[1]["rooms"].size(), 1u);
-  EXPECT_GT(roomArea(levels[1]), 16);
-  EXPECT_LT(roomArea(levels[1]), 20);
+  EXPECT_NEAR(roomArea(levels[1]), 20, 0.4);
   EXPECT_EQ(levels[2]["rooms"], parsePlanJson(threeLevels).value()["levels"][2]["rooms"]);
   const auto m = PlanModel3D::fromLevels(levels);
   EXPECT_EQ(m.sols.size(), 3u * 2 * 3);

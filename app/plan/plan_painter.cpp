@@ -529,7 +529,7 @@ void PlanPainter::paint(QPainter& canvas, QSize size, const PlanFrame& f)
     canvas.setPen(pen(veluxC, 1));
     planDashedLine(canvas, map(c[0]), map(c[2]));
     planDashedLine(canvas, map(c[1]), map(c[3]));
-    drawBadge(canvas, QStringLiteral("VT ") + cote(v.width) + QStringLiteral("×") + cote(v.height),
+    drawBadge(canvas, veluxLabel(v, f.imperial),
               map({v.cx, v.cy}), planFont(11), veluxC);
   }
   // Joints: squares where wall ends meet, closing the notches.

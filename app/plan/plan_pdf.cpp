@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <numbers>
 
 namespace quarlis::app {
@@ -39,6 +41,9 @@ constexpr ScaleSpec kMetricScales[] = {{20, "1:20"},   {50, "1:50"},   {100, "1:
 constexpr ScaleSpec kImperialScales[] = {
     {24, "1/2\" = 1'-0\""},  {48, "1/4\" = 1'-0\""},  {64, "3/16\" = 1'-0\""},
     {96, "1/8\" = 1'-0\""}, {128, "3/32\" = 1'-0\""}, {192, "1/16\" = 1'-0\""}};
+
+constexpr ScaleSpec kMetricChoices[] = {{50, "1:50"}, {100, "1:100"}, {200, "1:200"}};
+constexpr ScaleSpec kImperialChoices[] = {{48, "1/4\" = 1'-0\""}, {96, "1/8\" = 1'-0\""}, {192, "1/16\" = 1'-0\""}};
 
 const PdfColor kInk = PdfColor::hex(0x16191E), kBlue = PdfColor::hex(0x1F4E79), kGrey = PdfColor::hex(0x888888),
                kCore = PdfColor::hex(0x9AA0A6), kRed = PdfColor::hex(0xC0392B), kOrange = PdfColor::hex(0xE67E22),
@@ -102,28 +107,30 @@ class Sheet {
     m_path = true;
   }
 
-  // A label centred on a page point, turned by `angle`, on a white box or not.
+  // A label centred on a page point, turned by `angle`, on a white box or
+  // not; queued, and placed by placeLabels() clear of the others and of the
+  // dimension lines. `rank`: lower ranks are placed first; `own`: the
+  // dimension line the label belongs to, which it may touch.
   void centred(const QString& text, QPointF anchor, PdfFont font, double size, PdfColor colour, double angle,
-               bool box)
+               bool box, int rank, int own = -1)
   {
-    const QString safe = planPdfSafe(text);
-    const double w = pdf.textWidth(font, size, safe);
-    pdf.save();
-    pdf.translateRotate(anchor.x(), anchor.y(), angle);
-    if (box) {
-      pdf.setFillColor(kWhite);
-      pdf.rectangle(-w / 2 - 2, -0.35 * size, w + 4, 1.15 * size);
-      pdf.fill();
-    }
-    if (!safe.isEmpty()) {
-      pdf.setFillColor(colour);
-      pdf.text(-w / 2, -0.25 * size, font, size, safe);
-    }
-    pdf.restore();
+    m_labels.push_back({shown(text), anchor, font, size, colour, angle, box, rank, own});
   }
+  // A dimension line on the page, which labels keep off.
+  void obstacle(QPointF a, QPointF b) { m_lines.push_back({at(a), at(b)}); }
+  int obstacles() const { return int(m_lines.size()); }
+
+  // Places the queued labels by rank, each at the first of a few positions
+  // around its anchor where its box stays inside `region` and overlaps no
+  // placed box and no other dimension line; draws them; returns how many
+  // found no place (those anchored outside `region` are cut off with what
+  // they name, and not counted).
+  int placeLabels(const QRectF& region);
+
+  QString shown(const QString& text) const { return pdf.unicodeFonts() ? text : planPdfSafe(text); }
   void leftAligned(const QString& text, double x, double y, PdfFont font, double size, PdfColor colour)
   {
-    const QString safe = planPdfSafe(text);
+    const QString safe = shown(text);
     if (safe.isEmpty())
       return;
     pdf.setFillColor(colour);
@@ -133,9 +140,109 @@ class Sheet {
   PdfDocument& pdf;
 
  private:
+  struct Label {
+    QString text;
+    QPointF anchor;
+    PdfFont font;
+    double size;
+    PdfColor colour;
+    double angle;
+    bool box;
+    int rank, own;
+  };
   const PlanPdfLayout& m_layout;
   bool m_path = false;
+  std::vector<Label> m_labels;
+  std::vector<std::pair<QPointF, QPointF>> m_lines;
 };
+
+// A rectangle on the page turned by its axes u, v (unit), half sizes hu, hv.
+struct PageBox {
+  QPointF c, u, v;
+  double hu = 0, hv = 0;
+};
+
+double dot(QPointF a, QPointF b) { return a.x() * b.x() + a.y() * b.y(); }
+
+bool overlap(const PageBox& a, const PageBox& b)
+{
+  for (const QPointF axis : {a.u, a.v, b.u, b.v}) {
+    const double ra = a.hu * std::abs(dot(a.u, axis)) + a.hv * std::abs(dot(a.v, axis));
+    const double rb = b.hu * std::abs(dot(b.u, axis)) + b.hv * std::abs(dot(b.v, axis));
+    if (std::abs(dot(b.c - a.c, axis)) > ra + rb)
+      return false;
+  }
+  return true;
+}
+
+int Sheet::placeLabels(const QRectF& region)
+{
+  std::vector<size_t> order(m_labels.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return m_labels[a].rank < m_labels[b].rank; });
+  std::vector<PageBox> lines;
+  for (const auto& [a, b] : m_lines) {
+    const QPointF d = b - a;
+    const double l = std::hypot(d.x(), d.y());
+    const QPointF u = l > 1e-9 ? d / l : QPointF(1, 0);
+    lines.push_back({(a + b) / 2, u, leftOf(u), l / 2, 0.5});
+  }
+  std::vector<PageBox> placed;
+  int omitted = 0;
+  for (size_t i : order) {
+    const Label& lab = m_labels[i];
+    if (lab.text.isEmpty())
+      continue;
+    const double w = pdf.textWidth(lab.font, lab.size, lab.text), h = 1.15 * lab.size, W = w + 4;
+    // A text of something the frame cuts off goes with it, uncounted.
+    if (!region.contains(lab.anchor))
+      continue;
+    const QPointF u(std::cos(lab.angle), std::sin(lab.angle)), v = leftOf(u);
+    // The box as drawn: from -0.35 size to 0.8 size about the anchor, 2 pt
+    // beyond the text on each side; a hair more apart than touching.
+    auto boxAt = [&](QPointF anchor) {
+      return PageBox{anchor + v * (0.225 * lab.size), u, v, W / 2 + 0.3, h / 2 + 0.3};
+    };
+    const QPointF tries[] = {{0, 0},          {0, h},           {0, -h},       {0, 2 * h},
+                             {0, -2 * h},     {W / 2 + 2, 0},   {-W / 2 - 2, 0}, {W / 2 + 2, h},
+                             {-W / 2 - 2, -h}, {W / 2 + 2, -h}, {-W / 2 - 2, h}, {0, 3 * h}, {0, -3 * h}};
+    std::optional<QPointF> spot;
+    for (const QPointF t : tries) {
+      const QPointF anchor = lab.anchor + u * t.x() + v * t.y();
+      const PageBox b = boxAt(anchor);
+      bool free = true;
+      for (const double su : {-1.0, 1.0})
+        for (const double sv : {-1.0, 1.0})
+          free = free && region.contains(b.c + su * b.hu * b.u + sv * b.hv * b.v);
+      for (size_t k = 0; free && k < placed.size(); ++k)
+        free = !overlap(b, placed[k]);
+      for (size_t k = 0; free && k < lines.size(); ++k)
+        free = int(k) == lab.own || !overlap(b, lines[k]);
+      if (free) {
+        spot = anchor;
+        placed.push_back(b);
+        break;
+      }
+    }
+    if (!spot) {
+      ++omitted;
+      continue;
+    }
+    pdf.save();
+    pdf.translateRotate(spot->x(), spot->y(), lab.angle);
+    if (lab.box) {
+      pdf.setFillColor(kWhite);
+      pdf.rectangle(-w / 2 - 2, -0.35 * lab.size, W, h);
+      pdf.fill();
+    }
+    pdf.setFillColor(lab.colour);
+    pdf.text(-w / 2, -0.25 * lab.size, lab.font, lab.size, lab.text);
+    pdf.restore();
+  }
+  m_labels.clear();
+  return omitted;
+}
 
 void drawBackground(Sheet& s, const PlanPdfRaster& r)
 {
@@ -158,10 +265,10 @@ void drawRooms(Sheet& s, const PlanPdfInputs& in, bool filled)
       s.pdf.closePath();
       s.fill();
     }
-    s.centred(area(room.area, in.imperial), s.at({room.cx, room.cy}), PdfFont::helveticaBold, 9, kBlue, 0, false);
+    s.centred(area(room.area, in.imperial), s.at({room.cx, room.cy}), PdfFont::helveticaBold, 9, kBlue, 0, false, 2);
   }
   for (const RoomLabel& label : in.labels)
-    s.centred(label.name, s.at(label.p) + QPointF(0, 9), PdfFont::helveticaBold, 9, kBlue, 0, true);
+    s.centred(label.name, s.at(label.p) + QPointF(0, 9), PdfFont::helveticaBold, 9, kBlue, 0, true, 1);
 }
 
 void drawWalls(Sheet& s, const PlanData& level)
@@ -199,7 +306,7 @@ void drawArcsCarrezVelux(Sheet& s, const PlanPdfInputs& in)
     s.stroke();
     const double m = (arc.a0 + arc.a1) / 2;
     const QPointF at(arc.cx + (arc.r - 0.35) * std::cos(m), arc.cy + (arc.r - 0.35) * std::sin(m));
-    s.centred("R " + cote(arc.r, in.imperial), s.at(at), PdfFont::helvetica, 7, kRed, 0, true);
+    s.centred("R " + cote(arc.r, in.imperial), s.at(at), PdfFont::helvetica, 7, kRed, 0, true, 6);
   }
 
   if (!level.carrezline.empty()) {
@@ -210,13 +317,13 @@ void drawArcsCarrezVelux(Sheet& s, const PlanPdfInputs& in)
         s.segment(ends->first, ends->second);
     s.stroke();
     s.pdf.setDash({});
-    QString text = "Carrez (h >= 1,80 m) : " + planFixed(level.carrez, 1) + " m2  -  HSP " +
-                   cote(level.ceiling - level.floor, in.imperial);
+    QString text = QStringLiteral("Carrez (h ≥ 1,80 m) : ") + area(level.carrez, in.imperial) +
+                   QStringLiteral("  -  HSP ") + cote(level.ceiling - level.floor, in.imperial);
     if (level.isMansard())
       text += " (moy. " + cote(level.hspmean, in.imperial) + ")";
     const PlanRect b = level.bounds();
     const QPointF anchor(s.at({(b.left + b.right) / 2, 0}).x(), s.at({0, b.bottom}).y() + 14);
-    s.centred(text, anchor, PdfFont::helvetica, 8, kOrange, 0, true);
+    s.centred(text, anchor, PdfFont::helvetica, 8, kOrange, 0, true, 0);
   }
 
   for (const PlanVelux& v : level.velux) {
@@ -229,8 +336,7 @@ void drawArcsCarrezVelux(Sheet& s, const PlanPdfInputs& in)
     s.segment(c[0], c[2]);
     s.segment(c[1], c[3]);
     s.stroke();
-    s.centred("VT " + cote(v.width, in.imperial) + "x" + cote(v.height, in.imperial), s.at({v.cx, v.cy}),
-              PdfFont::helvetica, 7, kBlue, 0, true);
+    s.centred(veluxLabel(v, in.imperial), s.at({v.cx, v.cy}), PdfFont::helvetica, 7, kBlue, 0, true, 6);
   }
 }
 
@@ -292,10 +398,10 @@ void drawOpenings(Sheet& s, const PlanPdfInputs& in)
       s.stroke();
     }
 
-    const QString size = cote(o.w, in.imperial) + QChar(0x00D7) + cote(o.h, in.imperial);
-    const QString label =
-        o.win ? "F " + size + " ^" + cote(o.sill, in.imperial) : openingCode(o) + QStringLiteral(" ") + size;
-    s.centred(label, s.at(mid + 0.3 * n), PdfFont::helvetica, 6, kBrown, planUpright(std::atan2(d.y(), d.x())), true);
+    // The editor's own text: "1.20×1.35 ↑0.90" after F, or after the door's code.
+    const QString label = (o.win ? QStringLiteral("F") : openingCode(o)) + QStringLiteral(" ") + openingLabel(o, in.imperial);
+    s.centred(label, s.at(mid + 0.3 * n), PdfFont::helvetica, 6, kBrown, planUpright(std::atan2(d.y(), d.x())), true,
+              3);
   }
 }
 
@@ -312,7 +418,7 @@ void drawLengthsAndFigures(Sheet& s, const PlanPdfInputs& in)
     const QPointF d = v / length;
     const QPointF at = (ends->first + ends->second) / 2 + leftOf(d) * (thicknessOf(wall) / 2 + 0.16);
     s.centred(cote(length, in.imperial), s.at(at), PdfFont::helvetica, 7, kRed, planUpright(std::atan2(d.y(), d.x())),
-              false);
+              false, 5);
   }
 
   s.pen(kInk, 0.7);
@@ -341,6 +447,8 @@ void drawDimensions(Sheet& s, const PlanPdfInputs& in)
       continue;
     const QPointF d = v / length, n = leftOf(d);
     const QPointF A = m.a + n * m.off, B = m.b + n * m.off;
+    const int own = s.obstacles();
+    s.obstacle(A, B);
     s.pen(kGreen, 0.4);
     s.segment(A, m.fromA.value_or(m.a));
     s.segment(B, m.fromB.value_or(m.b));
@@ -353,8 +461,11 @@ void drawDimensions(Sheet& s, const PlanPdfInputs& in)
     s.segment(A - t, A + t);
     s.segment(B - t, B + t);
     s.stroke();
-    s.centred(len(length, in.imperial), s.at((A + B) / 2 + 0.12 * n), PdfFont::helvetica, 7, kGreen,
-              planUpright(std::atan2(d.y(), d.x())), true);
+    // Beside its own line whatever the scale: half the box and a point.
+    const QPointF mid = s.at((A + B) / 2), side = s.at((A + B) / 2 + n) - mid;
+    const double sideLen = std::hypot(side.x(), side.y());
+    s.centred(len(length, in.imperial), mid + side / std::max(sideLen, 1e-9) * (0.575 * 7 + 1.5), PdfFont::helvetica, 7,
+              kGreen, planUpright(std::atan2(d.y(), d.x())), true, 4, own);
   }
 }
 
@@ -373,7 +484,7 @@ void drawScaleBar(Sheet& s, bool imperial)
     pdf.lineTo(x, y0 + 3);
   }
   pdf.stroke();
-  s.centred(imperial ? "9 ft" : "2 m", {x0 + length / 2, y0 + 7}, PdfFont::helvetica, 7, kInk, 0, false);
+  s.centred(imperial ? "9 ft" : "2 m", {x0 + length / 2, y0 + 7}, PdfFont::helvetica, 7, kInk, 0, false, -1);
 }
 
 void drawTitleBlock(Sheet& s, const PlanPdfInputs& in, const PlanPdfLayout& layout)
@@ -431,6 +542,13 @@ std::span<const ScaleSpec> planScales(bool imperial)
   return kMetricScales;
 }
 
+std::span<const ScaleSpec> planPdfScaleChoices(bool imperial)
+{
+  if (imperial)
+    return kImperialChoices;
+  return kMetricChoices;
+}
+
 QPointF PlanPdfLayout::toPage(QPointF plan) const
 {
   const double w = bounds.right - bounds.left, h = bounds.bottom - bounds.top;
@@ -440,7 +558,12 @@ QPointF PlanPdfLayout::toPage(QPointF plan) const
 
 PlanRect planPdfBounds(const PlanData& level, const std::vector<PlanMeasure>& measures)
 {
-  PlanRect r = level.bounds();
+  PlanRect r = planBuildingBounds(level);
+  const PlanRect building = r;
+  const auto near = [&building](QPointF p) {
+    return p.x() > building.left - 2 && p.x() < building.right + 2 && p.y() > building.top - 2 &&
+           p.y() < building.bottom + 2;
+  };
   auto grow = [&r](QPointF p) {
     r.left = std::min(r.left, p.x() - 0.3);
     r.right = std::max(r.right, p.x() + 0.3);
@@ -453,17 +576,21 @@ PlanRect planPdfBounds(const PlanData& level, const std::vector<PlanMeasure>& me
     if (!(length >= 1e-6))
       continue;
     const QPointF n = leftOf(v / length) * m.off;
-    grow(m.a + n);
-    grow(m.b + n);
+    std::vector<QPointF> points{m.a + n, m.b + n};
     if (m.fromA)
-      grow(*m.fromA);
+      points.push_back(*m.fromA);
     if (m.fromB)
-      grow(*m.fromB);
+      points.push_back(*m.fromB);
+    // A dimension of the garden's walls does not set the page.
+    if (!std::all_of(points.begin(), points.end(), near))
+      continue;
+    for (QPointF p : points)
+      grow(p);
   }
   return r;
 }
 
-PlanPdfLayout planPdfLayout(const PlanRect& bounds, const PaperSpec& paper, bool imperial)
+PlanPdfLayout planPdfLayout(const PlanRect& bounds, const PaperSpec& paper, bool imperial, int denominator)
 {
   PlanPdfLayout l;
   l.bounds = bounds;
@@ -477,8 +604,15 @@ PlanPdfLayout planPdfLayout(const PlanRect& bounds, const PaperSpec& paper, bool
   l.areaH = l.pageH - 62 * mm;
   const auto scales = planScales(imperial);
   l.scale = scales.back();
+  bool chosen = false;
+  for (const auto& list : {scales, planPdfScaleChoices(imperial)})
+    for (const ScaleSpec& s : list)
+      if (!chosen && denominator > 0 && s.denominator == denominator)
+        l.scale = s, chosen = true;
   for (const ScaleSpec& s : scales) {
     const double k = 1000.0 / s.denominator * mm;
+    if (chosen)
+      break;
     if (w * k <= l.areaW && h * k <= l.areaH) {
       l.scale = s;
       break;
@@ -507,6 +641,9 @@ QString planPdfSafe(const QString& text)
       case U'\u2191':
         out += QLatin1Char('^');
         continue;
+      case U'\u2265':
+        out += QStringLiteral(">=");
+        continue;
       default:
         break;
     }
@@ -517,9 +654,13 @@ QString planPdfSafe(const QString& text)
 
 QByteArray buildPlanPdf(const PlanPdfInputs& in)
 {
-  const PlanPdfLayout layout = planPdfLayout(planPdfBounds(in.level, in.measures), in.paper, in.imperial);
+  const PlanPdfLayout layout =
+      planPdfLayout(planPdfBounds(in.level, in.measures), in.paper, in.imperial, in.scale);
   PdfDocument pdf;
   pdf.addPage(layout.pageW, layout.pageH);
+  // "²", "↑" and every name's letters as they are; Helvetica's subset when
+  // the font is missing.
+  pdf.embedUnicodeFonts();
   Sheet sheet(pdf, layout);
 
   pdf.setStrokeColor(kInk);
@@ -527,6 +668,11 @@ QByteArray buildPlanPdf(const PlanPdfInputs& in)
   pdf.rectangle(10 * mm, 10 * mm, layout.pageW - 20 * mm, layout.pageH - 20 * mm);
   pdf.stroke();
 
+  // The plan inside the frame and above the title block: whatever lies
+  // beyond the building (a scale chosen too large, the garden) is cut there.
+  const QRectF plan(10 * mm + 1, 44 * mm, layout.pageW - 20 * mm - 2, layout.pageH - 54 * mm - 1);
+  pdf.save();
+  pdf.clipRect(plan.x(), plan.y(), plan.width(), plan.height());
   const auto& bg = in.background;
   const bool withImage = bg && bg->w >= 1 && bg->h >= 1 && bg->gsd > 0;
   if (withImage)
@@ -538,7 +684,13 @@ QByteArray buildPlanPdf(const PlanPdfInputs& in)
   drawOpenings(sheet, in);
   drawLengthsAndFigures(sheet, in);
   drawDimensions(sheet, in);
+  pdf.restore();
   drawScaleBar(sheet, in.imperial);
+  // Every text over the drawing, none over another or across a dimension
+  // line; those that find no room are counted under the plan.
+  if (const int omitted = sheet.placeLabels(plan))
+    sheet.leftAligned(l10n::trf(QStringLiteral("plan_pdf_omitted"), omitted), 14 * mm, 38 * mm, PdfFont::helvetica, 6,
+                      kGrey);
   drawTitleBlock(sheet, in, layout);
   return pdf.bytes();
 }
@@ -589,6 +741,7 @@ void exportPlanPdf(PlanState& state, PlanPdfExportSeams seams)
     PlanPdfInputs in = planPdfInputs(*live);
     in.paper = choice->paper;
     in.fills = choice->fills;
+    in.scale = choice->scale;
     in.title = seams.base;
     in.date = seams.today ? seams.today() : QDate::currentDate();
     const auto destination =
@@ -644,16 +797,36 @@ PlanPdfDialog::PlanPdfDialog(QWidget* parent, bool imperial, bool hasPoints, boo
     column->addWidget(row);
     m_rows.push_back(row);
   }
+  auto* scaleTitle = new QLabel(l10n::tr(QStringLiteral("plan_scale")), this);
+  column->addWidget(scaleTitle);
+  auto* scales = new QHBoxLayout;
+  m_scaleValues.push_back(0);
+  for (const ScaleSpec& sc : planPdfScaleChoices(imperial))
+    m_scaleValues.push_back(sc.denominator);
+  for (size_t i = 0; i < m_scaleValues.size(); ++i) {
+    const QString text = i == 0 ? l10n::tr(QStringLiteral("plan_pdf_fit"))
+                                : QString::fromLatin1(planPdfScaleChoices(imperial)[i - 1].label);
+    auto* row = new QPushButton(text, this);
+    row->setObjectName(QStringLiteral("planPdfScale%1").arg(m_scaleValues[i]));
+    row->setFlat(true);
+    row->setIconSize(QSize(22, 22));
+    connect(row, &QPushButton::clicked, this, [this, i] { selectScale(int(i)); });
+    scales->addWidget(row);
+    m_scales.push_back(row);
+  }
+  scales->addStretch(1);
+  column->addLayout(scales);
+  selectScale(0);
   if (hasPoints) {
     m_background = new QCheckBox(l10n::tr(QStringLiteral("plan_pdf_ortho")), this);
     m_background->setObjectName(QStringLiteral("planPdfOrtho"));
     m_background->setChecked(orthoMode);
-    column->addWidget(m_background);
+    column->addWidget(m_background, 0, Qt::AlignLeft);
   }
   m_fills = new QCheckBox(l10n::tr(QStringLiteral("plan_pdf_fills")), this);
   m_fills->setObjectName(QStringLiteral("planPdfFills"));
   m_fills->setChecked(true);
-  column->addWidget(m_fills);
+  column->addWidget(m_fills, 0, Qt::AlignLeft);
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -669,20 +842,37 @@ PlanPdfDialog::PlanPdfDialog(QWidget* parent, bool imperial, bool hasPoints, boo
   select(int(&defaultPaper(imperial) - papers.data()));
   connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(m_ok, &QPushButton::clicked, this, [this] {
-    m_answer = Choice{selected(), m_background && m_background->isChecked(), m_fills->isChecked()};
+    m_answer = Choice{selected(), m_background && m_background->isChecked(), m_fills->isChecked(),
+                      m_scaleValues[size_t(m_scale)]};
     accept();
   });
+}
+
+namespace {
+
+// One row of a choice shown selected, as a radio button would.
+void markRow(const std::vector<QPushButton*>& rows, int index)
+{
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool on = int(i) == index;
+    rows[i]->setIcon(on ? materialIcon(QStringLiteral("radio_button_checked"), QColor(0xFF22D3EE))
+                        : materialIcon(QStringLiteral("radio_button_unchecked")));
+    rows[i]->setProperty("selected", on);
+  }
+}
+
+}  // namespace
+
+void PlanPdfDialog::selectScale(int index)
+{
+  m_scale = index;
+  markRow(m_scales, index);
 }
 
 void PlanPdfDialog::select(int index)
 {
   m_selected = index;
-  for (size_t i = 0; i < m_rows.size(); ++i) {
-    const bool on = int(i) == index;
-    m_rows[i]->setIcon(on ? materialIcon(QStringLiteral("radio_button_checked"), QColor(0xFF22D3EE))
-                          : materialIcon(QStringLiteral("radio_button_unchecked")));
-    m_rows[i]->setProperty("selected", on);
-  }
+  markRow(m_rows, index);
 }
 
 }  // namespace quarlis::app

@@ -42,6 +42,9 @@ struct ScaleSpec {
 };
 // From the largest scale to the smallest.
 std::span<const ScaleSpec> planScales(bool imperial);
+// The scales the paper dialog offers beside fitting: 1:50, 1:100, 1:200, or
+// 1/4", 1/8" and 1/16" to the foot.
+std::span<const ScaleSpec> planPdfScaleChoices(bool imperial);
 
 // The ortho raster under the plan: rows from maxY downwards, `gsd` metres a
 // pixel, RGBA. Drawn only with w, h >= 1 and gsd > 0.
@@ -62,6 +65,7 @@ struct PlanPdfInputs {
   PaperSpec paper = {"A4", 210.0, 297.0, false};
   bool fills = true;
   bool imperial = false;
+  int scale = 0;  // its denominator; 0: the largest standard scale that fits the building
   QString title;  // the cloud's base name
   QDate date;     // printed in the title block
 };
@@ -76,13 +80,15 @@ struct PlanPdfLayout {
   QPointF toPage(QPointF plan) const;
 };
 
-// The level's bounds grown by a 0.6 m square about each end (and anchor) of
-// every dimension line that has a length.
+// The building's bounds grown by a 0.6 m square about each end (and anchor)
+// of every dimension line that has a length and lies within 2 m of them.
 PlanRect planPdfBounds(const PlanData& level, const std::vector<PlanMeasure>& measures);
-PlanPdfLayout planPdfLayout(const PlanRect& bounds, const PaperSpec& paper, bool imperial);
+// `denominator` 0: the largest standard scale at which the bounds fit.
+PlanPdfLayout planPdfLayout(const PlanRect& bounds, const PaperSpec& paper, bool imperial, int denominator = 0);
 
 // What the standard fonts can show: dashes, curly quotes and the up arrow
-// made plain, anything else above U+00FF "?".
+// made plain, anything else above U+00FF "?". Only used when the embedded
+// font is missing.
 QString planPdfSafe(const QString& text);
 
 // The whole file; throws PdfError when the writer fails.
@@ -128,8 +134,9 @@ struct PlanPdfExportSeams {
 // the export.
 void exportPlanPdf(PlanState& state, PlanPdfExportSeams seams);
 
-// The paper dialog: a row per paper, the background switch (only when the
-// cloud has points) and the fills switch, "cancel" and "OK".
+// The paper dialog: a row per paper, the scale (fitting the building, or one
+// of planPdfScaleChoices), the background switch (only when the cloud has
+// points) and the fills switch, "cancel" and "OK".
 class PlanPdfDialog : public QDialog {
   Q_OBJECT
  public:
@@ -137,12 +144,15 @@ class PlanPdfDialog : public QDialog {
     PaperSpec paper;
     bool background = false;
     bool fills = true;
+    int scale = 0;  // 0: fit
   };
   PlanPdfDialog(QWidget* parent, bool imperial, bool hasPoints, bool orthoMode);
 
   std::optional<Choice> answer() const { return m_answer; }
   const PaperSpec& selected() const { return paperSpecs()[size_t(m_selected)]; }
   QPushButton* paperRow(int index) const { return m_rows[size_t(index)]; }
+  // 0: fit, then the choices in order.
+  QPushButton* scaleRow(int index) const { return m_scales[size_t(index)]; }
   QCheckBox* backgroundSwitch() const { return m_background; }
   QCheckBox* fillsSwitch() const { return m_fills; }
   QPushButton* cancelButton() const { return m_cancel; }
@@ -150,9 +160,13 @@ class PlanPdfDialog : public QDialog {
 
  private:
   void select(int index);
+  void selectScale(int index);
 
   std::vector<QPushButton*> m_rows;
   int m_selected = 0;
+  std::vector<QPushButton*> m_scales;
+  std::vector<int> m_scaleValues;
+  int m_scale = 0;
   QCheckBox* m_background = nullptr;
   QCheckBox* m_fills = nullptr;
   QPushButton* m_cancel = nullptr;

@@ -6,6 +6,7 @@
 
 #include "app/common/pdf_document.h"
 #include "app/core/loc.h"
+#include "app/plan/plan_dims.h"
 #include "app/plan/plan_state.h"
 #include "testing/build_paths.h"
 #include "testing/pdf_check.h"
@@ -95,9 +96,10 @@ TEST(PlanPdfLayout, BoundsTakeTheDimensionLines)
   PlanData level;
   level.walls = {{0, 0, 4, 0, 0.2}, {4, 0, 4, 3, 0.2}};
   const std::vector<PlanMeasure> none;
+  // The walls' faces, 0.1 m either side of their lines.
   const PlanRect plain = planPdfBounds(level, none);
-  EXPECT_EQ(plain.left, 0);
-  EXPECT_EQ(plain.bottom, 3);
+  EXPECT_NEAR(plain.left, -0.1, 1e-12);
+  EXPECT_NEAR(plain.bottom, 3.1, 1e-12);
   // Offset 1 m to the left of a -> b (below a right-to-left line), anchors beyond the walls.
   const std::vector<PlanMeasure> measures = {
       {{4, 0}, {0, 0}, 1, QPointF(5, 0), QPointF(-2, 0)},
@@ -107,7 +109,21 @@ TEST(PlanPdfLayout, BoundsTakeTheDimensionLines)
   EXPECT_NEAR(grown.top, -1.3, 1e-12);
   EXPECT_NEAR(grown.left, -2.3, 1e-12);
   EXPECT_NEAR(grown.right, 5.3, 1e-12);
-  EXPECT_NEAR(grown.bottom, 3, 1e-12);
+  EXPECT_NEAR(grown.bottom, 3.1, 1e-12);
+
+  // A garden wall 20 m off and its dimension set nothing: the building's
+  // walls and rooms do.
+  level.walls.push_back({25, 0, 30, 0, 0.2});
+  level.rooms = {{11, 2, 1.5, {{0.1, 0.1}, {3.9, 0.1}, {3.9, 2.9}, {0.1, 2.9}}},
+                 {4, 27, 1, {{26, 0.1}, {28, 0.1}, {28, 2}, {26, 2}}}};
+  std::vector<PlanMeasure> garden = measures;
+  garden.push_back({{25, 0}, {30, 0}, 1, std::nullopt, std::nullopt});
+  const PlanRect building = planPdfBounds(level, garden);
+  EXPECT_NEAR(building.right, 5.3, 1e-12);
+  EXPECT_NEAR(building.left, -2.3, 1e-12);
+  const PlanRect own = planBuildingBounds(level);
+  EXPECT_NEAR(own.right, 4.1, 1e-12);
+  EXPECT_NEAR(own.top, -0.1, 1e-12);
 }
 
 TEST(PlanPdfLayout, SafeText)
@@ -187,15 +203,33 @@ void expectDocument(const std::string& path, double wPt, double hPt)
   EXPECT_EQ(info.pages, 1);
   EXPECT_NEAR(info.widthPt, wPt, 0.01);
   EXPECT_NEAR(info.heightPt, hPt, 0.01);
+  // DejaVu Sans and its bold, embedded, which draw "²" and "↑".
   const auto fonts = quarlis::testing::pdfFonts(path);
   ASSERT_EQ(fonts.size(), 2u);
-  EXPECT_EQ(fonts[0].name + ' ' + fonts[1].name, fonts[0].name == "Helvetica" ? "Helvetica Helvetica-Bold"
-                                                                            : "Helvetica-Bold Helvetica");
+  QStringList names;
   for (const auto& f : fonts) {
-    EXPECT_EQ(f.type, "Type 1");
-    EXPECT_EQ(f.encoding, "WinAnsi");
-    EXPECT_FALSE(f.embedded);
+    names << f.name.section('+', -1).section(',', 0, 0);
+    EXPECT_EQ(f.type, "CID TrueType");
+    EXPECT_EQ(f.encoding, "Identity-H");
+    EXPECT_TRUE(f.embedded);
   }
+  names.sort();
+  EXPECT_EQ(names.join(' ').toStdString(), "DejaVuSans DejaVuSans-Bold");
+}
+
+// No two words of the page overlap (a hair of slack for the boxes poppler
+// gives glyphs side by side).
+void expectWordsApart(const std::string& path)
+{
+  const auto words = quarlis::testing::pdfWords(path);
+  for (size_t i = 0; i < words.size(); ++i)
+    for (size_t j = i + 1; j < words.size(); ++j) {
+      const auto &a = words[i], &b = words[j];
+      const bool apart = a.xMax - 0.3 <= b.xMin || b.xMax - 0.3 <= a.xMin || a.yMax - 0.3 <= b.yMin ||
+                         b.yMax - 0.3 <= a.yMin;
+      EXPECT_TRUE(apart) << '"' << a.text.toStdString() << "\" over \"" << b.text.toStdString() << '"' << " at "
+                         << a.xMin << " " << a.yMin;
+    }
 }
 
 const quarlis::testing::PdfWord* word(const std::vector<quarlis::testing::PdfWord>& words, const QString& text)
@@ -221,13 +255,16 @@ TEST(PlanPdf, MetricPlanOnA4)
       T("plan_pdf_title"), T("plan_project").toUpper(), "maison", T("plan_scale").toUpper(), "1:100",
       T("plan_paper").toUpper() + " / " + T("plan_date").toUpper(), QString::fromUtf8("A4 · 2026-03-14"),
       QString::fromUtf8("90.8 m² · 2 ") + T("plan_rooms") + QString::fromUtf8(" · ") + T("plan_height") + " 2.60 m",
-      "Quarlis", QString::fromUtf8("45.6 m²"), QString::fromUtf8("45.2 m²"), "Séjour - ?il",
-      QString::fromUtf8("P 0.90×2.10"), QString::fromUtf8("F 1.20×1.35 ^0.90"), "12.00 m", "12.00", "R 1.00",
-      "VT 0.78x0.98", "Carrez (h >= 1,80 m) : 27.1 m2", "HSP 2.60 (moy. 2.20)", "2 m"};
+      "Quarlis", QString::fromUtf8("45.6 m²"), QString::fromUtf8("45.2 m²"), QString::fromUtf8("Séjour — œil"),
+      QString::fromUtf8("P 0.90×2.10"), QString::fromUtf8("F 1.20×1.35 ↑0.90"), "12.00 m", "12.00", "R 1.00",
+      QString::fromUtf8("VT 0.78×0.98"), QString::fromUtf8("Carrez (h ≥ 1,80 m) : 27.1 m²"), "HSP 2.60 (moy. 2.20)",
+      "2 m"};
   for (const QString& w : want)
     EXPECT_TRUE(text.contains(w)) << w.toStdString() << "\n" << text.toStdString();
   EXPECT_FALSE(text.contains("0.60")) << "a wall under 1 m has no length";
   EXPECT_FALSE(text.contains("0.00 m")) << "a dimension of zero length is not drawn";
+  EXPECT_FALSE(text.contains(T("plan_pdf_omitted").section(' ', 1, 1))) << "every label found its place";
+  expectWordsApart(path);
 
   // Texts where the placement puts them.
   const auto words = quarlis::testing::pdfWords(path);
@@ -357,7 +394,7 @@ TEST(PlanPdf, ImperialOnLetter)
   ASSERT_STREQ(l.scale.label, "1/4\" = 1'-0\"");
   expectDocument(path, 279.4 * mm, 215.9 * mm);
   const QString text = quarlis::testing::pdfText(path);
-  for (const char* s : {"1/4\" = 1'-0\"", "Letter", "9 ft", "646 ft²", "32'10\"", "19'8\"", "F 47\"×4'5\" ^35\""})
+  for (const char* s : {"1/4\" = 1'-0\"", "Letter", "9 ft", "646 ft²", "32'10\"", "19'8\"", "F 47\"×4'5\" ↑35\""})
     EXPECT_TRUE(text.contains(QString::fromUtf8(s))) << s << "\n" << text.toStdString();
 
   // The bar is 9 ft long at 1/4" a foot: 57.15 mm.
@@ -668,6 +705,9 @@ TEST(PlanPdfDialog, PaperSwitchesAndAnswers)
     }
     QTest::mouseClick(dialog->paperRow(1), Qt::LeftButton);
     EXPECT_STREQ(dialog->selected().name, "A3");
+    EXPECT_EQ(dialog->scaleRow(0)->text(), T("plan_pdf_fit"));
+    EXPECT_EQ(dialog->scaleRow(2)->text(), c.imperial ? "1/8\" = 1'-0\"" : "1:100");
+    QTest::mouseClick(dialog->scaleRow(1), Qt::LeftButton);
     QTest::mouseClick(dialog->fillsSwitch(), Qt::LeftButton);
     QTest::mouseClick(dialog->okButton(), Qt::LeftButton);
     ASSERT_TRUE(quarlis::testing::waitFor([&] { return finished; }));
@@ -675,6 +715,57 @@ TEST(PlanPdfDialog, PaperSwitchesAndAnswers)
     EXPECT_STREQ(answer->paper.name, "A3");
     EXPECT_FALSE(answer->fills);
     EXPECT_EQ(answer->background, c.ortho);
+    EXPECT_EQ(answer->scale, c.imperial ? 48 : 50);
+  }
+}
+
+// The scale the dialog offers, the fit to the building whatever stands in the
+// garden, and a wall crowded with openings and dimensions: no two words over
+// each other, every text whole, those without room counted.
+TEST(PlanPdf, ScalesGardenAndCrowdedLabels)
+{
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int scale;
+    const char* label;
+  };
+  for (const Case& c : {Case{"fit", 0, "1:100"}, Case{"1:50", 50, "1:50"}, Case{"1:200", 200, "1:200"}}) {
+    SCOPED_TRACE(c.name);
+    PlanPdfInputs in = flatInputs();
+    // The neighbour's house and a garden wall 30 m off.
+    in.level.walls.push_back({40, 0, 52, 0, 0.3});
+    in.level.walls.push_back({52, 0, 52, 9, 0.3});
+    in.level.walls.push_back({-20, -15, 30, -15, 0.2});
+    in.scale = c.scale;
+    const std::string path = write(dir, std::string("scale") + c.name + ".pdf", in);
+    const QString text = quarlis::testing::pdfText(path);
+    EXPECT_TRUE(text.contains(c.label)) << text.toStdString();
+    quarlis::testing::expectQpdfClean(path);
+    expectWordsApart(path);
+  }
+
+  // Eight windows 0.6 m apart along the south wall, each with its own
+  // dimension line just below it, over a room too small for its texts.
+  PlanPdfInputs in = flatInputs();
+  in.openings.clear();
+  in.measures.clear();
+  for (int i = 0; i < 8; ++i) {
+    const double x = 0.5 + 0.6 * i;
+    in.openings.push_back({{x, 0}, {x + 0.5, 0}, true, 0.5, 1.2, 0.9});
+    in.measures.push_back({{x, 0}, {x + 0.5, 0}, -0.3, std::nullopt, std::nullopt});
+  }
+  const std::string path = write(dir, "crowded.pdf", in);
+  quarlis::testing::expectQpdfClean(path);
+  expectWordsApart(path);
+  const QString text = quarlis::testing::pdfText(path);
+  const int shown = int(text.count(QString::fromUtf8("F 0.50×1.20 ↑0.90"))), lengths = int(text.count("0.50 m"));
+  std::printf("crowded wall: %d of 8 window labels, %d of 8 dimensions\n", shown, lengths);
+  EXPECT_GE(shown, 1);
+  if (shown + lengths < 16) {
+    // The count of those left out, under the plan.
+    const QString note = l10n::trf(QStringLiteral("plan_pdf_omitted"), 16 - shown - lengths);
+    EXPECT_TRUE(text.simplified().contains(note.simplified())) << note.toStdString() << "\n" << text.toStdString();
   }
 }
 

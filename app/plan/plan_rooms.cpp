@@ -302,6 +302,129 @@ PlanPolyline simplifyOutline(const PlanPolyline& points)
   return out.size() < 3 ? points : out;
 }
 
+namespace {
+
+double shoelace(const PlanPolyline& p)
+{
+  double twice = 0;
+  for (size_t k = 0; k < p.size(); ++k)
+    twice += p[k].x() * p[(k + 1) % p.size()].y() - p[(k + 1) % p.size()].x() * p[k].y();
+  return twice / 2;
+}
+
+}  // namespace
+
+PlanPolyline roomOnFaces(const PlanPolyline& poly, const std::vector<PlanSegment>& walls,
+                         const std::vector<PlanSegment>& doors, const std::vector<Opening>& openings)
+{
+  const size_t n = poly.size();
+  const double area = shoelace(poly);
+  if (n < 3 || area == 0)
+    return poly;
+  // The lines the room stops at, each with the half thickness of its wall:
+  // a wall of five numbers is a centre line, of four a face; a door gap or
+  // an opening lies on its wall's line.
+  struct Face {
+    QPointF a, b;
+    double half;
+  };
+  std::vector<Face> faces;
+  const auto finitePoints = [](QPointF a, QPointF b) {
+    return std::isfinite(a.x()) && std::isfinite(a.y()) && std::isfinite(b.x()) && std::isfinite(b.y());
+  };
+  for (const PlanSegment& w : walls)
+    if (const auto e = wallEnds(w); e && finitePoints(e->first, e->second))
+      faces.push_back({e->first, e->second, w.size() >= 5 && std::isfinite(w[4]) && w[4] > 0 ? w[4] / 2 : 0.0});
+  auto across = [&](QPointF a, QPointF b) {
+    if (!finitePoints(a, b))
+      return;
+    const QPointF mid = (a + b) / 2;
+    double half = 0, best = 0.35;
+    for (const PlanSegment& w : walls)
+      if (const double d = distToSeg(mid, w); d < best)
+        best = d, half = w.size() >= 5 && w[4] > 0 ? w[4] / 2 : 0.0;
+    faces.push_back({a, b, half});
+  };
+  for (const PlanSegment& d : doors)
+    if (const auto e = wallEnds(d))
+      across(e->first, e->second);
+  for (const Opening& o : openings)
+    across(o.a, o.b);
+
+  const double side = area > 0 ? 1 : -1;  // outward is right of a counter-clockwise edge
+  struct Line {
+    QPointF p, d;
+  };
+  std::vector<Line> lines(n);
+  for (size_t i = 0; i < n; ++i) {
+    const QPointF a = poly[i], b = poly[(i + 1) % n], v = b - a;
+    const double len = std::hypot(v.x(), v.y());
+    lines[i] = {a, len > 0 ? v / len : QPointF(1, 0)};
+    if (len < 0.2)
+      continue;
+    const QPointF u = v / len, out(side * u.y(), -side * u.x()), mid = (a + b) / 2;
+    // The nearest parallel line beyond the edge along at least a third of it
+    // (or all of a door gap): the grid stops a barrier cell and a dilation
+    // short of it.
+    double bestLine = 0.35;
+    std::optional<Line> face;
+    for (const Face& f : faces) {
+      const QPointF w = f.b - f.a;
+      const double wl = std::hypot(w.x(), w.y());
+      if (wl < 1e-9 || std::abs(u.x() * w.y() - u.y() * w.x()) / wl > 0.0872)
+        continue;
+      const double off = planDot(f.a - mid, out), off2 = planDot(f.b - mid, out);
+      const double line = (off + off2) / 2;
+      if (line < -0.02 || line >= bestLine)
+        continue;
+      const double t0 = planDot(f.a - mid, u), t1 = planDot(f.b - mid, u);
+      const double overlap = std::min(std::max(t0, t1), len / 2) - std::max(std::min(t0, t1), -len / 2);
+      if (overlap < std::min(len / 3, wl * 0.9))
+        continue;
+      // The face itself, along its wall rather than along the grid's
+      // staircase, which may lean by a cell.
+      const QPointF dir = planDot(w, u) >= 0 ? w / wl : -w / wl;
+      const QPointF toRoom = planDot(QPointF(-dir.y(), dir.x()), out) > 0 ? QPointF(dir.y(), -dir.x()) : QPointF(-dir.y(), dir.x());
+      bestLine = line, face = Line{f.a + toRoom * f.half, dir};
+    }
+    if (face)
+      lines[i] = *face;
+  }
+  PlanPolyline out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Line &p = lines[(i + n - 1) % n], &q = lines[i];
+    const double cr = p.d.x() * q.d.y() - p.d.y() * q.d.x();
+    if (std::abs(cr) < 0.2) {
+      // Nearly parallel: the corner on each line, halfway between.
+      const QPointF v = poly[i];
+      const QPointF a = p.p + p.d * planDot(v - p.p, p.d), b = q.p + q.d * planDot(v - q.p, q.d);
+      out[i] = (a + b) / 2;
+      continue;
+    }
+    const double t = ((q.p.x() - p.p.x()) * q.d.y() - (q.p.y() - p.p.y()) * q.d.x()) / cr;
+    out[i] = p.p + p.d * t;
+  }
+  const double moved = shoelace(out);
+  // Turned inside out, or grown by more than a rim of walls: not to trust.
+  if (!(moved * area > 0) || std::abs(moved) > 1.5 * std::abs(area) + 1)
+    return poly;
+  // Points left on a straight run by the moves.
+  for (bool changed = true; changed && out.size() > 3;) {
+    changed = false;
+    for (size_t i = 0; i < out.size() && out.size() > 3; ++i) {
+      const QPointF a = out[(i + out.size() - 1) % out.size()], v = out[i], b = out[(i + 1) % out.size()];
+      const double l = planDist(a, b);
+      const double off = l > 1e-9 ? std::abs(measureOffset(a, b, v)) : planDist(a, v);
+      if (off < 0.01) {
+        out.erase(out.begin() + std::ptrdiff_t(i));
+        changed = true;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<std::vector<PlanRoom>> recomputeRooms(const std::vector<PlanSegment>& walls,
                                                     const std::vector<PlanSegment>& doors,
                                                     const std::vector<PlanArc>& arcs,
@@ -327,6 +450,11 @@ std::optional<std::vector<PlanRoom>> recomputeRooms(const std::vector<PlanSegmen
     room.cy = grid->y0 + kCell * (double(region.rowSum) / double(region.cells));
     room.poly = simplifyOutline(
         boundaryOfCells(roomCells[k], region.label, grid->labels, grid->columns, grid->rows, grid->x0, grid->y0));
+    // The grid stops short of the walls; the room reaches their inner faces,
+    // and its area is the one between them.
+    room.poly = roomOnFaces(room.poly, walls, doors, openings);
+    if (room.poly.size() >= 3)
+      room.area = std::abs(shoelace(room.poly));
     rooms.push_back(std::move(room));
   }
 

@@ -45,7 +45,16 @@ PlanPolyline simplifyChain(const PlanPolyline& chain, double tolerance, double s
 // Douglas-Peucker on a closed outline, tolerance 0.12 m.
 PlanPolyline simplifyOutline(const PlanPolyline& points);
 
-// The level's new rooms, largest first, with the earlier rooms that the grid
+// The outline moved onto the walls' inner faces: each edge onto the nearest
+// parallel wall, door gap or opening lying up to 0.35 m beyond it along a
+// third of it or more, less that wall's half thickness (a wall of five
+// numbers is a centre line, of four a face); corners where the moved edges
+// meet. The outline itself when a move would turn it inside out.
+PlanPolyline roomOnFaces(const PlanPolyline& poly, const std::vector<PlanSegment>& walls,
+                         const std::vector<PlanSegment>& doors, const std::vector<Opening>& openings);
+
+// The level's new rooms, largest first, outlined on the walls' inner faces
+// and measured between them, with the earlier rooms that the grid
 // no longer closes kept when they are still mostly walled and overlap no
 // detected room; none when the grid is refused and the rooms stay as they are.
 std::optional<std::vector<PlanRoom>> recomputeRooms(const std::vector<PlanSegment>& walls,

@@ -45,15 +45,52 @@ TEST(PlanRooms, ClosedSquare)
 {
   const auto r = rooms(box(0, 0, 4, 4));
   ASSERT_EQ(r.size(), 1u);
-  // Smaller than the 16 m² inside the centre lines by one to two cells on each side.
-  EXPECT_GT(r[0].area, (4 - 2 * 0.12 - 0.06) * (4 - 2 * 0.12 - 0.06));
-  EXPECT_LT(r[0].area, (4 - 2 * 0.06) * (4 - 2 * 0.06));
+  // Walls of four numbers are faces: the room is the 16 m² between them,
+  // not the grid's cells a barrier cell and a dilation short of them.
+  EXPECT_NEAR(r[0].area, 16, 1e-9);
   EXPECT_NEAR(r[0].cx, 2 - 0.03, 0.061);
   EXPECT_NEAR(r[0].cy, 2 - 0.03, 0.061);
   ASSERT_EQ(r[0].poly.size(), 4u);
-  // Counterclockwise; a corner may move one cell along its side.
   EXPECT_GT(signedArea(r[0].poly), 0);
-  EXPECT_NEAR(signedArea(r[0].poly), r[0].area, 0.2);
+  EXPECT_NEAR(signedArea(r[0].poly), r[0].area, 1e-9);
+  for (QPointF p : r[0].poly)
+    EXPECT_TRUE((p.x() == 0 || p.x() == 4) && (p.y() == 0 || p.y() == 4)) << p.x() << " " << p.y();
+}
+
+// Walls with their thickness: the room between the inner faces, half a
+// thickness inside the centre lines, and a doorway's recess closed on the
+// face line; the editor's sizes then read as a tape would.
+TEST(PlanRooms, OutlinesOnTheInnerFaces)
+{
+  struct Case {
+    const char* name;
+    double thick;
+    bool door;
+    double area;
+  };
+  for (const Case& c : {Case{"0.2 m walls", 0.2, false, 3.8 * 2.8}, Case{"0.3 m walls", 0.3, false, 3.7 * 2.7},
+                        Case{"0.2 m walls, a door", 0.2, true, 3.8 * 2.8}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<PlanSegment> walls;
+    for (PlanSegment w : box(0, 0, 4, 3))
+      walls.push_back({w[0], w[1], w[2], w[3], c.thick});
+    std::vector<Opening> openings;
+    if (c.door) {
+      // The south wall in two pieces with a 0.9 m door between them.
+      walls[0] = {0, 0, 1.5, 0, c.thick};
+      walls.push_back({2.4, 0, 4, 0, c.thick});
+      openings.push_back(across({1.5, 0}, {2.4, 0}));
+    }
+    const auto r = rooms(walls, openings);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].area, c.area, 0.02 * c.area);
+    double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+    for (QPointF p : r[0].poly)
+      x0 = std::min(x0, p.x()), x1 = std::max(x1, p.x()), y0 = std::min(y0, p.y()), y1 = std::max(y1, p.y());
+    EXPECT_NEAR(x1 - x0, 4 - c.thick, 0.02);
+    EXPECT_NEAR(y1 - y0, 3 - c.thick, 0.02);
+    EXPECT_NEAR(y0, c.thick / 2, 0.02);
+  }
 }
 
 TEST(PlanRooms, WhatClosesARoom)

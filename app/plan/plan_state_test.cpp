@@ -316,8 +316,8 @@ TEST(PlanState, LevelsSwitchAndForget)
   EXPECT_TRUE(st->data().rooms.empty());
   ASSERT_TRUE(QTest::qWaitFor([&] { return !st->data().rooms.empty(); }, 2000));
   ASSERT_EQ(st->data().rooms.size(), 1u);
-  EXPECT_GT(st->data().rooms[0].area, 9);
-  EXPECT_LT(st->data().rooms[0].area, 12);
+  // The 4 x 3 m between the walls, which are faces (four numbers).
+  EXPECT_NEAR(st->data().rooms[0].area, 12, 0.24);
   ASSERT_TRUE(st->persistNow());
   const PlanJson doc = parsed(readText(path));
   EXPECT_EQ(doc["levels"][3], parsed(text)["levels"][3]);

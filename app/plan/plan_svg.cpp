@@ -158,8 +158,8 @@ QString planSvg(const PlanState& state)
       if (const auto e = wallEnds(seg))
         w.line(QStringLiteral(R"~(<line %1 stroke="#E67E22" stroke-width="1.8" stroke-dasharray="5 4"/>)~")
                    .arg(w.ends(e->first, e->second)));
-    w.line(QStringLiteral(R"~(<text x="12" y="%1" font-size="12" fill="#E67E22">Carrez (h ≥ 1,80 m) : %2 m²</text>)~")
-               .arg(f1(fullHeight - 26), f1(d.carrez)));
+    w.line(QStringLiteral(R"~(<text x="12" y="%1" font-size="12" fill="#E67E22">Carrez (h ≥ 1,80 m) : %2</text>)~")
+               .arg(f1(fullHeight - 26), svgText(area(d.carrez, imp))));
   }
 
   for (const PlanVelux& v : d.velux) {
@@ -169,8 +169,8 @@ QString planSvg(const PlanState& state)
     for (auto [i, j] : {std::pair{0, 2}, std::pair{1, 3}})
       w.line(QStringLiteral(R"~(<line %1 stroke="#2D6CB5" stroke-width="1" stroke-dasharray="4 3"/>)~")
                  .arg(w.ends(c[size_t(i)], c[size_t(j)])));
-    w.line(QStringLiteral(R"~(<text x="%1" y="%2" font-size="10" fill="#2D6CB5" text-anchor="middle" paint-order="stroke" stroke="white" stroke-width="3">VT %3×%4</text>)~")
-               .arg(f1(w.X(v.cx)), f1(w.Y(v.cy)), svgText(cote(v.width, imp)), svgText(cote(v.height, imp))));
+    w.line(QStringLiteral(R"~(<text x="%1" y="%2" font-size="10" fill="#2D6CB5" text-anchor="middle" paint-order="stroke" stroke="white" stroke-width="3">%3</text>)~")
+               .arg(f1(w.X(v.cx)), f1(w.Y(v.cy)), svgText(veluxLabel(v, imp))));
   }
 
   for (const PlanSymbol& s : items.symbols)

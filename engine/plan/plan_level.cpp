@@ -1,6 +1,7 @@
 #include "engine/plan/plan_level.h"
 
 #include <cmath>
+#include <limits>
 
 #include "engine/core/common/numfmt.h"
 #include "engine/plan/plan_detect.h"
@@ -34,7 +35,9 @@ void dropShortWalls(std::vector<Seg>& walls) {
 }
 
 Regularized cleanWalls(const std::vector<Seg>& segments, const std::vector<Vec2>& cells, const std::vector<bool>& full) {
-    Regularized r = regularize(segments);
+    // The plan frame's axes are the walls' directions measured on the points;
+    // the pieces' own mean direction would tilt every wall by the cells' bias.
+    Regularized r = regularize(segments, 0.0f);
     refineThickness(r.walls, cells, full);
     dedupeParallel(r.walls);
     extendToCorners(r.walls, cells, 1.5f);
@@ -71,11 +74,11 @@ std::vector<Vec2> floorBandPoints(const PointCloud& cloud, float cosT, float sin
 
 std::vector<Room> levelRooms(const std::vector<Vec2>& cells, const std::vector<std::vector<Vec2>>& barriers,
                              const PointCloud& cloud, float cosT, float sinT, float floorZ) {
-    std::vector<Room> rooms = detectRooms(cells, barriers, 0.06f, 1, 1.0f);
+    std::vector<Room> rooms = detectRooms(cells, barriers, 0.06f, 1, 1.0f, false);
     if (!rooms.empty()) return rooms;
     const std::vector<Vec2> floorPts = floorBandPoints(cloud, cosT, sinT, floorZ);
     if (floorPts.size() < 501) return {};
-    return detectRooms(floorPts, barriers, 0.06f, 1, 1.0f);
+    return detectRooms(floorPts, barriers, 0.06f, 1, 1.0f, false);
 }
 
 std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, bool topLevel, bool flatSlice) {
@@ -88,7 +91,12 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
     std::vector<Seg> segments = ransacSegments(wc.pts, wc.full);
     if (segments.empty()) return std::nullopt;
 
-    const float angle = dominantAngle(segments);
+    // The wall map's band; a flat slice is all wall.
+    constexpr float kAll = std::numeric_limits<float>::max();
+    const float bandLo = flatSlice ? -kAll : floorZ + 0.25f, bandHi = flatSlice ? kAll : ceilZ - 0.2f;
+    // The segments' directions come from 5 cm cells: the points give the
+    // plan's direction far better.
+    const float angle = refineAngle(cloud, bandLo, bandHi, segments, dominantAngle(segments));
     if (!finite(angle)) return std::nullopt;
     const float cosT = std::cos(angle), sinT = -std::sin(angle);
     std::vector<Vec2>& cells = wc.pts;
@@ -107,6 +115,7 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
     // Arcs see the walls before trimming: the stubs it cuts may be what an
     // arc joins.
     std::vector<Arc> arcs = detectArcs(cells, walls);
+    refineArcs(arcs, cloud, cosT, sinT, bandLo, bandHi);
     trimOvershoots(walls, cells, 0.8f);
 
     std::vector<OpeningDet> openings;
@@ -116,10 +125,17 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
     std::vector<RoofWindow> velux;
     if (topLevel && !flatSlice) velux = detectRoofWindows(cloud, cosT, sinT, floorZ, ceilZ);
 
-    const auto barriers = roomBarriers(walls, doors, arcs, openings, bridgeWallGaps(walls));
+    auto barriers = roomBarriers(walls, doors, arcs, openings, bridgeWallGaps(walls));
+    // Walls the wall map lost over a stretch (their lower part hidden) still
+    // close their rooms; seen above the furniture, so that a kitchen counter
+    // on the way does not split an open room.
+    const float aboveFurniture = flatSlice ? -kAll : std::min(floorZ + 1.6f, bandHi - 0.3f);
+    for (auto& run : hiddenWallRuns(walls, cloud, cosT, sinT, aboveFurniture, bandHi)) barriers.push_back(std::move(run));
 
     Result r;
     r.rooms = levelRooms(cells, barriers, cloud, cosT, sinT, floorZ);
+    // The grid's regions stop a cell and a dilation short of the walls.
+    roomsToFaces(r.rooms, cloud, cosT, sinT, bandLo, aboveFurniture, bandHi);
     if (flatSlice) {
         r.hspMean = ceilZ - floorZ;
     } else {

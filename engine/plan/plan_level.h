@@ -33,8 +33,9 @@ std::string json(const Result& result);
 WallCells levelCells(const PointCloud& cloud, float floorZ, float ceilZ, bool flatSlice);
 // (x, y) -> (cosT x - sinT y, sinT x + cosT y), in place.
 void turnPoints(std::vector<Vec2>& points, float cosT, float sinT);
-// Regularisation, then thickness, duplicates, corners, the short-wall cut,
-// the diagonal and isolated-wall filters, on segments in the plan frame.
+// Regularisation on the plan frame's axes, then thickness, duplicates,
+// corners, the short-wall cut, the diagonal and isolated-wall filters, on
+// segments in the plan frame.
 Regularized cleanWalls(const std::vector<Seg>& segments, const std::vector<Vec2>& cells, const std::vector<bool>& full);
 // Removes walls whose ends lie less than 0.35 m apart, order kept.
 void dropShortWalls(std::vector<Seg>& walls);
@@ -47,16 +48,45 @@ std::vector<std::vector<Vec2>> roomBarriers(const std::vector<Seg>& walls, const
 // cloud order.
 std::vector<Vec2> floorBandPoints(const PointCloud& cloud, float cosT, float sinT, float floorZ);
 // Rooms among the wall cells; when there are none, among the floor-band
-// points if there are at least 501 of them.
+// points if there are at least 501 of them. Their outlines are the grid's
+// staircases, for roomsToFaces.
 std::vector<Room> levelRooms(const std::vector<Vec2>& cells, const std::vector<std::vector<Vec2>>& barriers,
                              const PointCloud& cloud, float cosT, float sinT, float floorZ);
 
 // Enclosed free regions of a raster of the points and polylines, thickened
 // by `dilation` cells; regions touching the border are the outside. Largest
 // area first. Empty for fewer than 101 points, a grid under 5 cells on an
-// axis or over 7,999,999 cells. Non-finite coordinates are skipped.
+// axis or over 7,999,999 cells. Non-finite coordinates are skipped. Without
+// `simplify` the outlines are the grid's own staircases.
 std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vector<std::vector<Vec2>>& lines2D,
-                              float cellSize, int dilation, float minAreaM2);
+                              float cellSize, int dilation, float minAreaM2, bool simplify = true);
+
+// The plan angle refined on the cloud's points between zLo and zHi that lie
+// along the long segments (cloud frame) within 5 degrees of the axes of
+// `angle`: one direction for all their faces by least squares. `angle` itself
+// when too few points or segments, or when the fit moves it by more than 1.1
+// degrees.
+float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vector<Seg>& segments, float angle);
+// Each room's staircase outline thinned, its edges moved out onto the face of
+// the wall behind them, measured on the cloud's points from zLo to zHi (those
+// from zHigh up, above the furniture, where they show it), an edge across a
+// doorway or window recess brought back onto the face beside it, and the
+// outline simplified; the room's area that of its outline. An edge with no
+// straight face along most of it stays. Rooms sorted again by area.
+void roomsToFaces(std::vector<Room>& rooms, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHigh,
+                  float zHi);
+
+// Each arc's centre and radius fitted on the cloud's points from zLo to zHi
+// that lie along it (cells place a curved face only to half a cell), its
+// ends kept where they were; an arc whose points fit no nearby circle stays.
+void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHi);
+
+// Barriers for the room search where a wall goes on unseen by the wall map:
+// from a free end of a wall 1 m long or more straight on to the nearest wall
+// line it meets within 4 m (up to 0.5 m past that wall's end), kept when the
+// cloud's points from zLo to zHi lie along half of the way or more.
+std::vector<std::vector<Vec2>> hiddenWallRuns(const std::vector<Seg>& walls, const PointCloud& cloud, float cosT,
+                                              float sinT, float zLo, float zHi);
 
 struct HeightStats {
     float mean = 0;        // free height over the floor seen, metres

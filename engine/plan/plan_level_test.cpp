@@ -1,3 +1,4 @@
+#include "engine/plan/flat_draws.h"
 #include "engine/plan/plan_level.h"
 
 #include <gtest/gtest.h>
@@ -266,15 +267,7 @@ TEST(PlanBuild, AnglesFlatSliceAndTopLevel) {
     EXPECT_TRUE(flat->carrezLine.empty());
 }
 
-// Deterministic draws for the flats.
-struct Draws {
-    uint64_t s;
-    double uniform() {
-        s = s * 6364136223846793005ull + 1442695040888963407ull;
-        return double(s >> 11) / 9007199254740992.0;
-    }
-    double normal() { return std::sqrt(-2 * std::log(1 - uniform())) * std::cos(2 * kPi * uniform()); }
-};
+using flats::Draws;
 
 // A flat of four rooms, W x H, 2.5 m high, walls 0.2 m thick: a middle wall
 // at x = W / 2, a wall from the left meeting it at y = yl and one from the

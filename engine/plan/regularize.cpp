@@ -99,9 +99,13 @@ bool sameWall(const std::vector<Seg>& cluster, const Seg& s, Vec2 u, Vec2 n, con
 }  // namespace
 
 Regularized regularize(const std::vector<Seg>& segments) {
+    if (segments.empty()) return {};
+    return regularize(segments, dominantAngle(segments));
+}
+
+Regularized regularize(const std::vector<Seg>& segments, float theta) {
     Regularized out;
     if (segments.empty()) return out;
-    const float theta = dominantAngle(segments);
     // Groups keyed by the exact float of their direction, in ascending order.
     std::map<float, std::vector<Seg>> groups;
     for (const Seg& s : segments) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "engine/core/common/parallel.h"
 #include "engine/plan/plan_detect.h"
@@ -27,6 +28,63 @@ struct Extent {
 };
 
 bool upper(float x, float y, float z, float zMin) { return z > zMin && std::isfinite(x) && std::isfinite(y) && std::isfinite(z); }
+
+struct RoofPlane {
+    double mX, mY, mZ, gx, gy;
+};
+struct WindowAxes {
+    double ux, uy, fx, fy;
+};
+struct WindowBox {
+    double u0, u1, f0, f1;
+};
+
+// The window's four edges where the roof's points, within 0.12 m of its
+// plane, reach half their density just outside the cells' box, searched
+// from 0.5 cell inside to 2 cells outside it on each side, in 1 cm bins; none
+// when a side shows no roof.
+std::optional<WindowBox> windowEdges(const PointCloud& cloud, float cosT, float sinT, float zMin, RoofPlane pl,
+                                     WindowAxes ax, WindowBox box) {
+    constexpr double kBin = 0.01, kIn = 0.5 * kCell, kOut = 2 * kCell;
+    const int bins = int((kIn + kOut) / kBin + 0.5);
+    // Per side the bins from inside outwards; the points counted only along
+    // the middle of the side, away from the corners.
+    std::array<std::vector<int>, 4> hist;
+    for (auto& h : hist) h.assign(size_t(bins), 0);
+    const double du = (box.u1 - box.u0) / 4, df = (box.f1 - box.f0) / 4;
+    const int64_t n = cloud.count();
+    for (int64_t i = 0; i < n; ++i) {
+        const float x = cloud.x[size_t(i)], y = cloud.y[size_t(i)], z = cloud.z[size_t(i)];
+        if (!upper(x, y, z, zMin)) continue;
+        const double px = x * cosT - y * sinT, py = x * sinT + y * cosT;
+        const double u = px * ax.ux + py * ax.uy, f = px * ax.fx + py * ax.fy;
+        if (u < box.u0 - kOut || u > box.u1 + kOut || f < box.f0 - kOut || f > box.f1 + kOut) continue;
+        if (std::fabs(z - (pl.mZ + pl.gx * (px - pl.mX) + pl.gy * (py - pl.mY))) > 0.12) continue;
+        auto put = [&](int side, double outward) {
+            const int k = int(std::floor((outward + kIn) / kBin));
+            if (k >= 0 && k < bins) ++hist[size_t(side)][size_t(k)];
+        };
+        if (f > box.f0 + df && f < box.f1 - df) put(0, box.u0 - u), put(1, u - box.u1);
+        if (u > box.u0 + du && u < box.u1 - du) put(2, box.f0 - f), put(3, f - box.f1);
+    }
+    std::array<double, 4> at{};
+    for (int side = 0; side < 4; ++side) {
+        const std::vector<int>& h = hist[size_t(side)];
+        // The roof's density: the outermost cell's worth of bins.
+        const int outer = int(kCell / kBin);
+        double roof = 0;
+        for (int k = bins - outer; k < bins; ++k) roof += h[size_t(k)];
+        roof /= outer;
+        if (roof < 2) return std::nullopt;
+        // Three bins at a time: single bins hold a handful of points.
+        auto near = [&](int k) { return h[size_t(std::max(0, k - 1))] + h[size_t(k)] + h[size_t(std::min(bins - 1, k + 1))]; };
+        int k = 0;
+        while (k < bins && near(k) < 1.5 * roof) ++k;
+        if (k == bins) return std::nullopt;
+        at[size_t(side)] = (double(k) + 0.5) * kBin - kIn;
+    }
+    return WindowBox{box.u0 - at[0], box.u1 + at[1], box.f0 - at[2], box.f1 + at[3]};
+}
 
 }  // namespace
 
@@ -232,11 +290,22 @@ std::vector<RoofWindow> detectRoofWindows(const PointCloud& cloud, float cosT, f
             uMin = std::min(uMin, u), uMax = std::max(uMax, u), fMin = std::min(fMin, f), fMax = std::max(fMax, f);
             cx += p.x, cy += p.y;
         }
-        const double width = uMax - uMin + kCell, heightPlan = fMax - fMin + kCell;
+        double width = uMax - uMin + kCell, heightPlan = fMax - fMin + kCell;
+        cx /= double(comp.size()), cy /= double(comp.size());
+        // The cells lose the partly covered ones along each edge, a cell or
+        // more depending on how the grid falls on the window: the edges are
+        // taken from the roof's own points where they show.
+        const auto edges = windowEdges(cloud, cosT, sinT, zMin, {mX, mY, mZ, gx, gy}, {ux, uy, fx, fy},
+                                       {uMin - kCell / 2, uMax + kCell / 2, fMin - kCell / 2, fMax + kCell / 2});
+        if (edges) {
+            width = edges->u1 - edges->u0, heightPlan = edges->f1 - edges->f0;
+            const double u = (edges->u0 + edges->u1) / 2, f = (edges->f0 + edges->f1) / 2;
+            cx = u * ux + f * fx, cy = u * uy + f * fy;
+        }
         const double height = heightPlan / std::cos(tilt);
         if (!(width >= 0.5 && width <= 1.6 && height >= 0.6 && height <= 1.9)) continue;
         RoofWindow w;
-        w.center = {float(cx / double(comp.size())), float(cy / double(comp.size()))};
+        w.center = {float(cx), float(cy)};
         w.uDir = {float(ux), float(uy)};
         w.width = float(width), w.height = float(height), w.heightPlan = float(heightPlan), w.tilt = float(tilt);
         out.push_back(w);

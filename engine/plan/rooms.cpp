@@ -38,7 +38,7 @@ struct Region {
 }  // namespace
 
 std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vector<std::vector<Vec2>>& lines2D,
-                              float cellSize, int dilation, float minAreaM2) {
+                              float cellSize, int dilation, float minAreaM2, bool simplify) {
     if (points2D.size() < 101 || !(cellSize > 0)) return {};
     Vec2 lo{std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
     Vec2 hi{-lo.x, -lo.y};
@@ -137,7 +137,8 @@ std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vect
         Room room;
         // Each outline reads only its region's window: tracing the whole grid
         // for every room would grow with rooms times cells.
-        room.polygon = simplifyPolygon(boundaryPolygon(r.id, label, int(w), int(h), g.mn, cellSize, r.box), 0.12f);
+        room.polygon = boundaryPolygon(r.id, label, int(w), int(h), g.mn, cellSize, r.box);
+        if (simplify) room.polygon = simplifyPolygon(room.polygon, 0.12f);
         room.centroid = {g.mn.x + r.cx * cellSize, g.mn.y + r.cy * cellSize};
         room.areaM2 = float(r.count) * cellSize * cellSize;
         rooms.push_back(std::move(room));

@@ -18,6 +18,9 @@ struct Regularized {
 // Snaps pieces to the principal directions, merges those on one wall line,
 // measures two-faced walls and reports door gaps.
 Regularized regularize(const std::vector<Seg>& segments);
+// The same on the principal directions of `theta` instead of the pieces' own
+// dominant angle.
+Regularized regularize(const std::vector<Seg>& segments, float theta);
 
 // Moves each wall onto its best-covered strip of cells, and between two faces
 // when a second one shows (setting the thickness). `full` counts as all true
