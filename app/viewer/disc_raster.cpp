@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarlis::app {
 
 namespace {
@@ -22,6 +26,30 @@ inline void blendPixel(QRgb& dst, QRgb src, int a)  // a in 0..256
   const uint32_t rb = (((src & 0x00FF00FFu) * a + (dst & 0x00FF00FFu) * ia) >> 8) & 0x00FF00FFu;
   const uint32_t ag = ((((src >> 8) & 0x00FF00FFu) * a + ((dst >> 8) & 0x00FF00FFu) * ia)) & 0xFF00FF00u;
   dst = rb | ag;
+}
+
+// Four pixels at once, each with its own coverage (0..256), channel by
+// channel the same sums as blendPixel: a coverage of 0 leaves the pixel and
+// 256 puts the colour.
+inline void blendFour(QRgb* dst, QRgb src, const uint16_t* a)
+{
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i s = _mm_unpacklo_epi8(_mm_set1_epi32(int(src)), zero);
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+  const __m128i aa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+  const __m128i pairs = _mm_unpacklo_epi16(aa, aa);
+  const __m128i a01 = _mm_unpacklo_epi32(pairs, pairs), a23 = _mm_unpackhi_epi32(pairs, pairs);
+  const __m128i full = _mm_set1_epi16(256);
+  const __m128i lo = _mm_srli_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(s, a01), _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_sub_epi16(full, a01))), 8);
+  const __m128i hi = _mm_srli_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(s, a23), _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_sub_epi16(full, a23))), 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lo, hi));
+#else
+  for (int k = 0; k < 4; ++k)
+    if (a[k]) blendPixel(dst[k], src, a[k]);
+#endif
 }
 
 // Coverage of the pixel whose centre is (dx, dy) from the disc's centre.
@@ -119,7 +147,9 @@ inline void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d,
     for (int sy = sy0; sy <= sy1; ++sy) {
       QRgb* line = reinterpret_cast<QRgb*>(bits + (oy + sy) * bpl) + ox;
       const uint16_t* row = cells + sy * st->size;
-      for (int sx = sx0; sx <= sx1; ++sx)
+      int sx = sx0;
+      for (; sx + 3 <= sx1; sx += 4) blendFour(line + sx, d.colour, row + sx);
+      for (; sx <= sx1; ++sx)
         if (const int a = row[sx]) blendPixel(line[sx], d.colour, a);
     }
     return;
