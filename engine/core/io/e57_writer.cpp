@@ -13,7 +13,6 @@
 
 #include "engine/core/common/binio.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/common/parallel.h"
 #include "engine/core/io/crc32c.h"
 
 namespace talvex {
@@ -238,9 +237,10 @@ void put(uint8_t* p, T v) {
 
 // Lays logical bytes straight into their places in pages of 1020 bytes, each
 // followed by its CRC-32C, most significant byte first, so that records are
-// packed where they are written out. A full piece of about 4 MiB has its pages'
-// CRCs computed over the processors and goes to the file from a thread of its
-// own while the next piece fills.
+// packed where they are written out. A full piece of about 4 MiB has its
+// pages' CRCs computed and goes to the file on a thread of its own while the
+// next piece fills (one thread: a loop over all processors per piece waits
+// for the slowest of them, which on a busy machine costs more than it saves).
 class PageSink {
 public:
     static constexpr size_t kPiecePages = 4096;
@@ -296,27 +296,26 @@ private:
     }
 
     void send(size_t pages) {
-        uint8_t* base = pieces_[current_].data();
-        const int chunks = int(std::min<size_t>(size_t(filterChunkCount()), (pages + 255) / 256));
-        parallelChunks(int64_t(pages), std::max(chunks, 1), [&](int, int64_t b, int64_t e) {
-            for (int64_t k = b; k < e; ++k) {
-                uint8_t* page = base + size_t(k) * kPhysical;
-                const uint32_t crc = crc32c(page, kPageData);
-                page[kPageData] = uint8_t(crc >> 24);
-                page[kPageData + 1] = uint8_t(crc >> 16);
-                page[kPageData + 2] = uint8_t(crc >> 8);
-                page[kPageData + 3] = uint8_t(crc);
-            }
-        });
         wait();  // the other piece is free again, and any failure is known
         {
             std::lock_guard<std::mutex> lock(m_);
             pending_ = current_;
-            pendingBytes_ = pages * kPhysical;
+            pendingPages_ = pages;
         }
         cv_.notify_all();
         current_ ^= 1;
         fill_ = 0;
+    }
+
+    static void checksum(uint8_t* base, size_t pages) {
+        for (size_t k = 0; k < pages; ++k) {
+            uint8_t* page = base + k * kPhysical;
+            const uint32_t crc = crc32c(page, kPageData);
+            page[kPageData] = uint8_t(crc >> 24);
+            page[kPageData + 1] = uint8_t(crc >> 16);
+            page[kPageData + 2] = uint8_t(crc >> 8);
+            page[kPageData + 3] = uint8_t(crc);
+        }
     }
 
     // Until the piece handed over is written; rethrows the writer's failure.
@@ -332,11 +331,13 @@ private:
             cv_.wait(lock, [this] { return stop_ || pending_ >= 0; });
             if (pending_ < 0) return;
             const int piece = pending_;
-            const size_t bytes = pendingBytes_;
+            const size_t pages = pendingPages_;
             lock.unlock();
             std::exception_ptr failed;
             try {
-                file_.write(pieces_[size_t(piece)].data(), bytes);
+                uint8_t* base = pieces_[size_t(piece)].data();
+                checksum(base, pages);
+                file_.write(base, pages * kPhysical);
             } catch (...) {
                 failed = std::current_exception();
             }
@@ -355,7 +356,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     int pending_ = -1;
-    size_t pendingBytes_ = 0;
+    size_t pendingPages_ = 0;
     bool stop_ = false;
     std::exception_ptr failure_;
 };
