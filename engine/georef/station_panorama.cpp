@@ -73,14 +73,14 @@ std::optional<Prepared> prepare(const Photo& photo) {
 }
 
 // The photos prepared in their order, decoded on threads of their own up to
-// `depth` ahead while the photos before them are swept; take(k) for
-// k = 0, 1, ... in turn.
+// `depth` ahead while the photos before them are swept; take() gives them
+// in turn.
 class PhotoQueue {
 public:
     PhotoQueue(const std::vector<Photo>& photos, size_t depth) : photos_(photos) {
         for (size_t k = 0; k < std::max<size_t>(depth, 1); ++k) ahead();
     }
-    std::optional<Prepared> take(size_t) {
+    std::optional<Prepared> take() {
         std::optional<Prepared> p = pending_.front().get();
         pending_.pop_front();
         ahead();
@@ -351,7 +351,7 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
         // The small sweeps take less than a decoding: several photos at once.
         PhotoQueue queue(photos, size_t(std::clamp(activeProcessorCount() / 2, 1, 4)));
         for (int64_t k = 0; k < n; ++k) {
-            const auto p = queue.take(size_t(k));
+            const auto p = queue.take();
             if (!p) continue;
             float* img = &images[size_t(k * cells * 3)];
             balayer(kGainW, kGainH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
@@ -387,7 +387,7 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
             sp.camera = photos[size_t(k)].cam->name;
             sp.angle.assign(size_t(kSeamW * kSeamH), -1.0f);
             sp.colour.assign(size_t(kSeamW * kSeamH * 3), 0);
-            const auto p = queue.take(size_t(k));
+            const auto p = queue.take();
             if (p) {
                 const double* g = &gains[size_t(3 * k)];
                 balayer(kSeamW, kSeamH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
@@ -413,7 +413,7 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
     const ZeroFloats acc = zeroFloats(pixels * 4);
     PhotoQueue queue(photos, 1);
     for (int64_t k = 0; k < n; ++k) {
-        const auto p = queue.take(size_t(k));
+        const auto p = queue.take();
         if (!p) continue;
         const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
         const uint8_t* mask = masks.empty() ? nullptr : masks[size_t(k)].data();
