@@ -1,8 +1,13 @@
 // One repaint of the plan canvas at 1920 x 1080, as every pointer move over
 // the canvas asks for one: 150,000 cloud points, 80 walls, 20 openings,
 // 15 symbols and 40 dimensions (target: 33 ms on one core). "hover" moves
-// only the pointer (the points stay drawn); "cold" draws the points anew
-// each time, as a pan or a zoom does.
+// only the pointer (the points stay drawn); "cold" draws everything anew with
+// a fresh painter, as after a change of the points; "redraw" changes the
+// canvas by a few pixels each frame with the points drawn anew for each
+// mapping, as the frame after a resize settles; "resize" the same while the
+// view holds the points' picture, scaled; "pan" moves the view under the
+// same mapping, the picture moved as it is (target for a resize or drag
+// frame: 16 ms).
 #include "app/plan/plan_dims.h"
 #include "app/plan/plan_painter.h"
 
@@ -67,30 +72,42 @@ struct Scene {
   }
 };
 
-void run(benchmark::State& state, bool cold)
+enum class Frame { hover, cold, redraw, resize, pan };
+
+void run(benchmark::State& state, Frame kind)
 {
   Scene scene;
   QImage image(1920, 1080, QImage::Format_ARGB32_Premultiplied);
   PlanPainter painter;
+  painter.holdCloudPicture(kind == Frame::resize);
   int k = 0;
   for (auto _ : state) {
     PlanPainter fresh;
-    PlanPainter& p = cold ? fresh : painter;
+    PlanPainter& p = kind == Frame::cold ? fresh : painter;
     scene.frame.cursor = QPointF(5 + 0.01 * (k % 100), 5);
     scene.frame.cursorPx = QPointF(800 + k % 100, 500);
     ++k;
+    const QSize size = kind == Frame::resize || kind == Frame::redraw ? QSize(1920 - 2 * (k % 8), 1080 - (k % 8)) : image.size();
     QPainter canvas(&image);
-    p.paint(canvas, image.size(), scene.frame);
+    if (kind == Frame::pan)
+      canvas.translate(k % 50, -(k % 30));
+    p.paint(canvas, size, scene.frame);
     canvas.end();
     benchmark::DoNotOptimize(image.constBits());
   }
-  state.counters["target_ms"] = 33;
+  state.counters["target_ms"] = kind == Frame::cold || kind == Frame::redraw ? 33 : 16;
 }
 
-void BM_PlanRepaintHover(benchmark::State& state) { run(state, false); }
-void BM_PlanRepaintCold(benchmark::State& state) { run(state, true); }
+void BM_PlanRepaintHover(benchmark::State& state) { run(state, Frame::hover); }
+void BM_PlanRepaintCold(benchmark::State& state) { run(state, Frame::cold); }
+void BM_PlanRepaintRedraw(benchmark::State& state) { run(state, Frame::redraw); }
+void BM_PlanRepaintResize(benchmark::State& state) { run(state, Frame::resize); }
+void BM_PlanRepaintPan(benchmark::State& state) { run(state, Frame::pan); }
 BENCHMARK(BM_PlanRepaintHover)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanRepaintCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanRepaintRedraw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanRepaintResize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanRepaintPan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

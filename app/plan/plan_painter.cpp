@@ -383,9 +383,79 @@ void paintOpeningContext(QPainter& canvas, QSize size, const Opening& o, const s
   canvas.restore();
 }
 
+void planDots(QImage& image, const PlanMapping& m, const std::vector<float>& pts, QRgb colour, bool clear)
+{
+  // A pixel is the dot's when its centre lies within the 2.2 px square, which
+  // holds 2 or 3 pixels a side wherever the point falls.
+  constexpr double half = 1.1;
+  constexpr int kBand = 32;
+  const int W = image.width(), H = image.height();
+  if (W <= 0 || H <= 0)
+    return;
+  struct Dot {
+    int x0, x1, y0, y1;
+  };
+  std::vector<Dot> dots;
+  dots.reserve(pts.size() / 2);
+  const int bands = (H + kBand - 1) / kBand;
+  std::vector<uint32_t> start(size_t(bands) + 1, 0);
+  // std::ceil of a finite value within the canvas' reach, without the call.
+  const auto up = [](double v) {
+    const int i = int(v);
+    return i + (double(i) < v);
+  };
+  for (size_t i = 0; i + 1 < pts.size(); i += 2) {
+    const QPointF c = m.map(QPointF(pts[i], pts[i + 1]));
+    if (!(c.x() > -4 && c.x() < W + 4 && c.y() > -4 && c.y() < H + 4))
+      continue;
+    const Dot d{std::max(up(c.x() - half - 0.5), 0), std::min(up(c.x() + half - 0.5), W),
+                std::max(up(c.y() - half - 0.5), 0), std::min(up(c.y() + half - 0.5), H)};
+    if (d.x0 >= d.x1 || d.y0 >= d.y1)
+      continue;
+    dots.push_back(d);
+    for (int b = d.y0 / kBand; b <= (d.y1 - 1) / kBand; ++b)
+      ++start[size_t(b) + 1];
+  }
+  // The dots by bands of rows, each band in the points' order, so that a
+  // band's pixels stay in cache and every pixel sees its dots in turn.
+  for (int b = 0; b < bands; ++b)
+    start[size_t(b) + 1] += start[size_t(b)];
+  std::vector<Dot> banded(start.back());
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  for (const Dot& d : dots)
+    for (int b = d.y0 / kBand; b <= (d.y1 - 1) / kBand; ++b)
+      banded[fill[size_t(b)]++] = d;
+  // Source over with a uniform colour, in the raster engine's own integer
+  // arithmetic: dst = src + dst * (255 - alpha) / 255, channel by channel.
+  const uint32_t src = qPremultiply(colour), inv = 255 - qAlpha(colour);
+  const auto over = [&](uint32_t d) {
+    uint32_t t = (d & 0xff00ff) * inv;
+    t = ((t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+    uint32_t u = ((d >> 8) & 0xff00ff) * inv;
+    u = (u + ((u >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+    return src + (u | t);
+  };
+  uchar* bits = image.bits();
+  const qsizetype stride = image.bytesPerLine();
+  for (int b = 0; b < bands; ++b) {
+    const int top = b * kBand, bottom = std::min(top + kBand, H);
+    if (clear)
+      std::memset(bits + top * stride, 0, size_t(bottom - top) * size_t(stride));
+    for (uint32_t j = start[size_t(b)]; j < start[size_t(b) + 1]; ++j) {
+      const Dot& d = banded[j];
+      for (int y = std::max(d.y0, top); y < std::min(d.y1, bottom); ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(bits + y * stride);
+        for (int x = d.x0; x < d.x1; ++x)
+          row[x] = over(row[x]);
+      }
+    }
+  }
+}
+
 void PlanPainter::paintUnderlay(QPainter& canvas, QSize size, const PlanMapping& m, const std::vector<float>& pts)
 {
-  // The points change only with the mapping or the underlay: keep them drawn.
+  // The points change only with the mapping or the underlay: keep them drawn,
+  // a picture of their own that pans and zooms of the view move as it is.
   uint64_t sum = 1469598103934665603ull;
   for (size_t i = 0; i < pts.size(); i += 7) {
     uint32_t bits;
@@ -393,22 +463,22 @@ void PlanPainter::paintUnderlay(QPainter& canvas, QSize size, const PlanMapping&
     sum = (sum ^ bits) * 1099511628211ull;
   }
   const Key key{pts.data(), pts.size(), sum, m.s, m.dx, m.dy, m.minX, m.maxY, size};
+  const bool samePoints = key.data == m_key.data && key.count == m_key.count && key.sum == m_key.sum;
+  if (m_hold && samePoints && !m_points.isNull() && !(key == m_key) && m_key.s > 0) {
+    // Old canvas pixels to new: X' = k X + (new offset - k old offset).
+    const double k = m.s / m_key.s;
+    canvas.save();
+    canvas.translate(m.dx - k * m_key.dx + (m_key.minX - m.minX) * m.s,
+                     m.dy - k * m_key.dy + (m.maxY - m_key.maxY) * m.s);
+    canvas.scale(k, k);
+    canvas.drawImage(QPointF(0, 0), m_points);
+    canvas.restore();
+    return;
+  }
   if (!(key == m_key) || m_points.size() != size) {
-    m_points = QImage(size, QImage::Format_ARGB32_Premultiplied);
-    m_points.fill(Qt::transparent);
-    QPainter p(&m_points);
-    p.translate(m.dx + (0.8 - m.minX) * m.s, m.dy + (m.maxY + 0.8) * m.s);
-    p.scale(m.s, -m.s);
-    // Square dots of 2.2 px: the raster engine fills them about three times
-    // faster than round ones, and at this size they look the same.
-    QPen dot(QColor(0x1F, 0x4E, 0x79, 77), 2.2 / m.s, Qt::SolidLine, Qt::SquareCap);
-    p.setPen(dot);
-    static_assert(sizeof(QPointF) == 2 * sizeof(double));
-    std::vector<QPointF> xy(pts.size() / 2);
-    for (size_t i = 0; i < xy.size(); ++i)
-      xy[i] = QPointF(pts[2 * i], pts[2 * i + 1]);
-    p.drawPoints(xy.data(), int(xy.size()));
-    p.end();
+    if (m_points.size() != size)
+      m_points = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    planDots(m_points, m, pts, qRgba(0x1F, 0x4E, 0x79, 77), true);
     m_key = key;
   }
   canvas.drawImage(QPointF(0, 0), m_points);

@@ -55,6 +55,11 @@ struct PlanFrame {
   bool showCarrez = false;
 };
 
+// The cloud's points as square dots of 2.2 px in `colour` (unpremultiplied),
+// laid over `image` (premultiplied ARGB32, made transparent first when
+// `clear`) in their order; x, y pairs in plan metres.
+void planDots(QImage& image, const PlanMapping& m, const std::vector<float>& pts, QRgb colour, bool clear);
+
 // The palette of room fills, by room index modulo 6.
 QColor planRoomColour(int index);
 
@@ -62,6 +67,10 @@ class PlanPainter {
  public:
   void paint(QPainter& canvas, QSize size, const PlanFrame& frame);
   QImage render(QSize size, const PlanFrame& frame);
+  // While held, the same points under another mapping (a canvas being
+  // resized) show the picture already drawn, moved and scaled to the new
+  // mapping; released, the next frame draws them anew.
+  void holdCloudPicture(bool on) { m_hold = on; }
 
  private:
   void paintUnderlay(QPainter& canvas, QSize size, const PlanMapping& m, const std::vector<float>& points);
@@ -75,6 +84,7 @@ class PlanPainter {
     QSize size;
     bool operator==(const Key&) const = default;
   } m_key;
+  bool m_hold = false;
 };
 
 // Dashes of 6 px with gaps of 4 px from p towards q; nothing under 0.001 px.

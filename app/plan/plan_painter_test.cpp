@@ -391,5 +391,116 @@ TEST(PlanPainter, StepNumbersStayUpright)
   EXPECT_NEAR(qAlpha(ghost.pixel(99, 150)), 140, 4);  // the outline's outer half, outside the fill
 }
 
+// A dot is the 2.2 px square around its point, 2 or 3 pixels a side by where
+// the point falls, at every zoom (not stretched along x by the zoom), and
+// dots that overlap compose as the raster engine composes the same squares.
+TEST(PlanPainter, CloudDotsAreSquaresThatComposeAsTheRasterEngine)
+{
+  const QRgb colour = qRgba(0x1F, 0x4E, 0x79, 77);
+  for (double s : {40.0, 300.0}) {
+    SCOPED_TRACE(s);
+    const PlanMapping m{0, 0, s, 0, 0};  // plan (x, y) -> ((x + 0.8) s, (0.8 - y) s)
+    struct Case {
+      double px, py;   // the point's canvas position
+      int x0, x1, y0;  // the pixels it takes: [x0, x1) and [y0, y0 + 2)
+    };
+    const Case cases[] = {{20.0, 30.0, 19, 21, 29}, {20.55, 30.0, 19, 22, 29}, {20.65, 30.0, 20, 22, 29}};
+    for (const Case& c : cases) {
+      QImage img(60, 60, QImage::Format_ARGB32_Premultiplied);
+      const std::vector<float> pt = {float(c.px / s - 0.8), float(0.8 - c.py / s)};
+      planDots(img, m, pt, colour, true);
+      for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 60; ++x) {
+          const bool in = x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y0 + 2;
+          const QRgb got = reinterpret_cast<const QRgb*>(img.constScanLine(y))[x];
+          ASSERT_EQ(got, in ? qPremultiply(colour) : 0u) << c.px << ": " << x << "," << y;
+        }
+    }
+  }
+  // A few hundred dots heaped on a small canvas over a picture, against the
+  // raster engine filling the same squares one after the other.
+  const PlanMapping m{0, 0, 10, 0, 0};
+  std::vector<float> pts;
+  for (int i = 0; i < 400; ++i)
+    pts.insert(pts.end(), {float(std::fmod(i * 0.377, 6.0) - 0.7), float(std::fmod(i * 0.291, 5.0) - 2.5)});
+  QImage ours(64, 80, QImage::Format_ARGB32_Premultiplied), theirs(64, 80, QImage::Format_ARGB32_Premultiplied);
+  for (QImage* img : {&ours, &theirs}) {
+    img->fill(Qt::transparent);
+    QPainter p(img);
+    p.fillRect(QRect(0, 0, 30, 80), QColor(200, 10, 60, 140));
+  }
+  planDots(ours, m, pts, colour, false);
+  {
+    QPainter p(&theirs);
+    for (size_t i = 0; i < pts.size(); i += 2) {
+      const QPointF c = m.map(QPointF(pts[i], pts[i + 1]));
+      const int x0 = int(std::ceil(c.x() - 1.6)), y0 = int(std::ceil(c.y() - 1.6));
+      p.fillRect(QRect(x0, y0, int(std::ceil(c.x() + 0.6)) - x0, int(std::ceil(c.y() + 0.6)) - y0),
+                 QColor::fromRgba(colour));
+    }
+  }
+  EXPECT_EQ(ours, theirs);
+}
+
+// On a canvas zoomed to 230 px a metre, one point's dot spans 2 or 3 pixels
+// each way, as at any other zoom.
+TEST(PlanPainter, ACloudPointStaysASmallSquareWhenZoomedIn)
+{
+  Level l(PlanRect{0, 0, 1, 1});
+  const std::vector<float> one = {0.5f, 0.5f};
+  l.frame.underlay = &one;
+  const QImage img = PlanPainter().render(canvasSize, l.f());
+  const QPointF c = l.mapping().map({0.5, 0.5});
+  int x0 = 9999, x1 = -1, y0 = 9999, y1 = -1;
+  for (int y = int(c.y()) - 12; y < int(c.y()) + 12; ++y)
+    for (int x = int(c.x()) - 12; x < int(c.x()) + 12; ++x)
+      if (qBlue(img.pixel(x, y)) < 250)
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+  EXPECT_GE(x1 - x0 + 1, 2);
+  EXPECT_LE(x1 - x0 + 1, 3);
+  EXPECT_GE(y1 - y0 + 1, 2);
+  EXPECT_LE(y1 - y0 + 1, 3);
+  EXPECT_LE(std::abs((x0 + x1 + 1) / 2.0 - c.x()), 1.0);
+}
+
+// The points' picture is kept while its mapping holds and drawn anew when the
+// canvas or the points change: what a kept painter shows after other sizes
+// and other points is what a fresh one shows.
+TEST(PlanPainter, KeptCloudPictureMatchesAFreshRepaint)
+{
+  Level l;
+  l.data.walls = {{0.5, 0.5, 4.5, 0.5, 0.3}};
+  std::vector<float> cloud;
+  for (int i = 0; i < 5000; ++i)
+    cloud.insert(cloud.end(), {float(std::fmod(i * 0.0137, 6.0)), float(std::fmod(i * 0.0071, 4.0))});
+  l.frame.underlay = &cloud;
+  PlanPainter kept;
+  const QImage first = kept.render(canvasSize, l.f());
+  EXPECT_EQ(first, PlanPainter().render(canvasSize, l.f()));
+  kept.render(QSize(640, 500), l.f());
+  EXPECT_EQ(kept.render(canvasSize, l.f()), first);
+  // Held through a resize: the kept picture moved and scaled, then, released,
+  // the points drawn anew for the new size.
+  kept.holdCloudPicture(true);
+  EXPECT_EQ(kept.render(canvasSize, l.f()), first);
+  const QImage held = kept.render(QSize(640, 500), l.f()), fresh = PlanPainter().render(QSize(640, 500), l.f());
+  EXPECT_NE(held, fresh);
+  int shown = 0, both = 0;
+  for (int y = 0; y < 500; ++y)
+    for (int x = 0; x < 640; ++x)
+      if (qBlue(fresh.pixel(x, y)) < 240)
+        ++shown, both += qBlue(held.pixel(x, y)) < 250;
+  EXPECT_GT(both, shown * 8 / 10);
+  kept.holdCloudPicture(false);
+  EXPECT_EQ(kept.render(QSize(640, 500), l.f()), fresh);
+  kept.render(canvasSize, l.f());
+  // The same vector, turned in place as a rotation drag does.
+  for (size_t i = 0; i < cloud.size(); i += 2)
+    std::swap(cloud[i], cloud[i + 1]);
+  const QImage turned = kept.render(canvasSize, l.f());
+  EXPECT_NE(turned, first);
+  EXPECT_EQ(turned, PlanPainter().render(canvasSize, l.f()));
+}
+
 }  // namespace
 }  // namespace quarlis::app

@@ -17,6 +17,21 @@ PlanView::PlanView(QWidget* parent) : QWidget(parent)
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  m_resized.setSingleShot(true);
+  m_resized.setInterval(150);
+  connect(&m_resized, &QTimer::timeout, this, [this] {
+    m_painter.holdCloudPicture(false);
+    update();
+  });
+}
+
+void PlanView::resizeEvent(QResizeEvent* e)
+{
+  // Frames while the size changes show the points' picture scaled; the points
+  // are drawn anew once it settles.
+  m_painter.holdCloudPicture(true);
+  m_resized.start();
+  QWidget::resizeEvent(e);
 }
 
 void PlanView::resetView()

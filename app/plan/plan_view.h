@@ -4,6 +4,7 @@
 // taken back to canvas pixels before anyone sees them.
 #include "app/plan/plan_painter.h"
 
+#include <QTimer>
 #include <QTransform>
 #include <QWidget>
 
@@ -50,11 +51,13 @@ class PlanView : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent*) override;
   void leaveEvent(QEvent*) override;
   void keyPressEvent(QKeyEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
  private:
   std::function<PlanFrame()> m_source;
   std::function<bool(const QKeyEvent&)> m_keys;
   PlanPainter m_painter;
+  QTimer m_resized;  // the points drawn anew once the size holds still
   QTransform m_view;
   bool m_panEnabled = true;
   bool m_panning = false;

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarlis::app {
 
 namespace {
@@ -22,6 +26,30 @@ inline void blendPixel(QRgb& dst, QRgb src, int a)  // a in 0..256
   const uint32_t rb = (((src & 0x00FF00FFu) * a + (dst & 0x00FF00FFu) * ia) >> 8) & 0x00FF00FFu;
   const uint32_t ag = ((((src >> 8) & 0x00FF00FFu) * a + ((dst >> 8) & 0x00FF00FFu) * ia)) & 0xFF00FF00u;
   dst = rb | ag;
+}
+
+// Four pixels at once, each with its own coverage (0..256), channel by
+// channel the same sums as blendPixel: a coverage of 0 leaves the pixel and
+// 256 puts the colour.
+inline void blendFour(QRgb* dst, QRgb src, const uint16_t* a)
+{
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i s = _mm_unpacklo_epi8(_mm_set1_epi32(int(src)), zero);
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+  const __m128i aa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+  const __m128i pairs = _mm_unpacklo_epi16(aa, aa);
+  const __m128i a01 = _mm_unpacklo_epi32(pairs, pairs), a23 = _mm_unpackhi_epi32(pairs, pairs);
+  const __m128i full = _mm_set1_epi16(256);
+  const __m128i lo = _mm_srli_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(s, a01), _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_sub_epi16(full, a01))), 8);
+  const __m128i hi = _mm_srli_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(s, a23), _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_sub_epi16(full, a23))), 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lo, hi));
+#else
+  for (int k = 0; k < 4; ++k)
+    if (a[k]) blendPixel(dst[k], src, a[k]);
+#endif
 }
 
 // Coverage of the pixel whose centre is (dx, dy) from the disc's centre.
@@ -42,7 +70,10 @@ constexpr float kStencilMaxDiameter = 8.0f;
 
 struct Stencil {
   int half = 0, size = 0;
-  std::vector<uint16_t> alpha;  // kSub * kSub variants of size * size cells
+  // Rows of `stride` cells, zeros past the disc, so that a row can be
+  // blended four cells at a time past its last non-zero cell.
+  int stride = 0;
+  std::vector<uint16_t> alpha;  // kSub * kSub variants of size rows
   struct Box {
     uint8_t x0, x1, y0, y1;  // non-zero cells, inclusive; x0 > x1 when none
   };
@@ -56,7 +87,8 @@ struct Stencil {
     const float gain = diameter < 1.0f ? std::max(diameter, 0.0f) : 1.0f;
     half = int(std::ceil(reach));
     size = 2 * half + 1;
-    alpha.assign(size_t(kSub * kSub * size * size), 0);
+    stride = (size + 6) & ~3;
+    alpha.assign(size_t(kSub * kSub * size * stride), 0);
     boxes.resize(kSub * kSub);
     for (int qy = 0; qy < kSub; ++qy)
       for (int qx = 0; qx < kSub; ++qx) {
@@ -67,7 +99,7 @@ struct Stencil {
           for (int sx = 0; sx < size; ++sx) {
             const float dx = float(sx - half) + 0.5f - fx, dy = float(sy - half) + 0.5f - fy;
             const int a = coverage(dx, dy, reach, reach2, inner2, gain);
-            alpha[size_t((v * size + sy) * size + sx)] = uint16_t(a);
+            alpha[size_t((v * size + sy) * stride + sx)] = uint16_t(a);
             if (a > 0) {
               box.x0 = std::min<uint8_t>(box.x0, uint8_t(sx)), box.x1 = std::max<uint8_t>(box.x1, uint8_t(sx));
               box.y0 = std::min<uint8_t>(box.y0, uint8_t(sy)), box.y1 = std::max<uint8_t>(box.y1, uint8_t(sy));
@@ -115,11 +147,19 @@ inline void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d,
     const int ox = ix - st->half, oy = iy - st->half;
     const int sy0 = std::max<int>(box.y0, row0 - oy), sy1 = std::min<int>(box.y1, row1 - 1 - oy);
     const int sx0 = std::max<int>(box.x0, -ox), sx1 = std::min<int>(box.x1, width - 1 - ox);
-    const uint16_t* cells = st->alpha.data() + size_t(v * st->size * st->size);
+    const uint16_t* cells = st->alpha.data() + size_t(v * st->size * st->stride);
+    const int quads = (sx1 - sx0 + 4) / 4;
+    const bool whole = ox + sx0 + 4 * quads <= width;  // the last four cells still on the row
     for (int sy = sy0; sy <= sy1; ++sy) {
       QRgb* line = reinterpret_cast<QRgb*>(bits + (oy + sy) * bpl) + ox;
-      const uint16_t* row = cells + sy * st->size;
-      for (int sx = sx0; sx <= sx1; ++sx)
+      const uint16_t* row = cells + sy * st->stride;
+      if (whole) {
+        for (int q = 0, sx = sx0; q < quads; ++q, sx += 4) blendFour(line + sx, d.colour, row + sx);
+        continue;
+      }
+      int sx = sx0;
+      for (; sx + 3 <= sx1; sx += 4) blendFour(line + sx, d.colour, row + sx);
+      for (; sx <= sx1; ++sx)
         if (const int a = row[sx]) blendPixel(line[sx], d.colour, a);
     }
     return;
@@ -150,10 +190,10 @@ struct Binned {
 };
 
 std::mutex binLock;
-std::vector<Binned>& binBuffer()
+std::vector<std::vector<Binned>>& binLists()
 {
-  static std::vector<Binned> buffer;
-  return buffer;
+  static std::vector<std::vector<Binned>> lists;
+  return lists;
 }
 
 }  // namespace
@@ -202,10 +242,12 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
   const int stripes = (h + kStripeRows - 1) / kStripeRows;
   std::vector<int64_t> start(batches.size() + 1, 0);
   for (size_t k = 0; k < batches.size(); ++k) start[k + 1] = start[k] + batches[k].count;
-  // Chunk c covers points [total * c / n, total * (c + 1) / n) of the batches in order.
-  std::vector<int64_t> at(size_t(n) * stripes, 0);
+  // Chunk c covers points [total * c / m, total * (c + 1) / m) of the batches
+  // in order; more chunks than workers, taken in turn, so that a worker the
+  // system holds back delays no one much.
+  const int m = int(std::clamp<int64_t>(total / 150'000, n, 8 * n));
   auto eachPoint = [&](int c, auto&& visit) {
-    const int64_t g0 = total * c / n, g1 = total * (c + 1) / n;
+    const int64_t g0 = total * c / m, g1 = total * (c + 1) / m;
     size_t k = size_t(std::upper_bound(start.begin(), start.end(), g0) - start.begin()) - 1;
     for (int64_t g = g0; g < g1; ++g) {
       while (g >= start[k + 1]) ++k;
@@ -217,40 +259,37 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
       for (int s = s0; s <= s1; ++s) visit(s, cx, cy, uint32_t(k));
     }
   };
+  // Each chunk bins its points into its own list per stripe, kept from frame
+  // to frame; a stripe is then drawn from the chunks' lists in chunk order,
+  // which is the points' order.
   std::lock_guard guard(binLock);
-  std::vector<Binned>& bins = binBuffer();
-  std::vector<int64_t> stripeStart(stripes + 1, 0);
-  std::atomic<int> nextStripe{0};
-  int phase = 0;
+  std::vector<std::vector<Binned>>& lists = binLists();
+  if (lists.size() < size_t(m) * stripes) lists.resize(size_t(m) * stripes);
+  std::atomic<int> nextChunk{0}, nextStripe{0};
+  // The stripes drawn most crowded first, so that no worker is left with a
+  // crowded one while the others have finished.
+  std::vector<int> order(size_t(stripes), 0);
   std::barrier sync(n, [&]() noexcept {
-    // After counting (the first phase only): each chunk's first slot in
-    // each stripe, chunks in order.
-    if (phase++ != 0) return;
-    int64_t sum = 0;
+    std::vector<size_t> load(size_t(stripes), 0);
     for (int s = 0; s < stripes; ++s) {
-      stripeStart[s] = sum;
-      for (int c = 0; c < n; ++c) {
-        const int64_t count = at[size_t(c) * stripes + s];
-        at[size_t(c) * stripes + s] = sum;
-        sum += count;
-      }
+      order[size_t(s)] = s;
+      for (int c = 0; c < m; ++c) load[size_t(s)] += lists[size_t(c) * stripes + s].size();
     }
-    stripeStart[stripes] = sum;
-    if (int64_t(bins.size()) < sum) bins.resize(size_t(sum + sum / 8));
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return load[size_t(a)] > load[size_t(b)]; });
   });
-  auto work = [&](int c) {
-    int64_t* mine = at.data() + size_t(c) * stripes;
-    eachPoint(c, [&](int s, float, float, uint32_t) { ++mine[s]; });
+  auto work = [&](int) {
+    for (int c; (c = nextChunk.fetch_add(1)) < m;) {
+      std::vector<Binned>* mine = lists.data() + size_t(c) * stripes;
+      for (int s = 0; s < stripes; ++s) mine[s].clear();
+      eachPoint(c, [&](int s, float x, float y, uint32_t k) { mine[s].push_back({x, y, k}); });
+    }
     sync.arrive_and_wait();
-    Binned* out = bins.data();
-    eachPoint(c, [&](int s, float x, float y, uint32_t k) { out[mine[s]++] = {x, y, k}; });
-    sync.arrive_and_wait();
-    for (int s; (s = nextStripe.fetch_add(1)) < stripes;) {
+    for (int next; (next = nextStripe.fetch_add(1)) < stripes;) {
+      const int s = order[size_t(next)];
       const int row0 = s * kStripeRows, row1 = std::min(h, row0 + kStripeRows);
-      for (int64_t i = stripeStart[s]; i < stripeStart[s + 1]; ++i) {
-        const Binned& p = out[i];
-        drawPoint(bits, bpl, w, draws[p.batch], p.x, p.y, row0, row1);
-      }
+      for (int from = 0; from < m; ++from)
+        for (const Binned& p : lists[size_t(from) * stripes + s])
+          drawPoint(bits, bpl, w, draws[p.batch], p.x, p.y, row0, row1);
     }
   };
   std::vector<std::thread> workers;

@@ -22,16 +22,32 @@ RangeRaster rangeRaster(const std::vector<Vec3>& worldPoints, const Vec3& tw, in
     r.w = std::max<int64_t>(Wg, 0);
     r.h = std::max<int64_t>(Hg, 0);
     r.mm.assign(size_t(r.w * r.h), 0);
-    for (const Vec3& p : worldPoints) {
-        const Vec3 v = p - tw;
-        const double rho = norm(v);
-        if (!std::isfinite(rho) || rho < kNearest || rho > kFarthest) continue;
-        const double fc = std::floor((std::atan2(-v.y, v.x) / (2 * pi) + 0.5) * double(r.w));
-        const double fr = std::floor((std::asin(std::clamp(v.z / rho, -1.0, 1.0)) / -pi + 0.5) * double(r.h));
-        if (!(fc >= 0 && fc < double(r.w) && fr >= 0 && fr < double(r.h))) continue;
-        const auto value = uint16_t(std::floor(std::min(rho * 1000, 65500.0)));
-        uint16_t& cell = r.mm[size_t(int64_t(fr) * r.w + int64_t(fc))];
-        if (cell == 0 || cell > value) cell = value;
+    // Each point's cell and range side by side, then the nearest kept per
+    // cell in one pass (the least of a cell's values, whatever their order).
+    struct Hit {
+        uint32_t cell;
+        uint16_t value;
+    };
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<Hit> hits(worldPoints.size());
+    parallelFor(int64_t(worldPoints.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) {
+            Hit& h = hits[size_t(k)];
+            h.cell = kNone;
+            const Vec3 v = worldPoints[size_t(k)] - tw;
+            const double rho = norm(v);
+            if (!std::isfinite(rho) || rho < kNearest || rho > kFarthest) continue;
+            const double fc = std::floor((std::atan2(-v.y, v.x) / (2 * pi) + 0.5) * double(r.w));
+            const double fr = std::floor((std::asin(std::clamp(v.z / rho, -1.0, 1.0)) / -pi + 0.5) * double(r.h));
+            if (!(fc >= 0 && fc < double(r.w) && fr >= 0 && fr < double(r.h))) continue;
+            h.cell = uint32_t(int64_t(fr) * r.w + int64_t(fc));
+            h.value = uint16_t(std::floor(std::min(rho * 1000, 65500.0)));
+        }
+    });
+    for (const Hit& h : hits) {
+        if (h.cell == kNone) continue;
+        uint16_t& cell = r.mm[h.cell];
+        if (cell == 0 || cell > h.value) cell = h.value;
     }
     return r;
 }

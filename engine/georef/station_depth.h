@@ -96,8 +96,13 @@ void balayer(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const
     const double W = plan.W, H = plan.H;
     const uint8_t* pixels = photo.rgb.data();
     const int64_t stride = photo.w * 3;
-    parallelFor(Hg, [&](int64_t begin, int64_t end) {
-        for (int64_t a = begin; a < end; ++a) {
+    // Blocks of rows dealt out in turn: a photo sees a band of the sphere, and
+    // one range of rows per worker would leave most without a row it sees;
+    // a block's rows share the photo's cache lines.
+    constexpr int64_t kBlock = 8;
+    const int chunks = int(std::clamp<int64_t>((Hg + kBlock - 1) / kBlock, 1, filterChunkCount()));
+    parallelChunks(chunks, chunks, [&](int chunk, int64_t, int64_t) {
+        for (int64_t a = chunk * kBlock; a < Hg; a += (a % kBlock == kBlock - 1) ? kBlock * (chunks - 1) + 1 : 1) {
             const double rowE = pi * (0.5 - (double(a) + 0.5) / H);
             const double rowCe = std::cos(rowE), rowSe = std::sin(rowE);
             const int64_t rowDepth = std::min<int64_t>(depth.h - 1, int64_t((double(a) + 0.5) * double(depth.h) / H));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <deque>
+#include <future>
 #include <memory>
 #include <new>
 #include <numbers>
@@ -69,6 +71,32 @@ std::optional<Prepared> prepare(const Photo& photo) {
     p.t = camFromHead.t;
     return p;
 }
+
+// The photos prepared in their order, decoded on threads of their own up to
+// `depth` ahead while the photos before them are swept; take() gives them
+// in turn.
+class PhotoQueue {
+public:
+    PhotoQueue(const std::vector<Photo>& photos, size_t depth) : photos_(photos) {
+        for (size_t k = 0; k < std::max<size_t>(depth, 1); ++k) ahead();
+    }
+    std::optional<Prepared> take() {
+        std::optional<Prepared> p = pending_.front().get();
+        pending_.pop_front();
+        ahead();
+        return p;
+    }
+
+private:
+    void ahead() {
+        if (started_ >= photos_.size()) return;
+        const size_t k = started_++;
+        pending_.push_back(std::async(std::launch::async, [this, k] { return prepare(photos_[k]); }));
+    }
+    const std::vector<Photo>& photos_;
+    size_t started_ = 0;
+    std::deque<std::future<std::optional<Prepared>>> pending_;
+};
 
 // x^n: by repeated squaring when n is a whole number up to 64 (the blend
 // exponents are), which costs a few products instead of a pow.
@@ -320,8 +348,10 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
     {
         const int64_t cells = kGainW * kGainH;
         std::vector<float> images(size_t(n * cells * 3), -1.0f);
+        // The small sweeps take less than a decoding: several photos at once.
+        PhotoQueue queue(photos, size_t(std::clamp(activeProcessorCount() / 2, 1, 4)));
         for (int64_t k = 0; k < n; ++k) {
-            const auto p = prepare(photos[size_t(k)]);
+            const auto p = queue.take();
             if (!p) continue;
             float* img = &images[size_t(k * cells * 3)];
             balayer(kGainW, kGainH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
@@ -339,7 +369,7 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
             const std::vector<double> g = solveGains(std::move(A), std::move(b), n);
             for (int64_t k = 0; k < n; ++k) gains[size_t(3 * k + ch)] = g[size_t(k)];
         }
-        std::string line = "stations fixes : gains des photos";
+            std::string line = "stations fixes : gains des photos";
         for (int64_t k = 0; k < n; ++k) {
             line += ' ';
             line += formatFixed((gains[size_t(3 * k)] + gains[size_t(3 * k + 1)] + gains[size_t(3 * k + 2)]) / 3, 2);
@@ -351,12 +381,13 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
     std::vector<std::optional<FlowField>> flows(static_cast<size_t>(n));
     if (envIs("DODUZ_FIXED_PANO_SEAM", "1")) {
         std::vector<SeamPhoto> seamPhotos(static_cast<size_t>(n));
+        PhotoQueue queue(photos, size_t(std::clamp(activeProcessorCount() / 2, 1, 4)));
         for (int64_t k = 0; k < n; ++k) {
             SeamPhoto& sp = seamPhotos[size_t(k)];
             sp.camera = photos[size_t(k)].cam->name;
             sp.angle.assign(size_t(kSeamW * kSeamH), -1.0f);
             sp.colour.assign(size_t(kSeamW * kSeamH * 3), 0);
-            const auto p = prepare(photos[size_t(k)]);
+            const auto p = queue.take();
             if (p) {
                 const double* g = &gains[size_t(3 * k)];
                 balayer(kSeamW, kSeamH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
@@ -380,8 +411,9 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
     const double proche = envReal("DODUZ_FIXED_PANO_PROCHE", 0.0);
     const size_t pixels = size_t(W * H);
     const ZeroFloats acc = zeroFloats(pixels * 4);
+    PhotoQueue queue(photos, 1);
     for (int64_t k = 0; k < n; ++k) {
-        const auto p = prepare(photos[size_t(k)]);
+        const auto p = queue.take();
         if (!p) continue;
         const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
         const uint8_t* mask = masks.empty() ? nullptr : masks[size_t(k)].data();

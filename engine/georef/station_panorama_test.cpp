@@ -14,6 +14,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 #include "engine/georef/station_depth.h"
 #include "testing/peers.h"
 #include "testing/scansim/tripod.h"
@@ -347,6 +348,27 @@ im.point(lambda v: int(v * 0.7 + 0.5)).save(sys.argv[1], quality=95)
         if (k != 7) {
             EXPECT_NEAR(gains[k], 1, 0.03) << k;
         }
+    }
+}
+
+// The sweeps deal rows out to the workers and decode photos ahead: the
+// files are the same byte for byte whatever the processor count, with and
+// without seams and local alignment.
+TEST_F(StationPanorama, TheSameBytesOnAnyProcessorCount) {
+    EnvSwitch w("DODUZ_FIXED_PANO_W", "1536");
+    for (const char* seams : {"0", "1"}) {
+        SCOPED_TRACE(seams);
+        EnvSwitch seam("DODUZ_FIXED_PANO_SEAM", seams), flux("DODUZ_FIXED_PANO_FLUX", seams);
+        std::string jpeg[2], depth[2];
+        for (int k = 0; k < 2; ++k) {
+            setProcessorCountForTesting(k == 0 ? 1 : 9);
+            ASSERT_TRUE(write(dir_->file("station1")));
+            ASSERT_TRUE(readWholeFile(work_.file("eq.jpg"), jpeg[k]));
+            ASSERT_TRUE(readWholeFile(work_.file("eq.depth"), depth[k]));
+        }
+        setProcessorCountForTesting(0);
+        EXPECT_TRUE(jpeg[0] == jpeg[1]);
+        EXPECT_TRUE(depth[0] == depth[1]);
     }
 }
 

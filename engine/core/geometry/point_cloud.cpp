@@ -10,33 +10,60 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/common/parallel.h"
+
 namespace talvex {
+
+namespace {
+
+// The least and greatest finite values of v[b, e), the first of equal ones
+// kept; false when none is finite.
+bool finiteRange(const float* v, int64_t b, int64_t e, float& lo, float& hi) {
+    int64_t i = b;
+    while (i < e && !std::isfinite(v[i])) ++i;
+    if (i == e) return false;
+    lo = hi = v[i];
+    for (++i; i < e; ++i) {
+        const float c = v[i];
+        if (!std::isfinite(c)) continue;
+        if (c < lo) lo = c;
+        if (c > hi) hi = c;
+    }
+    return true;
+}
+
+}  // namespace
 
 std::optional<Bounds> PointCloud::bounds() const {
     if (x.empty()) return std::nullopt;
     // Non-finite coordinates never touch a bound, even on the first point.
+    // Large clouds are scanned in ranges side by side, merged in their order
+    // so that the same value is kept as by one pass.
+    constexpr int64_t kPerChunk = 1 << 20;
     Bounds b{};
-    bool seeded[3] = {false, false, false};
     const std::vector<float>* axes[3] = {&x, &y, &z};
     for (int a = 0; a < 3; ++a) {
         const float* v = axes[a]->data();
-        const size_t n = axes[a]->size();
-        float lo = 0, hi = 0;
-        size_t i = 0;
-        while (i < n && !std::isfinite(v[i])) ++i;
-        if (i == n) continue;
-        lo = hi = v[i];
-        for (++i; i < n; ++i) {
-            const float c = v[i];
-            if (!std::isfinite(c)) continue;
-            if (c < lo) lo = c;
-            if (c > hi) hi = c;
+        const int64_t n = int64_t(axes[a]->size());
+        const int chunks = int(std::clamp<int64_t>(n / kPerChunk, 1, filterChunkCount()));
+        struct Range {
+            bool any = false;
+            float lo = 0, hi = 0;
+        };
+        std::vector<Range> ranges(static_cast<size_t>(chunks));
+        parallelChunks(n, chunks, [&](int c, int64_t from, int64_t to) {
+            Range& r = ranges[size_t(c)];
+            r.any = finiteRange(v, from, to, r.lo, r.hi);
+        });
+        bool seeded = false;
+        for (const Range& r : ranges) {
+            if (!r.any) continue;
+            if (!seeded || r.lo < b.min[a]) b.min[a] = r.lo;
+            if (!seeded || r.hi > b.max[a]) b.max[a] = r.hi;
+            seeded = true;
         }
-        b.min[a] = lo;
-        b.max[a] = hi;
-        seeded[a] = true;
+        if (!seeded) return std::nullopt;
     }
-    if (!seeded[0] || !seeded[1] || !seeded[2]) return std::nullopt;
     return b;
 }
 

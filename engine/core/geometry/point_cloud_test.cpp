@@ -43,6 +43,32 @@ TEST(PointCloud, BoundsIgnoreANonFiniteFirstPoint) {
     EXPECT_EQ(b->max[2], 5);
 }
 
+// A cloud long enough to be scanned in ranges side by side: a range wholly
+// non-finite, the extremes in the last range, and of two equal extremes of
+// opposite zero signs the first kept, as one pass keeps it.
+TEST(PointCloud, BoundsOfALargeCloudAsOnePassFindsThem) {
+    const size_t n = 5u << 20;
+    PointCloud c(std::vector<float>(n, 1.0f), std::vector<float>(n, 0.5f), std::vector<float>(n, 2.0f));
+    for (size_t i = 0; i < (1u << 20) + 7; ++i) c.x[i] = std::nanf("");
+    c.x[n - 3] = -4;
+    c.x[n - 2] = 9;
+    c.y[1] = -0.0f;
+    c.y[n - 1] = 0.0f;
+    c.y[n / 2] = -0.0f;
+    c.z[(2u << 20) + 5] = INFINITY;
+    auto b = c.bounds();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->min[0], -4);
+    EXPECT_EQ(b->max[0], 9);
+    EXPECT_EQ(b->min[1], 0.0f);
+    EXPECT_TRUE(std::signbit(b->min[1]));
+    EXPECT_EQ(b->max[1], 0.5f);
+    EXPECT_EQ(b->min[2], 2);
+    EXPECT_EQ(b->max[2], 2);
+    c.z.assign(n, std::nanf(""));
+    EXPECT_FALSE(c.bounds());
+}
+
 TEST(DoduzProject, ListsSourcesByPriority) {
     auto dir = std::filesystem::temp_directory_path() / "quarlis-project-test";
     std::filesystem::remove_all(dir);

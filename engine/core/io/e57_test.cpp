@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -300,6 +302,42 @@ TEST(E57Writer, XmlTextMetadataAndImages) {
     EXPECT_EQ(back.red, cloud.red);
     EXPECT_EQ(back.green, cloud.green);
     EXPECT_EQ(back.blue, cloud.blue);
+}
+
+// A cloud written in several pieces of pages: every page's checksum holds by
+// the table path, and the bytes are those the writer has always produced (a
+// digest of a file written before its pages went out in pieces side by side).
+TEST(E57Writer, ManyPagesKeepTheirBytes) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool intensity;
+        std::optional<RGB8> fixed;
+        bool colour;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {"intensity and colour", true, std::nullopt, true, 8402019798220439004ull},
+        {"fixed colour", false, RGB8{4, 5, 6}, false, 13023738781412102072ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PointCloud cloud = cloudOf(600'000, c.intensity, c.colour);
+        const std::string path = dir.file("many.e57");
+        PointCloudExporter::writeE57(cloud, path, c.intensity, c.fixed, {});
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(bytes.size() % 1024, 0u);
+        ASSERT_GT(bytes.size(), 2u * 4096 * 1024);
+        for (size_t p = 0; p < bytes.size(); p += 1024) {
+            const uint32_t crc = crc32cPortable(bytes.data() + p, 1020);
+            const auto* b = reinterpret_cast<const uint8_t*>(bytes.data() + p + 1020);
+            ASSERT_EQ(crc, uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]) << "page " << p / 1024;
+        }
+        uint64_t digest = 1469598103934665603ull;
+        for (unsigned char ch : bytes) digest = (digest ^ ch) * 1099511628211ull;
+        EXPECT_EQ(digest, c.digest);
+    }
 }
 
 TEST(E57Writer, NumbersAndOffsets) {

@@ -1,9 +1,15 @@
 #include "engine/core/io/e57_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "engine/core/common/binio.h"
 #include "engine/core/common/numfmt.h"
@@ -16,7 +22,6 @@ namespace {
 constexpr const char* kNamespace = "http://www.astm.org/COMMIT/E57/2010-e57-v1.0";
 constexpr const char* kScanGuid = "{00000000-0000-4000-8000-000000000002}";
 constexpr size_t kPageData = 1020;
-constexpr size_t kOutputFlush = 4'194'304;
 // Seconds from the Unix epoch to the GPS epoch, and the leap seconds since.
 constexpr double kGpsEpoch = 315964800;
 constexpr double kLeapSeconds = 18;
@@ -230,48 +235,130 @@ void put(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Cuts logical bytes into pages of 1020 bytes, each followed by its CRC-32C,
-// most significant byte first; pages go out in pieces of about 4 MiB.
+// Lays logical bytes straight into their places in pages of 1020 bytes, each
+// followed by its CRC-32C, most significant byte first, so that records are
+// packed where they are written out. A full piece of about 4 MiB has its
+// pages' CRCs computed and goes to the file on a thread of its own while the
+// next piece fills (one thread: a loop over all processors per piece waits
+// for the slowest of them, which on a busy machine costs more than it saves).
 class PageSink {
 public:
-    explicit PageSink(CloudFileWriter& file) : file_(file) { out_.reserve(kOutputFlush + 1024); }
+    static constexpr size_t kPiecePages = 4096;
+
+    explicit PageSink(CloudFileWriter& file) : file_(file) {
+        for (auto& b : pieces_) b.resize(kPiecePages * kPhysical);
+        writer_ = std::thread([this] { writeLoop(); });
+    }
+    ~PageSink() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        writer_.join();
+    }
+    PageSink(const PageSink&) = delete;
+    PageSink& operator=(const PageSink&) = delete;
+
     void put(const void* data, size_t size) {
         const uint8_t* p = static_cast<const uint8_t*>(data);
         while (size > 0) {
-            const size_t take = std::min(size, kPageData - fill_);
-            std::memcpy(page_ + fill_, p, take);
-            fill_ += take;
+            const size_t take = room(size);
+            std::memcpy(at(), p, take);
+            advance(take);
             p += take;
             size -= take;
-            if (fill_ == kPageData) emit();
         }
     }
-    // Zero-fills and emits the last page, then writes what is buffered.
-    void finish() {
-        if (fill_ > 0) {
-            std::memset(page_ + fill_, 0, kPageData - fill_);
-            emit();
+    void fill(uint8_t value, size_t size) {
+        while (size > 0) {
+            const size_t take = room(size);
+            std::memset(at(), value, take);
+            advance(take);
+            size -= take;
         }
-        if (!out_.empty()) file_.write(out_.data(), out_.size());
-        out_.clear();
+    }
+    // Zero-fills the last page, then writes out what is left.
+    void finish() {
+        if (fill_ % kPageData != 0) fill(0, kPageData - fill_ % kPageData);
+        if (fill_ > 0) send(fill_ / kPageData);
+        wait();
     }
 
 private:
-    void emit() {
-        const uint32_t crc = crc32c(page_, kPageData);
-        const uint8_t be[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-        out_.insert(out_.end(), page_, page_ + kPageData);
-        out_.insert(out_.end(), be, be + 4);
+    static constexpr size_t kPhysical = kPageData + 4;
+
+    size_t room(size_t want) const { return std::min(want, kPageData - fill_ % kPageData); }
+    uint8_t* at() { return pieces_[current_].data() + fill_ / kPageData * kPhysical + fill_ % kPageData; }
+    void advance(size_t n) {
+        fill_ += n;
+        if (fill_ == kPiecePages * kPageData) send(kPiecePages);
+    }
+
+    void send(size_t pages) {
+        wait();  // the other piece is free again, and any failure is known
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            pending_ = current_;
+            pendingPages_ = pages;
+        }
+        cv_.notify_all();
+        current_ ^= 1;
         fill_ = 0;
-        if (out_.size() >= kOutputFlush) {
-            file_.write(out_.data(), out_.size());
-            out_.clear();
+    }
+
+    static void checksum(uint8_t* base, size_t pages) {
+        for (size_t k = 0; k < pages; ++k) {
+            uint8_t* page = base + k * kPhysical;
+            const uint32_t crc = crc32c(page, kPageData);
+            page[kPageData] = uint8_t(crc >> 24);
+            page[kPageData + 1] = uint8_t(crc >> 16);
+            page[kPageData + 2] = uint8_t(crc >> 8);
+            page[kPageData + 3] = uint8_t(crc);
         }
     }
+
+    // Until the piece handed over is written; rethrows the writer's failure.
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return pending_ < 0; });
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+    void writeLoop() {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || pending_ >= 0; });
+            if (pending_ < 0) return;
+            const int piece = pending_;
+            const size_t pages = pendingPages_;
+            lock.unlock();
+            std::exception_ptr failed;
+            try {
+                uint8_t* base = pieces_[size_t(piece)].data();
+                checksum(base, pages);
+                file_.write(base, pages * kPhysical);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            lock.lock();
+            if (failed) failure_ = failed;
+            pending_ = -1;
+            cv_.notify_all();
+        }
+    }
+
     CloudFileWriter& file_;
-    uint8_t page_[kPageData];
-    size_t fill_ = 0;
-    std::vector<uint8_t> out_;
+    std::array<std::vector<uint8_t>, 2> pieces_;
+    int current_ = 0;
+    size_t fill_ = 0;  // logical bytes in the current piece
+    std::thread writer_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int pending_ = -1;
+    size_t pendingPages_ = 0;
+    bool stop_ = false;
+    std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -321,8 +408,7 @@ void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntens
     const uint64_t total = xmlLogical + xml.size();
     const uint64_t pages = (total + kPageData - 1) / kPageData;
 
-    // The logical bytes stream through one page at a time, so memory stays at
-    // one packet and the output buffer whatever the cloud's size.
+    // Memory stays at the sink's two pieces whatever the cloud's size.
     CloudFileWriter file(to);
     PageSink sink(file);
     uint8_t head[80] = {};
@@ -340,42 +426,39 @@ void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntens
     sink.put(head, sizeof head);
 
     const RGB8 fixed = color.value_or(RGB8{});
-    std::vector<uint8_t> packet(size_t(lay.packetBytes(lay.perPacket)));
     for (uint64_t start = 0; start < n; start += lay.perPacket) {
         const uint64_t r = std::min<uint64_t>(lay.perPacket, n - start);
         const uint64_t length = lay.packetBytes(r);
-        uint8_t* p = packet.data();
-        std::memset(p, 0, size_t(length));
-        p[0] = 1;
-        p[1] = 0;
-        put<uint16_t>(p + 2, uint16_t(length - 1));
-        put<uint16_t>(p + 4, uint16_t(lay.fields));
-        uint8_t* len = p + 6;
-        uint8_t* out = p + 6 + 2 * lay.fields;
-        const std::vector<float>* axes[3] = {&cloud.x, &cloud.y, &cloud.z};
-        for (const auto* axis : axes) {
-            put<uint16_t>(len, uint16_t(r * 4));
-            len += 2;
-            std::memcpy(out, axis->data() + start, r * 4);
-            out += r * 4;
-        }
+        uint8_t lead[6 + 2 * 7];
+        lead[0] = 1;
+        lead[1] = 0;
+        put<uint16_t>(lead + 2, uint16_t(length - 1));
+        put<uint16_t>(lead + 4, uint16_t(lay.fields));
+        uint8_t* len = lead + 6;
+        for (int a = 0; a < 3; ++a, len += 2) put<uint16_t>(len, uint16_t(r * 4));
+        if (lay.intensity) put<uint16_t>(len, uint16_t(r * 4)), len += 2;
+        if (lay.colour)
+            for (int c = 0; c < 3; ++c, len += 2) put<uint16_t>(len, uint16_t(r));
+        sink.put(lead, size_t(len - lead));
+        for (const std::vector<float>* axis : {&cloud.x, &cloud.y, &cloud.z}) sink.put(axis->data() + start, r * 4);
         if (lay.intensity) {
-            put<uint16_t>(len, uint16_t(r * 4));
-            len += 2;
-            for (uint64_t i = 0; i < r; ++i, out += 4) put<float>(out, float(cloud.intensity[start + i]));
+            float block[1024];
+            for (uint64_t i = 0; i < r;) {
+                const uint64_t m = std::min<uint64_t>(1024, r - i);
+                for (uint64_t k = 0; k < m; ++k) block[k] = float(cloud.intensity[start + i + k]);
+                sink.put(block, m * 4);
+                i += m;
+            }
         }
         if (lay.colour) {
             const std::vector<uint8_t>* channels[3] = {&cloud.red, &cloud.green, &cloud.blue};
             const uint8_t fixedValue[3] = {fixed.r, fixed.g, fixed.b};
             for (int c = 0; c < 3; ++c) {
-                put<uint16_t>(len, uint16_t(r));
-                len += 2;
-                if (ownColour) std::memcpy(out, channels[c]->data() + start, r);
-                else std::memset(out, fixedValue[c], r);
-                out += r;
+                if (ownColour) sink.put(channels[c]->data() + start, r);
+                else sink.fill(fixedValue[c], r);
             }
         }
-        sink.put(p, length);
+        sink.fill(0, size_t(length - (6 + 2 * lay.fields + r * lay.recordBytes)));
         if (progress) progress(double(start + r) * 0.5 / double(n));
     }
     for (const E57Image& im : images) {
