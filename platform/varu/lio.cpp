@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/geometry/weak_axes.h"
 #include "platform/varu/knn.h"
 #include "platform/varu/logging.h"
 #include "platform/varu/sampling.h"
@@ -74,6 +75,7 @@ constexpr double kFrozenRotQ = 0.01;
 constexpr double kFrozenVelQ = 0.5;
 // Error-state blocks.
 constexpr int kRot = 0, kPos = 3, kVel = 6, kBg = 9, kBa = 12, kGrav = 15;
+
 
 }  // namespace
 
@@ -459,10 +461,21 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
     std::vector<VoxelRef> voxelRefs(cloud.size() * levels.size());
     for (int iter = 0; iter < std::max(1, params.max_iterations); ++iter) {
         const bool rematch = iter < kRematch;
+        struct Residual {
+            Eigen::Matrix<double, 1, 6> J;
+            double k, rn;
+        };
         struct Acc {
             Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
             Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
             size_t matched = 0;
+            // Kept to be weighed again when a direction turns out to be weak.
+            std::vector<Residual> residuals;
+            void add(const Eigen::Matrix<double, 1, 6>& J, double k, double rn) {
+                H += k * J.transpose() * J;
+                b += k * J.transpose() * rn;
+                residuals.push_back({J, k, rn});
+            }
         };
         std::vector<Acc> parts(ranges.size());
         const Eigen::Matrix3d R = x.R;
@@ -506,8 +519,7 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
                         Eigen::Matrix<double, 1, 6> J;
                         J.leftCols<3>() = -nrm.transpose() * R * skew(inImu[i]);
                         J.rightCols<3>() = nrm.transpose();
-                        acc.H += k * J.transpose() * J;
-                        acc.b += k * J.transpose() * rn;
+                        acc.add(J, k, rn);
                         ++acc.matched;
                         continue;
                     }
@@ -541,8 +553,7 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
                     Eigen::Matrix<double, 1, 6> J;
                     J.leftCols<3>() = -nrm.transpose() * R * skew(inImu[i]);
                     J.rightCols<3>() = nrm.transpose();
-                    acc.H += k * J.transpose() * J;
-                    acc.b += k * J.transpose() * rn;
+                    acc.add(J, k, rn);
                     any = true;
                 }
                 if (any) ++acc.matched;
@@ -553,6 +564,20 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
             total.H += a.H;
             total.b += a.b;
             total.matched += a.matched;
+        }
+        weakAxes = 0;
+        if (const int weak = quarlis::weak_axes::weakTranslations(total.H.block<3, 3>(3, 3), weakAxis); weak > 0) {
+            // The weak directions registered only by the surfaces facing them:
+            // the prediction (the IMU) carries the rest of them.
+            weakAxes = weak;
+            total.H.setZero();
+            total.b.setZero();
+            for (const auto& a : parts)
+                for (Residual r : a.residuals) {
+                    r.J.rightCols<3>() = quarlis::weak_axes::facingPart(r.J.rightCols<3>().transpose(), weakAxis, weak).transpose();
+                    total.H += r.k * r.J.transpose() * r.J;
+                    total.b += r.k * r.J.transpose() * r.rn;
+                }
         }
         size_t nUsable = 0;
         for (char c : usable) nUsable += size_t(c);
@@ -714,6 +739,7 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
         Matrices4d().swap(lastCloud->covs);
     lastCloud = cloud;
     const bool first = nextId == 0;
+    weakAxes = 0;
     if (!first) {
         if (n >= size_t(kMinPoints)) {
             registration(*cloud, normals);
@@ -770,6 +796,8 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     f->T_world_imu = T_wi_new;
     f->v_world_imu = x.v;
     f->imu_bias << x.ba, x.bg;
+    f->degenerate_axes = weakAxes;
+    if (weakAxes > 0) f->degenerate_axis = weakAxis.col(0);
     // The preprocessed sweep is not kept (raw_frame): nothing reads it once
     // registered, and the window would hold five seconds of raw sweeps.
     f->frame = cloud;

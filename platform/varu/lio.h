@@ -128,6 +128,11 @@ struct LioEstimator {
     int lostRun = 0;  // consecutive sweeps the registration lost
     std::mt19937 mt;
     double lastFraction = 1.0;  // matched share of the latest registration
+    // The translations the latest registration found weakly constrained (the
+    // first `weakAxes` columns, world frame), left to the IMU but for the
+    // surfaces facing them.
+    int weakAxes = 0;
+    Eigen::Matrix3d weakAxis = Eigen::Matrix3d::Zero();
     // A frozen IMU (the same reading repeated): its steps move at constant
     // velocity and at `frozenRate` (body frame), the rate of the latest
     // registered attitudes, under wide noise, so that the LiDAR carries the motion.
