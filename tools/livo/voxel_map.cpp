@@ -1,7 +1,5 @@
 #include "tools/livo/voxel_map.h"
 
-#include "engine/core/geometry/weak_axes.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -424,12 +422,6 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
 
         Mat6 hth = Mat6::Zero();
         Vec6 v = Vec6::Zero();
-        struct Row {
-            Vec6 h;
-            double weight, z;
-        };
-        std::vector<Row> rows;
-        rows.reserve(matches.size());
         for (const Match& m : matches) {
             static const VoxelPlane kNoPlane;
             static const pointWithVar kNoPoint;
@@ -454,20 +446,6 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
             const Vec6 h = measurementRow(state.rotation, ext_rotation, ext_translation, pv.body_point, plane.normal);
             hth.noalias() += weight * h * h.transpose();
             v += weight * h * (-double(m.distance));
-            rows.push_back({h, weight, -double(m.distance)});
-        }
-        // A translation the scan leaves weak (a plain corridor's axis) is
-        // registered by the surfaces facing it alone; the prediction carries the rest.
-        Mat3 weakAxis;
-        weakAxes = quarlis::weak_axes::weakTranslations(hth.block<3, 3>(3, 3), weakAxis);
-        if (weakAxes > 0) {
-            hth.setZero();
-            v.setZero();
-            for (Row& r : rows) {
-                r.h.tail<3>() = quarlis::weak_axes::facingPart(r.h.tail<3>(), weakAxis, weakAxes);
-                hth.noalias() += r.weight * r.h * r.h.transpose();
-                v += r.weight * r.h * r.z;
-            }
         }
         HTH.block<6, 6>(0, 0) = hth;
         const Mat19 K1 = (HTH + Pinv).inverse();

@@ -110,9 +110,6 @@ public:
     Vec3 last_slide_position = Vec3::Zero();
     int down_size = 0;
     int effective_count = 0;
-    // Translations the last estimation found weakly constrained, registered
-    // by the surfaces facing them alone.
-    int weakAxes = 0;
     std::vector<Mat3> cross_list;
     std::vector<Mat3> body_cov_list;
     std::vector<pointWithVar> point_list;
