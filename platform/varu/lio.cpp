@@ -619,6 +619,15 @@ void LioEstimator::updateMap(const PointCloud& cloud, const Eigen::Isometry3d& T
     }
     const double inv = 1.0 / params.ivox_resolution;
     const double minD2 = params.ivox_min_dist * params.ivox_min_dist;
+    // Every kept point keeps its cell and voxels in the map, not only the
+    // sampled ones: far and sparse surfaces (a corridor's end walls and
+    // recesses, the only ones that hold it along its axis) get a few points
+    // a sweep, and would leave the map while still in view.
+    for (int32_t index : kept) {
+        const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud.points[size_t(index)].head<3>());
+        if (Cell* c = ivox.find(gtsam_points::voxel_key(w, inv))) c->last = id;
+        for (auto& level : levels) level.touch(w, id);
+    }
     for (int32_t index : sampled) {
         const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud.points[size_t(index)].head<3>());
         auto& cell = ivox[gtsam_points::voxel_key(w, inv)];

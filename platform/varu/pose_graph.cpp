@@ -169,7 +169,9 @@ RegistrationResult register_clouds(const PointCloud& target, const PointCloud& s
             // Along a corridor the walls' slightly tilted planes would slide
             // the sub-maps along it: only the surfaces facing it count there.
             Eigen::Matrix3d axes;
-            if (const int weak = quarlis::weak_axes::weakTranslations(H.block<3, 3>(3, 3), axes); weak > 0) {
+            const int weak = quarlis::weak_axes::weakTranslations(H.block<3, 3>(3, 3), axes);
+            out.weak_axes = weak;
+            if (weak > 0) {
                 H.setZero();
                 b.setZero();
                 for (Residual& e : residuals) {
