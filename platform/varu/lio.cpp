@@ -91,8 +91,10 @@ void GaussianVoxelMap::insert(const Eigen::Vector3d& p, long frame, const Eigen:
     v.dirty = true;
 }
 
-void GaussianVoxelMap::touch(const Eigen::Vector3d& p, long frame) {
-    if (Voxel* v = voxels_.find(key(p))) v->last = frame;
+void GaussianVoxelMap::touch(const Eigen::Vector3d& p, long frame) { touch(key(p), frame); }
+
+void GaussianVoxelMap::touch(uint64_t key, long frame) {
+    if (Voxel* v = voxels_.find(key)) v->last = frame;
 }
 
 const GaussianVoxelMap::Voxel* GaussianVoxelMap::lookup(uint64_t key) const {
@@ -478,6 +480,7 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
             }
         };
         std::vector<Acc> parts(ranges.size());
+        for (size_t c = 0; c < ranges.size(); ++c) parts[c].residuals.reserve(ranges[c].second - ranges[c].first);
         const Eigen::Matrix3d R = x.R;
         const Eigen::Vector3d p = x.p;
         const Eigen::Vector3d sensor = T_wl_of(x).translation();
@@ -623,10 +626,20 @@ void LioEstimator::updateMap(const PointCloud& cloud, const Eigen::Isometry3d& T
     // sampled ones: far and sparse surfaces (a corridor's end walls and
     // recesses, the only ones that hold it along its axis) get a few points
     // a sweep, and would leave the map while still in view.
+    // A sweep's neighbouring points mostly share their cells: each cell is
+    // looked up once per run of them.
+    std::vector<uint64_t> lastKeys(levels.size() + 1, ~uint64_t(0));
     for (int32_t index : kept) {
         const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud.points[size_t(index)].head<3>());
-        if (Cell* c = ivox.find(gtsam_points::voxel_key(w, inv))) c->last = id;
-        for (auto& level : levels) level.touch(w, id);
+        if (const uint64_t key = gtsam_points::voxel_key(w, inv); key != lastKeys[0]) {
+            lastKeys[0] = key;
+            if (Cell* c = ivox.find(key)) c->last = id;
+        }
+        for (size_t l = 0; l < levels.size(); ++l)
+            if (const uint64_t key = levels[l].key(w); key != lastKeys[l + 1]) {
+                lastKeys[l + 1] = key;
+                levels[l].touch(key, id);
+            }
     }
     for (int32_t index : sampled) {
         const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud.points[size_t(index)].head<3>());

@@ -28,6 +28,7 @@ public:
     // of a thin wall (seen from opposite sides) are told apart.
     void insert(const Eigen::Vector3d& p, long frame, const Eigen::Vector3d& view = Eigen::Vector3d::Zero());
     void touch(const Eigen::Vector3d& p, long frame);
+    void touch(uint64_t key, long frame);
     // The voxel holding p, or null when it has too few points for a Gaussian.
     struct Voxel {
         Eigen::Vector3d sum = Eigen::Vector3d::Zero();
