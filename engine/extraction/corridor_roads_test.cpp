@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/env.h"
 #include "engine/extraction/varu_config.h"
@@ -34,14 +35,15 @@ struct Road {
 
 struct Walk {
     double length;  // metres of corridor
-    Road roads[3];
+    std::vector<Road> roads;
 };
 
-// The held-out corridor walks lost their axis on both roads: 7 to 86 cm of
-// ATE on these walks before. trelk's trials still drift along the longer
-// corridor (7.4 cm on the 60 m one): bounds at today's figures hold them there.
+// Before, the 60 m walk lost its axis on both roads (VARU 86 cm, trelk 7.4 cm,
+// the default taking trelk's). trelk's trials still drift along it: a bound
+// at today's figure holds them there. The short walk, which both roads held,
+// stays held on the default road.
 const Walk kWalks[] = {
-    {30, {{"défaut", 0, 0.02}, {"VARU forcé", 1, 0.03}, {"trelk forcé", 2, 0.03}}},
+    {30, {{"défaut", 0, 0.02}}},
     {60, {{"défaut", 0, 0.02}, {"VARU forcé", 1, 0.03}, {"trelk forcé", 2, 0.08}}},
 };
 

@@ -76,7 +76,6 @@ constexpr double kFrozenVelQ = 0.5;
 // Error-state blocks.
 constexpr int kRot = 0, kPos = 3, kVel = 6, kBg = 9, kBa = 12, kGrav = 15;
 
-
 }  // namespace
 
 uint64_t GaussianVoxelMap::key(const Eigen::Vector3d& p) const { return gtsam_points::voxel_key(p, inv_); }
@@ -90,8 +89,6 @@ void GaussianVoxelMap::insert(const Eigen::Vector3d& p, long frame, const Eigen:
     v.last = frame;
     v.dirty = true;
 }
-
-void GaussianVoxelMap::touch(const Eigen::Vector3d& p, long frame) { touch(key(p), frame); }
 
 void GaussianVoxelMap::touch(uint64_t key, long frame) {
     if (Voxel* v = voxels_.find(key)) v->last = frame;
@@ -622,12 +619,12 @@ void LioEstimator::updateMap(const PointCloud& cloud, const Eigen::Isometry3d& T
     }
     const double inv = 1.0 / params.ivox_resolution;
     const double minD2 = params.ivox_min_dist * params.ivox_min_dist;
-    // Every kept point keeps its cell and voxels in the map, not only the
-    // sampled ones: far and sparse surfaces (a corridor's end walls and
-    // recesses, the only ones that hold it along its axis) get a few points
-    // a sweep, and would leave the map while still in view.
-    // A sweep's neighbouring points mostly share their cells: each cell is
-    // looked up once per run of them.
+    // Seen again, a cell and its voxels stay in the map even when nothing new
+    // is added: for every kept point, not only the sampled ones, since far and
+    // sparse surfaces (a corridor's end walls and recesses, the only ones that
+    // hold it along its axis) get a few points a sweep and would otherwise
+    // leave the map while still in view. Neighbouring points mostly share
+    // their cells: each is looked up once per run of them.
     std::vector<uint64_t> lastKeys(levels.size() + 1, ~uint64_t(0));
     for (int32_t index : kept) {
         const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud.points[size_t(index)].head<3>());
@@ -644,9 +641,7 @@ void LioEstimator::updateMap(const PointCloud& cloud, const Eigen::Isometry3d& T
     for (int32_t index : sampled) {
         const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud.points[size_t(index)].head<3>());
         auto& cell = ivox[gtsam_points::voxel_key(w, inv)];
-        cell.last = id;
-        // Seen again: the voxels stay in the map even when nothing new is added.
-        for (auto& level : levels) level.touch(w, id);
+        cell.last = id;  // a new cell; the others were kept above
         if (cell.count >= kCellPoints) continue;
         bool near = false;
         for (int j = 0; j < cell.count && !near; ++j) near = (cell.point(j) - w).squaredNorm() < minD2;

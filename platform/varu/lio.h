@@ -27,7 +27,7 @@ public:
     // `view`: unit vector from the sensor to the point, so that the two faces
     // of a thin wall (seen from opposite sides) are told apart.
     void insert(const Eigen::Vector3d& p, long frame, const Eigen::Vector3d& view = Eigen::Vector3d::Zero());
-    void touch(const Eigen::Vector3d& p, long frame);
+    // The voxel of that key stays in the map: seen again at `frame`.
     void touch(uint64_t key, long frame);
     // The voxel holding p, or null when it has too few points for a Gaussian.
     struct Voxel {
