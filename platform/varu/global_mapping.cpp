@@ -1,5 +1,7 @@
 #include "platform/varu/global_mapping.h"
 
+#include <Eigen/Eigenvalues>
+
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +23,15 @@ namespace {
 // put it: a fixed part and a share of the path travelled between the two.
 constexpr double kLoopShift = 0.1, kLoopDrift = 0.02;                  // metres, per metre
 constexpr double kLoopTurn = 0.035, kLoopTurnDrift = 0.002;            // radians, per metre
+// Nor tilt it against the other: both stand on the gravity the odometry
+// observes throughout, to a fraction of a degree. A registration that tilts
+// one (on a corridor's short overlap, the floor's far points thin) slid.
+constexpr double kLoopTilt = 0.01;  // radians about a horizontal axis
+// Along a corridor's overlap a registration holds its axis on the guess and
+// the few surfaces facing it; when it also holds a turn or the other
+// translations by less than one full correspondence's worth, the pose it
+// gives there is the guess's and what the rest of it dragged.
+constexpr double kLoopMinInformation = 1.0;
 
 // Scripted global mapping: each optimisation sets every sub-map's origin to
 // its scripted correction applied to the origin the sub-mapping gave it.
@@ -174,8 +185,22 @@ private:
                 submaps_[size_t(batch[c].i)]->T_world_origin.inverse() * submaps_[size_t(batch[c].j)]->T_world_origin;
             const Eigen::Isometry3d moved = guess.inverse() * r.T_target_source;
             const double along = std::abs(travelled_[size_t(batch[c].j)] - travelled_[size_t(batch[c].i)]);
+            if (r.weak_axes > 0) {
+                Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> turns, shifts;
+                turns.computeDirect(r.information.topLeftCorner<3, 3>());
+                shifts.computeDirect(r.information.bottomRightCorner<3, 3>());
+                if (turns.eigenvalues()[0] < kLoopMinInformation ||
+                    shifts.eigenvalues()[r.weak_axes] < kLoopMinInformation) {
+                    logger()->debug("candidat {}-{} écarté : recalage mal conditionné", batch[c].i, batch[c].j);
+                    continue;
+                }
+            }
+            // The turn in the world frame: its horizontal part tilts.
+            const Eigen::Matrix3d& Ri = submaps_[size_t(batch[c].i)]->T_world_origin.linear();
+            const Eigen::AngleAxisd turn(Ri * moved.linear() * Ri.transpose());
+            const Eigen::Vector3d turnVector = turn.angle() * turn.axis();
             if (moved.translation().norm() > kLoopShift + kLoopDrift * along ||
-                Eigen::AngleAxisd(moved.linear()).angle() > kLoopTurn + kLoopTurnDrift * along) {
+                turn.angle() > kLoopTurn + kLoopTurnDrift * along || turnVector.head<2>().norm() > kLoopTilt) {
                 logger()->debug("candidat {}-{} écarté : trop loin de l'odométrie", batch[c].i, batch[c].j);
                 continue;
             }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/core/geometry/weak_axes.h"
 #include "platform/varu/knn.h"
 #include "platform/varu/logging.h"
 #include "platform/varu/sampling.h"
@@ -89,8 +90,8 @@ void GaussianVoxelMap::insert(const Eigen::Vector3d& p, long frame, const Eigen:
     v.dirty = true;
 }
 
-void GaussianVoxelMap::touch(const Eigen::Vector3d& p, long frame) {
-    if (Voxel* v = voxels_.find(key(p))) v->last = frame;
+void GaussianVoxelMap::touch(uint64_t key, long frame) {
+    if (Voxel* v = voxels_.find(key)) v->last = frame;
 }
 
 const GaussianVoxelMap::Voxel* GaussianVoxelMap::lookup(uint64_t key) const {
@@ -459,12 +460,24 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
     std::vector<VoxelRef> voxelRefs(cloud.size() * levels.size());
     for (int iter = 0; iter < std::max(1, params.max_iterations); ++iter) {
         const bool rematch = iter < kRematch;
+        struct Residual {
+            Eigen::Matrix<double, 1, 6> J;
+            double k, rn;
+        };
         struct Acc {
             Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
             Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
             size_t matched = 0;
+            // Kept to be weighed again when a direction turns out to be weak.
+            std::vector<Residual> residuals;
+            void add(const Eigen::Matrix<double, 1, 6>& J, double k, double rn) {
+                H += k * J.transpose() * J;
+                b += k * J.transpose() * rn;
+                residuals.push_back({J, k, rn});
+            }
         };
         std::vector<Acc> parts(ranges.size());
+        for (size_t c = 0; c < ranges.size(); ++c) parts[c].residuals.reserve(ranges[c].second - ranges[c].first);
         const Eigen::Matrix3d R = x.R;
         const Eigen::Vector3d p = x.p;
         const Eigen::Vector3d sensor = T_wl_of(x).translation();
@@ -506,8 +519,7 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
                         Eigen::Matrix<double, 1, 6> J;
                         J.leftCols<3>() = -nrm.transpose() * R * skew(inImu[i]);
                         J.rightCols<3>() = nrm.transpose();
-                        acc.H += k * J.transpose() * J;
-                        acc.b += k * J.transpose() * rn;
+                        acc.add(J, k, rn);
                         ++acc.matched;
                         continue;
                     }
@@ -541,8 +553,7 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
                     Eigen::Matrix<double, 1, 6> J;
                     J.leftCols<3>() = -nrm.transpose() * R * skew(inImu[i]);
                     J.rightCols<3>() = nrm.transpose();
-                    acc.H += k * J.transpose() * J;
-                    acc.b += k * J.transpose() * rn;
+                    acc.add(J, k, rn);
                     any = true;
                 }
                 if (any) ++acc.matched;
@@ -553,6 +564,20 @@ void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen
             total.H += a.H;
             total.b += a.b;
             total.matched += a.matched;
+        }
+        weakAxes = 0;
+        if (const int weak = quarlis::weak_axes::weakTranslations(total.H.block<3, 3>(3, 3), weakAxis); weak > 0) {
+            // The weak directions registered only by the surfaces facing them:
+            // the prediction (the IMU) carries the rest of them.
+            weakAxes = weak;
+            total.H.setZero();
+            total.b.setZero();
+            for (const auto& a : parts)
+                for (Residual r : a.residuals) {
+                    r.J.rightCols<3>() = quarlis::weak_axes::facingPart(r.J.rightCols<3>().transpose(), weakAxis, weak).transpose();
+                    total.H += r.k * r.J.transpose() * r.J;
+                    total.b += r.k * r.J.transpose() * r.rn;
+                }
         }
         size_t nUsable = 0;
         for (char c : usable) nUsable += size_t(c);
@@ -594,12 +619,29 @@ void LioEstimator::updateMap(const PointCloud& cloud, const Eigen::Isometry3d& T
     }
     const double inv = 1.0 / params.ivox_resolution;
     const double minD2 = params.ivox_min_dist * params.ivox_min_dist;
+    // Seen again, a cell and its voxels stay in the map even when nothing new
+    // is added: for every kept point, not only the sampled ones, since far and
+    // sparse surfaces (a corridor's end walls and recesses, the only ones that
+    // hold it along its axis) get a few points a sweep and would otherwise
+    // leave the map while still in view. Neighbouring points mostly share
+    // their cells: each is looked up once per run of them.
+    std::vector<uint64_t> lastKeys(levels.size() + 1, ~uint64_t(0));
+    for (int32_t index : kept) {
+        const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud.points[size_t(index)].head<3>());
+        if (const uint64_t key = gtsam_points::voxel_key(w, inv); key != lastKeys[0]) {
+            lastKeys[0] = key;
+            if (Cell* c = ivox.find(key)) c->last = id;
+        }
+        for (size_t l = 0; l < levels.size(); ++l)
+            if (const uint64_t key = levels[l].key(w); key != lastKeys[l + 1]) {
+                lastKeys[l + 1] = key;
+                levels[l].touch(key, id);
+            }
+    }
     for (int32_t index : sampled) {
         const Eigen::Vector3d w = T_wl * Eigen::Vector3d(cloud.points[size_t(index)].head<3>());
         auto& cell = ivox[gtsam_points::voxel_key(w, inv)];
-        cell.last = id;
-        // Seen again: the voxels stay in the map even when nothing new is added.
-        for (auto& level : levels) level.touch(w, id);
+        cell.last = id;  // a new cell; the others were kept above
         if (cell.count >= kCellPoints) continue;
         bool near = false;
         for (int j = 0; j < cell.count && !near; ++j) near = (cell.point(j) - w).squaredNorm() < minD2;
@@ -714,6 +756,7 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
         Matrices4d().swap(lastCloud->covs);
     lastCloud = cloud;
     const bool first = nextId == 0;
+    weakAxes = 0;
     if (!first) {
         if (n >= size_t(kMinPoints)) {
             registration(*cloud, normals);
@@ -770,6 +813,8 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     f->T_world_imu = T_wi_new;
     f->v_world_imu = x.v;
     f->imu_bias << x.ba, x.bg;
+    f->degenerate_axes = weakAxes;
+    if (weakAxes > 0) f->degenerate_axis = weakAxis.col(0);
     // The preprocessed sweep is not kept (raw_frame): nothing reads it once
     // registered, and the window would hold five seconds of raw sweeps.
     f->frame = cloud;

@@ -27,7 +27,8 @@ public:
     // `view`: unit vector from the sensor to the point, so that the two faces
     // of a thin wall (seen from opposite sides) are told apart.
     void insert(const Eigen::Vector3d& p, long frame, const Eigen::Vector3d& view = Eigen::Vector3d::Zero());
-    void touch(const Eigen::Vector3d& p, long frame);
+    // The voxel of that key stays in the map: seen again at `frame`.
+    void touch(uint64_t key, long frame);
     // The voxel holding p, or null when it has too few points for a Gaussian.
     struct Voxel {
         Eigen::Vector3d sum = Eigen::Vector3d::Zero();
@@ -128,6 +129,11 @@ struct LioEstimator {
     int lostRun = 0;  // consecutive sweeps the registration lost
     std::mt19937 mt;
     double lastFraction = 1.0;  // matched share of the latest registration
+    // The translations the latest registration found weakly constrained (the
+    // first `weakAxes` columns, world frame), left to the IMU but for the
+    // surfaces facing them.
+    int weakAxes = 0;
+    Eigen::Matrix3d weakAxis = Eigen::Matrix3d::Zero();
     // A frozen IMU (the same reading repeated): its steps move at constant
     // velocity and at `frozenRate` (body frame), the rate of the latest
     // registered attitudes, under wide noise, so that the LiDAR carries the motion.

@@ -7,6 +7,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "engine/core/geometry/weak_axes.h"
 #include "platform/varu/knn.h"
 #include "platform/varu/lio.h"
 
@@ -138,6 +139,11 @@ RegistrationResult register_clouds(const PointCloud& target, const PointCloud& s
             Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
             Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
             size_t used = 0;
+            struct Residual {
+                Eigen::Matrix<double, 1, 6> J;
+                double k, r;
+            };
+            std::vector<Residual> residuals;
             for (size_t i = 0; i < source.size(); ++i) {
                 const Eigen::Vector3d w = T * Eigen::Vector3d(source.points[i].head<3>());
                 size_t idx;
@@ -156,9 +162,25 @@ RegistrationResult register_clouds(const PointCloud& target, const PointCloud& s
                 J.rightCols<3>() = n.transpose();
                 H += k * J.transpose() * J;
                 b += k * J.transpose() * r;
+                residuals.push_back({J, k, r});
                 ++used;
             }
             if (used < 6) break;
+            // Along a corridor the walls' slightly tilted planes would slide
+            // the sub-maps along it: only the surfaces facing it count there.
+            Eigen::Matrix3d axes;
+            const int weak = quarlis::weak_axes::weakTranslations(H.block<3, 3>(3, 3), axes);
+            out.weak_axes = weak;
+            if (weak > 0) {
+                H.setZero();
+                b.setZero();
+                for (Residual& e : residuals) {
+                    e.J.rightCols<3>() = quarlis::weak_axes::facingPart(e.J.rightCols<3>().transpose(), axes, weak).transpose();
+                    H += e.k * e.J.transpose() * e.J;
+                    b += e.k * e.J.transpose() * e.r;
+                }
+            }
+            out.information = H;
             // A weak pull towards the guess holds what the overlap leaves free
             // (along a corridor, about a lone wall's normal).
             const Eigen::AngleAxisd turn(T.linear() * guess.linear().transpose());

@@ -13,6 +13,10 @@ struct RegistrationResult {
     Eigen::Isometry3d T_target_source = Eigen::Isometry3d::Identity();
     double inlier_fraction = 0;
     bool converged = false;
+    // The point-to-plane information of the last fine step (rotation, then
+    // translation; the weak translations' non-facing share left out).
+    Eigen::Matrix<double, 6, 6> information = Eigen::Matrix<double, 6, 6>::Zero();
+    int weak_axes = 0;  // translations the overlap left weak (a corridor's axis)
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 

@@ -72,6 +72,11 @@ struct EstimationFrame {
     Eigen::Isometry3d T_world_imu = Eigen::Isometry3d::Identity();
     Eigen::Vector3d v_world_imu = Eigen::Vector3d::Zero();
     Eigen::Matrix<double, 6, 1> imu_bias = Eigen::Matrix<double, 6, 1>::Zero();
+    // Translations the registration found weakly constrained and left to the
+    // IMU but for the surfaces facing them: their count and the weakest one
+    // (world frame; zero when there is none).
+    int degenerate_axes = 0;
+    Eigen::Vector3d degenerate_axis = Eigen::Vector3d::Zero();
     PreprocessedFrame::ConstPtr raw_frame;
     // The sweep deskewed into the LiDAR frame at `stamp` (world = T_world_lidar * p).
     PointCloud::ConstPtr frame;

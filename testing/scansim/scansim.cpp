@@ -232,6 +232,7 @@ std::string checkOptions(const ScanSimOptions& o) {
     if (!(o.stationStillSeconds >= 0 && o.stationStillSeconds <= 600)) return "stationStillSeconds out of range";
     if (!(o.stationLeverArm >= 0 && o.stationLeverArm <= 0.5)) return "stationLeverArm out of range";
     if (!(o.corridorLength >= 20 && o.corridorLength <= 1000)) return "corridorLength out of range";
+    if (o.corridorRecesses < 0 || o.corridorRecesses > o.corridorLength / 3) return "corridorRecesses out of range";
     if (!(o.maxRange > o.minRange && o.minRange >= 0)) return "bad range limits";
     if (!(o.startTime > 1e6 && o.startTime < 4e9)) return "startTime out of range";
     if (o.scanName.empty() || o.scanName.find('/') != std::string::npos) return "bad scanName";
@@ -280,7 +281,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
     }
 
     Scene scene = o.scene == SceneKind::Corridor
-                      ? makeCorridor(o.corridorLength)
+                      ? makeCorridor(o.corridorLength, {o.corridorRecesses, o.corridorEndRooms})
                       : makeBuilding(o.storeys, o.seed, o.attic, {o.street, o.roomMirror, o.stairwell});
     if (o.surroundings) addSurroundings(scene);
     for (const PaintedMarker& m : o.markers) scene.addMarker(m);
@@ -528,6 +529,7 @@ ScanSimResult generateScan(const std::string& folder, const ScanSimOptions& o) {
         .str("scene", o.scene == SceneKind::Corridor ? "corridor" : "building")
         .integer("storeys", o.storeys).boolean("attic", o.attic).boolean("surroundings", o.surroundings)
         .boolean("dappled", o.dappled)
+        .integer("corridor_recesses", o.corridorRecesses).boolean("corridor_end_rooms", o.corridorEndRooms)
         .str("lidar", livox ? "livox" : "vanjee")
         .str("pattern", livox ? (o.pattern == PatternKind::Rosette ? "rosette" : "wide") : "spinning16")
         .str("lidar_topic", lidarTopic).str("imu_topic", imuTopic)

@@ -156,6 +156,10 @@ struct ScanSimOptions {
     // photos can be matched on.
     bool dappled = false;
     double corridorLength = 80;  // metres, corridor scene
+    // Door recesses along the corridor's walls and rooms behind its end walls
+    // (scene.h, CorridorFeatures); none by default.
+    int corridorRecesses = 0;
+    bool corridorEndRooms = false;
 
     // Total length of the scan in seconds; 0 walks one tour of the building
     // (or the corridor) at its natural length.

@@ -37,6 +37,8 @@ const char* kUsage =
     "  --dappled           walls and floors dappled with blots of paint (texture\n"
     "                      for matching photos)\n"
     "  --corridor-length M length of the corridor scene (default 80)\n"
+    "  --corridor-recesses N  door recesses along the corridor's walls (default 0)\n"
+    "  --corridor-rooms    a small room behind each end wall of the corridor\n"
     "  --speed V           walking speed in m/s (default 1)\n"
     "  --aggressive        fast turns at 2 m/s\n"
     "  --stations N        tripod stations (a full turn each) along the walk\n"
@@ -188,6 +190,11 @@ int main(int argc, char** argv) {
             o.dappled = true;
         } else if (a == "--corridor-length") {
             ok = value(v) && number(v, o.corridorLength);
+        } else if (a == "--corridor-recesses") {
+            ok = value(v) && number(v, d);
+            o.corridorRecesses = int(d);
+        } else if (a == "--corridor-rooms") {
+            o.corridorEndRooms = true;
         } else if (a == "--speed") {
             ok = value(v) && number(v, o.walkSpeed);
         } else if (a == "--aggressive") {

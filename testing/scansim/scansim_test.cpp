@@ -530,6 +530,36 @@ TEST(ScanSim, StationPlacesAndStairwellFromTheCommandLine) {
     }
 }
 
+// The corridor's recesses and end rooms, as rays from its middle line meet
+// them: a bare corridor keeps its plain walls.
+TEST(ScanSim, CorridorRecessesAndEndRooms) {
+    const Scene bare = makeCorridor(30);
+    const Scene shaped = makeCorridor(30, {3, true});
+    // Recess k of 3 (k even: the wall at y = -1) centred near x = 30 (k + 0.5) / 3.
+    const double recessX = 30 * 0.5 / 3 + 30 * 0.04 * std::sin(1.0);
+    struct Ray {
+        const char* name;
+        Vec3 origin, dir;
+        double bare, shaped;  // distance to the first face
+    };
+    const Ray rays[] = {
+        {"into the first recess, to its door", {recessX, 0, 1.0}, {0, -1, 0}, 1.0, 1.25},
+        {"over its door, the wall", {recessX, 0, 2.5}, {0, -1, 0}, 1.0, 1.0},
+        {"beside it, the wall", {recessX + 1.0, 0, 1.0}, {0, -1, 0}, 1.0, 1.0},
+        {"through the doorway into the start room", {10, 0, 1.0}, {-1, 0, 0}, 10.0, 13.2},
+        {"above the doorway, the end wall", {10, 0, 2.5}, {-1, 0, 0}, 10.0, 10.0},
+        {"through the far doorway", {20, 0.2, 1.0}, {1, 0, 0}, 10.0, 13.2},
+    };
+    for (const Ray& r : rays) {
+        SCOPED_TRACE(r.name);
+        const auto a = bare.intersect(r.origin, r.dir, 0, 100);
+        const auto b = shaped.intersect(r.origin, r.dir, 0, 100);
+        ASSERT_TRUE(a && b);
+        EXPECT_NEAR(a->t, r.bare, 1e-9);
+        EXPECT_NEAR(b->t, r.shaped, 1e-9);
+    }
+}
+
 TEST(ScanSim, RayCastingHitsTheNearestFaceAndTheHierarchyAgreesWithBruteForce) {
     Scene tiny;
     tiny.add({-10, -10, -0.2}, {10, 10, 0});  // floor

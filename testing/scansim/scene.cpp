@@ -544,15 +544,61 @@ Scene makeBuilding(int storeys, uint64_t seed, bool attic, BuildingExtras extras
     return s;
 }
 
-Scene makeCorridor(double length) {
+Scene makeCorridor(double length, CorridorFeatures features) {
     Scene s;
     const double w = 1.0;  // half width
-    s.add({-1, -w - 0.2, -0.2}, {length + 1, w + 0.2, 0}, 45);
-    s.add({-1, -w - 0.2, 3.0}, {length + 1, w + 0.2, 3.2}, 95);
-    s.add({-1, -w - 0.2, 0}, {length + 1, -w, 3.0}, 85);
-    s.add({-1, w, 0}, {length + 1, w + 0.2, 3.0}, 85);
-    s.add({-0.2, -w, 0}, {0, w, 3.0}, 85);
-    s.add({length, -w, 0}, {length + 0.2, w, 3.0}, 85);
+    const double h = 3.0;
+    const double room = features.endRooms ? 3.2 : 0.0;  // end rooms with their far walls
+    const double roomHalf = 2.0;
+    const double outer = std::max(w, features.endRooms ? roomHalf : w) + 0.2;
+    s.add({-1 - room, -outer, -0.2}, {length + 1 + room, outer, 0}, 45);
+    s.add({-1 - room, -outer, h}, {length + 1 + room, outer, h + 0.2}, 95);
+    // Side walls, cut where a recess opens: 0.3 m thick, the recess's back
+    // (its door) the last 5 cm of it.
+    constexpr double kRecessWidth = 1.0, kRecessHeight = 2.1, kThick = 0.3, kDepth = 0.25;
+    std::vector<std::pair<double, double>> cuts[2];  // [0]: the wall at -w, [1]: at +w
+    for (int k = 0; k < features.recesses; ++k) {
+        // Uneven spacing, so that no two stretches between recesses look alike.
+        const double f = (k + 0.5) / features.recesses + 0.12 / features.recesses * std::sin(2.7 * k + 1.0);
+        const double x0 = std::clamp(f * length - kRecessWidth / 2, 1.0, length - 1.0 - kRecessWidth);
+        cuts[k % 2].emplace_back(x0, x0 + kRecessWidth);
+    }
+    for (int side = 0; side < 2; ++side) {
+        const double inner = side == 0 ? -w : w, sign = side == 0 ? -1.0 : 1.0;
+        auto span = [&](double y0, double y1, double xa, double xb, double za, double zb) {
+            s.add({xa, std::min(y0, y1), za}, {xb, std::max(y0, y1), zb}, 85);
+        };
+        double x = features.endRooms ? -0.2 : -1;
+        for (const auto& [a, b] : cuts[side]) {
+            span(inner, inner + sign * kThick, x, a, 0, h);
+            span(inner + sign * kDepth, inner + sign * kThick, a, b, 0, kRecessHeight);  // the door
+            span(inner, inner + sign * kThick, a, b, kRecessHeight, h);                  // above it
+            x = b;
+        }
+        span(inner, inner + sign * kThick, x, features.endRooms ? length + 0.2 : length + 1, 0, h);
+    }
+    // End walls, with a doorway into the room behind when there is one.
+    auto endWall = [&](double xa, double xb) {
+        if (!features.endRooms) {
+            s.add({xa, -w, 0}, {xb, w, h}, 85);
+            return;
+        }
+        constexpr double kDoor = 0.5, kDoorHeight = 2.1;  // half width
+        s.add({xa, -roomHalf, 0}, {xb, -kDoor, h}, 85);
+        s.add({xa, kDoor, 0}, {xb, roomHalf, h}, 85);
+        s.add({xa, -kDoor, kDoorHeight}, {xb, kDoor, h}, 85);
+    };
+    endWall(-0.2, 0);
+    endWall(length, length + 0.2);
+    // Each room 3 m deep behind its end wall, closed all round.
+    for (const double end : {-0.2, length + 0.2}) {
+        if (!features.endRooms) break;
+        const double far = end < 0 ? end - 3.0 : end + 3.0;
+        const double lo = std::min(end, far), hi = std::max(end, far);
+        s.add({end < 0 ? lo - 0.2 : hi, -roomHalf, 0}, {end < 0 ? lo : hi + 0.2, roomHalf, h}, 85);
+        s.add({lo, -roomHalf - 0.2, 0}, {hi, -roomHalf, h}, 85);
+        s.add({lo, roomHalf, 0}, {hi, roomHalf + 0.2, h}, 85);
+    }
     s.build();
     return s;
 }

@@ -139,7 +139,15 @@ bool outsideBuilding(const Vec3& p);
 // under a pitched roof (ridge along x at y = 5, knee walls 1.6 m high, pitch
 // 1:2) built of small boxes, with two roof windows and a curved wall.
 Scene makeBuilding(int storeys, uint64_t seed, bool attic = false, BuildingExtras extras = {});
-// A bare corridor 2 m wide and 3 m high along +x from x = 0 to `length`.
-Scene makeCorridor(double length);
+// What breaks a corridor's plain walls: door recesses (1 m wide, 2.1 m high,
+// 0.25 m deep, on alternate sides at uneven places) and a small room behind
+// each end wall (3 m deep, 4 m wide), seen through a doorway in its middle.
+struct CorridorFeatures {
+    int recesses = 0;
+    bool endRooms = false;
+};
+// A corridor 2 m wide and 3 m high along +x from x = 0 to `length`; bare
+// unless `features` says otherwise.
+Scene makeCorridor(double length, CorridorFeatures features = {});
 
 }  // namespace quarlis::scansim

@@ -95,4 +95,29 @@ void DegenGuard::finish(const std::string& path) {
               size_t(degenerate_), size_t(skipped_), windows_.size(), firstTime_, lastTime_));
 }
 
+void AxisReport::update(const varu::EstimationFrame& frame) {
+    ++frames_;
+    if (frame.degenerate_axes <= 0) return;
+    ++degenerate_;
+    const Eigen::Vector3d& a = frame.degenerate_axis;
+    axisSum_ += a.dot(axisSum_) < 0 ? Eigen::Vector3d(-a) : a;
+    if (!windows_.empty() && frame.stamp - windows_.back().second <= 2.0)
+        windows_.back().second = frame.stamp;
+    else
+        windows_.emplace_back(frame.stamp, frame.stamp);
+}
+
+std::vector<std::pair<double, double>> AxisReport::windows() const { return windows_; }
+
+void AxisReport::finish() const {
+    if (degenerate_ == 0) return;
+    const Eigen::Vector3d axis = axisSum_.normalized();
+    say_(cfmt("dégénérescence : recalage peu contraint le long de l'axe (%.2f, %.2f, %.2f) sur %llu trame(s) de %llu "
+              "(%.0f %%) en %zu fenêtre(s), de t=%.1f à t=%.1f — axe porté par la centrale inertielle et les seules "
+              "surfaces qui lui font face",
+              axis.x(), axis.y(), axis.z(), (unsigned long long)degenerate_, (unsigned long long)frames_,
+              100.0 * double(degenerate_) / double(std::max<uint64_t>(frames_, 1)), windows_.size(),
+              windows_.front().first, windows_.back().second));
+}
+
 }  // namespace gorran

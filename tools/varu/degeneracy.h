@@ -56,4 +56,27 @@ private:
     double lastKept_ = -1;
 };
 
+// The registration's own degeneracy: the finalised frames whose sweep left a
+// translation weakly constrained (a plain corridor's axis), which the
+// odometry then carried on the IMU and the few surfaces facing it. Their runs
+// are told on standard error at the end; the near-range guard's windows and
+// file are another matter and stay its own.
+class AxisReport {
+public:
+    explicit AxisReport(std::function<void(const std::string&)> say) : say_(std::move(say)) {}
+    void update(const varu::EstimationFrame& frame);
+    // The summary line, when any frame was degenerate.
+    void finish() const;
+
+    uint64_t degenerate() const { return degenerate_; }
+    // Runs of degenerate frames, those under 2 s apart joined (start, end).
+    std::vector<std::pair<double, double>> windows() const;
+
+private:
+    std::function<void(const std::string&)> say_;
+    uint64_t frames_ = 0, degenerate_ = 0;
+    std::vector<std::pair<double, double>> windows_;
+    Eigen::Vector3d axisSum_ = Eigen::Vector3d::Zero();  // signs made to agree
+};
+
 }  // namespace gorran

@@ -146,3 +146,41 @@ TEST(DegenGuard, WindowsMessagesAndFile) {
     EXPECT_TRUE(clean.lines.empty());
     EXPECT_FALSE(std::filesystem::exists(dir.file("clean.degen.txt")));
 }
+
+// Frames whose registration left an axis weak: joined into windows under 2 s
+// apart, told once at the end with the axis, the count and the span.
+TEST(AxisReport, WindowsAndSummary) {
+    std::vector<std::string> lines;
+    AxisReport report([&](const std::string& l) { lines.push_back(l); });
+    auto frame = [&](double t, int axes, const Eigen::Vector3d& axis) {
+        varu::EstimationFrame f;
+        f.stamp = t;
+        f.degenerate_axes = axes;
+        f.degenerate_axis = axis;
+        report.update(f);
+    };
+    // The axis found with either sign.
+    for (double t = 10.0; t < 10.45; t += 0.1) frame(t, 1, Eigen::Vector3d(t < 10.2 ? 1 : -1, 0, 0));
+    frame(11.0, 0, Eigen::Vector3d::Zero());
+    frame(12.0, 1, Eigen::Vector3d(1, 0, 0));  // 1.6 s after the last: the same window
+    frame(15.0, 1, Eigen::Vector3d(-1, 0, 0));
+    report.finish();
+    EXPECT_EQ(report.degenerate(), 7u);
+    ASSERT_EQ(report.windows().size(), 2u);
+    EXPECT_DOUBLE_EQ(report.windows()[0].first, 10.0);
+    EXPECT_DOUBLE_EQ(report.windows()[0].second, 12.0);
+    EXPECT_DOUBLE_EQ(report.windows()[1].first, 15.0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "dégénérescence : recalage peu contraint le long de l'axe (1.00, 0.00, 0.00) sur 7 trame(s) de 8 (88 %) en 2 "
+              "fenêtre(s), de t=10.0 à t=15.0 — axe porté par la centrale inertielle et les seules surfaces qui lui font "
+              "face");
+
+    // A walk that never left an axis weak says nothing.
+    std::vector<std::string> none;
+    AxisReport quiet([&](const std::string& l) { none.push_back(l); });
+    varu::EstimationFrame f;
+    quiet.update(f);
+    quiet.finish();
+    EXPECT_TRUE(none.empty());
+}

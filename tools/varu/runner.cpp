@@ -118,7 +118,8 @@ public:
           imuPath_(argv[2]),
           configDir_(argv[3]),
           outPath_(argv[4]),
-          stations_(say) {}
+          stations_(say),
+          axes_(say) {}
 
     int run();
 
@@ -161,6 +162,7 @@ private:
     std::unique_ptr<TumWriter> out_;
     std::unique_ptr<DegenGuard> degen_;
     StationDet stations_;
+    AxisReport axes_;
     bool diagnostics_ = false, diagnosticsAll_ = false;
 
     std::mutex failureLock_;
@@ -464,6 +466,7 @@ int Runner::report(const Failure& f) {
 
 void Runner::finalise(const varu::EstimationFrame::ConstPtr& frame) {
     stations_.update(*frame);
+    axes_.update(*frame);
     out_->write(poseLine(frame->stamp, frame->T_world_imu));
     subMapping_->insert_frame(frame);
     takeSubmaps(subMapping_->get_submaps());
@@ -518,6 +521,7 @@ int Runner::finish() {
     stations_.cloture();
     stations_.report(outPath_ + ".stations.txt");
     if (degen_) degen_->finish(outPath_ + ".degen.txt");
+    axes_.finish();
     say(cfmt("scans=%zu poses odom écrites=%zu, submaps=%zu, stations=%zu", handled_, posesWritten_, submaps_.size(),
              stations_.stations().size()));
 
