@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QSlider>
+#include <QStackedLayout>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QToolButton>
@@ -47,6 +48,18 @@ QWidget* makeBusySpinner(QWidget* parent)
 }
 
 }  // namespace
+
+QString wrapCaption(const QString& text, const QFontMetrics& metrics, int width)
+{
+  QStringList lines;
+  for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+    if (!lines.isEmpty() && metrics.horizontalAdvance(lines.back() + ' ' + word) <= width)
+      lines.back() += ' ' + word;
+    else
+      lines << word;
+  }
+  return lines.join('\n');
+}
 
 // --- data -------------------------------------------------------------------------------
 
@@ -266,14 +279,20 @@ void ViewerLayout::buildToolbar()
   }
 
   auto [render2, render2Row] = group();
-  m_edl = button(render2, "edlToggle", {}, t("edl_hint"));
+  // The EDL switch and the X-ray slider never show together: they share one
+  // slot as wide as the wider, so neither moves the buttons around it.
+  m_shadeSlot = new QWidget(render2);
+  m_shadeSlot->setObjectName(QStringLiteral("shadeSlot"));
+  m_shadeSlots = new QStackedLayout(m_shadeSlot);
+  m_shadeSlots->setContentsMargins(0, 0, 0, 0);
+  m_edl = button(m_shadeSlot, "edlToggle", {}, t("edl_hint"));
   m_edl->setText(QStringLiteral("EDL"));
   m_edl->setCheckable(true);
   QObject::connect(m_edl, &QToolButton::clicked, &m_s, [this] { m_s.toggleEdl(); });
   m_surfaces = button(render2, "surfacesToggle", QStringLiteral("texture"), t("surfaces_hint"));
   m_surfaces->setCheckable(true);
   QObject::connect(m_surfaces, &QToolButton::clicked, &m_s, [this] { m_s.toggleSurfaces(); });
-  render2Row->addWidget(m_edl);
+  render2Row->addWidget(m_shadeSlot);
   render2Row->addWidget(m_surfaces);
 
   auto [size, sizeRow] = group();
@@ -292,7 +311,10 @@ void ViewerLayout::buildToolbar()
   sizeRow->addWidget(dots);
   sizeRow->addWidget(m_pointSlider);
 
-  auto [xray, xrayRow] = group();
+  auto* xray = new QWidget(m_shadeSlot);
+  auto* xrayRow = new QHBoxLayout(xray);
+  xrayRow->setContentsMargins(0, 0, 0, 0);
+  xrayRow->setSpacing(2);
   m_xrayGroup = xray;
   m_xrayGroup->setObjectName(QStringLiteral("xrayGroup"));
   auto* bright = new QLabel(xray);
@@ -304,6 +326,9 @@ void ViewerLayout::buildToolbar()
   QObject::connect(m_xraySlider, &QSlider::valueChanged, &m_s, [this](int v) { m_s.setXrayGain(v / 100.0); });
   xrayRow->addWidget(bright);
   xrayRow->addWidget(m_xraySlider);
+  m_shadeSlots->addWidget(m_edl);
+  m_shadeSlots->addWidget(m_xrayGroup);
+  m_shadeSlots->addWidget(new QWidget(m_shadeSlot));
 
   auto [acts, actsRow] = group();
   m_undo = button(acts, "undoEdit", QStringLiteral("undo"), t("undo_edit"));
@@ -349,6 +374,11 @@ void ViewerLayout::buildToolbar()
   });
   for (QToolButton* b : {m_undo, m_video, m_export, m_share, m_splat3d, m_external})
     actsRow->addWidget(b);
+  // Buttons that come and go keep their slot: the others never move under
+  // the pointer.
+  QSizePolicy kept = m_undo->sizePolicy();
+  kept.setRetainSizeWhenHidden(true);
+  m_undo->setSizePolicy(kept);
 
   auto [end, endRow] = group();
   m_panels = button(end, "panelsToggle", QStringLiteral("view_quilt"), t("panels_tip"));
@@ -381,7 +411,8 @@ void ViewerLayout::buildToolColumn()
                {Tool::level, "vertical_align_center", "tool_level", "tool_level"},
                {Tool::gcp, "place", "tool_gcp", "tool_gcp_short"},
                {Tool::recaler, "open_with", "tool_recaler", "tool_recaler"}};
-  auto elided = [box](const QString& text) { return box->fontMetrics().elidedText(text, Qt::ElideRight, 68); };
+  // Captions wrap at word boundaries rather than lose their end.
+  auto elided = [box](const QString& text) { return wrapCaption(text, box->fontMetrics(), 68); };
   for (const auto& entry : tools) {
     const Tool tool = entry.tool;
     QToolButton* b = ViewerScreen::toolBtn(
@@ -420,6 +451,12 @@ void ViewerLayout::buildToolColumn()
   column->addWidget(m_walk);
   column->addWidget(m_replay);
   column->addWidget(m_plan);
+  // One width for the column: its widest caption's.
+  int widest = 76;
+  for (QToolButton* b : box->findChildren<QToolButton*>())
+    widest = std::max(widest, b->sizeHint().width());
+  for (QToolButton* b : box->findChildren<QToolButton*>())
+    b->setFixedWidth(widest);
   m_toolColumn = ViewerScreen::glass(box, &m_s);
   m_toolColumn->setObjectName(QStringLiteral("toolColumn"));
 }
@@ -542,12 +579,18 @@ void ViewerLayout::refreshRotation()
   m_rotation->setValue(int(std::lround(degrees)) % 361);
 }
 
+void ViewerLayout::fitChip(int width)
+{
+  if (m_chip->minimumWidth() == width && m_chipName->property("fullName").toString() == m_s.m_name)
+    return;
+  m_chip->setFixedWidth(width);
+  m_chipName->setProperty("fullName", m_s.m_name);
+  m_chipName->setText(m_chipName->fontMetrics().elidedText(m_s.m_name, Qt::ElideRight, width - 16));
+}
+
 void ViewerLayout::refreshChip()
 {
-  const int width = nameChipWidth();
-  m_chip->setFixedWidth(width);
-  const int inner = width - 16;
-  m_chipName->setText(m_chipName->fontMetrics().elidedText(m_s.m_name, Qt::ElideRight, inner));
+  fitChip(nameChipWidth());
 
   const std::vector<StationsRow>& rows = m_s.stations();
   m_chipStations->setVisible(!rows.empty());
@@ -591,7 +634,6 @@ void ViewerLayout::refresh()
 {
   ViewerScreen& s = m_s;
   const bool busy = s.m_busy;
-  const bool isCompact = compact();
   const bool hasOpacity = s.m_cloudData && s.m_cloudData->opacity.has_value();
 
   refreshChip();
@@ -614,7 +656,7 @@ void ViewerLayout::refresh()
   m_gpu->setEnabled(!s.m_gpuUnavailable);
   const ColorMode order[] = {ColorMode::height, ColorMode::file, ColorMode::mono, ColorMode::xray};
   for (size_t i = 0; i < m_modes.size(); ++i) m_modes[i]->setChecked(order[i] == s.m_colorMode);
-  m_edl->setVisible(s.m_useGpu && s.m_colorMode != ColorMode::xray);
+  m_shadeSlots->setCurrentIndex(s.m_colorMode == ColorMode::xray ? 1 : s.m_useGpu ? 0 : 2);
   m_edl->setChecked(s.m_edl);
   m_surfaces->setChecked(s.m_surfaces);
   {
@@ -622,7 +664,6 @@ void ViewerLayout::refresh()
     m_pointSlider->setValue(int(std::lround(s.m_pointScale * 100)));
     m_xraySlider->setValue(int(std::lround(s.m_xrayGain * 100)));
   }
-  m_xrayGroup->setVisible(s.m_colorMode == ColorMode::xray);
   m_undo->setVisible(!s.m_undoStack.empty());
   m_undo->setEnabled(!busy);
   m_share->setEnabled(!busy);
@@ -642,13 +683,6 @@ void ViewerLayout::refresh()
   }
   fade->setOpacity(externalFound ? 1.0 : 0.4);
   m_external->setProperty("programFound", externalFound);
-  // Compact windows show the icons alone, with narrower side margins.
-  const int margin = isCompact ? 8 : 12;
-  for (QToolButton* b : {m_export, m_share, m_splat3d, m_external}) {
-    b->setToolButtonStyle(isCompact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
-    b->setProperty("sideMargin", margin);
-    b->setStyleSheet(QStringLiteral("QToolButton{padding-left:%1px;padding-right:%1px;}").arg(margin));
-  }
   if (m_exportMenu->isEmpty() || m_menuHasLas != !hasOpacity) {
     m_exportMenu->clear();
     m_menuHasLas = !hasOpacity;
@@ -709,6 +743,30 @@ void ViewerLayout::refresh()
   place();
 }
 
+void ViewerLayout::setToolbarTexts(bool texts)
+{
+  // Compact windows show the icons alone, with narrower side margins.
+  const int margin = texts ? 12 : 8;
+  for (QToolButton* b : {m_export, m_share, m_splat3d, m_external}) {
+    if (b->property("sideMargin").toInt() == margin)
+      continue;
+    b->setToolButtonStyle(texts ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+    b->setProperty("sideMargin", margin);
+    b->setStyleSheet(QStringLiteral("QToolButton{padding-left:%1px;padding-right:%1px;}").arg(margin));
+    // The bar is measured right after: its cached hints go now, not at the
+    // next layout pass.
+    for (QWidget* w = b->parentWidget(); w && w != m_s.parentWidget(); w = w->parentWidget()) {
+      if (w->layout())
+        w->layout()->invalidate();
+      w->updateGeometry();
+      if (w == m_toolbar)
+        break;
+    }
+  }
+  if (m_toolbar->layout())
+    m_toolbar->layout()->activate();
+}
+
 void ViewerLayout::refreshToolPanel()
 {
   // The measure panel shows its state when built: a new one at each refresh.
@@ -752,7 +810,7 @@ void ViewerLayout::refreshToolPanel()
   else if (m_s.m_tool == Tool::slice)
     width = 290;
   else if (m_s.m_tool == Tool::erase)
-    width = 270;
+    width = std::max(270, m_toolPanel->sizeHint().width());
   else if (m_s.m_tool == Tool::level)
     width = 264;
   else if (m_s.m_tool == Tool::recaler)
@@ -779,11 +837,28 @@ void ViewerLayout::place()
   auto fit = [](QWidget* e) { e->resize(e->sizeHint().expandedTo(e->minimumSize())); };
   auto centred = [w](QWidget* e) { return (w - e->width()) / 2; };
 
+  // The toolbar keeps clear of the name chip: its texts go first, then the
+  // chip narrows down to its least width.
+  // Decided again only when what it depends on changes: the style sheets
+  // it sets are dear at every slider step.
+  const int chipRoom = w - 12 - 8 - 250;
+  const QString barKey =
+      QStringLiteral("%1 %2 %3 %4").arg(w).arg(Loc::instance().lang()).arg(m_splat3d->isVisibleTo(&m_s)).arg(m_s.isVisible());
+  if (barKey != m_barKey) {
+    m_barKey = barKey;
+    setToolbarTexts(!compact());
+    fit(m_toolbar);
+    if (!compact() && m_toolbar->width() + nameChipWidth() > chipRoom)
+      setToolbarTexts(false);
+  }
+  fit(m_toolbar);
+  // Where even the narrowest chip would run under the toolbar, it goes below it.
+  const bool chipBeside = chipRoom - m_toolbar->width() >= 150;
+  fitChip(chipBeside ? std::min(chipRoom - m_toolbar->width(), nameChipWidth()) : nameChipWidth());
   fit(m_chip);
-  m_chip->move(250, 12);
+  m_chip->move(250, chipBeside ? 12 : 12 + m_toolbar->height() + 8);
   fit(m_splatBar);
   m_splatBar->move(12, h - 52 - m_splatBar->height());
-  fit(m_toolbar);
   m_toolbar->move(w - 12 - m_toolbar->width(), 12);
   fit(m_toolColumn);
   m_toolColumn->move(12, 200);
@@ -802,6 +877,9 @@ void ViewerLayout::place()
   m_viewBar->move(centred(m_viewBar), h - 14 - m_viewBar->height());
   fit(m_nav);
   m_nav->move(w - 16 - m_nav->width(), 120);
+  // Beside the tool panel, not over its controls.
+  if (m_toolPanel->isVisibleTo(&m_s) && m_nav->geometry().intersects(m_toolPanel->geometry()))
+    m_nav->move(m_toolPanel->x() - 8 - m_nav->width(), 120);
 
   // Drawing order: the busy overlay covers elements 1 to 8 only.
   for (QWidget* e : {static_cast<QWidget*>(m_chip), static_cast<QWidget*>(m_splatBar),
