@@ -8,6 +8,7 @@
 #include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
 #include "app/viewer/viewer_screen.h"
+#include "app/viewer/gcp_panel.h"
 #include "app/widgets/messages.h"
 #include "testing/qt/widget_test.h"
 #include "testing/scansim/scene.h"
@@ -717,6 +718,47 @@ TEST(ViewerLayout, ToolbarButtonsKeepTheirPlace)
   for (const char* n : watched) EXPECT_EQ(at(n), before[n]) << n;
   screen->setGpu(false);
   for (const char* n : watched) EXPECT_EQ(at(n), before[n]) << n;
+}
+
+// A ground control mark goes on the drawn point under the click, found
+// among every point, not every fourth.
+TEST(ViewerLayout, GcpClickTakesTheNearestPoint)
+{
+  English en;
+  QTemporaryDir dir;
+  const QString csv = dir.filePath("marks.csv");
+  writeFile(csv, "name;E;N;Z\nB1;100;200;10\nB2;110;200;10\n");
+  Engine engine;
+  ViewerHooks hooks;
+  hooks.openFile = [csv](const QString&, const QStringList&) { return csv; };
+  // Eight points a metre apart: far more than the pick radius on screen.
+  auto line = std::make_shared<CloudData>();
+  line->count = 8;
+  for (int i = 0; i < 8; ++i) line->positions.insert(line->positions.end(), {float(i), float(i % 2), 0.0f});
+  line->max[0] = 7, line->max[1] = 1;
+  auto screen = open(engine, line, "/tmp/viewer-layout/room.ply", hooks);
+  screen->resize(1400, 900);
+  screen->show();
+  ASSERT_TRUE(waitFor([&] { return screen->view() && screen->view()->framed(); }));
+  screen->setTool(Tool::gcp);
+  ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::gcp; }));
+  QTest::mouseClick(screen->findChild<QPushButton*>("gcpImport"), Qt::LeftButton);
+  GcpPanel* panel = screen->gcpPanel();
+  ASSERT_EQ(panel->gcps().size(), 2u);
+  ASSERT_EQ(panel->selected(), 0);
+  const CloudData& d = *screen->cloudData();
+  size_t mark = 0;
+  for (const int64_t i : {int64_t(1), int64_t(6)}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(panel->selected(), int(mark));
+    const Vec3 p{d.positions[3 * i], d.positions[3 * i + 1], d.positions[3 * i + 2]};
+    const auto at = screen->projectScreen(p);
+    ASSERT_TRUE(at);
+    screen->onScreen(*at);
+    ASSERT_TRUE(panel->gcps()[mark].cloudPoint);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR((*panel->gcps()[mark].cloudPoint)[a], p[a], 1e-6);
+    ++mark;
+  }
 }
 
 // --- screenshots --------------------------------------------------------------------------

@@ -568,7 +568,8 @@ void ViewerScreen::onScreen(QPointF position)
     return;
   }
   if (m_tool == Tool::gcp) {
-    const auto p = pickWorld(position);
+    // A mark is placed on the nearest drawn point, not the coarse pick's.
+    const auto p = snap(position);
     if (p && m_gcpPanel)
       m_gcpPanel->pick(*p);
     rebuild();
