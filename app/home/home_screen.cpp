@@ -813,7 +813,7 @@ void HomeScreen::refreshSourceCard()
 void HomeScreen::refreshStatusCard()
 {
   const ColourScheme& s = theme();
-  m_statusText->setText(m_model.status);
+  m_statusText->setText(m_model.shownStatus());
   QString icon = QStringLiteral("info_outline");
   QString tint;
   if (m_model.stage == Stage::error) {

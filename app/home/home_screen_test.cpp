@@ -293,6 +293,27 @@ TEST(HomeScreen, SourceCard)
   Loc::instance().setLang("en");
 }
 
+// A worker's error keyed for translation follows the language it is read
+// in; a status written since is left as it is.
+TEST(HomeScreen, WorkerErrorFollowsTheLanguage)
+{
+  Loc::instance().setLang("en");
+  Fixture f;
+  f.model.folder = "/s/scan";
+  f.model.stage = Stage::error;
+  f.model.setWorkerStatus("i18n:err_no_imagebag");
+  f.settle();
+  auto* text = child<QLabel>(&f.screen, "status");
+  EXPECT_EQ(text->text(), "No IMAGE bag in the scan: the scanner photos are required.");
+  Loc::instance().setLang("fr");
+  f.settle();
+  EXPECT_EQ(text->text(), "Aucun bag IMAGE dans le scan : les photos du scanner sont nécessaires.");
+  f.model.status = "autre";
+  f.settle();
+  EXPECT_EQ(text->text(), "autre");
+  Loc::instance().setLang("en");
+}
+
 TEST(HomeScreen, FileListsAndDeletion)
 {
   Loc::instance().setLang("en");

@@ -93,6 +93,19 @@ AppModel::AppModel(QObject* parent) : QObject(parent)
 
 AppModel::~AppModel() = default;
 
+void AppModel::setWorkerStatus(const QString& message)
+{
+  statusSource = message;
+  status = statusSourceText = workerMessage(message);
+}
+
+QString AppModel::shownStatus() const
+{
+  if (!statusSource.isEmpty() && status == statusSourceText)
+    return workerMessage(statusSource);
+  return status;
+}
+
 void AppModel::loadPreferences()
 {
   recents = Prefs::value(QStringLiteral("recents")).toStringList();

@@ -118,6 +118,12 @@ class AppModel : public QObject {
   Stage stage = Stage::idle;
   double progress = 0.0;
   QString status;
+  // A worker's message as it came ("i18n:" and a key, or a text), and its
+  // text when it became the status: shown again in the current language
+  // while the status is still that message.
+  QString statusSource, statusSourceText;
+  void setWorkerStatus(const QString& message);
+  QString shownStatus() const;
   std::optional<QString> engineError;
   std::optional<QString> outputDir;
   std::optional<QString> colmapDir;

@@ -221,7 +221,7 @@ QFuture<void> AppModel::startExtraction(const Source& source, const std::optiona
                        const Extracted& r = *result.value;
                        if (r.error) {
                          stage = Stage::error;
-                         status = workerMessage(*r.error);
+                         setWorkerStatus(*r.error);
                          notify();
                          return;
                        }
