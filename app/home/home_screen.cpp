@@ -1087,9 +1087,9 @@ void HomeScreen::pushViewer(const LoadedCloud& loaded, const QString& path, cons
     if (self)
       Splat3dView::open(self, file);
   };
-  hooks.addCloudFile = [self](const QString& file) {
+  hooks.addWrittenFile = [self](const QString& file) {
     if (self)
-      self->m_model.addCloudFile(file);
+      self->m_model.addWrittenFile(file);
   };
   hooks.openMaquette = [self](const QJsonArray& levels, std::shared_ptr<const CloudData> cloud, const QString& name) {
     if (!self)

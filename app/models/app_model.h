@@ -158,7 +158,7 @@ class AppModel : public QObject {
   void accept(const QString& path);
   void clearInput();
   void rescanClouds();
-  void addCloudFile(const QString& path);
+  void addWrittenFile(const QString& path);
   void deleteFile(const QString& path);
   void revealInExplorer(const QString& path);
   void detectGeo();

@@ -1838,8 +1838,8 @@ std::optional<QString> ViewerScreen::writeCloudFile(int64_t handle, const QStrin
   const auto& save = ext == QLatin1String("las") ? m_engine.saveLas : m_engine.savePly;
   if (!save || save(handle, path) < 0)
     return std::nullopt;
-  if (m_hooks.addCloudFile)
-    m_hooks.addCloudFile(path);
+  if (m_hooks.addWrittenFile)
+    m_hooks.addWrittenFile(path);
   return path;
 }
 

@@ -122,8 +122,9 @@ struct ViewerHooks {
   std::function<std::shared_ptr<ReplayPhotos>(const QString& cloudPath)> loadReplayPhotos;
   std::function<void(const QJsonArray& levels, std::shared_ptr<const CloudData> data, const QString& name)>
       openMaquette;
-  // A cloud file written by the screen joins the application's list.
-  std::function<void(const QString& path)> addCloudFile;
+  // A file written by the screen or its plan editor (a cloud, a document)
+  // joins the application's lists.
+  std::function<void(const QString& path)> addWrittenFile;
   // The controls of the exports, walk and replay.
   std::function<void(int style)> makeVideo;
   std::function<void(int index)> exportCloud;
