@@ -632,10 +632,16 @@ TEST(ViewerLayout, ToolPanelsReachableAndWhole)
     }
     return std::nullopt;
   };
+  // The GCP panel with marks: its rows, toggles and clear button.
+  QTemporaryDir dir;
+  const QString csv = dir.filePath("marks.csv");
+  writeFile(csv, "name;E;N;Z\nB1;100;200;10\nB2;110;200;10\nB3;110;210;10\n");
+  ViewerHooks hooks;
+  hooks.openFile = [csv](const QString&, const QStringList&) { return csv; };
   const QStringList langs{"fr", "en", "de", "es", "it"};
   for (const QString& lang : langs) {
     Loc::instance().setLang(lang);
-    auto fresh = open(engine, grid(2000));
+    auto fresh = open(engine, grid(2000), "/tmp/viewer-layout/room.ply", hooks);
     QWidget* f = fresh.get();
     fresh->layers().push_back(layer);
     fresh->show();
@@ -646,6 +652,11 @@ TEST(ViewerLayout, ToolPanelsReachableAndWhole)
         if (fresh->tool() != t.tool)
           fresh->setTool(t.tool == Tool::none ? fresh->tool() : t.tool);
         ASSERT_TRUE(waitFor([&] { return fresh->tool() == t.tool; }));
+        if (t.tool == Tool::gcp && fresh->gcpPanel()->gcps().empty()) {
+          fresh->gcpPanel()->importPoints();
+          ASSERT_EQ(fresh->gcpPanel()->gcps().size(), 3u);
+          fresh->gcpPanel()->pick({1, 2, 0});
+        }
         fresh->refresh();
         QTest::qWait(5);
         QWidget* panel = t.tool == Tool::none ? child<QWidget>(f, "layersBox") : child<QWidget>(f, "toolPanel");
