@@ -512,7 +512,17 @@ QWidget* HomeScreen::buildProject()
   leftColumn->addLayout(m_analysisSlot);
   leftColumn->addStretch(1);
   leftScroll->setWidget(left);
-  row->addWidget(leftScroll, 1);
+  // The main button stays whole under the column, however short the window.
+  auto* leftPane = new QWidget(page);
+  auto* leftStack = new QVBoxLayout(leftPane);
+  leftStack->setContentsMargins(0, 0, 0, 0);
+  leftStack->setSpacing(0);
+  leftStack->addWidget(leftScroll, 1);
+  auto* pinned = new QVBoxLayout;
+  pinned->setContentsMargins(26, 4, 26, 12);
+  pinned->addWidget(m_exportCard->extractBlock());
+  leftStack->addLayout(pinned);
+  row->addWidget(leftPane, 1);
   auto* vdivider = new QFrame(page);
   vdivider->setFrameShape(QFrame::VLine);
   row->addWidget(vdivider);

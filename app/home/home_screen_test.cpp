@@ -314,6 +314,31 @@ TEST(HomeScreen, WorkerErrorFollowsTheLanguage)
   Loc::instance().setLang("en");
 }
 
+// On the demo's 1280 x 800 screen the main button shows whole, in every
+// language: nothing of its column cuts it.
+TEST(HomeScreen, MainButtonWholeOnASmallScreen)
+{
+  for (const char* lang : {"fr", "en", "de", "es", "it"}) {
+    SCOPED_TRACE(lang);
+    Loc::instance().setLang(lang);
+    Fixture f;
+    f.screen.resize(1280, 800);
+    f.model.folder = "/s/scan";
+    f.model.inputName = "scan";
+    f.model.stage = Stage::loaded;
+    f.model.status = l10n::tr("st_rawbag");
+    f.model.deviceModel = "DIZ7";
+    f.model.cameraCount = 2;
+    f.model.sources = {{"lidarBag", "/s/scan/LIDAR_x.bag"}};
+    f.settle();
+    auto* button = child<QPushButton>(&f.screen, "extractButton");
+    ASSERT_TRUE(shown(button));
+    EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect()) << button->text().toStdString();
+    saveScreenshot(&f.screen, QStringLiteral("home_1280_%1").arg(lang));
+  }
+  Loc::instance().setLang("en");
+}
+
 TEST(HomeScreen, FileListsAndDeletion)
 {
   Loc::instance().setLang("en");
