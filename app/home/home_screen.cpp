@@ -756,7 +756,9 @@ void HomeScreen::refreshProject()
   if (!m_model.sources.empty())
     m_exportCard->refresh();
   const bool fixed = m_model.sources.empty() && m_model.hasFixedStations;
-  m_statusCard->setVisible(!(fixed && (m_model.stage == Stage::loaded || m_model.stage == Stage::decoding)));
+  // An error stays with the tile whose run raised it.
+  m_statusCard->setVisible(!(fixed && (m_model.stage == Stage::loaded || m_model.stage == Stage::decoding)) &&
+                           !m_model.errorOfAnotherTile());
   if (m_statusCard->isVisibleTo(this))
     refreshStatusCard();
   refreshAnalysis(fixed);

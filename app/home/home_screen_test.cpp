@@ -294,8 +294,9 @@ TEST(HomeScreen, SourceCard)
 }
 
 // A worker's error keyed for translation follows the language it is read
-// in; a status written since is left as it is.
-TEST(HomeScreen, WorkerErrorFollowsTheLanguage)
+// in, and shows only on the export tile whose run raised it; a status
+// written since is left as it is.
+TEST(HomeScreen, WorkerErrorFollowsTheLanguageAndStaysOnItsTile)
 {
   Loc::instance().setLang("en");
   Fixture f;
@@ -311,6 +312,23 @@ TEST(HomeScreen, WorkerErrorFollowsTheLanguage)
   f.model.status = "autre";
   f.settle();
   EXPECT_EQ(text->text(), "autre");
+
+  // A splat dataset's error stays on the splat tile.
+  f.model.sources = {{"lidarBag", "/s/scan/LIDAR_x.bag"}};
+  f.model.exportKind = ExportKind::gsplat;
+  f.model.setWorkerStatus("i18n:err_no_imagebag", ExportKind::gsplat);
+  f.settle();
+  auto* card = child<QWidget>(&f.screen, "statusCard");
+  EXPECT_TRUE(shown(card));
+  for (const ExportKind other : {ExportKind::cloud, ExportKind::las}) {
+    f.model.exportKind = other;
+    f.settle();
+    EXPECT_FALSE(shown(card)) << int(other);
+  }
+  f.model.exportKind = ExportKind::gsplat;
+  f.settle();
+  EXPECT_TRUE(shown(card));
+  EXPECT_EQ(text->text(), "Aucun bag IMAGE dans le scan : les photos du scanner sont nécessaires.");
   Loc::instance().setLang("en");
 }
 

@@ -93,10 +93,16 @@ AppModel::AppModel(QObject* parent) : QObject(parent)
 
 AppModel::~AppModel() = default;
 
-void AppModel::setWorkerStatus(const QString& message)
+void AppModel::setWorkerStatus(const QString& message, std::optional<ExportKind> kind)
 {
   statusSource = message;
+  statusKind = kind;
   status = statusSourceText = workerMessage(message);
+}
+
+bool AppModel::errorOfAnotherTile() const
+{
+  return stage == Stage::error && statusKind && status == statusSourceText && *statusKind != exportKind;
 }
 
 QString AppModel::shownStatus() const

@@ -122,8 +122,12 @@ class AppModel : public QObject {
   // text when it became the status: shown again in the current language
   // while the status is still that message.
   QString statusSource, statusSourceText;
-  void setWorkerStatus(const QString& message);
+  // The export tile whose run raised that message, when one did.
+  std::optional<ExportKind> statusKind;
+  void setWorkerStatus(const QString& message, std::optional<ExportKind> kind = std::nullopt);
   QString shownStatus() const;
+  // An error raised by another export tile's run than the one shown.
+  bool errorOfAnotherTile() const;
   std::optional<QString> engineError;
   std::optional<QString> outputDir;
   std::optional<QString> colmapDir;
