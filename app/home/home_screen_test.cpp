@@ -92,6 +92,18 @@ struct Fixture {
       if (qobject_cast<QDialog*>(w))
         w->close();
   }
+  // A scan folder with its raw LiDAR bag, loaded.
+  void loadRawBag()
+  {
+    model.folder = "/s/scan";
+    model.inputName = "scan";
+    model.stage = Stage::loaded;
+    model.status = l10n::tr("st_rawbag");
+    model.deviceModel = "DIZ7";
+    model.cameraCount = 2;
+    model.sources = {{"lidarBag", "/s/scan/LIDAR_x.bag"}};
+    settle();
+  }
   void settle()
   {
     QCoreApplication::processEvents();
@@ -255,14 +267,7 @@ TEST(HomeScreen, SourceCard)
   for (const char* lang : {"en", "fr", "de"}) {
     Loc::instance().setLang(lang);
     Fixture f;
-    f.model.folder = "/s/scan";
-    f.model.inputName = "scan";
-    f.model.stage = Stage::loaded;
-    f.model.status = l10n::tr("st_rawbag");
-    f.model.deviceModel = "DIZ7";
-    f.model.cameraCount = 2;
-    f.model.sources = {{"lidarBag", "/s/scan/LIDAR_x.bag"}};
-    f.settle();
+    f.loadRawBag();
     EXPECT_TRUE(shown(child<QLabel>(&f.screen, "sourceRow")));
     EXPECT_FALSE(shown(child<QComboBox>(&f.screen, "sourceCombo")));
     EXPECT_EQ(child<QLabel>(&f.screen, "sourceDesc")->text(), l10n::tr("src_bag_desc"));
@@ -341,14 +346,7 @@ TEST(HomeScreen, MainButtonWholeOnASmallScreen)
     Loc::instance().setLang(lang);
     Fixture f;
     f.screen.resize(1280, 800);
-    f.model.folder = "/s/scan";
-    f.model.inputName = "scan";
-    f.model.stage = Stage::loaded;
-    f.model.status = l10n::tr("st_rawbag");
-    f.model.deviceModel = "DIZ7";
-    f.model.cameraCount = 2;
-    f.model.sources = {{"lidarBag", "/s/scan/LIDAR_x.bag"}};
-    f.settle();
+    f.loadRawBag();
     auto* button = child<QPushButton>(&f.screen, "extractButton");
     ASSERT_TRUE(shown(button));
     EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect()) << button->text().toStdString();

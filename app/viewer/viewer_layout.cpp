@@ -457,6 +457,7 @@ void ViewerLayout::buildToolColumn()
     widest = std::max(widest, b->sizeHint().width());
   for (QToolButton* b : box->findChildren<QToolButton*>())
     b->setFixedWidth(widest);
+  m_columnWidth = widest;
   m_toolColumn = ViewerScreen::glass(box, &m_s);
   m_toolColumn->setObjectName(QStringLiteral("toolColumn"));
 }
@@ -753,18 +754,47 @@ void ViewerLayout::setToolbarTexts(bool texts)
     b->setToolButtonStyle(texts ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
     b->setProperty("sideMargin", margin);
     b->setStyleSheet(QStringLiteral("QToolButton{padding-left:%1px;padding-right:%1px;}").arg(margin));
-    // The bar is measured right after: its cached hints go now, not at the
-    // next layout pass.
-    for (QWidget* w = b->parentWidget(); w && w != m_s.parentWidget(); w = w->parentWidget()) {
-      if (w->layout())
-        w->layout()->invalidate();
-      w->updateGeometry();
-      if (w == m_toolbar)
-        break;
-    }
+    dropCachedHints(b, m_toolbar);
   }
-  if (m_toolbar->layout())
-    m_toolbar->layout()->activate();
+}
+
+void ViewerLayout::setToolColumnCaptions(bool captions)
+{
+  const int width = captions ? m_columnWidth : 44;
+  for (QToolButton* b : m_toolColumn->findChildren<QToolButton*>()) {
+    if ((b->toolButtonStyle() != Qt::ToolButtonIconOnly) == captions)
+      continue;
+    b->setToolButtonStyle(captions ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
+    b->setFixedWidth(width);
+    dropCachedHints(b, m_toolColumn);
+  }
+}
+
+void ViewerLayout::setToolbarNarrow(bool narrow)
+{
+  m_pointSlider->setFixedWidth(narrow ? 70 : 110);
+  m_xraySlider->setFixedWidth(narrow ? 80 : 130);
+  dropCachedHints(m_pointSlider, m_toolbar);
+  dropCachedHints(m_xraySlider, m_toolbar);
+  for (QToolButton* b : m_modes) {
+    b->setToolButtonStyle(narrow ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextUnderIcon);
+    dropCachedHints(b, m_toolbar);
+  }
+}
+
+void ViewerLayout::dropCachedHints(QWidget* from, QWidget* top)
+{
+  // The element is measured right after a change inside it: its cached
+  // hints go now, not at the next layout pass.
+  for (QWidget* w = from->parentWidget(); w; w = w->parentWidget()) {
+    if (w->layout())
+      w->layout()->invalidate();
+    w->updateGeometry();
+    if (w == top)
+      break;
+  }
+  if (top->layout())
+    top->layout()->activate();
 }
 
 void ViewerLayout::refreshToolPanel()
@@ -847,34 +877,58 @@ void ViewerLayout::place()
   if (barKey != m_barKey) {
     m_barKey = barKey;
     setToolbarTexts(!compact());
+    setToolbarNarrow(false);
     fit(m_toolbar);
-    if (!compact() && m_toolbar->width() + nameChipWidth() > chipRoom)
+    if (!compact() && m_toolbar->width() + nameChipWidth() > chipRoom) {
       setToolbarTexts(false);
+      fit(m_toolbar);
+    }
+    // The narrowest windows: shorter sliders, the colour modes by their icons.
+    if (m_toolbar->width() > w - 24)
+      setToolbarNarrow(true);
   }
   fit(m_toolbar);
+  m_toolbar->move(w - 12 - m_toolbar->width(), 12);
+  const int belowBar = 12 + m_toolbar->height() + 8;
+  // The layers go under the toolbar where it reaches over them.
+  fit(m_layersBox);
+  const bool layers = m_layersBox->isVisibleTo(&m_s);
+  m_layersBox->move(12, layers && m_toolbar->x() < 12 + m_layersBox->width() + 8 ? belowBar : 12);
   // Where even the narrowest chip would run under the toolbar, it goes below it.
   const bool chipBeside = chipRoom - m_toolbar->width() >= 150;
   fitChip(chipBeside ? std::min(chipRoom - m_toolbar->width(), nameChipWidth()) : nameChipWidth());
   fit(m_chip);
-  m_chip->move(250, chipBeside ? 12 : 12 + m_toolbar->height() + 8);
+  const int chipLeft = layers ? std::max(250, m_layersBox->geometry().right() + 9) : 250;
+  m_chip->move(chipLeft, chipBeside ? 12 : belowBar);
   fit(m_splatBar);
   m_splatBar->move(12, h - 52 - m_splatBar->height());
-  m_toolbar->move(w - 12 - m_toolbar->width(), 12);
+  fit(m_footer);
+  m_footer->move(12, h - 14 - m_footer->height());
+  // The tool column below the layers, and clear of the footer: in a short
+  // window its buttons show their icons alone, then it rises.
+  const int columnTop = layers ? std::max(200, m_layersBox->geometry().bottom() + 9) : 200;
+  const int columnRoom = m_footer->y() - 8 - columnTop;
+  const bool captions = m_toolBtns.front().second->toolButtonStyle() != Qt::ToolButtonIconOnly;
   fit(m_toolColumn);
-  m_toolColumn->move(12, 200);
+  if (captions)
+    m_columnTextHeight = m_toolColumn->height();
+  setToolColumnCaptions(m_columnTextHeight <= columnRoom);
+  fit(m_toolColumn);
+  m_toolColumn->move(12, std::max(std::min(columnTop, m_footer->y() - 8 - m_toolColumn->height()),
+                                  layers ? m_layersBox->geometry().bottom() + 9 : belowBar));
   const int panelWidth = m_toolPanel->property("panelWidth").isValid() ? m_toolPanel->property("panelWidth").toInt() : 260;
   m_toolPanel->resize(panelWidth, m_toolPanel->sizeHint().height());
   m_toolPanel->move(w - 12 - panelWidth, 70);
   m_slicePreview->move(w - 12 - m_slicePreview->width(), h - 62 - m_slicePreview->height());
-  fit(m_layersBox);
-  m_layersBox->move(12, 12);
+  // A short window: the preview beside the tool panel rather than under it.
+  if (m_toolPanel->isVisibleTo(&m_s) && m_slicePreview->geometry().intersects(m_toolPanel->geometry()))
+    m_slicePreview->move(m_toolPanel->x() - 8 - m_slicePreview->width(), m_slicePreview->y());
   m_busy->setGeometry(0, 0, w, h);
-  fit(m_footer);
-  m_footer->move(12, h - 14 - m_footer->height());
   fit(m_houseBar);
   m_houseBar->move(centred(m_houseBar), h - 62 - m_houseBar->height());
   fit(m_viewBar);
-  m_viewBar->move(centred(m_viewBar), h - 14 - m_viewBar->height());
+  // Centred, unless the footer would lie under it.
+  m_viewBar->move(std::max(centred(m_viewBar), m_footer->geometry().right() + 9), h - 14 - m_viewBar->height());
   fit(m_nav);
   m_nav->move(w - 16 - m_nav->width(), 120);
   // Beside the tool panel, not over its controls.

@@ -79,6 +79,9 @@ class ViewerLayout {
   void refreshRotation();
   void refreshToolPanel();
   void setToolbarTexts(bool texts);
+  void setToolbarNarrow(bool narrow);
+  void setToolColumnCaptions(bool captions);
+  void dropCachedHints(QWidget* from, QWidget* top);
   void fitChip(int width);
   QToolButton* button(QWidget* parent, const char* name, const QString& icon, const QString& tip);
 
@@ -124,6 +127,8 @@ class ViewerLayout {
   QToolButton* m_walk = nullptr;
   QToolButton* m_replay = nullptr;
   QToolButton* m_plan = nullptr;
+  int m_columnWidth = 76;
+  int m_columnTextHeight = 0;  // with its captions, measured when last shown so
 
   QFrame* m_toolPanel = nullptr;
   SlicePreview* m_slicePreview = nullptr;

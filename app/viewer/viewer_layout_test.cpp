@@ -8,6 +8,7 @@
 #include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
 #include "app/viewer/viewer_screen.h"
+#include "app/viewer/edit_panels.h"
 #include "app/viewer/gcp_panel.h"
 #include "app/widgets/messages.h"
 #include "testing/qt/widget_test.h"
@@ -214,7 +215,13 @@ TEST(ViewerLayout, WindowWidthsChipAndCompactButtons)
     EXPECT_EQ(nav->y(), 120);
     auto* viewBar = child<QWidget>(screen.get(), "viewBar");
     EXPECT_EQ(viewBar->geometry().bottom() + 1, 900 - 14);
-    EXPECT_LE(std::abs(viewBar->geometry().center().x() - c.width / 2), 1);
+    // Centred, or just right of the footer where centred it would cover it.
+    auto* footer = child<QWidget>(screen.get(), "viewerFooter");
+    if (viewBar->x() == footer->geometry().right() + 9)
+      EXPECT_LT((c.width - viewBar->width()) / 2, viewBar->x());
+    else
+      EXPECT_LE(std::abs(viewBar->geometry().center().x() - c.width / 2), 1);
+    EXPECT_FALSE(viewBar->geometry().intersects(footer->geometry()));
   }
 }
 
@@ -365,6 +372,9 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   walkFile.write("0 0 0 1\n5 5 0 1\n");
   walkFile.close();
   auto screen = open(engine, grid(300), walkDir.path() + "/room.ply", hooks);
+  // Tall enough for the column's captions.
+  screen->resize(1600, 900);
+  screen->refresh();
   QWidget* s = screen.get();
   auto* gcp = child<QToolButton>(s, "tool_gcp");
   EXPECT_EQ(gcp->text(), "GCP");
@@ -645,7 +655,7 @@ TEST(ViewerLayout, ToolPanelsReachableAndWhole)
     QWidget* f = fresh.get();
     fresh->layers().push_back(layer);
     fresh->show();
-    for (const QSize size : {QSize(1472, 920), QSize(1600, 1000)}) {
+    for (const QSize size : {QSize(1472, 920), QSize(1600, 1000), QSize(900, 600)}) {
       fresh->resize(size);
       for (const auto& t : tools) {
         SCOPED_TRACE(QStringLiteral("%1 %2x%3 %4").arg(lang).arg(size.width()).arg(size.height()).arg(t.name).toStdString());
@@ -688,9 +698,22 @@ TEST(ViewerLayout, ToolPanelsReachableAndWhole)
                 ADD_FAILURE() << bar << " cut: " << cut->toStdString();
         // The toolbar keeps off the name chip.
         EXPECT_FALSE(child<QWidget>(f, "rightToolbar")->geometry().intersects(child<QWidget>(f, "nameChip")->geometry()));
-        // The navigation panel keeps off the tool panel.
-        if (t.tool != Tool::none)
+        // The navigation panel and the slice preview keep off the tool panel,
+        // the toolbar inside the window.
+        if (t.tool != Tool::none) {
           EXPECT_FALSE(child<QWidget>(f, "navPanel")->geometry().intersects(panel->geometry()));
+          QWidget* preview = f->findChild<SlicePreview*>();
+          if (preview && preview->isVisibleTo(f))
+            EXPECT_FALSE(preview->geometry().intersects(panel->geometry()));
+        }
+        EXPECT_GE(child<QWidget>(f, "rightToolbar")->x(), 0);
+        // No two of the fixed elements overlap.
+        const char* fixed[] = {"rightToolbar", "nameChip", "layersBox", "toolColumn", "viewerFooter", "viewBar"};
+        for (const char* a : fixed)
+          for (const char* b : fixed)
+            if (std::string(a) < std::string(b))
+              EXPECT_FALSE(child<QWidget>(f, a)->geometry().intersects(child<QWidget>(f, b)->geometry()))
+                  << a << " over " << b;
         saveScreenshot(f, QStringLiteral("viewer_reach_%1_%2_%3").arg(lang).arg(size.width()).arg(t.name));
       }
       fresh->setTool(fresh->tool());
