@@ -65,25 +65,24 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
         return result;
     };
 
-    // Without the 360 road the scanner cameras are the only source of
-    // pictures: a scan without them fails now, not after its SLAM.
     const EngineOptionsValues options = EngineOptions::get();
     const bool road360 = options.export360 || envIs("DODUZ_360_EXPORT", "1");
-    if (!road360) {
-        if (CameraCalibration::loadAll(scanDir).empty()) {
-            log.mark("pas de calibration caméra");
-            return finish(-2);
-        }
-        if (!E57Export::findImageBag(scanDir)) {
-            log.mark("pas de bag IMAGE");
-            return finish(-3);
-        }
-    }
-
     RosMessageDecoder::LidarBag data;
     std::map<uint32_t, RosbagConnection> connections;
     try {
         RosbagReader reader(lidarBag);
+        // Without the 360 road the scanner cameras are the only source of
+        // pictures: a scan without them fails now, not after its SLAM.
+        if (!road360) {
+            if (CameraCalibration::loadAll(scanDir).empty()) {
+                log.mark("pas de calibration caméra");
+                return finish(-2);
+            }
+            if (!E57Export::findImageBag(scanDir)) {
+                log.mark("pas de bag IMAGE");
+                return finish(-3);
+            }
+        }
         data = RosMessageDecoder::readLidarBag(reader);
         connections = reader.connections();
     } catch (const std::exception& e) {
