@@ -904,17 +904,18 @@ void ViewerLayout::place()
   m_splatBar->move(12, h - 52 - m_splatBar->height());
   fit(m_footer);
   m_footer->move(12, h - 14 - m_footer->height());
-  // The tool column below the layers, and clear of the footer: in a short
-  // window its buttons show their icons alone, then it rises.
+  // The tool column below the layers, and clear of the splat bar and the
+  // footer: in a short window its buttons show their icons alone, then it rises.
   const int columnTop = layers ? std::max(200, m_layersBox->geometry().bottom() + 9) : 200;
-  const int columnRoom = m_footer->y() - 8 - columnTop;
+  const int columnFloor = (m_splatBar->isVisibleTo(&m_s) ? m_splatBar->y() : m_footer->y()) - 8;
+  const int columnRoom = columnFloor - columnTop;
   const bool captions = m_toolBtns.front().second->toolButtonStyle() != Qt::ToolButtonIconOnly;
   fit(m_toolColumn);
   if (captions)
     m_columnTextHeight = m_toolColumn->height();
   setToolColumnCaptions(m_columnTextHeight <= columnRoom);
   fit(m_toolColumn);
-  m_toolColumn->move(12, std::max(std::min(columnTop, m_footer->y() - 8 - m_toolColumn->height()),
+  m_toolColumn->move(12, std::max(std::min(columnTop, columnFloor - m_toolColumn->height()),
                                   layers ? m_layersBox->geometry().bottom() + 9 : belowBar));
   const int panelWidth = m_toolPanel->property("panelWidth").isValid() ? m_toolPanel->property("panelWidth").toInt() : 260;
   m_toolPanel->resize(panelWidth, m_toolPanel->sizeHint().height());
