@@ -750,7 +750,7 @@ TEST_F(ViewerEdits, ShownCapSurvivesEditsAndUndo)
   s->resize(1400, 800);
   s->show();
   ASSERT_TRUE(waitFor([&] { return s->view() && s->view()->framed(); }));
-  auto chip = [&] { return s->findChild<QLabel*>("chipCount")->text(); };
+  auto chip = [&] { return s->findChild<QLabel*>("chipCount")->text().replace(QChar(0xA0), ' '); };
   EXPECT_EQ(chip(), QStringLiteral("20 000 shown of %1").arg(ViewerScreen::fmt(room()->count)));
   choose(*s, Tool::crop);
   ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::crop; }));

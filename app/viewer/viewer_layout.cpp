@@ -188,17 +188,19 @@ void ViewerLayout::buildChip()
   m_chipName->setFont(bold);
   m_chipStations = new QLabel(box);
   m_chipStations->setObjectName(QStringLiteral("chipStations"));
+  m_chipStations->setWordWrap(true);
   auto* countRow = new QHBoxLayout;
   countRow->setContentsMargins(0, 0, 0, 0);
   countRow->setSpacing(4);
   m_chipCount = new QLabel(box);
   m_chipCount->setObjectName(QStringLiteral("chipCount"));
+  // The capped count wraps rather than lose its end in a narrowed chip.
+  m_chipCount->setWordWrap(true);
   m_chipInfo = new QLabel(box);
   m_chipInfo->setObjectName(QStringLiteral("chipInfo"));
   m_chipInfo->setPixmap(materialIcon(QStringLiteral("info_outline"), QColor(0xFB, 0xBF, 0x24)).pixmap(14, 14));
-  countRow->addWidget(m_chipCount);
-  countRow->addWidget(m_chipInfo);
-  countRow->addStretch(1);
+  countRow->addWidget(m_chipCount, 1);
+  countRow->addWidget(m_chipInfo, 0, Qt::AlignTop);
   column->addWidget(m_chipName);
   column->addWidget(m_chipStations);
   column->addLayout(countRow);
@@ -612,8 +614,11 @@ void ViewerLayout::refreshChip()
   const int64_t shown = m_s.m_cloudData ? m_s.m_cloudData->count : 0;
   const bool capped = m_s.capped();
   if (capped) {
+    // Wrapped between its words, never inside a number.
+    static const QRegularExpression groupSpace(QStringLiteral("(?<=\\d) (?=\\d)"));
     m_chipCount->setText(l10n::trf(QStringLiteral("vs_shown_of"),
-                                   {ViewerScreen::fmt(shown), ViewerScreen::fmt(m_s.m_engineCount)}));
+                                   {ViewerScreen::fmt(shown), ViewerScreen::fmt(m_s.m_engineCount)})
+                             .replace(groupSpace, QString(QChar(0x00A0))));
     m_chipCount->setStyleSheet(QStringLiteral("color:#FBBF24;font-weight:600;"));
   } else {
     m_chipCount->setText(ViewerScreen::fmt(shown) + QStringLiteral(" pts"));
@@ -898,6 +903,9 @@ void ViewerLayout::place()
   const bool chipBeside = chipRoom - m_toolbar->width() >= 150;
   fitChip(chipBeside ? std::min(chipRoom - m_toolbar->width(), nameChipWidth()) : nameChipWidth());
   fit(m_chip);
+  // Its wrapped lines need the height they take at its width.
+  if (m_chip->hasHeightForWidth())
+    m_chip->resize(m_chip->width(), std::max(m_chip->height(), m_chip->heightForWidth(m_chip->width())));
   const int chipLeft = layers ? std::max(250, m_layersBox->geometry().right() + 9) : 250;
   m_chip->move(chipLeft, chipBeside ? 12 : belowBar);
   fit(m_splatBar);

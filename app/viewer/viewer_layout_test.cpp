@@ -26,6 +26,7 @@
 #include <QAbstractSpinBox>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -233,7 +234,9 @@ TEST(ViewerLayout, CountLineCappedAndWhole)
     engine.points = 3'000'000;
     auto screen = open(engine, grid(1'500'000), "/tmp/viewer-layout/big.ply");
     screen->resize(1400, 900);
-    EXPECT_EQ(child<QLabel>(screen.get(), "chipCount")->text(), "1 500 000 shown of 3 000 000");
+    // Its digit groups held together by no-break spaces.
+    EXPECT_EQ(child<QLabel>(screen.get(), "chipCount")->text(),
+              QString("1 500 000 shown of 3 000 000").replace(QRegularExpression("(?<=\\d) (?=\\d)"), QString(QChar(0xA0))));
     EXPECT_TRUE(child<QLabel>(screen.get(), "chipInfo")->isVisibleTo(screen.get()));
     const QString tip = child<QWidget>(screen.get(), "nameChip")->toolTip();
     EXPECT_TRUE(tip.startsWith("big.ply\nThe display is thinned to stay smooth: 1 500 000 points on CPU, "
@@ -615,6 +618,7 @@ TEST(ViewerLayout, ToolPanelsReachableAndWhole)
   if (!offscreen())
     GTEST_SKIP();
   Engine engine;
+  engine.points = 10'267'093;  // the chip's capped line
   ViewerLayer layer;
   layer.name = QStringLiteral("storey-coupe-1");
   layer.points = grid(300);
@@ -625,8 +629,11 @@ TEST(ViewerLayout, ToolPanelsReachableAndWhole)
                {Tool::level, "level"},     {Tool::recaler, "recaler"}, {Tool::gcp, "gcp"}, {Tool::none, "layers"}};
   auto textCut = [](QWidget* w) -> std::optional<QString> {
     if (auto* l = qobject_cast<QLabel*>(w)) {
-      if (l->text().isEmpty() || l->wordWrap() || Qt::mightBeRichText(l->text()))
+      if (l->text().isEmpty() || Qt::mightBeRichText(l->text()))
         return std::nullopt;
+      // A wrapped text is cut when its lines need more height than it has.
+      if (l->wordWrap())
+        return l->heightForWidth(l->width()) > l->height() ? std::optional(l->text()) : std::nullopt;
       const int need = l->fontMetrics().horizontalAdvance(l->text());
       if (need > l->contentsRect().width())
         return l->text();
