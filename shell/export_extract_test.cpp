@@ -69,7 +69,9 @@ TEST(ExportExtract, XyzWithRgbColumnsChosenByClicks)
   EXPECT_TRUE(model.exportXyz);
   EXPECT_FALSE(model.exportPly || model.exportE57 || model.exportLas);
 
-  auto* extract = card->findChild<QPushButton*>("extractButton");
+  // The main button is kept in sight under the home screen's column.
+  auto* extract = card->extractBlock()->findChild<QPushButton*>("extractButton");
+  ASSERT_TRUE(extract);
   ASSERT_TRUE(waitFor([&] { return extract->text() == "Extract XYZ"; }));
   QTest::mouseClick(extract, Qt::LeftButton);
   QWidget* progress = card->findChild<QWidget*>("progressBlock");

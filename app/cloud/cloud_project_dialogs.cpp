@@ -7,6 +7,7 @@
 #include "app/core/prefs.h"
 #include "app/core/projects.h"
 #include "app/models/app_model.h"
+#include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
@@ -84,6 +85,7 @@ QDialog* makeDialog(QWidget* context, const char* object, const QString& title, 
   dialog->setModal(true);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFixedWidth(width);
+  centreOnWindow(dialog);
   return dialog;
 }
 

@@ -181,7 +181,7 @@ QString ExportCard::stageLine(const AppModel& m)
 {
   const QString& s = m.stageText;
   if (s.isEmpty())
-    return m.status;
+    return m.shownStatus();
   // A stage word without a text of its own (the engine's "fill") shows the status rather than a raw key.
   auto word = [&](const QString& w) {
     const QString key = QStringLiteral("stage_") + w;

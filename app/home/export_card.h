@@ -36,6 +36,9 @@ class ExportCard : public QFrame {
  public:
   explicit ExportCard(AppModel& model, QWidget* parent = nullptr);
   void refresh();
+  // The main button's block (the extraction and what goes with it), which
+  // the home screen keeps in sight under its scrolling column.
+  QWidget* extractBlock() const { return m_extractBlock; }
 
   // The format word of the extract button: LAS, XYZ, E57 or PLY.
   static QString selectedFormat(const AppModel& m);

@@ -512,7 +512,17 @@ QWidget* HomeScreen::buildProject()
   leftColumn->addLayout(m_analysisSlot);
   leftColumn->addStretch(1);
   leftScroll->setWidget(left);
-  row->addWidget(leftScroll, 1);
+  // The main button stays whole under the column, however short the window.
+  auto* leftPane = new QWidget(page);
+  auto* leftStack = new QVBoxLayout(leftPane);
+  leftStack->setContentsMargins(0, 0, 0, 0);
+  leftStack->setSpacing(0);
+  leftStack->addWidget(leftScroll, 1);
+  auto* pinned = new QVBoxLayout;
+  pinned->setContentsMargins(26, 4, 26, 12);
+  pinned->addWidget(m_exportCard->extractBlock());
+  leftStack->addLayout(pinned);
+  row->addWidget(leftPane, 1);
   auto* vdivider = new QFrame(page);
   vdivider->setFrameShape(QFrame::VLine);
   row->addWidget(vdivider);
@@ -746,7 +756,9 @@ void HomeScreen::refreshProject()
   if (!m_model.sources.empty())
     m_exportCard->refresh();
   const bool fixed = m_model.sources.empty() && m_model.hasFixedStations;
-  m_statusCard->setVisible(!(fixed && (m_model.stage == Stage::loaded || m_model.stage == Stage::decoding)));
+  // An error stays with the tile whose run raised it.
+  m_statusCard->setVisible(!(fixed && (m_model.stage == Stage::loaded || m_model.stage == Stage::decoding)) &&
+                           !m_model.errorOfAnotherTile());
   if (m_statusCard->isVisibleTo(this))
     refreshStatusCard();
   refreshAnalysis(fixed);
@@ -813,7 +825,7 @@ void HomeScreen::refreshSourceCard()
 void HomeScreen::refreshStatusCard()
 {
   const ColourScheme& s = theme();
-  m_statusText->setText(m_model.status);
+  m_statusText->setText(m_model.shownStatus());
   QString icon = QStringLiteral("info_outline");
   QString tint;
   if (m_model.stage == Stage::error) {
@@ -1087,9 +1099,9 @@ void HomeScreen::pushViewer(const LoadedCloud& loaded, const QString& path, cons
     if (self)
       Splat3dView::open(self, file);
   };
-  hooks.addCloudFile = [self](const QString& file) {
+  hooks.addWrittenFile = [self](const QString& file) {
     if (self)
-      self->m_model.addCloudFile(file);
+      self->m_model.addWrittenFile(file);
   };
   hooks.openMaquette = [self](const QJsonArray& levels, std::shared_ptr<const CloudData> cloud, const QString& name) {
     if (!self)

@@ -92,6 +92,18 @@ struct Fixture {
       if (qobject_cast<QDialog*>(w))
         w->close();
   }
+  // A scan folder with its raw LiDAR bag, loaded.
+  void loadRawBag()
+  {
+    model.folder = "/s/scan";
+    model.inputName = "scan";
+    model.stage = Stage::loaded;
+    model.status = l10n::tr("st_rawbag");
+    model.deviceModel = "DIZ7";
+    model.cameraCount = 2;
+    model.sources = {{"lidarBag", "/s/scan/LIDAR_x.bag"}};
+    settle();
+  }
   void settle()
   {
     QCoreApplication::processEvents();
@@ -255,14 +267,7 @@ TEST(HomeScreen, SourceCard)
   for (const char* lang : {"en", "fr", "de"}) {
     Loc::instance().setLang(lang);
     Fixture f;
-    f.model.folder = "/s/scan";
-    f.model.inputName = "scan";
-    f.model.stage = Stage::loaded;
-    f.model.status = l10n::tr("st_rawbag");
-    f.model.deviceModel = "DIZ7";
-    f.model.cameraCount = 2;
-    f.model.sources = {{"lidarBag", "/s/scan/LIDAR_x.bag"}};
-    f.settle();
+    f.loadRawBag();
     EXPECT_TRUE(shown(child<QLabel>(&f.screen, "sourceRow")));
     EXPECT_FALSE(shown(child<QComboBox>(&f.screen, "sourceCombo")));
     EXPECT_EQ(child<QLabel>(&f.screen, "sourceDesc")->text(), l10n::tr("src_bag_desc"));
@@ -289,6 +294,63 @@ TEST(HomeScreen, SourceCard)
     f.model.stage = Stage::loaded;
     f.settle();
     saveScreenshot(&f.screen, QStringLiteral("home_three_sources_%1").arg(lang));
+  }
+  Loc::instance().setLang("en");
+}
+
+// A worker's error keyed for translation follows the language it is read
+// in, and shows only on the export tile whose run raised it; a status
+// written since is left as it is.
+TEST(HomeScreen, WorkerErrorFollowsTheLanguageAndStaysOnItsTile)
+{
+  Loc::instance().setLang("en");
+  Fixture f;
+  f.model.folder = "/s/scan";
+  f.model.stage = Stage::error;
+  f.model.setWorkerStatus("i18n:err_no_imagebag");
+  f.settle();
+  auto* text = child<QLabel>(&f.screen, "status");
+  EXPECT_EQ(text->text(), "No IMAGE bag in the scan: the scanner photos are required.");
+  Loc::instance().setLang("fr");
+  f.settle();
+  EXPECT_EQ(text->text(), "Aucun bag IMAGE dans le scan : les photos du scanner sont nécessaires.");
+  f.model.status = "autre";
+  f.settle();
+  EXPECT_EQ(text->text(), "autre");
+
+  // A splat dataset's error stays on the splat tile.
+  f.model.sources = {{"lidarBag", "/s/scan/LIDAR_x.bag"}};
+  f.model.exportKind = ExportKind::gsplat;
+  f.model.setWorkerStatus("i18n:err_no_imagebag", ExportKind::gsplat);
+  f.settle();
+  auto* card = child<QWidget>(&f.screen, "statusCard");
+  EXPECT_TRUE(shown(card));
+  for (const ExportKind other : {ExportKind::cloud, ExportKind::las}) {
+    f.model.exportKind = other;
+    f.settle();
+    EXPECT_FALSE(shown(card)) << int(other);
+  }
+  f.model.exportKind = ExportKind::gsplat;
+  f.settle();
+  EXPECT_TRUE(shown(card));
+  EXPECT_EQ(text->text(), "Aucun bag IMAGE dans le scan : les photos du scanner sont nécessaires.");
+  Loc::instance().setLang("en");
+}
+
+// On the demo's 1280 x 800 screen the main button shows whole, in every
+// language: nothing of its column cuts it.
+TEST(HomeScreen, MainButtonWholeOnASmallScreen)
+{
+  for (const char* lang : {"fr", "en", "de", "es", "it"}) {
+    SCOPED_TRACE(lang);
+    Loc::instance().setLang(lang);
+    Fixture f;
+    f.screen.resize(1280, 800);
+    f.loadRawBag();
+    auto* button = child<QPushButton>(&f.screen, "extractButton");
+    ASSERT_TRUE(shown(button));
+    EXPECT_EQ(button->visibleRegion().boundingRect(), button->rect()) << button->text().toStdString();
+    saveScreenshot(&f.screen, QStringLiteral("home_1280_%1").arg(lang));
   }
   Loc::instance().setLang("en");
 }

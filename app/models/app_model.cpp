@@ -93,6 +93,25 @@ AppModel::AppModel(QObject* parent) : QObject(parent)
 
 AppModel::~AppModel() = default;
 
+void AppModel::setWorkerStatus(const QString& message, std::optional<ExportKind> kind)
+{
+  statusSource = message;
+  statusKind = kind;
+  status = statusSourceText = workerMessage(message);
+}
+
+bool AppModel::errorOfAnotherTile() const
+{
+  return stage == Stage::error && statusKind && status == statusSourceText && *statusKind != exportKind;
+}
+
+QString AppModel::shownStatus() const
+{
+  if (!statusSource.isEmpty() && status == statusSourceText)
+    return workerMessage(statusSource);
+  return status;
+}
+
 void AppModel::loadPreferences()
 {
   recents = Prefs::value(QStringLiteral("recents")).toStringList();

@@ -118,6 +118,16 @@ class AppModel : public QObject {
   Stage stage = Stage::idle;
   double progress = 0.0;
   QString status;
+  // A worker's message as it came ("i18n:" and a key, or a text), and its
+  // text when it became the status: shown again in the current language
+  // while the status is still that message.
+  QString statusSource, statusSourceText;
+  // The export tile whose run raised that message, when one did.
+  std::optional<ExportKind> statusKind;
+  void setWorkerStatus(const QString& message, std::optional<ExportKind> kind = std::nullopt);
+  QString shownStatus() const;
+  // An error raised by another export tile's run than the one shown.
+  bool errorOfAnotherTile() const;
   std::optional<QString> engineError;
   std::optional<QString> outputDir;
   std::optional<QString> colmapDir;
@@ -152,7 +162,7 @@ class AppModel : public QObject {
   void accept(const QString& path);
   void clearInput();
   void rescanClouds();
-  void addCloudFile(const QString& path);
+  void addWrittenFile(const QString& path);
   void deleteFile(const QString& path);
   void revealInExplorer(const QString& path);
   void detectGeo();

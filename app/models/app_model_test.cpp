@@ -402,7 +402,21 @@ TEST(AppModelFiles, NewCloudFiles)
   QFile::remove(filed + "c.las");
   model.deleteFile(filed + "c.las");
   EXPECT_EQ(model.clouds.size(), 2u);
-  model.addCloudFile(filed + "a.ply");
+  model.addWrittenFile(filed + "a.ply");
+  EXPECT_EQ(model.clouds.size(), 2u);
+  // A document written in the project joins the Documents list at once,
+  // once; one written elsewhere is not the project's.
+  const size_t docs = model.documents.size();
+  notified = 0;
+  QDir().mkpath(tmp.path() + "/Plans");
+  touch(tmp.path() + "/Plans/plan-1.pdf");
+  model.addWrittenFile(tmp.path() + "/Plans/plan-1.pdf");
+  model.addWrittenFile(tmp.path() + "/Plans/plan-1.pdf");
+  EXPECT_EQ(model.documents.size(), docs + 1);
+  EXPECT_EQ(model.documents.front().path, tmp.path() + "/Plans/plan-1.pdf");
+  EXPECT_EQ(notified, 1);
+  model.addWrittenFile(QDir::tempPath() + "/elsewhere-plan.pdf");
+  EXPECT_EQ(model.documents.size(), docs + 1);
   EXPECT_EQ(model.clouds.size(), 2u);
 }
 

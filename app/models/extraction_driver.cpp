@@ -206,10 +206,11 @@ QFuture<void> AppModel::startExtraction(const Source& source, const std::optiona
   const QVariantMap options = extractionOptions(source, base, baseLlh);
   const QString root = outputRoot(source);
   const QDateTime start = *extractStart;
+  const ExportKind kind = exportKind;
   startPolling();
 
   return runWorker(this, [options] { return isoExtract(options); },
-                   [this, options, root, bag, source, start](WorkerResult<Extracted> result) {
+                   [this, options, root, bag, source, start, kind](WorkerResult<Extracted> result) {
                      stopPolling();
                      try {
                        if (!result.ok()) {
@@ -221,7 +222,7 @@ QFuture<void> AppModel::startExtraction(const Source& source, const std::optiona
                        const Extracted& r = *result.value;
                        if (r.error) {
                          stage = Stage::error;
-                         status = workerMessage(*r.error);
+                         setWorkerStatus(*r.error, kind);
                          notify();
                          return;
                        }

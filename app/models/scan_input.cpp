@@ -413,12 +413,18 @@ void AppModel::rescanClouds()
   notify();
 }
 
-void AppModel::addCloudFile(const QString& path)
+void AppModel::addWrittenFile(const QString& path)
 {
-  if (std::any_of(clouds.begin(), clouds.end(), [&](const CloudFile& c) { return c.path == path; }))
+  const QString ext = QFileInfo(path).suffix().toLower();
+  // Documents count only inside the project, as a rescan finds them.
+  const bool document = kDocExts.contains(ext);
+  if (document && !(folder && path.startsWith(QDir::cleanPath(*folder) + '/')))
     return;
-  clouds.push_back(CloudFile::of(path));
-  sortNewestFirst(clouds);
+  std::vector<CloudFile>& list = document ? documents : clouds;
+  if (std::any_of(list.begin(), list.end(), [&](const CloudFile& c) { return c.path == path; }))
+    return;
+  list.push_back(CloudFile::of(path));
+  sortNewestFirst(list);
   notify();
 }
 

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace quarlis::app {
 namespace {
 
@@ -129,6 +131,13 @@ TEST(PlanExportMenu, AClickOnTheSvgEntryWritesIntoThePlansFolder)
   ASSERT_TRUE(o.screen);
   auto* openExports = tool(o.screen.get(), "planOpenExports");
   EXPECT_FALSE(openExports->isVisible());
+  // Where the toolbar's other buttons are before the folder button shows.
+  const auto at = [&](const char* name) {
+    return o.screen->findChild<QWidget*>(name)->mapTo(o.screen.get(), QPoint());
+  };
+  const char* others[] = {"planReset", "planUndo", "planRedo", "planExportMenu", "planFeet"};
+  std::map<std::string, QPoint> before;
+  for (const char* n : others) before[n] = at(n);
 
   // The menu opens under its button; a click on its entry starts the export.
   bool shown = false;
@@ -166,6 +175,9 @@ TEST(PlanExportMenu, AClickOnTheSvgEntryWritesIntoThePlansFolder)
   // The toolbar is rebuilt: the open-exports button shows and opens the folder.
   ASSERT_TRUE(waitFor([&] { return openExports->isVisible(); }));
   EXPECT_EQ(openExports->toolTip(), T("plan_open_exports"));
+  // It took a slot kept for it: nothing else moved under the pointer.
+  QCoreApplication::processEvents();
+  for (const char* n : others) EXPECT_EQ(at(n), before[n]) << n;
   saveScreenshot(o.screen.get(), "plan_exports_button");
   QTest::mouseClick(openExports, Qt::LeftButton);
   ASSERT_EQ(o.seams->opened.size(), 2u);

@@ -5,6 +5,7 @@
 #include "app/plan/plan_dims.h"
 #include "app/plan/plan_figures.h"
 #include "app/plan/plan_state.h"
+#include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 #include "engine/core/common/numfmt.h"
 
@@ -775,6 +776,7 @@ PlanPdfDialog::PlanPdfDialog(QWidget* parent, bool imperial, bool hasPoints, boo
     : QDialog(parent ? parent->window() : nullptr)
 {
   setObjectName(QStringLiteral("planPdfDialog"));
+  centreOnWindow(this);
   setWindowTitle(l10n::tr(QStringLiteral("plan_paper")));
   setModal(true);
   setAttribute(Qt::WA_DeleteOnClose);

@@ -22,13 +22,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quarlis::app {
 
 namespace {
 
-// Wide enough for the longest French labels of the rail ("Gomme nuage", "Cotes auto").
+// The rail's least width; it grows to its widest text in any language.
 constexpr int kRailButtonWidth = 100;
 
 struct ToolEntry {
@@ -265,6 +266,11 @@ void PlanScreen::buildTopBar(QVBoxLayout* root)
   row->addWidget(units);
 
   m_openExports = m_exports->makeOpenExportsButton(bar);
+  // Its slot is kept while it waits for a first export: the buttons around
+  // it never slide under the pointer.
+  QSizePolicy kept = m_openExports->sizePolicy();
+  kept.setRetainSizeWhenHidden(true);
+  m_openExports->setSizePolicy(kept);
   row->addWidget(m_openExports);
   m_reset = new QPushButton(materialIcon(QStringLiteral("restart_alt"), QColor(0xE05A4E)), l10n::tr("plan_reset"), bar);
   m_reset->setObjectName(QStringLiteral("planReset"));
@@ -669,6 +675,16 @@ void PlanScreen::refresh()
     b->setIcon(materialIcon(b->property("glyph").toString(), colour));
     b->setEnabled(on);
     b->setStyleSheet(QStringLiteral("QPushButton{border:none;font-size:11px;color:%1}").arg(colour.name()));
+  }
+  // One width for the rail: its widest text whole, in any language.
+  if (QWidget* rail = m_detect->parentWidget()) {
+    const QList<QAbstractButton*> buttons = rail->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly);
+    int width = kRailButtonWidth;
+    for (QAbstractButton* b : buttons)
+      width = std::max(width, b->sizeHint().width());
+    for (QAbstractButton* b : buttons)
+      if (b->width() != width || b->minimumWidth() != width)
+        b->setFixedWidth(width);
   }
 
   // Cards.

@@ -200,6 +200,30 @@ TEST(PlanScreen, ImperialThicknessField)
   s->state().setImperial(false);
 }
 
+// Every button of the tool rail shows its whole text, in each language.
+TEST(PlanScreen, ToolRailTextsWhole)
+{
+  for (const char* lang : {"fr", "en", "de", "es", "it"}) {
+    SCOPED_TRACE(lang);
+    Loc::instance().setLang(lang);
+    auto s = openScreen(house, 0, roomCloud(4000));
+    ASSERT_TRUE(s);
+    s->refresh();
+    QCoreApplication::processEvents();
+    auto* rail = child<QWidget>(s.get(), "planRail");
+    ASSERT_TRUE(rail);
+    int checked = 0;
+    for (QAbstractButton* b : rail->findChildren<QAbstractButton*>()) {
+      if (!b->isVisibleTo(s.get()) || b->text().isEmpty())
+        continue;
+      ++checked;
+      EXPECT_LE(b->sizeHint().width(), b->width()) << b->text().toStdString();
+    }
+    EXPECT_GT(checked, 5);
+  }
+  Loc::instance().setLang("en");
+}
+
 TEST(PlanScreen, ToolRailHintsAndBuildingModel)
 {
   auto model = std::make_shared<Model>();

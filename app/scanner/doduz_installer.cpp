@@ -359,9 +359,9 @@ QFuture<bool> DoduzInstaller::_portOpen(const QString& host, int port, int timeo
 
 std::optional<QString> DoduzInstaller::_localSubnet(const QList<QHostAddress>& addresses)
 {
-  std::optional<QString> other;
+  std::optional<QString> other, any;
   for (const QHostAddress& a : addresses) {
-    if (a.isLoopback() || a.isLinkLocal())
+    if (a.isLoopback() || a.isLinkLocal() || a.protocol() != QAbstractSocket::IPv4Protocol)
       continue;
     const QString text = a.toString();
     const QString cut = text.left(text.lastIndexOf('.') + 1);
@@ -369,8 +369,12 @@ std::optional<QString> DoduzInstaller::_localSubnet(const QList<QHostAddress>& a
       return cut;
     if (!other && (text.startsWith(QLatin1String("10.")) || text.startsWith(QLatin1String("172."))))
       other = cut;
+    // Any other IPv4 network the machine is on (a shared or test range):
+    // the home header shows that address as the machine's own.
+    if (!any)
+      any = cut;
   }
-  return other;
+  return other ? other : any;
 }
 
 std::optional<QString> DoduzInstaller::_localSubnet()

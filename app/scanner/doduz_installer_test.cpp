@@ -1,6 +1,7 @@
 // The private adb transport and USB discovery against a fake adb answering
 // from a scenario (tier 1), and the address rules as tables.
 #include "app/scanner/doduz_installer.h"
+#include "app/scanner/local_receiver.h"
 
 #include "app/core/loc.h"
 #include "platform/app_folders.h"
@@ -65,7 +66,11 @@ TEST(DoduzAddress, LocalSubnetByPrefixRule)
       {"192.168 wins over an earlier 10", {"127.0.0.1", "10.0.0.5", "192.168.1.20"}, "192.168.1."},
       {"first of 172 and 10", {"172.30.4.8", "10.1.2.3"}, "172.30.4."},
       {"any 172, not only the private block", {"::1", "172.200.1.9"}, "172.200.1."},
-      {"link-local and shared only", {"169.254.3.4", "100.64.1.2", "fe80::1"}, std::nullopt},
+      {"link-local only", {"169.254.3.4", "fe80::1"}, std::nullopt},
+      // The address the home header shows as the machine's own is scanned.
+      {"a shared range", {"169.254.3.4", "100.64.1.2", "fe80::1"}, "100.64.1."},
+      {"a test range after IPv6", {"2001:db8::10", "192.0.2.2"}, "192.0.2."},
+      {"a private range before another", {"192.0.2.2", "10.9.8.7"}, "10.9.8."},
       {"loopback only", {"127.0.0.1", "::1"}, std::nullopt},
       {"IPv6 never matches", {"2001:db8::10", "10.9.8.7"}, "10.9.8."},
       {"nothing", {}, std::nullopt},
@@ -76,6 +81,10 @@ TEST(DoduzAddress, LocalSubnetByPrefixRule)
     for (const QString& a : c.addresses)
       addresses << QHostAddress(a);
     EXPECT_EQ(DoduzInstaller::_localSubnet(addresses), c.prefix);
+    // Agrees with the header: an IPv4 address shown there is a network here.
+    const std::optional<QString> shown = PhoneReceiver::localIp(addresses);
+    if (shown && QHostAddress(*shown).protocol() == QAbstractSocket::IPv4Protocol)
+      EXPECT_TRUE(DoduzInstaller::_localSubnet(addresses)) << shown->toStdString();
   }
 }
 

@@ -315,7 +315,8 @@ ErasePanel::ErasePanel(ViewerScreen& screen, QWidget* parent) : QWidget(parent),
   column->addLayout(buttons);
   connect(m_apply, &QPushButton::clicked, this, [this] { m_s.validateErase(); });
   connect(m_restore, &QPushButton::clicked, this, [this] { m_s.restoreAll(); });
-  setFixedWidth(270 - 16);
+  // As wide as the band switch's text, whatever the language.
+  setFixedWidth(std::max(270 - 16, m_band->sizeHint().width() + 12));
   refresh();
 }
 
@@ -536,7 +537,9 @@ RecalerPanel::RecalerPanel(ViewerScreen& screen, QWidget* parent) : QWidget(pare
     m_s.lasso().clear();
     m_s.rebuild();
   });
-  sel->addWidget(new QLabel(t("recaler_range_title"), m_selectBox));
+  auto* rangeTitle = new QLabel(t("recaler_range_title"), m_selectBox);
+  rangeTitle->setWordWrap(true);
+  sel->addWidget(rangeTitle);
   // The two ends of the range of the scan order.
   for (QSlider** slider : {&m_rangeFrom, &m_rangeTo}) {
     *slider = new QSlider(Qt::Horizontal, m_selectBox);

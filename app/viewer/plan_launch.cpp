@@ -3,6 +3,7 @@
 #include "app/viewer/viewer_screen.h"
 
 #include "app/core/loc.h"
+#include "app/plan/plan_exports.h"
 #include "app/plan/plan_model.h"
 #include "app/plan/plan_rasters.h"
 #include "app/plan/plan_screen.h"
@@ -132,6 +133,11 @@ void ViewerScreen::showPlanEditor(const QString& planJson, const QString& planPa
   }
   m_planEditor = editor;
   QPointer<ViewerScreen> self(this);
+  // The Documents tab counts what the editor's exports write.
+  connect(&editor->exports(), &PlanExports::exported, this, [self](const QString& path) {
+    if (self && self->m_hooks.addWrittenFile)
+      self->m_hooks.addWrittenFile(path);
+  });
   QPointer<PlanScreen> page(editor);
   connect(editor, &PlanScreen::closed, this, [self, page, planPath](const QString& result) {
     if (page) {

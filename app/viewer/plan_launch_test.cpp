@@ -5,6 +5,7 @@
 #include "app/core/loc.h"
 #include "app/plan/plan_screen.h"
 #include "app/viewer/viewer_screen.h"
+#include "app/plan/plan_exports.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/messages.h"
 #include "engine/core/io/cloud_writers.h"
@@ -102,7 +103,9 @@ class PlanLaunch : public ::testing::Test {
       return real(handle, reference);
     };
     auto shown = std::make_shared<const CloudData>(Talvex::instance().fillCloud(h));
-    auto s = std::make_unique<ViewerScreen>(shown, name, h, path, std::move(e));
+    ViewerHooks hooks;
+    hooks.addWrittenFile = [this](const QString& file) { written << file; };
+    auto s = std::make_unique<ViewerScreen>(shown, name, h, path, std::move(e), std::move(hooks));
     screen = s.get();
     s->resize(1400, 800);
     s->show();
@@ -135,6 +138,7 @@ class PlanLaunch : public ::testing::Test {
   ViewerScreen* screen = nullptr;
   std::vector<Call> calls;
   bool failDetection = false;
+  QStringList written;  // files the screen said it wrote
 };
 
 TEST_F(PlanLaunch, SavedPlanFreshDetectionResetAndFailure)
@@ -162,6 +166,10 @@ TEST_F(PlanLaunch, SavedPlanFreshDetectionResetAndFailure)
   EXPECT_EQ(a.handle, s->handle());
   EXPECT_EQ(a.planPath, planPath);
   EXPECT_TRUE(editor->isVisible());
+  // What the editor's exports write reaches the application's lists.
+  emit editor->exports().exported(root + "/Plans/plan-1.pdf");
+  emit editor->exports().exported(root + "/Plans/plan-1.dxf");
+  EXPECT_EQ(written, (QStringList{root + "/Plans/plan-1.pdf", root + "/Plans/plan-1.dxf"}));
   leave(editor);
   EXPECT_TRUE(QFileInfo::exists(planPath));
 

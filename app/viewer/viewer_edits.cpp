@@ -563,7 +563,8 @@ void ViewerScreen::applyCrop()
 bool ViewerScreen::saveEdited(const QString& name)
 {
   const QString trimmed = name.trimmed();
-  if (trimmed.isEmpty() || m_busy)
+  // An unchanged cloud is never written again as a copy.
+  if (trimmed.isEmpty() || m_busy || !m_dirty)
     return false;
   const std::optional<QString> path = writeCloudFile(m_handle, trimmed);
   if (!path)

@@ -634,6 +634,141 @@ TEST_F(ViewerEdits, UndoAndOwnership)
   engine.expectAllClosed();
 }
 
+// Undo sequences: back on the cloud as opened nothing reports it modified,
+// nothing asks to save and no file is written; ending on an edit keeps the
+// close prompt and its save.
+TEST_F(ViewerEdits, UndoBackToTheOpenedCloud)
+{
+  enum Step { crop, erase, level, slice, undo, save };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    bool edited;  // at the end
+  } cases[] = {
+      {"crop, undo", {crop, undo}, false},
+      {"erase, undo", {erase, undo}, false},
+      {"level, undo", {level, undo}, false},
+      {"crop, slice, undo, undo", {crop, slice, undo, undo}, false},
+      {"crop, crop, undo, undo", {crop, crop, undo, undo}, false},
+      {"crop, save, crop, undo", {crop, save, crop, undo}, false},
+      {"crop, crop, undo", {crop, crop, undo}, true},
+      {"slice, undo after a crop's undo", {crop, undo, slice}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString name = QStringLiteral("undo%1.ply").arg(n++);
+    auto s = open(name, room().get());
+    const int64_t opened = s->handle();
+    for (Step step : c.steps) {
+      const int64_t before = s->handle();
+      switch (step) {
+        case crop:
+          choose(*s, Tool::crop);
+          ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::crop; }));
+          s->lasso() = {{150, 150}, {1250, 150}, {1250, 650}, {150, 650}};
+          s->applyCrop();
+          break;
+        case erase:
+          choose(*s, Tool::erase);
+          ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::erase; }));
+          s->eraseAt(QPointF(700, 400));
+          s->validateErase();
+          break;
+        case level:
+          choose(*s, Tool::level);
+          ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::level; }));
+          for (const Vec3d& p : {Vec3d{2, 1.5, 0}, Vec3d{3.5, 2, 0}, Vec3d{4, 1, 0}}) s->addLevelPoint(p);
+          s->applyLevel();
+          break;
+        case slice:
+          choose(*s, Tool::slice);
+          ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+          s->setSliceHalf(0.4);
+          s->extractSlice();
+          break;
+        case undo: s->undoEdit(); break;
+        case save: ASSERT_TRUE(s->saveEdited(QStringLiteral("saved"))); break;
+      }
+      settle(*s);
+      if (step != save) {
+        ASSERT_NE(s->handle(), before) << "step " << int(step);
+      }
+    }
+    const auto edits = std::count_if(c.steps.begin(), c.steps.end(), [](Step k) { return k != undo && k != save; });
+    if (edits == std::count(c.steps.begin(), c.steps.end(), undo)) {
+      EXPECT_EQ(s->handle(), opened);
+      EXPECT_TRUE(s->undoStack().empty());
+    }
+    EXPECT_EQ(s->edited(), c.edited);
+    // The crop panel offers its save only on a modified cloud.
+    choose(*s, Tool::crop);
+    ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::crop; }));
+    EXPECT_EQ(s->findChild<QLineEdit*>("cropSaveName")->isVisibleTo(s.get()), c.edited);
+    const QStringList before = QDir(root).entryList({"undo*-rogne*"}, QDir::Files);
+    EXPECT_EQ(s->saveEdited(QStringLiteral("undo-rogne")), c.edited);
+    EXPECT_EQ(QDir(root).entryList({"undo*-rogne*"}, QDir::Files).size(), before.size() + (c.edited ? 1 : 0));
+    if (c.edited) {
+      // Edited again after the save: the close prompt and its file.
+      s->lasso() = {{300, 300}, {1100, 300}, {1100, 500}, {300, 500}};
+      s->applyCrop();
+      settle(*s);
+      ASSERT_TRUE(s->edited());
+    }
+    s->confirmClose();
+    QWidget* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "viewerCloseDialog" && w->isVisible())
+        dialog = w;
+    EXPECT_EQ(dialog != nullptr, c.edited);
+    EXPECT_EQ(s->left(), !c.edited);
+    if (dialog) {
+      QTest::mouseClick(dialog->findChild<QPushButton*>("closeSave"), Qt::LeftButton);
+      EXPECT_TRUE(s->left());
+      EXPECT_EQ(QDir(root).entryList({QStringLiteral("undo%1-rogne*").arg(n - 1)}, QDir::Files).size(), 1);
+    }
+    s.reset();
+  }
+  engine.expectAllClosed();
+}
+
+// The drawn copy keeps the road's cap through an edit and its undo, and the
+// chip says so.
+TEST_F(ViewerEdits, ShownCapSurvivesEditsAndUndo)
+{
+  const QString path = root + "/capped.ply";
+  writePly(path, *room());
+  const int64_t h = Talvex::instance().openCloudFile(path);
+  ASSERT_GE(h, 1);
+  engine.made.push_back(h);
+  const int64_t cap = 20'000;
+  ViewerEngine e = engine.make();
+  e.cpuCap = [cap] { return cap; };
+  auto shown = std::make_shared<const CloudData>(Talvex::instance().fillCloud(h, cap));
+  ASSERT_EQ(shown->count, cap);
+  auto s = std::make_unique<ViewerScreen>(shown, "capped.ply", h, path, e);
+  s->resize(1400, 800);
+  s->show();
+  ASSERT_TRUE(waitFor([&] { return s->view() && s->view()->framed(); }));
+  auto chip = [&] { return s->findChild<QLabel*>("chipCount")->text().replace(QChar(0xA0), ' '); };
+  EXPECT_EQ(chip(), QStringLiteral("20 000 shown of %1").arg(ViewerScreen::fmt(room()->count)));
+  choose(*s, Tool::crop);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::crop; }));
+  s->lasso() = {{100, 100}, {1300, 100}, {1300, 700}, {100, 700}};
+  s->applyCrop();
+  settle(*s);
+  ASSERT_EQ(s->undoStack().size(), 1u);
+  ASSERT_GT(s->engineCount(), cap);
+  EXPECT_EQ(s->cloudData()->count, cap);
+  EXPECT_EQ(chip(), QStringLiteral("20 000 shown of %1").arg(ViewerScreen::fmt(s->engineCount())));
+  s->undoEdit();
+  settle(*s);
+  EXPECT_EQ(s->cloudData()->count, cap);
+  EXPECT_EQ(chip(), QStringLiteral("20 000 shown of %1").arg(ViewerScreen::fmt(room()->count)));
+  s.reset();
+  engine.expectAllClosed();
+}
+
 TEST_F(ViewerEdits, LateResultsAfterLeaving)
 {
   auto s = open("room.ply", room().get());

@@ -52,8 +52,8 @@ void ViewerScreen::exportCloud(int index)
     SnackBar::show(this, l10n::tr(QStringLiteral("export_write_failed")));
     return;
   }
-  if (m_hooks.addCloudFile)
-    m_hooks.addCloudFile(path);
+  if (m_hooks.addWrittenFile)
+    m_hooks.addWrittenFile(path);
   SnackBar::show(this, l10n::trf(QStringLiteral("export_saved"), lastPathPart(path)));
 }
 

@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QSlider>
+#include <QStackedLayout>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QToolButton>
@@ -47,6 +48,18 @@ QWidget* makeBusySpinner(QWidget* parent)
 }
 
 }  // namespace
+
+QString wrapCaption(const QString& text, const QFontMetrics& metrics, int width)
+{
+  QStringList lines;
+  for (const QString& word : text.split(' ', Qt::SkipEmptyParts)) {
+    if (!lines.isEmpty() && metrics.horizontalAdvance(lines.back() + ' ' + word) <= width)
+      lines.back() += ' ' + word;
+    else
+      lines << word;
+  }
+  return lines.join('\n');
+}
 
 // --- data -------------------------------------------------------------------------------
 
@@ -175,17 +188,19 @@ void ViewerLayout::buildChip()
   m_chipName->setFont(bold);
   m_chipStations = new QLabel(box);
   m_chipStations->setObjectName(QStringLiteral("chipStations"));
+  m_chipStations->setWordWrap(true);
   auto* countRow = new QHBoxLayout;
   countRow->setContentsMargins(0, 0, 0, 0);
   countRow->setSpacing(4);
   m_chipCount = new QLabel(box);
   m_chipCount->setObjectName(QStringLiteral("chipCount"));
+  // The capped count wraps rather than lose its end in a narrowed chip.
+  m_chipCount->setWordWrap(true);
   m_chipInfo = new QLabel(box);
   m_chipInfo->setObjectName(QStringLiteral("chipInfo"));
   m_chipInfo->setPixmap(materialIcon(QStringLiteral("info_outline"), QColor(0xFB, 0xBF, 0x24)).pixmap(14, 14));
-  countRow->addWidget(m_chipCount);
-  countRow->addWidget(m_chipInfo);
-  countRow->addStretch(1);
+  countRow->addWidget(m_chipCount, 1);
+  countRow->addWidget(m_chipInfo, 0, Qt::AlignTop);
   column->addWidget(m_chipName);
   column->addWidget(m_chipStations);
   column->addLayout(countRow);
@@ -266,14 +281,20 @@ void ViewerLayout::buildToolbar()
   }
 
   auto [render2, render2Row] = group();
-  m_edl = button(render2, "edlToggle", {}, t("edl_hint"));
+  // The EDL switch and the X-ray slider never show together: they share one
+  // slot as wide as the wider, so neither moves the buttons around it.
+  m_shadeSlot = new QWidget(render2);
+  m_shadeSlot->setObjectName(QStringLiteral("shadeSlot"));
+  m_shadeSlots = new QStackedLayout(m_shadeSlot);
+  m_shadeSlots->setContentsMargins(0, 0, 0, 0);
+  m_edl = button(m_shadeSlot, "edlToggle", {}, t("edl_hint"));
   m_edl->setText(QStringLiteral("EDL"));
   m_edl->setCheckable(true);
   QObject::connect(m_edl, &QToolButton::clicked, &m_s, [this] { m_s.toggleEdl(); });
   m_surfaces = button(render2, "surfacesToggle", QStringLiteral("texture"), t("surfaces_hint"));
   m_surfaces->setCheckable(true);
   QObject::connect(m_surfaces, &QToolButton::clicked, &m_s, [this] { m_s.toggleSurfaces(); });
-  render2Row->addWidget(m_edl);
+  render2Row->addWidget(m_shadeSlot);
   render2Row->addWidget(m_surfaces);
 
   auto [size, sizeRow] = group();
@@ -292,7 +313,10 @@ void ViewerLayout::buildToolbar()
   sizeRow->addWidget(dots);
   sizeRow->addWidget(m_pointSlider);
 
-  auto [xray, xrayRow] = group();
+  auto* xray = new QWidget(m_shadeSlot);
+  auto* xrayRow = new QHBoxLayout(xray);
+  xrayRow->setContentsMargins(0, 0, 0, 0);
+  xrayRow->setSpacing(2);
   m_xrayGroup = xray;
   m_xrayGroup->setObjectName(QStringLiteral("xrayGroup"));
   auto* bright = new QLabel(xray);
@@ -304,6 +328,9 @@ void ViewerLayout::buildToolbar()
   QObject::connect(m_xraySlider, &QSlider::valueChanged, &m_s, [this](int v) { m_s.setXrayGain(v / 100.0); });
   xrayRow->addWidget(bright);
   xrayRow->addWidget(m_xraySlider);
+  m_shadeSlots->addWidget(m_edl);
+  m_shadeSlots->addWidget(m_xrayGroup);
+  m_shadeSlots->addWidget(new QWidget(m_shadeSlot));
 
   auto [acts, actsRow] = group();
   m_undo = button(acts, "undoEdit", QStringLiteral("undo"), t("undo_edit"));
@@ -349,6 +376,11 @@ void ViewerLayout::buildToolbar()
   });
   for (QToolButton* b : {m_undo, m_video, m_export, m_share, m_splat3d, m_external})
     actsRow->addWidget(b);
+  // Buttons that come and go keep their slot: the others never move under
+  // the pointer.
+  QSizePolicy kept = m_undo->sizePolicy();
+  kept.setRetainSizeWhenHidden(true);
+  m_undo->setSizePolicy(kept);
 
   auto [end, endRow] = group();
   m_panels = button(end, "panelsToggle", QStringLiteral("view_quilt"), t("panels_tip"));
@@ -381,7 +413,8 @@ void ViewerLayout::buildToolColumn()
                {Tool::level, "vertical_align_center", "tool_level", "tool_level"},
                {Tool::gcp, "place", "tool_gcp", "tool_gcp_short"},
                {Tool::recaler, "open_with", "tool_recaler", "tool_recaler"}};
-  auto elided = [box](const QString& text) { return box->fontMetrics().elidedText(text, Qt::ElideRight, 68); };
+  // Captions wrap at word boundaries rather than lose their end.
+  auto elided = [box](const QString& text) { return wrapCaption(text, box->fontMetrics(), 68); };
   for (const auto& entry : tools) {
     const Tool tool = entry.tool;
     QToolButton* b = ViewerScreen::toolBtn(
@@ -420,6 +453,13 @@ void ViewerLayout::buildToolColumn()
   column->addWidget(m_walk);
   column->addWidget(m_replay);
   column->addWidget(m_plan);
+  // One width for the column: its widest caption's.
+  int widest = 76;
+  for (QToolButton* b : box->findChildren<QToolButton*>())
+    widest = std::max(widest, b->sizeHint().width());
+  for (QToolButton* b : box->findChildren<QToolButton*>())
+    b->setFixedWidth(widest);
+  m_columnWidth = widest;
   m_toolColumn = ViewerScreen::glass(box, &m_s);
   m_toolColumn->setObjectName(QStringLiteral("toolColumn"));
 }
@@ -542,12 +582,18 @@ void ViewerLayout::refreshRotation()
   m_rotation->setValue(int(std::lround(degrees)) % 361);
 }
 
+void ViewerLayout::fitChip(int width)
+{
+  if (m_chip->minimumWidth() == width && m_chipName->property("fullName").toString() == m_s.m_name)
+    return;
+  m_chip->setFixedWidth(width);
+  m_chipName->setProperty("fullName", m_s.m_name);
+  m_chipName->setText(m_chipName->fontMetrics().elidedText(m_s.m_name, Qt::ElideRight, width - 16));
+}
+
 void ViewerLayout::refreshChip()
 {
-  const int width = nameChipWidth();
-  m_chip->setFixedWidth(width);
-  const int inner = width - 16;
-  m_chipName->setText(m_chipName->fontMetrics().elidedText(m_s.m_name, Qt::ElideRight, inner));
+  fitChip(nameChipWidth());
 
   const std::vector<StationsRow>& rows = m_s.stations();
   m_chipStations->setVisible(!rows.empty());
@@ -568,8 +614,11 @@ void ViewerLayout::refreshChip()
   const int64_t shown = m_s.m_cloudData ? m_s.m_cloudData->count : 0;
   const bool capped = m_s.capped();
   if (capped) {
+    // Wrapped between its words, never inside a number.
+    static const QRegularExpression groupSpace(QStringLiteral("(?<=\\d) (?=\\d)"));
     m_chipCount->setText(l10n::trf(QStringLiteral("vs_shown_of"),
-                                   {ViewerScreen::fmt(shown), ViewerScreen::fmt(m_s.m_engineCount)}));
+                                   {ViewerScreen::fmt(shown), ViewerScreen::fmt(m_s.m_engineCount)})
+                             .replace(groupSpace, QString(QChar(0x00A0))));
     m_chipCount->setStyleSheet(QStringLiteral("color:#FBBF24;font-weight:600;"));
   } else {
     m_chipCount->setText(ViewerScreen::fmt(shown) + QStringLiteral(" pts"));
@@ -591,7 +640,6 @@ void ViewerLayout::refresh()
 {
   ViewerScreen& s = m_s;
   const bool busy = s.m_busy;
-  const bool isCompact = compact();
   const bool hasOpacity = s.m_cloudData && s.m_cloudData->opacity.has_value();
 
   refreshChip();
@@ -614,7 +662,7 @@ void ViewerLayout::refresh()
   m_gpu->setEnabled(!s.m_gpuUnavailable);
   const ColorMode order[] = {ColorMode::height, ColorMode::file, ColorMode::mono, ColorMode::xray};
   for (size_t i = 0; i < m_modes.size(); ++i) m_modes[i]->setChecked(order[i] == s.m_colorMode);
-  m_edl->setVisible(s.m_useGpu && s.m_colorMode != ColorMode::xray);
+  m_shadeSlots->setCurrentIndex(s.m_colorMode == ColorMode::xray ? 1 : s.m_useGpu ? 0 : 2);
   m_edl->setChecked(s.m_edl);
   m_surfaces->setChecked(s.m_surfaces);
   {
@@ -622,7 +670,6 @@ void ViewerLayout::refresh()
     m_pointSlider->setValue(int(std::lround(s.m_pointScale * 100)));
     m_xraySlider->setValue(int(std::lround(s.m_xrayGain * 100)));
   }
-  m_xrayGroup->setVisible(s.m_colorMode == ColorMode::xray);
   m_undo->setVisible(!s.m_undoStack.empty());
   m_undo->setEnabled(!busy);
   m_share->setEnabled(!busy);
@@ -642,13 +689,6 @@ void ViewerLayout::refresh()
   }
   fade->setOpacity(externalFound ? 1.0 : 0.4);
   m_external->setProperty("programFound", externalFound);
-  // Compact windows show the icons alone, with narrower side margins.
-  const int margin = isCompact ? 8 : 12;
-  for (QToolButton* b : {m_export, m_share, m_splat3d, m_external}) {
-    b->setToolButtonStyle(isCompact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon);
-    b->setProperty("sideMargin", margin);
-    b->setStyleSheet(QStringLiteral("QToolButton{padding-left:%1px;padding-right:%1px;}").arg(margin));
-  }
   if (m_exportMenu->isEmpty() || m_menuHasLas != !hasOpacity) {
     m_exportMenu->clear();
     m_menuHasLas = !hasOpacity;
@@ -709,6 +749,59 @@ void ViewerLayout::refresh()
   place();
 }
 
+void ViewerLayout::setToolbarTexts(bool texts)
+{
+  // Compact windows show the icons alone, with narrower side margins.
+  const int margin = texts ? 12 : 8;
+  for (QToolButton* b : {m_export, m_share, m_splat3d, m_external}) {
+    if (b->property("sideMargin").toInt() == margin)
+      continue;
+    b->setToolButtonStyle(texts ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+    b->setProperty("sideMargin", margin);
+    b->setStyleSheet(QStringLiteral("QToolButton{padding-left:%1px;padding-right:%1px;}").arg(margin));
+    dropCachedHints(b, m_toolbar);
+  }
+}
+
+void ViewerLayout::setToolColumnCaptions(bool captions)
+{
+  const int width = captions ? m_columnWidth : 44;
+  for (QToolButton* b : m_toolColumn->findChildren<QToolButton*>()) {
+    if ((b->toolButtonStyle() != Qt::ToolButtonIconOnly) == captions)
+      continue;
+    b->setToolButtonStyle(captions ? Qt::ToolButtonTextUnderIcon : Qt::ToolButtonIconOnly);
+    b->setFixedWidth(width);
+    dropCachedHints(b, m_toolColumn);
+  }
+}
+
+void ViewerLayout::setToolbarNarrow(bool narrow)
+{
+  m_pointSlider->setFixedWidth(narrow ? 70 : 110);
+  m_xraySlider->setFixedWidth(narrow ? 80 : 130);
+  dropCachedHints(m_pointSlider, m_toolbar);
+  dropCachedHints(m_xraySlider, m_toolbar);
+  for (QToolButton* b : m_modes) {
+    b->setToolButtonStyle(narrow ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextUnderIcon);
+    dropCachedHints(b, m_toolbar);
+  }
+}
+
+void ViewerLayout::dropCachedHints(QWidget* from, QWidget* top)
+{
+  // The element is measured right after a change inside it: its cached
+  // hints go now, not at the next layout pass.
+  for (QWidget* w = from->parentWidget(); w; w = w->parentWidget()) {
+    if (w->layout())
+      w->layout()->invalidate();
+    w->updateGeometry();
+    if (w == top)
+      break;
+  }
+  if (top->layout())
+    top->layout()->activate();
+}
+
 void ViewerLayout::refreshToolPanel()
 {
   // The measure panel shows its state when built: a new one at each refresh.
@@ -752,7 +845,7 @@ void ViewerLayout::refreshToolPanel()
   else if (m_s.m_tool == Tool::slice)
     width = 290;
   else if (m_s.m_tool == Tool::erase)
-    width = 270;
+    width = std::max(270, m_toolPanel->sizeHint().width());
   else if (m_s.m_tool == Tool::level)
     width = 264;
   else if (m_s.m_tool == Tool::recaler)
@@ -779,29 +872,77 @@ void ViewerLayout::place()
   auto fit = [](QWidget* e) { e->resize(e->sizeHint().expandedTo(e->minimumSize())); };
   auto centred = [w](QWidget* e) { return (w - e->width()) / 2; };
 
-  fit(m_chip);
-  m_chip->move(250, 12);
-  fit(m_splatBar);
-  m_splatBar->move(12, h - 52 - m_splatBar->height());
+  // The toolbar keeps clear of the name chip: its texts go first, then the
+  // chip narrows down to its least width.
+  // Decided again only when what it depends on changes: the style sheets
+  // it sets are dear at every slider step.
+  const int chipRoom = w - 12 - 8 - 250;
+  const QString barKey =
+      QStringLiteral("%1 %2 %3 %4").arg(w).arg(Loc::instance().lang()).arg(m_splat3d->isVisibleTo(&m_s)).arg(m_s.isVisible());
+  if (barKey != m_barKey) {
+    m_barKey = barKey;
+    setToolbarTexts(!compact());
+    setToolbarNarrow(false);
+    fit(m_toolbar);
+    if (!compact() && m_toolbar->width() + nameChipWidth() > chipRoom) {
+      setToolbarTexts(false);
+      fit(m_toolbar);
+    }
+    // The narrowest windows: shorter sliders, the colour modes by their icons.
+    if (m_toolbar->width() > w - 24)
+      setToolbarNarrow(true);
+  }
   fit(m_toolbar);
   m_toolbar->move(w - 12 - m_toolbar->width(), 12);
+  const int belowBar = 12 + m_toolbar->height() + 8;
+  // The layers go under the toolbar where it reaches over them.
+  fit(m_layersBox);
+  const bool layers = m_layersBox->isVisibleTo(&m_s);
+  m_layersBox->move(12, layers && m_toolbar->x() < 12 + m_layersBox->width() + 8 ? belowBar : 12);
+  // Where even the narrowest chip would run under the toolbar, it goes below it.
+  const bool chipBeside = chipRoom - m_toolbar->width() >= 150;
+  fitChip(chipBeside ? std::min(chipRoom - m_toolbar->width(), nameChipWidth()) : nameChipWidth());
+  fit(m_chip);
+  // Its wrapped lines need the height they take at its width.
+  if (m_chip->hasHeightForWidth())
+    m_chip->resize(m_chip->width(), std::max(m_chip->height(), m_chip->heightForWidth(m_chip->width())));
+  const int chipLeft = layers ? std::max(250, m_layersBox->geometry().right() + 9) : 250;
+  m_chip->move(chipLeft, chipBeside ? 12 : belowBar);
+  fit(m_splatBar);
+  m_splatBar->move(12, h - 52 - m_splatBar->height());
+  fit(m_footer);
+  m_footer->move(12, h - 14 - m_footer->height());
+  // The tool column below the layers, and clear of the splat bar and the
+  // footer: in a short window its buttons show their icons alone, then it rises.
+  const int columnTop = layers ? std::max(200, m_layersBox->geometry().bottom() + 9) : 200;
+  const int columnFloor = (m_splatBar->isVisibleTo(&m_s) ? m_splatBar->y() : m_footer->y()) - 8;
+  const int columnRoom = columnFloor - columnTop;
+  const bool captions = m_toolBtns.front().second->toolButtonStyle() != Qt::ToolButtonIconOnly;
   fit(m_toolColumn);
-  m_toolColumn->move(12, 200);
+  if (captions)
+    m_columnTextHeight = m_toolColumn->height();
+  setToolColumnCaptions(m_columnTextHeight <= columnRoom);
+  fit(m_toolColumn);
+  m_toolColumn->move(12, std::max(std::min(columnTop, columnFloor - m_toolColumn->height()),
+                                  layers ? m_layersBox->geometry().bottom() + 9 : belowBar));
   const int panelWidth = m_toolPanel->property("panelWidth").isValid() ? m_toolPanel->property("panelWidth").toInt() : 260;
   m_toolPanel->resize(panelWidth, m_toolPanel->sizeHint().height());
   m_toolPanel->move(w - 12 - panelWidth, 70);
   m_slicePreview->move(w - 12 - m_slicePreview->width(), h - 62 - m_slicePreview->height());
-  fit(m_layersBox);
-  m_layersBox->move(12, 12);
+  // A short window: the preview beside the tool panel rather than under it.
+  if (m_toolPanel->isVisibleTo(&m_s) && m_slicePreview->geometry().intersects(m_toolPanel->geometry()))
+    m_slicePreview->move(m_toolPanel->x() - 8 - m_slicePreview->width(), m_slicePreview->y());
   m_busy->setGeometry(0, 0, w, h);
-  fit(m_footer);
-  m_footer->move(12, h - 14 - m_footer->height());
   fit(m_houseBar);
   m_houseBar->move(centred(m_houseBar), h - 62 - m_houseBar->height());
   fit(m_viewBar);
-  m_viewBar->move(centred(m_viewBar), h - 14 - m_viewBar->height());
+  // Centred, unless the footer would lie under it.
+  m_viewBar->move(std::max(centred(m_viewBar), m_footer->geometry().right() + 9), h - 14 - m_viewBar->height());
   fit(m_nav);
   m_nav->move(w - 16 - m_nav->width(), 120);
+  // Beside the tool panel, not over its controls.
+  if (m_toolPanel->isVisibleTo(&m_s) && m_nav->geometry().intersects(m_toolPanel->geometry()))
+    m_nav->move(m_toolPanel->x() - 8 - m_nav->width(), 120);
 
   // Drawing order: the busy overlay covers elements 1 to 8 only.
   for (QWidget* e : {static_cast<QWidget*>(m_chip), static_cast<QWidget*>(m_splatBar),

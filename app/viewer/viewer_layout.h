@@ -13,11 +13,13 @@
 #include <optional>
 #include <vector>
 
+class QFontMetrics;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QSlider;
+class QStackedLayout;
 class QToolButton;
 
 namespace quarlis::app {
@@ -25,6 +27,10 @@ namespace quarlis::app {
 class ViewerScreen;
 class SlicePreview;
 enum class Tool;
+
+// `text` with its words wrapped into lines at most `width` wide (a word
+// longer than that keeps a line of its own).
+QString wrapCaption(const QString& text, const QFontMetrics& metrics, int width);
 
 // One line of a cloud's stations text, its numbers in file order.
 using StationsRow = std::vector<double>;
@@ -72,6 +78,11 @@ class ViewerLayout {
   void refreshChip();
   void refreshRotation();
   void refreshToolPanel();
+  void setToolbarTexts(bool texts);
+  void setToolbarNarrow(bool narrow);
+  void setToolColumnCaptions(bool captions);
+  void dropCachedHints(QWidget* from, QWidget* top);
+  void fitChip(int width);
   QToolButton* button(QWidget* parent, const char* name, const QString& icon, const QString& tip);
 
   ViewerScreen& m_s;
@@ -95,6 +106,8 @@ class ViewerLayout {
   QToolButton* m_surfaces = nullptr;
   QSlider* m_pointSlider = nullptr;
   QWidget* m_xrayGroup = nullptr;
+  QWidget* m_shadeSlot = nullptr;
+  QStackedLayout* m_shadeSlots = nullptr;
   QSlider* m_xraySlider = nullptr;
   QToolButton* m_undo = nullptr;
   QToolButton* m_video = nullptr;
@@ -106,6 +119,7 @@ class ViewerLayout {
   QToolButton* m_panels = nullptr;
   QToolButton* m_close = nullptr;
   bool m_menuHasLas = false;
+  QString m_barKey;
   std::optional<bool> m_externalFound;
 
   QFrame* m_toolColumn = nullptr;
@@ -113,6 +127,8 @@ class ViewerLayout {
   QToolButton* m_walk = nullptr;
   QToolButton* m_replay = nullptr;
   QToolButton* m_plan = nullptr;
+  int m_columnWidth = 76;
+  int m_columnTextHeight = 0;  // with its captions, measured when last shown so
 
   QFrame* m_toolPanel = nullptr;
   SlicePreview* m_slicePreview = nullptr;

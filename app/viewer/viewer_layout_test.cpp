@@ -8,6 +8,8 @@
 #include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
 #include "app/viewer/viewer_screen.h"
+#include "app/viewer/edit_panels.h"
+#include "app/viewer/gcp_panel.h"
 #include "app/widgets/messages.h"
 #include "testing/qt/widget_test.h"
 #include "testing/scansim/scene.h"
@@ -19,8 +21,12 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QComboBox>
+#include <QAbstractSpinBox>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -176,11 +182,16 @@ TEST(ViewerLayout, StationsFilesAndTheChipLine)
 TEST(ViewerLayout, WindowWidthsChipAndCompactButtons)
 {
   English en;
+  // The chip narrows, or goes below, where the toolbar needs the room; the
+  // toolbar's texts go where they would not fit beside the chip.
   const struct {
     int width;
     int chip;
     bool compact;
-  } cases[] = {{800, 150, true}, {1000, 178, true}, {1400, 360, true}, {1500, 338, false}, {1920, 360, false}};
+    bool texts;
+    bool chipBelow;
+  } cases[] = {{800, 150, true, false, true},      {1000, 178, true, false, true},  {1400, 192, true, false, false},
+               {1500, 292, false, false, false}, {1920, 360, false, true, false}};
   Engine engine;
   auto screen = open(engine, grid(500));
   screen->show();
@@ -188,15 +199,16 @@ TEST(ViewerLayout, WindowWidthsChipAndCompactButtons)
     SCOPED_TRACE(c.width);
     screen->resize(c.width, 900);
     EXPECT_EQ(screen->compactBar(), c.compact);
-    EXPECT_EQ(screen->nameChipWidth(), c.chip);
-    EXPECT_EQ(child<QWidget>(screen.get(), "nameChip")->width(), c.chip);
-    EXPECT_EQ(child<QWidget>(screen.get(), "nameChip")->pos(), QPoint(250, 12));
+    auto* bar = child<QWidget>(screen.get(), "rightToolbar");
+    auto* chip = child<QWidget>(screen.get(), "nameChip");
+    EXPECT_EQ(chip->width(), c.chip);
+    EXPECT_EQ(chip->pos(), QPoint(250, c.chipBelow ? bar->geometry().bottom() + 9 : 12));
+    EXPECT_FALSE(chip->geometry().intersects(bar->geometry()));
     for (const char* name : {"exportMenu", "shareBtn", "splat3dBtn", "externalBtn"}) {
       auto* b = child<QToolButton>(screen.get(), name);
-      EXPECT_EQ(b->toolButtonStyle(), c.compact ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon) << name;
-      EXPECT_EQ(b->property("sideMargin").toInt(), c.compact ? 8 : 12) << name;
+      EXPECT_EQ(b->toolButtonStyle(), c.texts ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly) << name;
+      EXPECT_EQ(b->property("sideMargin").toInt(), c.texts ? 12 : 8) << name;
     }
-    auto* bar = child<QWidget>(screen.get(), "rightToolbar");
     EXPECT_EQ(bar->geometry().right() + 1, c.width - 12);
     EXPECT_EQ(child<QWidget>(screen.get(), "toolColumn")->pos(), QPoint(12, 200));
     auto* nav = child<QWidget>(screen.get(), "navPanel");
@@ -204,7 +216,13 @@ TEST(ViewerLayout, WindowWidthsChipAndCompactButtons)
     EXPECT_EQ(nav->y(), 120);
     auto* viewBar = child<QWidget>(screen.get(), "viewBar");
     EXPECT_EQ(viewBar->geometry().bottom() + 1, 900 - 14);
-    EXPECT_LE(std::abs(viewBar->geometry().center().x() - c.width / 2), 1);
+    // Centred, or just right of the footer where centred it would cover it.
+    auto* footer = child<QWidget>(screen.get(), "viewerFooter");
+    if (viewBar->x() == footer->geometry().right() + 9)
+      EXPECT_LT((c.width - viewBar->width()) / 2, viewBar->x());
+    else
+      EXPECT_LE(std::abs(viewBar->geometry().center().x() - c.width / 2), 1);
+    EXPECT_FALSE(viewBar->geometry().intersects(footer->geometry()));
   }
 }
 
@@ -216,7 +234,9 @@ TEST(ViewerLayout, CountLineCappedAndWhole)
     engine.points = 3'000'000;
     auto screen = open(engine, grid(1'500'000), "/tmp/viewer-layout/big.ply");
     screen->resize(1400, 900);
-    EXPECT_EQ(child<QLabel>(screen.get(), "chipCount")->text(), "1 500 000 shown of 3 000 000");
+    // Its digit groups held together by no-break spaces.
+    EXPECT_EQ(child<QLabel>(screen.get(), "chipCount")->text(),
+              QString("1 500 000 shown of 3 000 000").replace(QRegularExpression("(?<=\\d) (?=\\d)"), QString(QChar(0xA0))));
     EXPECT_TRUE(child<QLabel>(screen.get(), "chipInfo")->isVisibleTo(screen.get()));
     const QString tip = child<QWidget>(screen.get(), "nameChip")->toolTip();
     EXPECT_TRUE(tip.startsWith("big.ply\nThe display is thinned to stay smooth: 1 500 000 points on CPU, "
@@ -355,6 +375,9 @@ TEST(ViewerLayout, ToolColumnSelectsAndReturns)
   walkFile.write("0 0 0 1\n5 5 0 1\n");
   walkFile.close();
   auto screen = open(engine, grid(300), walkDir.path() + "/room.ply", hooks);
+  // Tall enough for the column's captions.
+  screen->resize(1600, 900);
+  screen->refresh();
   QWidget* s = screen.get();
   auto* gcp = child<QToolButton>(s, "tool_gcp");
   EXPECT_EQ(gcp->text(), "GCP");
@@ -582,6 +605,201 @@ TEST(ViewerLayout, SurfacePanelsThroughTheEngineBinding)
   qunsetenv("FAKE_TALVEX_PANELS");
   screen.reset();
   Talvex::setCandidatesForTesting({});
+}
+
+// --- reach ------------------------------------------------------------------------------
+
+// Every enabled control of a tool's panel is the widget found at its own
+// centre (nothing lies over it), and no label or button of the panel, the
+// toolbar or the tool column shows its text cut, in each language at both
+// window sizes.
+TEST(ViewerLayout, ToolPanelsReachableAndWhole)
+{
+  if (!offscreen())
+    GTEST_SKIP();
+  Engine engine;
+  engine.points = 10'267'093;  // the chip's capped line
+  ViewerLayer layer;
+  layer.name = QStringLiteral("storey-coupe-1");
+  layer.points = grid(300);
+  const struct {
+    Tool tool;
+    const char* name;
+  } tools[] = {{Tool::measure, "measure"}, {Tool::slice, "slice"}, {Tool::crop, "crop"},  {Tool::erase, "erase"},
+               {Tool::level, "level"},     {Tool::recaler, "recaler"}, {Tool::gcp, "gcp"}, {Tool::none, "layers"}};
+  auto textCut = [](QWidget* w) -> std::optional<QString> {
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      if (l->text().isEmpty() || Qt::mightBeRichText(l->text()))
+        return std::nullopt;
+      // A wrapped text is cut when its lines need more height than it has.
+      if (l->wordWrap())
+        return l->heightForWidth(l->width()) > l->height() ? std::optional(l->text()) : std::nullopt;
+      const int need = l->fontMetrics().horizontalAdvance(l->text());
+      if (need > l->contentsRect().width())
+        return l->text();
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      auto* tb = qobject_cast<QToolButton*>(w);
+      if (b->text().isEmpty() || (tb && tb->toolButtonStyle() == Qt::ToolButtonIconOnly))
+        return std::nullopt;
+      // Push buttons clip rather than elide: their text against their width.
+      const int need = qobject_cast<QPushButton*>(w) ? b->fontMetrics().horizontalAdvance(b->text()) + 8
+                                                      : b->sizeHint().width();
+      if (b->text().contains(QChar(0x2026)) || need > b->width())
+        return b->text();
+    }
+    return std::nullopt;
+  };
+  // The GCP panel with marks: its rows, toggles and clear button.
+  QTemporaryDir dir;
+  const QString csv = dir.filePath("marks.csv");
+  writeFile(csv, "name;E;N;Z\nB1;100;200;10\nB2;110;200;10\nB3;110;210;10\n");
+  ViewerHooks hooks;
+  hooks.openFile = [csv](const QString&, const QStringList&) { return csv; };
+  const QStringList langs{"fr", "en", "de", "es", "it"};
+  for (const QString& lang : langs) {
+    Loc::instance().setLang(lang);
+    auto fresh = open(engine, grid(2000), "/tmp/viewer-layout/room.ply", hooks);
+    QWidget* f = fresh.get();
+    fresh->layers().push_back(layer);
+    fresh->show();
+    for (const QSize size : {QSize(1472, 920), QSize(1600, 1000), QSize(900, 600)}) {
+      fresh->resize(size);
+      for (const auto& t : tools) {
+        SCOPED_TRACE(QStringLiteral("%1 %2x%3 %4").arg(lang).arg(size.width()).arg(size.height()).arg(t.name).toStdString());
+        if (fresh->tool() != t.tool)
+          fresh->setTool(t.tool == Tool::none ? fresh->tool() : t.tool);
+        ASSERT_TRUE(waitFor([&] { return fresh->tool() == t.tool; }));
+        if (t.tool == Tool::gcp && fresh->gcpPanel()->gcps().empty()) {
+          fresh->gcpPanel()->importPoints();
+          ASSERT_EQ(fresh->gcpPanel()->gcps().size(), 3u);
+          fresh->gcpPanel()->pick({1, 2, 0});
+        }
+        fresh->refresh();
+        QTest::qWait(5);
+        QWidget* panel = t.tool == Tool::none ? child<QWidget>(f, "layersBox") : child<QWidget>(f, "toolPanel");
+        ASSERT_TRUE(panel->isVisibleTo(f));
+        EXPECT_TRUE(QRect(QPoint(0, 0), size).contains(panel->geometry())) << panel->geometry().y() << "+"
+                                                                            << panel->height();
+        int controls = 0;
+        for (QWidget* w : panel->findChildren<QWidget*>()) {
+          if (!w->isVisibleTo(f))
+            continue;
+          const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                               qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w) ||
+                               qobject_cast<QSlider*>(w);
+          controls += control;
+          if (control && w->isEnabled()) {
+            QWidget* top = f->childAt(w->mapTo(f, w->rect().center()));
+            EXPECT_TRUE(top == w || w->isAncestorOf(top))
+                << w->metaObject()->className() << " " << w->objectName().toStdString() << " under "
+                << (top ? top->objectName().toStdString() : "nothing");
+          }
+          if (auto cut = textCut(w))
+            ADD_FAILURE() << "cut: " << cut->toStdString();
+        }
+        EXPECT_GT(controls, 0);
+        for (const char* bar : {"rightToolbar", "toolColumn", "viewBar", "nameChip"})
+          for (QWidget* w : child<QWidget>(f, bar)->findChildren<QWidget*>())
+            if (w->isVisibleTo(f) && w->objectName() != "chipName")
+              if (auto cut = textCut(w))
+                ADD_FAILURE() << bar << " cut: " << cut->toStdString();
+        // The toolbar keeps off the name chip.
+        EXPECT_FALSE(child<QWidget>(f, "rightToolbar")->geometry().intersects(child<QWidget>(f, "nameChip")->geometry()));
+        // The navigation panel and the slice preview keep off the tool panel,
+        // the toolbar inside the window.
+        if (t.tool != Tool::none) {
+          EXPECT_FALSE(child<QWidget>(f, "navPanel")->geometry().intersects(panel->geometry()));
+          QWidget* preview = f->findChild<SlicePreview*>();
+          if (preview && preview->isVisibleTo(f))
+            EXPECT_FALSE(preview->geometry().intersects(panel->geometry()));
+        }
+        EXPECT_GE(child<QWidget>(f, "rightToolbar")->x(), 0);
+        // No two of the fixed elements overlap.
+        const char* fixed[] = {"rightToolbar", "nameChip", "layersBox", "toolColumn", "viewerFooter", "viewBar"};
+        for (const char* a : fixed)
+          for (const char* b : fixed)
+            if (std::string(a) < std::string(b))
+              EXPECT_FALSE(child<QWidget>(f, a)->geometry().intersects(child<QWidget>(f, b)->geometry()))
+                  << a << " over " << b;
+        saveScreenshot(f, QStringLiteral("viewer_reach_%1_%2_%3").arg(lang).arg(size.width()).arg(t.name));
+      }
+      fresh->setTool(fresh->tool());
+      ASSERT_TRUE(waitFor([&] { return fresh->tool() == Tool::none; }));
+    }
+  }
+  Loc::instance().setLang("en");
+}
+
+// The toolbar's buttons stay under the pointer when undo, EDL or the X-ray
+// slider come and go.
+TEST(ViewerLayout, ToolbarButtonsKeepTheirPlace)
+{
+  English en;
+  Engine engine;
+  auto screen = open(engine, grid(800));
+  screen->resize(1600, 1000);
+  screen->show();
+  QWidget* s = screen.get();
+  auto at = [s](const char* name) {
+    QWidget* w = s->findChild<QWidget*>(QString::fromLatin1(name));
+    return w->mapTo(s, QPoint(0, 0));
+  };
+  const char* watched[] = {"videoMenu", "exportMenu", "mode_height", "mode_xray", "surfacesToggle", "pointScale",
+                           "viewerClose"};
+  std::map<std::string, QPoint> before;
+  for (const char* n : watched) before[n] = at(n);
+  screen->undoStack().push_back(7);
+  screen->refresh();
+  screen->setGpu(true);
+  screen->setColorMode(ColorMode::xray);
+  screen->setColorMode(ColorMode::height);
+  screen->setColorMode(ColorMode::xray);
+  for (const char* n : watched) EXPECT_EQ(at(n), before[n]) << n;
+  screen->setColorMode(ColorMode::height);
+  for (const char* n : watched) EXPECT_EQ(at(n), before[n]) << n;
+  screen->setGpu(false);
+  for (const char* n : watched) EXPECT_EQ(at(n), before[n]) << n;
+}
+
+// A ground control mark goes on the drawn point under the click, found
+// among every point, not every fourth.
+TEST(ViewerLayout, GcpClickTakesTheNearestPoint)
+{
+  English en;
+  QTemporaryDir dir;
+  const QString csv = dir.filePath("marks.csv");
+  writeFile(csv, "name;E;N;Z\nB1;100;200;10\nB2;110;200;10\n");
+  Engine engine;
+  ViewerHooks hooks;
+  hooks.openFile = [csv](const QString&, const QStringList&) { return csv; };
+  // Eight points a metre apart: far more than the pick radius on screen.
+  auto line = std::make_shared<CloudData>();
+  line->count = 8;
+  for (int i = 0; i < 8; ++i) line->positions.insert(line->positions.end(), {float(i), float(i % 2), 0.0f});
+  line->max[0] = 7, line->max[1] = 1;
+  auto screen = open(engine, line, "/tmp/viewer-layout/room.ply", hooks);
+  screen->resize(1400, 900);
+  screen->show();
+  ASSERT_TRUE(waitFor([&] { return screen->view() && screen->view()->framed(); }));
+  screen->setTool(Tool::gcp);
+  ASSERT_TRUE(waitFor([&] { return screen->tool() == Tool::gcp; }));
+  QTest::mouseClick(screen->findChild<QPushButton*>("gcpImport"), Qt::LeftButton);
+  GcpPanel* panel = screen->gcpPanel();
+  ASSERT_EQ(panel->gcps().size(), 2u);
+  ASSERT_EQ(panel->selected(), 0);
+  const CloudData& d = *screen->cloudData();
+  size_t mark = 0;
+  for (const int64_t i : {int64_t(1), int64_t(6)}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(panel->selected(), int(mark));
+    const Vec3 p{d.positions[3 * i], d.positions[3 * i + 1], d.positions[3 * i + 2]};
+    const auto at = screen->projectScreen(p);
+    ASSERT_TRUE(at);
+    screen->onScreen(*at);
+    ASSERT_TRUE(panel->gcps()[mark].cloudPoint);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR((*panel->gcps()[mark].cloudPoint)[a], p[a], 1e-6);
+    ++mark;
+  }
 }
 
 // --- screenshots --------------------------------------------------------------------------

@@ -401,9 +401,14 @@ void ViewerScreen::setGpu(bool on)
   m_useGpu = on;
   rebuild();
   Prefs::setValue(QStringLiteral("useGpu"), on);
-  const int64_t cap = on ? gpuCap : (m_engine.cpuCap ? m_engine.cpuCap() : 1'500'000);
+  const int64_t cap = shownCap();
   if (m_cloudData->count != cap)
     refillNow(cap);
+}
+
+int64_t ViewerScreen::shownCap() const
+{
+  return m_useGpu ? gpuCap : (m_engine.cpuCap ? m_engine.cpuCap() : 1'500'000);
 }
 
 void ViewerScreen::onGpuFailed()
@@ -417,7 +422,7 @@ void ViewerScreen::onGpuFailed()
   m_gpuUnavailable = true;
   rebuild();
   Prefs::setValue(QStringLiteral("useGpu"), false);
-  const int64_t cap = m_engine.cpuCap ? m_engine.cpuCap() : 1'500'000;
+  const int64_t cap = shownCap();
   if (m_cloudData->count > cap)
     refillNow(cap);
   SnackBar::show(this, l10n::tr(QStringLiteral("gpu_unavailable")));
@@ -563,7 +568,8 @@ void ViewerScreen::onScreen(QPointF position)
     return;
   }
   if (m_tool == Tool::gcp) {
-    const auto p = pickWorld(position);
+    // A mark is placed on the nearest drawn point, not the coarse pick's.
+    const auto p = snap(position);
     if (p && m_gcpPanel)
       m_gcpPanel->pick(*p);
     rebuild();
@@ -904,8 +910,7 @@ bool ViewerScreen::reload(int64_t handle, bool keepAliveTool, bool moves)
     closeHandle(handle);
     return false;
   }
-  // An edit's copy takes the default cap, whatever the screen opened with.
-  CloudData data = m_engine.fillCloud ? m_engine.fillCloud(handle, 1'500'000) : CloudData{};
+  CloudData data = m_engine.fillCloud ? m_engine.fillCloud(handle, shownCap()) : CloudData{};
   if (data.count <= 0) {
     closeHandle(handle);
     SnackBar::show(this, l10n::tr(QStringLiteral("sel_empty")));
@@ -914,6 +919,7 @@ bool ViewerScreen::reload(int64_t handle, bool keepAliveTool, bool moves)
     return false;
   }
   m_undoStack.push_back(m_handle);
+  m_editedStack.push_back(m_dirty);
   m_owned->earlier.push_back(m_handle);
   if (moves)
     m_movedClouds.insert(handle);
@@ -948,13 +954,20 @@ void ViewerScreen::undoEdit()
     return;
   const int64_t previous = m_undoStack.back();
   m_undoStack.pop_back();
+  // The cloud as opened equals its file; a stack filled from outside (tests)
+  // has no states beside it.
+  bool wasEdited = !m_undoStack.empty();
+  if (m_editedStack.size() > m_undoStack.size()) {
+    wasEdited = m_editedStack.back() && wasEdited;
+    m_editedStack.resize(m_undoStack.size());
+  }
   m_busy = true;
   rebuild();
-  QTimer::singleShot(0, this, [this, previous] {
+  QTimer::singleShot(0, this, [this, previous, wasEdited] {
     // Left meanwhile: the handle is still listed as owned and was closed with the rest.
     if (m_left)
       return;
-    CloudData data = m_engine.fillCloud ? m_engine.fillCloud(previous, 1'500'000) : CloudData{};
+    CloudData data = m_engine.fillCloud ? m_engine.fillCloud(previous, shownCap()) : CloudData{};
     if (m_left)
       return;
     forgetHandle(previous);
@@ -962,6 +975,7 @@ void ViewerScreen::undoEdit()
     m_movedClouds.erase(m_handle);
     m_handle = previous;
     m_owned->handle = previous;
+    m_dirty = wasEdited;
     m_engineCount = m_engine.cloudCount ? m_engine.cloudCount(previous) : data.count;
     setCloud(std::make_shared<const CloudData>(std::move(data)));
     m_panels.reset();
@@ -1824,8 +1838,8 @@ std::optional<QString> ViewerScreen::writeCloudFile(int64_t handle, const QStrin
   const auto& save = ext == QLatin1String("las") ? m_engine.saveLas : m_engine.savePly;
   if (!save || save(handle, path) < 0)
     return std::nullopt;
-  if (m_hooks.addCloudFile)
-    m_hooks.addCloudFile(path);
+  if (m_hooks.addWrittenFile)
+    m_hooks.addWrittenFile(path);
   return path;
 }
 

@@ -122,8 +122,9 @@ struct ViewerHooks {
   std::function<std::shared_ptr<ReplayPhotos>(const QString& cloudPath)> loadReplayPhotos;
   std::function<void(const QJsonArray& levels, std::shared_ptr<const CloudData> data, const QString& name)>
       openMaquette;
-  // A cloud file written by the screen joins the application's list.
-  std::function<void(const QString& path)> addCloudFile;
+  // A file written by the screen or its plan editor (a cloud, a document)
+  // joins the application's lists.
+  std::function<void(const QString& path)> addWrittenFile;
   // The controls of the exports, walk and replay.
   std::function<void(int style)> makeVideo;
   std::function<void(int index)> exportCloud;
@@ -248,6 +249,9 @@ class ViewerScreen : public Screen {
   // The ground control panel, made on first use; its list outlives tool switches.
   GcpPanel* gcpPanel();
   bool capped() const { return m_engineCount > 0 && m_engineCount > (m_cloudData ? m_cloudData->count : 0); }
+  // How many points the main cloud's drawn copy may hold: the road's cap,
+  // the same before and after an edit.
+  int64_t shownCap() const;
 
   // State, read by tests and by the tools.
   const QString& cloudPath() const { return m_path; }
@@ -730,6 +734,9 @@ class ViewerScreen : public Screen {
   bool m_videoCancel = false;
   double m_videoProgress = 0;
   std::vector<int64_t> m_undoStack;
+  // Beside each handle of the undo stack, whether that cloud differed from
+  // its file: an undo brings back the state it had.
+  std::vector<bool> m_editedStack;
   // Clouds made by edits that moved points.
   std::set<int64_t> m_movedClouds;
   QPointer<QWidget> m_planEditor;

@@ -392,7 +392,7 @@ TEST(ViewerScreen, CloseDialog)
     engine.saveFails = c.fails;
     std::vector<QString> added;
     ViewerHooks hooks;
-    hooks.addCloudFile = [&](const QString& p) { added.push_back(p); };
+    hooks.addWrittenFile = [&](const QString& p) { added.push_back(p); };
     auto screen = open(engine, room(300), folder + '/' + QString::fromLatin1(c.file), hooks);
     int closedSignals = 0;
     QObject::connect(screen.get(), &ViewerScreen::closed, [&] { ++closedSignals; });
@@ -646,10 +646,10 @@ TEST(ViewerScreen, GroundControlToolPanelAndPicks)
   ASSERT_EQ(panel->gcps().size(), 2u);
   ASSERT_EQ(panel->selected(), 0);
 
-  // A click on the cloud: the picked world point fills the selected row.
+  // A click on the cloud: the snapped point (among every drawn point) fills the selected row.
   CloudView* view = screen->view();
   const QPoint centre = view->rect().center();
-  const auto expected = screen->pickWorld(centre);
+  const auto expected = screen->snap(centre);
   ASSERT_TRUE(expected);
   QTest::mouseClick(view, Qt::LeftButton, {}, centre);
   ASSERT_TRUE(panel->gcps()[0].cloudPoint);

@@ -1,6 +1,7 @@
 // The consent question asked once at the first start.
 #include "app/core/consent_manager.h"
 #include "app/core/loc.h"
+#include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/theme.h"
 
@@ -17,6 +18,7 @@ void showConsentDialog(QWidget* context)
 {
   QDialog dialog(context);
   dialog.setObjectName(QStringLiteral("consentDialog"));
+  centreOnWindow(&dialog);
   dialog.setModal(true);
   dialog.setMaximumWidth(380);
   // Only an answer closes it: no close button, Escape ignored below.

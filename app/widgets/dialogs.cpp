@@ -1,17 +1,53 @@
 #include "app/widgets/dialogs.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 namespace quarlis::app {
 
+void centreOnWindow(QDialog* dialog)
+{
+  class Centring : public QObject {
+   public:
+    using QObject::QObject;
+    static void centre(QDialog* d)
+    {
+      QWidget* host = d->parentWidget() ? d->parentWidget()->window() : nullptr;
+      if (!host || host == d || !d->isVisible())
+        return;
+      const QRect frame = d->frameGeometry();
+      const QPoint margin = d->pos() - frame.topLeft();
+      d->move(host->frameGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2) + margin);
+    }
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+      auto* d = static_cast<QDialog*>(watched);
+      if (e->type() == QEvent::Resize) {
+        centre(d);
+      } else if (e->type() == QEvent::Show) {
+        centre(d);
+        // Once its layout has settled, the size it shows with.
+        QTimer::singleShot(0, d, [d] { centre(d); });
+      }
+      return false;
+    }
+  };
+  if (dialog->property("centredOnWindow").toBool())
+    return;
+  dialog->setProperty("centredOnWindow", true);
+  dialog->installEventFilter(new Centring(dialog));
+}
+
 QVBoxLayout* dialogFrame(QDialog* dialog, const QString& title, const QString& body)
 {
+  centreOnWindow(dialog);
   dialog->setWindowTitle(title);
   dialog->setModal(true);
   dialog->setAttribute(Qt::WA_DeleteOnClose);

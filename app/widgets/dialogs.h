@@ -18,6 +18,11 @@ namespace quarlis::app {
 // (hidden when empty) over a muted text; gives the column under them.
 QVBoxLayout* dialogFrame(QDialog* dialog, const QString& title, const QString& body);
 
+// Keeps `dialog` centred on the window of its parent while it is shown: at
+// its first show and whenever its laid-out size changes. Qt places a dialog
+// before its texts have set its size, so it would open off-centre.
+void centreOnWindow(QDialog* dialog);
+
 struct ConfirmTexts {
   QString title;
   QString body;

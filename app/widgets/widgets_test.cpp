@@ -1,4 +1,6 @@
 #include "app/widgets/dialogs.h"
+#include "app/plan/plan_pdf.h"
+#include "app/core/consent_manager.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
@@ -10,11 +12,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 namespace quarlis::app {
@@ -159,6 +163,61 @@ TEST_F(MessagesTest, ConfirmDialogAnswersOnlyTrueForItsConfirmButton)
     EXPECT_EQ(*answer, c.expected);
     EXPECT_TRUE(waitFor([&] { return dialog.isNull(); }));
   }
+}
+
+}  // namespace
+}  // namespace quarlis::app
+
+namespace quarlis::app {
+namespace {
+
+// The dialogs open centred on the window they belong to, whatever their
+// texts make of their height once laid out.
+TEST(Dialogs, CentredOnTheirWindow)
+{
+  QWidget window;
+  window.setGeometry(140, 90, 1280, 800);
+  auto* inner = new QWidget(&window);
+  inner->setGeometry(900, 600, 200, 100);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto centred = [&](QWidget* dialog) {
+    QCoreApplication::processEvents();
+    const QPoint off = dialog->frameGeometry().center() - window.frameGeometry().center();
+    return std::abs(off.x()) <= 2 && std::abs(off.y()) <= 2;
+  };
+  const struct {
+    const char* name;
+    std::function<QDialog*()> open;
+  } cases[] = {
+      {"confirm", [&] { return ConfirmDialog::ask(inner, {QStringLiteral("Title"), QString(200, 'b').replace("bbbbb", "bbbb "), QStringLiteral("OK"), QStringLiteral("No")}, {}); }},
+      {"plan paper", [&] {
+         auto* d = new PlanPdfDialog(inner, false, true, false);
+         d->open();
+         return static_cast<QDialog*>(d);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDialog* dialog = c.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    EXPECT_TRUE(centred(dialog)) << dialog->frameGeometry().center().x() << "," << dialog->frameGeometry().center().y()
+                                 << " against " << window.frameGeometry().center().x() << ","
+                                 << window.frameGeometry().center().y();
+    dialog->close();
+  }
+  // The consent question runs its own loop: looked at from inside it.
+  bool seen = false, wasCentred = false;
+  QTimer::singleShot(50, [&] {
+    if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      seen = true;
+      wasCentred = centred(d);
+      d->findChild<QPushButton*>("consent_decline")->click();
+    }
+  });
+  showConsentDialog(inner);
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(wasCentred);
 }
 
 }  // namespace

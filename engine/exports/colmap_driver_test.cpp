@@ -290,6 +290,39 @@ TEST_F(DriverCases, ColouredCloudIsNotColouredAgain) {
 }
 
 // Two image bags in the scan folder: the first in the listing is read.
+// A scan without its scanner pictures, or without the cameras'
+// calibration, fails before its LiDAR bag is even read: no SLAM runs for a
+// dataset that cannot be made.
+TEST_F(DriverCases, MissingPicturesFailBeforeTheSlam) {
+    const fs::path scan = fs::path(scan_->bagPath).parent_path();
+    const struct {
+        const char* name;
+        bool keepCalibration;
+        int32_t result;
+        const char* line;
+    } cases[] = {{"no image bag", true, -3, "pas de bag IMAGE"}, {"no calibration", false, -2, "pas de calibration caméra"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = fs::path(out_.file(c.name)) / "scan";
+        fs::create_directories(copy.parent_path());
+        fs::copy(scan, copy, fs::copy_options::recursive);
+        for (const auto& entry : fs::directory_iterator(copy)) {
+            std::string name = entry.path().filename().string();
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+            const bool imageBag = name.rfind("image", 0) == 0 && entry.path().extension() == ".bag";
+            const bool calibration = name == "calibration" || name == "calib.json" || name.find(".yaml") != std::string::npos;
+            if (imageBag || (!c.keepCalibration && calibration)) fs::remove_all(entry.path());
+        }
+        ASSERT_EQ(CameraCalibration::loadAll(copy.string()).empty(), !c.keepCalibration);
+        const Export e = exportColmap((copy / fs::path(scan_->bagPath).filename()).string(), out_.file(std::string(c.name) + "-out"),
+                                      8, 1000, 0, 128);
+        EXPECT_EQ(e.result, c.result) << dump(e);
+        ASSERT_EQ(e.log.size(), 2u) << dump(e);
+        EXPECT_EQ(e.log[1], c.line);
+        for (const auto& l : e.log) EXPECT_EQ(l.rfind("lidar-bag lu", 0), std::string::npos) << l;
+    }
+}
+
 TEST_F(DriverCases, TwoImageBagsTheFirstListedIsRead) {
     // "image_a.bag" lists before "IMAGE_jeu.bag" (case ignored): the scan's
     // first three pictures, as the scanner records them.

@@ -65,10 +65,24 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
         return result;
     };
 
+    const EngineOptionsValues options = EngineOptions::get();
+    const bool road360 = options.export360 || envIs("DODUZ_360_EXPORT", "1");
     RosMessageDecoder::LidarBag data;
     std::map<uint32_t, RosbagConnection> connections;
     try {
         RosbagReader reader(lidarBag);
+        // Without the 360 road the scanner cameras are the only source of
+        // pictures: a scan without them fails now, not after its SLAM.
+        if (!road360) {
+            if (CameraCalibration::loadAll(scanDir).empty()) {
+                log.mark("pas de calibration caméra");
+                return finish(-2);
+            }
+            if (!E57Export::findImageBag(scanDir)) {
+                log.mark("pas de bag IMAGE");
+                return finish(-3);
+            }
+        }
         data = RosMessageDecoder::readLidarBag(reader);
         connections = reader.connections();
     } catch (const std::exception& e) {
@@ -79,7 +93,6 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
              formatInt((long long)data.imu.size()) + " imu");
     advance(0.1);
 
-    const EngineOptionsValues options = EngineOptions::get();
     const OdometrySettings settings = odometrySettings(connections, data.scans, options);
     SlamChoixStore::set("", "");
 
@@ -122,7 +135,7 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
     };
 
     // Without a usable 360 camera the scanner cameras serve.
-    if (options.export360 || envIs("DODUZ_360_EXPORT", "1")) {
+    if (road360) {
         if (auto cam = build(scanDir, data.imu, cloud, trajectory)) {
             log.mark("360 externe posée : " + formatInt((long long)cam->frames.size()) + " frames (corrélation " +
                      formatFixed(cam->corr, 2) + ")");

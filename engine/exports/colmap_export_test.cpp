@@ -442,7 +442,8 @@ TEST(ColmapEntry, ScansimScanThroughTheCInterface) {
         }
     }
 
-    // Failures: an unreadable bag, no calibration, no image bag.
+    // Failures: an unreadable bag, no calibration, no image bag; the last two
+    // are found before the LiDAR bag is read, so no SLAM runs for them.
     struct Failure {
         const char* name;
         std::function<void()> prepare;
@@ -452,13 +453,13 @@ TEST(ColmapEntry, ScansimScanThroughTheCInterface) {
     };
     const Failure failures[] = {
         {"no bag", [] {}, dir.file("scan/LIDAR_none.bag"), -1, 2},
-        {"no calibration", [&] { fs::rename(folder + "/calibration", dir.file("calibration")); }, scan.bagPath, -2, 3},
+        {"no calibration", [&] { fs::rename(folder + "/calibration", dir.file("calibration")); }, scan.bagPath, -2, 2},
         {"no image bag",
          [&] {
              fs::rename(dir.file("calibration"), folder + "/calibration");
              fs::rename(scan.imageBagPath, dir.file("image.bag"));
          },
-         scan.bagPath, -3, 3},
+         scan.bagPath, -3, 2},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
@@ -472,6 +473,8 @@ TEST(ColmapEntry, ScansimScanThroughTheCInterface) {
         ASSERT_EQ(lines.size(), f.logLines);
         EXPECT_EQ(lines[0], "begin bag=" + fs::path(f.bag).filename().string());
         if (f.result == -1) EXPECT_EQ(lines[1].rfind("erreur : ", 0), 0u);
+        if (f.result == -2) EXPECT_EQ(lines[1], "pas de calibration caméra");
+        if (f.result == -3) EXPECT_EQ(lines[1], "pas de bag IMAGE");
         EXPECT_FALSE(fs::exists(out + "/sparse/0/images.txt"));
     }
     setEnvVar("DODUZ_VARU", std::nullopt);
