@@ -79,6 +79,7 @@ struct Talvex::Functions {
   decltype(&::doduz_slice_plane) slicePlane = nullptr;
   decltype(&::doduz_relevel) relevel = nullptr;
   decltype(&::doduz_relevel_from_bag) relevelFromBag = nullptr;
+  decltype(&::doduz_relevel_from_bag_trajectory) relevelFromBagTrajectory = nullptr;
   decltype(&::doduz_plan2d) plan2d = nullptr;
   decltype(&::doduz_plan2d_ref) plan2dRef = nullptr;
   decltype(&::doduz_plan2d_level) plan2dLevel = nullptr;
@@ -235,6 +236,7 @@ Talvex::Talvex(void* library) : m_library(library), m_f(std::make_unique<Functio
   need(l, f.slicePlane, "doduz_slice_plane");
   need(l, f.relevel, "doduz_relevel");
   need(l, f.relevelFromBag, "doduz_relevel_from_bag");
+  Group{l}.bind(f.relevelFromBagTrajectory, "doduz_relevel_from_bag_trajectory");
   need(l, f.plan2d, "doduz_plan2d");
   need(l, f.plan2dRef, "doduz_plan2d_ref");
   need(l, f.plan2dLevel, "doduz_plan2d_level");
@@ -594,8 +596,12 @@ int64_t Talvex::relevel(int64_t handle, double upX, double upY, double upZ)
   return m_f->relevel(handle, float(upX), float(upY), float(upZ));
 }
 
-int64_t Talvex::relevelFromBag(int64_t handle, const QString& lidarBag)
+int64_t Talvex::relevelFromBag(int64_t handle, const QString& lidarBag, const QString& trajectory)
 {
+  // The cloud lies in its trajectory's frame, not in the IMU's: without the
+  // trajectory the measured up is only right for an unturned sensor.
+  if (!trajectory.isEmpty() && m_f->relevelFromBagTrajectory)
+    return m_f->relevelFromBagTrajectory(handle, CStr(lidarBag), CStr(trajectory));
   return m_f->relevelFromBag(handle, CStr(lidarBag));
 }
 

@@ -205,7 +205,8 @@ class Talvex {
   int64_t slice(int64_t handle, double centre, double halfThickness);
   int64_t slicePlane(int64_t handle, double a, double b, double c, double d, double halfThickness);
   int64_t relevel(int64_t handle, double upX, double upY, double upZ);
-  int64_t relevelFromBag(int64_t handle, const QString& lidarBag);
+  // `trajectory`: the cloud's TUM trajectory, whose frame the cloud is in.
+  int64_t relevelFromBag(int64_t handle, const QString& lidarBag, const QString& trajectory = {});
   int64_t saveSplatLight(int64_t handle, const QString& path, int maxPoints);
   // src, dst: x, y, z per point; model 0 yaw only, 1 rigid, 2 similarity.
   // None when fewer than two pairs or the engine's fit fails.

@@ -132,7 +132,9 @@ struct Engine {
       return keep(real.cropPolygon(h, vp, poly, w, ht));
     };
     e.relevel = [real, keep](int64_t h, double x, double y, double z) { return keep(real.relevel(h, x, y, z)); };
-    e.relevelFromBag = [real, keep](int64_t h, const QString& bag) { return keep(real.relevelFromBag(h, bag)); };
+    e.relevelFromBag = [real, keep](int64_t h, const QString& bag, const QString& trajectory) {
+      return keep(real.relevelFromBag(h, bag, trajectory));
+    };
     e.openCloudFile = [real, keep](const QString& path) { return keep(real.openCloudFile(path)); };
     e.transformPolygon = [this, real, keep](int64_t h, const std::vector<double>& vp, const std::vector<double>& poly,
                                             const std::vector<double>& m, double w, double ht) {
@@ -1963,6 +1965,27 @@ TEST_F(ViewerEdits, GravityLevellingFromTheScansBag)
   ASSERT_TRUE(n);
   EXPECT_LT(std::acos(std::clamp((*n)[2], -1.0, 1.0)) * 180 / std::numbers::pi, 0.2);
   s.reset();
+
+  // The same floor where an extraction puts it, in its trajectory's world
+  // frame, the trajectory beside it: level it stays, whatever the pitch.
+  ASSERT_TRUE(QFile::copy(root + "/scan/truth/truth.tum", root + "/scan/world.trajectory.txt"));
+  std::vector<std::array<float, 3>> floor;
+  for (int i = 0; i < 60; ++i)
+    for (int j = 0; j < 60; ++j)
+      floor.push_back({float(tx - 3 + i * 0.1), float(ty - 3 + j * 0.1), 0.0f});
+  const CloudData world = box(floor);
+  auto w = open("scan/world.ply", &world);
+  choose(*w, Tool::level);
+  ASSERT_TRUE(waitFor([&] { return w->tool() == Tool::level; }));
+  const int64_t unlevelled = w->handle();
+  QTest::mouseClick(w->findChild<QPushButton*>("levelAuto"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return w->handle() != unlevelled && !w->busy(); }, 20000)) << snack(w.get()).toStdString();
+  const CloudData still = Talvex::instance().fillCloud(w->handle());
+  std::vector<double> kept(still.positions.begin(), still.positions.end());
+  const auto up = ransacPlaneNormal(kept, still.count, 0.01);
+  ASSERT_TRUE(up);
+  EXPECT_LT(std::acos(std::clamp(std::abs((*up)[2]), 0.0, 1.0)) * 180 / std::numbers::pi, 0.1);
+  w.reset();
   engine.expectAllClosed();
 }
 

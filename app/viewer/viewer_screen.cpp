@@ -107,7 +107,9 @@ ViewerEngine ViewerEngine::talvex()
   e.cropPolygon = [](int64_t h, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
                      double ht) { return Talvex::instance().cropPolygon(h, vp, polygon, w, ht); };
   e.relevel = [](int64_t h, double x, double y, double z) { return Talvex::instance().relevel(h, x, y, z); };
-  e.relevelFromBag = [](int64_t h, const QString& bag) { return Talvex::instance().relevelFromBag(h, bag); };
+  e.relevelFromBag = [](int64_t h, const QString& bag, const QString& trajectory) {
+    return Talvex::instance().relevelFromBag(h, bag, trajectory);
+  };
   e.openCloudFile = [](const QString& path) { return Talvex::instance().openCloudFile(path); };
   e.saveCloud = [](int64_t h, const QString& path, int format) {
     return Talvex::instance().saveCloud(h, path, format);

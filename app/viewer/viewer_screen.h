@@ -79,7 +79,7 @@ struct ViewerEngine {
       cropPolygon;
   // The cloud turned so that `up` becomes +z, or levelled by the IMU of a bag.
   std::function<int64_t(int64_t handle, double upX, double upY, double upZ)> relevel;
-  std::function<int64_t(int64_t handle, const QString& lidarBag)> relevelFromBag;
+  std::function<int64_t(int64_t handle, const QString& lidarBag, const QString& trajectory)> relevelFromBag;
   // Re-registration: the engine's count of the points inside a lasso, and
   // the cloud with those points (or a range of the scan order) moved.
   std::function<int64_t(int64_t handle, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
