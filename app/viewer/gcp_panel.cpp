@@ -220,7 +220,7 @@ void GcpPanel::cloudChanged()
 int GcpPanel::usableFitCount() const
 {
   int n = 0;
-  for (const Gcp& g : m_gcps)
+  for (const Gcp& g : shownGcps())
     n += g.usableForFit() ? 1 : 0;
   return n;
 }
@@ -234,6 +234,10 @@ void GcpPanel::dropFit()
 
 void GcpPanel::refresh()
 {
+  // Any change of the points or the model drops the fit, and with it the
+  // applied one's rows.
+  if (!m_fit)
+    m_applied.reset();
   const bool busy = m_host.busy && m_host.busy();
   for (QWidget* w : m_scannerGroup)
     w->setVisible(m_scannerMarks > 0);
@@ -258,10 +262,12 @@ void GcpPanel::refresh()
   const bool enough = usableFitCount() >= need;
   m_need->setVisible(!enough && !m_gcps.empty());
   m_need->setText(l10n::trf("gcp_need", need));
-  m_compute->setEnabled(enough && !busy);
+  m_compute->setEnabled(enough && !busy && !m_applied);
 
   for (QWidget* w : m_fitGroup)
     w->setVisible(m_fit.has_value() && !m_gcps.empty());
+  // The cloud already carries the fit shown: applying it again would move it twice.
+  m_apply->setVisible(m_fit.has_value() && !m_gcps.empty() && !m_applied);
   m_scaleWarning->setVisible(false);
   if (m_fit) {
     const GcpFitResult& f = *m_fit;
@@ -286,8 +292,9 @@ void GcpPanel::rebuildRows()
 {
   const QSignalBlocker block(m_list);
   m_list->clear();
-  for (size_t i = 0; i < m_gcps.size(); ++i) {
-    const Gcp& g = m_gcps[i];
+  const std::vector<Gcp>& shown = shownGcps();
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const Gcp& g = shown[i];
     auto* row = new QWidget;
     row->setObjectName("gcpRow");
     auto* h = new QHBoxLayout(row);
@@ -469,6 +476,7 @@ void GcpPanel::compute(bool apply)
         return;
       // The marks are picked again on the moved cloud; their residuals
       // belonged to the old positions.
+      self->m_applied = self->m_gcps;
       for (Gcp& g : self->m_gcps) {
         g.cloudPoint.reset();
         g.residual.reset();
@@ -492,7 +500,7 @@ GcpReport GcpPanel::report() const
   r.cloudName = path.mid(path.lastIndexOf('/') + 1);
   r.epsg = m_host.epsg ? m_host.epsg() : std::nullopt;
   r.model = m_model;
-  r.gcps = m_gcps;
+  r.gcps = shownGcps();
   if (m_fit) {
     r.checkCount = m_fit->checkCount;
     r.pitchDeg = m_fit->pitchDeg;

@@ -72,6 +72,8 @@ class GcpPanel : public QWidget {
 
  private:
   int usableFitCount() const;
+  // The rows shown and reported: the applied fit's points while it is shown.
+  const std::vector<Gcp>& shownGcps() const { return m_applied ? *m_applied : m_gcps; }
   void dropFit();
   void setPoleText(const QString& text);
   void rebuildRows();
@@ -83,6 +85,9 @@ class GcpPanel : public QWidget {
   double m_poleHeight = 0;
   bool m_marksFromScanner = false;
   std::optional<GcpFitResult> m_fit;
+  // The points as they were fitted, while the fit shown is the one applied:
+  // the marks themselves are picked again on the moved cloud.
+  std::optional<std::vector<Gcp>> m_applied;
   int m_scannerMarks = 0;
 
   QLabel* m_scannerHint;
