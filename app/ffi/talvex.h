@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -87,6 +88,9 @@ struct GcpFitResult {
   int checkCount = 0;
   std::vector<double> residuals;  // dx, dy, dz per pair, fitted pairs first
   std::optional<int64_t> handle;  // the aligned cloud, when the fit was applied
+  // Applied: where a point of the old cloud lies in the aligned one, as a
+  // row-major 3 x 4 matrix (the cloud's trajectory moves with it).
+  std::array<double, 12> moved{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 };
 
 struct LoadedCloud {

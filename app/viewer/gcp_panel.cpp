@@ -406,8 +406,11 @@ void GcpPanel::loadScannerMarks()
     SnackBar::show(this, l10n::tr("gcp_scanner_none"));
     return;
   }
-  const auto points = gcpsFromScannerMarks(parseControlPointTimes(QString::fromUtf8(marks.readAll())),
-                                           parseTumTrajectory(QString::fromUtf8(trajectory.readAll())), m_poleHeight);
+  std::vector<TumPose> poses = parseTumTrajectory(QString::fromUtf8(trajectory.readAll()));
+  if (m_host.placeTrajectory)
+    poses = m_host.placeTrajectory(std::move(poses));
+  const auto points =
+      gcpsFromScannerMarks(parseControlPointTimes(QString::fromUtf8(marks.readAll())), poses, m_poleHeight);
   if (points.empty()) {
     SnackBar::show(this, l10n::tr("gcp_scanner_none"));
     return;
@@ -469,11 +472,14 @@ void GcpPanel::compute(bool apply)
   if (reloading) {
     const double rms = r->rms;
     const qlonglong count = qlonglong(sent.size());
+    const std::array<double, 12> moved = r->moved;
     idle.active = false;  // cleared once the reload is done
     QPointer<GcpPanel> self(this);
-    m_host.reload(*r->handle, [self, rms, count] {
+    m_host.reload(*r->handle, [self, rms, count, moved] {
       if (!self)
         return;
+      if (self->m_host.cloudMoved)
+        self->m_host.cloudMoved(moved);
       // The marks are picked again on the moved cloud; their residuals
       // belonged to the old positions.
       self->m_applied = self->m_gcps;

@@ -34,6 +34,11 @@ struct GcpPanelHost {
   // stack), then calls `done`.
   std::function<void(int64_t handle, std::function<void()> done)> reload;
   std::function<void()> markEdited;
+  // An applied fit moved the cloud by this row-major 3 x 4 matrix: its
+  // trajectory moves with it.
+  std::function<void(const std::array<double, 12>& moved)> cloudMoved;
+  // The trajectory's positions where the shown cloud lies now.
+  std::function<std::vector<TumPose>(std::vector<TumPose>)> placeTrajectory;
   // A file to read among the extensions, or empty.
   std::function<QString(const QString& title, const QStringList& extensions)> openFile;
   // Where to save, proposing a name with one extension, or empty.

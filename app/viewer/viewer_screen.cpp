@@ -916,6 +916,7 @@ bool ViewerScreen::reload(int64_t handle, bool keepAliveTool, bool moves)
     return false;
   }
   m_undoStack.push_back(m_handle);
+  m_moveStack.push_back(m_trajectoryMove);
   m_owned->earlier.push_back(m_handle);
   if (moves)
     m_movedClouds.insert(handle);
@@ -950,6 +951,10 @@ void ViewerScreen::undoEdit()
     return;
   const int64_t previous = m_undoStack.back();
   m_undoStack.pop_back();
+  if (!m_moveStack.empty()) {
+    m_trajectoryMove = m_moveStack.back();
+    m_moveStack.pop_back();
+  }
   m_busy = true;
   rebuild();
   QTimer::singleShot(0, this, [this, previous] {
@@ -1017,6 +1022,21 @@ GcpPanel* ViewerScreen::gcpPanel()
   host.markEdited = [self] {
     if (self)
       self->setDirty(true);
+  };
+  host.cloudMoved = [self](const std::array<double, 12>& m) {
+    if (!self)
+      return;
+    // After the moves before it.
+    std::array<double, 12> all = m;
+    if (const auto& before = self->m_trajectoryMove)
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+          all[4 * r + c] = m[4 * r] * (*before)[c] + m[4 * r + 1] * (*before)[4 + c] +
+                           m[4 * r + 2] * (*before)[8 + c] + (c == 3 ? m[4 * r + 3] : 0.0);
+    self->m_trajectoryMove = all;
+  };
+  host.placeTrajectory = [self](std::vector<TumPose> poses) {
+    return self ? self->placeTrajectory(std::move(poses)) : poses;
   };
   host.openFile = m_hooks.openFile;
   m_gcpPanel = new GcpPanel(std::move(host), this);
@@ -1286,6 +1306,13 @@ void ViewerScreen::replayChoice()
   dialog->open();
 }
 
+std::vector<TumPose> ViewerScreen::placeTrajectory(std::vector<TumPose> poses) const
+{
+  if (m_trajectoryMove)
+    movePoses(poses, *m_trajectoryMove);
+  return poses;
+}
+
 void ViewerScreen::startReplay()
 {
   if (!m_view || m_left)
@@ -1297,11 +1324,15 @@ void ViewerScreen::startReplay()
   const QString path = *file;
   runWorker(
       this,
-      [path]() -> std::optional<PathReplay> {
+      [path, move = m_trajectoryMove]() -> std::optional<PathReplay> {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
           throw std::runtime_error("trajectory unreadable");
-        return PathReplay::fromText(QString::fromUtf8(f.readAll()));
+        // The cloud moved since its file was written: its walk moves with it.
+        std::vector<TumPose> poses = parseTumTrajectory(QString::fromUtf8(f.readAll()));
+        if (move)
+          movePoses(poses, *move);
+        return PathReplay::fromPoses(std::move(poses));
       },
       [self](WorkerResult<std::optional<PathReplay>> result) {
         // An unreadable file ends the attempt without a word.

@@ -455,6 +455,8 @@ class ViewerScreen : public Screen {
   //
   // The trajectory text of the shown cloud (see trajectoryFileFor).
   std::optional<QString> replayFile() const { return trajectoryFileFor(m_path); }
+  // The trajectory file's positions where the shown cloud lies.
+  std::vector<TumPose> placeTrajectory(std::vector<TumPose> poses) const;
   // Asks whether to play the walk or record it as a video.
   void replayChoice();
   // Reads the trajectory in the background and starts the replay.
@@ -730,6 +732,11 @@ class ViewerScreen : public Screen {
   bool m_videoCancel = false;
   double m_videoProgress = 0;
   std::vector<int64_t> m_undoStack;
+  // Where the shown cloud lies against its trajectory file's frame (an
+  // applied ground-control fit, row-major 3 x 4), with the one of each cloud
+  // on the undo stack.
+  std::optional<std::array<double, 12>> m_trajectoryMove;
+  std::vector<std::optional<std::array<double, 12>>> m_moveStack;
   // Clouds made by edits that moved points.
   std::set<int64_t> m_movedClouds;
   QPointer<QWidget> m_planEditor;
