@@ -28,6 +28,9 @@ namespace quarlis::app {
 
 namespace {
 
+// A surveyed coordinate as a surveyor types it: to the millimetre.
+QString shownCoordinate(double v) { return v == 0 ? QString() : QString::number(v, 'f', 3); }
+
 constexpr double kTolerance = 0.05;
 
 QString decimals(double v, int n)
@@ -87,7 +90,7 @@ GcpEditDialog::GcpEditDialog(QWidget* parent, const Gcp& point) : QDialog(parent
   const double values[3] = {point.targetE, point.targetN, point.targetZ};
   const char* labels[3] = {"E", "N", "Z"};
   for (int k = 0; k < 3; ++k) {
-    m_coords[k] = field(labels[k], values[k] == 0 ? QString() : QString::number(values[k], 'g', 17));
+    m_coords[k] = field(labels[k], shownCoordinate(values[k]));
     m_coords[k]->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
   }
   auto* buttons = new QHBoxLayout;
@@ -285,6 +288,12 @@ void GcpPanel::refresh()
     const bool warn = std::fabs(f.scale - 1) > 5e-5;
     m_scaleWarning->setVisible(warn && !m_gcps.empty());
     m_scaleWarning->setText(l10n::trf("gcp_warn_scale", qlonglong(std::llround((f.scale - 1) * 1e6))));
+  }
+  if (m_host.contentsChanged) {
+    // The new size known now, not on the layout's queued request.
+    layout()->activate();
+    updateGeometry();
+    m_host.contentsChanged();
   }
 }
 
@@ -559,9 +568,11 @@ void GcpPanel::editCoords(int index)
     if (!name.isEmpty())
       g.name = name;
     double* values[3] = {&g.targetE, &g.targetN, &g.targetZ};
+    // A field left as shown keeps the full value behind its millimetres.
     for (int k = 0; k < 3; ++k)
-      if (const auto v = typedNumber(dialog->field(k)->text()))
-        *values[k] = *v;
+      if (dialog->field(k)->text() != shownCoordinate(*values[k]))
+        if (const auto v = typedNumber(dialog->field(k)->text()))
+          *values[k] = *v;
     g.residual.reset();
     m_fit.reset();
     refresh();

@@ -34,6 +34,8 @@ struct GcpPanelHost {
   // stack), then calls `done`.
   std::function<void(int64_t handle, std::function<void()> done)> reload;
   std::function<void()> markEdited;
+  // The panel's rows or sections changed: the frame around it takes its new size.
+  std::function<void()> contentsChanged;
   // An applied fit moved the cloud by this row-major 3 x 4 matrix: its
   // trajectory moves with it.
   std::function<void(const std::array<double, 12>& moved)> cloudMoved;

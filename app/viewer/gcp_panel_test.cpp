@@ -347,6 +347,27 @@ TEST_F(GcpPanelTest, ScannerMarksWithAPole)
   }
   EXPECT_DOUBLE_EQ(panel.gcps()[0].targetE, 652000.5);
   EXPECT_EQ(panel.gcps()[1].name, "Borne 2");
+  // Opened again, the dialog shows the millimetres typed, never a binary
+  // approximation's seventeen digits; a field left alone keeps its value.
+  {
+    panel.editCoords(1);
+    GcpEditDialog* d = panel.editDialog();
+    ASSERT_TRUE(d);
+    d->field(0)->setText("651000.2");
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    panel.editCoords(1);
+    d = panel.editDialog();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->field(0)->text(), "651000.200");
+    EXPECT_EQ(d->field(1)->text(), "6860002.000");
+    EXPECT_EQ(d->field(2)->text(), "35.000");
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(panel.gcps()[1].targetE, 651000.2);
+    panel.editCoords(1);
+    d = panel.editDialog();
+    d->field(0)->setText("652004.5");
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+  }
   click(panel, "gcpCompute");
   ASSERT_TRUE(panel.fit());
   QApplication::processEvents();

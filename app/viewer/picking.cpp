@@ -330,6 +330,32 @@ std::optional<Vec3> snapRadius(const PickScene& scene, QPointF position, int ste
   return choose(scene, c);
 }
 
+std::optional<Vec3> pointUnderCursor(const PickScene& scene, QPointF position, double radius)
+{
+  if (!searchable(scene))
+    return std::nullopt;
+  const auto m = scene.viewProjection();
+  int64_t best = -1;
+  double bestD2 = radius * radius, bestDepth = 0;
+  for (int64_t i = 0; i < scene.data->count; ++i) {
+    if (!scene.shown(i))
+      continue;
+    const auto p = projectPoint(m, scene.point(i), scene.size);
+    if (!p)
+      continue;
+    const double dx = p->screen.x() - position.x(), dy = p->screen.y() - position.y();
+    const double d2 = dx * dx + dy * dy;
+    if (d2 < bestD2 || (d2 == bestD2 && best >= 0 && p->depth < bestDepth)) {
+      best = i;
+      bestD2 = d2;
+      bestDepth = p->depth;
+    }
+  }
+  if (best < 0)
+    return std::nullopt;
+  return scene.point(best);
+}
+
 SnapCollect snapCollect(const PickScene& scene, QPointF position, int axis)
 {
   SnapCollect out;

@@ -553,7 +553,10 @@ void ViewerScreen::onScreen(QPointF position)
     return;
   }
   if (m_tool == Tool::level) {
-    if (const auto p = snap(position))
+    // Seen from above, the front-most surface near a click on the floor is
+    // a wall's top: the plan takes the point under the cursor.
+    const bool plan = m_houseMode && *m_houseMode == QLatin1String("top");
+    if (const auto p = plan ? pointUnderCursor(pickScene(), position, 30) : snap(position))
       addLevelPoint(*p);
     return;
   }
@@ -1022,6 +1025,10 @@ GcpPanel* ViewerScreen::gcpPanel()
   host.markEdited = [self] {
     if (self)
       self->setDirty(true);
+  };
+  host.contentsChanged = [self] {
+    if (self && !self->m_left && self->m_layout)
+      self->m_layout->place();
   };
   host.cloudMoved = [self](const std::array<double, 12>& m) {
     if (!self)
