@@ -43,20 +43,28 @@ bool waitFor(const std::function<bool()>& done, int ms)
   return done();
 }
 
+// A tour of one panorama in `dir`/Visite virtuelle, its page written.
+QString writeTour(const QString& dir)
+{
+  const QString tour = dir + "/Visite virtuelle";
+  QDir().mkpath(tour);
+  QImage pano(512, 256, QImage::Format_RGB32);
+  pano.fill(QColor(90, 140, 200));
+  pano.save(tour + "/eq00000.jpg", "JPEG");
+  QFile nodes(tour + "/nodes.json");
+  if (nodes.open(QIODevice::WriteOnly))
+    nodes.write(R"({"nodes":[{"img":"eq00000.jpg","p":[0,0,1.6],"q":[0.5,-0.5,0.5,-0.5]}]})");
+  nodes.close();
+  Visite360Page::ecrire(tour);
+  return tour;
+}
+
 TEST(TourView, ShowsTheServedTour)
 {
   Loc::instance().setLang("en");
   QTemporaryDir dir;
-  const QString tour = dir.path() + "/Visite virtuelle";
-  QDir().mkpath(tour);
-  QImage pano(512, 256, QImage::Format_RGB32);
-  pano.fill(QColor(90, 140, 200));
-  ASSERT_TRUE(pano.save(tour + "/eq00000.jpg", "JPEG"));
-  QFile nodes(tour + "/nodes.json");
-  ASSERT_TRUE(nodes.open(QIODevice::WriteOnly));
-  nodes.write(R"({"nodes":[{"img":"eq00000.jpg","p":[0,0,1.6],"q":[0.5,-0.5,0.5,-0.5]}]})");
-  nodes.close();
-  Visite360Page::ecrire(tour);
+  const QString tour = writeTour(dir.path());
+  ASSERT_TRUE(QFile::exists(tour + "/eq00000.jpg"));
 
   QStringList served;
   Visite360::journal() = [&](const QString& path, int status) {
@@ -118,16 +126,7 @@ TEST(TourView, ABrowserThatDoesNotStartIsToldWithTheAddress)
 {
   Loc::instance().setLang("en");
   QTemporaryDir dir;
-  const QString tour = dir.path() + "/Visite virtuelle";
-  QDir().mkpath(tour);
-  QImage pano(256, 128, QImage::Format_RGB32);
-  pano.fill(QColor(90, 140, 200));
-  ASSERT_TRUE(pano.save(tour + "/eq00000.jpg", "JPEG"));
-  QFile nodes(tour + "/nodes.json");
-  ASSERT_TRUE(nodes.open(QIODevice::WriteOnly));
-  nodes.write(R"({"nodes":[{"img":"eq00000.jpg","p":[0,0,1.6],"q":[0.5,-0.5,0.5,-0.5]}]})");
-  nodes.close();
-  Visite360Page::ecrire(tour);
+  const QString tour = writeTour(dir.path());
   const QByteArray path = qgetenv("PATH");
   for (const int status : {3, 0}) {
     SCOPED_TRACE(status);

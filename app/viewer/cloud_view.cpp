@@ -341,28 +341,23 @@ std::optional<QImage> CloudView::renderOffscreen(const std::shared_ptr<GpuPhoto>
     return std::nullopt;
   QImage image(1920, 1080, QImage::Format_RGB32);
   image.fill(clear);
-  CloudPainter::Options o;
-  o.native = m_activeProjector;
-  o.showMain = true;
-  o.panels = m_config.panels;
-  o.splatCull = m_config.splatCull;
-  o.threads = m_config.drawThreads;
-  CloudPainter painter(mask, camera, data, m_config.colorMode, std::max(m_config.pointScale, 0.8), m_config.xrayGain,
-                       m_config.surfaces, o);
-  painter.paint(image);
+  paintCpu(image, false);
   return image;
 }
 
 // --- painting --------------------------------------------------------------------
 
-void CloudView::paintCpu(QImage& image)
+void CloudView::paintCpu(QImage& image, bool shown)
 {
   auto [data, mask] = composition();
   CloudPainter::Options o;
   o.native = m_activeProjector;
-  o.stride = m_interacting ? m_stride : 1;
-  o.budget = m_interacting ? m_config.interactiveBudget : 0;
-  o.onPainted = [this](int ms, int64_t drawn) { onPainted(m_paintTime ? m_paintTime(ms) : ms, drawn); };
+  // An offscreen frame is drawn whole and reports nothing to the view.
+  const bool interacting = shown && m_interacting;
+  o.stride = interacting ? m_stride : 1;
+  o.budget = interacting ? m_config.interactiveBudget : 0;
+  if (shown)
+    o.onPainted = [this](int ms, int64_t drawn) { onPainted(m_paintTime ? m_paintTime(ms) : ms, drawn); };
   o.showMain = data && data->count > 0;
   o.panels = m_config.panels;
   o.splatCull = m_config.splatCull;
