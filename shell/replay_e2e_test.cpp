@@ -145,8 +145,9 @@ QString photoProject(const QString& root, double* t0, QString* error)
 // The unattended recording of the walk with its three cameras: the program
 // writes 30 frames to the project folder's video, with "moov" before "mdat",
 // each camera's photo in force at the walk's start in its inset of frame 0,
-// and ends with status 0 and the file's path; forced to the processor it
-// has no offscreen frame and ends with status 1.
+// and ends with status 0 and the file's path, whether the view draws on the
+// GPU or is forced to the processor (the video's frames then come from the
+// CPU painter, or from the GPU road offscreen).
 TEST(ReplayEndToEnd, StartUpSwitchRecordsTheVideo)
 {
   QTemporaryDir dir;
@@ -176,13 +177,13 @@ TEST(ReplayEndToEnd, StartUpSwitchRecordsTheVideo)
     if (!ended)
       child.kill();
     ASSERT_TRUE(ended) << err.toStdString();
-    EXPECT_EQ(child.exitCode(), cpu ? 1 : 0) << err.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("[replayvideo] 30 trames, ms/trame : rendu "))) << err.toStdString();
-    if (cpu) {
-      EXPECT_TRUE(err.contains(QStringLiteral("[replayvideo] ERREUR GPU Metal indisponible"))) << err.toStdString();
-      continue;
-    }
-    const auto ok = QRegularExpression(QStringLiteral("\\[replayvideo\\] OK (.+_parcours\\.mp4)")).match(err);
+    EXPECT_FALSE(err.contains(QStringLiteral("GPU Metal indisponible"))) << err.toStdString();
+    // The second recording of the project takes the next free name.
+    const auto ok = QRegularExpression(cpu ? QStringLiteral("\\[replayvideo\\] OK (.+_parcours-2\\.mp4)")
+                                           : QStringLiteral("\\[replayvideo\\] OK (.+_parcours\\.mp4)"))
+                        .match(err);
     ASSERT_TRUE(ok.hasMatch()) << err.toStdString();
     const QString video = ok.captured(1);
     EXPECT_EQ(QFileInfo(video).absolutePath(), QFileInfo(dir.path()).absoluteFilePath());

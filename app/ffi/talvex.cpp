@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
@@ -79,6 +80,7 @@ struct Talvex::Functions {
   decltype(&::doduz_slice_plane) slicePlane = nullptr;
   decltype(&::doduz_relevel) relevel = nullptr;
   decltype(&::doduz_relevel_from_bag) relevelFromBag = nullptr;
+  decltype(&::doduz_relevel_from_bag_trajectory) relevelFromBagTrajectory = nullptr;
   decltype(&::doduz_plan2d) plan2d = nullptr;
   decltype(&::doduz_plan2d_ref) plan2dRef = nullptr;
   decltype(&::doduz_plan2d_level) plan2dLevel = nullptr;
@@ -235,6 +237,7 @@ Talvex::Talvex(void* library) : m_library(library), m_f(std::make_unique<Functio
   need(l, f.slicePlane, "doduz_slice_plane");
   need(l, f.relevel, "doduz_relevel");
   need(l, f.relevelFromBag, "doduz_relevel_from_bag");
+  Group{l}.bind(f.relevelFromBagTrajectory, "doduz_relevel_from_bag_trajectory");
   need(l, f.plan2d, "doduz_plan2d");
   need(l, f.plan2dRef, "doduz_plan2d_ref");
   need(l, f.plan2dLevel, "doduz_plan2d_level");
@@ -594,8 +597,12 @@ int64_t Talvex::relevel(int64_t handle, double upX, double upY, double upZ)
   return m_f->relevel(handle, float(upX), float(upY), float(upZ));
 }
 
-int64_t Talvex::relevelFromBag(int64_t handle, const QString& lidarBag)
+int64_t Talvex::relevelFromBag(int64_t handle, const QString& lidarBag, const QString& trajectory)
 {
+  // The cloud lies in its trajectory's frame, not in the IMU's: without the
+  // trajectory the measured up is only right for an unturned sensor.
+  if (!trajectory.isEmpty() && m_f->relevelFromBagTrajectory)
+    return m_f->relevelFromBagTrajectory(handle, CStr(lidarBag), CStr(trajectory));
   return m_f->relevelFromBag(handle, CStr(lidarBag));
 }
 
@@ -627,8 +634,31 @@ std::optional<GcpFitResult> Talvex::gcpAlign(int64_t handle, const std::vector<d
   fit.checkRms = out[8];
   fit.checkCount = int(std::lround(out[9]));
   fit.residuals.assign(out.begin() + 10, out.end());
-  if (apply)
+  if (apply) {
     fit.handle = r;
+    // The engine's rotation is yaw about z, then pitch about y, then roll
+    // about x; its translation is what takes the fit points, less their
+    // residuals, onto their targets; the aligned cloud lies less the origin.
+    const double kDeg = std::numbers::pi / 180;
+    const double cy = std::cos(fit.yawDeg * kDeg), sy = std::sin(fit.yawDeg * kDeg);
+    const double cp = std::cos(fit.pitchDeg * kDeg), sp = std::sin(fit.pitchDeg * kDeg);
+    const double cr = std::cos(fit.rollDeg * kDeg), sr = std::sin(fit.rollDeg * kDeg);
+    const double R[9] = {cy * cp, cy * sp * sr - sy * cr, cy * sp * cr + sy * sr,
+                         sy * cp, sy * sp * sr + cy * cr, sy * sp * cr - cy * sr,
+                         -sp,     cp * sr,                cp * cr};
+    double t[3] = {0, 0, 0};
+    for (int i = 0; i < nFit; ++i)
+      for (int row = 0; row < 3; ++row) {
+        const double* p = &s[3 * size_t(i)];
+        const double turned = fit.scale * (R[3 * row] * p[0] + R[3 * row + 1] * p[1] + R[3 * row + 2] * p[2]);
+        t[row] += (d[3 * size_t(i) + row] - out[10 + 3 * size_t(i) + row] - turned) / nFit;
+      }
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col)
+        fit.moved[4 * row + col] = fit.scale * R[3 * row + col];
+      fit.moved[4 * row + 3] = t[row] - out[5 + row];
+    }
+  }
   return fit;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -87,6 +88,9 @@ struct GcpFitResult {
   int checkCount = 0;
   std::vector<double> residuals;  // dx, dy, dz per pair, fitted pairs first
   std::optional<int64_t> handle;  // the aligned cloud, when the fit was applied
+  // Applied: where a point of the old cloud lies in the aligned one, as a
+  // row-major 3 x 4 matrix (the cloud's trajectory moves with it).
+  std::array<double, 12> moved{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 };
 
 struct LoadedCloud {
@@ -205,7 +209,8 @@ class Talvex {
   int64_t slice(int64_t handle, double centre, double halfThickness);
   int64_t slicePlane(int64_t handle, double a, double b, double c, double d, double halfThickness);
   int64_t relevel(int64_t handle, double upX, double upY, double upZ);
-  int64_t relevelFromBag(int64_t handle, const QString& lidarBag);
+  // `trajectory`: the cloud's TUM trajectory, whose frame the cloud is in.
+  int64_t relevelFromBag(int64_t handle, const QString& lidarBag, const QString& trajectory = {});
   int64_t saveSplatLight(int64_t handle, const QString& path, int maxPoints);
   // src, dst: x, y, z per point; model 0 yaw only, 1 rigid, 2 similarity.
   // None when fewer than two pairs or the engine's fit fails.

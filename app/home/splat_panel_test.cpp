@@ -347,6 +347,14 @@ TEST_F(SplatTest, DatasetExtractionThroughTheEngine)
     const QString tile = c.w("cloudSplatTile")->property("dataset").toString();
     EXPECT_EQ(tile, c.model.colmapDir.value_or(QString()));
     if (k.dataset) {
+      // The dataset run's own wording, word for word: images posed and
+      // their mode, no points exported and no georeferencing.
+      EXPECT_EQ(c.model.status.section('\n', 0, 0),
+                l10n::trf("msg_done_dataset", l10n::trf("am_images_posed", 12, l10n::tr("am_persp_mode"))));
+      EXPECT_EQ(c.model.status.section('\n', 0, 0),
+                QStringLiteral("Done: COLMAP dataset, 12 posed images · perspective (Polycam/3DGS) (filed under “Gaussian”)"))
+          << "in English";
+      EXPECT_FALSE(c.model.status.contains(l10n::trf("msg_done_geo", QString()).left(8)));
       EXPECT_TRUE(tile.endsWith("LIDAR_scan_colmap")) << tile.toStdString();
       EXPECT_EQ(c.w("cloudSplatTile")->findChild<QLabel*>("cloudStatus")->text(), l10n::tr("gs_ready_dataset"));
       // Once it holds the text model that the real engine writes, the local

@@ -185,6 +185,37 @@ TEST_F(AfterRun, StationSummaryFromTheNewestReport)
   EXPECT_EQ(AppModel::resumeStations(root.path()), resume(3));
 }
 
+// The done card's colour line of a station-mode run: the stations' own
+// shares, word for word, never "impossible" when they are coloured.
+TEST_F(AfterRun, StationColourLineFromTheReport)
+{
+  struct Case {
+    const char* what;
+    QByteArray json;
+    std::optional<QString> line;
+  };
+  const Case cases[] = {
+      {"two stations coloured",
+       R"({"stations": [{"id": 1}, {"id": 2}], "color": [{"station": 1, "frames": 24, "points": 250000, "colored": 90000},
+          {"station": 2, "frames": 22, "points": 200000, "colored": 86000}]})",
+       QStringLiteral("36 % · 43 % colorized by station (46 images)")},
+      {"one station left grey", R"({"color": [{"station": 1, "frames": 0, "points": 1000, "colored": 0},
+          {"station": 2, "frames": 5, "points": 1000, "colored": 500}]})",
+       QStringLiteral("0 % · 50 % colorized by station (5 images)")},
+      {"nothing coloured", R"({"color": [{"station": 1, "frames": 3, "points": 1000, "colored": 0}]})", std::nullopt},
+      {"no colour list", R"({"stations": [{"id": 1}]})", std::nullopt},
+      {"not JSON", "{color", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir root;
+    write(root.path() + "/Point clouds/LIDAR_x_stations.json", c.json);
+    EXPECT_EQ(AppModel::stationColourLine(root.path()), c.line);
+  }
+  QTemporaryDir none;
+  EXPECT_EQ(AppModel::stationColourLine(none.path()), std::nullopt);
+}
+
 TEST_F(AfterRun, DurationFormats)
 {
   struct Case {

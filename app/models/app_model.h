@@ -206,6 +206,10 @@ class AppModel : public QObject {
   // "\n\nStation mode: …" from the newest *_stations.json of
   // <root>/Point clouds, or empty.
   static QString resumeStations(const QString& root);
+  // The colour line of a station-mode extraction from the same report: the
+  // share of points coloured at each station and the pictures used; none
+  // without a report or a station coloured.
+  static std::optional<QString> stationColourLine(const QString& root);
   // The maker's address that ends the Hawk colour notice (preference
   // `contactAddress`).
   static QString contactAddress();

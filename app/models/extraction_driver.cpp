@@ -238,8 +238,11 @@ QFuture<void> AppModel::startExtraction(const Source& source, const std::optiona
                            colmapDir = tidied.lastDatasetDir;
                        }
                        const QString notices = Talvex::instance().notice();
-                       QString text = l10n::trf("msg_done_points", groupedDigits(r.points));
-                       if (r.geo)
+                       // A dataset run posed images and georeferenced nothing: its own wording.
+                       const bool dataset = exportColmap && bag;
+                       QString text = dataset ? l10n::trf("msg_done_dataset", r.geo.value_or(QString()))
+                                              : l10n::trf("msg_done_points", groupedDigits(r.points));
+                       if (r.geo && !dataset)
                          text += '\n' + l10n::trf("msg_done_geo", *r.geo);
                        if (r.info)
                          text += '\n' + l10n::trf("msg_done_color", *r.info);

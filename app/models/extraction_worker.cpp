@@ -3,6 +3,7 @@
 #include "app/core/loc.h"
 #include "app/ffi/talvex.h"
 #include "app/gnss/ppk.h"
+#include "app/models/app_model.h"
 #include "app/tours/photos360.h"
 
 #include <QDir>
@@ -345,6 +346,8 @@ Extracted isoExtract(const QVariantMap& o)
                        qint64(c->framesUsed));
         else
           lines << trf("msg_color_zero", qint64(c->framesUsed));
+      } else if (auto stations = AppModel::stationColourLine(scanFolder)) {
+        lines << *stations;  // the stations coloured themselves
       } else {
         lines << tr("msg_color_impossible");
       }

@@ -83,6 +83,31 @@ QString newestReport(const QString& dir)
 
 }  // namespace
 
+std::optional<QString> AppModel::stationColourLine(const QString& root)
+{
+  const QString report = newestReport(root + QStringLiteral("/Point clouds"));
+  QFile f(report);
+  if (report.isEmpty() || !f.open(QIODevice::ReadOnly))
+    return std::nullopt;
+  const QJsonDocument doc = QJsonDocument::fromJson(f.readAll());
+  const QJsonArray colour = doc.object().value(QStringLiteral("color")).toArray();
+  QStringList shares;
+  qint64 frames = 0, coloured = 0;
+  for (const QJsonValue& v : colour) {
+    const QJsonObject c = v.toObject();
+    const double points = c.value(QStringLiteral("points")).toDouble();
+    const double done = c.value(QStringLiteral("colored")).toDouble();
+    if (!(points > 0) || !std::isfinite(done))
+      continue;
+    shares << QString::number(std::lround(100 * done / points)) + QStringLiteral(" %");
+    frames += qint64(c.value(QStringLiteral("frames")).toDouble());
+    coloured += qint64(done);
+  }
+  if (shares.isEmpty() || coloured <= 0)
+    return std::nullopt;
+  return l10n::trf("msg_color_stations", shares.join(QStringLiteral(" · ")), frames);
+}
+
 QString AppModel::resumeStations(const QString& root)
 {
   try {

@@ -451,6 +451,24 @@ if (only('viewPlain')) await helpers.section(out, 'viewPlain', async (o) => {
   o.errors = page.errors.slice();
 });
 
+if (only('noWebgl')) await helpers.section(out, 'noWebgl', async (o) => {
+  // A browser without WebGL: every context of that kind refused.
+  const bare = await helpers.newPage(800, 600);
+  await bare.evaluateOnNewDocument(() => {
+    const get = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+      return /webgl/.test(String(kind)) ? null : get.call(this, kind, ...rest);
+    };
+  });
+  await bare.goto(cfg.view.plain);
+  await helpers.until(bare, () => getComputedStyle(document.getElementById('erreurs')).display !== 'none', null, 20000);
+  o.view = await bare.$eval('#erreurs', (e) => e.textContent);
+  await bare.goto(cfg.walk.closed);
+  await helpers.until(bare, () => getComputedStyle(document.getElementById('err')).display !== 'none', null, 20000);
+  o.walk = await bare.$eval('#err', (e) => e.textContent);
+  await bare.close();
+});
+
 return out;
 )JS";
 
@@ -787,6 +805,14 @@ TEST_F(SplatPages, ViewPageWithoutScaleOrPath)
                                    l10n::tr(QStringLiteral("v3d_m_uncalibrated")));
   expectOnlyOwnServer(o["requests"], servers[7]->server->port());
   EXPECT_TRUE(o["errors"].toArray().isEmpty());
+}
+
+// Without WebGL both pages say so instead of staying empty.
+TEST_F(SplatPages, PagesSayWhenWebGLIsMissing)
+{
+  const QJsonObject o = part("noWebgl");
+  EXPECT_TRUE(o["view"].toString().startsWith(l10n::tr(QStringLiteral("v3d_no_webgl")))) << o["view"].toString().toStdString();
+  EXPECT_EQ(o["walk"].toString(), l10n::tr(QStringLiteral("v3d_no_webgl")));
 }
 
 TEST_F(SplatPages, EditorShimBootsCropsAndSaves)

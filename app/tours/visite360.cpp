@@ -4,9 +4,9 @@
 #include "app/core/loc.h"
 #include "app/core/project_layout.h"
 #include "app/tours/visite360_page.h"
+#include "platform/reveal.h"
 
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -179,11 +179,13 @@ QString Visite360::adresse(const QString& folder)
   return servir(folder) + QStringLiteral("&lang=") + Loc::instance().lang();
 }
 
-QString Visite360::ouvrir(const QString& folder)
+QString Visite360::ouvrir(const QString& folder, std::function<void(const QString& address)> notOpened)
 {
   const QString address = adresse(folder);
-  if (!QDesktopServices::openUrl(QUrl(address)))
-    throw std::runtime_error("navigateur introuvable");
+  platform::openInBrowser(address, [address, notOpened = std::move(notOpened)](bool opened) {
+    if (!opened && notOpened)
+      notOpened(address);
+  });
   return address;
 }
 

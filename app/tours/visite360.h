@@ -39,8 +39,9 @@ class Visite360 {
   // servir's address with the interface language added as `lang`.
   static QString adresse(const QString& folder);
   // Opens adresse(folder) in the user's browser and gives it; raises when
-  // serving or the desktop's opener fails.
-  static QString ouvrir(const QString& folder);
+  // serving fails. `notOpened` gets the address, on the event loop, when no
+  // browser started.
+  static QString ouvrir(const QString& folder, std::function<void(const QString& address)> notOpened = {});
 
   // Publishing: the tour's own files (directly in the folder, with a web
   // extension) stored at the top of "visite.zip" in a new private folder

@@ -23,8 +23,16 @@
 namespace quarlis::app {
 
 Visite360View::Visite360View(QString dossier, std::optional<QString> titre, QWidget* parent)
-    : QWidget(parent), serve(&Visite360::adresse), openInBrowser(&Visite360::ouvrir), m_dossier(std::move(dossier))
+    : QWidget(parent), serve(&Visite360::adresse), m_dossier(std::move(dossier))
 {
+  // A browser that does not start says so, with the address to copy.
+  openInBrowser = [this](const QString& folder) {
+    QPointer<Visite360View> self(this);
+    return Visite360::ouvrir(folder, [self](const QString& address) {
+      if (self)
+        SnackBar::show(self, l10n::trf(QStringLiteral("v360_browser_failed"), address), 12000);
+    });
+  };
   setObjectName(QStringLiteral("visite360View"));
   setAutoFillBackground(true);
   QPalette black = palette();

@@ -7,7 +7,9 @@
 #include "app/core/loc.h"
 #include "app/tours/visite360.h"
 #include "app/tours/visite360_page.h"
+#include "app/widgets/messages.h"
 
+#include "testing/peers.h"
 #include "testing/qt/widget_test.h"
 
 #include <QApplication>
@@ -41,20 +43,28 @@ bool waitFor(const std::function<bool()>& done, int ms)
   return done();
 }
 
+// A tour of one panorama in `dir`/Visite virtuelle, its page written.
+QString writeTour(const QString& dir)
+{
+  const QString tour = dir + "/Visite virtuelle";
+  QDir().mkpath(tour);
+  QImage pano(512, 256, QImage::Format_RGB32);
+  pano.fill(QColor(90, 140, 200));
+  pano.save(tour + "/eq00000.jpg", "JPEG");
+  QFile nodes(tour + "/nodes.json");
+  if (nodes.open(QIODevice::WriteOnly))
+    nodes.write(R"({"nodes":[{"img":"eq00000.jpg","p":[0,0,1.6],"q":[0.5,-0.5,0.5,-0.5]}]})");
+  nodes.close();
+  Visite360Page::ecrire(tour);
+  return tour;
+}
+
 TEST(TourView, ShowsTheServedTour)
 {
   Loc::instance().setLang("en");
   QTemporaryDir dir;
-  const QString tour = dir.path() + "/Visite virtuelle";
-  QDir().mkpath(tour);
-  QImage pano(512, 256, QImage::Format_RGB32);
-  pano.fill(QColor(90, 140, 200));
-  ASSERT_TRUE(pano.save(tour + "/eq00000.jpg", "JPEG"));
-  QFile nodes(tour + "/nodes.json");
-  ASSERT_TRUE(nodes.open(QIODevice::WriteOnly));
-  nodes.write(R"({"nodes":[{"img":"eq00000.jpg","p":[0,0,1.6],"q":[0.5,-0.5,0.5,-0.5]}]})");
-  nodes.close();
-  Visite360Page::ecrire(tour);
+  const QString tour = writeTour(dir.path());
+  ASSERT_TRUE(QFile::exists(tour + "/eq00000.jpg"));
 
   QStringList served;
   Visite360::journal() = [&](const QString& path, int status) {
@@ -107,6 +117,49 @@ TEST(TourView, ShowsTheServedTour)
   EXPECT_EQ(failing->webView(), nullptr);
   quarlis::testing::saveScreenshot(failing, "visite360_view_failed");
   failing->close();
+  Visite360::arreter();
+}
+
+// A system browser that does not start is said so, with the address; one
+// that starts leaves no message.
+TEST(TourView, ABrowserThatDoesNotStartIsToldWithTheAddress)
+{
+  Loc::instance().setLang("en");
+  QTemporaryDir dir;
+  const QString tour = writeTour(dir.path());
+  const QByteArray path = qgetenv("PATH");
+  for (const int status : {3, 0}) {
+    SCOPED_TRACE(status);
+    // An opener on PATH that answers as xdg-open does without a browser (3)
+    // or with one (0), writing down what it was asked to open.
+    const QString bin = dir.path() + QStringLiteral("/bin%1").arg(status);
+    QDir().mkpath(bin);
+    QFile opener(bin + "/xdg-open");
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1/asked'\nexit %2\n").arg(bin).arg(status).toUtf8());
+    opener.close();
+    opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", bin.toUtf8() + ":" + path);
+    auto* view = new Visite360View(tour, std::nullopt);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    view->show();
+    auto* open = view->findChild<QToolButton*>("openBrowser");
+    ASSERT_TRUE(waitFor([&] { return open->isVisible(); }, 20000));
+    QTest::mouseClick(open, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(bin + "/asked"); }, 10000));
+    QTest::qWait(300);
+    const QString asked = QString::fromStdString(quarlis::testing::readFile((bin + "/asked").toStdString()));
+    EXPECT_TRUE(asked.startsWith(view->url())) << asked.toStdString();
+    quarlis::app::SnackBar* bar = quarlis::app::SnackBar::current(view);
+    if (status == 0) {
+      EXPECT_TRUE(!bar || !bar->text().startsWith("The system browser")) << bar->text().toStdString();
+    } else {
+      ASSERT_TRUE(bar);
+      EXPECT_EQ(bar->text(), "The system browser did not start. Tour address: " + asked);
+    }
+    view->close();
+  }
+  qputenv("PATH", path);
   Visite360::arreter();
 }
 

@@ -325,26 +325,39 @@ NativeProjector* CloudView::ensureProjector(const std::shared_ptr<const CloudDat
 
 std::optional<QImage> CloudView::renderOffscreen(const std::shared_ptr<GpuPhoto>& photo)
 {
-  if (!m_config.useGpu || forceCpu() || m_renderer->failed())
-    return std::nullopt;
   auto [data, mask] = composition();
-  GpuFrameInputs in{data,         mask, &camera, m_config.colorMode, m_config.xrayGain, m_config.pointScale, 2.0,
-                    m_config.edl, m_config.surfaces, photo};
   const QRgb clear = m_config.colorMode == ColorMode::xray ? 0xFF000000u : 0xFF0E1116u;
-  return m_renderer->render(in, camera.viewProjection(16.0 / 9.0).values, 3840, 2160, clear,
-                            m_config.pointScale * 1.5 * 2);
+  // The GPU road renders the frames offscreen whichever road the shown view
+  // draws on.
+  if (!forceCpu() && !m_renderer->failed()) {
+    GpuFrameInputs in{data,         mask, &camera, m_config.colorMode, m_config.xrayGain, m_config.pointScale, 2.0,
+                      m_config.edl, m_config.surfaces, photo};
+    if (std::optional<QImage> frame = m_renderer->render(in, camera.viewProjection(16.0 / 9.0).values, 3840, 2160,
+                                                         clear, m_config.pointScale * 1.5 * 2))
+      return frame;
+  }
+  // Without it the CPU painter draws them, at the video's own 1080p.
+  if (!data || data->count <= 0)
+    return std::nullopt;
+  QImage image(1920, 1080, QImage::Format_RGB32);
+  image.fill(clear);
+  paintCpu(image, false);
+  return image;
 }
 
 // --- painting --------------------------------------------------------------------
 
-void CloudView::paintCpu(QImage& image)
+void CloudView::paintCpu(QImage& image, bool shown)
 {
   auto [data, mask] = composition();
   CloudPainter::Options o;
   o.native = m_activeProjector;
-  o.stride = m_interacting ? m_stride : 1;
-  o.budget = m_interacting ? m_config.interactiveBudget : 0;
-  o.onPainted = [this](int ms, int64_t drawn) { onPainted(m_paintTime ? m_paintTime(ms) : ms, drawn); };
+  // An offscreen frame is drawn whole and reports nothing to the view.
+  const bool interacting = shown && m_interacting;
+  o.stride = interacting ? m_stride : 1;
+  o.budget = interacting ? m_config.interactiveBudget : 0;
+  if (shown)
+    o.onPainted = [this](int ms, int64_t drawn) { onPainted(m_paintTime ? m_paintTime(ms) : ms, drawn); };
   o.showMain = data && data->count > 0;
   o.panels = m_config.panels;
   o.splatCull = m_config.splatCull;

@@ -142,7 +142,9 @@ class CloudView : public QWidget {
  private:
   void rebuild();
   bool gpuRoad() const;
-  void paintCpu(QImage& image);
+  // `shown`: the view's own frame (interaction's stride, paint reports);
+  // else an offscreen one.
+  void paintCpu(QImage& image, bool shown = true);
   void benchRecord(int ms, int64_t drawn);
   void afterFrame(std::function<void()> action);
 

@@ -415,8 +415,13 @@ TEST(CloudView, ControllerAndGpuRoad)
     f.controller.preset("top");
     EXPECT_GT(f.view->camera.pitch, 1.5);
     saveScreenshot(f.view.get(), "cloud_view_cpu_top");
-    // The replay frame needs the GPU road.
-    EXPECT_FALSE(f.view->renderOffscreen(nullptr));
+    // The replay frame comes from the GPU road offscreen even while the view
+    // draws on the CPU.
+    {
+      const auto offscreen = f.view->renderOffscreen(nullptr);
+      ASSERT_TRUE(offscreen);
+      EXPECT_EQ(offscreen->size(), QSize(3840, 2160));
+    }
 
     // The GPU road draws every frame itself; the replay frame is 3840 x 2160
     // whatever the view's size.
@@ -447,7 +452,16 @@ TEST(CloudView, ControllerAndGpuRoad)
     QTest::qWait(20);
     EXPECT_EQ(f.rec.gpuFailures, 1);
     EXPECT_FALSE(f.view->renderer().statusText().isEmpty());
-    EXPECT_FALSE(f.view->renderOffscreen(nullptr));
+    // The replay frame then comes from the CPU painter, at the video's size,
+    // with the cloud drawn on it.
+    const auto painted = f.view->renderOffscreen(nullptr);
+    ASSERT_TRUE(painted);
+    EXPECT_EQ(painted->size(), QSize(1920, 1080));
+    int drawn = 0;
+    for (int y = 0; y < painted->height(); y += 8)
+      for (int x = 0; x < painted->width(); x += 8)
+        drawn += painted->pixel(x, y) != 0xFF0E1116u ? 1 : 0;
+    EXPECT_GT(drawn, 200);
     saveScreenshot(f.view.get(), "cloud_view_gpu_fallback");
     GpuPath::setBundleForTesting({});
   }

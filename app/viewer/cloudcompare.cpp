@@ -95,7 +95,11 @@ void openInCloudCompare(ViewerScreen* screen)
       return;
     const QString folder = CloudCompare::privateFolder();
     const auto& save = guarded->engine().saveCloud;
-    const QString path = folder + QLatin1Char('/') + CloudCompare::safeName(guarded->cloudName()) + QStringLiteral(".ply");
+    // The shown name keeps its own extension; the copy is always a PLY.
+    QString base = guarded->cloudName();
+    if (const qsizetype dot = base.lastIndexOf('.'); dot > 0)
+      base.truncate(dot);
+    const QString path = folder + QLatin1Char('/') + CloudCompare::safeName(base) + QStringLiteral(".ply");
     if (folder.isEmpty() || !save || save(guarded->handle(), path, 1) < 0) {
       SnackBar::show(guarded, l10n::tr("prep_failed"));
       return;

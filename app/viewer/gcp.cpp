@@ -249,6 +249,16 @@ QString gcpModelName(GcpModel model)
   }
 }
 
+void movePoses(std::vector<TumPose>& poses, const std::array<double, 12>& m)
+{
+  for (TumPose& p : poses) {
+    const double x = p.x, y = p.y, z = p.z;
+    p.x = m[0] * x + m[1] * y + m[2] * z + m[3];
+    p.y = m[4] * x + m[5] * y + m[6] * z + m[7];
+    p.z = m[8] * x + m[9] * y + m[10] * z + m[11];
+  }
+}
+
 QString gcpReportCsv(const GcpReport& r, const QDateTime& now)
 {
   int fitPoints = 0;

@@ -40,6 +40,8 @@ struct GcpParse {
 struct TumPose {
   double t = 0, x = 0, y = 0, z = 0;
 };
+// Each position p becomes M p for a row-major 3 x 4 matrix M.
+void movePoses(std::vector<TumPose>& poses, const std::array<double, 12>& m);
 
 // "name, E, N, Z" or "E, N, Z" per line; the separator (";", ",", tab, "|"
 // or white space) and a decimal comma are found from the text.

@@ -28,6 +28,9 @@ namespace quarlis::app {
 
 namespace {
 
+// A surveyed coordinate as a surveyor types it: to the millimetre.
+QString shownCoordinate(double v) { return v == 0 ? QString() : QString::number(v, 'f', 3); }
+
 constexpr double kTolerance = 0.05;
 
 QString decimals(double v, int n)
@@ -87,7 +90,7 @@ GcpEditDialog::GcpEditDialog(QWidget* parent, const Gcp& point) : QDialog(parent
   const double values[3] = {point.targetE, point.targetN, point.targetZ};
   const char* labels[3] = {"E", "N", "Z"};
   for (int k = 0; k < 3; ++k) {
-    m_coords[k] = field(labels[k], values[k] == 0 ? QString() : QString::number(values[k], 'g', 17));
+    m_coords[k] = field(labels[k], shownCoordinate(values[k]));
     m_coords[k]->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
   }
   auto* buttons = new QHBoxLayout;
@@ -220,7 +223,7 @@ void GcpPanel::cloudChanged()
 int GcpPanel::usableFitCount() const
 {
   int n = 0;
-  for (const Gcp& g : m_gcps)
+  for (const Gcp& g : shownGcps())
     n += g.usableForFit() ? 1 : 0;
   return n;
 }
@@ -234,6 +237,10 @@ void GcpPanel::dropFit()
 
 void GcpPanel::refresh()
 {
+  // Any change of the points or the model drops the fit, and with it the
+  // applied one's rows.
+  if (!m_fit)
+    m_applied.reset();
   const bool busy = m_host.busy && m_host.busy();
   for (QWidget* w : m_scannerGroup)
     w->setVisible(m_scannerMarks > 0);
@@ -258,10 +265,12 @@ void GcpPanel::refresh()
   const bool enough = usableFitCount() >= need;
   m_need->setVisible(!enough && !m_gcps.empty());
   m_need->setText(l10n::trf("gcp_need", need));
-  m_compute->setEnabled(enough && !busy);
+  m_compute->setEnabled(enough && !busy && !m_applied);
 
   for (QWidget* w : m_fitGroup)
     w->setVisible(m_fit.has_value() && !m_gcps.empty());
+  // The cloud already carries the fit shown: applying it again would move it twice.
+  m_apply->setVisible(m_fit.has_value() && !m_gcps.empty() && !m_applied);
   m_scaleWarning->setVisible(false);
   if (m_fit) {
     const GcpFitResult& f = *m_fit;
@@ -280,14 +289,21 @@ void GcpPanel::refresh()
     m_scaleWarning->setVisible(warn && !m_gcps.empty());
     m_scaleWarning->setText(l10n::trf("gcp_warn_scale", qlonglong(std::llround((f.scale - 1) * 1e6))));
   }
+  if (m_host.contentsChanged) {
+    // The new size known now, not on the layout's queued request.
+    layout()->activate();
+    updateGeometry();
+    m_host.contentsChanged();
+  }
 }
 
 void GcpPanel::rebuildRows()
 {
   const QSignalBlocker block(m_list);
   m_list->clear();
-  for (size_t i = 0; i < m_gcps.size(); ++i) {
-    const Gcp& g = m_gcps[i];
+  const std::vector<Gcp>& shown = shownGcps();
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const Gcp& g = shown[i];
     auto* row = new QWidget;
     row->setObjectName("gcpRow");
     auto* h = new QHBoxLayout(row);
@@ -399,8 +415,11 @@ void GcpPanel::loadScannerMarks()
     SnackBar::show(this, l10n::tr("gcp_scanner_none"));
     return;
   }
-  const auto points = gcpsFromScannerMarks(parseControlPointTimes(QString::fromUtf8(marks.readAll())),
-                                           parseTumTrajectory(QString::fromUtf8(trajectory.readAll())), m_poleHeight);
+  std::vector<TumPose> poses = parseTumTrajectory(QString::fromUtf8(trajectory.readAll()));
+  if (m_host.placeTrajectory)
+    poses = m_host.placeTrajectory(std::move(poses));
+  const auto points =
+      gcpsFromScannerMarks(parseControlPointTimes(QString::fromUtf8(marks.readAll())), poses, m_poleHeight);
   if (points.empty()) {
     SnackBar::show(this, l10n::tr("gcp_scanner_none"));
     return;
@@ -462,13 +481,17 @@ void GcpPanel::compute(bool apply)
   if (reloading) {
     const double rms = r->rms;
     const qlonglong count = qlonglong(sent.size());
+    const std::array<double, 12> moved = r->moved;
     idle.active = false;  // cleared once the reload is done
     QPointer<GcpPanel> self(this);
-    m_host.reload(*r->handle, [self, rms, count] {
+    m_host.reload(*r->handle, [self, rms, count, moved] {
       if (!self)
         return;
+      if (self->m_host.cloudMoved)
+        self->m_host.cloudMoved(moved);
       // The marks are picked again on the moved cloud; their residuals
       // belonged to the old positions.
+      self->m_applied = self->m_gcps;
       for (Gcp& g : self->m_gcps) {
         g.cloudPoint.reset();
         g.residual.reset();
@@ -492,7 +515,7 @@ GcpReport GcpPanel::report() const
   r.cloudName = path.mid(path.lastIndexOf('/') + 1);
   r.epsg = m_host.epsg ? m_host.epsg() : std::nullopt;
   r.model = m_model;
-  r.gcps = m_gcps;
+  r.gcps = shownGcps();
   if (m_fit) {
     r.checkCount = m_fit->checkCount;
     r.pitchDeg = m_fit->pitchDeg;
@@ -545,9 +568,11 @@ void GcpPanel::editCoords(int index)
     if (!name.isEmpty())
       g.name = name;
     double* values[3] = {&g.targetE, &g.targetN, &g.targetZ};
+    // A field left as shown keeps the full value behind its millimetres.
     for (int k = 0; k < 3; ++k)
-      if (const auto v = typedNumber(dialog->field(k)->text()))
-        *values[k] = *v;
+      if (dialog->field(k)->text() != shownCoordinate(*values[k]))
+        if (const auto v = typedNumber(dialog->field(k)->text()))
+          *values[k] = *v;
     g.residual.reset();
     m_fit.reset();
     refresh();

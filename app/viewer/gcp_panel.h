@@ -34,6 +34,13 @@ struct GcpPanelHost {
   // stack), then calls `done`.
   std::function<void(int64_t handle, std::function<void()> done)> reload;
   std::function<void()> markEdited;
+  // The panel's rows or sections changed: the frame around it takes its new size.
+  std::function<void()> contentsChanged;
+  // An applied fit moved the cloud by this row-major 3 x 4 matrix: its
+  // trajectory moves with it.
+  std::function<void(const std::array<double, 12>& moved)> cloudMoved;
+  // The trajectory's positions where the shown cloud lies now.
+  std::function<std::vector<TumPose>(std::vector<TumPose>)> placeTrajectory;
   // A file to read among the extensions, or empty.
   std::function<QString(const QString& title, const QStringList& extensions)> openFile;
   // Where to save, proposing a name with one extension, or empty.
@@ -72,6 +79,8 @@ class GcpPanel : public QWidget {
 
  private:
   int usableFitCount() const;
+  // The rows shown and reported: the applied fit's points while it is shown.
+  const std::vector<Gcp>& shownGcps() const { return m_applied ? *m_applied : m_gcps; }
   void dropFit();
   void setPoleText(const QString& text);
   void rebuildRows();
@@ -83,6 +92,9 @@ class GcpPanel : public QWidget {
   double m_poleHeight = 0;
   bool m_marksFromScanner = false;
   std::optional<GcpFitResult> m_fit;
+  // The points as they were fitted, while the fit shown is the one applied:
+  // the marks themselves are picked again on the moved cloud.
+  std::optional<std::vector<Gcp>> m_applied;
   int m_scannerMarks = 0;
 
   QLabel* m_scannerHint;

@@ -242,21 +242,45 @@ TEST_F(GcpPanelTest, ApplyingMovesTheCloudMarksItEditedAndUndoRestores)
   panel.show();
   panel.resize(340, 1100);  // the viewer gives it the window\'s height
   importAndPick(panel, rotation(23, 0, 0), 1);
+  // A fit with residuals worth reading: one target 0.3 m off.
+  panel.editCoords(2);
+  ASSERT_TRUE(panel.editDialog());
+  panel.editDialog()->field(2)->setText(QString::number(moved(kMarks[2], rotation(23, 0, 0), 1)[2] + 0.3, 'f', 3));
+  panel.editDialog()->okButton()->click();
   click(panel, "gcpCompute");
   ASSERT_TRUE(panel.fit());
+  const double rms = panel.fit()->rms;
+  EXPECT_GT(rms, 0.05);
+  const QString rmsText = label(panel, "gcpRmsFit");
+  EXPECT_EQ(rmsText, l10n::trf("gcp_rms_fit", QString::number(rms, 'f', 3), 6));
+  QStringList statuses;
+  for (int i = 0; i < 6; ++i)
+    statuses << status(panel, i);
+  viewer.savePath = root;
+  click(panel, "gcpReportCsv");
+  const std::string before = quarlis::testing::readFile((root + "/rapport-calage.csv").toStdString());
   click(panel, "gcpApply");
   ASSERT_NE(viewer.shown, original);
   ASSERT_GE(viewer.shown, 1);
   EXPECT_TRUE(viewer.edited);
   EXPECT_FALSE(viewer.busy);
   EXPECT_EQ(panel.selected(), -1);
+  EXPECT_EQ(SnackBar::current(&panel)->text(), l10n::trf("gcp_applied", QString::number(rms, 'f', 3), 6));
+  // The marks are picked again on the moved cloud, but the panel and its
+  // reports keep the fit that was applied, and apply it no second time.
+  QApplication::processEvents();
   for (int i = 0; i < 6; ++i) {
     EXPECT_FALSE(panel.gcps()[i].cloudPoint);
-    EXPECT_EQ(status(panel, i), l10n::tr("gcp_topick"));
+    EXPECT_EQ(status(panel, i), statuses[i]);
   }
-  EXPECT_TRUE(SnackBar::current(&panel)->text().startsWith("Cloud fitted.") ||
-              SnackBar::current(&panel)->text().contains("0.000"))
-      << SnackBar::current(&panel)->text().toStdString();
+  EXPECT_EQ(label(panel, "gcpRmsFit"), rmsText);
+  EXPECT_FALSE(panel.findChild<QLabel*>("gcpNeed")->isVisible());
+  EXPECT_FALSE(panel.findChild<QPushButton*>("gcpApply")->isVisible());
+  EXPECT_FALSE(panel.findChild<QPushButton*>("gcpCompute")->isEnabled());
+  click(panel, "gcpReportCsv");
+  EXPECT_EQ(quarlis::testing::readFile((root + "/rapport-calage.csv").toStdString()), before);
+  EXPECT_NE(before.find("# Control points;6\n"), std::string::npos) << before;
+  EXPECT_NE(before.find("\nB6;control;"), std::string::npos) << before;
 
   // The aligned cloud lies on the targets, relative to the stored origin.
   const auto origin = Talvex::instance().crsInfo();
@@ -271,9 +295,10 @@ TEST_F(GcpPanelTest, ApplyingMovesTheCloudMarksItEditedAndUndoRestores)
   for (int i = 0; i < 7; ++i) {
     const QStringList v = rows[i].split(' ', Qt::SkipEmptyParts);
     const Xyz want = moved(i < 6 ? kMarks[i] : Xyz{0, 0, 10}, r, 1);
-    EXPECT_NEAR(v[0].toDouble() + origin->e0, want[0], 1e-3);
-    EXPECT_NEAR(v[1].toDouble() + origin->n0, want[1], 1e-3);
-    EXPECT_NEAR(v[2].toDouble(), want[2], 1e-3);
+    // Off the targets by the fit's share of the 0.3 m error.
+    EXPECT_NEAR(v[0].toDouble(), want[0], 0.1);
+    EXPECT_NEAR(v[1].toDouble(), want[1], 0.1);
+    EXPECT_NEAR(v[2].toDouble(), want[2], 0.1);
   }
   QApplication::processEvents();
   saveScreenshot(&panel, "gcp_panel_applied");
@@ -322,6 +347,27 @@ TEST_F(GcpPanelTest, ScannerMarksWithAPole)
   }
   EXPECT_DOUBLE_EQ(panel.gcps()[0].targetE, 652000.5);
   EXPECT_EQ(panel.gcps()[1].name, "Borne 2");
+  // Opened again, the dialog shows the millimetres typed, never a binary
+  // approximation's seventeen digits; a field left alone keeps its value.
+  {
+    panel.editCoords(1);
+    GcpEditDialog* d = panel.editDialog();
+    ASSERT_TRUE(d);
+    d->field(0)->setText("651000.2");
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    panel.editCoords(1);
+    d = panel.editDialog();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->field(0)->text(), "651000.200");
+    EXPECT_EQ(d->field(1)->text(), "6860002.000");
+    EXPECT_EQ(d->field(2)->text(), "35.000");
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(panel.gcps()[1].targetE, 651000.2);
+    panel.editCoords(1);
+    d = panel.editDialog();
+    d->field(0)->setText("652004.5");
+    QTest::mouseClick(d->okButton(), Qt::LeftButton);
+  }
   click(panel, "gcpCompute");
   ASSERT_TRUE(panel.fit());
   QApplication::processEvents();

@@ -5,6 +5,7 @@
 
 #include "app/core/loc.h"
 #include "app/viewer/measure_room.h"
+#include "app/viewer/picking.h"
 #include "app/viewer/viewer_screen.h"
 #include "testing/qt/widget_test.h"
 
@@ -147,6 +148,26 @@ TEST(HouseView, OnTheScreen)
   EXPECT_NEAR((*picked)[2], 0, 0.05);
   screen->view()->repaint();
   saveScreenshot(screen.get(), "house_view_top");
+
+  // A level pick in the plan lands on the floor clicked, even a hand's width
+  // from a wall whose top is nearer the eye.
+  QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("tool_level")), Qt::LeftButton);
+  ASSERT_TRUE(quarlis::testing::waitFor([&] { return screen->tool() == Tool::level; }));
+  QTest::mouseClick(top, Qt::LeftButton);
+  ASSERT_EQ(screen->houseMode(), QStringLiteral("top"));
+  ASSERT_EQ(screen->tool(), Tool::level);
+  const PickScene scene = screen->pickScene();
+  for (const Vec3& floor : {Vec3{data->min[0] + 0.12, (data->min[1] + data->max[1]) / 2, 0},
+                            Vec3{(data->min[0] + data->max[0]) / 2, data->max[1] - 0.12, 0}}) {
+    const auto at = projectPoint(scene.viewProjection(), floor, scene.size);
+    ASSERT_TRUE(at);
+    const size_t before = screen->levelPoints().size();
+    screen->onScreen(at->screen);
+    ASSERT_EQ(screen->levelPoints().size(), before + 1);
+    const auto& p = screen->levelPoints().back();
+    EXPECT_NEAR(p[2], 0, 0.05);
+    EXPECT_LT(std::hypot(p[0] - floor[0], p[1] - floor[1]), 0.1);
+  }
 
   QTest::mouseClick(eye, Qt::LeftButton);
   EXPECT_NEAR(screen->view()->camera.target[2], screen->houseFloor() + 1.2, 1e-9);

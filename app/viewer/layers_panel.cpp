@@ -102,6 +102,9 @@ void LayersPanel::refresh()
     e->setObjectName(QStringLiteral("eye"));
     h->addWidget(e);
     rows->addWidget(r);
+    // Shown now, not on the layout's queued show: the panel is sized from
+    // its rows right below.
+    r->show();
     return std::pair{r, e};
   };
   auto* icon = new QLabel;

@@ -289,6 +289,13 @@ void MapView::tileArrived(QNetworkReply* reply, const QString& key)
   update();
 }
 
+QString MapView::unavailableText() const
+{
+  if (m_tiles.count() > 0 || !m_pending.empty() || m_failed.isEmpty())
+    return {};
+  return l10n::tr(QStringLiteral("map_tiles_offline"));
+}
+
 void MapView::resizeEvent(QResizeEvent* event)
 {
   QWidget::resizeEvent(event);
@@ -331,6 +338,20 @@ void MapView::paintEvent(QPaintEvent*)
     m_overlayPainter = std::move(painter);
   }
   p.drawImage(QPointF(0, 0), m_overlay);
+
+  // Without any tile the grey ground alone says nothing: the tiles need the network.
+  if (const QString unavailable = unavailableText(); !unavailable.isEmpty()) {
+    QFont font = p.font();
+    font.setPixelSize(14);
+    p.setFont(font);
+    const QRectF box = QFontMetricsF(font)
+                           .boundingRect(QRectF(0, 0, std::min(520, width() - 40), 200), Qt::TextWordWrap, unavailable)
+                           .adjusted(-14, -10, 14, 10);
+    const QRectF placed(QPointF((width() - box.width()) / 2, 24), box.size());
+    p.fillRect(placed, QColor(255, 255, 255, 230));
+    p.setPen(QColor(0x33, 0x33, 0x33));
+    p.drawText(placed.adjusted(14, 10, -14, -10), Qt::AlignCenter | Qt::TextWordWrap, unavailable);
+  }
 
   // The attribution, bottom right.
   QFont font = p.font();

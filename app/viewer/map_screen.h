@@ -92,6 +92,9 @@ class MapView : public QWidget {
   // Tiles asked for and not answered yet.
   int pendingTiles() const { return int(m_pending.size()); }
   int loadedTiles() const { return m_tiles.count(); }
+  // The word drawn over the map when no tile could be fetched (no network),
+  // empty while tiles arrive or are awaited.
+  QString unavailableText() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

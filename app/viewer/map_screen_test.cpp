@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QFile>
 #include <QPointer>
 #include <QPainter>
@@ -263,6 +265,51 @@ TEST(MapViewerScreenTest, TileRequestsAndTheSampleByHeight)
   EXPECT_NEAR(after.y(), before.y(), 1e-12);
   Prefs::remove(QStringLiteral("map_tiles_street"));
   Prefs::remove(QStringLiteral("map_tiles_satellite"));
+}
+
+// Offline, the grey ground says why: the tiles need the network. Tiles
+// that arrive take the word away.
+TEST(MapViewerScreenTest, SaysWhenItsTilesCannotBeFetched)
+{
+  Loc::instance().setLang("en");
+  // A port on the loopback where nothing listens.
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const quint16 port = closed.serverPort();
+  closed.close();
+  Prefs::setValue(QStringLiteral("map_tiles_street"), QStringLiteral("http://127.0.0.1:%1/").arg(port));
+  MapViewerScreen screen(survey());
+  screen.resize(1000, 720);
+  screen.show();
+  MapView* map = screen.mapView();
+  ASSERT_TRUE(waitFor([&] { return map->pendingTiles() == 0 && !map->unavailableText().isEmpty(); }, 20000));
+  EXPECT_EQ(map->loadedTiles(), 0);
+  EXPECT_EQ(map->unavailableText(),
+            "Base map unavailable: its tiles are downloaded from the Internet. Check the network connection.");
+  saveScreenshot(&screen, QStringLiteral("map_viewer_offline"));
+  // The word is drawn: dark text on a pale box near the top, over the grey.
+  const QImage shot = map->grab().toImage();
+  int dark = 0;
+  for (int y = 24; y < 90; ++y)
+    for (int x = 200; x < 800; ++x)
+      dark += qGray(shot.pixel(x, y)) < 100 ? 1 : 0;
+  EXPECT_GT(dark, 100);
+
+  quarlis::testing::LoopbackServer server;
+  const MapBounds b = mapBounds(survey());
+  for (int z = 2; z <= MapView::nativeMaxZoom; ++z) {
+    const auto [cx, cy] = mercator::tile((b.latMin + b.latMax) / 2, (b.lonMin + b.lonMax) / 2, z);
+    for (int x = cx - 4; x <= cx + 4; ++x)
+      for (int y = cy - 4; y <= cy + 4; ++y)
+        server.answer(QStringLiteral("/%1/%2/%3.png").arg(z).arg(x).arg(y), {200, tilePng(QColor(0xF2, 0xEF, 0xE9))});
+  }
+  Prefs::setValue(QStringLiteral("map_tiles_street"), server.root().toString());
+  MapViewerScreen online(survey());
+  online.resize(1000, 720);
+  online.show();
+  ASSERT_TRUE(waitFor([&] { return online.mapView()->loadedTiles() > 0 && online.mapView()->pendingTiles() == 0; }, 20000));
+  EXPECT_TRUE(online.mapView()->unavailableText().isEmpty());
+  Prefs::remove(QStringLiteral("map_tiles_street"));
 }
 
 TEST(MapViewerScreenTest, ZoomLimits)

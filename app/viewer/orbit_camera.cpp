@@ -127,7 +127,8 @@ void OrbitCamera::frame(const Vec3& min, const Vec3& max)
 
 void OrbitCamera::preset(const std::string& name)
 {
-  if (name == "top") yaw = 0, pitch = kPi / 2 - 0.001;
+  // From above as a plan is drawn: east to the right, north up.
+  if (name == "top") yaw = kPi, pitch = kPi / 2 - 0.001;
   else if (name == "bottom") yaw = 0, pitch = -(kPi / 2 - 0.001);
   else if (name == "front") yaw = 0, pitch = 0;
   else if (name == "back") yaw = kPi, pitch = 0;

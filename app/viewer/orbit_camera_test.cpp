@@ -210,7 +210,7 @@ TEST(OrbitCamera, PresetsAndPan)
     const char* name;
     double yaw, pitch;
   } cases[] = {
-      {"top", 0, kPi / 2 - 0.001}, {"bottom", 0, -(kPi / 2 - 0.001)}, {"front", 0, 0}, {"back", kPi, 0},
+      {"top", kPi, kPi / 2 - 0.001}, {"bottom", 0, -(kPi / 2 - 0.001)}, {"front", 0, 0}, {"back", kPi, 0},
       {"left", -kPi / 2, 0},       {"right", kPi / 2, 0},             {"iso", kPi / 4, kPi / 6},
       {"whatever", kPi / 4, kPi / 6},
   };
@@ -221,6 +221,33 @@ TEST(OrbitCamera, PresetsAndPan)
     cam.preset(c.name);
     EXPECT_DOUBLE_EQ(cam.yaw, c.yaw);
     EXPECT_DOUBLE_EQ(cam.pitch, c.pitch);
+  }
+  // The top view reads as a plan: a point east of the centre is drawn to
+  // its right, one north of it above it (normalised device coordinates).
+  {
+    OrbitCamera top;
+    top.target = {651000, 6862000, 35};
+    top.distance = 50;
+    top.preset("top");
+    const Mat4 vp = top.viewProjection(1.5);
+    const auto ndc = [&](double x, double y) {
+      const double p[4] = {top.target[0] + x, top.target[1] + y, top.target[2], 1};
+      double out[4] = {0, 0, 0, 0};
+      for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 4; ++k)
+          out[r] += vp.at(r, k) * p[k];
+      return std::array<double, 2>{out[0] / out[3], out[1] / out[3]};
+    };
+    const auto centre = ndc(0, 0), east = ndc(5, 0), north = ndc(0, 5);
+    EXPECT_GT(east[0], centre[0] + 0.05);
+    EXPECT_NEAR(east[1], centre[1], 0.01);
+    EXPECT_GT(north[1], centre[1] + 0.05);
+    EXPECT_NEAR(north[0], centre[0], 0.01);
+    // A pan moves the target along the screen's right, as in every view:
+    // here east.
+    const double x0 = top.target[0];
+    top.panScreen(0.1, 0);
+    EXPECT_GT(top.target[0], x0 + 1);
   }
   OrbitCamera cam;
   cam.yaw = 0, cam.pitch = 0;

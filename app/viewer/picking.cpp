@@ -307,10 +307,11 @@ bool searchable(const PickScene& scene)
 
 }  // namespace
 
-std::optional<Vec3> snapRadius(const PickScene& scene, QPointF position, int step, double radius)
+namespace {
+
+// Every `step`-th shown point drawn within `radius` pixels of `position`.
+Candidates around(const PickScene& scene, QPointF position, int step, double radius)
 {
-  if (!searchable(scene))
-    return std::nullopt;
   const auto m = scene.viewProjection();
   const double r2 = radius * radius;
   Candidates c;
@@ -325,9 +326,34 @@ std::optional<Vec3> snapRadius(const PickScene& scene, QPointF position, int ste
     if (d2 <= r2)
       c.add(i, d2, p->depth);
   }
+  return c;
+}
+
+}  // namespace
+
+std::optional<Vec3> snapRadius(const PickScene& scene, QPointF position, int step, double radius)
+{
+  if (!searchable(scene))
+    return std::nullopt;
+  const Candidates c = around(scene, position, step, radius);
   if (c.index.empty())
     return std::nullopt;
   return choose(scene, c);
+}
+
+std::optional<Vec3> pointUnderCursor(const PickScene& scene, QPointF position, double radius)
+{
+  if (!searchable(scene))
+    return std::nullopt;
+  const Candidates c = around(scene, position, 1, radius);
+  size_t best = c.index.size();
+  for (size_t k = 0; k < c.index.size(); ++k)
+    if (best == c.index.size() || c.distance[k] < c.distance[best] ||
+        (c.distance[k] == c.distance[best] && c.depth[k] < c.depth[best]))
+      best = k;
+  if (best == c.index.size())
+    return std::nullopt;
+  return scene.point(c.index[best]);
 }
 
 SnapCollect snapCollect(const PickScene& scene, QPointF position, int axis)

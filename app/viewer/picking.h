@@ -74,6 +74,10 @@ struct PickScene {
 // The snapped point under the pointer among every `step`-th shown point
 // within `radius` pixels.
 std::optional<Vec3> snapRadius(const PickScene& scene, QPointF position, int step, double radius);
+// The shown point drawn nearest to `position` within `radius` pixels, the
+// nearest to the eye on ties: what lies under the cursor, not the front-most
+// surface around it (from above, a wall's top beside the floor clicked).
+std::optional<Vec3> pointUnderCursor(const PickScene& scene, QPointF position, double radius);
 
 // The measure tool's hover: the snapped point plus the magnifier's points
 // (within 64 px) and the plan inset's points (within 5 m across `axis`).

@@ -7,6 +7,7 @@
 #include "app/viewer/gcp_panel.h"
 #include "app/viewer/layers_panel.h"
 #include "app/viewer/level_fit.h"
+#include "app/viewer/path_replay.h"
 #include "app/viewer/picking.h"
 #include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
@@ -641,7 +642,8 @@ void ViewerScreen::autoLevelFromGravity()
   QTimer::singleShot(0, this, [this, bag] {
     if (m_left)
       return;
-    const int64_t levelled = m_engine.relevelFromBag ? m_engine.relevelFromBag(m_handle, bag) : 0;
+    const QString trajectory = trajectoryFileFor(m_path).value_or(QString());
+    const int64_t levelled = m_engine.relevelFromBag ? m_engine.relevelFromBag(m_handle, bag, trajectory) : 0;
     if (levelled < 1) {
       m_busy = false;
       rebuild();

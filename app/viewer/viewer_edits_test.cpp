@@ -7,6 +7,7 @@
 
 #include "app/core/loc.h"
 #include "app/viewer/edit_panels.h"
+#include "app/viewer/gcp_panel.h"
 #include "app/viewer/layers_panel.h"
 #include "app/viewer/level_fit.h"
 #include "app/viewer/measure_room.h"
@@ -27,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
@@ -132,7 +134,9 @@ struct Engine {
       return keep(real.cropPolygon(h, vp, poly, w, ht));
     };
     e.relevel = [real, keep](int64_t h, double x, double y, double z) { return keep(real.relevel(h, x, y, z)); };
-    e.relevelFromBag = [real, keep](int64_t h, const QString& bag) { return keep(real.relevelFromBag(h, bag)); };
+    e.relevelFromBag = [real, keep](int64_t h, const QString& bag, const QString& trajectory) {
+      return keep(real.relevelFromBag(h, bag, trajectory));
+    };
     e.openCloudFile = [real, keep](const QString& path) { return keep(real.openCloudFile(path)); };
     e.transformPolygon = [this, real, keep](int64_t h, const std::vector<double>& vp, const std::vector<double>& poly,
                                             const std::vector<double>& m, double w, double ht) {
@@ -2043,6 +2047,105 @@ TEST_F(ViewerEdits, GroundReliefWithItsWorldFile)
   engine.expectAllClosed();
 }
 
+// The shown widgets of `panel`'s own layout, in the screen's coordinates.
+std::vector<std::pair<QString, QRect>> shownParts(QWidget* panel, QWidget* screen)
+{
+  std::vector<std::pair<QString, QRect>> out;
+  QLayout* l = panel->layout();
+  for (int i = 0; l && i < l->count(); ++i) {
+    QWidget* w = l->itemAt(i)->widget();
+    if (!w || !w->isVisible() || w->height() <= 0)
+      continue;
+    out.emplace_back(w->objectName() + '#' + QString::number(i),
+                     QRect(w->mapTo(screen, QPoint(0, 0)), w->size()));
+  }
+  return out;
+}
+
+// No two parts overlap, and each lies inside the frame that shows them.
+void expectLaidOut(QWidget* panel, QWidget* frame, QWidget* screen, const char* when)
+{
+  SCOPED_TRACE(when);
+  const auto parts = shownParts(panel, screen);
+  const QRect inside(frame->mapTo(screen, QPoint(0, 0)), frame->size());
+  ASSERT_GE(parts.size(), 2u);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_TRUE(inside.contains(parts[i].second)) << parts[i].first.toStdString() << " outside its frame";
+    for (size_t j = i + 1; j < parts.size(); ++j)
+      EXPECT_FALSE(parts[i].second.intersects(parts[j].second))
+          << parts[i].first.toStdString() << " over " << parts[j].first.toStdString();
+  }
+}
+
+TEST_F(ViewerEdits, GroundControlAndLayersPanelsGrowWithTheirRows)
+{
+  const auto data = room();
+  const QString path = root + "/salle.ply";
+  writePly(path, *data);
+  const QString marks = root + "/marks.csv";
+  QString csv;
+  std::vector<Xyz> picks;
+  for (int64_t k : {int64_t(0), data->count / 4, data->count / 2, 3 * data->count / 4, data->count - 1}) {
+    const float* p = &data->positions[3 * size_t(k)];
+    picks.push_back({p[0], p[1], p[2]});
+    csv += QStringLiteral("P%1;%2;%3;%4\n").arg(picks.size()).arg(651000.0 + p[0], 0, 'f', 3)
+               .arg(6862000.0 + p[1], 0, 'f', 3).arg(35.0 + p[2], 0, 'f', 3);
+  }
+  quarlis::testing::writeFile(marks.toStdString(), csv.toStdString());
+  const int64_t h = Talvex::instance().openCloudFile(path);
+  ASSERT_GE(h, 1);
+  engine.made.push_back(h);
+  ViewerHooks hooks;
+  hooks.openFile = [marks](const QString&, const QStringList&) { return marks; };
+  auto s = std::make_unique<ViewerScreen>(std::make_shared<const CloudData>(Talvex::instance().fillCloud(h)),
+                                          "salle.ply", h, path, engine.make(), hooks);
+  s->resize(1400, 800);
+  s->show();
+  ASSERT_TRUE(waitFor([&] { return s->view() && s->view()->framed(); }));
+
+  choose(*s, Tool::gcp);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::gcp; }));
+  GcpPanel* panel = s->gcpPanel();
+  QTest::qWait(20);
+  QTest::mouseClick(panel->findChild<QPushButton*>("gcpImport"), Qt::LeftButton);
+  ASSERT_EQ(panel->gcps().size(), 5u);
+  QTest::qWait(20);
+  expectLaidOut(panel, panel->parentWidget(), s.get(), "after the import");
+  for (const Xyz& p : picks)
+    panel->pick(p);
+  QTest::qWait(20);
+  QTest::mouseClick(panel->findChild<QPushButton*>("gcpCompute"), Qt::LeftButton);
+  ASSERT_TRUE(panel->fit());
+  QTest::qWait(20);
+  expectLaidOut(panel, panel->parentWidget(), s.get(), "after Compute");
+
+  choose(*s, Tool::slice);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  for (const char* name : {"rez-de-chaussée", "étage"}) {
+    const size_t before = s->layers().size();
+    s->findChild<QLineEdit*>("sliceName")->setText(name);
+    QTest::mouseClick(s->findChild<QPushButton*>("sliceSave"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return s->layers().size() == before + 1 && !s->busy(); }));
+    QTest::qWait(20);
+    auto* layers = s->findChild<LayersPanel*>();
+    ASSERT_TRUE(layers);
+    // The rows sit in their own column inside the panel.
+    QWidget* column = layers->findChild<QWidget*>("mainLayer")->parentWidget();
+    expectLaidOut(column, s->findChild<QWidget*>("layersBox"), s.get(), name);
+    EXPECT_EQ(shownParts(column, s.get()).size(), before + 2);
+  }
+  s.reset();
+  // Opened again, the cloud's saved layers are listed at once.
+  auto again = open("salle.ply");
+  ASSERT_TRUE(waitFor([&] { return again->layers().size() == 2; }));
+  QTest::qWait(20);
+  QWidget* column = again->findChild<LayersPanel*>()->findChild<QWidget*>("mainLayer")->parentWidget();
+  expectLaidOut(column, again->findChild<QWidget*>("layersBox"), again.get(), "opened again");
+  EXPECT_EQ(shownParts(column, again.get()).size(), 3u);
+  again.reset();
+  engine.expectAllClosed();
+}
+
 TEST_F(ViewerEdits, GravityLevellingFromTheScansBag)
 {
   // A short scansim scan; its floor written in the sensor's starting frame,
@@ -2098,6 +2201,27 @@ TEST_F(ViewerEdits, GravityLevellingFromTheScansBag)
   ASSERT_TRUE(n);
   EXPECT_LT(std::acos(std::clamp((*n)[2], -1.0, 1.0)) * 180 / std::numbers::pi, 0.2);
   s.reset();
+
+  // The same floor where an extraction puts it, in its trajectory's world
+  // frame, the trajectory beside it: level it stays, whatever the pitch.
+  ASSERT_TRUE(QFile::copy(root + "/scan/truth/truth.tum", root + "/scan/world.trajectory.txt"));
+  std::vector<std::array<float, 3>> floor;
+  for (int i = 0; i < 60; ++i)
+    for (int j = 0; j < 60; ++j)
+      floor.push_back({float(tx - 3 + i * 0.1), float(ty - 3 + j * 0.1), 0.0f});
+  const CloudData world = box(floor);
+  auto w = open("scan/world.ply", &world);
+  choose(*w, Tool::level);
+  ASSERT_TRUE(waitFor([&] { return w->tool() == Tool::level; }));
+  const int64_t unlevelled = w->handle();
+  QTest::mouseClick(w->findChild<QPushButton*>("levelAuto"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return w->handle() != unlevelled && !w->busy(); }, 20000)) << snack(w.get()).toStdString();
+  const CloudData still = Talvex::instance().fillCloud(w->handle());
+  std::vector<double> kept(still.positions.begin(), still.positions.end());
+  const auto up = ransacPlaneNormal(kept, still.count, 0.01);
+  ASSERT_TRUE(up);
+  EXPECT_LT(std::acos(std::clamp(std::abs((*up)[2]), 0.0, 1.0)) * 180 / std::numbers::pi, 0.1);
+  w.reset();
   engine.expectAllClosed();
 }
 

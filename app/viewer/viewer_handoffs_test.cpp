@@ -729,7 +729,7 @@ TEST_F(CloudCompareTest, StandInRecordsItsArgumentsThenTheRealOneReadsTheFile)
   ASSERT_EQ(v.engine.saved.size(), 2u);
   const QString ply = v.engine.saved[0];
   EXPECT_EQ(v.engine.saved[1], ply);
-  EXPECT_EQ(QFileInfo(ply).fileName(), QStringLiteral("Scan_2024__.ply.ply"));
+  EXPECT_EQ(QFileInfo(ply).fileName(), QStringLiteral("Scan_2024__.ply"));
   EXPECT_EQ(QString::fromStdString(quarlis::testing::readFile(record.toStdString())), ply + "|\n" + ply + "|\n");
   const QFileInfo folder(QFileInfo(ply).absolutePath());
   EXPECT_NE(folder.absoluteFilePath(), QDir::tempPath());

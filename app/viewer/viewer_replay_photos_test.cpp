@@ -490,10 +490,9 @@ TEST(ViewerReplayPhotos, ScansimPhotosThroughTheEngine)
   }
 }
 
-// The unattended recording of a replay with three cameras: with the GPU road
-// a playable 1080p H.264 file in the project folder whose first frame shows
-// each camera's photo in its inset; without it, "GPU Metal indisponible"
-// and status 1.
+// The unattended recording of a replay with three cameras: a playable 1080p
+// H.264 file in the project folder whose first frame shows each camera's
+// photo in its inset, whether the view draws on the GPU or on the CPU.
 TEST(ViewerReplayPhotos, RecordsTheReplayAsAVideo)
 {
   ScansimProject p(3);
@@ -532,17 +531,13 @@ TEST(ViewerReplayPhotos, RecordsTheReplayAsAVideo)
     EXPECT_EQ(s.replayTime(), 0);
     const QString out = gpu ? p.root + "/" + QFileInfo(p.root).fileName() + "_parcours.mp4"
                             : p.root + "/" + QFileInfo(p.root).fileName() + "_parcours-2.mp4";
-    if (!gpu) {
-      EXPECT_EQ(ends[0], 1);
-      continue;
-    }
     EXPECT_EQ(ends[0], 0);
     quarlis::testing::expectVideo(out.toStdString(), {"h264", "yuv420p", 1920, 1080, "30/1", 6});
     const auto frames = quarlis::testing::decodeVideoBgra(out.toStdString(), 1920, 1080, 6);
     ASSERT_EQ(frames.size(), 1u);
     QImage first(frames[0].data(), 1920, 1080, QImage::Format_RGB32);
     first.copy(0, 0, 1000, 460).save(QString::fromStdString(quarlis::testing::binaryPath("screenshots")) +
-                                      "/viewer_replay_video_insets.png");
+                                      (gpu ? "/viewer_replay_video_insets.png" : "/viewer_replay_video_insets_cpu.png"));
     // Three portrait insets of 300 × 400, 12 px apart, filled with the photo
     // (its interior, away from the outline and the rounded corners).
     for (const int x : {24, 336, 648}) {

@@ -8,6 +8,7 @@
 
 #include "app/core/loc.h"
 #include "app/ffi/talvex.h"
+#include "app/viewer/gcp_panel.h"
 #include "app/viewer/path_replay_scan.h"
 #include "app/widgets/messages.h"
 #include "testing/qt/widget_test.h"
@@ -450,6 +451,77 @@ TEST(ViewerReplay, OfferedBesideATrajectoryWithoutStations)
   EXPECT_EQ(SnackBar::current(screen.get())->text(), l10n::tr("replay_none"));
   EXPECT_FALSE(screen->replayActive());
   EXPECT_FALSE(screen->view()->camera.walk);
+}
+
+// A ground-control fit moves the cloud to map coordinates (a turn, 35 m up):
+// the walk moves with it, and back with an undo.
+TEST(ViewerReplay, FollowsTheCloudAfterAGroundControlFit)
+{
+  Corridor& c = corridor();
+  ASSERT_FALSE(c.ply.isEmpty()) << c.error.toStdString();
+  Loc::instance().setLang("en");
+  Talvex& engine = Talvex::instance();
+  const int64_t handle = engine.openCloudFile(c.ply);
+  ASSERT_GT(handle, 0);
+  auto data = std::make_shared<const CloudData>(engine.fillCloud(handle, 1'500'000));
+  // Four marks spread over the corridor, their targets turned by 30 degrees.
+  const QString targets = c.dir.path() + "/fit/targets.csv";
+  const double yaw = 30 * kPi / 180;
+  std::vector<Xyz> marks;
+  QString csv;
+  for (int64_t k : {int64_t(0), data->count / 3, 2 * data->count / 3, data->count - 1}) {
+    const float* p = &data->positions[3 * size_t(k)];
+    marks.push_back({p[0], p[1], p[2]});
+    csv += QStringLiteral("M%1;%2;%3;%4\n")
+               .arg(marks.size())
+               .arg(651000 + std::cos(yaw) * p[0] - std::sin(yaw) * p[1], 0, 'f', 4)
+               .arg(6862000 + std::sin(yaw) * p[0] + std::cos(yaw) * p[1], 0, 'f', 4)
+               .arg(35 + p[2], 0, 'f', 4);
+  }
+  writeText(targets, csv);
+  ViewerHooks hooks;
+  hooks.openFile = [targets](const QString&, const QStringList&) { return targets; };
+  auto screen = std::make_unique<ViewerScreen>(data, "corridor.ply", handle, c.ply, ViewerEngine::talvex(), hooks);
+  ViewerScreen& s = *screen;
+  s.resize(1400, 860);
+  s.show();
+  ASSERT_TRUE(waitFor([&] { return s.prefsLoaded(); }));
+
+  ASSERT_TRUE(startAndHold(s));
+  const PathReplay::Point before = s.replay()->positionBruteA(0);
+  s.stopReplay();
+
+  GcpPanel* panel = s.gcpPanel();
+  ASSERT_TRUE(panel);
+  panel->importPoints();
+  ASSERT_EQ(panel->gcps().size(), 4u);
+  for (const Xyz& m : marks)
+    panel->pick(m);
+  panel->compute(true);
+  ASSERT_TRUE(waitFor([&] { return !s.busy() && !s.undoStack().empty(); }));
+  ASSERT_LT(panel->fit()->rms, 1e-3);
+
+  // The walk starts inside the moved cloud, where the fit took it.
+  ASSERT_TRUE(startAndHold(s));
+  const PathReplay::Point after = s.replay()->positionBruteA(0);
+  const CloudData& moved = *s.cloudData();
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_GT(after[a], moved.min[a] - 1) << a;
+    EXPECT_LT(after[a], moved.max[a] + 1) << a;
+  }
+  const auto origin = engine.crsInfo();
+  ASSERT_TRUE(origin);
+  EXPECT_NEAR(after[0] + origin->e0, 651000 + std::cos(yaw) * before[0] - std::sin(yaw) * before[1], 1e-3);
+  EXPECT_NEAR(after[1] + origin->n0, 6862000 + std::sin(yaw) * before[0] + std::cos(yaw) * before[1], 1e-3);
+  EXPECT_NEAR(after[2], 35 + before[2], 1e-3);
+  s.stopReplay();
+
+  s.undoEdit();
+  ASSERT_TRUE(waitFor([&] { return !s.busy() && s.undoStack().empty(); }));
+  ASSERT_TRUE(startAndHold(s));
+  for (int a = 0; a < 3; ++a)
+    EXPECT_DOUBLE_EQ(s.replay()->positionBruteA(0)[a], before[a]);
+  s.stopReplay();
 }
 
 TEST(ViewerReplay, LateJobsOfAnEarlierReplayChangeNothing)

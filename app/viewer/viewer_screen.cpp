@@ -107,7 +107,9 @@ ViewerEngine ViewerEngine::talvex()
   e.cropPolygon = [](int64_t h, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
                      double ht) { return Talvex::instance().cropPolygon(h, vp, polygon, w, ht); };
   e.relevel = [](int64_t h, double x, double y, double z) { return Talvex::instance().relevel(h, x, y, z); };
-  e.relevelFromBag = [](int64_t h, const QString& bag) { return Talvex::instance().relevelFromBag(h, bag); };
+  e.relevelFromBag = [](int64_t h, const QString& bag, const QString& trajectory) {
+    return Talvex::instance().relevelFromBag(h, bag, trajectory);
+  };
   e.openCloudFile = [](const QString& path) { return Talvex::instance().openCloudFile(path); };
   e.saveCloud = [](int64_t h, const QString& path, int format) {
     return Talvex::instance().saveCloud(h, path, format);
@@ -556,7 +558,10 @@ void ViewerScreen::onScreen(QPointF position)
     return;
   }
   if (m_tool == Tool::level) {
-    if (const auto p = snap(position))
+    // Seen from above, the front-most surface near a click on the floor is
+    // a wall's top: the plan takes the point under the cursor.
+    const bool plan = m_houseMode && *m_houseMode == QLatin1String("top");
+    if (const auto p = plan ? pointUnderCursor(pickScene(), position, 30) : snap(position))
       addLevelPoint(*p);
     return;
   }
@@ -920,6 +925,7 @@ bool ViewerScreen::reload(int64_t handle, bool keepAliveTool, bool moves)
   }
   m_undoStack.push_back(m_handle);
   m_editedStack.push_back(m_dirty);
+  m_moveStack.push_back(m_trajectoryMove);
   m_owned->earlier.push_back(m_handle);
   if (moves)
     m_movedClouds.insert(handle);
@@ -960,6 +966,10 @@ void ViewerScreen::undoEdit()
   if (m_editedStack.size() > m_undoStack.size()) {
     wasEdited = m_editedStack.back() && wasEdited;
     m_editedStack.resize(m_undoStack.size());
+  }
+  if (!m_moveStack.empty()) {
+    m_trajectoryMove = m_moveStack.back();
+    m_moveStack.pop_back();
   }
   m_busy = true;
   rebuild();
@@ -1029,6 +1039,25 @@ GcpPanel* ViewerScreen::gcpPanel()
   host.markEdited = [self] {
     if (self)
       self->setDirty(true);
+  };
+  host.contentsChanged = [self] {
+    if (self && !self->m_left && self->m_layout)
+      self->m_layout->place();
+  };
+  host.cloudMoved = [self](const std::array<double, 12>& m) {
+    if (!self)
+      return;
+    // After the moves before it.
+    std::array<double, 12> all = m;
+    if (const auto& before = self->m_trajectoryMove)
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+          all[4 * r + c] = m[4 * r] * (*before)[c] + m[4 * r + 1] * (*before)[4 + c] +
+                           m[4 * r + 2] * (*before)[8 + c] + (c == 3 ? m[4 * r + 3] : 0.0);
+    self->m_trajectoryMove = all;
+  };
+  host.placeTrajectory = [self](std::vector<TumPose> poses) {
+    return self ? self->placeTrajectory(std::move(poses)) : poses;
   };
   host.openFile = m_hooks.openFile;
   m_gcpPanel = new GcpPanel(std::move(host), this);
@@ -1298,6 +1327,13 @@ void ViewerScreen::replayChoice()
   dialog->open();
 }
 
+std::vector<TumPose> ViewerScreen::placeTrajectory(std::vector<TumPose> poses) const
+{
+  if (m_trajectoryMove)
+    movePoses(poses, *m_trajectoryMove);
+  return poses;
+}
+
 void ViewerScreen::startReplay()
 {
   if (!m_view || m_left)
@@ -1309,11 +1345,15 @@ void ViewerScreen::startReplay()
   const QString path = *file;
   runWorker(
       this,
-      [path]() -> std::optional<PathReplay> {
+      [path, move = m_trajectoryMove]() -> std::optional<PathReplay> {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
           throw std::runtime_error("trajectory unreadable");
-        return PathReplay::fromText(QString::fromUtf8(f.readAll()));
+        // The cloud moved since its file was written: its walk moves with it.
+        std::vector<TumPose> poses = parseTumTrajectory(QString::fromUtf8(f.readAll()));
+        if (move)
+          movePoses(poses, *move);
+        return PathReplay::fromPoses(std::move(poses));
       },
       [self](WorkerResult<std::optional<PathReplay>> result) {
         // An unreadable file ends the attempt without a word.

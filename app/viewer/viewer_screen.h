@@ -79,7 +79,7 @@ struct ViewerEngine {
       cropPolygon;
   // The cloud turned so that `up` becomes +z, or levelled by the IMU of a bag.
   std::function<int64_t(int64_t handle, double upX, double upY, double upZ)> relevel;
-  std::function<int64_t(int64_t handle, const QString& lidarBag)> relevelFromBag;
+  std::function<int64_t(int64_t handle, const QString& lidarBag, const QString& trajectory)> relevelFromBag;
   // Re-registration: the engine's count of the points inside a lasso, and
   // the cloud with those points (or a range of the scan order) moved.
   std::function<int64_t(int64_t handle, const std::vector<double>& vp, const std::vector<double>& polygon, double w,
@@ -459,6 +459,8 @@ class ViewerScreen : public Screen {
   //
   // The trajectory text of the shown cloud (see trajectoryFileFor).
   std::optional<QString> replayFile() const { return trajectoryFileFor(m_path); }
+  // The trajectory file's positions where the shown cloud lies.
+  std::vector<TumPose> placeTrajectory(std::vector<TumPose> poses) const;
   // Asks whether to play the walk or record it as a video.
   void replayChoice();
   // Reads the trajectory in the background and starts the replay.
@@ -737,6 +739,11 @@ class ViewerScreen : public Screen {
   // Beside each handle of the undo stack, whether that cloud differed from
   // its file: an undo brings back the state it had.
   std::vector<bool> m_editedStack;
+  // Where the shown cloud lies against its trajectory file's frame (an
+  // applied ground-control fit, row-major 3 x 4), with the one of each cloud
+  // on the undo stack.
+  std::optional<std::array<double, 12>> m_trajectoryMove;
+  std::vector<std::optional<std::array<double, 12>>> m_moveStack;
   // Clouds made by edits that moved points.
   std::set<int64_t> m_movedClouds;
   QPointer<QWidget> m_planEditor;

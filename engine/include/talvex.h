@@ -101,6 +101,11 @@ TALVEX_API int64_t doduz_slice_dir(int64_t handle, float dx, float dy, float off
                                    float halfThickness);
 TALVEX_API int64_t doduz_relevel(int64_t handle, float upX, float upY, float upZ);
 TALVEX_API int64_t doduz_relevel_from_bag(int64_t handle, const char* bagPath);
+/* The same for a cloud in its trajectory's world frame: the gravity measured
+   in the IMU's frame is turned by the trajectory's orientation at its time
+   (a TUM file, "t x y z qx qy qz qw"). */
+TALVEX_API int64_t doduz_relevel_from_bag_trajectory(int64_t handle, const char* bagPath,
+                                                     const char* trajectoryPath);
 TALVEX_API int64_t doduz_imu_dump(const char* bagPath, const char* csvPath);
 
 /* ---- Filters ------------------------------------------------------------ */

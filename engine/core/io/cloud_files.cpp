@@ -10,6 +10,7 @@
 #include "engine/core/io/e57_reader.h"
 #include "engine/core/io/e57_writer.h"
 #include "engine/core/io/las_reader.h"
+#include "engine/core/io/las_writer.h"
 #include "engine/core/io/ply_reader.h"
 #include "engine/core/io/xyz_reader.h"
 #include "talvex.h"
@@ -82,6 +83,8 @@ int64_t doduz_save_cloud(int64_t h, const char* path, int32_t format, int32_t xy
         if (!cloud) return -1;
         const std::string to = fromCString(path);
         const RGB8 fallback = RGB8::doduzDefault();
+        // Every format puts a georeferenced cloud where its LAS does.
+        const Vec3 offset = exportOffset(h, *cloud);
         switch (format) {
         case 3:
             PointCloudExporter::writeGaussianSplat(*cloud, to, 0.03f, 0.9f);
@@ -89,18 +92,21 @@ int64_t doduz_save_cloud(int64_t h, const char* path, int32_t format, int32_t xy
         case 2: {
             std::optional<RGB8> colour;
             if (cloud->hasColor()) colour = fallback;
-            PointCloudExporter::writeE57(*cloud, to, true, colour, {}, E57Meta{});
+            E57Meta meta;
+            meta.origin = offset;
+            PointCloudExporter::writeE57(*cloud, to, true, colour, {}, meta);
             break;
         }
         case 1:
             PointCloudExporter::writePLY(*cloud, to,
-                                         cloud->hasColor() ? PLYAttributes::rgb(fallback) : PLYAttributes::intensity());
+                                         cloud->hasColor() ? PLYAttributes::rgb(fallback) : PLYAttributes::intensity(),
+                                         {}, offset);
             break;
         default: {
             XYZColumns columns = XYZColumns::xyzIntensity();
             if (cloud->hasColor() || xyzMode == 2) columns = XYZColumns::xyzRGB(fallback);
             else if (xyzMode == 0) columns = XYZColumns::xyz();
-            PointCloudExporter::writeXYZ(*cloud, to, columns);
+            PointCloudExporter::writeXYZ(*cloud, to, columns, {}, offset);
             break;
         }
         }

@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/core/geometry/cloud_store.h"
 #include "engine/core/io/cloud_files.h"
 #include "engine/core/io/e57_writer.h"
 #include "engine/core/io/las_writer.h"
 #include "talvex.h"
+#include "testing/e57_check.h"
 #include "testing/peers.h"
 
 using namespace talvex;
@@ -172,4 +176,93 @@ TEST(CloudFiles, SavedCloudsOpenAgain) {
         doduz_close_cloud(back);
     }
     doduz_close_cloud(h);
+}
+
+// A cloud kept near zero with its map offset apart (an applied ground-control
+// fit, a projected extraction): PLY, LAS, E57 and XYZ put every point at the
+// same map coordinates, read back by Open3D and by readers of the formats.
+TEST(CloudFiles, GeoreferencedCloudLiesAlikeInEveryFormat) {
+    TempDir dir;
+    PointCloud local({0.25f, 17.9f, 8.125f, 3.5f}, {-1.9f, 9.8f, 0.333f, 4.0f}, {35.0f, 37.8f, 36.2f, 35.5f},
+                     {1, 2, 3, 4});
+    struct Case {
+        const char* name;
+        Vec3 geoOffset;        // the cloud's own
+        std::optional<CRSOrigin> bound;  // the projection store's, bound to the handle
+    };
+    const Case cases[] = {
+        {"offset of the cloud", {651000, 6862000, 0}, std::nullopt},
+        {"projection origin of a fit", {0, 0, 0}, CRSOrigin{651000.2, 6862000.7, 0, 1}},
+    };
+    const std::optional<CRSOrigin> before = CRSStore::get();
+    const ProjectedBinding binding = projectedBinding();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointCloud cloud = local;
+        cloud.geoOffsetX = c.geoOffset.x, cloud.geoOffsetY = c.geoOffset.y, cloud.geoOffsetZ = c.geoOffset.z;
+        const int64_t h = CloudStore::add(std::move(cloud));
+        Vec3 o = c.geoOffset;
+        if (c.bound) {
+            CRSStore::set(c.bound);
+            bindProjectedCloud(h);
+            o = {c.bound->e0, c.bound->n0, c.bound->z0};
+        }
+        ASSERT_EQ(doduz_save_cloud(h, dir.file("c.ply").c_str(), 1, 1), 4);
+        ASSERT_EQ(doduz_save_cloud(h, dir.file("c.e57").c_str(), 2, 1), 4);
+        ASSERT_EQ(doduz_save_cloud(h, dir.file("c.xyz").c_str(), 0, 0), 4);
+        ASSERT_EQ(doduz_save_las(h, dir.file("c.las").c_str(), 0), 4);
+        const auto r = quarlis::testing::runPython(R"PY(
+import json, struct, sys, numpy as np, open3d as o3d
+ply = np.asarray(o3d.io.read_point_cloud(sys.argv[1]).points).tolist()
+b = open(sys.argv[2], 'rb').read()
+scale = struct.unpack_from('<3d', b, 131)
+offset = struct.unpack_from('<3d', b, 155)
+start, = struct.unpack_from('<I', b, 96)
+length, count = struct.unpack_from('<HI', b, 105)
+las = []
+for i in range(count):
+    xyz = struct.unpack_from('<3i', b, start + i * length)
+    las.append([xyz[k] * scale[k] + offset[k] for k in range(3)])
+xyz = [[float(v) for v in line.split()] for line in open(sys.argv[3])]
+print(json.dumps({'ply': ply, 'las': las, 'xyz': xyz}))
+)PY",
+                                                   {dir.file("c.ply"), dir.file("c.las"), dir.file("c.xyz")},
+                                                   "python3-numpy python3-open3d");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const nlohmann::json got = nlohmann::json::parse(r.out);
+        const auto e57 = quarlis::testing::runPython(quarlis::testing::kE57Check, {dir.file("c.e57")},
+                                                     "python3-crcmod python3-lxml");
+        ASSERT_EQ(e57.exitCode, 0) << e57.err;
+        const nlohmann::json scan = nlohmann::json::parse(e57.out);
+        // The scan's pose carries the offset; its points stay near zero.
+        std::smatch m;
+        const std::string xml = scan["xml"];
+        ASSERT_TRUE(std::regex_search(xml, m, std::regex(R"(<translation type="Structure">\s*<x type="Float">([^<]+)</x>\s*<y type="Float">([^<]+)</y>\s*<z type="Float">([^<]+)</z>)")));
+        const double t[3] = {std::stod(m[1]), std::stod(m[2]), std::stod(m[3])};
+        const char* e57Axes[3] = {"cartesianX", "cartesianY", "cartesianZ"};
+        for (size_t i = 0; i < 4; ++i) {
+            const double want[3] = {double(local.x[i]) + o.x, double(local.y[i]) + o.y, double(local.z[i]) + o.z};
+            for (int a = 0; a < 3; ++a) {
+                SCOPED_TRACE(testing::Message() << "point " << i << " axis " << a);
+                EXPECT_NEAR(got["ply"][i][a].get<double>(), want[a], 1e-3);
+                EXPECT_NEAR(got["las"][i][a].get<double>(), want[a], 1e-3);
+                EXPECT_NEAR(got["xyz"][i][a].get<double>(), want[a], 1e-3);
+                EXPECT_NEAR(scan["values"][e57Axes[a]][i].get<double>() + t[a], want[a], 1e-3);
+            }
+        }
+        // Opened again, the PLY keeps its millimetres: the map offset apart.
+        const int64_t back = doduz_open_cloud_file(dir.file("c.ply").c_str());
+        ASSERT_GT(back, 0);
+        CloudRef reread = CloudStore::get(back);
+        EXPECT_GT(reread->geoOffsetX, 6e5);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_NEAR(double(reread->x[i]) + reread->geoOffsetX, double(local.x[i]) + o.x, 1e-3);
+            EXPECT_NEAR(double(reread->y[i]) + reread->geoOffsetY, double(local.y[i]) + o.y, 1e-3);
+            EXPECT_NEAR(double(reread->z[i]) + reread->geoOffsetZ, double(local.z[i]) + o.z, 1e-3);
+        }
+        doduz_close_cloud(back);
+        doduz_close_cloud(h);
+    }
+    CRSStore::set(before);
+    restoreProjectedBinding(binding);
 }

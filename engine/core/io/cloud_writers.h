@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/core/geometry/point_cloud.h"
+#include "engine/core/geometry/rigid.h"
 #include "engine/core/io/cloud_errors.h"
 
 namespace talvex {
@@ -46,13 +47,14 @@ using WriteProgress = std::function<void(double)>;
 namespace PointCloudExporter {
 
 // Binary little-endian PLY: x, y, z floats, then the attributes, then nx, ny,
-// nz when the cloud holds exactly three normal values a point.
+// nz when the cloud holds exactly three normal values a point. With an
+// offset, x, y, z are doubles: each coordinate plus its offset.
 void writePLY(const PointCloud& cloud, const std::string& path, const PLYAttributes& attributes,
-              const WriteProgress& progress = {});
+              const WriteProgress& progress = {}, const Vec3& offset = {});
 
-// Text, one point a line, coordinates with six decimals.
+// Text, one point a line, coordinates plus their offset with six decimals.
 void writeXYZ(const PointCloud& cloud, const std::string& path, const XYZColumns& columns,
-              const WriteProgress& progress = {});
+              const WriteProgress& progress = {}, const Vec3& offset = {});
 
 // Gaussian-splat PLY: one isotropic, unrotated splat per point.
 void writeGaussianSplat(const PointCloud& cloud, const std::string& path, float splatScale,

@@ -72,7 +72,13 @@ void writeDate(Xml& x, int depth, const std::string& name, double unixSeconds) {
     x.close(depth, name);
 }
 
-void writePose(Xml& x, int depth, const SE3& pose) {
+// `origin`: where the file puts the cloud's frame; map coordinates need
+// every digit, beyond the nine of the other numbers.
+void writePose(Xml& x, int depth, const SE3& pose, const Vec3& origin = {}) {
+    const bool shifted = origin.x != 0 || origin.y != 0 || origin.z != 0;
+    const auto coordinate = [&](double local, double o) {
+        return shifted ? formatShortest(local + o) : e57Number(local);
+    };
     const Quaternion q = pose.R.toQuaternion();
     x.open(depth, "pose", "Structure");
     x.open(depth + 1, "rotation", "Structure");
@@ -82,9 +88,9 @@ void writePose(Xml& x, int depth, const SE3& pose) {
     x.value(depth + 2, "z", "Float", e57Number(q.z));
     x.close(depth + 1, "rotation");
     x.open(depth + 1, "translation", "Structure");
-    x.value(depth + 2, "x", "Float", e57Number(pose.t.x));
-    x.value(depth + 2, "y", "Float", e57Number(pose.t.y));
-    x.value(depth + 2, "z", "Float", e57Number(pose.t.z));
+    x.value(depth + 2, "x", "Float", coordinate(pose.t.x, origin.x));
+    x.value(depth + 2, "y", "Float", coordinate(pose.t.y, origin.y));
+    x.value(depth + 2, "z", "Float", coordinate(pose.t.z, origin.z));
     x.close(depth + 1, "translation");
     x.close(depth, "pose");
 }
@@ -143,7 +149,8 @@ std::string buildXml(const PointCloud& cloud, const Layout& lay, const Bounds& b
     if (!meta.software.empty()) x.text(3, "sensorSoftwareVersion", meta.software);
     if (meta.acquisitionStart > 0) writeDate(x, 3, "acquisitionStart", meta.acquisitionStart);
     if (meta.acquisitionEnd > 0) writeDate(x, 3, "acquisitionEnd", meta.acquisitionEnd);
-    writeIdentityPose(x, 3);
+    if (meta.origin.x != 0 || meta.origin.y != 0 || meta.origin.z != 0) writePose(x, 3, SE3::identity(), meta.origin);
+    else writeIdentityPose(x, 3);
     // The two limit structures sit at a fixed shallow indent.
     if (lay.intensity) {
         x.open(1, "intensityLimits", "Structure");
@@ -203,7 +210,7 @@ std::string buildXml(const PointCloud& cloud, const Layout& lay, const Bounds& b
             if (!meta.model.empty()) x.text(3, "sensorModel", meta.model);
             if (im.time > 0) writeDate(x, 3, "acquisitionDateTime", im.time);
             x.text(3, "associatedData3DGuid", kScanGuid);
-            writePose(x, 3, im.c2w);
+            writePose(x, 3, im.c2w, meta.origin);
             const bool pinhole = im.representation.kind == E57Image::Representation::Kind::pinhole;
             const std::string rep = pinhole ? "pinholeRepresentation" : "sphericalRepresentation";
             x.open(3, rep, "Structure");

@@ -21,6 +21,9 @@ struct E57Meta {
     double acquisitionStart = 0;  // seconds since 1970-01-01 UTC; written when > 0
     double acquisitionEnd = 0;
     std::string wkt;
+    // The scan's pose: the points, kept near zero, lie this far from the
+    // file's origin (a georeferenced cloud's offset).
+    Vec3 origin;
 };
 
 // One photograph stored beside the points.

@@ -57,6 +57,11 @@ std::optional<CRSOrigin> originFor(int64_t handle) {
 
 }  // namespace
 
+Vec3 exportOffset(int64_t handle, const PointCloud& cloud) {
+    if (const auto origin = originFor(handle)) return {origin->e0, origin->n0, origin->z0};
+    return {cloud.geoOffsetX, cloud.geoOffsetY, cloud.geoOffsetZ};
+}
+
 int32_t lasCoordinate(float v) {
     const double d = double(v) / kScale;
     if (std::isnan(d)) return 2147483647;
@@ -231,16 +236,12 @@ int64_t doduz_save_las(int64_t handle, const char* path, int32_t epsg) {
         CloudRef cloud = CloudStore::get(handle);
         if (!cloud) return -1;
         int64_t code = epsg > 0 ? epsg : cloud->epsg;
-        double ox, oy, oz, unit = 1.0;
+        const Vec3 o = exportOffset(handle, *cloud);
+        const double ox = o.x, oy = o.y, oz = o.z;
+        double unit = 1.0;
         if (const auto origin = originFor(handle)) {
-            ox = origin->e0;
-            oy = origin->n0;
-            oz = origin->z0;
             unit = origin->unit;
         } else {
-            ox = cloud->geoOffsetX;
-            oy = cloud->geoOffsetY;
-            oz = cloud->geoOffsetZ;
             if (code >= 1 && cloud->geoOffsetX == 0 && cloud->geoOffsetY == 0) {
                 elog("LAS : pas de géoréférencement appliqué (GNSS inexploitable) — le "
                      "système de coordonnées EPSG:" +

@@ -5,6 +5,7 @@
 
 #include "engine/core/geometry/cloud_store.h"
 #include "engine/core/geometry/point_cloud.h"
+#include "engine/core/geometry/rigid.h"
 #include "engine/core/io/cloud_files.h"
 
 namespace talvex {
@@ -31,6 +32,11 @@ int32_t lasCoordinate(float v);
 // the store. doduz_save_las applies the store's origin to that handle alone,
 // and only while the store still holds the value it held at that moment.
 void bindProjectedCloud(int64_t handle);
+
+// Where every export puts the cloud behind `handle`: the projection store's
+// origin while it is bound to that handle, else the cloud's own offset. A
+// file's coordinate is the cloud's plus this.
+Vec3 exportOffset(int64_t handle, const PointCloud& cloud);
 
 // The binding as it stands, for a diagnostic that must put it back.
 struct ProjectedBinding {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -194,9 +195,9 @@ public:
         for (size_t first = 0; first < count; first += kBlock) {
             const uint8_t* block = data + first * record_;
             const size_t k = std::min(kBlock, count - first);
-            floats(c_.x, cloud_.x, block, k);
-            floats(c_.y, cloud_.y, block, k);
-            floats(c_.z, cloud_.z, block, k);
+            floats(c_.x, cloud_.x, block, k, cloud_.geoOffsetX);
+            floats(c_.y, cloud_.y, block, k, cloud_.geoOffsetY);
+            floats(c_.z, cloud_.z, block, k, cloud_.geoOffsetZ);
             if (c_.hasRGB) {
                 bytesOf(c_.red, cloud_.red, block, k, false);
                 bytesOf(c_.green, cloud_.green, block, k, false);
@@ -213,17 +214,25 @@ public:
 private:
     static constexpr size_t kBlock = 4096;
 
-    void floats(int prop, std::vector<float>& out, const uint8_t* block, size_t count) {
+    // Double coordinates far from zero (map coordinates) keep their
+    // millimetres: the cloud holds them less a whole-kilometre offset, taken
+    // from the file's first point, as a LAS file's offset is kept.
+    void floats(int prop, std::vector<float>& out, const uint8_t* block, size_t count, double& offset) {
         if (prop < 0) {
             out.insert(out.end(), count, 0.0f);
             return;
         }
         const uint8_t* base = block + offsets_[size_t(prop)];
+        if (h_.props[size_t(prop)].isDouble && out.empty() && count > 0) {
+            double first;
+            std::memcpy(&first, base, sizeof first);
+            if (std::isfinite(first) && std::abs(first) >= 1e4) offset = std::floor(first / 1000) * 1000;
+        }
         withType(h_.props[size_t(prop)], [&](auto t) {
             using T = decltype(t);
-            appendColumn<T>(out, base, size_t(record_), count, [](T v) {
+            appendColumn<T>(out, base, size_t(record_), count, [offset](T v) {
                 if constexpr (std::is_same_v<T, float>) return v;
-                else return float(double(v));
+                else return float(double(v) - offset);
             });
         });
     }

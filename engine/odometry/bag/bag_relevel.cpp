@@ -13,7 +13,7 @@
 
 namespace talvex {
 
-MeasuredUp measureUpFromBag(const std::string& bagPath) {
+MeasuredUp measureUpFromBag(const std::string& bagPath, const FrameAt& toCloud) {
     std::optional<RosbagReader> reader;
     try {
         reader.emplace(bagPath);
@@ -45,7 +45,7 @@ MeasuredUp measureUpFromBag(const std::string& bagPath) {
     int64_t k = 0;
     for (const ImuSample& s : samples) {
         if (s.time >= t0 - 0.2 && s.time <= t0 + 1.0) {
-            sum = sum + s.accel;
+            sum = sum + (toCloud ? toCloud(s.time).apply(s.accel) : s.accel);
             ++k;
         }
     }
@@ -68,18 +68,12 @@ std::string imuCsv(const std::vector<ImuSample>& samples) {
     return text;
 }
 
-}  // namespace talvex
-
-using namespace talvex;
-
-extern "C" {
-
-int64_t doduz_relevel_from_bag(int64_t handle, const char* bagPath) {
+int64_t relevelFromBag(int64_t handle, const char* bagPath, const FrameAt& toCloud) {
     try {
         CloudRef src = CloudStore::get(handle);
         if (!src || src->isEmpty()) return -1;
         if (bagPath == nullptr) return -2;
-        const MeasuredUp up = measureUpFromBag(bagPath);
+        const MeasuredUp up = measureUpFromBag(bagPath, toCloud);
         if (up.failure != 0) return up.failure;
         PointCloud cloud = *src;
         if (!relevelCloudByUp(cloud, up.up.x, up.up.y, up.up.z)) return -4;
@@ -87,6 +81,16 @@ int64_t doduz_relevel_from_bag(int64_t handle, const char* bagPath) {
     } catch (...) {
         return -1;
     }
+}
+
+}  // namespace talvex
+
+using namespace talvex;
+
+extern "C" {
+
+int64_t doduz_relevel_from_bag(int64_t handle, const char* bagPath) {
+    return relevelFromBag(handle, bagPath, {});
 }
 
 int64_t doduz_imu_dump(const char* bagPath, const char* csvPath) {
