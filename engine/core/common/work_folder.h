@@ -8,7 +8,9 @@ std::string temporaryRoot();
 
 // A private work folder: made by mkdtemp (mode 0700, a name no other user
 // can guess or take first) in $TMPDIR, else /tmp, and removed with what it
-// holds when the object goes, unless kept.
+// holds when the object goes, unless kept. Its lock file, held with flock for
+// the object's life, marks it as in use: folders of the same kind left by a
+// run that died (their lock free) are removed when the next one is made.
 class WorkFolder {
 public:
     // `prefix` starts the folder's name; six random characters follow.
@@ -20,12 +22,27 @@ public:
     // False when the folder could not be made; path() is then empty.
     bool ok() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
-    // Leaves the folder and its files in place (a keep switch of a run).
-    void keep() { keep_ = true; }
+    // Leaves the folder and its files in place (a keep switch of a run); a
+    // kept folder loses its lock file, so no later run removes it.
+    void keep();
 
 private:
     std::string path_;
+    int lock_ = -1;
     bool keep_ = false;
 };
+
+// The lock file's name inside a work folder.
+inline constexpr const char* kWorkFolderLock = ".quarlis-owner.lock";
+
+// Makes `folder` (an existing, private folder) carry its owner's mark: the
+// lock file, held until the returned descriptor is closed; -1 when it cannot.
+int holdWorkFolder(const std::string& folder);
+
+// Removes the folders PREFIX + six characters directly in `root` whose lock
+// file exists and is free: left by a run that died. A link is never followed,
+// a folder without the lock file (being made, or kept) or another user's is
+// left, and so is one another running process holds. The number removed.
+int sweepAbandonedWorkFolders(const std::string& root, const std::string& prefix);
 
 }  // namespace talvex
