@@ -114,14 +114,14 @@ TEST(WorkFolder, SweepRemovesOnlyAbandonedFolders) {
                                         tmp.file("target-dead1"), tmp.file("varu-lnlock"), heldHere, heldThere})
             EXPECT_TRUE(fs::exists(left)) << left;
         // A live folder is never another's to sweep.
-        EXPECT_EQ(sweepAbandonedWorkFolders(tmp.path(), "varu-"), 0);
+        EXPECT_TRUE(sweepAbandonedWorkFolders(tmp.path(), "varu-").empty());
         EXPECT_TRUE(fs::exists(live.path()));
     }
     ::kill(holderPid, SIGKILL);
     holder.join();
     ::close(held);
     // Both owners gone: both folders go; a kept one loses its mark and stays.
-    EXPECT_EQ(sweepAbandonedWorkFolders(tmp.path(), "varu-"), 2);
+    EXPECT_EQ(sweepAbandonedWorkFolders(tmp.path(), "varu-"), (std::vector<std::string>{heldHere, heldThere}));
     EXPECT_FALSE(fs::exists(heldHere));
     EXPECT_FALSE(fs::exists(heldThere));
     std::string kept;
@@ -130,7 +130,7 @@ TEST(WorkFolder, SweepRemovesOnlyAbandonedFolders) {
         k.keep();
         kept = k.path();
     }
-    EXPECT_EQ(sweepAbandonedWorkFolders(tmp.path(), "varu-"), 0);
+    EXPECT_TRUE(sweepAbandonedWorkFolders(tmp.path(), "varu-").empty());
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_TRUE(fs::exists(tmp.file("varu-nolock")));
     setEnvVar("TMPDIR", saved);

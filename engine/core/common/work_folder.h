@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "engine/core/common/folder_lock.h"
+
 namespace talvex {
 
 // Where temporary files go: an absolute $TMPDIR, else /tmp.
@@ -11,6 +13,10 @@ std::string temporaryRoot();
 // holds when the object goes, unless kept. Its lock file, held with flock for
 // the object's life, marks it as in use: folders of the same kind left by a
 // run that died (their lock free) are removed when the next one is made.
+// The abandoned folders of that kind in the temporary folder removed, each
+// named in the log.
+void sweepAbandonedWorkFolders(const std::string& prefix);
+
 class WorkFolder {
 public:
     // `prefix` starts the folder's name; six random characters follow.
@@ -31,18 +37,5 @@ private:
     int lock_ = -1;
     bool keep_ = false;
 };
-
-// The lock file's name inside a work folder.
-inline constexpr const char* kWorkFolderLock = ".quarlis-owner.lock";
-
-// Makes `folder` (an existing, private folder) carry its owner's mark: the
-// lock file, held until the returned descriptor is closed; -1 when it cannot.
-int holdWorkFolder(const std::string& folder);
-
-// Removes the folders PREFIX + six characters directly in `root` whose lock
-// file exists and is free: left by a run that died. A link is never followed,
-// a folder without the lock file (being made, or kept) or another user's is
-// left, and so is one another running process holds. The number removed.
-int sweepAbandonedWorkFolders(const std::string& root, const std::string& prefix);
 
 }  // namespace talvex
