@@ -51,6 +51,28 @@ int portLibre() {
     return ntohs(a.sin_port);
 }
 
+// Waits until someone listens on the port (the relay announces its port
+// before it binds it): from the kernel's table, without a connection that
+// the relay would count as a client.
+bool attendreEcoute(int port, double secondes) {
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    const auto limite = Clock::now() + std::chrono::duration<double>(secondes);
+    for (; Clock::now() < limite; dormir(0.02))
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+            std::istringstream lignes(quarlis::testing::readFile(table));
+            for (std::string l; std::getline(lignes, l);) {
+                std::istringstream champs(l);
+                std::string n, adresse, distante, etat;
+                // 0A: LISTEN
+                if (champs >> n >> adresse >> distante >> etat && (adresse + " ").find(local) != std::string::npos &&
+                    etat == "0A")
+                    return true;
+            }
+        }
+    return false;
+}
+
 // One client of the relay: reads everything into memory on its own thread,
 // unless told to stop reading for a while.
 class Lecteur {
@@ -338,16 +360,98 @@ std::string hex(double v) {
     return s;
 }
 
+// The preview from camera time 1000 µs with a second stream and kGyro's
+// samples at 500 Hz: 50 gyro packets/s besides 30 frames, so a client reading
+// throughout has over a second of headroom before its 90 packets, even on a
+// busy machine.
+json avecGyro() {
+    json gyro = json::array();
+    for (const auto& g : kGyro) gyro.push_back(g);
+    return {{"live", {{"camera_time", 1000}, {"second_stream", true}, {"gyro", gyro}, {"gyro_rate", 500}}}};
+}
+
+// One client's stream of the avecGyro() preview against what the camera
+// delivered: the header, every packet's fields, gyro samples bit for bit,
+// key-frame flags from the NAL types, video from a key frame on.
+void fluxConforme(const Flux& f, const Livre& l) {
+    EXPECT_EQ(f.headerBytes, 131u);
+    EXPECT_EQ(f.header, json::parse(R"([["proto", "x4s1"], ["codec", "h264"],
+        ["disposition", "double_fisheye_apercu"], ["camera", "Insta360 X4"],
+        ["horloge_arrivee", "CLOCK_REALTIME ns"]])"));
+    for (const auto& p : f.paquets) {
+        ASSERT_EQ(p.magic, "X4S1");
+        ASSERT_EQ(p.reserved, 0);
+        ASSERT_TRUE(p.kind == 1 || p.kind == 2) << p.kind;
+        if (p.kind == 2) {
+            // Ten samples of the scenario's values, bit for bit, from the packet's camera time on.
+            ASSERT_EQ(p.flags, 0);
+            ASSERT_EQ(p.length, 560u);
+            ASSERT_EQ(p.samples.size(), 10u);
+            for (size_t i = 0; i < 10; ++i) {
+                const int64_t t = p.camera + int64_t(i) * 2000;
+                ASSERT_EQ(p.samples[i][0], t);
+                const auto& g = kGyro[size_t((t - 1000) / 2000) % kGyro.size()];
+                for (size_t k = 0; k < 6; ++k) ASSERT_EQ(p.samples[i][k + 1], hex(g[k])) << t << " " << k;
+            }
+        } else {
+            const bool idr = std::count(p.nalTypes.begin(), p.nalTypes.end(), 5) > 0;
+            ASSERT_EQ(p.flags, idr ? 1 : 0) << p.camera;
+            ASSERT_EQ(p.length, l.tailleVideo.at(p.camera));
+        }
+    }
+    const auto v = f.video();
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(v.front()->flags, 1) << "video must start at a key frame";
+}
+
+// The relay of either build, for the scenarios both must pass.
+class CamcastOnEachBuild : public Camcast, public ::testing::WithParamInterface<camtest::Build> {
+protected:
+    void SetUp() override { ASSERT_EQ(camtest::missing(GetParam()), ""); }
+};
+
 }  // namespace
+
+CAMTEST_ON_EACH_BUILD(CamcastOnEachBuild);
+
+// One client reading from the start to the stop: the stream as the camera
+// delivered it, none missing, and its video decodes.
+TEST_P(CamcastOnEachBuild, OneClientReadsTheStream) {
+    CameraWorld w(GetParam());
+    preparer(w, avecGyro());
+    const int port = portLibre();
+    auto relais = w.start("camcast", {std::to_string(port)});
+    ASSERT_TRUE(relais->waitLine("aperçu démarré", 20));
+    ASSERT_TRUE(attendreEcoute(port, 10));
+    auto a = std::make_unique<Lecteur>(port);
+    ASSERT_TRUE(relais->waitLine("client connecté (1)", 5));
+    dormir(2.0);
+    relais->signal(SIGTERM);
+    const auto r = relais->wait(30);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.errLines, (std::vector<std::string>{"aperçu démarré, port " + std::to_string(port),
+                                                    "client connecté (1)",
+                                                    "arrêt demandé : fin de l'aperçu (l'enregistrement continue)"}));
+    EXPECT_TRUE(a->finVue(5));
+    EXPECT_EQ(w.calls("StartLiveStreaming"),
+              std::vector<std::string>{
+                  "StartLiveStreaming(audio=0,video=1,bitrate=4194304,resolution=9,lrv_resolution=9,lrv=0,gyro=1)"});
+    ASSERT_FALSE(w.calls().empty());
+    EXPECT_EQ(w.calls().back(), "Close");
+    const Livre l = livre(w);
+    const Flux f = lire(a->recu());
+    fluxConforme(f, l);
+    suiteSansTrou(temps(f.video()), l.video, "video");
+    suiteSansTrou(temps(f.gyro()), l.gyro, "gyro");
+    EXPECT_GT(f.video().size(), 30u);
+    quarlis::testing::TempDir sortie;
+    EXPECT_EQ(imagesDecodees(f, f.video(), sortie.path(), "a"), int64_t(f.video().size()));
+}
 
 // Two clients read throughout, one joins mid-stream and one stalls twice, the
 // second time until SIGTERM with its buffers full.
 TEST_F(Camcast, RelaysToEveryClientAndStopsWhateverTheyDo) {
-    json gyro = json::array();
-    for (const auto& g : kGyro) gyro.push_back(g);
-    // 50 gyro packets/s besides 30 frames: a client reading throughout has
-    // over a second of headroom before its 90 packets, even on a busy machine.
-    scenario({{"live", {{"camera_time", 1000}, {"second_stream", true}, {"gyro", gyro}, {"gyro_rate", 500}}}});
+    scenario(avecGyro());
     const int port = portLibre();
     auto relais = monde_.start("camcast", {std::to_string(port)});
     ASSERT_TRUE(relais->waitLine("aperçu démarré", 20));
@@ -421,36 +525,7 @@ TEST_F(Camcast, RelaysToEveryClientAndStopsWhateverTheyDo) {
 
     quarlis::testing::TempDir sortie;
     const Flux fa = lire(a->recu()), fb = lire(b->recu()), fl = lire(lent->recu());
-    for (const auto* f : {&fa, &fb, &fl}) {
-        EXPECT_EQ(f->headerBytes, 131u);
-        EXPECT_EQ(f->header, json::parse(R"([["proto", "x4s1"], ["codec", "h264"],
-            ["disposition", "double_fisheye_apercu"], ["camera", "Insta360 X4"],
-            ["horloge_arrivee", "CLOCK_REALTIME ns"]])"));
-        for (const auto& p : f->paquets) {
-            ASSERT_EQ(p.magic, "X4S1");
-            ASSERT_EQ(p.reserved, 0);
-            ASSERT_TRUE(p.kind == 1 || p.kind == 2) << p.kind;
-            if (p.kind == 2) {
-                // Ten samples of the scenario's values, bit for bit, from the packet's camera time on.
-                ASSERT_EQ(p.flags, 0);
-                ASSERT_EQ(p.length, 560u);
-                ASSERT_EQ(p.samples.size(), 10u);
-                for (size_t i = 0; i < 10; ++i) {
-                    const int64_t t = p.camera + int64_t(i) * 2000;
-                    ASSERT_EQ(p.samples[i][0], t);
-                    const auto& g = kGyro[size_t((t - 1000) / 2000) % kGyro.size()];
-                    for (size_t k = 0; k < 6; ++k) ASSERT_EQ(p.samples[i][k + 1], hex(g[k])) << t << " " << k;
-                }
-            } else {
-                const bool idr = std::count(p.nalTypes.begin(), p.nalTypes.end(), 5) > 0;
-                ASSERT_EQ(p.flags, idr ? 1 : 0) << p.camera;
-                ASSERT_EQ(p.length, l.tailleVideo.at(p.camera));
-            }
-        }
-        const auto v = f->video();
-        ASSERT_FALSE(v.empty());
-        EXPECT_EQ(v.front()->flags, 1) << "video must start at a key frame";
-    }
+    for (const auto* f : {&fa, &fb, &fl}) fluxConforme(*f, l);
 
     // Two clients reading throughout miss nothing, and get the very same packets.
     for (const auto* f : {&fa, &fb}) {

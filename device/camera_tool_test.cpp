@@ -1,8 +1,12 @@
 // What the camera tools share, seen from outside: the download's progress
 // lines, pauses and watchdog, the open watchdog, and the state file kept
-// when an alarm ends a tool.
+// when an alarm ends a tool; the desktop's build and the scanner's, emulated.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <random>
 
 #include "device/camera_tool_testing.h"
@@ -51,17 +55,23 @@ json videoAndPhoto(int64_t size, const json& attempts) {
     return s;
 }
 
+class CameraToolDownload : public camtest::OnEachBuild {};
+class CameraToolWatchdog : public camtest::OnEachBuild {};
+
 }  // namespace
+
+CAMTEST_ON_EACH_BUILD(CameraToolDownload);
+CAMTEST_ON_EACH_BUILD(CameraToolWatchdog);
 
 // 250 MB reported in 1 MB steps: one line per ten percent, the completion
 // once; a camera file past 4 GB counts the same way.
-TEST(CameraToolDownload, PercentLinesOfLargeFiles) {
+TEST_P(CameraToolDownload, PercentLinesOfLargeFiles) {
     struct Case {
         int64_t size, step;
     };
     for (const Case c : {Case{250000000, 1000000}, Case{6000000000, 150000000}}) {
         SCOPED_TRACE(c.size);
-        CameraWorld w;
+        CameraWorld w(GetParam());
         w.scenario(withFiles({{{"path", "/DCIM/Camera01/VID_1.dido"}, {"size", c.size}}},
                              {{"/DCIM/Camera01/VID_1.dido", {{{"step", c.step}}}}}, {"/DCIM/Camera01/VID_1.dido"}));
         const auto r = w.run("camreel", {"stop", "/tmp/v", "S1"}, camtest::recorded());
@@ -83,8 +93,8 @@ TEST(CameraToolDownload, PercentLinesOfLargeFiles) {
 }
 
 // The last written percent lasts across attempts and files of one run.
-TEST(CameraToolDownload, LinesGoOnAcrossAttemptsAndFiles) {
-    CameraWorld w;
+TEST_P(CameraToolDownload, LinesGoOnAcrossAttemptsAndFiles) {
+    CameraWorld w(GetParam());
     const std::string a = w.content("a.bin", std::string(10000000, 'a'));
     const std::string b = w.content("b.bin", std::string(4000000, 'b'));
     w.scenario(withFiles({{{"path", "/DCIM/A.dido"}, {"content", a}}, {{"path", "/DCIM/B.dido"}, {"content", b}}},
@@ -106,7 +116,7 @@ TEST(CameraToolDownload, LinesGoOnAcrossAttemptsAndFiles) {
 }
 
 // Three attempts; a pause after each failed one, the third included.
-TEST(CameraToolDownload, AttemptsAndPauses) {
+TEST_P(CameraToolDownload, AttemptsAndPauses) {
     struct Case {
         const char* name;
         std::string tool;
@@ -125,7 +135,7 @@ TEST(CameraToolDownload, AttemptsAndPauses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CameraWorld w;
+        CameraWorld w(GetParam());
         json attempts = json::array();
         for (int i = 0; i < c.failures; ++i) attempts.push_back({{"result", false}});
         attempts.push_back({{"result", true}});
@@ -138,8 +148,8 @@ TEST(CameraToolDownload, AttemptsAndPauses) {
 }
 
 // The pauses are real when nothing shortens them.
-TEST(CameraToolDownload, PausesTakeTheirTime) {
-    CameraWorld w;
+TEST_P(CameraToolDownload, PausesTakeTheirTime) {
+    CameraWorld w(GetParam());
     json s = withFiles({{{"path", "/DCIM/IMG_1.insp"}, {"size", 1000}}},
                        {{"/DCIM/IMG_1.insp", {{{"result", false}}, {{"result", true}}}}}, json::array());
     s["take_photo"] = {"/DCIM/IMG_1.insp"};
@@ -152,7 +162,7 @@ TEST(CameraToolDownload, PausesTakeTheirTime) {
 
 // The download watchdog: armed once, re-armed by every new count of the
 // attempt, from the first bytes of a new attempt on.
-TEST(CameraToolWatchdog, RearmedByProgress) {
+TEST_P(CameraToolWatchdog, RearmedByProgress) {
     struct Case {
         const char* name;
         std::string tool;
@@ -168,7 +178,7 @@ TEST(CameraToolWatchdog, RearmedByProgress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CameraWorld w;
+        CameraWorld w(GetParam());
         const json attempts = {{{"step", 1000000}, {"fail_at", 2000000}}, {{"step", 1000000}}};
         w.scenario(videoAndPhoto(4000000, attempts));
         const auto r = w.run(c.tool, c.args, camtest::recorded());
@@ -180,8 +190,8 @@ TEST(CameraToolWatchdog, RearmedByProgress) {
 // A stalled download ends the tool by the alarm: no message, no exit code of
 // its own, the state file still at "transfert"; the files already there
 // were reported.
-TEST(CameraToolWatchdog, StallEndsTheTool) {
-    CameraWorld w;
+TEST_P(CameraToolWatchdog, StallEndsTheTool) {
+    CameraWorld w(GetParam());
     w.scenario(withFiles({{{"path", "/DCIM/A.dido"}, {"size", 1000}}, {{"path", "/DCIM/B.dido"}, {"size", 4000000}}},
                          {{"/DCIM/B.dido", {{{"step", 1000000}, {"stall_at", 2000000}, {"stall", 60}}}}},
                          {"/DCIM/A.dido", "/DCIM/B.dido"}));
@@ -202,7 +212,7 @@ TEST(CameraToolWatchdog, StallEndsTheTool) {
 
 // An Open() that hangs: the alarm ends the tool after 6 s (camsnap: 5 s),
 // silently, the state file as it was.
-TEST(CameraToolWatchdog, OpenThatHangs) {
+TEST_P(CameraToolWatchdog, OpenThatHangs) {
     struct Case {
         const char* name;
         std::string tool;
@@ -216,7 +226,7 @@ TEST(CameraToolWatchdog, OpenThatHangs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CameraWorld w;
+        CameraWorld w(GetParam());
         json s = camtest::oneCamera();
         s["calls"] = {{"Open", {{"hang", 30}}}};
         w.scenario(s);
@@ -230,4 +240,32 @@ TEST(CameraToolWatchdog, OpenThatHangs) {
         EXPECT_EQ(w.stateFile(), "video");
         EXPECT_EQ(w.calls().back(), "Open");
     }
+}
+
+// A build tree under /tmp (a clone there) stays in sight inside the private
+// /tmp, which is the run's own folder; kept folders elsewhere are where they
+// always were.
+TEST(OwnTmp, KeepsTheBuildInSight) {
+    char tmpl[] = "/tmp/quarlis-own-tmp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string kept = tmpl;
+    struct Gone {
+        std::string path;
+        ~Gone() { std::filesystem::remove_all(path); }
+    } gone{kept};
+    std::filesystem::create_directories(kept + "/build/bin");
+    const std::string probe = kept + "/build/bin/probe";
+    quarlis::testing::writeFile(probe, "#!/bin/sh\ncat /tmp/mark \"$(dirname \"$0\")/../lib\"\n");
+    ::chmod(probe.c_str(), 0755);
+    quarlis::testing::writeFile(kept + "/build/lib", "kept\n");
+    quarlis::testing::TempDir folder;
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+    quarlis::testing::writeFile(folder.file("mark"), "own\n");
+    talvex::ChildCommand c;
+    c.argv = {camtest::ownTmpProgram(), "--keep", kept + "/build", "--keep", "/usr/bin", folder.path(), probe};
+    c.out = talvex::ChildCommand::Out::Capture;
+    c.timeoutSeconds = 30;
+    const auto r = talvex::runChild(c);
+    EXPECT_EQ(r.exitCode, 0) << r.stdoutText;
+    EXPECT_EQ(r.stdoutText, "own\nkept\n");
 }

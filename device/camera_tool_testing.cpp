@@ -49,9 +49,39 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-std::string toolPath(const std::string& tool) { return std::string(CAMERA_TOOL_DIR) + "/" + tool; }
+namespace {
 
-CameraWorld::CameraWorld() {
+// Where a build's tools, simulated kit and test shim are.
+struct Places {
+    std::string tools, kit, shim;
+};
+
+Places placesOf(Build b) {
+    if (b == Build::Desktop)
+        return {CAMERA_TOOL_DIR, CAMERA_SDK_DIR, std::string(CAMERA_TOOL_DIR) + "/libcamera_tool_shim.so"};
+    const std::string dir = CAMERA_AARCH64_DIR;
+    return {dir + "/device", dir + "/camerasdk", dir + "/device/libcamera_tool_shim.so"};
+}
+
+}  // namespace
+
+std::string missing(Build b) {
+    if (b == Build::Desktop) return "";
+    if (std::string(CAMERA_QEMU_AARCH64).empty()) return "qemu-aarch64 not found: install qemu-user (scripts/install-deps)";
+    const Places p = placesOf(b);
+    for (const auto& f : {p.tools + "/camreel", p.kit + "/libCameraSDK.so", p.shim})
+        if (!std::filesystem::exists(f))
+            return f + " not built: make the scanner's sysroot (scripts/install-deps) and configure again";
+    return "";
+}
+
+std::string ownTmpProgram() { return std::string(CAMERA_TOOL_DIR) + "/own_tmp"; }
+
+std::string buildName(const ::testing::TestParamInfo<Build>& info) {
+    return info.param == Build::Desktop ? "Desktop" : "Scanner";
+}
+
+CameraWorld::CameraWorld(Build build) : build_(build) {
     // Everyone may enter: the tool may run as another user inside its namespace.
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
 }
@@ -73,8 +103,22 @@ std::string CameraWorld::content(const std::string& name, const std::string& byt
 
 talvex::ChildCommand CameraWorld::command(const std::string& tool, const std::vector<std::string>& args,
                                           const RunOptions& o) const {
+    const Places p = placesOf(build_);
+    // What the tool loads lives in the build tree, which may itself lie under /tmp.
     talvex::ChildCommand c;
-    c.argv = {std::string(CAMERA_TOOL_DIR) + "/own_tmp", dir_.path(), toolPath(tool)};
+    c.argv = {ownTmpProgram(), "--keep", p.tools, "--keep", p.kit};
+    // Variables of the tool's own loader: in the emulated run, qemu hands them
+    // to the aarch64 loader only.
+    std::vector<std::string> loader{std::string("LD_LIBRARY_PATH=") + p.kit};
+    if (o.shim) loader.push_back("LD_PRELOAD=" + p.shim);
+    if (build_ == Build::Scanner) {
+        c.argv.insert(c.argv.end(), {"--keep", CAMERA_AARCH64_SYSROOT, dir_.path(), CAMERA_QEMU_AARCH64, "-L",
+                                     CAMERA_AARCH64_SYSROOT});
+        for (const auto& e : loader) c.argv.insert(c.argv.end(), {"-E", e});
+    } else {
+        c.argv.push_back(dir_.path());
+    }
+    c.argv.push_back(p.tools + "/" + tool);
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     // The run's own variables replace the test's: getenv() takes the first.
     std::vector<std::string> own{"LD_PRELOAD", "LD_LIBRARY_PATH", "X4_RES", "QUARLIS_CAMERA_SCENARIO"};
@@ -84,10 +128,9 @@ talvex::ChildCommand CameraWorld::command(const std::string& tool, const std::ve
         const std::string name = e.substr(0, e.find('='));
         if (std::find(own.begin(), own.end(), name) == own.end() && name.rfind("CAMERA_SHIM_", 0) != 0) env.push_back(e);
     }
-    env.push_back(std::string("LD_LIBRARY_PATH=") + CAMERA_SDK_DIR);
+    if (build_ == Build::Desktop) env.insert(env.end(), loader.begin(), loader.end());
     env.push_back("QUARLIS_CAMERA_SCENARIO=/tmp/scenario.json");
     if (o.shim) {
-        env.push_back(std::string("LD_PRELOAD=") + CAMERA_TOOL_DIR + "/libcamera_tool_shim.so");
         env.push_back("CAMERA_SHIM_LOG=/tmp/shim.log");
         if (o.skipPauses) env.push_back("CAMERA_SHIM_PAUSES=skip");
         if (o.alarmMsPerSecond > 0) env.push_back("CAMERA_SHIM_ALARM_MS=" + std::to_string(o.alarmMsPerSecond));

@@ -1,7 +1,10 @@
 #pragma once
 // Runs a camera tool against the simulated camera in a private /tmp: the
 // scenario, the camera's call log, the state file and the tool's folders all
-// live in one temporary folder that the tool sees as /tmp.
+// live in one temporary folder that the tool sees as /tmp. The tool is the
+// desktop's build or the scanner's, run under user-mode emulation.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -73,9 +76,26 @@ private:
     std::thread thread_;
 };
 
+// Which build of the tools and the simulated kit runs.
+enum class Build { Desktop, Scanner };
+
+// What keeps the build from running here ("" when nothing does).
+std::string missing(Build b);
+
+// Tests of the scenarios every build must pass: instantiated for each, and
+// failing at once where the build cannot run.
+class OnEachBuild : public ::testing::TestWithParam<Build> {
+protected:
+    void SetUp() override { ASSERT_EQ(missing(GetParam()), ""); }
+};
+std::string buildName(const ::testing::TestParamInfo<Build>& info);
+#define CAMTEST_ON_EACH_BUILD(suite) \
+    INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(camtest::Build::Desktop, camtest::Build::Scanner), \
+                             camtest::buildName)
+
 class CameraWorld {
 public:
-    CameraWorld();
+    explicit CameraWorld(Build build = Build::Desktop);
     // The folder the tool sees as /tmp.
     const std::string& tmp() const { return dir_.path(); }
     // A path under the tool's /tmp ("/tmp/x") as the test sees it.
@@ -103,11 +123,12 @@ public:
 private:
     talvex::ChildCommand command(const std::string& tool, const std::vector<std::string>& args,
                                  const RunOptions& o) const;
+    Build build_;
     quarlis::testing::TempDir dir_;
 };
 
-// The two tools' file names.
-std::string toolPath(const std::string& tool);
+// own_tmp, which gives each run its private /tmp.
+std::string ownTmpProgram();
 
 // A scenario of one camera that accepts everything, with the video
 // resolutions, exposure modes and settings of a recording camera.

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,11 +192,13 @@ int status(Camera& camera) {
     return kFait;
 }
 
-// The shutter speed as printf's %g writes it, whatever the locale.
+// The shutter speed as printf's %g writes it, whatever the locale. A stream:
+// the scanner's GCC 10 libstdc++ has no to_chars for reals.
 std::string reel(double v) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-    return std::string(buf, r.ptr);
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    s << std::setprecision(6) << v;
+    return s.str();
 }
 
 int expo(Camera& camera) {

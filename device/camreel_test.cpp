@@ -1,6 +1,7 @@
 // camreel run as the scanner's scripts run it, against the simulated camera:
 // exit code, the exact French lines, standard output, the state words in
-// order and what the camera was asked.
+// order and what the camera was asked; the desktop's build and the
+// scanner's, emulated.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -31,9 +32,9 @@ struct Case {
     std::vector<std::string> neverAsked;
 };
 
-void check(const Case& c) {
+void check(const Case& c, camtest::Build build) {
     SCOPED_TRACE(c.name);
-    CameraWorld w;
+    CameraWorld w(build);
     json s = camtest::oneCamera();
     if (c.patch.is_object()) s.merge_patch(c.patch);
     w.scenario(s);
@@ -55,9 +56,13 @@ void check(const Case& c) {
         for (const auto& [call, word] : log) EXPECT_NE(call.rfind(never, 0), 0u) << call;
 }
 
+class Camreel : public camtest::OnEachBuild {};
+
 }  // namespace
 
-TEST(Camreel, CommandsOpeningAndUsage) {
+CAMTEST_ON_EACH_BUILD(Camreel);
+
+TEST_P(Camreel, CommandsOpeningAndUsage) {
     const Case cases[] = {
         {"no argument: the camera is not touched", {}, {}, {}, 2, "usage: camreel start|stop|status …\n", "", {}, {},
          {"GetAvailableDevices"}},
@@ -86,10 +91,10 @@ TEST(Camreel, CommandsOpeningAndUsage) {
         {"list", {{"files", {{{"path", "/DCIM/Camera01/VID_A.dido"}}, {{"path", "/DCIM/Camera01/IMG_2.insp"}}}}},
          {"list"}, {}, 0, "", "/DCIM/Camera01/VID_A.dido\n/DCIM/Camera01/IMG_2.insp\n", {}, {"GetCameraFilesList()"}, {}},
     };
-    for (const auto& c : cases) check(c);
+    for (const auto& c : cases) check(c, GetParam());
 }
 
-TEST(Camreel, StartAppliesTheScanSettings) {
+TEST_P(Camreel, StartAppliesTheScanSettings) {
     const Case cases[] = {
         {"defaults: adaptive, 8K, ISO 6400, EV -3", {}, {"start"}, {}, 0,
          "résolution vidéo : 8K24\n"
@@ -177,19 +182,19 @@ TEST(Camreel, StartAppliesTheScanSettings) {
          "StartRecording refusé\n",
          "", {"connexion", "echec"}, {"StartRecording()", "Close()"}, {}},
     };
-    for (const auto& c : cases) check(c);
+    for (const auto& c : cases) check(c, GetParam());
 }
 
 // The camera gets the scanner's clock: seconds since the epoch and the local
 // offset from UTC, east positive.
-TEST(Camreel, StartSendsTheClock) {
+TEST_P(Camreel, StartSendsTheClock) {
     struct Case {
         const char* tz;
         long offset;
     };
     for (const Case c : {Case{"UTC0", 0}, Case{"XYZ-3", 10800}, Case{"ABC+4:30", -16200}}) {
         SCOPED_TRACE(c.tz);
-        CameraWorld w;
+        CameraWorld w(GetParam());
         w.scenario(camtest::oneCamera());
         RunOptions o = camtest::recorded();
         o.env = {std::string("TZ=") + c.tz};
@@ -208,8 +213,8 @@ TEST(Camreel, StartSendsTheClock) {
     }
 }
 
-TEST(Camreel, StartWaitsBeforeRecording) {
-    CameraWorld w;
+TEST_P(Camreel, StartWaitsBeforeRecording) {
+    CameraWorld w(GetParam());
     w.scenario(camtest::oneCamera());
     RunOptions o;
     o.shim = true;
@@ -222,7 +227,7 @@ TEST(Camreel, StartWaitsBeforeRecording) {
     EXPECT_GE(r.seconds, 0.4);
 }
 
-TEST(Camreel, StopAndPullBringTheFiles) {
+TEST_P(Camreel, StopAndPullBringTheFiles) {
     const std::string a = camtest::randomBytes(3000000, 1), b = camtest::randomBytes(123457, 2);
     struct Run {
         const char* name;
@@ -299,7 +304,7 @@ TEST(Camreel, StopAndPullBringTheFiles) {
     };
     for (const auto& run : runs) {
         SCOPED_TRACE(run.name);
-        CameraWorld w;
+        CameraWorld w(GetParam());
         const std::string pa = w.content("a.bin", a), pb = w.content("b.bin", b);
         json s = camtest::oneCamera();
         s["files"] = {{{"path", "/DCIM/Camera01/VID_0001.dido"}, {"content", pa}},

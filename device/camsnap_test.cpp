@@ -1,4 +1,5 @@
-// camsnap run as the scanner's scripts run it, against the simulated camera.
+// camsnap run as the scanner's scripts run it, against the simulated camera:
+// the desktop's build and the scanner's, emulated.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -24,9 +25,13 @@ json onePhoto() {
     return s;
 }
 
+class Camsnap : public camtest::OnEachBuild {};
+
 }  // namespace
 
-TEST(Camsnap, Runs) {
+CAMTEST_ON_EACH_BUILD(Camsnap);
+
+TEST_P(Camsnap, Runs) {
     const std::string photo = camtest::randomBytes(777777, 3);
     struct Case {
         const char* name;
@@ -82,7 +87,7 @@ TEST(Camsnap, Runs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CameraWorld w;
+        CameraWorld w(GetParam());
         json s = onePhoto();
         s["files"] = {{{"path", "/DCIM/Camera01/IMG_1.insp"}, {"content", w.content("photo.bin", photo)}}};
         if (c.patch.is_object()) s.merge_patch(c.patch);
@@ -113,8 +118,8 @@ TEST(Camsnap, Runs) {
 }
 
 // "prise de vue" follows the start of the shooting second closely.
-TEST(Camsnap, ShootsAtTheGivenSecond) {
-    CameraWorld w;
+TEST_P(Camsnap, ShootsAtTheGivenSecond) {
+    CameraWorld w(GetParam());
     w.scenario(onePhoto());
     const long long prise = (long long)::time(nullptr) + 2;
     const auto r = w.run("camsnap", {"/tmp/p", "P", "0", std::to_string(prise)});
@@ -130,8 +135,8 @@ TEST(Camsnap, ShootsAtTheGivenSecond) {
 }
 
 // A shooting time in the past gives no wait.
-TEST(Camsnap, PastShootingTimeDoesNotWait) {
-    CameraWorld w;
+TEST_P(Camsnap, PastShootingTimeDoesNotWait) {
+    CameraWorld w(GetParam());
     w.scenario(onePhoto());
     const auto r = w.run("camsnap", {"/tmp/p", "P", "0", std::to_string((long long)::time(nullptr) - 100)},
                          camtest::recorded());

@@ -1,15 +1,21 @@
-// own_tmp <folder> <program> [arguments]: runs the program in a private
-// mount namespace where <folder> is /tmp, so that tools writing fixed /tmp
-// paths never meet when tests run them side by side.
+// own_tmp [--keep <folder>]... <folder> <program> [arguments]: runs the program
+// in a private mount namespace where <folder> is /tmp, so that tools writing
+// fixed /tmp paths never meet when tests run them side by side. Each kept
+// folder under /tmp (the build tree of a clone in /tmp, with the program and
+// its libraries) stays where it was, inside the private /tmp.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,23 +39,64 @@ bool privateNamespace() {
            writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
 }
 
+// mkdir -p, leaving what exists.
+bool makeFolders(const std::string& path) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) return true;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: own_tmp <folder> <program> [arguments]\n", stderr);
+    std::vector<std::string> kept;
+    int at = 1;
+    for (; at + 1 < argc && std::strcmp(argv[at], "--keep") == 0; at += 2) {
+        char real[PATH_MAX];
+        if (!::realpath(argv[at + 1], real)) {
+            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", argv[at + 1], std::strerror(errno));
+            return 125;
+        }
+        if (std::strncmp(real, "/tmp/", 5) == 0) kept.push_back(real);
+    }
+    if (argc - at < 2) {
+        std::fputs("usage: own_tmp [--keep <folder>]... <folder> <program> [arguments]\n", stderr);
         return 125;
     }
+    const char* folder = argv[at];
     if (!privateNamespace()) {
         std::fprintf(stderr, "own_tmp: no private mount namespace: %s\n", std::strerror(errno));
         return 125;
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(argv[1], "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-        std::fprintf(stderr, "own_tmp: cannot put %s on /tmp: %s\n", argv[1], std::strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "own_tmp: no private mounts: %s\n", std::strerror(errno));
         return 125;
     }
-    ::execv(argv[2], argv + 2);
-    std::fprintf(stderr, "own_tmp: cannot run %s: %s\n", argv[2], std::strerror(errno));
+    // Opened in the new namespace (a bind takes only its own mounts), before
+    // /tmp is covered: the descriptors still reach the kept folders after.
+    std::vector<int> fds;
+    for (const auto& k : kept) {
+        fds.push_back(::open(k.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fds.back() < 0) {
+            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", k.c_str(), std::strerror(errno));
+            return 125;
+        }
+    }
+    if (::mount(folder, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "own_tmp: cannot put %s on /tmp: %s\n", folder, std::strerror(errno));
+        return 125;
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const std::string from = "/proc/self/fd/" + std::to_string(fds[i]);
+        if (!makeFolders(kept[i]) || ::mount(from.c_str(), kept[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            std::fprintf(stderr, "own_tmp: cannot keep %s: %s\n", kept[i].c_str(), std::strerror(errno));
+            return 125;
+        }
+        ::close(fds[i]);
+    }
+    ::execv(argv[at + 1], argv + at + 1);
+    std::fprintf(stderr, "own_tmp: cannot run %s: %s\n", argv[at + 1], std::strerror(errno));
     return 126;
 }

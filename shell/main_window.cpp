@@ -1,8 +1,8 @@
 #include "shell/main_window.h"
 
-#include "app/link/doduz_installer.h"
-#include "app/startup.h"
 #include "app/quarlis_app.h"
+#include "app/scanner/doduz_installer.h"
+#include "app/startup.h"
 #include "app/window_lifecycle.h"
 #include "platform/method_channel.h"
 #include "shell/plugins.h"

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <locale>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -271,10 +272,21 @@ namespace {
 
 std::string num(int64_t v) { return std::to_string(v); }
 
+// The fewest significant digits that read back to the same value, in the C
+// locale (the scanner's GCC 10 libstdc++ has no to_chars for reals); whole
+// seconds keep their digits ("30", not "3e+01").
 std::string real(double v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    const double a = std::fabs(v);
+    for (int digits = a >= 1 && a < 1e17 ? int(std::log10(a)) + 1 : 1;; ++digits) {
+        s.str("");
+        s << std::setprecision(digits) << v;
+        std::istringstream back(s.str());
+        back.imbue(std::locale::classic());
+        double read = 0;
+        if (digits >= 17 || !std::isfinite(v) || ((back >> read) && read == v)) return s.str();
+    }
 }
 
 std::string describe(const ExposureSettings& e) {
