@@ -1,4 +1,5 @@
 #include "app/cloud/cloud_splat_job.h"
+#include "app/common/tool_child.h"
 
 #include "app/cloud/cloud_splat.h"
 #include "app/common/cloud_request.h"
@@ -86,6 +87,7 @@ QProcess* curlWithLogin(const QStringList& arguments, const QJsonObject& creds)
     curl->write(config);
     curl->closeWriteChannel();
   });
+  endWithThisProgram(*curl);
   return curl;
 }
 

@@ -1,4 +1,5 @@
 #include "app/common/cloud_request.h"
+#include "app/common/tool_child.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -379,6 +380,7 @@ void runProgram(const QString& program, const QStringList& arguments, const QStr
     process->deleteLater();
     done(ProgramRun{-1, process->program() + QStringLiteral(": ") + process->errorString()});
   });
+  endWithThisProgram(*process);
   process->start();
 }
 

@@ -9,6 +9,10 @@
 
 #include <memory>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace quarlis::app {
 namespace {
 
@@ -46,6 +50,17 @@ struct Child {
 };
 
 }  // namespace
+
+void endWithThisProgram(QProcess& process)
+{
+  const pid_t parent = ::getpid();
+  process.setChildProcessModifier([before = process.childProcessModifier(), parent] {
+    if (before)
+      before();
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+      ::_exit(127);
+  });
+}
 
 QProcess* runToolStreams(const QString& exe, const QStringList& args, const QString& workingDir,
                          const QProcessEnvironment& env, ToolStreams streams, std::function<void(const ToolEnd&)> done)
@@ -86,6 +101,7 @@ QProcess* runToolStreams(const QString& exe, const QStringList& args, const QStr
     state->lines << p->errorString();
     finish(-1, false);
   });
+  endWithThisProgram(*p);
   p->start();
   return p;
 }

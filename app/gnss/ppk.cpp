@@ -1,4 +1,5 @@
 #include "app/gnss/ppk.h"
+#include "app/common/tool_child.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -34,6 +35,7 @@ int runTool(const QString& program, const QStringList& args, QByteArray* out = n
   p.setProcessChannelMode(out ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
   if (!out)
     p.setStandardOutputFile(QProcess::nullDevice());
+  endWithThisProgram(p);
   p.start(program, args);
   if (!p.waitForStarted())
     return -1;

@@ -1,4 +1,5 @@
 #include "app/home/compare_sources.h"
+#include "app/common/tool_child.h"
 
 #include "app/core/loc.h"
 #include "app/ffi/talvex.h"
@@ -282,6 +283,7 @@ void CompareSourcesDialog::loadInsta()
       p.setStandardInputFile(QProcess::nullDevice());
       p.setStandardOutputFile(QProcess::nullDevice());
       p.setStandardErrorFile(QProcess::nullDevice());
+      endWithThisProgram(p);
       p.start(program, {"-y", "-loglevel", "error", "-ss", QString::number(t), "-i", video, "-map", "0:v:0",
                         "-frames:v", "1", "-q:v", "3", out});
       if (!p.waitForStarted() || !p.waitForFinished(-1))

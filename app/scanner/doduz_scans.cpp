@@ -1,4 +1,5 @@
 #include "app/scanner/doduz_scans.h"
+#include "app/common/tool_child.h"
 
 #include "app/common/cloud_request.h"
 #include "app/scanner/doduz_installer.h"
@@ -55,6 +56,7 @@ QFuture<int> runAdb(QObject* owner, const QString& program, const QStringList& a
     adb->deleteLater();
     cloud::resolve(p, -1);
   });
+  endWithThisProgram(*adb);
   adb->start();
   return p->future();
 }

@@ -1,4 +1,5 @@
 #include "app/splats/local_train.h"
+#include "app/common/tool_child.h"
 
 #include "app/common/cloud_request.h"
 #include "app/common/digest.h"
@@ -97,6 +98,7 @@ void runChild(const QString& program, const QStringList& args,
     done(-1, {}, p->errorString().toUtf8());
     p->deleteLater();
   });
+  endWithThisProgram(*p);
   p->start();
 }
 

@@ -1,4 +1,5 @@
 #include "app/tours/raccords.h"
+#include "app/common/tool_child.h"
 
 #include "app/common/cloud_request.h"
 #include "app/common/digest.h"
@@ -102,6 +103,7 @@ class SeamRun : public std::enable_shared_from_this<SeamRun> {
     });
     runningProcess() = p;
     openLog();
+    endWithThisProgram(*p);
     p->start();
   }
 
