@@ -1,5 +1,7 @@
 #include "app/common/tool_child.h"
 
+#include "app/common/replace_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -127,9 +129,7 @@ void copyFolderFiles(const QString& from, const QString& to)
 {
   QDir().mkpath(to);
   for (const QFileInfo& f : QDir(from).entryInfoList(QDir::Files)) {
-    const QString target = to + QLatin1Char('/') + f.fileName();
-    QFile::remove(target);
-    QFile::copy(f.filePath(), target);
+    copyReplacing(f.filePath(), to + QLatin1Char('/') + f.fileName());
   }
 }
 

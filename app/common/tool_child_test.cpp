@@ -1,6 +1,8 @@
 // Children of the application end with it however it ends, through the one
 // helper every QProcess of the application passes; its temporary folders
-// carry their owner's mark, and what a program that died left is swept.
+// carry their owner's mark, and what a program that died left is swept; a
+// file replaced is replaced whole or not at all.
+#include "app/common/replace_file.h"
 #include "app/common/temp_folder.h"
 #include "app/common/tool_child.h"
 
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -105,6 +108,61 @@ TEST(TempFolder, MarkedWhileHeldAndSweptOnceItsOwnerIsGone)
   EXPECT_TRUE(QFileInfo::exists(released));
   QDir(released).removeRecursively();
   qputenv("TMPDIR", saved);
+}
+
+QByteArray contents(const QString& path)
+{
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+TEST(ReplaceFile, WholeOrNotAtAll)
+{
+  QTemporaryDir dir;
+  const QString source = dir.path() + "/new.dwg", target = dir.path() + "/plan.dwg";
+  auto write = [](const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size());
+  };
+  write(source, QByteArray(1 << 20, 'n'));
+  write(target, "old plan");
+  QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+  const QStringList both{"new.dwg", "plan.dwg"};
+
+  // No room for the copy (files capped at 64 KiB): the old plan stays, nothing beside it.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  QString why;
+  const bool copied = copyReplacing(source, target, &why);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_FALSE(copied);
+  EXPECT_FALSE(why.isEmpty());
+  EXPECT_EQ(contents(target), "old plan");
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), both);
+
+  // A source that cannot be read: the same.
+  EXPECT_FALSE(copyReplacing(dir.path() + "/missing.dwg", target));
+  EXPECT_EQ(contents(target), "old plan");
+  EXPECT_FALSE(replaceFile(dir.path() + "/missing.dwg", target, &why));
+  EXPECT_EQ(contents(target), "old plan");
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), both);
+
+  // Copied whole, with the old file's permissions; then moved over it.
+  ASSERT_TRUE(copyReplacing(source, target));
+  EXPECT_EQ(contents(target), contents(source));
+  const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                     QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther |
+                                     QFile::ExeOther;
+  EXPECT_EQ(QFile::permissions(target) & modeBits, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+  write(source, "newer");
+  ASSERT_TRUE(replaceFile(source, target));
+  EXPECT_EQ(contents(target), "newer");
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"plan.dwg"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "app/plan/plan_export_dwg.h"
 
 #include "app/common/cloud_request.h"
+#include "app/common/replace_file.h"
 #include "app/common/temp_folder.h"
 #include "app/core/loc.h"
 #include "app/plan/plan_dxf.h"
@@ -124,10 +125,11 @@ class DwgRun : public std::enable_shared_from_this<DwgRun> {
     cloud::runProgram(exe, linewrightArguments(dxf, dwg, m_lines), m_work->path(), [self, dwg](cloud::ProgramRun run) {
       if (run.exitCode != 0 || !QFileInfo(dwg).isFile())
         return self->failed(linewrightFailure(run.exitCode, run.errorText));
-      QFile::remove(self->m_destination);
-      QFile saved(dwg);
-      if (!saved.copy(self->m_destination))
-        return self->failed(self->m_destination + QStringLiteral(" : ") + saved.errorString());
+      // Beside the old plan, then over it: a copy that fails leaves the old one.
+      QString why;
+      if (!copyReplacing(dwg, self->m_destination, &why))
+        return self->failed(tr(QStringLiteral("export_write_failed")) + QStringLiteral(" : ") + self->m_destination +
+                            QStringLiteral(" (") + why + QStringLiteral(")"));
       self->m_work.reset();
       self->closeDialog();
       if (self->m_exports)
