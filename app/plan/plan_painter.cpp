@@ -1,5 +1,6 @@
 #include "app/plan/plan_painter.h"
 
+#include "app/common/finite_guard.h"
 #include "app/widgets/icons.h"
 
 #include <QFontMetricsF>
@@ -106,11 +107,17 @@ void planDashedLine(QPainter& canvas, QPointF p, QPointF q)
 {
   const QPointF d = q - p;
   const double l = std::hypot(d.x(), d.y());
+  if (!std::isfinite(l))
+    return skipNotFinite("trait pointillé");
   if (l < 0.001)
     return;
   const QPointF u = d / l;
-  for (double t = 0; t < l; t += 10)
+  // Dashes counted, not stepped to: a step of 10 would stop moving on a line
+  // long enough; none shown runs past a million pixels.
+  for (int k = 0; k * 10.0 < l && k < 100000; ++k) {
+    const double t = k * 10.0;
     canvas.drawLine(p + u * t, p + u * std::min(t + 6, l));
+  }
 }
 
 void planText(QPainter& canvas, const QString& text, QPointF centre, const QFont& font, const QColor& colour)
@@ -136,8 +143,14 @@ void paintOpeningSymbol(QPainter& canvas, const Opening& o, const PlanMap& map, 
   for (const auto& l : s.dashed) {
     const QPointF p0 = map(l[0]), p1 = map(l[1]), d = p1 - p0;
     const double len = std::hypot(d.x(), d.y());
-    for (double t = 0; t < len; t += 9)
+    if (!std::isfinite(len)) {
+      skipNotFinite("trait pointillé");
+      continue;
+    }
+    for (int k = 0; k * 9.0 < len && k < 100000; ++k) {
+      const double t = k * 9.0;
       canvas.drawLine(p0 + d * (t / len), p0 + d * (std::min(t + 5, len) / len));
+    }
   }
   for (const DoorLeaf& leaf : s.leaves) {
     const QPointF h = map(leaf.h), e = map(leaf.e), t = map(leaf.leaf);

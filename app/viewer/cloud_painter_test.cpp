@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include "testing/build_paths.h"
 
@@ -219,6 +220,11 @@ TEST(CloudPainter, PanelsAndBricks)
       {"short wall between joints", 0.05f, 0.15f, big, 0, 2},
       {"edge-on wall", 0, 1, {QPointF(10, 50), QPointF(11, 51), QPointF(11, 46), QPointF(10, 45)}, 0, 0},
       {"too low", 0, 0.01f, big, 0, 0},
+      // Not finite, or so far up that a quarter metre no longer moves the height: no joint, and an end.
+      {"top not finite", 0, std::numeric_limits<float>::infinity(), big, 0, 0},
+      {"foot not a number", std::nanf(""), 1, big, 0, 0},
+      {"far up", 1e17f, 1e17f + 1e11f, big, 0, 0},
+      {"a kilometre high", 0, 1000, big, 4000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +234,17 @@ TEST(CloudPainter, PanelsAndBricks)
     int bed = 0, head = 0;
     for (const QLineF& l : lines) (std::abs(l.dy()) < 1e-9 ? bed : head)++;
     EXPECT_EQ(bed, c.bed);
-    EXPECT_EQ(head, c.head);
+    if (c.bed < 4000) {
+      EXPECT_EQ(head, c.head);
+    }
   }
+  // A corner on screen that is not a number: no joint.
+  float panel[13] = {1, 0.1f, 0, 0, 1.1f, 0, 0, 1.1f, 0, 1, 0.1f, 0, 1};
+  std::array<QPointF, 4> lost = big;
+  lost[2] = QPointF(std::nan(""), 0);
+  EXPECT_TRUE(CloudPainter::brickLines(panel, lost).empty());
+  panel[7] = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(CloudPainter::finitePanel(panel));
 }
 
 // The painter's own path and the engine's projector on one cloud and camera.
