@@ -188,26 +188,32 @@ endfunction()
 # the X server runs (for tests whose offscreen run would repeat them).
 # KEYRING runs the offscreen test on a session bus of its own with an
 # unlocked Secret Service (dbus-run-session, gnome-keyring-daemon).
-# SHARED_SCANS and COST as for quarlis_test.
+# LOOPBACK_ONLY runs each in a network namespace of its own with loopback
+# only (testing/loopback_only.sh), for tests that start the program, whose
+# receiver listens on every interface. SHARED_SCANS and COST as for quarlis_test.
 function(quarlis_qt_test name)
-  cmake_parse_arguments(A "NO_OFFSCREEN;KEYRING;SHARED_SCANS" "COST" "SOURCES;DEPS;XVFB" ${ARGN})
+  cmake_parse_arguments(A "NO_OFFSCREEN;KEYRING;SHARED_SCANS;LOOPBACK_ONLY" "COST" "SOURCES;DEPS;XVFB" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   quarlis_test_optimisation(${name})
   quarlis_test_headers(${name} qt_test)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_qt_testing quarlis_build_paths GTest::gtest GTest::gmock Threads::Threads)
+  set(launch)
+  if(A_LOOPBACK_ONLY)
+    set(launch unshare -n -- sh ${PROJECT_SOURCE_DIR}/testing/loopback_only.sh)
+  endif()
   if(NOT A_NO_OFFSCREEN AND A_KEYRING)
-    add_test(NAME ${name} COMMAND dbus-run-session -- ${PROJECT_SOURCE_DIR}/testing/fakecloud/with_keyring.sh
+    add_test(NAME ${name} COMMAND ${launch} dbus-run-session -- ${PROJECT_SOURCE_DIR}/testing/fakecloud/with_keyring.sh
       $<TARGET_FILE:${name}>)
   elseif(NOT A_NO_OFFSCREEN)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${launch} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"
       LABELS qt)
   endif()
   foreach(size ${A_XVFB})
-    add_test(NAME ${name}_xvfb_${size} COMMAND xvfb-run -a -s "-screen 0 ${size}x24" $<TARGET_FILE:${name}>)
+    add_test(NAME ${name}_xvfb_${size} COMMAND ${launch} xvfb-run -a -s "-screen 0 ${size}x24" $<TARGET_FILE:${name}>)
     set_tests_properties(${name}_xvfb_${size} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       ENVIRONMENT "QT_QPA_PLATFORM=xcb;QUARLIS_TEST_SCREEN=${size};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"
       LABELS "qt;xvfb")
