@@ -34,8 +34,8 @@ endfunction()
 # every test program reuses: they were about half of a test source's compile
 # time. The compiler cache keeps working across clones because the header
 # list names only system headers (CCACHE_SLOPPINESS in scripts/build-env).
-# A program whose flags differ from the donor's (-fPIC from Qt on a gtest
-# program) just parses its headers, as -Winvalid-pch says.
+# A gtest program linking Qt (whose -fPIC differs from the donor's flags)
+# takes none and parses its headers.
 option(QUARLIS_TEST_PCH "Precompiled headers for the test programs" ON)
 set(QUARLIS_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <cmath> <cstdint> <filesystem>
   <fstream> <functional> <map> <memory> <optional> <sstream> <string> <thread> <vector>)
@@ -152,6 +152,43 @@ function(talvex_module name)
   set_property(GLOBAL APPEND PROPERTY TALVEX_MODULES ${name})
 endfunction()
 
+# TRUE in `out` when one of the libraries after it links Qt, itself or through
+# the libraries it links: Qt's -fPIC then differs from the test donor's flags.
+function(quarlis_links_qt out)
+  set(todo ${ARGN})
+  set(seen)
+  while(todo)
+    list(POP_FRONT todo dep)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+    if(dep MATCHES "^Qt6::")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(TARGET ${dep} AND NOT dep IN_LIST seen)
+      list(APPEND seen ${dep})
+      get_target_property(interface ${dep} INTERFACE_LINK_LIBRARIES)
+      if(interface)
+        list(APPEND todo ${interface})
+      endif()
+      get_target_property(type ${dep} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(own ${dep} LINK_LIBRARIES)
+        if(own)
+          list(APPEND todo ${own})
+        endif()
+      endif()
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+function(quarlis_test_headers_unless_qt name)
+  quarlis_links_qt(qt ${ARGN})
+  if(NOT qt)
+    quarlis_test_headers(${name} test)
+  endif()
+endfunction()
+
 # quarlis_test(name SOURCES ... [DEPS ...] [LABELS ...] [SHARED_SCANS] [COST seconds])
 # A GoogleTest program run by CTest as one test. SHARED_SCANS: it reads scans
 # made once per test run (testing/shared_scans.h). COST: its usual seconds,
@@ -163,7 +200,14 @@ function(quarlis_test name)
   cmake_parse_arguments(A "SHARED_SCANS" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   quarlis_test_optimisation(${name})
-  quarlis_test_headers(${name} test)
+  # Once every library is defined: a program linking Qt would only be told
+  # the donor's header is not for it.
+  # (A deferred call reads its variables when it runs: they are put in now.)
+  set(args "[[${name}]]")
+  foreach(dep ${A_DEPS})
+    string(APPEND args " [[${dep}]]")
+  endforeach()
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL quarlis_test_headers_unless_qt ${args})")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})

@@ -152,7 +152,7 @@ class DwgRun : public std::enable_shared_from_this<DwgRun> {
     closeDialog();
     const QString message = QStringLiteral("DWG : ") + text;
     if (m_exports && m_exports->seams.snack)
-      m_exports->seams.snack(PlanSnack{message});
+      m_exports->seams.snack(PlanSnack{message, 4000, {}, {}});
     else if (m_window)
       SnackBar::show(m_window, message);
   }

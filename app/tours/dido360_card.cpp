@@ -69,7 +69,7 @@ void messageCam360(QWidget* context)
 }
 
 Dido360Card::Dido360Card(std::optional<QString> folder, QWidget* parent)
-    : QFrame(parent), m_folder(std::move(folder)), cameraRoots(DidoImport::cameraRoots())
+    : QFrame(parent), cameraRoots(DidoImport::cameraRoots()), m_folder(std::move(folder))
 {
   setObjectName(QStringLiteral("dido360Card"));
   pickVideoFile = [](QWidget* parent, const QString& title) {

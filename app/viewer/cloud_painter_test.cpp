@@ -272,7 +272,9 @@ TEST(CloudPainter, AgreesWithTheEngineProjector)
   for (const Case& c : cases) {
     SCOPED_TRACE(toString(c.mode).toStdString() + (c.surfaces ? " classes" : "") + (c.cut > 0 ? " cut" : ""));
     OrbitCamera camera = cam;
-    if (c.walk) camera.enterWalk({3, 2, 1.6});
+    if (c.walk) {
+      camera.enterWalk({3, 2, 1.6});
+    }
     CloudPainter::Options o;
     o.splatCull = c.cut;
     CloudPainter ours(mask, camera, d, c.mode, 2, 1, c.surfaces, o);
@@ -287,8 +289,9 @@ TEST(CloudPainter, AgreesWithTheEngineProjector)
     float worst = 0;
     for (int k = 0; k < nb; ++k) {
       ASSERT_EQ(proj->counts()[k], b.counts[k]) << "bucket " << k;
-      if (c.mode == ColorMode::file)
+      if (c.mode == ColorMode::file) {
         for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(proj->sums()[3 * k + ch], b.sums[3 * k + ch]);
+      }
       for (int64_t i = 2 * at; i < 2 * (at + b.counts[k]); ++i)
         worst = std::max(worst, std::abs(proj->xy()[i] - b.xy[i]) / std::max(1.0f, std::abs(b.xy[i])));
       at += b.counts[k];
