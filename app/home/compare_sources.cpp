@@ -23,6 +23,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
+#include <QThreadPool>
 #include <QtConcurrent>
 
 namespace quarlis::app {
@@ -80,6 +81,24 @@ std::optional<QString> imageBag(const QString& folder)
       return e.filePath();
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The dialog's loads run on threads of their own, never queued behind other
+// work of the shared pool: a closed dialog's folder goes as soon as its own
+// loads end.
+QThreadPool& comparePool()
+{
+  static QThreadPool pool;
+  static const bool sized = [] {
+    pool.setMaxThreadCount(8);  // dialogs opened in turn never wait for each other
+    return true;
+  }();
+  (void)sized;
+  return pool;
 }
 
 }  // namespace
@@ -238,7 +257,7 @@ void CompareSourcesDialog::loadDoduz()
   // dialog closed would bring the removed folder back, so it removes it again.
   const QString root = m_tmp->path();
   std::shared_ptr<std::atomic<bool>> closed = m_closed;
-  watcher->setFuture(QtConcurrent::run([args = QStringList{*bag, out}, root, closed] {
+  watcher->setFuture(QtConcurrent::run(&comparePool(), [args = QStringList{*bag, out}, root, closed] {
     const int count = compareSourcesDumpTask(args);
     if (*closed)
       QDir(root).removeRecursively();
@@ -272,7 +291,7 @@ void CompareSourcesDialog::loadInsta()
   // A grab writing while the closed dialog removes the folder can leave it
   // behind: once closed, no new grab, and the task removes it again.
   std::shared_ptr<std::atomic<bool>> closed = m_closed;
-  watcher->setFuture(QtConcurrent::run([program, video, tmp, closed] {
+  watcher->setFuture(QtConcurrent::run(&comparePool(), [program, video, tmp, closed] {
     QStringList frames;
     for (int t : kGrabSeconds) {
       if (*closed)
@@ -286,8 +305,17 @@ void CompareSourcesDialog::loadInsta()
       endWithThisProgram(p);
       p.start(program, {"-y", "-loglevel", "error", "-ss", QString::number(t), "-i", video, "-map", "0:v:0",
                         "-frames:v", "1", "-q:v", "3", out});
-      if (!p.waitForStarted() || !p.waitForFinished(-1))
+      if (!p.waitForStarted())
         continue;
+      // A grab the closed dialog no longer wants is stopped, not awaited.
+      while (p.state() != QProcess::NotRunning && !p.waitForFinished(50))
+        if (*closed) {
+          p.kill();
+          p.waitForFinished(-1);
+          break;
+        }
+      if (*closed)
+        break;
       if (p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 && QFileInfo::exists(out))
         frames << out;
     }
