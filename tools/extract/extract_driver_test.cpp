@@ -48,13 +48,18 @@ DriverRun runDriver(const std::vector<std::string>& args, const std::string& cwd
     return r;
 }
 
+// A small synthetic scan without tripod stations.
+bool smallScan(const std::string& folder, double seconds, int points) {
+    quarlis::scansim::ScanSimOptions o;
+    o.durationSeconds = seconds;
+    o.pointsPerSweep = points;
+    o.stations = 0;
+    return quarlis::scansim::generateScan(folder, o).ok;
+}
+
 TEST(ExtractDriver, ScanFolderToFiles) {
     TempDir dir;
-    quarlis::scansim::ScanSimOptions o;
-    o.durationSeconds = 4;
-    o.pointsPerSweep = 4000;
-    o.stations = 0;
-    ASSERT_TRUE(quarlis::scansim::generateScan(dir.file("scan"), o).ok);
+    ASSERT_TRUE(smallScan(dir.file("scan"), 4, 4000));
     // An older stations file must not survive beside the new cloud.
     std::filesystem::create_directories(dir.file("exports"));
     quarlis::testing::writeFile(dir.file("exports/scan.stations.txt"), "old\n");
@@ -158,11 +163,7 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
 // those of a run still going.
 TEST(ExtractDriver, KilledRunLeavesNoChildAndTheNextSweepsItsFolder) {
     TempDir dir;
-    quarlis::scansim::ScanSimOptions o;
-    o.durationSeconds = 3;
-    o.pointsPerSweep = 2000;
-    o.stations = 0;
-    ASSERT_TRUE(quarlis::scansim::generateScan(dir.file("scan"), o).ok);
+    ASSERT_TRUE(smallScan(dir.file("scan"), 3, 2000));
     const std::string tmp = dir.file("tmp"), pids = dir.file("pids");
     fs::create_directories(tmp);
     fs::create_directories(pids);
