@@ -1,10 +1,10 @@
 #include "app/cloud/cloud_splat_job.h"
-#include "app/common/tool_child.h"
 
 #include "app/cloud/cloud_splat.h"
 #include "app/common/cloud_request.h"
 #include "app/common/digest.h"
 #include "app/common/temp_folder.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "app/core/project_layout.h"
 

@@ -1,4 +1,5 @@
 #include "app/common/cloud_request.h"
+
 #include "app/common/tool_child.h"
 
 #include <QJsonDocument>

@@ -1,6 +1,7 @@
 #include "app/home/compare_sources.h"
-#include "app/common/tool_child.h"
 
+#include "app/common/temp_folder.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "app/ffi/talvex.h"
 #include "app/tours/dido_import.h"
@@ -21,7 +22,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -119,7 +119,7 @@ CompareSourcesDialog::CompareSourcesDialog(QWidget* parent, const QString& folde
   setWindowTitle(l10n::tr("cmp_title"));
   setModal(true);
   setAttribute(Qt::WA_DeleteOnClose);
-  m_tmp = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/doduz_cmp_src"));
+  m_tmp = std::make_unique<TempFolder>(QStringLiteral("doduz_cmp_src"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 20, 24, 16);
   auto* title = new QLabel(l10n::tr("cmp_title"), this);
@@ -232,7 +232,7 @@ void CompareSourcesDialog::fill(Column& c, const QStringList& frames, bool loadi
 void CompareSourcesDialog::loadDoduz()
 {
   const auto bag = imageBag(m_folder);
-  if (!bag || !m_tmp || !m_tmp->isValid()) {
+  if (!bag || !m_tmp || !m_tmp->ok()) {
     m_doduzLoading = false;
     fill(m_doduz, {}, false);
     return;
@@ -269,7 +269,7 @@ void CompareSourcesDialog::loadInsta()
 {
   const auto videos = DidoImport::findVideos(m_folder);
   const auto ffmpeg = DidoImport::locate(QStringLiteral("ffmpeg"));
-  if (videos.empty() || !ffmpeg || !m_tmp || !m_tmp->isValid()) {
+  if (videos.empty() || !ffmpeg || !m_tmp || !m_tmp->ok()) {
     m_instaLoading = false;
     fill(m_insta, {}, false);
     return;

@@ -1,7 +1,7 @@
 #include "app/scanner/doduz_installer.h"
-#include "app/common/tool_child.h"
 
 #include "app/common/cloud_request.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "platform/app_folders.h"
 

@@ -1,7 +1,7 @@
 #include "app/scanner/doduz_scans.h"
-#include "app/common/tool_child.h"
 
 #include "app/common/cloud_request.h"
+#include "app/common/tool_child.h"
 #include "app/scanner/doduz_installer.h"
 
 #include <QDir>

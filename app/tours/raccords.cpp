@@ -1,8 +1,8 @@
 #include "app/tours/raccords.h"
-#include "app/common/tool_child.h"
 
 #include "app/common/cloud_request.h"
 #include "app/common/digest.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "app/core/net_service.h"
 #include "app/models/app_model.h"

@@ -1,7 +1,7 @@
 #include "app/viewer/replay_video.h"
-#include "app/common/tool_child.h"
 
 #include "app/common/chunks.h"
+#include "app/common/tool_child.h"
 
 #include <QBuffer>
 #include <QDir>
