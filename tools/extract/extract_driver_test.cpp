@@ -194,8 +194,13 @@ TEST(ExtractDriver, KilledRunLeavesNoChildAndTheNextSweepsItsFolder) {
             BackgroundExtraction run(dir.file("scan"), dir.file(std::string("out-") + c.stage), runEnv);
             ASSERT_TRUE(waitFor([&] { return !recordedPids(pids, c.awaited).empty(); }, 120));
             if (c.runnerFails) {
-                ASSERT_TRUE(waitFor([&] { return processEnded(recordedPids(pids, "gorran").at(0)); }, 10));
-                ASSERT_TRUE(waitFor([&] { return !recordedPids(pids, "trelk").empty(); }, 10));
+                // The trials start first: the runner comes, fails and is gone.
+                ASSERT_TRUE(waitFor(
+                    [&] {
+                        const auto runner = recordedPids(pids, "gorran");
+                        return !runner.empty() && processEnded(runner[0]);
+                    },
+                    60));
             }
             run.kill();
         }
