@@ -1,6 +1,7 @@
 #include "app/models/extraction_worker.h"
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/ffi/talvex.h"
 #include "app/gnss/ppk.h"
 #include "app/tours/photos360.h"
@@ -80,10 +81,7 @@ bool writeSample(const QString& path, const std::vector<double>& sample)
 }
 
 // The job's failure when a file of its outputs could not be written.
-QString notWritten(const QString& path)
-{
-  return tr(QStringLiteral("export_write_failed")) + QStringLiteral(" : ") + QDir::toNativeSeparators(path);
-}
+QString notWritten(const QString& path) { return notWrittenText(QDir::toNativeSeparators(path)); }
 
 QString scanFolderOf(const QString& src)
 {

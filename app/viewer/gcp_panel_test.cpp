@@ -384,7 +384,7 @@ TEST_F(GcpPanelTest, ReportsAreSavedOrTheFailureShown)
 
   viewer.savePath = root + "/missing/folder";
   click(panel, "gcpReportPdf");
-  EXPECT_EQ(SnackBar::current(&panel)->text(), l10n::tr("export_write_failed"));
+  EXPECT_EQ(SnackBar::current(&panel)->text(), l10n::tr("export_write_failed") + " : rapport-calage.pdf");
   viewer.savePath.clear();  // a cancelled dialog ends silently
   SnackBar::current(&panel)->close();
   click(panel, "gcpReportCsv");
