@@ -66,7 +66,8 @@ HeightStats heightStats(const PointCloud& cloud, float cosT, float sinT, float f
                     if (v > -1e30f) block[k++] = v;
                 }
             if (k < 3) continue;
-            std::sort(block, block + k);
+            // The bound, though the loops keep to it, spares GCC 12 a false -Warray-bounds.
+            std::sort(block, block + std::min<int>(k, int(std::size(block))));
             free[size_t(r * nx + c)] = std::min(ceilZ, block[k / 2]) - floorZ;
         }
 
