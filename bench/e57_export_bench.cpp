@@ -82,8 +82,11 @@ double referenceSeconds(const fs::path& in, int w, int h, int quality) {
     double best = 1e9;
     for (int k = 0; k < 3; ++k) {
         const double s = secondsOf([&] {
-            runChild({{"djpeg", "-ppm", "-outfile", ppm.string(), in.string()}});
-            runChild({{"cjpeg", "-quality", std::to_string(quality), "-outfile", out.string(), square.string()}});
+            ChildCommand decode, encode;
+            decode.argv = {"djpeg", "-ppm", "-outfile", ppm.string(), in.string()};
+            encode.argv = {"cjpeg", "-quality", std::to_string(quality), "-outfile", out.string(), square.string()};
+            runChild(decode);
+            runChild(encode);
         });
         best = std::min(best, s);
     }

@@ -34,8 +34,8 @@ endfunction()
 # every test program reuses: they were about half of a test source's compile
 # time. The compiler cache keeps working across clones because the header
 # list names only system headers (CCACHE_SLOPPINESS in scripts/build-env).
-# A program whose flags differ from the donor's (-fPIC from Qt on a gtest
-# program) just parses its headers, as -Winvalid-pch says.
+# A gtest program linking Qt (whose -fPIC differs from the donor's flags)
+# takes none and parses its headers.
 option(QUARLIS_TEST_PCH "Precompiled headers for the test programs" ON)
 set(QUARLIS_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h> <algorithm> <cmath> <cstdint> <filesystem>
   <fstream> <functional> <map> <memory> <optional> <sstream> <string> <thread> <vector>)
@@ -152,6 +152,43 @@ function(talvex_module name)
   set_property(GLOBAL APPEND PROPERTY TALVEX_MODULES ${name})
 endfunction()
 
+# TRUE in `out` when one of the libraries after it links Qt, itself or through
+# the libraries it links: Qt's -fPIC then differs from the test donor's flags.
+function(quarlis_links_qt out)
+  set(todo ${ARGN})
+  set(seen)
+  while(todo)
+    list(POP_FRONT todo dep)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+    if(dep MATCHES "^Qt6::")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(TARGET ${dep} AND NOT dep IN_LIST seen)
+      list(APPEND seen ${dep})
+      get_target_property(interface ${dep} INTERFACE_LINK_LIBRARIES)
+      if(interface)
+        list(APPEND todo ${interface})
+      endif()
+      get_target_property(type ${dep} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(own ${dep} LINK_LIBRARIES)
+        if(own)
+          list(APPEND todo ${own})
+        endif()
+      endif()
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+function(quarlis_test_headers_unless_qt name)
+  quarlis_links_qt(qt ${ARGN})
+  if(NOT qt)
+    quarlis_test_headers(${name} test)
+  endif()
+endfunction()
+
 # quarlis_test(name SOURCES ... [DEPS ...] [LABELS ...] [SHARED_SCANS] [COST seconds])
 # A GoogleTest program run by CTest as one test. SHARED_SCANS: it reads scans
 # made once per test run (testing/shared_scans.h). COST: its usual seconds,
@@ -163,7 +200,14 @@ function(quarlis_test name)
   cmake_parse_arguments(A "SHARED_SCANS" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   quarlis_test_optimisation(${name})
-  quarlis_test_headers(${name} test)
+  # Once every library is defined: a program linking Qt would only be told
+  # the donor's header is not for it.
+  # (A deferred call reads its variables when it runs: they are put in now.)
+  set(args "[[${name}]]")
+  foreach(dep ${A_DEPS})
+    string(APPEND args " [[${dep}]]")
+  endforeach()
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL quarlis_test_headers_unless_qt ${args})")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_build_paths GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
@@ -188,26 +232,32 @@ endfunction()
 # the X server runs (for tests whose offscreen run would repeat them).
 # KEYRING runs the offscreen test on a session bus of its own with an
 # unlocked Secret Service (dbus-run-session, gnome-keyring-daemon).
-# SHARED_SCANS and COST as for quarlis_test.
+# LOOPBACK_ONLY runs each in a network namespace of its own with loopback
+# only (testing/loopback_only.sh), for tests that start the program, whose
+# receiver listens on every interface. SHARED_SCANS and COST as for quarlis_test.
 function(quarlis_qt_test name)
-  cmake_parse_arguments(A "NO_OFFSCREEN;KEYRING;SHARED_SCANS" "COST" "SOURCES;DEPS;XVFB" ${ARGN})
+  cmake_parse_arguments(A "NO_OFFSCREEN;KEYRING;SHARED_SCANS;LOOPBACK_ONLY" "COST" "SOURCES;DEPS;XVFB" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   quarlis_test_optimisation(${name})
   quarlis_test_headers(${name} qt_test)
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PRIVATE ${A_DEPS} quarlis_qt_testing quarlis_build_paths GTest::gtest GTest::gmock Threads::Threads)
+  set(launch)
+  if(A_LOOPBACK_ONLY)
+    set(launch unshare -n -- sh ${PROJECT_SOURCE_DIR}/testing/loopback_only.sh)
+  endif()
   if(NOT A_NO_OFFSCREEN AND A_KEYRING)
-    add_test(NAME ${name} COMMAND dbus-run-session -- ${PROJECT_SOURCE_DIR}/testing/fakecloud/with_keyring.sh
+    add_test(NAME ${name} COMMAND ${launch} dbus-run-session -- ${PROJECT_SOURCE_DIR}/testing/fakecloud/with_keyring.sh
       $<TARGET_FILE:${name}>)
   elseif(NOT A_NO_OFFSCREEN)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${launch} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"
       LABELS qt)
   endif()
   foreach(size ${A_XVFB})
-    add_test(NAME ${name}_xvfb_${size} COMMAND xvfb-run -a -s "-screen 0 ${size}x24" $<TARGET_FILE:${name}>)
+    add_test(NAME ${name}_xvfb_${size} COMMAND ${launch} xvfb-run -a -s "-screen 0 ${size}x24" $<TARGET_FILE:${name}>)
     set_tests_properties(${name}_xvfb_${size} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       ENVIRONMENT "QT_QPA_PLATFORM=xcb;QUARLIS_TEST_SCREEN=${size};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/qt/lsan.supp"
       LABELS "qt;xvfb")

@@ -35,6 +35,7 @@ int main(int argc, char** argv)
   quarlis::shell::MainWindow window;
   if (!window.started())
     return 1;
+  quarlis::shell::MainWindow::quitOnSignals();
   window.show();
   return app.exec();
 }

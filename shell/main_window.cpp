@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include "app/quarlis_app.h"
+#include "app/scanner/doduz_installer.h"
 #include "app/startup.h"
 #include "app/window_lifecycle.h"
 #include "platform/method_channel.h"
@@ -12,9 +13,16 @@
 #include <QCloseEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QSocketNotifier>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <utility>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quarlis::shell {
 
@@ -25,6 +33,44 @@ using platform::MethodResult;
 
 namespace {
 std::unique_ptr<MethodChannel> channel;
+
+// The handler only writes a byte; the event loop does the rest.
+int signalPipe[2] = {-1, -1};
+
+void onQuitSignal(int sig)
+{
+  const int saved = errno;
+  // A second one while the program ends takes the default: it ends now.
+  ::signal(sig, SIG_DFL);
+  const char byte = char(sig);
+  [[maybe_unused]] const ssize_t w = ::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+}  // namespace
+
+void MainWindow::quitOnSignals()
+{
+  if (signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+    return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    char byte;
+    while (::read(signalPipe[0], &byte, 1) > 0) {
+    }
+    static bool ending = false;
+    if (std::exchange(ending, true))
+      return;
+    // A quit dialog the user left open goes with the window.
+    confirmedQuit = true;
+    app::DoduzInstaller::arreterServeurAdb();
+    QCoreApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
 }
 
 MethodChannel* MainWindow::lifecycleChannel() { return channel.get(); }

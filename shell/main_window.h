@@ -39,6 +39,13 @@ class MainWindow : public QMainWindow {
   // confirmed, else ask the user interface.
   void requestQuit();
 
+  // SIGTERM (a session's logout) and SIGINT end the program as a confirmed
+  // quit does, without asking: the private ADB server stopped, then the event
+  // loop ended, so that what the program holds (its jobs and their children,
+  // its temporary copies) goes as on Quit. A second signal meanwhile ends it
+  // at once. Installed once per process, from the main thread.
+  static void quitOnSignals();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 

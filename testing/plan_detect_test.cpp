@@ -90,11 +90,13 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
         ASSERT_TRUE(r.plan);
         const auto truth = truthOpenings(*r.storey);
         std::vector<char> matched(r.plan->openings.size(), 0);
-        int doors = 0, windows = 0, missed = 0;
+        int doors = 0, windows = 0, missed = 0, considered = 0, inMissedWalls = 0;
         for (const TruthOpening& t : truth) {
             const bool door = t.bottom == 0;
             if (door && !t.lintel) continue;
+            ++considered;
             if (!onFoundWall(r, t)) {
+                ++inMissedWalls;
                 std::printf("%s: %s at %.2f %.2f is in a wall the wall passes did not find\n", r.name().c_str(),
                             door ? "door" : "window", mid(t.a, t.b).x, mid(t.a, t.b).y);
                 continue;
@@ -163,7 +165,13 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
         std::printf("%s: %d doors, %d windows found of those in found walls, %d missed, %d false\n", r.name().c_str(), doors,
                     windows, missed, falseOpenings);
         EXPECT_GE(doors, 3);
-        if (!r.storey->truth.attic) EXPECT_GE(windows, 1);
+        if (!r.storey->truth.attic) {
+            EXPECT_GE(windows, 1);
+        }
+        // The openings of walls the passes missed are not checked: at most a
+        // fifth of a storey's may be.
+        EXPECT_GE(10 * (considered - inMissedWalls), 8 * considered)
+            << inMissedWalls << " of " << considered << " truth openings in walls not found";
     }
     std::printf("doors: worst width error %.3f m, worst height error %.3f m\n", worstDoorWidth, worstDoorHeight);
     std::printf("glazed windows in found walls: %d, found as windows %d, sill and top within a row %d\n", glazed, glazedFound,

@@ -24,7 +24,17 @@ namespace {
 
 std::string number(double v) { return talvex::formatShortest(v); }
 
-std::string triple(const Vec3& v) { return "[" + number(v.x) + ", " + number(v.y) + ", " + number(v.z) + "]"; }
+std::string triple(const Vec3& v)
+{
+  std::string s = "[";
+  s += number(v.x);
+  s += ", ";
+  s += number(v.y);
+  s += ", ";
+  s += number(v.z);
+  s += "]";
+  return s;
+}
 
 }  // namespace
 

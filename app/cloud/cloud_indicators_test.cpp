@@ -117,8 +117,9 @@ TEST_F(Indicators, SplatJobChip)
     c.set();
     EXPECT_EQ(chip->text(), c.text);
     EXPECT_EQ(chip->mark(), c.mark);
-    if (c.mark == QLatin1String("ring"))
+    if (c.mark == QLatin1String("ring")) {
       EXPECT_EQ(chip->ringValue(), c.ring);
+    }
     if (QLatin1String(c.what).startsWith(QLatin1String("one upload")))
       for (const char* lang : {"en", "fr", "de"}) {
         Loc::instance().setLang(QString::fromLatin1(lang));

@@ -1,5 +1,6 @@
 #include "app/cloud/cloud_photos.h"
 
+#include "app/common/replace_file.h"
 #include "app/cloud/cloud_splat.h"
 
 #include <QDir>
@@ -112,8 +113,7 @@ int addPhotos(const QString& dataset, const QStringList& files)
       QFile::remove(part);
       continue;
     }
-    QFile::remove(target);
-    if (QFile::rename(part, target))
+    if (replaceFile(part, target))
       ++copied;
     else
       QFile::remove(part);

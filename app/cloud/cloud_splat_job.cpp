@@ -4,6 +4,7 @@
 #include "app/common/cloud_request.h"
 #include "app/common/digest.h"
 #include "app/common/temp_folder.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "app/core/project_layout.h"
 
@@ -86,6 +87,7 @@ QProcess* curlWithLogin(const QStringList& arguments, const QJsonObject& creds)
     curl->write(config);
     curl->closeWriteChannel();
   });
+  endWithThisProgram(*curl);
   return curl;
 }
 

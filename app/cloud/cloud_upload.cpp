@@ -1,8 +1,10 @@
 // The two roads of a large archive to the service: parts PUT to signed
 // object-storage addresses, or FTPS through the system's curl.
 #include "app/cloud/cloud_splat.h"
+
 #include "app/common/cloud_request.h"
 #include "app/common/secret_store.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "app/core/net_service.h"
 
@@ -408,6 +410,7 @@ QFuture<CloudResult> DidazEvidi::ftpsUpload(const QString& path, const QString& 
     curl->deleteLater();
     cloud::resolve(p, CloudResult{false, QStringLiteral("FTPS: ") + curl->errorString()});
   });
+  endWithThisProgram(*curl);
   curl->start();
   return p->future();
 }

@@ -1,5 +1,7 @@
 #include "app/common/cloud_request.h"
 
+#include "app/common/tool_child.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkAccessManager>
@@ -379,6 +381,7 @@ void runProgram(const QString& program, const QStringList& arguments, const QStr
     process->deleteLater();
     done(ProgramRun{-1, process->program() + QStringLiteral(": ") + process->errorString()});
   });
+  endWithThisProgram(*process);
   process->start();
 }
 

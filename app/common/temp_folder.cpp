@@ -1,9 +1,15 @@
 #include "app/common/temp_folder.h"
 
+#include "engine/core/common/folder_lock.h"
+
 #include <QDir>
 #include <QFile>
 
+#include <cstdio>
+#include <utility>
+
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace quarlis::app {
 
@@ -13,7 +19,15 @@ QString makeTempFolder(const QString& prefix)
   return ::mkdtemp(pattern.data()) ? QFile::decodeName(pattern) : QString();
 }
 
-TempFolder::TempFolder(const QString& prefix) : m_path(makeTempFolder(prefix)) {}
+TempFolder::TempFolder(const QString& prefix)
+{
+  const std::string root = QFile::encodeName(QDir::tempPath()).toStdString();
+  for (const std::string& gone : talvex::sweepAbandonedWorkFolders(root, QFile::encodeName(prefix).toStdString()))
+    std::fprintf(stderr, "[temp] dossier abandonné supprimé : %s\n", gone.c_str());
+  m_path = makeTempFolder(prefix);
+  if (!m_path.isEmpty())
+    m_lock = talvex::holdWorkFolder(QFile::encodeName(m_path).toStdString());
+}
 
 TempFolder::~TempFolder() { remove(); }
 
@@ -22,6 +36,17 @@ void TempFolder::remove()
   if (!m_path.isEmpty())
     QDir(m_path).removeRecursively();
   m_path.clear();
+  if (m_lock >= 0)
+    ::close(std::exchange(m_lock, -1));
+}
+
+QString TempFolder::release()
+{
+  if (!m_path.isEmpty())
+    QFile::remove(m_path + QLatin1Char('/') + QLatin1String(talvex::kWorkFolderLock));
+  if (m_lock >= 0)
+    ::close(std::exchange(m_lock, -1));
+  return std::exchange(m_path, QString());
 }
 
 }  // namespace quarlis::app

@@ -1,10 +1,11 @@
 #pragma once
 // A private work folder in the system's temporary folder: made by mkdtemp
 // (mode 0700, a name nobody can guess or take first) and removed with what
-// it holds when the object goes; errors while removing are ignored.
+// it holds when the object goes; errors while removing are ignored. Like
+// the engine's work folders it carries its owner's mark (a lock file held for
+// its life), and making one removes the folders of the same prefix that a
+// program that died left behind.
 #include <QString>
-
-#include <utility>
 
 namespace quarlis::app {
 
@@ -25,11 +26,13 @@ class TempFolder {
   const QString& path() const { return m_path; }
   // Removes it now rather than when the object goes.
   void remove();
-  // Leaves it on disk for the caller to remove; gives its path.
-  QString release() { return std::exchange(m_path, QString()); }
+  // Leaves it on disk for the caller to remove, without the mark (no sweep
+  // takes it); gives its path.
+  QString release();
 
  private:
   QString m_path;
+  int m_lock = -1;
 };
 
 }  // namespace quarlis::app

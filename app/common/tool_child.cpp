@@ -1,5 +1,7 @@
 #include "app/common/tool_child.h"
 
+#include "app/common/replace_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +10,10 @@
 #include <QStringDecoder>
 
 #include <memory>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace quarlis::app {
 namespace {
@@ -46,6 +52,17 @@ struct Child {
 };
 
 }  // namespace
+
+void endWithThisProgram(QProcess& process)
+{
+  const pid_t parent = ::getpid();
+  process.setChildProcessModifier([before = process.childProcessModifier(), parent] {
+    if (before)
+      before();
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+      ::_exit(127);
+  });
+}
 
 QProcess* runToolStreams(const QString& exe, const QStringList& args, const QString& workingDir,
                          const QProcessEnvironment& env, ToolStreams streams, std::function<void(const ToolEnd&)> done)
@@ -86,6 +103,7 @@ QProcess* runToolStreams(const QString& exe, const QStringList& args, const QStr
     state->lines << p->errorString();
     finish(-1, false);
   });
+  endWithThisProgram(*p);
   p->start();
   return p;
 }
@@ -111,9 +129,7 @@ void copyFolderFiles(const QString& from, const QString& to)
 {
   QDir().mkpath(to);
   for (const QFileInfo& f : QDir(from).entryInfoList(QDir::Files)) {
-    const QString target = to + QLatin1Char('/') + f.fileName();
-    QFile::remove(target);
-    QFile::copy(f.filePath(), target);
+    copyReplacing(f.filePath(), to + QLatin1Char('/') + f.fileName());
   }
 }
 

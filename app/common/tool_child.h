@@ -34,6 +34,12 @@ struct ToolEnd {
 QProcess* runToolStreams(const QString& exe, const QStringList& args, const QString& workingDir,
                          const QProcessEnvironment& env, ToolStreams streams, std::function<void(const ToolEnd&)> done);
 
+// Makes `process` end with this program however the program ends: its child
+// asks, before its exec, for SIGTERM when its parent dies, and leaves at
+// once if the parent died before it asked. A modifier set before is kept:
+// call this last, before the start.
+void endWithThisProgram(QProcess& process);
+
 // COLMAP's progress lines of feature extraction and matching.
 inline constexpr char kProcessedFileLine[] = R"(Processed file \[(\d+)/(\d+)\])";
 inline constexpr char kMatchingImageLine[] = R"(Matching image \[(\d+)/(\d+)\])";

@@ -1,5 +1,7 @@
 #include "app/core/project_layout.h"
 
+#include "app/common/replace_file.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -158,8 +160,7 @@ ProjectLayout::Tidied ProjectLayout::tidyProject(const QString& root)
       if (e.absoluteFilePath() == target)
         continue;
       if (rule->clash == Clash::replace) {
-        QFile::remove(target);
-        QFile::rename(e.absoluteFilePath(), target);
+        replaceFile(e.absoluteFilePath(), target);
         continue;
       }
       target = freeName(dest, name);

@@ -7,6 +7,11 @@
 
 namespace quarlis::app {
 
+QString notWrittenText(const QString& file)
+{
+  return l10n::tr(QStringLiteral("export_write_failed")) + QStringLiteral(" : ") + file;
+}
+
 QString localizedDateTime(const QDateTime& moment) { return localizedDateTime(moment, Loc::instance().lang()); }
 
 QString localizedDateTime(const QDateTime& moment, const QString& lang)

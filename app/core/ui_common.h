@@ -13,6 +13,9 @@ namespace quarlis::app {
 QString localizedDateTime(const QDateTime& moment);
 QString localizedDateTime(const QDateTime& moment, const QString& lang);
 
+// The failure of a save, naming the file (or the path) it could not write.
+QString notWrittenText(const QString& file);
+
 // `o` as JSON text indented by `blanks` blanks per level (Qt's own
 // indentation is four).
 QByteArray indentedJson(const QJsonObject& o, int blanks);

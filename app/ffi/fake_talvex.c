@@ -23,11 +23,17 @@ static int32_t copyText(const char* text, char* buf, int32_t cap) {
   return n;
 }
 
+/* As the engine writes: beside the target, renamed over it when whole. */
 static int64_t writeLine(const char* path, const char* line) {
-  FILE* f = fopen(path, "w");
+  char part[4096];
+  if (snprintf(part, sizeof part, "%s.part", path) >= (int)sizeof part) return -1;
+  FILE* f = fopen(part, "w");
   if (!f) return -1;
-  fputs(line, f);
-  fclose(f);
+  const int wrote = fputs(line, f) >= 0;
+  if (fclose(f) != 0 || !wrote || rename(part, path) != 0) {
+    remove(part);
+    return -1;
+  }
   return 10;
 }
 

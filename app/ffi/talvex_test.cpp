@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <future>
 #include <latch>
@@ -539,6 +542,63 @@ TEST(ExtractionWorker, FilesUnderAFrenchLocale)
     std::setlocale(LC_ALL, "C");
   QLocale::setDefault(QLocale::c());
   qunsetenv("LC_ALL");
+}
+
+// The mount namespace a process is in, by its /proc link.
+std::string mountNamespace(const char* pid)
+{
+  char link[64] = {};
+  const std::string path = std::string("/proc/") + pid + "/ns/mnt";
+  return ::readlink(path.c_str(), link, sizeof link - 1) > 0 ? link : "";
+}
+
+QStringList entries(const QString& folder) { return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+
+// A save that fails fails the run and its message names the file, in the
+// run's language; nothing stays under the file's name: an output folder on a
+// read-only file system, then on one with no room left. Mounts need a mount
+// namespace of the test's own: CTest runs this program under unshare -m.
+TEST(ExtractionWorker, AFailedSaveFailsTheRunAndNamesTheFile)
+{
+  if (mountNamespace("self").empty() || mountNamespace("self") == mountNamespace("1"))
+    GTEST_SKIP() << "not in a mount namespace of its own (unshare -m)";
+  void* lib = openFake("full");
+  ASSERT_TRUE(lib);
+  Talvex::setCandidatesForTesting({fake("full")});
+  QTemporaryDir tmp;
+  const QString scan = tmp.path() + "/scan";
+  struct Case {
+    const char* name;
+    unsigned long flags;
+    const char* options;
+    bool fill;  // the file system filled up first
+  } cases[] = {{"read-only", MS_RDONLY, "size=1m", false}, {"full", 0, "size=64k", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString out = scan + "/EXPORT_" + c.name;
+    ASSERT_TRUE(QDir().mkpath(out));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(out).constData(), "tmpfs", c.flags, c.options), 0)
+        << std::strerror(errno);
+    if (c.fill) {
+      QFile filler(out + "/filler");
+      ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+      const QByteArray block(4096, 'x');
+      while (filler.write(block) == block.size() && filler.flush()) {
+      }
+    }
+    const QStringList before = entries(out);
+    const QVariantMap options{{"kind", "lidarBag"},
+                              {"src", scan + "/LIDAR_x.bag"},
+                              {"outDir", out},
+                              {"base", "scan"},
+                              {"lang", "en"},
+                              {"formats", QVariantList{QVariantMap{{"ext", "ply"}, {"code", 1}}}}};
+    const Extracted r = inWorker(options);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, "Save failed : " + out + "/scan.ply");
+    EXPECT_EQ(entries(out), before);
+    ::umount2(QFile::encodeName(out).constData(), MNT_DETACH);
+  }
 }
 
 TEST(ExtractionWorker, NumbersInFiles)

@@ -1,5 +1,8 @@
 #include "app/gnss/ppk.h"
 
+#include "app/common/temp_folder.h"
+#include "app/common/tool_child.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -7,7 +10,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QTemporaryDir>
 
 #include <exception>
 #include <zlib.h>
@@ -34,6 +36,7 @@ int runTool(const QString& program, const QStringList& args, QByteArray* out = n
   p.setProcessChannelMode(out ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
   if (!out)
     p.setStandardOutputFile(QProcess::nullDevice());
+  endWithThisProgram(p);
   p.start(program, args);
   if (!p.waitForStarted())
     return -1;
@@ -217,8 +220,8 @@ PpkResult runPpkWith(const std::optional<QString>& toolsDir, const QString& bagP
 
     const QString exportDir = scanFolder + "/EXPORT_quarlis";
     QDir().mkpath(exportDir);
-    QTemporaryDir tmpDir(QDir::tempPath() + "/ppk_XXXXXX");  // removed with its content on return
-    if (!tmpDir.isValid())
+    TempFolder tmpDir(QStringLiteral("ppk_"));  // removed with its content on return
+    if (!tmpDir.ok())
       throw std::runtime_error("cannot create a temporary folder");
     const QString tmp = tmpDir.path();
     const QString convbin = *toolsDir + "/convbin", rnx2rtkp = *toolsDir + "/rnx2rtkp",

@@ -1,5 +1,7 @@
 #include "app/home/compare_sources.h"
 
+#include "app/common/temp_folder.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "app/ffi/talvex.h"
 #include "app/tours/dido_import.h"
@@ -20,8 +22,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
+#include <QThreadPool>
 #include <QtConcurrent>
 
 namespace quarlis::app {
@@ -83,6 +85,24 @@ std::optional<QString> imageBag(const QString& folder)
 
 }  // namespace
 
+namespace {
+
+// The dialog's loads run on threads of their own, never queued behind other
+// work of the shared pool: a closed dialog's folder goes as soon as its own
+// loads end.
+QThreadPool& comparePool()
+{
+  static QThreadPool pool;
+  static const bool sized = [] {
+    pool.setMaxThreadCount(8);  // dialogs opened in turn never wait for each other
+    return true;
+  }();
+  (void)sized;
+  return pool;
+}
+
+}  // namespace
+
 int compareSourcesDumpTask(const QStringList& args)
 {
   try {
@@ -99,7 +119,7 @@ CompareSourcesDialog::CompareSourcesDialog(QWidget* parent, const QString& folde
   setWindowTitle(l10n::tr("cmp_title"));
   setModal(true);
   setAttribute(Qt::WA_DeleteOnClose);
-  m_tmp = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/doduz_cmp_src"));
+  m_tmp = std::make_unique<TempFolder>(QStringLiteral("doduz_cmp_src"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 20, 24, 16);
   auto* title = new QLabel(l10n::tr("cmp_title"), this);
@@ -212,7 +232,7 @@ void CompareSourcesDialog::fill(Column& c, const QStringList& frames, bool loadi
 void CompareSourcesDialog::loadDoduz()
 {
   const auto bag = imageBag(m_folder);
-  if (!bag || !m_tmp || !m_tmp->isValid()) {
+  if (!bag || !m_tmp || !m_tmp->ok()) {
     m_doduzLoading = false;
     fill(m_doduz, {}, false);
     return;
@@ -237,7 +257,7 @@ void CompareSourcesDialog::loadDoduz()
   // dialog closed would bring the removed folder back, so it removes it again.
   const QString root = m_tmp->path();
   std::shared_ptr<std::atomic<bool>> closed = m_closed;
-  watcher->setFuture(QtConcurrent::run([args = QStringList{*bag, out}, root, closed] {
+  watcher->setFuture(QtConcurrent::run(&comparePool(), [args = QStringList{*bag, out}, root, closed] {
     const int count = compareSourcesDumpTask(args);
     if (*closed)
       QDir(root).removeRecursively();
@@ -249,7 +269,7 @@ void CompareSourcesDialog::loadInsta()
 {
   const auto videos = DidoImport::findVideos(m_folder);
   const auto ffmpeg = DidoImport::locate(QStringLiteral("ffmpeg"));
-  if (videos.empty() || !ffmpeg || !m_tmp || !m_tmp->isValid()) {
+  if (videos.empty() || !ffmpeg || !m_tmp || !m_tmp->ok()) {
     m_instaLoading = false;
     fill(m_insta, {}, false);
     return;
@@ -271,7 +291,7 @@ void CompareSourcesDialog::loadInsta()
   // A grab writing while the closed dialog removes the folder can leave it
   // behind: once closed, no new grab, and the task removes it again.
   std::shared_ptr<std::atomic<bool>> closed = m_closed;
-  watcher->setFuture(QtConcurrent::run([program, video, tmp, closed] {
+  watcher->setFuture(QtConcurrent::run(&comparePool(), [program, video, tmp, closed] {
     QStringList frames;
     for (int t : kGrabSeconds) {
       if (*closed)
@@ -282,10 +302,20 @@ void CompareSourcesDialog::loadInsta()
       p.setStandardInputFile(QProcess::nullDevice());
       p.setStandardOutputFile(QProcess::nullDevice());
       p.setStandardErrorFile(QProcess::nullDevice());
+      endWithThisProgram(p);
       p.start(program, {"-y", "-loglevel", "error", "-ss", QString::number(t), "-i", video, "-map", "0:v:0",
                         "-frames:v", "1", "-q:v", "3", out});
-      if (!p.waitForStarted() || !p.waitForFinished(-1))
+      if (!p.waitForStarted())
         continue;
+      // A grab the closed dialog no longer wants is stopped, not awaited.
+      while (p.state() != QProcess::NotRunning && !p.waitForFinished(50))
+        if (*closed) {
+          p.kill();
+          p.waitForFinished(-1);
+          break;
+        }
+      if (*closed)
+        break;
       if (p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 && QFileInfo::exists(out))
         frames << out;
     }

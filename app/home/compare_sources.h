@@ -15,10 +15,11 @@
 class QLabel;
 class QPushButton;
 class QStackedWidget;
-class QTemporaryDir;
 class QVBoxLayout;
 
 namespace quarlis::app {
+
+class TempFolder;
 
 // Run in a worker: writes three frames of the image bag args[0] into the
 // folder args[1] through that worker's engine binding; the number written
@@ -55,7 +56,7 @@ class CompareSourcesDialog : public QDialog {
   void fill(Column& c, const QStringList& frames, bool loading);
 
   QString m_folder;
-  std::unique_ptr<QTemporaryDir> m_tmp;
+  std::unique_ptr<TempFolder> m_tmp;
   std::shared_ptr<std::atomic<bool>> m_closed = std::make_shared<std::atomic<bool>>(false);
   QStringList m_doduzFrames, m_instaFrames;
   bool m_doduzLoading = true, m_instaLoading = true;

@@ -228,8 +228,9 @@ TEST(StationProgress, ViewAtThreeMomentsInTwoLanguages)
       EXPECT_TRUE(view->isVisible());
       EXPECT_EQ(view->stepLine(m.currentStep)->state(), S::current);
       EXPECT_EQ(view->values().stations, 5);
-      if (m.p == 0.5)
+      if (m.p == 0.5) {
         EXPECT_EQ(view->stepLine(0)->text(), l10n::trf("ax_lecture_station", 3, 5));
+      }
       EXPECT_EQ(view->findChild<QLabel*>("extractionElapsed")->text(), "0:00");
       QTest::qWait(320);  // the step styles settle
       quarlis::testing::saveScreenshot(&panel, QStringLiteral("station_progress_%1_%2").arg(m.name, lang));

@@ -1,6 +1,7 @@
 #include "app/models/extraction_worker.h"
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/ffi/talvex.h"
 #include "app/gnss/ppk.h"
 #include "app/models/app_model.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include <charconv>
 #include <cmath>
@@ -55,16 +57,19 @@ QString fixed(double v, int decimals)
   return std::isnan(v) ? QStringLiteral("NaN") : QString::number(v, 'f', decimals);
 }
 
+// Side files go through a temporary beside them: a failed write leaves
+// nothing under the final name.
 bool writeText(const QString& path, const QString& text)
 {
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text.toUtf8()) >= 0;
+  QSaveFile f(path);
+  const QByteArray bytes = text.toUtf8();
+  return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.commit();
 }
 
 bool writeSample(const QString& path, const std::vector<double>& sample)
 {
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly))
     return false;
   QByteArray bytes(qsizetype(sample.size() * 8), 0);
   for (size_t i = 0; i < sample.size(); ++i) {
@@ -73,8 +78,11 @@ bool writeSample(const QString& path, const std::vector<double>& sample)
     for (int b = 0; b < 8; ++b)
       bytes[qsizetype(i * 8 + size_t(b))] = char((bits >> (8 * b)) & 0xff);
   }
-  return f.write(bytes) == bytes.size();
+  return f.write(bytes) == bytes.size() && f.commit();
 }
+
+// The job's failure when a file of its outputs could not be written.
+QString notWritten(const QString& path) { return notWrittenText(QDir::toNativeSeparators(path)); }
 
 QString scanFolderOf(const QString& src)
 {
@@ -224,13 +232,21 @@ Extracted isoExtract(const QVariantMap& o)
     for (int k = 1; QFileInfo::exists(outDir + '/' + name) || QFileInfo::exists(cloudsDir + '/' + name); ++k)
       name = base + '_' + QString::number(k) + '.' + ext;
     const QString path = outDir + '/' + name;
+    int64_t written = -1;
     if (code == 4) {
-      t.saveLas(handle, path, projection ? crs.value("code").toInt() : 0);
+      written = t.saveLas(handle, path, projection ? crs.value("code").toInt() : 0);
     } else if (code == 2 && bag && qEnvironmentVariable("DODUZ_E57_STANDARD") != QLatin1String("1")) {
-      if (t.exportE57(scanFolder, handle, path) < 0)
-        t.saveCloud(handle, path, 2, xyzMode);
+      written = t.exportE57(scanFolder, handle, path);
+      if (written < 0)
+        written = t.saveCloud(handle, path, 2, xyzMode);
     } else {
-      t.saveCloud(handle, path, code, xyzMode);
+      written = t.saveCloud(handle, path, code, xyzMode);
+    }
+    // A cloud not written fails the run: no "done" for a file that is not there.
+    if (written < 0) {
+      t.closeCloud(handle);
+      r.error = notWritten(path);
+      return r;
     }
     saved << name;
     const QString stem = name.left(name.size() - ext.size() - 1);
@@ -251,12 +267,20 @@ Extracted isoExtract(const QVariantMap& o)
       std::fprintf(stderr, "[extraction] %d photo(s) 360 de station → ExportPhoto360-Jpg/\n", stitched);
   }
 
+  // The side files: the first one that cannot be written fails the run too.
+  std::optional<QString> sideFailure;
+  auto sideFile = [&](bool ok, const QString& path) {
+    if (!ok && !sideFailure)
+      sideFailure = notWritten(path);
+  };
   QString trajectoryText;
   std::optional<QString> tourFolder;
   if (bag) {
     for (const QString& stem : stems) {
       const QString traj = outDir + '/' + stem + ".trajectory.txt";
-      if (t.saveTrajectory(traj) < 1) {
+      const int poses = t.saveTrajectory(traj);
+      sideFile(poses >= 0, traj);
+      if (poses < 1) {
         QFile::remove(traj);
       } else if (trajectoryText.isEmpty()) {
         QFile f(traj);
@@ -265,6 +289,7 @@ Extracted isoExtract(const QVariantMap& o)
       }
       const QString stations = outDir + '/' + stem + ".stations.txt";
       const int rows = t.saveStations(stations);
+      sideFile(rows >= 0, stations);
       if (rows < 1)
         QFile::remove(stations);
       if (opt("panoMesurable", false).toBool() && rows >= 1 &&
@@ -286,13 +311,17 @@ Extracted isoExtract(const QVariantMap& o)
     }
     if (positions.size() >= 2)
       for (const QString& name : saved)
-        if (name.toLower().endsWith(QLatin1String(".ply")))
-          writeText(outDir + '/' + name.left(name.size() - 4) + ".path.txt", positions.join('\n'));
+        if (name.toLower().endsWith(QLatin1String(".ply"))) {
+          const QString path = outDir + '/' + name.left(name.size() - 4) + ".path.txt";
+          sideFile(writeText(path, positions.join('\n')), path);
+        }
   }
 
   if (sample)
-    for (const QString& stem : stems)
-      writeSample(outDir + '/' + stem + ".mapsample.bin", *sample);
+    for (const QString& stem : stems) {
+      const QString path = outDir + '/' + stem + ".mapsample.bin";
+      sideFile(writeSample(path, *sample), path);
+    }
 
   std::optional<QString> geo;
   if (georef && bag) {
@@ -301,8 +330,10 @@ Extracted isoExtract(const QVariantMap& o)
         geo = trf("msg_geo_enu", fixed(g->lat0, 7), fixed(g->lon0, 7), fixed(g->residual, 2));
         const QString note = trf("sidecar_enu", shortestReal(g->lat0), shortestReal(g->lon0), shortestReal(g->alt0),
                                  fixed(g->residual, 3), g->nFixes);
-        for (const QString& stem : stems)
-          writeText(outDir + '/' + stem + ".georef.txt", note);
+        for (const QString& stem : stems) {
+          const QString path = outDir + '/' + stem + ".georef.txt";
+          sideFile(writeText(path, note), path);
+        }
       } else {
         const QString unit = unitLabel(projection->unit);
         const int code = crs.value("code").toInt();
@@ -313,14 +344,20 @@ Extracted isoExtract(const QVariantMap& o)
                                               shortestReal(projection->n0), shortestReal(g->lat0),
                                               shortestReal(g->lon0), shortestReal(g->alt0), fixed(g->residual, 3),
                                               g->nFixes});
-        for (const QString& stem : stems)
-          writeText(outDir + '/' + stem + ".crs.txt", note);
+        for (const QString& stem : stems) {
+          const QString path = outDir + '/' + stem + ".crs.txt";
+          sideFile(writeText(path, note), path);
+        }
       }
     }
   }
 
   r.points = t.cloudCount(handle);
   t.closeCloud(handle);
+  if (sideFailure) {
+    r.error = sideFailure;
+    return r;
+  }
   if (ppk) {
     const QStringList notices = t.notice().split(';');
     if (ppk->ok) {

@@ -4,8 +4,10 @@
 #include "app/plan/plan_export_dwg.h"
 
 #include "app/common/cloud_request.h"
+#include "app/common/replace_file.h"
 #include "app/common/temp_folder.h"
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/plan/plan_dxf.h"
 #include "app/plan/plan_exports.h"
 #include "app/splats/local_train.h"
@@ -119,15 +121,15 @@ class DwgRun : public std::enable_shared_from_this<DwgRun> {
     const QString dxf = m_work->path() + QStringLiteral("/plan.dxf");
     const QString dwg = m_work->path() + QStringLiteral("/plan.dwg");
     if (!writeExportFile(dxf, m_dxf))
-      return failed(tr(QStringLiteral("export_write_failed")) + QStringLiteral(" : plan.dxf"));
+      return failed(notWrittenText(QStringLiteral("plan.dxf")));
     auto self = shared_from_this();
     cloud::runProgram(exe, linewrightArguments(dxf, dwg, m_lines), m_work->path(), [self, dwg](cloud::ProgramRun run) {
       if (run.exitCode != 0 || !QFileInfo(dwg).isFile())
         return self->failed(linewrightFailure(run.exitCode, run.errorText));
-      QFile::remove(self->m_destination);
-      QFile saved(dwg);
-      if (!saved.copy(self->m_destination))
-        return self->failed(self->m_destination + QStringLiteral(" : ") + saved.errorString());
+      // Beside the old plan, then over it: a copy that fails leaves the old one.
+      QString why;
+      if (!copyReplacing(dwg, self->m_destination, &why))
+        return self->failed(notWrittenText(self->m_destination) + QStringLiteral(" (") + why + QStringLiteral(")"));
       self->m_work.reset();
       self->closeDialog();
       if (self->m_exports)
@@ -150,7 +152,7 @@ class DwgRun : public std::enable_shared_from_this<DwgRun> {
     closeDialog();
     const QString message = QStringLiteral("DWG : ") + text;
     if (m_exports && m_exports->seams.snack)
-      m_exports->seams.snack(PlanSnack{message});
+      m_exports->seams.snack(PlanSnack{message, 4000, {}, {}});
     else if (m_window)
       SnackBar::show(m_window, message);
   }

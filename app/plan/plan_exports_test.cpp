@@ -357,8 +357,9 @@ TEST(PlanExportDriver, RunsAnEntryIntoAFolderWithoutADialog)
   EXPECT_NE(quarlis::testing::readFile(dir.filePath("de/maison-plan.svg").toStdString()).find("Maße in Metern"),
             std::string::npos);
   QFile prefs(quarlis::testing::sandboxFolder() + "/config/Doduz/Quarlis.conf");
-  if (prefs.open(QIODevice::ReadOnly))
+  if (prefs.open(QIODevice::ReadOnly)) {
     EXPECT_FALSE(prefs.readAll().contains("lang="));
+  }
 }
 
 }  // namespace

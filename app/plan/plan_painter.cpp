@@ -1,5 +1,6 @@
 #include "app/plan/plan_painter.h"
 
+#include "app/common/finite_guard.h"
 #include "app/widgets/icons.h"
 
 #include <QFontMetricsF>
@@ -17,7 +18,6 @@ namespace quarlis::app {
 
 namespace {
 
-constexpr double pi = std::numbers::pi;
 const QColor ink(0x16, 0x19, 0x1E);
 
 QPen pen(const QColor& c, double width, Qt::PenCapStyle cap = Qt::FlatCap, Qt::PenJoinStyle join = Qt::MiterJoin)
@@ -107,11 +107,17 @@ void planDashedLine(QPainter& canvas, QPointF p, QPointF q)
 {
   const QPointF d = q - p;
   const double l = std::hypot(d.x(), d.y());
+  if (!std::isfinite(l))
+    return skipNotFinite("trait pointillé");
   if (l < 0.001)
     return;
   const QPointF u = d / l;
-  for (double t = 0; t < l; t += 10)
+  // Dashes counted, not stepped to: a step of 10 would stop moving on a line
+  // long enough; none shown runs past a million pixels.
+  for (int k = 0; k * 10.0 < l && k < 100000; ++k) {
+    const double t = k * 10.0;
     canvas.drawLine(p + u * t, p + u * std::min(t + 6, l));
+  }
 }
 
 void planText(QPainter& canvas, const QString& text, QPointF centre, const QFont& font, const QColor& colour)
@@ -137,8 +143,14 @@ void paintOpeningSymbol(QPainter& canvas, const Opening& o, const PlanMap& map, 
   for (const auto& l : s.dashed) {
     const QPointF p0 = map(l[0]), p1 = map(l[1]), d = p1 - p0;
     const double len = std::hypot(d.x(), d.y());
-    for (double t = 0; t < len; t += 9)
+    if (!std::isfinite(len)) {
+      skipNotFinite("trait pointillé");
+      continue;
+    }
+    for (int k = 0; k * 9.0 < len && k < 100000; ++k) {
+      const double t = k * 9.0;
       canvas.drawLine(p0 + d * (t / len), p0 + d * (std::min(t + 5, len) / len));
+    }
   }
   for (const DoorLeaf& leaf : s.leaves) {
     const QPointF h = map(leaf.h), e = map(leaf.e), t = map(leaf.leaf);
@@ -155,19 +167,19 @@ void paintOpeningSymbol(QPainter& canvas, const Opening& o, const PlanMap& map, 
     const double a0 = std::atan2(-(t.y() - h.y()), t.x() - h.x());
     double a1 = std::atan2(-(e.y() - h.y()), e.x() - h.x());
     double sweep = a1 - a0;
-    while (sweep > pi)
-      sweep -= 2 * pi;
-    while (sweep < -pi)
-      sweep += 2 * pi;
+    while (sweep > std::numbers::pi)
+      sweep -= 2 * std::numbers::pi;
+    while (sweep < -std::numbers::pi)
+      sweep += 2 * std::numbers::pi;
     // The small arc, clockwise on screen when the cross product is negative.
     if (cross < 0 && sweep > 0)
-      sweep -= 2 * pi;
+      sweep -= 2 * std::numbers::pi;
     if (cross >= 0 && sweep < 0)
-      sweep += 2 * pi;
-    if (std::abs(sweep) > pi)
-      sweep = sweep > 0 ? sweep - 2 * pi : sweep + 2 * pi;
+      sweep += 2 * std::numbers::pi;
+    if (std::abs(sweep) > std::numbers::pi)
+      sweep = sweep > 0 ? sweep - 2 * std::numbers::pi : sweep + 2 * std::numbers::pi;
     QPainterPath path(t);
-    path.arcTo(QRectF(h.x() - r, h.y() - r, 2 * r, 2 * r), a0 * 180 / pi, sweep * 180 / pi);
+    path.arcTo(QRectF(h.x() - r, h.y() - r, 2 * r, 2 * r), a0 * 180 / std::numbers::pi, sweep * 180 / std::numbers::pi);
     canvas.drawPath(path);
   }
 }
@@ -220,7 +232,7 @@ void paintPlanSymbol(QPainter& canvas, const PlanSymbol& sym, const PlanMap& map
 
   canvas.save();
   canvas.translate(map(sym.pos));
-  canvas.rotate(-sym.a * 180 / pi);
+  canvas.rotate(-sym.a * 180 / std::numbers::pi);
   canvas.setPen(Qt::NoPen);
   canvas.setBrush(fill);
   for (size_t i : filled)
@@ -261,7 +273,7 @@ void paintPlanStairs(QPainter& canvas, const PlanStairs& st, const PlanMap& map,
 
   canvas.save();
   canvas.translate(map(st.pos));
-  canvas.rotate(-st.a * 180 / pi);
+  canvas.rotate(-st.a * 180 / std::numbers::pi);
   QPainterPath out = polyPath(outline, L);
   out.closeSubpath();
   canvas.setPen(Qt::NoPen);
@@ -280,11 +292,11 @@ void paintPlanStairs(QPainter& canvas, const PlanStairs& st, const PlanMap& map,
 
   // Marker at the foot of the climb, arrowhead at its top (phi local, y up).
   QPointF from = walk.front(), to = walk.back();
-  double phiUp = pi / 2, phiDown = -pi / 2;
+  double phiUp = std::numbers::pi / 2, phiDown = -std::numbers::pi / 2;
   if (quarter)
     phiUp = 0;
   if (spiral) {
-    phiUp = 0.25 - pi / 2;
+    phiUp = 0.25 - std::numbers::pi / 2;
     phiDown = 0;
   }
   QPointF marker = st.up ? from : to, head = st.up ? to : from;
@@ -300,7 +312,7 @@ void paintPlanStairs(QPainter& canvas, const PlanStairs& st, const PlanMap& map,
   const auto number = [&](const QString& text, QPointF at, QPointF shiftPx = {}) {
     canvas.save();
     canvas.translate(L(at) + shiftPx);
-    canvas.rotate(st.a * 180 / pi);
+    canvas.rotate(st.a * 180 / std::numbers::pi);
     planText(canvas, text, {}, font, inkA);
     canvas.restore();
   };
@@ -638,7 +650,7 @@ void PlanPainter::paint(QPainter& canvas, QSize size, const PlanFrame& f)
     const QPointF u = d / l, n(-u.y(), u.x());
     canvas.save();
     canvas.translate(map(mid + 0.28 * n));
-    canvas.rotate(-planUpright(std::atan2(u.y(), u.x())) * 180 / pi);
+    canvas.rotate(-planUpright(std::atan2(u.y(), u.x())) * 180 / std::numbers::pi);
     const QString label = k < f.openingLabels.size() ? f.openingLabels[k] : QString();
     drawBadge(canvas, openingCode(o) + QLatin1Char(' ') + label, {}, planFont(10, 600), QColor(0x7A4A0F));
     canvas.restore();
@@ -718,7 +730,7 @@ void PlanPainter::paint(QPainter& canvas, QSize size, const PlanFrame& f)
     const QPointF n(-d.y() / L, d.x() / L), mid = (e->first + e->second) / 2;
     canvas.save();
     canvas.translate(map(mid + (thicknessOf(w) / 2 + 0.16) * n));
-    canvas.rotate(-planUpright(std::atan2(d.y(), d.x())) * 180 / pi);
+    canvas.rotate(-planUpright(std::atan2(d.y(), d.x())) * 180 / std::numbers::pi);
     planText(canvas, cote(L), {}, planFont(11), QColor(0xC0392B));
     canvas.restore();
   }

@@ -1,5 +1,6 @@
 #include "app/plan/plan_taps.h"
 
+#include "app/common/finite_guard.h"
 #include "app/core/loc.h"
 #include "app/plan/plan_dims.h"
 #include "app/plan/plan_pointer.h"
@@ -11,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace quarlis::app {
@@ -18,11 +20,16 @@ namespace quarlis::app {
 double arcDistTo(const PlanArc& arc, QPointF p)
 {
   constexpr double pi = std::numbers::pi;
+  if (!std::isfinite(arc.a0) || !std::isfinite(arc.a1)) {
+    skipNotFinite("arc");
+    return std::numeric_limits<double>::infinity();
+  }
   double th = std::atan2(p.y() - arc.cy, p.x() - arc.cx);
-  while (th < arc.a0 - pi)
-    th += 2 * pi;
-  while (th > arc.a1 + pi)
-    th -= 2 * pi;
+  // Whole turns at once: a step of one turn would not move a large angle.
+  if (th < arc.a0 - pi)
+    th += 2 * pi * std::ceil((arc.a0 - pi - th) / (2 * pi));
+  if (th > arc.a1 + pi)
+    th -= 2 * pi * std::ceil((th - arc.a1 - pi) / (2 * pi));
   const QPointF c(arc.cx, arc.cy);
   if (arc.a0 <= th && th <= arc.a1)
     return std::abs(planDist(p, c) - arc.r);

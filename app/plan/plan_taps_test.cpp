@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace quarlis::app {
@@ -138,6 +139,13 @@ TEST(PlanTaps, ArcDistance)
   EXPECT_NEAR(arcDistTo(arc, {-3, 2}), 3, 1e-9);     // left of it: the end at (0, 2)
   // atan2 gives -0.5, which lies in the sweep once turned by a whole turn.
   EXPECT_NEAR(arcDistTo(PlanArc{0, 0, 1, 3, 3 + std::numbers::pi}, {0.5 * std::cos(-0.5), 0.5 * std::sin(-0.5)}), 0.5,
+              1e-9);
+  // Angles no turn can reach end at once: no number, or too far for a turn to move.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(arcDistTo(PlanArc{0, 0, 1, inf, inf}, {1, 0}), inf);
+  EXPECT_EQ(arcDistTo(PlanArc{0, 0, 1, 0, std::nan("")}, {1, 0}), inf);
+  EXPECT_TRUE(std::isfinite(arcDistTo(PlanArc{0, 0, 1, 1e17, 1e17 + 1}, {1, 0})));
+  EXPECT_NEAR(arcDistTo(PlanArc{0, 0, 2, 200 * std::numbers::pi, 200.5 * std::numbers::pi}, {1, 1}), 2 - std::sqrt(2.0),
               1e-9);
 }
 

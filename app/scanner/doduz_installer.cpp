@@ -1,6 +1,7 @@
 #include "app/scanner/doduz_installer.h"
 
 #include "app/common/cloud_request.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "platform/app_folders.h"
 
@@ -80,6 +81,7 @@ void DoduzInstaller::arreterServeurAdb()
   adb.setArguments({QStringLiteral("kill-server")});
   adb.setStandardOutputFile(QProcess::nullDevice());
   adb.setStandardErrorFile(QProcess::nullDevice());
+  endWithThisProgram(adb);
   adb.start();
   if (!adb.waitForStarted(3000))
     return;
@@ -181,6 +183,7 @@ QFuture<AdbResult> DoduzInstaller::_adb(const QStringList& args, bool quiet)
     p->setException(std::make_exception_ptr(AdbUnavailable("adb ne démarre pas : " + adb->errorString().toStdString())));
     p->finish();
   });
+  endWithThisProgram(*adb);
   adb->start();
   return p->future();
 }

@@ -3,6 +3,7 @@
 #include "app/scanner/doduz_installer.h"
 
 #include "app/common/cloud_request.h"
+#include "app/common/replace_file.h"
 #include "app/common/digest.h"
 #include "app/core/loc.h"
 #include "app/core/net_service.h"
@@ -249,8 +250,7 @@ QFuture<std::optional<QString>> DoduzInstaller::_fichierPublie(const QString& ur
     if (!part.open(QIODevice::WriteOnly) || part.write(answer.body) != answer.body.size() || !part.flush())
       return fail(part.errorString());
     part.close();
-    QFile::remove(target);
-    if (!QFile::rename(part.fileName(), target))
+    if (!replaceFile(part.fileName(), target))
       return fail(QStringLiteral("renommage"));
     cloud::resolve(p, std::optional<QString>(target));
   });

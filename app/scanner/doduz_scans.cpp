@@ -1,6 +1,7 @@
 #include "app/scanner/doduz_scans.h"
 
 #include "app/common/cloud_request.h"
+#include "app/common/tool_child.h"
 #include "app/scanner/doduz_installer.h"
 
 #include <QDir>
@@ -55,6 +56,7 @@ QFuture<int> runAdb(QObject* owner, const QString& program, const QStringList& a
     adb->deleteLater();
     cloud::resolve(p, -1);
   });
+  endWithThisProgram(*adb);
   adb->start();
   return p->future();
 }

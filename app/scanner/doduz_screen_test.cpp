@@ -219,13 +219,15 @@ TEST(DoduzScreenPassword, UniformOverLettersAndDigits)
     for (const QChar ch : DoduzInstaller::_makePassword())
       ++counts[ch];
   ASSERT_EQ(counts.size(), 62);
-  // 32000 draws over 62 symbols: about 516 each; chi-square with 61 degrees
-  // of freedom stays under 110 but for one run in ten thousand.
+  // 32000 draws over 62 symbols: about 516 each. The generator is the
+  // system's and takes no seed, so the bound is what a fair one passes but
+  // for one run in 1.5 million (chi-square, 61 degrees of freedom, above 130:
+  // 6.6e-7); a byte taken modulo 62 gives about 210.
   double chi2 = 0;
   const double expected = passwords * 8.0 / 62;
   for (const int n : counts)
     chi2 += (n - expected) * (n - expected) / expected;
-  EXPECT_LT(chi2, 110.0);
+  EXPECT_LT(chi2, 130.0);
 }
 
 }  // namespace

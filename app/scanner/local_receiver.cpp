@@ -1,5 +1,6 @@
 #include "app/scanner/local_receiver.h"
 
+#include "app/common/replace_file.h"
 #include "app/core/startup_steps.h"
 #include "app/scanner/doduz_scans.h"
 
@@ -331,8 +332,7 @@ void PhoneReceiver::importScan(const QString& ip, int port, const QString& scan,
                        if (!file->isOpen() && !file->open(QIODevice::WriteOnly | QIODevice::Truncate))
                          return end(true);
                        file->close();
-                       QFile::remove(target);
-                       if (!QFile::rename(file->fileName(), target)) {
+                       if (!replaceFile(file->fileName(), target)) {
                          file->remove();
                          return end(true);
                        }

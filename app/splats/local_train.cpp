@@ -2,6 +2,7 @@
 
 #include "app/common/cloud_request.h"
 #include "app/common/digest.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "app/core/net_service.h"
 #include "platform/app_folders.h"
@@ -97,6 +98,7 @@ void runChild(const QString& program, const QStringList& args,
     done(-1, {}, p->errorString().toUtf8());
     p->deleteLater();
   });
+  endWithThisProgram(*p);
   p->start();
 }
 

@@ -213,8 +213,9 @@ TEST_P(UnsavedCrop, ThreeWaysOut)
     EXPECT_EQ(stack.count(), 1);
   }
   EXPECT_EQ(QFileInfo::exists(exported), way == "export");
-  if (way == "export")
+  if (way == "export") {
     EXPECT_EQ(quarlis::testing::readFile(exported.toStdString()), quarlis::testing::readFile(cleaned.toStdString()));
+  }
   delete view.data();
 }
 
@@ -316,8 +317,9 @@ TEST(Splat3dScreenWeb, KeysReachThePage)
       [&] { return view.state().logLines.filter(QStringLiteral("marche: modules chargés three r")).size() == 1; },
       30000));
   const bool webgl = evaluate(page, QStringLiteral("!!document.createElement('canvas').getContext('webgl2')")).toBool();
-  if (webgl)
+  if (webgl) {
     EXPECT_TRUE(until("!!(window.__marche && window.__marche.etat.nSplats === 200)"));
+  }
 
   // A key held elsewhere in the program is kept alive in the page.
   evaluate(page, QStringLiteral("window.__kept=[];window.__keepKeys=c=>__kept.push(c.join(','))"));

@@ -738,22 +738,32 @@ int64_t lightenPly(const QString& source, const QString& target, int64_t budget)
     out.commit();
     return n;
   }
-  const int64_t step = n > 200000 ? n / 200000 : 1;
-  std::vector<double> samples;
-  f.forEach([&](int64_t first, const F32Body& body, size_t count) {
-    for (size_t k = size_t((step - first % step) % step); k < count; k += size_t(step))
-      samples.push_back(body[k * props + size_t(io)]);
+  // Exactly `keep` records: every one more opaque than the keep-th most
+  // opaque, then those equal to it in file order. An opacity that is no
+  // number counts as the least.
+  auto opacityOf = [&](const F32Body& body, size_t k) {
+    const float v = body[k * props + size_t(io)];
+    return std::isnan(v) ? -std::numeric_limits<float>::infinity() : v;
+  };
+  std::vector<float> opacities;
+  opacities.reserve(size_t(n));
+  f.forEach([&](int64_t, const F32Body& body, size_t count) {
+    for (size_t k = 0; k < count; ++k)
+      opacities.push_back(opacityOf(body, k));
   });
-  sortValues(samples);
-  const double threshold =
-      samples[size_t(std::floor((1.0 - double(keep) / double(n)) * double(samples.size() - 1)))];
+  std::nth_element(opacities.begin(), opacities.begin() + (keep - 1), opacities.end(), std::greater<float>());
+  const float cut = opacities[size_t(keep - 1)];
+  int64_t ties = keep - std::count_if(opacities.begin(), opacities.end(), [cut](float v) { return v > cut; });
+  opacities = {};
 
   std::vector<uint8_t> chosen(size_t(n), 0);
   int64_t copied = 0;
   f.forEach([&](int64_t first, const F32Body& body, size_t count) {
-    for (size_t k = 0; k < count && copied < keep; ++k)
-      if (double(body[k * props + size_t(io)]) >= threshold)
+    for (size_t k = 0; k < count; ++k) {
+      const float v = opacityOf(body, k);
+      if (v > cut || (v == cut && ties > 0 && ties--))
         chosen[size_t(first) + k] = 1, ++copied;
+    }
   });
 
   // The count word of the vertex line itself, whatever surrounds it.

@@ -721,7 +721,7 @@ TEST(SplatLight, KeepCountsAndOrder)
     EXPECT_EQ(lightenPly(in, out, budget), 3000);
     EXPECT_EQ(readAll(out), input);
   }
-  // The keep count, never exceeded; the most opaque in file order.
+  // Exactly the keep count; the most opaque, in file order.
   struct Case {
     const char* name;
     int64_t budget;
@@ -736,14 +736,13 @@ TEST(SplatLight, KeepCountsAndOrder)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t written = lightenPly(in, out, c.budget);
-    EXPECT_LE(written, c.keep);
-    EXPECT_GE(written, c.keep * 9 / 10);
+    EXPECT_EQ(written, c.keep);
     const std::string got = readAll(out);
     std::string wantHeader = input.substr(0, header);
     wantHeader.replace(wantHeader.find("3000"), 4, std::to_string(written));
     EXPECT_EQ(got.substr(0, wantHeader.size()), wantHeader);
     ASSERT_EQ(got.size(), wantHeader.size() + size_t(written) * record);
-    // Each written record is an input record, in order, and none left out is more opaque than the least kept.
+    // Each written record is an input record, in order.
     float least = std::numeric_limits<float>::infinity();
     size_t from = 0;
     std::vector<bool> taken(scene.size(), false);
@@ -757,9 +756,11 @@ TEST(SplatLight, KeepCountsAndOrder)
       least = std::min(least, scene[i].opacity);
       from = i + 1;
     }
-    for (size_t i = 0; i < from; ++i)
-      if (!taken[i])
+    // Every record left out, to the file's end, is less opaque than the least kept.
+    for (size_t i = 0; i < scene.size(); ++i)
+      if (!taken[i]) {
         EXPECT_LT(scene[i].opacity, least) << i;
+      }
   }
   // The viewer's numbers: 248-byte records, a 1,000-byte header, 500 MiB.
   {

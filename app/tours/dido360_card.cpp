@@ -59,7 +59,7 @@ void clear(QWidget* holder)
   }
 }
 
-int wholePercent(double fraction) { return int(fraction * 100); }
+int importPercent(double fraction) { return int(fraction * 100); }
 
 }  // namespace
 
@@ -69,7 +69,7 @@ void messageCam360(QWidget* context)
 }
 
 Dido360Card::Dido360Card(std::optional<QString> folder, QWidget* parent)
-    : QFrame(parent), m_folder(std::move(folder)), cameraRoots(DidoImport::cameraRoots())
+    : QFrame(parent), cameraRoots(DidoImport::cameraRoots()), m_folder(std::move(folder))
 {
   setObjectName(QStringLiteral("dido360Card"));
   pickVideoFile = [](QWidget* parent, const QString& title) {
@@ -347,7 +347,7 @@ QWidget* Dido360Card::manifestBlock(const Video360Manifest& manifest)
       entry->setProperty("state", "importing");
       auto* progress = new QVBoxLayout;
       progress->addWidget(
-          text(entry, l10n::trf(QStringLiteral("v360_importing"), wholePercent(*running)), "entryText"));
+          text(entry, l10n::trf(QStringLiteral("v360_importing"), importPercent(*running)), "entryText"));
       auto* bar = new QProgressBar(entry);
       bar->setObjectName(QStringLiteral("importBar"));
       bar->setRange(0, 1000);
@@ -468,7 +468,7 @@ void Dido360Card::importVideo(const QString& source, const QString& name)
     if (!self)
       return;
     auto it = self->m_importProgress.find(name);
-    if (it == self->m_importProgress.end() || wholePercent(fraction) == wholePercent(*it))
+    if (it == self->m_importProgress.end() || importPercent(fraction) == importPercent(*it))
       return;
     *it = fraction;
     self->refresh();

@@ -156,8 +156,9 @@ TEST(Photos360, LocalPass)
     for (const QString& p : Photos360::pending(scan))
       pending << p.mid(Photos360::inDir(scan).size() + 1);
     EXPECT_EQ(pending, c.pendingAfter);
-    if (!c.treeAfter.isEmpty())
+    if (!c.treeAfter.isEmpty()) {
       EXPECT_EQ(tree(scan), c.treeAfter);
+    }
     for (const auto& [name, bytes] : c.contents)
       EXPECT_EQ(fileBytes(scan + '/' + name), bytes) << name.toStdString();
   }

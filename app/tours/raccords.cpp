@@ -2,6 +2,7 @@
 
 #include "app/common/cloud_request.h"
 #include "app/common/digest.h"
+#include "app/common/tool_child.h"
 #include "app/core/loc.h"
 #include "app/core/net_service.h"
 #include "app/models/app_model.h"
@@ -102,6 +103,7 @@ class SeamRun : public std::enable_shared_from_this<SeamRun> {
     });
     runningProcess() = p;
     openLog();
+    endWithThisProgram(*p);
     p->start();
   }
 

@@ -232,8 +232,9 @@ TEST_F(PublishTest, AnswersAndFailures)
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(fake().requests("tour_publish").size(), c.requests);
     EXPECT_TRUE(tempEmpty());
-    if (std::string(c.name) == "logged out")
+    if (std::string(c.name) == "logged out") {
       EXPECT_TRUE(progress.empty());
+    }
     fake().refuseConnections(false);
   }
 }

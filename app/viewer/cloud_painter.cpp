@@ -1,5 +1,6 @@
 #include "app/viewer/cloud_painter.h"
 
+#include "app/common/finite_guard.h"
 #include "app/viewer/disc_raster.h"
 
 #include <QElapsedTimer>
@@ -327,6 +328,10 @@ void CloudPainter::drawPanels(QPainter& painter, QSize size) const
   std::vector<Kept> kept;
   for (size_t i = 0; i + 13 <= pl.size(); i += 13) {
     Kept k{i, {}, 0};
+    if (!finitePanel(pl.data() + i)) {
+      skipNotFinite("panneau de mur");
+      continue;
+    }
     bool ok = true;
     for (int c = 0; c < 4 && ok; ++c) {
       const double x = pl[i + 1 + 3 * c], y = pl[i + 2 + 3 * c], z = pl[i + 3 + 3 * c];
@@ -363,6 +368,9 @@ void CloudPainter::drawPanels(QPainter& painter, QSize size) const
 std::vector<QLineF> CloudPainter::brickLines(const float* panel, const std::array<QPointF, 4>& s)
 {
   std::vector<QLineF> lines;
+  // A corner that is not a number would keep the joints' loops from ending.
+  if (!finitePanel(panel) || !std::all_of(s.begin(), s.end(), finitePoint))
+    return lines;
   const double c0x = panel[1], c0y = panel[2], z0 = panel[3];
   const double c1x = panel[4], c1y = panel[5];
   const double z2 = panel[9];
@@ -374,24 +382,37 @@ std::vector<QLineF> CloudPainter::brickLines(const float* panel, const std::arra
   const double L = lenSqrt(len2);
   const double ux = dx / L, uy = dy / L;
   const double u0 = c0x * ux + c0y * uy, u1 = c1x * ux + c1y * uy;
+  // Joints are counted, not stepped to: far from the origin a step of 0.25 m
+  // could leave the height where it was. No wall has more than these.
+  constexpr double kMostJoints = 4000;
+  if (H / 0.25 > kMostJoints || std::abs(u1 - u0) / 0.5 > kMostJoints) return lines;
   auto at = [&](double u, double v) {
     QPointF b = s[0] + (s[1] - s[0]) * u, t = s[3] + (s[2] - s[3]) * u;
     return b + (t - b) * v;
   };
-  for (double h = std::ceil(z0 / 0.25) * 0.25; h < z2; h += 0.25) {
-    const double v = (h - z0) / H;
+  const double firstBed = std::ceil(z0 / 0.25);
+  for (int k = 0; (firstBed + k) * 0.25 < z2 && k <= kMostJoints; ++k) {
+    const double v = ((firstBed + k) * 0.25 - z0) / H;
     lines.emplace_back(at(0, v), at(1, v));
   }
-  for (double g = std::floor(z0 / 0.25); g * 0.25 < z2; g += 1) {
+  const double firstCourse = std::floor(z0 / 0.25);
+  for (int k = 0; (firstCourse + k) * 0.25 < z2 && k <= kMostJoints; ++k) {
+    const double g = firstCourse + k;
     const double vb = std::clamp((g * 0.25 - z0) / H, 0.0, 1.0);
     const double vt = std::clamp((g * 0.25 + 0.25 - z0) / H, 0.0, 1.0);
     const double off = std::fmod(std::abs(g), 2.0) == 1.0 ? 0.25 : 0.0;
-    for (double p = std::ceil((u0 - off) / 0.5) * 0.5 + off; p < u1; p += 0.5) {
-      const double a = (p - u0) / (u1 - u0);
+    const double firstHead = std::ceil((u0 - off) / 0.5);
+    for (int j = 0; (firstHead + j) * 0.5 + off < u1 && j <= kMostJoints; ++j) {
+      const double a = ((firstHead + j) * 0.5 + off - u0) / (u1 - u0);
       if (a > 0 && a < 1) lines.emplace_back(at(a, vb), at(a, vt));
     }
   }
   return lines;
+}
+
+bool CloudPainter::finitePanel(const float* panel)
+{
+  return std::all_of(panel + 1, panel + 13, [](float v) { return std::isfinite(v); });
 }
 
 }  // namespace quarlis::app

@@ -71,6 +71,8 @@ class CloudPainter {
   void drawPanels(QPainter& painter, QSize size) const;
   // The joints of a wall piece's brick pattern (13-float panel record).
   static std::vector<QLineF> brickLines(const float* panel, const std::array<QPointF, 4>& screen);
+  // The 12 corner coordinates after a panel's kind all finite: else the panel is skipped.
+  static bool finitePanel(const float* panel);
 
  private:
   int64_t nativePath(QImage& image, int64_t stride, const std::array<double, 3>& t) const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include "testing/build_paths.h"
 
@@ -219,6 +220,11 @@ TEST(CloudPainter, PanelsAndBricks)
       {"short wall between joints", 0.05f, 0.15f, big, 0, 2},
       {"edge-on wall", 0, 1, {QPointF(10, 50), QPointF(11, 51), QPointF(11, 46), QPointF(10, 45)}, 0, 0},
       {"too low", 0, 0.01f, big, 0, 0},
+      // Not finite, or so far up that a quarter metre no longer moves the height: no joint, and an end.
+      {"top not finite", 0, std::numeric_limits<float>::infinity(), big, 0, 0},
+      {"foot not a number", std::nanf(""), 1, big, 0, 0},
+      {"far up", 1e17f, 1e17f + 1e11f, big, 0, 0},
+      {"a kilometre high", 0, 1000, big, 4000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,8 +234,17 @@ TEST(CloudPainter, PanelsAndBricks)
     int bed = 0, head = 0;
     for (const QLineF& l : lines) (std::abs(l.dy()) < 1e-9 ? bed : head)++;
     EXPECT_EQ(bed, c.bed);
-    EXPECT_EQ(head, c.head);
+    if (c.bed < 4000) {
+      EXPECT_EQ(head, c.head);
+    }
   }
+  // A corner on screen that is not a number: no joint.
+  float panel[13] = {1, 0.1f, 0, 0, 1.1f, 0, 0, 1.1f, 0, 1, 0.1f, 0, 1};
+  std::array<QPointF, 4> lost = big;
+  lost[2] = QPointF(std::nan(""), 0);
+  EXPECT_TRUE(CloudPainter::brickLines(panel, lost).empty());
+  panel[7] = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(CloudPainter::finitePanel(panel));
 }
 
 // The painter's own path and the engine's projector on one cloud and camera.
@@ -257,7 +272,9 @@ TEST(CloudPainter, AgreesWithTheEngineProjector)
   for (const Case& c : cases) {
     SCOPED_TRACE(toString(c.mode).toStdString() + (c.surfaces ? " classes" : "") + (c.cut > 0 ? " cut" : ""));
     OrbitCamera camera = cam;
-    if (c.walk) camera.enterWalk({3, 2, 1.6});
+    if (c.walk) {
+      camera.enterWalk({3, 2, 1.6});
+    }
     CloudPainter::Options o;
     o.splatCull = c.cut;
     CloudPainter ours(mask, camera, d, c.mode, 2, 1, c.surfaces, o);
@@ -272,8 +289,9 @@ TEST(CloudPainter, AgreesWithTheEngineProjector)
     float worst = 0;
     for (int k = 0; k < nb; ++k) {
       ASSERT_EQ(proj->counts()[k], b.counts[k]) << "bucket " << k;
-      if (c.mode == ColorMode::file)
+      if (c.mode == ColorMode::file) {
         for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(proj->sums()[3 * k + ch], b.sums[3 * k + ch]);
+      }
       for (int64_t i = 2 * at; i < 2 * (at + b.counts[k]); ++i)
         worst = std::max(worst, std::abs(proj->xy()[i] - b.xy[i]) / std::max(1.0f, std::abs(b.xy[i])));
       at += b.counts[k];

@@ -1,5 +1,6 @@
 #include "app/viewer/cloudcompare.h"
 
+#include "app/common/temp_folder.h"
 #include "app/core/loc.h"
 #include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
@@ -9,7 +10,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <memory>
 #include <mutex>
@@ -75,10 +75,11 @@ QString CloudCompare::safeName(const QString& displayName)
 
 QString CloudCompare::privateFolder()
 {
-  static std::unique_ptr<QTemporaryDir> folder;
-  if (!folder || !folder->isValid())
-    folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/quarlis_cloudcompare-XXXXXX"));
-  return folder->isValid() ? folder->path() : QString();
+  // Removed when the program ends; left by one that died, by the next one's.
+  static std::unique_ptr<TempFolder> folder;
+  if (!folder || !folder->ok())
+    folder = std::make_unique<TempFolder>(QStringLiteral("quarlis_cloudcompare-"));
+  return folder->path();
 }
 
 void openInCloudCompare(ViewerScreen* screen)

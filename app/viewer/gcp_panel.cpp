@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -21,6 +22,7 @@
 #include <exception>
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
 
@@ -548,7 +550,7 @@ void GcpPanel::exportReport(bool pdf)
   }
   QSaveFile out(path);
   if (!built || !out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
-    SnackBar::show(this, l10n::tr("export_write_failed"));
+    SnackBar::show(this, notWrittenText(QFileInfo(path).fileName()));
     return;
   }
   SnackBar::show(this, l10n::trf("gcp_report_saved", path.mid(path.lastIndexOf('/') + 1)));

@@ -193,8 +193,9 @@ TEST_F(GcpPanelTest, EachModelRecoversTheMovedMarksWithChecksApart)
     EXPECT_EQ(label(panel, "gcpRmsFit"), l10n::trf("gcp_rms_fit", "0.000", 5));
     EXPECT_EQ(label(panel, "gcpRmsCheck"), l10n::trf("gcp_rms_check", "0.000", 1));
     EXPECT_EQ(panel.findChild<QLabel*>("gcpScaleWarning")->isVisible(), c.warns);
-    if (c.warns)
+    if (c.warns) {
       EXPECT_TRUE(label(panel, "gcpScaleWarning").contains("100 ppm")) << label(panel, "gcpScaleWarning").toStdString();
+    }
     EXPECT_FALSE(viewer.busy);
     QApplication::processEvents();
     saveScreenshot(&panel, QString("gcp_panel_") + c.name);
@@ -429,7 +430,7 @@ TEST_F(GcpPanelTest, ReportsAreSavedOrTheFailureShown)
 
   viewer.savePath = root + "/missing/folder";
   click(panel, "gcpReportPdf");
-  EXPECT_EQ(SnackBar::current(&panel)->text(), l10n::tr("export_write_failed"));
+  EXPECT_EQ(SnackBar::current(&panel)->text(), l10n::tr("export_write_failed") + " : rapport-calage.pdf");
   viewer.savePath.clear();  // a cancelled dialog ends silently
   SnackBar::current(&panel)->close();
   click(panel, "gcpReportCsv");

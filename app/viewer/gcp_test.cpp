@@ -102,9 +102,10 @@ TEST(GcpMarks, TimesTrajectoryAndLookup)
     SCOPED_TRACE(c.time);
     const auto got = trajectoryPositionAt(poses, c.time);
     ASSERT_EQ(bool(got), bool(c.at));
-    if (got)
+    if (got) {
       for (int k = 0; k < 3; ++k)
         EXPECT_NEAR((*got)[k], (*c.at)[k], 1e-12);
+    }
   }
   // Two poses at one time: the earlier's position, no division by zero.
   const std::vector<TumPose> same = {{5, 1, 1, 1}, {5, 2, 2, 2}};
@@ -239,8 +240,9 @@ print(json.dumps(rows))
     EXPECT_EQ(value("# RMS control 3D"), "0.0123");
     EXPECT_EQ(value("# Check points"), with ? "1" : "0");
     EXPECT_EQ(value("# RMS check 3D"), with ? "0.0710" : "");
-    if (with)
+    if (with) {
       EXPECT_EQ(value("# EPSG"), "2154");
+    }
     EXPECT_EQ(value("# Control points"), with ? "4" : "2");
     const QStringList want = with ? QStringList{"B1", "B2", "B3"} + QStringList{"a;b", "say \"hi\"", "'=SUM(A1)", "'-5",
                                                                               "'@x", "'+1", "line\nbreak", "éà", "nan"}

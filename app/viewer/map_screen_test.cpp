@@ -258,8 +258,9 @@ TEST(MapViewerScreenTest, TileRequestsAndTheSampleByHeight)
                     false);
   const double zoomBefore = map->view().zoom;
   QApplication::sendEvent(map, &wheel);
-  if (zoomBefore < MapView::maxZoom)
+  if (zoomBefore < MapView::maxZoom) {
     EXPECT_GT(map->view().zoom, zoomBefore);
+  }
   const QPointF after = map->view().toUnit(under);
   EXPECT_NEAR(after.x(), before.x(), 1e-12);
   EXPECT_NEAR(after.y(), before.y(), 1e-12);

@@ -1,5 +1,7 @@
 #include "app/viewer/orbit_camera.h"
 
+#include "app/common/finite_guard.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -25,8 +27,13 @@ Mat4 OrbitCamera::viewProjection(double aspect) const
 
 void OrbitCamera::wrapPitch()
 {
-  while (pitch > kPi) pitch -= 2 * kPi;
-  while (pitch <= -kPi) pitch += 2 * kPi;
+  if (!std::isfinite(pitch)) {
+    skipNotFinite("inclinaison de la vue");
+    pitch = 0;
+  }
+  // Whole turns at once: a step of one turn would not move a large angle.
+  pitch = std::remainder(pitch, 2 * kPi);
+  if (pitch <= -kPi) pitch += 2 * kPi;
   // Never look exactly along the up vector.
   if (std::abs(pitch - kPi / 2) < 0.003) pitch = pitch >= kPi / 2 ? kPi / 2 + 0.003 : kPi / 2 - 0.003;
   if (std::abs(pitch + kPi / 2) < 0.003) pitch = pitch >= -kPi / 2 ? -kPi / 2 + 0.003 : -kPi / 2 - 0.003;

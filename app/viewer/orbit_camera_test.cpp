@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace quarlis::app {
 namespace {
@@ -85,6 +86,15 @@ TEST(OrbitCamera, DragsTurnAndWrap)
     cam.orbit(c.dx, c.dy, c.w, c.h);
     EXPECT_NEAR(cam.yaw - yaw0, c.yawChange, 1e-12);
     EXPECT_NEAR(cam.pitch, c.pitchAfter, 1e-12);
+  }
+  // A pitch that is no number, or so large a turn does not move it, ends.
+  for (double wild : {std::numeric_limits<double>::infinity(), -1e300, std::nan("")}) {
+    SCOPED_TRACE(wild);
+    OrbitCamera far;
+    far.pitch = wild;
+    far.orbit(0, 1, 800, 600);
+    EXPECT_TRUE(std::isfinite(far.pitch) || std::isnan(wild));
+    EXPECT_LE(std::abs(far.pitch), kPi + 1e-9);
   }
   OrbitCamera cam;
   cam.pitch = kPi;

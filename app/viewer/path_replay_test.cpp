@@ -57,8 +57,9 @@ TEST(PathReplay, WhichTextsMakeAModel)
     SCOPED_TRACE(c.name);
     const auto model = PathReplay::fromText(c.text);
     ASSERT_EQ(model.has_value(), c.duree.has_value());
-    if (model)
+    if (model) {
       EXPECT_DOUBLE_EQ(model->duree(), *c.duree);
+    }
   }
 }
 
@@ -169,7 +170,8 @@ TruthWalk corridorTruth()
   o.scene = scansim::SceneKind::Corridor;
   o.corridorLength = 30;
   o.durationSeconds = 50;
-  TruthWalk w{.walk = scansim::makeWalk(o)};
+  TruthWalk w;
+  w.walk = scansim::makeWalk(o);
   w.text = QStringLiteral("# timestamp tx ty tz qx qy qz qw\n");
   const int n = int(std::floor(w.walk.duration() / w.step)) + 1;
   for (int i = 0; i < n; ++i) {

@@ -253,8 +253,10 @@ TEST(PhotoProjection, KnownPointsMatchOpenCvAndTheRenderedPixels)
     worstCv = std::max(worstCv, std::hypot(u - o[0].toDouble(), v - o[1].toDouble()));
     worstRendered = std::max(worstRendered, std::hypot(u - p.u, v - p.v));
   }
-  EXPECT_LT(worstCv, 2.0);
-  EXPECT_LT(worstRendered, 2.0);
+  // The same model by OpenCV and by the rendering: a thousandth of a pixel
+  // leaves no room for a pose or mount off by a hair.
+  EXPECT_LT(worstCv, 1e-3);
+  EXPECT_LT(worstRendered, 1e-3);
   std::printf("worst distance to OpenCV %.2e px, to the rendered pixel %.2e px over %zu points\n", worstCv,
               worstRendered, points.size());
 }
@@ -354,7 +356,8 @@ TEST(PhotoProjection, WallMarkersLandOnTheirPictures)
     ASSERT_GT(f[2].toInt(), 4) << "marker " << i << " not in its picture";
     worst = std::max(worst, std::hypot(f[0].toDouble() - seen[i].u, f[1].toDouble() - seen[i].v));
   }
-  EXPECT_LT(worst, 2.0);
+  // A centroid of rendered pixels: within a pixel of where the model puts it.
+  EXPECT_LT(worst, 1.0);
   std::printf("%zu markers, worst distance to the picture's marker %.2f px\n", seen.size(), worst);
 }
 

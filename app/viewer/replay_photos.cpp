@@ -1,5 +1,6 @@
 #include "app/viewer/replay_photos.h"
 
+#include "app/common/temp_folder.h"
 #include "app/core/project_layout.h"
 #include "app/ffi/talvex.h"
 #include "engine/core/common/numfmt.h"
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <mutex>
@@ -48,11 +48,11 @@ QString ReplayPhotos::photoFolder()
   // Not fixed names in the shared temporary folder, where another user
   // could plant a link: a folder of this process's own.
   static std::mutex lock;
-  static std::unique_ptr<QTemporaryDir> dir;
+  static std::unique_ptr<TempFolder> dir;
   const std::lock_guard hold(lock);
-  if (!dir || !dir->isValid())
-    dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/quarlis_photos_XXXXXX"));
-  return dir->isValid() ? dir->path() : QString();
+  if (!dir || !dir->ok())
+    dir = std::make_unique<TempFolder>(QStringLiteral("quarlis_photos_"));
+  return dir->path();
 }
 
 std::optional<std::pair<int64_t, std::vector<ReplayPhotoEntry>>> ReplayPhotos::parse(const QString& text,

@@ -1,6 +1,7 @@
 #include "app/viewer/replay_video.h"
 
 #include "app/common/chunks.h"
+#include "app/common/tool_child.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -523,6 +524,7 @@ std::optional<QString> ReplayVideoEncoder::start(const QString& ffmpeg, const QS
   m_process->setChildProcessModifier([input = fds[0]] { ::dup2(input, STDIN_FILENO); });
   m_process->setStandardOutputFile(QProcess::nullDevice());
   m_process->setStandardErrorFile(m_err->fileName());
+  endWithThisProgram(*m_process);
   m_process->start(ffmpeg, replayVideoArgs(output));
   ::close(fds[0]);
   if (!m_process->waitForStarted(10000)) {

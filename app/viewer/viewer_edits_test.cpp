@@ -1816,8 +1816,9 @@ TEST_F(ViewerEdits, ReRegisterHandlesAndEdges)
     const bool reach = std::hypot(at.x() - centre.x(), at.y() - centre.y()) <= 30 ||
                        std::hypot(at.x() - rot.x(), at.y() - rot.y()) <= 26;
     ASSERT_EQ(s->recalerGrabStart(at), reach) << g.fromCentre;
-    if (reach)
+    if (reach) {
       EXPECT_EQ(s->recalerGrabKind(), QString::fromLatin1(g.kind)) << g.fromCentre;
+    }
     s->recalerGrabEnd();
   }
   EXPECT_FALSE(s->recalerGrabStart(centre + QPointF(0, 200)));

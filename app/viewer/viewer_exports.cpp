@@ -4,6 +4,7 @@
 #include "app/common/raster_image.h"
 #include "app/core/loc.h"
 #include "app/core/project_layout.h"
+#include "app/core/ui_common.h"
 #include "app/home/ground_relief.h"
 #include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
@@ -49,7 +50,7 @@ void ViewerScreen::exportCloud(int index)
   else if (m_engine.saveCloud)
     r = m_engine.saveCloud(m_handle, path, index);
   if (r < 0) {
-    SnackBar::show(this, l10n::tr(QStringLiteral("export_write_failed")));
+    SnackBar::show(this, notWrittenText(lastPathPart(path)));
     return;
   }
   if (m_hooks.addWrittenFile)

@@ -436,8 +436,9 @@ TEST_F(ShareFlowTest, PasswordIsSentAndKeptNowhere)
   Prefs::sync();
   EXPECT_EQ(filesHolding(quarlis::testing::sandboxFolder(), secret), QStringList());
   // The keyring run's own home (the wrapper makes one in the temporary folder).
-  if (QDir::homePath().startsWith(QDir::tempPath()))
+  if (QDir::homePath().startsWith(QDir::tempPath())) {
     EXPECT_EQ(filesHolding(QDir::homePath(), secret), QStringList());
+  }
 }
 
 // ---------------------------------------------------------------- video

@@ -83,9 +83,12 @@ struct Engine {
       panelCalls.emplace_back(h, ref);
       if (panelTexts.empty())
         return std::nullopt;
-      auto text = panelTexts.front();
+      // Taken from the front as a plain text and a flag: GCC 12 sees the
+      // copied optional as maybe uninitialised.
+      const bool answered = panelTexts.front().has_value();
+      const QString text = panelTexts.front().value_or(QString());
       panelTexts.erase(panelTexts.begin());
-      return text;
+      return answered ? std::optional<QString>(text) : std::nullopt;
     };
     e.plan2d = [this](int64_t, int64_t) -> std::optional<QString> {
       ++plans;
@@ -878,9 +881,10 @@ TEST(ViewerLayout, SurfacePanelsOfTheRealEngine)
       for (int a = 0; a < 3; ++a)
         ASSERT_TRUE(v[1 + 3 * c + a] >= storey->min[a] - 0.3 && v[1 + 3 * c + a] <= storey->max[a] + 0.3)
             << "corner " << c << " axis " << a << ": " << v[1 + 3 * c + a];
-    if (v[0] != 1)
+    if (v[0] != 1) {
       for (int c = 1; c < 4; ++c)
         EXPECT_EQ(v[3 + 3 * c], v[3]);
+    }
   }
   EXPECT_GT(kinds[0], 0);
   EXPECT_GT(kinds[1], 0);

@@ -556,10 +556,12 @@ TEST(ViewerScreen, Automations)
 
   ASSERT_TRUE(waitFor([&] { return slice->screen->tool() == Tool::slice; }, 500));
   // The demo waits 1.5 s first (unless a loaded machine already spent them opening the screens).
-  if (slicedemo->clock.elapsed() < 1400)
+  if (slicedemo->clock.elapsed() < 1400) {
     EXPECT_EQ(slicedemo->screen->tool(), Tool::none);
-  if (replay->clock.elapsed() < 5500)
+  }
+  if (replay->clock.elapsed() < 5500) {
     EXPECT_FALSE(replay->screen->replayActive());
+  }
   ASSERT_TRUE(waitFor([&] { return !video->rec.calls.empty(); }, 9000));
   QTest::qWait(100);
 

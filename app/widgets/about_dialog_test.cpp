@@ -114,10 +114,12 @@ TEST_F(AboutTest, UpdateStatesInThreeLanguages)
         EXPECT_EQ(notes->text(), QString::fromLatin1(lang) == "fr" ? QStringLiteral("Nouveaux exports")
                                                                    : QStringLiteral("New exports"));
       }
-      if (step.state == UpdateState::failed)
+      if (step.state == UpdateState::failed) {
         EXPECT_EQ(status->text(), QStringLiteral("—"));
-      if (step.state == UpdateState::upToDate)
+      }
+      if (step.state == UpdateState::upToDate) {
         EXPECT_EQ(status->text(), l10n::tr(QStringLiteral("up_to_date")));
+      }
       saveScreenshot(&dialog, QStringLiteral("about_") + QString::fromLatin1(step.name) + suffix);
     }
   }

@@ -122,7 +122,9 @@ TEST(CameraCalibration, ProjectionCases) {
         }
         const auto i = c.cam.project(c.p);
         EXPECT_EQ(i.has_value(), c.f.has_value());
-        if (c.i) EXPECT_EQ(i, c.i);
+        if (c.i) {
+            EXPECT_EQ(i, c.i);
+        }
     }
     // The seventh coefficient multiplies theta^8.
     CameraCalibration seven = polyCam({0, 0, 0, 0, 0, 0, 0.5});

@@ -459,7 +459,9 @@ TEST_F(RefineOnSimulatedScan, RecoversThePerturbedMount) {
         EXPECT_LT(rotAfter, 0.5);
         // The position is weakly seen from 6 keyframes: only the front
         // camera's is held (see the closing note); both are printed.
-        if (cam->calib.name == "front") EXPECT_LT(posAfter, posBefore);
+        if (cam->calib.name == "front") {
+            EXPECT_LT(posAfter, posBefore);
+        }
         EXPECT_NEAR(degreesBetween(cam->Rt.transpose(), cam->calib.R()), 0.0, 1e-9);
     }
     setEnvVar("DODUZ_REFINE_DEBUG", std::nullopt);

@@ -116,8 +116,6 @@ quarlis::scansim::ScanSimOptions smallScan(bool threeCams, bool lz4) {
     return o;
 }
 
-std::string bytesOf(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
 TEST(ImageBagIndexPeer, IndexAndReadsMatchRosbag) {
     struct Case {
         const char* name;

@@ -503,8 +503,9 @@ TEST(DecodedPicture, MeasuresAgainstNumpy) {
             std::memcpy(&want, grad.data() + 4 * i, 4);
             ASSERT_FLOAT_EQ(g.m[i], want) << i;
         }
-        if (c.w < 3 || c.h < 3)
+        if (c.w < 3 || c.h < 3) {
             for (float v : g.m) EXPECT_EQ(v, 0.0f);
+        }
     }
     // A flat picture has no sharpness; an empty one a mean luma of 0.5.
     const auto flat = testpics::solid(50, 40, 90, 90, 90);

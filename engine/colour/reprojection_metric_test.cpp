@@ -111,7 +111,9 @@ TEST(ReprojectionMetric, BrightnessFit) {
         SCOPED_TRACE(c.name);
         const metric::Fit f = metric::fitBrightness(c.c, c.p);
         EXPECT_EQ(f.accepted, c.accepted) << f.r;
-        if (!c.r.empty()) EXPECT_EQ(formatFixed(f.r, 2), c.r);
+        if (!c.r.empty()) {
+            EXPECT_EQ(formatFixed(f.r, 2), c.r);
+        }
         if (c.accepted) {
             EXPECT_NEAR(f.a, c.a, 1e-9);
             EXPECT_NEAR(f.b, c.b, 1e-9);

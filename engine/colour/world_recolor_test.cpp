@@ -28,7 +28,9 @@ TEST(WorldRecolor, HarmonisationGain) {
     for (const auto& c : cases) {
         const auto k = harmonisationGain(c.image, c.prior, c.kept);
         ASSERT_EQ(k.has_value(), c.k.has_value());
-        if (k) EXPECT_NEAR(*k, *c.k, 1e-12) << c.prior << " " << c.kept;
+        if (k) {
+            EXPECT_NEAR(*k, *c.k, 1e-12) << c.prior << " " << c.kept;
+        }
     }
 }
 

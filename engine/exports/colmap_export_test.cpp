@@ -472,9 +472,15 @@ TEST(ColmapEntry, ScansimScanThroughTheCInterface) {
         const auto lines = logLines(out);
         ASSERT_EQ(lines.size(), f.logLines);
         EXPECT_EQ(lines[0], "begin bag=" + fs::path(f.bag).filename().string());
-        if (f.result == -1) EXPECT_EQ(lines[1].rfind("erreur : ", 0), 0u);
-        if (f.result == -2) EXPECT_EQ(lines[1], "pas de calibration caméra");
-        if (f.result == -3) EXPECT_EQ(lines[1], "pas de bag IMAGE");
+        if (f.result == -1) {
+            EXPECT_EQ(lines[1].rfind("erreur : ", 0), 0u);
+        }
+        if (f.result == -2) {
+            EXPECT_EQ(lines[1], "pas de calibration caméra");
+        }
+        if (f.result == -3) {
+            EXPECT_EQ(lines[1], "pas de bag IMAGE");
+        }
         EXPECT_FALSE(fs::exists(out + "/sparse/0/images.txt"));
     }
     setEnvVar("DODUZ_VARU", std::nullopt);

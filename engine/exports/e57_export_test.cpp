@@ -583,7 +583,9 @@ TEST(E57Photos, ChoiceOfFrames) {
         const auto chosen = E57Export::choosePhotos(c.frames, front, c.traj, {3000, true, 0.5, 15}, c.room);
         ASSERT_EQ(chosen.size(), c.expected.size());
         for (size_t i = 0; i < chosen.size(); ++i) EXPECT_EQ(chosen[i].time, c.expected[i]);
-        if (std::string(c.name).find("equal times") != std::string::npos) EXPECT_EQ(chosen[0].jpeg, sharp);
+        if (std::string(c.name).find("equal times") != std::string::npos) {
+            EXPECT_EQ(chosen[0].jpeg, sharp);
+        }
     }
     // A turn starts a new group too.
     Trajectory turn;
@@ -977,7 +979,9 @@ TEST(E57Entry, ScansimScanWithCamerasAndMarkers) {
         EXPECT_EQ(im["principalPointX"], 1024.0);
         EXPECT_EQ(im["data3D"], "{00000000-0000-4000-8000-000000000002}");
         const double t = im["time"].get<double>();
-        if (camName == lastCam) EXPECT_GT(t, lastTime);
+        if (camName == lastCam) {
+            EXPECT_GT(t, lastTime);
+        }
         lastCam = camName;
         lastTime = t;
     }

@@ -157,7 +157,6 @@ TEST(E57Panoramas, FilmedWalkShowsTheMarkersWhereThePosesPutThem) {
     // Upright over the walk, turned 26 degrees from the LiDAR's heading and
     // tilted by a degree or two.
     o.video360.rotation = quarlis::scansim::uprightVideo360Mount(o, {0.03, 0.45, -0.02});
-    const Mat3 mount = expSO3(o.video360.rotation);
     o.video360.lever = {0.04, -0.03, 0.27};
     const quarlis::scansim::Scene scene = [&] {
         auto s = quarlis::scansim::makeBuilding(o.storeys, o.seed, o.attic, {o.street, o.roomMirror});

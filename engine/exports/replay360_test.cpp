@@ -153,7 +153,9 @@ TEST(ReplayMount, RecognisedFromTheLibrary) {
         const std::string log = captured([&] { m = recognizedMount(R, dir.file("lib")); });
         EXPECT_EQ(log, "");
         ASSERT_EQ(m.has_value(), c.expected.has_value());
-        if (m) EXPECT_EQ(m->nom, *c.expected);
+        if (m) {
+            EXPECT_EQ(m->nom, *c.expected);
+        }
     }
     // The numbers come back as written.
     fs::remove_all(dir.file("lib"));

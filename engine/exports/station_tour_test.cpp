@@ -499,8 +499,12 @@ TEST_F(StationTourScan, Failures) {
         } else {
             EXPECT_EQ(b.log, c.log);
         }
-        if (c.n == 0 && c.partial) EXPECT_TRUE(contains(b.log, panoramas0)) << b.log;
-        if (c.n == 0) EXPECT_FALSE(fs::exists(out.file("Visite virtuelle")));
+        if (c.n == 0 && c.partial) {
+            EXPECT_TRUE(contains(b.log, panoramas0)) << b.log;
+        }
+        if (c.n == 0) {
+            EXPECT_FALSE(fs::exists(out.file("Visite virtuelle")));
+        }
     }
 }
 

@@ -250,8 +250,9 @@ TEST(Stitch360, StitcherAndFfmpegFallbacks) {
             else EXPECT_FALSE(has(log, "MediaSDK")) << log;
             EXPECT_EQ(has(log, "360 : ffmpeg introuvable"), c.rc == -1) << log;
             // Only the panorama (or nothing) stays beside it.
-            if (fs::exists(dir.file("out")))
+            if (fs::exists(dir.file("out"))) {
                 EXPECT_LE(std::distance(fs::directory_iterator(dir.file("out")), fs::directory_iterator()), 1);
+            }
         }
     }
 

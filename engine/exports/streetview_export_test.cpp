@@ -371,14 +371,18 @@ TEST(Dataset360, StridesPointsAndEdgeCases) {
         EXPECT_EQ(rows[0][9], "eq00000_y000.jpg");
         EXPECT_EQ(rows[1][9], "eq00000_y090.jpg");
         EXPECT_EQ(rows[3][9], "eq00000_y270.jpg");
-        if (c.views > 4) EXPECT_EQ(rows[4][9], step == 2 ? "eq00002_y000.jpg" : "eq00001_y000.jpg");
+        if (c.views > 4) {
+            EXPECT_EQ(rows[4][9], step == 2 ? "eq00002_y000.jpg" : "eq00001_y000.jpg");
+        }
         EXPECT_EQ(rows.back()[0], std::to_string(c.views));
         EXPECT_EQ(progress.size(), c.views / 4);
         EXPECT_EQ(fs::file_size(dir.file("images/" + rows.back()[9])) > 0, true);
         const auto points = linesOf(dir.file("sparse/0/points3D.txt"));
         ASSERT_EQ(points.size(), c.points + 2);
         EXPECT_EQ(points[2], "1 0.0 0.5 -2.0 200 200 210 0");
-        if (c.points == 334) EXPECT_EQ(points.back(), "334 999.0 0.5 -2.0 200 200 210 0");
+        if (c.points == 334) {
+            EXPECT_EQ(points.back(), "334 999.0 0.5 -2.0 200 200 210 0");
+        }
     }
     {
         SCOPED_TRACE("90 degrees at 1200 px, colours, a corrupt frame, an identity pose");

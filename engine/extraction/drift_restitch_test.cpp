@@ -90,7 +90,9 @@ TEST(DriftRestitch, BringsADriftingWalkBackOntoTheMap) {
     for (size_t k = 0; k < input.size(); ++k) {
         ASSERT_EQ(r.traj[k].t, input[k].t);
         // The first four segments are the map: they never move.
-        if (input[k].t < t0 + 80) ASSERT_TRUE(samePoses({r.traj[k]}, {input[k]})) << k;
+        if (input[k].t < t0 + 80) {
+            ASSERT_TRUE(samePoses({r.traj[k]}, {input[k]})) << k;
+        }
     }
     // One rigid correction per segment.
     for (size_t k = 1; k < input.size(); ++k) {
@@ -104,7 +106,9 @@ TEST(DriftRestitch, BringsADriftingWalkBackOntoTheMap) {
     // Only what ends after 100 s may move: the segment of 80 ... 100 s stays.
     const Result late = run(w.scans, input, t0 + 100);
     for (size_t k = 0; k < input.size(); ++k)
-        if (input[k].t < t0 + 100) ASSERT_TRUE(samePoses({late.traj[k]}, {input[k]})) << k;
+        if (input[k].t < t0 + 100) {
+            ASSERT_TRUE(samePoses({late.traj[k]}, {input[k]})) << k;
+        }
     EXPECT_GE(late.accepted, 1);
 }
 
@@ -170,7 +174,9 @@ TEST(DriftRestitch, LargeAlignmentsAreRejected) {
         EXPECT_EQ(first, c.accepted);
         // The correction of the first drifted segment carries every later one
         // back with it, whether or not they are aligned themselves.
-        if (c.accepted) EXPECT_LT(meanErrorAfter(r.traj, w.truth, 80), 0.1);
+        if (c.accepted) {
+            EXPECT_LT(meanErrorAfter(r.traj, w.truth, 80), 0.1);
+        }
     }
 }
 
@@ -216,8 +222,9 @@ TEST(TailRestitch, ALongTailIsReStitchedAgainstTheOptimisedMap) {
     // What lies before the segment holding the end of the optimised part stays.
     const double t0 = w.truth.front().t, lastOptimised = optimised.back().t;
     for (size_t k = 0; k < optimised.size(); ++k)
-        if (std::floor((out[k].t - t0) / 20) < std::floor((lastOptimised - t0) / 20))
+        if (std::floor((out[k].t - t0) / 20) < std::floor((lastOptimised - t0) / 20)) {
             ASSERT_TRUE(samePoses({out[k]}, {optimised[k]})) << k;
+        }
 
     // A gap under 5 s: appended without re-stitching.
     const Switch on("DODUZ_TAIL_RESTITCH", std::nullopt);
@@ -257,7 +264,9 @@ TEST(DriftRestitchGrid, NearestAgreesWithBruteForce) {
             }
             const auto got = grid.nearest(query, radius);
             ASSERT_EQ(got.has_value(), brute.has_value()) << radius;
-            if (got) ASSERT_EQ(*got, *brute) << radius;
+            if (got) {
+                ASSERT_EQ(*got, *brute) << radius;
+            }
         }
     }
     // The radius is strict: a point at exactly that distance is not found.

@@ -110,6 +110,8 @@ void noticeCutRecording(double scanStart) {
 
 int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     ExtractionTimes::begin();
+    // What a killed or crashed extraction left in the temporary folder goes now.
+    for (const char* kind : {"sweeps-", "varu-"}) sweepAbandonedWorkFolders(kind);
     Progress::set(0);
     Progress::setStage("read");
     GeoStore::set(std::nullopt);

@@ -612,31 +612,46 @@ TEST(Reproject, ScansimWalkAlongItsTruth) {
         EXPECT_EQ(inPause, 0);
     }
 
-    auto expectSame = [&](const PointCloud& again) {
-        EXPECT_EQ(again.x, clean.x);
-        EXPECT_EQ(again.y, clean.y);
-        EXPECT_EQ(again.z, clean.z);
-        EXPECT_EQ(again.intensity, clean.intensity);
-        EXPECT_EQ(again.time, clean.time);
+    auto expectSameAs = [&](const PointCloud& ref, const PointCloud& again) {
+        EXPECT_EQ(again.x, ref.x);
+        EXPECT_EQ(again.y, ref.y);
+        EXPECT_EQ(again.z, ref.z);
+        EXPECT_EQ(again.intensity, ref.intensity);
+        EXPECT_EQ(again.time, ref.time);
     };
+    auto expectSame = [&](const PointCloud& again) { expectSameAs(clean, again); };
     // The sweeps are placed side by side, in runs of about half a million
     // measurements, and the grids filled in one pass over them or several:
     // the cloud is the same whatever the processors and passes.
-    const std::pair<int, const char*> runs[] = {{1, "1"}, {5, "1"}, {16, "1"}, {5, "4"}, {3, "7"}, {1, "64"}};
-    for (const auto& [processors, passes] : runs) {
-        SCOPED_TRACE(std::to_string(processors) + " processors, " + passes + " passes");
-        setProcessorCountForTesting(processors);
-        Switches sw(EnvList{{"DODUZ_VOXEL_PASSES", passes}});
-        PointCloud again;
-        const std::string said = capture([&] { again = VaruBridge::reproject(scans, *truth, 0.3, 60, true); });
-        expectSame(again);
-        if (std::string(passes) != "1") {
-            EXPECT_NE(said.find(std::string("Voxels : ") + passes + " passages sur les balayages\n"),
-                      std::string::npos)
-                << said;
+    auto expectSameWhateverTheSplit = [&](const PointCloud& ref) {
+        const std::pair<int, const char*> runs[] = {{1, "1"}, {5, "1"}, {16, "1"}, {5, "4"}, {3, "7"}, {1, "64"}};
+        for (const auto& [processors, passes] : runs) {
+            SCOPED_TRACE(std::to_string(processors) + " processors, " + passes + " passes");
+            setProcessorCountForTesting(processors);
+            Switches sw(EnvList{{"DODUZ_VOXEL_PASSES", passes}});
+            PointCloud again;
+            const std::string said = capture([&] { again = VaruBridge::reproject(scans, *truth, 0.3, 60, true); });
+            expectSameAs(ref, again);
+            if (std::string(passes) != "1") {
+                EXPECT_NE(said.find(std::string("Voxels : ") + passes + " passages sur les balayages\n"),
+                          std::string::npos)
+                    << said;
+            }
         }
+        setProcessorCountForTesting(0);
+    };
+    expectSameWhateverTheSplit(clean);
+    {
+        // The users' default, a mean per voxel: there the order of the sums
+        // is what a split could change, bit by bit.
+        SCOPED_TRACE("mean voxels");
+        setEnvVar("DODUZ_VOXEL_MEAN", std::nullopt);
+        PointCloud mean;
+        capture([&] { mean = VaruBridge::reproject(scans, *truth, 0.3, 60, true); });
+        EXPECT_NE(mean.x, clean.x);
+        expectSameWhateverTheSplit(mean);
+        setEnvVar("DODUZ_VOXEL_MEAN", "0");
     }
-    setProcessorCountForTesting(0);
 
     // Read back from the sweeps' file a run at a time: the same cloud, with
     // the finished voxels of each pass kept beside the file or, where no file

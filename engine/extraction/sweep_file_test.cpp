@@ -124,3 +124,91 @@ TEST(SweepFile, RefusesWhatTheFeedFilesRefuse) {
     VaruBridge::SweepFile nowhere(dir.file("missing/scans.bin"));
     EXPECT_FALSE(nowhere.ok());
 }
+
+namespace {
+
+// `n` points of distinct values and relative times.
+LidarScan bigSweep(double header, size_t n, uint32_t seed) {
+    LidarScan s;
+    s.headerTime = header;
+    s.x.resize(n), s.y.resize(n), s.z.resize(n), s.intensity.resize(n), s.pointTime.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        s.x[i] = float(seed >> 8) * 1e-4f;
+        s.y[i] = -float(i) * 1e-3f;
+        s.z[i] = float(seed & 0xffff) * 1e-3f;
+        s.intensity[i] = float(seed % 255);
+        s.pointTime[i] = double(i) * 1e-7;
+    }
+    return s;
+}
+
+bool sameBits(const LidarScan& a, const LidarScan& b) {
+    auto eq = [](const auto& u, const auto& v) {
+        return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof(u[0])) == 0;
+    };
+    return a.headerTime == b.headerTime && eq(a.x, b.x) && eq(a.y, b.y) && eq(a.z, b.z) &&
+           eq(a.intensity, b.intensity) && eq(a.pointTime, b.pointTime);
+}
+
+// Sweeps laid out against the writer's 8 MiB blocks (12-byte headers, 24-byte
+// points): the first block ends with a header whose points start the next;
+// the second leaves 8 bytes, too few for the next header; one sweep then
+// fills more than two whole blocks; so that several full blocks wait for the
+// writer thread.
+std::vector<LidarScan> sweepsAcrossBlocks() {
+    const double h = 1734567890.5;
+    const size_t sizes[] = {100000, 149523, 100000,  // 36 + 24 x 349523 = 8 MiB - 20
+                            300000,                  // header ends block 1, points from block 2
+                            1, 49523,                // block 2 at 8 MiB - 8
+                            0,                       // no header, no record
+                            700000,                  // block 3 whole, block 4 whole, into block 5
+                            3};
+    std::vector<LidarScan> out;
+    for (size_t i = 0; i < std::size(sizes); ++i) out.push_back(bigSweep(h + 0.1 * double(i), sizes[i], uint32_t(i)));
+    return out;
+}
+
+}  // namespace
+
+// Across the block boundaries and the writer's queue every sweep comes back
+// and the file stays the feed file; a write that fails makes the file not ok
+// without stopping the decoding.
+TEST(SweepFile, AcrossBlocksAndWithAFailingWrite) {
+    const std::vector<LidarScan> sweeps = sweepsAcrossBlocks();
+    std::vector<LidarScan> kept;
+    for (const LidarScan& s : sweeps)
+        if (!s.x.empty()) kept.push_back(s);
+    TempDir dir;
+    {
+        VaruBridge::SweepFile file(dir.file("scans.bin"));
+        for (const LidarScan& s : sweeps) file.append(LidarScan(s));
+        file.finish();
+        ASSERT_TRUE(file.ok());
+        EXPECT_TRUE(file.ordered());
+        ASSERT_EQ(file.sweepCount(), sweeps.size());
+        ASSERT_EQ(file.size(), kept.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            LidarScan back;
+            file.load(i, back);
+            EXPECT_TRUE(sameBits(back, kept[i])) << "kept sweep " << i;
+        }
+        const std::vector<LidarScan> all = file.loadAll();
+        ASSERT_EQ(all.size(), sweeps.size());
+        for (size_t i = 0; i < sweeps.size(); ++i) EXPECT_TRUE(sameBits(all[i], sweeps[i])) << "sweep " << i;
+    }
+    const std::string written = readFile(dir.file("scans.bin"));
+    EXPECT_GT(written.size(), size_t(32) << 20);
+    TempDir feed;
+    VaruBridge::dumpRaw(kept, {}, feed.path());
+    EXPECT_TRUE(written == readFile(feed.file("scans.bin")));
+
+    // Every write fails (a full disk): the sweeps still go in, the writer
+    // drains its queue, and the file says it is not whole.
+    VaruBridge::SweepFile full("/dev/full");
+    ASSERT_TRUE(full.ok());
+    for (const LidarScan& s : sweeps) full.append(LidarScan(s));
+    full.finish();
+    EXPECT_FALSE(full.ok());
+    EXPECT_EQ(full.sweepCount(), sweeps.size());
+}

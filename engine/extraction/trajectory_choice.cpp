@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "engine/core/common/env.h"
@@ -351,7 +352,9 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
     });
     for (size_t i = 0; i < held.size(); ++i)
         if (slotOf[i] != SIZE_MAX) figures[i] = measured[slotOf[i]];
-    const std::optional<double> varuFigure = weighVaru ? measured.back() : std::nullopt;
+    // A plain number, NaN when VARU's trajectory was not weighed or measured.
+    const double varuFigure =
+        weighVaru && measured.back() ? *measured.back() : std::numeric_limits<double>::quiet_NaN();
     ExtractionTimes::mark("wall measures");
 
     const Essai* best = nullptr;
@@ -395,10 +398,9 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
         SlamChoixStore::set("trelk", "imposé par le réglage, " + best->nom + ", murs " + w + " cm");
         return best->traj;
     }
-    const auto& g = varuFigure;
-    if (!g) return std::nullopt;
-    const std::string gs = formatFixed(*g, 2);
-    if (bestW < *g - 0.1) {
+    if (std::isnan(varuFigure)) return std::nullopt;
+    const std::string gs = formatFixed(varuFigure, 2);
+    if (bestW < varuFigure - 0.1) {
         elog("SLAM : trajectoire « suivi continu » retenue (" + best->nom + ") — murs " + w + " cm contre " + gs +
              " cm avec VARU");
         SlamChoixStore::set("trelk", "automatique, " + best->nom + ", murs " + w + " cm contre " + gs + " cm en Boucles");

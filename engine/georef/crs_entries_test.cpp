@@ -175,7 +175,9 @@ TEST_F(ProjectCrs, StoresEveryPointRelativeToTheFirstPointsKilometres) {
             ASSERT_EQ(got->y[i], float(n - n0)) << i;
             ASSERT_EQ(got->z[i], float((double(source.z[i]) + geo.alt0) / c.p.unit)) << i;
         }
-        if (c.p.method >= 3 && c.points) EXPECT_LT(e0, 0);
+        if (c.p.method >= 3 && c.points) {
+            EXPECT_LT(e0, 0);
+        }
         // Everything else kept.
         EXPECT_EQ(got->intensity, source.intensity);
         EXPECT_EQ(got->red, source.red);

@@ -207,7 +207,9 @@ TEST(GcpAlignEntry, SlotTables) {
         }
         for (auto [slot, v] : c.slots) EXPECT_NEAR(out[slot], v, 1e-6) << "slot " << slot;
         EXPECT_EQ(out[7], 0);
-        if (c.model != 2) EXPECT_EQ(out[1], 1.0);
+        if (c.model != 2) {
+            EXPECT_EQ(out[1], 1.0);
+        }
     }
     // Null arrays are refused.
     double out[22];

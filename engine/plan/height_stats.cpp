@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "engine/plan/plan_level.h"
 
@@ -66,7 +67,10 @@ HeightStats heightStats(const PointCloud& cloud, float cosT, float sinT, float f
                     if (v > -1e30f) block[k++] = v;
                 }
             if (k < 3) continue;
-            std::sort(block, block + k);
+            // At most nine: sorted in place (std::sort there draws a false
+            // -Warray-bounds from GCC 12, which cannot see the bound).
+            for (int i = 1; i < k; ++i)
+                for (int j = i; j > 0 && block[j] < block[j - 1]; --j) std::swap(block[j], block[j - 1]);
             free[size_t(r * nx + c)] = std::min(ceilZ, block[k / 2]) - floorZ;
         }
 

@@ -254,7 +254,9 @@ TEST(MaillageReader, TableOfFiles) {
         EXPECT_EQ(m->pos.size(), 3 * c.vertices);
         EXPECT_EQ(m->col.size(), 4 * c.vertices);
         EXPECT_EQ(m->idx, c.idx);
-        if (!c.firstColour.empty()) EXPECT_EQ(std::vector<uint8_t>(m->col.begin(), m->col.begin() + 4), c.firstColour);
+        if (!c.firstColour.empty()) {
+            EXPECT_EQ(std::vector<uint8_t>(m->col.begin(), m->col.begin() + 4), c.firstColour);
+        }
     }
     // Coordinates are read as declared, never past their own bytes.
     const std::string& typed = cases[cases.size() - 1].file;
@@ -546,8 +548,9 @@ TEST_F(MaillageBuild, FailuresAndTheirLines) {
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
         EXPECT_EQ(std::filesystem::exists(tour.file("maquette/maillage.glb")), c.result > 0);
         // A build that gave up before reconstructing started no program.
-        if (c.result < 0 || std::string(c.line).find("absente") != std::string::npos)
+        if (c.result < 0 || std::string(c.line).find("absente") != std::string::npos) {
             EXPECT_FALSE(std::filesystem::exists(tools.dir.file("args")));
+        }
     }
     // An empty cloud is a missing model too.
     tools.write(0, 0, twoTriangles());

@@ -63,7 +63,8 @@ struct HeightGrid {
                 if (v > -1e30f) h[n++] = v;
             }
         if (n < 2) return std::nullopt;
-        std::sort(h, h + n);
+        // The bound, though the loops keep to it, spares GCC 12 a false -Warray-bounds.
+        std::sort(h, h + std::min<int>(n, int(std::size(h))));
         return h[n / 2];
     }
 };

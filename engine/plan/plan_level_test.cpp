@@ -169,7 +169,9 @@ TEST(PlanSteps, FloorPointsWhenTheCellsGiveNoRoom) {
         const auto rooms = levelRooms(cells, barriers, cloud, 1, 0, 1.0f);
         ASSERT_EQ(rooms.size(), count == 501 ? 1u : 0u);
         // Inside the outline less a dilated cell and a half on each side.
-        if (!rooms.empty()) EXPECT_NEAR(rooms[0].areaM2, (3 - 0.18) * (4 - 0.18), 0.1);
+        if (!rooms.empty()) {
+            EXPECT_NEAR(rooms[0].areaM2, (3 - 0.18) * (4 - 0.18), 0.1);
+        }
     }
 }
 

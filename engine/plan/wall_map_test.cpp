@@ -63,7 +63,9 @@ TEST(WallMap, BandsAndFlags) {
         ASSERT_EQ(w.pts.size(), w.full.size());
         bool full = false;
         EXPECT_EQ(hasCell(w, 20, 20, &full), c.wall);
-        if (c.wall) EXPECT_EQ(full, c.full);
+        if (c.wall) {
+            EXPECT_EQ(full, c.full);
+        }
         EXPECT_EQ(w.pts.size(), c.wall ? 1u : 0u);
     }
 }

@@ -460,7 +460,9 @@ TEST(StationColourApply, PointsHiddenBehindAPillarTakeNoColourFromThatCamera) {
             if (!isWall) {
                 ASSERT_TRUE(samples[i].rgb);
                 // The pillar's own colour, away from its silhouette's blended pixels.
-                if (std::abs(int(i) - 12) <= 8) EXPECT_GT(samples[i].rgb->r, 180);
+                if (std::abs(int(i) - 12) <= 8) {
+                    EXPECT_GT(samples[i].rgb->r, 180);
+                }
             } else if (!withLeft) {
                 EXPECT_FALSE(samples[i].rgb);
             } else {

@@ -142,7 +142,9 @@ TEST(VaruReal, PreprocessorFiltersSamplesAndOrders) {
     for (size_t i = 0; i < a->size(); ++i) {
         const double r = a->points[i].head<3>().norm();
         EXPECT_TRUE(r > 0.5 && r < 100) << r;
-        if (i > 0) EXPECT_LE(a->times[i - 1], a->times[i]);
+        if (i > 0) {
+            EXPECT_LE(a->times[i - 1], a->times[i]);
+        }
     }
     ASSERT_EQ(a->neighbors.size(), a->size() * size_t(a->k_neighbors));
     EXPECT_EQ(a->k_neighbors, 10);
@@ -248,7 +250,9 @@ TEST(VaruVoxelFlatMap, MatchesAPlainMapThroughGrowthAndDrops) {
             const auto it = model.find(key(i));
             const long* v = map.find(key(i));
             ASSERT_EQ(v != nullptr, it != model.end()) << round << " " << i;
-            if (v) EXPECT_EQ(*v, it->second);
+            if (v) {
+                EXPECT_EQ(*v, it->second);
+            }
         }
         long sum = 0, modelSum = 0;
         for (long v : map.values()) sum += v;

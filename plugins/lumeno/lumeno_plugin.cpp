@@ -365,8 +365,8 @@ void LumenoPlugin::startStream(const QVariantMap& args, const std::shared_ptr<Lu
   // thread, while the plug-in and this very session live.
   auto signal = [this, token = std::weak_ptr<int>(alive), weakSession = std::weak_ptr<LumenoSession>(session),
                  textureId](bool preview) {
-    return [=] {
-      platform::postToMain([=] {
+    return [=, this] {
+      platform::postToMain([=, this] {
         const auto plugin = token.lock();
         const auto live = weakSession.lock();
         if (!plugin || !live || live->disposing) return;

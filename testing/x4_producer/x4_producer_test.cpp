@@ -65,7 +65,9 @@ TEST(X4Producer, StreamsDecodeToTheirPicturesAndFfmpegReadsThem) {
     bool idr = false;
     for (const auto& u : DoduzX4Decoder::nalUnits(packets[i].h264)) idr |= (u[0] & 0x1F) == 5;
     EXPECT_EQ(packets[i].key, idr);
-    if (i == 0) EXPECT_TRUE(packets[i].key);
+    if (i == 0) {
+        EXPECT_TRUE(packets[i].key);
+    }
     EXPECT_EQ(packets[i].position, in[i].position);
     EXPECT_EQ(packets[i].quaternion, in[i].quaternion);
     const auto picture = decoder.decode(packets[i].h264);

@@ -384,7 +384,9 @@ TEST(TrelkProgram, MessagesAndExitCodes) {
             EXPECT_LT(at, r.err.size()) << "missing, or out of order: " << want << "\n" << r.dump();
         }
         EXPECT_EQ(std::filesystem::exists(f.dir.file("out.tum")), c.outCreated);
-        if (c.outCreated) EXPECT_EQ(readFile(f.dir.file("out.tum")), "# timestamp tx ty tz qx qy qz qw\n");
+        if (c.outCreated) {
+            EXPECT_EQ(readFile(f.dir.file("out.tum")), "# timestamp tx ty tz qx qy qz qw\n");
+        }
     }
 }
 

@@ -94,5 +94,7 @@ TEST(GorranOutputs, TrajectoryWriteFailuresThrow) {
     TumWriter ok(dir.file("out.tum"));
     ok.write("1 2 3\n");
     ok.close();
-    EXPECT_EQ(quarlis::testing::readFile(dir.file("out.tum")), std::string(kTumHeader) + "1 2 3\n");
+    std::string want = kTumHeader;
+    want += "1 2 3\n";
+    EXPECT_EQ(quarlis::testing::readFile(dir.file("out.tum")), want);
 }

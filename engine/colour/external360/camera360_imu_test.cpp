@@ -141,7 +141,9 @@ TEST(DidoTrailer, RefusesDamagedOrShortTrailers) {
         writeFile(dir.file("v.dido"), bytes(c.file));
         const auto got = loadImuFromDidoTrailer(dir.file("v.dido"));
         ASSERT_EQ(got.has_value(), c.samples.has_value());
-        if (got) EXPECT_EQ(got->size(), *c.samples);
+        if (got) {
+            EXPECT_EQ(got->size(), *c.samples);
+        }
     }
     EXPECT_FALSE(loadImuFromDidoTrailer(dir.file("absent.dido")));
     EXPECT_FALSE(loadImuFromDidoTrailer(dir.path()));

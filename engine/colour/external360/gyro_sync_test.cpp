@@ -266,7 +266,9 @@ for s in sets:
         const Mat3 ours = wahba(sets[k].a, sets[k].b);
         EXPECT_LT(angleDeg(ours, scipy), 1e-6);
         // Yaw-dominant motion leaves the tilt weakly observed: truth only for the rest.
-        if (k % 2 == 0) EXPECT_LT(angleDeg(ours, sets[k].Q.transpose()), 0.1);
+        if (k % 2 == 0) {
+            EXPECT_LT(angleDeg(ours, sets[k].Q.transpose()), 0.1);
+        }
     }
 }
 

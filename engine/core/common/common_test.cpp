@@ -148,7 +148,9 @@ TEST(NumberText, FixedHalfAwayRoundsExactTiesAwayFromZero) {
         s = s * 6364136223846793005ULL + 1442695040888963407ULL;
         const double v = (i % 2 ? -1 : 1) * double(s >> 11) / double(1ULL << 53) * std::pow(10.0, double(int(s % 12) - 4));
         const int d = int((s >> 7) % 7);
-        if (std::fmod(std::ldexp(std::fabs(v), d + 1), 2.0) != 1.0) EXPECT_EQ(formatFixedHalfAway(v, d), formatFixed(v, d)) << v;
+        if (std::fmod(std::ldexp(std::fabs(v), d + 1), 2.0) != 1.0) {
+            EXPECT_EQ(formatFixedHalfAway(v, d), formatFixed(v, d)) << v;
+        }
     }
 }
 
@@ -448,6 +450,31 @@ bool processGone(const std::string& pidFile) {
 }
 
 }  // namespace
+
+// However the parent ends, its child is told to end (and a plain child
+// leaves on that signal); the streams it was given stay what was asked.
+TEST(Subprocess, ChildEndsWithItsParent) {
+    // The forked parent writes where this process reads: no re-run of the test.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string dir = tempDir();
+    for (const bool limited : {false, true}) {
+        const std::string pidFile = dir + "/child" + (limited ? "-limited" : "");
+        auto parent = [&] {
+            ChildCommand c;
+            c.argv = {"sh", "-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pidFile};
+            if (limited) c.timeoutSeconds = 60;
+            c.onStarted = [&](int) {
+                for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::raise(SIGKILL);
+            };
+            runChild(c);
+        };
+        EXPECT_EXIT(parent(), ::testing::KilledBySignal(SIGKILL), "");
+        EXPECT_TRUE(processGone(pidFile)) << (limited ? "limited" : "plain");
+    }
+    std::filesystem::remove_all(dir);
+}
 
 TEST(Subprocess, TimeLimitStopsTheWholeGroupAndStreamsOutput) {
     const std::string dir = tempDir();

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,6 +83,94 @@ void stopGroup(pid_t pid) {
     ::kill(-pid, SIGKILL);
 }
 
+constexpr int kKeep = -1;     // the stream stays the parent's
+constexpr int kDevNull = -2;  // the stream is /dev/null
+
+struct SpawnPlan {
+    const char* program = nullptr;
+    char** argv = nullptr;
+    char** envp = nullptr;
+    const char* cwd = nullptr;
+    int fd[3] = {kKeep, kKeep, kKeep};  // what becomes the child's 0, 1 and 2
+    bool ownGroup = false;
+};
+
+// The child's side between vfork and exec: it shares the parent's memory, so
+// only calls safe in a signal handler, and it never returns.
+[[noreturn]] __attribute__((noinline)) void execInChild(const SpawnPlan& plan, pid_t parent, const sigset_t& mask,
+                                                        volatile int* failure) {
+    // Handlers are the parent's code: the child takes the defaults.
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction sa {};
+        if (s == SIGKILL || s == SIGSTOP || ::sigaction(s, nullptr, &sa) != 0) continue;
+        if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+        sa.sa_handler = SIG_DFL;
+        sa.sa_flags = 0;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(s, &sa, nullptr);
+    }
+    auto fail = [failure]() {
+        *failure = errno ? errno : ECHILD;
+        ::_exit(127);
+    };
+    if (plan.ownGroup && ::setpgid(0, 0) != 0) fail();
+    // The child ends with its parent, however the parent ends; a parent
+    // killed before the request was made is seen by its pid having changed.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    int fd[3];
+    for (int i = 0; i < 3; ++i) {
+        fd[i] = plan.fd[i];
+        // A source among 0..2 would be overwritten by an earlier stream.
+        if (fd[i] >= 0 && fd[i] < 3 && fd[i] != i && (fd[i] = ::fcntl(fd[i], F_DUPFD, 3)) < 0) fail();
+    }
+    for (int i = 0; i < 3; ++i) {
+        int source = fd[i];
+        if (source == kKeep) continue;
+        if (source == kDevNull && (source = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY)) < 0) fail();
+        if (source == i) {
+            if (::fcntl(i, F_SETFD, 0) != 0) fail();
+        } else {
+            if (::dup2(source, i) < 0) fail();
+            if (plan.fd[i] == kDevNull) ::close(source);
+        }
+    }
+    // The child gets its three streams only: no descriptor of ours left open
+    // by mistake (a socket, a lock, a pipe) outlives us in it.
+    ::close_range(3, ~0u, 0);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) fail();
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::execve(plan.program, plan.argv, plan.envp);
+    fail();
+    ::_exit(127);
+}
+
+// Starts the plan's program; its pid, or -1 with `error` set. vfork spares
+// copying a large parent's memory; every signal is held meanwhile so that no
+// handler of ours runs in the child on the shared memory. The request to end
+// with the parent follows the calling thread, which waits for the child.
+pid_t spawn(const SpawnPlan& plan, int& error) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = ::getpid();
+    volatile int failure = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) execInChild(plan, parent, old, &failure);
+    const int forkErrno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+        error = forkErrno;
+        return -1;
+    }
+    if (failure != 0) {
+        error = failure;
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        return -1;
+    }
+    return pid;
+}
+
 }  // namespace
 
 ChildResult runChild(const ChildCommand& command) {
@@ -113,16 +201,6 @@ ChildResult runChild(const ChildCommand& command) {
         return result;
     }
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (wantIn) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (outPipe) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-    else if (command.out == ChildCommand::Out::Discard) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (command.err == ChildCommand::Err::Lines) posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-    else if (command.err == ChildCommand::Err::Discard) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.cwd.c_str());
-
     std::vector<char*> argv, envp;
     for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -132,12 +210,6 @@ ChildResult runChild(const ChildCommand& command) {
     // A child with a time limit leads its own process group, so that what it
     // starts in turn can be stopped with it.
     const bool limited = command.timeoutSeconds.has_value();
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (limited) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
     Clock::time_point deadline = Clock::time_point::max();
     if (limited) {
         const double seconds = std::isnan(*command.timeoutSeconds) ? 0.0 : std::max(0.0, *command.timeoutSeconds);
@@ -145,14 +217,23 @@ ChildResult runChild(const ChildCommand& command) {
         deadline = Clock::now() + std::chrono::milliseconds(int64_t(std::min(seconds, 3.2e7) * 1000.0));
     }
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    SpawnPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
+    plan.fd[0] = wantIn ? in.r : kDevNull;
+    plan.fd[1] = outPipe ? out.w : command.out == ChildCommand::Out::Discard ? kDevNull : kKeep;
+    plan.fd[2] = command.err == ChildCommand::Err::Lines ? err.w
+                 : command.err == ChildCommand::Err::Discard ? kDevNull
+                                                              : kKeep;
+    plan.ownGroup = limited;
+    int rc = 0;
+    const pid_t pid = spawn(plan, rc);
     if (in.r >= 0) { ::close(in.r); in.r = -1; }
     if (out.w >= 0) { ::close(out.w); out.w = -1; }
     if (err.w >= 0) { ::close(err.w); err.w = -1; }
-    if (rc != 0) {
+    if (pid < 0) {
         in.closeBoth();
         out.closeBoth();
         err.closeBoth();

@@ -73,7 +73,7 @@ TEST(LZ4Frame, HandMadeFrames) {
          "LZ4 : flux corrompu (offset invalide 4)", true},
         {"offset zero", frame(0x60, {block({0x10, 'a', 0x00, 0x00})}), "LZ4 : flux corrompu (offset invalide 0)", true},
         {"checksums present, never verified", frame(0x40 | 0x10 | 0x04, {aRun, storedBlock("!")}),
-         std::string(15, 'a') + "!"},
+         std::string(15, 'a').append("!")},
         {"content size and dictionary id skipped", frame(0x40 | 0x08 | 0x01, {aRun}), std::string(15, 'a')},
         {"linked blocks: a match reaching into the previous block",
          frame(0x40, {storedBlock("hello "), block({0x0F, 0x06, 0x00, 0x00})}), "hello hello hello hello h"},

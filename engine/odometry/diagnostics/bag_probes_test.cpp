@@ -132,12 +132,17 @@ TEST(BagProbes, HandMadeBagsAtTheLimits) {
         const std::string path = handBag(dir.path(), c.samples, 1.0, c.step, c.lidar);
         Report tilt, imu;
         EXPECT_EQ(tiltProbe(path, into(tilt)), c.tilt) << tilt.text();
-        if (!c.tiltLast.empty()) EXPECT_EQ(tilt.lines.back(), c.tiltLast);
+        if (!c.tiltLast.empty()) {
+            EXPECT_EQ(tilt.lines.back(), c.tiltLast);
+        }
         EXPECT_EQ(imuProbe(path, 0, 8, into(imu)), c.imu) << imu.text();
-        if (!c.imuLast.empty()) EXPECT_EQ(imu.lines.back(), c.imuLast);
-        if (std::string(c.name) == "every 0.2 s")
+        if (!c.imuLast.empty()) {
+            EXPECT_EQ(imu.lines.back(), c.imuLast);
+        }
+        if (std::string(c.name) == "every 0.2 s") {
             EXPECT_TRUE(imu.has("Déplacement : horizontal 0.0 m · vertical 0.0 m · total 0.0 m · vitesse finale 0.0 m/s"))
                 << imu.text();
+        }
     }
     Report r;
     EXPECT_EQ(tiltProbe(dir.path() + "/none.bag", into(r)), -1);

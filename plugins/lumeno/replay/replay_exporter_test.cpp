@@ -118,7 +118,9 @@ TEST_F(ReplayExport, VideoOfTheWalk)
     const double t = folder->t0Video + double(posed[k]) / 24;
     const auto revealed = std::upper_bound(folder->reveal.begin(), folder->reveal.end(), t) - folder->reveal.begin();
     EXPECT_EQ(seen[k].count, revealed);
-    if (k > 0) EXPECT_GE(seen[k].count, seen[k - 1].count);
+    if (k > 0) {
+      EXPECT_GE(seen[k].count, seen[k - 1].count);
+    }
   }
   EXPECT_GT(seen.back().count, seen.front().count + 1000);
 

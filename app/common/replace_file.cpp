@@ -1,0 +1,50 @@
+#include "app/common/replace_file.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace quarlis::app {
+
+bool replaceFile(const QString& from, const QString& to, QString* error)
+{
+  // rename(2) replaces the target in one step; QFile::rename refuses an existing one.
+  if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+    return true;
+  if (error)
+    *error = QString::fromLocal8Bit(std::strerror(errno));
+  return false;
+}
+
+bool copyReplacing(const QString& from, const QString& to, QString* error)
+{
+  QFile source(from);
+  QSaveFile target(to);
+  auto fail = [&](const QString& why) {
+    target.cancelWriting();
+    if (error)
+      *error = why;
+    return false;
+  };
+  if (!source.open(QIODevice::ReadOnly))
+    return fail(source.errorString());
+  if (!target.open(QIODevice::WriteOnly))
+    return fail(target.errorString());
+  QByteArray chunk;
+  while (!(chunk = source.read(1 << 20)).isEmpty())
+    if (target.write(chunk) != chunk.size())
+      return fail(target.errorString());
+  if (source.error() != QFileDevice::NoError)
+    return fail(source.errorString());
+  if (!target.commit()) {
+    if (error)
+      *error = target.errorString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quarlis::app
