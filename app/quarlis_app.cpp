@@ -1,8 +1,8 @@
 #include "app/quarlis_app.h"
 
+#include "app/core/loc.h"
+#include "app/home/home_screen.h"
 #include "app/models/app_model.h"
-#include "app/models/loc.h"
-#include "app/screens/home_screen.h"
 
 #include <QPointer>
 #include <QVBoxLayout>

@@ -1,10 +1,10 @@
 #include "app/startup.h"
 
-#include "app/app_info.h"
-#include "app/crs_catalog.h"
-#include "app/models/consent_manager.h"
-#include "app/models/loc.h"
-#include "app/prefs.h"
+#include "app/core/app_info.h"
+#include "app/core/consent_manager.h"
+#include "app/core/loc.h"
+#include "app/core/prefs.h"
+#include "app/home/crs_catalog.h"
 #include "app/quarlis_app.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/theme.h"
@@ -19,12 +19,6 @@
 namespace quarlis::app {
 namespace {
 
-std::vector<std::function<void()>>& steps(StartupStep step)
-{
-  static std::vector<std::function<void()>> awaited, background;
-  return step == StartupStep::awaited ? awaited : background;
-}
-
 bool preferencesUsable()
 {
   Prefs::sync();
@@ -33,8 +27,6 @@ bool preferencesUsable()
 }
 
 }  // namespace
-
-void addStartupStep(StartupStep step, std::function<void()> run) { steps(step).push_back(std::move(run)); }
 
 QuarlisApp* startUserInterface(QWidget* parent)
 {
@@ -54,13 +46,13 @@ QuarlisApp* startUserInterface(QWidget* parent)
   // The consent and install ping read the preferences from here on; the
   // project list joins here (addStartupStep, awaited) when it lands.
   ConsentManager::bindPreferences();
-  for (const auto& run : steps(StartupStep::awaited))
+  for (const auto& run : startupSteps(StartupStep::awaited))
     run();
   // So do the CRS catalogue, the phone receiver, the cloud-jobs poller and
   // the scanner packages' pre-fetch (background): they report their own failures.
   // Not awaited: a picker opened later waits for this load or tries again.
   (void)CrsCatalog::instance().load();
-  for (const auto& run : steps(StartupStep::background))
+  for (const auto& run : startupSteps(StartupStep::background))
     run();
   installWindowLifecycle();
   return new QuarlisApp(parent);

@@ -1,9 +1,9 @@
 #include "app/window_lifecycle.h"
 
-#include "app/link/doduz_installer.h"
-#include "app/models/loc.h"
+#include "app/core/loc.h"
 #include "app/models/worker.h"
 #include "app/quarlis_app.h"
+#include "app/scanner/doduz_installer.h"
 #include "app/widgets/dialogs.h"
 #include "platform/method_channel.h"
 
@@ -13,7 +13,6 @@
 namespace quarlis::app {
 
 using l10n::tr;
-using platform::ChannelEnd;
 using platform::MethodChannel;
 using platform::MethodReply;
 using platform::MethodResult;
@@ -22,11 +21,7 @@ namespace {
 
 bool quitDialogFlag = false;
 
-MethodChannel& channel()
-{
-  static MethodChannel lifecycle(QString::fromLatin1(lifecycleChannelName), ChannelEnd::app);
-  return lifecycle;
-}
+MethodChannel& channel() { return lifecycleChannel(); }
 
 void confirmQuit(MethodReply reply)
 {
@@ -82,13 +77,5 @@ void installWindowLifecycle()
 }
 
 bool quitDialogOpen() { return quitDialogFlag; }
-
-void shareFile(const QString& path, std::function<void()> done)
-{
-  channel().invokeMethod(QStringLiteral("shareFile"), path, [done = std::move(done)](MethodResult) {
-    if (done)
-      done();
-  });
-}
 
 }  // namespace quarlis::app

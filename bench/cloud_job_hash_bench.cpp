@@ -1,7 +1,7 @@
 // The digest a splat job sends with its archive, of a 2 GiB file, streamed
 // by the application's hashing helper, beside coreutils' sha256sum of the
 // same file (warm page cache for both).
-#include "app/digest.h"
+#include "app/common/digest.h"
 
 #include <QFile>
 #include <QProcess>

@@ -2,8 +2,8 @@
 // read of the same arrays (target: at most 3 times the read); the ground
 // relief at 4001 x 3001 pixels beside its numpy/scipy reference
 // (testing/ground_relief_reference.py, timed after loading; target: faster).
-#include "app/cloud_rasters.h"
-#include "app/ground_relief.h"
+#include "app/common/cloud_rasters.h"
+#include "app/home/ground_relief.h"
 #include "engine/core/common/numfmt.h"
 #include "testing/build_paths.h"
 #include "testing/peers.h"

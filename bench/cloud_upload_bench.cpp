@@ -5,9 +5,9 @@
 // Then a splat job of a 1 GiB dataset with neither parts nor FTPS on offer:
 // its direct multipart submission must stream the archive too (target: a
 // few MiB above idle).
-#include "app/cloud_splat.h"
-#include "app/cloud_splat_job.h"
-#include "app/models/net_service.h"
+#include "app/cloud/cloud_splat.h"
+#include "app/cloud/cloud_splat_job.h"
+#include "app/core/net_service.h"
 #include "testing/fakecloud/fake_cloud.h"
 
 #include <QCoreApplication>

@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/video360_manifest.h"
+#include "app/tours/video360_manifest.h"
 #include "bench/work_dir.h"
 #include "engine/core/common/subprocess.h"
 

@@ -8,8 +8,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "app/home/home_screen.h"
 #include "app/models/app_model.h"
-#include "app/screens/home_screen.h"
 
 namespace {
 

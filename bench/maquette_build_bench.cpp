@@ -2,8 +2,8 @@
 // with three storeys of 100 walls each (one pass over the cloud on the event
 // loop's thread: target 10 M points a second, with the peak memory rise),
 // then one painter frame of that model at 1800 x 1200.
-#include "app/screens/maquette_model.h"
-#include "app/screens/maquette_painter.h"
+#include "app/plan/maquette_model.h"
+#include "app/plan/maquette_painter.h"
 #include "bench/peak_memory.h"
 
 #include <QApplication>

@@ -4,7 +4,7 @@
 // whose footprint grid of about 1725 x 1725 cells sits just under its 3,000,000
 // cell bound. Target: 0.3 s on one core for the model, and the OBJ and
 // COLLADA texts of it.
-#include "app/screens/plan_model3d.h"
+#include "app/plan/plan_model3d.h"
 
 #include <benchmark/benchmark.h>
 

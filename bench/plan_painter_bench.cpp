@@ -3,8 +3,8 @@
 // 15 symbols and 40 dimensions (target: 33 ms on one core). "hover" moves
 // only the pointer (the points stay drawn); "cold" draws the points anew
 // each time, as a pan or a zoom does.
-#include "app/screens/plan_dims.h"
-#include "app/screens/plan_painter.h"
+#include "app/plan/plan_dims.h"
+#include "app/plan/plan_painter.h"
 
 #include <QApplication>
 #include <QImage>

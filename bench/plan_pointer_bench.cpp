@@ -3,7 +3,7 @@
 // end, midpoint and segment, and the alignment snap with its guides
 // (target: 1 ms). "next" hovers with a segment's first point set, "first"
 // without.
-#include "app/screens/plan_pointer.h"
+#include "app/plan/plan_pointer.h"
 
 #include <QApplication>
 

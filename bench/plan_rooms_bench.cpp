@@ -2,7 +2,7 @@
 // after each edit of the line work: a 20 x 12 m house of 60 walls (target:
 // 20 ms on one core) and the largest grid it accepts, just under 8,000,000
 // cells with a room every 10 m (target: 1 s).
-#include "app/screens/plan_rooms.h"
+#include "app/plan/plan_rooms.h"
 
 #include <benchmark/benchmark.h>
 

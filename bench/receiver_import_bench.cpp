@@ -5,7 +5,7 @@
 // The receiver takes imports only from a LAN address, so this runs in a
 // network namespace of its own:
 //   unshare -n -u -- sh testing/fakeadb/with_lan.sh 192.168.77.37 -- build/bench/bench_receiver_import
-#include "app/link/local_receiver.h"
+#include "app/scanner/local_receiver.h"
 #include "bench/peak_memory.h"
 #include "bench/seconds_of.h"
 #include "bench/work_dir.h"

@@ -10,7 +10,7 @@
 // "compose_alone_ms" and "compose_alone_cpu_ms" time composing with nothing
 // else running (clock and processor time), "own_cpu_ms" the processor time
 // the pipeline's own threads take beside ffmpeg.
-#include "app/dido_import.h"
+#include "app/tours/dido_import.h"
 #include "app/viewer/cloud_view.h"
 #include "app/viewer/replay_video.h"
 #include "bench/room_cloud.h"

@@ -1,7 +1,7 @@
 // The remote screen's cost per frame: a full Raw update of the scanner's
 // half-size screen decoded into the framebuffer and turned into the image the
 // view shows, beside a plain copy of the same bytes.
-#include "app/link/rfb_session.h"
+#include "app/scanner/rfb_session.h"
 
 #include <QImage>
 

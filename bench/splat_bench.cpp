@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/viewer/splat3d_view.h"
+#include "app/splats/splat3d_view.h"
 #include "bench/seconds_of.h"
 #include "bench/work_dir.h"
 #include "testing/splat_ply.h"

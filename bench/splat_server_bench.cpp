@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/viewer/splat_server.h"
+#include "app/splats/splat_server.h"
 #include "bench/work_dir.h"
 #include "testing/peers.h"
 

@@ -9,7 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/screens/station_progress.h"
+#include "app/home/station_progress.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // QPainter pen. The target: with the projector, a frame within
 // twice the projector's own time (see the "vs_projector" counter).
 #include "app/viewer/cloud_painter.h"
-#include "bench/room_cloud.h"
 #include "app/viewer/cloud_view.h"
 #include "app/viewer/disc_raster.h"
 #include "app/viewer/gpu_painter.h"
+#include "bench/room_cloud.h"
 #include "platform/gl/gl.h"
 #include "platform/gl/gl_context.h"
 

@@ -3,11 +3,11 @@
 // The progress block shows during the run and goes at its end; the XYZ
 // file has six columns on every line and as many lines as the status's
 // point count.
+#include "app/core/loc.h"
+#include "app/home/export_card.h"
+#include "app/home/home_screen.h"
 #include "app/models/app_model.h"
-#include "app/models/loc.h"
 #include "app/quarlis_app.h"
-#include "app/screens/export_card.h"
-#include "app/screens/home_screen.h"
 #include "shell/main_window.h"
 
 #include "testing/qt/widget_test.h"

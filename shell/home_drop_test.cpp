@@ -1,11 +1,11 @@
 // A synthetic scan folder dropped on the program's window: named, opened,
 // and listed first among the projects when the program starts again.
+#include "app/core/loc.h"
+#include "app/core/projects.h"
+#include "app/home/home_screen.h"
+#include "app/home/projects_panel.h"
 #include "app/models/app_model.h"
-#include "app/models/loc.h"
-#include "app/projects.h"
 #include "app/quarlis_app.h"
-#include "app/screens/home_screen.h"
-#include "app/screens/projects_panel.h"
 #include "shell/main_window.h"
 
 #include "testing/qt/widget_test.h"

@@ -1,7 +1,7 @@
 // quarlis: the desktop application. Opens the main window hosting the user
 // interface; the process ends when the user confirms quitting.
 // `quarlis --version` prints the version and build number and exits.
-#include "app/app_info.h"
+#include "app/core/app_info.h"
 #include "shell/main_window.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "shell/main_window.h"
 
-#include "app/startup.h"
 #include "app/quarlis_app.h"
+#include "app/startup.h"
 #include "app/window_lifecycle.h"
 #include "platform/method_channel.h"
 #include "shell/plugins.h"

@@ -3,7 +3,7 @@
 // the event loop ends with 0. Its own program: the confirmation is final.
 #include "shell/main_window.h"
 
-#include "app/link/doduz_installer.h"
+#include "app/scanner/doduz_installer.h"
 #include "app/widgets/dialogs.h"
 #include "platform/app_folders.h"
 

@@ -4,7 +4,7 @@
 #include "shell/plugins.h"
 #include "shell/share_picker.h"
 
-#include "app/models/loc.h"
+#include "app/core/loc.h"
 #include "app/widgets/dialogs.h"
 #include "app/window_lifecycle.h"
 #include "platform/method_channel.h"

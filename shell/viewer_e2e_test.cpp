@@ -2,10 +2,10 @@
 // program's benchmark mode opens it from the automation switch and reports
 // the point count Open3D reads from the file; then the window shows the
 // open screen on both drawing roads.
+#include "app/home/home_screen.h"
 #include "app/quarlis_app.h"
-#include "app/screens/home_screen.h"
-#include "app/screens/viewer_screen.h"
 #include "app/viewer/cloud_painter.h"
+#include "app/viewer/viewer_screen.h"
 #include "shell/main_window.h"
 
 #include "testing/peers.h"

@@ -1,6 +1,6 @@
-# The ground relief raster (app/ground_relief.cpp) re-implemented with numpy and
+# The ground relief raster (app/home/ground_relief.cpp) re-implemented with numpy and
 # scipy.ndimage, step by step, as the independent check of the C++ one
-# (app/ground_relief_test.cpp) and its benchmark's peer.
+# (app/home/ground_relief_test.cpp) and its benchmark's peer.
 # Arguments: positions (little-endian float32 x, y, z), "1" to classify,
 # the output file (seven float64: w, h, gsd, minX, maxY, filled, range, then
 # the RGBA rows), and optionally "time" to print the seconds of the

@@ -1,9 +1,9 @@
 #include "testing/plan_export_driver.h"
 
-#include "app/models/loc.h"
-#include "app/screens/plan_pdf.h"
-#include "app/screens/plan_rasters.h"
-#include "app/screens/plan_screen.h"
+#include "app/core/loc.h"
+#include "app/plan/plan_pdf.h"
+#include "app/plan/plan_rasters.h"
+#include "app/plan/plan_screen.h"
 
 #include <QAction>
 #include <QApplication>

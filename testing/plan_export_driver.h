@@ -6,7 +6,7 @@
 // the exports (save dialog, opener, snack bar) is answered and recorded.
 // The same recorder serves tests that drive a screen themselves.
 #include "app/ffi/talvex.h"
-#include "app/screens/plan_exports.h"
+#include "app/plan/plan_exports.h"
 
 #include <QPointF>
 #include <QString>

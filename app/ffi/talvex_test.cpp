@@ -2,11 +2,11 @@
 // lacking one function: what is required, the optional groups' fallbacks,
 // lazy lookups, the long-text convention, one binding per thread; and the
 // extraction driver's batch on an engine that fails one scan.
-#include "app/durees_extraction.h"
+#include "app/core/durees_extraction.h"
+#include "app/core/loc.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
 #include "app/models/extraction_worker.h"
-#include "app/models/loc.h"
 
 #include "testing/qt/widget_test.h"
 
@@ -70,7 +70,7 @@ TEST(TalvexBinding, LibrarySearchOrderAndItsError)
   // Beside the program first, then the loader's search by bare name.
   const QStringList defaults = Talvex::candidates();
   ASSERT_GE(defaults.size(), 2);
-  EXPECT_TRUE(defaults[0].endsWith("/app/libTalvex.so")) << defaults[0].toStdString();
+  EXPECT_EQ(defaults[0], QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath() + "/libTalvex.so");
   EXPECT_EQ(defaults[1], "libTalvex.so");
   for (const QString& c : defaults)
     EXPECT_TRUE(c == "libTalvex.so" || QDir::isAbsolutePath(c)) << c.toStdString();

@@ -3,9 +3,9 @@
 // points a view sees inside a polygon or under disks, slabs, levelling,
 // moved ranges; the light splat read back by Open3D; opening cloud files
 // of every format, one written by Open3D.
+#include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
-#include "app/prefs.h"
 
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"

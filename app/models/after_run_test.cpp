@@ -1,11 +1,11 @@
 // After a run: the engine's notices as paragraphs, the station summary,
 // the durations file, opening a cloud within the renderer's budget and the
 // fixed-station import, against a stand-in engine without the projector.
-#include "app/durees_extraction.h"
+#include "app/core/durees_extraction.h"
+#include "app/core/loc.h"
+#include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
-#include "app/models/loc.h"
-#include "app/prefs.h"
 
 #include "testing/peers.h"
 #include "testing/qt/widget_test.h"

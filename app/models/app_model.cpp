@@ -1,10 +1,10 @@
 #include "app/models/app_model.h"
 
-#include "app/cloud_jobs.h"
-#include "app/cloud_splat_job.h"
+#include "app/cloud/cloud_jobs.h"
+#include "app/cloud/cloud_splat_job.h"
+#include "app/core/loc.h"
+#include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
-#include "app/models/loc.h"
-#include "app/prefs.h"
 
 #include <QDir>
 #include <QFileInfo>

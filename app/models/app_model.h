@@ -3,7 +3,7 @@
 // which hands it to every screen; screens refresh on changed(). Its fields
 // are read by the screens and written by the model's own operations and the
 // option panels (each sets one field and calls notify()).
-#include "app/crs_entry.h"
+#include "app/core/crs_entry.h"
 #include "app/ffi/talvex.h"
 
 #include <QDateTime>

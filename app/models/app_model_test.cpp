@@ -1,14 +1,14 @@
 // The state model against the real engine: scan input on hand-made folders,
 // the extraction driver on a synthetic scan, the worker's files.
-#include "app/durees_extraction.h"
+#include "app/core/durees_extraction.h"
+#include "app/core/loc.h"
+#include "app/core/prefs.h"
+#include "app/core/project_layout.h"
+#include "app/core/projects.h"
 #include "app/ffi/talvex.h"
+#include "app/home/home_screen.h"
 #include "app/models/app_model.h"
 #include "app/models/extraction_worker.h"
-#include "app/models/loc.h"
-#include "app/prefs.h"
-#include "app/project_layout.h"
-#include "app/projects.h"
-#include "app/screens/home_screen.h"
 
 #include "testing/qt/widget_test.h"
 

@@ -1,7 +1,7 @@
 // The reference-station base of a scan, fetched for the extraction driver.
-#include "app/cors_download.h"
+#include "app/core/loc.h"
+#include "app/gnss/cors_download.h"
 #include "app/models/app_model.h"
-#include "app/models/loc.h"
 
 #include <QFileInfo>
 #include <QPromise>

@@ -1,13 +1,13 @@
 // One run of the engine from the home screen's choices: options map, busy
 // state and progress polling, the worker, then the tidy-up and the status.
-#include "app/cors_download.h"
-#include "app/durees_extraction.h"
+#include "app/core/durees_extraction.h"
+#include "app/core/loc.h"
+#include "app/core/project_layout.h"
 #include "app/ffi/talvex.h"
+#include "app/gnss/cors_download.h"
 #include "app/models/app_model.h"
 #include "app/models/extraction_worker.h"
-#include "app/models/loc.h"
 #include "app/models/worker.h"
-#include "app/project_layout.h"
 
 #include <QDir>
 #include <QFileInfo>

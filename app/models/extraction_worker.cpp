@@ -1,9 +1,9 @@
 #include "app/models/extraction_worker.h"
 
+#include "app/core/loc.h"
 #include "app/ffi/talvex.h"
-#include "app/models/loc.h"
-#include "app/photos360.h"
-#include "app/ppk.h"
+#include "app/gnss/ppk.h"
+#include "app/tours/photos360.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 // What the engine noticed during a run and how a station-mode scan came
 // out, as paragraphs of the status text.
+#include "app/core/loc.h"
+#include "app/core/prefs.h"
 #include "app/models/app_model.h"
-#include "app/models/loc.h"
-#include "app/prefs.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 // The PPK base choice of the state model, kept per project root.
 #include "app/models/app_model.h"
 
-#include "app/cloud_splat.h"
-#include "app/prefs.h"
+#include "app/cloud/cloud_splat.h"
+#include "app/core/prefs.h"
 
 #include <QFileInfo>
 

@@ -1,11 +1,11 @@
 // Taking in a dropped or reopened path: what it is, its scan sources, clouds
 // and documents, the scanner model and the GNSS data for georeferencing.
+#include "app/core/loc.h"
+#include "app/core/prefs.h"
+#include "app/core/project_layout.h"
+#include "app/core/ui_common.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
-#include "app/ui_common.h"
-#include "app/models/loc.h"
-#include "app/prefs.h"
-#include "app/project_layout.h"
 #include "platform/reveal.h"
 
 #include <QDirIterator>

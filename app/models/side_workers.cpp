@@ -1,11 +1,11 @@
 // The model's other engine jobs: opening a cloud for the viewer and
 // importing a fixed-station (tripod) scan, each in a worker of its own.
+#include "app/core/loc.h"
+#include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
-#include "app/models/loc.h"
 #include "app/models/worker.h"
-#include "app/prefs.h"
-#include "app/visite360_page.h"
+#include "app/tours/visite360_page.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,10 +1,10 @@
 #include "app/viewer/cinema_video.h"
 
-#include "app/cloud_request.h"
+#include "app/common/cloud_request.h"
+#include "app/common/tool_child.h"
+#include "app/core/loc.h"
 #include "app/ffi/talvex.h"
-#include "app/models/loc.h"
-#include "app/screens/viewer_screen.h"
-#include "app/tool_child.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
 #include "platform/reveal.h"
 

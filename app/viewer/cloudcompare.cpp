@@ -1,7 +1,7 @@
 #include "app/viewer/cloudcompare.h"
 
-#include "app/models/loc.h"
-#include "app/screens/viewer_screen.h"
+#include "app/core/loc.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
 
 #include <QDir>

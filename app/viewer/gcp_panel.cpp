@@ -20,7 +20,7 @@
 #include <cmath>
 #include <exception>
 
-#include "app/models/loc.h"
+#include "app/core/loc.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
 

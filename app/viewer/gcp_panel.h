@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/ffi/talvex.h"
-#include "app/gcp/gcp.h"
+#include "app/viewer/gcp.h"
 
 class QComboBox;
 class QLabel;

@@ -17,7 +17,7 @@
 
 #include <cmath>
 
-#include "app/models/loc.h"
+#include "app/core/loc.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
 #include "testing/peers.h"

@@ -1,6 +1,6 @@
 #include "app/viewer/gpu_painter.h"
 
-#include "app/chunks.h"
+#include "app/common/chunks.h"
 #include "app/viewer/cloud_painter.h"
 #include "platform/gl/gl.h"
 #include "platform/gl/gl_context.h"

@@ -3,9 +3,9 @@
 // and picks.
 #include "app/viewer/house_view.h"
 
-#include "app/models/loc.h"
-#include "app/screens/viewer_screen.h"
+#include "app/core/loc.h"
 #include "app/viewer/measure_room.h"
+#include "app/viewer/viewer_screen.h"
 #include "testing/qt/widget_test.h"
 
 #include <QLabel>

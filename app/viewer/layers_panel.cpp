@@ -1,7 +1,7 @@
 #include "app/viewer/layers_panel.h"
 
-#include "app/models/loc.h"
-#include "app/screens/viewer_screen.h"
+#include "app/core/loc.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/icons.h"
 
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "app/viewer/measure.h"
 
-#include "app/models/loc.h"
+#include "app/core/loc.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "app/viewer/measure_room.h"
 
-#include "app/screens/viewer_screen.h"
+#include "app/viewer/viewer_screen.h"
 #include "testing/qt/widget_test.h"
 #include "testing/scansim/scene.h"
 

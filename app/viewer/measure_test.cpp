@@ -3,9 +3,9 @@
 // synthetic room through the viewer screen, against the room's geometry.
 #include "app/viewer/measure.h"
 
-#include "app/models/loc.h"
-#include "app/screens/viewer_screen.h"
+#include "app/core/loc.h"
 #include "app/viewer/measure_room.h"
+#include "app/viewer/viewer_screen.h"
 #include "testing/qt/widget_test.h"
 
 #include <QLabel>

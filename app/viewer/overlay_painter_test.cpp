@@ -4,8 +4,8 @@
 // room, the slice planes and the preview.
 #include "app/viewer/overlay_painter.h"
 
-#include "app/screens/viewer_screen.h"
 #include "app/viewer/measure_room.h"
+#include "app/viewer/viewer_screen.h"
 #include "testing/qt/widget_test.h"
 
 #include <QLabel>

@@ -4,7 +4,7 @@
 // way the operator walked (a horizontal heading over a 2 m baseline, so the
 // sway of the hand does not turn it), and where a follow camera sits. Times
 // are replay seconds from the first sample, clamped to the walk.
-#include "app/gcp/gcp.h"
+#include "app/viewer/gcp.h"
 
 #include <QString>
 

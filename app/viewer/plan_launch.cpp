@@ -1,11 +1,11 @@
 // The viewer's 2-D plan: the plan saved for the shown cloud, else the storeys
 // the engine finds in it, handed to the plan editor over the viewer.
-#include "app/screens/viewer_screen.h"
+#include "app/viewer/viewer_screen.h"
 
-#include "app/models/loc.h"
-#include "app/screens/plan_model.h"
-#include "app/screens/plan_rasters.h"
-#include "app/screens/plan_screen.h"
+#include "app/core/loc.h"
+#include "app/plan/plan_model.h"
+#include "app/plan/plan_rasters.h"
+#include "app/plan/plan_screen.h"
 #include "app/viewer/edit_geometry.h"
 #include "app/widgets/messages.h"
 

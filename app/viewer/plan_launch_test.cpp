@@ -2,9 +2,9 @@
 // building: the plan file's name, a saved plan opened without the engine, a
 // fresh detection handed over with its storeys only, a reset, a failure; and
 // which cloud the storeys come from after crops, lifts and levelling.
-#include "app/models/loc.h"
-#include "app/screens/plan_screen.h"
-#include "app/screens/viewer_screen.h"
+#include "app/core/loc.h"
+#include "app/plan/plan_screen.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/dialogs.h"
 #include "app/widgets/messages.h"
 #include "engine/core/io/cloud_writers.h"

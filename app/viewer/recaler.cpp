@@ -2,10 +2,10 @@
 // stretch of the scan order) selects it, handles and buttons move it over
 // the rest, and the engine applies the move to exactly the points selected
 // under the view frozen at the selection.
-#include "app/models/loc.h"
-#include "app/screens/viewer_screen.h"
+#include "app/core/loc.h"
 #include "app/viewer/edit_panels.h"
 #include "app/viewer/picking.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
 
 #include <QLocale>

@@ -1,7 +1,7 @@
 #include "app/viewer/replay_photos.h"
 
+#include "app/core/project_layout.h"
 #include "app/ffi/talvex.h"
-#include "app/project_layout.h"
 #include "engine/core/common/numfmt.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "app/viewer/replay_video.h"
 
-#include "app/chunks.h"
+#include "app/common/chunks.h"
 
 #include <QBuffer>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "app/viewer/replay_video.h"
 
-#include "app/dido_import.h"
+#include "app/tours/dido_import.h"
 #include "testing/peers.h"
 #include "testing/video_check.h"
 

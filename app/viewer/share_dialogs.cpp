@@ -1,10 +1,10 @@
 #include "app/viewer/share_dialogs.h"
 
-#include "app/cloud_account_dialogs.h"
-#include "app/cloud_request.h"
-#include "app/cloud_splat.h"
-#include "app/models/loc.h"
-#include "app/screens/viewer_screen.h"
+#include "app/cloud/cloud_account_dialogs.h"
+#include "app/cloud/cloud_splat.h"
+#include "app/common/cloud_request.h"
+#include "app/core/loc.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
 

@@ -3,7 +3,7 @@
 // dialog, the upload's progress, the link with its actions (revoke, e-mail,
 // open, copy) and the service's codes as texts. The dialogs open without a
 // nested event loop and delete themselves once closed.
-#include "app/cloud_share.h"
+#include "app/cloud/cloud_share.h"
 #include "app/widgets/pinned_dialog.h"
 
 #include <QDialog>

@@ -2,13 +2,13 @@
 // handles, extraction and saved layers, the eraser's brush and commit, and
 // the polygon crop. The edit road itself (reload, undo, ownership of the
 // engine clouds) is in viewer_screen.cpp.
-#include "app/models/loc.h"
-#include "app/screens/viewer_screen.h"
+#include "app/core/loc.h"
 #include "app/viewer/edit_panels.h"
 #include "app/viewer/gcp_panel.h"
 #include "app/viewer/layers_panel.h"
 #include "app/viewer/level_fit.h"
 #include "app/viewer/picking.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
 
 #include <QFile>

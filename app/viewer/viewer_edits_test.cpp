@@ -5,13 +5,13 @@
 // read back by Open3D, NumPy, Python's json and a LAS header reader of our own.
 #include "app/viewer/edit_geometry.h"
 
-#include "app/models/loc.h"
-#include "app/screens/viewer_screen.h"
+#include "app/core/loc.h"
 #include "app/viewer/edit_panels.h"
 #include "app/viewer/layers_panel.h"
 #include "app/viewer/level_fit.h"
 #include "app/viewer/measure_room.h"
 #include "app/viewer/picking.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
 #include "testing/e57_check.h"
 #include "testing/peers.h"

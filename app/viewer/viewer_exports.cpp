@@ -1,11 +1,11 @@
 // The viewer's exports of the shown cloud (with its edits): XYZ, PLY, E57
 // or LAS beside its file, a light Gaussian-splat PLY of a chosen size in
 // the project's "Gaussian" folder, and the ground's shaded relief for GIS.
-#include "app/ground_relief.h"
-#include "app/models/loc.h"
-#include "app/project_layout.h"
-#include "app/raster_image.h"
-#include "app/screens/viewer_screen.h"
+#include "app/common/raster_image.h"
+#include "app/core/loc.h"
+#include "app/core/project_layout.h"
+#include "app/home/ground_relief.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
 
 #include <QDialog>

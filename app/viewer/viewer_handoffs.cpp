@@ -1,9 +1,9 @@
 #include "app/viewer/viewer_handoffs.h"
 
-#include "app/screens/viewer_screen.h"
 #include "app/viewer/cinema_video.h"
 #include "app/viewer/cloudcompare.h"
 #include "app/viewer/share_dialogs.h"
+#include "app/viewer/viewer_screen.h"
 
 #include <QPointer>
 

@@ -1,10 +1,10 @@
 #include "app/widgets/about_dialog.h"
 
-#include "app/app_info.h"
-#include "app/models/consent_manager.h"
-#include "app/models/loc.h"
-#include "app/models/net_service.h"
-#include "app/models/update_checker.h"
+#include "app/core/app_info.h"
+#include "app/core/consent_manager.h"
+#include "app/core/loc.h"
+#include "app/core/net_service.h"
+#include "app/core/update_checker.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/theme.h"
 

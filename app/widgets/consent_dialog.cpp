@@ -1,6 +1,6 @@
 // The consent question asked once at the first start.
-#include "app/models/consent_manager.h"
-#include "app/models/loc.h"
+#include "app/core/consent_manager.h"
+#include "app/core/loc.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/theme.h"
 

@@ -3,9 +3,9 @@
 // (Debian's python3 with ssl) serving a folder over https on loopback with
 // the fake cloud's openssl-made certificate, which this process trusts.
 // Link quarlis_fakecloud and quarlis_build_paths.
-#include "app/digest.h"
-#include "app/local_train.h"
-#include "app/models/net_service.h"
+#include "app/common/digest.h"
+#include "app/core/net_service.h"
+#include "app/splats/local_train.h"
 #include "testing/build_paths.h"
 #include "testing/fakecloud/fake_cloud.h"
 

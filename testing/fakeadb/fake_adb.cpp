@@ -1,6 +1,6 @@
 #include "testing/fakeadb/fake_adb.h"
 
-#include "app/link/doduz_installer.h"
+#include "app/scanner/doduz_installer.h"
 #include "testing/build_paths.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 // A scanner-link object whose log lines the test reads back.
-#include "app/link/doduz_installer.h"
+#include "app/scanner/doduz_installer.h"
 
 #include <QStringList>
 

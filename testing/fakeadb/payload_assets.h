@@ -2,7 +2,7 @@
 // The application's own scanner assets (the private adb, the agent payload
 // and the scanning program's files) copied into a folder of the test's own,
 // to be changed there, and made the asset root while the object lives.
-#include "app/link/doduz_installer.h"
+#include "app/scanner/doduz_installer.h"
 #include "testing/qt/file_bytes.h"
 
 #include <QDir>

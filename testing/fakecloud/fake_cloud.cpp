@@ -1,8 +1,8 @@
 #include "testing/fakecloud/fake_cloud.h"
 
-#include "app/cloud_splat.h"
-#include "app/digest.h"
-#include "app/models/net_service.h"
+#include "app/cloud/cloud_splat.h"
+#include "app/common/digest.h"
+#include "app/core/net_service.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

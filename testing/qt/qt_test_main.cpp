@@ -2,7 +2,7 @@
 // data folders of its own, the service host on loopback, then GoogleTest.
 #include "testing/qt/widget_test.h"
 
-#include "app/models/net_service.h"
+#include "app/core/net_service.h"
 
 #include <QApplication>
 #include <QDir>

@@ -5,8 +5,8 @@
 #include <QDir>
 #include <QPixmap>
 #include <QTest>
-#include "testing/build_paths.h"
 #include "app/widgets/theme.h"
+#include "testing/build_paths.h"
 
 namespace quarlis::testing {
 

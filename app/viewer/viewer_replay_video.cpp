@@ -1,0 +1,371 @@
+// The replay recorded as a video: frame by frame on the event loop, each
+// frame rendered offscreen, composed with the scanner photos and piped to
+// ffmpeg.
+#include "app/core/loc.h"
+#include "app/core/project_layout.h"
+#include "app/tours/dido_import.h"
+#include "app/viewer/replay_video.h"
+#include "app/viewer/viewer_screen.h"
+#include "app/widgets/messages.h"
+#include "platform/reveal.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+namespace quarlis::app {
+
+namespace {
+
+// Runs the event loop until `done` holds or `ms` pass; false on time-out.
+bool waitUntil(const std::function<bool()>& done, int ms)
+{
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() >= ms)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+std::optional<int64_t> envFrames(const char* name)
+{
+  bool ok = false;
+  const qlonglong n = qEnvironmentVariable(name).trimmed().toLongLong(&ok);
+  return ok && n > 0 ? std::optional<int64_t>(n) : std::nullopt;
+}
+
+void trace(const QString& line)
+{
+  std::fprintf(stderr, "[replayvideo] %s\n", line.toUtf8().constData());
+  std::fflush(stderr);
+}
+
+// The progress dialog: a bar, its text and a cancel button.
+struct VideoProgress {
+  QDialog* dialog = nullptr;
+  QProgressBar* bar = nullptr;
+  QLabel* text = nullptr;
+};
+
+}  // namespace
+
+std::optional<double> ViewerScreen::askVideoSpeed(double current)
+{
+  const double duration = m_replay ? m_replay->duree() : 0;
+  auto* dialog = new QDialog(window());
+  dialog->setObjectName(QStringLiteral("replayVideoSpeed"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setModal(true);
+  dialog->setWindowTitle(l10n::tr(QStringLiteral("replay_choice_video")));
+  auto* column = new QVBoxLayout(dialog);
+  auto* title = new QLabel(l10n::tr(QStringLiteral("replay_choice_video")), dialog);
+  title->setProperty("role", "title");
+  column->addWidget(title);
+  column->addWidget(new QLabel(l10n::tr(QStringLiteral("replay_video_speed")), dialog));
+  auto* chips = new QHBoxLayout;
+  auto* length = new QLabel(dialog);
+  length->setObjectName(QStringLiteral("replayVideoLength"));
+  length->setProperty("role", "muted");
+  auto choice = std::make_shared<double>(current);
+  std::vector<std::pair<double, QPushButton*>> buttons;
+  for (const double v : {1.0, 2.0, 4.0, 8.0}) {
+    auto* chip = new QPushButton(QStringLiteral("×%1").arg(int(v)), dialog);
+    chip->setObjectName(QStringLiteral("replayVideoSpeed%1").arg(int(v)));
+    chip->setCheckable(true);
+    chip->setProperty("role", "chip");
+    chips->addWidget(chip);
+    buttons.emplace_back(v, chip);
+  }
+  chips->addStretch(1);
+  column->addLayout(chips);
+  column->addWidget(length);
+  // A current speed that is none of the four leaves every chip unselected.
+  auto refresh = [choice, length, duration, buttons] {
+    for (const auto& [v, b] : buttons)
+      b->setChecked(v == *choice);
+    length->setText(replayMmss(duration / *choice) + QStringLiteral("  ·  1920×1080  ·  30 i/s"));
+  };
+  refresh();
+  for (auto& [v, b] : buttons)
+    QObject::connect(b, &QPushButton::clicked, dialog, [choice, v = v, refresh] {
+      *choice = v;
+      refresh();
+    });
+  auto* actions = new QHBoxLayout;
+  actions->addStretch(1);
+  auto* cancel = new QPushButton(l10n::tr(QStringLiteral("cancel")), dialog);
+  cancel->setObjectName(QStringLiteral("replayVideoSpeedCancel"));
+  cancel->setProperty("role", "text");
+  auto* start = new QPushButton(l10n::tr(QStringLiteral("replay_video_start")), dialog);
+  start->setObjectName(QStringLiteral("replayVideoStart"));
+  start->setProperty("role", "filled");
+  actions->addWidget(cancel);
+  actions->addWidget(start);
+  column->addLayout(actions);
+  dialog->setMinimumWidth(420);
+  auto answer = std::make_shared<std::optional<double>>();
+  auto closed = std::make_shared<bool>(false);
+  QObject::connect(start, &QPushButton::clicked, dialog, [dialog, answer, choice] {
+    *answer = *choice;
+    dialog->close();
+  });
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::close);
+  QObject::connect(dialog, &QObject::destroyed, dialog, [closed] { *closed = true; });
+  dialog->open();
+  waitUntil([closed] { return *closed; }, std::numeric_limits<int>::max());
+  return *answer;
+}
+
+std::function<void(int status)> ViewerScreen::endProgram = [](int status) { QCoreApplication::exit(status); };
+std::function<std::optional<QImage>()> ViewerScreen::videoFrameSource;
+std::function<std::optional<QString>()> ViewerScreen::locateFfmpeg = [] {
+  return DidoImport::locate(QStringLiteral("ffmpeg"));
+};
+
+void ViewerScreen::startReplayVideo(bool automatic, double speed)
+{
+  // Tests put their own recorder in place.
+  if (m_hooks.replayExportVideo)
+    m_hooks.replayExportVideo(automatic, speed);
+  else
+    exportReplayVideo(automatic, speed);
+}
+
+void ViewerScreen::replayVideoRecorded(const QString& path, const std::optional<QString>& error, bool cancelled)
+{
+  if (error) {
+    SnackBar::show(this, l10n::tr(QStringLiteral("replay_video_err")) + QStringLiteral(" — ") + *error);
+  } else if (!cancelled) {
+    SnackBar* bar =
+        SnackBar::show(this, l10n::tr(QStringLiteral("replay_video_done")) + ' ' + QFileInfo(path).fileName(), 10000);
+    bar->addAction(l10n::tr(QStringLiteral("reveal")), [path] { platform::revealInFileManager(path); });
+  }
+}
+
+void ViewerScreen::exportReplayVideo(bool automatic, double speed)
+{
+  if (m_videoExporting || m_left)
+    return;
+  QPointer<ViewerScreen> self(this);
+  auto ended = [automatic](const std::optional<QString>& error, const QString& path) {
+    if (!automatic)
+      return;
+    trace(error ? QStringLiteral("ERREUR ") + *error : QStringLiteral("OK ") + path);
+    if (endProgram)
+      endProgram(error ? 1 : 0);
+  };
+  const std::optional<QString> ffmpeg = locateFfmpeg();
+  if (!ffmpeg) {
+    SnackBar::show(this, l10n::tr(QStringLiteral("replay_video_err")) + QStringLiteral(" : ffmpeg"));
+    // An unattended run must end rather than wait for nobody.
+    ended(QStringLiteral("ffmpeg"), {});
+    return;
+  }
+  if (!m_replayActive) {
+    startReplay();
+    waitUntil([&] { return !self || self->m_left || self->m_replayActive; }, 30000);
+  }
+  if (!self || m_left || !m_replayActive || !m_replay) {
+    if (self)
+      ended(QStringLiteral("replay"), {});
+    return;
+  }
+  m_replayPlaying = false;
+  refreshReplayPanel();
+  if (!automatic) {
+    const std::optional<double> chosen = askVideoSpeed(m_replaySpeed);
+    if (!self || !chosen)
+      return;
+    speed = *chosen;
+  }
+  if (!std::isfinite(speed) || speed <= 0)
+    return;
+  // The full cloud and the operator-trace mask, each awaited a while only.
+  waitUntil([&] { return !self || !self->fillRunning(); }, 90000);
+  if (self)
+    waitUntil([&] { return !self || !self->m_replayActive || !self->m_traceMaskRunning; }, 120000);
+  // Without it the first frames would lack the photos still being indexed.
+  if (self)
+    waitUntil([&] { return !self || !self->m_replayActive || !self->m_replayPhotosLoading; }, 60000);
+  if (!self || m_left || !m_replayActive || !m_replay)
+    return;
+
+  const QString path = replayVideoPath(ProjectLayout::rootFrom(QFileInfo(m_path).absolutePath()));
+  const double duration = m_replay->duree();
+  const int64_t frames =
+      replayVideoFrameCount(duration, speed, automatic ? envFrames("QUARLIS_REPLAY_MAXFRAMES") : std::nullopt);
+  m_videoExporting = true;
+  m_videoCancel = false;
+  m_videoProgress = 0;
+  m_replaySpeed = speed;
+  refreshReplayPanel();
+
+  VideoProgress progress;
+  if (!automatic) {
+    progress.dialog = new QDialog(window());
+    progress.dialog->setObjectName(QStringLiteral("replayVideoProgress"));
+    progress.dialog->setModal(true);
+    progress.dialog->setWindowTitle(l10n::tr(QStringLiteral("replay_video_progress")));
+    auto* column = new QVBoxLayout(progress.dialog);
+    auto* title = new QLabel(l10n::tr(QStringLiteral("replay_video_progress")), progress.dialog);
+    title->setProperty("role", "title");
+    column->addWidget(title);
+    progress.bar = new QProgressBar(progress.dialog);
+    progress.bar->setRange(0, 1000);
+    progress.bar->setTextVisible(false);
+    column->addWidget(progress.bar);
+    progress.text = new QLabel(progress.dialog);
+    column->addWidget(progress.text);
+    auto* actions = new QHBoxLayout;
+    actions->addStretch(1);
+    auto* cancel = new QPushButton(l10n::tr(QStringLiteral("cancel")), progress.dialog);
+    cancel->setObjectName(QStringLiteral("replayVideoCancel"));
+    cancel->setProperty("role", "text");
+    actions->addWidget(cancel);
+    column->addLayout(actions);
+    QObject::connect(cancel, &QPushButton::clicked, this, [self] {
+      if (self)
+        self->m_videoCancel = true;
+    });
+    // Only the cancel button leaves it.
+    QObject::connect(progress.dialog, &QDialog::rejected, this, [self] {
+      if (self)
+        self->m_videoCancel = true;
+    });
+    progress.dialog->setMinimumWidth(420);
+    progress.dialog->open();
+  }
+  auto showProgress = [&](double p) {
+    m_videoProgress = p;
+    if (!progress.dialog)
+      return;
+    progress.bar->setValue(int(std::lround(p * 1000)));
+    progress.text->setText(QStringLiteral("%1 %  ·  %2 / %3")
+                               .arg(std::lround(100 * p))
+                               .arg(replayMmss(p * duration), replayMmss(duration)));
+  };
+  showProgress(0);
+
+  ReplayVideoEncoder encoder;
+  std::optional<QString> error = encoder.start(*ffmpeg, path);
+  ReplayVideoTiming timing;
+  std::map<QString, std::pair<ReplayPhotoEntry, QImage>> cache;
+  ReplayInsetLayer insetLayer;
+  if (!error) {
+    m_replayYawOffset = 0;
+    m_replayPitchOffset = 0;
+    m_replayHeading.reset();
+    if (m_replayPhotos)
+      m_replayPhotos->oublier();
+    m_replayNextPhoto = 0;
+    m_replayShownPhotos.clear();
+  }
+  QElapsedTimer clock;
+  for (int64_t m = 0; !error && m < frames && self && !m_left && !m_videoCancel; ++m) {
+    const double t = double(m) / replayVideoFps * speed;
+    setReplayTime(t);
+    m_replayDt = speed / replayVideoFps;
+    if (m_view) {
+      m_replayLastYaw = m_view->camera.yaw;
+      m_replayLastPitch = m_view->camera.pitch;
+    }
+    applyReplayCamera();
+    replayUpdatePhotos(t, m == 0);
+    std::vector<ReplayInset> insets;
+    if (m_replayPhotos)
+      for (const QString& cam : m_replayPhotos->cameras()) {
+        const auto shown = m_replayShownPhotos.find(cam);
+        if (shown == m_replayShownPhotos.end())
+          continue;
+        const ReplayPhotoEntry& entry = shown->second.first;
+        auto& slot = cache[cam];
+        const bool same = !slot.second.isNull() && slot.first.chunkStart == entry.chunkStart &&
+                          slot.first.bag == entry.bag && slot.first.time == entry.time;
+        if (!same)
+          slot = {entry, decodeReplayInset(shown->second.second, entry.width, entry.height)};
+        if (!slot.second.isNull())
+          insets.push_back({slot.second, entry.height < entry.width});
+      }
+
+    clock.start();
+    std::optional<QImage> rendered =
+        videoFrameSource ? videoFrameSource()
+        : m_view         ? m_view->renderOffscreen(m_replayTexture ? m_replayGpuPhoto : nullptr)
+                         : std::nullopt;
+    timing.us[0] += clock.nsecsElapsed() / 1000;
+    if (!rendered) {
+      error = QStringLiteral("GPU Metal indisponible");
+      break;
+    }
+    clock.start();
+    QImage frame = composeReplayFrame(*rendered, insets, &insetLayer);
+    rendered.reset();
+    timing.us[1] += clock.nsecsElapsed() / 1000;
+    // The pixels are read back on the encoder's writing thread, while the
+    // next frame renders.
+    clock.start();
+    error = encoder.write(frame);
+    frame = QImage();
+    timing.us[3] += clock.nsecsElapsed() / 1000;
+    timing.us[2] = encoder.readBackUs();
+    if (error) {
+      // ffmpeg gave up: its own status and message say why.
+      if (encoder.waitEnded(3000))
+        if (std::optional<QString> status = encoder.finish())
+          error = status;
+      break;
+    }
+    if (automatic && m % 150 == 149)
+      trace(QStringLiteral("trame %1, cumul ms/trame : %2").arg(m).arg(timing.perFrame(m + 1)));
+    if (m % 15 == 0)
+      showProgress(double(m) / double(frames));
+    // The screen's own events (cancel, closing) between two frames.
+    QCoreApplication::processEvents();
+  }
+  if (!error)
+    error = encoder.finish();
+  else
+    encoder.kill();
+  timing.us[2] = encoder.readBackUs();
+  cache.clear();
+
+  const bool cancelled = self && m_videoCancel;
+  if (self) {
+    if (progress.dialog) {
+      progress.dialog->disconnect(this);
+      progress.dialog->deleteLater();
+    }
+    m_videoExporting = false;
+    refreshReplayPanel();
+    replaySeek(0);
+  }
+  if (cancelled)
+    QFile::remove(path);
+  if (automatic) {
+    trace(QStringLiteral("%1 trames, ms/trame : %2").arg(frames).arg(timing.perFrame(frames)));
+    ended(error, path);
+    return;
+  }
+  if (self && !m_left)
+    replayVideoRecorded(path, error, cancelled);
+}
+
+}  // namespace quarlis::app
