@@ -357,18 +357,9 @@ std::vector<float> cellGrey(const ImageColorizer::Decoded& d, const PortraitRule
 
 // Pearson's correlation of paired values; −1 when either barely varies.
 double correlation(const std::vector<double>& cs, const std::vector<double>& ps) {
-    double n = 0, a1 = 0, b1 = 0, aa = 0, bb = 0, ab = 0;
-    for (size_t i = 0; i < cs.size(); ++i) {
-        n += 1;
-        a1 += cs[i];
-        b1 += ps[i];
-        aa += cs[i] * cs[i];
-        bb += ps[i] * ps[i];
-        ab += cs[i] * ps[i];
-    }
-    const double ma = a1 / n, mb = b1 / n, va = aa / n - ma * ma, vb = bb / n - mb * mb;
-    if (!(va > 1e-6 && vb > 1e-6)) return -1.0;
-    return (ab / n - ma * mb) / std::sqrt(va * vb);
+    const metric::Moments m = metric::moments(cs, ps, [](size_t) { return true; });
+    if (!(m.vc > 1e-6 && m.vp > 1e-6)) return -1.0;
+    return m.cov / std::sqrt(m.vc * m.vp);
 }
 
 // What the keyframes' measures add up to.
