@@ -417,16 +417,9 @@ QWidget* ExportCard::optionRow(const char* object, const QString& icon, QCheckBo
   return w;
 }
 
-QWidget* ExportCard::buildCloudViews()
+// Output format: one at a time.
+void ExportCard::buildFormatLines(QWidget* panel, QVBoxLayout* column)
 {
-  const ColourScheme& s = theme();
-  auto* panel = new QWidget(this);
-  panel->setObjectName(QStringLiteral("optionViews"));
-  auto* column = new QVBoxLayout(panel);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(8);
-
-  // Output format: one at a time.
   m_fmtLine = parts::flow(panel, "formatLine");
   m_fmtPly = chipButton(m_fmtLine, "fmtPly");
   m_fmtXyz = chipButton(m_fmtLine, "fmtXyz");
@@ -458,8 +451,12 @@ QWidget* ExportCard::buildCloudViews()
   m_noGnss->setWordWrap(true);
   m_noGnss->setStyleSheet(QStringLiteral("font-size:11px;"));
   column->addWidget(m_noGnss);
+}
 
-  // Colour from the cameras.
+// Colour from the cameras.
+void ExportCard::buildColourLines(QWidget* panel, QVBoxLayout* column)
+{
+  const ColourScheme& s = theme();
   m_colorizeTile = line(panel, "colorizeTile");
   rowOf(m_colorizeTile)->addWidget(iconLabel(m_colorizeTile, QStringLiteral("palette"), s.primary));
   auto* colorizeText = new QVBoxLayout;
@@ -527,7 +524,11 @@ QWidget* ExportCard::buildCloudViews()
   // Kept at each keystroke without a notification: the field is not rebuilt under the user's cursor.
   connect(m_step, &QLineEdit::textEdited, this, [this](const QString& text) { m_model.colorStep = parseColorStep(text); });
   column->addWidget(m_camLine);
+}
 
+// Levelling, the operator trail with its distance, and the cloud density.
+void ExportCard::buildCleaningLines(QWidget* panel, QVBoxLayout* column)
+{
   m_autoLevelRow = optionRow("autoLevelRow", QStringLiteral("straighten"), m_autoLevel, m_autoLevelTitle,
                              m_autoLevelHelp, [this](bool on) {
                                m_model.autoLevel = on;
@@ -535,7 +536,6 @@ QWidget* ExportCard::buildCloudViews()
                              });
   column->addWidget(m_autoLevelRow);
 
-  // Operator trail, its distance and the cloud density.
   m_trailRow = optionRow("trailRow", QStringLiteral("cleaning_services"), m_trail, m_trailTitle, m_trailHelp,
                          [this](bool on) {
                            m_model.egoTrail = on;
@@ -577,8 +577,12 @@ QWidget* ExportCard::buildCloudViews()
     m_model.notify();
   });
   column->addWidget(m_densityLine);
+}
 
-  // Trajectory method.
+// Trajectory method.
+void ExportCard::buildSlamLine(QWidget* panel, QVBoxLayout* column)
+{
+  const ColourScheme& s = theme();
   m_slamLine = new QWidget(panel);
   m_slamLine->setObjectName(QStringLiteral("slamLine"));
   auto* slam = new QVBoxLayout(m_slamLine);
@@ -611,8 +615,12 @@ QWidget* ExportCard::buildCloudViews()
   }
   slam->addWidget(chipRow);
   column->addWidget(m_slamLine);
+}
 
-  // The measurable panorama: not offered yet.
+// The measurable panorama: not offered yet.
+void ExportCard::buildPanoTile(QWidget* panel, QVBoxLayout* column)
+{
+  const ColourScheme& s = theme();
   m_panoTile = new TapFrame(panel);
   m_panoTile->setObjectName(QStringLiteral("panoTile"));
   m_panoTile->setCursor(Qt::PointingHandCursor);
@@ -645,6 +653,20 @@ QWidget* ExportCard::buildCloudViews()
   m_varuWarningText->setStyleSheet(QStringLiteral("color:%1;").arg(s.error.name()));
   rowOf(m_varuWarning)->addWidget(m_varuWarningText, 1);
   column->addWidget(m_varuWarning);
+}
+
+QWidget* ExportCard::buildCloudViews()
+{
+  auto* panel = new QWidget(this);
+  panel->setObjectName(QStringLiteral("optionViews"));
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  buildFormatLines(panel, column);
+  buildColourLines(panel, column);
+  buildCleaningLines(panel, column);
+  buildSlamLine(panel, column);
+  buildPanoTile(panel, column);
 
   m_georefRow = optionRow("georefRow", QStringLiteral("public"), m_georef, m_georefTitle, m_georefHelp,
                           [this](bool on) {
@@ -951,17 +973,10 @@ void ExportCard::refreshProgress()
   m_percent->setText(percentText(m_model));
 }
 
-void ExportCard::refreshCloudViews()
+void ExportCard::refreshFormatLines(bool bag, bool las, bool lasGeo)
 {
   AppModel& m = m_model;
-  const ColourScheme& s = theme();
-  const bool bag = m.isRawBag();
-  const bool gps = m.hasGps();
-  const bool hawk = m.colorizeBlocked();
-  const bool las = m.exportKind == ExportKind::las;
-  const bool lasGeo = las && bag && gps;
   const bool cloud = !las;
-
   m_fmtLine->setVisible(cloud);
   if (cloud) {
     m_fmtPly->setText(l10n::tr("ply_bin"));
@@ -980,7 +995,12 @@ void ExportCard::refreshCloudViews()
   }
   m_noGnss->setVisible(las && !lasGeo);
   m_noGnss->setText(l10n::tr("no_gnss_hint"));
+}
 
+void ExportCard::refreshColourLines(bool bag, bool hawk, bool lasGeo)
+{
+  AppModel& m = m_model;
+  const ColourScheme& s = theme();
   m_colorizeTile->setVisible(bag);
   if (bag) {
     m_colorizeTitle->setText(l10n::tr("colorize"));
@@ -1005,7 +1025,11 @@ void ExportCard::refreshCloudViews()
     setChip(m_sourceScanner, m.colorSource == QLatin1String("scanner"));
     setChip(m_source360, m.colorSource == QLatin1String("360"), available);
   }
+}
 
+void ExportCard::refreshCameraLine(bool hawk)
+{
+  AppModel& m = m_model;
   const bool camLine = m.colorize && !hawk;
   m_camLine->setVisible(camLine);
   if (camLine) {
@@ -1049,7 +1073,11 @@ void ExportCard::refreshCloudViews()
     if (parseColorStep(m_step->text()) != m.colorStep || m_step->text().isEmpty())
       m_step->setText(m.colorStep > 0 ? QString::number(m.colorStep) : QStringLiteral("0"));
   }
+}
 
+void ExportCard::refreshCleaningLines(bool bag, bool cloud)
+{
+  AppModel& m = m_model;
   m_autoLevelRow->setVisible(bag && cloud);
   if (bag && cloud) {
     m_autoLevelTitle->setText(l10n::tr("auto_level"));
@@ -1082,9 +1110,12 @@ void ExportCard::refreshCloudViews()
     setChip(m_densityHigh, std::abs(m.cloudSpacing - 0.005) < 1e-6);
     setChip(m_densityNormal, std::abs(m.cloudSpacing - 0.01) < 1e-6);
   }
+}
 
-  const bool cloudBag = bag && cloud;
-  const bool varu = cloudBag ? m.varuAvailable() : true;
+// The trajectory method, the panorama tile and the warning of a missing VARU.
+void ExportCard::refreshSlamLine(bool cloudBag, bool varu)
+{
+  AppModel& m = m_model;
   m_slamLine->setVisible(cloudBag);
   m_panoTile->setVisible(cloudBag);
   m_varuWarning->setVisible(cloudBag && m.useNewEngine && !varu);
@@ -1104,6 +1135,24 @@ void ExportCard::refreshCloudViews()
     m_panoSwitch->setChecked(false);
     m_varuWarningText->setText(l10n::tr("engine_varu_missing"));
   }
+}
+
+void ExportCard::refreshCloudViews()
+{
+  AppModel& m = m_model;
+  const bool bag = m.isRawBag();
+  const bool gps = m.hasGps();
+  const bool hawk = m.colorizeBlocked();
+  const bool las = m.exportKind == ExportKind::las;
+  const bool lasGeo = las && bag && gps;
+  const bool cloud = !las;
+  refreshFormatLines(bag, las, lasGeo);
+  refreshColourLines(bag, hawk, lasGeo);
+  refreshCameraLine(hawk);
+  refreshCleaningLines(bag, cloud);
+  const bool cloudBag = bag && cloud;
+  const bool varu = cloudBag ? m.varuAvailable() : true;
+  refreshSlamLine(cloudBag, varu);
 
   m_georefRow->setVisible(cloudBag && gps);
   if (cloudBag && gps) {

@@ -80,6 +80,11 @@ class ExportCard : public QFrame {
  private:
   void build();
   QWidget* buildCloudViews();
+  void buildFormatLines(QWidget* panel, QVBoxLayout* column);
+  void buildColourLines(QWidget* panel, QVBoxLayout* column);
+  void buildCleaningLines(QWidget* panel, QVBoxLayout* column);
+  void buildSlamLine(QWidget* panel, QVBoxLayout* column);
+  void buildPanoTile(QWidget* panel, QVBoxLayout* column);
   QWidget* buildGeoPanel();
   QWidget* optionRow(const char* object, const QString& icon, QCheckBox*& toggle, QLabel*& title,
                      QToolButton*& help, const std::function<void(bool)>& onChanged);
@@ -89,6 +94,11 @@ class ExportCard : public QFrame {
   void refreshTypes();
   void refreshProgress();
   void refreshCloudViews();
+  void refreshFormatLines(bool bag, bool las, bool lasGeo);
+  void refreshColourLines(bool bag, bool hawk, bool lasGeo);
+  void refreshCameraLine(bool hawk);
+  void refreshCleaningLines(bool bag, bool cloud);
+  void refreshSlamLine(bool cloudBag, bool varu);
   void refreshGeo();
   void refreshVaruCloud();
   bool eventFilter(QObject* watched, QEvent* event) override;

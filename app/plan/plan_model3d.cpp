@@ -313,14 +313,26 @@ PlanPolyline PlanModel3D::simplify(const PlanPolyline& ring)
   return out.size() < 3 ? ring : out;
 }
 
-std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>& walls)
-{
-  struct Painted {
-    QPointF a, b;
-    double halfWidth;
-  };
-  std::vector<Painted> painted;
+namespace {
+
+// A wall as it is painted into the footprint's grid.
+struct Painted {
+  QPointF a, b;
+  double halfWidth;
+};
+
+struct WallBounds {
   double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+};
+
+// The walls with finite ends, at least 12 cm wide, and their bounds.
+std::vector<Painted> paintedWalls(const std::vector<PlanSegment>& walls, WallBounds& bounds)
+{
+  std::vector<Painted> painted;
+  double& minX = bounds.minX;
+  double& minY = bounds.minY;
+  double& maxX = bounds.maxX;
+  double& maxY = bounds.maxY;
   for (const PlanSegment& w : walls) {
     const auto ends = wallEnds(w);
     if (!ends)
@@ -335,21 +347,28 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
     minY = std::min({minY, a.y(), b.y()});
     maxY = std::max({maxY, a.y(), b.y()});
   }
-  if (painted.empty() || !(maxX - minX > 0) || !(maxY - minY > 0))
-    return {};
+  return painted;
+}
 
+// The grid over the walls with 1.1 m around them, its cells doubled in size
+// until there are at most three million.
+FootGrid footGrid(const WallBounds& b)
+{
   FootGrid g;
-  g.origin = QPointF(minX - 1.1, minY - 1.1);
-  const double spanX = maxX - minX + 2.2, spanY = maxY - minY + 2.2;
+  g.origin = QPointF(b.minX - 1.1, b.minY - 1.1);
+  const double spanX = b.maxX - b.minX + 2.2, spanY = b.maxY - b.minY + 2.2;
   while ((spanX / g.t) * (spanY / g.t) > 3'000'000)
     g.t *= 2;
   g.cols = int(std::ceil(spanX / g.t)) + 1;
   g.rows = int(std::ceil(spanY / g.t)) + 1;
-  const double t = g.t;
-  const size_t cells = size_t(g.cols) * size_t(g.rows);
+  return g;
+}
 
-  // Walls painted as discs along their length.
-  std::vector<int16_t> dist(cells, FootGrid::far);
+// Walls painted as discs along their length: distance 0, far elsewhere.
+std::vector<int16_t> paintWalls(const FootGrid& g, const std::vector<Painted>& painted)
+{
+  const double t = g.t;
+  std::vector<int16_t> dist(size_t(g.cols) * size_t(g.rows), FootGrid::far);
   const long long reach = 2LL * (g.cols + g.rows);
   for (const Painted& w : painted) {
     const QPointF d = w.b - w.a;
@@ -368,11 +387,14 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
             dist[g.at(int(cc), int(rr))] = 0;
     }
   }
+  return dist;
+}
 
-  // Closing: half a metre out from the walls, then half a metre back in from
-  // the outside, so that door-sized gaps do not let the outside in. The
-  // outside is marked -1 in the same grid, then measured from.
-  const int k = int(std::lround(0.5 / t * 3));
+// Closing: half a metre out from the walls (k), then half a metre back in
+// from the outside, so that door-sized gaps do not let the outside in. The
+// outside is marked -1 in the same grid, then measured from.
+void closeFromOutside(const FootGrid& g, std::vector<int16_t>& dist, int k)
+{
   g.chamfer(dist);
   std::vector<std::pair<int, int>> stack;
   auto seed = [&](int c, int r) {
@@ -405,19 +427,27 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
   for (int16_t& v : dist)
     v = v < 0 ? 0 : FootGrid::far;
   g.chamfer(dist);
-  auto row = [&](int r) { return r >= 0 && r < g.rows ? dist.data() + g.at(0, r) : nullptr; };
-  auto inside = [&](const int16_t* line, int c) { return line && c >= 0 && c < g.cols && line[c] > k; };
+}
 
-  // Cell sides between inside and not, inside on their left; one outgoing
-  // edge per corner, the last recorded. Only the outline's corners have one.
-  const int corners = g.cols + 1;
-  auto corner = [&](int c, int r) { return int32_t(r * corners + c); };
+// Cell sides between inside and not, inside on their left; one outgoing edge
+// per corner, the last recorded (`order`: the corners as first recorded).
+// Only the outline's corners have one.
+struct Outline {
   std::unordered_map<int32_t, int32_t> next;
   std::vector<int32_t> order;
+};
+
+Outline outlineEdges(const FootGrid& g, const std::vector<int16_t>& dist, int k)
+{
+  auto row = [&](int r) { return r >= 0 && r < g.rows ? dist.data() + g.at(0, r) : nullptr; };
+  auto inside = [&](const int16_t* line, int c) { return line && c >= 0 && c < g.cols && line[c] > k; };
+  const int corners = g.cols + 1;
+  auto corner = [&](int c, int r) { return int32_t(r * corners + c); };
+  Outline o;
   auto record = [&](int32_t from, int32_t to) {
-    const auto [it, fresh] = next.try_emplace(from, to);
+    const auto [it, fresh] = o.next.try_emplace(from, to);
     if (fresh)
-      order.push_back(from);
+      o.order.push_back(from);
     else
       it->second = to;
   };
@@ -436,21 +466,25 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
         record(corner(c, r), corner(c + 1, r));
     }
   }
-  dist.clear();
-  dist.shrink_to_fit();
+  return o;
+}
 
+// The outline's rings of at least four corners and a square metre, anticlockwise.
+std::vector<PlanPolyline> outlineRings(const FootGrid& g, const Outline& o)
+{
+  const int corners = g.cols + 1;
   std::vector<PlanPolyline> rings;
   std::unordered_set<int32_t> used;
-  for (const int32_t start : order) {
+  for (const int32_t start : o.order) {
     if (used.count(start))
       continue;
     PlanPolyline ring;
     int32_t cur = start;
     while (true) {
       used.insert(cur);
-      ring.emplace_back(g.origin.x() + double(cur % corners) * t, g.origin.y() + double(cur / corners) * t);
-      const auto to = next.find(cur);
-      if (to == next.end() || used.count(to->second))
+      ring.emplace_back(g.origin.x() + double(cur % corners) * g.t, g.origin.y() + double(cur / corners) * g.t);
+      const auto to = o.next.find(cur);
+      if (to == o.next.end() || used.count(to->second))
         break;
       cur = to->second;
     }
@@ -459,6 +493,28 @@ std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>&
     const double area = signedArea(ring);
     if (!(area > 0 && area >= 1))
       continue;
+    rings.push_back(std::move(ring));
+  }
+  return rings;
+}
+
+}  // namespace
+
+std::vector<PlanPolyline> PlanModel3D::footprint(const std::vector<PlanSegment>& walls)
+{
+  WallBounds bounds;
+  const std::vector<Painted> painted = paintedWalls(walls, bounds);
+  if (painted.empty() || !(bounds.maxX - bounds.minX > 0) || !(bounds.maxY - bounds.minY > 0))
+    return {};
+  const FootGrid g = footGrid(bounds);
+  std::vector<int16_t> dist = paintWalls(g, painted);
+  const int k = int(std::lround(0.5 / g.t * 3));
+  closeFromOutside(g, dist, k);
+  const Outline outline = outlineEdges(g, dist, k);
+  dist.clear();
+  dist.shrink_to_fit();
+  std::vector<PlanPolyline> rings;
+  for (const PlanPolyline& ring : outlineRings(g, outline)) {
     PlanPolyline simple = simplify(ring);
     if (simple.size() > 2)
       rings.push_back(std::move(simple));

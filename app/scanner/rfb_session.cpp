@@ -167,47 +167,48 @@ void Session::finishUpdate()
   requestUpdate(true);
 }
 
-bool Session::step()
+// Bytes dropped as they come; true once the last is.
+bool Session::skipBytes(size_t avail)
 {
-  const size_t avail = m_in.size() - m_pos;
-  if (m_step == Step::Skip) {
-    const uint64_t n = std::min<uint64_t>(m_skip, avail);
-    m_pos += size_t(n);
-    m_skip -= n;
-    if (m_skip != 0)
-      return false;
-    expect(m_afterSkip, m_afterSkipCount);
-    return true;
-  }
-  if (m_step == Step::RawPixels) {
-    // Pixels are drawn as they arrive: blue, green, red, unused.
-    const uint64_t total = uint64_t(m_rw) * uint64_t(m_rh);
-    size_t left = avail / 4;
-    while (m_pixel < total && left > 0) {
-      const int r = int(m_pixel / uint64_t(m_rw));
-      const int c = int(m_pixel % uint64_t(m_rw));
-      const size_t run = std::min<size_t>(left, size_t(m_rw - c));
-      const uint8_t* src = m_in.data() + m_pos;
-      uint8_t* dst = m_fb.data() + (size_t(m_ry + r) * size_t(m_width) + size_t(m_rx + c)) * 4;
-      for (size_t i = 0; i < run; ++i, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
-      }
-      m_pos += run * 4;
-      left -= run;
-      m_pixel += run;
-    }
-    if (m_pixel < total)
-      return false;
-    nextRect();
-    return true;
-  }
-  if (avail < m_need)
+  const uint64_t n = std::min<uint64_t>(m_skip, avail);
+  m_pos += size_t(n);
+  m_skip -= n;
+  if (m_skip != 0)
     return false;
-  const uint8_t* d = m_in.data() + m_pos;
-  m_pos += m_need;
+  expect(m_afterSkip, m_afterSkipCount);
+  return true;
+}
+
+// Pixels are drawn as they arrive: blue, green, red, unused.
+bool Session::drawPixels(size_t avail)
+{
+  const uint64_t total = uint64_t(m_rw) * uint64_t(m_rh);
+  size_t left = avail / 4;
+  while (m_pixel < total && left > 0) {
+    const int r = int(m_pixel / uint64_t(m_rw));
+    const int c = int(m_pixel % uint64_t(m_rw));
+    const size_t run = std::min<size_t>(left, size_t(m_rw - c));
+    const uint8_t* src = m_in.data() + m_pos;
+    uint8_t* dst = m_fb.data() + (size_t(m_ry + r) * size_t(m_width) + size_t(m_rx + c)) * 4;
+    for (size_t i = 0; i < run; ++i, src += 4, dst += 4) {
+      dst[0] = src[2];
+      dst[1] = src[1];
+      dst[2] = src[0];
+      dst[3] = 255;
+    }
+    m_pos += run * 4;
+    left -= run;
+    m_pixel += run;
+  }
+  if (m_pixel < total)
+    return false;
+  nextRect();
+  return true;
+}
+
+// The version and security handshake.
+bool Session::negotiate(const uint8_t* d)
+{
   switch (m_step) {
     case Step::Version: {
       static const char version[] = "RFB 003.008\n";
@@ -259,6 +260,16 @@ bool Session::step()
       expect(Step::ServerInit, 24);
       break;
     }
+    default:
+      break;
+  }
+  return true;
+}
+
+// The server's framebuffer and name, then our pixel format and encodings.
+bool Session::initialise(const uint8_t* d)
+{
+  switch (m_step) {
     case Step::ServerInit: {
       const int w = u16(d), h = u16(d + 2);
       if (w > kMaxSide || h > kMaxSide) {
@@ -284,18 +295,16 @@ bool Session::step()
       requestFull();
       break;
     }
-    case Step::MsgType:
-      switch (d[0]) {
-        case 0: expect(Step::UpdateHeader, 3); break;
-        case 1: expect(Step::ColourHeader, 5); break;
-        case 3: expect(Step::CutHeader, 7); break;
-        default: expect(Step::MsgType, 1); break;  // Bell and anything else: the type byte only
-      }
+    default:
       break;
-    case Step::UpdateHeader:
-      m_rectsLeft = u16(d + 1);
-      nextRect();
-      break;
+  }
+  return true;
+}
+
+// A rectangle of an update: raw pixels or a copy of the framebuffer.
+bool Session::readRect(const uint8_t* d)
+{
+  switch (m_step) {
     case Step::RectHeader: {
       m_rx = u16(d);
       m_ry = u16(d + 2);
@@ -339,6 +348,48 @@ bool Session::step()
       nextRect();
       break;
     }
+    default:
+      break;
+  }
+  return true;
+}
+
+bool Session::step()
+{
+  const size_t avail = m_in.size() - m_pos;
+  if (m_step == Step::Skip)
+    return skipBytes(avail);
+  if (m_step == Step::RawPixels)
+    return drawPixels(avail);
+  if (avail < m_need)
+    return false;
+  const uint8_t* d = m_in.data() + m_pos;
+  m_pos += m_need;
+  switch (m_step) {
+    case Step::Version:
+    case Step::SecCount:
+    case Step::SecTypes:
+    case Step::Challenge:
+    case Step::SecResult:
+      return negotiate(d);
+    case Step::ServerInit:
+    case Step::NameDone:
+      return initialise(d);
+    case Step::RectHeader:
+    case Step::CopySource:
+      return readRect(d);
+    case Step::MsgType:
+      switch (d[0]) {
+        case 0: expect(Step::UpdateHeader, 3); break;
+        case 1: expect(Step::ColourHeader, 5); break;
+        case 3: expect(Step::CutHeader, 7); break;
+        default: expect(Step::MsgType, 1); break;  // Bell and anything else: the type byte only
+      }
+      break;
+    case Step::UpdateHeader:
+      m_rectsLeft = u16(d + 1);
+      nextRect();
+      break;
     case Step::ColourHeader:
       skipThen(uint64_t(u16(d + 3)) * 6, Step::MsgType, 1);
       break;
@@ -351,5 +402,6 @@ bool Session::step()
   }
   return true;
 }
+
 
 }  // namespace quarlis::app::rfb

@@ -78,6 +78,11 @@ class Session {
   };
   void run();
   bool step();
+  bool skipBytes(size_t avail);
+  bool drawPixels(size_t avail);
+  bool negotiate(const uint8_t* d);
+  bool initialise(const uint8_t* d);
+  bool readRect(const uint8_t* d);
   void expect(Step s, size_t n);
   void skipThen(uint64_t n, Step after, size_t afterCount);
   void nextRect();

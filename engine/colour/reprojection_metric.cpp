@@ -212,6 +212,202 @@ bool keptByOcclusion(const Record& r, const std::vector<float>& nearest, double 
     return q <= 0 || std::sqrt(double(r.d2)) <= std::sqrt(double(nearest[size_t(r.cell)])) * q + m;
 }
 
+// A keyframe's cells of 4 x 4 pixels over its calibrated view (W x H).
+struct CellGrid {
+    int64_t W, H, gw, gh, G;
+    explicit CellGrid(const CameraCalibration& cal)
+        : W(cal.width), H(cal.height), gw((W + 3) / 4), gh((H + 3) / 4), G(gw * gh) {}
+};
+
+// The sharpest of a window's candidate frames.
+int64_t sharpestFrame(const ImageColorizer::Cam& cam, const metric::Window& win) {
+    int64_t k = win.s;
+    double bestScore = -1;
+    for (int64_t c : win.candidates) {
+        const auto& jpeg = cam.frames[size_t(c)].jpeg;
+        const double score = jpeg ? ImageColorizer::frameQualityScore(*jpeg) : 0;
+        if (score > bestScore) {
+            bestScore = score;
+            k = c;
+        }
+    }
+    return k;
+}
+
+// The colour sums of the visible points in each cell.
+struct CellColours {
+    std::vector<float> sumR, sumG, sumB, count;
+};
+
+CellColours cellColours(const PointCloud& cloud, const Projection& proj, int64_t G, double q, double m) {
+    CellColours s{std::vector<float>(size_t(G), 0), std::vector<float>(size_t(G), 0), std::vector<float>(size_t(G), 0),
+                  std::vector<float>(size_t(G), 0)};
+    for (const Record& r : proj.records) {
+        if (!keptByOcclusion(r, proj.nearest, q, m)) continue;
+        const size_t c = size_t(r.cell), j = size_t(r.j);
+        s.sumR[c] += cloud.red[j];
+        s.sumG[c] += cloud.green[j];
+        s.sumB[c] += cloud.blue[j];
+        s.count[c] += 1;
+    }
+    return s;
+}
+
+// The photo's and the cloud's brightness in each cell both see (−1 elsewhere).
+struct CellBrightness {
+    std::vector<float> photo, cloud;
+    int64_t valid = 0;
+};
+
+CellBrightness cellBrightness(const CellColours& s, const ImageColorizer::Decoded& d, const PortraitRule& rule,
+                              const CellGrid& g) {
+    CellBrightness out{std::vector<float>(size_t(g.G), -1), std::vector<float>(size_t(g.G), -1)};
+    for (int64_t c = 0; c < g.G; ++c) {
+        if (s.count[size_t(c)] < 2) continue;
+        const int64_t row = c / g.gw, col = c % g.gw;
+        double R8 = 0, G8 = 0, B8 = 0;
+        int64_t pixels = 0;
+        for (int64_t y = 4 * row; y < 4 * row + 4; ++y)
+            for (int64_t x = 4 * col; x < 4 * col + 4; ++x)
+                if (const uint8_t* px = viewPixel(d, rule, x, y, g.W, g.H)) {
+                    R8 += px[0];
+                    G8 += px[1];
+                    B8 += px[2];
+                    ++pixels;
+                }
+        if (pixels == 0) continue;
+        out.photo[size_t(c)] = float(brightness(R8, G8, B8) / double(pixels));
+        out.cloud[size_t(c)] =
+            float(brightness(s.sumR[size_t(c)], s.sumG[size_t(c)], s.sumB[size_t(c)]) / double(s.count[size_t(c)]));
+        ++out.valid;
+    }
+    return out;
+}
+
+// Each cell's brightness averaged over its 3 x 3 neighbours where at least 4 are known.
+CellBrightness smoothed(const CellBrightness& b, const CellGrid& g) {
+    CellBrightness out{std::vector<float>(size_t(g.G), -1), std::vector<float>(size_t(g.G), -1)};
+    for (int64_t c = 0; c < g.G; ++c) {
+        if (b.photo[size_t(c)] < 0) continue;
+        const int64_t row = c / g.gw, col = c % g.gw;
+        double a = 0, s = 0;
+        int64_t nb = 0;
+        for (int64_t y = std::max<int64_t>(0, row - 1); y <= std::min(g.gh - 1, row + 1); ++y)
+            for (int64_t x = std::max<int64_t>(0, col - 1); x <= std::min(g.gw - 1, col + 1); ++x)
+                if (b.photo[size_t(y * g.gw + x)] >= 0) {
+                    a += b.photo[size_t(y * g.gw + x)];
+                    s += b.cloud[size_t(y * g.gw + x)];
+                    ++nb;
+                }
+        if (nb < 4) continue;
+        out.photo[size_t(c)] = float(a / double(nb));
+        out.cloud[size_t(c)] = float(s / double(nb));
+    }
+    return out;
+}
+
+metric::Fit fitSmoothed(const CellBrightness& s) {
+    std::vector<double> cv, pv;
+    for (size_t c = 0; c < s.photo.size(); ++c)
+        if (s.photo[c] >= 0) {
+            cv.push_back(s.cloud[c]);
+            pv.push_back(s.photo[c]);
+        }
+    return metric::fitBrightness(cv, pv);
+}
+
+// The cloud's cells beside the photo's, as two pixel maps.
+void dumpKeyframe(const std::string& folder, const std::string& base, const CellColours& s,
+                  const CellBrightness& b, const ImageColorizer::Decoded& d, const PortraitRule& rule,
+                  const CellGrid& g) {
+    std::vector<uint8_t> virt(size_t(3 * g.G), 0), real(size_t(3 * g.G), 0);
+    for (int64_t c = 0; c < g.G; ++c) {
+        if (s.count[size_t(c)] > 0) {
+            const auto ch = [&](float v) {
+                return uint8_t(std::clamp(double(v) / double(s.count[size_t(c)]), 0.0, 255.0));
+            };
+            virt[size_t(3 * c)] = ch(s.sumR[size_t(c)]);
+            virt[size_t(3 * c + 1)] = ch(s.sumG[size_t(c)]);
+            virt[size_t(3 * c + 2)] = ch(s.sumB[size_t(c)]);
+        }
+        if (b.photo[size_t(c)] >= 0)
+            if (const uint8_t* px = viewPixel(d, rule, 4 * (c % g.gw) + 2, 4 * (c / g.gw) + 2, g.W, g.H))
+                std::copy(px, px + 3, real.begin() + 3 * c);
+    }
+    writePixelMap(folder, base + "_virtuel.ppm", g.gw, g.gh, virt);
+    writePixelMap(folder, base + "_reel.ppm", g.gw, g.gh, real);
+}
+
+// The photo's grey level from four pixels of each cell (−1 where none is in the picture).
+std::vector<float> cellGrey(const ImageColorizer::Decoded& d, const PortraitRule& rule, const CellGrid& g) {
+    std::vector<float> grey(size_t(g.G), -1);
+    for (int64_t c = 0; c < g.G; ++c) {
+        double sum = 0;
+        int64_t got = 0;
+        for (int64_t oy : {0, 2})
+            for (int64_t ox : {0, 2})
+                if (const uint8_t* px = viewPixel(d, rule, 4 * (c % g.gw) + ox, 4 * (c / g.gw) + oy, g.W, g.H)) {
+                    sum += brightness(px[0], px[1], px[2]);
+                    ++got;
+                }
+        if (got > 0) grey[size_t(c)] = float(sum / double(got));
+    }
+    return grey;
+}
+
+// Pearson's correlation of paired values; −1 when either barely varies.
+double correlation(const std::vector<double>& cs, const std::vector<double>& ps) {
+    const metric::Moments m = metric::moments(cs, ps, [](size_t) { return true; });
+    if (!(m.vc > 1e-6 && m.vp > 1e-6)) return -1.0;
+    return m.cov / std::sqrt(m.vc * m.vp);
+}
+
+// What the keyframes' measures add up to.
+struct MetricTotals {
+    double flatSum = 0, detailSum = 0, sumGc2 = 0, sumGp2 = 0, sumCorr = 0;
+    int64_t flatCount = 0, detailCount = 0, accepted = 0;
+    std::vector<double> offsets;  // the time scans' best offsets
+
+    void add(const metric::Measures& me) {
+        ++accepted;
+        flatSum += me.flatSum;
+        flatCount += me.flatCells;
+        detailSum += me.detailSum;
+        detailCount += me.detailCells;
+        sumGc2 += me.gc2;
+        sumGp2 += me.gp2;
+        sumCorr += me.correlation;
+    }
+};
+
+void logKeyframe(const std::string& camera, int64_t w, int64_t K, int64_t k, double tk, double coverage,
+                 const metric::Fit& fit, const metric::Measures& me) {
+    const int64_t nFlat = me.flatCells, nDetail = me.detailCells;
+    const double rmseFlat = nFlat > 0 ? std::sqrt(me.flatSum / double(nFlat)) : 0;
+    const double rmseDetail = nDetail > 0 ? std::sqrt(me.detailSum / double(nDetail)) : 0;
+    elog("métrique re-projection " + camera + " kf " + formatInt(w + 1) + "/" + formatInt(K) + " (img " +
+         formatInt(k) + ", t=" + formatFixed(tk, 1) + ") : couverture " + formatFixed(coverage, 0) +
+         " % · ratio gradient " + formatFixed(me.ratio, 3) + " · ZNCC grad " + formatFixed(me.correlation, 3) +
+         " · RMSE plat " + formatFixed(rmseFlat, 1) + " / détail " + formatFixed(rmseDetail, 1) + " (" +
+         formatInt(nDetail) + " cell. détail) · fit a=" + formatFixed(fit.a, 2) + " b=" + formatFixed(fit.b, 0));
+}
+
+void logTotals(const MetricTotals& t, double seconds, bool timeScan) {
+    elog("MÉTRIQUE NETTETÉ globale : ratio gradient " + formatFixed(t.sumGp2 <= 1e-6 ? 0 : t.sumGc2 / t.sumGp2, 3) +
+         " (1 = aussi net que la photo) · ZNCC gradient " + formatFixed(t.sumCorr / double(t.accepted), 3) +
+         " · RMSE plat " + formatFixed(t.flatCount > 0 ? std::sqrt(t.flatSum / double(t.flatCount)) : 0, 1) +
+         " / détail " + formatFixed(t.detailCount > 0 ? std::sqrt(t.detailSum / double(t.detailCount)) : 0, 1) +
+         " · " + formatInt(t.accepted) + " keyframes · " + formatFixed(seconds, 0) + " s");
+    if (timeScan && !t.offsets.empty()) {
+        std::vector<double> sorted = t.offsets;
+        std::sort(sorted.begin(), sorted.end());
+        std::string list;
+        for (size_t i = 0; i < sorted.size(); ++i) list += (i ? " " : "") + formatFixedSigned(sorted[i], 2);
+        elog("SCAN Δt global : médiane " + formatFixedSigned(metric::medianOffset(t.offsets), 2) + " s sur " +
+             formatInt(int64_t(t.offsets.size())) + " keyframes (" + list + ")");
+    }
+}
+
 }  // namespace
 
 void ImageColorizer::reprojectionMetric(const PointCloud& cloud, const std::vector<uint8_t>& colored,
@@ -228,9 +424,7 @@ void ImageColorizer::reprojectionMetric(const PointCloud& cloud, const std::vect
     const auto start = std::chrono::steady_clock::now();
     const double q = envDouble("DODUZ_COLOR_OCCL", 1.18), m = envDouble("DODUZ_COLOR_OCCL_M", 0.3);
     const bool timeScan = envIs("DODUZ_COLOR_TIMESCAN", "1");
-    double flatSum = 0, detailSum = 0, sumGc2 = 0, sumGp2 = 0, sumCorr = 0;
-    int64_t flatCount = 0, detailCount = 0, accepted = 0;
-    std::vector<double> offsets;
+    MetricTotals totals;
     Projection proj, scanProj;
 
     for (auto& camPtr : cams_) {
@@ -238,150 +432,43 @@ void ImageColorizer::reprojectionMetric(const PointCloud& cloud, const std::vect
         const CameraCalibration& cal = cam.calib;
         const int64_t nf = int64_t(cam.frames.size());
         if (nf == 0) continue;
-        const std::string stem = safeFileStem(cal.name);
-        const int64_t W = cal.width, H = cal.height;
-        const int64_t gw = (W + 3) / 4, gh = (H + 3) / 4, G = gw * gh;
+        const CellGrid g(cal);
         const auto wins = metric::windows(nf);
         const int64_t K = int64_t(wins.size());
         for (int64_t w = 0; w < K; ++w) {
-            int64_t k = wins[size_t(w)].s;
-            double bestScore = -1;
-            for (int64_t c : wins[size_t(w)].candidates) {
-                const auto& jpeg = cam.frames[size_t(c)].jpeg;
-                const double score = jpeg ? frameQualityScore(*jpeg) : 0;
-                if (score > bestScore) {
-                    bestScore = score;
-                    k = c;
-                }
-            }
+            const int64_t k = sharpestFrame(cam, wins[size_t(w)]);
             const auto d = cam.decoded(k);
             if (!d) continue;
             const PortraitRule rule = d->portraitRule();
             const double tk = cam.frames[size_t(k)].time;
             const Mat3 R = cam.perFrameRt && size_t(k) < cam.perFrameRt->size() ? (*cam.perFrameRt)[size_t(k)] : cam.Rt;
-            project(cloud, colored, cal, R, sensorPose(tk), range, gw, gh, 1, proj);
+            project(cloud, colored, cal, R, sensorPose(tk), range, g.gw, g.gh, 1, proj);
             if (proj.records.size() < 1001) continue;
 
-            std::vector<float> sumR(size_t(G), 0), sumG(size_t(G), 0), sumB(size_t(G), 0), count(size_t(G), 0);
-            for (const Record& r : proj.records) {
-                if (!keptByOcclusion(r, proj.nearest, q, m)) continue;
-                const size_t c = size_t(r.cell), j = size_t(r.j);
-                sumR[c] += cloud.red[j];
-                sumG[c] += cloud.green[j];
-                sumB[c] += cloud.blue[j];
-                count[c] += 1;
-            }
-            std::vector<float> photo(size_t(G), -1), cloudB(size_t(G), -1);
-            int64_t valid = 0;
-            for (int64_t c = 0; c < G; ++c) {
-                if (count[size_t(c)] < 2) continue;
-                const int64_t row = c / gw, col = c % gw;
-                double R8 = 0, G8 = 0, B8 = 0;
-                int64_t pixels = 0;
-                for (int64_t y = 4 * row; y < 4 * row + 4; ++y)
-                    for (int64_t x = 4 * col; x < 4 * col + 4; ++x)
-                        if (const uint8_t* px = viewPixel(*d, rule, x, y, W, H)) {
-                            R8 += px[0];
-                            G8 += px[1];
-                            B8 += px[2];
-                            ++pixels;
-                        }
-                if (pixels == 0) continue;
-                photo[size_t(c)] = float(brightness(R8, G8, B8) / double(pixels));
-                cloudB[size_t(c)] = float(brightness(sumR[size_t(c)], sumG[size_t(c)], sumB[size_t(c)]) /
-                                          double(count[size_t(c)]));
-                ++valid;
-            }
-            const double coverage = double(valid) * 100 / double(G);
-            if (valid <= G / 50) continue;
-
-            std::vector<float> sp(size_t(G), -1), sc(size_t(G), -1);
-            for (int64_t c = 0; c < G; ++c) {
-                if (photo[size_t(c)] < 0) continue;
-                const int64_t row = c / gw, col = c % gw;
-                double a = 0, b = 0;
-                int64_t nb = 0;
-                for (int64_t y = std::max<int64_t>(0, row - 1); y <= std::min(gh - 1, row + 1); ++y)
-                    for (int64_t x = std::max<int64_t>(0, col - 1); x <= std::min(gw - 1, col + 1); ++x)
-                        if (photo[size_t(y * gw + x)] >= 0) {
-                            a += photo[size_t(y * gw + x)];
-                            b += cloudB[size_t(y * gw + x)];
-                            ++nb;
-                        }
-                if (nb < 4) continue;
-                sp[size_t(c)] = float(a / double(nb));
-                sc[size_t(c)] = float(b / double(nb));
-            }
-            std::vector<double> cv, pv;
-            for (int64_t c = 0; c < G; ++c)
-                if (sp[size_t(c)] >= 0) {
-                    cv.push_back(sc[size_t(c)]);
-                    pv.push_back(sp[size_t(c)]);
-                }
-            const metric::Fit fit = metric::fitBrightness(cv, pv);
+            const CellColours colours = cellColours(cloud, proj, g.G, q, m);
+            const CellBrightness bright = cellBrightness(colours, *d, rule, g);
+            const double coverage = double(bright.valid) * 100 / double(g.G);
+            if (bright.valid <= g.G / 50) continue;
+            const CellBrightness smooth = smoothed(bright, g);
+            const metric::Fit fit = fitSmoothed(smooth);
             if (!fit.accepted) {
                 elog("métrique re-projection " + cal.name + " kf " + formatInt(w + 1) + "/" + formatInt(K) + " (img " +
                      formatInt(k) + ") : ÉCARTÉE — corrélation luminance r=" + formatFixed(fit.r, 2) +
                      " < 0,35 (photo inexploitable pour la comparaison)");
                 continue;
             }
-            const double a = fit.a, b = fit.b;
-            const metric::Measures me = metric::measure(sp, sc, gw, gh, a, b);
-            const double flat = me.flatSum, detail = me.detailSum, gc2 = me.gc2, gp2 = me.gp2;
-            const double ratio = me.ratio, corr = me.correlation;
-            const int64_t nFlat = me.flatCells, nDetail = me.detailCells;
-            const double rmseFlat = nFlat > 0 ? std::sqrt(flat / double(nFlat)) : 0;
-            const double rmseDetail = nDetail > 0 ? std::sqrt(detail / double(nDetail)) : 0;
-            elog("métrique re-projection " + cal.name + " kf " + formatInt(w + 1) + "/" + formatInt(K) + " (img " +
-                 formatInt(k) + ", t=" + formatFixed(tk, 1) + ") : couverture " + formatFixed(coverage, 0) +
-                 " % · ratio gradient " + formatFixed(ratio, 3) + " · ZNCC grad " + formatFixed(corr, 3) +
-                 " · RMSE plat " + formatFixed(rmseFlat, 1) + " / détail " + formatFixed(rmseDetail, 1) + " (" +
-                 formatInt(nDetail) + " cell. détail) · fit a=" + formatFixed(a, 2) + " b=" + formatFixed(b, 0));
-            ++accepted;
-            flatSum += flat;
-            flatCount += nFlat;
-            detailSum += detail;
-            detailCount += nDetail;
-            sumGc2 += gc2;
-            sumGp2 += gp2;
-            sumCorr += corr;
-
-            if (dumpDir) {
-                std::vector<uint8_t> virt(size_t(3 * G), 0), real(size_t(3 * G), 0);
-                for (int64_t c = 0; c < G; ++c) {
-                    if (count[size_t(c)] > 0) {
-                        const auto ch = [&](float s) {
-                            return uint8_t(std::clamp(double(s) / double(count[size_t(c)]), 0.0, 255.0));
-                        };
-                        virt[size_t(3 * c)] = ch(sumR[size_t(c)]);
-                        virt[size_t(3 * c + 1)] = ch(sumG[size_t(c)]);
-                        virt[size_t(3 * c + 2)] = ch(sumB[size_t(c)]);
-                    }
-                    if (photo[size_t(c)] >= 0)
-                        if (const uint8_t* px = viewPixel(*d, rule, 4 * (c % gw) + 2, 4 * (c / gw) + 2, W, H))
-                            std::copy(px, px + 3, real.begin() + 3 * c);
-                }
-                const std::string base = "metric_" + stem + "_k" + formatInt(w);
-                writePixelMap(*dumpDir, base + "_virtuel.ppm", gw, gh, virt);
-                writePixelMap(*dumpDir, base + "_reel.ppm", gw, gh, real);
-            }
-
+            const metric::Measures me = metric::measure(smooth.photo, smooth.cloud, g.gw, g.gh, fit.a, fit.b);
+            logKeyframe(cal.name, w, K, k, tk, coverage, fit, me);
+            totals.add(me);
+            if (dumpDir)
+                dumpKeyframe(*dumpDir, "metric_" + safeFileStem(cal.name) + "_k" + formatInt(w), colours, bright, *d,
+                             rule, g);
             if (timeScan) {
-                std::vector<float> grey(size_t(G), -1);
-                for (int64_t c = 0; c < G; ++c) {
-                    double sum = 0;
-                    int64_t got = 0;
-                    for (int64_t oy : {0, 2})
-                        for (int64_t ox : {0, 2})
-                            if (const uint8_t* px = viewPixel(*d, rule, 4 * (c % gw) + ox, 4 * (c / gw) + oy, W, H)) {
-                                sum += brightness(px[0], px[1], px[2]);
-                                ++got;
-                            }
-                    if (got > 0) grey[size_t(c)] = float(sum / double(got));
-                }
-                std::vector<double> cellSum(static_cast<size_t>(G)), cellCount(static_cast<size_t>(G));
+                // The picture's correlation with the cloud seen from the poses a little before and after it.
+                const std::vector<float> grey = cellGrey(*d, rule, g);
+                std::vector<double> cellSum(static_cast<size_t>(g.G)), cellCount(static_cast<size_t>(g.G));
                 const auto corrAt = [&](double dt) {
-                    project(cloud, colored, cal, R, sensorPose(tk + dt), range, gw, gh, 2, scanProj);
+                    project(cloud, colored, cal, R, sensorPose(tk + dt), range, g.gw, g.gh, 2, scanProj);
                     std::fill(cellSum.begin(), cellSum.end(), 0.0);
                     std::fill(cellCount.begin(), cellCount.end(), 0.0);
                     for (const Record& r : scanProj.records) {
@@ -391,50 +478,27 @@ void ImageColorizer::reprojectionMetric(const PointCloud& cloud, const std::vect
                         cellCount[size_t(r.cell)] += 1;
                     }
                     std::vector<double> cs, ps;
-                    for (int64_t c = 0; c < G; ++c)
+                    for (int64_t c = 0; c < g.G; ++c)
                         if (cellCount[size_t(c)] >= 2 && grey[size_t(c)] >= 0) {
                             cs.push_back(cellSum[size_t(c)] / cellCount[size_t(c)]);
                             ps.push_back(grey[size_t(c)]);
                         }
                     if (cs.size() <= 200) return -1.0;
-                    double n = 0, a1 = 0, b1 = 0, aa = 0, bb = 0, ab = 0;
-                    for (size_t i = 0; i < cs.size(); ++i) {
-                        n += 1;
-                        a1 += cs[i];
-                        b1 += ps[i];
-                        aa += cs[i] * cs[i];
-                        bb += ps[i] * ps[i];
-                        ab += cs[i] * ps[i];
-                    }
-                    const double ma = a1 / n, mb = b1 / n, va = aa / n - ma * ma, vb = bb / n - mb * mb;
-                    if (!(va > 1e-6 && vb > 1e-6)) return -1.0;
-                    return (ab / n - ma * mb) / std::sqrt(va * vb);
+                    return correlation(cs, ps);
                 };
                 const metric::OffsetScan s = metric::scanOffsets(corrAt);
                 elog("scan Δt " + cal.name + " kf " + formatInt(w + 1) + " : r(0)=" + formatFixed(s.r0, 3) +
                      " · meilleur Δt=" + formatFixedSigned(s.bestDt, 2) + " s (r=" + formatFixed(s.bestR, 3) + ")");
-                if (s.bestR > 0.2) offsets.push_back(s.bestDt);
+                if (s.bestR > 0.2) totals.offsets.push_back(s.bestDt);
             }
         }
     }
-    if (accepted == 0) {
+    if (totals.accepted == 0) {
         elog(none);
         return;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    elog("MÉTRIQUE NETTETÉ globale : ratio gradient " + formatFixed(sumGp2 <= 1e-6 ? 0 : sumGc2 / sumGp2, 3) +
-         " (1 = aussi net que la photo) · ZNCC gradient " + formatFixed(sumCorr / double(accepted), 3) +
-         " · RMSE plat " + formatFixed(flatCount > 0 ? std::sqrt(flatSum / double(flatCount)) : 0, 1) + " / détail " +
-         formatFixed(detailCount > 0 ? std::sqrt(detailSum / double(detailCount)) : 0, 1) + " · " + formatInt(accepted) +
-         " keyframes · " + formatFixed(seconds, 0) + " s");
-    if (timeScan && !offsets.empty()) {
-        std::vector<double> sorted = offsets;
-        std::sort(sorted.begin(), sorted.end());
-        std::string list;
-        for (size_t i = 0; i < sorted.size(); ++i) list += (i ? " " : "") + formatFixedSigned(sorted[i], 2);
-        elog("SCAN Δt global : médiane " + formatFixedSigned(metric::medianOffset(offsets), 2) + " s sur " +
-             formatInt(int64_t(offsets.size())) + " keyframes (" + list + ")");
-    }
+    logTotals(totals, seconds, timeScan);
 }
 
 }  // namespace talvex

@@ -142,13 +142,19 @@ std::vector<uint8_t> staticMask(ImageColorizer::Cam& cam, const DepthGrid& grid)
     return grown;
 }
 
-int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, float detailThreshold,
-                      const std::string& deviceModel, ToneInfo* infoOut,
-                      const std::function<void(const PointCloud&, const std::vector<uint8_t>&)>& afterChoice) {
-    const int64_t n = cloud.count();
-    std::vector<uint8_t> coloured(static_cast<size_t>(n), 0);
-    std::vector<std::array<uint8_t, 3>> chosen(static_cast<size_t>(n));
-    int64_t pure = 0;
+namespace {
+
+// Each point's chosen colour, before white balance and tone.
+struct ChosenColours {
+    std::vector<uint8_t> coloured;
+    std::vector<std::array<uint8_t, 3>> chosen;
+    int64_t pure = 0;  // points of detailed areas that took their best view
+};
+
+ChosenColours chooseColours(const PointSums& s, int64_t n, bool anyPhoto, float detailThreshold) {
+    ChosenColours out;
+    out.coloured.assign(static_cast<size_t>(n), 0);
+    out.chosen.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
         const size_t k = size_t(i);
         const auto mean = [&]() -> std::array<uint8_t, 3> {
@@ -166,7 +172,7 @@ int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, floa
             const bool disagreement = s.seen[k] >= 5 && int64_t(s.consistent[k]) * 100 < int64_t(s.seen[k]) * 60;
             bool decided = false;
             if (detailThreshold > 0 && s.sumW[k] > 0 && s.detail[k] > 0.5f * s.sumW[k]) {
-                ++pure;
+                ++out.pure;
                 if (s.best[k] > 0) {
                     c = best;
                     decided = true;
@@ -181,67 +187,73 @@ int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, floa
             }
         }
         if (c) {
-            chosen[k] = *c;
-            coloured[k] = 1;
+            out.chosen[k] = *c;
+            out.coloured[k] = 1;
         }
     }
     if (detailThreshold > 0)
-        elog("Meilleure vue sur zones à détail (seuil ∇=" + formatFixed(detailThreshold, 0) + ") : " + formatInt(pure) +
-             " points (" + pct1(n > 0 ? 100.0 * double(pure) / double(n) : 0.0) + " %) en couleur pure");
-    if (afterChoice) {
-        PointCloud copy = cloud;
-        copy.red.assign(size_t(n), 0);
-        copy.green.assign(size_t(n), 0);
-        copy.blue.assign(size_t(n), 0);
-        for (int64_t i = 0; i < n; ++i)
-            if (coloured[size_t(i)]) {
-                copy.red[size_t(i)] = chosen[size_t(i)][0];
-                copy.green[size_t(i)] = chosen[size_t(i)][1];
-                copy.blue[size_t(i)] = chosen[size_t(i)][2];
-            }
-        afterChoice(copy, coloured);
-    }
+        elog("Meilleure vue sur zones à détail (seuil ∇=" + formatFixed(detailThreshold, 0) + ") : " +
+             formatInt(out.pure) + " points (" + pct1(n > 0 ? 100.0 * double(out.pure) / double(n) : 0.0) +
+             " %) en couleur pure");
+    return out;
+}
 
-    ToneInfo t;
-    // Grey-world white balance over the moderately bright, weakly coloured points.
-    {
-        int64_t count = 0;
-        double sr = 0, sg = 0, sb = 0;
-        for (int64_t i = 0; i < n; ++i) {
-            if (!coloured[size_t(i)]) continue;
-            const auto& c = chosen[size_t(i)];
-            const int sum = c[0] + c[1] + c[2];
-            if (sum < 60 || sum >= 708) continue;
-            const int M = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
-            if (M >= 1 && double(M - mn) / M > 0.15) continue;
-            ++count;
-            sr += c[0];
-            sg += c[1];
-            sb += c[2];
+// A copy of the cloud in its chosen colours (black where none) for `afterChoice`.
+void showChoice(const PointCloud& cloud, const ChosenColours& c,
+                const std::function<void(const PointCloud&, const std::vector<uint8_t>&)>& afterChoice) {
+    const size_t n = c.coloured.size();
+    PointCloud copy = cloud;
+    copy.red.assign(n, 0);
+    copy.green.assign(n, 0);
+    copy.blue.assign(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        if (c.coloured[i]) {
+            copy.red[i] = c.chosen[i][0];
+            copy.green[i] = c.chosen[i][1];
+            copy.blue[i] = c.chosen[i][2];
         }
-        if (count > 1000 && !envIs("DODUZ_COLOR_WB", "0")) {
-            const double mR = sr / double(count), mG = sg / double(count), mB = sb / double(count);
-            const double grey = (mR + mG + mB) / 3;
-            t.wb = {std::clamp(grey / std::max(mR, 1.0), 0.8, 1.25), std::clamp(grey / std::max(mG, 1.0), 0.8, 1.25),
-                    std::clamp(grey / std::max(mB, 1.0), 0.8, 1.25)};
-        }
-    }
-    // Saturation profile of the device.
-    std::optional<double> fixedFactor;
-    if (deviceModel == "DIZ7") fixedFactor = 1.7;
-    if (auto v = envDoubleOpt("DODUZ_COLOR_SAT")) fixedFactor = *v;
+    afterChoice(copy, c.coloured);
+}
 
+// Grey-world white balance over the moderately bright, weakly coloured points.
+std::array<double, 3> greyWorldGains(const ChosenColours& chosen) {
+    int64_t count = 0;
+    double sr = 0, sg = 0, sb = 0;
+    for (size_t i = 0; i < chosen.coloured.size(); ++i) {
+        if (!chosen.coloured[i]) continue;
+        const auto& c = chosen.chosen[i];
+        const int sum = c[0] + c[1] + c[2];
+        if (sum < 60 || sum >= 708) continue;
+        const int M = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
+        if (M >= 1 && double(M - mn) / M > 0.15) continue;
+        ++count;
+        sr += c[0];
+        sg += c[1];
+        sb += c[2];
+    }
+    if (count <= 1000 || envIs("DODUZ_COLOR_WB", "0")) return {1, 1, 1};
+    const double mR = sr / double(count), mG = sg / double(count), mB = sb / double(count);
+    const double grey = (mR + mG + mB) / 3;
+    return {std::clamp(grey / std::max(mR, 1.0), 0.8, 1.25), std::clamp(grey / std::max(mG, 1.0), 0.8, 1.25),
+            std::clamp(grey / std::max(mB, 1.0), 0.8, 1.25)};
+}
+
+std::array<double, 3> corrected(const ChosenColours& chosen, const ToneInfo& t, size_t i) {
+    const auto& c = chosen.chosen[i];
+    return {c[0] * t.wb[0], c[1] * t.wb[1], c[2] * t.wb[2]};
+}
+
+double lumaOf(const std::array<double, 3>& c) { return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]; }
+
+// The levels, gamma and lookup table of the tone curve from the balanced
+// colours' luma histogram; the raw saturation beside it.
+void fitToneCurve(const ChosenColours& chosen, ToneInfo& t) {
     std::array<int64_t, 256> hist{};
     int64_t lumaCount = 0, satCount = 0;
     double satSum = 0;
-    auto corrected = [&](int64_t i) {
-        const auto& c = chosen[size_t(i)];
-        return std::array<double, 3>{c[0] * t.wb[0], c[1] * t.wb[1], c[2] * t.wb[2]};
-    };
-    auto lumaOf = [](const std::array<double, 3>& c) { return 0.299 * c[0] + 0.587 * c[1] + 0.114 * c[2]; };
-    for (int64_t i = 0; i < n; ++i) {
-        if (!coloured[size_t(i)]) continue;
-        const auto c = corrected(i);
+    for (size_t i = 0; i < chosen.coloured.size(); ++i) {
+        if (!chosen.coloured[i]) continue;
+        const auto c = corrected(chosen, t, i);
         const double Y = lumaOf(c);
         if (Y > 1) {
             ++hist[size_t(std::min(255.0, Y))];
@@ -284,29 +296,41 @@ int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, floa
         }
         t.table[size_t(k)] = std::clamp(L, 0.0, 1.0) * 255;
     }
+}
+
+// The saturation factor: the device's fixed one, else (tone on) the one that
+// brings a sample's saturation after the curve to the target.
+void settleSaturation(const ChosenColours& chosen, std::optional<double> fixedFactor, ToneInfo& t) {
     t.satTarget = envDouble("DODUZ_COLOR_SATTARGET", 0.25);
     t.factor = fixedFactor.value_or(1.0);
-    if (t.toneOn) {
-        const int64_t step = std::max<int64_t>(1, n / 300000);
-        double sum = 0;
-        int64_t count = 0;
-        for (int64_t i = 0; i < n; i += step) {
-            if (!coloured[size_t(i)]) continue;
-            const auto c = corrected(i);
-            const double Y = lumaOf(c);
-            if (Y <= 1) continue;
-            const double scale = t.table[size_t(std::min(255.0, Y))] / Y;
-            const double M = std::max({c[0], c[1], c[2]}) * scale, mn = std::min({c[0], c[1], c[2]}) * scale;
-            if (M > 8) {
-                sum += (M - mn) / M;
-                ++count;
-            }
-        }
-        t.curveSat = count > 0 ? sum / double(count) : 0;
-        if (!fixedFactor && t.curveSat > 0.02) t.factor = std::clamp(t.satTarget / t.curveSat, 0.6, 2.2);
-    } else {
+    if (!t.toneOn) {
         t.factor = 1;  // tone off: no saturation change
+        return;
     }
+    const int64_t n = int64_t(chosen.coloured.size());
+    const int64_t step = std::max<int64_t>(1, n / 300000);
+    double sum = 0;
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; i += step) {
+        if (!chosen.coloured[size_t(i)]) continue;
+        const auto c = corrected(chosen, t, size_t(i));
+        const double Y = lumaOf(c);
+        if (Y <= 1) continue;
+        const double scale = t.table[size_t(std::min(255.0, Y))] / Y;
+        const double M = std::max({c[0], c[1], c[2]}) * scale, mn = std::min({c[0], c[1], c[2]}) * scale;
+        if (M > 8) {
+            sum += (M - mn) / M;
+            ++count;
+        }
+    }
+    t.curveSat = count > 0 ? sum / double(count) : 0;
+    if (!fixedFactor && t.curveSat > 0.02) t.factor = std::clamp(t.satTarget / t.curveSat, 0.6, 2.2);
+}
+
+// The cloud's colours: the chosen ones balanced, toned and saturated, the
+// others their intensity grey. Returns the number of coloured points.
+int64_t applyTone(PointCloud& cloud, const ChosenColours& chosen, const ToneInfo& t) {
+    const int64_t n = cloud.count();
     const bool plain = !t.toneOn || t.factor == 1;
     cloud.red.resize(size_t(n));
     cloud.green.resize(size_t(n));
@@ -315,9 +339,9 @@ int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, floa
     for (int64_t i = 0; i < n; ++i) {
         const size_t k = size_t(i);
         std::array<double, 3> out{0, 0, 0};
-        if (coloured[k]) {
+        if (chosen.coloured[k]) {
             ++colouredCount;
-            const auto c = corrected(i);
+            const auto c = corrected(chosen, t, k);
             const double Y = lumaOf(c);
             if (Y > 1) {
                 const double Lo = t.table[size_t(std::min(255.0, Y))];
@@ -340,24 +364,523 @@ int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, floa
         cloud.green[k] = uint8_t(std::clamp(out[1], 0.0, 255.0));
         cloud.blue[k] = uint8_t(std::clamp(out[2], 0.0, 255.0));
     }
-    if (t.toneOn) {
-        const std::string device = deviceModel.empty() ? (fixedFactor ? "?" : "inconnu") : deviceModel;
-        const std::string suffix = " (profil " + device + (fixedFactor ? ", facteur fixe)" : ", asservi)");
-        elog("Tonalité : niveaux [" + formatFixed(t.lo, 0) + ", " + formatFixed(t.hi, 0) + "] → [0, 255], gamma " +
-             formatFixed(t.gamma, 2) + ", courbe en S " + formatFixed(t.scurve, 2) + ", saturation brute " +
-             formatFixed(t.rawSat, 3) + ", après courbe " + formatFixed(t.curveSat, 3) + " → cible " +
-             formatFixed(t.satTarget, 3) + ", facteur ×" + formatFixed(t.factor, 2) + suffix);
-    }
+    return colouredCount;
+}
+
+void logTone(const ToneInfo& t, const std::string& deviceModel, bool fixedFactor) {
+    if (!t.toneOn) return;
+    const std::string device = deviceModel.empty() ? (fixedFactor ? "?" : "inconnu") : deviceModel;
+    const std::string suffix = " (profil " + device + (fixedFactor ? ", facteur fixe)" : ", asservi)");
+    elog("Tonalité : niveaux [" + formatFixed(t.lo, 0) + ", " + formatFixed(t.hi, 0) + "] → [0, 255], gamma " +
+         formatFixed(t.gamma, 2) + ", courbe en S " + formatFixed(t.scurve, 2) + ", saturation brute " +
+         formatFixed(t.rawSat, 3) + ", après courbe " + formatFixed(t.curveSat, 3) + " → cible " +
+         formatFixed(t.satTarget, 3) + ", facteur ×" + formatFixed(t.factor, 2) + suffix);
+}
+
+}  // namespace
+
+int64_t finishColours(PointCloud& cloud, const PointSums& s, bool anyPhoto, float detailThreshold,
+                      const std::string& deviceModel, ToneInfo* infoOut,
+                      const std::function<void(const PointCloud&, const std::vector<uint8_t>&)>& afterChoice) {
+    const ChosenColours chosen = chooseColours(s, cloud.count(), anyPhoto, detailThreshold);
+    if (afterChoice) showChoice(cloud, chosen, afterChoice);
+    // Saturation profile of the device.
+    std::optional<double> fixedFactor;
+    if (deviceModel == "DIZ7") fixedFactor = 1.7;
+    if (auto v = envDoubleOpt("DODUZ_COLOR_SAT")) fixedFactor = *v;
+
+    ToneInfo t;
+    t.wb = greyWorldGains(chosen);
+    fitToneCurve(chosen, t);
+    settleSaturation(chosen, fixedFactor, t);
+    const int64_t colouredCount = applyTone(cloud, chosen, t);
+    logTone(t, deviceModel, fixedFactor.has_value());
     if (infoOut) *infoOut = t;
     return colouredCount;
 }
 
 }  // namespace world
 
+namespace {
+
+using namespace world;
+
+// One camera's set-up for a pass.
+struct CameraSetup {
+    double focal = 1;
+    float wpow = 1, satW = 0;
+    double minElev = 0, sinMinElev = 0;
+    bool pureDistance = false;
+    double rMax = std::numeric_limits<double>::max();  // the incidence circle's radius in pixels
+    double occlRatio = 1.18, occlMargin = 0.3;
+    int64_t prefetchGroup = 1;
+    bool photo = false;  // the best single view rather than a blend
+};
+
+// Wall seconds by stage for the caller: one clock reading per stage.
+class StageClock {
+public:
+    explicit StageClock(RecolourProfile* times) : times_(times), last_(Clock::now()) {}
+    void stage(double RecolourProfile::*field) {
+        if (!times_) return;
+        const auto now = Clock::now();
+        times_->*field += std::chrono::duration<double>(now - last_).count();
+        last_ = now;
+    }
+
+private:
+    RecolourProfile* times_;
+    Clock::time_point last_;
+};
+
+// One recolouring: its switches, the per-point sums and the run's counters
+// shared by the passes, cameras and frames.
+class Recolouring {
+public:
+    Recolouring(ImageColorizer& colorizer, PointCloud& cloud, const std::vector<TrajPose>& trajectory,
+                double maxRange, int64_t onlyFrom, const std::function<bool(double)>& frameFilter,
+                RecolourProfile* stageTimes)
+        : colorizer_(colorizer),
+          cloud_(cloud),
+          n_(cloud.count()),
+          maxRange_(maxRange),
+          onlyFrom_(onlyFrom),
+          frameFilter_(frameFilter),
+          stageTimes_(stageTimes),
+          sums_(n_) {
+        const int64_t m = int64_t(trajectory.size());
+        times_.resize(static_cast<size_t>(m));
+        poses_.resize(static_cast<size_t>(m));
+        for (int64_t i = 0; i < m; ++i) {
+            times_[size_t(i)] = trajectory[size_t(i)].time;
+            poses_[size_t(i)] = trajectory[size_t(i)].pose;
+        }
+    }
+
+    void run() {
+        for (auto* ch : {&cloud_.red, &cloud_.green, &cloud_.blue})
+            if (int64_t(ch->size()) != n_) ch->assign(size_t(n_), 0);
+        const auto start = Clock::now();
+        readSwitches();
+        buildIndex();
+        auto& cams = colorizer_.cams();
+        if (envIs("DODUZ_REFINE_EXTR", "1"))
+            for (auto& cam : cams) ImageColorizer::refineExtrinsic(*cam, cloud_, poseAt());
+        planPasses();
+        for (int pass = 1; pass <= passes_; ++pass) {
+            const bool finalPass = pass == passes_;
+            Progress::setStage(passWord(pass));
+            if (finalPass && !singlePass_) keepFirstPassColours();
+            for (auto& cam : cams) colourCamera(*cam, pass);
+        }
+        const auto finishStart = Clock::now();
+        finish();
+        if (stageTimes_) {
+            const auto end = Clock::now();
+            stageTimes_->finishing += std::chrono::duration<double>(end - finishStart).count();
+            stageTimes_->total += std::chrono::duration<double>(end - start).count();
+        }
+    }
+
+private:
+    std::function<SE3(double)> poseAt() const {
+        return [this](double t) { return sensorPose(times_, poses_, t); };
+    }
+    std::string passWord(int pass) const { return singlePass_ ? "colorize" : (pass == 1 ? "color1" : "color2"); }
+
+    void readSwitches() {
+        profile_ = envIs("DODUZ_COLOR_PROFILE", "1");
+        range_ = envDouble("DODUZ_COLOR_RANGE", maxRange_);
+        if (auto v = getEnv("DODUZ_COLOR_PROBE")) probe_ = parseProbe(*v);
+        occlScanner_ = envDouble("DODUZ_COLOR_OCCL", 1.18), occlScannerM_ = envDouble("DODUZ_COLOR_OCCL_M", 0.3);
+        splat_ = envInteger("DODUZ_COLOR_SPLAT", 0);
+        detail_ = float(envDouble("DODUZ_COLOR_DETAIL", 0));
+        spacing_ = envDouble("DODUZ_COLOR_SPACING", 0.05);
+        zscale_ = std::clamp<int64_t>(envInteger("DODUZ_COLOR_ZSCALE", 4), 1, 32);
+        T_ = workerCount();
+        range2_ = range_ * range_;
+    }
+
+    // The points by 5 m cell.
+    void buildIndex() {
+        index_.reserve(16384);
+        for (int64_t i = 0; i < n_; ++i)
+            index_[cellKey(cloud_.x[size_t(i)], cloud_.y[size_t(i)], cloud_.z[size_t(i)])].push_back(int32_t(i));
+    }
+
+    // Photo mode, the passes and the work they make for the progress.
+    void planPasses() {
+        if (!envIs("DODUZ_COLOR_PHOTO", "0") && cloud_.hasTime()) {
+            photo_ = true;
+            elog("colorisation : MODE PHOTO (meilleure vue unique au score temporel)");
+        }
+        harmonize_ = !envIs("DODUZ_EXPO_HARMONIZE", "0");
+        mertens_ = !envIs("DODUZ_MERTENS", "0");
+        const auto& cams = colorizer_.cams();
+        singlePass_ = photo_ && noUprightCamera(cams) && !envIs("DODUZ_COLOR_2PASS", "1");
+        if (singlePass_) elog("colorisation : une seule passe (mode photo sur toutes les caméras)");
+        passes_ = singlePass_ ? 1 : 2;
+        int64_t totalFrames = 0;
+        for (const auto& c : cams) totalFrames += int64_t(c->frames.size());
+        work_ = totalFrames * passes_;
+        occlusionOn_ = occlScanner_ > 0;
+        p0_ = Progress::get(), span_ = std::max(p0_, 0.99) - p0_;
+        oneBlockEach_ = envIs("DODUZ_COLOR_BLOCS", "0");
+    }
+
+    // The first pass's colours become the priors the final pass checks against.
+    void keepFirstPassColours() {
+        for (int64_t i = 0; i < n_; ++i) {
+            const size_t k = size_t(i);
+            if (sums_.sumW[k] > 0) {
+                const auto q = [&](float v) { return uint8_t(std::clamp(double(v) / double(sums_.sumW[k]), 0.0, 255.0)); };
+                sums_.priorR[k] = q(sums_.sumR[k]);
+                sums_.priorG[k] = q(sums_.sumG[k]);
+                sums_.priorB[k] = q(sums_.sumB[k]);
+                sums_.hasPrior[k] = 1;
+            }
+        }
+        std::fill(sums_.sumR.begin(), sums_.sumR.end(), 0.0f);
+        std::fill(sums_.sumG.begin(), sums_.sumG.end(), 0.0f);
+        std::fill(sums_.sumB.begin(), sums_.sumB.end(), 0.0f);
+        std::fill(sums_.sumW.begin(), sums_.sumW.end(), 0.0f);
+    }
+
+    CameraSetup setUpCamera(const ImageColorizer::Cam& cam) const {
+        const CameraCalibration& cal = cam.calib;
+        CameraSetup c;
+        c.focal = splatFocal(cal);
+        const double thetaMax = envDouble("DODUZ_COLOR_THETA_MAX", 0);
+        c.wpow = float(envDouble("DODUZ_COLOR_WPOW", 1));
+        c.satW = float(envDouble("DODUZ_COLOR_SAT_W", 0));
+        c.minElev = envDouble("DODUZ_COLOR_MIN_ELEV", 0);
+        c.sinMinElev = std::sin(c.minElev * std::numbers::pi / 180);
+        c.pureDistance = envIs("DODUZ_COLOR_PURE_D", "1");
+        if (cal.model == CameraCalibration::Model::fisheyeKB && thetaMax > 0) {
+            const double th = thetaMax * std::numbers::pi / 180, t2 = th * th;
+            c.rMax = cal.fx * th * (1 + cal.k1 * t2 + cal.k2 * t2 * t2 + cal.k3 * t2 * t2 * t2 + cal.k4 * t2 * t2 * t2 * t2);
+        }
+        c.occlRatio = cam.upright ? envDouble("DODUZ_360_OCCL", 1.08) : occlScanner_;
+        c.occlMargin = cam.upright ? envDouble("DODUZ_360_OCCL_M", 0.15) : occlScannerM_;
+        c.prefetchGroup = envIs("DODUZ_COLOR_PREFETCH", "0") ? 1 : std::max(1, std::min(T_, 12));
+        c.photo = photo_ && !cam.upright;
+        return c;
+    }
+
+    // The operator and pole of the 360 camera, masked out of its grid.
+    void maskOperator(ImageColorizer::Cam& cam, DepthGrid& grid, int pass) const {
+        grid.mask = staticMask(cam, grid);
+        int64_t masked = 0;
+        for (uint8_t v : grid.mask) masked += v;
+        elog("colorisation " + cam.calib.name + " : masque opérateur/perche = " +
+             pct1(100.0 * double(masked) / double(grid.cells)) + " % de l'image");
+        if (auto path = getEnv("DODUZ_360_MASK_DEBUG"); path && pass == 1 && passes_ == 2) {
+            std::string pgm = "P5\n" + formatInt(grid.wd) + " " + formatInt(grid.hd) + "\n255\n";
+            for (int64_t c = 0; c < grid.cells; ++c)
+                pgm.push_back(char(!grid.mask.empty() && grid.mask[size_t(c)] ? 255 : 0));
+            try {
+                writeFileAtomically(*path, pgm);
+            } catch (...) {
+            }
+        }
+    }
+
+    // One camera's frames in one pass.
+    void colourCamera(ImageColorizer::Cam& cam, int pass) {
+        const CameraSetup setup = setUpCamera(cam);
+        DepthGrid grid(cam.calib.width, cam.calib.height, zscale_, T_);
+        if (cam.upright) maskOperator(cam, grid, pass);
+        anyPhoto_ = anyPhoto_ || setup.photo;
+        const auto camStart = Clock::now();
+        const int64_t Fc = int64_t(cam.frames.size());
+        for (int64_t i = 0; i < Fc; ++i) {
+            if (i % 20 == 0) showProgress(cam, pass, i, camStart);
+            if (setup.prefetchGroup >= 2 && i % setup.prefetchGroup == 0) prefetch(cam, i, setup.prefetchGroup);
+            const double t = cam.frames[size_t(i)].time;
+            if (!frameFilter_ || frameFilter_(t)) colourFrame(cam, setup, grid, pass, i);
+            ++framesDone_;
+        }
+        grid.release();
+    }
+
+    void showProgress(const ImageColorizer::Cam& cam, int pass, int64_t i, Clock::time_point camStart) const {
+        if (work_ >= 1) Progress::set(p0_ + double(framesDone_) * span_ / double(work_));
+        if (i == 0) return;
+        const int64_t Fc = int64_t(cam.frames.size());
+        const std::string& name = cam.calib.name;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - camStart).count();
+        const double eta = elapsed / double(i) * double(Fc - i);
+        Progress::setStage(passWord(pass) + "|" + name + " · " + formatInt(i) + "/" + formatInt(Fc) + " · ~" +
+                           fmtEta(eta));
+        if (i % 100 == 0)
+            elog("  colorisation passe " + formatInt(pass) + "/" + formatInt(passes_) + " · " + name + " " +
+                 formatInt(i) + "/" + formatInt(Fc) + " images · " +
+                 formatFixed(double(i) / std::max(elapsed, 1e-9), 1) + " img/s · reste ~" + formatFixed(eta, 0) +
+                 " s");
+    }
+
+    // The next frames the filter lets through, decoded ahead on the workers.
+    void prefetch(ImageColorizer::Cam& cam, int64_t i, int64_t group) const {
+        const int64_t Fc = int64_t(cam.frames.size());
+        std::vector<int64_t> ahead;
+        for (int64_t j = i; j < std::min(Fc, i + group); ++j)
+            if (!frameFilter_ || frameFilter_(cam.frames[size_t(j)].time)) ahead.push_back(j);
+        const auto decodeStart = Clock::now();
+        cam.prefetch(ahead);
+        if (stageTimes_) stageTimes_->decoding += std::chrono::duration<double>(Clock::now() - decodeStart).count();
+    }
+
+    ProjectionInput projectionInput(const ImageColorizer::Cam& cam, const CameraSetup& setup, int64_t i,
+                                    double t) const {
+        const CameraCalibration& cal = cam.calib;
+        const SE3 pose = sensorPose(times_, poses_, t);
+        ProjectionInput pin;
+        pin.x = cloud_.x.data();
+        pin.y = cloud_.y.data();
+        pin.z = cloud_.z.data();
+        pin.worldToSensor = pose.inverse();
+        pin.centre = pose.R.apply(cal.extrinsicTranslation) + pose.t;
+        pin.rotation = cam.perFrameRt && size_t(i) < cam.perFrameRt->size() ? (*cam.perFrameRt)[size_t(i)] : cam.Rt;
+        pin.calib = &cal;
+        pin.range2 = range2_;
+        pin.splat = splat_;
+        pin.focal = setup.focal;
+        pin.spacing = spacing_;
+        return pin;
+    }
+
+    // The points of the 5 m cells within the range (and 5 m more) of the camera centre C.
+    void gatherCandidates(const Vec3& C) {
+        std::vector<int32_t>& cand = entries_.candidates;
+        const double L = range_ + 5;
+        cand.clear();
+        const auto cellOf = [](double v) { return int64_t(std::floor(v / 5)); };
+        for (int64_t kx = cellOf(C.x - L); kx <= cellOf(C.x + L); ++kx)
+            for (int64_t ky = cellOf(C.y - L); ky <= cellOf(C.y + L); ++ky)
+                for (int64_t kz = cellOf(C.z - L); kz <= cellOf(C.z + L); ++kz) {
+                    const uint64_t key = (uint64_t(kz) & 0x1FFFFF) << 42 | (uint64_t(ky) & 0x1FFFFF) << 21 |
+                                         (uint64_t(kx) & 0x1FFFFF);
+                    const auto it = index_.find(key);
+                    if (it != index_.end()) cand.insert(cand.end(), it->second.begin(), it->second.end());
+                }
+    }
+
+    // The final pass's exposure harmonisation: the frame's gain against the
+    // first pass's colours of the points it sees (1 when none).
+    double harmonisedGain(const ImageColorizer::Decoded& image, const CameraSetup& setup, const DepthGrid& grid,
+                          const CameraCalibration& cal, double kLum, int64_t kept) {
+        double sumImg = 0, sumPrior = 0;
+        for (int w = 0; w < T_; ++w)
+            for (int64_t j = entries_.offsets[size_t(w)]; j < entries_.offsets[size_t(w)] + entries_.counts[size_t(w)];
+                 ++j) {
+                const int32_t pi = entries_.index[size_t(j)];
+                if (!sums_.hasPrior[size_t(pi)]) continue;
+                const float u = entries_.u[size_t(j)], v = entries_.v[size_t(j)];
+                const int64_t c = grid.cellOf(u, v);
+                if (c < 0 || c >= grid.cells) {
+                    std::fprintf(stderr, "!! expoGain: k hors borne %" PRId64 "/%" PRId64 "\n", c, grid.cells);
+                    continue;
+                }
+                const float zmin = grid.merged[size_t(c)];
+                if (occlusionOn_ && zmin < kEmptyDepth &&
+                    std::sqrt(double(entries_.d2[size_t(j)])) > std::sqrt(double(zmin)) * setup.occlRatio + setup.occlMargin)
+                    continue;
+                if (!grid.mask.empty() && grid.mask[size_t(c)]) continue;
+                const auto rgb = image.sampleBilinear(u, v, cal.width, cal.height);
+                if (!rgb) continue;
+                const double mm = ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
+                if (mm < 15 || mm > 225) continue;
+                sumImg += mm * kLum;
+                sumPrior +=
+                    (double(sums_.priorR[size_t(pi)]) + sums_.priorG[size_t(pi)] + sums_.priorB[size_t(pi)]) / 3;
+            }
+        const auto k = harmonisationGain(sumImg, sumPrior, kept);
+        if (!k) return 1;
+        ++gained_;
+        sumK_ += *k;
+        sumK2_ += *k * *k;
+        if (*k > 1.05 || *k < 0.95) ++regauged_;
+        return *k;
+    }
+
+    AccumulationInput accumulationInput(const ImageColorizer::Cam& cam, const CameraSetup& setup,
+                                        const ImageColorizer::Decoded& image, const Vec3& centre, double t, int64_t i,
+                                        double gain, double frameWeight, bool finalPass) {
+        AccumulationInput ain;
+        ain.calib = &cam.calib;
+        ain.image = &image;
+        ain.x = cloud_.x.data();
+        ain.y = cloud_.y.data();
+        ain.z = cloud_.z.data();
+        ain.time = cloud_.hasTime() ? cloud_.time.data() : nullptr;
+        ain.timeBase = cloud_.timeBase;
+        ain.frameTime = t;
+        ain.frameIndex = i;
+        ain.points = n_;
+        ain.onlyFrom = onlyFrom_;
+        ain.gain = gain;
+        ain.rmax = setup.rMax;
+        ain.minElev = setup.minElev;
+        ain.sinMinElev = setup.sinMinElev;
+        ain.camZ = centre.z;
+        ain.occlusion = occlusionOn_;
+        ain.occlRatio = setup.occlRatio;
+        ain.occlMargin = setup.occlMargin;
+        ain.upright = cam.upright;
+        ain.finalPass = finalPass;
+        ain.photo = setup.photo;
+        ain.sharp = float(frameWeight);
+        ain.mertens = mertens_;
+        ain.pureDistance = setup.pureDistance;
+        ain.wpow = setup.wpow;
+        ain.satW = setup.satW;
+        ain.probe = probe_;
+        ain.probeLock = &probeLock_;
+        ain.detail = detail_;
+        return ain;
+    }
+
+    // Frame i: its candidates projected with their depths, its picture
+    // measured and blended into the points' sums.
+    void colourFrame(ImageColorizer::Cam& cam, const CameraSetup& setup, DepthGrid& grid, int pass, int64_t i) {
+        const bool finalPass = pass == passes_;
+        const double t = cam.frames[size_t(i)].time;
+        auto clock = Clock::now();
+        std::vector<Lap> laps;
+        StageClock stages(stageTimes_);
+        const ProjectionInput pin = projectionInput(cam, setup, i, t);
+        gatherCandidates(pin.centre);
+        stages.stage(&RecolourProfile::candidates);
+        if (entries_.candidates.empty()) return;
+        if (profile_) lap("candidats(" + formatInt(int64_t(entries_.candidates.size())) + ")", laps, clock);
+        entries_.plan(T_, oneBlockEach_);
+        runWorkers(T_, [&](int k) { projectCandidates(k, pin, entries_, grid); });
+        const int64_t kept = entries_.kept();
+        if (kept == 0) {
+            stages.stage(&RecolourProfile::projection);
+            return;
+        }
+        runWorkers(T_, [&](int k) { mergeDepth(k, grid); });
+        runWorkers(T_, [&](int k) { depthEdges(k, grid); });
+        stages.stage(&RecolourProfile::projection);
+        if (profile_) lap("projection+zbuf+zEdge", laps, clock);
+        const auto image = cam.decoded(i);
+        stages.stage(&RecolourProfile::decoding);
+        if (!image) return;
+        if (profile_) lap("décodage", laps, clock);
+        const double kLum = setup.photo ? 1.0 : std::clamp(0.45 / std::max(0.05, image->meanLuma()), 0.8, 1.2);
+        const double sharp = image->sharpness();
+        const double frameWeight = 1.5 * sharp / (sharp + 150) + 0.25;
+        if (profile_) lap("meanLuma+sharpness", laps, clock);
+        if (detail_ > 0) {
+            image->gradMap();
+            if (profile_) lap("gradMap", laps, clock);
+        }
+        double kH = 1;
+        if (finalPass) {
+            ++framesUsed_;
+            candidatesKept_ += kept;
+            if (harmonize_ && !setup.photo) kH = harmonisedGain(*image, setup, grid, cam.calib, kLum, kept);
+        }
+        const AccumulationInput ain =
+            accumulationInput(cam, setup, *image, pin.centre, t, i, kLum * kH, frameWeight, finalPass);
+        runWorkers(T_, [&](int k) { accumulateFrame(k, ain, entries_, grid, sums_); });
+        stages.stage(&RecolourProfile::accumulation);
+        if (finalPass)
+            for (const auto& c : entries_.counters)
+                for (int q = 0; q < 4; ++q) rejections_[size_t(q)] += c[size_t(q)];
+        if (profile_ && profileLines_ < 15) {
+            lap("accumulation", laps, clock);
+            logProfile(laps, pass, i);
+        }
+    }
+
+    void logProfile(const std::vector<Lap>& laps, int pass, int64_t i) {
+        std::string line =
+            "  profil passe " + formatInt(pass == 1 && passes_ == 2 ? 1 : 2) + " image " + formatInt(i) + " : ";
+        for (size_t l = 0; l < laps.size(); ++l)
+            line += (l ? " · " : "") + laps[l].label + " " + formatFixed(laps[l].seconds, 2) + " s";
+        elog(line);
+        ++profileLines_;
+    }
+
+    // The colour choice and tone, then the run's lines and statistics.
+    void finish() {
+        std::function<void(const PointCloud&, const std::vector<uint8_t>&)> metric;
+        if (auto value = getEnv("DODUZ_COLOR_METRIC"); value && *value != "0")
+            metric = [this, folder = *value == "1" ? std::nullopt : std::optional<std::string>(*value)](
+                         const PointCloud& chosen, const std::vector<uint8_t>& coloured) {
+                colorizer_.reprojectionMetric(chosen, coloured, poseAt(), range_, folder);
+            };
+        const ImageColorizer::Cam* model = colorizer_.modelCamera();
+        ToneInfo tone;
+        const int64_t colored = finishColours(cloud_, sums_, anyPhoto_, detail_,
+                                              model ? model->calib.deviceModel : std::string(), &tone, metric);
+        elog("Colorisation multi-vue : " + formatInt(colored) + "/" + formatInt(n_) + " colorés (" +
+             pct1(100.0 * double(colored) / double(n_)) + "%) · " + formatInt(framesUsed_) + " frames · " +
+             formatInt(candidatesKept_) + " candidats · rejets : occlusion " + formatInt(rejections_[0]) + ", ciel " +
+             formatInt(rejections_[1]) + ", noir " + formatInt(rejections_[2]) + ", aberrants " +
+             formatInt(rejections_[3]) + " · WB gains R" + formatFixed(tone.wb[0], 2) + " G" +
+             formatFixed(tone.wb[1], 2) + " B" + formatFixed(tone.wb[2], 2));
+        if (gained_ >= 1) {
+            const double mean = sumK_ / double(gained_);
+            const double dev = std::sqrt(std::max(0.0, sumK2_ / double(gained_) - mean * mean));
+            elog("Harmonisation d'exposition : " + formatInt(regauged_) + "/" + formatInt(gained_) +
+                 " images regaugées de plus de 5 % (gain moyen " + formatFixed(mean, 3) + ", écart-type " +
+                 formatFixed(dev, 3) + ")");
+        }
+        if (colored == 0)
+            elog("recolorWorld : 0 point colorisé — vérifier calibration (extrinsèques/convention), "
+                 "synchro temporelle images↔trajectoire, et la portée maxRange=" + formatShortest(maxRange_) + " m");
+        colorizer_.setLastStats({n_, colored, framesUsed_, candidatesKept_, rejections_[0], rejections_[1],
+                                 rejections_[2], rejections_[3]});
+    }
+
+    ImageColorizer& colorizer_;
+    PointCloud& cloud_;
+    const int64_t n_;
+    const double maxRange_;
+    const int64_t onlyFrom_;
+    const std::function<bool(double)>& frameFilter_;
+    RecolourProfile* stageTimes_;
+    std::vector<double> times_;
+    std::vector<SE3> poses_;
+
+    // Switches.
+    bool profile_ = false;
+    double range_ = 20, range2_ = 400;
+    std::optional<std::array<float, 4>> probe_;
+    double occlScanner_ = 1.18, occlScannerM_ = 0.3;
+    int64_t splat_ = 0;
+    float detail_ = 0;
+    double spacing_ = 0.05;
+    int64_t zscale_ = 4;
+    int T_ = 1;
+    bool photo_ = false, harmonize_ = true, mertens_ = true, singlePass_ = false, occlusionOn_ = true;
+    bool oneBlockEach_ = false;
+    int passes_ = 2;
+
+    PointSums sums_;
+    std::unordered_map<uint64_t, std::vector<int32_t>> index_;
+    std::mutex probeLock_;  // serialises the probe's lines
+    FrameEntries entries_;
+
+    // Progress and the run's counters.
+    int64_t work_ = 0;
+    double p0_ = 0, span_ = 0;
+    int64_t framesDone_ = 0, framesUsed_ = 0, candidatesKept_ = 0;
+    std::array<int64_t, 4> rejections_{};
+    int64_t gained_ = 0, regauged_ = 0;
+    double sumK_ = 0, sumK2_ = 0;
+    bool anyPhoto_ = false;
+    int64_t profileLines_ = 0;
+};
+
+}  // namespace
+
 void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vector<TrajPose>& trajectory,
                   double maxRange, int64_t onlyFrom, const std::function<bool(double)>& frameFilter,
                   RecolourProfile* stageTimes) {
-    using namespace world;
     const int64_t n = cloud.count(), m = int64_t(trajectory.size());
     if (n < 1 || m == 0) {
         elog("recolorWorld : nuage vide ou trajectoire vide (n=" + formatInt(n) + ", traj=" + formatInt(m) +
@@ -371,348 +894,7 @@ void recolorWorld(ImageColorizer& colorizer, PointCloud& cloud, const std::vecto
         colorizer.setLastStats({n, 0, 0, 0, 0, 0, 0, 0});
         return;
     }
-    std::vector<double> times(static_cast<size_t>(m));
-    std::vector<SE3> poses(static_cast<size_t>(m));
-    for (int64_t i = 0; i < m; ++i) {
-        times[size_t(i)] = trajectory[size_t(i)].time;
-        poses[size_t(i)] = trajectory[size_t(i)].pose;
-    }
-    for (auto* ch : {&cloud.red, &cloud.green, &cloud.blue})
-        if (int64_t(ch->size()) != n) ch->assign(size_t(n), 0);
-
-    const bool profile = envIs("DODUZ_COLOR_PROFILE", "1");
-    const auto start = Clock::now();
-    PointSums sums(n);
-    const double range = envDouble("DODUZ_COLOR_RANGE", maxRange);
-    std::optional<std::array<float, 4>> probe;
-    if (auto v = getEnv("DODUZ_COLOR_PROBE")) probe = parseProbe(*v);
-    const double occlScanner = envDouble("DODUZ_COLOR_OCCL", 1.18), occlScannerM = envDouble("DODUZ_COLOR_OCCL_M", 0.3);
-    const int64_t splat = envInteger("DODUZ_COLOR_SPLAT", 0);
-    const float detail = float(envDouble("DODUZ_COLOR_DETAIL", 0));
-    const double spacing = envDouble("DODUZ_COLOR_SPACING", 0.05);
-    const int64_t zscale = std::clamp<int64_t>(envInteger("DODUZ_COLOR_ZSCALE", 4), 1, 32);
-    const int T = workerCount();
-    std::mutex probeLock;
-    const double range2 = range * range;
-
-    std::unordered_map<uint64_t, std::vector<int32_t>> index;
-    index.reserve(16384);
-    for (int64_t i = 0; i < n; ++i)
-        index[cellKey(cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)])].push_back(int32_t(i));
-
-    auto& cams = colorizer.cams();
-    const auto poseAt = [&](double t) { return sensorPose(times, poses, t); };
-    if (envIs("DODUZ_REFINE_EXTR", "1"))
-        for (auto& cam : cams) ImageColorizer::refineExtrinsic(*cam, cloud, poseAt);
-    bool photo = false;
-    if (!envIs("DODUZ_COLOR_PHOTO", "0") && cloud.hasTime()) {
-        photo = true;
-        elog("colorisation : MODE PHOTO (meilleure vue unique au score temporel)");
-    }
-    const bool harmonize = !envIs("DODUZ_EXPO_HARMONIZE", "0");
-    const bool mertens = !envIs("DODUZ_MERTENS", "0");
-    const bool singlePass = photo && noUprightCamera(cams) && !envIs("DODUZ_COLOR_2PASS", "1");
-    if (singlePass) elog("colorisation : une seule passe (mode photo sur toutes les caméras)");
-    const int passes = singlePass ? 1 : 2;
-    int64_t totalFrames = 0;
-    for (const auto& c : cams) totalFrames += int64_t(c->frames.size());
-    const int64_t work = totalFrames * passes;
-    const bool occlusionOn = occlScanner > 0;
-    const double p0 = Progress::get(), span = std::max(p0, 0.99) - p0;
-    int64_t framesDone = 0;
-    int64_t framesUsed = 0, candidatesKept = 0;
-    std::array<int64_t, 4> rejections{};
-    int64_t gained = 0, regauged = 0;
-    double sumK = 0, sumK2 = 0;
-    bool anyPhoto = false;
-    int64_t profileLines = 0;
-    FrameEntries entries;
-    std::vector<int32_t>& cand = entries.candidates;
-    const bool oneBlockEach = envIs("DODUZ_COLOR_BLOCS", "0");
-
-    for (int pass = 1; pass <= passes; ++pass) {
-        const bool finalPass = pass == passes;
-        const std::string passWord = singlePass ? "colorize" : (pass == 1 ? "color1" : "color2");
-        Progress::setStage(passWord);
-        if (finalPass && !singlePass) {
-            for (int64_t i = 0; i < n; ++i) {
-                const size_t k = size_t(i);
-                if (sums.sumW[k] > 0) {
-                    const auto q = [&](float v) { return uint8_t(std::clamp(double(v) / double(sums.sumW[k]), 0.0, 255.0)); };
-                    sums.priorR[k] = q(sums.sumR[k]);
-                    sums.priorG[k] = q(sums.sumG[k]);
-                    sums.priorB[k] = q(sums.sumB[k]);
-                    sums.hasPrior[k] = 1;
-                }
-            }
-            std::fill(sums.sumR.begin(), sums.sumR.end(), 0.0f);
-            std::fill(sums.sumG.begin(), sums.sumG.end(), 0.0f);
-            std::fill(sums.sumB.begin(), sums.sumB.end(), 0.0f);
-            std::fill(sums.sumW.begin(), sums.sumW.end(), 0.0f);
-        }
-        for (auto& camPtr : cams) {
-            ImageColorizer::Cam& cam = *camPtr;
-            const CameraCalibration& cal = cam.calib;
-            const double focal = splatFocal(cal);
-            const double thetaMax = envDouble("DODUZ_COLOR_THETA_MAX", 0);
-            const float wpow = float(envDouble("DODUZ_COLOR_WPOW", 1));
-            const float satW = float(envDouble("DODUZ_COLOR_SAT_W", 0));
-            const double minElev = envDouble("DODUZ_COLOR_MIN_ELEV", 0);
-            const double sinMinElev = std::sin(minElev * std::numbers::pi / 180);
-            const bool pureD = envIs("DODUZ_COLOR_PURE_D", "1");
-            double rMax = std::numeric_limits<double>::max();
-            if (cal.model == CameraCalibration::Model::fisheyeKB && thetaMax > 0) {
-                const double th = thetaMax * std::numbers::pi / 180, t2 = th * th;
-                rMax = cal.fx * th * (1 + cal.k1 * t2 + cal.k2 * t2 * t2 + cal.k3 * t2 * t2 * t2 + cal.k4 * t2 * t2 * t2 * t2);
-            }
-            DepthGrid grid(cal.width, cal.height, zscale, T);
-            const double occlRatio = cam.upright ? envDouble("DODUZ_360_OCCL", 1.08) : occlScanner;
-            const double occlMargin = cam.upright ? envDouble("DODUZ_360_OCCL_M", 0.15) : occlScannerM;
-            if (cam.upright) {
-                grid.mask = staticMask(cam, grid);
-                int64_t masked = 0;
-                for (uint8_t v : grid.mask) masked += v;
-                elog("colorisation " + cal.name + " : masque opérateur/perche = " +
-                     pct1(100.0 * double(masked) / double(grid.cells)) + " % de l'image");
-                if (auto path = getEnv("DODUZ_360_MASK_DEBUG"); path && pass == 1 && passes == 2) {
-                    std::string pgm = "P5\n" + formatInt(grid.wd) + " " + formatInt(grid.hd) + "\n255\n";
-                    for (int64_t c = 0; c < grid.cells; ++c)
-                        pgm.push_back(char(!grid.mask.empty() && grid.mask[size_t(c)] ? 255 : 0));
-                    try {
-                        writeFileAtomically(*path, pgm);
-                    } catch (...) {
-                    }
-                }
-            }
-            const int64_t prefetchGroup = envIs("DODUZ_COLOR_PREFETCH", "0") ? 1 : std::max(1, std::min(T, 12));
-            const bool photoCam = photo && !cam.upright;
-            anyPhoto = anyPhoto || photoCam;
-            const auto camStart = Clock::now();
-            const int64_t Fc = int64_t(cam.frames.size());
-            const Mat3 camRt = cam.Rt;
-            for (int64_t i = 0; i < Fc; ++i) {
-                const double t = cam.frames[size_t(i)].time;
-                if (i % 20 == 0) {
-                    if (work >= 1) Progress::set(p0 + double(framesDone) * span / double(work));
-                    if (i > 0) {
-                        const double elapsed = std::chrono::duration<double>(Clock::now() - camStart).count();
-                        const double eta = elapsed / double(i) * double(Fc - i);
-                        Progress::setStage(passWord + "|" + cal.name + " · " + formatInt(i) + "/" + formatInt(Fc) +
-                                           " · ~" + fmtEta(eta));
-                        if (i % 100 == 0)
-                            elog("  colorisation passe " + formatInt(pass) + "/" + formatInt(passes) + " · " + cal.name +
-                                 " " + formatInt(i) + "/" + formatInt(Fc) + " images · " +
-                                 formatFixed(double(i) / std::max(elapsed, 1e-9), 1) + " img/s · reste ~" +
-                                 formatFixed(eta, 0) + " s");
-                    }
-                }
-                if (prefetchGroup >= 2 && i % prefetchGroup == 0) {
-                    std::vector<int64_t> ahead;
-                    for (int64_t j = i; j < std::min(Fc, i + prefetchGroup); ++j)
-                        if (!frameFilter || frameFilter(cam.frames[size_t(j)].time)) ahead.push_back(j);
-                    const auto decodeStart = Clock::now();
-                    cam.prefetch(ahead);
-                    if (stageTimes)
-                        stageTimes->decoding += std::chrono::duration<double>(Clock::now() - decodeStart).count();
-                }
-                if (frameFilter && !frameFilter(t)) {
-                    ++framesDone;
-                    continue;
-                }
-                auto clock = Clock::now();
-                std::vector<Lap> laps;
-                // Stage times for the caller: one clock reading per stage.
-                auto stageClock = clock;
-                const auto stage = [&](double RecolourProfile::*field) {
-                    if (!stageTimes) return;
-                    const auto now = Clock::now();
-                    stageTimes->*field += std::chrono::duration<double>(now - stageClock).count();
-                    stageClock = now;
-                };
-                const SE3 pose = sensorPose(times, poses, t);
-                ProjectionInput pin;
-                pin.x = cloud.x.data();
-                pin.y = cloud.y.data();
-                pin.z = cloud.z.data();
-                pin.worldToSensor = pose.inverse();
-                pin.centre = pose.R.apply(cal.extrinsicTranslation) + pose.t;
-                pin.rotation = cam.perFrameRt && size_t(i) < cam.perFrameRt->size() ? (*cam.perFrameRt)[size_t(i)] : camRt;
-                pin.calib = &cal;
-                pin.range2 = range2;
-                pin.splat = splat;
-                pin.focal = focal;
-                pin.spacing = spacing;
-                const double L = range + 5;
-                cand.clear();
-                const Vec3& C = pin.centre;
-                const auto cellOf = [](double v) { return int64_t(std::floor(v / 5)); };
-                for (int64_t kx = cellOf(C.x - L); kx <= cellOf(C.x + L); ++kx)
-                    for (int64_t ky = cellOf(C.y - L); ky <= cellOf(C.y + L); ++ky)
-                        for (int64_t kz = cellOf(C.z - L); kz <= cellOf(C.z + L); ++kz) {
-                            const uint64_t key = (uint64_t(kz) & 0x1FFFFF) << 42 | (uint64_t(ky) & 0x1FFFFF) << 21 |
-                                                 (uint64_t(kx) & 0x1FFFFF);
-                            const auto it = index.find(key);
-                            if (it != index.end()) cand.insert(cand.end(), it->second.begin(), it->second.end());
-                        }
-                stage(&RecolourProfile::candidates);
-                if (cand.empty()) {
-                    ++framesDone;
-                    continue;
-                }
-                if (profile) lap("candidats(" + formatInt(int64_t(cand.size())) + ")", laps, clock);
-                entries.plan(T, oneBlockEach);
-                runWorkers(T, [&](int k) { projectCandidates(k, pin, entries, grid); });
-                const int64_t kept = entries.kept();
-                if (kept == 0) {
-                    stage(&RecolourProfile::projection);
-                    ++framesDone;
-                    continue;
-                }
-                runWorkers(T, [&](int k) { mergeDepth(k, grid); });
-                runWorkers(T, [&](int k) { depthEdges(k, grid); });
-                stage(&RecolourProfile::projection);
-                if (profile) lap("projection+zbuf+zEdge", laps, clock);
-                const auto image = cam.decoded(i);
-                stage(&RecolourProfile::decoding);
-                if (!image) {
-                    ++framesDone;
-                    continue;
-                }
-                if (profile) lap("décodage", laps, clock);
-                const double kLum = photoCam ? 1.0 : std::clamp(0.45 / std::max(0.05, image->meanLuma()), 0.8, 1.2);
-                const double sharp = image->sharpness();
-                const double frameWeight = 1.5 * sharp / (sharp + 150) + 0.25;
-                if (profile) lap("meanLuma+sharpness", laps, clock);
-                if (detail > 0) {
-                    image->gradMap();
-                    if (profile) lap("gradMap", laps, clock);
-                }
-                double kH = 1;
-                if (finalPass) {
-                    ++framesUsed;
-                    candidatesKept += kept;
-                    if (harmonize && !photoCam) {
-                        double sumImg = 0, sumPrior = 0;
-                        for (int w = 0; w < T; ++w)
-                            for (int64_t j = entries.offsets[size_t(w)];
-                                 j < entries.offsets[size_t(w)] + entries.counts[size_t(w)]; ++j) {
-                                const int32_t pi = entries.index[size_t(j)];
-                                if (!sums.hasPrior[size_t(pi)]) continue;
-                                const float u = entries.u[size_t(j)], v = entries.v[size_t(j)];
-                                const int64_t c = grid.cellOf(u, v);
-                                if (c < 0 || c >= grid.cells) {
-                                    std::fprintf(stderr, "!! expoGain: k hors borne %" PRId64 "/%" PRId64 "\n", c,
-                                                 grid.cells);
-                                    continue;
-                                }
-                                const float zmin = grid.merged[size_t(c)];
-                                if (occlusionOn && zmin < kEmptyDepth &&
-                                    std::sqrt(double(entries.d2[size_t(j)])) >
-                                        std::sqrt(double(zmin)) * occlRatio + occlMargin)
-                                    continue;
-                                if (!grid.mask.empty() && grid.mask[size_t(c)]) continue;
-                                const auto rgb = image->sampleBilinear(u, v, cal.width, cal.height);
-                                if (!rgb) continue;
-                                const double mm = ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
-                                if (mm < 15 || mm > 225) continue;
-                                sumImg += mm * kLum;
-                                sumPrior += (double(sums.priorR[size_t(pi)]) + sums.priorG[size_t(pi)] +
-                                             sums.priorB[size_t(pi)]) / 3;
-                            }
-                        if (auto k = harmonisationGain(sumImg, sumPrior, kept)) {
-                            kH = *k;
-                            ++gained;
-                            sumK += kH;
-                            sumK2 += kH * kH;
-                            if (kH > 1.05 || kH < 0.95) ++regauged;
-                        }
-                    }
-                }
-                AccumulationInput ain;
-                ain.calib = &cal;
-                ain.image = image.get();
-                ain.x = cloud.x.data();
-                ain.y = cloud.y.data();
-                ain.z = cloud.z.data();
-                ain.time = cloud.hasTime() ? cloud.time.data() : nullptr;
-                ain.timeBase = cloud.timeBase;
-                ain.frameTime = t;
-                ain.frameIndex = i;
-                ain.points = n;
-                ain.onlyFrom = onlyFrom;
-                ain.gain = kLum * kH;
-                ain.rmax = rMax;
-                ain.minElev = minElev;
-                ain.sinMinElev = sinMinElev;
-                ain.camZ = C.z;
-                ain.occlusion = occlusionOn;
-                ain.occlRatio = occlRatio;
-                ain.occlMargin = occlMargin;
-                ain.upright = cam.upright;
-                ain.finalPass = finalPass;
-                ain.photo = photoCam;
-                ain.sharp = float(frameWeight);
-                ain.mertens = mertens;
-                ain.pureDistance = pureD;
-                ain.wpow = wpow;
-                ain.satW = satW;
-                ain.probe = probe;
-                ain.probeLock = &probeLock;
-                ain.detail = detail;
-                runWorkers(T, [&](int k) { accumulateFrame(k, ain, entries, grid, sums); });
-                stage(&RecolourProfile::accumulation);
-                if (finalPass)
-                    for (const auto& c : entries.counters)
-                        for (int q = 0; q < 4; ++q) rejections[size_t(q)] += c[size_t(q)];
-                if (profile && profileLines < 15) {
-                    lap("accumulation", laps, clock);
-                    std::string line = "  profil passe " + formatInt(pass == 1 && passes == 2 ? 1 : 2) + " image " +
-                                       formatInt(i) + " : ";
-                    for (size_t l = 0; l < laps.size(); ++l)
-                        line += (l ? " · " : "") + laps[l].label + " " + formatFixed(laps[l].seconds, 2) + " s";
-                    elog(line);
-                    ++profileLines;
-                }
-                ++framesDone;
-            }
-            grid.release();
-        }
-    }
-    const auto finishStart = Clock::now();
-
-    std::function<void(const PointCloud&, const std::vector<uint8_t>&)> metric;
-    if (auto value = getEnv("DODUZ_COLOR_METRIC"); value && *value != "0")
-        metric = [&, folder = *value == "1" ? std::nullopt : std::optional<std::string>(*value)](
-                     const PointCloud& chosen, const std::vector<uint8_t>& coloured) {
-            colorizer.reprojectionMetric(chosen, coloured, poseAt, range, folder);
-        };
-    const ImageColorizer::Cam* model = colorizer.modelCamera();
-    ToneInfo tone;
-    const int64_t colored = finishColours(cloud, sums, anyPhoto, detail,
-                                          model ? model->calib.deviceModel : std::string(), &tone, metric);
-    elog("Colorisation multi-vue : " + formatInt(colored) + "/" + formatInt(n) + " colorés (" +
-         pct1(100.0 * double(colored) / double(n)) + "%) · " + formatInt(framesUsed) + " frames · " +
-         formatInt(candidatesKept) + " candidats · rejets : occlusion " + formatInt(rejections[0]) + ", ciel " +
-         formatInt(rejections[1]) + ", noir " + formatInt(rejections[2]) + ", aberrants " + formatInt(rejections[3]) +
-         " · WB gains R" + formatFixed(tone.wb[0], 2) + " G" + formatFixed(tone.wb[1], 2) + " B" +
-         formatFixed(tone.wb[2], 2));
-    if (gained >= 1) {
-        const double mean = sumK / double(gained);
-        const double dev = std::sqrt(std::max(0.0, sumK2 / double(gained) - mean * mean));
-        elog("Harmonisation d'exposition : " + formatInt(regauged) + "/" + formatInt(gained) +
-             " images regaugées de plus de 5 % (gain moyen " + formatFixed(mean, 3) + ", écart-type " +
-             formatFixed(dev, 3) + ")");
-    }
-    if (colored == 0)
-        elog("recolorWorld : 0 point colorisé — vérifier calibration (extrinsèques/convention), "
-             "synchro temporelle images↔trajectoire, et la portée maxRange=" + formatShortest(maxRange) + " m");
-    colorizer.setLastStats(
-        {n, colored, framesUsed, candidatesKept, rejections[0], rejections[1], rejections[2], rejections[3]});
-    if (stageTimes) {
-        const auto end = Clock::now();
-        stageTimes->finishing += std::chrono::duration<double>(end - finishStart).count();
-        stageTimes->total += std::chrono::duration<double>(end - start).count();
-    }
+    Recolouring(colorizer, cloud, trajectory, maxRange, onlyFrom, frameFilter, stageTimes).run();
 }
 
 }  // namespace talvex

@@ -254,14 +254,136 @@ void depthEdges(int k, DepthGrid& g) {
     }
 }
 
+namespace {
+
+// Per-frame constants of the blending.
+struct FrameLimits {
+    bool limited;      // an incidence circle of radius rmax
+    double rmax2;
+    bool kb;           // Kannala-Brandt: the weight falls off towards the picture's rim
+    double radialL;
+};
+
+// A candidate the geometry refuses: outside the incidence circle, seen too
+// steeply from above, hidden behind a nearer surface, or under the mask.
+bool geometryRefuses(const AccumulationInput& in, const FrameLimits& f, const DepthGrid& g, int64_t c, int32_t i,
+                     float u, float v, float d2, double dist, int64_t& occl, int64_t& outlier) {
+    const CameraCalibration& cal = *in.calib;
+    if (f.limited) {
+        const double du = double(u) - cal.cx, dv = double(v) - cal.cy;
+        if (du * du + dv * dv > f.rmax2) {
+            ++outlier;
+            return true;
+        }
+    }
+    if (in.minElev > 0 && i >= 0 && i < in.points) {
+        const double dz = in.camZ - double(in.z[i]);
+        if (dz > 0.3 && d2 > 0.09f && dist * in.sinMinElev > dz) {
+            ++outlier;
+            return true;
+        }
+    }
+    if (in.occlusion) {
+        const float D = g.merged[size_t(c)];
+        if (D < kEmptyDepth && dist > std::sqrt(double(D)) * in.occlRatio + in.occlMargin) {
+            ++occl;
+            return true;
+        }
+    }
+    if (!g.mask.empty() && g.mask[size_t(c)]) {
+        ++outlier;
+        return true;
+    }
+    return false;
+}
+
+// A sampled colour that is sky (bright grey or blue) or too dark to tell.
+bool colourRefuses(double r, double gr, double b, double mu, double mx, double mn, int64_t& sky, int64_t& dark) {
+    if (mu > 225 && mx - mn < 22) {
+        ++sky;
+        return true;
+    }
+    if (b > 130 && b > r + 40 && mu > 80) {
+        ++sky;
+        return true;
+    }
+    if (mu < 15) {
+        ++dark;
+        return true;
+    }
+    return false;
+}
+
+// Whether the colour strays from the point's first-pass colour, in chroma or in level.
+bool strayFromPrior(const PointSums& s, size_t p, double ccR, double ccG, double ccB) {
+    const double pR = s.priorR[p], pG = s.priorG[p], pB = s.priorB[p];
+    const double sc = std::max(ccR + ccG + ccB, 1.0), sp = std::max(pR + pG + pB, 1.0);
+    const double chroma =
+        std::max({std::fabs(ccR / sc - pR / sp), std::fabs(ccG / sc - pG / sp), std::fabs(ccB / sc - pB / sp)});
+    const double level = std::max({std::fabs(ccR - pR), std::fabs(ccG - pG), std::fabs(ccB - pB)});
+    return 3 * 255 * chroma > 40 || level > 110;
+}
+
+// The view's weight in the blend: the time gap in photo mode, else the
+// distance with the frame's sharpness and exposure, then the edges of the
+// depth map, the rim of a fisheye and the optional power and saturation terms.
+float viewWeight(const AccumulationInput& in, const FrameLimits& f, int32_t i, float u, float v, float d2, double dist,
+                 double mu, float W, double ccR, double ccG, double ccB) {
+    const CameraCalibration& cal = *in.calib;
+    float lambda = 1;
+    if (f.kb) {
+        const double rp = std::hypot(double(u) - cal.cx, double(v) - cal.cy);
+        const double tau = (f.radialL - rp) / (0.15 * f.radialL);
+        lambda = tau >= 1 ? 1.0f : tau >= 0.1 ? float(tau) : 0.1f;
+    }
+    float w;
+    if (in.photo) {
+        double dt = 0.75;
+        if (in.time && in.time[i] >= 0) dt = std::fabs(double(in.time[i]) + in.timeBase - in.frameTime);
+        w = lambda * W / float(0.01 * dist + dt + 0.001);
+    } else if (in.pureDistance) {
+        w = (1.0f / (d2 + 0.25f)) * W * lambda;
+    } else {
+        const float phi = in.mertens ? float(std::exp(-(mu / 255 - 0.5) * (mu / 255 - 0.5) / 0.08)) : 1.0f;
+        w = (1.0f / (d2 + 0.25f)) * in.sharp * phi * W * lambda;
+    }
+    if (in.wpow != 1) w = std::pow(w, in.wpow);
+    if (in.satW > 0) {
+        const double mx2 = std::max({ccR, ccG, ccB}), mn2 = std::min({ccR, ccG, ccB});
+        const float sat = mx2 > 1 ? float((mx2 - mn2) / mx2 + 0.05) : 0.05f;
+        w = w * std::pow(sat, in.satW);
+    }
+    return w;
+}
+
+// The probe's line for a point within its sphere.
+void printProbe(const AccumulationInput& in, int32_t i, float u, float v, double dist, double ccR, double ccG,
+                double ccB, float w) {
+    const auto& P = *in.probe;
+    const float dx = in.x[i] - P[0], dy = in.y[i] - P[1], dzp = in.z[i] - P[2];
+    if (!(dx * dx + dy * dy + dzp * dzp < P[3])) return;
+    const double elev =
+        dist <= 0.01 ? 0.0
+                     : std::asin(std::clamp((in.camZ - double(in.z[i])) / dist, -1.0, 1.0)) * 180 / std::numbers::pi;
+    std::lock_guard<std::mutex> hold(*in.probeLock);
+    // Numbers through numfmt: the engine process runs under the user's locale.
+    const std::string line = "PROBE i=" + formatInt(i) + " cam=" + in.calib->name +
+                             " f=" + formatInt((long long)in.frameIndex) + " uv=(" + formatFixed(u, 0) + "," +
+                             formatFixed(v, 0) + ") d=" + formatFixed(dist, 1) + " elev=" + formatFixed(elev, 1) +
+                             " rgb=(" + formatFixed(ccR, 0) + "," + formatFixed(ccG, 0) + "," + formatFixed(ccB, 0) +
+                             ") w=" + formatScientific(double(w), 2) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
 void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s) {
     int64_t occl = 0, sky = 0, dark = 0, outlier = 0;
     const CameraCalibration& cal = *in.calib;
     const bool limited = in.rmax < 1.7976931348623157e308;
-    const double rmax2 = limited ? in.rmax * in.rmax : 0;
+    const FrameLimits f{limited, limited ? in.rmax * in.rmax : 0, cal.model == CameraCalibration::Model::fisheyeKB,
+                        1.38 * cal.fx};
     const bool probing = in.finalPass && in.probe.has_value();
-    const bool kb = cal.model == CameraCalibration::Model::fisheyeKB;
-    const double radialL = 1.38 * cal.fx;
     const PortraitRule rule = in.image->portraitRule();
     const ImageColorizer::GradMap* grad = in.finalPass && in.detail > 0 ? &in.image->gradMap() : nullptr;
     const int64_t first = e.offsets[size_t(k)], last = first + e.counts[size_t(k)];
@@ -275,48 +397,13 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
             continue;
         }
         if (in.onlyFrom > 0 && i < in.onlyFrom) continue;
-        if (limited) {
-            const double du = double(u) - cal.cx, dv = double(v) - cal.cy;
-            if (du * du + dv * dv > rmax2) {
-                ++outlier;
-                continue;
-            }
-        }
         const double dist = std::sqrt(double(d2));
-        if (in.minElev > 0 && i >= 0 && i < in.points) {
-            const double dz = in.camZ - double(in.z[i]);
-            if (dz > 0.3 && d2 > 0.09f && dist * in.sinMinElev > dz) {
-                ++outlier;
-                continue;
-            }
-        }
-        if (in.occlusion) {
-            const float D = g.merged[size_t(c)];
-            if (D < kEmptyDepth && dist > std::sqrt(double(D)) * in.occlRatio + in.occlMargin) {
-                ++occl;
-                continue;
-            }
-        }
-        if (!g.mask.empty() && g.mask[size_t(c)]) {
-            ++outlier;
-            continue;
-        }
+        if (geometryRefuses(in, f, g, c, i, u, v, d2, dist, occl, outlier)) continue;
         const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);
         if (!rgb) continue;
         const double r = (*rgb)[0], gr = (*rgb)[1], b = (*rgb)[2];
         const double mu = (r + gr + b) / 3, mx = std::max({r, gr, b}), mn = std::min({r, gr, b});
-        if (mu > 225 && mx - mn < 22) {
-            ++sky;
-            continue;
-        }
-        if (b > 130 && b > r + 40 && mu > 80) {
-            ++sky;
-            continue;
-        }
-        if (mu < 15) {
-            ++dark;
-            continue;
-        }
+        if (colourRefuses(r, gr, b, mu, mx, mn, sky, dark)) continue;
         if (i < 0 || i >= in.points) {
             std::fprintf(stderr, "!! accum: i hors borne %d/%" PRId64 " c=%" PRId64 " t=%d\n", i, in.points, j, k);
             continue;
@@ -338,12 +425,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
         if (in.finalPass) {
             if (s.seen[pi_] < 65000) ++s.seen[pi_];
             if (s.hasPrior[pi_] && !in.photo) {
-                const double pR = s.priorR[pi_], pG = s.priorG[pi_], pB = s.priorB[pi_];
-                const double sc = std::max(ccR + ccG + ccB, 1.0), sp = std::max(pR + pG + pB, 1.0);
-                const double chroma = std::max({std::fabs(ccR / sc - pR / sp), std::fabs(ccG / sc - pG / sp),
-                                                std::fabs(ccB / sc - pB / sp)});
-                const double level = std::max({std::fabs(ccR - pR), std::fabs(ccG - pG), std::fabs(ccB - pB)});
-                if (3 * 255 * chroma > 40 || level > 110) {
+                if (strayFromPrior(s, pi_, ccR, ccG, ccB)) {
                     ++outlier;
                     const float w = float(1.0f / (d2 + 0.25f)) * in.sharp;
                     if (w > s.best[pi_]) setBest(w);
@@ -352,48 +434,8 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                 if (s.consistent[pi_] < 65000) ++s.consistent[pi_];
             }
         }
-        float lambda = 1;
-        if (kb) {
-            const double rp = std::hypot(double(u) - cal.cx, double(v) - cal.cy);
-            const double tau = (radialL - rp) / (0.15 * radialL);
-            lambda = tau >= 1 ? 1.0f : tau >= 0.1 ? float(tau) : 0.1f;
-        }
-        const float W = g.edges[size_t(c)];
-        float w;
-        if (in.photo) {
-            double dt = 0.75;
-            if (in.time && in.time[i] >= 0) dt = std::fabs(double(in.time[i]) + in.timeBase - in.frameTime);
-            w = lambda * W / float(0.01 * dist + dt + 0.001);
-        } else if (in.pureDistance) {
-            w = (1.0f / (d2 + 0.25f)) * W * lambda;
-        } else {
-            const float phi = in.mertens ? float(std::exp(-(mu / 255 - 0.5) * (mu / 255 - 0.5) / 0.08)) : 1.0f;
-            w = (1.0f / (d2 + 0.25f)) * in.sharp * phi * W * lambda;
-        }
-        if (in.wpow != 1) w = std::pow(w, in.wpow);
-        if (in.satW > 0) {
-            const double mx2 = std::max({ccR, ccG, ccB}), mn2 = std::min({ccR, ccG, ccB});
-            const float sat = mx2 > 1 ? float((mx2 - mn2) / mx2 + 0.05) : 0.05f;
-            w = w * std::pow(sat, in.satW);
-        }
-        if (probing) {
-            const auto& P = *in.probe;
-            const float dx = in.x[i] - P[0], dy = in.y[i] - P[1], dzp = in.z[i] - P[2];
-            if (dx * dx + dy * dy + dzp * dzp < P[3]) {
-                const double elev =
-                    dist <= 0.01 ? 0.0
-                                 : std::asin(std::clamp((in.camZ - double(in.z[i])) / dist, -1.0, 1.0)) * 180 / std::numbers::pi;
-                std::lock_guard<std::mutex> hold(*in.probeLock);
-                // Numbers through numfmt: the engine process runs under the user's locale.
-                const std::string line = "PROBE i=" + formatInt(i) + " cam=" + cal.name +
-                                         " f=" + formatInt((long long)in.frameIndex) + " uv=(" + formatFixed(u, 0) +
-                                         "," + formatFixed(v, 0) + ") d=" + formatFixed(dist, 1) +
-                                         " elev=" + formatFixed(elev, 1) + " rgb=(" + formatFixed(ccR, 0) + "," +
-                                         formatFixed(ccG, 0) + "," + formatFixed(ccB, 0) + ") w=" +
-                                         formatScientific(double(w), 2) + "\n";
-                std::fputs(line.c_str(), stderr);
-            }
-        }
+        const float w = viewWeight(in, f, i, u, v, d2, dist, mu, g.edges[size_t(c)], ccR, ccG, ccB);
+        if (probing) printProbe(in, i, u, v, dist, ccR, ccG, ccB, w);
         s.sumR[pi_] += float(ccR) * w;
         s.sumG[pi_] += float(ccG) * w;
         s.sumB[pi_] += float(ccB) * w;

@@ -49,6 +49,87 @@ private:
 // The progress never goes back, whatever a step reports.
 void advance(double v) { Progress::set(std::max(Progress::get(), std::min(v, 1.0))); }
 
+// The registered cloud and trajectory: the VARU road when it is wanted and
+// succeeds, else the built-in odometry.
+struct Registered {
+    PointCloud cloud;
+    Trajectory trajectory;
+    bool viaVaru = false;
+};
+
+Registered registerScan(const RosMessageDecoder::LidarBag& data, const OdometrySettings& settings,
+                        const EngineOptionsValues& options, const std::string& scanDir) {
+    Registered out;
+    if (options.varu && !envIs("DODUZ_VARU", "0")) {
+        if (auto tool = VaruBridge::locateTool()) {
+            elog("SLAM VARU (colmap) : " + *tool);
+            VaruBridge::exportStationPresses(scanDir);
+            auto r = VaruBridge::run(data.scans, data.imu, *tool, settings.minRange, 60, true, options.restitch,
+                                     [](double p) { advance(0.1 + 0.6 * std::clamp(p, 0.0, 1.0)); });
+            if (r) {
+                out.cloud = std::move(r->cloud);
+                out.trajectory = std::move(r->trajectory);
+                out.viaVaru = true;
+            } else {
+                elog("VARU indisponible/échec → moteur historique");
+            }
+        } else {
+            elog("SLAM VARU demandé mais binaire gorran introuvable → moteur historique");
+        }
+    }
+    if (!out.viaVaru) {
+        BuiltInResult r = runBuiltInOdometry(settings, data.scans, data.imu, nullptr, [](int64_t i, int64_t n) {
+            advance(0.1 + 0.6 * double(i) / double(std::max<int64_t>(n, 1)));
+        });
+        out.cloud = std::move(r.cloud);
+        out.trajectory = std::move(r.trajectory);
+    }
+    return out;
+}
+
+// The 360 camera's dataset (street-view panoramas or cut views); none
+// without a usable 360 camera.
+std::optional<ColmapExport::Written> write360Dataset(const std::string& scanDir, const std::vector<ImuSample>& imu,
+                                                     const PointCloud& cloud, const Trajectory& trajectory,
+                                                     const std::string& outDir, int32_t maxImages, int32_t maxPoints,
+                                                     const Build360& build, ExportLog& log) {
+    auto cam = build(scanDir, imu, cloud, trajectory);
+    if (!cam) return std::nullopt;
+    log.mark("360 externe posée : " + formatInt((long long)cam->frames.size()) + " frames (corrélation " +
+             formatFixed(cam->corr, 2) + ")");
+    advance(0.8);
+    if (envIs("DODUZ_STREETVIEW", "1")) {
+        auto written =
+            ColmapExport::writeStreetview(trajectory, cam->frames, cam->calib, cam->perFrameRt, outDir, &cloud);
+        log.mark("streetview : " + formatInt((long long)written.images) + " panoramas posés");
+        return written;
+    }
+    auto written = ColmapExport::write360(
+        trajectory, cam->frames, cam->calib, cam->perFrameRt, cloud, outDir, maxImages, maxPoints, 100, 1200,
+        [](int64_t i, int64_t n) { advance(0.8 + 0.2 * double(i) / double(std::max<int64_t>(n, 1))); });
+    log.mark("écriture 360 ok : " + formatInt((long long)written.images) + " images posées");
+    return written;
+}
+
+// The tour of the scanner's photos. The odometry's cloud carries no point
+// times, and each station needs the points scanned around its photo: the
+// sweeps are placed again along the trajectory for the tour alone.
+ColmapExport::Written writeTour(const RosMessageDecoder::LidarBag& data, const OdometrySettings& settings,
+                                const EngineOptionsValues& options, const PointCloud& cloud,
+                                const Trajectory& trajectory, const std::vector<ImageColorizer::Frame>& frames,
+                                const std::vector<CameraCalibration>& calibs, const std::string& outDir) {
+    PointCloud timed;
+    if (!cloud.hasTime()) {
+        std::vector<VaruBridge::TumPose> poses;
+        for (const auto& p : trajectory) poses.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
+        timed = VaruBridge::reproject(data.scans, poses, settings.minRange, 60, false);
+        if (options.egoTrail > 0) removeOperatorTrail(timed, trajectory, std::max(options.egoTrail, 0.55));
+    }
+    // Every frame read, not only the kept ones: the stations need their spacing.
+    return TourExport::write(trajectory, frames, calibs, cloud.hasTime() ? cloud : timed,
+                             (fs::path(outDir) / "visite").string(), 5.0, 1100, 100.0);
+}
+
 }  // namespace
 
 int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir, int32_t maxImages, int32_t maxPoints,
@@ -96,33 +177,10 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
     const OdometrySettings settings = odometrySettings(connections, data.scans, options);
     SlamChoixStore::set("", "");
 
-    PointCloud cloud;
-    Trajectory trajectory;
-    bool viaVaru = false;
-    if (options.varu && !envIs("DODUZ_VARU", "0")) {
-        if (auto tool = VaruBridge::locateTool()) {
-            elog("SLAM VARU (colmap) : " + *tool);
-            VaruBridge::exportStationPresses(scanDir);
-            auto r = VaruBridge::run(data.scans, data.imu, *tool, settings.minRange, 60, true, options.restitch,
-                                     [](double p) { advance(0.1 + 0.6 * std::clamp(p, 0.0, 1.0)); });
-            if (r) {
-                cloud = std::move(r->cloud);
-                trajectory = std::move(r->trajectory);
-                viaVaru = true;
-            } else {
-                elog("VARU indisponible/échec → moteur historique");
-            }
-        } else {
-            elog("SLAM VARU demandé mais binaire gorran introuvable → moteur historique");
-        }
-    }
-    if (!viaVaru) {
-        BuiltInResult r = runBuiltInOdometry(settings, data.scans, data.imu, nullptr, [](int64_t i, int64_t n) {
-            advance(0.1 + 0.6 * double(i) / double(std::max<int64_t>(n, 1)));
-        });
-        cloud = std::move(r.cloud);
-        trajectory = std::move(r.trajectory);
-    }
+    Registered reg = registerScan(data, settings, options, scanDir);
+    PointCloud& cloud = reg.cloud;
+    const Trajectory& trajectory = reg.trajectory;
+    const bool viaVaru = reg.viaVaru;
     log.mark("slam ok " + formatInt((long long)trajectory.size()) + " poses, " + formatInt((long long)cloud.count()) +
              " points" + (viaVaru ? " (VARU)" : ""));
     if (options.egoTrail > 0) removeOperatorTrail(cloud, trajectory, std::max(options.egoTrail, 0.55));
@@ -135,24 +193,10 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
     };
 
     // Without a usable 360 camera the scanner cameras serve.
-    if (road360) {
-        if (auto cam = build(scanDir, data.imu, cloud, trajectory)) {
-            log.mark("360 externe posée : " + formatInt((long long)cam->frames.size()) + " frames (corrélation " +
-                     formatFixed(cam->corr, 2) + ")");
-            advance(0.8);
-            if (envIs("DODUZ_STREETVIEW", "1")) {
-                const auto written = ColmapExport::writeStreetview(trajectory, cam->frames, cam->calib,
-                                                                   cam->perFrameRt, outDir, &cloud);
-                log.mark("streetview : " + formatInt((long long)written.images) + " panoramas posés");
-                return counted(written);
-            }
-            const auto written = ColmapExport::write360(
-                trajectory, cam->frames, cam->calib, cam->perFrameRt, cloud, outDir, maxImages, maxPoints, 100, 1200,
-                [](int64_t i, int64_t n) { advance(0.8 + 0.2 * double(i) / double(std::max<int64_t>(n, 1))); });
-            log.mark("écriture 360 ok : " + formatInt((long long)written.images) + " images posées");
-            return counted(written);
-        }
-    }
+    if (road360)
+        if (auto written =
+                write360Dataset(scanDir, data.imu, cloud, trajectory, outDir, maxImages, maxPoints, build, log))
+            return counted(*written);
 
     const auto calibs = CameraCalibration::loadAll(scanDir);
     if (calibs.empty()) return finish(-2);
@@ -181,19 +225,7 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
                                              });
     log.mark("écriture ok : " + formatInt((long long)written.images) + " images");
     if (pinholeFov > 0 && !envIs("DODUZ_VISITE", "0")) {
-        // The odometry's cloud carries no point times, and each station needs
-        // the points scanned around its photo: the sweeps are placed again
-        // along the trajectory for the tour alone.
-        PointCloud timed;
-        if (!cloud.hasTime()) {
-            std::vector<VaruBridge::TumPose> poses;
-            for (const auto& p : trajectory) poses.push_back({p.time, p.pose.t, p.pose.R.toQuaternion()});
-            timed = VaruBridge::reproject(data.scans, poses, settings.minRange, 60, false);
-            if (options.egoTrail > 0) removeOperatorTrail(timed, trajectory, std::max(options.egoTrail, 0.55));
-        }
-        // Every frame read, not only the kept ones: the stations need their spacing.
-        const auto tour = TourExport::write(trajectory, frames, calibs, cloud.hasTime() ? cloud : timed,
-                                            (fs::path(outDir) / "visite").string(), 5.0, 1100, 100.0);
+        const auto tour = writeTour(data, settings, options, cloud, trajectory, frames, calibs, outDir);
         log.mark("visite ok : " + formatInt((long long)tour.images) + " stations");
         auto all = written;
         all.unwritten.insert(all.unwritten.end(), tour.unwritten.begin(), tour.unwritten.end());

@@ -269,6 +269,174 @@ bool writeMapFiles(const std::string& outDir, const PointCloud& cloud, const std
     return times.commit() && written;
 }
 
+namespace {
+
+// The 360 video's mount and start on the scan's clock, from its gyroscope
+// footprint and the mount library, the extraction's refined mount when it
+// left one; the failure's code, empty on success.
+std::string videoMount(const std::string& folder, const std::string& video, const Tools& tools, Mount& mount,
+                       double& t0Video) {
+    const auto bag = lidarBagOf(folder);
+    if (!bag) return kNoSync;
+    std::vector<ImuSample> imu;
+    try {
+        RosbagReader reader(*bag);
+        imu = RosMessageDecoder::readLidarBag(reader).imu;
+    } catch (...) {
+        return kNoSync;
+    }
+    const auto fp = External360::empreinte(folder, imu);
+    if (!fp) return kNoSync;
+    const auto known = recognizedMount(fp->R, tools.mountLibrary);
+    if (!known) return kNoMount;
+    mount = *known;
+    t0Video = fp->offset;
+    const std::string videoName = fs::path(video).filename().string();
+    bool refined = false;
+    if (const auto j = readJsonObject((fs::path(video).parent_path() / "montage_utilise.json").string())) {
+        const auto v = j->find("video");
+        const auto ra = threeNumbers(*j, "rotation_axis_angle");
+        const auto ta = threeNumbers(*j, "translation_lidar");
+        if (v != j->end() && v->is_string() && v->get<std::string>() == videoName && ra && ta) {
+            mount.ra = *ra;
+            mount.ta = *ta;
+            mount.nom += " (raffiné par l'extraction)";
+            refined = true;
+        }
+    }
+    if (!refined)
+        elog(kPrefix +
+             "pas de montage raffiné pour ce scan (extraire avec la vidéo 360 d'abord) — montage de la bibliothèque");
+    elog(kPrefix + "synchro " + formatFixed(fp->corr, 2) + ", vidéo à " + formatFixed(fp->offset, 3) +
+         " s, montage « " + mount.nom + " »");
+    return {};
+}
+
+// The first point of each 2 cm voxel, in cloud order.
+std::vector<int64_t> firstOfEachVoxel(const PointCloud& cloud) {
+    const int64_t n = cloud.count();
+    std::vector<int64_t> kept;
+    std::unordered_set<Key3, Key3Hash> voxels;
+    voxels.reserve(size_t(n));
+    for (int64_t i = 0; i < n; ++i) {
+        const auto k = cell3(cloud.x[i] / kVoxel, cloud.y[i] / kVoxel, cloud.z[i] / kVoxel);
+        if (k && voxels.insert(*k).second) kept.push_back(i);
+    }
+    return kept;
+}
+
+// Trajectory positions by 1 m cell, and the time at which each 2 m ground
+// cell first came within 25 m of the walker (every fifth pose).
+struct WalkIndex {
+    std::unordered_map<Key3, std::vector<std::array<float, 3>>, Key3Hash> near;
+    std::unordered_map<uint64_t, double> firstSeen;
+
+    explicit WalkIndex(const std::vector<Pose>& poses) {
+        for (const Pose& p : poses)
+            if (const auto k = cell3(p.p[0], p.p[1], p.p[2])) near[*k].push_back(p.p);
+        for (size_t i = 0; i < poses.size(); i += 5) {
+            const Pose& p = poses[i];
+            const auto cx = cell(p.p[0] * 0.5f), cy = cell(p.p[1] * 0.5f);
+            if (!cx || !cy) continue;
+            for (int a = -kGridSpan; a <= kGridSpan; ++a)
+                for (int b = -kGridSpan; b <= kGridSpan; ++b) {
+                    const double gx = (double(*cx) + a + 0.5) * 2 - p.p[0], gy = (double(*cy) + b + 0.5) * 2 - p.p[1];
+                    if (gx * gx + gy * gy > kReach) continue;
+                    const int64_t kx = int64_t(*cx) + a, ky = int64_t(*cy) + b;
+                    if (kx < INT32_MIN || kx > INT32_MAX || ky < INT32_MIN || ky > INT32_MAX) continue;
+                    firstSeen.emplace(key2(int32_t(kx), int32_t(ky)), p.t);
+                }
+        }
+    }
+
+    // Whether a walked position lies within the clearance of (x, y, z) in cell c.
+    bool onPath(float x, float y, float z, const Key3& c) const {
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    const int64_t kx = int64_t(c.x) + dx, ky = int64_t(c.y) + dy, kz = int64_t(c.z) + dz;
+                    if (kx < INT32_MIN || kx > INT32_MAX || ky < INT32_MIN || ky > INT32_MAX || kz < INT32_MIN ||
+                        kz > INT32_MAX)
+                        continue;
+                    const auto it = near.find(Key3{int32_t(kx), int32_t(ky), int32_t(kz)});
+                    if (it == near.end()) continue;
+                    for (const auto& q : it->second) {
+                        const float ex = x - q[0], ey = y - q[1], ez = z - q[2];
+                        if (std::sqrt(ex * ex + ey * ey + ez * ez) < kClearance) return true;
+                    }
+                }
+        return false;
+    }
+};
+
+// The kept points off the walked path, each dated by when its ground cell
+// came in view (the walk's end when never), in time order.
+std::vector<MapRecord> mapRecords(const PointCloud& cloud, const std::vector<int64_t>& kept,
+                                  const std::vector<Pose>& poses) {
+    const WalkIndex walk(poses);
+    std::vector<MapRecord> records;
+    records.reserve(kept.size());
+    const double lastTime = poses.back().t;
+    for (const int64_t i : kept) {
+        const float x = cloud.x[i], y = cloud.y[i], z = cloud.z[i];
+        const auto c = cell3(x, y, z);
+        const auto gx = cell(x * 0.5f), gy = cell(y * 0.5f);
+        if (!c || !gx || !gy) continue;
+        if (walk.onPath(x, y, z, *c)) continue;
+        const auto g = walk.firstSeen.find(key2(*gx, *gy));
+        records.push_back({g == walk.firstSeen.end() ? lastTime : g->second, i});
+    }
+    std::stable_sort(records.begin(), records.end(), [](const MapRecord& a, const MapRecord& b) { return a.t < b.t; });
+    return records;
+}
+
+// The video's two lenses side by side as the recorded preview stream; false
+// when ffmpeg fails or leaves no stream.
+bool writePreview(const std::string& video, const std::string& preview, const Tools& tools,
+                  const std::vector<Pose>& poses) {
+    const int32_t status = External360::runFfmpegWithProgress(
+        *tools.ffmpeg,
+        {"-y", "-loglevel", "error", "-i", fileUrl(video), "-filter_complex",
+         "[0:v:1]scale=832:832[a];[0:v:0]scale=832:832[b];[a][b]hstack,format=yuv420p", "-r", "24", "-c:v",
+         "libx264", "-preset", "veryfast", "-b:v", "8M", "-g", "24", "-bf", "0", "-x264-params",
+         "aud=1:repeat-headers=1", "-f", "h264", fileUrl(preview)},
+        poses.back().t - poses.front().t + 20, tools.ffmpegTimeout);
+    // A run that says it succeeded but left no stream has not.
+    std::error_code ec;
+    if (status != 0 || !fs::is_regular_file(preview, ec)) {
+        fs::remove(preview, ec);
+        return false;
+    }
+    return true;
+}
+
+// The folder's description, rejeu.json; false when it cannot be written.
+bool writeDescription(const std::string& folder, const fs::path& out, bool video, bool rgb, double duration,
+                      double t0Video, const Mount& mount) {
+    JsonValue::Object d;
+    d["version"] = 1;
+    d["nom"] = fs::path(folder).lexically_normal().filename().string().empty()
+                   ? fs::path(folder).lexically_normal().parent_path().filename().string()
+                   : fs::path(folder).lexically_normal().filename().string();
+    d["voxel"] = double(kVoxel);
+    d["video"] = video;
+    d["couleurs_extraction"] = rgb;
+    d["calibration"] = (fs::path(folder) / "calibration" / "calib.json").string();
+    d["duree_s"] = duration;
+    if (video) {
+        d["t0_video"] = t0Video;
+        d["montage"] = JsonValue::Object{{"nom", mount.nom}, {"rotation_axis_angle", jsonVec(mount.ra)},
+                                         {"translation_lidar", jsonVec(mount.ta)}};
+    }
+    try {
+        return writeFileAtomically((out / "rejeu.json").string(), JsonValue(std::move(d)).text(true));
+    } catch (const JsonEncodingError&) {
+    }
+    return false;
+}
+
+}  // namespace
+
 Result prepare(const std::string& folder, const std::string& outDir, const Tools& tools) {
     StageReset stageReset;
     std::error_code ec;
@@ -292,107 +460,14 @@ Result prepare(const std::string& folder, const std::string& outDir, const Tools
 
     double t0Video = 0;
     Mount mount;
-    if (video) {
-        const auto bag = lidarBagOf(folder);
-        if (!bag) return {0, kNoSync, 0};
-        std::vector<ImuSample> imu;
-        try {
-            RosbagReader reader(*bag);
-            imu = RosMessageDecoder::readLidarBag(reader).imu;
-        } catch (...) {
-            return {0, kNoSync, 0};
-        }
-        const auto fp = External360::empreinte(folder, imu);
-        if (!fp) return {0, kNoSync, 0};
-        const auto known = recognizedMount(fp->R, tools.mountLibrary);
-        if (!known) return {0, kNoMount, 0};
-        mount = *known;
-        t0Video = fp->offset;
-        bool refined = false;
-        if (const auto j = readJsonObject((fs::path(*video).parent_path() / "montage_utilise.json").string())) {
-            const auto v = j->find("video");
-            const auto ra = threeNumbers(*j, "rotation_axis_angle");
-            const auto ta = threeNumbers(*j, "translation_lidar");
-            if (v != j->end() && v->is_string() && v->get<std::string>() == videoName && ra && ta) {
-                mount.ra = *ra;
-                mount.ta = *ta;
-                mount.nom += " (raffiné par l'extraction)";
-                refined = true;
-            }
-        }
-        if (!refined)
-            elog(kPrefix +
-                 "pas de montage raffiné pour ce scan (extraire avec la vidéo 360 d'abord) — montage de la bibliothèque");
-        elog(kPrefix + "synchro " + formatFixed(fp->corr, 2) + ", vidéo à " + formatFixed(fp->offset, 3) +
-             " s, montage « " + mount.nom + " »");
-    }
+    if (video)
+        if (const std::string code = videoMount(folder, *video, tools, mount, t0Video); !code.empty())
+            return {0, code, 0};
 
-    // The first point of each 2 cm voxel, in cloud order.
     Progress::set(0.15);
-    const int64_t n = cloud.count();
-    std::vector<int64_t> kept;
-    {
-        std::unordered_set<Key3, Key3Hash> voxels;
-        voxels.reserve(size_t(n));
-        for (int64_t i = 0; i < n; ++i) {
-            const auto k = cell3(cloud.x[i] / kVoxel, cloud.y[i] / kVoxel, cloud.z[i] / kVoxel);
-            if (k && voxels.insert(*k).second) kept.push_back(i);
-        }
-    }
-
-    // Trajectory positions by 1 m cell, and the time at which each 2 m ground
-    // cell first came within 25 m of the walker (every fifth pose).
-    std::unordered_map<Key3, std::vector<std::array<float, 3>>, Key3Hash> near;
-    for (const Pose& p : poses)
-        if (const auto k = cell3(p.p[0], p.p[1], p.p[2])) near[*k].push_back(p.p);
-    std::unordered_map<uint64_t, double> grid;
-    for (size_t i = 0; i < poses.size(); i += 5) {
-        const Pose& p = poses[i];
-        const auto cx = cell(p.p[0] * 0.5f), cy = cell(p.p[1] * 0.5f);
-        if (!cx || !cy) continue;
-        for (int a = -kGridSpan; a <= kGridSpan; ++a)
-            for (int b = -kGridSpan; b <= kGridSpan; ++b) {
-                const double gx = (double(*cx) + a + 0.5) * 2 - p.p[0], gy = (double(*cy) + b + 0.5) * 2 - p.p[1];
-                if (gx * gx + gy * gy > kReach) continue;
-                const int64_t kx = int64_t(*cx) + a, ky = int64_t(*cy) + b;
-                if (kx < INT32_MIN || kx > INT32_MAX || ky < INT32_MIN || ky > INT32_MAX) continue;
-                grid.emplace(key2(int32_t(kx), int32_t(ky)), p.t);
-            }
-    }
-
+    const std::vector<int64_t> kept = firstOfEachVoxel(cloud);
     Progress::set(0.30);
-    std::vector<MapRecord> records;
-    records.reserve(kept.size());
-    const double lastTime = poses.back().t;
-    for (const int64_t i : kept) {
-        const float x = cloud.x[i], y = cloud.y[i], z = cloud.z[i];
-        const auto c = cell3(x, y, z);
-        const auto gx = cell(x * 0.5f), gy = cell(y * 0.5f);
-        if (!c || !gx || !gy) continue;
-        bool close = false;
-        for (int dx = -1; dx <= 1 && !close; ++dx)
-            for (int dy = -1; dy <= 1 && !close; ++dy)
-                for (int dz = -1; dz <= 1 && !close; ++dz) {
-                    const int64_t kx = int64_t(c->x) + dx, ky = int64_t(c->y) + dy, kz = int64_t(c->z) + dz;
-                    if (kx < INT32_MIN || kx > INT32_MAX || ky < INT32_MIN || ky > INT32_MAX || kz < INT32_MIN ||
-                        kz > INT32_MAX)
-                        continue;
-                    const auto it = near.find(Key3{int32_t(kx), int32_t(ky), int32_t(kz)});
-                    if (it == near.end()) continue;
-                    for (const auto& q : it->second) {
-                        const float ex = x - q[0], ey = y - q[1], ez = z - q[2];
-                        if (std::sqrt(ex * ex + ey * ey + ez * ez) < kClearance) {
-                            close = true;
-                            break;
-                        }
-                    }
-                }
-        if (close) continue;
-        const auto g = grid.find(key2(*gx, *gy));
-        records.push_back({g == grid.end() ? lastTime : g->second, i});
-    }
-    std::stable_sort(records.begin(), records.end(), [](const MapRecord& a, const MapRecord& b) { return a.t < b.t; });
-
+    const std::vector<MapRecord> records = mapRecords(cloud, kept, poses);
     const int64_t N = int64_t(records.size());
     const bool rgb = colored(cloud);
 
@@ -412,44 +487,11 @@ Result prepare(const std::string& folder, const std::string& outDir, const Tools
 
     const std::string preview = (out / "apercu.h264").string();
     fs::remove(preview, ec);
-    if (video) {
-        const int32_t status = External360::runFfmpegWithProgress(
-            *tools.ffmpeg,
-            {"-y", "-loglevel", "error", "-i", fileUrl(*video), "-filter_complex",
-             "[0:v:1]scale=832:832[a];[0:v:0]scale=832:832[b];[a][b]hstack,format=yuv420p", "-r", "24", "-c:v",
-             "libx264", "-preset", "veryfast", "-b:v", "8M", "-g", "24", "-bf", "0", "-x264-params",
-             "aud=1:repeat-headers=1", "-f", "h264", fileUrl(preview)},
-            poses.back().t - poses.front().t + 20, tools.ffmpegTimeout);
-        // A run that says it succeeded but left no stream has not.
-        if (status != 0 || !fs::is_regular_file(preview, ec)) {
-            fs::remove(preview, ec);
-            return {N, kFfmpeg, 0};
-        }
-    }
+    if (video && !writePreview(*video, preview, tools, poses)) return {N, kFfmpeg, 0};
 
     Progress::set(0.95);
     const double duration = poses.back().t - poses.front().t;
-    JsonValue::Object d;
-    d["version"] = 1;
-    d["nom"] = fs::path(folder).lexically_normal().filename().string().empty()
-                   ? fs::path(folder).lexically_normal().parent_path().filename().string()
-                   : fs::path(folder).lexically_normal().filename().string();
-    d["voxel"] = double(kVoxel);
-    d["video"] = bool(video);
-    d["couleurs_extraction"] = rgb;
-    d["calibration"] = (fs::path(folder) / "calibration" / "calib.json").string();
-    d["duree_s"] = duration;
-    if (video) {
-        d["t0_video"] = t0Video;
-        d["montage"] = JsonValue::Object{{"nom", mount.nom}, {"rotation_axis_angle", jsonVec(mount.ra)},
-                                         {"translation_lidar", jsonVec(mount.ta)}};
-    }
-    bool described = false;
-    try {
-        described = writeFileAtomically((out / "rejeu.json").string(), JsonValue(std::move(d)).text(true));
-    } catch (const JsonEncodingError&) {
-    }
-    if (!described) {
+    if (!writeDescription(folder, out, bool(video), rgb, duration, t0Video, mount)) {
         elog(kPrefix + "écriture impossible : " + (out / "rejeu.json").string());
         return {N, kWrite, 0};
     }

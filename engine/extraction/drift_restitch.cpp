@@ -104,33 +104,33 @@ std::vector<Vec3> voxelize(const std::vector<Vec3>& points, double size) {
     return out;
 }
 
-Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj,
-           std::optional<double> correctOnlyAfter, const VaruBridge::SweepFile* file) {
-    Result unchanged{traj, 0};
-    if (traj.size() <= 50 || scans.size() <= 50) return unchanged;
-    const double t0 = traj.front().t;
-    const double span = (traj.back().t - t0) / kSegment;
-    if (!(span >= 0) || !std::isfinite(span)) return unchanged;
-    // Beyond a million segments (eight months) the times are not a walk's.
-    if (span > 1e6) return unchanged;
-    const long long S = (long long)(std::floor(span)) + 1;
-    if (S < 6) return unchanged;
+namespace {
 
-    std::vector<double> times(traj.size());
-    std::vector<Mat3> rotations(traj.size());
-    for (size_t k = 0; k < traj.size(); ++k) {
-        times[k] = traj[k].t;
-        rotations[k] = Mat3::fromQuaternion(traj[k].q);
+// The trajectory's times and rotation matrices, and the pose nearest a time.
+struct PoseTable {
+    explicit PoseTable(const std::vector<TumPose>& traj) : times(traj.size()), rotations(traj.size()) {
+        for (size_t k = 0; k < traj.size(); ++k) {
+            times[k] = traj[k].t;
+            rotations[k] = Mat3::fromQuaternion(traj[k].q);
+        }
     }
-    auto nearest = [&](double t) {
+    size_t nearest(double t) const {
         size_t k = size_t(std::lower_bound(times.begin(), times.end(), t) - times.begin());
         if (k == times.size()) k = times.size() - 1;
         if (k > 0 && std::abs(times[k - 1] - t) < std::abs(times[k] - t)) --k;
         return k;
-    };
+    }
+    std::vector<double> times;
+    std::vector<Mat3> rotations;
+};
 
+// Every 25th point of each sweep within 0.3 to 40 m, in the world, by 20 s
+// segment of the walk; `heights` samples their heights.
+std::vector<std::vector<Vec3>> sampleSegments(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj,
+                                              const PoseTable& poses, long long S, const VaruBridge::SweepFile* file,
+                                              std::vector<double>& heights) {
+    const double t0 = traj.front().t;
     std::vector<std::vector<Vec3>> segments(static_cast<size_t>(S));
-    std::vector<double> heights;
     constexpr size_t kMaxHeights = 200000;
     LidarScan buffer;
     for (size_t index = 0; index < scans.size(); ++index) {
@@ -138,8 +138,8 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
         if (!(rel >= 0 && rel < double(S))) continue;
         const LidarScan& scan = VaruBridge::sweepAt(scans, file, index, buffer);
         const size_t s = size_t(rel);
-        const size_t k = nearest(scan.headerTime);
-        const Mat3& R = rotations[k];
+        const size_t k = poses.nearest(scan.headerTime);
+        const Mat3& R = poses.rotations[k];
         const Vec3& t = traj[k].p;
         const size_t n = std::min({scan.x.size(), scan.y.size(), scan.z.size()});
         for (size_t i = 0; i < n; i += 25) {
@@ -152,7 +152,12 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
             if (heights.size() < kMaxHeights) heights.push_back(w.z);
         }
     }
-    if (heights.size() < 1001) return unchanged;
+    return segments;
+}
+
+// Each segment cut to the walls' band (0.6 to 2.1 m over the floor, the
+// heights' 3rd percentile) and thinned to 8 cm.
+void keepWallBand(std::vector<std::vector<Vec3>>& segments, std::vector<double>& heights) {
     std::sort(heights.begin(), heights.end());
     const double floorZ = heights[heights.size() * 3 / 100];
     for (auto& seg : segments) {
@@ -161,15 +166,87 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
             if (p.z > floorZ + 0.6 && p.z < floorZ + 2.1) band.push_back(p);
         seg = voxelize(band, 0.08);
     }
+}
 
+// A segment's 4-DoF alignment: a turn theta about its centroid c, then an offset.
+struct Alignment {
+    Vec3 c;
+    double theta = 0;
+    Vec3 off;
+};
+
+// Thirty iterations of point-to-point matching against the map, the
+// search radius shrinking; none when the first finds too few matches.
+std::optional<Alignment> alignSegment(const std::vector<Vec3>& moved, const Grid& grid) {
+    Alignment a;
+    for (const Vec3& p : moved) a.c += p;
+    a.c = a.c / double(moved.size());
+    const Vec3& c = a.c;
+    bool updated = false;
+    std::vector<Vec3> image(moved.size());
+    std::vector<std::optional<Vec3>> match(moved.size());
+    for (int it = 0; it < 30; ++it) {
+        const double radius = std::max(0.15, 1.0 - double(it) / 30.0);
+        const double ct = std::cos(a.theta), st = std::sin(a.theta);
+        // The searches run in parallel; the sums stay in point order.
+        parallelFor(int64_t(moved.size()), [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                image[size_t(i)] = alignPoint(moved[size_t(i)], c, ct, st, a.off);
+                match[size_t(i)] = grid.nearest(image[size_t(i)], radius);
+            }
+        });
+        double sumDot = 0, sumCross = 0;
+        Vec3 sumRes;
+        size_t matches = 0;
+        for (size_t i = 0; i < moved.size(); ++i) {
+            const auto& m = match[i];
+            if (!m) continue;
+            const Vec3& q = image[i];
+            ++matches;
+            const double qx = q.x - c.x, qy = q.y - c.y, mx = m->x - c.x, my = m->y - c.y;
+            sumDot += qx * mx + qy * my;
+            sumCross += qx * my - qy * mx;
+            sumRes += *m - q;
+        }
+        if (matches < 401) break;
+        a.theta += 0.8 * std::atan2(sumCross, sumDot);
+        a.off += sumRes * (0.8 / double(matches));
+        updated = true;
+    }
+    if (!updated) return std::nullopt;
+    return a;
+}
+
+// The share of the segment's points that the alignment brings within 12 cm
+// of the map, less the share already there.
+double alignmentGain(const std::vector<Vec3>& moved, const Grid& grid, const Alignment& a) {
+    const double ct = std::cos(a.theta), st = std::sin(a.theta);
+    std::vector<size_t> befores(size_t(filterChunkCount()), 0), afters(befores.size(), 0);
+    parallelChunks(int64_t(moved.size()), filterChunkCount(), [&](int chunk, int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const Vec3& p = moved[size_t(i)];
+            if (grid.nearest(p, 0.12)) ++befores[size_t(chunk)];
+            if (grid.nearest(alignPoint(p, a.c, ct, st, a.off), 0.12)) ++afters[size_t(chunk)];
+        }
+    });
+    size_t before = 0, after = 0;
+    for (size_t k = 0; k < befores.size(); ++k) {
+        before += befores[k];
+        after += afters[k];
+    }
+    return (double(after) - double(before)) / double(moved.size());
+}
+
+// The corrections taken segment after segment: each segment, moved by the
+// correction so far, is aligned on the map of those before it and joins it.
+std::vector<Correction> correctSegments(const std::vector<std::vector<Vec3>>& segments, double t0,
+                                        std::optional<double> correctOnlyAfter, int& accepted) {
     Grid grid;
     for (size_t s = 0; s < 4 && s < segments.size(); ++s)
         for (const Vec3& p : segments[s]) grid.insert(p);
     std::vector<Correction> corrections(4);
     Correction C;
-    int accepted = 0;
-
-    for (size_t s = 4; s < size_t(S); ++s) {
+    for (size_t s = 4; s < segments.size(); ++s) {
         const std::vector<Vec3>& raw = segments[s];
         if (correctOnlyAfter && t0 + kSegment * double(s + 1) <= *correctOnlyAfter) {
             for (const Vec3& p : raw) grid.insert(p);
@@ -178,80 +255,48 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
         }
         std::vector<Vec3> moved(raw.size());
         for (size_t i = 0; i < raw.size(); ++i) moved[i] = C.apply(raw[i]);
-
-        if (moved.size() > 1200) {
-            Vec3 c;
-            for (const Vec3& p : moved) c += p;
-            c = c / double(moved.size());
-            double theta = 0;
-            Vec3 off;
-            bool updated = false, aligned = false;
-            std::vector<Vec3> image(moved.size());
-            std::vector<std::optional<Vec3>> match(moved.size());
-            for (int it = 0; it < 30; ++it) {
-                const double radius = std::max(0.15, 1.0 - double(it) / 30.0);
-                const double ct = std::cos(theta), st = std::sin(theta);
-                // The searches run in parallel; the sums stay in point order.
-                parallelFor(int64_t(moved.size()), [&](int64_t b, int64_t e) {
-                    for (int64_t i = b; i < e; ++i) {
-                        image[size_t(i)] = alignPoint(moved[size_t(i)], c, ct, st, off);
-                        match[size_t(i)] = grid.nearest(image[size_t(i)], radius);
-                    }
-                });
-                double sumDot = 0, sumCross = 0;
-                Vec3 sumRes;
-                size_t matches = 0;
-                for (size_t i = 0; i < moved.size(); ++i) {
-                    const auto& m = match[i];
-                    if (!m) continue;
-                    const Vec3& q = image[i];
-                    ++matches;
-                    const double qx = q.x - c.x, qy = q.y - c.y, mx = m->x - c.x, my = m->y - c.y;
-                    sumDot += qx * mx + qy * my;
-                    sumCross += qx * my - qy * mx;
-                    sumRes += *m - q;
-                }
-                if (matches < 401) {
-                    aligned = updated;
-                    break;
-                }
-                theta += 0.8 * std::atan2(sumCross, sumDot);
-                off += sumRes * (0.8 / double(matches));
-                updated = true;
-                aligned = true;
-            }
-            if (aligned) {
-                const double ct = std::cos(theta), st = std::sin(theta);
-                std::vector<size_t> befores(size_t(filterChunkCount()), 0), afters(befores.size(), 0);
-                parallelChunks(int64_t(moved.size()), filterChunkCount(), [&](int chunk, int64_t b, int64_t e) {
-                    for (int64_t i = b; i < e; ++i) {
-                        const Vec3& p = moved[size_t(i)];
-                        if (grid.nearest(p, 0.12)) ++befores[size_t(chunk)];
-                        if (grid.nearest(alignPoint(p, c, ct, st, off), 0.12)) ++afters[size_t(chunk)];
-                    }
-                });
-                size_t before = 0, after = 0;
-                for (size_t k = 0; k < befores.size(); ++k) {
-                    before += befores[k];
-                    after += afters[k];
-                }
-                const double gain = (double(after) - double(before)) / double(moved.size());
-                const double shift = norm(off);
-                if (gain >= 0.04 && std::abs(theta) <= 6 * kPi / 180 && shift <= 0.35) {
-                    ++accepted;
-                    const Mat3 Rz = rotZ(theta);
-                    C.R = Rz.mul(C.R);
-                    C.t = Rz.apply(C.t - c) + c + off;
-                    elog("recollage : segment t0+" + formatFixed(kSegment * double(s), 0) + "s corrigé de " +
-                         formatFixedSigned(theta * 180 / kPi, 2) + "° / " + formatFixed(shift, 2) + " m (gain " +
-                         formatFixedSigned(100 * gain, 1) + " pts)");
-                    for (size_t i = 0; i < raw.size(); ++i) moved[i] = C.apply(raw[i]);
-                }
+        const std::optional<Alignment> a = moved.size() > 1200 ? alignSegment(moved, grid) : std::nullopt;
+        if (a) {
+            const double gain = alignmentGain(moved, grid, *a);
+            const double shift = norm(a->off);
+            if (gain >= 0.04 && std::abs(a->theta) <= 6 * kPi / 180 && shift <= 0.35) {
+                ++accepted;
+                const Mat3 Rz = rotZ(a->theta);
+                C.R = Rz.mul(C.R);
+                C.t = Rz.apply(C.t - a->c) + a->c + a->off;
+                elog("recollage : segment t0+" + formatFixed(kSegment * double(s), 0) + "s corrigé de " +
+                     formatFixedSigned(a->theta * 180 / kPi, 2) + "° / " + formatFixed(shift, 2) + " m (gain " +
+                     formatFixedSigned(100 * gain, 1) + " pts)");
+                for (size_t i = 0; i < raw.size(); ++i) moved[i] = C.apply(raw[i]);
             }
         }
         for (const Vec3& p : moved) grid.insert(p);
         corrections.push_back(C);
     }
+    return corrections;
+}
+
+}  // namespace
+
+Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj,
+           std::optional<double> correctOnlyAfter, const VaruBridge::SweepFile* file) {
+    Result unchanged{traj, 0};
+    if (traj.size() <= 50 || scans.size() <= 50) return unchanged;
+    const double t0 = traj.front().t;
+    const double span = (traj.back().t - t0) / kSegment;
+    if (!(span >= 0) || !std::isfinite(span)) return unchanged;
+    // Beyond a million segments (eight months) the times are not a walk's.
+    if (span > 1e6) return unchanged;
+    const long long S = (long long)(std::floor(span)) + 1;
+    if (S < 6) return unchanged;
+
+    const PoseTable poses(traj);
+    std::vector<double> heights;
+    std::vector<std::vector<Vec3>> segments = sampleSegments(scans, traj, poses, S, file, heights);
+    if (heights.size() < 1001) return unchanged;
+    keepWallBand(segments, heights);
+    int accepted = 0;
+    const std::vector<Correction> corrections = correctSegments(segments, t0, correctOnlyAfter, accepted);
     if (accepted == 0) return unchanged;
 
     Result out{traj, accepted};
@@ -262,7 +307,7 @@ Result run(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj
         const Correction& Ck = corrections[seg];
         if (Ck.R == Mat3::identity() && Ck.t == Vec3{}) continue;  // the map and what never moved
         p.p = Ck.apply(traj[k].p);
-        p.q = Ck.R.mul(rotations[k]).toQuaternion();
+        p.q = Ck.R.mul(poses.rotations[k]).toQuaternion();
     }
     return out;
 }

@@ -106,12 +106,8 @@ void noticeCutRecording(double scanStart) {
     Notice::set("recording_cut|" + formatFixed(end, 0));
 }
 
-}  // namespace
-
-int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
-    ExtractionTimes::begin();
-    // What a killed or crashed extraction left in the temporary folder goes now.
-    for (const char* kind : {"sweeps-", "varu-"}) sweepAbandonedWorkFolders(kind);
+// The engine's stores as a new extraction starts.
+void resetStores() {
     Progress::set(0);
     Progress::setStage("read");
     GeoStore::set(std::nullopt);
@@ -119,156 +115,209 @@ int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
     CrsXformStore::set(std::nullopt);
     ColorStatStore::set(std::nullopt);
     Notice::reset();
+}
+
+// A failed extraction: its notice, the bar at its end, no handle.
+int64_t failed(const char* notice) {
+    if (notice) Notice::set(notice);
+    Progress::set(1.0);
+    return -1;
+}
+
+// One extraction of a scan's LiDAR bag: the decoded bag, the colouriser and
+// the road's cloud and trajectory, handed from step to step.
+class Extraction {
+public:
+    Extraction(const std::string& bagPath, bool colour, bool geo)
+        : bagPath_(bagPath),
+          scanDir_(fs::path(bagPath).parent_path().empty() ? std::string(".")
+                                                            : fs::path(bagPath).parent_path().string()),
+          colour_(colour),
+          geo_(geo),
+          varuWanted_(EngineOptions::get().varu && !envIs("DODUZ_VARU", "0")) {}
+
+    int64_t run() {
+        BagCuts::clear();
+        if (const char* notice = readScanBag()) return failed(notice);
+        const double scanStart = bag_->sweeps ? bag_->sweeps->allHeaderTimes().front() : bag_->scans.front().headerTime;
+        ExtractionTimes::mark("reading and decoding");
+        prepareColouring();
+        Progress::set(0.15);
+        Progress::setStage("slam");
+        const OdometrySettings settings = settingsOfBag();
+        SlamChoixStore::set("", "");
+        std::optional<VaruBridge::Result> varu;
+        if (varuWanted_ && !runVaru(settings, varu)) return failed("bag_unreadable");
+        if (varu) {
+            finishVaruRoad(std::move(*varu));
+        } else if (!runBuiltIn(settings)) {
+            // A trajectory no walk can make: no cloud rather than a wrong one (logged).
+            return failed(nullptr);
+        }
+        finishCloud(scanStart);
+        Progress::setStage("");
+        Progress::set(1.0);
+        const int64_t handle = CloudStore::add(std::move(cloud_));
+        ExtractionTimes::mark("stores");
+        return handle;
+    }
+
+private:
+    // The bag read (only the VARU road reads its sweeps from a file); the
+    // notice of a failure, null on success.
+    const char* readScanBag() {
+        bag_ = varuWanted_ ? readBagToFile(bagPath_) : readBag(bagPath_);
+        // A failure names its reason to the window through the notices.
+        if (!bag_) return "bag_unreadable";
+        if (bag_->sweeps ? bag_->sweeps->sweepCount() == 0 : bag_->scans.empty()) {
+            // A bag without a single sweep would give an empty cloud reported as
+            // a success: it fails like an unreadable bag, with its reason.
+            elog("extraction : aucun balayage LiDAR dans " + fs::path(bagPath_).filename().string());
+            return "bag_no_sweep";
+        }
+        return nullptr;
+    }
+
+    // The sweeps whole, for the roads that hold them in memory.
+    void sweepsInMemory() {
+        if (!bag_->sweeps) return;
+        bag_->scans = bag_->sweeps->loadAll();
+        bag_->sweeps.reset();
+        bag_->folder.reset();
+    }
+
+    void prepareColouring() {
+        if (colour_) colorizer_ = prepareColour(bagPath_, scanDir_, CameraCalibration::loadAll(scanDir_));
+        // The station colouring picks its turns' pictures among these instead of reading the bag again.
+        if (colorizer_) StationStore::setSharedFrames(colorizer_->allFrames());
+        if (colour_) ExtractionTimes::mark("colour set-up");
+    }
+
+    OdometrySettings settingsOfBag() const {
+        if (!bag_->sweeps) return odometrySettings(bag_->connections, bag_->scans, EngineOptions::get());
+        // The settings sample the ranges of a bag that is not the Livox's only:
+        // for a Livox bag a step past the last sweep loads the first alone.
+        const bool livox = std::any_of(bag_->connections.begin(), bag_->connections.end(),
+                                       [](const auto& kv) { return kv.second.topic == "/livox/lidar"; });
+        const size_t n = bag_->sweeps->sweepCount();
+        const std::vector<LidarScan> sample =
+            livox ? bag_->sweeps->sampleAll(n + 1) : bag_->sweeps->sampleAll(settingsSweepStep(n));
+        return odometrySettings(bag_->connections, sample, EngineOptions::get());
+    }
+
+    // The VARU road, when its runner is found; false when its failure left
+    // no sweeps for the built-in road to read again.
+    bool runVaru(const OdometrySettings& settings, std::optional<VaruBridge::Result>& varu) {
+        const auto tool = VaruBridge::locateTool();
+        if (!tool) {
+            elog("SLAM VARU demandé mais binaire gorran introuvable → moteur historique");
+            return true;
+        }
+        elog("SLAM VARU : " + *tool);
+        VaruBridge::exportStationPresses(scanDir_);
+        // The bridge's fraction goes back at times (a comparison run, the
+        // station pipeline): the window's bar never does.
+        std::mutex progressLock;
+        double shown = 0;
+        varu = VaruBridge::run(
+            bag_->scans, bag_->imu, *tool, settings.minRange, settings.maxRange, true, EngineOptions::get().restitch,
+            [&](double p) {
+                std::lock_guard lock(progressLock);
+                shown = std::max(shown, p);
+                Progress::set(0.15 + 0.8 * shown);
+            },
+            &bag_->scans, bag_->sweeps.get());
+        if (varu) return true;
+        elog("VARU indisponible/échec → moteur historique");
+        sweepsInMemory();
+        // A cloud judged too poor after the sweeps went: the built-in road reads them again.
+        if (bag_->scans.empty()) {
+            BagCuts::clear();
+            bag_ = readBag(bagPath_);
+            if (!bag_ || bag_->scans.empty()) return false;
+        }
+        return true;
+    }
+
+    void finishVaruRoad(VaruBridge::Result varu) {
+        cloud_ = std::move(varu.cloud);
+        trajectory_ = std::move(varu.trajectory);
+        bag_->scans.clear();
+        bag_->scans.shrink_to_fit();
+        bag_->sweeps.reset();
+        bag_->folder.reset();
+        returnFreedMemory();
+        SlamDiagStore::set({true, false, 1.0});
+        std::optional<ColouriserWorld> world;
+        if (colorizer_) world.emplace(*colorizer_);
+        ExtractionTimes::mark("cloud hand-over");
+        finishVaruResult(cloud_, trajectory_, world ? &*world : nullptr, scanDir_, bag_->imu, EngineOptions::get());
+        ExtractionTimes::mark("finishing (ground, colour)");
+    }
+
+    // The built-in odometry; false when its trajectory diverged.
+    bool runBuiltIn(const OdometrySettings& settings) {
+        // Stations belong to a VARU result: a built-in cloud has none.
+        VaruBridge::clearStations();
+        sweepsInMemory();
+        BuiltInResult result =
+            runBuiltInOdometry(settings, bag_->scans, bag_->imu, colorizer_.get(), [](int64_t i, int64_t n) {
+                Progress::set(0.15 + 0.85 * double(i) / double(std::max<int64_t>(n, 1)));
+            });
+        bag_.reset();  // the sweeps are no longer needed; their memory goes before the cloud is copied out
+        if (result.diverged) return false;
+        SlamDiagStore::set({false, varuWanted_, result.matchedFrac});
+        SlamChoixStore::set("historique", varuWanted_ ? "repli : nouveau moteur en échec" : "");
+        if (colorizer_) ColorStatStore::set(colorizer_->lastStats());
+        cloud_ = std::move(result.cloud);
+        trajectory_ = std::move(result.trajectory);
+        ExtractionTimes::mark("built-in odometry");
+        return true;
+    }
+
+    // Both roads' last steps: the operator's trail, the stored trajectory,
+    // the georeference and the cut recording's notice.
+    void finishCloud(double scanStart) {
+        const double egoTrail = EngineOptions::get().egoTrail;
+        if (egoTrail > 0) {
+            Progress::setStage("trail");
+            removeOperatorTrail(cloud_, trajectory_, std::max(egoTrail, 0.55));
+            ExtractionTimes::mark("operator trail filter");
+        }
+        TrajStore::set(trajectory_, scanDir_);
+        if (geo_) {
+            // The cloud moves onto the GNSS fixes beside the scan; the stored
+            // trajectory stays in the SLAM frame (its exports apply the fit).
+            Progress::setStage("georef");
+            GeoStore::set(Georeference::georeference(cloud_, trajectory_, scanDir_, bagPath_));
+            ExtractionTimes::mark("georeferencing");
+        }
+        noticeCutRecording(scanStart);
+    }
+
+    const std::string& bagPath_;
+    const std::string scanDir_;
+    const bool colour_, geo_, varuWanted_;
+    std::optional<DecodedBag> bag_;
+    std::unique_ptr<ImageColorizer> colorizer_;
+    PointCloud cloud_;
+    std::vector<TrajPose> trajectory_;
+};
+
+}  // namespace
+
+int64_t extractBagImpl(const std::string& bagPath, bool colour, bool geo) {
+    ExtractionTimes::begin();
+    // What a killed or crashed extraction left in the temporary folder goes now.
+    for (const char* kind : {"sweeps-", "varu-"}) sweepAbandonedWorkFolders(kind);
+    resetStores();
     // An earlier scan's pictures must never colour this scan's stations; and
     // this extraction's are released when it ends, whichever way.
     StationStore::setSharedFrames({});
     struct SharedFramesRelease {
         ~SharedFramesRelease() { StationStore::setSharedFrames({}); }
     } sharedFramesRelease;
-
-    const std::string parent = fs::path(bagPath).parent_path().string();
-    const std::string scanDir = parent.empty() ? std::string(".") : parent;
-    BagCuts::clear();
-    const bool varuWanted = EngineOptions::get().varu && !envIs("DODUZ_VARU", "0");
-    // Only the VARU road reads its sweeps from a file.
-    std::optional<DecodedBag> bag = varuWanted ? readBagToFile(bagPath) : readBag(bagPath);
-    // A failure names its reason to the window through the notices.
-    if (!bag) {
-        Notice::set("bag_unreadable");
-        Progress::set(1.0);
-        return -1;
-    }
-    if (bag->sweeps ? bag->sweeps->sweepCount() == 0 : bag->scans.empty()) {
-        // A bag without a single sweep would give an empty cloud reported as
-        // a success: it fails like an unreadable bag, with its reason.
-        elog("extraction : aucun balayage LiDAR dans " + fs::path(bagPath).filename().string());
-        Notice::set("bag_no_sweep");
-        Progress::set(1.0);
-        return -1;
-    }
-    const double scanStart = bag->sweeps ? bag->sweeps->allHeaderTimes().front() : bag->scans.front().headerTime;
-    // The sweeps whole, for the roads that hold them in memory.
-    auto sweepsInMemory = [&] {
-        if (!bag->sweeps) return;
-        bag->scans = bag->sweeps->loadAll();
-        bag->sweeps.reset();
-        bag->folder.reset();
-    };
-    ExtractionTimes::mark("reading and decoding");
-
-    std::unique_ptr<ImageColorizer> colorizer;
-    if (colour) colorizer = prepareColour(bagPath, scanDir, CameraCalibration::loadAll(scanDir));
-    // The station colouring picks its turns' pictures among these instead of reading the bag again.
-    if (colorizer) StationStore::setSharedFrames(colorizer->allFrames());
-    if (colour) ExtractionTimes::mark("colour set-up");
-
-    Progress::set(0.15);
-    Progress::setStage("slam");
-    const OdometrySettings settings = [&] {
-        if (!bag->sweeps) return odometrySettings(bag->connections, bag->scans, EngineOptions::get());
-        // The settings sample the ranges of a bag that is not the Livox's only:
-        // for a Livox bag a step past the last sweep loads the first alone.
-        const bool livox = std::any_of(bag->connections.begin(), bag->connections.end(),
-                                       [](const auto& kv) { return kv.second.topic == "/livox/lidar"; });
-        const size_t n = bag->sweeps->sweepCount();
-        const std::vector<LidarScan> sample = livox ? bag->sweeps->sampleAll(n + 1) : bag->sweeps->sampleAll(settingsSweepStep(n));
-        return odometrySettings(bag->connections, sample, EngineOptions::get());
-    }();
-    SlamChoixStore::set("", "");
-
-    std::optional<VaruBridge::Result> varu;
-    if (varuWanted) {
-        if (auto tool = VaruBridge::locateTool()) {
-            elog("SLAM VARU : " + *tool);
-            VaruBridge::exportStationPresses(scanDir);
-            // The bridge's fraction goes back at times (a comparison run, the
-            // station pipeline): the window's bar never does.
-            std::mutex progressLock;
-            double shown = 0;
-            varu = VaruBridge::run(
-                bag->scans, bag->imu, *tool, settings.minRange, settings.maxRange, true, EngineOptions::get().restitch,
-                [&](double p) {
-                    std::lock_guard lock(progressLock);
-                    shown = std::max(shown, p);
-                    Progress::set(0.15 + 0.8 * shown);
-                },
-                &bag->scans, bag->sweeps.get());
-            if (!varu) elog("VARU indisponible/échec → moteur historique");
-            if (!varu) sweepsInMemory();
-            // A cloud judged too poor after the sweeps went: the built-in road reads them again.
-            if (!varu && bag->scans.empty()) {
-                BagCuts::clear();
-                bag = readBag(bagPath);
-                if (!bag || bag->scans.empty()) {
-                    Notice::set("bag_unreadable");
-                    Progress::set(1.0);
-                    return -1;
-                }
-            }
-        } else {
-            elog("SLAM VARU demandé mais binaire gorran introuvable → moteur historique");
-        }
-    }
-
-    PointCloud cloud;
-    std::vector<TrajPose> trajectory;
-    if (varu) {
-        cloud = std::move(varu->cloud);
-        trajectory = std::move(varu->trajectory);
-        bag->scans.clear();
-        bag->scans.shrink_to_fit();
-        bag->sweeps.reset();
-        bag->folder.reset();
-        returnFreedMemory();
-        SlamDiagStore::set({true, false, 1.0});
-        std::optional<ColouriserWorld> world;
-        if (colorizer) world.emplace(*colorizer);
-        ExtractionTimes::mark("cloud hand-over");
-        finishVaruResult(cloud, trajectory, world ? &*world : nullptr, scanDir, bag->imu, EngineOptions::get());
-        ExtractionTimes::mark("finishing (ground, colour)");
-    } else {
-        // Stations belong to a VARU result: a built-in cloud has none.
-        VaruBridge::clearStations();
-        sweepsInMemory();
-        BuiltInResult result =
-            runBuiltInOdometry(settings, bag->scans, bag->imu, colorizer.get(), [](int64_t i, int64_t n) {
-                Progress::set(0.15 + 0.85 * double(i) / double(std::max<int64_t>(n, 1)));
-            });
-        bag.reset();  // the sweeps are no longer needed; their memory goes before the cloud is copied out
-        if (result.diverged) {
-            // A trajectory no walk can make: no cloud rather than a wrong one (logged).
-            Progress::set(1.0);
-            return -1;
-        }
-        SlamDiagStore::set({false, varuWanted, result.matchedFrac});
-        SlamChoixStore::set("historique", varuWanted ? "repli : nouveau moteur en échec" : "");
-        if (colorizer) ColorStatStore::set(colorizer->lastStats());
-        cloud = std::move(result.cloud);
-        trajectory = std::move(result.trajectory);
-        ExtractionTimes::mark("built-in odometry");
-    }
-
-    const double egoTrail = EngineOptions::get().egoTrail;
-    if (egoTrail > 0) {
-        Progress::setStage("trail");
-        removeOperatorTrail(cloud, trajectory, std::max(egoTrail, 0.55));
-        ExtractionTimes::mark("operator trail filter");
-    }
-    TrajStore::set(trajectory, scanDir);
-    if (geo) {
-        // The cloud moves onto the GNSS fixes beside the scan; the stored
-        // trajectory stays in the SLAM frame (its exports apply the fit).
-        Progress::setStage("georef");
-        GeoStore::set(Georeference::georeference(cloud, trajectory, scanDir, bagPath));
-        ExtractionTimes::mark("georeferencing");
-    }
-    noticeCutRecording(scanStart);
-
-    Progress::setStage("");
-    Progress::set(1.0);
-    const int64_t handle = CloudStore::add(std::move(cloud));
-    ExtractionTimes::mark("stores");
-    return handle;
+    return Extraction(bagPath, colour, geo).run();
 }
 
 }  // namespace talvex

@@ -166,6 +166,7 @@ public:
     static constexpr size_t kShift = 16, kBlock = size_t(1) << kShift;
     size_t size() const { return size_; }
     Voxel& operator[](size_t i) { return blocks_[i >> kShift][i & (kBlock - 1)]; }
+    const Voxel& operator[](size_t i) const { return blocks_[i >> kShift][i & (kBlock - 1)]; }
     void push(const Voxel& v) {
         if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(kBlock);
         (*this)[size_++] = v;
@@ -327,106 +328,191 @@ inline uint8_t intensityByte(double v) {
     return uint8_t(std::clamp(v, 0.0, 255.0));
 }
 
-}  // namespace
+// Every measurement's voxel shard as the first pass places it (kNotPlaced:
+// left out), marked kCreated where it created its voxel. Later passes place
+// only the measurements of their own shards.
+constexpr uint8_t kNotPlaced = 0xFF, kCreated = 0x40, kShardBits = 0x3F;
+static_assert(kShards <= kCreated);
 
-PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj, double minRange,
-                     double maxRange, bool denoise, std::vector<LidarScan>* spent, const SweepFile* file) {
-    const double max2 = maxRange > 0 ? maxRange * maxRange : std::numeric_limits<double>::max();
-    const double min2 = minRange * minRange;
-    const bool minActive = min2 > 0;
-    const Settings set = readSettings(denoise);
-    const double k = 1 / set.edge;
-    const auto pauses = readPauses();
+// Measurements go to the grids in batches: the cells of a whole batch are
+// fetched from memory together, each update then finds its cell cached.
+constexpr size_t kBatch = 32;
 
-    const size_t n = traj.size();
-    const double t0 = n > 0 ? traj[0].t : 0;
+// Runs of sweeps of about kRunPoints measurements, each placed and then put
+// into the grids over the processors.
+constexpr size_t kRunPoints = size_t(1) << 19;
 
-    std::vector<GridShard> grids(kShards);
-    std::vector<float> ox, oy, oz, otime;
-    std::vector<uint8_t> oint;
+void countAll(GridShard& g, const std::vector<uint64_t>& keys) {
+    for (size_t b = 0; b < keys.size(); b += kBatch) {
+        const size_t e = std::min(keys.size(), b + kBatch);
+        for (size_t i = b; i < e; ++i) g.counts.prefetch(keys[i]);
+        for (size_t i = b; i < e; ++i) {
+            bool inserted = false;
+            uint32_t& c = g.counts.at(keys[i], 0, inserted);
+            if (c != UINT32_MAX) ++c;
+        }
+    }
+}
+
+// The measurements of one sweep that fall in shard g, in measurement order
+// (`base`: the position in the run of the sweep's first).
+void voxelAll(GridShard& g, const std::vector<Placed>& in, uint32_t base, bool mean) {
+    uint32_t ids[kBatch];
+    for (size_t b = 0; b < in.size(); b += kBatch) {
+        const size_t e = std::min(in.size(), b + kBatch);
+        for (size_t i = b; i < e; ++i) g.voxelIds.prefetch(in[i].voxelKey);
+        bool joined = false;
+        for (size_t i = b; i < e; ++i) {
+            const Placed& p = in[i];
+            uint32_t& q = ids[i - b];
+            q = 0;
+            bool inserted = false;
+            // A shard this full holds only voxels created after the first kMaxVoxels, left out below.
+            if (g.voxels.size() >= kMaxVoxels) {
+                if (mean) q = g.voxelIds.get(p.voxelKey);
+            } else {
+                const uint32_t& id = g.voxelIds.at(p.voxelKey, uint32_t(g.voxels.size() + 1), inserted);
+                if (inserted) {
+                    g.voxels.push({p.wx, p.wy, p.wz, p.intensity, p.range, 1, p.time});
+                    g.created.push_back(base + p.index);
+                } else if (mean) {
+                    q = id;
+                }
+            }
+            if (q != 0) {
+                __builtin_prefetch(&g.voxels[q - 1]);
+                joined = true;
+            }
+        }
+        if (joined)
+            for (size_t i = b; i < e; ++i) {
+                if (ids[i - b] == 0) continue;
+                const Placed& p = in[i];
+                Voxel& v = g.voxels[ids[i - b] - 1];
+                v.sx += p.wx, v.sy += p.wy, v.sz += p.wz, v.si += p.intensity, v.sr += p.range, ++v.count;
+            }
+    }
+}
+
+// One re-projection: the sweeps placed along the trajectory run by run, into
+// grids filled in one or several passes, whose voxels are then laid out in
+// the cloud's order.
+class Reprojection {
+public:
+    Reprojection(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj, double minRange,
+                 double maxRange, bool denoise, std::vector<LidarScan>* spent, const SweepFile* file)
+        : scans_(scans),
+          traj_(traj),
+          spent_(spent),
+          file_(file),
+          max2_(maxRange > 0 ? maxRange * maxRange : std::numeric_limits<double>::max()),
+          min2_(minRange * minRange),
+          minActive_(min2_ > 0),
+          set_(readSettings(denoise)),
+          k_(1 / set_.edge),
+          pauses_(readPauses()),
+          n_(traj.size()),
+          t0_(n_ > 0 ? traj[0].t : 0),
+          grids_(kShards),
+          startOf_(scans.size(), 0),
+          pausedSweep_(scans.size(), 0),
+          rawBase_(scans.size() + 1, 0),
+          cursorsOf_(scans.size()),
+          workers_(std::max(1, projectorWorkerCount())) {
+        for (size_t s = 0; s < scans.size(); ++s) rawBase_[s + 1] = rawBase_[s] + sweepPoints(scans, file, s);
+        tags_.assign(rawBase_.back(), kNotPlaced);
+        passes_ = voxelPasses(tags_.size(), file != nullptr);
+    }
+
+    PointCloud run() {
+        FinishedVoxels finished(spillFolder());
+        for (pass_ = 0; pass_ < passes_; ++pass_) {
+            fillGrids();
+            finishVoxels(finished);
+        }
+        logSkipped(finished);
+        PointCloud cloud = layOut(finished);
+        ExtractionTimes::mark("voxel means");
+        return cloud;
+    }
+
+private:
+    bool inRange(double r2) const { return !((minActive_ && r2 < min2_) || r2 > max2_); }
+    static double timeOf(const LidarScan& scan, size_t i) {
+        const double pt = scan.pointTime[i];
+        const double offset = pt > kAbsoluteTime ? pt - scan.headerTime : pt;
+        return offset + scan.headerTime;
+    }
+    // A pass fills the shards equal to it modulo the count of passes.
+    bool ownShard(int shard) const { return shard % passes_ == pass_; }
+    const LidarScan& sweep(size_t s) const { return file_ ? loaded_[s - loadedFrom_] : scans_[s]; }
+    size_t runEnd(size_t from) const {
+        size_t s = from;
+        while (s < scans_.size() && (s == from || rawBase_[s] - rawBase_[from] < kRunPoints)) ++s;
+        return s;
+    }
+    std::string spillFolder() const {
+        if (passes_ == 1) return {};
+        return file_ ? std::filesystem::path(file_->path()).parent_path().string() : temporaryRoot();
+    }
 
     // Moves the cursor W forward to the pose segment holding time g; false
     // when no segment holds it.
-    auto seek = [&](size_t& W, double g) {
+    bool seek(size_t& W, double g) const {
         size_t j = W;
-        while (j + 1 < n && traj[j + 1].t < g) ++j;
-        if (j + 1 >= n) {
-            W = n > 0 ? n - 1 : 0;
+        while (j + 1 < n_ && traj_[j + 1].t < g) ++j;
+        if (j + 1 >= n_) {
+            W = n_ > 0 ? n_ - 1 : 0;
             return false;
         }
-        if (traj[j].t > g) return false;
+        if (traj_[j].t > g) return false;
         W = j;
         return true;
-    };
+    }
 
     // The pose cursor each sweep starts from, as one pass over the sweeps
     // moves it: the sweeps of a run can then be placed side by side, each
     // exactly as that pass would place it. Settled run by run, in order.
-    std::vector<size_t> startOf(scans.size(), 0);
-    std::vector<char> pausedSweep(scans.size(), 0);
-    int64_t paused = 0;
-    size_t cursor = 0;
-    // Sweeps on file are read a run at a time into `loaded` (sweep from + i).
-    std::vector<LidarScan> loaded;
-    size_t loadedFrom = 0;
-    auto sweep = [&](size_t s) -> const LidarScan& { return file ? loaded[s - loadedFrom] : scans[s]; };
-    auto settleStarts = [&](size_t from, size_t to) {
-        size_t& W = cursor;
+    void settleStarts(size_t from, size_t to) {
+        size_t& W = cursor_;
         for (size_t s = from; s < to; ++s) {
             const LidarScan& scan = sweep(s);
             const double h = scan.headerTime;
-            if (std::any_of(pauses.begin(), pauses.end(),
+            if (std::any_of(pauses_.begin(), pauses_.end(),
                             [h](const auto& p) { return p.first <= h && h <= p.second; })) {
-                pausedSweep[s] = 1;
-                ++paused;
+                pausedSweep_[s] = 1;
+                ++paused_;
                 continue;
             }
-            startOf[s] = W;
+            startOf_[s] = W;
             const size_t np = std::min({scan.x.size(), scan.y.size(), scan.z.size(), scan.intensity.size(),
                                         scan.pointTime.size()});
             for (size_t i = 0; i < np; ++i) {
                 const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
-                const double r2 = x * x + y * y + z * z;
-                if ((minActive && r2 < min2) || r2 > max2) continue;
-                const double pt = scan.pointTime[i];
-                seek(W, (pt > kAbsoluteTime ? pt - h : pt) + h);
+                if (!inRange(x * x + y * y + z * z)) continue;
+                seek(W, timeOf(scan, i));
             }
             W = W >= 2 ? W - 2 : 0;
         }
-    };
-
-    // Every measurement's voxel shard as the first pass places it (kNotPlaced:
-    // left out), marked kCreated where it created its voxel. Later passes
-    // place only the measurements of their own shards.
-    constexpr uint8_t kNotPlaced = 0xFF, kCreated = 0x40, kShardBits = 0x3F;
-    static_assert(kShards <= kCreated);
-    std::vector<size_t> rawBase(scans.size() + 1, 0);  // the sweeps' first measurements
-    for (size_t s = 0; s < scans.size(); ++s) rawBase[s + 1] = rawBase[s] + sweepPoints(scans, file, s);
-    std::vector<uint8_t> tags(rawBase.back(), kNotPlaced);
-    // Each sweep's pose cursor as the first pass moved it: (first measurement, segment).
-    std::vector<std::vector<std::pair<size_t, size_t>>> cursorsOf(scans.size());
-    // The current pass and how many there are: a pass fills the shards equal to it modulo the count.
-    int pass = 0, passes = 1;
-    auto ownShard = [&](int shard) { return shard % passes == pass; };
+    }
 
     // One sweep's measurements placed in the world, in measurement order.
-    auto place = [&](size_t s, PlacedSweep& out) {
+    void place(size_t s, PlacedSweep& out) {
         for (auto& v : out.byVoxel) v.clear();
         for (auto& v : out.countKeys) v.clear();
-        if (pausedSweep[s]) return;
+        if (pausedSweep_[s]) return;
         const LidarScan& scan = sweep(s);
-        const double h = scan.headerTime;
         size_t segment = SIZE_MAX;
         SegmentRotation rot;
-        uint8_t* tag = tags.data() + rawBase[s];
-        std::vector<std::pair<size_t, size_t>>& cursorLog = cursorsOf[s];
+        uint8_t* tag = tags_.data() + rawBase_[s];
+        std::vector<std::pair<size_t, size_t>>& cursorLog = cursorsOf_[s];
         const size_t np = std::min({scan.x.size(), scan.y.size(), scan.z.size(), scan.intensity.size(),
-                                    scan.pointTime.size(), rawBase[s + 1] - rawBase[s]});
+                                    scan.pointTime.size(), rawBase_[s + 1] - rawBase_[s]});
         // Measurement i placed on pose segment j (left out when it has no world position).
         auto placeOn = [&](size_t i, size_t j, double g, double r2) {
             const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
-            const TumPose& A = traj[j];
-            const TumPose& B = traj[j + 1];
+            const TumPose& A = traj_[j];
+            const TumPose& B = traj_[j + 1];
             if (segment != j) {
                 rot.set(A.q, B.q);
                 segment = j;
@@ -442,30 +528,25 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             // A non-finite pose puts the point nowhere: it has no cell.
             if (!std::isfinite(wx) || !std::isfinite(wy) || !std::isfinite(wz)) return;
 
-            const uint64_t voxelKey = cellKey(wx, wy, wz, k);
+            const uint64_t voxelKey = cellKey(wx, wy, wz, k_);
             const int vs = shardOf(voxelKey);
             if (ownShard(vs))
                 out.byVoxel[size_t(vs)].push_back(
-                    {wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0), uint32_t(i), voxelKey});
-            if (pass > 0) return;
+                    {wx, wy, wz, std::sqrt(r2), double(scan.intensity[i]), float(g - t0_), uint32_t(i), voxelKey});
+            if (pass_ > 0) return;
             // The first pass counts the measurements of every shard's cells.
             tag[i] = uint8_t(vs);
             const uint64_t countKey = cellKey(wx, wy, wz, kCountScale);
             out.countKeys[shardOf(countKey)].push_back(countKey);
         };
-        auto timeOf = [&](size_t i) {
-            const double pt = scan.pointTime[i];
-            const double offset = pt > kAbsoluteTime ? pt - h : pt;
-            return offset + h;
-        };
-        if (pass == 0) {
+        if (pass_ == 0) {
             cursorLog.clear();
-            size_t W = startOf[s];
+            size_t W = startOf_[s];
             for (size_t i = 0; i < np; ++i) {
                 const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
                 const double r2 = x * x + y * y + z * z;
-                if ((minActive && r2 < min2) || r2 > max2) continue;
-                const double g = timeOf(i);
+                if (!inRange(r2)) continue;
+                const double g = timeOf(scan, i);
                 if (!seek(W, g)) continue;
                 // Where the cursor stood for each measurement: the later passes
                 // place theirs on the same segments without moving it again.
@@ -479,68 +560,80 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
             if (tag[i] == kNotPlaced || !ownShard(tag[i] & kShardBits)) continue;
             while (at + 1 < cursorLog.size() && cursorLog[at + 1].first <= i) ++at;
             const double x = scan.x[i], y = scan.y[i], z = scan.z[i];
-            placeOn(i, cursorLog[at].second, timeOf(i), x * x + y * y + z * z);
+            placeOn(i, cursorLog[at].second, timeOf(scan, i), x * x + y * y + z * z);
         }
-    };
+    }
 
-    // Measurements go to the grids in batches: the cells of a whole batch are
-    // fetched from memory together, each update then finds its cell cached.
-    constexpr size_t kBatch = 32;
-    auto countAll = [&](GridShard& g, const std::vector<uint64_t>& keys) {
-        for (size_t b = 0; b < keys.size(); b += kBatch) {
-            const size_t e = std::min(keys.size(), b + kBatch);
-            for (size_t i = b; i < e; ++i) g.counts.prefetch(keys[i]);
-            for (size_t i = b; i < e; ++i) {
-                bool inserted = false;
-                uint32_t& c = g.counts.at(keys[i], 0, inserted);
-                if (c != UINT32_MAX) ++c;
-            }
+    // A run of sweeps read from the sweep file.
+    void loadRun(size_t from, size_t to) {
+        loaded_.assign(to - from, LidarScan{});
+        loadedFrom_ = from;
+        parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
+            for (int64_t s = b; s < e; ++s) file_->load(from + size_t(s), loaded_[size_t(s)]);
+        });
+    }
+
+    // The run's sweeps, placed, are released (`releasedPoints`: measurements
+    // released since memory was last handed back).
+    void releaseSpent(size_t from, size_t to, size_t& releasedPoints) {
+        for (size_t s = from; s < to; ++s) {
+            releasedPoints += (*spent_)[s].x.size();
+            (*spent_)[s] = LidarScan{};
         }
-    };
-    // The measurements of one sweep that fall in shard g, in measurement order
-    // (`base`: the position in the run of the sweep's first).
-    auto voxelAll = [&](GridShard& g, const std::vector<Placed>& in, uint32_t base) {
-        uint32_t ids[kBatch];
-        for (size_t b = 0; b < in.size(); b += kBatch) {
-            const size_t e = std::min(in.size(), b + kBatch);
-            for (size_t i = b; i < e; ++i) g.voxelIds.prefetch(in[i].voxelKey);
-            bool joined = false;
-            for (size_t i = b; i < e; ++i) {
-                const Placed& p = in[i];
-                uint32_t& q = ids[i - b];
-                q = 0;
-                bool inserted = false;
-                // A shard this full holds only voxels created after the first kMaxVoxels, left out below.
-                if (g.voxels.size() >= kMaxVoxels) {
-                    if (set.mean) q = g.voxelIds.get(p.voxelKey);
-                } else {
-                    const uint32_t& id = g.voxelIds.at(p.voxelKey, uint32_t(g.voxels.size() + 1), inserted);
-                    if (inserted) {
-                        g.voxels.push({p.wx, p.wy, p.wz, p.intensity, p.range, 1, p.time});
-                        g.created.push_back(base + p.index);
-                    } else if (set.mean) {
-                        q = id;
-                    }
-                }
-                if (q != 0) {
-                    __builtin_prefetch(&g.voxels[q - 1]);
-                    joined = true;
+        // Handed back in steps of about 64 MB: trimming after every run costs more than it saves.
+        if (releasedPoints * (4 * sizeof(float) + sizeof(double)) >= (size_t(64) << 20) || to == scans_.size()) {
+            returnFreedMemory();
+            releasedPoints = 0;
+        }
+    }
+
+    // The first pass fills every shard's counts, each pass its own shards' voxels.
+    void addToGrids(size_t from, size_t to) {
+        parallelChunks(kShards, workers_, [&](int, int64_t first, int64_t end) {
+            for (int64_t g = first; g < end; ++g) {
+                const bool voxels = ownShard(int(g));
+                if (pass_ > 0 && !voxels) continue;
+                GridShard& grid = grids_[size_t(g)];
+                grid.created.clear();
+                for (size_t s = 0; s < to - from; ++s) {
+                    if (pass_ == 0) countAll(grid, run_[s].countKeys[size_t(g)]);
+                    if (voxels)
+                        voxelAll(grid, run_[s].byVoxel[size_t(g)], uint32_t(rawBase_[from + s] - rawBase_[from]),
+                                 set_.mean);
                 }
             }
-            if (joined)
-                for (size_t i = b; i < e; ++i) {
-                    if (ids[i - b] == 0) continue;
-                    const Placed& p = in[i];
-                    Voxel& v = g.voxels[ids[i - b] - 1];
-                    v.sx += p.wx, v.sy += p.wy, v.sz += p.wz, v.si += p.intensity, v.sr += p.range, ++v.count;
-                }
+        });
+        for (int g = pass_; g < kShards; g += passes_)
+            for (uint32_t position : grids_[size_t(g)].created) tags_[rawBase_[from] + position] |= kCreated;
+    }
+
+    // One pass over the sweeps, run by run.
+    void fillGrids() {
+        const bool last = pass_ + 1 == passes_;
+        size_t releasedPoints = 0;
+        for (size_t from = 0; from < scans_.size();) {
+            const size_t to = runEnd(from);
+            if (run_.size() < to - from) run_.resize(to - from);
+            if (file_) loadRun(from, to);
+            if (pass_ == 0) settleStarts(from, to);
+            parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
+                for (int64_t s = b; s < e; ++s) place(from + size_t(s), run_[size_t(s)]);
+            });
+            if (file_) loaded_ = {};
+            if (spent_ && last) releaseSpent(from, to, releasedPoints);
+            ExtractionTimes::mark("re-projection");
+            addToGrids(from, to);
+            ExtractionTimes::mark("voxelisation");
+            from = to;
         }
-    };
+        run_ = {};  // each pass fills buffers of other shards
+    }
+
+    uint32_t countAt(uint64_t key) const { return grids_[shardOf(key)].counts.get(key); }
 
     // Isolated points: those whose 6 cm cell and its neighbours hold fewer
     // measurements than their range asks for go (`ranges`: the voxels' mean ranges).
-    auto countAt = [&](uint64_t key) { return grids[shardOf(key)].counts.get(key); };
-    auto settleIsolated = [&](VoxelOut* voxels, const float* ranges, size_t n) {
+    void settleIsolated(VoxelOut* voxels, const float* ranges, size_t n) const {
         // The own cells of a few voxels are fetched together before any is read.
         constexpr size_t kAhead = 16;
         uint64_t cells[kAhead][3];
@@ -552,12 +645,12 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
                 c[1] = cellBits(double(voxels[i].y) * kCountScale);
                 c[2] = cellBits(double(voxels[i].z) * kCountScale);
                 const uint64_t own = packMasked(c[0], c[1], c[2]);
-                grids[shardOf(own)].counts.prefetch(own);
+                grids_[shardOf(own)].counts.prefetch(own);
             }
             for (size_t i = i0; i < i1; ++i) {
                 const double q = 15 / std::max(double(ranges[i]), 1.0);
-                const double N = std::round(set.base * (q * q));
-                const int64_t need = int64_t(std::clamp(std::min(set.base, std::max(2.0, N)), -1e18, 1e18));
+                const double N = std::round(set_.base * (q * q));
+                const int64_t need = int64_t(std::clamp(std::min(set_.base, std::max(2.0, N)), -1e18, 1e18));
                 const uint64_t cx = cells[i - i0][0], cy = cells[i - i0][1], cz = cells[i - i0][2];
                 // The voxel's own cell first: it alone usually settles it.
                 int64_t sum = countAt(packMasked(cx, cy, cz));
@@ -569,138 +662,83 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
                 voxels[i].kept = sum >= need;
             }
         }
-    };
+    }
 
-    // Runs of sweeps of about kRunPoints measurements, each placed and then
-    // put into the grids over the processors.
-    constexpr size_t kRunPoints = size_t(1) << 19;
-    auto runEnd = [&](size_t from) {
-        size_t s = from;
-        while (s < scans.size() && (s == from || rawBase[s] - rawBase[from] < kRunPoints)) ++s;
-        return s;
-    };
-    passes = voxelPasses(tags.size(), file != nullptr);
-    std::string spillDir;
-    if (passes > 1) spillDir = file ? std::filesystem::path(file->path()).parent_path().string() : temporaryRoot();
-    FinishedVoxels finished(spillDir);
-    std::vector<PlacedSweep> run;
-    const int workers = std::max(1, projectorWorkerCount());
-    std::atomic<size_t> keptVoxels{0};
-    for (pass = 0; pass < passes; ++pass) {
-        const bool last = pass + 1 == passes;
-        size_t releasedPoints = 0;  // since memory was last handed back
-        for (size_t from = 0; from < scans.size();) {
-            const size_t to = runEnd(from);
-            if (run.size() < to - from) run.resize(to - from);
-            if (file) {
-                loaded.assign(to - from, LidarScan{});
-                loadedFrom = from;
-                parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
-                    for (int64_t s = b; s < e; ++s) file->load(from + size_t(s), loaded[size_t(s)]);
-                });
-            }
-            if (pass == 0) settleStarts(from, to);
-            parallelChunks(int64_t(to - from), std::max(1, filterChunkCount()), [&](int, int64_t b, int64_t e) {
-                for (int64_t s = b; s < e; ++s) place(from + size_t(s), run[size_t(s)]);
-            });
-            if (file) loaded = {};
-            if (spent && last) {
-                for (size_t s = from; s < to; ++s) {
-                    releasedPoints += (*spent)[s].x.size();
-                    (*spent)[s] = LidarScan{};
+    // Shard g's voxels as the cloud takes them (means, isolated points told
+    // apart) to `finished`, a piece at a time from one small buffer; a shard
+    // whose file write fails is made again in memory. Returns how many stay.
+    size_t finishShard(int g, FinishedVoxels& finished) const {
+        const GridShard& grid = grids_[size_t(g)];
+        constexpr size_t kPiece = size_t(1) << 17;
+        std::vector<VoxelOut> piece(kPiece);
+        std::vector<float> ranges(set_.denoise ? kPiece : 0);
+        const size_t nv = grid.voxels.size();
+        bool toFile = finished.open(g, nv);
+        size_t keptHere = 0;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            keptHere = 0;
+            for (size_t v0 = 0; v0 < nv; v0 += kPiece) {
+                const size_t n = std::min(kPiece, nv - v0);
+                for (size_t i = 0; i < n; ++i) {
+                    const Voxel& vx = grid.voxels[v0 + i];
+                    const double c = vx.count;
+                    piece[i] = {float(vx.sx / c), float(vx.sy / c), float(vx.sz / c), vx.time, vx.count,
+                                intensityByte(vx.si / c), 1};
+                    if (set_.denoise) ranges[i] = float(vx.sr / c);
                 }
-                // Handed back in steps of about 64 MB: trimming after every run costs more than it saves.
-                if (releasedPoints * (4 * sizeof(float) + sizeof(double)) >= (size_t(64) << 20) ||
-                    to == scans.size()) {
-                    returnFreedMemory();
-                    releasedPoints = 0;
+                if (set_.denoise) settleIsolated(piece.data(), ranges.data(), n);
+                for (size_t i = 0; i < n; ++i) keptHere += piece[i].kept;
+                if (!toFile) {
+                    finished.keep(g, piece.data(), n);
+                } else if (!finished.write(g, v0, piece.data(), n)) {
+                    toFile = false;
+                    break;
                 }
             }
-            ExtractionTimes::mark("re-projection");
-
-            // The first pass fills every shard's counts, each pass its own shards' voxels.
-            parallelChunks(kShards, workers, [&](int, int64_t first, int64_t end) {
-                for (int64_t g = first; g < end; ++g) {
-                    const bool voxels = ownShard(int(g));
-                    if (pass > 0 && !voxels) continue;
-                    GridShard& grid = grids[size_t(g)];
-                    grid.created.clear();
-                    for (size_t s = 0; s < to - from; ++s) {
-                        if (pass == 0) countAll(grid, run[s].countKeys[size_t(g)]);
-                        if (voxels) voxelAll(grid, run[s].byVoxel[size_t(g)], uint32_t(rawBase[from + s] - rawBase[from]));
-                    }
-                }
-            });
-            for (int g = pass; g < kShards; g += passes)
-                for (uint32_t position : grids[size_t(g)].created) tags[rawBase[from] + position] |= kCreated;
-            ExtractionTimes::mark("voxelisation");
-            from = to;
+            if (toFile || finished.inMemory(g)) break;
         }
-        run = {};  // each pass fills buffers of other shards
-        // This pass's voxels leave their grids, each told whether it stays
-        // (the first pass made every cell's count).
-        parallelChunks(kShards, workers, [&](int, int64_t first, int64_t end) {
+        return keptHere;
+    }
+
+    // This pass's voxels leave their grids, each told whether it stays (the
+    // first pass made every cell's count).
+    void finishVoxels(FinishedVoxels& finished) {
+        parallelChunks(kShards, workers_, [&](int, int64_t first, int64_t end) {
             for (int64_t g = first; g < end; ++g) {
                 if (!ownShard(int(g))) continue;
-                GridShard& grid = grids[size_t(g)];
+                GridShard& grid = grids_[size_t(g)];
                 grid.voxelIds = CellMap();
                 grid.created = {};
-                // Written a piece at a time from one small buffer; a shard whose
-                // file write fails is made again in memory.
-                constexpr size_t kPiece = size_t(1) << 17;
-                std::vector<VoxelOut> piece(kPiece);
-                std::vector<float> ranges(set.denoise ? kPiece : 0);
-                const size_t nv = grid.voxels.size();
-                bool toFile = finished.open(int(g), nv);
-                size_t keptHere = 0;
-                for (int attempt = 0; attempt < 2; ++attempt) {
-                    keptHere = 0;
-                    for (size_t v0 = 0; v0 < nv; v0 += kPiece) {
-                        const size_t n = std::min(kPiece, nv - v0);
-                        for (size_t i = 0; i < n; ++i) {
-                            const Voxel& vx = grid.voxels[v0 + i];
-                            const double c = vx.count;
-                            piece[i] = {float(vx.sx / c), float(vx.sy / c), float(vx.sz / c), vx.time, vx.count,
-                                        intensityByte(vx.si / c), 1};
-                            if (set.denoise) ranges[i] = float(vx.sr / c);
-                        }
-                        if (set.denoise) settleIsolated(piece.data(), ranges.data(), n);
-                        for (size_t i = 0; i < n; ++i) keptHere += piece[i].kept;
-                        if (!toFile) {
-                            finished.keep(int(g), piece.data(), n);
-                        } else if (!finished.write(int(g), v0, piece.data(), n)) {
-                            toFile = false;
-                            break;
-                        }
-                    }
-                    if (toFile || finished.inMemory(int(g))) break;
-                }
-                keptVoxels += keptHere;
+                keptVoxels_ += finishShard(int(g), finished);
                 grid.voxels = VoxelStore();
             }
         });
         returnFreedMemory();
         ExtractionTimes::mark("voxel means");
     }
-    if (passes > 1)
-        elog("Voxels : " + formatInt(passes) + " passages sur les balayages" +
-             (finished.onDisk() && !finished.anyFellBack() ? "" : " (voxels gardés en mémoire)"));
-    if (paused > 0)
-        elog("reprojection : " + formatInt(paused) + " scans en pause écartés sur " +
-             formatInt((long long)scans.size()));
 
-    {
+    void logSkipped(const FinishedVoxels& finished) const {
+        if (passes_ > 1)
+            elog("Voxels : " + formatInt(passes_) + " passages sur les balayages" +
+                 (finished.onDisk() && !finished.anyFellBack() ? "" : " (voxels gardés en mémoire)"));
+        if (paused_ > 0)
+            elog("reprojection : " + formatInt(paused_) + " scans en pause écartés sur " +
+                 formatInt((long long)scans_.size()));
+    }
+
+    // The voxels laid out in the cloud's order, their creation order.
+    PointCloud layOut(const FinishedVoxels& finished) {
         // The shard of each voxel, in the order the voxels were created.
-        std::vector<uint8_t>& order = tags;
+        std::vector<uint8_t>& order = tags_;
         size_t nv = 0;
-        for (uint8_t t : tags)
+        for (uint8_t t : tags_)
             if (t != kNotPlaced && (t & kCreated) && nv < kMaxVoxels) order[nv++] = t & kShardBits;
         order.resize(nv);
         order.shrink_to_fit();
 
         // Laid out in waves, each step of a wave starting from where every
         // shard's voxels stand: only a wave's voxels are read back at once.
-        for (GridShard& g : grids) g.counts = CellMap();
+        for (GridShard& g : grids_) g.counts = CellMap();
         returnFreedMemory();
         constexpr size_t kStep = size_t(1) << 16, kWaveSteps = 4;
         const int chunks = std::max(1, filterChunkCount());
@@ -710,8 +748,10 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
         std::array<const VoxelOut*, kShards> wave{};
         std::vector<std::array<uint32_t, kShards>> starts;
         std::vector<size_t> keptFrom;  // the wave's output positions of its steps' first kept voxels
+        std::vector<float> ox, oy, oz, otime;
+        std::vector<uint8_t> oint;
         size_t outputs = 0;
-        const size_t room = std::min(nv, keptVoxels.load());
+        const size_t room = std::min(nv, keptVoxels_.load());
         ox.reserve(room), oy.reserve(room), oz.reserve(room), otime.reserve(room), oint.reserve(room);
         for (size_t v0 = 0; v0 < nv; v0 += kStep * kWaveSteps) {
             const size_t v1 = std::min(nv, v0 + kStep * kWaveSteps), steps = (v1 - v0 + kStep - 1) / kStep;
@@ -763,18 +803,57 @@ PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumP
         for (auto& b : buffers) b = {};
         uint64_t total = 0, averaged = 0;
         for (int c = 0; c < chunks; ++c) total += totals[size_t(c)], averaged += averages[size_t(c)];
-        if (set.mean)
-            elog("Voxels : pas " + formatFixed(set.edge * 1000, 0) + " mm, " + formatInt((long long)nv) +
-                 " cellules, " + formatFixed(nv > 0 ? double(total) / double(nv) : 0.0, 1) +
-                 " mesures/cellule en moyenne, " + formatInt((long long)averaged) + " cellules moyennées (" +
-                 formatFixed(double(averaged) * 100 / double(std::max<size_t>(nv, 1)), 0) + " %)");
-    }
-    ExtractionTimes::mark("voxel means");
+        logMeans(nv, total, averaged);
 
-    PointCloud cloud(std::move(ox), std::move(oy), std::move(oz), std::move(oint));
-    cloud.time = std::move(otime);
-    cloud.timeBase = t0;
-    return cloud;
+        PointCloud cloud(std::move(ox), std::move(oy), std::move(oz), std::move(oint));
+        cloud.time = std::move(otime);
+        cloud.timeBase = t0_;
+        return cloud;
+    }
+
+    void logMeans(size_t nv, uint64_t total, uint64_t averaged) const {
+        if (!set_.mean) return;
+        elog("Voxels : pas " + formatFixed(set_.edge * 1000, 0) + " mm, " + formatInt((long long)nv) + " cellules, " +
+             formatFixed(nv > 0 ? double(total) / double(nv) : 0.0, 1) + " mesures/cellule en moyenne, " +
+             formatInt((long long)averaged) + " cellules moyennées (" +
+             formatFixed(double(averaged) * 100 / double(std::max<size_t>(nv, 1)), 0) + " %)");
+    }
+
+    const std::vector<LidarScan>& scans_;
+    const std::vector<TumPose>& traj_;
+    std::vector<LidarScan>* spent_;
+    const SweepFile* file_;
+    const double max2_, min2_;
+    const bool minActive_;
+    const Settings set_;
+    const double k_;
+    const std::vector<std::pair<double, double>> pauses_;
+    const size_t n_;
+    const double t0_;
+
+    std::vector<GridShard> grids_;
+    std::vector<size_t> startOf_;
+    std::vector<char> pausedSweep_;
+    int64_t paused_ = 0;
+    size_t cursor_ = 0;
+    // Sweeps on file are read a run at a time into `loaded_` (sweep from + i).
+    std::vector<LidarScan> loaded_;
+    size_t loadedFrom_ = 0;
+    std::vector<size_t> rawBase_;  // the sweeps' first measurements
+    std::vector<uint8_t> tags_;
+    // Each sweep's pose cursor as the first pass moved it: (first measurement, segment).
+    std::vector<std::vector<std::pair<size_t, size_t>>> cursorsOf_;
+    int pass_ = 0, passes_ = 1;
+    std::vector<PlacedSweep> run_;
+    const int workers_;
+    std::atomic<size_t> keptVoxels_{0};
+};
+
+}  // namespace
+
+PointCloud reproject(const std::vector<LidarScan>& scans, const std::vector<TumPose>& traj, double minRange,
+                     double maxRange, bool denoise, std::vector<LidarScan>* spent, const SweepFile* file) {
+    return Reprojection(scans, traj, minRange, maxRange, denoise, spent, file).run();
 }
 
 }  // namespace talvex::VaruBridge

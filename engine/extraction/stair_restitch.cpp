@@ -182,45 +182,47 @@ std::optional<ImuTransit> measureTransit(const std::vector<ImuSample>& imu, doub
 
 }  // namespace
 
-bool stairRestitchWanted() { return !envIs("DODUZ_STAIR_RESTITCH", "0"); }
+namespace {
 
-std::vector<TumPose> stairRestitch(const std::vector<TumPose>& input, const std::vector<ImuSample>& imu,
-                                   const std::vector<std::pair<double, double>>& windows) {
+// The walk between two STATION presses, stops at either end trimmed.
+std::vector<std::pair<double, double>> transitsBetweenPresses(const Stairs& stairs, const std::vector<TumPose>& input,
+                                                              const std::vector<double>& presses) {
     const size_t n = input.size();
-    if (n < 21) return input;
-    const Stairs stairs(input);
-
     std::vector<std::pair<double, double>> transits;
-    const std::vector<double> presses = pressesFromEnv();
-    if (presses.size() >= 2) {
-        for (size_t p = 0; p + 1 < presses.size(); ++p) {
-            const double P = presses[p], Pn = presses[p + 1];
-            size_t a = stairs.firstAtOrAfter(P);
-            while (a < n - 1 && stairs.still(a) && input[a].t < Pn) ++a;
-            const double S = input[a].t;
-            size_t b = stairs.firstAtOrAfter(Pn - 12);
-            if (b > 0)
-                while (b > 0 && stairs.still(b) && input[b].t > S) --b;
-            const double E = input[b].t;
-            if (E > S + 1) transits.emplace_back(S, E);
-        }
-        elog("escalier : " + formatInt((long long)transits.size()) +
-             " transit(s) entre appuis STATION examinés par l'IMU");
-    } else {
-        for (const auto& [w0, w1] : windows) {
-            std::optional<double> S = stairs.finArretAvant(w0), E;
-            if (S) E = stairs.debutArretApres(w1);
-            if (S && E && *E > *S + 1 && *E - *S < 120) {
-                transits.emplace_back(*S, *E);
-            } else {
-                elog("escalier : fenêtre " + t1(w0) + "→" + t1(w1) +
-                     " s sans arrêt de part et d'autre — pas de recollage");
-            }
+    for (size_t p = 0; p + 1 < presses.size(); ++p) {
+        const double P = presses[p], Pn = presses[p + 1];
+        size_t a = stairs.firstAtOrAfter(P);
+        while (a < n - 1 && stairs.still(a) && input[a].t < Pn) ++a;
+        const double S = input[a].t;
+        size_t b = stairs.firstAtOrAfter(Pn - 12);
+        if (b > 0)
+            while (b > 0 && stairs.still(b) && input[b].t > S) --b;
+        const double E = input[b].t;
+        if (E > S + 1) transits.emplace_back(S, E);
+    }
+    elog("escalier : " + formatInt((long long)transits.size()) + " transit(s) entre appuis STATION examinés par l'IMU");
+    return transits;
+}
+
+// The walk from the stop before each degenerate window to the stop after it.
+std::vector<std::pair<double, double>> transitsAroundWindows(const Stairs& stairs,
+                                                             const std::vector<std::pair<double, double>>& windows) {
+    std::vector<std::pair<double, double>> transits;
+    for (const auto& [w0, w1] : windows) {
+        std::optional<double> S = stairs.finArretAvant(w0), E;
+        if (S) E = stairs.debutArretApres(w1);
+        if (S && E && *E > *S + 1 && *E - *S < 120) {
+            transits.emplace_back(*S, *E);
+        } else {
+            elog("escalier : fenêtre " + t1(w0) + "→" + t1(w1) + " s sans arrêt de part et d'autre — pas de recollage");
         }
     }
+    return transits;
+}
 
-    std::stable_sort(transits.begin(), transits.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+// Transits in time order, those within 2 s of each other one.
+std::vector<std::pair<double, double>> mergeTransits(std::vector<std::pair<double, double>> transits) {
+    std::stable_sort(transits.begin(), transits.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<std::pair<double, double>> merged;
     for (const auto& tr : transits) {
         if (!merged.empty() && tr.first <= merged.back().second + 2) {
@@ -233,6 +235,59 @@ std::vector<TumPose> stairRestitch(const std::vector<TumPose>& input, const std:
         elog("escalier : " + formatInt((long long)(transits.size() - merged.size())) +
              " fenêtre(s) dégénérée(s) du même déplacement fusionnée(s) — " + formatInt((long long)merged.size()) +
              " transit(s)");
+    return merged;
+}
+
+// Whether the IMU's rise h over the transit [A, B] is one a staircase makes
+// (logged when it is not and matters).
+bool plausibleRise(double h, double A, double B) {
+    const double D = B - A;
+    const double rate = std::abs(h) / std::max(D, 0.001);
+    const bool accepted = D <= 25 && std::abs(h) < 6 && rate >= 0.1;
+    if (!accepted && std::abs(h) >= 0.2) {
+        std::string reason;
+        if (D > 25) reason = "transit trop long pour une double intégration";
+        else if (std::abs(h) >= 6) reason = "montée de " + formatFixed(h, 1) + " m invraisemblable";
+        else reason = "montée de " + formatFixed(rate, 2) + " m/s, trop lente pour un escalier";
+        elog("escalier : transit " + t1(A) + "→" + t1(B) + " s (" + formatFixed(D, 0) + " s) — IMU " +
+             formatFixedSigned(h, 2) + " m IGNORÉE (" + reason + ") → odométrie conservée");
+    }
+    return accepted;
+}
+
+// The IMU's horizontal run over the transit [A, B] (poses i to e) put into
+// everything from A on, when it corrects the odometry's by more than a metre.
+void shiftAfterTransit(std::vector<TumPose>& work, size_t i, size_t e, double A, double B, const Vec3& delta) {
+    const double D = B - A;
+    const Mat3 Ri = Mat3::fromQuaternion(work[i].q);
+    const Vec3 Hw = Ri.apply(delta);
+    const double Hx = Hw.x, Hy = Hw.y;
+    const double Ox = work[e].p.x - work[i].p.x, Oy = work[e].p.y - work[i].p.y;
+    const double cx = Hx - Ox, cy = Hy - Oy;
+    const double Hn = std::hypot(Hx, Hy), On = std::hypot(Ox, Oy), cn = std::hypot(cx, cy);
+    if (!(cn > 1 && Hn < 12)) return;
+    elog("escalier : course horizontale — IMU " + formatFixed(Hn, 2) + " m, odométrie " + formatFixed(On, 2) +
+         " m → tout ce qui suit décalé de (" + formatFixedSigned(cx, 2) + ", " + formatFixedSigned(cy, 2) + ") m");
+    for (TumPose& p : work) {
+        if (!(p.t > A)) continue;
+        const double w = p.t >= B ? 1.0 : (p.t - A) / D;
+        p.p.x += w * cx;
+        p.p.y += w * cy;
+    }
+}
+
+}  // namespace
+
+bool stairRestitchWanted() { return !envIs("DODUZ_STAIR_RESTITCH", "0"); }
+
+std::vector<TumPose> stairRestitch(const std::vector<TumPose>& input, const std::vector<ImuSample>& imu,
+                                   const std::vector<std::pair<double, double>>& windows) {
+    const size_t n = input.size();
+    if (n < 21) return input;
+    const Stairs stairs(input);
+    const std::vector<double> presses = pressesFromEnv();
+    const std::vector<std::pair<double, double>> merged = mergeTransits(
+        presses.size() >= 2 ? transitsBetweenPresses(stairs, input, presses) : transitsAroundWindows(stairs, windows));
     if (merged.empty()) return input;
 
     const bool xyWanted = envIs("DODUZ_STAIR_XY", "1");
@@ -260,22 +315,8 @@ std::vector<TumPose> stairRestitch(const std::vector<TumPose>& input, const std:
         ++processed;
 
         const std::optional<ImuTransit> measured = measureTransit(imu, A, B);
-        bool accepted = false;
-        double h = 0;
-        if (measured) {
-            h = measured->h;
-            const double rate = std::abs(h) / std::max(D, 0.001);
-            accepted = D <= 25 && std::abs(h) < 6 && rate >= 0.1;
-            if (!accepted && std::abs(h) >= 0.2) {
-                std::string reason;
-                if (D > 25) reason = "transit trop long pour une double intégration";
-                else if (std::abs(h) >= 6) reason = "montée de " + formatFixed(h, 1) + " m invraisemblable";
-                else reason = "montée de " + formatFixed(rate, 2) + " m/s, trop lente pour un escalier";
-                elog("escalier : transit " + t1(A) + "→" + t1(B) + " s (" + formatFixed(D, 0) + " s) — IMU " +
-                     formatFixedSigned(h, 2) + " m IGNORÉE (" + reason + ") → odométrie conservée");
-            }
-        }
-
+        const double h = measured ? measured->h : 0;
+        const bool accepted = measured && plausibleRise(h, A, B);
         const double J = z(e) - z(i);
         const double K = accepted ? h : J;
         if (prevEnd) {
@@ -292,26 +333,7 @@ std::vector<TumPose> stairRestitch(const std::vector<TumPose>& input, const std:
                  (fixes ? " → corrigé" : ""));
             if (fixes) ++corrected;
         }
-
-        if (measured && xyWanted) {
-            const Mat3 Ri = Mat3::fromQuaternion(work[i].q);
-            const Vec3 Hw = Ri.apply(measured->delta);
-            const double Hx = Hw.x, Hy = Hw.y;
-            const double Ox = work[e].p.x - work[i].p.x, Oy = work[e].p.y - work[i].p.y;
-            const double cx = Hx - Ox, cy = Hy - Oy;
-            const double Hn = std::hypot(Hx, Hy), On = std::hypot(Ox, Oy), cn = std::hypot(cx, cy);
-            if (accepted && std::abs(h - J) > 1 && cn > 1 && Hn < 12) {
-                elog("escalier : course horizontale — IMU " + formatFixed(Hn, 2) + " m, odométrie " +
-                     formatFixed(On, 2) + " m → tout ce qui suit décalé de (" + formatFixedSigned(cx, 2) + ", " +
-                     formatFixedSigned(cy, 2) + ") m");
-                for (TumPose& p : work) {
-                    if (!(p.t > A)) continue;
-                    const double w = p.t >= B ? 1.0 : (p.t - A) / D;
-                    p.p.x += w * cx;
-                    p.p.y += w * cy;
-                }
-            }
-        }
+        if (measured && xyWanted && accepted && std::abs(h - J) > 1) shiftAfterTransit(work, i, e, A, B, measured->delta);
 
         L = L0 + K;
         first = false;

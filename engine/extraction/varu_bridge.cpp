@@ -114,34 +114,29 @@ void clearStations() {
     StationStore::setRows({});
     StationStore::setColored(false);
 }
+namespace {
 
-std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
-                          const std::string& tool, double minRange, double maxRange, bool denoise, bool restitch,
-                          const std::function<void(double)>& onProgress, std::vector<LidarScan>* spendable,
-                          const SweepFile* file) {
-    try {
-        // A failure path must not leave the previous scan's stations to be saved with this cloud.
-        clearStations();
-        auto progress = [&](double p) {
-            if (onProgress) onProgress(p);
-        };
+// One run of the bridge: its inputs and what its stages hand on.
+class VaruRun {
+public:
+    VaruRun(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu, const std::string& tool,
+            double minRange, double maxRange, bool denoise, bool restitch,
+            const std::function<void(double)>& onProgress, std::vector<LidarScan>* spendable, const SweepFile* file)
+        : scans_(scans),
+          imu_(imu),
+          tool_(tool),
+          minRange_(minRange),
+          maxRange_(maxRange),
+          denoise_(denoise),
+          restitch_(restitch),
+          onProgress_(onProgress),
+          spendable_(spendable),
+          file_(file) {}
 
-        PhaseClock clock;
+    std::optional<Result> run() {
         // 1-2. The sweeps.
-        const Screening screening = file ? screenSweepTimes(file->allHeaderTimes(), file->allCounts()) : screenScans(scans);
-        // Sweeps on file are held hollow but for the few the range statistics
-        // read, until they are taken; every other stage reads the file.
-        std::vector<LidarScan> onFile;
-        if (file) onFile = file->hollow(rangeStatsSweeps(file->size()));
-        const std::vector<LidarScan>& kept = file ? onFile : screening.kept();
-        // The stations' passes read every kept sweep whole.
-        std::vector<LidarScan> readBack;
-        auto keptWhole = [&]() -> const std::vector<LidarScan>& {
-            if (!file) return kept;
-            if (readBack.empty()) readBack = file->loadKept();
-            return readBack;
-        };
-        if (kept.empty()) {
+        screenSweeps();
+        if (kept().empty()) {
             elog("VARU: aucun scan non vide");
             return std::nullopt;
         }
@@ -154,266 +149,382 @@ std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector
             elog(std::string("VARU: ") + std::strerror(errno));
             return std::nullopt;
         }
-        const std::string work = folder.path();
+        work_ = folder.path();
+        if (!writeFeedFiles()) return std::nullopt;
+
+        // 5-7. Configuration source, ranges, stations mode.
+        if (!settleProfile()) return std::nullopt;
+
+        // 8-9. Trials beside the runner, and the default choice.
+        trials_ = LivoBridge::installedTrials();
+        if (!stationsMode_ && trials_) end.essais = trials_->lancer(work_);
+        essais_ = end.essais.get();
+        if (essais_) trials_->mesurerEnChemin(*essais_, kept(), file_, minRange_, maxRange_);
+        showSlamStage(essais_);
+        SlamChoixStore::set("varu", "");
+
+        // 10-11. Runner settings and configuration.
+        configure();
+
+        // 12-13. Main run.
+        const std::optional<int> rc = runMain();
+        if (!rc) return std::nullopt;
+        if (*rc != 0) return fallBackToTrials();
+
+        // 14-15. Comparison runs.
+        if (stationsMode_ && !userRunnerSettings().degenFrac && !envIs("DODUZ_VARU_DOUBLE", "0") &&
+            hasNonBlankLine(out_ + ".degen.txt"))
+            compareGuardOff();
+        if (fine_ && !stationsMode_ && !envIs("DODUZ_VARU_DOUBLE_CAP", "0")) compareHeading();
+        clock_.mark(&RunTimings::comparison);
+        ExtractionTimes::mark("comparison runs", runnerCpu_);
+
+        // 16-19. The trajectory read back, its guards and stations.
+        std::optional<std::vector<TumPose>> traj = readGuarded();
+        if (!traj) return fallBackToTrials();
+
+        // 20-24. Repairs.
+        repair(*traj);
+        clock_.mark(&RunTimings::repairs);
+        ExtractionTimes::mark("repairs");
+
+        // 25. A better trial replaces VARU's trajectory.
+        chooseTrial(*traj);
+        Progress::setStage("cloud");
+        clock_.mark(&RunTimings::trials);
+
+        // 26. The cloud.
+        return makeCloud(std::move(*traj));
+    }
+
+private:
+    void progress(double p) const {
+        if (onProgress_) onProgress_(p);
+    }
+    const std::vector<LidarScan>& kept() const { return file_ ? onFile_ : screening_.kept(); }
+    // The stations' passes read every kept sweep whole.
+    const std::vector<LidarScan>& keptWhole() {
+        if (!file_) return kept();
+        if (readBack_.empty()) readBack_ = file_->loadKept();
+        return readBack_;
+    }
+
+    void screenSweeps() {
+        screening_ = file_ ? screenSweepTimes(file_->allHeaderTimes(), file_->allCounts()) : screenScans(scans_);
+        // Sweeps on file are held hollow but for the few the range statistics
+        // read, until they are taken; every other stage reads the file.
+        if (file_) onFile_ = file_->hollow(rangeStatsSweeps(file_->size()));
+    }
+
+    bool writeFeedFiles() {
         try {
-            if (file) {
-                placeScansFile(*file, work + "/scans.bin");
-                dumpImu(imu, work);
+            if (file_) {
+                placeScansFile(*file_, work_ + "/scans.bin");
+                dumpImu(imu_, work_);
             } else {
-                dumpRaw(kept, imu, work);
+                dumpRaw(kept(), imu_, work_);
             }
         } catch (const std::exception& e) {
             elog(std::string("VARU: ") + e.what());
-            return std::nullopt;
+            return false;
         }
         progress(0.1);
-        clock.mark(&RunTimings::feedFiles);
+        clock_.mark(&RunTimings::feedFiles);
         ExtractionTimes::mark("screening and feed files");
+        return true;
+    }
 
-        // 5-7. Configuration source, ranges, stations mode.
-        const auto source = findConfigSource(tool);
-        if (!source) {
+    bool settleProfile() {
+        source_ = findConfigSource(tool_);
+        if (!source_) {
             elog("VARU: config introuvable (config-doduz / Resources/varu-config)");
-            return std::nullopt;
+            return false;
         }
-        const RangeStats ranges = rangeStats(kept);
-        if (file) onFile = file->hollow();
-        const bool fine = fineProfileWanted(ranges);
-        bool stationsMode = false;
+        ranges_ = rangeStats(kept());
+        if (file_) onFile_ = file_->hollow();
+        fine_ = fineProfileWanted(ranges_);
         if (!envIs("DODUZ_STATIONS_MODE", "0")) {
             const auto presses = getEnv("DODUZ_VARU_STATION_PRESSES");
-            stationsMode = presses && !presses->empty();
-            if (stationsMode) elog("VARU: amorce « stations » (odométrie sans optimisation globale ni recollage)");
+            stationsMode_ = presses && !presses->empty();
+            if (stationsMode_) elog("VARU: amorce « stations » (odométrie sans optimisation globale ni recollage)");
         }
+        return true;
+    }
 
-        // 8-9. Trials beside the runner, and the default choice.
-        const auto trials = LivoBridge::installedTrials();
-        if (!stationsMode && trials) end.essais = trials->lancer(work);
-        if (end.essais) trials->mesurerEnChemin(*end.essais, kept, file, minRange, maxRange);
-        showSlamStage(end.essais.get());
-        SlamChoixStore::set("varu", "");
-        // The trials still running are waited for with the stage kept current.
-        auto awaitTrials = [&] {
-            while (end.essais && !end.essais->attendre(std::chrono::milliseconds(200))) showSlamStage(end.essais.get());
-            showSlamStage(end.essais.get());
-        };
-        auto secoursLivo = [&]() -> std::optional<Result> {
-            if (!end.essais || !trials) return std::nullopt;
-            awaitTrials();
-            Progress::setStage("choice");
-            auto chosen = trials->choisir(*end.essais, nullptr, kept, file, minRange, maxRange);
-            if (!chosen) return std::nullopt;
-            const std::vector<TumPose> level = trials->mettreAplomb(*chosen, imu);
-            ExtractionTimes::mark("choice");
-            Progress::setStage("cloud");
-            PointCloud cloud = reproject(kept, level, minRange, maxRange, denoise, nullptr, file);
-            if (cloud.count() <= kPoorCloud) {
-                elog("suivi continu : nuage reprojeté trop pauvre (" + formatInt(cloud.count()) + ")");
-                return std::nullopt;
-            }
-            elog("suivi continu : " + formatInt(cloud.count()) + " points, " + formatInt((long long)level.size()) +
-                 " poses (VARU en échec)");
-            return Result{std::move(cloud), toTrajectory(level)};
-        };
+    // The trials still running are waited for with the stage kept current.
+    void awaitTrials() const {
+        while (essais_ && !essais_->attendre(std::chrono::milliseconds(200))) showSlamStage(essais_);
+        showSlamStage(essais_);
+    }
 
-        // 10-11. Runner settings and configuration.
+    // The best trial's cloud when VARU failed.
+    std::optional<Result> fallBackToTrials() {
+        if (!essais_ || !trials_) return std::nullopt;
+        awaitTrials();
+        Progress::setStage("choice");
+        auto chosen = trials_->choisir(*essais_, nullptr, kept(), file_, minRange_, maxRange_);
+        if (!chosen) return std::nullopt;
+        const std::vector<TumPose> level = trials_->mettreAplomb(*chosen, imu_);
+        ExtractionTimes::mark("choice");
+        Progress::setStage("cloud");
+        PointCloud cloud = reproject(kept(), level, minRange_, maxRange_, denoise_, nullptr, file_);
+        if (cloud.count() <= kPoorCloud) {
+            elog("suivi continu : nuage reprojeté trop pauvre (" + formatInt(cloud.count()) + ")");
+            return std::nullopt;
+        }
+        elog("suivi continu : " + formatInt(cloud.count()) + " points, " + formatInt((long long)level.size()) +
+             " poses (VARU en échec)");
+        return Result{std::move(cloud), toTrajectory(level)};
+    }
+
+    void configure() {
         (void)userRunnerSettings();  // the user's own values, before the engine writes any
         settleDegenFrac();
-        const std::string config =
-            prepareConfiguration({*source, work, ranges, fine, screening.sparseTotal, stationsMode});
+        config_ = prepareConfiguration({*source_, work_, ranges_, fine_, screening_.sparseTotal, stationsMode_});
         ExtractionTimes::mark("configuration");
+        scansBin_ = work_ + "/scans.bin", imuBin_ = work_ + "/imu.bin";
+        out_ = work_ + "/traj.tum";
+    }
 
-        // 12-13. Main run.
-        const std::string scansBin = work + "/scans.bin", imuBin = work + "/imu.bin";
-        const std::string out = work + "/traj.tum";
-        MainRunHandler handler(kept.size(), [&](double p) {
-            showSlamStage(end.essais.get());
+    // The runner's exit status; none when it could not be started.
+    std::optional<int> runMain() {
+        MainRunHandler handler(kept().size(), [&](double p) {
+            showSlamStage(essais_);
             progress(p);
         });
         int rc = 0;
-        double runnerCpu = 0;
         try {
-            rc = lancerFeeder(tool, {scansBin, imuBin, config, out}, std::ref(handler), &runnerCpu);
+            rc = lancerFeeder(tool_, {scansBin_, imuBin_, config_, out_}, std::ref(handler), &runnerCpu_);
         } catch (const std::exception& e) {
             elog(std::string("VARU: ") + e.what());
             return std::nullopt;
         }
-        clock.mark(&RunTimings::runner);
-        ExtractionTimes::mark("runner", runnerCpu);
-        runnerCpu = 0;
+        clock_.mark(&RunTimings::runner);
+        ExtractionTimes::mark("runner", runnerCpu_);
+        runnerCpu_ = 0;
         if (rc != 0) {
             elog("VARU: gorran rc=" + formatInt(rc));
-            if (rc == 7) noticeFailureTime(handler.errorTime(), screening);
-            return secoursLivo();
+            if (rc == 7) noticeFailureTime(handler.errorTime(), screening_);
         }
+        return rc;
+    }
 
-        // 14. Guard-off comparison run (stations mode).
-        if (stationsMode && !userRunnerSettings().degenFrac && !envIs("DODUZ_VARU_DOUBLE", "0") &&
-            hasNonBlankLine(out + ".degen.txt")) {
-            elog("VARU: trames dégénérées sautées — second calcul garde-fou coupé pour comparer");
-            progress(0.8);
-            setEnvVar("DODUZ_VARU_DEGEN_FRAC", "0");
-            int rc2 = -1;
-            try {
-                rc2 = lancerFeeder(tool, {scansBin, imuBin, config, work + "/traj_sansgarde.tum"}, guardOffLine,
-                                   &runnerCpu);
-            } catch (const std::exception&) {
-                rc2 = -1;
+    // Stations mode: the run again with the degeneracy guard off, kept when it validates more turns.
+    void compareGuardOff() {
+        elog("VARU: trames dégénérées sautées — second calcul garde-fou coupé pour comparer");
+        progress(0.8);
+        setEnvVar("DODUZ_VARU_DEGEN_FRAC", "0");
+        int rc2 = -1;
+        try {
+            rc2 = lancerFeeder(tool_, {scansBin_, imuBin_, config_, work_ + "/traj_sansgarde.tum"}, guardOffLine,
+                               &runnerCpu_);
+        } catch (const std::exception&) {
+            rc2 = -1;
+        }
+        setEnvVar("DODUZ_VARU_DEGEN_FRAC", std::nullopt);
+        const auto s1 = rc2 == 0 ? score(out_) : std::nullopt;
+        const auto s2 = rc2 == 0 ? score(work_ + "/traj_sansgarde.tum") : std::nullopt;
+        if (!s1 || !s2) {
+            elog("VARU: second calcul indisponible (rc=" + formatInt(rc2) + ") — calcul avec garde-fou conservé");
+            return;
+        }
+        const bool unguarded =
+            s1->valides < s2->valides || (s1->valides == s2->valides && s1->residu > s2->residu + 0.2);
+        elog("VARU: garde-fou actif " + formatInt(s1->valides) + " tours validés (résidu " + residual(s1->residu) +
+             " cm) · coupé " + formatInt(s2->valides) + " (" + residual(s2->residu) + " cm) → " +
+             (unguarded ? "calcul SANS garde-fou retenu" : "calcul avec garde-fou conservé"));
+        if (unguarded) adoptRunFiles(work_, "traj.tum", "traj_sansgarde.tum");
+    }
+
+    // Fine profile: a heading that drifts from the gyroscope's is computed again on a finer grid.
+    void compareHeading() {
+        const auto first = readRunTrajectories(out_, true).inUse();
+        const auto e1 = first ? ecartCapGyro(*first, imu_) : std::nullopt;
+        if (e1 && *e1 <= 5) {
+            elog("VARU: cap cohérent avec le gyroscope (écart max " + formatFixed(*e1, 1) + "° sur 5 s)");
+            return;
+        }
+        if (!e1) return;
+        elog("VARU: décrochage de cap " + formatFixed(*e1, 1) +
+             "° sur 5 s (gyroscope) — second calcul grille fine 10 cm pour comparer");
+        progress(0.8);
+        try {
+            const std::string cap = makeHeadingCopy(config_, work_);
+            const int rc3 = lancerFeeder(tool_, {scansBin_, imuBin_, cap, work_ + "/traj_cap.tum"},
+                                         [](const std::string&) {}, &runnerCpu_);
+            std::optional<double> e3;
+            if (rc3 == 0) {
+                const auto second = readRunTrajectories(work_ + "/traj_cap.tum", true).inUse();
+                if (second) e3 = ecartCapGyro(*second, imu_);
             }
-            setEnvVar("DODUZ_VARU_DEGEN_FRAC", std::nullopt);
-            const auto s1 = rc2 == 0 ? score(out) : std::nullopt;
-            const auto s2 = rc2 == 0 ? score(work + "/traj_sansgarde.tum") : std::nullopt;
-            if (!s1 || !s2) {
-                elog("VARU: second calcul indisponible (rc=" + formatInt(rc2) + ") — calcul avec garde-fou conservé");
+            if (rc3 == 0 && e3) {
+                const bool better = *e1 > *e3 + 1.5;
+                elog("VARU: cap — grille 25 cm : écart max " + formatFixed(*e1, 1) + "° · grille 10 cm : " +
+                     formatFixed(*e3, 1) + "° → " + (better ? "calcul grille fine retenu" : "premier calcul conservé"));
+                if (better) adoptRunFiles(work_, "traj.tum", "traj_cap.tum");
             } else {
-                const bool unguarded =
-                    s1->valides < s2->valides || (s1->valides == s2->valides && s1->residu > s2->residu + 0.2);
-                elog("VARU: garde-fou actif " + formatInt(s1->valides) + " tours validés (résidu " + residual(s1->residu) +
-                     " cm) · coupé " + formatInt(s2->valides) + " (" + residual(s2->residu) + " cm) → " +
-                     (unguarded ? "calcul SANS garde-fou retenu" : "calcul avec garde-fou conservé"));
-                if (unguarded) adoptRunFiles(work, "traj.tum", "traj_sansgarde.tum");
+                elog("VARU: second calcul (cap) indisponible (rc=" + formatInt(rc3) + ") — premier calcul conservé");
             }
+        } catch (const std::exception& e) {
+            elog(std::string("VARU: second calcul (cap) impossible (") + e.what() + ") — premier calcul conservé");
         }
+    }
 
-        // 15. Heading comparison run (fine profile, no stations).
-        if (fine && !stationsMode && !envIs("DODUZ_VARU_DOUBLE_CAP", "0")) {
-            const auto first = readRunTrajectories(out, true).inUse();
-            const auto e1 = first ? ecartCapGyro(*first, imu) : std::nullopt;
-            if (e1 && *e1 <= 5) {
-                elog("VARU: cap cohérent avec le gyroscope (écart max " + formatFixed(*e1, 1) + "° sur 5 s)");
-            } else if (e1) {
-                elog("VARU: décrochage de cap " + formatFixed(*e1, 1) +
-                     "° sur 5 s (gyroscope) — second calcul grille fine 10 cm pour comparer");
-                progress(0.8);
-                try {
-                    const std::string cap = makeHeadingCopy(config, work);
-                    const int rc3 =
-                        lancerFeeder(tool, {scansBin, imuBin, cap, work + "/traj_cap.tum"}, [](const std::string&) {},
-                                     &runnerCpu);
-                    std::optional<double> e3;
-                    if (rc3 == 0) {
-                        const auto second = readRunTrajectories(work + "/traj_cap.tum", true).inUse();
-                        if (second) e3 = ecartCapGyro(*second, imu);
-                    }
-                    if (rc3 == 0 && e3) {
-                        const bool better = *e1 > *e3 + 1.5;
-                        elog("VARU: cap — grille 25 cm : écart max " + formatFixed(*e1, 1) + "° · grille 10 cm : " +
-                             formatFixed(*e3, 1) + "° → " + (better ? "calcul grille fine retenu" : "premier calcul conservé"));
-                        if (better) adoptRunFiles(work, "traj.tum", "traj_cap.tum");
-                    } else {
-                        elog("VARU: second calcul (cap) indisponible (rc=" + formatInt(rc3) + ") — premier calcul conservé");
-                    }
-                } catch (const std::exception& e) {
-                    elog(std::string("VARU: second calcul (cap) impossible (") + e.what() + ") — premier calcul conservé");
-                }
-            }
-        }
-
-        clock.mark(&RunTimings::comparison);
-        ExtractionTimes::mark("comparison runs", runnerCpu);
-        // 16-18. The trajectory read back and its guards.
-        const RunTrajectories read = readRunTrajectories(out, !stationsMode);
+    // The trajectory in use, none when it diverged or is too short; the
+    // runner's stations are read beside it, and the odometry kept for the
+    // tail of an optimised one.
+    std::optional<std::vector<TumPose>> readGuarded() {
+        RunTrajectories read = readRunTrajectories(out_, !stationsMode_);
         const auto& inUse = read.inUse();
-        const bool optimised = read.optimized.has_value();
+        optimised_ = read.optimized.has_value();
         if (inUse && !inUse->empty() &&
-            trajectoryDiverged(*inUse, read.odometry ? &*read.odometry : nullptr, screening))
-            return secoursLivo();
+            trajectoryDiverged(*inUse, read.odometry ? &*read.odometry : nullptr, screening_))
+            return std::nullopt;
         if (!inUse || inUse->size() < 11) {
             elog("VARU: trajectoire vide");
-            return secoursLivo();
+            return std::nullopt;
         }
         std::vector<TumPose> traj = *inUse;
-
-        // 19. Stations found by the runner.
         clearStations();
-        readStations(out, traj);
+        readStations(out_, traj);
         ExtractionTimes::mark("guards");
+        if (optimised_) odometry_ = std::move(read.odometry);
+        return traj;
+    }
 
-        // 20-24. Repairs.
-        if (optimised && read.odometry) traj = appendOdometryTail(traj, *read.odometry, kept, file);
+    void repair(std::vector<TumPose>& traj) {
+        if (optimised_ && odometry_) traj = appendOdometryTail(traj, *odometry_, kept(), file_);
         progress(0.82);
-        if (segmentRestitchWanted(restitch, fine)) traj = restitchSegments(kept, traj, file);
-        if (verticalRestitchWanted(fine)) traj = verticalRestitch(traj);
-        const auto windows = readDegenWindows(out);
-        if (!windows.empty() && !stationsMode && stairRestitchWanted()) traj = stairRestitch(traj, imu, windows);
+        if (segmentRestitchWanted(restitch_, fine_)) traj = restitchSegments(kept(), traj, file_);
+        if (verticalRestitchWanted(fine_)) traj = verticalRestitch(traj);
+        const auto windows = readDegenWindows(out_);
+        if (!windows.empty() && !stationsMode_ && stairRestitchWanted()) traj = stairRestitch(traj, imu_, windows);
+    }
 
-        clock.mark(&RunTimings::repairs);
-        ExtractionTimes::mark("repairs");
-        // 25. A better trial replaces VARU's trajectory.
-        if (end.essais && trials) {
-            awaitTrials();
-            Progress::setStage("choice");
-            if (auto chosen = trials->choisir(*end.essais, &traj, kept, file, minRange, maxRange))
-                traj = trials->mettreAplomb(*chosen, imu);
-            ExtractionTimes::mark("choice");
+    void chooseTrial(std::vector<TumPose>& traj) {
+        if (!essais_ || !trials_) return;
+        awaitTrials();
+        Progress::setStage("choice");
+        if (auto chosen = trials_->choisir(*essais_, &traj, kept(), file_, minRange_, maxRange_))
+            traj = trials_->mettreAplomb(*chosen, imu_);
+        ExtractionTimes::mark("choice");
+    }
+
+    static StOptions stationOptions(double minRange, double maxRange) {
+        StOptions options;
+        options.reflections = !envIs("DODUZ_STATIONS_REFLETS", "0");
+        options.colorize = !envIs("DODUZ_STATIONS_COULEUR", "0");
+        // A size that is no finite number above 0 never reaches the cell arithmetic (logged).
+        options.voxel = 0.01;
+        if (auto v = getEnv("DODUZ_STATIONS_VOXEL")) {
+            const auto x = parseDouble(*v);
+            if (x && std::isfinite(*x) && *x > 0) options.voxel = *x;
+            else elog("stations : DODUZ_STATIONS_VOXEL « " + *v + " » invalide → 0.01 m");
         }
-        Progress::setStage("cloud");
+        options.minRange = std::max(0.1, minRange);
+        options.maxRange = maxRange;
+        return options;
+    }
 
-        clock.mark(&RunTimings::trials);
-        // 26. The cloud.
+    // The station pipeline's cloud when the scan's presses make stations of
+    // the walk (`traj` becomes its trajectory); none otherwise.
+    std::optional<PointCloud> stationCloud(const std::string& scanDir, std::vector<TumPose>& traj) {
+        const std::vector<double> presses = stReadPresses(scanDir);
+        std::optional<PointCloud> cloud;
+        const auto pipeline = installedStationPipeline();
+        std::vector<StPose> poses;
+        poses.reserve(traj.size());
+        for (const TumPose& p : traj) poses.push_back({p.t, p.p, p.q});
+        const auto stWindows = pipeline->applies(StationStore::rows(), presses, poses);
+        if (stWindows && !stWindows->empty()) {
+            elog("stations : chemin stations (" + formatInt((long long)stWindows->size()) + " tours, " +
+                 formatInt((long long)presses.size()) + " appuis)");
+            try {
+                StPipeline::Output o =
+                    pipeline->run(keptWhole(), imu_, traj, *stWindows, scanDir, stationOptions(minRange_, maxRange_),
+                                  [&](double p) { progress(0.6 + 0.37 * p); });
+                ExtractionTimes::mark("station pipeline");
+                cloud = std::move(o.cloud);
+                traj = std::move(o.trajectory);
+                StationStore::setColored(o.colored);
+            } catch (const std::exception& e) {
+                elog(std::string("stations : chemin stations abandonné (") + e.what() + ") → reprojection classique");
+            }
+        }
+        // The application summarises the newest station report of the folder: an
+        // earlier run's must not pass for this extraction's.
+        if (!cloud) StPipeline::removeReport(scanDir);
+        return cloud;
+    }
+
+    // The sweeps re-projected along `traj`, the stations carved out.
+    PointCloud reprojectedCloud(const std::vector<TumPose>& traj) {
+        const auto stations = StationStore::get();
+        // The carving reads the sweeps again; without it nothing does.
+        const bool spend = spendable_ == &scans_ && &kept() == &scans_ && stations.empty();
+        PointCloud cloud = reproject(kept(), traj, minRange_, maxRange_, denoise_, spend ? spendable_ : nullptr, file_);
+        if (spend) {
+            spendable_->clear();
+            spendable_->shrink_to_fit();
+        }
+        if (!stations.empty()) {
+            cloud = stationCarve(std::move(cloud), keptWhole(), traj, stations);
+            ExtractionTimes::mark("station carving");
+        }
+        return cloud;
+    }
+
+    std::optional<Result> makeCloud(std::vector<TumPose> traj) {
         StationStore::setColored(false);
         const std::string scanDir = lastScanDir();
-        const std::vector<double> presses = scanDir.empty() ? std::vector<double>{} : stReadPresses(scanDir);
         std::optional<PointCloud> cloud;
-        if (!scanDir.empty()) {
-            const auto pipeline = installedStationPipeline();
-            std::vector<StPose> poses;
-            poses.reserve(traj.size());
-            for (const TumPose& p : traj) poses.push_back({p.t, p.p, p.q});
-            const auto stWindows = pipeline->applies(StationStore::rows(), presses, poses);
-            if (stWindows && !stWindows->empty()) {
-                elog("stations : chemin stations (" + formatInt((long long)stWindows->size()) + " tours, " +
-                     formatInt((long long)presses.size()) + " appuis)");
-                StOptions options;
-                options.reflections = !envIs("DODUZ_STATIONS_REFLETS", "0");
-                options.colorize = !envIs("DODUZ_STATIONS_COULEUR", "0");
-                // A size that is no finite number above 0 never reaches the cell arithmetic (logged).
-                options.voxel = 0.01;
-                if (auto v = getEnv("DODUZ_STATIONS_VOXEL")) {
-                    const auto x = parseDouble(*v);
-                    if (x && std::isfinite(*x) && *x > 0) options.voxel = *x;
-                    else elog("stations : DODUZ_STATIONS_VOXEL « " + *v + " » invalide → 0.01 m");
-                }
-                options.minRange = std::max(0.1, minRange);
-                options.maxRange = maxRange;
-                try {
-                    StPipeline::Output o = pipeline->run(keptWhole(), imu, traj, *stWindows, scanDir, options,
-                                                         [&](double p) { progress(0.6 + 0.37 * p); });
-                    ExtractionTimes::mark("station pipeline");
-                    cloud = std::move(o.cloud);
-                    traj = std::move(o.trajectory);
-                    StationStore::setColored(o.colored);
-                } catch (const std::exception& e) {
-                    elog(std::string("stations : chemin stations abandonné (") + e.what() + ") → reprojection classique");
-                }
-            }
-            // The application summarises the newest station report of the folder: an
-            // earlier run's must not pass for this extraction's.
-            if (!cloud) StPipeline::removeReport(scanDir);
-        }
-        if (!cloud) {
-            const auto stations = StationStore::get();
-            // The carving reads the sweeps again; without it nothing does.
-            const bool spend = spendable == &scans && &kept == &scans && stations.empty();
-            cloud = reproject(kept, traj, minRange, maxRange, denoise, spend ? spendable : nullptr, file);
-            if (spend) {
-                spendable->clear();
-                spendable->shrink_to_fit();
-            }
-            if (!stations.empty()) {
-                cloud = stationCarve(std::move(*cloud), keptWhole(), traj, stations);
-                ExtractionTimes::mark("station carving");
-            }
-        }
+        if (!scanDir.empty()) cloud = stationCloud(scanDir, traj);
+        if (!cloud) cloud = reprojectedCloud(traj);
         progress(0.97);
-        clock.mark(&RunTimings::cloud);
+        clock_.mark(&RunTimings::cloud);
         if (cloud->count() <= kPoorCloud) {
             elog("VARU: nuage reprojeté trop pauvre (" + formatInt(cloud->count()) + ")");
             return std::nullopt;
         }
         elog("VARU: " + formatInt(cloud->count()) + " points, " + formatInt((long long)traj.size()) +
-             " poses (optimisées: " + (optimised ? "true" : "false") + ")");
+             " poses (optimisées: " + (optimised_ ? "true" : "false") + ")");
         return Result{std::move(*cloud), toTrajectory(traj)};
+    }
+
+    const std::vector<LidarScan>& scans_;
+    const std::vector<ImuSample>& imu_;
+    const std::string& tool_;
+    const double minRange_, maxRange_;
+    const bool denoise_, restitch_;
+    const std::function<void(double)>& onProgress_;
+    std::vector<LidarScan>* spendable_;
+    const SweepFile* file_;
+
+    PhaseClock clock_;
+    Screening screening_;
+    std::vector<LidarScan> onFile_;
+    std::vector<LidarScan> readBack_;
+    std::string work_;
+    std::optional<std::string> source_;
+    RangeStats ranges_;
+    bool fine_ = false, stationsMode_ = false, optimised_ = false;
+    std::optional<std::vector<TumPose>> odometry_;
+    std::shared_ptr<LivoBridge::Trials> trials_;
+    LivoBridge::Essais* essais_ = nullptr;  // owned by the run's end, which joins them
+    std::string config_, scansBin_, imuBin_, out_;
+    double runnerCpu_ = 0;
+};
+
+}  // namespace
+
+std::optional<Result> run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
+                          const std::string& tool, double minRange, double maxRange, bool denoise, bool restitch,
+                          const std::function<void(double)>& onProgress, std::vector<LidarScan>* spendable,
+                          const SweepFile* file) {
+    try {
+        // A failure path must not leave the previous scan's stations to be saved with this cloud.
+        clearStations();
+        return VaruRun(scans, imu, tool, minRange, maxRange, denoise, restitch, onProgress, spendable, file).run();
     } catch (const std::exception& e) {
         elog(std::string("VARU: ") + e.what());
         return std::nullopt;

@@ -123,38 +123,37 @@ std::string depthFileName(int64_t j) {
     return text;
 }
 
-int64_t run(const std::string& folder, const std::string& outPLY, bool colorize) {
-    const auto calib = loadCalibration(folder);
-    if (!calib) {
-        elog("stations fixes : calibration illisible");
-        return -2;
-    }
-    const std::vector<StationFolder> folders = stationFolders(folder);
-    if (folders.empty()) return -3;
-    const int64_t S = int64_t(folders.size());
-    elog("stations fixes : " + formatInt(S) + " station(s), " + formatInt(int64_t(calib->cameras.size())) +
-         " caméra(s)");
-    Progress::set(0);
-    Progress::setStage("read");
+namespace {
 
-    const std::vector<SE3> chain = loadChain(folder, S);
-    struct Recorded {
-        std::vector<Vec3> world;
-        SE3 pose;
-        std::string dir;
-        Exposure expo;
-        SE3 correction;
-    };
-    std::vector<Recorded> stations;
+// A station's points placed in the world, with what its panorama needs.
+struct Recorded {
+    std::vector<Vec3> world;
+    SE3 pose;
+    std::string dir;
+    Exposure expo;
+    SE3 correction;
+};
+
+// The stations' per-point values, in the order of their points.
+struct Samples {
     std::vector<uint8_t> intensity, rgb;
     std::vector<bool> colored;
+};
+
+// Each station's points rebuilt from its bag, coloured when asked, and
+// placed along the device's chain; an unreadable station is left out.
+std::vector<Recorded> readStations(const std::string& folder, const std::vector<StationFolder>& folders,
+                                   const Calibration& calib, bool colorize, Samples& samples) {
+    const int64_t S = int64_t(folders.size());
+    const std::vector<SE3> chain = loadChain(folder, S);
+    std::vector<Recorded> stations;
     for (int64_t i = 0; i < S; ++i) {
         const StationFolder& sf = folders[size_t(i)];
         const double base = double(i) / double(S), span = 1.0 / double(S);
         const auto share = [&](double f) { Progress::set(base + span * f); };
         Station st;
         try {
-            st = reconstruct(sf.bag, *calib, share);
+            st = reconstruct(sf.bag, calib, share);
         } catch (const std::exception& e) {
             elog("stations fixes : station " + formatInt(sf.index) + " illisible (" + e.what() + ")");
             continue;
@@ -164,7 +163,7 @@ int64_t run(const std::string& folder, const std::string& outPLY, bool colorize)
         Exposure expo;
         if (colorize) {
             Progress::setStage("color");
-            expo = applyColor(st, sf.dir, *calib, share);
+            expo = applyColor(st, sf.dir, calib, share);
             int64_t coloured = 0;
             for (bool c : st.colored) coloured += c;
             elog("stations fixes : station " + formatInt(sf.index) + " — " +
@@ -179,23 +178,26 @@ int64_t run(const std::string& folder, const std::string& outPLY, bool colorize)
         r.pose = pose;
         r.dir = sf.dir;
         r.expo = expo;
-        intensity.insert(intensity.end(), st.intensity.begin(), st.intensity.end());
-        rgb.insert(rgb.end(), st.rgb.begin(), st.rgb.end());
-        colored.insert(colored.end(), st.colored.begin(), st.colored.end());
+        samples.intensity.insert(samples.intensity.end(), st.intensity.begin(), st.intensity.end());
+        samples.rgb.insert(samples.rgb.end(), st.rgb.begin(), st.rgb.end());
+        samples.colored.insert(samples.colored.end(), st.colored.begin(), st.colored.end());
         stations.push_back(std::move(r));
         Progress::set(base + 0.95 * span);
     }
-    if (stations.empty()) return -3;
+    return stations;
+}
 
-    // Refinement of each station against the ones before it.
-    Progress::setStage("register");
-    const auto thinned = [](const std::vector<Vec3>& pts, std::vector<Vec3>& into) {
-        std::vector<Vec3> above;
-        for (const Vec3& p : pts)
-            if (p.z > -0.9) above.push_back(p);
-        const std::vector<Vec3> every = subsample(above, 25);
-        into.insert(into.end(), every.begin(), every.end());
-    };
+// Every 25th point above the floor's level, appended to `into`.
+void thinned(const std::vector<Vec3>& pts, std::vector<Vec3>& into) {
+    std::vector<Vec3> above;
+    for (const Vec3& p : pts)
+        if (p.z > -0.9) above.push_back(p);
+    const std::vector<Vec3> every = subsample(above, 25);
+    into.insert(into.end(), every.begin(), every.end());
+}
+
+// Refinement of each station against the ones before it.
+void registerStations(std::vector<Recorded>& stations) {
     std::vector<Vec3> target;
     thinned(stations.front().world, target);
     for (size_t k = 1; k < stations.size(); ++k) {
@@ -211,43 +213,40 @@ int64_t run(const std::string& folder, const std::string& outPLY, bool colorize)
         stations[k].correction = *fix;
         thinned(stations[k].world, target);
     }
+}
 
-    // Panoramas and the tour.
-    const std::optional<std::string> panos = getEnv("DODUZ_FIXED_PANOS");
-    if (colorize && !(panos && *panos == "0")) {
-        Progress::setStage("panos");
-        const std::string tour = (fs::path(folder) / "Visite virtuelle").string();
-        resetTourFolder(tour);
-        std::vector<std::string> nodes;
-        std::string trajectory;
-        for (size_t j = 0; j < stations.size(); ++j) {
-            const Recorded& r = stations[j];
-            const SE3 final = r.correction.compose(r.pose);
-            const bool written =
-                writePanorama(r.dir, *calib, r.world, final.R, final.t, r.expo,
-                              (fs::path(tour) / photoFileName(int64_t(j))).string(),
-                              (fs::path(tour) / depthFileName(int64_t(j))).string(), int64_t(j) + 1);
-            if (written) {
-                nodes.push_back(nodeText(int64_t(j), final.t));
-                elog("stations fixes : panorama " + formatInt(int64_t(j) + 1) + " écrit");
-            } else {
-                elog("stations fixes : panorama " + formatInt(int64_t(j) + 1) + " non écrit");
-            }
-            if (j) trajectory += ",";
-            trajectory += "[" + formatFixed(final.t.x, 2) + "," + formatFixed(final.t.y, 2) + "," +
-                          formatFixed(final.t.z, 2) + "]";
+// The stations' panoramas and the tour's nodes in the scan's tour folder.
+void writeTour(const std::string& folder, const std::vector<Recorded>& stations, const Calibration& calib) {
+    const std::string tour = (fs::path(folder) / "Visite virtuelle").string();
+    resetTourFolder(tour);
+    std::vector<std::string> nodes;
+    std::string trajectory;
+    for (size_t j = 0; j < stations.size(); ++j) {
+        const Recorded& r = stations[j];
+        const SE3 final = r.correction.compose(r.pose);
+        const bool written = writePanorama(r.dir, calib, r.world, final.R, final.t, r.expo,
+                                           (fs::path(tour) / photoFileName(int64_t(j))).string(),
+                                           (fs::path(tour) / depthFileName(int64_t(j))).string(), int64_t(j) + 1);
+        if (written) {
+            nodes.push_back(nodeText(int64_t(j), final.t));
+            elog("stations fixes : panorama " + formatInt(int64_t(j) + 1) + " écrit");
+        } else {
+            elog("stations fixes : panorama " + formatInt(int64_t(j) + 1) + " non écrit");
         }
-        std::string text = "{\"standard\":1,\"nodes\":[\n";
-        for (size_t k = 0; k < nodes.size(); ++k) {
-            if (k) text += ",\n";
-            text += nodes[k];
-        }
-        text += "\n],\"trajectory\":[" + trajectory + "]}";
-        writeFileAtomically((fs::path(tour) / "nodes.json").string(), text);
+        if (j) trajectory += ",";
+        trajectory += "[" + formatFixed(final.t.x, 2) + "," + formatFixed(final.t.y, 2) + "," +
+                      formatFixed(final.t.z, 2) + "]";
     }
+    std::string text = "{\"standard\":1,\"nodes\":[\n";
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        if (k) text += ",\n";
+        text += nodes[k];
+    }
+    text += "\n],\"trajectory\":[" + trajectory + "]}";
+    writeFileAtomically((fs::path(tour) / "nodes.json").string(), text);
+}
 
-    // The cloud.
-    Progress::setStage("write");
+PointCloud stationsCloud(const std::vector<Recorded>& stations, Samples& samples, bool colorize) {
     PointCloud cloud;
     size_t total = 0;
     for (const Recorded& r : stations) total += r.world.size();
@@ -260,18 +259,50 @@ int64_t run(const std::string& folder, const std::string& outPLY, bool colorize)
             cloud.y.push_back(float(p.y));
             cloud.z.push_back(float(p.z));
         }
-    cloud.intensity = std::move(intensity);
+    cloud.intensity = std::move(samples.intensity);
     if (colorize) {
         cloud.red.resize(total);
         cloud.green.resize(total);
         cloud.blue.resize(total);
         for (size_t k = 0; k < total; ++k) {
-            if (!colored[k]) continue;
-            cloud.red[k] = rgb[3 * k];
-            cloud.green[k] = rgb[3 * k + 1];
-            cloud.blue[k] = rgb[3 * k + 2];
+            if (!samples.colored[k]) continue;
+            cloud.red[k] = samples.rgb[3 * k];
+            cloud.green[k] = samples.rgb[3 * k + 1];
+            cloud.blue[k] = samples.rgb[3 * k + 2];
         }
     }
+    return cloud;
+}
+
+}  // namespace
+
+int64_t run(const std::string& folder, const std::string& outPLY, bool colorize) {
+    const auto calib = loadCalibration(folder);
+    if (!calib) {
+        elog("stations fixes : calibration illisible");
+        return -2;
+    }
+    const std::vector<StationFolder> folders = stationFolders(folder);
+    if (folders.empty()) return -3;
+    elog("stations fixes : " + formatInt(int64_t(folders.size())) + " station(s), " +
+         formatInt(int64_t(calib->cameras.size())) + " caméra(s)");
+    Progress::set(0);
+    Progress::setStage("read");
+    Samples samples;
+    std::vector<Recorded> stations = readStations(folder, folders, *calib, colorize, samples);
+    if (stations.empty()) return -3;
+    Progress::setStage("register");
+    registerStations(stations);
+
+    const std::optional<std::string> panos = getEnv("DODUZ_FIXED_PANOS");
+    if (colorize && !(panos && *panos == "0")) {
+        Progress::setStage("panos");
+        writeTour(folder, stations, *calib);
+    }
+
+    Progress::setStage("write");
+    const PointCloud cloud = stationsCloud(stations, samples, colorize);
+    const size_t total = cloud.x.size();
     try {
         const fs::path out(outPLY);
         if (out.has_parent_path()) fs::create_directories(out.parent_path());

@@ -358,103 +358,122 @@ std::optional<double> surface(const std::vector<float>& xyz, const std::vector<f
     return lower + span * (double(best) + 0.5) / double(bins);
 }
 
-int64_t build(const PointCloud& cloud, const std::string& visiteDir, int64_t cible, double rayon, double maille) {
-    const std::vector<Station> stations = lireStations(visiteDir);
-    const size_t n = cloud.x.size();
-    if (stations.empty() || n == 0) {
-        elog("maquette : stations ou nuage absents");
-        return 0;
-    }
-    const bool colour = cloud.red.size() == n && cloud.green.size() == n && cloud.blue.size() == n;
+namespace {
 
-    std::vector<uint32_t> indices = selectionner(cloud, stations, rayon, maille);
-    double spacing = maille;
-    if (cible > 0 && int64_t(indices.size()) > cible) {
-        const size_t count = indices.size();
-        const double ratio = double(count) / double(cible);
-        // Even index steps over the selection (in cloud order) keep its spread.
-        for (int64_t i = 0; i < cible; ++i)
-            indices[size_t(i)] = indices[std::min(size_t(double(i) * ratio), count - 1)];
-        indices.resize(size_t(cible));
-        spacing = maille * std::sqrt(ratio);
-    }
-    if (indices.empty()) {
-        elog("maquette : aucun point près des stations");
-        return 0;
-    }
+// At most `cible` of the selection at even index steps (in cloud order,
+// which keeps its spread); the spacing they leave.
+double thinSelection(std::vector<uint32_t>& indices, int64_t cible, double maille) {
+    if (cible <= 0 || int64_t(indices.size()) <= cible) return maille;
+    const size_t count = indices.size();
+    const double ratio = double(count) / double(cible);
+    for (int64_t i = 0; i < cible; ++i) indices[size_t(i)] = indices[std::min(size_t(double(i) * ratio), count - 1)];
+    indices.resize(size_t(cible));
+    return maille * std::sqrt(ratio);
+}
 
-    // The kept points' values, gathered once in cloud order.
+// The kept points' coordinates, gathered once in cloud order.
+struct Kept {
+    std::vector<float> x, y, z;
+};
+
+Kept gather(const PointCloud& cloud, const std::vector<uint32_t>& indices) {
     const size_t m = indices.size();
-    std::vector<float> px(m), py(m), pz(m);
+    Kept p{std::vector<float>(m), std::vector<float>(m), std::vector<float>(m)};
     parallelFor(int64_t(m), [&](int64_t begin, int64_t end) {
         for (int64_t k = begin; k < end; ++k) {
             const uint32_t i = indices[size_t(k)];
-            px[size_t(k)] = cloud.x[i], py[size_t(k)] = cloud.y[i], pz[size_t(k)] = cloud.z[i];
+            p.x[size_t(k)] = cloud.x[i], p.y[size_t(k)] = cloud.y[i], p.z[size_t(k)] = cloud.z[i];
         }
     });
+    return p;
+}
 
-    // 0.25 m cells in order, so that neighbouring points lie close together in
-    // the files. Keys wrap rather than overflow for spreads over 500 km.
-    const float xm = *std::min_element(px.begin(), px.end()), ym = *std::min_element(py.begin(), py.end()),
-                zm = *std::min_element(pz.begin(), pz.end());
+// 0.25 m cells in order, so that neighbouring points lie close together in
+// the files. Keys wrap rather than overflow for spreads over 500 km.
+std::vector<std::pair<uint64_t, uint32_t>> cellOrder(const Kept& p) {
+    const size_t m = p.x.size();
+    const float xm = *std::min_element(p.x.begin(), p.x.end()), ym = *std::min_element(p.y.begin(), p.y.end()),
+                zm = *std::min_element(p.z.begin(), p.z.end());
     std::vector<std::pair<uint64_t, uint32_t>> order(m);
     parallelFor(int64_t(m), [&](int64_t begin, int64_t end) {
         const auto cell = [](float v, float lo) { return uint64_t(int64_t((double(v) - double(lo)) * 4)); };
         for (int64_t k = begin; k < end; ++k) {
             const size_t j = size_t(k);
-            order[j] = {(cell(px[j], xm) << 42) + (cell(py[j], ym) << 21) + cell(pz[j], zm), uint32_t(j)};
+            order[j] = {(cell(p.x[j], xm) << 42) + (cell(p.y[j], ym) << 21) + cell(p.z[j], zm), uint32_t(j)};
         }
     });
     // Positions ascend within equal keys, as a stable sort leaves them.
     sortInParallel(order);
+    return order;
+}
 
+// The points' mean, to the centimetre: the files' coordinates are relative to it.
+std::array<double, 3> meanOffset(const Kept& p) {
     double sx = 0, sy = 0, sz = 0;
-    for (size_t k = 0; k < m; ++k) sx += px[k], sy += py[k], sz += pz[k];
-    const double count = double(m);
-    const std::array<double, 3> offset{roundHalfAway(sx / count, 2), roundHalfAway(sy / count, 2),
-                                       roundHalfAway(sz / count, 2)};
+    for (size_t k = 0; k < p.x.size(); ++k) sx += p.x[k], sy += p.y[k], sz += p.z[k];
+    const double count = double(p.x.size());
+    return {roundHalfAway(sx / count, 2), roundHalfAway(sy / count, 2), roundHalfAway(sz / count, 2)};
+}
 
-    const std::string folder = visiteDir + "/maquette";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);  // a failure shows in the writes
+// The points in file order, relative to the offset: the files' bytes and the
+// coordinates the storeys and surfaces are measured on.
+struct ModelPoints {
+    std::vector<uint8_t> positions, couleurs;
+    std::vector<float> relZ, relXYZ;
+};
 
-    std::vector<uint8_t> positions(m * 12);
-    std::vector<uint8_t> couleurs(m * 3, 180);
-    std::vector<float> relZ(m);
-    std::vector<float> relXYZ(m * 3);
+ModelPoints modelPoints(const PointCloud& cloud, const std::vector<uint32_t>& indices, const Kept& p,
+                        const std::vector<std::pair<uint64_t, uint32_t>>& order, const std::array<double, 3>& offset) {
+    const size_t m = order.size(), n = cloud.x.size();
+    const bool colour = cloud.red.size() == n && cloud.green.size() == n && cloud.blue.size() == n;
+    ModelPoints out{std::vector<uint8_t>(m * 12), std::vector<uint8_t>(m * 3, 180), std::vector<float>(m),
+                    std::vector<float>(m * 3)};
     parallelFor(int64_t(m), [&](int64_t begin, int64_t end) {
         for (int64_t kk = begin; kk < end; ++kk) {
             const size_t k = size_t(kk), j = order[k].second;
-            const float x = float(double(px[j]) - offset[0]);
-            const float y = float(double(py[j]) - offset[1]);
-            const float z = float(double(pz[j]) - offset[2]);
-            putFloatLE(&positions[12 * k], x);
-            putFloatLE(&positions[12 * k + 4], y);
-            putFloatLE(&positions[12 * k + 8], z);
-            relXYZ[3 * k] = x, relXYZ[3 * k + 1] = y, relXYZ[3 * k + 2] = z;
-            relZ[k] = z;
+            const float x = float(double(p.x[j]) - offset[0]);
+            const float y = float(double(p.y[j]) - offset[1]);
+            const float z = float(double(p.z[j]) - offset[2]);
+            putFloatLE(&out.positions[12 * k], x);
+            putFloatLE(&out.positions[12 * k + 4], y);
+            putFloatLE(&out.positions[12 * k + 8], z);
+            out.relXYZ[3 * k] = x, out.relXYZ[3 * k + 1] = y, out.relXYZ[3 * k + 2] = z;
+            out.relZ[k] = z;
             if (colour) {
                 const uint32_t i = indices[j];
-                couleurs[3 * k] = cloud.red[i], couleurs[3 * k + 1] = cloud.green[i], couleurs[3 * k + 2] = cloud.blue[i];
+                out.couleurs[3 * k] = cloud.red[i], out.couleurs[3 * k + 1] = cloud.green[i],
+                out.couleurs[3 * k + 2] = cloud.blue[i];
             }
         }
     });
+    return out;
+}
 
-    // The description goes first and comes back last: a failure in between
-    // never leaves it beside point files it does not count.
-    const std::string metaPath = folder + "/meta.json";
+// The description goes first and comes back last: a failure in between
+// never leaves it beside point files it does not count.
+bool writePointFiles(const std::string& folder, const std::string& metaPath, const ModelPoints& pts) {
+    std::error_code ec;
     if (std::filesystem::remove(metaPath, ec); ec) {
         elog("maquette : écriture impossible (meta.json : " + ec.message() + ")");
-        return 0;
+        return false;
     }
-    for (const auto& [name, bytes] : {std::pair<const char*, const std::vector<uint8_t>*>{"positions.bin", &positions},
-                                      {"couleurs.bin", &couleurs}})
+    for (const auto& [name, bytes] : {std::pair<const char*, const std::vector<uint8_t>*>{"positions.bin", &pts.positions},
+                                      {"couleurs.bin", &pts.couleurs}})
         if (auto error = writeWhole(folder + "/" + name, bytes->data(), bytes->size())) {
             elog("maquette : écriture impossible (" + *error + ")");
-            return 0;
+            return false;
         }
+    return true;
+}
 
-    // Storeys: station heights more than 1.2 m apart start a new one.
+struct Storey {
+    double sol, plafond, coupe, zStation;
+};
+
+// Storeys: station heights more than 1.2 m apart start a new one; each
+// storey's floor and ceiling from the surfaces around its stations.
+std::vector<Storey> storeysOf(const std::vector<Station>& stations, const std::array<double, 3>& offset,
+                              const ModelPoints& pts) {
     std::vector<double> heights;
     for (const Station& s : stations) heights.push_back(s.p[2] - offset[2]);
     std::sort(heights.begin(), heights.end());
@@ -463,21 +482,21 @@ int64_t build(const PointCloud& cloud, const std::string& visiteDir, int64_t cib
         if (k == 0 || heights[k] > heights[k - 1] + 1.2) groups.emplace_back();
         groups.back().push_back(heights[k]);
     }
-    struct Storey {
-        double sol, plafond, coupe, zStation;
-    };
     std::vector<Storey> storeys;
     for (const auto& group : groups) {
         Storey st;
         st.zStation = group[group.size() / 2];
-        st.sol = surface(relXYZ, relZ, st.zStation - 2.2, st.zStation - 0.3, true).value_or(st.zStation - 1.4);
-        st.plafond = surface(relXYZ, relZ, st.zStation + 0.2, st.zStation + 2.0, false).value_or(st.sol + 2.5);
+        st.sol = surface(pts.relXYZ, pts.relZ, st.zStation - 2.2, st.zStation - 0.3, true).value_or(st.zStation - 1.4);
+        st.plafond = surface(pts.relXYZ, pts.relZ, st.zStation + 0.2, st.zStation + 2.0, false).value_or(st.sol + 2.5);
         if (st.plafond - st.sol < 1.8) st.plafond = st.sol + 2.5;
         st.coupe = std::min(st.sol + 2.0, st.plafond - 0.25);
         storeys.push_back(st);
     }
+    return storeys;
+}
 
-    // Roof: 80 % of the way from the lowest floor to the 99th percentile height.
+// Roof: 80 % of the way from the lowest floor to the 99th percentile height.
+double roofHeight(const std::vector<float>& relZ, const std::vector<Storey>& storeys) {
     std::vector<float> sortedZ = relZ;
     const size_t nz = sortedZ.size();
     const size_t at = std::min(nz - 1, nz * 99 / 100);
@@ -485,10 +504,13 @@ int64_t build(const PointCloud& cloud, const std::string& visiteDir, int64_t cib
     const double high = sortedZ[at];
     double base = storeys[0].sol;
     for (const Storey& st : storeys) base = std::min(base, st.sol);
-    const double toit = base + 0.8 * (high - base);
+    return base + 0.8 * (high - base);
+}
 
+// The stations relative to the offset, each on its nearest storey; their bounds.
+JsonValue::Array stationEntries(const std::vector<Station>& stations, const std::array<double, 3>& offset,
+                                const std::vector<Storey>& storeys, double lo[3], double hi[3]) {
     JsonValue::Array stationList;
-    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     for (size_t k = 0; k < stations.size(); ++k) {
         const Station& s = stations[k];
         double rel[3];
@@ -507,14 +529,52 @@ int64_t build(const PointCloud& cloud, const std::string& visiteDir, int64_t cib
             {"pw", triple(roundHalfAway(s.p[0], 3), roundHalfAway(s.p[1], 3), roundHalfAway(s.p[2], 3))},
         });
     }
+    return stationList;
+}
+
+JsonValue::Array storeyEntries(const std::vector<Storey>& storeys) {
     JsonValue::Array etages;
     for (const Storey& st : storeys)
         etages.push_back(JsonValue::Object{{"coupe", roundHalfAway(st.coupe, 3)},
                                            {"plafond", roundHalfAway(st.plafond, 3)},
                                            {"sol", roundHalfAway(st.sol, 3)},
                                            {"z_station", roundHalfAway(st.zStation, 3)}});
+    return etages;
+}
 
-    const double planes = partSurfacesPlanes(relXYZ.data(), relXYZ.size());
+}  // namespace
+
+int64_t build(const PointCloud& cloud, const std::string& visiteDir, int64_t cible, double rayon, double maille) {
+    const std::vector<Station> stations = lireStations(visiteDir);
+    const size_t n = cloud.x.size();
+    if (stations.empty() || n == 0) {
+        elog("maquette : stations ou nuage absents");
+        return 0;
+    }
+    std::vector<uint32_t> indices = selectionner(cloud, stations, rayon, maille);
+    const double spacing = thinSelection(indices, cible, maille);
+    if (indices.empty()) {
+        elog("maquette : aucun point près des stations");
+        return 0;
+    }
+    const Kept kept = gather(cloud, indices);
+    const std::vector<std::pair<uint64_t, uint32_t>> order = cellOrder(kept);
+    const std::array<double, 3> offset = meanOffset(kept);
+
+    const std::string folder = visiteDir + "/maquette";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // a failure shows in the writes
+    const ModelPoints pts = modelPoints(cloud, indices, kept, order, offset);
+    const std::string metaPath = folder + "/meta.json";
+    if (!writePointFiles(folder, metaPath, pts)) return 0;
+
+    const std::vector<Storey> storeys = storeysOf(stations, offset, pts);
+    const double toit = roofHeight(pts.relZ, storeys);
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    const JsonValue::Array stationList = stationEntries(stations, offset, storeys, lo, hi);
+    const JsonValue::Array etages = storeyEntries(storeys);
+
+    const double planes = partSurfacesPlanes(pts.relXYZ.data(), pts.relXYZ.size());
     const bool maillage = planes >= 0.1;
     elog("maquette : surfaces planes " + formatFixed(planes * 100, 0) + " % → maillage " +
          (maillage ? "oui" : "non (végétation / scène sans surfaces)"));

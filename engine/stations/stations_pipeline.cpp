@@ -200,42 +200,19 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
     return run(scans, imu, traj, windows, scanDir, options, progress, engineStages());
 }
 
-Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
-           const std::vector<VaruBridge::TumPose>& traj, const std::vector<StWindow>& windows,
-           const std::string& scanDir, const StOptions& requested, const std::function<void(double)>& progress,
-           const Stages& stages) {
-    const auto started = std::chrono::steady_clock::now();
-    auto report = [&](double p) {
-        if (progress) progress(p);
-    };
-    StOptions options = requested;
-    options.voxel = stVoxelSize(requested.voxel);
+namespace {
 
-    std::vector<StPose> poses;
-    poses.reserve(traj.size());
-    for (const auto& p : traj) poses.push_back({p.t, p.p, p.q});
-    std::vector<double> references;
-    for (const StWindow& w : windows) references.push_back(w.referenceTime.value_or(w.t1));
-    const std::vector<StTransit> transits = StBuild::transits(references, poses, imu);
-    const auto automatic = std::count_if(windows.begin(), windows.end(), [](const StWindow& w) { return w.automatic; });
-    const auto uncertain = std::count_if(transits.begin(), transits.end(), [](const StTransit& t) { return t.uncertain; });
-    elog("stations : " + formatInt((long long)windows.size()) + " tours retenus (" + formatInt(automatic) +
-         " sans appui), " + formatInt(uncertain) + " transit(s) incertain(s)");
+// The station groups: the components the registration left apart.
+std::set<int64_t> componentsOf(const std::vector<StCloud>& clouds) {
+    std::set<int64_t> set;
+    for (const StCloud& c : clouds) set.insert(c.component);
+    return set;
+}
 
-    std::unique_ptr<StColorizer> colorizer;
-    if (options.colorize)
-        if (const auto bag = imageBag(scanDir)) colorizer = StColorizer::create(scanDir, *bag, windows, options.voxel);
-
-    std::vector<StCloud> clouds =
-        StBuild::build(scans, poses, windows, transits, options, colorizer.get(), progress);
-
-    const std::vector<StLink> links =
-        stages.registration(clouds, options.maxRange * 0.5, transits, [&](double p) { report(0.4 + 0.4 * p); });
-
+// What the registration, the turns and the transits leave to check.
+std::vector<std::string> registrationWarnings(const std::vector<StCloud>& clouds, const std::vector<StLink>& links,
+                                              const std::vector<StTransit>& transits, int64_t components) {
     std::vector<std::string> warnings;
-    std::set<int64_t> componentSet;
-    for (const StCloud& c : clouds) componentSet.insert(c.component);
-    const int64_t components = int64_t(componentSet.size());
     if (components > 1)
         warnings.push_back(formatInt(components) +
                            " groupes sans raccord validé entre eux (ni géométrique, ni par la trajectoire) : leurs "
@@ -253,26 +230,15 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
         if (t.uncertain)
             warnings.push_back("transit " + formatInt(t.from) + " → " + formatInt(t.to) + " : " + t.note +
                                " (variation utilisée " + formatFixed(t.usedRise, 2) + " m)");
+    return warnings;
+}
 
-    int64_t suspectTotal = 0;
-    std::vector<int64_t> suspects(clouds.size(), 0);
-    if (options.reflections) {
-        StReflection::Result reflections = StReflection::run(clouds, [&](double p) { report(0.8 + 0.12 * p); });
-        suspectTotal = reflections.suspects;
-        for (size_t i = 0; i < suspects.size() && i < reflections.counts.size(); ++i) suspects[i] = reflections.counts[i];
-        warnings.insert(warnings.end(), reflections.warnings.begin(), reflections.warnings.end());
-    }
-    if (colorizer) warnings.insert(warnings.end(), colorizer->warnings.begin(), colorizer->warnings.end());
-
-    std::vector<const std::vector<StSample>*> all;
-    for (const StCloud& c : clouds) all.push_back(&c.samples);
-    std::vector<StSample> reduced = stVoxelize(all, options.voxel);
-    const bool colored = anyColour(reduced);
-    Output out;
-    out.cloud = pointCloud(reduced, colored);
-    out.colored = colored;
-    std::vector<StSample>().swap(reduced);
-
+// The station files beside the cloud: what the openings saw, the inside or
+// one file per level, one per group; an earlier run's files of this scan
+// that this run did not write go.
+void writeStationFiles(const std::vector<StCloud>& clouds, const std::set<int64_t>& componentSet,
+                       const std::string& scanDir, const StOptions& options, bool colored, const Stages& stages,
+                       std::vector<std::string>& warnings) {
     const std::string folder = outputFolder(scanDir);
     const std::string scan = scanName(scanDir);
     std::error_code ec;
@@ -318,7 +284,7 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
                      name);
         }
     }
-    if (components > 1) {
+    if (componentSet.size() > 1) {
         for (int64_t component : componentSet) {
             std::vector<const std::vector<StSample>*> parts;
             for (const StCloud& c : clouds)
@@ -336,10 +302,15 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
         const std::string name = it->path().filename().string();
         if (isStationPly(name, scan) && !writer.written.count(name)) removeLogged(it->path());
     }
+    if (componentSet.size() >= 2 && levels.size() >= 2)
+        warnings.push_back("raccord incomplet : utilisez plutôt les fichiers par niveau (LIDAR_" + scan +
+                           "_stations_niveau_…), chacun est cohérent en lui-même ; le nuage complet garde des "
+                           "positions relatives estimées entre groupes");
+}
 
-    out.trajectory = correctedTrajectory(traj, clouds);
-
-    StReport r;
+std::vector<StStationSummary> stationSummaries(const std::vector<StCloud>& clouds,
+                                               const std::vector<int64_t>& suspects) {
+    std::vector<StStationSummary> out;
     for (size_t i = 0; i < clouds.size(); ++i) {
         const StCloud& c = clouds[i];
         StStationSummary s;
@@ -354,12 +325,71 @@ Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& im
         s.level = c.level;
         s.trusted = c.trusted;
         s.note = c.note;
-        r.stations.push_back(std::move(s));
+        out.push_back(std::move(s));
     }
-    if (components >= 2 && levels.size() >= 2)
-        warnings.push_back("raccord incomplet : utilisez plutôt les fichiers par niveau (LIDAR_" + scan +
-                           "_stations_niveau_…), chacun est cohérent en lui-même ; le nuage complet garde des "
-                           "positions relatives estimées entre groupes");
+    return out;
+}
+
+}  // namespace
+
+Output run(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
+           const std::vector<VaruBridge::TumPose>& traj, const std::vector<StWindow>& windows,
+           const std::string& scanDir, const StOptions& requested, const std::function<void(double)>& progress,
+           const Stages& stages) {
+    const auto started = std::chrono::steady_clock::now();
+    auto report = [&](double p) {
+        if (progress) progress(p);
+    };
+    StOptions options = requested;
+    options.voxel = stVoxelSize(requested.voxel);
+
+    std::vector<StPose> poses;
+    poses.reserve(traj.size());
+    for (const auto& p : traj) poses.push_back({p.t, p.p, p.q});
+    std::vector<double> references;
+    for (const StWindow& w : windows) references.push_back(w.referenceTime.value_or(w.t1));
+    const std::vector<StTransit> transits = StBuild::transits(references, poses, imu);
+    const auto automatic = std::count_if(windows.begin(), windows.end(), [](const StWindow& w) { return w.automatic; });
+    const auto uncertain = std::count_if(transits.begin(), transits.end(), [](const StTransit& t) { return t.uncertain; });
+    elog("stations : " + formatInt((long long)windows.size()) + " tours retenus (" + formatInt(automatic) +
+         " sans appui), " + formatInt(uncertain) + " transit(s) incertain(s)");
+
+    std::unique_ptr<StColorizer> colorizer;
+    if (options.colorize)
+        if (const auto bag = imageBag(scanDir)) colorizer = StColorizer::create(scanDir, *bag, windows, options.voxel);
+
+    std::vector<StCloud> clouds =
+        StBuild::build(scans, poses, windows, transits, options, colorizer.get(), progress);
+    const std::vector<StLink> links =
+        stages.registration(clouds, options.maxRange * 0.5, transits, [&](double p) { report(0.4 + 0.4 * p); });
+    const std::set<int64_t> componentSet = componentsOf(clouds);
+    const int64_t components = int64_t(componentSet.size());
+    std::vector<std::string> warnings = registrationWarnings(clouds, links, transits, components);
+
+    int64_t suspectTotal = 0;
+    std::vector<int64_t> suspects(clouds.size(), 0);
+    if (options.reflections) {
+        StReflection::Result reflections = StReflection::run(clouds, [&](double p) { report(0.8 + 0.12 * p); });
+        suspectTotal = reflections.suspects;
+        for (size_t i = 0; i < suspects.size() && i < reflections.counts.size(); ++i) suspects[i] = reflections.counts[i];
+        warnings.insert(warnings.end(), reflections.warnings.begin(), reflections.warnings.end());
+    }
+    if (colorizer) warnings.insert(warnings.end(), colorizer->warnings.begin(), colorizer->warnings.end());
+
+    std::vector<const std::vector<StSample>*> all;
+    for (const StCloud& c : clouds) all.push_back(&c.samples);
+    std::vector<StSample> reduced = stVoxelize(all, options.voxel);
+    const bool colored = anyColour(reduced);
+    Output out;
+    out.cloud = pointCloud(reduced, colored);
+    out.colored = colored;
+    std::vector<StSample>().swap(reduced);
+
+    writeStationFiles(clouds, componentSet, scanDir, options, colored, stages, warnings);
+    out.trajectory = correctedTrajectory(traj, clouds);
+
+    StReport r;
+    r.stations = stationSummaries(clouds, suspects);
     r.status = warnings.empty() ? "raccords vérifiés" : "à vérifier";
     r.warnings = warnings;
     r.links = links;

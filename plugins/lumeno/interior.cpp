@@ -136,6 +136,275 @@ void writeDebug(const std::string& path, const InteriorGrid& g, const SliceSet* 
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The plan grid across the up direction n, its axes e1, e2 from n alone;
+// none for an up direction without one.
+std::optional<InteriorGrid> gridAxes(Float3 up, Float3& n)
+{
+  if (!finite(up)) return std::nullopt;
+  const float upLength = std::sqrt(dot(up, up));
+  if (!(upLength > 0) || !std::isfinite(upLength)) return std::nullopt;
+  n = {up[0] / upLength, up[1] / upLength, up[2] / upLength};
+  const Float3 aux = std::abs(n[0]) < 0.9f ? Float3{1, 0, 0} : Float3{0, 1, 0};
+  const Float3 side = cross(n, aux);
+  const float sideLength = std::sqrt(dot(side, side));
+  InteriorGrid g;
+  g.e1 = {side[0] / sideLength, side[1] / sideLength, side[2] / sideLength};
+  g.e2 = cross(n, g.e1);
+  return g;
+}
+
+// One interior computation: the grid of the sampled points' height slices,
+// the walk's sources, and what they see.
+class Interior {
+ public:
+  Interior(const PointReader& pointAt, int64_t count, InteriorGrid g, Float3 n)
+      : m_pointAt(pointAt), m_count(count), m_stride(count < kSampleCap ? 1 : count / kSampleCap), m_g(g), m_n(n)
+  {
+  }
+
+  std::optional<InteriorResult> run(const std::vector<Float3>& trail, int64_t wallSlices)
+  {
+    if (!placeGrid()) return std::nullopt;
+    m_base = baseHeight(trail);
+    fillSlices();
+    placeSources(trail);
+    if (m_sources.empty()) return std::nullopt;
+    std::vector<uint8_t> mask = stepOut(seenCells(std::clamp<int64_t>(wallSlices, 1, 7)));
+    const double hidden = hiddenShare(mask);
+    if (const auto path = talvex::getEnv("DODUZ_INTERIOR_DEBUG"))
+      writeDebug(*path, m_g, m_cells.get(), mask, m_sources, trail.size(), hidden, m_n);
+    return InteriorResult{std::make_shared<const std::vector<uint8_t>>(std::move(mask)), m_g, hidden};
+  }
+
+ private:
+  std::optional<int64_t> column(Float3 p) const { return indexBelow((dot(p, m_g.e1) - m_g.a0) / m_g.cell, m_g.w); }
+  std::optional<int64_t> row(Float3 p) const { return indexBelow((dot(p, m_g.e2) - m_g.b0) / m_g.cell, m_g.h); }
+  size_t cellCount() const { return size_t(m_g.w * m_g.h); }
+
+  // The sample's bounds, then the cell size and grid around them.
+  bool placeGrid()
+  {
+    float minA = kInf, maxA = -kInf, minB = kInf, maxB = -kInf;
+    for (int64_t i = 0; i < m_count; i += m_stride) {
+      const Float3 p = m_pointAt(i);
+      const float a = dot(p, m_g.e1), b = dot(p, m_g.e2);
+      if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(dot(p, m_n))) continue;
+      minA = std::min(minA, a);
+      maxA = std::max(maxA, a);
+      minB = std::min(minB, b);
+      maxB = std::max(maxB, b);
+    }
+    if (!std::isfinite(minA) || !std::isfinite(minB) || !std::isfinite(maxA - minA) || !std::isfinite(maxB - minB))
+      return false;
+    m_g.cell = 0.1f;
+    while ((maxA - minA) / m_g.cell > kMaxCells || (maxB - minB) / m_g.cell > kMaxCells) m_g.cell *= 1.5f;
+    m_g.a0 = minA - 2 * m_g.cell;
+    m_g.b0 = minB - 2 * m_g.cell;
+    m_g.w = int64_t((maxA - m_g.a0) / m_g.cell) + 3;
+    m_g.h = int64_t((maxB - m_g.b0) / m_g.cell) + 3;
+    return true;
+  }
+
+  // The slices start 3 m below the walk's lowest point.
+  float baseHeight(const std::vector<Float3>& trail) const
+  {
+    float lowest = kInf;
+    for (const Float3& t : trail)
+      if (finite(t)) lowest = std::min(lowest, dot(t, m_n));
+    return std::isfinite(lowest) ? lowest - 3.0f : -3.0f;
+  }
+
+  // Each cell's occupied height slices.
+  void fillSlices()
+  {
+    const size_t cells = cellCount();
+    m_cells.reset(new SliceSet[cells]);
+    SliceSet* out = m_cells.get();
+    talvex::parallelChunks(int64_t(cells), m_workers, [&](int, int64_t begin, int64_t end) {
+      std::fill(out + begin, out + end, SliceSet{0, 0});
+    });
+    talvex::parallelChunks((m_count + m_stride - 1) / m_stride, m_workers, [&](int, int64_t begin, int64_t end) {
+      for (int64_t k = begin; k < end; ++k) {
+        const Float3 p = m_pointAt(k * m_stride);
+        if (!finite(p)) continue;
+        const auto gx = column(p), gy = row(p), s = indexBelow((dot(p, m_n) - m_base) / kSliceHeight, kSlices);
+        if (gx && gy && s) out[size_t(*gx + *gy * m_g.w)].setShared(*s);
+      }
+    });
+  }
+
+  // Sources: where the walker stood, about 1 m apart, and the floor there.
+  void placeSources(const std::vector<Float3>& trail)
+  {
+    std::optional<Float3> kept;
+    for (const Float3& t : trail) {
+      if (!finite(t)) continue;
+      if (kept) {
+        const Float3 d{t[0] - (*kept)[0], t[1] - (*kept)[1], t[2] - (*kept)[2]};
+        if (std::sqrt(dot(d, d)) < 1.0f) continue;
+      }
+      kept = t;
+      const auto gx = column(t), gy = row(t);
+      if (!gx || !gy) continue;
+      const float level = (dot(t, m_n) - m_base) / kSliceHeight;
+      const int64_t floor = floorBelow(*gx, *gy, int64_t(std::clamp(level, 0.0f, 1e6f)));
+      m_sources.push_back({*gx, *gy, floor, sliceBand(floor + 2, floor + 8)});
+    }
+  }
+
+  // The slice 0.4 to 2.4 m below slice s that most cells around (gx, gy) hold.
+  int64_t floorBelow(int64_t gx, int64_t gy, int64_t s) const
+  {
+    int64_t floor = -1, best = 0;
+    for (int64_t l = std::max<int64_t>(s - 24, 0); l <= std::max<int64_t>(s - 4, 0) && l < kSlices; ++l) {
+      int64_t m = 0;
+      for (int64_t y = std::max<int64_t>(gy - 3, 0); y <= std::min(gy + 3, m_g.h - 1); ++y)
+        for (int64_t x = std::max<int64_t>(gx - 3, 0); x <= std::min(gx + 3, m_g.w - 1); ++x)
+          m += m_cells[size_t(x + y * m_g.w)].has(l);
+      if (m > best) {
+        best = m;
+        floor = l;
+      }
+    }
+    if (best == 0) floor = s - 13;
+    return std::max<int64_t>(floor, 0);
+  }
+
+  // A wall of `slices` slices or more of the source's band stands between it and the cell.
+  bool blocked(const Source& src, int64_t cx, int64_t cy, int64_t slices) const
+  {
+    const int64_t dx = cx - src.gx, dy = cy - src.gy;
+    const int64_t steps = std::max(std::abs(dx), std::abs(dy));
+    if (steps < 3) return false;
+    const int64_t half = steps / 2, rx = dx < 0 ? -half : half, ry = dy < 0 ? -half : half;
+    for (int64_t t = 1; t <= steps - 2; ++t) {
+      const int64_t px = src.gx + (t * dx + rx) / steps, py = src.gy + (t * dy + ry) / steps;
+      if (m_cells[size_t(px + py * m_g.w)].count(src.wallBand) >= slices) return true;
+    }
+    return false;
+  }
+
+  // The sources some cell of the tile [x0, x1] × [y0, y1] may try: within
+  // reach of the tile, and no farther from it than the 24th of the sources'
+  // farthest distances to it (beyond that, 24 nearer ones come first for
+  // every cell).
+  void tileSources(int64_t x0, int64_t y0, int64_t x1, int64_t y1, int64_t reach, int64_t r2,
+                   std::vector<size_t>& near, std::vector<int64_t>& farthest) const
+  {
+    near.clear();
+    farthest.clear();
+    for (size_t k = 0; k < m_sources.size(); ++k) {
+      const Source& s = m_sources[k];
+      const int64_t ox = std::max<int64_t>({x0 - s.gx, s.gx - x1, 0}), oy = std::max<int64_t>({y0 - s.gy, s.gy - y1, 0});
+      if (ox > reach || oy > reach || ox * ox + oy * oy > r2) continue;
+      near.push_back(k);
+      const int64_t fx = std::max(std::abs(s.gx - x0), std::abs(s.gx - x1)), fy = std::max(std::abs(s.gy - y0), std::abs(s.gy - y1));
+      farthest.push_back(fx * fx + fy * fy);
+    }
+    if (near.size() <= kMaxCandidates) return;
+    std::nth_element(farthest.begin(), farthest.begin() + ptrdiff_t(kMaxCandidates - 1), farthest.end());
+    const int64_t bound = farthest[kMaxCandidates - 1];
+    std::erase_if(near, [&](size_t k) {
+      const Source& s = m_sources[k];
+      const int64_t ox = std::max<int64_t>({x0 - s.gx, s.gx - x1, 0}), oy = std::max<int64_t>({y0 - s.gy, s.gy - y1, 0});
+      return ox * ox + oy * oy > bound;
+    });
+  }
+
+  // Whether one of the 24 nearest sources within reach sees the cell.
+  bool cellSeen(int64_t cx, int64_t cy, const std::vector<size_t>& near, int64_t r2, int64_t slices,
+                std::vector<Candidate>& candidates) const
+  {
+    candidates.clear();
+    size_t nearest = 0;
+    for (size_t k : near) {
+      const int64_t dx = m_sources[k].gx - cx, dy = m_sources[k].gy - cy;
+      if (dx * dx + dy * dy > r2) continue;
+      candidates.push_back({dx * dx + dy * dy, k});
+      if (candidates.back() < candidates[nearest]) nearest = candidates.size() - 1;
+    }
+    if (candidates.empty()) return false;
+    // The nearest source mostly sees the cell: the others are ranked only when it does not.
+    if (!blocked(m_sources[candidates[nearest].k], cx, cy, slices)) return true;
+    const size_t tried = std::min(candidates.size(), kMaxCandidates);
+    std::partial_sort(candidates.begin(), candidates.begin() + ptrdiff_t(tried), candidates.end());
+    for (size_t i = 1; i < tried; ++i)
+      if (!blocked(m_sources[candidates[i].k], cx, cy, slices)) return true;
+    return false;
+  }
+
+  // Visibility, tile by tile: a tile's sources are gathered once, each cell
+  // then tries its 24 nearest within reach (the nearest first: the likeliest
+  // to see it, with the shortest walk).
+  std::vector<uint8_t> seenCells(int64_t slices) const
+  {
+    std::vector<uint8_t> seen(cellCount(), 0);
+    const float reachCells = kReach / m_g.cell;
+    const auto r2 = int64_t(reachCells * reachCells);
+    const auto reach = int64_t(std::sqrt(double(r2)));
+    const int64_t tilesX = (m_g.w + kTile - 1) / kTile, tilesY = (m_g.h + kTile - 1) / kTile;
+    std::atomic<int64_t> nextTile{0};
+    talvex::parallelChunks(m_workers, m_workers, [&](int, int64_t, int64_t) {
+      std::vector<size_t> near;
+      std::vector<int64_t> farthest;
+      std::vector<Candidate> candidates;
+      for (int64_t tile; (tile = nextTile.fetch_add(1)) < tilesX * tilesY;) {
+        const int64_t x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
+        const int64_t x1 = std::min(x0 + kTile, m_g.w) - 1, y1 = std::min(y0 + kTile, m_g.h) - 1;
+        tileSources(x0, y0, x1, y1, reach, r2, near, farthest);
+        if (near.empty()) continue;
+        for (int64_t cy = y0; cy <= y1; ++cy)
+          for (int64_t cx = x0; cx <= x1; ++cx) {
+            const size_t c = size_t(cx + cy * m_g.w);
+            if (m_cells[c].any() && cellSeen(cx, cy, near, r2, slices, candidates)) seen[c] = 1;
+          }
+      }
+    });
+    return seen;
+  }
+
+  // One step into the empty cells around what was seen.
+  std::vector<uint8_t> stepOut(const std::vector<uint8_t>& seen) const
+  {
+    std::vector<uint8_t> mask(seen);
+    for (int64_t cy = 0; cy < m_g.h; ++cy)
+      for (int64_t cx = 0; cx < m_g.w; ++cx) {
+        const size_t c = size_t(cx + cy * m_g.w);
+        if (mask[c] || m_cells[c].any()) continue;
+        for (int64_t y = std::max<int64_t>(cy - 1, 0); y <= std::min(cy + 1, m_g.h - 1) && !mask[c]; ++y)
+          for (int64_t x = std::max<int64_t>(cx - 1, 0); x <= std::min(cx + 1, m_g.w - 1); ++x)
+            if (seen[size_t(x + y * m_g.w)]) {
+              mask[c] = 1;
+              break;
+            }
+      }
+    return mask;
+  }
+
+  // Hidden share of every eighth sampled point.
+  double hiddenShare(const std::vector<uint8_t>& mask) const
+  {
+    int64_t total = 0, hidden = 0;
+    for (int64_t i = 0; i < m_count; i += 8 * m_stride) {
+      const Float3 p = m_pointAt(i);
+      if (!finite(p)) continue;
+      ++total;
+      const auto gx = column(p), gy = row(p);
+      if (gx && gy && !mask[size_t(*gx + *gy * m_g.w)]) ++hidden;
+    }
+    return total > 0 ? double(hidden) / double(total) : 0.0;
+  }
+
+  const PointReader& m_pointAt;
+  const int64_t m_count, m_stride;
+  InteriorGrid m_g;
+  const Float3 m_n;
+  const int m_workers = talvex::filterChunkCount();
+  float m_base = 0;
+  std::unique_ptr<SliceSet[]> m_cells;
+  std::vector<Source> m_sources;
+};
+
 std::optional<InteriorResult> interior(const std::vector<std::shared_ptr<DoduzPointChunk>>& chunks, int64_t count,
                                        int64_t chunkSize, const std::vector<Float3>& trail, Float3 up,
                                        int64_t wallSlices)
@@ -143,207 +412,11 @@ std::optional<InteriorResult> interior(const std::vector<std::shared_ptr<DoduzPo
   if (chunkSize < 1) return std::nullopt;
   count = std::min(count, int64_t(chunks.size()) * chunkSize);
   if (count < 1) return std::nullopt;
+  Float3 n{};
+  const auto g = gridAxes(up, n);
+  if (!g) return std::nullopt;
   const PointReader pointAt(chunks, chunkSize);
-
-  // Axes.
-  if (!finite(up)) return std::nullopt;
-  const float upLength = std::sqrt(dot(up, up));
-  if (!(upLength > 0) || !std::isfinite(upLength)) return std::nullopt;
-  const Float3 n{up[0] / upLength, up[1] / upLength, up[2] / upLength};
-  const Float3 aux = std::abs(n[0]) < 0.9f ? Float3{1, 0, 0} : Float3{0, 1, 0};
-  const Float3 side = cross(n, aux);
-  const float sideLength = std::sqrt(dot(side, side));
-  InteriorGrid g;
-  g.e1 = {side[0] / sideLength, side[1] / sideLength, side[2] / sideLength};
-  g.e2 = cross(n, g.e1);
-
-  // Sample and bounds.
-  const int64_t stride = count < kSampleCap ? 1 : count / kSampleCap;
-  float minA = kInf, maxA = -kInf, minB = kInf, maxB = -kInf;
-  for (int64_t i = 0; i < count; i += stride) {
-    const Float3 p = pointAt(i);
-    const float a = dot(p, g.e1), b = dot(p, g.e2);
-    if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(dot(p, n))) continue;
-    minA = std::min(minA, a);
-    maxA = std::max(maxA, a);
-    minB = std::min(minB, b);
-    maxB = std::max(maxB, b);
-  }
-  if (!std::isfinite(minA) || !std::isfinite(minB) || !std::isfinite(maxA - minA) || !std::isfinite(maxB - minB))
-    return std::nullopt;
-
-  // Cell size and grid.
-  g.cell = 0.1f;
-  while ((maxA - minA) / g.cell > kMaxCells || (maxB - minB) / g.cell > kMaxCells) g.cell *= 1.5f;
-  g.a0 = minA - 2 * g.cell;
-  g.b0 = minB - 2 * g.cell;
-  g.w = int64_t((maxA - g.a0) / g.cell) + 3;
-  g.h = int64_t((maxB - g.b0) / g.cell) + 3;
-  const auto column = [&](Float3 p) { return indexBelow((dot(p, g.e1) - g.a0) / g.cell, g.w); };
-  const auto row = [&](Float3 p) { return indexBelow((dot(p, g.e2) - g.b0) / g.cell, g.h); };
-
-  // Base height.
-  float lowest = kInf;
-  for (const Float3& t : trail)
-    if (finite(t)) lowest = std::min(lowest, dot(t, n));
-  const float base = std::isfinite(lowest) ? lowest - 3.0f : -3.0f;
-
-  // Occupancy.
-  const int workers = talvex::filterChunkCount();
-  const auto cellCount = size_t(g.w * g.h);
-  const std::unique_ptr<SliceSet[]> cells(new SliceSet[cellCount]);
-  talvex::parallelChunks(int64_t(cellCount), workers, [&](int, int64_t begin, int64_t end) {
-    std::fill(cells.get() + begin, cells.get() + end, SliceSet{0, 0});
-  });
-  talvex::parallelChunks((count + stride - 1) / stride, workers, [&](int, int64_t begin, int64_t end) {
-    for (int64_t k = begin; k < end; ++k) {
-      const Float3 p = pointAt(k * stride);
-      if (!finite(p)) continue;
-      const auto gx = column(p), gy = row(p), s = indexBelow((dot(p, n) - base) / kSliceHeight, kSlices);
-      if (gx && gy && s) cells[size_t(*gx + *gy * g.w)].setShared(*s);
-    }
-  });
-
-  // Sources: where the walker stood, about 1 m apart, and the floor there.
-  std::vector<Source> sources;
-  std::optional<Float3> kept;
-  for (const Float3& t : trail) {
-    if (!finite(t)) continue;
-    if (kept) {
-      const Float3 d{t[0] - (*kept)[0], t[1] - (*kept)[1], t[2] - (*kept)[2]};
-      if (std::sqrt(dot(d, d)) < 1.0f) continue;
-    }
-    kept = t;
-    const auto gx = column(t), gy = row(t);
-    if (!gx || !gy) continue;
-    const float level = (dot(t, n) - base) / kSliceHeight;
-    const int64_t s = int64_t(std::clamp(level, 0.0f, 1e6f));
-    int64_t floor = -1, best = 0;
-    for (int64_t l = std::max<int64_t>(s - 24, 0); l <= std::max<int64_t>(s - 4, 0) && l < kSlices; ++l) {
-      int64_t m = 0;
-      for (int64_t y = std::max<int64_t>(*gy - 3, 0); y <= std::min(*gy + 3, g.h - 1); ++y)
-        for (int64_t x = std::max<int64_t>(*gx - 3, 0); x <= std::min(*gx + 3, g.w - 1); ++x)
-          m += cells[size_t(x + y * g.w)].has(l);
-      if (m > best) {
-        best = m;
-        floor = l;
-      }
-    }
-    if (best == 0) floor = s - 13;
-    floor = std::max<int64_t>(floor, 0);
-    sources.push_back({*gx, *gy, floor, sliceBand(floor + 2, floor + 8)});
-  }
-  if (sources.empty()) return std::nullopt;
-
-  // Visibility, tile by tile: a tile's sources are gathered once, each cell
-  // then tries its 24 nearest within reach (the nearest first: the likeliest
-  // to see it, with the shortest walk).
-  std::vector<uint8_t> seen(cellCount, 0);
-  const float reachCells = kReach / g.cell;
-  const auto r2 = int64_t(reachCells * reachCells);
-  const auto reach = int64_t(std::sqrt(double(r2)));
-  const int64_t tilesX = (g.w + kTile - 1) / kTile, tilesY = (g.h + kTile - 1) / kTile;
-  const int64_t slices = std::clamp<int64_t>(wallSlices, 1, 7);
-  const auto blocked = [&](const Source& src, int64_t cx, int64_t cy) {
-    const int64_t dx = cx - src.gx, dy = cy - src.gy;
-    const int64_t steps = std::max(std::abs(dx), std::abs(dy));
-    if (steps < 3) return false;
-    const int64_t half = steps / 2, rx = dx < 0 ? -half : half, ry = dy < 0 ? -half : half;
-    for (int64_t t = 1; t <= steps - 2; ++t) {
-      const int64_t px = src.gx + (t * dx + rx) / steps, py = src.gy + (t * dy + ry) / steps;
-      if (cells[size_t(px + py * g.w)].count(src.wallBand) >= slices) return true;
-    }
-    return false;
-  };
-  std::atomic<int64_t> nextTile{0};
-  talvex::parallelChunks(workers, workers, [&](int, int64_t, int64_t) {
-    std::vector<size_t> near;
-    std::vector<int64_t> farthest;
-    std::vector<Candidate> candidates;
-    for (int64_t tile; (tile = nextTile.fetch_add(1)) < tilesX * tilesY;) {
-      const int64_t x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
-      const int64_t x1 = std::min(x0 + kTile, g.w) - 1, y1 = std::min(y0 + kTile, g.h) - 1;
-      // The sources some cell of the tile may try: within reach of the
-      // tile, and no farther from it than the 24th of the sources'
-      // farthest distances to it (beyond that, 24 nearer ones come first
-      // for every cell).
-      near.clear();
-      farthest.clear();
-      for (size_t k = 0; k < sources.size(); ++k) {
-        const Source& s = sources[k];
-        const int64_t ox = std::max<int64_t>({x0 - s.gx, s.gx - x1, 0}), oy = std::max<int64_t>({y0 - s.gy, s.gy - y1, 0});
-        if (ox > reach || oy > reach || ox * ox + oy * oy > r2) continue;
-        near.push_back(k);
-        const int64_t fx = std::max(std::abs(s.gx - x0), std::abs(s.gx - x1)), fy = std::max(std::abs(s.gy - y0), std::abs(s.gy - y1));
-        farthest.push_back(fx * fx + fy * fy);
-      }
-      if (near.empty()) continue;
-      if (near.size() > kMaxCandidates) {
-        std::nth_element(farthest.begin(), farthest.begin() + ptrdiff_t(kMaxCandidates - 1), farthest.end());
-        const int64_t bound = farthest[kMaxCandidates - 1];
-        std::erase_if(near, [&](size_t k) {
-          const Source& s = sources[k];
-          const int64_t ox = std::max<int64_t>({x0 - s.gx, s.gx - x1, 0}), oy = std::max<int64_t>({y0 - s.gy, s.gy - y1, 0});
-          return ox * ox + oy * oy > bound;
-        });
-      }
-      for (int64_t cy = y0; cy <= y1; ++cy)
-        for (int64_t cx = x0; cx <= x1; ++cx) {
-          const size_t c = size_t(cx + cy * g.w);
-          if (!cells[c].any()) continue;
-          candidates.clear();
-          size_t nearest = 0;
-          for (size_t k : near) {
-            const int64_t dx = sources[k].gx - cx, dy = sources[k].gy - cy;
-            if (dx * dx + dy * dy > r2) continue;
-            candidates.push_back({dx * dx + dy * dy, k});
-            if (candidates.back() < candidates[nearest]) nearest = candidates.size() - 1;
-          }
-          if (candidates.empty()) continue;
-          // The nearest source mostly sees the cell: the others are ranked only when it does not.
-          if (!blocked(sources[candidates[nearest].k], cx, cy)) {
-            seen[c] = 1;
-            continue;
-          }
-          const size_t tried = std::min(candidates.size(), kMaxCandidates);
-          std::partial_sort(candidates.begin(), candidates.begin() + ptrdiff_t(tried), candidates.end());
-          for (size_t i = 1; i < tried; ++i)
-            if (!blocked(sources[candidates[i].k], cx, cy)) {
-              seen[c] = 1;
-              break;
-            }
-        }
-    }
-  });
-
-  // One step into the empty cells around what was seen.
-  std::vector<uint8_t> mask(seen);
-  for (int64_t cy = 0; cy < g.h; ++cy)
-    for (int64_t cx = 0; cx < g.w; ++cx) {
-      const size_t c = size_t(cx + cy * g.w);
-      if (mask[c] || cells[c].any()) continue;
-      for (int64_t y = std::max<int64_t>(cy - 1, 0); y <= std::min(cy + 1, g.h - 1) && !mask[c]; ++y)
-        for (int64_t x = std::max<int64_t>(cx - 1, 0); x <= std::min(cx + 1, g.w - 1); ++x)
-          if (seen[size_t(x + y * g.w)]) {
-            mask[c] = 1;
-            break;
-          }
-    }
-
-  // Hidden share of every eighth sampled point.
-  int64_t total = 0, hidden = 0;
-  for (int64_t i = 0; i < count; i += 8 * stride) {
-    const Float3 p = pointAt(i);
-    if (!finite(p)) continue;
-    ++total;
-    const auto gx = column(p), gy = row(p);
-    if (gx && gy && !mask[size_t(*gx + *gy * g.w)]) ++hidden;
-  }
-  const double hiddenShare = total > 0 ? double(hidden) / double(total) : 0.0;
-
-  if (const auto path = talvex::getEnv("DODUZ_INTERIOR_DEBUG"))
-    writeDebug(*path, g, cells.get(), mask, sources, trail.size(), hiddenShare, n);
-  return InteriorResult{std::make_shared<const std::vector<uint8_t>>(std::move(mask)), g, hiddenShare};
+  return Interior(pointAt, count, *g, n).run(trail, wallSlices);
 }
 
 }  // namespace

@@ -192,38 +192,139 @@ void LumenoPlugin::report(const std::exception& error, platform::MethodReply res
   platform::postToMain([result, r = MethodResult::error(code, QString::fromUtf8(error.what()))] { result(r); });
 }
 
+// A new session: its engine made on a queue of its own, its texture registered.
+void LumenoPlugin::initialize(const QVariantMap& args, platform::MethodReply result)
+{
+  const int64_t width = integerArgument(args.value("width")).value_or(1024);
+  const int64_t height = integerArgument(args.value("height")).value_or(768);
+  const int64_t chunk = integerArgument(args.value("pointChunkSize")).value_or(65536);
+  auto queue = std::make_shared<platform::SerialQueue>(kQueuePrefix + randomUuidUpper());
+  queue->async([this, queue, width, height, chunk, result]() mutable {
+    std::shared_ptr<LumenoEngine> engine;
+    try {
+      engine = std::make_shared<LumenoEngine>(width, height, chunk);
+    } catch (const std::exception& e) {
+      report(e, result);
+      // The queue goes with its last holder, on the main thread.
+      platform::postToMain([queue = std::move(queue)] {});
+      return;
+    }
+    platform::postToMain([this, engine, queue = std::move(queue), result] {
+      auto session = std::make_shared<LumenoSession>();
+      session->engine = engine;
+      session->texture = std::make_shared<LumenoTexture>(engine);
+      session->queue = queue;
+      session->tag = ++lastTag;
+      const int64_t id = registry.registerTexture(session->texture);
+      sessions[id] = session;
+      registry.textureFrameAvailable(id);
+      result(MethodResult::success(QVariantMap{{"textureId", qlonglong(id)}, {"points", qlonglong(0)},
+                                               {"colored", qlonglong(0)}, {"processingMs", 0.0},
+                                               {"dropped", qlonglong(0)}}));
+    });
+  });
+}
+
+// Work items hold the engine, never the session: the queue must not be
+// released from its own thread.
+void LumenoPlugin::queueWork(const std::shared_ptr<LumenoSession>& session, int64_t textureId,
+                             std::function<LumenoMap(LumenoEngine&)> work, platform::MethodReply result)
+{
+  session->queue->async([this, engine = session->engine, tag = session->tag, textureId, work = std::move(work), result] {
+    LumenoMap map;
+    try {
+      map = work(*engine);
+    } catch (const std::exception& e) {
+      report(e, result);
+      return;
+    }
+    platform::postToMain([this, tag, textureId, map = std::move(map), result] {
+      const auto now = sessions.find(textureId);
+      if (now != sessions.end() && now->second->tag == tag && !now->second->disposing)
+        registry.textureFrameAvailable(textureId);
+      result(MethodResult::success(toVariant(map)));
+    });
+  });
+}
+
+// The methods that are the engine's own work, queued; false for the others.
+bool LumenoPlugin::queueEngineWork(const QString& method, const QVariantMap& args,
+                                   const std::shared_ptr<LumenoSession>& session, int64_t textureId,
+                                   platform::MethodReply& result)
+{
+  auto queued = [&](std::function<LumenoMap(LumenoEngine&)> work) {
+    queueWork(session, textureId, std::move(work), result);
+  };
+  if (method == "appendPoints") {
+    const QVariant xyz = args.value("xyz");
+    if (xyz.typeId() != QMetaType::fromType<QList<float>>().id()) {
+      result(invalid("xyz must be Float32List."));
+      return true;
+    }
+    std::vector<uint8_t> bytes = *typedListBytes(xyz);
+    std::optional<std::vector<uint8_t>> rgb = typedListBytes(args.value("rgb"));
+    queued([bytes = std::move(bytes), rgb = std::move(rgb)](LumenoEngine& e) { return e.append(bytes, rgb); });
+  } else if (method == "setView") {
+    LumenoMap view;
+    const LumenoValue converted = fromVariant(QVariant(args));
+    if (const LumenoMap* m = converted.map()) view = *m;
+    queued([view = std::move(view)](LumenoEngine& e) { return e.setView(view); });
+  } else if (method == "reset") {
+    queued([](LumenoEngine& e) { return e.reset(); });
+  } else if (method == "colorize") {
+    const QVariant jpeg = args.value("jpeg");
+    const auto matrix = numberList(args.value("cameraFromWorld"));
+    const QVariant calibration = args.value("calibration");
+    if (jpeg.typeId() != QMetaType::QByteArray || !matrix || calibration.typeId() != QMetaType::QVariantMap) {
+      result(invalid("JPEG, camera matrix and calibration are required."));
+      return true;
+    }
+    std::vector<uint8_t> bytes = *typedListBytes(jpeg);
+    LumenoMap calib = *fromVariant(calibration).map();
+    queued([bytes = std::move(bytes), matrix = *matrix, calib = std::move(calib)](LumenoEngine& e) {
+      return e.colorize(bytes, matrix, calib);
+    });
+  } else if (method == "saveCloud" || method == "loadCloud") {
+    const auto path = text(args.value("path"));
+    if (!path) {
+      result(invalid("An absolute cloud file path is required."));
+      return true;
+    }
+    if (method == "saveCloud")
+      queued([path = *path](LumenoEngine& e) { return e.saveCloud(path); });
+    else
+      queued([path = *path](LumenoEngine& e) { return e.loadCloud(path); });
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The session's streams stopped, its textures released once its queue has run dry.
+void LumenoPlugin::dispose(const std::shared_ptr<LumenoSession>& session, int64_t textureId,
+                           platform::MethodReply result)
+{
+  if (session->x4) session->x4->stop();
+  session->x4.reset();
+  if (session->x4PreviewID) {
+    registry.unregisterTexture(*session->x4PreviewID);
+    session->x4PreviewID.reset();
+  }
+  session->disposing = true;
+  session->queue->async([this, textureId, result] {
+    platform::postToMain([this, textureId, result] {
+      registry.unregisterTexture(textureId);
+      sessions.erase(textureId);
+      result(MethodResult::success());
+    });
+  });
+}
+
 void LumenoPlugin::handle(const QString& method, const QVariant& arguments, platform::MethodReply result)
 {
   const QVariantMap args = arguments.typeId() == QMetaType::QVariantMap ? arguments.toMap() : QVariantMap();
   if (method == "initialize") {
-    const int64_t width = integerArgument(args.value("width")).value_or(1024);
-    const int64_t height = integerArgument(args.value("height")).value_or(768);
-    const int64_t chunk = integerArgument(args.value("pointChunkSize")).value_or(65536);
-    auto queue = std::make_shared<platform::SerialQueue>(kQueuePrefix + randomUuidUpper());
-    queue->async([this, queue, width, height, chunk, result]() mutable {
-      std::shared_ptr<LumenoEngine> engine;
-      try {
-        engine = std::make_shared<LumenoEngine>(width, height, chunk);
-      } catch (const std::exception& e) {
-        report(e, result);
-        // The queue goes with its last holder, on the main thread.
-        platform::postToMain([queue = std::move(queue)] {});
-        return;
-      }
-      platform::postToMain([this, engine, queue = std::move(queue), result] {
-        auto session = std::make_shared<LumenoSession>();
-        session->engine = engine;
-        session->texture = std::make_shared<LumenoTexture>(engine);
-        session->queue = queue;
-        session->tag = ++lastTag;
-        const int64_t id = registry.registerTexture(session->texture);
-        sessions[id] = session;
-        registry.textureFrameAvailable(id);
-        result(MethodResult::success(QVariantMap{{"textureId", qlonglong(id)}, {"points", qlonglong(0)},
-                                                 {"colored", qlonglong(0)}, {"processingMs", 0.0},
-                                                 {"dropped", qlonglong(0)}}));
-      });
-    });
+    initialize(args, std::move(result));
     return;
   }
 
@@ -249,67 +350,8 @@ void LumenoPlugin::handle(const QString& method, const QVariant& arguments, plat
   }
   const std::shared_ptr<LumenoSession> session = found->second;
   const int64_t textureId = *id;
-
-  // Work items hold the engine, never the session: the queue must not be
-  // released from its own thread.
-  auto queued = [&](std::function<LumenoMap(LumenoEngine&)> work) {
-    session->queue->async([this, engine = session->engine, tag = session->tag, textureId, work = std::move(work), result] {
-      LumenoMap map;
-      try {
-        map = work(*engine);
-      } catch (const std::exception& e) {
-        report(e, result);
-        return;
-      }
-      platform::postToMain([this, tag, textureId, map = std::move(map), result] {
-        const auto now = sessions.find(textureId);
-        if (now != sessions.end() && now->second->tag == tag && !now->second->disposing)
-          registry.textureFrameAvailable(textureId);
-        result(MethodResult::success(toVariant(map)));
-      });
-    });
-  };
-
-  if (method == "appendPoints") {
-    const QVariant xyz = args.value("xyz");
-    if (xyz.typeId() != QMetaType::fromType<QList<float>>().id()) {
-      result(invalid("xyz must be Float32List."));
-      return;
-    }
-    std::vector<uint8_t> bytes = *typedListBytes(xyz);
-    std::optional<std::vector<uint8_t>> rgb = typedListBytes(args.value("rgb"));
-    queued([bytes = std::move(bytes), rgb = std::move(rgb)](LumenoEngine& e) { return e.append(bytes, rgb); });
-  } else if (method == "setView") {
-    LumenoMap view;
-    const LumenoValue converted = fromVariant(QVariant(args));
-    if (const LumenoMap* m = converted.map()) view = *m;
-    queued([view = std::move(view)](LumenoEngine& e) { return e.setView(view); });
-  } else if (method == "reset") {
-    queued([](LumenoEngine& e) { return e.reset(); });
-  } else if (method == "colorize") {
-    const QVariant jpeg = args.value("jpeg");
-    const auto matrix = numberList(args.value("cameraFromWorld"));
-    const QVariant calibration = args.value("calibration");
-    if (jpeg.typeId() != QMetaType::QByteArray || !matrix || calibration.typeId() != QMetaType::QVariantMap) {
-      result(invalid("JPEG, camera matrix and calibration are required."));
-      return;
-    }
-    std::vector<uint8_t> bytes = *typedListBytes(jpeg);
-    LumenoMap calib = *fromVariant(calibration).map();
-    queued([bytes = std::move(bytes), matrix = *matrix, calib = std::move(calib)](LumenoEngine& e) {
-      return e.colorize(bytes, matrix, calib);
-    });
-  } else if (method == "saveCloud" || method == "loadCloud") {
-    const auto path = text(args.value("path"));
-    if (!path) {
-      result(invalid("An absolute cloud file path is required."));
-      return;
-    }
-    if (method == "saveCloud")
-      queued([path = *path](LumenoEngine& e) { return e.saveCloud(path); });
-    else
-      queued([path = *path](LumenoEngine& e) { return e.loadCloud(path); });
-  } else if (method == "realignMap") {
+  if (queueEngineWork(method, args, session, textureId, result)) return;
+  if (method == "realignMap") {
     realign(args, session, std::move(result));
   } else if (method == "startX4" || method == "startX4File") {
     startStream(args, session, textureId, method == "startX4File", std::move(result));
@@ -328,20 +370,7 @@ void LumenoPlugin::handle(const QString& method, const QVariant& arguments, plat
   } else if (method == "x4Stats") {
     result(MethodResult::success(session->x4 ? toVariant(session->x4->counters()) : QVariantMap{{"running", false}}));
   } else if (method == "dispose") {
-    if (session->x4) session->x4->stop();
-    session->x4.reset();
-    if (session->x4PreviewID) {
-      registry.unregisterTexture(*session->x4PreviewID);
-      session->x4PreviewID.reset();
-    }
-    session->disposing = true;
-    session->queue->async([this, textureId, result] {
-      platform::postToMain([this, textureId, result] {
-        registry.unregisterTexture(textureId);
-        sessions.erase(textureId);
-        result(MethodResult::success());
-      });
-    });
+    dispose(session, textureId, std::move(result));
   } else {
     result(MethodResult::notImplemented());
   }

@@ -55,6 +55,12 @@ class LumenoPlugin {
   static void report(const std::exception& error, platform::MethodReply result);
 
  private:
+  void initialize(const QVariantMap& args, platform::MethodReply result);
+  void queueWork(const std::shared_ptr<LumenoSession>& session, int64_t textureId,
+                 std::function<LumenoMap(LumenoEngine&)> work, platform::MethodReply result);
+  bool queueEngineWork(const QString& method, const QVariantMap& args, const std::shared_ptr<LumenoSession>& session,
+                       int64_t textureId, platform::MethodReply& result);
+  void dispose(const std::shared_ptr<LumenoSession>& session, int64_t textureId, platform::MethodReply result);
   explicit LumenoPlugin(platform::TextureRegistry& registry) : registry(registry) {}
   void startStream(const QVariantMap& args, const std::shared_ptr<LumenoSession>& session, int64_t textureId,
                    bool file, platform::MethodReply result);

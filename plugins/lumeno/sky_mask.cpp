@@ -163,42 +163,33 @@ void DoduzSkyMask::prepareRays(int64_t width, int64_t height, const LumenoMap& c
   ++m_rayBuilds;
 }
 
-DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_t width, int64_t height,
-                                        const LumenoMap& calibration, const std::vector<double>& matrix,
-                                        const std::optional<std::vector<double>>& worldUp)
+namespace {
+
+// Per-chunk counts of a pass over rows, summed once it is done.
+class ChunkCounts {
+ public:
+  ChunkCounts() : m_counts(size_t(talvex::filterChunkCount()), 0) {}
+  int chunks() const { return int(m_counts.size()); }
+  int64_t& operator[](int chunk) { return m_counts[size_t(chunk)]; }
+  int64_t total() const
+  {
+    int64_t sum = 0;
+    for (int64_t c : m_counts) sum += c;
+    return sum;
+  }
+
+ private:
+  std::vector<int64_t> m_counts;
+};
+
+}  // namespace
+
+int64_t DoduzSkyMask::markCandidates(const std::vector<uint8_t>& rgba, int64_t width, int64_t height, const double u[3])
 {
-  if (width < 1 || width > 2048 || height < 1 || height > 2048 || rgba.size() != size_t(width * height * 4))
-    throw LumenoError::invalid("Sky mask requires tightly packed RGBA pixels up to 2048 px.");
-  if (!validWorldUp(worldUp) || !validRotation(matrix))
-    throw LumenoError::invalid("Sky mask requires an explicit unit world-up and a camera rotation.");
-  prepareRays(width, height, calibration);
-
-  const auto& w = *worldUp;
-  const double norm = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
-  double u[3];
-  for (int r = 0; r < 3; ++r)
-    u[r] = (matrix[size_t(r * 4)] * w[0] + matrix[size_t(r * 4 + 1)] * w[1] + matrix[size_t(r * 4 + 2)] * w[2]) / norm;
-
-  const size_t n = size_t(width * height);
-  Result result;
-  result.mask.assign(n, 0);
   auto& luma = m_scratch.luma;
   auto& marks = m_scratch.marks;
-  luma.resize(n);
-  marks.assign(n, 0);
-  // Every pass below writes only its own rows' pixels; the counts are summed
-  // per chunk of rows.
-  const int chunks = talvex::filterChunkCount();
-  std::vector<int64_t> counts(size_t(chunks), 0);
-  auto total = [&] {
-    int64_t sum = 0;
-    for (int64_t& c : counts) {
-      sum += c;
-      c = 0;
-    }
-    return sum;
-  };
-  talvex::parallelChunks(height, chunks, [&](int chunk, int64_t y0, int64_t y1) {
+  ChunkCounts counts;
+  talvex::parallelChunks(height, counts.chunks(), [&](int chunk, int64_t y0, int64_t y1) {
     int64_t found = 0;
     for (size_t i = size_t(y0 * width); i < size_t(y1 * width); ++i) {
       const int R = rgba[i * 4], G = rgba[i * 4 + 1], B = rgba[i * 4 + 2];
@@ -216,12 +207,14 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
       if (up >= 0.42261827) m |= kHigh;
       marks[i] = m;
     }
-    counts[size_t(chunk)] = found;
+    counts[chunk] = found;
   });
-  if (total() < 500) return result;
+  return counts.total();
+}
 
-  // Summed-area tables of the luma padded by 3 on every side, exact in
-  // integers: rows first, then columns.
+void DoduzSkyMask::tabulateLuma(int64_t width, int64_t height)
+{
+  const auto& luma = m_scratch.luma;
   const int64_t pw = width + 6, ph = height + 6, sw = pw + 1;
   auto& sum = m_scratch.sum;
   auto& sq = m_scratch.sq;
@@ -252,6 +245,15 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
         sq[size_t(y * sw + x)] += sq[size_t((y - 1) * sw + x)];
       }
   });
+}
+
+int64_t DoduzSkyMask::markSeeds(int64_t width, int64_t height)
+{
+  const size_t n = size_t(width * height);
+  auto& marks = m_scratch.marks;
+  const auto& sum = m_scratch.sum;
+  const auto& sq = m_scratch.sq;
+  const int64_t sw = width + 7;
   auto window = [&](const std::vector<int64_t>& t, int64_t x, int64_t y) {
     // Padded (x, y) is the window's centre; its corners in table indices.
     return double(t[size_t((y + 7) * sw + x + 7)] - t[size_t(y * sw + x + 7)] - t[size_t((y + 7) * sw + x)] +
@@ -260,7 +262,8 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
   auto& seed = m_scratch.seed;
   seed.assign(n, 0);
   const uint8_t strongCandidate = kCandidate | kStrong;
-  talvex::parallelChunks(height, chunks, [&](int chunk, int64_t y0, int64_t y1) {
+  ChunkCounts counts;
+  talvex::parallelChunks(height, counts.chunks(), [&](int chunk, int64_t y0, int64_t y1) {
     int64_t found = 0;
     for (int64_t y = y0; y < y1; ++y)
       for (int64_t x = 0; x < width; ++x) {
@@ -288,11 +291,18 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
         seed[i] = 1;
         ++found;
       }
-    counts[size_t(chunk)] = found;
+    counts[chunk] = found;
   });
-  if (total() < 100) return result;
-  for (size_t i = 0; i < n; ++i) marks[i] |= seed[i] ? kSeed : 0;
+  const int64_t seeds = counts.total();
+  if (seeds >= 100)
+    for (size_t i = 0; i < n; ++i) marks[i] |= seed[i] ? kSeed : 0;
+  return seeds;
+}
 
+bool DoduzSkyMask::markSkyRegions(int64_t width, int64_t height)
+{
+  const size_t n = size_t(width * height);
+  auto& marks = m_scratch.marks;
   bool anySky = false;
   // Breadth first: the region's pixels are the queue itself.
   auto& region = m_scratch.region;
@@ -321,8 +331,13 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
       for (int64_t i : region) marks[size_t(i)] |= kSky;
     }
   }
-  if (!anySky) return result;
+  return anySky;
+}
 
+int64_t DoduzSkyMask::dilateSky(int64_t width, int64_t height, std::vector<uint8_t>& mask)
+{
+  const size_t n = size_t(width * height);
+  const auto& marks = m_scratch.marks;
   // The radius-2 stencil as a horizontal reach of 2 over rows −1..1 and the
   // pixel itself two rows up and down.
   auto& across = m_scratch.across;
@@ -336,7 +351,8 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
         across[size_t(y * width + x)] = any;
       }
   });
-  talvex::parallelChunks(height, chunks, [&](int chunk, int64_t y0, int64_t y1) {
+  ChunkCounts counts;
+  talvex::parallelChunks(height, counts.chunks(), [&](int chunk, int64_t y0, int64_t y1) {
     int64_t found = 0;
     for (int64_t y = y0; y < y1; ++y)
       for (int64_t x = 0; x < width; ++x) {
@@ -349,13 +365,44 @@ DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_
         if (!sky && y >= 2) sky = marks[size_t((y - 2) * width + x)] & kSky;
         if (!sky && y + 2 < height) sky = marks[size_t((y + 2) * width + x)] & kSky;
         if (sky) {
-          result.mask[i] = 255;
+          mask[i] = 255;
           ++found;
         }
       }
-    counts[size_t(chunk)] = found;
+    counts[chunk] = found;
   });
-  result.maskedPixels = total();
+  return counts.total();
+}
+
+DoduzSkyMask::Result DoduzSkyMask::make(const std::vector<uint8_t>& rgba, int64_t width, int64_t height,
+                                        const LumenoMap& calibration, const std::vector<double>& matrix,
+                                        const std::optional<std::vector<double>>& worldUp)
+{
+  if (width < 1 || width > 2048 || height < 1 || height > 2048 || rgba.size() != size_t(width * height * 4))
+    throw LumenoError::invalid("Sky mask requires tightly packed RGBA pixels up to 2048 px.");
+  if (!validWorldUp(worldUp) || !validRotation(matrix))
+    throw LumenoError::invalid("Sky mask requires an explicit unit world-up and a camera rotation.");
+  prepareRays(width, height, calibration);
+
+  // World up in the camera's frame.
+  const auto& w = *worldUp;
+  const double norm = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+  double u[3];
+  for (int r = 0; r < 3; ++r)
+    u[r] = (matrix[size_t(r * 4)] * w[0] + matrix[size_t(r * 4 + 1)] * w[1] + matrix[size_t(r * 4 + 2)] * w[2]) / norm;
+
+  const size_t n = size_t(width * height);
+  Result result;
+  result.mask.assign(n, 0);
+  m_scratch.luma.resize(n);
+  m_scratch.marks.assign(n, 0);
+  if (markCandidates(rgba, width, height, u) < 500) return result;
+  // Summed-area tables of the luma padded by 3 on every side, exact in
+  // integers: rows first, then columns.
+  tabulateLuma(width, height);
+  if (markSeeds(width, height) < 100) return result;
+  if (!markSkyRegions(width, height)) return result;
+  result.maskedPixels = dilateSky(width, height, result.mask);
   return result;
 }
 

@@ -36,6 +36,17 @@ class DoduzSkyMask {
   int64_t rayBuilds() const { return m_rayBuilds; }
 
  private:
+  // Candidate sky pixels by colour and direction (u: world up in the
+  // camera's frame), the luma beside them; how many.
+  int64_t markCandidates(const std::vector<uint8_t>& rgba, int64_t width, int64_t height, const double u[3]);
+  void tabulateLuma(int64_t width, int64_t height);
+  // Seeds: strong high candidates in a uniform 7 x 7 window; how many (marked from 100).
+  int64_t markSeeds(int64_t width, int64_t height);
+  // Candidate regions of 500 pixels or more holding 100 seeds are sky; whether any is.
+  bool markSkyRegions(int64_t width, int64_t height);
+  // The sky grown by two pixels into the mask; its pixels.
+  int64_t dilateSky(int64_t width, int64_t height, std::vector<uint8_t>& mask);
+
   // Working buffers kept between photos, so that a later photo of the same
   // size touches no fresh memory.
   struct Scratch {

@@ -175,59 +175,44 @@ Mat3 gyroMountPrior(const Mat3& syncR) {
     return syncR.transpose().mul(camFromImu.transpose());
 }
 
-std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const ImuSample> imu,
-                              const PointCloud& cloud, std::span<const TrajPose> trajectory,
-                              const ToolFinder& findTool) {
-    const ToolFinder locate = findTool ? findTool : ToolFinder([](const std::string& n) { return locateTool(n); });
-    const auto video = findDido(projectFolder);
-    if (!video) return std::nullopt;
-    if (trajectory.empty() || cloud.count() <= 10000) return std::nullopt;
-    const std::string videoName = fs::path(*video).filename().string();
-    auto fail = [](const std::string& why) -> std::optional<BuiltCam> {
-        elog(kPrefix + why + kGiveUp);
-        return std::nullopt;
-    };
+namespace {
 
-    const auto ffmpeg = locate("ffmpeg");
-    if (!ffmpeg) return fail("ffmpeg introuvable");
-    // A private folder (not a guessable name in the shared temporary folder),
-    // removed on every return once any child has been reaped.
-    const WorkFolder work("x4-");
+std::optional<BuiltCam> giveUp(const std::string& why) {
+    elog(kPrefix + why + kGiveUp);
+    return std::nullopt;
+}
 
-    // Camera gyroscope: the trailer, else the extraction tool's imu.csv.
-    std::optional<std::vector<GyroSample>> camera = loadImuFromDidoTrailer(*video);
+// The camera's gyroscope: the video's trailer, else the extraction tool's imu.csv.
+std::optional<std::vector<GyroSample>> cameraGyro(const std::string& video, const WorkFolder& work,
+                                                  const ToolFinder& locate) {
+    const std::string videoName = fs::path(video).filename().string();
+    std::optional<std::vector<GyroSample>> camera = loadImuFromDidoTrailer(video);
     if (camera) {
         elog(kPrefix + videoName + " — télémétrie lue dans la remorque (" + integer(int64_t(camera->size())) +
              " mesures)");
-    } else {
-        elog(kPrefix + videoName + " — remorque illisible, extraction IMU par clipsift…");
-        if (const auto clipsift = locate("clipsift"); clipsift && !work.path().empty()) {
-            if (run(*clipsift, {*video, work.path(), "99999", "1"}, 1800) == 0)
-                camera = loadImuCsv(work.path() + "/imu.csv");
-        }
-        if (!camera) return fail("échec extraction IMU");
+        return camera;
     }
+    elog(kPrefix + videoName + " — remorque illisible, extraction IMU par clipsift…");
+    if (const auto clipsift = locate("clipsift"); clipsift && !work.path().empty()) {
+        if (run(*clipsift, {video, work.path(), "99999", "1"}, 1800) == 0) camera = loadImuCsv(work.path() + "/imu.csv");
+    }
+    return camera;
+}
 
-    const std::vector<GyroSample> scan = scanGyro(imu);
-    const auto sync = gyroSync(*camera, scan);
-    if (!sync || !(sync->corr >= 0.85)) return fail("synchro gyro insuffisante");
-    elog(kPrefix + "synchro OK (corrélation " + fixed(sync->corr, 2) + ", décalage " + fixed(sync->offsetMs / 1000, 3) +
-         " s)");
-
-    // Overlap in video seconds.
-    const double off = sync->offsetMs / 1000;
-    const double start = std::max(trajectory.front().time - off, camera->front().tMs / 1000 + 0.5);
-    const double end = std::min(trajectory.back().time - off, camera->back().tMs / 1000 - 0.5);
-    const double duration = end - start;
-    if (!(duration > 15)) return fail("recouvrement vidéo/scan trop court");
-
-    // Stitching.
+// The panoramas' width (DODUZ_360_W, else 2400).
+int64_t panoramaWidth() {
     int64_t W = 2400;
     if (const auto w = getEnv("DODUZ_360_W")) {
         // A width that is no positive whole number keeps the default.
         if (const auto v = parseInt(*w); v && *v >= 2 && *v <= 65536) W = *v;
     }
-    const int64_t H = W / 2;
+    return W;
+}
+
+// The video's stretch from `start` for `duration` seconds stitched into
+// equirectangular pictures in the work folder; false when ffmpeg fails.
+bool stitchVideo(const std::string& ffmpeg, const std::string& video, const WorkFolder& work, double start,
+                 double duration, int64_t W, int64_t H) {
     elog(kPrefix + "assemblage équirect " + fixed(duration, 0) + " s de vidéo (" + integer(W) + "×" + integer(H) + ", " +
          fixed(kRate, 1) + " img/s)…");
     Progress::setStage("video360");
@@ -236,16 +221,18 @@ std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const 
     const std::vector<std::string> args = {"-y",        "-loglevel", "error",
                                            "-ss",       fixed(start, 3),
                                            "-t",        fixed(duration, 3),
-                                           "-i",        "file:" + *video,
+                                           "-i",        "file:" + video,
                                            "-filter_complex", stitchFilter(W, H, hflip),
                                            "-map",      "[out]",
                                            "-q:v",      "3",
                                            work.path() + "/eq_%05d.jpg"};
-    if (work.path().empty() || runFfmpegWithProgress(*ffmpeg, args, duration, 3600) != 0)
-        return fail("échec assemblage ffmpeg");
-    Progress::setStage("video360");
+    const bool ok = !work.path().empty() && runFfmpegWithProgress(ffmpeg, args, duration, 3600) == 0;
+    if (ok) Progress::setStage("video360");
+    return ok;
+}
 
-    // Panoramas, each at the middle of its 1.25 s slot.
+// The stitched panoramas, each at the middle of its 1.25 s slot (scan time: video time + off).
+std::vector<Panorama> readPanoramas(const WorkFolder& work, double start, double off) {
     std::vector<Panorama> frames;
     std::vector<std::string> names;
     for (const std::string& n : sortedEntries(work.path()))
@@ -257,96 +244,94 @@ std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const 
         bytes->assign(text.begin(), text.end());
         frames.push_back({start + (double(i) + 0.5) / kRate + off, std::move(bytes)});
     }
-    if (frames.size() < 10) return fail("trop peu de frames assemblées");
-    elog(kPrefix + integer(int64_t(frames.size())) + " frames équirect — raffinement du montage…");
+    return frames;
+}
 
-    // Priors, lever arm, heading.
-    const Mat3 Rgyro = gyroMountPrior(sync->R);
-    const Mat3 Rlevel = levelPrior(frames, trajectory);
+// The lever arm: imposed by DODUZ_360_LEVIER, else 0.5 m up.
+Vec3 leverArm(bool& imposed) {
     Vec3 t0{0, 0, 0.5};
-    bool leverImposed = false;
+    imposed = false;
     if (const auto lever = getEnv("DODUZ_360_LEVIER")) {
         if (const auto v = imposedLever(*lever)) {
             t0 = *v;
-            leverImposed = true;
+            imposed = true;
             elog(kPrefix + "bras de levier IMPOSÉ (" + fixed(t0.x, 3) + ", " + fixed(t0.y, 3) + ", " + fixed(t0.z, 3) +
                  ") m");
         }
     }
-    elog(kPrefix + "a priori caméra droite (haut du monde dans le corps du lidar) ; écart au repère du gyroscope " +
-         fixed(angleBetween(Rgyro, Rlevel), 0) + "°");
+    return t0;
+}
+
+// The level prior turned to the heading the panoramas measure against the
+// cloud; without a measured heading the gyroscope's is kept: the level
+// prior turned about its up axis as the gyroscope's mount is.
+Mat3 measuredHeading(const Mat3& Rlevel, const Mat3& Rgyro, const Vec3& t0, const std::vector<Panorama>& frames,
+                     const PointCloud& cloud, std::span<const TrajPose> trajectory, bool& capMeasured) {
     const bool debug = getEnv("DODUZ_360_DEBUG").has_value();
-    // Without a measured heading the gyroscope's is kept: the level prior
-    // turned about its up axis as the gyroscope's mount is.
     Mat3 R1 = withHeadingOf(Rlevel, Rgyro);
-    bool capMeasured = false;
+    capMeasured = false;
     const auto m1 = measureCap(Rlevel, t0, frames, cloud, trajectory, 24);
     if (!m1) {
         elog(kPrefix + "cap NON mesurable (trop peu de panoramas exploitables) → cap du gyroscope conservé");
-    } else if (m1->agree < 5) {
+        return R1;
+    }
+    if (m1->agree < 5) {
         elog(kPrefix + "cap NON mesurable (" + integer(m1->agree) + " panoramas d'accord sur " + integer(m1->sharp) +
              " nets, " + integer(m1->tested) + " testés) → cap du gyroscope conservé");
-    } else {
-        const double h = m1->capDeg * kPi / 180;
-        R1 = Rlevel.mul(expSO3({0, -h, 0}));
-        elog(kPrefix + "cap mesuré " + signedFixed(m1->capDeg, 1) + "° (" + integer(m1->agree) +
-             " panoramas d'accord sur " + integer(m1->sharp) + " nets, " + integer(m1->tested) + " testés, dispersion " +
-             fixed(m1->dispersionDeg, 1) + "°) — appliqué");
-        if (debug)
-            elog(kPrefix + "[debug] pics de corrélation moyens — direct " + fixed(m1->peakDirect, 3) + ", miroir " +
-                 fixed(m1->peakMirror, 3));
-        if (m1->dispersionDeg > 20) elog(kPrefix + "ATTENTION dispersion du cap > 20° — mesure peu fiable");
-        if (const auto m2 = measureCap(R1, t0, frames, cloud, trajectory, 24))
-            elog(kPrefix + "vérification du cap après correction — résidu " + signedFixed(m2->capDeg, 1) + "° (" +
-                 integer(m2->agree) + " d'accord / " + integer(m2->sharp) + " nets / " + integer(m2->tested) +
-                 " testés)");
-        capMeasured = true;
-        if (debug) {
-            if (const auto m3 = measureCap(R1.mul(expSO3({0, 2 * h, 0})), t0, frames, cloud, trajectory, 24))
-                elog(kPrefix + "[debug] signe opposé — résidu " + signedFixed(m3->capDeg, 1) + "° (" +
-                     integer(m3->agree) + "/" + integer(m3->sharp) + "/" + integer(m3->tested) + ")");
-        }
+        return R1;
     }
-
-    // Mount: a recognised library mount, else the calibrated file, else the estimate.
-    const MountChoice mount = chooseMount(sync->R, R1, t0, capMeasured);
-    Mat3 R = mount.R;
-    Vec3 t = mount.t;
-    const bool known = mount.known, skipRefine = mount.skipRefine;
-
-    // Refinement within the limits of what is known.
-    bool refined = false;
-    if (envIs("DODUZ_360_RAFFINER", "1")) refined = true;
-    else if (envIs("DODUZ_360_RAFFINER", "0")) refined = false;
-    else refined = !skipRefine;
-    if (refined) {
-        double maxTrans = 1.2, maxRot = 1e9;
-        if (known) {
-            maxTrans = 0.12;
-            maxRot = 0.15;
-        } else if (leverImposed) {
-            maxTrans = 0.05;
-            maxRot = 0.15;
-            if (const auto v = getEnv("DODUZ_360_MAXROT")) maxRot = parseDouble(*v).value_or(0.15);
-        } else if (capMeasured) {
-            maxTrans = 0.5;
-            maxRot = 0.15;
-        }
-        std::tie(R, t) = refine(R, t, frames, cloud, trajectory, maxTrans, maxRot);
+    const double h = m1->capDeg * kPi / 180;
+    R1 = Rlevel.mul(expSO3({0, -h, 0}));
+    elog(kPrefix + "cap mesuré " + signedFixed(m1->capDeg, 1) + "° (" + integer(m1->agree) +
+         " panoramas d'accord sur " + integer(m1->sharp) + " nets, " + integer(m1->tested) + " testés, dispersion " +
+         fixed(m1->dispersionDeg, 1) + "°) — appliqué");
+    if (debug)
+        elog(kPrefix + "[debug] pics de corrélation moyens — direct " + fixed(m1->peakDirect, 3) + ", miroir " +
+             fixed(m1->peakMirror, 3));
+    if (m1->dispersionDeg > 20) elog(kPrefix + "ATTENTION dispersion du cap > 20° — mesure peu fiable");
+    if (const auto m2 = measureCap(R1, t0, frames, cloud, trajectory, 24))
+        elog(kPrefix + "vérification du cap après correction — résidu " + signedFixed(m2->capDeg, 1) + "° (" +
+             integer(m2->agree) + " d'accord / " + integer(m2->sharp) + " nets / " + integer(m2->tested) +
+             " testés)");
+    capMeasured = true;
+    if (debug) {
+        if (const auto m3 = measureCap(R1.mul(expSO3({0, 2 * h, 0})), t0, frames, cloud, trajectory, 24))
+            elog(kPrefix + "[debug] signe opposé — résidu " + signedFixed(m3->capDeg, 1) + "° (" +
+                 integer(m3->agree) + "/" + integer(m3->sharp) + "/" + integer(m3->tested) + ")");
     }
+    return R1;
+}
 
-    writeUsedMount(*video, R, t, refined);
-    elog(kPrefix + "polissage des poses par frame…");
-    std::optional<std::vector<Mat3>> perFrame;
-    if (refined) perFrame = polishPerFrame(R, t, frames, cloud, trajectory);
-    // The polish gives camera-to-body mounts; the colouriser and the exports
-    // take each frame's rotation the other way, body to camera.
-    if (perFrame)
-        for (Mat3& m : *perFrame) m = m.transpose();
+// Whether the mount is refined (DODUZ_360_RAFFINER, else unless the mount says not to).
+bool refinementWanted(const MountChoice& mount) {
+    if (envIs("DODUZ_360_RAFFINER", "1")) return true;
+    if (envIs("DODUZ_360_RAFFINER", "0")) return false;
+    return !mount.skipRefine;
+}
 
+// The mount refined within the limits of what is known of it.
+void refineMount(Mat3& R, Vec3& t, bool known, bool leverImposed, bool capMeasured,
+                 const std::vector<Panorama>& frames, const PointCloud& cloud, std::span<const TrajPose> trajectory) {
+    double maxTrans = 1.2, maxRot = 1e9;
+    if (known) {
+        maxTrans = 0.12;
+        maxRot = 0.15;
+    } else if (leverImposed) {
+        maxTrans = 0.05;
+        maxRot = 0.15;
+        if (const auto v = getEnv("DODUZ_360_MAXROT")) maxRot = parseDouble(*v).value_or(0.15);
+    } else if (capMeasured) {
+        maxTrans = 0.5;
+        maxRot = 0.15;
+    }
+    std::tie(R, t) = refine(R, t, frames, cloud, trajectory, maxTrans, maxRot);
+}
+
+BuiltCam builtCamera(int64_t W, const Mat3& R, const Vec3& t, std::vector<Panorama> frames, double corr,
+                     std::optional<std::vector<Mat3>> perFrame) {
     BuiltCam cam;
     cam.calib.width = W;
-    cam.calib.height = H;
+    cam.calib.height = W / 2;
     cam.calib.extrinsicRotation = logSO3(R);
     cam.calib.extrinsicTranslation = t;
     cam.calib.name = "insta360";
@@ -357,9 +342,73 @@ std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const 
     cam.calib.maxIncidentAngle = 120;
     cam.calib.convention = CameraCalibration::Convention::rotationTranslation;
     cam.frames = std::move(frames);
-    cam.corr = sync->corr;
+    cam.corr = corr;
     cam.perFrameRt = std::move(perFrame);
     return cam;
+}
+
+}  // namespace
+
+std::optional<BuiltCam> build(const std::string& projectFolder, std::span<const ImuSample> imu,
+                              const PointCloud& cloud, std::span<const TrajPose> trajectory,
+                              const ToolFinder& findTool) {
+    const ToolFinder locate = findTool ? findTool : ToolFinder([](const std::string& n) { return locateTool(n); });
+    const auto video = findDido(projectFolder);
+    if (!video) return std::nullopt;
+    if (trajectory.empty() || cloud.count() <= 10000) return std::nullopt;
+    const auto ffmpeg = locate("ffmpeg");
+    if (!ffmpeg) return giveUp("ffmpeg introuvable");
+    // A private folder (not a guessable name in the shared temporary folder),
+    // removed on every return once any child has been reaped.
+    const WorkFolder work("x4-");
+    const std::optional<std::vector<GyroSample>> camera = cameraGyro(*video, work, locate);
+    if (!camera) return giveUp("échec extraction IMU");
+
+    const std::vector<GyroSample> scan = scanGyro(imu);
+    const auto sync = gyroSync(*camera, scan);
+    if (!sync || !(sync->corr >= 0.85)) return giveUp("synchro gyro insuffisante");
+    elog(kPrefix + "synchro OK (corrélation " + fixed(sync->corr, 2) + ", décalage " + fixed(sync->offsetMs / 1000, 3) +
+         " s)");
+
+    // Overlap in video seconds.
+    const double off = sync->offsetMs / 1000;
+    const double start = std::max(trajectory.front().time - off, camera->front().tMs / 1000 + 0.5);
+    const double end = std::min(trajectory.back().time - off, camera->back().tMs / 1000 - 0.5);
+    const double duration = end - start;
+    if (!(duration > 15)) return giveUp("recouvrement vidéo/scan trop court");
+
+    const int64_t W = panoramaWidth();
+    if (!stitchVideo(*ffmpeg, *video, work, start, duration, W, W / 2)) return giveUp("échec assemblage ffmpeg");
+    std::vector<Panorama> frames = readPanoramas(work, start, off);
+    if (frames.size() < 10) return giveUp("trop peu de frames assemblées");
+    elog(kPrefix + integer(int64_t(frames.size())) + " frames équirect — raffinement du montage…");
+
+    // Priors, lever arm, heading.
+    const Mat3 Rgyro = gyroMountPrior(sync->R);
+    const Mat3 Rlevel = levelPrior(frames, trajectory);
+    bool leverImposed = false;
+    const Vec3 t0 = leverArm(leverImposed);
+    elog(kPrefix + "a priori caméra droite (haut du monde dans le corps du lidar) ; écart au repère du gyroscope " +
+         fixed(angleBetween(Rgyro, Rlevel), 0) + "°");
+    bool capMeasured = false;
+    const Mat3 R1 = measuredHeading(Rlevel, Rgyro, t0, frames, cloud, trajectory, capMeasured);
+
+    // Mount: a recognised library mount, else the calibrated file, else the estimate.
+    const MountChoice mount = chooseMount(sync->R, R1, t0, capMeasured);
+    Mat3 R = mount.R;
+    Vec3 t = mount.t;
+    const bool refined = refinementWanted(mount);
+    if (refined) refineMount(R, t, mount.known, leverImposed, capMeasured, frames, cloud, trajectory);
+
+    writeUsedMount(*video, R, t, refined);
+    elog(kPrefix + "polissage des poses par frame…");
+    std::optional<std::vector<Mat3>> perFrame;
+    if (refined) perFrame = polishPerFrame(R, t, frames, cloud, trajectory);
+    // The polish gives camera-to-body mounts; the colouriser and the exports
+    // take each frame's rotation the other way, body to camera.
+    if (perFrame)
+        for (Mat3& m : *perFrame) m = m.transpose();
+    return builtCamera(W, R, t, std::move(frames), sync->corr, std::move(perFrame));
 }
 
 }  // namespace talvex::External360

@@ -171,80 +171,104 @@ pid_t spawn(const SpawnPlan& plan, int& error) {
     return pid;
 }
 
-}  // namespace
-
-ChildResult runChild(const ChildCommand& command) {
-    ChildResult result;
-    if (command.argv.empty()) {
-        result.error = "aucun programme";
-        return result;
-    }
-    std::vector<std::string> env = command.env ? *command.env : childEnvironment();
-    std::string pathList = "/usr/local/bin:/usr/bin:/bin";
-    for (const auto& e : env)
-        if (e.rfind("PATH=", 0) == 0) pathList = e.substr(5);
-    const std::string program = findInPath(command.argv[0], pathList);
-    if (program.empty()) {
-        result.error = "programme introuvable ou non exécutable : " + command.argv[0];
-        return result;
-    }
-
+// The child's three streams: pipes where the command asks for them.
+struct ChildStreams {
     Pipe in, out, err;
-    const bool wantIn = !command.stdinData.empty();
-    const bool outPipe = command.out == ChildCommand::Out::Capture || command.out == ChildCommand::Out::Stream;
-    if ((wantIn && !in.open()) || (outPipe && !out.open()) ||
-        (command.err == ChildCommand::Err::Lines && !err.open())) {
+    bool wantIn = false, outPipe = false;
+
+    explicit ChildStreams(const ChildCommand& command)
+        : wantIn(!command.stdinData.empty()),
+          outPipe(command.out == ChildCommand::Out::Capture || command.out == ChildCommand::Out::Stream) {}
+    bool open(const ChildCommand& command) {
+        if ((wantIn && !in.open()) || (outPipe && !out.open()) ||
+            (command.err == ChildCommand::Err::Lines && !err.open())) {
+            closeAll();
+            return false;
+        }
+        return true;
+    }
+    // The child's ends, once it has them.
+    void closeChildEnds() {
+        if (in.r >= 0) { ::close(in.r); in.r = -1; }
+        if (out.w >= 0) { ::close(out.w); out.w = -1; }
+        if (err.w >= 0) { ::close(err.w); err.w = -1; }
+    }
+    void closeAll() {
         in.closeBoth();
         out.closeBoth();
         err.closeBoth();
-        result.error = std::string("tube impossible : ") + std::strerror(errno);
-        return result;
     }
+};
 
+// Starts the program with its streams, folder, environment and (with a time
+// limit) a process group of its own; its pid, or -1 with `error` set.
+pid_t spawnChild(const ChildCommand& command, const std::string& program, const std::vector<std::string>& env,
+                 const ChildStreams& s, int& error) {
     std::vector<char*> argv, envp;
     for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    // A child with a time limit leads its own process group, so that what it
-    // starts in turn can be stopped with it.
-    const bool limited = command.timeoutSeconds.has_value();
-    Clock::time_point deadline = Clock::time_point::max();
-    if (limited) {
-        const double seconds = std::isnan(*command.timeoutSeconds) ? 0.0 : std::max(0.0, *command.timeoutSeconds);
-        // Beyond a year is no limit in practice; the clamp keeps the sum finite.
-        deadline = Clock::now() + std::chrono::milliseconds(int64_t(std::min(seconds, 3.2e7) * 1000.0));
-    }
-
     SpawnPlan plan;
     plan.program = program.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.cwd = command.cwd.empty() ? nullptr : command.cwd.c_str();
-    plan.fd[0] = wantIn ? in.r : kDevNull;
-    plan.fd[1] = outPipe ? out.w : command.out == ChildCommand::Out::Discard ? kDevNull : kKeep;
-    plan.fd[2] = command.err == ChildCommand::Err::Lines ? err.w
+    plan.fd[0] = s.wantIn ? s.in.r : kDevNull;
+    plan.fd[1] = s.outPipe ? s.out.w : command.out == ChildCommand::Out::Discard ? kDevNull : kKeep;
+    plan.fd[2] = command.err == ChildCommand::Err::Lines ? s.err.w
                  : command.err == ChildCommand::Err::Discard ? kDevNull
                                                               : kKeep;
-    plan.ownGroup = limited;
-    int rc = 0;
-    const pid_t pid = spawn(plan, rc);
-    if (in.r >= 0) { ::close(in.r); in.r = -1; }
-    if (out.w >= 0) { ::close(out.w); out.w = -1; }
-    if (err.w >= 0) { ::close(err.w); err.w = -1; }
-    if (pid < 0) {
-        in.closeBoth();
-        out.closeBoth();
-        err.closeBoth();
-        result.error = "lancement de " + program + " impossible : " + std::strerror(rc);
-        return result;
-    }
-    if (command.onStarted) command.onStarted(int(pid));
-    result.started = true;
+    // A child with a time limit leads its own process group, so that what it
+    // starts in turn can be stopped with it.
+    plan.ownGroup = command.timeoutSeconds.has_value();
+    return spawn(plan, error);
+}
 
+// The next piece of the input, written without blocking.
+void feedInput(const ChildCommand& command, Pipe& in, size_t& inOff) {
+    // A child that stops reading must not kill us with SIGPIPE.
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+    ssize_t w = ::write(in.w, command.stdinData.data() + inOff, command.stdinData.size() - inOff);
+    if (w < 0 && errno == EPIPE) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    if (w > 0) inOff += size_t(w);
+    if (w < 0 && errno != EAGAIN && errno != EINTR) inOff = command.stdinData.size();
+    if (inOff >= command.stdinData.size()) { ::close(in.w); in.w = -1; }
+}
+
+// Standard error's complete lines, handed over one by one as they come.
+void readErrorLines(const ChildCommand& command, Pipe& err, char* buf, size_t size, std::string& errBuf) {
+    ssize_t r = ::read(err.r, buf, size);
+    if (r > 0) {
+        errBuf.append(buf, size_t(r));
+        size_t nl;
+        while ((nl = errBuf.find('\n')) != std::string::npos) {
+            std::string line = errBuf.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            errBuf.erase(0, nl + 1);
+            if (command.onStderrLine) command.onStderrLine(line);
+        }
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(err.r);
+        err.r = -1;
+    }
+}
+
+// The input fed and the outputs read until every stream is closed or the
+// deadline passes; true when it passed.
+bool pumpStreams(const ChildCommand& command, ChildStreams& s, Clock::time_point deadline, ChildResult& result) {
+    const bool limited = command.timeoutSeconds.has_value();
+    Pipe &in = s.in, &out = s.out, &err = s.err;
     size_t inOff = 0;
-    if (wantIn) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+    if (s.wantIn) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
     else in.closeBoth();
     std::string errBuf;
     char buf[65536];
@@ -269,22 +293,7 @@ ChildResult runChild(const ChildCommand& command) {
             if (errno == EINTR) continue;
             break;
         }
-        if (iIn >= 0 && fds[iIn].revents) {
-            // A child that stops reading must not kill us with SIGPIPE.
-            sigset_t pipeSet, oldSet;
-            sigemptyset(&pipeSet);
-            sigaddset(&pipeSet, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-            ssize_t w = ::write(in.w, command.stdinData.data() + inOff, command.stdinData.size() - inOff);
-            if (w < 0 && errno == EPIPE) {
-                timespec zero{0, 0};
-                sigtimedwait(&pipeSet, nullptr, &zero);
-            }
-            pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-            if (w > 0) inOff += size_t(w);
-            if (w < 0 && errno != EAGAIN && errno != EINTR) inOff = command.stdinData.size();
-            if (inOff >= command.stdinData.size()) { ::close(in.w); in.w = -1; }
-        }
+        if (iIn >= 0 && fds[iIn].revents) feedInput(command, in, inOff);
         if (iOut >= 0 && fds[iOut].revents) {
             ssize_t r = ::read(out.r, buf, sizeof buf);
             if (r > 0 && command.out == ChildCommand::Out::Stream) {
@@ -294,28 +303,17 @@ ChildResult runChild(const ChildCommand& command) {
             }
             else if (r == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(out.r); out.r = -1; }
         }
-        if (iErr >= 0 && fds[iErr].revents) {
-            ssize_t r = ::read(err.r, buf, sizeof buf);
-            if (r > 0) {
-                errBuf.append(buf, size_t(r));
-                size_t nl;
-                while ((nl = errBuf.find('\n')) != std::string::npos) {
-                    std::string line = errBuf.substr(0, nl);
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    errBuf.erase(0, nl + 1);
-                    if (command.onStderrLine) command.onStderrLine(line);
-                }
-            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                ::close(err.r);
-                err.r = -1;
-            }
-        }
+        if (iErr >= 0 && fds[iErr].revents) readErrorLines(command, err, buf, sizeof buf, errBuf);
     }
     if (!errBuf.empty() && command.onStderrLine) command.onStderrLine(errBuf);
-    in.closeBoth();
-    out.closeBoth();
-    err.closeBoth();
-    if (limited) {
+    return pastDeadline;
+}
+
+// The child reaped: stopped with its group when past its time, its exit
+// status and processor seconds read.
+void reapChild(const ChildCommand& command, pid_t pid, bool pastDeadline, Clock::time_point deadline,
+               ChildResult& result) {
+    if (command.timeoutSeconds) {
         const bool ended = !pastDeadline ? waitUntil(pid, deadline) : hasEnded(pid);
         // Whatever the child left running in its group goes too.
         if (!ended) {
@@ -332,6 +330,51 @@ ChildResult runChild(const ChildCommand& command) {
                         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildCommand& command) {
+    ChildResult result;
+    if (command.argv.empty()) {
+        result.error = "aucun programme";
+        return result;
+    }
+    std::vector<std::string> env = command.env ? *command.env : childEnvironment();
+    std::string pathList = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& e : env)
+        if (e.rfind("PATH=", 0) == 0) pathList = e.substr(5);
+    const std::string program = findInPath(command.argv[0], pathList);
+    if (program.empty()) {
+        result.error = "programme introuvable ou non exécutable : " + command.argv[0];
+        return result;
+    }
+
+    ChildStreams streams(command);
+    if (!streams.open(command)) {
+        result.error = std::string("tube impossible : ") + std::strerror(errno);
+        return result;
+    }
+    Clock::time_point deadline = Clock::time_point::max();
+    if (command.timeoutSeconds) {
+        const double seconds = std::isnan(*command.timeoutSeconds) ? 0.0 : std::max(0.0, *command.timeoutSeconds);
+        // Beyond a year is no limit in practice; the clamp keeps the sum finite.
+        deadline = Clock::now() + std::chrono::milliseconds(int64_t(std::min(seconds, 3.2e7) * 1000.0));
+    }
+    int rc = 0;
+    const pid_t pid = spawnChild(command, program, env, streams, rc);
+    streams.closeChildEnds();
+    if (pid < 0) {
+        streams.closeAll();
+        result.error = "lancement de " + program + " impossible : " + std::strerror(rc);
+        return result;
+    }
+    if (command.onStarted) command.onStarted(int(pid));
+    result.started = true;
+
+    const bool pastDeadline = pumpStreams(command, streams, deadline, result);
+    streams.closeAll();
+    reapChild(command, pid, pastDeadline, deadline, result);
     return result;
 }
 

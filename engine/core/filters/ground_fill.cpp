@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "engine/core/common/log.h"
@@ -140,251 +141,319 @@ int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double
     return fillGround(cloud, centres, radius, cell, fillRadius, random);
 }
 
-int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double radius,
-                   double cell, double fillRadius, FillRandom& random) {
-    const int64_t n = cloud.count();
-    if (n < 1001 || centres.empty()) return 0;
-    if (!(cell > 0) || !std::isfinite(cell) || !(radius >= 0) || !std::isfinite(radius) ||
-        !(fillRadius >= 0) || !std::isfinite(fillRadius))
-        return 0;
-    for (const Centre& c : centres)
-        if (!std::isfinite(c.x) || !std::isfinite(c.y)) return 0;
+namespace {
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// One fill: the grid over the stations' disks and the grids its steps hand
+// on to the next, each given back to the pool once no later step reads it.
+class GroundFill {
+public:
+    GroundFill(PointCloud& cloud, const std::vector<Centre>& centres, double radius, double cell, double fillRadius)
+        : cloud_(cloud), centres_(centres), radius_(radius), cell_(cell), fillRadius_(fillRadius) {}
+
+    int64_t run(FillRandom& random) {
+        if (!placeGrid()) return 0;
+        markStations();
+        binPoints();
+        lap("grille (" + formatInt(g_.nx) + "×" + formatInt(g_.ny) + ")");
+        fitFloorSurface();
+        lap("terrain");
+        const int64_t groundCells = markGround();
+        castShadows();
+        lap("sol + ombre");
+        const GroundTable table(flags_, g_);
+        const int64_t R = int64_t(std::min(fillRadius_ / cell_, 1e9));
+        const int64_t holes = markHoles(table, R);
+        lap("trous (" + formatInt(holes) + ")");
+        if (holes == 0) return 0;
+        const float sigma = floorNoise();
+        smoothFloor();
+        lap("lissage z/intensité + bruit");
+        const int64_t added = addPoints(table, R, holes, sigma, random);
+        lap("ajout des points");
+        elog("sol : " + formatInt(added) + " points ajoutés autour de " + formatInt(int64_t(centres_.size())) +
+             " station(s) (rayon " + formatInt(int64_t(radius_)) + " m, pas " + formatInt(int64_t(cell_ * 100)) +
+             " cm, " + formatInt(groundCells) + " cellules sol, densité calée, bruit z " +
+             formatFixed(double(sigma) * 1000, 1) + " mm) en " + formatFixed(seconds(start_), 1) + " s");
+        return added;
+    }
+
+private:
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    auto lapStart = start;
-    auto seconds = [](Clock::time_point from) {
-        return std::chrono::duration<double>(Clock::now() - from).count();
-    };
-    auto lap = [&](const std::string& label) {
-        elog("sol :   " + label + " — " + formatFixed(seconds(lapStart), 1) + " s");
-        lapStart = Clock::now();
-    };
+    static double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+    void lap(const std::string& label) {
+        elog("sol :   " + label + " — " + formatFixed(seconds(lapStart_), 1) + " s");
+        lapStart_ = Clock::now();
+    }
 
     // Grid extent; an extent needing too many cells is refused before anything
     // is allocated.
-    double minX = centres[0].x - radius, minY = centres[0].y - radius;
-    double maxX = centres[0].x + radius, maxY = centres[0].y + radius;
-    for (const Centre& c : centres) {
-        minX = std::min(minX, c.x - radius);
-        minY = std::min(minY, c.y - radius);
-        maxX = std::max(maxX, c.x + radius);
-        maxY = std::max(maxY, c.y + radius);
+    bool placeGrid() {
+        const double radius = radius_;
+        double maxX = centres_[0].x + radius, maxY = centres_[0].y + radius;
+        minX_ = centres_[0].x - radius, minY_ = centres_[0].y - radius;
+        for (const Centre& c : centres_) {
+            minX_ = std::min(minX_, c.x - radius);
+            minY_ = std::min(minY_, c.y - radius);
+            maxX = std::max(maxX, c.x + radius);
+            maxY = std::max(maxY, c.y + radius);
+        }
+        const double spanX = (maxX - minX_) / cell_, spanY = (maxY - minY_) / cell_;
+        if (!(spanX < kMaxCells) || !(spanY < kMaxCells)) return false;
+        g_ = Grid{int64_t(spanX) + 2, int64_t(spanY) + 2};
+        if (g_.nx < 11 || g_.ny < 11 || double(g_.nx) * double(g_.ny) >= kMaxCells) return false;
+        cells_ = size_t(g_.size());
+        pool_.emplace(cells_);
+        return true;
     }
-    const double spanX = (maxX - minX) / cell, spanY = (maxY - minY) / cell;
-    if (!(spanX < kMaxCells) || !(spanY < kMaxCells)) return 0;
-    Grid g{int64_t(spanX) + 2, int64_t(spanY) + 2};
-    if (g.nx < 11 || g.ny < 11 || double(g.nx) * double(g.ny) >= kMaxCells) return 0;
-    const size_t cells = size_t(g.size());
 
-    std::vector<uint8_t> flags(cells, 0);
-    const int64_t f = int64_t(radius / cell);
-    for (const Centre& c : centres)
-        markDisk(flags, g, int64_t((c.y - minY) / cell), int64_t((c.x - minX) / cell), f, kInside);
+    void markStations() {
+        flags_.assign(cells_, 0);
+        const int64_t f = int64_t(radius_ / cell_);
+        for (const Centre& c : centres_)
+            markDisk(flags_, g_, int64_t((c.y - minY_) / cell_), int64_t((c.x - minX_) / cell_), f, kInside);
+    }
 
     // The inside cell of a point, or -1.
-    auto cellOf = [&](size_t i) -> int64_t {
-        const double u = (double(cloud.x[i]) - minX) / cell, v = (double(cloud.y[i]) - minY) / cell;
-        if (!(u >= 0 && v >= 0 && u < double(g.nx) && v < double(g.ny))) return -1;
-        if (!std::isfinite(cloud.z[i])) return -1;
-        const int64_t k = int64_t(v) * g.nx + int64_t(u);
-        return (flags[size_t(k)] & kInside) ? k : -1;
-    };
-
-    const bool withIntensity = cloud.hasIntensity();
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    GridPool pool(cells);
-    std::vector<float> lowest = pool.take(kInf), highest = pool.take(-kInf);
-    std::vector<float> meanIntensity, intensityCount;
-    if (withIntensity) {
-        meanIntensity = pool.take(0.0f);
-        intensityCount = pool.take(0.0f);
+    int64_t cellOf(size_t i) const {
+        const double u = (double(cloud_.x[i]) - minX_) / cell_, v = (double(cloud_.y[i]) - minY_) / cell_;
+        if (!(u >= 0 && v >= 0 && u < double(g_.nx) && v < double(g_.ny))) return -1;
+        if (!std::isfinite(cloud_.z[i])) return -1;
+        const int64_t k = int64_t(v) * g_.nx + int64_t(u);
+        return (flags_[size_t(k)] & kInside) ? k : -1;
     }
-    for (size_t i = 0; i < size_t(n); ++i) {
-        const int64_t k = cellOf(i);
-        if (k < 0) continue;
-        const float z = cloud.z[i];
-        lowest[size_t(k)] = std::min(lowest[size_t(k)], z);
-        highest[size_t(k)] = std::max(highest[size_t(k)], z);
-        if (withIntensity) {
-            meanIntensity[size_t(k)] += float(cloud.intensity[i]);
-            intensityCount[size_t(k)] += 1;
+
+    // Each inside cell's lowest and highest point and mean intensity.
+    void binPoints() {
+        withIntensity_ = cloud_.hasIntensity();
+        lowest_ = pool_->take(kInf), highest_ = pool_->take(-kInf);
+        std::vector<float> intensityCount;
+        if (withIntensity_) {
+            meanIntensity_ = pool_->take(0.0f);
+            intensityCount = pool_->take(0.0f);
+        }
+        const size_t n = size_t(cloud_.count());
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t k = cellOf(i);
+            if (k < 0) continue;
+            const float z = cloud_.z[i];
+            lowest_[size_t(k)] = std::min(lowest_[size_t(k)], z);
+            highest_[size_t(k)] = std::max(highest_[size_t(k)], z);
+            if (withIntensity_) {
+                meanIntensity_[size_t(k)] += float(cloud_.intensity[i]);
+                intensityCount[size_t(k)] += 1;
+            }
+        }
+        if (withIntensity_) {
+            for (size_t k = 0; k < cells_; ++k)
+                meanIntensity_[k] = intensityCount[k] != 0 ? meanIntensity_[k] / intensityCount[k] : 0.0f;
+            pool_->give(intensityCount);
         }
     }
-    if (withIntensity) {
-        for (size_t k = 0; k < cells; ++k)
-            meanIntensity[k] = intensityCount[k] != 0 ? meanIntensity[k] / intensityCount[k] : 0.0f;
-        pool.give(intensityCount);
-    }
-    lap("grille (" + formatInt(g.nx) + "×" + formatInt(g.ny) + ")");
 
     // Ground surface: a grey-scale opening of the lowest heights removes what
     // stands on the floor; a normalised blur then fills it smoothly.
-    const int64_t w = int64_t(2 / cell) | 1;
-    std::vector<float> surface = pool.take(0.0f);
-    for (size_t k = 0; k < cells; ++k) surface[k] = std::isfinite(lowest[k]) ? lowest[k] : 1e6f;
-    runMin(surface, g, w, 1.0f);
-    for (float& v : surface)
-        if (v >= 500000.0f) v = -1e6f;
-    runMin(surface, g, w, -1.0f);
-    std::vector<float> weight = pool.take(0.0f);
-    for (size_t k = 0; k < cells; ++k) {
-        const bool valid = std::fabs(surface[k]) < 500000.0f;
-        weight[k] = valid ? 1.0f : 0.0f;
-        if (!valid) surface[k] = 0;
-    }
-    const int64_t a = w >= 9 ? w / 3 : 3;
-    boxBlur(surface, g, a);
-    boxBlur(weight, g, a);
-    for (size_t k = 0; k < cells; ++k)
-        surface[k] = weight[k] > 0.001f ? surface[k] / weight[k] : std::numeric_limits<float>::quiet_NaN();
-    pool.give(weight);
-    lap("terrain");
-
-    int64_t groundCells = 0;
-    for (size_t k = 0; k < cells; ++k) {
-        if ((flags[k] & kInside) && std::isfinite(lowest[k]) && std::isfinite(surface[k]) &&
-            std::fabs(lowest[k] - surface[k]) < 0.1f && highest[k] - lowest[k] < 0.3f) {
-            flags[k] |= kGround;
-            ++groundCells;
+    void fitFloorSurface() {
+        const int64_t w = int64_t(2 / cell_) | 1;
+        surface_ = pool_->take(0.0f);
+        for (size_t k = 0; k < cells_; ++k) surface_[k] = std::isfinite(lowest_[k]) ? lowest_[k] : 1e6f;
+        runMin(surface_, g_, w, 1.0f);
+        for (float& v : surface_)
+            if (v >= 500000.0f) v = -1e6f;
+        runMin(surface_, g_, w, -1.0f);
+        std::vector<float> weight = pool_->take(0.0f);
+        for (size_t k = 0; k < cells_; ++k) {
+            const bool valid = std::fabs(surface_[k]) < 500000.0f;
+            weight[k] = valid ? 1.0f : 0.0f;
+            if (!valid) surface_[k] = 0;
         }
+        const int64_t a = w >= 9 ? w / 3 : 3;
+        boxBlur(surface_, g_, a);
+        boxBlur(weight, g_, a);
+        for (size_t k = 0; k < cells_; ++k)
+            surface_[k] = weight[k] > 0.001f ? surface_[k] / weight[k] : std::numeric_limits<float>::quiet_NaN();
+        pool_->give(weight);
     }
-    pool.give(highest);
+
+    // Flat cells on the surface are ground; returns how many.
+    int64_t markGround() {
+        int64_t groundCells = 0;
+        for (size_t k = 0; k < cells_; ++k) {
+            if ((flags_[k] & kInside) && std::isfinite(lowest_[k]) && std::isfinite(surface_[k]) &&
+                std::fabs(lowest_[k] - surface_[k]) < 0.1f && highest_[k] - lowest_[k] < 0.3f) {
+                flags_[k] |= kGround;
+                ++groundCells;
+            }
+        }
+        pool_->give(highest_);
+        return groundCells;
+    }
 
     // Obstacles: cells holding two or more points standing 0.3 m to 2.5 m over
     // the ground cast a shadow of 0.3 m where nothing is filled.
-    {
-        std::vector<uint16_t> tall(cells, 0);
-        for (size_t i = 0; i < size_t(n); ++i) {
+    void castShadows() {
+        std::vector<uint16_t> tall(cells_, 0);
+        const size_t n = size_t(cloud_.count());
+        for (size_t i = 0; i < n; ++i) {
             const int64_t k = cellOf(i);
-            if (k < 0 || !std::isfinite(surface[size_t(k)])) continue;
-            const float d = cloud.z[i] - surface[size_t(k)];
+            if (k < 0 || !std::isfinite(surface_[size_t(k)])) continue;
+            const float d = cloud_.z[i] - surface_[size_t(k)];
             if (d > 0.3f && d < 2.5f && tall[size_t(k)] < 65535) ++tall[size_t(k)];
         }
-        pool.give(surface);
-        const int64_t t = int64_t(0.3 / cell);
-        for (int64_t r = 0; r < g.ny; ++r)
-            for (int64_t c = 0; c < g.nx; ++c)
-                if (tall[size_t(r * g.nx + c)] >= 2) markDisk(flags, g, r, c, t, kShadow);
+        pool_->give(surface_);
+        const int64_t t = int64_t(0.3 / cell_);
+        for (int64_t r = 0; r < g_.ny; ++r)
+            for (int64_t c = 0; c < g_.nx; ++c)
+                if (tall[size_t(r * g_.nx + c)] >= 2) markDisk(flags_, g_, r, c, t, kShadow);
     }
-    lap("sol + ombre");
 
-    const GroundTable table(flags, g);
-    const int64_t R = int64_t(std::min(fillRadius / cell, 1e9));
-    const double gMin = std::max(0.02 * double(R) * double(R), 1.0);
-    const int64_t minGround = int64_t(std::min(gMin, double(INT32_MAX)));
-    int64_t holes = 0;
-    for (int64_t K = 0; K < g.ny; ++K)
-        for (int64_t k = 0; k < g.nx; ++k) {
-            const size_t idx = size_t(K * g.nx + k);
-            if (!(flags[idx] & kInside) || (flags[idx] & kShadow) || lowest[idx] != kInf) continue;
-            const int quadrants = (table.count(K - R, K, k - R, k) >= minGround) +
-                                  (table.count(K - R, K, k, k + R) >= minGround) +
-                                  (table.count(K, K + R, k - R, k) >= minGround) +
-                                  (table.count(K, K + R, k, k + R) >= minGround);
-            if (quadrants >= 3) {
-                flags[idx] |= kHole;
-                ++holes;
+    // Empty inside cells out of shadow with enough ground in three of their
+    // four quadrants of R cells are holes; returns how many.
+    int64_t markHoles(const GroundTable& table, int64_t R) {
+        const double gMin = std::max(0.02 * double(R) * double(R), 1.0);
+        const int64_t minGround = int64_t(std::min(gMin, double(INT32_MAX)));
+        int64_t holes = 0;
+        for (int64_t K = 0; K < g_.ny; ++K)
+            for (int64_t k = 0; k < g_.nx; ++k) {
+                const size_t idx = size_t(K * g_.nx + k);
+                if (!(flags_[idx] & kInside) || (flags_[idx] & kShadow) || lowest_[idx] != kInf) continue;
+                const int quadrants = (table.count(K - R, K, k - R, k) >= minGround) +
+                                      (table.count(K - R, K, k, k + R) >= minGround) +
+                                      (table.count(K, K + R, k - R, k) >= minGround) +
+                                      (table.count(K, K + R, k, k + R) >= minGround);
+                if (quadrants >= 3) {
+                    flags_[idx] |= kHole;
+                    ++holes;
+                }
             }
-        }
-    lap("trous (" + formatInt(holes) + ")");
-    if (holes == 0) return 0;
+        return holes;
+    }
 
     // Height noise of the floor: residuals against a blur the size of the
     // obstacle shadow.
-    const int64_t t = int64_t(0.3 / cell);
-    float sigma = 0.008f;
-    {
-        std::vector<float> h2 = pool.take(0.0f), w2 = pool.take(0.0f);
-        for (size_t k = 0; k < cells; ++k) {
-            const bool ground = flags[k] & kGround;
-            h2[k] = ground ? lowest[k] : 0.0f;
+    float floorNoise() {
+        const int64_t t = int64_t(0.3 / cell_);
+        float sigma = 0.008f;
+        std::vector<float> h2 = pool_->take(0.0f), w2 = pool_->take(0.0f);
+        for (size_t k = 0; k < cells_; ++k) {
+            const bool ground = flags_[k] & kGround;
+            h2[k] = ground ? lowest_[k] : 0.0f;
             w2[k] = ground ? 1.0f : 0.0f;
         }
-        boxBlur(h2, g, t | 1);
-        boxBlur(w2, g, t | 1);
+        boxBlur(h2, g_, t | 1);
+        boxBlur(w2, g_, t | 1);
         std::vector<float> residuals;
-        for (size_t k = 0; k < cells; ++k)
-            if ((flags[k] & kGround) && w2[k] > 1.5f) residuals.push_back(std::fabs(lowest[k] - h2[k] / w2[k]));
-        pool.give(h2);
-        pool.give(w2);
+        for (size_t k = 0; k < cells_; ++k)
+            if ((flags_[k] & kGround) && w2[k] > 1.5f) residuals.push_back(std::fabs(lowest_[k] - h2[k] / w2[k]));
+        pool_->give(h2);
+        pool_->give(w2);
         if (residuals.size() >= 101) {
             const auto mid = residuals.begin() + ptrdiff_t(residuals.size() / 2);
             std::nth_element(residuals.begin(), mid, residuals.end());
             const float robust = *mid * 1.4826f;
             sigma = robust >= 0.02f ? 0.02f : std::max(robust, 0.003f);
         }
+        return sigma;
     }
 
     // Smoothed floor height H / W and intensity I / W.
-    const int64_t b = int64_t(0.9 / cell) | 1;
-    std::vector<float> H = pool.take(0.0f), W = pool.take(0.0f);
-    for (size_t k = 0; k < cells; ++k) {
-        const bool ground = flags[k] & kGround;
-        H[k] = ground ? lowest[k] : 0.0f;
-        W[k] = ground ? 1.0f : 0.0f;
-    }
-    pool.give(lowest);
-    boxBlur(H, g, b);
-    boxBlur(W, g, b);
-    std::vector<float>& I = meanIntensity;
-    if (withIntensity) {
-        for (size_t k = 0; k < cells; ++k)
-            if (!(flags[k] & kGround)) I[k] = 0;
-        boxBlur(I, g, b);
-    }
-    lap("lissage z/intensité + bruit");
-
-    const bool withColor = cloud.hasColor(), withNormals = cloud.hasNormals(), withTime = cloud.hasTime();
-    const size_t room = size_t(n + holes);
-    cloud.x.reserve(room);
-    cloud.y.reserve(room);
-    cloud.z.reserve(room);
-    if (withIntensity) cloud.intensity.reserve(room);
-    if (withColor) {
-        cloud.red.reserve(room);
-        cloud.green.reserve(room);
-        cloud.blue.reserve(room);
-    }
-    if (withNormals) cloud.normals.reserve(3 * room);
-    if (withTime) cloud.time.reserve(room);
-
-    const float window = float((2 * R + 1) * (2 * R + 1));
-    const float fcell = float(cell);
-    int64_t added = 0;
-    for (int64_t K = 0; K < g.ny; ++K)
-        for (int64_t k = 0; k < g.nx; ++k) {
-            const size_t idx = size_t(K * g.nx + k);
-            if (!(flags[idx] & kHole) || W[idx] < 0.001f) continue;
-            const int64_t around = table.count(K - R, K + R + 1, k - R, k + R + 1);
-            float p = float(std::max<int64_t>(around, 0)) / window * 1.2f;
-            p = p >= 0.05f ? std::min(p, 1.0f) : 0.05f;
-            if (random.uniform() > p) continue;
-            const float ex = random.uniform(), ey = random.uniform();
-            const float x = float((double(k) + 0.5) * cell + minX) + (ex - 0.5f) * fcell;
-            const float y = float((double(K) + 0.5) * cell + minY) + (ey - 0.5f) * fcell;
-            const float u1 = random.uniformPositive(), u2 = random.uniformClosed();
-            const float z = H[idx] / W[idx] +
-                            sigma * std::sqrt(-2.0f * std::log(u1)) * std::cos(6.283185f * u2);
-            cloud.x.push_back(x);
-            cloud.y.push_back(y);
-            cloud.z.push_back(z);
-            if (withIntensity) cloud.intensity.push_back(uint8_t(std::clamp(I[idx] / W[idx], 0.0f, 255.0f)));
-            if (withColor) {
-                cloud.red.push_back(0);
-                cloud.green.push_back(0);
-                cloud.blue.push_back(0);
-            }
-            if (withNormals) cloud.normals.insert(cloud.normals.end(), {0.0f, 0.0f, 1.0f});
-            if (withTime) cloud.time.push_back(-1.0f);
-            ++added;
+    void smoothFloor() {
+        const int64_t b = int64_t(0.9 / cell_) | 1;
+        H_ = pool_->take(0.0f), W_ = pool_->take(0.0f);
+        for (size_t k = 0; k < cells_; ++k) {
+            const bool ground = flags_[k] & kGround;
+            H_[k] = ground ? lowest_[k] : 0.0f;
+            W_[k] = ground ? 1.0f : 0.0f;
         }
-    lap("ajout des points");
-    elog("sol : " + formatInt(added) + " points ajoutés autour de " + formatInt(int64_t(centres.size())) +
-         " station(s) (rayon " + formatInt(int64_t(radius)) + " m, pas " + formatInt(int64_t(cell * 100)) +
-         " cm, " + formatInt(groundCells) + " cellules sol, densité calée, bruit z " +
-         formatFixed(double(sigma) * 1000, 1) + " mm) en " + formatFixed(seconds(start), 1) + " s");
-    return added;
+        pool_->give(lowest_);
+        boxBlur(H_, g_, b);
+        boxBlur(W_, g_, b);
+        if (withIntensity_) {
+            std::vector<float>& I = meanIntensity_;
+            for (size_t k = 0; k < cells_; ++k)
+                if (!(flags_[k] & kGround)) I[k] = 0;
+            boxBlur(I, g_, b);
+        }
+    }
+
+    // Points drawn in the holes at the density of the ground around them.
+    int64_t addPoints(const GroundTable& table, int64_t R, int64_t holes, float sigma, FillRandom& random) {
+        PointCloud& cloud = cloud_;
+        const std::vector<float>& I = meanIntensity_;
+        const bool withColor = cloud.hasColor(), withNormals = cloud.hasNormals(), withTime = cloud.hasTime();
+        const size_t room = size_t(cloud.count() + holes);
+        cloud.x.reserve(room);
+        cloud.y.reserve(room);
+        cloud.z.reserve(room);
+        if (withIntensity_) cloud.intensity.reserve(room);
+        if (withColor) {
+            cloud.red.reserve(room);
+            cloud.green.reserve(room);
+            cloud.blue.reserve(room);
+        }
+        if (withNormals) cloud.normals.reserve(3 * room);
+        if (withTime) cloud.time.reserve(room);
+
+        const float window = float((2 * R + 1) * (2 * R + 1));
+        const float fcell = float(cell_);
+        int64_t added = 0;
+        for (int64_t K = 0; K < g_.ny; ++K)
+            for (int64_t k = 0; k < g_.nx; ++k) {
+                const size_t idx = size_t(K * g_.nx + k);
+                if (!(flags_[idx] & kHole) || W_[idx] < 0.001f) continue;
+                const int64_t around = table.count(K - R, K + R + 1, k - R, k + R + 1);
+                float p = float(std::max<int64_t>(around, 0)) / window * 1.2f;
+                p = p >= 0.05f ? std::min(p, 1.0f) : 0.05f;
+                if (random.uniform() > p) continue;
+                const float ex = random.uniform(), ey = random.uniform();
+                const float x = float((double(k) + 0.5) * cell_ + minX_) + (ex - 0.5f) * fcell;
+                const float y = float((double(K) + 0.5) * cell_ + minY_) + (ey - 0.5f) * fcell;
+                const float u1 = random.uniformPositive(), u2 = random.uniformClosed();
+                const float z =
+                    H_[idx] / W_[idx] + sigma * std::sqrt(-2.0f * std::log(u1)) * std::cos(6.283185f * u2);
+                cloud.x.push_back(x);
+                cloud.y.push_back(y);
+                cloud.z.push_back(z);
+                if (withIntensity_) cloud.intensity.push_back(uint8_t(std::clamp(I[idx] / W_[idx], 0.0f, 255.0f)));
+                if (withColor) {
+                    cloud.red.push_back(0);
+                    cloud.green.push_back(0);
+                    cloud.blue.push_back(0);
+                }
+                if (withNormals) cloud.normals.insert(cloud.normals.end(), {0.0f, 0.0f, 1.0f});
+                if (withTime) cloud.time.push_back(-1.0f);
+                ++added;
+            }
+        return added;
+    }
+
+    PointCloud& cloud_;
+    const std::vector<Centre>& centres_;
+    const double radius_, cell_, fillRadius_;
+    const Clock::time_point start_ = Clock::now();
+    Clock::time_point lapStart_ = start_;
+
+    double minX_ = 0, minY_ = 0;
+    Grid g_;
+    size_t cells_ = 0;
+    std::optional<GridPool> pool_;
+    std::vector<uint8_t> flags_;
+    bool withIntensity_ = false;
+    std::vector<float> lowest_, highest_, meanIntensity_, surface_, H_, W_;
+};
+
+}  // namespace
+
+int64_t fillGround(PointCloud& cloud, const std::vector<Centre>& centres, double radius,
+                   double cell, double fillRadius, FillRandom& random) {
+    if (cloud.count() < 1001 || centres.empty()) return 0;
+    if (!(cell > 0) || !std::isfinite(cell) || !(radius >= 0) || !std::isfinite(radius) ||
+        !(fillRadius >= 0) || !std::isfinite(fillRadius))
+        return 0;
+    for (const Centre& c : centres)
+        if (!std::isfinite(c.x) || !std::isfinite(c.y)) return 0;
+    return GroundFill(cloud, centres, radius, cell, fillRadius).run(random);
 }
 
 }  // namespace talvex::CloudFilters

@@ -81,6 +81,7 @@ public:
     double minDegenRatio = 1.0;
 
 private:
+    class Run;
     struct Sweep;
     // Scene decision of the mirror filter, with hysteresis in mirrorIndoor.
     bool mirrorActive(const std::vector<Vec3>& local, const SE3& pose);

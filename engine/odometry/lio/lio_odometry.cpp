@@ -230,49 +230,58 @@ void LioOdometry::filterMirror(Sweep& sweep, const SE3& pose, std::vector<bool>&
     sweep.keepFlagged(keep);
 }
 
-LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
-                                         bool accumulateCloud, std::optional<double> finalVoxel,
-                                         SweepColorizer* colorizer, const ProgressFn& onProgress) {
-    LioOdometry::resetRunValues();
-    Result result;
-    const int64_t total = int64_t(scans.size());
+// One run of the odometry over a scan's sweeps: the filter, the alignment
+// with gravity, and the loop-closure records, shared by its steps.
+class LioOdometry::Run {
+public:
+    Run(LioOdometry& odo, const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
+        bool accumulateCloud, SweepColorizer* colorizer)
+        : odo_(odo),
+          config_(odo.config),
+          scans_(scans),
+          accumulateCloud_(accumulateCloud),
+          colorizer_(colorizer),
+          samples_(usableSamples(imu)),
+          sigma2_(config_.lidarPointNoise * config_.lidarPointNoise),
+          kScale_(config_.kernelScale),
+          prevTime_(scans.empty() ? 0 : scans.front().headerTime),
+          loop_(config_.enableLoopClosure),
+          link_(odo.loopLink_) {
+        sampleTimes_.reserve(samples_.size());
+        for (const ImuSample& s : samples_) sampleTimes_.push_back(s.time);
+        filter_.noise.accel = config_.lioAccelNoise;
+        filter_.noise.gyro = config_.lioGyroNoise;
+        filter_.noise.grav = config_.lioGravNoise;
+        filter_.noise.accelBiasRW = config_.lioAccelBiasRW;
+        for (int k = lio::kVel; k < lio::kVel + 3; ++k)
+            filter_.P[size_t(k) * lio::kDim + size_t(k)] = config_.lioInitVelCov;
+        // One link per run: it keeps the run's keyframes.
+        if (loop_ && !link_) link_ = makeLoopClosureLink();
+    }
 
-    // A sample with a non-finite time or reading would poison every later
-    // state (and a NaN time the sort): such samples are left out.
-    std::vector<ImuSample> samples;
-    samples.reserve(imu.size());
-    for (const ImuSample& s : imu)
-        if (std::isfinite(s.time) && finite(s.gyro) && finite(s.accel)) samples.push_back(s);
-    std::stable_sort(samples.begin(), samples.end(),
-                     [](const ImuSample& a, const ImuSample& b) { return a.time < b.time; });
-    std::vector<double> sampleTimes;
-    sampleTimes.reserve(samples.size());
-    for (const ImuSample& s : samples) sampleTimes.push_back(s.time);
+    Result run(std::optional<double> finalVoxel, const ProgressFn& onProgress) {
+        if (accumulateCloud_ && !loop_) reserveCloud();
+        const int64_t total = int64_t(scans_.size());
+        for (int64_t i = 0; i < total; ++i) {
+            processSweep(i);
+            if (onProgress) onProgress(i + 1, total);
+        }
+        const NominalState& x = filter_.x;
+        odo_.finalBg = x.bg;
+        odo_.finalBa = x.ba;
+        odo_.finalG = x.g;
+        if (odo_.matchFracN > 0) odo_.avgMatchedFrac = odo_.matchFracSum / double(odo_.matchFracN);
+        if (loop_ && !records_.empty()) {
+            closeLoops();
+            if (accumulateCloud_) rebuildCloud();
+        }
+        if (finalVoxel && *finalVoxel > 0 && accumulateCloud_)
+            result_.cloud = LidarOdometry::downsampleCloud(result_.cloud, *finalVoxel);
+        return std::move(result_);
+    }
 
-    LioFilter filter;
-    filter.noise.accel = config.lioAccelNoise;
-    filter.noise.gyro = config.lioGyroNoise;
-    filter.noise.grav = config.lioGravNoise;
-    filter.noise.accelBiasRW = config.lioAccelBiasRW;
-    for (int k = lio::kVel; k < lio::kVel + 3; ++k) filter.P[size_t(k) * lio::kDim + size_t(k)] = config.lioInitVelCov;
-    NominalState& x = filter.x;
-    const double sigma2 = config.lidarPointNoise * config.lidarPointNoise;
-    const double kScale = config.kernelScale;
-
-    bool initialised = false;
-    double prevTime = scans.empty() ? 0 : scans.front().headerTime;
-    Vec3 lastGyro{0, 0, 0};
-    // Gravity alignment. When no sample lies around the first sweep (the IMU
-    // starts late, or decoding dropped a burst of impossible readings there),
-    // the run starts unlevelled and the world is turned upright at the first
-    // sweep that has samples around it: the poses, map points and loop
-    // records made until then turn with it.
-    bool levelled = false;
-    std::vector<std::vector<Vec3>> unlevelledPoints;  // world points inserted while unlevelled
-    auto levelPending = [&](double t) { return !levelled && !samples.empty() && samples.back().time >= t - 0.1; };
-
-    // Loop-closure records, one per processed sweep.
-    const bool loop = config.enableLoopClosure;
+private:
+    // A processed sweep as the loop closure and the rebuilt cloud need it.
     struct Record {
         SE3 pose;
         double time = 0;
@@ -281,131 +290,117 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
         Vec3 omega, vBody;
         double tEnd = 0;
     };
-    std::vector<Record> records;
-    // One link per run: it keeps the run's keyframes.
-    std::shared_ptr<LoopClosureLink> link = loopLink_;
-    if (loop && !link) link = makeLoopClosureLink();
-    std::deque<KeyframeSweep> window;
-    int64_t keyframes = 0, kfPoseIndex = -1;
-    SE3 kfPose;
-    double kfTime = 0;
-    auto addKeyframe = [&](int64_t poseIndex, const SE3& pose, double time) {
-        link->addKeyframe(poseIndex, time, pose, window, config);
-        ++keyframes;
-        kfPoseIndex = poseIndex;
-        kfPose = pose;
-        kfTime = time;
-    };
+
+    // A sample with a non-finite time or reading would poison every later
+    // state (and a NaN time the sort): such samples are left out.
+    static std::vector<ImuSample> usableSamples(const std::vector<ImuSample>& imu) {
+        std::vector<ImuSample> samples;
+        samples.reserve(imu.size());
+        for (const ImuSample& s : imu)
+            if (std::isfinite(s.time) && finite(s.gyro) && finite(s.accel)) samples.push_back(s);
+        std::stable_sort(samples.begin(), samples.end(),
+                         [](const ImuSample& a, const ImuSample& b) { return a.time < b.time; });
+        return samples;
+    }
 
     // The cloud grows by whole sweeps: room for every input point up front
     // spares the copies of repeated growth.
-    auto reserveCloud = [&] {
+    void reserveCloud() {
         size_t points = 0;
-        for (const LidarScan& s : scans) points += s.x.size();
-        PointCloud& c = result.cloud;
+        for (const LidarScan& s : scans_) points += s.x.size();
+        PointCloud& c = result_.cloud;
         c.x.reserve(points);
         c.y.reserve(points);
         c.z.reserve(points);
         c.intensity.reserve(points);
-        if (colorizer) {
+        if (colorizer_) {
             c.red.reserve(points);
             c.green.reserve(points);
             c.blue.reserve(points);
         }
-    };
-    if (accumulateCloud && !loop) reserveCloud();
+    }
 
-    Sweep sweep;
-    std::vector<bool> keep;
-    std::vector<Vec3> world;
-    for (int64_t i = 0; i < total; ++i) {
-        const LidarScan& scan = scans[size_t(i)];
-        rangeFilter(scan, sweep);
-        if (sweep.points.empty()) {
-            if (onProgress) onProgress(i + 1, total);
-            continue;
-        }
-        // The deskew brings every point to the body frame at the sweep's latest
-        // point, so the filter is propagated to that instant and the pose is
-        // stamped with it; the header time marks the sweep's start.
-        double tEnd = -std::numeric_limits<double>::infinity();
-        for (double tp : sweep.times)
-            if (tp > tEnd) tEnd = tp;
-        const double t = sweepEndTime(scan.headerTime, tEnd);
+    // Gravity alignment. When no sample lies around the first sweep (the IMU
+    // starts late, or decoding dropped a burst of impossible readings there),
+    // the run starts unlevelled and the world is turned upright at the first
+    // sweep that has samples around it: the poses, map points and loop
+    // records made until then turn with it.
+    bool levelPending(double t) const { return !levelled_ && !samples_.empty() && samples_.back().time >= t - 0.1; }
 
-        if (!initialised) {
-            // Gravity alignment from the accelerometer around the first sweep.
-            if (const auto force = meanForceAround(samples, sampleTimes, scan.headerTime)) {
-                levelled = true;
-                const double g = norm(*force);
-                // A zero or non-finite mean has no direction: the defaults stay.
-                if (g > 0 && std::isfinite(g)) {
-                    x.R = rotFromTo(*force / g, {0, 0, 1});
-                    x.g = {0, 0, -g};
-                }
-            }
-        } else {
-            // Each sample's reading covers the interval that ends at it; a gap
-            // of 0.1 s or more, or a repeated stamp, skips one step.
-            double last = prevTime, covered = 0;
-            size_t k = firstAtOrAfter(sampleTimes, prevTime);
-            for (; k < samples.size() && samples[k].time <= t; ++k) {
-                const double dt = samples[k].time - last;
-                if (dt > 0 && dt < 0.1) {
-                    filter.predict(samples[k].gyro, samples[k].accel, dt);
-                    lastGyro = samples[k].gyro;
-                    covered += dt;
-                }
-                last = samples[k].time;
-            }
-            // The rest of the way to t, with the reading of the sample that
-            // closes it, so that no stretch between sweeps goes unintegrated.
-            if (k < samples.size() && t > last && samples[k].time - last < 0.1) {
-                filter.predict(samples[k].gyro, samples[k].accel, t - last);
-                lastGyro = samples[k].gyro;
-                covered += t - last;
-            }
-            const double uncovered = (t - prevTime) - covered;
-            if (uncovered > kUncoveredMin) loosen(filter, uncovered);
-
-            if (levelPending(scan.headerTime)) {
-                if (const auto force = meanForceAround(samples, sampleTimes, scan.headerTime)) {
-                    levelled = true;
-                    const double g = norm(*force);
-                    if (g > 0 && std::isfinite(g)) {
-                        const Mat3 Q = rotFromTo(x.R.apply(*force / g), {0, 0, 1});
-                        turnWorld(filter, Q);
-                        x.g = {0, 0, -g};
-                        auto turn = [&](SE3& T) { T = SE3{Q.mul(T.R), Q.apply(T.t)}; };
-                        for (TrajPose& p : result.trajectory) turn(p.pose);
-                        for (Record& r : records) turn(r.pose);
-                        for (KeyframeSweep& w : window) turn(w.pose);
-                        map = VoxelHashMap(config.mapVoxelSize, 20);
-                        for (std::vector<Vec3>& points : unlevelledPoints) {
-                            for (Vec3& q : points) q = Q.apply(q);
-                            map.insert(points);
-                        }
-                        // Every point accumulated so far came from an unlevelled pose.
-                        PointCloud& c = result.cloud;
-                        for (size_t j = 0; j < c.x.size(); ++j) {
-                            const Vec3 w = Q.apply({c.x[j], c.y[j], c.z[j]});
-                            c.x[j] = float(w.x), c.y[j] = float(w.y), c.z[j] = float(w.z);
-                        }
-                    }
-                }
+    // Gravity alignment from the accelerometer around the first sweep.
+    void levelAtStart(double headerTime) {
+        NominalState& x = filter_.x;
+        if (const auto force = meanForceAround(samples_, sampleTimes_, headerTime)) {
+            levelled_ = true;
+            const double g = norm(*force);
+            // A zero or non-finite mean has no direction: the defaults stay.
+            if (g > 0 && std::isfinite(g)) {
+                x.R = rotFromTo(*force / g, {0, 0, 1});
+                x.g = {0, 0, -g};
             }
         }
+    }
 
-        const Vec3 omega = lastGyro - x.bg;
-        const Vec3 vBody = x.R.transpose().apply(x.v);
-        if (config.lioDeskew) deskewInPlace(sweep.points, sweep.times, omega, vBody, tEnd);
+    // The world turned upright at the first sweep with samples around it.
+    void levelLate(double headerTime) {
+        NominalState& x = filter_.x;
+        const auto force = meanForceAround(samples_, sampleTimes_, headerTime);
+        if (!force) return;
+        levelled_ = true;
+        const double g = norm(*force);
+        if (!(g > 0 && std::isfinite(g))) return;
+        const Mat3 Q = rotFromTo(x.R.apply(*force / g), {0, 0, 1});
+        turnWorld(filter_, Q);
+        x.g = {0, 0, -g};
+        auto turn = [&](SE3& T) { T = SE3{Q.mul(T.R), Q.apply(T.t)}; };
+        for (TrajPose& p : result_.trajectory) turn(p.pose);
+        for (Record& r : records_) turn(r.pose);
+        for (KeyframeSweep& w : window_) turn(w.pose);
+        odo_.map = VoxelHashMap(config_.mapVoxelSize, 20);
+        for (std::vector<Vec3>& points : unlevelledPoints_) {
+            for (Vec3& q : points) q = Q.apply(q);
+            odo_.map.insert(points);
+        }
+        // Every point accumulated so far came from an unlevelled pose.
+        PointCloud& c = result_.cloud;
+        for (size_t j = 0; j < c.x.size(); ++j) {
+            const Vec3 w = Q.apply({c.x[j], c.y[j], c.z[j]});
+            c.x[j] = float(w.x), c.y[j] = float(w.y), c.z[j] = float(w.z);
+        }
+    }
 
-        filterMirror(sweep, SE3{x.R, x.p}, keep);
-        const std::vector<Vec3> source = voxelDownsample(sweep.points, config.sourceVoxelSize);
-        if (map.voxelCount() > 0) {
-            iteratedUpdate(filter, source, sigma2, kScale);
-            matchFracSum += double(LioOdometry::lastMatched) / double(std::max<size_t>(source.size(), 1));
-            ++matchFracN;
+    // Each sample's reading covers the interval that ends at it; a gap of
+    // 0.1 s or more, or a repeated stamp, skips one step.
+    void propagateTo(double t) {
+        double last = prevTime_, covered = 0;
+        size_t k = firstAtOrAfter(sampleTimes_, prevTime_);
+        for (; k < samples_.size() && samples_[k].time <= t; ++k) {
+            const double dt = samples_[k].time - last;
+            if (dt > 0 && dt < 0.1) {
+                filter_.predict(samples_[k].gyro, samples_[k].accel, dt);
+                lastGyro_ = samples_[k].gyro;
+                covered += dt;
+            }
+            last = samples_[k].time;
+        }
+        // The rest of the way to t, with the reading of the sample that
+        // closes it, so that no stretch between sweeps goes unintegrated.
+        if (k < samples_.size() && t > last && samples_[k].time - last < 0.1) {
+            filter_.predict(samples_[k].gyro, samples_[k].accel, t - last);
+            lastGyro_ = samples_[k].gyro;
+            covered += t - last;
+        }
+        const double uncovered = (t - prevTime_) - covered;
+        if (uncovered > kUncoveredMin) loosen(filter_, uncovered);
+    }
+
+    // The filter's update against the map, and the trace line.
+    void update(int64_t i, const LidarScan& scan, const std::vector<Vec3>& source) {
+        const NominalState& x = filter_.x;
+        if (odo_.map.voxelCount() > 0) {
+            odo_.iteratedUpdate(filter_, source, sigma2_, kScale_);
+            odo_.matchFracSum += double(LioOdometry::lastMatched) / double(std::max<size_t>(source.size(), 1));
+            ++odo_.matchFracN;
         }
         if (LioOdometry::trace()) {
             printLine("TRACE " + formatInt(i) + " t=" + formatFixed(scan.headerTime, 2) + " corr=" +
@@ -413,80 +408,155 @@ LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, co
                       " |v|=" + formatFixed(norm(x.v), 2) + " p=(" + formatFixed(x.p.x, 1) + "," +
                       formatFixed(x.p.y, 1) + "," + formatFixed(x.p.z, 1) + ")");
         }
-
-        const SE3 T{x.R, x.p};
-        world.resize(source.size());
-        for (size_t j = 0; j < source.size(); ++j) world[j] = T.apply(source[j]);
-        map.insert(world);
-        if (i % 50 == 0) map.removeFar(x.p, config.mapMaxRange);
-        const bool pending = levelPending(scan.headerTime);
-        if (pending)
-            unlevelledPoints.push_back(world);
-        else
-            unlevelledPoints.clear();
-        result.trajectory.push_back({t, T});
-
-        if (loop) {
-            records.push_back({T, t, i, keep, omega, vBody, tEnd});
-            window.push_back({sweep.points, T});
-            if (window.size() == 7) window.pop_front();
-            // Keyframes wait for the levelling that would turn them.
-            const bool due = !pending && (keyframes == 0 || norm(T.t - kfPose.t) >= config.kfTransThresh ||
-                                          norm(logSO3(kfPose.R.transpose().mul(T.R))) >= config.kfRotThresh ||
-                                          t - kfTime >= config.kfTimeThresh);
-            if (due) addKeyframe(int64_t(records.size()) - 1, T, t);
-        } else if (accumulateCloud) {
-            // The colouriser takes the sweep's header time.
-            appendPoints(result.cloud, sweep.points, sweep.intensity, T, scan.headerTime, colorizer);
-        }
-
-        if (onProgress) onProgress(i + 1, total);
-        initialised = true;
-        prevTime = t;
     }
 
-    finalBg = x.bg;
-    finalBa = x.ba;
-    finalG = x.g;
-    if (matchFracN > 0) avgMatchedFrac = matchFracSum / double(matchFracN);
+    // The sweep's points into the map at pose T; false while the world still
+    // waits to be levelled (the points are then kept to be turned with it).
+    bool insertIntoMap(const SE3& T, const std::vector<Vec3>& source, double headerTime, int64_t i) {
+        world_.resize(source.size());
+        for (size_t j = 0; j < source.size(); ++j) world_[j] = T.apply(source[j]);
+        odo_.map.insert(world_);
+        if (i % 50 == 0) odo_.map.removeFar(filter_.x.p, config_.mapMaxRange);
+        const bool pending = levelPending(headerTime);
+        if (pending)
+            unlevelledPoints_.push_back(world_);
+        else
+            unlevelledPoints_.clear();
+        return pending;
+    }
 
-    if (loop && !records.empty()) {
-        const int64_t last = int64_t(records.size()) - 1;
-        if (keyframes == 0 || kfPoseIndex != last) addKeyframe(last, records.back().pose, records.back().time);
+    void addKeyframe(int64_t poseIndex, const SE3& pose, double time) {
+        link_->addKeyframe(poseIndex, time, pose, window_, config_);
+        ++keyframes_;
+        kfPoseIndex_ = poseIndex;
+        kfPose_ = pose;
+        kfTime_ = time;
+    }
+
+    void recordForLoops(Record record, bool pending) {
+        records_.push_back(std::move(record));
+        const SE3 T = records_.back().pose;
+        const double t = records_.back().time;
+        window_.push_back({sweep_.points, T});
+        if (window_.size() == 7) window_.pop_front();
+        // Keyframes wait for the levelling that would turn them.
+        const bool due = !pending && (keyframes_ == 0 || norm(T.t - kfPose_.t) >= config_.kfTransThresh ||
+                                      norm(logSO3(kfPose_.R.transpose().mul(T.R))) >= config_.kfRotThresh ||
+                                      t - kfTime_ >= config_.kfTimeThresh);
+        if (due) addKeyframe(int64_t(records_.size()) - 1, T, t);
+    }
+
+    void processSweep(int64_t i) {
+        const LidarScan& scan = scans_[size_t(i)];
+        odo_.rangeFilter(scan, sweep_);
+        if (sweep_.points.empty()) return;
+        // The deskew brings every point to the body frame at the sweep's latest
+        // point, so the filter is propagated to that instant and the pose is
+        // stamped with it; the header time marks the sweep's start.
+        double tEnd = -std::numeric_limits<double>::infinity();
+        for (double tp : sweep_.times)
+            if (tp > tEnd) tEnd = tp;
+        const double t = sweepEndTime(scan.headerTime, tEnd);
+        if (!initialised_) {
+            levelAtStart(scan.headerTime);
+        } else {
+            propagateTo(t);
+            if (levelPending(scan.headerTime)) levelLate(scan.headerTime);
+        }
+
+        const NominalState& x = filter_.x;
+        const Vec3 omega = lastGyro_ - x.bg;
+        const Vec3 vBody = x.R.transpose().apply(x.v);
+        if (config_.lioDeskew) deskewInPlace(sweep_.points, sweep_.times, omega, vBody, tEnd);
+        odo_.filterMirror(sweep_, SE3{x.R, x.p}, keep_);
+        const std::vector<Vec3> source = voxelDownsample(sweep_.points, config_.sourceVoxelSize);
+        update(i, scan, source);
+
+        const SE3 T{x.R, x.p};
+        const bool pending = insertIntoMap(T, source, scan.headerTime, i);
+        result_.trajectory.push_back({t, T});
+        if (loop_) {
+            recordForLoops({T, t, i, keep_, omega, vBody, tEnd}, pending);
+        } else if (accumulateCloud_) {
+            // The colouriser takes the sweep's header time.
+            appendPoints(result_.cloud, sweep_.points, sweep_.intensity, T, scan.headerTime, colorizer_);
+        }
+        initialised_ = true;
+        prevTime_ = t;
+    }
+
+    // The records' poses corrected by the loops found among the keyframes.
+    void closeLoops() {
+        const int64_t last = int64_t(records_.size()) - 1;
+        if (keyframes_ == 0 || kfPoseIndex_ != last) addKeyframe(last, records_.back().pose, records_.back().time);
         std::vector<SE3> poses;
         std::vector<double> times;
-        for (const Record& r : records) {
+        for (const Record& r : records_) {
             poses.push_back(r.pose);
             times.push_back(r.time);
         }
-        auto [corrected, stats] = link->closeLoops(poses, times, config);
+        auto [corrected, stats] = link_->closeLoops(poses, times, config_);
         if (envIs("DODUZ_LOOP_DEBUG", "1")) {
-            elog("LIO loop: " + formatInt(keyframes) + " keyframes, " + formatInt(stats.loopCandidates) +
+            elog("LIO loop: " + formatInt(keyframes_) + " keyframes, " + formatInt(stats.loopCandidates) +
                  " candidats, " + formatInt(stats.loopsVerified) + " vérifiés, meilleur inlier " +
                  formatFixed(stats.dbgBestInlier, 2));
         }
         // A link that answers with another count leaves the trajectory alone.
-        if (corrected.size() == records.size())
-            for (size_t k = 0; k < records.size(); ++k) records[k].pose = corrected[k];
-        result.trajectory.clear();
-        for (const Record& r : records) result.trajectory.push_back({r.time, r.pose});
-        if (accumulateCloud) {
-            reserveCloud();
-            for (const Record& r : records) {
-                const LidarScan& scan = scans[size_t(r.scan)];
-                rangeFilter(scan, sweep);
-                if (sweep.points.empty()) continue;
-                if (config.lioDeskew) deskewInPlace(sweep.points, sweep.times, r.omega, r.vBody, r.tEnd);
-                if (!r.keep.empty() && r.keep.size() == sweep.points.size()) sweep.keepFlagged(r.keep);
-                if (sweep.points.empty()) continue;
-                appendPoints(result.cloud, sweep.points, sweep.intensity, r.pose, scan.headerTime, colorizer);
-            }
+        if (corrected.size() == records_.size())
+            for (size_t k = 0; k < records_.size(); ++k) records_[k].pose = corrected[k];
+        result_.trajectory.clear();
+        for (const Record& r : records_) result_.trajectory.push_back({r.time, r.pose});
+    }
+
+    // The cloud made again from the sweeps at their corrected poses.
+    void rebuildCloud() {
+        reserveCloud();
+        for (const Record& r : records_) {
+            const LidarScan& scan = scans_[size_t(r.scan)];
+            odo_.rangeFilter(scan, sweep_);
+            if (sweep_.points.empty()) continue;
+            if (config_.lioDeskew) deskewInPlace(sweep_.points, sweep_.times, r.omega, r.vBody, r.tEnd);
+            if (!r.keep.empty() && r.keep.size() == sweep_.points.size()) sweep_.keepFlagged(r.keep);
+            if (sweep_.points.empty()) continue;
+            appendPoints(result_.cloud, sweep_.points, sweep_.intensity, r.pose, scan.headerTime, colorizer_);
         }
     }
 
-    if (finalVoxel && *finalVoxel > 0 && accumulateCloud)
-        result.cloud = LidarOdometry::downsampleCloud(result.cloud, *finalVoxel);
-    return result;
+    LioOdometry& odo_;
+    const Config& config_;
+    const std::vector<LidarScan>& scans_;
+    const bool accumulateCloud_;
+    SweepColorizer* colorizer_;
+    Result result_;
+
+    const std::vector<ImuSample> samples_;
+    std::vector<double> sampleTimes_;
+    LioFilter filter_;
+    const double sigma2_, kScale_;
+    bool initialised_ = false;
+    double prevTime_;
+    Vec3 lastGyro_{0, 0, 0};
+    bool levelled_ = false;
+    std::vector<std::vector<Vec3>> unlevelledPoints_;  // world points inserted while unlevelled
+
+    const bool loop_;
+    std::vector<Record> records_;  // one per processed sweep
+    std::shared_ptr<LoopClosureLink> link_;
+    std::deque<KeyframeSweep> window_;
+    int64_t keyframes_ = 0, kfPoseIndex_ = -1;
+    SE3 kfPose_;
+    double kfTime_ = 0;
+
+    Sweep sweep_;
+    std::vector<bool> keep_;
+    std::vector<Vec3> world_;
+};
+
+LioOdometry::Result LioOdometry::process(const std::vector<LidarScan>& scans, const std::vector<ImuSample>& imu,
+                                         bool accumulateCloud, std::optional<double> finalVoxel,
+                                         SweepColorizer* colorizer, const ProgressFn& onProgress) {
+    LioOdometry::resetRunValues();
+    return Run(*this, scans, imu, accumulateCloud, colorizer).run(finalVoxel, onProgress);
 }
 
 }  // namespace talvex

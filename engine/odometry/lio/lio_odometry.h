@@ -95,6 +95,7 @@ public:
     int64_t matchFracN = 0;
 
 private:
+    class Run;
     struct Sweep;
     void rangeFilter(const LidarScan& scan, Sweep& sweep) const;
     bool mirrorRuns(const Sweep& sweep, const SE3& pose);

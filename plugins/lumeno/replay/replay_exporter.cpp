@@ -268,18 +268,24 @@ void DoduzReplayExporter::drawInset(uint8_t* frame, int64_t width, int64_t heigh
   }
 }
 
-void DoduzReplayExporter::run(const std::string& dir, const std::string& output, int64_t width, int64_t height,
-                              const LumenoMap& view)
-{
-  static_assert(std::endian::native == std::endian::little, "the map files are little-endian");
+namespace {
 
-  // 1. The description: the video's start and the 360 camera's mount.
+// What rejeu.json says of the replay: the video's start and the 360 camera's mount.
+struct Description {
+  double t0 = 0, voxel = 0.02;
+  Mat3 mount{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  Vec3 lever{};
+};
+
+Description readDescription(const std::string& dir)
+{
   const talvex::MappedFile description = readFolderFile(dir, "rejeu.json");
   const auto descBytes = description.bytes();
   const nlohmann::json rejeu = nlohmann::json::parse(descBytes.begin(), descBytes.end());
   if (!rejeu.is_object() || !rejeu.contains("t0_video") || !rejeu["t0_video"].is_number())
     throw LumenoError::invalid("Ce rejeu n'a pas de vidéo 360 synchronisée : « t0_video » manque dans rejeu.json.");
-  const double t0 = rejeu["t0_video"].get<double>();
+  Description d;
+  d.t0 = rejeu["t0_video"].get<double>();
   const auto montage = rejeu.find("montage");
   const std::optional<Vec3> axisAngle =
       montage != rejeu.end() && montage->is_object() && montage->contains("rotation_axis_angle")
@@ -293,41 +299,49 @@ void DoduzReplayExporter::run(const std::string& dir, const std::string& output,
     throw LumenoError::invalid(
         "Ce rejeu n'a pas de montage 360 utilisable : rejeu.json doit donner « montage » avec "
         "« rotation_axis_angle » et « translation_lidar » (3 nombres chacun).");
-  const double voxel = rejeu.contains("voxel") && rejeu["voxel"].is_number() ? rejeu["voxel"].get<double>() : 0.02;
-  Mat3 mount{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  d.voxel = rejeu.contains("voxel") && rejeu["voxel"].is_number() ? rejeu["voxel"].get<double>() : 0.02;
   if (const double theta = std::hypot((*axisAngle)[0], (*axisAngle)[1], (*axisAngle)[2]); theta > 0) {
     const double s = std::sin(theta / 2) / theta;
-    mount = rotationOf({s * (*axisAngle)[0], s * (*axisAngle)[1], s * (*axisAngle)[2], std::cos(theta / 2)});
+    d.mount = rotationOf({s * (*axisAngle)[0], s * (*axisAngle)[1], s * (*axisAngle)[2], std::cos(theta / 2)});
   }
-  const Vec3 tm = *lever;
+  d.lever = *lever;
+  return d;
+}
 
-  // 2. The map and its reveal times; every time needs its point.
-  const talvex::MappedFile mapFile = readFolderFile(dir, "carte_xyz.bin");
+// The map and its reveal times; every time needs its point.
+struct RevealedMap {
+  talvex::MappedFile file;
+  std::vector<double> reveal;
+};
+
+RevealedMap readMap(const std::string& dir)
+{
+  RevealedMap map{readFolderFile(dir, "carte_xyz.bin"), {}};
   const talvex::MappedFile timesFile = readFolderFile(dir, "carte_t.bin");
-  const auto xyz = mapFile.bytes();
-  std::vector<double> reveal(timesFile.size() / 8);
-  if (!reveal.empty()) std::memcpy(reveal.data(), timesFile.bytes().data(), reveal.size() * 8);
-  if (xyz.size() / 12 < reveal.size())
+  const auto xyz = map.file.bytes();
+  map.reveal.resize(timesFile.size() / 8);
+  if (!map.reveal.empty()) std::memcpy(map.reveal.data(), timesFile.bytes().data(), map.reveal.size() * 8);
+  if (xyz.size() / 12 < map.reveal.size())
     throw LumenoError::invalid("La carte du rejeu est incomplète : carte_xyz.bin a " + std::to_string(xyz.size() / 12) +
-                               " points pour " + std::to_string(reveal.size()) + " temps dans carte_t.bin.");
+                               " points pour " + std::to_string(map.reveal.size()) + " temps dans carte_t.bin.");
+  return map;
+}
 
-  // 3. The walk.
+std::vector<DoduzReplayExporter::Pose> readWalk(const std::string& dir)
+{
   const talvex::MappedFile trajectoryFile = readFolderFile(dir, "trajectoire.txt");
   if (!validUtf8(trajectoryFile.bytes()))
     throw LumenoError::fileIO("Lecture de « " + dir + "/trajectoire.txt » impossible : le texte n'est pas en UTF-8.");
   const auto trajBytes = trajectoryFile.bytes();
-  const std::vector<Pose> poses =
-      parseTrajectory(std::string_view(reinterpret_cast<const char*>(trajBytes.data()), trajBytes.size()));
+  std::vector<DoduzReplayExporter::Pose> poses = DoduzReplayExporter::parseTrajectory(
+      std::string_view(reinterpret_cast<const char*>(trajBytes.data()), trajBytes.size()));
   if (poses.size() < 3) throw LumenoError::invalid("Trajectoire vide.");
+  return poses;
+}
 
-  // 4, 5. The preview stream's access units.
-  const talvex::MappedFile preview = readFolderFile(dir, "apercu.h264");
-  const auto units = accessUnits(preview.bytes());
-
-  // 6, 7. A private engine and decoder.
-  const auto made = backend ? std::make_unique<LumenoEngine>(width, height, 65536, backend)
-                            : std::make_unique<LumenoEngine>(width, height, 65536);
-  LumenoEngine& engine = *made;
+// The follow camera's settings, the caller's view over them.
+LumenoMap followView(double voxel, const LumenoMap& view)
+{
   LumenoMap settings{{"follow", true},   {"followRoofCut", true}, {"followBack", 3.0},
                      {"followUp", 3.0},  {"lookPitch", -0.75},    {"cellSize", voxel}};
   for (const auto& entry : view) {
@@ -337,11 +351,12 @@ void DoduzReplayExporter::run(const std::string& dir, const std::string& output,
     else
       settings.push_back(entry);
   }
-  engine.setView(settings);
-  DoduzX4Decoder decoder;
+  return settings;
+}
 
-  // 8. The writer, beside `output` until the video is complete.
-  std::optional<video::Mp4Writer> writer;
+// The writer, beside `output` until the video is complete.
+void openWriter(std::optional<video::Mp4Writer>& writer, const std::string& output, int64_t width, int64_t height)
+{
   try {
     writer.emplace(output, video::Mp4Settings{int(width), int(height), int(kVideoRate), 8'000'000});
   } catch (const video::Mp4WriterError& e) {
@@ -351,15 +366,73 @@ void DoduzReplayExporter::run(const std::string& dir, const std::string& output,
   }
   // The inset's bounding square: the encoder keeps the lens sharp over the
   // speckled cloud around it.
-  {
-    const double d = 0.42 * double(std::min(width, height));
-    writer->favourRegion(int(std::floor(double(width) - d - 18)), 14, int(width) - 14, int(std::ceil(d + 18)), 0.3);
+  const double d = 0.42 * double(std::min(width, height));
+  writer->favourRegion(int(std::floor(double(width) - d - 18)), 14, int(width) - 14, int(std::ceil(d + 18)), 0.3);
+}
+
+// cameraFromWorld of the 360 camera at the body pose (p, R): C = R·Mm.
+std::vector<double> cameraFromWorld(const Vec3& p, const Mat3& R, const Mat3& mount, const Vec3& mountShift)
+{
+  const Mat3 Ct = transpose(multiply(R, mount));
+  const Vec3 Ctp = apply(Ct, p);
+  std::vector<double> matrix(16, 0.0);
+  for (int row = 0; row < 3; ++row) {
+    for (int c = 0; c < 3; ++c) matrix[size_t(row * 4 + c)] = Ct[size_t(row * 3 + c)];
+    matrix[size_t(row * 4 + 3)] = -Ctp[size_t(row)] - mountShift[size_t(row)];
   }
+  matrix[15] = 1;
+  return matrix;
+}
+
+// The engine's last rendered picture copied into the frame; false when there is none yet.
+bool copyRendered(LumenoEngine& engine, std::vector<uint8_t>& frame, int64_t height, size_t frameRow)
+{
+  std::shared_ptr<gpu::PixelBuffer> rendered;
+  {
+    std::lock_guard lock(engine.outputLock);
+    rendered = engine.output;
+  }
+  if (!rendered) return false;
+  const size_t rows = std::min<size_t>(size_t(height), size_t(rendered->height));
+  const size_t copy = std::min(rendered->bytesPerRow(), frameRow);
+  for (size_t y = 0; y < rows; ++y)
+    std::memcpy(frame.data() + y * frameRow, rendered->bytes.data() + y * rendered->bytesPerRow(), copy);
+  return true;
+}
+
+}  // namespace
+
+void DoduzReplayExporter::run(const std::string& dir, const std::string& output, int64_t width, int64_t height,
+                              const LumenoMap& view)
+{
+  static_assert(std::endian::native == std::endian::little, "the map files are little-endian");
+
+  // 1-3. The description, the map with its reveal times, the walk.
+  const Description desc = readDescription(dir);
+  const RevealedMap map = readMap(dir);
+  const auto xyz = map.file.bytes();
+  const std::vector<double>& reveal = map.reveal;
+  const std::vector<Pose> poses = readWalk(dir);
+
+  // 4, 5. The preview stream's access units.
+  const talvex::MappedFile preview = readFolderFile(dir, "apercu.h264");
+  const auto units = accessUnits(preview.bytes());
+
+  // 6, 7. A private engine and decoder.
+  const auto made = backend ? std::make_unique<LumenoEngine>(width, height, 65536, backend)
+                            : std::make_unique<LumenoEngine>(width, height, 65536);
+  LumenoEngine& engine = *made;
+  engine.setView(followView(desc.voxel, view));
+  DoduzX4Decoder decoder;
+
+  // 8. The writer.
+  std::optional<video::Mp4Writer> writer;
+  openWriter(writer, output, width, height);
   std::vector<uint8_t> frame(size_t(width) * size_t(height) * 4);
   const size_t frameRow = size_t(width) * 4;
-  const Vec3 lensAxis = apply(mount, {0, 0, 1});
-  const Mat3 mountT = transpose(mount);
-  const Vec3 mountShift = apply(mountT, tm);
+  const Vec3 lensAxis = apply(desc.mount, {0, 0, 1});
+  const Mat3 mountT = transpose(desc.mount);
+  const Vec3 mountShift = apply(mountT, desc.lever);
 
   // 9. One frame per access unit with a picture and a pose.
   const size_t n = units.size();
@@ -370,7 +443,7 @@ void DoduzReplayExporter::run(const std::string& dir, const std::string& output,
     progress.store(double(j) / double(n));
     const std::shared_ptr<gpu::PixelBuffer> picture = decoder.decode(units[j]);
     if (!picture) continue;
-    const double t = t0 + double(j) / kVideoRate;
+    const double t = desc.t0 + double(j) / kVideoRate;
     const auto pose = poseAt(poses, t);
     if (!pose) continue;
     const auto& [p, R] = *pose;
@@ -380,34 +453,14 @@ void DoduzReplayExporter::run(const std::string& dir, const std::string& output,
     if (cursor > before) engine.append(std::vector<uint8_t>(xyz.begin() + std::ptrdiff_t(12 * before),
                                                             xyz.begin() + std::ptrdiff_t(12 * cursor)));
 
-    const Vec3 lever = apply(R, tm);
+    const Vec3 lever = apply(R, desc.lever);
     engine.setFollowCamera({p[0] + lever[0], p[1] + lever[1], p[2] + lever[2]}, apply(R, lensAxis));
-
-    if (j % kColourEvery == 0) {
-      // cameraFromWorld of the 360 camera: C = R·Mm.
-      const Mat3 Ct = transpose(multiply(R, mount));
-      const Vec3 Ctp = apply(Ct, p);
-      std::vector<double> matrix(16, 0.0);
-      for (int row = 0; row < 3; ++row) {
-        for (int c = 0; c < 3; ++c) matrix[size_t(row * 4 + c)] = Ct[size_t(row * 3 + c)];
-        matrix[size_t(row * 4 + 3)] = -Ctp[size_t(row)] - mountShift[size_t(row)];
-      }
-      matrix[15] = 1;
-      engine.colorizeX4(*picture, matrix);
-    } else if (engine.follow && engine.count >= 1) {
+    if (j % kColourEvery == 0)
+      engine.colorizeX4(*picture, cameraFromWorld(p, R, desc.mount, mountShift));
+    else if (engine.follow && engine.count >= 1)
       engine.renderFrame();
-    }
 
-    std::shared_ptr<gpu::PixelBuffer> rendered;
-    {
-      std::lock_guard lock(engine.outputLock);
-      rendered = engine.output;
-    }
-    if (!rendered) continue;
-    const size_t rows = std::min<size_t>(size_t(height), size_t(rendered->height));
-    const size_t copy = std::min(rendered->bytesPerRow(), frameRow);
-    for (size_t y = 0; y < rows; ++y)
-      std::memcpy(frame.data() + y * frameRow, rendered->bytes.data() + y * rendered->bytesPerRow(), copy);
+    if (!copyRendered(engine, frame, height, frameRow)) continue;
     drawInset(frame.data(), width, height, frameRow, *picture);
     writer->append(frame.data(), frameRow, k);
     if (onFrame) onFrame(k, j, engine);
