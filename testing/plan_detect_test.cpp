@@ -79,6 +79,21 @@ bool roofScannedAround(const PlanStorey& st, const quarlis::scansim::PlanStoreyT
     return n > 2000;
 }
 
+// Points of the opening's wall face within 1 m beside either end, at door
+// heights: a wall the walk never saw holds none, and no pass can find it.
+bool wallScannedBeside(const PlanStorey& st, const TruthOpening& t) {
+    const double len = dist(t.a, t.b), dx = (t.b.x - t.a.x) / len, dy = (t.b.y - t.a.y) / len;
+    int n = 0;
+    for (size_t i = 0; i < st.cloud.x.size(); ++i) {
+        const double z = st.cloud.z[i] - st.truth.floorZ;
+        if (z < 0.3 || z > 2.0) continue;
+        const double px = st.cloud.x[i] - t.a.x, py = st.cloud.y[i] - t.a.y;
+        const double along = px * dx + py * dy, across = std::fabs(px * dy - py * dx);
+        n += across < 0.3 && ((along > -1.0 && along < 0) || (along > len && along < len + 1.0));
+    }
+    return n > 100;
+}
+
 TEST(PlanDetect, OpeningsAgainstTheTruth) {
     // Glazed windows: a pane returns about one ray in eight; the wall around
     // it is dense where the walk passed close and sparse low down, so a few
@@ -94,6 +109,11 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
         for (const TruthOpening& t : truth) {
             const bool door = t.bottom == 0;
             if (door && !t.lintel) continue;
+            if (!wallScannedBeside(*r.storey, t)) {
+                std::printf("%s: %s at %.2f %.2f is in a wall the walk never scanned\n", r.name().c_str(),
+                            door ? "door" : "window", mid(t.a, t.b).x, mid(t.a, t.b).y);
+                continue;
+            }
             ++considered;
             if (!onFoundWall(r, t)) {
                 ++inMissedWalls;
@@ -168,8 +188,8 @@ TEST(PlanDetect, OpeningsAgainstTheTruth) {
         if (!r.storey->truth.attic) {
             EXPECT_GE(windows, 1);
         }
-        // The openings of walls the passes missed are not checked: at most a
-        // fifth of a storey's may be.
+        // The openings of scanned walls the passes missed are not checked: at
+        // most a fifth of a storey's may be.
         EXPECT_GE(10 * (considered - inMissedWalls), 8 * considered)
             << inMissedWalls << " of " << considered << " truth openings in walls not found";
     }
