@@ -45,6 +45,14 @@ Regularized cleanWalls(const std::vector<Seg>& segments, const std::vector<Vec2>
     dropShortWalls(r.walls);
     filterDiagonals(r.walls);
     dropDisconnected(r.walls);
+    // A gap whose flanking pieces the filters dropped (a stair's sides, a
+    // railing) is no door of any wall left.
+    auto flanked = [&](Vec2 p, const Seg& d) {
+        for (const Seg& w : r.walls)
+            if (angleGap(w, d) < 0.1f && distanceToWall(p, w) < 0.2f) return true;
+        return false;
+    };
+    std::erase_if(r.doors, [&](const Seg& d) { return !flanked(d.a, d) || !flanked(d.b, d); });
     return r;
 }
 
