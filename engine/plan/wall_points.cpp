@@ -266,10 +266,12 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
     for (int high = 1; high >= 0; --high) {
         std::vector<int> bins(size_t(kBins), 0);
         int total = 0;
+        float top = -std::numeric_limits<float>::max();
         for (const Hit& h : hits) {
             if (high && !h.high) continue;
             ++bins[size_t(std::clamp(int((h.o + kOutBack) / kBin), 0, kBins - 1))];
             ++total;
+            top = std::max(top, h.z);
         }
         if (total < 30) continue;
         std::vector<int> sm(size_t(kBins), 0);
@@ -314,7 +316,9 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
                 float zLo = std::numeric_limits<float>::max(), zHi = -zLo;
                 for (const Hit& h : hits)
                     if ((!high || h.high) && std::fabs(h.o - peak) <= 0.03f) zLo = std::min(zLo, h.z), zHi = std::max(zHi, h.z);
-                upright = zHi - zLo >= 0.4f;
+                // and one that rises to the top of what the band saw here:
+                // a tall shelf's front stops short of the wall behind it.
+                upright = zHi - zLo >= 0.4f && zHi >= top - 0.3f;
             }
             if (cnt >= 20 && covered >= 0.5 * stations && upright) return peak;
             // The rest of this peak is no other face.
