@@ -123,6 +123,41 @@ std::vector<RoomCheck> checkRooms(const nlohmann::json& level) {
     return out;
 }
 
+// The least share of a plan wall's length (walls of 0.5 m or more inside
+// the building) within 2 cm of a truth wall's centre line or face.
+double leastShareOnTheTruth(const nlohmann::json& level) {
+    const double a = level["angle"].get<double>();
+    std::vector<std::pair<P::Vec2, P::Vec2>> lines;
+    for (const auto* w : groundStorey().walls) {
+        const double len = std::hypot(w->x1 - w->x0, w->y1 - w->y0), nx = -(w->y1 - w->y0) / len,
+                     ny = (w->x1 - w->x0) / len;
+        for (double o : {0.0, w->thick / 2, -w->thick / 2})
+            lines.push_back({{float(w->x0 + nx * o), float(w->y0 + ny * o)}, {float(w->x1 + nx * o), float(w->y1 + ny * o)}});
+    }
+    auto distance = [](P::Vec2 p, P::Vec2 s, P::Vec2 e) {
+        const double dx = e.x - s.x, dy = e.y - s.y, l2 = dx * dx + dy * dy;
+        const double t = l2 > 0 ? std::clamp(((p.x - s.x) * dx + (p.y - s.y) * dy) / l2, 0.0, 1.0) : 0;
+        return std::hypot(p.x - s.x - t * dx, p.y - s.y - t * dy);
+    };
+    double least = 1;
+    for (const auto& w : level["walls"]) {
+        const P::Vec2 p0 = turnPoint({w[0].get<float>(), w[1].get<float>()}, a);
+        const P::Vec2 p1 = turnPoint({w[2].get<float>(), w[3].get<float>()}, a);
+        const double len = std::hypot(p1.x - p0.x, p1.y - p0.y), mx = (p0.x + p1.x) / 2, my = (p0.y + p1.y) / 2;
+        if (len < 0.5 || mx < -0.5 || mx > 18.5 || my < -0.5 || my > 10.5) continue;
+        const int n = int(len / 0.05);
+        int near = 0;
+        for (int k = 0; k <= n; ++k) {
+            const P::Vec2 p{float(p0.x + (p1.x - p0.x) * k / n), float(p0.y + (p1.y - p0.y) * k / n)};
+            double best = 1e9;
+            for (const auto& [s, e] : lines) best = std::min(best, distance(p, s, e));
+            near += best < 0.02;
+        }
+        least = std::min(least, double(near) / (n + 1));
+    }
+    return least;
+}
+
 TEST(PlanDefaultBuilding, TruthPosesGiveTheWalkedRoomsOnTheirFaces) {
     const std::string scan = sharedTour() + "/scan";
     talvex::RosbagReader reader(scan + "/LIDAR_scansim.bag");
@@ -137,6 +172,7 @@ TEST(PlanDefaultBuilding, TruthPosesGiveTheWalkedRoomsOnTheirFaces) {
     reportLevel(f);
     EXPECT_LT(std::fabs(a) * 180 / M_PI, 0.05);
     EXPECT_LE(f.walls.worst, 0.02);
+    EXPECT_GE(leastShareOnTheTruth(level), 0.8);
     EXPECT_LE(f.walls.spurious, 0.02 * f.walls.length);
     for (const RoomCheck& c : checkRooms(level)) {
         if (!c.inWalk) continue;
