@@ -226,7 +226,9 @@ TEST(PlanDefaultBuilding, DefaultRoadCloudFindsTheWalkedRoomsOnce) {
     f.what = "default walk, default road";
     reportLevel(f);
     for (const RoomCheck& c : checkRooms(level))
-        if (c.inWalk) EXPECT_EQ(c.hits, 1);
+        if (c.inWalk) {
+            EXPECT_EQ(c.hits, 1);
+        }
 }
 
 }  // namespace

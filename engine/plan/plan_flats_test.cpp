@@ -41,7 +41,8 @@ struct Layout {
     // Shelves 2 m high against a face: their top and open sides; the face
     // behind them hidden below their top.
     std::vector<Door> shelves = {};
-    double height = 2.5;  // floor to ceiling
+    double height = 2.5;       // floor to ceiling
+    double shelfHeight = 2.0;
 };
 
 Poly rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
@@ -49,7 +50,8 @@ Poly rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y
 // Four rooms round a cross of walls; a corridor along three rooms; an L room
 // beside a square one; two rooms, one's corner hidden below 1.8 m; an open
 // room round a partition's stub, a counter on from its end; two rooms, a tall
-// shelf against one's outer face beside a door.
+// shelf against one's outer face beside a door; a room with a solid flight
+// nearly up to its ceiling (its footprint no floor of the room's).
 const Layout& layout(int k) {
     static const Layout kLayouts[] = {
         {"four rooms",
@@ -79,6 +81,16 @@ const Layout& layout(int k) {
          {},
          {{0.1, 2.4, 0.4, 3.9}},
          2.8},
+        // A solid flight up to a loft hatch, its top 0.2 m under the ceiling,
+        // against the south face: its sides and end are no walls.
+        {"stair block",
+         {rect(0.1, 0.1, 5.8, 4.0)},
+         {},
+         {},
+         {},
+         {{1.3, 0.1, 4.5, 1.3}},
+         2.8,
+         2.6},
     };
     return kLayouts[k];
 }
@@ -130,7 +142,7 @@ PointCloud flat(const Layout& l, uint64_t seed, double turn, double noise, int n
         double x, y, z;
         if (!l.shelves.empty() && d.uniform() < 0.05) {
             const Door& b = l.shelves[size_t(d.uniform() * double(l.shelves.size())) % l.shelves.size()];
-            constexpr double kShelf = 2.0;
+            const double kShelf = l.shelfHeight;
             x = b.x0 + (b.x1 - b.x0) * d.uniform(), y = b.y0 + (b.y1 - b.y0) * d.uniform(), z = kShelf;
             if (d.uniform() < 0.7) {
                 // On the outline of its footprint, but where that lies on a face.
@@ -168,7 +180,7 @@ PointCloud flat(const Layout& l, uint64_t seed, double turn, double noise, int n
             bool gap = false;
             for (const Door& g : l.doors) gap |= x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1 && z < kLintel;
             for (const Door& g : l.hidden) gap |= x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1 && z < 1.8;
-            for (const Door& g : l.shelves) gap |= x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1 && z < 2.0;
+            for (const Door& g : l.shelves) gap |= x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1 && z < l.shelfHeight;
             if (gap) continue;
         }
         x += noise * d.normal(), y += noise * d.normal(), z += noise * d.normal();
@@ -292,6 +304,23 @@ TEST(PlanFlats, AnglesNoiseAndLayoutsAgainstTheirTruth) {
         EXPECT_LE(f.worstSize, 0.02);
         EXPECT_GE(f.worstWallShare, 0.8);
         EXPECT_EQ(f.phantom, 0);
+    }
+}
+
+// A solid flight up to a loft hatch, 0.2 m under the ceiling, stands in the
+// wall band: its sides and end are no walls, and the room stays one.
+TEST(PlanFlats, NoWallAlongASolidFlight) {
+    const Layout& l = layout(6);
+    for (double deg : {0.0, -33.2}) {
+        SCOPED_TRACE(deg);
+        const double turn = deg * kPi / 180;
+        const auto r = build(flat(l, 61, turn, 0.01, 600000), 0, float(l.height), true);
+        ASSERT_TRUE(r);
+        const Figures f = measure(l, *r, turn);
+        report(std::string(l.name) + " turned " + std::to_string(deg) + " deg", *r, f);
+        EXPECT_EQ(f.phantom, 0);
+        EXPECT_EQ(f.roomsMissed, 0);
+        EXPECT_GE(f.worstWallShare, 0.8);
     }
 }
 

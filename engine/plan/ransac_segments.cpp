@@ -41,6 +41,22 @@ Buckets buildBuckets(const std::vector<Vec2>& P) {
     return b;
 }
 
+// The mean of the points `idx` names and their scatter about it.
+struct Scatter {
+    float mx, my, sxx, syy, sxy;
+};
+
+Scatter scatterOf(const std::vector<Vec2>& P, const std::vector<int32_t>& idx) {
+    Scatter s{0, 0, 0, 0, 0};
+    for (int32_t j : idx) s.mx += P[size_t(j)].x, s.my += P[size_t(j)].y;
+    s.mx /= float(idx.size()), s.my /= float(idx.size());
+    for (int32_t j : idx) {
+        const float ex = P[size_t(j)].x - s.mx, ey = P[size_t(j)].y - s.my;
+        s.sxx += ex * ex, s.syy += ey * ey, s.sxy += ex * ey;
+    }
+    return s;
+}
+
 Hypothesis makeHypothesis(const std::vector<Vec2>& P, const Buckets& buckets, SegmentRng& rng,
                           std::vector<int32_t>& nb) {
     Hypothesis h;
@@ -57,14 +73,7 @@ Hypothesis makeHypothesis(const std::vector<Vec2>& P, const Buckets& buckets, Se
             }
         }
     if (nb.size() < 4) return h;
-    float mx = 0, my = 0;
-    for (int32_t j : nb) mx += P[size_t(j)].x, my += P[size_t(j)].y;
-    mx /= float(nb.size()), my /= float(nb.size());
-    float sxx = 0, syy = 0, sxy = 0;
-    for (int32_t j : nb) {
-        const float ex = P[size_t(j)].x - mx, ey = P[size_t(j)].y - my;
-        sxx += ex * ex, syy += ey * ey, sxy += ex * ey;
-    }
+    const auto [mx, my, sxx, syy, sxy] = scatterOf(P, nb);
     const float hh = (sxx + syy) / 2;
     const float r = std::sqrt(std::max(0.0f, (sxx + syy) * (sxx + syy) / 4 - (sxx * syy - sxy * sxy)));
     const float l1 = hh + r, l2 = hh - r;
@@ -121,14 +130,7 @@ Hypothesis bestHypothesis(const std::vector<Vec2>& P, SegmentRng& rng, float thr
 // The inliers' own principal direction, when it stays within 18 degrees of
 // the hypothesis's: the line through their centre along it.
 void refitLine(const std::vector<Vec2>& P, const std::vector<int32_t>& inliers, Vec2& origin, Vec2& d) {
-    float cx = 0, cy = 0;
-    for (int32_t j : inliers) cx += P[size_t(j)].x, cy += P[size_t(j)].y;
-    cx /= float(inliers.size()), cy /= float(inliers.size());
-    float sxx = 0, syy = 0, sxy = 0;
-    for (int32_t j : inliers) {
-        const float ex = P[size_t(j)].x - cx, ey = P[size_t(j)].y - cy;
-        sxx += ex * ex, syy += ey * ey, sxy += ex * ey;
-    }
+    const auto [cx, cy, sxx, syy, sxy] = scatterOf(P, inliers);
     if (!(std::fabs(sxy) > 1e-6f)) return;
     const float hh = (sxx + syy) / 2;
     const float r = std::sqrt(std::max(0.0f, (sxx + syy) * (sxx + syy) / 4 - (sxx * syy - sxy * sxy)));

@@ -581,6 +581,78 @@ void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, flo
     arcs = std::move(fitted);
 }
 
+std::vector<Seg> dropPiecesBelowTheCeiling(std::vector<Seg>& walls, const PointCloud& cloud, float cosT, float sinT,
+                                           float ceilZ) {
+    if (walls.empty() || !std::isfinite(ceilZ)) return {};
+    // Which walls pass near each 0.25 m cell.
+    constexpr float kCell = 0.25f, kSide = 0.05f, kStation = 0.05f;
+    float minX = std::numeric_limits<float>::max(), minY = minX, maxX = -minX, maxY = -minX;
+    for (const Seg& w : walls)
+        for (Vec2 q : {w.a, w.b})
+            minX = std::min(minX, q.x), maxX = std::max(maxX, q.x), minY = std::min(minY, q.y), maxY = std::max(maxY, q.y);
+    CellIndex idx;
+    idx.frame(minX - 0.5f, minY - 0.5f, maxX + 0.5f, maxY + 0.5f, kCell);
+    if (!idx.ok) return {};
+    std::vector<std::vector<uint32_t>> cells(size_t(idx.w * idx.h));
+    struct Tally {
+        std::vector<char> ceiling;  // 5 cm stations with the ceiling's points over them
+        int64_t below = 0, top = 0;  // points 0.2 to 0.35 m and 0.04 to 0.15 m under the ceiling
+    };
+    std::vector<Tally> tally(walls.size());
+    for (size_t k = 0; k < walls.size(); ++k) {
+        const Seg& w = walls[k];
+        const float len = w.len(), reach = w.thick / 2 + kSide;
+        tally[k].ceiling.assign(size_t(len / kStation) + 1, 0);
+        if (!(len > 0)) continue;
+        const Vec2 u{(w.b.x - w.a.x) / len, (w.b.y - w.a.y) / len};
+        for (float t = 0; t <= len + kCell / 2; t += kCell / 2)
+            for (float e : {-reach, 0.0f, reach}) {
+                const float tt = std::min(t, len);
+                const int64_t at = idx.at(w.a.x + u.x * tt - u.y * e, w.a.y + u.y * tt + u.x * e);
+                if (at < 0) continue;
+                auto& v = cells[size_t(at)];
+                if (v.empty() || v.back() != k) v.push_back(uint32_t(k));
+            }
+    }
+    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
+    for (int64_t i = 0; i < n; i += stride) {
+        const float dz = ceilZ - cloud.z[size_t(i)];
+        if (!(dz >= -0.15f && dz <= 0.35f)) continue;
+        const float x0 = cloud.x[size_t(i)], y0 = cloud.y[size_t(i)];
+        const Vec2 q{cosT * x0 - sinT * y0, sinT * x0 + cosT * y0};
+        const int64_t at = idx.at(q.x, q.y);
+        if (at < 0) continue;
+        for (uint32_t k : cells[size_t(at)]) {
+            const Seg& w = walls[k];
+            const float len = w.len();
+            const Vec2 u{(w.b.x - w.a.x) / len, (w.b.y - w.a.y) / len};
+            const float t = (q.x - w.a.x) * u.x + (q.y - w.a.y) * u.y, e = -(q.x - w.a.x) * u.y + (q.y - w.a.y) * u.x;
+            if (t < 0 || t > len || std::fabs(e) > w.thick / 2 + kSide) continue;
+            Tally& y = tally[k];
+            if (dz < 0.04f)
+                y.ceiling[size_t(std::min(int(y.ceiling.size()) - 1, int(t / kStation)))] = 1;
+            else if (dz <= 0.15f)
+                ++y.top;
+            else if (dz >= 0.2f)
+                ++y.below;
+        }
+    }
+    // A wall meets the ceiling: its faces show as densely right under it as
+    // a hand lower. A solid stair's side or a tall cupboard stands in the
+    // wall band too, but under the ceiling that shows over it its face has
+    // stopped.
+    std::vector<char> drop(walls.size(), 0);
+    for (size_t k = 0; k < walls.size(); ++k) {
+        const Tally& y = tally[k];
+        const auto under = std::count(y.ceiling.begin(), y.ceiling.end(), 1);
+        drop[k] = under >= 10 && y.below >= 40 && float(y.top) < 0.15f * float(y.below);
+    }
+    std::vector<Seg> kept, dropped;
+    for (size_t k = 0; k < walls.size(); ++k) (drop[k] ? dropped : kept).push_back(walls[k]);
+    walls = std::move(kept);
+    return dropped;
+}
+
 std::vector<std::vector<Vec2>> hiddenWallRuns(const std::vector<Seg>& walls, const PointCloud& cloud, float cosT,
                                               float sinT, float zLo, float zHi) {
     // Candidate runs: from a free end of a wall 1 m long or more, straight on
