@@ -265,14 +265,11 @@ void planDxfCartouche(const PlanState& state, QString& out,
   title(xl, y0 + 0.1 * r, 0.16 * r, QStringLiteral("Quarlis"));
 }
 
-QString planDxf(const PlanState& state, const PlanDxfOptions& options)
-{
-  const PlanData& d = state.data();
-  const PlanItems& items = state.items();
-  const bool imp = state.display.imperial;
-  QString out;
-  Dxf dxf(out);
+namespace {
 
+// The R12 header and the layer table.
+void dxfHeaderAndLayers(Dxf& dxf)
+{
   dxf.g(0, "SECTION");
   dxf.g(2, "HEADER");
   dxf.g(9, "$ACADVER");
@@ -293,6 +290,70 @@ QString planDxf(const PlanState& state, const PlanDxfOptions& options)
   }
   dxf.g(0, "ENDTAB");
   dxf.g(0, "ENDSEC");
+}
+
+// The Carrez line with its area, and the roof windows with their sizes.
+void dxfCarrezAndRoofWindows(Dxf& dxf, const PlanData& d, bool imp)
+{
+  if (!d.carrezline.empty()) {
+    for (const PlanSegment& seg : d.carrezline)
+      if (const auto e = wallEnds(seg))
+        dxf.line("CARREZ", e->first, e->second);
+    if (const auto first = wallEnds(d.carrezline.front()))
+      dxf.text("CARREZ", first->first + QPointF(0, 0.3),
+               QStringLiteral("Carrez ") + area(d.carrez, imp));
+  }
+  for (const PlanVelux& v : d.velux) {
+    const auto c = v.corners();
+    for (size_t i = 0; i < 4; ++i)
+      dxf.line("VELUX", c[i], c[(i + 1) % 4]);
+    dxf.line("VELUX", c[0], c[2]);
+    dxf.line("VELUX", c[1], c[3]);
+    dxf.text("VELUX", {v.cx, v.cy},
+             veluxLabel(v, imp));
+  }
+}
+
+// The cloud under the plan, at most about 60 000 of its points.
+void dxfUnderlay(Dxf& dxf, const std::vector<float>& pts)
+{
+  const size_t n = pts.size() / 2, step = std::max<size_t>(n / 60000, 1);
+  for (size_t i = 0; i < n; i += step) {
+    dxf.g(0, "POINT");
+    dxf.g(8, "NUAGE");
+    dxf.xy({double(pts[2 * i]), double(pts[2 * i + 1])});
+  }
+}
+
+// Each room's outline, name and area.
+void dxfRooms(Dxf& dxf, const PlanData& d, const PlanItems& items, bool imp)
+{
+  for (const PlanRoom& room : d.rooms) {
+    if (room.poly.size() < 3)
+      continue;
+    // R12 has no LWPOLYLINE: a closed POLYLINE holds the outline.
+    dxf.polyline("PIECES", room.poly, std::nullopt, true);
+    const QString name = planRoomName(room, items.labels);
+    if (!name.isEmpty()) {
+      dxf.text("NOMS", {room.cx, room.cy + 0.18}, name);
+      dxf.text("SURFACES", {room.cx, room.cy - 0.18}, area(room.area, imp));
+    } else {
+      dxf.text("SURFACES", {room.cx, room.cy}, area(room.area, imp));
+    }
+  }
+}
+
+}  // namespace
+
+QString planDxf(const PlanState& state, const PlanDxfOptions& options)
+{
+  const PlanData& d = state.data();
+  const PlanItems& items = state.items();
+  const bool imp = state.display.imperial;
+  QString out;
+  Dxf dxf(out);
+
+  dxfHeaderAndLayers(dxf);
 
   dxf.g(0, "SECTION");
   dxf.g(2, "ENTITIES");
@@ -322,45 +383,10 @@ QString planDxf(const PlanState& state, const PlanDxfOptions& options)
     writeLines(dxf, "MOBILIER", planSymbolPolylines(s));
   for (const PlanStairs& s : items.stairs)
     writeLines(dxf, "ESCALIER", planStairsPolylines(s));
-  if (!d.carrezline.empty()) {
-    for (const PlanSegment& seg : d.carrezline)
-      if (const auto e = wallEnds(seg))
-        dxf.line("CARREZ", e->first, e->second);
-    if (const auto first = wallEnds(d.carrezline.front()))
-      dxf.text("CARREZ", first->first + QPointF(0, 0.3),
-               QStringLiteral("Carrez ") + area(d.carrez, imp));
-  }
-  for (const PlanVelux& v : d.velux) {
-    const auto c = v.corners();
-    for (size_t i = 0; i < 4; ++i)
-      dxf.line("VELUX", c[i], c[(i + 1) % 4]);
-    dxf.line("VELUX", c[0], c[2]);
-    dxf.line("VELUX", c[1], c[3]);
-    dxf.text("VELUX", {v.cx, v.cy},
-             veluxLabel(v, imp));
-  }
-  if (options.nuage && state.underlay()) {
-    const std::vector<float>& pts = *state.underlay();
-    const size_t n = pts.size() / 2, step = std::max<size_t>(n / 60000, 1);
-    for (size_t i = 0; i < n; i += step) {
-      dxf.g(0, "POINT");
-      dxf.g(8, "NUAGE");
-      dxf.xy({double(pts[2 * i]), double(pts[2 * i + 1])});
-    }
-  }
-  for (const PlanRoom& room : d.rooms) {
-    if (room.poly.size() < 3)
-      continue;
-    // R12 has no LWPOLYLINE: a closed POLYLINE holds the outline.
-    dxf.polyline("PIECES", room.poly, std::nullopt, true);
-    const QString name = planRoomName(room, items.labels);
-    if (!name.isEmpty()) {
-      dxf.text("NOMS", {room.cx, room.cy + 0.18}, name);
-      dxf.text("SURFACES", {room.cx, room.cy - 0.18}, area(room.area, imp));
-    } else {
-      dxf.text("SURFACES", {room.cx, room.cy}, area(room.area, imp));
-    }
-  }
+  dxfCarrezAndRoofWindows(dxf, d, imp);
+  if (options.nuage && state.underlay())
+    dxfUnderlay(dxf, *state.underlay());
+  dxfRooms(dxf, d, items, imp);
   dxf.g(0, "ENDSEC");
   dxf.g(0, "EOF");
   return out;

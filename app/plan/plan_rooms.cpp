@@ -312,26 +312,29 @@ double shoelace(const PlanPolyline& p)
   return twice / 2;
 }
 
-}  // namespace
 
-PlanPolyline roomOnFaces(const PlanPolyline& poly, const std::vector<PlanSegment>& walls,
-                         const std::vector<PlanSegment>& doors, const std::vector<Opening>& openings)
+// A line the room stops at, with the half thickness of its wall.
+struct Face {
+  QPointF a, b;
+  double half;
+};
+
+// A line through `p` along the unit `d`.
+struct Line {
+  QPointF p, d;
+};
+
+bool finitePoints(QPointF a, QPointF b)
 {
-  const size_t n = poly.size();
-  const double area = shoelace(poly);
-  if (n < 3 || area == 0)
-    return poly;
-  // The lines the room stops at, each with the half thickness of its wall:
-  // a wall of five numbers is a centre line, of four a face; a door gap or
-  // an opening lies on its wall's line.
-  struct Face {
-    QPointF a, b;
-    double half;
-  };
+  return std::isfinite(a.x()) && std::isfinite(a.y()) && std::isfinite(b.x()) && std::isfinite(b.y());
+}
+
+// The lines the room stops at: a wall of five numbers is a centre line, of
+// four a face; a door gap or an opening lies on its wall's line.
+std::vector<Face> roomFaces(const std::vector<PlanSegment>& walls, const std::vector<PlanSegment>& doors,
+                            const std::vector<Opening>& openings)
+{
   std::vector<Face> faces;
-  const auto finitePoints = [](QPointF a, QPointF b) {
-    return std::isfinite(a.x()) && std::isfinite(a.y()) && std::isfinite(b.x()) && std::isfinite(b.y());
-  };
   for (const PlanSegment& w : walls)
     if (const auto e = wallEnds(w); e && finitePoints(e->first, e->second))
       faces.push_back({e->first, e->second, w.size() >= 5 && std::isfinite(w[4]) && w[4] > 0 ? w[4] / 2 : 0.0});
@@ -350,11 +353,13 @@ PlanPolyline roomOnFaces(const PlanPolyline& poly, const std::vector<PlanSegment
       across(e->first, e->second);
   for (const Opening& o : openings)
     across(o.a, o.b);
+  return faces;
+}
 
-  const double side = area > 0 ? 1 : -1;  // outward is right of a counter-clockwise edge
-  struct Line {
-    QPointF p, d;
-  };
+// Each outline edge's line: the face it stops short of, else its own.
+std::vector<Line> edgeLines(const PlanPolyline& poly, const std::vector<Face>& faces, double side)
+{
+  const size_t n = poly.size();
   std::vector<Line> lines(n);
   for (size_t i = 0; i < n; ++i) {
     const QPointF a = poly[i], b = poly[(i + 1) % n], v = b - a;
@@ -390,6 +395,13 @@ PlanPolyline roomOnFaces(const PlanPolyline& poly, const std::vector<PlanSegment
     if (face)
       lines[i] = *face;
   }
+  return lines;
+}
+
+// The outline's corners where consecutive lines meet.
+PlanPolyline cornersOf(const PlanPolyline& poly, const std::vector<Line>& lines)
+{
+  const size_t n = poly.size();
   PlanPolyline out(n);
   for (size_t i = 0; i < n; ++i) {
     const Line &p = lines[(i + n - 1) % n], &q = lines[i];
@@ -404,11 +416,12 @@ PlanPolyline roomOnFaces(const PlanPolyline& poly, const std::vector<PlanSegment
     const double t = ((q.p.x() - p.p.x()) * q.d.y() - (q.p.y() - p.p.y()) * q.d.x()) / cr;
     out[i] = p.p + p.d * t;
   }
-  const double moved = shoelace(out);
-  // Turned inside out, or grown by more than a rim of walls: not to trust.
-  if (!(moved * area > 0) || std::abs(moved) > 1.5 * std::abs(area) + 1)
-    return poly;
-  // Points left on a straight run by the moves.
+  return out;
+}
+
+// Without the points left on a straight run by the moves.
+void dropStraightPoints(PlanPolyline& out)
+{
   for (bool changed = true; changed && out.size() > 3;) {
     changed = false;
     for (size_t i = 0; i < out.size() && out.size() > 3; ++i) {
@@ -422,6 +435,24 @@ PlanPolyline roomOnFaces(const PlanPolyline& poly, const std::vector<PlanSegment
       }
     }
   }
+}
+
+}  // namespace
+
+PlanPolyline roomOnFaces(const PlanPolyline& poly, const std::vector<PlanSegment>& walls,
+                         const std::vector<PlanSegment>& doors, const std::vector<Opening>& openings)
+{
+  const size_t n = poly.size();
+  const double area = shoelace(poly);
+  if (n < 3 || area == 0)
+    return poly;
+  const double side = area > 0 ? 1 : -1;  // outward is right of a counter-clockwise edge
+  PlanPolyline out = cornersOf(poly, edgeLines(poly, roomFaces(walls, doors, openings), side));
+  const double moved = shoelace(out);
+  // Turned inside out, or grown by more than a rim of walls: not to trust.
+  if (!(moved * area > 0) || std::abs(moved) > 1.5 * std::abs(area) + 1)
+    return poly;
+  dropStraightPoints(out);
   return out;
 }
 

@@ -82,25 +82,12 @@ QString svgText(const QString& text)
   return out;
 }
 
-QString planSvg(const PlanState& state)
+namespace {
+
+// Rooms: the fill widened by a stroke of its own colour, then the name of
+// the first label inside and the area; the free labels after.
+void svgRooms(SvgWriter& w, const PlanData& d, const PlanItems& items, bool imp)
 {
-  const PlanData& d = state.data();
-  const PlanItems& items = state.items();
-  const bool imp = state.display.imperial;
-  const PlanRect b = d.bounds();
-  SvgWriter w(b);
-  const int width = int((b.right - b.left + 2) * 60);
-  const double fullHeight = (b.bottom - b.top + 2) * 60 + 70;
-  const int height = int(fullHeight);
-
-  w.line(QStringLiteral(R"~(<svg xmlns="http://www.w3.org/2000/svg" width="%1" height="%2" viewBox="0 0 %1 %2">)~")
-             .arg(width)
-             .arg(height));
-  w.line(QStringLiteral(R"~(<rect width="100%" height="100%" fill="white"/>)~"));
-  w.line(QStringLiteral(R"~(<g font-family="Helvetica, Arial, sans-serif">)~"));
-
-  // Rooms: the fill widened by a stroke of its own colour, then the name of
-  // the first label inside and the area.
   for (size_t i = 0; i < d.rooms.size(); ++i) {
     const PlanRoom& room = d.rooms[i];
     if (room.poly.size() < 3)
@@ -125,7 +112,11 @@ QString planSvg(const PlanState& state)
   for (const RoomLabel& l : items.labels)
     w.line(QStringLiteral(R"~(<text x="%1" y="%2" font-size="13" font-weight="bold" fill="#14365C" text-anchor="middle" paint-order="stroke" stroke="white" stroke-width="3">%3</text>)~")
                .arg(f1(w.X(l.p.x())), f1(w.Y(l.p.y())), svgText(l.name)));
+}
 
+// Door gaps dashed, then the walls.
+void svgWalls(SvgWriter& w, const PlanData& d)
+{
   for (const PlanSegment& door : d.doors)
     if (const auto e = wallEnds(door))
       w.line(QStringLiteral(R"~(<line %1 stroke="#999" stroke-width="2" stroke-dasharray="5,4"/>)~")
@@ -143,7 +134,10 @@ QString planSvg(const PlanState& state)
       w.line(QStringLiteral(R"~(<line %1 stroke="#9AA0A6" stroke-width="%2" stroke-linecap="butt"/>)~")
                  .arg(w.ends(e->first, e->second), f1(s - 2.6)));
   }
+}
 
+void svgArcs(SvgWriter& w, const PlanData& d, bool imp)
+{
   for (const PlanArc& arc : d.arcs) {
     w.line(QStringLiteral(R"~(<polyline points="%1" fill="none" stroke="#16191E" stroke-width="7.2" stroke-linecap="butt"/>)~")
                .arg(w.pts(arc.sampled(0.06))));
@@ -152,7 +146,11 @@ QString planSvg(const PlanState& state)
     w.line(QStringLiteral(R"~(<text x="%1" y="%2" font-size="11" fill="#C0392B" text-anchor="middle" paint-order="stroke" stroke="white" stroke-width="3">R %3</text>)~")
                .arg(f1(w.X(p.x())), f1(w.Y(p.y())), svgText(cote(arc.r, imp))));
   }
+}
 
+// The Carrez line and its area at the foot of the drawing.
+void svgCarrez(SvgWriter& w, const PlanData& d, bool imp, double fullHeight)
+{
   if (!d.carrezline.empty()) {
     for (const PlanSegment& seg : d.carrezline)
       if (const auto e = wallEnds(seg))
@@ -161,7 +159,10 @@ QString planSvg(const PlanState& state)
     w.line(QStringLiteral(R"~(<text x="12" y="%1" font-size="12" fill="#E67E22">Carrez (h ≥ 1,80 m) : %2</text>)~")
                .arg(f1(fullHeight - 26), svgText(area(d.carrez, imp))));
   }
+}
 
+void svgRoofWindows(SvgWriter& w, const PlanData& d, bool imp)
+{
   for (const PlanVelux& v : d.velux) {
     const auto c = v.corners();
     w.line(QStringLiteral(R"~(<polygon points="%1" fill="none" stroke="#2D6CB5" stroke-width="1.6" stroke-dasharray="6 3"/>)~")
@@ -172,7 +173,10 @@ QString planSvg(const PlanState& state)
     w.line(QStringLiteral(R"~(<text x="%1" y="%2" font-size="10" fill="#2D6CB5" text-anchor="middle" paint-order="stroke" stroke="white" stroke-width="3">%3</text>)~")
                .arg(f1(w.X(v.cx)), f1(w.Y(v.cy)), svgText(veluxLabel(v, imp))));
   }
+}
 
+void svgSymbols(SvgWriter& w, const PlanItems& items)
+{
   for (const PlanSymbol& s : items.symbols)
     for (const PlanPolyline& l : planSymbolPolylines(s))
       w.line(QStringLiteral(R"~(<polyline points="%1" fill="none" stroke="#16191E" stroke-width="1.2" stroke-linejoin="round"/>)~")
@@ -181,7 +185,10 @@ QString planSvg(const PlanState& state)
     for (const PlanPolyline& l : planStairsPolylines(s))
       w.line(QStringLiteral(R"~(<polyline points="%1" fill="none" stroke="#16191E" stroke-width="1.1" stroke-linejoin="round"/>)~")
                  .arg(w.pts(l)));
+}
 
+void svgJoints(SvgWriter& w, const PlanData& d)
+{
   // Wall joints: ends closer than 0.1 m get a square after the thinner wall.
   for (size_t i = 0; i < d.walls.size(); ++i) {
     const auto ei = wallEnds(d.walls[i]);
@@ -199,7 +206,11 @@ QString planSvg(const PlanState& state)
                        .arg(f1(w.X(p.x()) - s / 2), f1(w.Y(p.y()) - s / 2), f1(s)));
     }
   }
+}
 
+// Each opening: the wall cut white, its symbol, its code and size.
+void svgOpenings(SvgWriter& w, const PlanData& d, const PlanItems& items, bool imp)
+{
   for (const Opening& o : items.openings) {
     const QPointF dv = o.b - o.a;
     const double len = std::hypot(dv.x(), dv.y());
@@ -234,7 +245,10 @@ QString planSvg(const PlanState& state)
     w.line(QStringLiteral(R"~(<text x="%1" y="%2" font-size="10" fill="#7A4A0F" text-anchor="middle" paint-order="stroke" stroke="white" stroke-width="3" transform="rotate(%3 %1 %2)">%4 %5</text>)~")
                .arg(x, y, f1(a), svgText(openingCode(o)), svgText(openingLabel(o, imp))));
   }
+}
 
+void svgWallLengths(SvgWriter& w, const PlanData& d, bool imp)
+{
   // Wall lengths from 1 m, beside the wall on its left.
   for (const PlanSegment& wall : d.walls) {
     const auto e = wallEnds(wall);
@@ -250,8 +264,12 @@ QString planSvg(const PlanState& state)
     w.line(QStringLiteral(R"~(<text x="%1" y="%2" font-size="11" fill="#C0392B" text-anchor="middle" transform="rotate(%3 %1 %2)">%4</text>)~")
                .arg(x, y, f1(a), svgText(cote(len, imp))));
   }
+}
 
+void svgFooter(SvgWriter& w, const PlanState& state, bool imp, double fullHeight)
+{
   // Footer: name, rooms, area and units, then the scale bar.
+  const PlanData& d = state.data();
   const double F = fullHeight - 28, bar = imp ? 54.864 : 60;
   w.line(QStringLiteral(R"~(<text x="20" y="%1" font-size="14" fill="#333">%2 — %3 %4, %5 — %6</text>)~")
              .arg(fixedNumber(F - 18, 0), svgText(state.args().cloudName), QString::number(d.rooms.size()),
@@ -263,6 +281,37 @@ QString planSvg(const PlanState& state)
   w.line(QStringLiteral(R"~(<line x1="%1" y1="%2" x2="%1" y2="%3" stroke="#333" stroke-width="2"/>)~").arg(e, fa, fb));
   w.line(QStringLiteral(R"~(<text x="%1" y="%2" font-size="12" fill="#333" text-anchor="middle">%3</text>)~")
              .arg(plainNumber(bar / 2 + 20), plainNumber(F + 18), imp ? QStringLiteral("3 ft") : QStringLiteral("1 m")));
+}
+
+}  // namespace
+
+QString planSvg(const PlanState& state)
+{
+  const PlanData& d = state.data();
+  const PlanItems& items = state.items();
+  const bool imp = state.display.imperial;
+  const PlanRect b = d.bounds();
+  SvgWriter w(b);
+  const int width = int((b.right - b.left + 2) * 60);
+  const double fullHeight = (b.bottom - b.top + 2) * 60 + 70;
+  const int height = int(fullHeight);
+
+  w.line(QStringLiteral(R"~(<svg xmlns="http://www.w3.org/2000/svg" width="%1" height="%2" viewBox="0 0 %1 %2">)~")
+             .arg(width)
+             .arg(height));
+  w.line(QStringLiteral(R"~(<rect width="100%" height="100%" fill="white"/>)~"));
+  w.line(QStringLiteral(R"~(<g font-family="Helvetica, Arial, sans-serif">)~"));
+
+  svgRooms(w, d, items, imp);
+  svgWalls(w, d);
+  svgArcs(w, d, imp);
+  svgCarrez(w, d, imp, fullHeight);
+  svgRoofWindows(w, d, imp);
+  svgSymbols(w, items);
+  svgJoints(w, d);
+  svgOpenings(w, d, items, imp);
+  svgWallLengths(w, d, imp);
+  svgFooter(w, state, imp, fullHeight);
   w.line(QStringLiteral("</g>"));
   w.line(QStringLiteral("</svg>"));
   return w.text();

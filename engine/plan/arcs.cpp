@@ -134,9 +134,18 @@ std::vector<Arc> detectArcs(const std::vector<Vec2>& cells, const std::vector<Se
     for (int pass = 0; pass < 4 && pts.size() >= kMinInliers; ++pass) {
         Circle best;
         const size_t n = pts.size();
+        // The second and third points are drawn near the first: a curved
+        // wall is a few metres of cells among a room's worth of clutter, and
+        // three draws over all the cells would seldom all land on it.
+        std::vector<size_t> near;
         for (int trial = 0; trial < 800; ++trial) {
-            const size_t i = draw(n), j = draw(n), k = draw(n);
-            if (i == j || j == k || i == k) continue;
+            const size_t i = draw(n);
+            near.clear();
+            for (size_t q = 0; q < n; ++q)
+                if (q != i && std::hypot(pts[q].x - pts[i].x, pts[q].y - pts[i].y) < 1.5f) near.push_back(q);
+            if (near.size() < 2) continue;
+            const size_t j = near[draw(near.size())], k = near[draw(near.size())];
+            if (j == k) continue;
             const double x1 = pts[i].x, y1 = pts[i].y, x2 = pts[j].x, y2 = pts[j].y, x3 = pts[k].x, y3 = pts[k].y;
             const double D = 2 * (x1 * (y2 - y3) + x2 * (y3 - y1) + x3 * (y1 - y2));
             if (std::fabs(D) < 1e-6) continue;

@@ -260,22 +260,11 @@ float upperMedian(std::vector<float> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
-
-std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, float sinT, const std::vector<Seg>& walls,
-                                       float floorZ, float ceilZ) {
-    const float h = ceilZ - floorZ;
-    if (!(h > 1.8f) || !std::isfinite(h)) return {};
-    const int64_t rows64 = int64_t(h / kCell) + 1;
-    std::vector<WallLine> lines = mergeWallLines(walls);
-    std::erase_if(lines, [&](const WallLine& l) { return double(l.cols) * double(rows64) > double(kMaxLineCells); });
-    if (lines.empty()) return {};
-    const int rows = int(rows64);
-
-    std::vector<int64_t> base(lines.size() + 1, 0);
-    for (size_t l = 0; l < lines.size(); ++l) base[l + 1] = base[l] + lines[l].cols * rows;
+// Every wall line's image: points within 0.15 m of it counted by 5 cm of
+// length and height, the lines' images one after the other from `base`.
+std::vector<uint32_t> lineImages(const PointCloud& cloud, float cosT, float sinT, float floorZ, float h, int rows,
+                                 const std::vector<WallLine>& lines, const std::vector<int64_t>& base) {
     const int64_t cells = base.back();
-
     // Every chunk counts into its own images; the counts are summed after, so
     // the result does not depend on the chunking.
     const int64_t n = cloud.count();
@@ -310,83 +299,111 @@ std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, floa
     });
     for (int c = 1; c < chunks; ++c)
         for (int64_t i = 0; i < cells; ++i) counts[0][size_t(i)] += counts[size_t(c)][size_t(i)];
-    const std::vector<uint32_t>& total = counts[0];
+    return std::move(counts[0]);
+}
+
+// Each column of one line's image classified, its stray cells cleared first.
+std::vector<Column> lineColumns(const uint32_t* g, int64_t cols, int rows, int bandEnd) {
+    std::vector<uint8_t> raw(size_t(cols * rows)), occ(size_t(cols * rows));
+    markOccupied(g, cols, rows, raw);
+    // A lone occupied cell is a stray return (through glass, off a frame),
+    // not wall: clear it so that it cannot split a hole.
+    for (int64_t c = 0; c < cols; ++c)
+        for (int r = 0; r < rows; ++r) {
+            const int64_t i = c * rows + r;
+            if (!raw[size_t(i)]) continue;
+            bool neighbour = false;
+            for (int64_t dc = -1; dc <= 1 && !neighbour; ++dc)
+                for (int dr = -1; dr <= 1; ++dr) {
+                    if ((dc == 0 && dr == 0) || c + dc < 0 || c + dc >= cols || r + dr < 0 || r + dr >= rows) continue;
+                    if (raw[size_t((c + dc) * rows + r + dr)]) {
+                        neighbour = true;
+                        break;
+                    }
+                }
+            occ[size_t(i)] = neighbour;
+        }
+    std::vector<Column> column(static_cast<size_t>(cols));
+    for (int64_t c = 0; c < cols; ++c) column[size_t(c)] = classify(occ.data() + c * rows, bandEnd);
+    return column;
+}
+
+// The runs of columns of one class along line `l`, kept as openings when
+// their width suits their kind; doors and passages also as candidates for
+// the occlusion check.
+void lineOpenings(const WallLine& L, size_t l, const std::vector<Column>& column, int rows, int bandEnd, float h,
+                  std::vector<OpeningDet>& out, std::vector<Candidate>& candidates) {
+    const int64_t cols = L.cols;
+    const int band = bandEnd - 2;
+    auto walled = [&](int64_t c) { return c >= 0 && c < cols && 2 * column[size_t(c)].bandOccupied >= band; };
+    for (int64_t O = 0; O < cols;) {
+        const int P = column[size_t(O)].cls;
+        if (P == 0) {
+            ++O;
+            continue;
+        }
+        int64_t u = O;
+        for (int64_t j = O + 1, misses = 0; j < cols; ++j) {
+            if (column[size_t(j)].cls == P) {
+                u = j, misses = 0;
+            } else if (++misses > 4) {
+                break;
+            }
+        }
+        const float w = float(u - O + 2) * kCell;
+        bool keep;
+        if (P == 3) {
+            keep = (walled(O - 1) || walled(O - 2) || walled(O - 3)) && (walled(u + 1) || walled(u + 2) || walled(u + 3)) &&
+                   w >= 0.55f && w <= 1.4f;
+        } else {
+            keep = w >= 0.55f && w <= 3.0f;
+        }
+        if (keep) {
+            std::vector<float> sills, tops;
+            for (int64_t c = O; c <= u; ++c)
+                if (column[size_t(c)].cls == P) sills.push_back(column[size_t(c)].sill), tops.push_back(column[size_t(c)].top);
+            const float sill = upperMedian(sills), top = upperMedian(tops);
+            const float s0 = float(O) * kCell - 0.025f, s1 = float(u + 1) * kCell + 0.025f;
+            OpeningDet o;
+            o.a = {L.a.x + L.d.x * s0, L.a.y + L.d.y * s0};
+            o.b = {L.a.x + L.d.x * s1, L.a.y + L.d.y * s1};
+            o.isWindow = P == 2;
+            o.width = w;
+            o.height = P == 3 ? h - 0.05f : top - sill;
+            o.sill = P == 2 ? sill : 0.0f;
+            if (P != 2) {
+                Candidate cand{out.size(), l, O, u, {}};
+                for (int64_t c = O; c <= u; ++c) cand.topRow.push_back(std::min(rows, int(column[size_t(c)].top / kCell)));
+                candidates.push_back(std::move(cand));
+            }
+            out.push_back(o);
+        }
+        O = u + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<OpeningDet> detectOpenings(const PointCloud& cloud, float cosT, float sinT, const std::vector<Seg>& walls,
+                                       float floorZ, float ceilZ) {
+    const float h = ceilZ - floorZ;
+    if (!(h > 1.8f) || !std::isfinite(h)) return {};
+    const int64_t rows64 = int64_t(h / kCell) + 1;
+    std::vector<WallLine> lines = mergeWallLines(walls);
+    std::erase_if(lines, [&](const WallLine& l) { return double(l.cols) * double(rows64) > double(kMaxLineCells); });
+    if (lines.empty()) return {};
+    const int rows = int(rows64);
+
+    std::vector<int64_t> base(lines.size() + 1, 0);
+    for (size_t l = 0; l < lines.size(); ++l) base[l + 1] = base[l] + lines[l].cols * rows;
+    const std::vector<uint32_t> total = lineImages(cloud, cosT, sinT, floorZ, h, rows, lines, base);
 
     std::vector<OpeningDet> out;
     std::vector<Candidate> candidates;
     const int bandEnd = rows - 2;
     for (size_t l = 0; l < lines.size(); ++l) {
-        const WallLine& L = lines[l];
-        const int64_t cols = L.cols;
-        const uint32_t* g = total.data() + base[l];
-        std::vector<uint8_t> raw(size_t(cols * rows)), occ(size_t(cols * rows));
-        markOccupied(g, cols, rows, raw);
-        // A lone occupied cell is a stray return (through glass, off a frame),
-        // not wall: clear it so that it cannot split a hole.
-        for (int64_t c = 0; c < cols; ++c)
-            for (int r = 0; r < rows; ++r) {
-                const int64_t i = c * rows + r;
-                if (!raw[size_t(i)]) continue;
-                bool neighbour = false;
-                for (int64_t dc = -1; dc <= 1 && !neighbour; ++dc)
-                    for (int dr = -1; dr <= 1; ++dr) {
-                        if ((dc == 0 && dr == 0) || c + dc < 0 || c + dc >= cols || r + dr < 0 || r + dr >= rows) continue;
-                        if (raw[size_t((c + dc) * rows + r + dr)]) {
-                            neighbour = true;
-                            break;
-                        }
-                    }
-                occ[size_t(i)] = neighbour;
-            }
-        std::vector<Column> column(static_cast<size_t>(cols));
-        for (int64_t c = 0; c < cols; ++c) column[size_t(c)] = classify(occ.data() + c * rows, bandEnd);
-
-        const int band = bandEnd - 2;
-        auto walled = [&](int64_t c) { return c >= 0 && c < cols && 2 * column[size_t(c)].bandOccupied >= band; };
-        for (int64_t O = 0; O < cols;) {
-            const int P = column[size_t(O)].cls;
-            if (P == 0) {
-                ++O;
-                continue;
-            }
-            int64_t u = O;
-            for (int64_t j = O + 1, misses = 0; j < cols; ++j) {
-                if (column[size_t(j)].cls == P) {
-                    u = j, misses = 0;
-                } else if (++misses > 4) {
-                    break;
-                }
-            }
-            const float w = float(u - O + 2) * kCell;
-            bool keep;
-            if (P == 3) {
-                keep = (walled(O - 1) || walled(O - 2) || walled(O - 3)) && (walled(u + 1) || walled(u + 2) || walled(u + 3)) &&
-                       w >= 0.55f && w <= 1.4f;
-            } else {
-                keep = w >= 0.55f && w <= 3.0f;
-            }
-            if (keep) {
-                std::vector<float> sills, tops;
-                for (int64_t c = O; c <= u; ++c)
-                    if (column[size_t(c)].cls == P) sills.push_back(column[size_t(c)].sill), tops.push_back(column[size_t(c)].top);
-                const float sill = upperMedian(sills), top = upperMedian(tops);
-                const float s0 = float(O) * kCell - 0.025f, s1 = float(u + 1) * kCell + 0.025f;
-                OpeningDet o;
-                o.a = {L.a.x + L.d.x * s0, L.a.y + L.d.y * s0};
-                o.b = {L.a.x + L.d.x * s1, L.a.y + L.d.y * s1};
-                o.isWindow = P == 2;
-                o.width = w;
-                o.height = P == 3 ? h - 0.05f : top - sill;
-                o.sill = P == 2 ? sill : 0.0f;
-                if (P != 2) {
-                    Candidate cand{out.size(), l, O, u, {}};
-                    for (int64_t c = O; c <= u; ++c) cand.topRow.push_back(std::min(rows, int(column[size_t(c)].top / kCell)));
-                    candidates.push_back(std::move(cand));
-                }
-                out.push_back(o);
-            }
-            O = u + 1;
-        }
+        const std::vector<Column> column = lineColumns(total.data() + base[l], lines[l].cols, rows, bandEnd);
+        lineOpenings(lines[l], l, column, rows, bandEnd, h, out, candidates);
     }
     dropOccluded(cloud, cosT, sinT, floorZ, h, rows, lines, candidates, out);
     return out;

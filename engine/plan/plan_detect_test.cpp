@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -224,6 +225,33 @@ TEST(Arcs, SameInputSameArcsAmongClutter) {
     }
     EXPECT_NEAR(first[0].c.x, 5, 0.03);
     EXPECT_NEAR(first[0].r, 3, 0.03);
+}
+
+TEST(Arcs, FoundAmongARoomsWorthOfClutter) {
+    // A curved partition (1.6 m, a third of a turn, cells 4 cm apart) in a
+    // storey whose other unexplained cells (furniture, a low roof) are
+    // scattered over 18 by 10 m, from a few to ten times the arc's.
+    for (int clutter : {200, 1400}) {
+        SCOPED_TRACE(clutter);
+        const std::vector<Vec2> wall = arcPoints({2.2f, 7.6f}, 1.6, 0.5, 0.5 + 2 * kPi / 3, 84);
+        std::vector<Vec2> cells = wall;
+        uint64_t s = 11;
+        for (int i = 0; i < clutter; ++i) {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            cells.push_back({float((s >> 40) % 1800) / 100.0f, float((s >> 20) % 1000) / 100.0f});
+        }
+        const auto got = detectArcs(cells, {});
+        const Arc* found = nullptr;
+        for (const Arc& a : got)
+            if (std::hypot(a.c.x - 2.2f, a.c.y - 7.6f) < 0.15f) found = &a;
+        ASSERT_NE(found, nullptr) << got.size() << " arcs";
+        // On a third of a turn centre and radius trade against each other:
+        // the arc must follow the wall's cells.
+        float worst = 0;
+        for (Vec2 p : wall) worst = std::max(worst, std::fabs(std::hypot(p.x - found->c.x, p.y - found->c.y) - found->r));
+        EXPECT_LT(worst, 0.06f);
+        EXPECT_NEAR(found->a1 - found->a0, 2 * kPi / 3, 0.2);
+    }
 }
 
 // ---------------------------------------------------------------- outlines

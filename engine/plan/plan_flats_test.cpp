@@ -38,13 +38,20 @@ struct Layout {
     std::vector<Door> hidden = {};
     // Kitchen counters, 0.9 m high: their top and sides.
     std::vector<Door> counters = {};
+    // Shelves 2 m high against a face: their top and open sides; the face
+    // behind them hidden below their top.
+    std::vector<Door> shelves = {};
+    double height = 2.5;       // floor to ceiling
+    double shelfHeight = 2.0;
 };
 
 Poly rect(double x0, double y0, double x1, double y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
 
 // Four rooms round a cross of walls; a corridor along three rooms; an L room
 // beside a square one; two rooms, one's corner hidden below 1.8 m; an open
-// room round a partition's stub, a counter on from its end.
+// room round a partition's stub, a counter on from its end; two rooms, a tall
+// shelf against one's outer face beside a door; a room with a solid flight
+// nearly up to its ceiling (its footprint no floor of the room's).
 const Layout& layout(int k) {
     static const Layout kLayouts[] = {
         {"four rooms",
@@ -65,6 +72,25 @@ const Layout& layout(int k) {
          {},
          {},
          {{3.7, 0.1, 4.3, 2.6}}},
+        // A door in the west face beside a tall shelf that hides the rest of
+        // it below 2 m: the room ends on the face, not on the shelf's front.
+        {"tall shelf",
+         {rect(0.1, 0.1, 5.8, 4.0), rect(6.0, 0.1, 9.8, 4.0)},
+         {{0.0, 1.3, 0.2, 2.3}, {5.7, 1.5, 6.1, 2.4}},
+         {},
+         {},
+         {{0.1, 2.4, 0.4, 3.9}},
+         2.8},
+        // A solid flight up to a loft hatch, its top 0.2 m under the ceiling,
+        // against the south face: its sides and end are no walls.
+        {"stair block",
+         {rect(0.1, 0.1, 5.8, 4.0)},
+         {},
+         {},
+         {},
+         {{1.3, 0.1, 4.5, 1.3}},
+         2.8,
+         2.6},
     };
     return kLayouts[k];
 }
@@ -82,9 +108,15 @@ bool inside(const Poly& p, double x, double y) {
     return in;
 }
 
+double segDist(P2 p, P2 a, P2 b) {
+    const double dx = b.x - a.x, dy = b.y - a.y, l2 = dx * dx + dy * dy;
+    const double t = l2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / l2, 0.0, 1.0) : 0;
+    return std::hypot(p.x - a.x - t * dx, p.y - a.y - t * dy);
+}
+
 using flats::Draws;
 
-constexpr double kHeight = 2.5, kLintel = 2.05;
+constexpr double kLintel = 2.05;
 
 // n points: seven in ten on the faces, the rest on the floor and the ceiling
 // of the rooms; noise on every coordinate; turned by `turn` about the origin.
@@ -108,7 +140,22 @@ PointCloud flat(const Layout& l, uint64_t seed, double turn, double noise, int n
     const double cs = std::cos(turn), sn = std::sin(turn);
     for (int i = 0; i < n; ++i) {
         double x, y, z;
-        if (!l.counters.empty() && d.uniform() < 0.05) {
+        if (!l.shelves.empty() && d.uniform() < 0.05) {
+            const Door& b = l.shelves[size_t(d.uniform() * double(l.shelves.size())) % l.shelves.size()];
+            const double kShelf = l.shelfHeight;
+            x = b.x0 + (b.x1 - b.x0) * d.uniform(), y = b.y0 + (b.y1 - b.y0) * d.uniform(), z = kShelf;
+            if (d.uniform() < 0.7) {
+                // On the outline of its footprint, but where that lies on a face.
+                const int side = int(d.uniform() * 4) % 4;
+                if (side < 2) x = side ? b.x1 : b.x0;
+                else y = side == 3 ? b.y1 : b.y0;
+                z = kShelf * d.uniform();
+                bool onFace = false;
+                for (const Poly& r : l.rooms)
+                    for (size_t k = 0; k < r.size(); ++k) onFace |= segDist({x, y}, r[k], r[(k + 1) % r.size()]) < 0.02;
+                if (onFace) continue;
+            }
+        } else if (!l.counters.empty() && d.uniform() < 0.05) {
             const Door& c = l.counters[size_t(d.uniform() * double(l.counters.size())) % l.counters.size()];
             x = c.x0 + (c.x1 - c.x0) * d.uniform(), y = c.y0 + (c.y1 - c.y0) * d.uniform(), z = 0.9;
             // A quarter of them on its long sides.
@@ -122,17 +169,18 @@ PointCloud flat(const Layout& l, uint64_t seed, double turn, double noise, int n
             for (P2 p : r) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
             do x = x0 + (x1 - x0) * d.uniform(), y = y0 + (y1 - y0) * d.uniform();
             while (!inside(r, x, y));
-            z = d.uniform() < 0.5 ? 0 : kHeight;
+            z = d.uniform() < 0.5 ? 0 : l.height;
         } else {
             double u = total * d.uniform();
             size_t k = 0;
             for (; k + 1 < faces.size() && u > faces[k].len; ++k) u -= faces[k].len;
             const Face& f = faces[k];
             const double t = std::min(1.0, u / f.len);
-            x = f.a.x + (f.b.x - f.a.x) * t, y = f.a.y + (f.b.y - f.a.y) * t, z = kHeight * d.uniform();
+            x = f.a.x + (f.b.x - f.a.x) * t, y = f.a.y + (f.b.y - f.a.y) * t, z = l.height * d.uniform();
             bool gap = false;
             for (const Door& g : l.doors) gap |= x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1 && z < kLintel;
             for (const Door& g : l.hidden) gap |= x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1 && z < 1.8;
+            for (const Door& g : l.shelves) gap |= x >= g.x0 && x <= g.x1 && y >= g.y0 && y <= g.y1 && z < l.shelfHeight;
             if (gap) continue;
         }
         x += noise * d.normal(), y += noise * d.normal(), z += noise * d.normal();
@@ -141,11 +189,6 @@ PointCloud flat(const Layout& l, uint64_t seed, double turn, double noise, int n
     return c;
 }
 
-double segDist(P2 p, P2 a, P2 b) {
-    const double dx = b.x - a.x, dy = b.y - a.y, l2 = dx * dx + dy * dy;
-    const double t = l2 > 0 ? std::clamp(((p.x - a.x) * dx + (p.y - a.y) * dy) / l2, 0.0, 1.0) : 0;
-    return std::hypot(p.x - a.x - t * dx, p.y - a.y - t * dy);
-}
 
 // The lines a plan wall may lie on: every face, and the centre line where two
 // faces stand 0.2 m apart back to back.
@@ -242,7 +285,7 @@ TEST(PlanFlats, AnglesNoiseAndLayoutsAgainstTheirTruth) {
     const Case cases[] = {
         {0, 0, 0.01}, {0, 23, 0.01}, {0, -38.5, 0.005}, {1, 7.3, 0.01}, {1, 0, 0.015},
         {1, 44.1, 0.01}, {2, 16.2, 0.01}, {2, -5.7, 0.015}, {3, 0, 0.01}, {3, 31, 0.01}, {4, 0, 0.01},
-        {4, -12.5, 0.01},
+        {4, -12.5, 0.01}, {5, 0, 0.01}, {5, 27.4, 0.01},
     };
     for (const Case& c : cases) {
         const Layout& l = layout(c.layout);
@@ -251,7 +294,7 @@ TEST(PlanFlats, AnglesNoiseAndLayoutsAgainstTheirTruth) {
         SCOPED_TRACE(what);
         const double turn = c.deg * kPi / 180;
         const PointCloud cl = flat(l, 7 + uint64_t(c.layout), turn, c.noise, 600000);
-        const auto r = build(cl, 0, float(kHeight), true);
+        const auto r = build(cl, 0, float(l.height), true);
         ASSERT_TRUE(r);
         const Figures f = measure(l, *r, turn);
         report(what, *r, f);
@@ -261,6 +304,23 @@ TEST(PlanFlats, AnglesNoiseAndLayoutsAgainstTheirTruth) {
         EXPECT_LE(f.worstSize, 0.02);
         EXPECT_GE(f.worstWallShare, 0.8);
         EXPECT_EQ(f.phantom, 0);
+    }
+}
+
+// A solid flight up to a loft hatch, 0.2 m under the ceiling, stands in the
+// wall band: its sides and end are no walls, and the room stays one.
+TEST(PlanFlats, NoWallAlongASolidFlight) {
+    const Layout& l = layout(6);
+    for (double deg : {0.0, -33.2}) {
+        SCOPED_TRACE(deg);
+        const double turn = deg * kPi / 180;
+        const auto r = build(flat(l, 61, turn, 0.01, 600000), 0, float(l.height), true);
+        ASSERT_TRUE(r);
+        const Figures f = measure(l, *r, turn);
+        report(std::string(l.name) + " turned " + std::to_string(deg) + " deg", *r, f);
+        EXPECT_EQ(f.phantom, 0);
+        EXPECT_EQ(f.roomsMissed, 0);
+        EXPECT_GE(f.worstWallShare, 0.8);
     }
 }
 
@@ -276,7 +336,7 @@ TEST(PlanFlats, NoPhantomWallInFortyNoisyFlats) {
                                  " deg, noise " + std::to_string(noise);
         SCOPED_TRACE(what);
         const double turn = deg * kPi / 180;
-        const auto r = build(flat(l, 100 + uint64_t(k), turn, noise, 300000), 0, float(kHeight), true);
+        const auto r = build(flat(l, 100 + uint64_t(k), turn, noise, 300000), 0, float(l.height), true);
         ASSERT_TRUE(r);
         const Figures f = measure(l, *r, turn);
         if (f.phantom > 0 || f.roomsMissed > 0) report(what, *r, f);

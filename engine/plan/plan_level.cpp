@@ -45,7 +45,26 @@ Regularized cleanWalls(const std::vector<Seg>& segments, const std::vector<Vec2>
     dropShortWalls(r.walls);
     filterDiagonals(r.walls);
     dropDisconnected(r.walls);
+    dropUnflankedDoors(r);
     return r;
+}
+
+void dropLowPieces(Regularized& r, const PointCloud& cloud, float cosT, float sinT, float ceilZ) {
+    // A solid flight or a cupboard nearly as high as the room is no wall;
+    // its cells still bound the room's grid, as furniture's do.
+    dropPiecesBelowTheCeiling(r.walls, cloud, cosT, sinT, ceilZ);
+    dropUnflankedDoors(r);
+}
+
+void dropUnflankedDoors(Regularized& r) {
+    // A gap whose flanking pieces the filters dropped (a stair's sides, a
+    // railing) is no door of any wall left.
+    auto flanked = [&](Vec2 p, const Seg& d) {
+        for (const Seg& w : r.walls)
+            if (angleGap(w, d) < 0.1f && distanceToWall(p, w) < 0.2f) return true;
+        return false;
+    };
+    std::erase_if(r.doors, [&](const Seg& d) { return !flanked(d.a, d) || !flanked(d.b, d); });
 }
 
 std::vector<std::vector<Vec2>> roomBarriers(const std::vector<Seg>& walls, const std::vector<Seg>& doors,
@@ -108,6 +127,7 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
     }
 
     Regularized clean = cleanWalls(segments, cells, wc.full);
+    if (!flatSlice) dropLowPieces(clean, cloud, cosT, sinT, ceilZ);
     std::vector<Seg>& walls = clean.walls;
     std::vector<Seg>& doors = clean.doors;
     if (walls.empty()) return std::nullopt;

@@ -37,6 +37,11 @@ void turnPoints(std::vector<Vec2>& points, float cosT, float sinT);
 // corners, the short-wall cut, the diagonal and isolated-wall filters, on
 // segments in the plan frame.
 Regularized cleanWalls(const std::vector<Seg>& segments, const std::vector<Vec2>& cells, const std::vector<bool>& full);
+// Drops the door gaps whose ends lie by no wall left along them.
+void dropUnflankedDoors(Regularized& r);
+// Drops the walls that stop short of the ceiling (dropPiecesBelowTheCeiling),
+// then the door gaps they flanked.
+void dropLowPieces(Regularized& r, const PointCloud& cloud, float cosT, float sinT, float ceilZ);
 // Removes walls whose ends lie less than 0.35 m apart, order kept.
 void dropShortWalls(std::vector<Seg>& walls);
 // The lines that close rooms: walls, door gaps, arcs every 0.15 m, openings,
@@ -80,6 +85,15 @@ void roomsToFaces(std::vector<Room>& rooms, const PointCloud& cloud, float cosT,
 // that lie along it (cells place a curved face only to half a cell), its
 // ends kept where they were; an arc whose points fit no nearby circle stays.
 void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHi);
+
+// Removes and returns the walls that stop short of the ceiling where it
+// shows over them: with the ceiling's points (within 4 cm under ceilZ or
+// above) over 10 or more of their 5 cm stations, and fewer points within
+// 0.15 m of their line from 0.04 to 0.15 m under ceilZ than 0.15 times
+// those from 0.2 to 0.35 m under it (40 or more). Points within a wall's
+// half thickness and 5 cm of its line count.
+std::vector<Seg> dropPiecesBelowTheCeiling(std::vector<Seg>& walls, const PointCloud& cloud, float cosT, float sinT,
+                                           float ceilZ);
 
 // Barriers for the room search where a wall goes on unseen by the wall map:
 // from a free end of a wall 1 m long or more straight on to the nearest wall

@@ -136,6 +136,24 @@ TEST(PlanSteps, DoorGapsAgainstOpenings) {
     }
 }
 
+TEST(PlanSteps, DoorGapsOnlyInWallsThatStay) {
+    // A 6 by 4 m room with a 0.9 m door gap in its south wall, and inside it
+    // two short aligned pieces (a stair's side) 0.6 m apart that the
+    // isolated-wall filter drops: their gap must go with them.
+    const std::vector<Seg> pieces = {{{0, 0}, {2, 0}, 0},       {{2.9f, 0}, {6, 0}, 0}, {{0, 4}, {6, 4}, 0},
+                                     {{0, 0}, {0, 4}, 0},       {{6, 0}, {6, 4}, 0},    {{2, 1.6f}, {2.5f, 1.6f}, 0},
+                                     {{3.1f, 1.6f}, {3.6f, 1.6f}, 0}};
+    std::vector<Vec2> cells;
+    for (const Seg& p : pieces)
+        for (float t = 0; t <= p.len(); t += 0.05f)
+            cells.push_back({p.a.x + (p.b.x - p.a.x) * t / p.len(), p.a.y + (p.b.y - p.a.y) * t / p.len()});
+    const Regularized r = cleanWalls(pieces, cells, std::vector<bool>(cells.size(), true));
+    for (const Seg& w : r.walls) EXPECT_GT(std::fabs(w.a.y - 1.6f), 0.2f) << "the stair's side stayed a wall";
+    ASSERT_EQ(r.doors.size(), 1u);
+    EXPECT_NEAR(r.doors[0].a.y, 0, 0.05);
+    EXPECT_NEAR(std::fabs(r.doors[0].b.x - r.doors[0].a.x), 0.9f, 0.05);
+}
+
 TEST(PlanSteps, BarriersInTheirOrder) {
     const std::vector<Seg> walls = {{{0, 0}, {1, 0}, 0.2f}};
     const std::vector<Seg> doors = {{{2, 0}, {3, 0}, 0}};

@@ -41,6 +41,22 @@ Buckets buildBuckets(const std::vector<Vec2>& P) {
     return b;
 }
 
+// The mean of the points `idx` names and their scatter about it.
+struct Scatter {
+    float mx, my, sxx, syy, sxy;
+};
+
+Scatter scatterOf(const std::vector<Vec2>& P, const std::vector<int32_t>& idx) {
+    Scatter s{0, 0, 0, 0, 0};
+    for (int32_t j : idx) s.mx += P[size_t(j)].x, s.my += P[size_t(j)].y;
+    s.mx /= float(idx.size()), s.my /= float(idx.size());
+    for (int32_t j : idx) {
+        const float ex = P[size_t(j)].x - s.mx, ey = P[size_t(j)].y - s.my;
+        s.sxx += ex * ex, s.syy += ey * ey, s.sxy += ex * ey;
+    }
+    return s;
+}
+
 Hypothesis makeHypothesis(const std::vector<Vec2>& P, const Buckets& buckets, SegmentRng& rng,
                           std::vector<int32_t>& nb) {
     Hypothesis h;
@@ -57,14 +73,7 @@ Hypothesis makeHypothesis(const std::vector<Vec2>& P, const Buckets& buckets, Se
             }
         }
     if (nb.size() < 4) return h;
-    float mx = 0, my = 0;
-    for (int32_t j : nb) mx += P[size_t(j)].x, my += P[size_t(j)].y;
-    mx /= float(nb.size()), my /= float(nb.size());
-    float sxx = 0, syy = 0, sxy = 0;
-    for (int32_t j : nb) {
-        const float ex = P[size_t(j)].x - mx, ey = P[size_t(j)].y - my;
-        sxx += ex * ex, syy += ey * ey, sxy += ex * ey;
-    }
+    const auto [mx, my, sxx, syy, sxy] = scatterOf(P, nb);
     const float hh = (sxx + syy) / 2;
     const float r = std::sqrt(std::max(0.0f, (sxx + syy) * (sxx + syy) / 4 - (sxx * syy - sxy * sxy)));
     const float l1 = hh + r, l2 = hh - r;
@@ -96,6 +105,85 @@ int64_t countInliers(const std::vector<Vec2>& P, const Hypothesis& h, float thr)
     return c;
 }
 
+// The line of the most points of `trials` hypotheses drawn in order; its
+// count in `count`.
+Hypothesis bestHypothesis(const std::vector<Vec2>& P, SegmentRng& rng, float thr, int64_t& count) {
+    const Buckets buckets = buildBuckets(P);
+    // The draws are sequential; only the inlier counting, which dominates,
+    // runs in parallel, so the result does not depend on the worker count.
+    const int trials = P.size() <= 2000 ? 250 : 400;
+    std::vector<int32_t> nb;
+    std::vector<Hypothesis> hyps;
+    for (int t = 0; t < trials; ++t) hyps.push_back(makeHypothesis(P, buckets, rng, nb));
+    std::vector<int64_t> counts(hyps.size(), 0);
+    parallelFor(int64_t(hyps.size()), [&](int64_t b, int64_t e) {
+        for (int64_t t = b; t < e; ++t)
+            if (hyps[size_t(t)].valid) counts[size_t(t)] = countInliers(P, hyps[size_t(t)], thr);
+    });
+    count = 0;
+    size_t best = 0;
+    for (size_t t = 0; t < hyps.size(); ++t)
+        if (counts[t] > count) count = counts[t], best = t;
+    return hyps[best];
+}
+
+// The inliers' own principal direction, when it stays within 18 degrees of
+// the hypothesis's: the line through their centre along it.
+void refitLine(const std::vector<Vec2>& P, const std::vector<int32_t>& inliers, Vec2& origin, Vec2& d) {
+    const auto [cx, cy, sxx, syy, sxy] = scatterOf(P, inliers);
+    if (!(std::fabs(sxy) > 1e-6f)) return;
+    const float hh = (sxx + syy) / 2;
+    const float r = std::sqrt(std::max(0.0f, (sxx + syy) * (sxx + syy) / 4 - (sxx * syy - sxy * sxy)));
+    Vec2 d2{hh + r - syy, sxy};
+    const float l = std::sqrt(d2.x * d2.x + d2.y * d2.y);
+    if (!(l > 0)) return;
+    d2 = {d2.x / l, d2.y / l};
+    if (std::fabs(d2.x * d.x + d2.y * d.y) > 0.95f) origin = {cx, cy}, d = d2;
+}
+
+// The inliers along the line cut at gaps into runs; the runs long, dense
+// and full enough appended to `segments`.
+void appendRuns(const std::vector<Vec2>& P, const std::vector<bool>& F, const std::vector<int32_t>& inliers,
+                Vec2 origin, Vec2 d, size_t stride, const RansacParams& params, std::vector<Seg>& segments) {
+    std::vector<std::pair<float, bool>> ts;
+    ts.reserve(inliers.size());
+    for (int32_t j : inliers)
+        ts.push_back({(P[size_t(j)].x - origin.x) * d.x + (P[size_t(j)].y - origin.y) * d.y, F[size_t(j)]});
+    std::stable_sort(ts.begin(), ts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto closeRun = [&](size_t from, size_t to) {  // [from, to)
+        const float t0 = ts[from].first, t1 = ts[to - 1].first;
+        const size_t k = to - from;
+        size_t f = 0;
+        for (size_t i = from; i < to; ++i) f += ts[i].second;
+        const float span = t1 - t0;
+        if (span >= params.minSegmentLength && float(k * stride) / (span / params.cell + 1) >= params.minOccupancy &&
+            float(f) >= float(k) * params.minFullFrac)
+            segments.push_back({{origin.x + t0 * d.x, origin.y + t0 * d.y}, {origin.x + t1 * d.x, origin.y + t1 * d.y}, 0});
+    };
+    size_t start = 0;
+    for (size_t i = 1; i < ts.size(); ++i)
+        if (ts[i].first - ts[i - 1].first > params.gapThreshold) closeRun(start, i), start = i;
+    closeRun(start, ts.size());
+}
+
+// P and F without the (ascending) inliers.
+void dropInliers(std::vector<Vec2>& P, std::vector<bool>& F, const std::vector<int32_t>& inliers) {
+    std::vector<Vec2> keptP;
+    std::vector<bool> keptF;
+    keptP.reserve(P.size() - inliers.size());
+    size_t next = 0;
+    for (size_t j = 0; j < P.size(); ++j) {
+        if (next < inliers.size() && size_t(inliers[next]) == j) {
+            ++next;
+            continue;
+        }
+        keptP.push_back(P[j]);
+        keptF.push_back(F[j]);
+    }
+    P.swap(keptP);
+    F.swap(keptF);
+}
+
 }  // namespace
 
 std::vector<Seg> ransacSegments(const std::vector<Vec2>& points, const std::vector<bool>& fullIn,
@@ -119,29 +207,12 @@ std::vector<Seg> ransacSegments(const std::vector<Vec2>& points, const std::vect
                                           : int(std::min<size_t>(m0 / 60, 200));
 
     SegmentRng rng;
-    std::vector<int32_t> nb;
-    std::vector<Hypothesis> hyps;
-    std::vector<int64_t> counts;
     for (int line = 0; line < lines; ++line) {
         const size_t m = P.size();
         if (m < size_t(minInliers)) break;
-        const Buckets buckets = buildBuckets(P);
-        // The draws are sequential; only the inlier counting, which dominates,
-        // runs in parallel, so the result does not depend on the worker count.
-        const int trials = m <= 2000 ? 250 : 400;
-        hyps.clear();
-        for (int t = 0; t < trials; ++t) hyps.push_back(makeHypothesis(P, buckets, rng, nb));
-        counts.assign(hyps.size(), 0);
-        parallelFor(int64_t(hyps.size()), [&](int64_t b, int64_t e) {
-            for (int64_t t = b; t < e; ++t)
-                if (hyps[size_t(t)].valid) counts[size_t(t)] = countInliers(P, hyps[size_t(t)], params.distanceThreshold);
-        });
         int64_t bestCount = 0;
-        size_t best = 0;
-        for (size_t t = 0; t < hyps.size(); ++t)
-            if (counts[t] > bestCount) bestCount = counts[t], best = t;
+        const Hypothesis h = bestHypothesis(P, rng, params.distanceThreshold, bestCount);
         if (bestCount < minInliers) break;
-        const Hypothesis& h = hyps[best];
         std::vector<int32_t> inliers;
         inliers.reserve(size_t(bestCount));
         for (int32_t j = 0; j < int32_t(m); ++j) {
@@ -149,63 +220,10 @@ std::vector<Seg> ransacSegments(const std::vector<Vec2>& points, const std::vect
             if (std::fabs((p.x - h.origin.x) * h.n.x + (p.y - h.origin.y) * h.n.y) < params.distanceThreshold)
                 inliers.push_back(j);
         }
-
         Vec2 origin = h.origin, d = h.d;
-        float cx = 0, cy = 0;
-        for (int32_t j : inliers) cx += P[size_t(j)].x, cy += P[size_t(j)].y;
-        cx /= float(inliers.size()), cy /= float(inliers.size());
-        float sxx = 0, syy = 0, sxy = 0;
-        for (int32_t j : inliers) {
-            const float ex = P[size_t(j)].x - cx, ey = P[size_t(j)].y - cy;
-            sxx += ex * ex, syy += ey * ey, sxy += ex * ey;
-        }
-        if (std::fabs(sxy) > 1e-6f) {
-            const float hh = (sxx + syy) / 2;
-            const float r = std::sqrt(std::max(0.0f, (sxx + syy) * (sxx + syy) / 4 - (sxx * syy - sxy * sxy)));
-            Vec2 d2{hh + r - syy, sxy};
-            const float l = std::sqrt(d2.x * d2.x + d2.y * d2.y);
-            if (l > 0) {
-                d2 = {d2.x / l, d2.y / l};
-                if (std::fabs(d2.x * d.x + d2.y * d.y) > 0.95f) origin = {cx, cy}, d = d2;
-            }
-        }
-
-        std::vector<std::pair<float, bool>> ts;
-        ts.reserve(inliers.size());
-        for (int32_t j : inliers)
-            ts.push_back({(P[size_t(j)].x - origin.x) * d.x + (P[size_t(j)].y - origin.y) * d.y, F[size_t(j)]});
-        std::stable_sort(ts.begin(), ts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto closeRun = [&](size_t from, size_t to) {  // [from, to)
-            const float t0 = ts[from].first, t1 = ts[to - 1].first;
-            const size_t k = to - from;
-            size_t f = 0;
-            for (size_t i = from; i < to; ++i) f += ts[i].second;
-            const float span = t1 - t0;
-            if (span >= params.minSegmentLength &&
-                float(k * stride) / (span / params.cell + 1) >= params.minOccupancy &&
-                float(f) >= float(k) * params.minFullFrac)
-                segments.push_back({{origin.x + t0 * d.x, origin.y + t0 * d.y},
-                                    {origin.x + t1 * d.x, origin.y + t1 * d.y}, 0});
-        };
-        size_t start = 0;
-        for (size_t i = 1; i < ts.size(); ++i)
-            if (ts[i].first - ts[i - 1].first > params.gapThreshold) closeRun(start, i), start = i;
-        closeRun(start, ts.size());
-
-        std::vector<Vec2> keptP;
-        std::vector<bool> keptF;
-        keptP.reserve(m - inliers.size());
-        size_t next = 0;
-        for (size_t j = 0; j < m; ++j) {
-            if (next < inliers.size() && size_t(inliers[next]) == j) {
-                ++next;
-                continue;
-            }
-            keptP.push_back(P[j]);
-            keptF.push_back(F[j]);
-        }
-        P.swap(keptP);
-        F.swap(keptF);
+        refitLine(P, inliers, origin, d);
+        appendRuns(P, F, inliers, origin, d, stride, params, segments);
+        dropInliers(P, F, inliers);
     }
     return segments;
 }

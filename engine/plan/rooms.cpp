@@ -35,11 +35,11 @@ struct Region {
     CellWindow box;  // the cells it holds lie within
 };
 
-}  // namespace
-
-std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vector<std::vector<Vec2>>& lines2D,
-                              float cellSize, int dilation, float minAreaM2, bool simplify) {
-    if (points2D.size() < 101 || !(cellSize > 0)) return {};
+// The grid over the points and the barriers' ends, every cell a point or a
+// barrier touches marked; empty (w == 0) past the cell cap or without a
+// finite point.
+Grid wallGrid(const std::vector<Vec2>& points2D, const std::vector<std::vector<Vec2>>& lines2D, float cellSize,
+              int dilation) {
     Vec2 lo{std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
     Vec2 hi{-lo.x, -lo.y};
     auto widen = [&](Vec2 p) {
@@ -63,8 +63,7 @@ std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vect
     const double wd = std::floor(double(qw)) + 1, hd = std::floor(double(qh)) + 1;
     if (wd < 5 || hd < 5 || wd * hd > kMaxRoomCells) return {};
     g.w = int64_t(wd), g.h = int64_t(hd);
-    const int64_t w = g.w, h = g.h, n = w * h;
-    g.wall.assign(size_t(n), 0);
+    g.wall.assign(size_t(g.w * g.h), 0);
 
     for (Vec2 p : points2D) g.mark(p);
     for (const auto& line : lines2D)
@@ -81,23 +80,32 @@ std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vect
                 g.mark({a.x + (b.x - a.x) * f, a.y + (b.y - a.y) * f});
             }
         }
+    return g;
+}
 
-    std::vector<uint8_t> blocked;
-    if (dilation >= 1) {
-        blocked.assign(size_t(n), 0);
-        for (int64_t j = 0; j < h; ++j)
-            for (int64_t i = 0; i < w; ++i) {
-                if (!g.wall[size_t(j * w + i)]) continue;
-                for (int64_t y = std::max<int64_t>(0, j - dilation); y <= std::min<int64_t>(h - 1, j + dilation); ++y)
-                    for (int64_t x = std::max<int64_t>(0, i - dilation); x <= std::min<int64_t>(w - 1, i + dilation); ++x)
-                        blocked[size_t(y * w + x)] = 1;
-            }
-    } else {
-        blocked = std::move(g.wall);
-    }
+// The marked cells grown by `dilation` cells every way (the grid's own marks
+// taken when 0).
+std::vector<uint8_t> blockedCells(Grid& g, int dilation) {
+    if (dilation < 1) return std::move(g.wall);
+    const int64_t w = g.w, h = g.h;
+    std::vector<uint8_t> blocked(size_t(w * h), 0);
+    for (int64_t j = 0; j < h; ++j)
+        for (int64_t i = 0; i < w; ++i) {
+            if (!g.wall[size_t(j * w + i)]) continue;
+            for (int64_t y = std::max<int64_t>(0, j - dilation); y <= std::min<int64_t>(h - 1, j + dilation); ++y)
+                for (int64_t x = std::max<int64_t>(0, i - dilation); x <= std::min<int64_t>(w - 1, i + dilation); ++x)
+                    blocked[size_t(y * w + x)] = 1;
+        }
+    return blocked;
+}
 
+// The free cells' 4-connected regions, labelled 1 up in `label`; those off
+// the grid's border and of `minAreaM2` or more returned.
+std::vector<Region> freeRegions(const std::vector<uint8_t>& blocked, int64_t w, int64_t h, float cellSize,
+                                float minAreaM2, std::vector<int32_t>& label) {
+    const int64_t n = w * h;
     // Labels stay below the 8 M cell cap, so 32 bits hold them exactly.
-    std::vector<int32_t> label(size_t(n), 0);
+    label.assign(size_t(n), 0);
     std::vector<Region> regions;
     std::vector<int64_t> stack;
     int32_t next = 1;
@@ -130,6 +138,20 @@ std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vect
                                {int(i0), int(j0), int(i1), int(j1)}});
         ++next;
     }
+    return regions;
+}
+
+}  // namespace
+
+std::vector<Room> detectRooms(const std::vector<Vec2>& points2D, const std::vector<std::vector<Vec2>>& lines2D,
+                              float cellSize, int dilation, float minAreaM2, bool simplify) {
+    if (points2D.size() < 101 || !(cellSize > 0)) return {};
+    Grid g = wallGrid(points2D, lines2D, cellSize, dilation);
+    if (g.w == 0) return {};
+    const int64_t w = g.w, h = g.h;
+    const std::vector<uint8_t> blocked = blockedCells(g, dilation);
+    std::vector<int32_t> label;
+    const std::vector<Region> regions = freeRegions(blocked, w, h, cellSize, minAreaM2, label);
 
     std::vector<Room> rooms;
     rooms.reserve(regions.size());

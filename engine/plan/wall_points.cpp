@@ -53,13 +53,22 @@ struct Sample {
 
 }  // namespace
 
-float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vector<Seg>& segments, float angle) {
-    const float c0 = std::cos(angle), s0 = std::sin(angle);
-    auto turn = [&](float x, float y) { return Vec2{x * c0 + y * s0, -x * s0 + y * c0}; };
+namespace {
 
-    // The long segments within 5 degrees of an axis of the coarse frame.
+// A frame turned by the coarse angle: plan points into it.
+struct CoarseTurn {
+    float c0, s0;
+    Vec2 operator()(float x, float y) const { return {x * c0 + y * s0, -x * s0 + y * c0}; }
+};
+
+struct AxisLines {
     std::vector<AxisLine> lines;
     float minX = std::numeric_limits<float>::max(), minY = minX, maxX = -minX, maxY = -minX;
+};
+
+// The long segments within 5 degrees of an axis of the coarse frame.
+AxisLines axisLines(const std::vector<Seg>& segments, const CoarseTurn& turn) {
+    AxisLines out;
     for (const Seg& s : segments) {
         const Vec2 a = turn(s.a.x, s.a.y), b = turn(s.b.x, s.b.y);
         const float dx = b.x - a.x, dy = b.y - a.y;
@@ -72,17 +81,25 @@ float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vect
         l.t0 = std::min(ta, tb), l.t1 = std::max(ta, tb);
         l.slope = (eb - ea) / (tb - ta);
         l.c = ea - l.slope * ta;
-        lines.push_back(l);
-        minX = std::min({minX, a.x, b.x}), maxX = std::max({maxX, a.x, b.x});
-        minY = std::min({minY, a.y, b.y}), maxY = std::max({maxY, a.y, b.y});
+        out.lines.push_back(l);
+        out.minX = std::min({out.minX, a.x, b.x}), out.maxX = std::max({out.maxX, a.x, b.x});
+        out.minY = std::min({out.minY, a.y, b.y}), out.maxY = std::max({out.maxY, a.y, b.y});
     }
-    if (lines.size() < 2) return angle;
+    return out;
+}
 
+constexpr float kLineWin = 0.08f;
+
+// The cloud's points within the window of each line, in its own terms;
+// false when the lines' box is too large to index.
+bool lineSamples(const PointCloud& cloud, float zLo, float zHi, const AxisLines& al, const CoarseTurn& turn,
+                 std::vector<Sample>& samples) {
     // Which lines pass through each 0.25 m cell, 0.1 m either side.
-    constexpr float kWin = 0.08f, kCell = 0.25f;
+    constexpr float kCell = 0.25f;
+    const std::vector<AxisLine>& lines = al.lines;
     CellIndex idx;
-    idx.frame(minX - 0.5f, minY - 0.5f, maxX + 0.5f, maxY + 0.5f, kCell);
-    if (!idx.ok) return angle;
+    idx.frame(al.minX - 0.5f, al.minY - 0.5f, al.maxX + 0.5f, al.maxY + 0.5f, kCell);
+    if (!idx.ok) return false;
     std::vector<std::vector<uint32_t>> cells(size_t(idx.w * idx.h));
     for (size_t k = 0; k < lines.size(); ++k) {
         const AxisLine& l = lines[k];
@@ -96,8 +113,6 @@ float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vect
             }
         }
     }
-
-    std::vector<Sample> samples;
     const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
     for (int64_t i = 0; i < n; i += stride) {
         const float z = cloud.z[size_t(i)];
@@ -108,16 +123,19 @@ float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vect
         for (uint32_t k : cells[size_t(at)]) {
             const AxisLine& l = lines[k];
             const float t = l.axis ? p.y : p.x, e = l.axis ? p.x : p.y;
-            if (t < l.t0 || t > l.t1 || std::fabs(e - (l.c + l.slope * t)) >= kWin) continue;
+            if (t < l.t0 || t > l.t1 || std::fabs(e - (l.c + l.slope * t)) >= kLineWin) continue;
             samples.push_back({k, t, e});
         }
     }
+    return true;
+}
 
-    // One direction shared by every face, an offset of its own per face:
-    // e = c_k + sign_k * delta * t, least squares, then again on the points
-    // within three spreads of each fitted face.
+// One direction shared by every face, an offset of its own per face:
+// e = c_k + sign_k * delta * t, least squares, then again on the points
+// within three spreads of each fitted face. NaN when too few points hold it.
+double sharedSlope(const std::vector<AxisLine>& lines, const std::vector<Sample>& samples) {
     const size_t m = lines.size();
-    std::vector<double> cs(m), spread(m, kWin / 3);
+    std::vector<double> cs(m), spread(m, kLineWin / 3);
     double delta = 0;
     for (int pass = 0; pass < 4; ++pass) {
         std::vector<double> sn(m, 0), st(m, 0), se(m, 0), stt(m, 0), ste(m, 0), see(m, 0);
@@ -125,7 +143,7 @@ float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vect
             const AxisLine& l = lines[s.line];
             const double sign = l.axis ? -1 : 1;
             const double centre = pass == 0 ? l.c + l.slope * s.t : cs[s.line] + sign * delta * s.t;
-            const double win = pass == 0 ? kWin : std::clamp(3 * spread[s.line], 0.02, double(kWin));
+            const double win = pass == 0 ? kLineWin : std::clamp(3 * spread[s.line], 0.02, double(kLineWin));
             if (std::fabs(s.e - centre) >= win) continue;
             sn[s.line] += 1, st[s.line] += s.t, se[s.line] += s.e;
             stt[s.line] += double(s.t) * s.t, ste[s.line] += double(s.t) * s.e, see[s.line] += double(s.e) * s.e;
@@ -138,11 +156,11 @@ float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vect
             den += stt[k] - sn[k] * tm * tm;
             used += sn[k];
         }
-        if (used < 200 || !(den > 1e-3)) return angle;
+        if (used < 200 || !(den > 1e-3)) return std::numeric_limits<double>::quiet_NaN();
         delta = num / den;
         for (size_t k = 0; k < m; ++k) {
             if (sn[k] < 20) {
-                cs[k] = lines[k].c, spread[k] = kWin / 3;
+                cs[k] = lines[k].c, spread[k] = kLineWin / 3;
                 continue;
             }
             const double sign = lines[k].axis ? -1 : 1, tm = st[k] / sn[k], em = se[k] / sn[k];
@@ -154,8 +172,20 @@ float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vect
             spread[k] = std::sqrt(std::max(0.0, rss / sn[k]));
         }
     }
+    return delta;
+}
+
+}  // namespace
+
+float refineAngle(const PointCloud& cloud, float zLo, float zHi, const std::vector<Seg>& segments, float angle) {
+    const CoarseTurn turn{std::cos(angle), std::sin(angle)};
+    const AxisLines al = axisLines(segments, turn);
+    if (al.lines.size() < 2) return angle;
+    std::vector<Sample> samples;
+    if (!lineSamples(cloud, zLo, zHi, al, turn, samples)) return angle;
+    const double delta = sharedSlope(al.lines, samples);
     // The coarse angle is off by a fraction of a degree; more means the fit
-    // caught something other than walls.
+    // caught something other than walls (NaN: too few points held it).
     if (!std::isfinite(delta) || std::fabs(delta) > 0.02) return angle;
     return angle + float(std::atan(delta));
 }
@@ -266,10 +296,12 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
     for (int high = 1; high >= 0; --high) {
         std::vector<int> bins(size_t(kBins), 0);
         int total = 0;
+        float top = -std::numeric_limits<float>::max();
         for (const Hit& h : hits) {
             if (high && !h.high) continue;
             ++bins[size_t(std::clamp(int((h.o + kOutBack) / kBin), 0, kBins - 1))];
             ++total;
+            top = std::max(top, h.z);
         }
         if (total < 30) continue;
         std::vector<int> sm(size_t(kBins), 0);
@@ -314,7 +346,9 @@ float faceOffset(const FacePoints& fp, Vec2 mid, Vec2 u, Vec2 out, float half) {
                 float zLo = std::numeric_limits<float>::max(), zHi = -zLo;
                 for (const Hit& h : hits)
                     if ((!high || h.high) && std::fabs(h.o - peak) <= 0.03f) zLo = std::min(zLo, h.z), zHi = std::max(zHi, h.z);
-                upright = zHi - zLo >= 0.4f;
+                // and one that rises to the top of what the band saw here:
+                // a tall shelf's front stops short of the wall behind it.
+                upright = zHi - zLo >= 0.4f && zHi >= top - 0.3f;
             }
             if (cnt >= 20 && covered >= 0.5 * stations && upright) return peak;
             // The rest of this peak is no other face.
@@ -545,6 +579,78 @@ void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, flo
         }
     }
     arcs = std::move(fitted);
+}
+
+std::vector<Seg> dropPiecesBelowTheCeiling(std::vector<Seg>& walls, const PointCloud& cloud, float cosT, float sinT,
+                                           float ceilZ) {
+    if (walls.empty() || !std::isfinite(ceilZ)) return {};
+    // Which walls pass near each 0.25 m cell.
+    constexpr float kCell = 0.25f, kSide = 0.05f, kStation = 0.05f;
+    float minX = std::numeric_limits<float>::max(), minY = minX, maxX = -minX, maxY = -minX;
+    for (const Seg& w : walls)
+        for (Vec2 q : {w.a, w.b})
+            minX = std::min(minX, q.x), maxX = std::max(maxX, q.x), minY = std::min(minY, q.y), maxY = std::max(maxY, q.y);
+    CellIndex idx;
+    idx.frame(minX - 0.5f, minY - 0.5f, maxX + 0.5f, maxY + 0.5f, kCell);
+    if (!idx.ok) return {};
+    std::vector<std::vector<uint32_t>> cells(size_t(idx.w * idx.h));
+    struct Tally {
+        std::vector<char> ceiling;  // 5 cm stations with the ceiling's points over them
+        int64_t below = 0, top = 0;  // points 0.2 to 0.35 m and 0.04 to 0.15 m under the ceiling
+    };
+    std::vector<Tally> tally(walls.size());
+    for (size_t k = 0; k < walls.size(); ++k) {
+        const Seg& w = walls[k];
+        const float len = w.len(), reach = w.thick / 2 + kSide;
+        tally[k].ceiling.assign(size_t(len / kStation) + 1, 0);
+        if (!(len > 0)) continue;
+        const Vec2 u{(w.b.x - w.a.x) / len, (w.b.y - w.a.y) / len};
+        for (float t = 0; t <= len + kCell / 2; t += kCell / 2)
+            for (float e : {-reach, 0.0f, reach}) {
+                const float tt = std::min(t, len);
+                const int64_t at = idx.at(w.a.x + u.x * tt - u.y * e, w.a.y + u.y * tt + u.x * e);
+                if (at < 0) continue;
+                auto& v = cells[size_t(at)];
+                if (v.empty() || v.back() != k) v.push_back(uint32_t(k));
+            }
+    }
+    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
+    for (int64_t i = 0; i < n; i += stride) {
+        const float dz = ceilZ - cloud.z[size_t(i)];
+        if (!(dz >= -0.15f && dz <= 0.35f)) continue;
+        const float x0 = cloud.x[size_t(i)], y0 = cloud.y[size_t(i)];
+        const Vec2 q{cosT * x0 - sinT * y0, sinT * x0 + cosT * y0};
+        const int64_t at = idx.at(q.x, q.y);
+        if (at < 0) continue;
+        for (uint32_t k : cells[size_t(at)]) {
+            const Seg& w = walls[k];
+            const float len = w.len();
+            const Vec2 u{(w.b.x - w.a.x) / len, (w.b.y - w.a.y) / len};
+            const float t = (q.x - w.a.x) * u.x + (q.y - w.a.y) * u.y, e = -(q.x - w.a.x) * u.y + (q.y - w.a.y) * u.x;
+            if (t < 0 || t > len || std::fabs(e) > w.thick / 2 + kSide) continue;
+            Tally& y = tally[k];
+            if (dz < 0.04f)
+                y.ceiling[size_t(std::min(int(y.ceiling.size()) - 1, int(t / kStation)))] = 1;
+            else if (dz <= 0.15f)
+                ++y.top;
+            else if (dz >= 0.2f)
+                ++y.below;
+        }
+    }
+    // A wall meets the ceiling: its faces show as densely right under it as
+    // a hand lower. A solid stair's side or a tall cupboard stands in the
+    // wall band too, but under the ceiling that shows over it its face has
+    // stopped.
+    std::vector<char> drop(walls.size(), 0);
+    for (size_t k = 0; k < walls.size(); ++k) {
+        const Tally& y = tally[k];
+        const auto under = std::count(y.ceiling.begin(), y.ceiling.end(), 1);
+        drop[k] = under >= 10 && y.below >= 40 && float(y.top) < 0.15f * float(y.below);
+    }
+    std::vector<Seg> kept, dropped;
+    for (size_t k = 0; k < walls.size(); ++k) (drop[k] ? dropped : kept).push_back(walls[k]);
+    walls = std::move(kept);
+    return dropped;
 }
 
 std::vector<std::vector<Vec2>> hiddenWallRuns(const std::vector<Seg>& walls, const PointCloud& cloud, float cosT,
