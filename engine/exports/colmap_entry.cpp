@@ -159,8 +159,13 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
                 log.mark("pas de calibration caméra");
                 return finish(-2);
             }
-            if (!E57Export::findImageBag(scanDir)) {
+            const auto imageBag = E57Export::findImageBag(scanDir);
+            if (!imageBag) {
                 log.mark("pas de bag IMAGE");
+                return finish(-3);
+            }
+            if (!ImageColorizer::hasPictures(*imageBag)) {
+                log.mark("pas de photo dans le bag IMAGE");
                 return finish(-3);
             }
         }
