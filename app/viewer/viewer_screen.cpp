@@ -8,6 +8,7 @@
 #include "app/viewer/replay_photo_panel.h"
 #include "app/viewer/replay_video.h"
 #include "app/widgets/about_dialog.h"
+#include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/key_tap.h"
 #include "app/widgets/messages.h"
@@ -1944,6 +1945,7 @@ ViewerCloseDialog::ViewerCloseDialog(QWidget* parent, const QString& defaultName
     : QDialog(parent ? parent->window() : nullptr)
 {
   setObjectName(QStringLiteral("viewerCloseDialog"));
+  centreOnWindow(this);
   setAttribute(Qt::WA_DeleteOnClose);
   setModal(true);
   setWindowTitle(l10n::tr(QStringLiteral("viewer_modified_title")));
