@@ -1466,6 +1466,9 @@ void ViewerScreen::loadReplayCalibration()
       if (!f.open(QIODevice::ReadOnly))
         throw std::runtime_error("trajectoire illisible");
       m_replayPoses = LidarPose::parse(QString::fromUtf8(f.readAll()));
+      // The photos are laid where the cloud lies now, like the walk.
+      if (m_trajectoryMove)
+        moveLidarPoses(*m_replayPoses, *m_trajectoryMove);
     }
   } catch (const std::exception&) {
     // The replay goes on without laying photos on the points.
