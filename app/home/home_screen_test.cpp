@@ -424,6 +424,31 @@ TEST(HomeScreen, NoFrenchTextOutsideFrench)
   Loc::instance().setLang("en");
 }
 
+// "Update 360 photos" answers on the home screen: a tripod station's
+// photos, which come stitched, are said to need nothing.
+TEST(HomeScreen, Update360PhotosSaysWhatHappened)
+{
+  Loc::instance().setLang("en");
+  QTemporaryDir tmp;
+  const QString scan = tmp.path() + "/scan";
+  touch(scan + "/LIDAR_x.bag");
+  touch(scan + "/photos360/index.csv", "STATION;0\n");
+  touch(scan + "/photos360/station_0_equirect.jpg", "jpeg");
+  touch(scan + "/photos360/station_1_equirect.jpg", "jpeg");
+  Fixture f;
+  f.loadRawBag();
+  f.model.folder = scan;
+  f.model.sources = {{"lidarBag", scan + "/LIDAR_x.bag"}};
+  f.settle();
+  auto* update = child<QPushButton>(&f.screen, "photos360Update");
+  ASSERT_TRUE(shown(update));
+  QTest::mouseClick(update, Qt::LeftButton);
+  QCoreApplication::processEvents();
+  SnackBar* bar = SnackBar::current(&f.screen);
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->text(), "The 2 360 photos of this scan are already stitched: nothing to update.");
+}
+
 TEST(HomeScreen, FileListsAndDeletion)
 {
   Loc::instance().setLang("en");
