@@ -47,6 +47,13 @@ QWidget* makeBusySpinner(QWidget* parent)
   return spinner;
 }
 
+void keepSlotWhenHidden(QWidget* w)
+{
+  QSizePolicy kept = w->sizePolicy();
+  kept.setRetainSizeWhenHidden(true);
+  w->setSizePolicy(kept);
+}
+
 }  // namespace
 
 QString wrapCaption(const QString& text, const QFontMetrics& metrics, int width)
@@ -377,13 +384,11 @@ void ViewerLayout::buildToolbar()
   for (QToolButton* b : {m_undo, m_video, m_export, m_share, m_splat3d, m_external})
     actsRow->addWidget(b);
   // Buttons that come and go keep their slot: the others never move under
-  // the pointer (the splat-3D button shows once a splat's opacities have
-  // loaded, after the cloud is on screen).
-  for (QToolButton* b : {m_undo, m_splat3d}) {
-    QSizePolicy kept = b->sizePolicy();
-    kept.setRetainSizeWhenHidden(true);
-    b->setSizePolicy(kept);
-  }
+  // the pointer (the splat-3D button of a splat shows once its opacities
+  // have loaded, after the cloud is on screen).
+  keepSlotWhenHidden(m_undo);
+  if (m_s.m_splatDeclared)
+    keepSlotWhenHidden(m_splat3d);
 
   auto [end, endRow] = group();
   m_panels = button(end, "panelsToggle", QStringLiteral("view_quilt"), t("panels_tip"));

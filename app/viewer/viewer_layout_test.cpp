@@ -778,6 +778,7 @@ TEST(ViewerLayout, ToolbarButtonsKeepTheirPlace)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return std::optional<std::vector<float>>(std::vector<float>(800, .5f));
     };
+    hooks.declaresSplatOpacity = [](const QString&) { return true; };
     auto splat = open(engine, grid(800), "/tmp/viewer-layout/splat.ply", hooks);
     splat->resize(size);
     splat->show();

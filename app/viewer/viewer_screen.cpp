@@ -373,6 +373,7 @@ void ViewerScreen::loadSplatOpacity()
 {
   if (!m_path.toLower().endsWith(QLatin1String(".ply")) || m_cloudData->opacity || !m_hooks.readSplatOpacity)
     return;
+  m_splatDeclared = m_hooks.declaresSplatOpacity && m_hooks.declaresSplatOpacity(m_path);
   QPointer<ViewerScreen> self(this);
   auto read = m_hooks.readSplatOpacity;
   const QString path = m_path;
