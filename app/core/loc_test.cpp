@@ -45,7 +45,7 @@ QMap<QString, int> placeholders(const QString& text)
 TEST(TextTable, KeysAreTheCommittedListOnceEach)
 {
   const QStringList keys = committedKeys();
-  ASSERT_EQ(keys.size(), 1397);
+  ASSERT_EQ(keys.size(), 1402);
   const QSet<QString> wanted(keys.begin(), keys.end());
   QSet<QString> seen;
   for (const LocRow& row : locTable()) {

@@ -271,7 +271,7 @@ void ExportCard::build()
 
   QWidget* typeRow = parts::flow(this, "typeCards");
   QLayout* types = typeRow->layout();
-  m_typeCloud = typeCard(this, "typeCloud", QStringLiteral("scatter_plot"), QStringLiteral("Nuage"));
+  m_typeCloud = typeCard(this, "typeCloud", QStringLiteral("scatter_plot"), QString());
   m_typeLas = typeCard(this, "typeLas", QStringLiteral("public"), QStringLiteral("LAS"));
   m_typeSplat = typeCard(this, "typeGsplat", QStringLiteral("auto_awesome"), QStringLiteral("Gaussian Splat"));
   m_typeCloud->findChild<QLabel*>(QStringLiteral("typeSubtitle"))->setText(QStringLiteral("XYZ · PLY · E57"));
@@ -947,8 +947,9 @@ void ExportCard::refreshVaruCloud()
 
 void ExportCard::refreshTypes()
 {
+  m_typeCloud->findChild<QLabel*>(QStringLiteral("typeTitle"))->setText(l10n::tr("type_cloud"));
   m_typeLas->findChild<QLabel*>(QStringLiteral("typeSubtitle"))
-      ->setText(m_model.hasGps() ? l10n::tr("las_georef") : QStringLiteral("local"));
+      ->setText(l10n::tr(m_model.hasGps() ? "las_georef" : "type_local"));
   m_typeSplat->setVisible(m_model.isRawBag());
   setSelected(m_typeCloud, m_model.exportKind == ExportKind::cloud);
   setSelected(m_typeLas, m_model.exportKind == ExportKind::las);

@@ -1093,6 +1093,7 @@ void HomeScreen::pushViewer(const LoadedCloud& loaded, const QString& path, cons
   engine.closeCloud = closeCloud;
   ViewerHooks hooks;
   hooks.readSplatOpacity = &parseSplatOpacity;
+  hooks.declaresSplatOpacity = &hasSplatOpacity;
   hooks.loadReplayPhotos = [](const QString& cloudPath) { return ReplayPhotos::charger(cloudPath); };
   QPointer<HomeScreen> self(this);
   hooks.openSplatViewer = [self](const QString& file) {

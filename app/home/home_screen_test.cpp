@@ -23,6 +23,7 @@
 #include "testing/qt/widget_test.h"
 #include "testing/splat_ply.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -36,6 +37,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QScrollArea>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -353,6 +355,98 @@ TEST(HomeScreen, MainButtonWholeOnASmallScreen)
     saveScreenshot(&f.screen, QStringLiteral("home_1280_%1").arg(lang));
   }
   Loc::instance().setLang("en");
+}
+
+// Outside French, no text the home screen shows is a French text of the
+// table that the language says otherwise: a title written in French in the
+// code (or looked up in the wrong language) shows up here. Walked in its
+// main states: empty, with projects, a raw bag loaded, a cloud loaded.
+TEST(HomeScreen, NoFrenchTextOutsideFrench)
+{
+  QTemporaryDir tmp;
+  const QString t = tmp.path();
+  const char* codes[] = {"fr", "en", "de", "es", "it"};
+  for (int lang = 1; lang < 5; ++lang) {
+    SCOPED_TRACE(codes[lang]);
+    Loc::instance().setLang(codes[lang]);
+    // French texts that differ in this language, less any text this
+    // language uses itself.
+    QSet<QString> frenchOnly, own;
+    for (const LocRow& row : locTable()) {
+      const QString fr = QString::fromUtf8(row.texts[0]), here = QString::fromUtf8(row.texts[lang]);
+      own.insert(here);
+      if (fr != here)
+        frenchOnly.insert(fr);
+    }
+    Fixture f;
+    QStringList seen;
+    auto walk = [&](const char* state) {
+      f.settle();
+      for (QWidget* w : f.screen.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&f.screen))
+          continue;
+        QStringList texts;
+        if (auto* label = qobject_cast<QLabel*>(w))
+          texts << label->text();
+        if (auto* button = qobject_cast<QAbstractButton*>(w))
+          texts << button->text();
+        if (auto* field = qobject_cast<QLineEdit*>(w))
+          texts << field->placeholderText();
+        if (auto* tabs = qobject_cast<QTabBar*>(w))
+          for (int i = 0; i < tabs->count(); ++i)
+            texts << tabs->tabText(i);
+        for (const QString& text : texts) {
+          const QString plain = text.trimmed();
+          if (!plain.isEmpty() && frenchOnly.contains(plain) && !own.contains(plain))
+            ADD_FAILURE() << state << ": " << w->objectName().toStdString() << " shows \"" << plain.toStdString()
+                          << "\"";
+          seen << plain;
+        }
+      }
+    };
+    walk("empty");
+    ProjectStore::instance().upsert("Chantier Nord", t + "/nord", QDateTime::currentDateTime());
+    walk("projects");
+    f.loadRawBag();
+    walk("raw bag");
+    f.model.setExportKind(ExportKind::las);
+    walk("LAS");
+    f.model.folder = t + "/c.ply";
+    f.model.inputName = "c.ply";
+    f.model.stage = Stage::loaded;
+    f.model.status = l10n::trf("st_cloud_ready", "c.ply");
+    f.model.sources.clear();
+    f.model.clouds = {{t + "/c.ply", 123456789, QDateTime::currentDateTime()}};
+    walk("cloud");
+    // The walk saw the export tiles.
+    EXPECT_TRUE(seen.contains(l10n::tr("type_cloud")));
+  }
+  Loc::instance().setLang("en");
+}
+
+// "Update 360 photos" answers on the home screen: a tripod station's
+// photos, which come stitched, are said to need nothing.
+TEST(HomeScreen, Update360PhotosSaysWhatHappened)
+{
+  Loc::instance().setLang("en");
+  QTemporaryDir tmp;
+  const QString scan = tmp.path() + "/scan";
+  touch(scan + "/LIDAR_x.bag");
+  touch(scan + "/photos360/index.csv", "STATION;0\n");
+  touch(scan + "/photos360/station_0_equirect.jpg", "jpeg");
+  touch(scan + "/photos360/station_1_equirect.jpg", "jpeg");
+  Fixture f;
+  f.loadRawBag();
+  f.model.folder = scan;
+  f.model.sources = {{"lidarBag", scan + "/LIDAR_x.bag"}};
+  f.settle();
+  auto* update = child<QPushButton>(&f.screen, "photos360Update");
+  ASSERT_TRUE(shown(update));
+  QTest::mouseClick(update, Qt::LeftButton);
+  QCoreApplication::processEvents();
+  SnackBar* bar = SnackBar::current(&f.screen);
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->text(), "The 2 360 photos of this scan are already stitched: nothing to update.");
 }
 
 TEST(HomeScreen, FileListsAndDeletion)

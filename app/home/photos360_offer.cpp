@@ -91,14 +91,21 @@ QFuture<void> Photos360Offer::proposer(QWidget* screenWidget, const QString& sca
   auto finish = [promise] { promise->finish(); };
   const QPointer<QWidget> screen(screenWidget);
 
-  int copied = 0;
+  Photos360::LocalPass pass;
   try {
-    copied = Photos360::stitchLocal(scanFolder, Talvex::instance());
+    pass = Photos360::stitchLocalReport(scanFolder, Talvex::instance());
   } catch (const std::exception&) {
     // No engine: the photos stay pending and the offer goes on.
   }
-  if (copied > 0 && screen && !avantExtraction)
-    SnackBar::show(screen, fillNamed(l10n::tr(QStringLiteral("p360_updated")), u"{n}", QString::number(copied)));
+  const int copied = pass.written;
+  if (screen && !avantExtraction) {
+    // What failed is said with its cause, beside what was copied.
+    if (!pass.failed.isEmpty())
+      SnackBar::show(screen, l10n::trf(QStringLiteral("p360_failed"), copied, int(pass.failed.size()), pass.failed.front()),
+                     10000);
+    else if (copied > 0)
+      SnackBar::show(screen, fillNamed(l10n::tr(QStringLiteral("p360_updated")), u"{n}", QString::number(copied)));
+  }
 
   const QStringList pending = Photos360::pending(scanFolder);
   if (!pending.isEmpty()) {
@@ -130,14 +137,18 @@ QFuture<void> Photos360Offer::proposer(QWidget* screenWidget, const QString& sca
     return result;
   }
 
-  if (avantExtraction || copied > 0 || !screen) {
+  if (avantExtraction || copied > 0 || !pass.failed.isEmpty() || !screen) {
     finish();
     return result;
   }
   // "Update 360 photos" with nothing left to do.
   const int photos = Photos360::photoCount(scanFolder);
   if (photos == 0) {
-    SnackBar::show(screen, l10n::tr(QStringLiteral("p360_none")));
+    // Photos that came stitched (a tripod station's) need nothing: said so,
+    // rather than that the scan has none.
+    const int ready = Photos360::readyPhotoCount(scanFolder);
+    SnackBar::show(screen, ready > 0 ? fillNamed(l10n::tr(QStringLiteral("p360_up_to_date")), u"{n}", QString::number(ready))
+                                     : l10n::tr(QStringLiteral("p360_none")));
     finish();
     return result;
   }

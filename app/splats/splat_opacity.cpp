@@ -54,13 +54,15 @@ int64_t countOf(std::string_view word)
   return r.ec == std::errc() && r.ptr == word.data() + word.size() ? v : 0;
 }
 
-std::optional<std::vector<float>> parse(const QString& path)
+// Where the opacities lie: the vertex count, their record's size and the
+// opacity's place in it, from the first byte of the body.
+struct Layout {
+  int64_t count = 0, record = 0, opacityAt = -1;
+  size_t body = 0;
+};
+
+std::optional<Layout> layoutOf(RecordStream& file)
 {
-  if (!QFileInfo::exists(path))
-    return std::nullopt;
-  RecordStream file;
-  if (!file.open(path))
-    return std::nullopt;
   // end_header within the first 64 KiB; its CR LF may follow just past them.
   const std::string window = file.head(65536 + 2);
   const size_t end = std::string_view(window).substr(0, 65536).find("end_header");
@@ -100,12 +102,27 @@ std::optional<std::vector<float>> parse(const QString& path)
   // Read as a 32-bit float whatever its type, the value must lie inside its record.
   if (opacityAt + 4 > record)
     return std::nullopt;
+  return Layout{count, record, opacityAt, body};
+}
 
-  std::vector<float> out(static_cast<size_t>(count));
-  file.forEach(body, size_t(record), count, [&](int64_t first, const uint8_t* data, size_t n) {
+std::optional<Layout> openLayout(const QString& path, RecordStream& file)
+{
+  if (!QFileInfo::exists(path) || !file.open(path))
+    return std::nullopt;
+  return layoutOf(file);
+}
+
+std::optional<std::vector<float>> parse(const QString& path)
+{
+  RecordStream file;
+  const std::optional<Layout> l = openLayout(path, file);
+  if (!l)
+    return std::nullopt;
+  std::vector<float> out(static_cast<size_t>(l->count));
+  file.forEach(l->body, size_t(l->record), l->count, [&](int64_t first, const uint8_t* data, size_t n) {
     for (size_t k = 0; k < n; ++k) {
       float v;
-      std::memcpy(&v, data + k * size_t(record) + size_t(opacityAt), 4);
+      std::memcpy(&v, data + k * size_t(l->record) + size_t(l->opacityAt), 4);
       out[size_t(first) + k] = float(1.0 / (std::exp(-double(v)) + 1.0));
     }
   });
@@ -120,6 +137,16 @@ std::optional<std::vector<float>> parseSplatOpacity(const QString& path)
     return parse(path);
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+bool hasSplatOpacity(const QString& path)
+{
+  try {
+    RecordStream file;
+    return openLayout(path, file).has_value();
+  } catch (...) {
+    return false;
   }
 }
 

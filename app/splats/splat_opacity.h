@@ -14,6 +14,9 @@ namespace quarlis::app {
 // Reads types by their sizes, skips list properties and counts only the
 // vertex element; a CR LF header is accepted. Never raises.
 std::optional<std::vector<float>> parseSplatOpacity(const QString& path);
+// Whether the file holds such opacities, from its header alone (what
+// parseSplatOpacity would answer, without reading the vertices).
+bool hasSplatOpacity(const QString& path);
 // The same in a background worker.
 QFuture<std::optional<std::vector<float>>> readSplatOpacity(const QString& path);
 

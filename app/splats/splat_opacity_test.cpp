@@ -140,8 +140,11 @@ TEST(SplatOpacity, HeadersItReadsAndRefuses)
     const std::string path = dir.file("case.ply");
     quarlis::testing::writeFile(path, c.bytes);
     EXPECT_EQ(parseSplatOpacity(QString::fromStdString(path)), c.want);
+    // The header alone tells the same.
+    EXPECT_EQ(hasSplatOpacity(QString::fromStdString(path)), c.want.has_value());
   }
   EXPECT_EQ(parseSplatOpacity(QString::fromStdString(dir.file("missing.ply"))), std::nullopt);
+  EXPECT_FALSE(hasSplatOpacity(QString::fromStdString(dir.file("missing.ply"))));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "app/tours/photos360.h"
 
+#include "app/core/loc.h"
 #include "app/ffi/talvex.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <optional>
 
 namespace quarlis::app {
 
@@ -20,18 +23,24 @@ QString baseOf(const QString& photo)
 }
 
 // The stitched photo only ever appears whole: a copy that fails half-way
-// leaves the earlier one (or none) in place.
-bool copyReplacing(const QString& from, const QString& to)
+// leaves the earlier one (or none) in place. None, or why it failed.
+std::optional<QString> copyReplacing(const QString& from, const QString& to)
 {
   QFile in(from);
   QSaveFile out(to);
-  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-    return false;
+  if (!in.open(QIODevice::ReadOnly))
+    return in.errorString();
+  if (!out.open(QIODevice::WriteOnly))
+    return out.errorString();
   QByteArray chunk;
   while (!(chunk = in.read(qint64(1) << 20)).isEmpty())
     if (out.write(chunk) != chunk.size())
-      return false;
-  return in.error() == QFileDevice::NoError && out.commit();
+      return out.errorString();
+  if (in.error() != QFileDevice::NoError)
+    return in.errorString();
+  if (!out.commit())
+    return out.errorString();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -67,14 +76,30 @@ int Photos360::photoCount(const QString& scanFolder)
   return n;
 }
 
+int Photos360::readyPhotoCount(const QString& scanFolder)
+{
+  int n = 0;
+  for (const QFileInfo& f :
+       QDir(inDir(scanFolder)).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort)) {
+    const QString name = f.fileName().toLower();
+    n += name.endsWith(QLatin1String(".jpg")) || name.endsWith(QLatin1String(".jpeg")) ? 1 : 0;
+  }
+  return n;
+}
+
 int Photos360::stitchLocal(const QString& scanFolder, Talvex& engine, const QString& mediaSdk)
 {
+  return stitchLocalReport(scanFolder, engine, mediaSdk).written;
+}
+
+Photos360::LocalPass Photos360::stitchLocalReport(const QString& scanFolder, Talvex& engine, const QString& mediaSdk)
+{
+  LocalPass pass;
   const QStringList photos = pending(scanFolder);
   if (photos.isEmpty())
-    return 0;
+    return pass;
   QDir().mkpath(outDir(scanFolder));
   const bool forced = qEnvironmentVariable("DODUZ_STITCH_FFMPEG") == QLatin1String("1");
-  int count = 0;
   for (const QString& photo : photos) {
     const QString base = baseOf(photo);
     const QString target = stitchedPath(scanFolder, photo);
@@ -87,12 +112,21 @@ int Photos360::stitchLocal(const QString& scanFolder, Talvex& engine, const QStr
         break;
       }
     }
-    if (!ready.isEmpty())
-      count += copyReplacing(ready, target) ? 1 : 0;
-    else if (!mediaSdk.isEmpty() || forced)
-      count += engine.stitch360(photo, target, mediaSdk) == 0 ? 1 : 0;
+    const QString name = QFileInfo(photo).fileName();
+    if (!ready.isEmpty()) {
+      if (const std::optional<QString> why = copyReplacing(ready, target))
+        pass.failed << name + QStringLiteral(": ") + *why;
+      else
+        ++pass.written;
+    } else if (!mediaSdk.isEmpty() || forced) {
+      const int result = engine.stitch360(photo, target, mediaSdk);
+      if (result == 0)
+        ++pass.written;
+      else
+        pass.failed << name + QStringLiteral(": ") + l10n::trf(QStringLiteral("p360_stitch_error"), result);
+    }
   }
-  return count;
+  return pass;
 }
 
 }  // namespace quarlis::app

@@ -27,6 +27,18 @@ class Photos360 {
   // DODUZ_STITCH_FFMPEG is "1"; a photo that fails stays pending. Answers
   // the number of stitched photos written. Runs on the caller's thread.
   static int stitchLocal(const QString& scanFolder, Talvex& engine, const QString& mediaSdk = {});
+
+  // The same pass, with each photo that could not be written: its file name
+  // and why ("name: cause").
+  struct LocalPass {
+    int written = 0;
+    QStringList failed;
+  };
+  static LocalPass stitchLocalReport(const QString& scanFolder, Talvex& engine, const QString& mediaSdk = {});
+
+  // The equirectangular JPEGs directly in inDir (any letter case): photos
+  // that came stitched, as a tripod station's do.
+  static int readyPhotoCount(const QString& scanFolder);
 };
 
 }  // namespace quarlis::app

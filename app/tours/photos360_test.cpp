@@ -436,6 +436,50 @@ TEST_F(OfferTest, UpdateWithNothingLeft)
   EXPECT_EQ(refreshes, 0);
 }
 
+// "Update 360 photos" says what its local pass did: the photos copied, a
+// copy that failed with its cause, stitched photos that need nothing.
+TEST_F(OfferTest, UpdateSaysWhatItDid)
+{
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> files;  // under the scan
+    bool outIsAFile;  // ExportPhoto360-Jpg taken by a file: no copy can be written
+    QString said;     // the message, or its start for a failure
+  } cases[] = {
+      {"a JPEG beside its photo", {{"photos360/a.insp", "A"}, {"photos360/a.jpg", "JA"}}, false,
+       "1 360 photo(s) copied into ExportPhoto360-Jpg/."},
+      {"a copy that fails", {{"photos360/a.insp", "A"}, {"photos360/a.jpg", "JA"}}, true,
+       "0 360 photo(s) copied into ExportPhoto360-Jpg/, 1 failed: a.insp: "},
+      {"photos that came stitched", {{"photos360/station_0_equirect.jpg", "J0"}, {"photos360/STATION_1.JPG", "J1"}},
+       false, "The 2 360 photos of this scan are already stitched: nothing to update."},
+      {"nothing at all", {{"photos360/index.csv", "STATION;0\n"}}, false, "No 360 photo to stitch in this scan."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(scan).removeRecursively();
+    QDir().mkpath(scan + "/photos360");
+    for (const auto& [name, text] : c.files)
+      write(scan + '/' + name, text);
+    if (c.outIsAFile)
+      write(scan + "/ExportPhoto360-Jpg", "not a folder");
+    QFuture<void> offer = Photos360Offer::proposer(screen, scan, false);
+    if (c.outIsAFile) {
+      // The photo stays pending: the choice follows the message.
+      auto* choice = topLevel<Photos360ChoiceDialog>();
+      ASSERT_TRUE(choice);
+      QTest::mouseClick(choice->button("later"), Qt::LeftButton);
+    }
+    ASSERT_TRUE(waitFor([&] { return offer.isFinished(); }));
+    if (c.outIsAFile) {
+      EXPECT_TRUE(snack().startsWith(c.said)) << snack().toStdString();
+      EXPECT_GT(snack().size(), c.said.size()) << "no cause given";
+    } else {
+      EXPECT_EQ(snack(), c.said);
+    }
+    EXPECT_TRUE(submitted.empty());
+  }
+}
+
 // A screen closed during the offer ends it quietly: the choice goes with
 // its window, and a late answer of the service shows nothing.
 TEST_F(OfferTest, ScreenClosedDuringTheOffer)

@@ -2,10 +2,13 @@
 
 #include "engine/core/common/numfmt.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <cmath>
@@ -164,6 +167,77 @@ std::optional<LidarPose> LidarPose::at(const std::vector<LidarPose>& poses, doub
                    mix(a.qy, s * b.qy),
                    mix(a.qz, s * b.qz),
                    mix(a.qw, s * b.qw)};
+}
+
+void moveLidarPoses(std::vector<LidarPose>& poses, const std::array<double, 12>& m)
+{
+  // The move's rotation: its 3 x 3 part made orthonormal column by column
+  // (a fit's scale and rounding taken out).
+  double c[3][3];
+  for (int r = 0; r < 3; ++r)
+    c[0][r] = m[4 * r], c[1][r] = m[4 * r + 1];
+  auto norm = [](double* v) {
+    const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (int i = 0; i < 3 && n > 0; ++i)
+      v[i] /= n;
+  };
+  norm(c[0]);
+  const double d = c[0][0] * c[1][0] + c[0][1] * c[1][1] + c[0][2] * c[1][2];
+  for (int i = 0; i < 3; ++i)
+    c[1][i] -= d * c[0][i];
+  norm(c[1]);
+  c[2][0] = c[0][1] * c[1][2] - c[0][2] * c[1][1];
+  c[2][1] = c[0][2] * c[1][0] - c[0][0] * c[1][2];
+  c[2][2] = c[0][0] * c[1][1] - c[0][1] * c[1][0];
+  for (LidarPose& p : poses) {
+    const double x = p.x, y = p.y, z = p.z;
+    p.x = m[0] * x + m[1] * y + m[2] * z + m[3];
+    p.y = m[4] * x + m[5] * y + m[6] * z + m[7];
+    p.z = m[8] * x + m[9] * y + m[10] * z + m[11];
+    const std::array<double, 9> R = p.rotation();
+    double T[3][3];  // the move's rotation after the pose's
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k)
+        T[r][k] = c[0][r] * R[k] + c[1][r] * R[3 + k] + c[2][r] * R[6 + k];
+    // Back to a quaternion, from its largest term.
+    const double tr = T[0][0] + T[1][1] + T[2][2];
+    if (tr > 0) {
+      const double s = 2 * std::sqrt(1 + tr);
+      p = {p.t, p.x, p.y, p.z, (T[2][1] - T[1][2]) / s, (T[0][2] - T[2][0]) / s, (T[1][0] - T[0][1]) / s, s / 4};
+    } else if (T[0][0] > T[1][1] && T[0][0] > T[2][2]) {
+      const double s = 2 * std::sqrt(1 + T[0][0] - T[1][1] - T[2][2]);
+      p = {p.t, p.x, p.y, p.z, s / 4, (T[0][1] + T[1][0]) / s, (T[0][2] + T[2][0]) / s, (T[2][1] - T[1][2]) / s};
+    } else if (T[1][1] > T[2][2]) {
+      const double s = 2 * std::sqrt(1 + T[1][1] - T[0][0] - T[2][2]);
+      p = {p.t, p.x, p.y, p.z, (T[0][1] + T[1][0]) / s, s / 4, (T[1][2] + T[2][1]) / s, (T[0][2] - T[2][0]) / s};
+    } else {
+      const double s = 2 * std::sqrt(1 + T[2][2] - T[0][0] - T[1][1]);
+      p = {p.t, p.x, p.y, p.z, (T[0][2] + T[2][0]) / s, (T[1][2] + T[2][1]) / s, s / 4, (T[1][0] - T[0][1]) / s};
+    }
+  }
+}
+
+std::optional<QString> writeMovedTrajectory(const QString& tum, const std::array<double, 12>& m, const QString& folder)
+{
+  QFile in(tum);
+  if (!in.open(QIODevice::ReadOnly))
+    return std::nullopt;
+  std::vector<LidarPose> poses = LidarPose::parse(QString::fromUtf8(in.readAll()));
+  if (poses.empty())
+    return std::nullopt;
+  moveLidarPoses(poses, m);
+  std::string text;
+  for (const LidarPose& p : poses) {
+    for (const double v : {p.t, p.x, p.y, p.z, p.qx, p.qy, p.qz})
+      text += talvex::formatShortest(v) + ' ';
+    text += talvex::formatShortest(p.qw) + '\n';
+  }
+  const QString out = folder + '/' + QFileInfo(tum).fileName();
+  QSaveFile file(out);
+  if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), qint64(text.size())) != qint64(text.size()) ||
+      !file.commit())
+    return std::nullopt;
+  return out;
 }
 
 std::array<double, 16> cameraFromWorld(const PhotoCalib& calib, const LidarPose& pose)

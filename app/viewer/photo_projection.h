@@ -43,6 +43,16 @@ struct LidarPose {
   static std::optional<LidarPose> at(const std::vector<LidarPose>& poses, double t);
 };
 
+// The poses carried along with their cloud by a move (row-major 3 x 4, a
+// turn and a scale with a shift, as a ground-control fit gives): positions
+// moved, orientations turned by the move's own rotation, so that a photo
+// seen from a moved pose falls on the moved points as before.
+void moveLidarPoses(std::vector<LidarPose>& poses, const std::array<double, 12>& m);
+
+// The TUM trajectory file `tum` moved so (moveLidarPoses), written as
+// `folder`/<its name>; none when it cannot be read or written.
+std::optional<QString> writeMovedTrajectory(const QString& tum, const std::array<double, 12>& m, const QString& folder);
+
 // Row-major 4 x 4: a world point P lands at E R^T (P - p) + e.
 std::array<double, 16> cameraFromWorld(const PhotoCalib& calib, const LidarPose& pose);
 

@@ -108,6 +108,63 @@ TEST(LidarPose, ParseAndInterpolate)
   EXPECT_NEAR(r[3], 1, 1e-12);
 }
 
+// Poses carried by a cloud's move see the moved points where they saw the
+// points before: the same direction in the camera, for turns of every size
+// (each branch of the quaternion's recovery), a fit's scale and map offsets.
+TEST(LidarPose, MovedPosesSeeTheMovedPointsAsBefore)
+{
+  PhotoCalib calib;
+  calib.camFromLidar = {0, -1, 0, 0.03, 0, 0, -1, -0.05, 1, 0, 0, 0.1, 0, 0, 0, 1};
+  auto turn = [](double ax, double ay, double az, double deg, double scale, double tx, double ty, double tz) {
+    const double n = std::sqrt(ax * ax + ay * ay + az * az), a = deg * std::numbers::pi / 180;
+    const double x = ax / n, y = ay / n, z = az / n, c = std::cos(a), s = std::sin(a), v = 1 - c;
+    const double R[9] = {c + x * x * v,     x * y * v - z * s, x * z * v + y * s, y * x * v + z * s, c + y * y * v,
+                         y * z * v - x * s, z * x * v - y * s, z * y * v + x * s, c + z * z * v};
+    return std::array<double, 12>{scale * R[0], scale * R[1], scale * R[2], tx, scale * R[3], scale * R[4],
+                                  scale * R[5], ty, scale * R[6], scale * R[7], scale * R[8], tz};
+  };
+  const struct {
+    const char* name;
+    std::array<double, 12> m;
+    double tolerance;  // a scale moves the points, not the camera on its mount
+  } moves[] = {{"none", turn(0, 0, 1, 0, 1, 0, 0, 0), 1e-9},
+               {"map yaw and height", turn(0, 0, 1, 30, 1, 651000, 6862000, 35), 1e-9},
+               {"half a turn with a scale", turn(0, 0, 1, 179.7, 1.0004, -12, 4, 0), 2e-5},
+               {"tilted", turn(1, 0.2, 0, 20, 1, 0, 0, 0), 1e-9},
+               {"about x by half a turn", turn(1, 0, 0, 180, 1, 0, 0, 0), 1e-9},
+               {"about y by half a turn", turn(0, 1, 0, 180, 1, 0, 0, 0), 1e-9}};
+  const std::vector<LidarPose> poses = {{1, 2, 3, 1.5, 0, 0, 0, 1},
+                                        {2, -4, 1, 1.2, 0, 0, 0.7071067811865476, 0.7071067811865476},
+                                        {3, 0, 0, 0, 0.6, -0.2, 0.1, 0.77},
+                                        {4, 1, 1, 1, 1, 0, 0, 0}};
+  const double points[][3] = {{5, 1, 1}, {-3, 2, 0.5}, {0.5, -6, 2.5}, {2, 2, -1}};
+  for (const auto& mv : moves) {
+    SCOPED_TRACE(mv.name);
+    std::vector<LidarPose> moved = poses;
+    moveLidarPoses(moved, mv.m);
+    const auto& m = mv.m;
+    for (size_t k = 0; k < poses.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(moved[k].t, poses[k].t);
+      EXPECT_NEAR(moved[k].x, m[0] * poses[k].x + m[1] * poses[k].y + m[2] * poses[k].z + m[3], 1e-6);
+      EXPECT_NEAR(moved[k].z, m[8] * poses[k].x + m[9] * poses[k].y + m[10] * poses[k].z + m[11], 1e-6);
+      const auto before = cameraFromWorld(calib, poses[k]), after = cameraFromWorld(calib, moved[k]);
+      for (const auto& P : points) {
+        const double Q[3] = {m[0] * P[0] + m[1] * P[1] + m[2] * P[2] + m[3], m[4] * P[0] + m[5] * P[1] + m[6] * P[2] + m[7],
+                             m[8] * P[0] + m[9] * P[1] + m[10] * P[2] + m[11]};
+        double a[3], b[3];
+        for (int r = 0; r < 3; ++r) {
+          a[r] = before[4 * r] * P[0] + before[4 * r + 1] * P[1] + before[4 * r + 2] * P[2] + before[4 * r + 3];
+          b[r] = after[4 * r] * Q[0] + after[4 * r + 1] * Q[1] + after[4 * r + 2] * Q[2] + after[4 * r + 3];
+        }
+        const double na = std::hypot(a[0], a[1], a[2]), nb = std::hypot(b[0], b[1], b[2]);
+        for (int r = 0; r < 3; ++r)
+          EXPECT_NEAR(b[r] / nb, a[r] / na, mv.tolerance) << r;
+      }
+    }
+  }
+}
+
 // A pose whose rotation puts the world's up at `degrees` clockwise from the
 // image's up, for a camera mounted as the LiDAR.
 LidarPose upAt(double degrees)

@@ -2,12 +2,14 @@
 // handles, extraction and saved layers, the eraser's brush and commit, and
 // the polygon crop. The edit road itself (reload, undo, ownership of the
 // engine clouds) is in viewer_screen.cpp.
+#include "app/common/temp_folder.h"
 #include "app/core/loc.h"
 #include "app/viewer/edit_panels.h"
 #include "app/viewer/gcp_panel.h"
 #include "app/viewer/layers_panel.h"
 #include "app/viewer/level_fit.h"
 #include "app/viewer/path_replay.h"
+#include "app/viewer/photo_projection.h"
 #include "app/viewer/picking.h"
 #include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 namespace quarlis::app {
@@ -642,8 +645,17 @@ void ViewerScreen::autoLevelFromGravity()
   QTimer::singleShot(0, this, [this, bag] {
     if (m_left)
       return;
-    const QString trajectory = trajectoryFileFor(m_path).value_or(QString());
-    const int64_t levelled = m_engine.relevelFromBag ? m_engine.relevelFromBag(m_handle, bag, trajectory) : 0;
+    std::optional<QString> trajectory = trajectoryFileFor(m_path).value_or(QString());
+    // After a ground-control fit the file's walk lies where the cloud was:
+    // the engine reads the walk moved with the cloud.
+    std::unique_ptr<TempFolder> moved;
+    if (m_trajectoryMove && !trajectory->isEmpty()) {
+      moved = std::make_unique<TempFolder>(QStringLiteral("quarlis_level_"));
+      trajectory = moved->ok() ? writeMovedTrajectory(*trajectory, *m_trajectoryMove, moved->path()) : std::nullopt;
+    }
+    const int64_t levelled =
+        m_engine.relevelFromBag && trajectory ? m_engine.relevelFromBag(m_handle, bag, *trajectory) : 0;
+    moved.reset();
     if (levelled < 1) {
       m_busy = false;
       rebuild();

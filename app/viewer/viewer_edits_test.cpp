@@ -2147,6 +2147,97 @@ TEST_F(ViewerEdits, GroundControlAndLayersPanelsGrowWithTheirRows)
   engine.expectAllClosed();
 }
 
+// Every shown widget under `box`, by name and place in the screen.
+std::vector<std::pair<QString, QRect>> shownTree(QWidget* box, QWidget* screen)
+{
+  std::vector<std::pair<QString, QRect>> out;
+  for (QWidget* w : box->findChildren<QWidget*>())
+    if (w->isVisibleTo(screen) && w->width() > 0 && w->height() > 0)
+      out.emplace_back(w->objectName(), QRect(w->mapTo(screen, QPoint(0, 0)), w->size()));
+  return out;
+}
+
+// The layers panel read as a user reads it: each row as tall as it asks,
+// its parts side by side inside it, the rows one under the other, the whole
+// inside the panel's frame and clear of the other floating elements.
+void expectLayersReadable(ViewerScreen& s, size_t rows, const std::string& when)
+{
+  SCOPED_TRACE(when);
+  QWidget* box = s.findChild<QWidget*>("layersBox");
+  ASSERT_TRUE(box && box->isVisibleTo(&s));
+  auto* panel = s.findChild<LayersPanel*>();
+  ASSERT_TRUE(panel);
+  QWidget* column = panel->findChild<QWidget*>("mainLayer")->parentWidget();
+  std::vector<QWidget*> shown;
+  for (QObject* o : column->children())
+    if (auto* row = qobject_cast<QWidget*>(o); row && row->isVisibleTo(&s))
+      shown.push_back(row);
+  ASSERT_EQ(shown.size(), rows);
+  const QRect frame(box->mapTo(&s, QPoint(0, 0)), box->size());
+  for (QWidget* row : shown) {
+    SCOPED_TRACE(row->objectName().toStdString());
+    EXPECT_GE(row->height(), row->sizeHint().height());
+    const QRect r(row->mapTo(&s, QPoint(0, 0)), row->size());
+    EXPECT_TRUE(frame.contains(r)) << "outside the panel";
+    const auto parts = shownTree(row, &s);
+    EXPECT_GE(parts.size(), 3u);  // its mark, its name, its eye
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_TRUE(r.contains(parts[i].second)) << parts[i].first.toStdString() << " outside its row";
+      for (size_t j = i + 1; j < parts.size(); ++j)
+        EXPECT_FALSE(parts[i].second.intersects(parts[j].second))
+            << parts[i].first.toStdString() << " over " << parts[j].first.toStdString();
+    }
+    for (QWidget* other : shown)
+      if (other != row)
+        EXPECT_FALSE(r.intersects(QRect(other->mapTo(&s, QPoint(0, 0)), other->size())))
+            << "over " << other->objectName().toStdString();
+  }
+  for (const char* name : {"rightToolbar", "nameChip", "toolColumn", "toolPanel", "viewerFooter", "viewBar"}) {
+    QWidget* w = s.findChild<QWidget*>(name);
+    if (w && w->isVisibleTo(&s))
+      EXPECT_FALSE(frame.intersects(w->geometry())) << "layers under " << name;
+  }
+}
+
+// Slices saved and the cloud opened again, in the windows the application
+// is used in and in each language: the layers stay readable throughout,
+// while the slice tool is still open too.
+TEST_F(ViewerEdits, LayersReadableAfterASavedSliceAndWhenOpenedAgain)
+{
+  const auto data = room();
+  for (const QSize size : {QSize(1472, 920), QSize(1600, 1000)})
+    for (const char* lang : {"fr", "en", "de", "es", "it"}) {
+      const std::string name = std::string(lang) + " " + std::to_string(size.width());
+      SCOPED_TRACE(name);
+      Loc::instance().setLang(lang);
+      const QString file = QStringLiteral("salle-%1-%2.ply").arg(lang).arg(size.width());
+      auto s = open(file, data.get(), size);
+      choose(*s, Tool::slice);
+      ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+      for (const char* slice : {"rez-de-chaussée", "étage"}) {
+        const size_t before = s->layers().size();
+        s->findChild<QLineEdit*>("sliceName")->setText(slice);
+        QTest::mouseClick(s->findChild<QPushButton*>("sliceSave"), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return s->layers().size() == before + 1 && !s->busy(); }));
+        QCoreApplication::processEvents();
+        expectLayersReadable(*s, before + 2, name + " " + slice);
+      }
+      saveScreenshot(s.get(), QStringLiteral("viewer_layers_saved_%1_%2").arg(lang).arg(size.width()));
+      choose(*s, Tool::slice);
+      ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::none; }));
+      QCoreApplication::processEvents();
+      expectLayersReadable(*s, 3, name + " slice left");
+      s.reset();
+      auto again = open(file, nullptr, size);
+      ASSERT_TRUE(waitFor([&] { return again->layers().size() == 2; }));
+      QCoreApplication::processEvents();
+      expectLayersReadable(*again, 3, name + " opened again");
+      saveScreenshot(again.get(), QStringLiteral("viewer_layers_again_%1_%2").arg(lang).arg(size.width()));
+    }
+  Loc::instance().setLang("en");
+  engine.expectAllClosed();
+}
+
 TEST_F(ViewerEdits, GravityLevellingFromTheScansBag)
 {
   // A short scansim scan; its floor written in the sensor's starting frame,

@@ -47,6 +47,13 @@ QWidget* makeBusySpinner(QWidget* parent)
   return spinner;
 }
 
+void keepSlotWhenHidden(QWidget* w)
+{
+  QSizePolicy kept = w->sizePolicy();
+  kept.setRetainSizeWhenHidden(true);
+  w->setSizePolicy(kept);
+}
+
 }  // namespace
 
 QString wrapCaption(const QString& text, const QFontMetrics& metrics, int width)
@@ -377,10 +384,11 @@ void ViewerLayout::buildToolbar()
   for (QToolButton* b : {m_undo, m_video, m_export, m_share, m_splat3d, m_external})
     actsRow->addWidget(b);
   // Buttons that come and go keep their slot: the others never move under
-  // the pointer.
-  QSizePolicy kept = m_undo->sizePolicy();
-  kept.setRetainSizeWhenHidden(true);
-  m_undo->setSizePolicy(kept);
+  // the pointer (the splat-3D button of a splat shows once its opacities
+  // have loaded, after the cloud is on screen).
+  keepSlotWhenHidden(m_undo);
+  if (m_s.m_splatDeclared)
+    keepSlotWhenHidden(m_splat3d);
 
   auto [end, endRow] = group();
   m_panels = button(end, "panelsToggle", QStringLiteral("view_quilt"), t("panels_tip"));
@@ -877,8 +885,7 @@ void ViewerLayout::place()
   // Decided again only when what it depends on changes: the style sheets
   // it sets are dear at every slider step.
   const int chipRoom = w - 12 - 8 - 250;
-  const QString barKey =
-      QStringLiteral("%1 %2 %3 %4").arg(w).arg(Loc::instance().lang()).arg(m_splat3d->isVisibleTo(&m_s)).arg(m_s.isVisible());
+  const QString barKey = QStringLiteral("%1 %2 %3").arg(w).arg(Loc::instance().lang()).arg(m_s.isVisible());
   if (barKey != m_barKey) {
     m_barKey = barKey;
     setToolbarTexts(!compact());

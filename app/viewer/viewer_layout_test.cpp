@@ -33,6 +33,10 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <cmath>
 #include <numbers>
 #include "testing/build_paths.h"
@@ -733,8 +737,8 @@ TEST(ViewerLayout, ToolPanelsReachableAndWhole)
   Loc::instance().setLang("en");
 }
 
-// The toolbar's buttons stay under the pointer when undo, EDL or the X-ray
-// slider come and go.
+// The toolbar's buttons stay under the pointer when undo, EDL, the X-ray
+// slider or the splat-3D button come and go.
 TEST(ViewerLayout, ToolbarButtonsKeepTheirPlace)
 {
   English en;
@@ -762,6 +766,36 @@ TEST(ViewerLayout, ToolbarButtonsKeepTheirPlace)
   for (const char* n : watched) EXPECT_EQ(at(n), before[n]) << n;
   screen->setGpu(false);
   for (const char* n : watched) EXPECT_EQ(at(n), before[n]) << n;
+
+  // A splat cloud's opacities load after it is shown: its 3D button then
+  // appears in its kept slot, at every width the toolbar takes.
+  for (const QSize size : {QSize(1600, 1000), QSize(1472, 920), QSize(1100, 760)}) {
+    SCOPED_TRACE(size.width());
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    ViewerHooks hooks;
+    hooks.readSplatOpacity = [gate](const QString&) {
+      while (!*gate)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return std::optional<std::vector<float>>(std::vector<float>(800, .5f));
+    };
+    hooks.declaresSplatOpacity = [](const QString&) { return true; };
+    auto splat = open(engine, grid(800), "/tmp/viewer-layout/splat.ply", hooks);
+    splat->resize(size);
+    splat->show();
+    QWidget* w = splat.get();
+    auto placed = [w](const char* name) { return w->findChild<QWidget*>(QString::fromLatin1(name))->mapTo(w, QPoint(0, 0)); };
+    QCoreApplication::processEvents();
+    const char* row[] = {"undoEdit", "videoMenu", "exportMenu", "shareBtn", "splat3dBtn", "externalBtn", "mode_height",
+                         "pointScale"};
+    std::map<std::string, QPoint> shown;
+    for (const char* n : row) shown[n] = placed(n);
+    EXPECT_FALSE(child<QWidget>(w, "splat3dBtn")->isVisibleTo(w));
+    *gate = true;
+    ASSERT_TRUE(waitFor([&] { return splat->cloudData()->opacity.has_value(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(child<QWidget>(w, "splat3dBtn")->isVisibleTo(w));
+    for (const char* n : row) EXPECT_EQ(placed(n), shown[n]) << n;
+  }
 }
 
 // A ground control mark goes on the drawn point under the click, found

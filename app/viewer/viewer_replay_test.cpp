@@ -9,6 +9,7 @@
 #include "app/core/loc.h"
 #include "app/ffi/talvex.h"
 #include "app/viewer/gcp_panel.h"
+#include "app/viewer/photo_projection.h"
 #include "app/viewer/path_replay_scan.h"
 #include "app/widgets/messages.h"
 #include "testing/qt/widget_test.h"
@@ -481,7 +482,19 @@ TEST(ViewerReplay, FollowsTheCloudAfterAGroundControlFit)
   writeText(targets, csv);
   ViewerHooks hooks;
   hooks.openFile = [targets](const QString&, const QStringList&) { return targets; };
-  auto screen = std::make_unique<ViewerScreen>(data, "corridor.ply", handle, c.ply, ViewerEngine::talvex(), hooks);
+  // Gravity levelling reads the walk the engine is given: kept to be looked at.
+  ViewerEngine viewerEngine = ViewerEngine::talvex();
+  QString levelWalk;
+  viewerEngine.relevelFromBag = [&levelWalk](int64_t, const QString&, const QString& trajectory) {
+    QFile f(trajectory);
+    levelWalk = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("unreadable");
+    return int64_t(0);
+  };
+  // A bag beside the cloud while the screen opens offers the levelling.
+  const QString bag = QFileInfo(c.ply).absolutePath() + "/LIDAR_fit.bag";
+  writeText(bag, "");
+  auto screen = std::make_unique<ViewerScreen>(data, "corridor.ply", handle, c.ply, viewerEngine, hooks);
+  QFile::remove(bag);
   ViewerScreen& s = *screen;
   s.resize(1400, 860);
   s.show();
@@ -489,6 +502,9 @@ TEST(ViewerReplay, FollowsTheCloudAfterAGroundControlFit)
 
   ASSERT_TRUE(startAndHold(s));
   const PathReplay::Point before = s.replay()->positionBruteA(0);
+  // The poses the replay's photos are laid from.
+  ASSERT_TRUE(s.replayPoses() && !s.replayPoses()->empty());
+  const LidarPose photoBefore = s.replayPoses()->front();
   s.stopReplay();
 
   GcpPanel* panel = s.gcpPanel();
@@ -514,7 +530,28 @@ TEST(ViewerReplay, FollowsTheCloudAfterAGroundControlFit)
   EXPECT_NEAR(after[0] + origin->e0, 651000 + std::cos(yaw) * before[0] - std::sin(yaw) * before[1], 1e-3);
   EXPECT_NEAR(after[1] + origin->n0, 6862000 + std::sin(yaw) * before[0] + std::cos(yaw) * before[1], 1e-3);
   EXPECT_NEAR(after[2], 35 + before[2], 1e-3);
+  // The photos' poses moved and turned with the cloud.
+  ASSERT_TRUE(s.replayPoses() && !s.replayPoses()->empty());
+  const LidarPose photoAfter = s.replayPoses()->front();
+  EXPECT_NEAR(photoAfter.x + origin->e0, 651000 + std::cos(yaw) * photoBefore.x - std::sin(yaw) * photoBefore.y, 1e-3);
+  EXPECT_NEAR(photoAfter.y + origin->n0, 6862000 + std::sin(yaw) * photoBefore.x + std::cos(yaw) * photoBefore.y, 1e-3);
+  EXPECT_NEAR(photoAfter.z, 35 + photoBefore.z, 1e-3);
+  const auto r0 = photoBefore.rotation(), r1 = photoAfter.rotation();
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(r1[c], std::cos(yaw) * r0[c] - std::sin(yaw) * r0[3 + c], 1e-4) << c;
+    EXPECT_NEAR(r1[3 + c], std::sin(yaw) * r0[c] + std::cos(yaw) * r0[3 + c], 1e-4) << c;
+    EXPECT_NEAR(r1[6 + c], r0[6 + c], 1e-4) << c;
+  }
   s.stopReplay();
+  // And the walk gravity levelling reads.
+  s.autoLevelFromGravity();
+  ASSERT_TRUE(waitFor([&] { return !levelWalk.isEmpty() && !s.busy(); }));
+  const auto walked = LidarPose::parse(levelWalk);
+  ASSERT_FALSE(walked.empty()) << levelWalk.left(200).toStdString();
+  EXPECT_NEAR(walked.front().x, photoAfter.x, 1e-6);
+  EXPECT_NEAR(walked.front().y, photoAfter.y, 1e-6);
+  EXPECT_NEAR(walked.front().z, photoAfter.z, 1e-6);
+  EXPECT_NEAR(std::abs(walked.front().qw), std::abs(photoAfter.qw), 1e-9);
 
   s.undoEdit();
   ASSERT_TRUE(waitFor([&] { return !s.busy() && s.undoStack().empty(); }));

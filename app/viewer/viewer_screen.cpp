@@ -8,6 +8,7 @@
 #include "app/viewer/replay_photo_panel.h"
 #include "app/viewer/replay_video.h"
 #include "app/widgets/about_dialog.h"
+#include "app/widgets/dialogs.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/key_tap.h"
 #include "app/widgets/messages.h"
@@ -372,6 +373,7 @@ void ViewerScreen::loadSplatOpacity()
 {
   if (!m_path.toLower().endsWith(QLatin1String(".ply")) || m_cloudData->opacity || !m_hooks.readSplatOpacity)
     return;
+  m_splatDeclared = m_hooks.declaresSplatOpacity && m_hooks.declaresSplatOpacity(m_path);
   QPointer<ViewerScreen> self(this);
   auto read = m_hooks.readSplatOpacity;
   const QString path = m_path;
@@ -1465,6 +1467,9 @@ void ViewerScreen::loadReplayCalibration()
       if (!f.open(QIODevice::ReadOnly))
         throw std::runtime_error("trajectoire illisible");
       m_replayPoses = LidarPose::parse(QString::fromUtf8(f.readAll()));
+      // The photos are laid where the cloud lies now, like the walk.
+      if (m_trajectoryMove)
+        moveLidarPoses(*m_replayPoses, *m_trajectoryMove);
     }
   } catch (const std::exception&) {
     // The replay goes on without laying photos on the points.
@@ -1944,6 +1949,7 @@ ViewerCloseDialog::ViewerCloseDialog(QWidget* parent, const QString& defaultName
     : QDialog(parent ? parent->window() : nullptr)
 {
   setObjectName(QStringLiteral("viewerCloseDialog"));
+  centreOnWindow(this);
   setAttribute(Qt::WA_DeleteOnClose);
   setModal(true);
   setWindowTitle(l10n::tr(QStringLiteral("viewer_modified_title")));

@@ -107,6 +107,9 @@ struct ViewerEngine {
 struct ViewerHooks {
   // Per-point opacities of a splat PLY; runs in a background worker.
   std::function<std::optional<std::vector<float>>(const QString& path)> readSplatOpacity;
+  // Whether the file's header declares them, answered at once (the toolbar
+  // keeps the splat-3D button's slot while they load).
+  std::function<bool(const QString& path)> declaresSplatOpacity;
   std::function<void()> recalerSelect;
   std::function<void()> exportGroundRelief;
   // The replay's video export (automatic: the start-up switch's run).
@@ -608,6 +611,7 @@ class ViewerScreen : public Screen {
   QSizeF m_viewSize{1, 1};
   std::optional<QString> m_projectBag;
   std::optional<std::vector<float>> m_splatOpacity;
+  bool m_splatDeclared = false;  // opacities on their way: their button's slot is kept
   bool m_showPanels = false;
   PanelList m_panels;
   std::optional<QString> m_houseMode;

@@ -1,6 +1,9 @@
 #include "app/widgets/dialogs.h"
 #include "app/plan/plan_pdf.h"
 #include "app/core/consent_manager.h"
+#include "app/core/prefs.h"
+#include "app/cloud/cloud_project_dialogs.h"
+#include "app/viewer/viewer_screen.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
 #include "app/widgets/theme.h"
@@ -11,6 +14,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -181,6 +185,13 @@ TEST(Dialogs, CentredOnTheirWindow)
   inner->setGeometry(900, 600, 200, 100);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTemporaryDir root;
+  auto topLevelNamed = [](const char* name) -> QDialog* {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == QLatin1String(name) && w->isVisible())
+        return qobject_cast<QDialog*>(w);
+    return nullptr;
+  };
   auto centred = [&](QWidget* dialog) {
     QCoreApplication::processEvents();
     const QPoint off = dialog->frameGeometry().center() - window.frameGeometry().center();
@@ -196,10 +207,21 @@ TEST(Dialogs, CentredOnTheirWindow)
          d->open();
          return static_cast<QDialog*>(d);
        }},
+      {"new project", [&] {
+         Prefs::setValue(QStringLiteral("cloud_download_root"), root.path());
+         (void)createProjectFor(inner, QStringLiteral("Maison des Lilas, relevé du rez-de-chaussée et de l'étage"));
+         return topLevelNamed("newProjectDialog");
+       }},
+      {"viewer close", [&] {
+         auto* d = new ViewerCloseDialog(inner, QStringLiteral("maison-rogne"), QStringLiteral("ply"), {});
+         d->open();
+         return static_cast<QDialog*>(d);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QDialog* dialog = c.open();
+    ASSERT_TRUE(dialog);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     EXPECT_TRUE(centred(dialog)) << dialog->frameGeometry().center().x() << "," << dialog->frameGeometry().center().y()
                                  << " against " << window.frameGeometry().center().x() << ","

@@ -50,6 +50,25 @@ std::string joinNames(const std::vector<const CameraCalibration*>& cams) {
 
 }  // namespace
 
+bool ImageColorizer::hasPictures(const std::string& imageBag) {
+    try {
+        RosbagReader reader(imageBag);
+        if (const auto indexed = reader.indexedConnections())
+            return std::any_of(indexed->begin(), indexed->end(),
+                               [](const RosbagConnection& c) { return c.messageCount > 0 && isPicture(c); });
+        struct Found {};
+        try {
+            reader.read(std::nullopt, {}, [](const RosbagReader::RawMessage& msg) {
+                if (isPicture(msg.connection) && extractJPEG(msg.bytes)) throw Found{};
+            });
+        } catch (const Found&) {
+            return true;
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
 std::vector<ImageColorizer::Frame> ImageColorizer::extractFrames(const std::string& imageBag) {
     std::vector<Frame> frames;
     std::optional<RosbagReader> reader;

@@ -182,6 +182,10 @@ public:
     // Every picture of the bag within the memory budget, by time; empty when
     // the bag cannot be read.
     static std::vector<Frame> extractFrames(const std::string& imageBag);
+    // Whether the bag holds a picture, told by its index when it has one
+    // (the pictures' message counts), else by reading up to its first
+    // picture; false when the bag cannot be read.
+    static bool hasPictures(const std::string& imageBag);
 
     // Every camera's pictures, camera by camera, each in time order.
     std::vector<Frame> allFrames() const;

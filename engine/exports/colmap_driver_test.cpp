@@ -289,18 +289,50 @@ TEST_F(DriverCases, ColouredCloudIsNotColouredAgain) {
         ASSERT_EQ(std::string(ply.data() + body + k * 15 + 12, 3), std::string("\x1e\xa0\x5a", 3)) << k;
 }
 
-// Two image bags in the scan folder: the first in the listing is read.
-// A scan without its scanner pictures, or without the cameras'
-// calibration, fails before its LiDAR bag is even read: no SLAM runs for a
-// dataset that cannot be made.
+// A scan without its scanner pictures (no image bag, or one without a
+// picture), or without the cameras' calibration, fails before its LiDAR bag
+// is even read: no SLAM runs for a dataset that cannot be made.
 TEST_F(DriverCases, MissingPicturesFailBeforeTheSlam) {
+    namespace bf = bagfixtures;
     const fs::path scan = fs::path(scan_->bagPath).parent_path();
+    ASSERT_TRUE(ImageColorizer::hasPictures(scan_->imageBagPath));
+    // Written by rosbag, so indexed: a status topic and no camera.
+    const std::string statusOnly = out_.file("status_only.bag");
+    const auto written = quarlis::testing::runPython(R"PY(
+import sys, rosbag, genpy
+from std_msgs.msg import String
+with rosbag.Bag(sys.argv[1], 'w') as bag:
+    for i in range(3):
+        bag.write('/status', String(data='ok %d' % i), genpy.Time(1700000000 + i, 0))
+)PY", {statusOnly}, "python3-rosbag python3-std-msgs");
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    ASSERT_TRUE(RosbagReader(statusOnly).indexedConnections().has_value());
+    // Never closed, so without an index: a camera topic beside a status one,
+    // with no picture, or with a picture too short to be one.
+    auto unindexed = [](const std::vector<bf::Bytes>& messages) {
+        std::vector<bf::Bytes> records = {bf::connectionRecord(0, "/cam/front/compressed", "sensor_msgs/CompressedImage"),
+                                          bf::connectionRecord(1, "/status", "std_msgs/String")};
+        records.insert(records.end(), messages.begin(), messages.end());
+        const bf::Bytes bag = bf::bag({bf::chunkRecord(bf::concat(records))});
+        return std::string(bag.begin(), bag.end());
+    };
+    const bf::Bytes status = {4, 0, 0, 0, 'o', 'k', ' ', '0'};
+    const bf::Bytes shortPicture = {0xFF, 0xD8, 0xFF, 0xD9};
+    const std::string noPicture = unindexed({bf::messageRecord(1, 1700000000, 0, status)});
+    const std::string cutPicture =
+        unindexed({bf::messageRecord(1, 1700000000, 0, status), bf::messageRecord(0, 1700000001, 0, shortPicture)});
+
     const struct {
         const char* name;
         bool keepCalibration;
+        std::string imageBag;  // the image bag's bytes; none when empty
         int32_t result;
         const char* line;
-    } cases[] = {{"no image bag", true, -3, "pas de bag IMAGE"}, {"no calibration", false, -2, "pas de calibration caméra"}};
+    } cases[] = {{"no image bag", true, "", -3, "pas de bag IMAGE"},
+                 {"indexed image bag without a camera", true, readFile(statusOnly), -3, "pas de photo dans le bag IMAGE"},
+                 {"camera topic without a picture", true, noPicture, -3, "pas de photo dans le bag IMAGE"},
+                 {"camera topic with a cut picture", true, cutPicture, -3, "pas de photo dans le bag IMAGE"},
+                 {"no calibration", false, "", -2, "pas de calibration caméra"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path copy = fs::path(out_.file(c.name)) / "scan";
@@ -313,6 +345,7 @@ TEST_F(DriverCases, MissingPicturesFailBeforeTheSlam) {
             const bool calibration = name == "calibration" || name == "calib.json" || name.find(".yaml") != std::string::npos;
             if (imageBag || (!c.keepCalibration && calibration)) fs::remove_all(entry.path());
         }
+        if (!c.imageBag.empty()) writeFile((copy / "IMAGE_jeu.bag").string(), c.imageBag);
         ASSERT_EQ(CameraCalibration::loadAll(copy.string()).empty(), !c.keepCalibration);
         const Export e = exportColmap((copy / fs::path(scan_->bagPath).filename()).string(), out_.file(std::string(c.name) + "-out"),
                                       8, 1000, 0, 128);
@@ -323,6 +356,7 @@ TEST_F(DriverCases, MissingPicturesFailBeforeTheSlam) {
     }
 }
 
+// Two image bags in the scan folder: the first in the listing is read.
 TEST_F(DriverCases, TwoImageBagsTheFirstListedIsRead) {
     // "image_a.bag" lists before "IMAGE_jeu.bag" (case ignored): the scan's
     // first three pictures, as the scanner records them.

@@ -130,6 +130,26 @@ ColmapExport::Written writeTour(const RosMessageDecoder::LidarBag& data, const O
                              (fs::path(outDir) / "visite").string(), 5.0, 1100, 100.0);
 }
 
+// Without the 360 road the scanner cameras are the only source of pictures:
+// a scan without their calibration (-2), their image bag or a picture in it
+// (-3) fails before its SLAM. None when they are there.
+std::optional<int32_t> missingCameraInputs(const std::string& scanDir, ExportLog& log) {
+    if (CameraCalibration::loadAll(scanDir).empty()) {
+        log.mark("pas de calibration caméra");
+        return -2;
+    }
+    const auto imageBag = E57Export::findImageBag(scanDir);
+    if (!imageBag) {
+        log.mark("pas de bag IMAGE");
+        return -3;
+    }
+    if (!ImageColorizer::hasPictures(*imageBag)) {
+        log.mark("pas de photo dans le bag IMAGE");
+        return -3;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir, int32_t maxImages, int32_t maxPoints,
@@ -152,18 +172,8 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
     std::map<uint32_t, RosbagConnection> connections;
     try {
         RosbagReader reader(lidarBag);
-        // Without the 360 road the scanner cameras are the only source of
-        // pictures: a scan without them fails now, not after its SLAM.
-        if (!road360) {
-            if (CameraCalibration::loadAll(scanDir).empty()) {
-                log.mark("pas de calibration caméra");
-                return finish(-2);
-            }
-            if (!E57Export::findImageBag(scanDir)) {
-                log.mark("pas de bag IMAGE");
-                return finish(-3);
-            }
-        }
+        if (!road360)
+            if (const auto missing = missingCameraInputs(scanDir, log)) return finish(*missing);
         data = RosMessageDecoder::readLidarBag(reader);
         connections = reader.connections();
     } catch (const std::exception& e) {

@@ -19,7 +19,9 @@ constexpr size_t kVersionLength = 13;
 
 enum Op : uint8_t {
     opMessageData = 0x02,
+    opBagHeader = 0x03,
     opChunk = 0x05,
+    opChunkInfo = 0x06,
     opConnection = 0x07,
 };
 
@@ -108,19 +110,24 @@ RosbagReader::HeaderFields RosbagReader::parseHeader(std::span<const uint8_t> bu
     return fields;
 }
 
-void RosbagReader::registerConnection(std::span<const uint8_t> buf, const HeaderFields& header,
-                                      size_t dataOffset, size_t dataLength) {
+std::optional<RosbagConnection> RosbagReader::connectionOf(std::span<const uint8_t> buf, const HeaderFields& header,
+                                                           size_t dataOffset, size_t dataLength) {
     auto conn = field(buf, header, "conn");
     auto topic = field(buf, header, "topic");
-    if (!conn || !topic || conn->size() < 4) return;
-    const uint32_t id = loadU32(conn->data());
-    if (connections_.count(id)) return;  // the first record of an id wins
+    if (!conn || !topic || conn->size() < 4) return std::nullopt;
     RosbagConnection c;
-    c.id = id;
+    c.id = loadU32(conn->data());
     c.topic = asText(*topic);
     auto inner = parseHeader(buf, dataOffset, dataLength);
     if (auto type = field(buf, inner, "type")) c.messageType = asText(*type);
-    connections_.emplace(id, std::move(c));
+    return c;
+}
+
+void RosbagReader::registerConnection(std::span<const uint8_t> buf, const HeaderFields& header,
+                                      size_t dataOffset, size_t dataLength) {
+    auto c = connectionOf(buf, header, dataOffset, dataLength);
+    // The first record of an id wins.
+    if (c && !connections_.count(c->id)) connections_.emplace(c->id, std::move(*c));
 }
 
 void RosbagReader::noteCut(uint64_t offset, uint64_t bytes) {
@@ -336,6 +343,44 @@ std::vector<RosbagConnection> RosbagReader::scanConnections() {
     std::vector<RosbagConnection> out;
     out.reserve(connections_.size());
     for (const auto& [id, c] : connections_) out.push_back(c);  // std::map: already by id
+    return out;
+}
+
+std::optional<std::vector<RosbagConnection>> RosbagReader::indexedConnections() const {
+    const std::span<const uint8_t> file = data_;
+    Record head{};
+    if (frameRecord(file, kVersionLength, head) != Framing::ok) return std::nullopt;
+    const HeaderFields h = parseHeader(file, head.headerStart, head.headerLength);
+    auto op = field(file, h, "op");
+    auto indexPos = field(file, h, "index_pos");
+    if (!op || op->empty() || (*op)[0] != opBagHeader || !indexPos || indexPos->size() < 8) return std::nullopt;
+    uint64_t at = 0;
+    std::memcpy(&at, indexPos->data(), 8);
+    if (at <= head.dataStart || at >= file.size()) return std::nullopt;
+    std::map<uint32_t, RosbagConnection> found;
+    std::map<uint32_t, int64_t> counts;
+    for (size_t p = size_t(at);;) {
+        Record rec{};
+        const Framing f = frameRecord(file, p, rec);
+        if (f == Framing::end) break;
+        if (f != Framing::ok) return std::nullopt;
+        p = rec.dataStart + rec.dataLength;
+        const HeaderFields rh = parseHeader(file, rec.headerStart, rec.headerLength);
+        auto rop = field(file, rh, "op");
+        if (!rop || rop->empty()) continue;
+        if ((*rop)[0] == opConnection) {
+            if (auto c = connectionOf(file, rh, rec.dataStart, rec.dataLength)) found.try_emplace(c->id, std::move(*c));
+        } else if ((*rop)[0] == opChunkInfo) {
+            // (connection id, message count) pairs for the chunk.
+            for (size_t q = rec.dataStart; q + 8 <= rec.dataStart + rec.dataLength; q += 8)
+                counts[loadU32(file.data() + q)] += loadU32(file.data() + q + 4);
+        }
+    }
+    std::vector<RosbagConnection> out;
+    for (auto& [id, c] : found) {
+        c.messageCount = counts.count(id) ? counts[id] : 0;
+        out.push_back(std::move(c));
+    }
     return out;
 }
 

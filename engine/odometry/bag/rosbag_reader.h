@@ -106,6 +106,12 @@ public:
     // counts are left unchanged.
     std::vector<RosbagConnection> scanConnections();
 
+    // Every connection the bag's own index lists, each with the message count
+    // its chunk infos give, sorted by id: read from the index at the file's
+    // end, without a chunk. None when the bag has no index (a recording never
+    // closed leaves the header's index_pos at 0) or the index does not frame.
+    std::optional<std::vector<RosbagConnection>> indexedConnections() const;
+
     // One message again from the coordinates of a RawMessage; nothing when
     // any coordinate is out of bounds or the chunk does not decode.
     std::optional<std::vector<uint8_t>> readSlice(int64_t chunkStart, int64_t chunkLength,
@@ -127,6 +133,8 @@ private:
     void checkMagic();
     void registerConnection(std::span<const uint8_t> buf, const HeaderFields& header,
                             size_t dataOffset, size_t dataLength);
+    static std::optional<RosbagConnection> connectionOf(std::span<const uint8_t> buf, const HeaderFields& header,
+                                                        size_t dataOffset, size_t dataLength);
     void walk(const std::optional<TopicSet>& topics, const ProgressFn& progress,
               const Handler& handler);
     void noteCut(uint64_t offset, uint64_t bytes);

@@ -158,6 +158,20 @@ TEST(RosbagReader, MatchesRosbagOnBagsItWrote) {
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
         EXPECT_FALSE(reader.losses().any());
 
+        // The bag's own index tells the same connections and counts without
+        // a read.
+        RosbagReader fresh(path);
+        const auto indexed = fresh.indexedConnections();
+        ASSERT_TRUE(indexed.has_value());
+        EXPECT_TRUE(fresh.connections().empty());
+        ASSERT_EQ(indexed->size(), topics.size());
+        for (const RosbagConnection& c : *indexed) {
+            SCOPED_TRACE(c.topic);
+            ASSERT_TRUE(topics.count(c.topic));
+            EXPECT_EQ(c.messageType, topics[c.topic].first);
+            EXPECT_EQ(c.messageCount, topics[c.topic].second);
+        }
+
         const auto conns = reader.scanConnections();
         ASSERT_EQ(conns.size(), topics.size());
         for (size_t i = 0; i < conns.size(); ++i) {
@@ -320,6 +334,8 @@ TEST(RosbagReader, CutBagsKeepEveryWholeChunkAsRosbagReindexRecoversThem) {
             const bool boundary =
                 c.name == "just_after_a_chunk" || c.name == "at_the_next_chunk" || c.name == "at_the_index";
             EXPECT_EQ(reader.losses().fileCut(), !boundary);
+            // A recording never closed has no index to count from.
+            EXPECT_FALSE(reader.indexedConnections().has_value());
             EXPECT_EQ(log.find("fichier coupé avant sa fin") != std::string::npos, !boundary) << log;
             std::printf("%s %-40s reader %3zu, rosbag reindex %3zu\n", compression, c.name.c_str(), got.size(),
                         c.recovered.size());
