@@ -164,9 +164,10 @@ struct BatchDraw {
   }
 };
 
-// One disc, clipped to the rows [row0, row1) and the image's width.
-__attribute__((noinline)) void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d, float cx, float cy, int row0,
-                      int row1)
+// One disc, clipped to the rows [row0, row1) and the image's width. Kept
+// apart from the band loops: it is seldom needed there (stampClear).
+__attribute__((noinline)) void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d, float cx,
+                                         float cy, int row0, int row1)
 {
   const float e = d.extent;
   if (!(cy + e > float(row0) && cy - e < float(row1))) return;  // also drops NaN
@@ -240,8 +241,8 @@ __attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl
 
 // The points of every batch whose discs may reach the rows [row0, row1),
 // drawn in their order. Each worker scans all the points for its own band of
-// rows: reading them again costs less than sorting them into bands, and the
-// band's pixels stay in the worker's cache. Four y values are tested at once;
+// rows: reading them again cost less than sorting them into bands (measured),
+// and the band's pixels stay in the worker's cache. Four y values are tested at once;
 // the bounds hold a pixel's margin, drawPoint making the exact test.
 void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch>& batches,
               const std::vector<BatchDraw>& draws, int row0, int row1)
