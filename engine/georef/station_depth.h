@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/colour/camera_calibration.h"
@@ -145,10 +146,19 @@ void sweepRow(const SweepPlan& plan, const ImageColorizer::Decoded& photo, const
         // Most directions lie far outside a photo's cone: rejected
         // before any square root (clear cases only, with a margin).
         if (plan.cosTheta2 >= 0 && q.z * q.z < plan.cosTheta2 * dot(q, q)) continue;
-        double alpha = 0;
-        const auto uv = lens.projectF(q, alpha);
-        if (alpha > THETA || !uv) continue;
-        const auto [u, v] = *uv;
+        double alpha = 0, u = 0, v = 0;
+        if (lens.model == CameraCalibration::Model::fisheyeKB) {
+            // projectF's steps in line (q.z > 0 here), its angle tested
+            // first; a pixel that is not finite fails the bounds below.
+            double r = 0;
+            alpha = lens.fisheyeAngle(q.x, q.y, q.z, r);
+            if (alpha > THETA) continue;
+            lens.fisheyePixel(q.x, q.y, r, alpha, u, v);
+        } else {
+            const auto uv = lens.projectF(q, alpha);
+            if (alpha > THETA || !uv) continue;
+            std::tie(u, v) = *uv;
+        }
         if (!(u >= 0 && u < plan.maxU && v >= 0 && v < plan.maxV)) continue;
         if (plan.rawPixels) {
             // Inside the picture by the test above: its four pixels exist.
