@@ -62,6 +62,7 @@ struct SweepPlan {
     bool rawPixels = false;              // the photo's pixels stored as seen
     Vec3 axis;                           // the optical axis in world directions
     double offset = 0;                   // |t|, metres
+    std::vector<uint8_t> rowOutside;     // per row (no flow): 1 when no pixel can be seen
 };
 // Whether no pixel of a run of columns [i0, i1) of a row (no flow) can lie
 // within THETA of the optical axis: from the angle of the run's first
@@ -105,6 +106,7 @@ void sweepRow(const SweepPlan& plan, const ImageColorizer::Decoded& photo, const
     const bool hasFlow = flow != nullptr;
     const uint8_t* pixels = photo.rgb.data();
     const int64_t stride = photo.w * 3;
+    if (!plan.rowOutside.empty() && plan.rowOutside[size_t(a)]) return;
     const double rowE = pi * (0.5 - (double(a) + 0.5) / H);
     const double rowCe = std::cos(rowE), rowSe = std::sin(rowE);
     const int64_t rowDepth = std::min<int64_t>(depth.h - 1, int64_t((double(a) + 0.5) * double(depth.h) / H));
