@@ -26,32 +26,10 @@ inline void blendPixel(QRgb& dst, QRgb src, int a)  // a in 0..256
   dst = rb | ag;
 }
 
+#if defined(__SSE2__)
 // Four pixels at once, each with its own coverage (0..256), channel by
 // channel the same sums as blendPixel: a coverage of 0 leaves the pixel and
-// 256 puts the colour.
-inline void blendFour(QRgb* dst, QRgb src, const uint16_t* a)
-{
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i s = _mm_unpacklo_epi8(_mm_set1_epi32(int(src)), zero);
-  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-  const __m128i aa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
-  const __m128i pairs = _mm_unpacklo_epi16(aa, aa);
-  const __m128i a01 = _mm_unpacklo_epi32(pairs, pairs), a23 = _mm_unpackhi_epi32(pairs, pairs);
-  const __m128i full = _mm_set1_epi16(256);
-  const __m128i lo = _mm_srli_epi16(
-      _mm_add_epi16(_mm_mullo_epi16(s, a01), _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_sub_epi16(full, a01))), 8);
-  const __m128i hi = _mm_srli_epi16(
-      _mm_add_epi16(_mm_mullo_epi16(s, a23), _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_sub_epi16(full, a23))), 8);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lo, hi));
-#else
-  for (int k = 0; k < 4; ++k)
-    if (a[k]) blendPixel(dst[k], src, a[k]);
-#endif
-}
-
-#if defined(__SSE2__)
-// blendFour with the colour's channels already spread to 16 bits.
+// 256 puts the colour, given with its channels spread to 16 bits.
 inline void blendFourSpread(QRgb* dst, __m128i s, const uint16_t* a)
 {
   const __m128i zero = _mm_setzero_si128();
@@ -67,6 +45,17 @@ inline void blendFourSpread(QRgb* dst, __m128i s, const uint16_t* a)
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lo, hi));
 }
 #endif
+
+// blendFourSpread of an ARGB colour.
+inline void blendFour(QRgb* dst, QRgb src, const uint16_t* a)
+{
+#if defined(__SSE2__)
+  blendFourSpread(dst, _mm_unpacklo_epi8(_mm_set1_epi32(int(src)), _mm_setzero_si128()), a);
+#else
+  for (int k = 0; k < 4; ++k)
+    if (a[k]) blendPixel(dst[k], src, a[k]);
+#endif
+}
 
 // Coverage of the pixel whose centre is (dx, dy) from the disc's centre.
 inline int coverage(float dx, float dy, float reach, float reach2, float inner2, float gain)
