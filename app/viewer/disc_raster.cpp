@@ -83,13 +83,11 @@ struct Stencil {
     uint8_t x0, x1, y0, y1;  // non-zero cells, inclusive; x0 > x1 when none
   };
   std::vector<Box> boxes;
-  // Per variant, for a disc clear of every edge: its first non-zero row and
-  // cell, its rows, its four-cell steps per row and where its cells start.
-  struct Run {
-    int y0 = 0, x0 = 0, rows = 0, quads = 0;
-    size_t at = 0;
-  };
-  std::vector<Run> runs;
+  // For a disc clear of every edge: the cells of every variant's box, the
+  // same for all variants (so that the loops take as many steps for each
+  // point), as rows of four-cell steps from the cell `at` of a variant.
+  int clearRows = 0, clearQuads = 0, clearY0 = 0, clearX0 = 0;
+  size_t clearAt = 0;
 
   explicit Stencil(float diameter)
   {
@@ -119,15 +117,16 @@ struct Stencil {
           }
         boxes[v] = box;
       }
-    runs.resize(kSub * kSub);
-    for (int v = 0; v < kSub * kSub; ++v) {
-      const Box& box = boxes[size_t(v)];
-      if (box.x0 > box.x1) continue;
-      Run& run = runs[size_t(v)];
-      run.y0 = box.y0, run.x0 = box.x0;
-      run.rows = box.y1 - box.y0 + 1;
-      run.quads = (box.x1 - box.x0 + 4) / 4;
-      run.at = size_t((v * size + box.y0) * stride + box.x0);
+    int x0 = size, x1 = -1, y0 = size, y1 = -1;
+    for (const Box& box : boxes)
+      if (box.x0 <= box.x1)
+        x0 = std::min<int>(x0, box.x0), x1 = std::max<int>(x1, box.x1), y0 = std::min<int>(y0, box.y0),
+        y1 = std::max<int>(y1, box.y1);
+    if (x0 <= x1) {
+      clearY0 = y0, clearX0 = x0;
+      clearRows = y1 - y0 + 1;
+      clearQuads = (x1 - x0 + 4) / 4;  // within the row's stride, zeros past the disc
+      clearAt = size_t(y0 * stride + x0);
     }
   }
 };
@@ -202,8 +201,9 @@ __attribute__((noinline)) void drawPoint(uchar* bits, qsizetype bpl, int width, 
 }
 
 // A stamped disc clear of the rows' and the image's edges, the common case:
-// its variant's cells as they are, four at a time. False when the disc is
-// not such a one, and drawPoint must draw it.
+// its variant's cells as they are, four at a time (a cell of coverage 0
+// leaves its pixel as it was). False when the disc is not such a one, and
+// drawPoint must draw it.
 __attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl, int width, const Stencil& st,
                                                       QRgb colour, float cx, float cy, int row0, int row1)
 {
@@ -214,16 +214,16 @@ __attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl
   const int ix = int(cx), iy = int(cy);  // floors: both are positive
   const int qx = std::min(int((cx - float(ix)) * kSub), kSub - 1);
   const int qy = std::min(int((cy - float(iy)) * kSub), kSub - 1);
-  const Stencil::Run run = st.runs[size_t(qy * kSub + qx)];
-  const uint16_t* cells = st.alpha.data() + run.at;
-  uchar* row = bits + (iy - half + run.y0) * bpl + 4 * (ix - half + run.x0);
+  const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * stride) + st.clearAt;
+  uchar* row = bits + (iy - half + st.clearY0) * bpl + 4 * (ix - half + st.clearX0);
+  const int rows = st.clearRows, quads = st.clearQuads;
 #if defined(__SSE2__)
   const __m128i spread = _mm_unpacklo_epi8(_mm_set1_epi32(int(colour)), _mm_setzero_si128());
-  for (int r = 0; r < run.rows; ++r, row += bpl, cells += stride)
-    for (int q = 0; q < run.quads; ++q) blendFourSpread(reinterpret_cast<QRgb*>(row) + 4 * q, spread, cells + 4 * q);
+  for (int r = 0; r < rows; ++r, row += bpl, cells += stride)
+    for (int q = 0; q < quads; ++q) blendFourSpread(reinterpret_cast<QRgb*>(row) + 4 * q, spread, cells + 4 * q);
 #else
-  for (int r = 0; r < run.rows; ++r, row += bpl, cells += stride)
-    for (int q = 0; q < run.quads; ++q) blendFour(reinterpret_cast<QRgb*>(row) + 4 * q, colour, cells + 4 * q);
+  for (int r = 0; r < rows; ++r, row += bpl, cells += stride)
+    for (int q = 0; q < quads; ++q) blendFour(reinterpret_cast<QRgb*>(row) + 4 * q, colour, cells + 4 * q);
 #endif
   return true;
 }
