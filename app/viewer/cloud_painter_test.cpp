@@ -410,35 +410,40 @@ TEST(DiscRaster, WorkersDrawTheSamePicture)
 // A stamped disc over a picture of every shade, its centre on one of the
 // stamps' 1/8-pixel positions: each pixel is (colour * a + under * (256 - a))
 // / 256 channel by channel, a the pixel's coverage out of 256, across the
-// rows' four-pixel steps and their ends.
+// rows' four-pixel steps and their ends, and for discs the image's edges cut
+// (drawn clipped) or that just clear them (stamped whole).
 TEST(DiscRaster, StampedDiscsBlendEachChannelByItsCoverage)
 {
-  for (float diameter : {2.4f, 5.1f, 7.9f}) {
-    SCOPED_TRACE(diameter);
-    QImage img(24, 24, QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < 24; ++y)
-      for (int x = 0; x < 24; ++x)
-        reinterpret_cast<QRgb*>(img.scanLine(y))[x] = qRgba(x * 11, y * 10, (x * y) % 256, 255);
-    const QImage under = img;
-    const float cx = 11 + 5.5f / 8, cy = 12 + 2.5f / 8;
-    const std::vector<float> xy = {cx, cy};
-    const QRgb colour = 0xFFC08020u;
-    drawDiscs(img, {{xy.data(), 1, colour, diameter}}, 1);
-    const float r = diameter / 2, reach = r + 0.5f, inner = std::max(r - 0.5f, 0.0f);
-    for (int y = 0; y < 24; ++y)
-      for (int x = 0; x < 24; ++x) {
-        const float dx = x + 0.5f - cx, dy = y + 0.5f - cy, d2 = dx * dx + dy * dy;
-        const int a = d2 >= reach * reach ? 0
-                      : d2 <= inner * inner ? 256
-                                            : int(std::clamp(reach - std::sqrt(d2), 0.0f, 1.0f) * 256.0f + 0.5f);
-        const QRgb u = reinterpret_cast<const QRgb*>(under.constScanLine(y))[x];
-        const QRgb got = reinterpret_cast<const QRgb*>(img.constScanLine(y))[x];
-        for (int shift : {0, 8, 16, 24}) {
-          const int want = (int((colour >> shift) & 255) * a + int((u >> shift) & 255) * (256 - a)) >> 8;
-          ASSERT_EQ(int((got >> shift) & 255), want) << x << "," << y << " channel " << shift;
+  const std::pair<float, float> centres[] = {
+      {11 + 5.5f / 8, 12 + 2.5f / 8}, {23 + 3.5f / 8, 6 + 0.5f / 8}, {0 + 4.5f / 8, 17 + 7.5f / 8},
+      {8 + 1.5f / 8, 0 + 2.5f / 8},   {15 + 6.5f / 8, 23 + 6.5f / 8}, {19 + 4.5f / 8, 4 + 3.5f / 8},
+      {4 + 0.5f / 8, 19 + 0.5f / 8}};
+  for (float diameter : {1.5f, 2.4f, 5.1f, 7.9f})
+    for (auto [cx, cy] : centres) {
+      SCOPED_TRACE(::testing::Message() << diameter << " at " << cx << ", " << cy);
+      QImage img(24, 24, QImage::Format_ARGB32_Premultiplied);
+      for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 24; ++x)
+          reinterpret_cast<QRgb*>(img.scanLine(y))[x] = qRgba(x * 11, y * 10, (x * y) % 256, 255);
+      const QImage under = img;
+      const std::vector<float> xy = {cx, cy};
+      const QRgb colour = 0xFFC08020u;
+      drawDiscs(img, {{xy.data(), 1, colour, diameter}}, 1);
+      const float r = diameter / 2, reach = r + 0.5f, inner = std::max(r - 0.5f, 0.0f);
+      for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 24; ++x) {
+          const float dx = x + 0.5f - cx, dy = y + 0.5f - cy, d2 = dx * dx + dy * dy;
+          const int a = d2 >= reach * reach ? 0
+                        : d2 <= inner * inner ? 256
+                                              : int(std::clamp(reach - std::sqrt(d2), 0.0f, 1.0f) * 256.0f + 0.5f);
+          const QRgb u = reinterpret_cast<const QRgb*>(under.constScanLine(y))[x];
+          const QRgb got = reinterpret_cast<const QRgb*>(img.constScanLine(y))[x];
+          for (int shift : {0, 8, 16, 24}) {
+            const int want = (int((colour >> shift) & 255) * a + int((u >> shift) & 255) * (256 - a)) >> 8;
+            ASSERT_EQ(int((got >> shift) & 255), want) << x << "," << y << " channel " << shift;
+          }
         }
-      }
-  }
+    }
 }
 
 }  // namespace

@@ -200,17 +200,32 @@ __attribute__((noinline)) void drawPoint(uchar* bits, qsizetype bpl, int width, 
   }
 }
 
+// Where a stamped disc's centre must lie for the cells it draws (the union
+// box) to be clear of the rows' and the image's edges: x in [x0, x1), y in
+// [y0, y1), all at least 0 (so that truncation floors the centre).
+struct ClearBounds {
+  float x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // none by default
+  ClearBounds() = default;
+  ClearBounds(const Stencil& st, int width, int row0, int row1)
+  {
+    if (st.clearRows == 0) return;  // no cell to draw: left to drawPoint
+    const int dx = st.half - st.clearX0, dy = st.half - st.clearY0;
+    x0 = float(std::max(0, dx));
+    x1 = float(width + dx - 4 * st.clearQuads + 1);
+    y0 = float(std::max(0, row0 + dy));
+    y1 = float(row1 + dy - st.clearRows + 1);
+  }
+};
+
 // A stamped disc clear of the rows' and the image's edges, the common case:
 // its variant's cells as they are, four at a time (a cell of coverage 0
 // leaves its pixel as it was). False when the disc is not such a one, and
 // drawPoint must draw it.
-__attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl, int width, const Stencil& st,
-                                                      QRgb colour, float cx, float cy, int row0, int row1)
+__attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl, const Stencil& st,
+                                                      const ClearBounds& clear, QRgb colour, float cx, float cy)
 {
+  if (!(cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1)) return false;
   const int half = st.half, stride = st.stride;
-  if (!(cx >= float(half) && cx < float(width - stride + half) && cy >= float(row0 + half) &&
-        cy < float(row1 - half)))
-    return false;
   const int ix = int(cx), iy = int(cy);  // floors: both are positive
   const int qx = std::min(int((cx - float(ix)) * kSub), kSub - 1);
   const int qy = std::min(int((cy - float(iy)) * kSub), kSub - 1);
@@ -243,9 +258,9 @@ void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch
     const float lo = float(row0) - d.extent - 1.0f, hi = float(row1) + d.extent + 1.0f;
     const Stencil* st = d.stencil;
     const QRgb colour = d.colour;
+    const ClearBounds clear = st ? ClearBounds(*st, width, row0, row1) : ClearBounds();
     auto draw = [&](float cx, float cy) {
-      if (!st || !stampClear(bits, bpl, width, *st, colour, cx, cy, row0, row1))
-        drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
+      if (!st || !stampClear(bits, bpl, *st, clear, colour, cx, cy)) drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
     };
     int64_t i = 0;
 #if defined(__SSE2__)
