@@ -83,9 +83,9 @@ struct Stencil {
     uint8_t x0, x1, y0, y1;  // non-zero cells, inclusive; x0 > x1 when none
   };
   std::vector<Box> boxes;
-  // For a disc clear of every edge: the cells of every variant's box, the
-  // same for all variants (so that the loops take as many steps for each
-  // point), as rows of four-cell steps from the cell `at` of a variant.
+  // For a disc clear of every edge: the union of the variants' boxes, the
+  // same for all variants so that the loops take as many steps for each
+  // point, as rows of four-cell steps from cell clearAt of a variant.
   int clearRows = 0, clearQuads = 0, clearY0 = 0, clearX0 = 0;
   size_t clearAt = 0;
 
@@ -245,9 +245,10 @@ __attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl
 
 // The points of every batch whose discs may reach the rows [row0, row1),
 // drawn in their order. Each worker scans all the points for its own band of
-// rows: reading them again cost less than sorting them into bands (measured),
-// and the band's pixels stay in the worker's cache. Four y values are tested at once;
-// the bounds hold a pixel's margin, drawPoint making the exact test.
+// rows: reading them again costs about what sorting them into bands first
+// did, without the sorted copies or the wait between sorting and drawing,
+// and the band's pixels stay in the worker's cache. Four y values are tested
+// at once; the bounds hold a pixel's margin, drawPoint making the exact test.
 void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch>& batches,
               const std::vector<BatchDraw>& draws, int row0, int row1)
 {
@@ -260,7 +261,8 @@ void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch
     const QRgb colour = d.colour;
     const ClearBounds clear = st ? ClearBounds(*st, width, row0, row1) : ClearBounds();
     auto draw = [&](float cx, float cy) {
-      if (!st || !stampClear(bits, bpl, *st, clear, colour, cx, cy)) drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
+      if (!st || !stampClear(bits, bpl, *st, clear, colour, cx, cy))
+        drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
     };
     int64_t i = 0;
 #if defined(__SSE2__)
