@@ -372,28 +372,33 @@ TEST(CloudPainter, ShouldRepaintAndReport)
 namespace quarlis::app {
 namespace {
 
-// The workers bin the points into stripes of rows: every pixel must still
-// see the batches in their order, so any worker count draws the one-worker
-// picture, discs across stripe edges and the image's edges included.
+// Each worker draws its own band of rows, the bands cut where they share
+// the points equally: every pixel must still see the batches in their order,
+// so any worker count draws the one-worker picture, discs across band edges
+// and the image's edges included. A crowd of points on a few rows cuts bands
+// a row or two high, which larger discs cross several at a time.
 TEST(DiscRaster, WorkersDrawTheSamePicture)
 {
   std::mt19937 rng(11);
-  std::uniform_real_distribution<float> ux(-6, 646), uy(-6, 486);
-  std::vector<std::vector<float>> xy(4);
+  std::uniform_real_distribution<float> ux(-6, 646), uy(-6, 486), crowd(200, 203);
+  std::vector<std::vector<float>> xy(5);
   std::vector<DiscBatch> batches;
-  const QRgb colours[4] = {0xFFE04040u, 0xFF40E040u, 0xFF4040E0u, 0xFFF0F0F0u};
-  const float sizes[4] = {1.0f, 2.3f, 5.0f, 11.0f};  // the last one is drawn exactly, not stamped
-  for (int k = 0; k < 4; ++k) {
+  const QRgb colours[5] = {0xFFE04040u, 0xFF40E040u, 0xFF4040E0u, 0xFFF0F0F0u, 0xFF808000u};
+  const float sizes[5] = {1.0f, 2.3f, 5.0f, 11.0f, 7.5f};  // 11 is drawn exactly, not stamped
+  for (int k = 0; k < 5; ++k) {
     const int n = k == 3 ? 2000 : 40'000;
-    for (int i = 0; i < n; ++i) xy[k].push_back(ux(rng)), xy[k].push_back(uy(rng));
-    // Rows right on the stripe edges.
-    for (float y : {31.5f, 32.0f, 63.99f, 64.0f}) xy[k].push_back(100.0f + 50 * k), xy[k].push_back(y);
+    for (int i = 0; i < n; ++i) xy[k].push_back(ux(rng)), xy[k].push_back(k == 4 ? crowd(rng) : uy(rng));
+    // Rows on whole and half pixels, and positions that are not numbers or far away.
+    for (float y : {31.5f, 32.0f, 63.99f, 64.0f, 201.0f, 202.5f}) xy[k].push_back(100.0f + 50 * k), xy[k].push_back(y);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (auto [x, y] : {std::pair{nan, 100.0f}, {100.0f, nan}, {inf, 50.0f}, {60.0f, -inf}, {3e9f, 3e9f}})
+      xy[k].push_back(x), xy[k].push_back(y);
     batches.push_back({xy[k].data(), int64_t(xy[k].size() / 2), colours[k], sizes[k]});
   }
   QImage one(640, 480, QImage::Format_ARGB32_Premultiplied);
   one.fill(0xFF101010u);
   drawDiscs(one, batches, 1);
-  for (int threads : {3, 8}) {
+  for (int threads : {2, 3, 8, 16}) {
     SCOPED_TRACE(threads);
     QImage img(640, 480, QImage::Format_ARGB32_Premultiplied);
     img.fill(0xFF101010u);
@@ -405,35 +410,40 @@ TEST(DiscRaster, WorkersDrawTheSamePicture)
 // A stamped disc over a picture of every shade, its centre on one of the
 // stamps' 1/8-pixel positions: each pixel is (colour * a + under * (256 - a))
 // / 256 channel by channel, a the pixel's coverage out of 256, across the
-// rows' four-pixel steps and their ends.
+// rows' four-pixel steps and their ends, and for discs the image's edges cut
+// (drawn clipped) or that just clear them (stamped whole).
 TEST(DiscRaster, StampedDiscsBlendEachChannelByItsCoverage)
 {
-  for (float diameter : {2.4f, 5.1f, 7.9f}) {
-    SCOPED_TRACE(diameter);
-    QImage img(24, 24, QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < 24; ++y)
-      for (int x = 0; x < 24; ++x)
-        reinterpret_cast<QRgb*>(img.scanLine(y))[x] = qRgba(x * 11, y * 10, (x * y) % 256, 255);
-    const QImage under = img;
-    const float cx = 11 + 5.5f / 8, cy = 12 + 2.5f / 8;
-    const std::vector<float> xy = {cx, cy};
-    const QRgb colour = 0xFFC08020u;
-    drawDiscs(img, {{xy.data(), 1, colour, diameter}}, 1);
-    const float r = diameter / 2, reach = r + 0.5f, inner = std::max(r - 0.5f, 0.0f);
-    for (int y = 0; y < 24; ++y)
-      for (int x = 0; x < 24; ++x) {
-        const float dx = x + 0.5f - cx, dy = y + 0.5f - cy, d2 = dx * dx + dy * dy;
-        const int a = d2 >= reach * reach ? 0
-                      : d2 <= inner * inner ? 256
-                                            : int(std::clamp(reach - std::sqrt(d2), 0.0f, 1.0f) * 256.0f + 0.5f);
-        const QRgb u = reinterpret_cast<const QRgb*>(under.constScanLine(y))[x];
-        const QRgb got = reinterpret_cast<const QRgb*>(img.constScanLine(y))[x];
-        for (int shift : {0, 8, 16, 24}) {
-          const int want = (int((colour >> shift) & 255) * a + int((u >> shift) & 255) * (256 - a)) >> 8;
-          ASSERT_EQ(int((got >> shift) & 255), want) << x << "," << y << " channel " << shift;
+  const std::pair<float, float> centres[] = {
+      {11 + 5.5f / 8, 12 + 2.5f / 8}, {23 + 3.5f / 8, 6 + 0.5f / 8}, {0 + 4.5f / 8, 17 + 7.5f / 8},
+      {8 + 1.5f / 8, 0 + 2.5f / 8},   {15 + 6.5f / 8, 23 + 6.5f / 8}, {19 + 4.5f / 8, 4 + 3.5f / 8},
+      {4 + 0.5f / 8, 19 + 0.5f / 8}};
+  for (float diameter : {1.5f, 2.4f, 5.1f, 7.9f})
+    for (auto [cx, cy] : centres) {
+      SCOPED_TRACE(::testing::Message() << diameter << " at " << cx << ", " << cy);
+      QImage img(24, 24, QImage::Format_ARGB32_Premultiplied);
+      for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 24; ++x)
+          reinterpret_cast<QRgb*>(img.scanLine(y))[x] = qRgba(x * 11, y * 10, (x * y) % 256, 255);
+      const QImage under = img;
+      const std::vector<float> xy = {cx, cy};
+      const QRgb colour = 0xFFC08020u;
+      drawDiscs(img, {{xy.data(), 1, colour, diameter}}, 1);
+      const float r = diameter / 2, reach = r + 0.5f, inner = std::max(r - 0.5f, 0.0f);
+      for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 24; ++x) {
+          const float dx = x + 0.5f - cx, dy = y + 0.5f - cy, d2 = dx * dx + dy * dy;
+          const int a = d2 >= reach * reach ? 0
+                        : d2 <= inner * inner ? 256
+                                              : int(std::clamp(reach - std::sqrt(d2), 0.0f, 1.0f) * 256.0f + 0.5f);
+          const QRgb u = reinterpret_cast<const QRgb*>(under.constScanLine(y))[x];
+          const QRgb got = reinterpret_cast<const QRgb*>(img.constScanLine(y))[x];
+          for (int shift : {0, 8, 16, 24}) {
+            const int want = (int((colour >> shift) & 255) * a + int((u >> shift) & 255) * (256 - a)) >> 8;
+            ASSERT_EQ(int((got >> shift) & 255), want) << x << "," << y << " channel " << shift;
+          }
         }
-      }
-  }
+    }
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #include "app/viewer/disc_raster.h"
 
 #include <algorithm>
-#include <atomic>
-#include <barrier>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace quarlis::app {
@@ -28,14 +26,13 @@ inline void blendPixel(QRgb& dst, QRgb src, int a)  // a in 0..256
   dst = rb | ag;
 }
 
+#if defined(__SSE2__)
 // Four pixels at once, each with its own coverage (0..256), channel by
 // channel the same sums as blendPixel: a coverage of 0 leaves the pixel and
-// 256 puts the colour.
-inline void blendFour(QRgb* dst, QRgb src, const uint16_t* a)
+// 256 puts the colour, given with its channels spread to 16 bits.
+inline void blendFourSpread(QRgb* dst, __m128i s, const uint16_t* a)
 {
-#if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
-  const __m128i s = _mm_unpacklo_epi8(_mm_set1_epi32(int(src)), zero);
   const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
   const __m128i aa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
   const __m128i pairs = _mm_unpacklo_epi16(aa, aa);
@@ -46,6 +43,14 @@ inline void blendFour(QRgb* dst, QRgb src, const uint16_t* a)
   const __m128i hi = _mm_srli_epi16(
       _mm_add_epi16(_mm_mullo_epi16(s, a23), _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_sub_epi16(full, a23))), 8);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(lo, hi));
+}
+#endif
+
+// blendFourSpread of an ARGB colour.
+inline void blendFour(QRgb* dst, QRgb src, const uint16_t* a)
+{
+#if defined(__SSE2__)
+  blendFourSpread(dst, _mm_unpacklo_epi8(_mm_set1_epi32(int(src)), _mm_setzero_si128()), a);
 #else
   for (int k = 0; k < 4; ++k)
     if (a[k]) blendPixel(dst[k], src, a[k]);
@@ -78,6 +83,11 @@ struct Stencil {
     uint8_t x0, x1, y0, y1;  // non-zero cells, inclusive; x0 > x1 when none
   };
   std::vector<Box> boxes;
+  // For a disc clear of every edge: the union of the variants' boxes, the
+  // same for all variants so that the loops take as many steps for each
+  // point, as rows of four-cell steps from cell clearAt of a variant.
+  int clearRows = 0, clearQuads = 0, clearY0 = 0, clearX0 = 0;
+  size_t clearAt = 0;
 
   explicit Stencil(float diameter)
   {
@@ -107,6 +117,17 @@ struct Stencil {
           }
         boxes[v] = box;
       }
+    int x0 = size, x1 = -1, y0 = size, y1 = -1;
+    for (const Box& box : boxes)
+      if (box.x0 <= box.x1)
+        x0 = std::min<int>(x0, box.x0), x1 = std::max<int>(x1, box.x1), y0 = std::min<int>(y0, box.y0),
+        y1 = std::max<int>(y1, box.y1);
+    if (x0 <= x1) {
+      clearY0 = y0, clearX0 = x0;
+      clearRows = y1 - y0 + 1;
+      clearQuads = (x1 - x0 + 4) / 4;  // within the row's stride, zeros past the disc
+      clearAt = size_t(y0 * stride + x0);
+    }
   }
 };
 
@@ -131,9 +152,10 @@ struct BatchDraw {
   }
 };
 
-// One disc, clipped to the rows [row0, row1) and the image's width.
-inline void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d, float cx, float cy, int row0,
-                      int row1)
+// One disc, clipped to the rows [row0, row1) and the image's width. Kept
+// apart from the band loops: it is seldom needed there (stampClear).
+__attribute__((noinline)) void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d, float cx,
+                                         float cy, int row0, int row1)
 {
   const float e = d.extent;
   if (!(cy + e > float(row0) && cy - e < float(row1))) return;  // also drops NaN
@@ -178,22 +200,113 @@ inline void drawPoint(uchar* bits, qsizetype bpl, int width, const BatchDraw& d,
   }
 }
 
-// Points binned into stripes of rows small enough to stay in a core's
-// cache: drawing a frame is bound by its pixel writes, and discs scattered
-// over the whole image miss the cache at almost every point. Binning keeps
-// each stripe's points in their drawing order.
-constexpr int kStripeRows = 32;
-
-struct Binned {
-  float x, y;
-  uint32_t batch;
+// Where a stamped disc's centre must lie for the cells it draws (the union
+// box) to be clear of the rows' and the image's edges: x in [x0, x1), y in
+// [y0, y1), all at least 0 (so that truncation floors the centre).
+struct ClearBounds {
+  float x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // none by default
+  ClearBounds() = default;
+  ClearBounds(const Stencil& st, int width, int row0, int row1)
+  {
+    if (st.clearRows == 0) return;  // no cell to draw: left to drawPoint
+    const int dx = st.half - st.clearX0, dy = st.half - st.clearY0;
+    x0 = float(std::max(0, dx));
+    x1 = float(width + dx - 4 * st.clearQuads + 1);
+    y0 = float(std::max(0, row0 + dy));
+    y1 = float(row1 + dy - st.clearRows + 1);
+  }
 };
 
-std::mutex binLock;
-std::vector<std::vector<Binned>>& binLists()
+// A stamped disc clear of the rows' and the image's edges, the common case:
+// its variant's cells as they are, four at a time (a cell of coverage 0
+// leaves its pixel as it was). False when the disc is not such a one, and
+// drawPoint must draw it.
+__attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl, const Stencil& st,
+                                                      const ClearBounds& clear, QRgb colour, float cx, float cy)
 {
-  static std::vector<std::vector<Binned>> lists;
-  return lists;
+  if (!(cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1)) return false;
+  const int half = st.half, stride = st.stride;
+  const int ix = int(cx), iy = int(cy);  // floors: both are positive
+  const int qx = std::min(int((cx - float(ix)) * kSub), kSub - 1);
+  const int qy = std::min(int((cy - float(iy)) * kSub), kSub - 1);
+  const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * stride) + st.clearAt;
+  uchar* row = bits + (iy - half + st.clearY0) * bpl + 4 * (ix - half + st.clearX0);
+  const int rows = st.clearRows, quads = st.clearQuads;
+#if defined(__SSE2__)
+  const __m128i spread = _mm_unpacklo_epi8(_mm_set1_epi32(int(colour)), _mm_setzero_si128());
+  for (int r = 0; r < rows; ++r, row += bpl, cells += stride)
+    for (int q = 0; q < quads; ++q) blendFourSpread(reinterpret_cast<QRgb*>(row) + 4 * q, spread, cells + 4 * q);
+#else
+  for (int r = 0; r < rows; ++r, row += bpl, cells += stride)
+    for (int q = 0; q < quads; ++q) blendFour(reinterpret_cast<QRgb*>(row) + 4 * q, colour, cells + 4 * q);
+#endif
+  return true;
+}
+
+// The points of every batch whose discs may reach the rows [row0, row1),
+// drawn in their order. Each worker scans all the points for its own band of
+// rows: reading them again costs about what sorting them into bands first
+// did, without the sorted copies or the wait between sorting and drawing,
+// and the band's pixels stay in the worker's cache. Four y values are tested
+// at once; the bounds hold a pixel's margin, drawPoint making the exact test.
+void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch>& batches,
+              const std::vector<BatchDraw>& draws, int row0, int row1)
+{
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const BatchDraw& d = draws[k];
+    const float* xy = batches[k].xy;
+    const int64_t count = batches[k].count;
+    const float lo = float(row0) - d.extent - 1.0f, hi = float(row1) + d.extent + 1.0f;
+    const Stencil* st = d.stencil;
+    const QRgb colour = d.colour;
+    const ClearBounds clear = st ? ClearBounds(*st, width, row0, row1) : ClearBounds();
+    auto draw = [&](float cx, float cy) {
+      if (!st || !stampClear(bits, bpl, *st, clear, colour, cx, cy))
+        drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
+    };
+    int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    for (; i + 4 <= count; i += 4) {
+      const __m128 a = _mm_loadu_ps(xy + 2 * i), c = _mm_loadu_ps(xy + 2 * i + 4);
+      const __m128 ys = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
+      // Ordered comparisons: a y that is not a number is left out.
+      for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0;
+           in &= in - 1) {
+        const int64_t j = i + __builtin_ctz(unsigned(in));
+        draw(xy[2 * j], xy[2 * j + 1]);
+      }
+    }
+#endif
+    for (; i < count; ++i)
+      if (xy[2 * i + 1] > lo && xy[2 * i + 1] < hi) draw(xy[2 * i], xy[2 * i + 1]);
+  }
+}
+
+// Bands of rows holding about equal shares of the points, from a sample of
+// their rows: the first row of each of `n` bands, then the image's height.
+std::vector<int> balancedBands(const std::vector<DiscBatch>& batches, int64_t total, int height, int n)
+{
+  std::vector<int64_t> perRow(size_t(height), 0);
+  const int64_t step = std::max<int64_t>(1, total / 65536);
+  int64_t next = 0, sampled = 0;
+  for (const DiscBatch& b : batches) {
+    int64_t i = next;
+    for (; i < b.count; i += step) {
+      const float y = b.xy[2 * i + 1];
+      if (y >= 0 && y < float(height)) ++perRow[size_t(y)], ++sampled;
+    }
+    next = i - b.count;
+  }
+  std::vector<int> first(size_t(n) + 1, height);
+  first[0] = 0;
+  int64_t seen = 0;
+  int band = 1;
+  for (int row = 0; row < height && band < n; ++row) {
+    seen += perRow[size_t(row)];
+    while (band < n && seen * n >= sampled * band) first[size_t(band++)] = row + 1;
+  }
+  return first;
 }
 
 }  // namespace
@@ -233,64 +346,14 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
     draws.emplace_back(b, st);
   }
   if (n == 1 || total < 50'000) {
-    for (size_t k = 0; k < batches.size(); ++k)
-      for (int64_t i = 0; i < batches[k].count; ++i)
-        drawPoint(bits, bpl, w, draws[k], batches[k].xy[2 * i], batches[k].xy[2 * i + 1], 0, h);
+    drawBand(bits, bpl, w, batches, draws, 0, h);
     return;
   }
 
-  const int stripes = (h + kStripeRows - 1) / kStripeRows;
-  std::vector<int64_t> start(batches.size() + 1, 0);
-  for (size_t k = 0; k < batches.size(); ++k) start[k + 1] = start[k] + batches[k].count;
-  // Chunk c covers points [total * c / m, total * (c + 1) / m) of the batches
-  // in order; more chunks than workers, taken in turn, so that a worker the
-  // system holds back delays no one much.
-  const int m = int(std::clamp<int64_t>(total / 150'000, n, 8 * n));
-  auto eachPoint = [&](int c, auto&& visit) {
-    const int64_t g0 = total * c / m, g1 = total * (c + 1) / m;
-    size_t k = size_t(std::upper_bound(start.begin(), start.end(), g0) - start.begin()) - 1;
-    for (int64_t g = g0; g < g1; ++g) {
-      while (g >= start[k + 1]) ++k;
-      const float* p = batches[k].xy + 2 * (g - start[k]);
-      const float cx = p[0], cy = p[1], e = draws[k].extent;
-      if (!(cy + e > 0 && cy - e < float(h)) || !(cx + e > 0 && cx - e < float(w))) continue;
-      const int s0 = std::max(0, int(std::floor(cy - e)) / kStripeRows);
-      const int s1 = std::min(stripes - 1, int(std::floor(cy + e)) / kStripeRows);
-      for (int s = s0; s <= s1; ++s) visit(s, cx, cy, uint32_t(k));
-    }
-  };
-  // Each chunk bins its points into its own list per stripe, kept from frame
-  // to frame; a stripe is then drawn from the chunks' lists in chunk order,
-  // which is the points' order.
-  std::lock_guard guard(binLock);
-  std::vector<std::vector<Binned>>& lists = binLists();
-  if (lists.size() < size_t(m) * stripes) lists.resize(size_t(m) * stripes);
-  std::atomic<int> nextChunk{0}, nextStripe{0};
-  // The stripes drawn most crowded first, so that no worker is left with a
-  // crowded one while the others have finished.
-  std::vector<int> order(size_t(stripes), 0);
-  std::barrier sync(n, [&]() noexcept {
-    std::vector<size_t> load(size_t(stripes), 0);
-    for (int s = 0; s < stripes; ++s) {
-      order[size_t(s)] = s;
-      for (int c = 0; c < m; ++c) load[size_t(s)] += lists[size_t(c) * stripes + s].size();
-    }
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return load[size_t(a)] > load[size_t(b)]; });
-  });
-  auto work = [&](int) {
-    for (int c; (c = nextChunk.fetch_add(1)) < m;) {
-      std::vector<Binned>* mine = lists.data() + size_t(c) * stripes;
-      for (int s = 0; s < stripes; ++s) mine[s].clear();
-      eachPoint(c, [&](int s, float x, float y, uint32_t k) { mine[s].push_back({x, y, k}); });
-    }
-    sync.arrive_and_wait();
-    for (int next; (next = nextStripe.fetch_add(1)) < stripes;) {
-      const int s = order[size_t(next)];
-      const int row0 = s * kStripeRows, row1 = std::min(h, row0 + kStripeRows);
-      for (int from = 0; from < m; ++from)
-        for (const Binned& p : lists[size_t(from) * stripes + s])
-          drawPoint(bits, bpl, w, draws[p.batch], p.x, p.y, row0, row1);
-    }
+  const std::vector<int> first = balancedBands(batches, total, h, n);
+  auto work = [&](int band) {
+    if (first[size_t(band)] < first[size_t(band) + 1])
+      drawBand(bits, bpl, w, batches, draws, first[size_t(band)], first[size_t(band) + 1]);
   };
   std::vector<std::thread> workers;
   workers.reserve(n - 1);

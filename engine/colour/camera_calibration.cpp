@@ -149,11 +149,10 @@ std::optional<std::pair<double, double>> CameraCalibration::projectF(const Vec3&
     switch (model) {
         case Model::fisheyeKB: {
             if (Z <= 0) return std::nullopt;
-            const double theta = std::atan2(rho, Z), t2 = theta * theta;
+            double r = 0;
+            const double theta = fisheyeAngle(X, Y, Z, r);
             incidence = theta;
-            const double thetaD = theta * (1 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4))));
-            u = fx * thetaD * X / rho + cx;
-            v = fy * thetaD * Y / rho + cy;
+            fisheyePixel(X, Y, r, theta, u, v);
             break;
         }
         case Model::polyFisheye: {

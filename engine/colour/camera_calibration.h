@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -48,6 +49,19 @@ struct CameraCalibration {
     // (radians), set whenever the point lies in front of the camera.
     std::optional<std::pair<double, double>> projectF(const Vec3& p, double& incidence) const;
     std::optional<std::pair<int64_t, int64_t>> project(const Vec3& p) const;
+    // The Kannala-Brandt steps of projectF for a point in front (Z > 0):
+    // the angle from the axis, then the pixel, not yet checked. Inline for
+    // loops that project millions of points and may stop at the angle.
+    double fisheyeAngle(double X, double Y, double Z, double& rho) const {
+        rho = std::sqrt(X * X + Y * Y) + 1e-12;
+        return std::atan2(rho, Z);
+    }
+    void fisheyePixel(double X, double Y, double rho, double theta, double& u, double& v) const {
+        const double t2 = theta * theta;
+        const double thetaD = theta * (1 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4))));
+        u = fx * thetaD * X / rho + cx;
+        v = fy * thetaD * Y / rho + cy;
+    }
 
     // The scanner cameras of a scan folder: the YAML layout when it gives a
     // camera, else calibration/calib.json, else calib.json. Never fails; an

@@ -100,6 +100,34 @@ RangeRaster workingDepthGrid(const std::vector<Vec3>& worldPoints, const Vec3& t
     return grid;
 }
 
+namespace {
+
+// The rows no pixel of which can lie within THETA of the optical axis: the
+// angle between a row's directions and the axis is at least the difference
+// of their elevations, less the parallax of the camera's offset at the
+// nearest range the row looks at (as runOutsideCone does for runs).
+void markRowsOutside(SweepPlan& p, const RangeRaster& depth, bool withFlow) {
+    if (withFlow || !(p.theta < pi) || depth.w <= 0 || depth.h <= 0) return;
+    std::vector<uint16_t> nearest(size_t(depth.h));
+    for (int64_t r = 0; r < depth.h; ++r) {
+        const uint16_t* cells = &depth.mm[size_t(r * depth.w)];
+        uint16_t m = uint16_t(kSweepDefaultRange * 1000);
+        for (int64_t c = 0; c < depth.w; ++c) m = std::min(m, cells[c] != 0 ? cells[c] : m);
+        nearest[size_t(r)] = m;
+    }
+    const double axisE = std::asin(std::clamp(p.axis.z, -1.0, 1.0));
+    p.rowOutside.assign(size_t(p.Hg), 0);
+    for (int64_t a = 0; a < p.Hg; ++a) {
+        const int64_t dr = std::min<int64_t>(depth.h - 1, int64_t((double(a) + 0.5) * double(depth.h) / p.H));
+        const double rho = double(nearest[size_t(dr)]) / 1000 - 0.001;
+        if (!(rho > p.offset)) continue;
+        const double rowE = pi * (0.5 - (double(a) + 0.5) / p.H);
+        p.rowOutside[size_t(a)] = std::abs(rowE - axisE) - std::asin(p.offset / rho) > p.theta + 1e-6;
+    }
+}
+
+}  // namespace
+
 SweepPlan planSweep(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
                     const Mat3& C, const Vec3& t, const Mat3& RwT, const RangeRaster& depth, double THETA,
                     bool withFlow) {
@@ -136,6 +164,7 @@ SweepPlan planSweep(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) skew = std::max(skew, std::abs(MtM(r, c) - (r == c ? 1.0 : 0.0)));
     if (!(skew < 1e-9)) p.offset = std::numeric_limits<double>::infinity();
+    markRowsOutside(p, depth, withFlow);
     const PortraitRule rule = photo.portraitRule();
     p.rawPixels = !rule.flip180 && lens.width == photo.w && lens.height == photo.h &&
                   photo.rgb.size() >= size_t(photo.w) * size_t(photo.h) * 3 &&

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/colour/camera_calibration.h"
@@ -61,6 +62,7 @@ struct SweepPlan {
     bool rawPixels = false;              // the photo's pixels stored as seen
     Vec3 axis;                           // the optical axis in world directions
     double offset = 0;                   // |t|, metres
+    std::vector<uint8_t> rowOutside;     // per row (no flow): 1 when no pixel can be seen
 };
 // Whether no pixel of a run of columns [i0, i1) of a row (no flow) can lie
 // within THETA of the optical axis: from the angle of the run's first
@@ -78,6 +80,109 @@ void flowAt(const FlowField& flow, double cx, double cy, float& fx, float& fy);
 inline constexpr double kSweepDefaultRange = 6.0;  // metres, where the working grid is empty
 inline constexpr double kCameraNearest = 0.05;      // metres in front of a camera
 
+// Rows 0 .. Hg - 1 in parallel, dealt out to the workers in blocks of 8: a
+// photo sees a band of the sphere, and one range of rows per worker would
+// leave most without a row it sees; a block's rows share the photo's cache
+// lines. row(a) is called once per row, from several threads at once.
+template <class Row>
+void forRowBlocks(int64_t Hg, Row&& row) {
+    constexpr int64_t kBlock = 8;
+    const int chunks = int(std::clamp<int64_t>((Hg + kBlock - 1) / kBlock, 1, filterChunkCount()));
+    parallelChunks(chunks, chunks, [&](int chunk, int64_t, int64_t) {
+        for (int64_t a = chunk * kBlock; a < Hg; a += (a % kBlock == kBlock - 1) ? kBlock * (chunks - 1) + 1 : 1)
+            row(a);
+    });
+}
+
+// One row `a` of a sweep (see balayer): the consumer takes each pixel of the
+// row that the photo sees, in column order.
+template <class Consumer>
+void sweepRow(const SweepPlan& plan, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
+              const RangeRaster& depth, const FlowField* flow, int64_t a, Consumer&& consumer) {
+    constexpr double pi = 3.14159265358979323846;
+    const int64_t Wg = plan.Wg;
+    const double W = plan.W, H = plan.H;
+    const double THETA = plan.theta;
+    const bool hasFlow = flow != nullptr;
+    const uint8_t* pixels = photo.rgb.data();
+    const int64_t stride = photo.w * 3;
+    if (!plan.rowOutside.empty() && plan.rowOutside[size_t(a)]) return;
+    const double rowE = pi * (0.5 - (double(a) + 0.5) / H);
+    const double rowCe = std::cos(rowE), rowSe = std::sin(rowE);
+    const int64_t rowDepth = std::min<int64_t>(depth.h - 1, int64_t((double(a) + 0.5) * double(depth.h) / H));
+    for (int64_t i = 0; i < Wg; ++i) {
+        if (!hasFlow && i % kSweepRun == 0 &&
+            runOutsideCone(plan, depth, rowDepth, rowCe, rowSe, i, std::min(Wg, i + kSweepRun))) {
+            i += kSweepRun - 1;
+            continue;
+        }
+        double x = double(i) + 0.5, y = double(a) + 0.5;
+        double cp, sp, ce = rowCe, se = rowSe;
+        int64_t dr = rowDepth, dc;
+        if (hasFlow) {
+            float fx = 0, fy = 0;
+            flowAt(*flow, x / W * double(kFlowW) - 0.5, y / H * double(kFlowH) - 0.5, fx, fy);
+            x += double(fx) * W / 1536;
+            x = std::fmod(x, W);
+            if (x < 0) x += W;
+            if (x >= W) x = 0;
+            y = std::clamp(y + double(fy) * H / 768, 0.001, H - 0.001);
+            const double phi = 2 * pi * x / W - pi;
+            cp = std::cos(phi);
+            sp = std::sin(phi);
+            const double e = pi * (0.5 - y / H);
+            ce = std::cos(e);
+            se = std::sin(e);
+            dr = std::min<int64_t>(depth.h - 1, int64_t(y * double(depth.h) / H));
+            dc = std::min<int64_t>(depth.w - 1, int64_t(x * double(depth.w) / W));
+        } else {
+            cp = plan.cosPhi[size_t(i)];
+            sp = plan.sinPhi[size_t(i)];
+            dc = plan.depthCol[size_t(i)];
+        }
+        const Vec3 d{cp * ce, -sp * ce, se};
+        const uint16_t mm = depth.at(dr, dc);
+        const double rho = mm != 0 ? double(mm) / 1000 : kSweepDefaultRange;
+        const Vec3 q = plan.M.apply(d * rho) + plan.t;
+        if (q.z <= kCameraNearest) continue;
+        // Most directions lie far outside a photo's cone: rejected
+        // before any square root (clear cases only, with a margin).
+        if (plan.cosTheta2 >= 0 && q.z * q.z < plan.cosTheta2 * dot(q, q)) continue;
+        double alpha = 0, u = 0, v = 0;
+        if (lens.model == CameraCalibration::Model::fisheyeKB) {
+            // projectF's steps in line (q.z > 0 here), its angle tested
+            // first; a pixel that is not finite fails the bounds below.
+            double r = 0;
+            alpha = lens.fisheyeAngle(q.x, q.y, q.z, r);
+            if (alpha > THETA) continue;
+            lens.fisheyePixel(q.x, q.y, r, alpha, u, v);
+        } else {
+            const auto uv = lens.projectF(q, alpha);
+            if (alpha > THETA || !uv) continue;
+            std::tie(u, v) = *uv;
+        }
+        if (!(u >= 0 && u < plan.maxU && v >= 0 && v < plan.maxV)) continue;
+        if (plan.rawPixels) {
+            // Inside the picture by the test above: its four pixels exist.
+            const int64_t x0 = int64_t(std::floor(u)), y0 = int64_t(std::floor(v));
+            const uint8_t* p00 = pixels + y0 * stride + x0 * 3;
+            const uint8_t* p10 = p00 + 3;
+            const uint8_t* p01 = p00 + stride;
+            const uint8_t* p11 = p01 + 3;
+            const double gx = u - double(x0), gy = v - double(y0);
+            double c[3];
+            for (int k = 0; k < 3; ++k)
+                c[k] = (1 - gx) * (1 - gy) * p00[k] + gx * (1 - gy) * p10[k] + (1 - gx) * gy * p01[k] +
+                       gx * gy * p11[k];
+            consumer(a * Wg + i, alpha, rho, c[0], c[1], c[2]);
+        } else {
+            const auto rgb = photo.sampleBilinear(u, v, lens.width, lens.height);
+            if (!rgb) continue;
+            consumer(a * Wg + i, alpha, rho, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+        }
+    }
+}
+
 // Sweeps the Wg x Hg grid: each direction's range from the working grid
 // (6 m where empty) gives a world point that is carried into the camera
 // (q = C (RwT (rho d)) + t) and sampled in the photo. `lens` has the decoded
@@ -92,84 +197,7 @@ void balayer(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const
     if (Wg <= 0 || Hg <= 0 || depth.w <= 0 || depth.h <= 0) return;
     const bool hasFlow = flow && int64_t(flow->d.size()) >= 2 * kFlowW * kFlowH;
     const SweepPlan plan = planSweep(Wg, Hg, photo, lens, C, t, RwT, depth, THETA, hasFlow);
-    constexpr double pi = 3.14159265358979323846;
-    const double W = plan.W, H = plan.H;
-    const uint8_t* pixels = photo.rgb.data();
-    const int64_t stride = photo.w * 3;
-    // Blocks of rows dealt out in turn: a photo sees a band of the sphere, and
-    // one range of rows per worker would leave most without a row it sees;
-    // a block's rows share the photo's cache lines.
-    constexpr int64_t kBlock = 8;
-    const int chunks = int(std::clamp<int64_t>((Hg + kBlock - 1) / kBlock, 1, filterChunkCount()));
-    parallelChunks(chunks, chunks, [&](int chunk, int64_t, int64_t) {
-        for (int64_t a = chunk * kBlock; a < Hg; a += (a % kBlock == kBlock - 1) ? kBlock * (chunks - 1) + 1 : 1) {
-            const double rowE = pi * (0.5 - (double(a) + 0.5) / H);
-            const double rowCe = std::cos(rowE), rowSe = std::sin(rowE);
-            const int64_t rowDepth = std::min<int64_t>(depth.h - 1, int64_t((double(a) + 0.5) * double(depth.h) / H));
-            for (int64_t i = 0; i < Wg; ++i) {
-                if (!hasFlow && i % kSweepRun == 0 &&
-                    runOutsideCone(plan, depth, rowDepth, rowCe, rowSe, i, std::min(Wg, i + kSweepRun))) {
-                    i += kSweepRun - 1;
-                    continue;
-                }
-                double x = double(i) + 0.5, y = double(a) + 0.5;
-                double cp, sp, ce = rowCe, se = rowSe;
-                int64_t dr = rowDepth, dc;
-                if (hasFlow) {
-                    float fx = 0, fy = 0;
-                    flowAt(*flow, x / W * double(kFlowW) - 0.5, y / H * double(kFlowH) - 0.5, fx, fy);
-                    x += double(fx) * W / 1536;
-                    x = std::fmod(x, W);
-                    if (x < 0) x += W;
-                    if (x >= W) x = 0;
-                    y = std::clamp(y + double(fy) * H / 768, 0.001, H - 0.001);
-                    const double phi = 2 * pi * x / W - pi;
-                    cp = std::cos(phi);
-                    sp = std::sin(phi);
-                    const double e = pi * (0.5 - y / H);
-                    ce = std::cos(e);
-                    se = std::sin(e);
-                    dr = std::min<int64_t>(depth.h - 1, int64_t(y * double(depth.h) / H));
-                    dc = std::min<int64_t>(depth.w - 1, int64_t(x * double(depth.w) / W));
-                } else {
-                    cp = plan.cosPhi[size_t(i)];
-                    sp = plan.sinPhi[size_t(i)];
-                    dc = plan.depthCol[size_t(i)];
-                }
-                const Vec3 d{cp * ce, -sp * ce, se};
-                const uint16_t mm = depth.at(dr, dc);
-                const double rho = mm != 0 ? double(mm) / 1000 : kSweepDefaultRange;
-                const Vec3 q = plan.M.apply(d * rho) + plan.t;
-                if (q.z <= kCameraNearest) continue;
-                // Most directions lie far outside a photo's cone: rejected
-                // before any square root (clear cases only, with a margin).
-                if (plan.cosTheta2 >= 0 && q.z * q.z < plan.cosTheta2 * dot(q, q)) continue;
-                double alpha = 0;
-                const auto uv = lens.projectF(q, alpha);
-                if (alpha > THETA || !uv) continue;
-                const auto [u, v] = *uv;
-                if (!(u >= 0 && u < plan.maxU && v >= 0 && v < plan.maxV)) continue;
-                if (plan.rawPixels) {
-                    // Inside the picture by the test above: its four pixels exist.
-                    const int64_t x0 = int64_t(std::floor(u)), y0 = int64_t(std::floor(v));
-                    const uint8_t* p00 = pixels + y0 * stride + x0 * 3;
-                    const uint8_t* p10 = p00 + 3;
-                    const uint8_t* p01 = p00 + stride;
-                    const uint8_t* p11 = p01 + 3;
-                    const double gx = u - double(x0), gy = v - double(y0);
-                    double c[3];
-                    for (int k = 0; k < 3; ++k)
-                        c[k] = (1 - gx) * (1 - gy) * p00[k] + gx * (1 - gy) * p10[k] + (1 - gx) * gy * p01[k] +
-                               gx * gy * p11[k];
-                    consumer(a * Wg + i, alpha, rho, c[0], c[1], c[2]);
-                } else {
-                    const auto rgb = photo.sampleBilinear(u, v, lens.width, lens.height);
-                    if (!rgb) continue;
-                    consumer(a * Wg + i, alpha, rho, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
-                }
-            }
-        }
-    });
+    forRowBlocks(Hg, [&](int64_t a) { sweepRow(plan, photo, lens, depth, hasFlow ? flow : nullptr, a, consumer); });
 }
 
 }  // namespace talvex::FixedStationImport

@@ -232,9 +232,9 @@ TEST(Balayer, FlowShiftsTheSampling) {
 }
 
 TEST(Balayer, SkipsOnlyUnseenRuns) {
-    // Whole runs of columns are skipped when they lie outside the photo's
-    // cone; a zero flow sweeps every pixel one by one, and both must hand
-    // over the same pixels. Near points and an offset camera make the
+    // Whole rows and runs of columns are skipped when they lie outside the
+    // photo's cone; a zero flow sweeps every pixel one by one, and both must
+    // hand over the same pixels. Near points and an offset camera make the
     // parallax large.
     const auto photo = patternPhoto(400, 300);
     const CameraCalibration lens = lensOf(400, 300);

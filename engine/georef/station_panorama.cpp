@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <deque>
-#include <future>
+#include <array>
+#include <atomic>
 #include <memory>
-#include <new>
 #include <numbers>
 
 #include "engine/colour/image_colorizer.h"
@@ -72,31 +70,16 @@ std::optional<Prepared> prepare(const Photo& photo) {
     return p;
 }
 
-// The photos prepared in their order, decoded on threads of their own up to
-// `depth` ahead while the photos before them are swept; take() gives them
-// in turn.
-class PhotoQueue {
-public:
-    PhotoQueue(const std::vector<Photo>& photos, size_t depth) : photos_(photos) {
-        for (size_t k = 0; k < std::max<size_t>(depth, 1); ++k) ahead();
-    }
-    std::optional<Prepared> take() {
-        std::optional<Prepared> p = pending_.front().get();
-        pending_.pop_front();
-        ahead();
-        return p;
-    }
-
-private:
-    void ahead() {
-        if (started_ >= photos_.size()) return;
-        const size_t k = started_++;
-        pending_.push_back(std::async(std::launch::async, [this, k] { return prepare(photos_[k]); }));
-    }
-    const std::vector<Photo>& photos_;
-    size_t started_ = 0;
-    std::deque<std::future<std::optional<Prepared>>> pending_;
-};
+// Every photo decoded once for all the sweeps, several at a time; none for
+// a photo that cannot be read or decoded.
+std::vector<std::optional<Prepared>> prepareAll(const std::vector<Photo>& photos) {
+    const int64_t n = int64_t(photos.size());
+    std::vector<std::optional<Prepared>> out(photos.size());
+    parallelChunks(n, int(std::clamp<int64_t>(activeProcessorCount(), 1, n)), [&](int, int64_t b, int64_t e) {
+        for (int64_t k = b; k < e; ++k) out[size_t(k)] = prepare(photos[size_t(k)]);
+    });
+    return out;
+}
 
 // x^n: by repeated squaring when n is a whole number up to 64 (the blend
 // exponents are), which costs a few products instead of a pow.
@@ -110,19 +93,19 @@ double power(double x, double n) {
     return result;
 }
 
-struct FreeFloats {
-    void operator()(float* p) const { std::free(p); }
-};
-using ZeroFloats = std::unique_ptr<float[], FreeFloats>;
-
-// Zero-filled floats of a size known once, in huge pages. Fresh pages come
-// zeroed from the system: calloc does not write them again, and the sweeps'
-// threads touch them first, in parallel.
-ZeroFloats zeroFloats(size_t n) {
-    ZeroFloats p(static_cast<float*>(std::calloc(n, sizeof(float))));
-    if (!p) throw std::bad_alloc();
-    adviseHugePages(p.get(), n * sizeof(float));
-    return p;
+// A pixel's weight under its photo's blend mask: the mask at the pixel,
+// bilinear with columns wrapping; a pixel the mask leaves out keeps a
+// vanishing share of its weight, for where no photo's mask reaches.
+float maskWeight(const uint8_t* mask, int64_t i, int64_t W, int64_t H, float w) {
+    const double mx = double(kSeamW) * (double(i % W) + 0.5) / double(W) - 0.5;
+    const double my = double(kSeamH) * (double(i / W) + 0.5) / double(H) - 0.5;
+    const double x0 = std::floor(mx), y0 = std::floor(my), ax = mx - x0, ay = my - y0;
+    const auto col = [](double c) { return ((int64_t(c) % kSeamW) + kSeamW) % kSeamW; };
+    const auto row = [](double r) { return std::clamp<int64_t>(int64_t(r), 0, kSeamH - 1); };
+    const int64_t c0 = col(x0), c1 = col(x0 + 1), r0 = row(y0), r1 = row(y0 + 1);
+    const double m = (1 - ax) * (1 - ay) * mask[r0 * kSeamW + c0] + ax * (1 - ay) * mask[r0 * kSeamW + c1] +
+                     (1 - ax) * ay * mask[r1 * kSeamW + c0] + ax * ay * mask[r1 * kSeamW + c1];
+    return m > 0 ? float(m / 255) : w * 1e-6f;
 }
 
 }  // namespace
@@ -324,6 +307,159 @@ void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, 
     elog("stations fixes : pastille au nadir (bord du trou à " + formatFixed(ew * 180 / pi, 0) + "°)");
 }
 
+namespace {
+
+using PreparedPhotos = std::vector<std::optional<Prepared>>;
+
+// The photos' gains: every photo on a small grid, one system per channel;
+// three per photo, 1 for a photo that could not be decoded.
+std::vector<double> photoGains(const PreparedPhotos& prepared, const Mat3& RwT, const RangeRaster& grid,
+                               double theta) {
+    const int64_t n = int64_t(prepared.size());
+    std::vector<double> gains(size_t(3 * n), 1.0);
+    const int64_t cells = kGainW * kGainH;
+    std::vector<float> images(size_t(n * cells * 3), -1.0f);
+    for (int64_t k = 0; k < n; ++k) {
+        const auto& p = prepared[size_t(k)];
+        if (!p) continue;
+        float* img = &images[size_t(k * cells * 3)];
+        balayer(kGainW, kGainH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
+                [&](int64_t i, double, double, double r, double g, double b) {
+                    img[3 * i] = float(r);
+                    img[3 * i + 1] = float(g);
+                    img[3 * i + 2] = float(b);
+                });
+    }
+    for (int ch = 0; ch < 3; ++ch) {
+        std::vector<const float*> channel;
+        for (int64_t k = 0; k < n; ++k) channel.push_back(&images[size_t(k * cells * 3 + ch)]);
+        std::vector<double> A, b;
+        gainSystem(channel, cells, 3, A, b);
+        const std::vector<double> g = solveGains(std::move(A), std::move(b), n);
+        for (int64_t k = 0; k < n; ++k) gains[size_t(3 * k + ch)] = g[size_t(k)];
+    }
+    std::string line = "stations fixes : gains des photos";
+    for (int64_t k = 0; k < n; ++k) {
+        line += ' ';
+        line += formatFixed((gains[size_t(3 * k)] + gains[size_t(3 * k + 1)] + gains[size_t(3 * k + 2)]) / 3, 2);
+    }
+    elog(line);
+    return gains;
+}
+
+// Seams: every photo on the 1536 x 768 grid, cut into blend masks (one per
+// photo) and, with the local alignment, each photo's flow.
+struct Seams {
+    std::vector<std::vector<uint8_t>> masks;
+    std::vector<std::optional<FlowField>> flows;
+};
+
+Seams photoSeams(const std::vector<Photo>& photos, const PreparedPhotos& prepared, const std::vector<double>& gains,
+                 const Calibration& calib, const Mat3& RwT, const RangeRaster& grid, double theta) {
+    const int64_t n = int64_t(photos.size());
+    Seams out;
+    out.flows.resize(size_t(n));
+    std::vector<SeamPhoto> seamPhotos(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) {
+        SeamPhoto& sp = seamPhotos[size_t(k)];
+        sp.camera = photos[size_t(k)].cam->name;
+        sp.angle.assign(size_t(kSeamW * kSeamH), -1.0f);
+        sp.colour.assign(size_t(kSeamW * kSeamH * 3), 0);
+        if (const auto& p = prepared[size_t(k)]) {
+            const double* g = &gains[size_t(3 * k)];
+            balayer(kSeamW, kSeamH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
+                    [&](int64_t i, double alpha, double, double r, double gr, double b) {
+                        sp.angle[size_t(i)] = float(alpha);
+                        const double c[3] = {r, gr, b};
+                        for (int q = 0; q < 3; ++q)
+                            sp.colour[size_t(3 * i + q)] = uint8_t(std::min(std::max(c[q] * g[q], 0.0), 255.0));
+                    });
+        }
+        photoCentre(sp, theta);
+    }
+    std::vector<std::string> cameraOrder;
+    for (const Camera& cam : calib.cameras) cameraOrder.push_back(cam.name);
+    out.masks = seamMasks(seamPhotos, cameraOrder, envIs("DODUZ_FIXED_PANO_FLUX", "1"));
+    for (int64_t k = 0; k < n; ++k) out.flows[size_t(k)] = std::move(seamPhotos[size_t(k)].flow);
+    return out;
+}
+
+// The blended panorama's bytes, each pixel's summed weight (for the badge)
+// and the luma histogram of the pixels any photo sees.
+struct Blended {
+    std::vector<uint8_t> image;
+    std::vector<float> weights;
+    std::vector<int64_t> histogram = std::vector<int64_t>(256, 0);
+};
+
+// Row by row, each row from every photo in turn into a row of sums, then
+// into bytes: the direction of a pixel, its sums and its bytes stay in the
+// worker's cache instead of a whole panorama of sums going through memory
+// once per photo. Each pixel still takes the photos in their order.
+Blended blendPhotos(int64_t W, int64_t H, const PreparedPhotos& prepared, const std::vector<double>& gains,
+                    const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
+    const int64_t n = int64_t(prepared.size());
+    const double fondu = envReal("DODUZ_FIXED_PANO_FONDU", 6.0);
+    const double proche = envReal("DODUZ_FIXED_PANO_PROCHE", 0.0);
+    const size_t pixels = size_t(W * H);
+    Blended out;
+    out.image.assign(pixels * 3, 0);
+    adviseHugePages(out.image.data(), out.image.size());
+    out.weights.assign(pixels, 0.0f);
+    adviseHugePages(out.weights.data(), out.weights.size() * sizeof(float));
+    if (grid.w <= 0 || grid.h <= 0) return out;
+    std::vector<std::optional<SweepPlan>> plans(static_cast<size_t>(n));
+    std::vector<const FlowField*> flows(size_t(n), nullptr);
+    for (int64_t k = 0; k < n; ++k) {
+        const auto& p = prepared[size_t(k)];
+        if (!p) continue;
+        const auto& flow = seams.flows[size_t(k)];
+        if (flow && int64_t(flow->d.size()) >= 2 * kFlowW * kFlowH) flows[size_t(k)] = &*flow;
+        plans[size_t(k)] = planSweep(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta,
+                                     flows[size_t(k)] != nullptr);
+    }
+    std::array<std::atomic<int64_t>, 256> histogram{};
+    forRowBlocks(H, [&](int64_t a) {
+        std::vector<float> acc(size_t(4 * W), 0.0f);
+        const int64_t rowStart = a * W;
+        for (int64_t k = 0; k < n; ++k) {
+            if (!plans[size_t(k)]) continue;
+            const Prepared& p = *prepared[size_t(k)];
+            const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
+            const uint8_t* mask = seams.masks.empty() ? nullptr : seams.masks[size_t(k)].data();
+            sweepRow(*plans[size_t(k)], *p.image, p.lens, grid, flows[size_t(k)], a,
+                     [&](int64_t i, double alpha, double rho, double r, double g, double b) {
+                         float w = float(power(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
+                         w += 1e-12f;
+                         if (mask) w = maskWeight(mask, i, W, H, w);
+                         float* s = &acc[size_t(i - rowStart) * 4];
+                         s[0] += float(r * gr) * w;
+                         s[1] += float(g * gg) * w;
+                         s[2] += float(b * gb) * w;
+                         s[3] += w;
+                     });
+        }
+        std::array<int64_t, 256> rowHistogram{};
+        for (int64_t c = 0; c < W; ++c) {
+            const float* s = &acc[size_t(c) * 4];
+            out.weights[size_t(rowStart + c)] = s[3];
+            if (!(s[3] > 0)) continue;
+            uint8_t* px = &out.image[size_t(rowStart + c) * 3];
+            for (int q = 0; q < 3; ++q) {
+                const float v = s[q] / s[3];
+                px[q] = v >= 255 ? uint8_t(255) : (v > 0 ? uint8_t(v) : uint8_t(0));
+            }
+            ++rowHistogram[size_t((299 * px[0] + 587 * px[1] + 114 * px[2]) / 1000)];
+        }
+        for (size_t v = 0; v < 256; ++v)
+            if (rowHistogram[v]) histogram[v].fetch_add(rowHistogram[v], std::memory_order_relaxed);
+    });
+    for (size_t v = 0; v < 256; ++v) out.histogram[v] = histogram[v].load();
+    return out;
+}
+
+}  // namespace
+
 bool writePanorama(const std::string& stationDir, const Calibration& calib, const std::vector<Vec3>& worldPoints,
                    const Mat3& Rw, const Vec3& tw, const Exposure& expo, const std::string& jpeg,
                    const std::string& depth, int64_t station) {
@@ -341,124 +477,16 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
             if (fs::is_regular_file(file, ec)) photos.push_back({&cam, deg, file});
         }
     if (photos.empty()) return false;
-    const int64_t n = int64_t(photos.size());
 
-    // Gains: every photo on a small grid, one system per channel.
-    std::vector<double> gains(size_t(3 * n), 1.0);
-    {
-        const int64_t cells = kGainW * kGainH;
-        std::vector<float> images(size_t(n * cells * 3), -1.0f);
-        // The small sweeps take less than a decoding: several photos at once.
-        PhotoQueue queue(photos, size_t(std::clamp(activeProcessorCount() / 2, 1, 4)));
-        for (int64_t k = 0; k < n; ++k) {
-            const auto p = queue.take();
-            if (!p) continue;
-            float* img = &images[size_t(k * cells * 3)];
-            balayer(kGainW, kGainH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
-                    [&](int64_t i, double, double, double r, double g, double b) {
-                        img[3 * i] = float(r);
-                        img[3 * i + 1] = float(g);
-                        img[3 * i + 2] = float(b);
-                    });
-        }
-        for (int ch = 0; ch < 3; ++ch) {
-            std::vector<const float*> channel;
-            for (int64_t k = 0; k < n; ++k) channel.push_back(&images[size_t(k * cells * 3 + ch)]);
-            std::vector<double> A, b;
-            gainSystem(channel, cells, 3, A, b);
-            const std::vector<double> g = solveGains(std::move(A), std::move(b), n);
-            for (int64_t k = 0; k < n; ++k) gains[size_t(3 * k + ch)] = g[size_t(k)];
-        }
-            std::string line = "stations fixes : gains des photos";
-        for (int64_t k = 0; k < n; ++k) {
-            line += ' ';
-            line += formatFixed((gains[size_t(3 * k)] + gains[size_t(3 * k + 1)] + gains[size_t(3 * k + 2)]) / 3, 2);
-        }
-        elog(line);
-    }
-    // Seams: every photo on the 1536 x 768 grid, cut into blend masks.
-    std::vector<std::vector<uint8_t>> masks;
-    std::vector<std::optional<FlowField>> flows(static_cast<size_t>(n));
-    if (envIs("DODUZ_FIXED_PANO_SEAM", "1")) {
-        std::vector<SeamPhoto> seamPhotos(static_cast<size_t>(n));
-        PhotoQueue queue(photos, size_t(std::clamp(activeProcessorCount() / 2, 1, 4)));
-        for (int64_t k = 0; k < n; ++k) {
-            SeamPhoto& sp = seamPhotos[size_t(k)];
-            sp.camera = photos[size_t(k)].cam->name;
-            sp.angle.assign(size_t(kSeamW * kSeamH), -1.0f);
-            sp.colour.assign(size_t(kSeamW * kSeamH * 3), 0);
-            const auto p = queue.take();
-            if (p) {
-                const double* g = &gains[size_t(3 * k)];
-                balayer(kSeamW, kSeamH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
-                        [&](int64_t i, double alpha, double, double r, double gr, double b) {
-                            sp.angle[size_t(i)] = float(alpha);
-                            const double c[3] = {r, gr, b};
-                            for (int q = 0; q < 3; ++q)
-                                sp.colour[size_t(3 * i + q)] = uint8_t(std::min(std::max(c[q] * g[q], 0.0), 255.0));
-                        });
-            }
-            photoCentre(sp, theta);
-        }
-        std::vector<std::string> cameraOrder;
-        for (const Camera& cam : calib.cameras) cameraOrder.push_back(cam.name);
-        masks = seamMasks(seamPhotos, cameraOrder, envIs("DODUZ_FIXED_PANO_FLUX", "1"));
-        for (int64_t k = 0; k < n; ++k) flows[size_t(k)] = std::move(seamPhotos[size_t(k)].flow);
-    }
-
-    // Render and blend.
-    const double fondu = envReal("DODUZ_FIXED_PANO_FONDU", 6.0);
-    const double proche = envReal("DODUZ_FIXED_PANO_PROCHE", 0.0);
-    const size_t pixels = size_t(W * H);
-    const ZeroFloats acc = zeroFloats(pixels * 4);
-    PhotoQueue queue(photos, 1);
-    for (int64_t k = 0; k < n; ++k) {
-        const auto p = queue.take();
-        if (!p) continue;
-        const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
-        const uint8_t* mask = masks.empty() ? nullptr : masks[size_t(k)].data();
-        const FlowField* flow = flows[size_t(k)] ? &*flows[size_t(k)] : nullptr;
-        balayer(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta, flow,
-                [&](int64_t i, double alpha, double rho, double r, double g, double b) {
-                    float w = float(power(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
-                    w += 1e-12f;
-                    if (mask) {
-                        // The mask at this pixel, bilinear, columns wrapping.
-                        const double mx = double(kSeamW) * (double(i % W) + 0.5) / double(W) - 0.5;
-                        const double my = double(kSeamH) * (double(i / W) + 0.5) / double(H) - 0.5;
-                        const double x0 = std::floor(mx), y0 = std::floor(my), ax = mx - x0, ay = my - y0;
-                        const auto col = [](double c) { return ((int64_t(c) % kSeamW) + kSeamW) % kSeamW; };
-                        const auto row = [](double r) { return std::clamp<int64_t>(int64_t(r), 0, kSeamH - 1); };
-                        const int64_t c0 = col(x0), c1 = col(x0 + 1), r0 = row(y0), r1 = row(y0 + 1);
-                        const double m = (1 - ax) * (1 - ay) * mask[r0 * kSeamW + c0] + ax * (1 - ay) * mask[r0 * kSeamW + c1] +
-                                         (1 - ax) * ay * mask[r1 * kSeamW + c0] + ax * ay * mask[r1 * kSeamW + c1];
-                        w = m > 0 ? float(m / 255) : w * 1e-6f;
-                    }
-                    float* a = &acc[size_t(i) * 4];
-                    a[0] += float(r * gr) * w;
-                    a[1] += float(g * gg) * w;
-                    a[2] += float(b * gb) * w;
-                    a[3] += w;
-                });
-    }
-
-    // Bytes and the luma histogram.
-    std::vector<uint8_t> image(pixels * 3, 0);
-    adviseHugePages(image.data(), image.size());
-    std::vector<int64_t> histogram(256, 0);
-    for (size_t i = 0; i < pixels; ++i) {
-        const float* a = &acc[i * 4];
-        if (!(a[3] > 0)) continue;
-        uint8_t* px = &image[i * 3];
-        for (int q = 0; q < 3; ++q) {
-            const float v = a[q] / a[3];
-            px[q] = v >= 255 ? uint8_t(255) : (v > 0 ? uint8_t(v) : uint8_t(0));
-        }
-        ++histogram[size_t((299 * px[0] + 587 * px[1] + 114 * px[2]) / 1000)];
-    }
-    applyTone(image, histogram, expo, envReal("DODUZ_FIXED_PANO_MEDIANE", 155));
-    if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(acc.get() + 3, 4, W, H, image, station);
-    return writeJpeg(jpeg, int32_t(W), int32_t(H), image.data(), 92);
+    const PreparedPhotos prepared = prepareAll(photos);
+    const std::vector<double> gains = photoGains(prepared, RwT, grid, theta);
+    Seams seams;
+    seams.flows.resize(photos.size());
+    if (envIs("DODUZ_FIXED_PANO_SEAM", "1")) seams = photoSeams(photos, prepared, gains, calib, RwT, grid, theta);
+    Blended blended = blendPhotos(W, H, prepared, gains, seams, RwT, grid, theta);
+    applyTone(blended.image, blended.histogram, expo, envReal("DODUZ_FIXED_PANO_MEDIANE", 155));
+    if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(blended.weights.data(), 1, W, H, blended.image, station);
+    return writeJpeg(jpeg, int32_t(W), int32_t(H), blended.image.data(), 92);
 }
 
 }  // namespace talvex::FixedStationImport
