@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <numeric>
 #include <span>
 #include <unordered_map>
 
@@ -14,6 +15,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 #include "engine/core/common/progress.h"
 
 namespace talvex {
@@ -501,12 +503,39 @@ private:
         range2_ = range_ * range_;
     }
 
-    // The points by 5 m cell.
+    // The points regrouped by 5 m cell, each cell's in their cloud order: a
+    // frame then reads its candidates' coordinates and sums in long runs
+    // rather than scattered over the whole cloud. Everything per point below
+    // is indexed by this order; finish() puts the sums back in the cloud's.
     void buildIndex() {
+        std::vector<uint64_t> keys(static_cast<size_t>(n_));
+        parallelFor(n_, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i)
+                keys[size_t(i)] = cellKey(cloud_.x[size_t(i)], cloud_.y[size_t(i)], cloud_.z[size_t(i)]);
+        });
         index_.reserve(16384);
-        for (int64_t i = 0; i < n_; ++i)
-            index_[cellKey(cloud_.x[size_t(i)], cloud_.y[size_t(i)], cloud_.z[size_t(i)])].push_back(int32_t(i));
+        for (uint64_t key : keys) ++index_[key].second;
+        int64_t next = 0;
+        for (auto& [key, range] : index_) {  // (count) becomes (begin, fill cursor), then (begin, end)
+            range.first = next;
+            next += range.second;
+            range.second = range.first;
+        }
+        original_.resize(size_t(n_));
+        for (int64_t i = 0; i < n_; ++i) original_[size_t(span(keys[size_t(i)]).second++)] = int32_t(i);
+        keys = {};
+        const bool timed = cloud_.hasTime();
+        xs_.resize(size_t(n_)), ys_.resize(size_t(n_)), zs_.resize(size_t(n_));
+        if (timed) ts_.resize(size_t(n_));
+        parallelFor(n_, [&](int64_t b, int64_t e) {
+            for (int64_t p = b; p < e; ++p) {
+                const size_t i = size_t(original_[size_t(p)]);
+                xs_[size_t(p)] = cloud_.x[i], ys_[size_t(p)] = cloud_.y[i], zs_[size_t(p)] = cloud_.z[i];
+                if (timed) ts_[size_t(p)] = cloud_.time[i];
+            }
+        });
     }
+    std::pair<int64_t, int64_t>& span(uint64_t key) { return index_.find(key)->second; }
 
     // Photo mode, the passes and the work they make for the progress.
     void planPasses() {
@@ -635,9 +664,9 @@ private:
         const CameraCalibration& cal = cam.calib;
         const SE3 pose = sensorPose(times_, poses_, t);
         ProjectionInput pin;
-        pin.x = cloud_.x.data();
-        pin.y = cloud_.y.data();
-        pin.z = cloud_.z.data();
+        pin.x = xs_.data();
+        pin.y = ys_.data();
+        pin.z = zs_.data();
         pin.worldToSensor = pose.inverse();
         pin.centre = pose.R.apply(cal.extrinsicTranslation) + pose.t;
         pin.rotation = cam.perFrameRt && size_t(i) < cam.perFrameRt->size() ? (*cam.perFrameRt)[size_t(i)] : cam.Rt;
@@ -661,39 +690,34 @@ private:
                     const uint64_t key = (uint64_t(kz) & 0x1FFFFF) << 42 | (uint64_t(ky) & 0x1FFFFF) << 21 |
                                          (uint64_t(kx) & 0x1FFFFF);
                     const auto it = index_.find(key);
-                    if (it != index_.end()) cand.insert(cand.end(), it->second.begin(), it->second.end());
+                    if (it == index_.end()) continue;
+                    const size_t at = cand.size();
+                    cand.resize(at + size_t(it->second.second - it->second.first));
+                    std::iota(cand.begin() + ptrdiff_t(at), cand.end(), int32_t(it->second.first));
                 }
     }
 
     // The final pass's exposure harmonisation: the frame's gain against the
-    // first pass's colours of the points it sees (1 when none).
+    // first pass's colours of the points it sees (1 when none). The entries
+    // are sampled on the workers, then summed in candidate order so that the
+    // gain does not depend on how the candidates were shared out.
     double harmonisedGain(const ImageColorizer::Decoded& image, const CameraSetup& setup, const DepthGrid& grid,
                           const CameraCalibration& cal, double kLum, int64_t kept) {
+        const size_t entries = entries_.index.size();
+        if (seenLevel_.size() < entries) seenLevel_.resize(entries), priorLevel_.resize(entries);
+        runWorkers(T_, [&](int w) {
+            const int64_t first = entries_.offsets[size_t(w)], last = first + entries_.counts[size_t(w)];
+            for (int64_t j = first; j < last; ++j)
+                seenLevel_[size_t(j)] = harmonisationSample(image, setup, grid, cal, kLum, j);
+        });
         double sumImg = 0, sumPrior = 0;
-        for (int w = 0; w < T_; ++w)
-            for (int64_t j = entries_.offsets[size_t(w)]; j < entries_.offsets[size_t(w)] + entries_.counts[size_t(w)];
-                 ++j) {
-                const int32_t pi = entries_.index[size_t(j)];
-                if (!sums_.hasPrior[size_t(pi)]) continue;
-                const float u = entries_.u[size_t(j)], v = entries_.v[size_t(j)];
-                const int64_t c = grid.cellOf(u, v);
-                if (c < 0 || c >= grid.cells) {
-                    std::fprintf(stderr, "!! expoGain: k hors borne %" PRId64 "/%" PRId64 "\n", c, grid.cells);
-                    continue;
-                }
-                const float zmin = grid.merged[size_t(c)];
-                if (occlusionOn_ && zmin < kEmptyDepth &&
-                    std::sqrt(double(entries_.d2[size_t(j)])) > std::sqrt(double(zmin)) * setup.occlRatio + setup.occlMargin)
-                    continue;
-                if (!grid.mask.empty() && grid.mask[size_t(c)]) continue;
-                const auto rgb = image.sampleBilinear(u, v, cal.width, cal.height);
-                if (!rgb) continue;
-                const double mm = ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
-                if (mm < 15 || mm > 225) continue;
-                sumImg += mm * kLum;
-                sumPrior +=
-                    (double(sums_.priorR[size_t(pi)]) + sums_.priorG[size_t(pi)] + sums_.priorB[size_t(pi)]) / 3;
+        entries_.inCandidateOrder([&](int64_t begin, int64_t end) {
+            for (int64_t j = begin; j < end; ++j) {
+                if (std::isnan(seenLevel_[size_t(j)])) continue;
+                sumImg += seenLevel_[size_t(j)];
+                sumPrior += priorLevel_[size_t(j)];
             }
+        });
         const auto k = harmonisationGain(sumImg, sumPrior, kept);
         if (!k) return 1;
         ++gained_;
@@ -703,16 +727,45 @@ private:
         return *k;
     }
 
+    // Entry j's brightness in the picture and its first-pass one (in
+    // priorLevel_), or NaN when it takes no part: no prior, hidden, masked,
+    // outside the picture, too dark or too bright.
+    double harmonisationSample(const ImageColorizer::Decoded& image, const CameraSetup& setup, const DepthGrid& grid,
+                               const CameraCalibration& cal, double kLum, int64_t j) {
+        constexpr double none = std::numeric_limits<double>::quiet_NaN();
+        const int32_t pi = entries_.index[size_t(j)];
+        if (!sums_.hasPrior[size_t(pi)]) return none;
+        const float u = entries_.u[size_t(j)], v = entries_.v[size_t(j)];
+        const int64_t c = grid.cellOf(u, v);
+        if (c < 0 || c >= grid.cells) {
+            std::fprintf(stderr, "!! expoGain: k hors borne %" PRId64 "/%" PRId64 "\n", c, grid.cells);
+            return none;
+        }
+        const float zmin = grid.merged[size_t(c)];
+        if (occlusionOn_ && zmin < kEmptyDepth &&
+            std::sqrt(double(entries_.d2[size_t(j)])) > std::sqrt(double(zmin)) * setup.occlRatio + setup.occlMargin)
+            return none;
+        if (!grid.mask.empty() && grid.mask[size_t(c)]) return none;
+        const auto rgb = image.sampleBilinear(u, v, cal.width, cal.height);
+        if (!rgb) return none;
+        const double mm = ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
+        if (mm < 15 || mm > 225) return none;
+        priorLevel_[size_t(j)] =
+            (double(sums_.priorR[size_t(pi)]) + sums_.priorG[size_t(pi)] + sums_.priorB[size_t(pi)]) / 3;
+        return mm * kLum;
+    }
+
     AccumulationInput accumulationInput(const ImageColorizer::Cam& cam, const CameraSetup& setup,
                                         const ImageColorizer::Decoded& image, const Vec3& centre, double t, int64_t i,
                                         double gain, double frameWeight, bool finalPass) {
         AccumulationInput ain;
         ain.calib = &cam.calib;
         ain.image = &image;
-        ain.x = cloud_.x.data();
-        ain.y = cloud_.y.data();
-        ain.z = cloud_.z.data();
-        ain.time = cloud_.hasTime() ? cloud_.time.data() : nullptr;
+        ain.x = xs_.data();
+        ain.y = ys_.data();
+        ain.z = zs_.data();
+        ain.original = original_.data();
+        ain.time = cloud_.hasTime() ? ts_.data() : nullptr;
         ain.timeBase = cloud_.timeBase;
         ain.frameTime = t;
         ain.frameIndex = i;
@@ -812,6 +865,7 @@ private:
                          const PointCloud& chosen, const std::vector<uint8_t>& coloured) {
                 colorizer_.reprojectionMetric(chosen, coloured, poseAt(), range_, folder);
             };
+        sums_.scatter(original_);
         const ImageColorizer::Cam* model = colorizer_.modelCamera();
         ToneInfo tone;
         const int64_t colored = finishColours(cloud_, sums_, anyPhoto_, detail_,
@@ -861,7 +915,10 @@ private:
     int passes_ = 2;
 
     PointSums sums_;
-    std::unordered_map<uint64_t, std::vector<int32_t>> index_;
+    std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> index_;  // cell: its points' range in original_
+    std::vector<int32_t> original_;                                   // cloud index of each point in cell order
+    std::vector<float> xs_, ys_, zs_, ts_;                            // coordinates and times in cell order
+    std::vector<double> seenLevel_, priorLevel_;                      // per entry, for the harmonisation
     std::mutex probeLock_;  // serialises the probe's lines
     FrameEntries entries_;
 

@@ -117,6 +117,17 @@ PointSums::PointSums(int64_t n)
       bestG(size_t(n)), bestB(size_t(n)), seen(size_t(n)), consistent(size_t(n)), detail(size_t(n)),
       priorR(size_t(n)), priorG(size_t(n)), priorB(size_t(n)), hasPrior(size_t(n)) {}
 
+void PointSums::scatter(std::span<const int32_t> original) {
+    const auto move = [&](auto& values) {
+        std::decay_t<decltype(values)> out(values.size());
+        for (size_t p = 0; p < values.size(); ++p) out[size_t(original[p])] = values[p];
+        values.swap(out);
+    };
+    move(sumR), move(sumG), move(sumB), move(sumW), move(best);
+    move(bestR), move(bestG), move(bestB), move(seen), move(consistent), move(detail);
+    move(priorR), move(priorG), move(priorB), move(hasPrior);
+}
+
 DepthGrid::DepthGrid(int64_t width, int64_t height, int64_t zscale, int T)
     : z(std::clamp<int64_t>(zscale, 1, 32)),
       wd(std::max<int64_t>(16, width / z)),
@@ -153,6 +164,7 @@ void FrameEntries::plan(int T, bool oneBlockEach) {
     d2.resize(size_t(n));
     counts.assign(size_t(workers), 0);
     counters.assign(size_t(workers), {0, 0, 0, 0});
+    blockEnds.assign(size_t(blocks), 0);
 }
 
 int64_t FrameEntries::kept() const {
@@ -219,6 +231,7 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
             }
             ++next;
         }
+        e.blockEnds[size_t(b)] = next;
     }
     e.counts[size_t(k)] = next - e.offsets[size_t(k)];
 }
@@ -367,7 +380,7 @@ void printProbe(const AccumulationInput& in, int32_t i, float u, float v, double
                      : std::asin(std::clamp((in.camZ - double(in.z[i])) / dist, -1.0, 1.0)) * 180 / std::numbers::pi;
     std::lock_guard<std::mutex> hold(*in.probeLock);
     // Numbers through numfmt: the engine process runs under the user's locale.
-    const std::string line = "PROBE i=" + formatInt(i) + " cam=" + in.calib->name +
+    const std::string line = "PROBE i=" + formatInt(in.original ? in.original[i] : i) + " cam=" + in.calib->name +
                              " f=" + formatInt((long long)in.frameIndex) + " uv=(" + formatFixed(u, 0) + "," +
                              formatFixed(v, 0) + ") d=" + formatFixed(dist, 1) + " elev=" + formatFixed(elev, 1) +
                              " rgb=(" + formatFixed(ccR, 0) + "," + formatFixed(ccG, 0) + "," + formatFixed(ccB, 0) +
@@ -396,7 +409,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                          double(u), double(v), j);
             continue;
         }
-        if (in.onlyFrom > 0 && i < in.onlyFrom) continue;
+        if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) continue;
         const double dist = std::sqrt(double(d2));
         if (geometryRefuses(in, f, g, c, i, u, v, d2, dist, occl, outlier)) continue;
         const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);

@@ -61,6 +61,8 @@ struct PointSums {
     std::vector<uint16_t> seen, consistent;  // saturate at 65000
     std::vector<float> detail;
     std::vector<uint8_t> priorR, priorG, priorB, hasPrior;
+    // Moves the sums of entry p to entry original[p] (a permutation).
+    void scatter(std::span<const int32_t> original);
 };
 
 // A camera's depth grid, kept over all its frames.
@@ -88,9 +90,21 @@ struct FrameEntries {
     std::vector<int64_t> offsets;                 // workers + 1
     std::vector<int64_t> counts;                  // entries written per worker
     std::vector<std::array<int64_t, 4>> counters;  // occlusion, sky, dark, outlier
+    std::vector<int64_t> blockEnds;                // per candidate block: the end of its entries
     // Block size (2048, or ⌈N/T⌉ with oneBlockEach) and each worker's entry range.
     void plan(int T, bool oneBlockEach);
     int64_t kept() const;
+    // Calls f(begin, end) for each block's entries in candidate order, which
+    // is the same whatever the number of workers.
+    template <class F>
+    void inCandidateOrder(F&& f) const {
+        std::vector<int64_t> cursor(offsets.begin(), offsets.end() - 1);
+        for (size_t b = 0; b < blockEnds.size(); ++b) {
+            int64_t& from = cursor[b % size_t(workers)];
+            f(from, blockEnds[b]);
+            from = blockEnds[b];
+        }
+    }
 };
 
 struct ProjectionInput {
@@ -116,7 +130,8 @@ struct AccumulationInput {
     const CameraCalibration* calib = nullptr;
     const ImageColorizer::Decoded* image = nullptr;
     const float *x = nullptr, *y = nullptr, *z = nullptr;
-    const float* time = nullptr;  // per point, or null
+    const int32_t* original = nullptr;  // the cloud's index of each point, or null when the same
+    const float* time = nullptr;        // per point, or null
     double timeBase = 0;
     double frameTime = 0;
     int64_t frameIndex = 0;
