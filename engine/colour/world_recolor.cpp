@@ -678,11 +678,14 @@ private:
         return pin;
     }
 
-    // The points of the 5 m cells within the range (and 5 m more) of the camera centre C.
-    void gatherCandidates(const Vec3& C) {
-        std::vector<int32_t>& cand = entries_.candidates;
+    // The points of the 5 m cells that may hold some the frame sees: within
+    // the range of the camera centre and, for a fisheye, not wholly behind
+    // it. The cells keep their order and their points theirs, so that the
+    // points the projection keeps come in the same order as without the test.
+    void gatherCandidates(const ProjectionInput& pin) {
+        const Vec3& C = pin.centre;
         const double L = range_ + 5;
-        cand.clear();
+        spans_.clear();
         const auto cellOf = [](double v) { return int64_t(std::floor(v / 5)); };
         for (int64_t kx = cellOf(C.x - L); kx <= cellOf(C.x + L); ++kx)
             for (int64_t ky = cellOf(C.y - L); ky <= cellOf(C.y + L); ++ky)
@@ -690,11 +693,37 @@ private:
                     const uint64_t key = (uint64_t(kz) & 0x1FFFFF) << 42 | (uint64_t(ky) & 0x1FFFFF) << 21 |
                                          (uint64_t(kx) & 0x1FFFFF);
                     const auto it = index_.find(key);
-                    if (it == index_.end()) continue;
-                    const size_t at = cand.size();
-                    cand.resize(at + size_t(it->second.second - it->second.first));
-                    std::iota(cand.begin() + ptrdiff_t(at), cand.end(), int32_t(it->second.first));
+                    if (it == index_.end() || !mayBeSeen(pin, kx, ky, kz)) continue;
+                    spans_.push_back(it->second);
                 }
+        std::vector<int32_t>& cand = entries_.candidates;
+        std::vector<int64_t> at(spans_.size() + 1, 0);
+        for (size_t c = 0; c < spans_.size(); ++c) at[c + 1] = at[c] + spans_[c].second - spans_[c].first;
+        cand.resize(size_t(at.back()));
+        parallelFor(int64_t(spans_.size()), [&](int64_t b, int64_t e) {
+            for (int64_t c = b; c < e; ++c)
+                std::iota(cand.begin() + at[size_t(c)], cand.begin() + at[size_t(c) + 1],
+                          int32_t(spans_[size_t(c)].first));
+        });
+    }
+
+    // Whether a point of cell (kx, ky, kz) may pass the projection's range
+    // and, for a fisheye, its in-front test. Both are bounded over the cell's
+    // box with a centimetre to spare for the rounding of the points' own tests.
+    bool mayBeSeen(const ProjectionInput& pin, int64_t kx, int64_t ky, int64_t kz) const {
+        constexpr double margin = 0.01;
+        const Vec3 lo(5.0 * double(kx), 5.0 * double(ky), 5.0 * double(kz));
+        const auto gap = [](double c, double a) { return c < a ? a - c : c > a + 5 ? c - a - 5 : 0.0; };
+        const double dx = gap(pin.centre.x, lo.x), dy = gap(pin.centre.y, lo.y), dz = gap(pin.centre.z, lo.z);
+        if (std::sqrt(dx * dx + dy * dy + dz * dz) > std::sqrt(pin.range2) + margin) return false;
+        if (pin.calib->model != CameraCalibration::Model::fisheyeKB) return true;
+        // The camera's depth is affine in the point: its largest over the box is at a corner.
+        double front = -std::numeric_limits<double>::infinity();
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec3 p(lo.x + (corner & 1 ? 5 : 0), lo.y + (corner & 2 ? 5 : 0), lo.z + (corner & 4 ? 5 : 0));
+            front = std::max(front, pin.calib->toCamera(pin.worldToSensor.apply(p), pin.rotation).z);
+        }
+        return front > -margin;
     }
 
     // The final pass's exposure harmonisation: the frame's gain against the
@@ -802,7 +831,7 @@ private:
         std::vector<Lap> laps;
         StageClock stages(stageTimes_);
         const ProjectionInput pin = projectionInput(cam, setup, i, t);
-        gatherCandidates(pin.centre);
+        gatherCandidates(pin);
         stages.stage(&RecolourProfile::candidates);
         if (entries_.candidates.empty()) return;
         if (profile_) lap("candidats(" + formatInt(int64_t(entries_.candidates.size())) + ")", laps, clock);
@@ -919,6 +948,7 @@ private:
     std::vector<int32_t> original_;                                   // cloud index of each point in cell order
     std::vector<float> xs_, ys_, zs_, ts_;                            // coordinates and times in cell order
     std::vector<double> seenLevel_, priorLevel_;                      // per entry, for the harmonisation
+    std::vector<std::pair<int64_t, int64_t>> spans_;                  // the frame's candidate cells
     std::mutex probeLock_;  // serialises the probe's lines
     FrameEntries entries_;
 
