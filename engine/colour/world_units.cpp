@@ -211,7 +211,7 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
             e.u[size_t(next)] = std::min(float(u), maxU);
             e.v[size_t(next)] = std::min(float(v), maxV);
             e.d2[size_t(next)] = float(dist2);
-            const int64_t cu = int64_t(std::floor(u)) / g.z, cv = int64_t(std::floor(v)) / g.z;
+            const int64_t cu = g.cellCoord(DepthGrid::floorInt(u)), cv = g.cellCoord(DepthGrid::floorInt(v));
             int64_t rho = 0;
             if (in.splat >= 0)
                 rho = std::min<int64_t>(12, in.splat);

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -74,9 +75,15 @@ struct DepthGrid {
     std::vector<float> merged;
     std::vector<float> edges;
     std::vector<uint8_t> mask;  // one flag per cell, empty when none
-    int64_t cellOf(float u, float v) const {
-        return (int64_t(std::floor(v)) / z) * wd + int64_t(std::floor(u)) / z;
+    int64_t cellOf(float u, float v) const { return cellCoord(floorInt(v)) * wd + cellCoord(floorInt(u)); }
+    // The grid column or row of a pixel's: its quotient by z, by a shift
+    // where that is the same (z a power of two, pixel not negative), as the
+    // division costs more than the rest of a point's cell lookup.
+    int64_t cellCoord(int64_t pixel) const {
+        return pixel >= 0 && (z & (z - 1)) == 0 ? pixel >> std::countr_zero(uint64_t(z)) : pixel / z;
     }
+    // ⌊x⌋ as an integer, without the library call for the positive pixels.
+    static int64_t floorInt(double x) { return x >= 0 ? int64_t(x) : int64_t(std::floor(x)); }
     void release();
 };
 

@@ -440,6 +440,19 @@ TEST(WorldUnits, UnitsMatchTheSingleThreadedReference) {
     }
 }
 
+// The cell lookup's shifts against the plain quotient of the floor, for
+// power-of-two scales and others, either side of zero.
+TEST(WorldUnits, CellLookupIsTheQuotientOfTheFloor) {
+    for (int64_t zscale : {1, 2, 3, 4, 5, 8, 32}) {
+        const DepthGrid g(640, 480, zscale, 1);
+        for (int64_t p = -70; p <= 70; ++p) ASSERT_EQ(g.cellCoord(p), p / zscale) << p << " / " << zscale;
+        for (float u : {-5.5f, -1.0f, -0.25f, 0.0f, 0.75f, 7.99f, 8.0f, 639.5f})
+            for (float v : {-3.5f, 0.5f, 31.9f, 479.5f})
+                EXPECT_EQ(g.cellOf(u, v), (int64_t(std::floor(v)) / zscale) * g.wd + int64_t(std::floor(u)) / zscale)
+                    << u << " " << v << " / " << zscale;
+    }
+}
+
 TEST(WorldUnits, BlockPlans) {
     FrameEntries e;
     e.candidates.assign(10, 0);
