@@ -10,6 +10,7 @@
 #include "engine/colour/simulated_cloud.h"
 #include "engine/colour/test_pictures.h"
 #include "engine/core/common/env.h"
+#include "engine/core/common/numfmt.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
 
@@ -266,6 +267,7 @@ TEST(WorldRecolorWhole, SameColoursOnAnyWorkerCount) {
         {"blend with detail and splats", &cast, 0, {{"DODUZ_COLOR_DETAIL", "30"}, {"DODUZ_COLOR_SPLAT", "-1"}}, 0x13360bbcced6b2b6ull},
         {"photo from a point on", &timed, int64_t(cast.x.size() / 3), {}, 0x201bb9e62c79c3e1ull},
     };
+    PointCloud blended;  // the first case's colours
     for (const auto& c : cases) {
         for (const auto& [name, value] : c.env) setEnvVar(name, value);
         for (const char* workers : {"1", "2", "8"}) {
@@ -279,10 +281,36 @@ TEST(WorldRecolorWhole, SameColoursOnAnyWorkerCount) {
             ::testing::internal::GetCapturedStderr();
             EXPECT_GT(colorizer->lastStats().colored, cloud.count() / 2) << c.name;
             EXPECT_EQ(colourDigest(cloud, colorizer->lastStats()), c.digest) << c.name << ", " << workers << " workers";
+            if (blended.isEmpty()) blended = cloud;
         }
         for (const auto& [name, value] : c.env) setEnvVar(name, std::nullopt);
     }
+    // The probe names its points by their index in the cloud, whatever order
+    // the recolouring keeps them in: every point it names lies in its sphere
+    // (around a point the pictures colour, not left in its intensity grey).
+    size_t probed = cast.x.size() / 2;
+    while (probed + 1 < cast.x.size() && blended.red[probed] == blended.green[probed] &&
+           blended.green[probed] == blended.blue[probed])
+        ++probed;
+    const double radius = 0.3;
+    setEnvVar("DODUZ_COLOR_PROBE", formatShortest(cast.x[probed]) + "," + formatShortest(cast.y[probed]) + "," +
+                                       formatShortest(cast.z[probed]) + "," + formatShortest(radius));
+    auto colorizer = ImageColorizer::create(scan.imageBagPath, CameraCalibration::loadAll(dir.file("scan")), 0.4);
+    PointCloud cloud = cast;
+    ::testing::internal::CaptureStderr();
+    recolorWorld(*colorizer, cloud, trajectory, 20, 0, {});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    setEnvVar("DODUZ_COLOR_PROBE", std::nullopt);
     setEnvVar("DODUZ_COLOR_THREADS", std::nullopt);
+    size_t lines = 0;
+    for (size_t at = log.find("PROBE i="); at != std::string::npos; at = log.find("PROBE i=", at + 1), ++lines) {
+        const auto i = parseInteger(std::string_view(log).substr(at + 8, log.find(' ', at + 8) - at - 8));
+        ASSERT_TRUE(i && *i >= 0 && *i < cast.count()) << log.substr(at, 40);
+        const size_t k = size_t(*i);
+        const double dx = cast.x[k] - cast.x[probed], dy = cast.y[k] - cast.y[probed], dz = cast.z[k] - cast.z[probed];
+        ASSERT_LT(std::sqrt(dx * dx + dy * dy + dz * dz), radius) << log.substr(at, 40);
+    }
+    EXPECT_GT(lines, 0u) << log;
 }
 
 }  // namespace
