@@ -1,6 +1,7 @@
 #include "engine/colour/world_recolor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -153,46 +154,57 @@ struct ChosenColours {
     int64_t pure = 0;  // points of detailed areas that took their best view
 };
 
+// Point i's colour in `out`, when it has one; `pure` counts the detailed ones.
+void chooseColour(const PointSums& s, int64_t i, bool anyPhoto, float detailThreshold, ChosenColours& out,
+                  int64_t& pure) {
+    const size_t k = size_t(i);
+    const auto mean = [&]() -> std::array<uint8_t, 3> {
+        const auto q = [&](float v) { return uint8_t(std::clamp(double(v) / double(s.sumW[k]), 0.0, 255.0)); };
+        return {q(s.sumR[k]), q(s.sumG[k]), q(s.sumB[k])};
+    };
+    const std::array<uint8_t, 3> best{s.bestR[k], s.bestG[k], s.bestB[k]};
+    const std::array<uint8_t, 3> prior{s.priorR[k], s.priorG[k], s.priorB[k]};
+    std::optional<std::array<uint8_t, 3>> c;
+    if (anyPhoto) {
+        if (s.best[k] > 0) c = best;
+        else if (s.sumW[k] > 0) c = mean();
+        else if (s.hasPrior[k]) c = prior;
+    } else {
+        const bool disagreement = s.seen[k] >= 5 && int64_t(s.consistent[k]) * 100 < int64_t(s.seen[k]) * 60;
+        bool decided = false;
+        if (detailThreshold > 0 && s.sumW[k] > 0 && s.detail[k] > 0.5f * s.sumW[k]) {
+            ++pure;
+            if (s.best[k] > 0) {
+                c = best;
+                decided = true;
+            }
+        } else if (disagreement && s.best[k] > 0) {
+            c = best;
+            decided = true;
+        }
+        if (!decided) {
+            if (s.sumW[k] > 0) c = mean();
+            else if (s.hasPrior[k]) c = prior;
+        }
+    }
+    if (c) {
+        out.chosen[k] = *c;
+        out.coloured[k] = 1;
+    }
+}
+
+// Each point's chosen colour, on the workers (each point's alone).
 ChosenColours chooseColours(const PointSums& s, int64_t n, bool anyPhoto, float detailThreshold) {
     ChosenColours out;
     out.coloured.assign(static_cast<size_t>(n), 0);
     out.chosen.resize(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        const size_t k = size_t(i);
-        const auto mean = [&]() -> std::array<uint8_t, 3> {
-            const auto q = [&](float v) { return uint8_t(std::clamp(double(v) / double(s.sumW[k]), 0.0, 255.0)); };
-            return {q(s.sumR[k]), q(s.sumG[k]), q(s.sumB[k])};
-        };
-        const std::array<uint8_t, 3> best{s.bestR[k], s.bestG[k], s.bestB[k]};
-        const std::array<uint8_t, 3> prior{s.priorR[k], s.priorG[k], s.priorB[k]};
-        std::optional<std::array<uint8_t, 3>> c;
-        if (anyPhoto) {
-            if (s.best[k] > 0) c = best;
-            else if (s.sumW[k] > 0) c = mean();
-            else if (s.hasPrior[k]) c = prior;
-        } else {
-            const bool disagreement = s.seen[k] >= 5 && int64_t(s.consistent[k]) * 100 < int64_t(s.seen[k]) * 60;
-            bool decided = false;
-            if (detailThreshold > 0 && s.sumW[k] > 0 && s.detail[k] > 0.5f * s.sumW[k]) {
-                ++out.pure;
-                if (s.best[k] > 0) {
-                    c = best;
-                    decided = true;
-                }
-            } else if (disagreement && s.best[k] > 0) {
-                c = best;
-                decided = true;
-            }
-            if (!decided) {
-                if (s.sumW[k] > 0) c = mean();
-                else if (s.hasPrior[k]) c = prior;
-            }
-        }
-        if (c) {
-            out.chosen[k] = *c;
-            out.coloured[k] = 1;
-        }
-    }
+    std::atomic<int64_t> pure{0};
+    parallelFor(n, [&](int64_t begin, int64_t end) {
+        int64_t pureHere = 0;
+        for (int64_t i = begin; i < end; ++i) chooseColour(s, i, anyPhoto, detailThreshold, out, pureHere);
+        pure += pureHere;
+    });
+    out.pure = pure;
     if (detailThreshold > 0)
         elog("Meilleure vue sur zones à détail (seuil ∇=" + formatFixed(detailThreshold, 0) + ") : " +
              formatInt(out.pure) + " points (" + pct1(n > 0 ? 100.0 * double(out.pure) / double(n) : 0.0) +
@@ -329,6 +341,35 @@ void settleSaturation(const ChosenColours& chosen, std::optional<double> fixedFa
     if (!fixedFactor && t.curveSat > 0.02) t.factor = std::clamp(t.satTarget / t.curveSat, 0.6, 2.2);
 }
 
+// Point k's colour; 1 when it had one chosen.
+int toneOne(PointCloud& cloud, const ChosenColours& chosen, const ToneInfo& t, bool plain, size_t k) {
+    std::array<double, 3> out{0, 0, 0};
+    if (chosen.coloured[k]) {
+        const auto c = corrected(chosen, t, k);
+        const double Y = lumaOf(c);
+        if (Y > 1) {
+            const double Lo = t.table[size_t(std::min(255.0, Y))];
+            for (int q = 0; q < 3; ++q) out[size_t(q)] = Lo / Y * c[size_t(q)];
+            if (!plain) {
+                for (double& v : out) v = Lo + (v - Lo) * t.factor;
+                const double largest = std::max({out[0], out[1], out[2]});
+                if (largest > 255) {
+                    // Towards its grey until it fits: luma and hue direction kept.
+                    const double f = std::clamp((255 - Lo) / std::max(largest - Lo, 0.001), 0.0, 1.0);
+                    for (double& v : out) v = Lo + (v - Lo) * f;
+                }
+            }
+        }
+    } else {
+        const double v = cloud.hasIntensity() ? cloud.intensity[k] : 0;
+        out = {v, v, v};
+    }
+    cloud.red[k] = uint8_t(std::clamp(out[0], 0.0, 255.0));
+    cloud.green[k] = uint8_t(std::clamp(out[1], 0.0, 255.0));
+    cloud.blue[k] = uint8_t(std::clamp(out[2], 0.0, 255.0));
+    return chosen.coloured[k] ? 1 : 0;
+}
+
 // The cloud's colours: the chosen ones balanced, toned and saturated, the
 // others their intensity grey. Returns the number of coloured points.
 int64_t applyTone(PointCloud& cloud, const ChosenColours& chosen, const ToneInfo& t) {
@@ -337,35 +378,12 @@ int64_t applyTone(PointCloud& cloud, const ChosenColours& chosen, const ToneInfo
     cloud.red.resize(size_t(n));
     cloud.green.resize(size_t(n));
     cloud.blue.resize(size_t(n));
-    int64_t colouredCount = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const size_t k = size_t(i);
-        std::array<double, 3> out{0, 0, 0};
-        if (chosen.coloured[k]) {
-            ++colouredCount;
-            const auto c = corrected(chosen, t, k);
-            const double Y = lumaOf(c);
-            if (Y > 1) {
-                const double Lo = t.table[size_t(std::min(255.0, Y))];
-                for (int q = 0; q < 3; ++q) out[size_t(q)] = Lo / Y * c[size_t(q)];
-                if (!plain) {
-                    for (double& v : out) v = Lo + (v - Lo) * t.factor;
-                    const double largest = std::max({out[0], out[1], out[2]});
-                    if (largest > 255) {
-                        // Towards its grey until it fits: luma and hue direction kept.
-                        const double f = std::clamp((255 - Lo) / std::max(largest - Lo, 0.001), 0.0, 1.0);
-                        for (double& v : out) v = Lo + (v - Lo) * f;
-                    }
-                }
-            }
-        } else {
-            const double v = cloud.hasIntensity() ? cloud.intensity[k] : 0;
-            out = {v, v, v};
-        }
-        cloud.red[k] = uint8_t(std::clamp(out[0], 0.0, 255.0));
-        cloud.green[k] = uint8_t(std::clamp(out[1], 0.0, 255.0));
-        cloud.blue[k] = uint8_t(std::clamp(out[2], 0.0, 255.0));
-    }
+    std::atomic<int64_t> colouredCount{0};
+    parallelFor(n, [&](int64_t begin, int64_t end) {
+        int64_t here = 0;
+        for (int64_t i = begin; i < end; ++i) here += toneOne(cloud, chosen, t, plain, size_t(i));
+        colouredCount += here;
+    });
     return colouredCount;
 }
 
@@ -514,7 +532,13 @@ private:
                 keys[size_t(i)] = cellKey(cloud_.x[size_t(i)], cloud_.y[size_t(i)], cloud_.z[size_t(i)]);
         });
         index_.reserve(16384);
-        for (uint64_t key : keys) ++index_[key].second;
+        // Points in scan order mostly follow their predecessor's cell: one
+        // lookup per run of them.
+        auto last = index_.end();
+        for (uint64_t key : keys) {
+            if (last == index_.end() || last->first != key) last = index_.try_emplace(key).first;
+            ++last->second.second;
+        }
         int64_t next = 0;
         for (auto& [key, range] : index_) {  // (count) becomes (begin, fill cursor), then (begin, end)
             range.first = next;
@@ -522,7 +546,12 @@ private:
             range.second = range.first;
         }
         original_.resize(size_t(n_));
-        for (int64_t i = 0; i < n_; ++i) original_[size_t(span(keys[size_t(i)]).second++)] = int32_t(i);
+        last = index_.end();
+        for (int64_t i = 0; i < n_; ++i) {
+            const uint64_t key = keys[size_t(i)];
+            if (last == index_.end() || last->first != key) last = index_.find(key);
+            original_[size_t(last->second.second++)] = int32_t(i);
+        }
         keys = {};
         const bool timed = cloud_.hasTime();
         xs_.resize(size_t(n_)), ys_.resize(size_t(n_)), zs_.resize(size_t(n_));
@@ -535,7 +564,6 @@ private:
             }
         });
     }
-    std::pair<int64_t, int64_t>& span(uint64_t key) { return index_.find(key)->second; }
 
     // Photo mode, the passes and the work they make for the progress.
     void planPasses() {
@@ -559,16 +587,20 @@ private:
 
     // The first pass's colours become the priors the final pass checks against.
     void keepFirstPassColours() {
-        for (int64_t i = 0; i < n_; ++i) {
-            const size_t k = size_t(i);
-            if (sums_.sumW[k] > 0) {
-                const auto q = [&](float v) { return uint8_t(std::clamp(double(v) / double(sums_.sumW[k]), 0.0, 255.0)); };
-                sums_.priorR[k] = q(sums_.sumR[k]);
-                sums_.priorG[k] = q(sums_.sumG[k]);
-                sums_.priorB[k] = q(sums_.sumB[k]);
-                sums_.hasPrior[k] = 1;
+        parallelFor(n_, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const size_t k = size_t(i);
+                if (sums_.sumW[k] > 0) {
+                    const auto q = [&](float v) {
+                        return uint8_t(std::clamp(double(v) / double(sums_.sumW[k]), 0.0, 255.0));
+                    };
+                    sums_.priorR[k] = q(sums_.sumR[k]);
+                    sums_.priorG[k] = q(sums_.sumG[k]);
+                    sums_.priorB[k] = q(sums_.sumB[k]);
+                    sums_.hasPrior[k] = 1;
+                }
             }
-        }
+        });
         std::fill(sums_.sumR.begin(), sums_.sumR.end(), 0.0f);
         std::fill(sums_.sumG.begin(), sums_.sumG.end(), 0.0f);
         std::fill(sums_.sumB.begin(), sums_.sumB.end(), 0.0f);

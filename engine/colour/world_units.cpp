@@ -120,7 +120,9 @@ PointSums::PointSums(int64_t n)
 void PointSums::scatter(std::span<const int32_t> original) {
     const auto move = [&](auto& values) {
         std::decay_t<decltype(values)> out(values.size());
-        for (size_t p = 0; p < values.size(); ++p) out[size_t(original[p])] = values[p];
+        parallelFor(int64_t(values.size()), [&](int64_t b, int64_t e) {
+            for (int64_t p = b; p < e; ++p) out[size_t(original[size_t(p)])] = values[size_t(p)];
+        });
         values.swap(out);
     };
     move(sumR), move(sumG), move(sumB), move(sumW), move(best);
