@@ -2,8 +2,9 @@
 // second on 2, 4 and 8 workers (target: 8 workers at least 3 times 2; the 4-
 // and 8-worker runs report their speed-up over the 2-worker one), and the
 // whole recolouring of a walk with three cameras as a multiple of the walk's
-// duration on 8 workers (target: at most 1; 8 workers at least 3 times
-// faster than 2), with the wall time's split between decoding, projection and
+// duration (targets: at most 0.5 with 8 workers on 8 processors, at most 1.5
+// with 2 on 2, run under `taskset -c` with the filter BM_WholeRecolour/8 or
+// /2), with the wall time's split between decoding, projection and
 // accumulation.
 // The mounting refinement that precedes it: wall time per camera and cost
 // evaluations per second on one core and on all of them.

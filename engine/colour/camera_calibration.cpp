@@ -136,54 +136,6 @@ void extrinsicFromMapping(CameraCalibration& cam, const Mat3& M, const Vec3& c) 
 
 Mat3 CameraCalibration::R() const { return expSO3(extrinsicRotation); }
 
-std::optional<std::pair<double, double>> CameraCalibration::projectF(const Vec3& p) const {
-    double incidence = 0;
-    return projectF(p, incidence);
-}
-
-std::optional<std::pair<double, double>> CameraCalibration::projectF(const Vec3& p, double& incidence) const {
-    const double X = p.x, Y = p.y, Z = p.z;
-    const double rho = std::sqrt(X * X + Y * Y) + 1e-12;
-    const double N = std::sqrt(X * X + Y * Y + Z * Z);
-    double u = 0, v = 0;
-    switch (model) {
-        case Model::fisheyeKB: {
-            if (Z <= 0) return std::nullopt;
-            double r = 0;
-            const double theta = fisheyeAngle(X, Y, Z, r);
-            incidence = theta;
-            fisheyePixel(X, Y, r, theta, u, v);
-            break;
-        }
-        case Model::polyFisheye: {
-            if (N < 1e-9) return std::nullopt;
-            const double theta = std::acos(std::clamp(Z / N, -1.0, 1.0));
-            incidence = theta;
-            if (theta > maxIncidentAngle * pi / 180) return std::nullopt;
-            if (poly.size() < 6) return std::nullopt;
-            double r = theta, power = theta;
-            for (double coefficient : poly) {
-                power *= theta;  // theta^(i+2) for poly[i]
-                r += coefficient * power;
-            }
-            u = a11 * r * X / rho + a12 * r * Y / rho + cx;
-            v = a22 * r * Y / rho + cy;
-            break;
-        }
-        case Model::equirect: {
-            if (N < 1e-9) return std::nullopt;
-            incidence = std::acos(std::clamp(Z / N, -1.0, 1.0));
-            u = (std::atan2(X, Z) / (2 * pi) + 0.5) * double(width);
-            if (u >= double(width)) u -= double(width);
-            v = (0.5 - std::asin(std::clamp(Y / N, -1.0, 1.0)) / pi) * double(height);
-            break;
-        }
-    }
-    if (!std::isfinite(u) || !std::isfinite(v)) return std::nullopt;
-    if (u < 0 || u >= double(width) || v < 0 || v >= double(height)) return std::nullopt;
-    return std::pair{u, v};
-}
-
 std::optional<std::pair<int64_t, int64_t>> CameraCalibration::project(const Vec3& p) const {
     const auto f = projectF(p);
     if (!f) return std::nullopt;

@@ -1,7 +1,9 @@
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +77,56 @@ struct CameraCalibration {
     // none without a file or a camera.
     static std::optional<std::vector<CameraCalibration>> loadShareYAML(const std::string& folder);
 };
+
+// Inline: the recolouring projects millions of points per picture.
+inline std::optional<std::pair<double, double>> CameraCalibration::projectF(const Vec3& p) const {
+    double incidence = 0;
+    return projectF(p, incidence);
+}
+
+inline std::optional<std::pair<double, double>> CameraCalibration::projectF(const Vec3& p, double& incidence) const {
+    const double X = p.x, Y = p.y, Z = p.z;
+    const double rho = std::sqrt(X * X + Y * Y) + 1e-12;
+    double u = 0, v = 0;
+    switch (model) {
+        case Model::fisheyeKB: {
+            if (Z <= 0) return std::nullopt;
+            double r = 0;
+            const double theta = fisheyeAngle(X, Y, Z, r);
+            incidence = theta;
+            fisheyePixel(X, Y, r, theta, u, v);
+            break;
+        }
+        case Model::polyFisheye: {
+            const double N = std::sqrt(X * X + Y * Y + Z * Z);
+            if (N < 1e-9) return std::nullopt;
+            const double theta = std::acos(std::clamp(Z / N, -1.0, 1.0));
+            incidence = theta;
+            if (theta > maxIncidentAngle * std::numbers::pi / 180) return std::nullopt;
+            if (poly.size() < 6) return std::nullopt;
+            double r = theta, power = theta;
+            for (double coefficient : poly) {
+                power *= theta;  // theta^(i+2) for poly[i]
+                r += coefficient * power;
+            }
+            u = a11 * r * X / rho + a12 * r * Y / rho + cx;
+            v = a22 * r * Y / rho + cy;
+            break;
+        }
+        case Model::equirect: {
+            const double N = std::sqrt(X * X + Y * Y + Z * Z);
+            if (N < 1e-9) return std::nullopt;
+            incidence = std::acos(std::clamp(Z / N, -1.0, 1.0));
+            u = (std::atan2(X, Z) / (2 * std::numbers::pi) + 0.5) * double(width);
+            if (u >= double(width)) u -= double(width);
+            v = (0.5 - std::asin(std::clamp(Y / N, -1.0, 1.0)) / std::numbers::pi) * double(height);
+            break;
+        }
+    }
+    if (!std::isfinite(u) || !std::isfinite(v)) return std::nullopt;
+    if (u < 0 || u >= double(width) || v < 0 || v >= double(height)) return std::nullopt;
+    return std::pair{u, v};
+}
 
 // The line readers of the YAML calibration (a subset: keys, indented
 // blocks, bracketed number lists).

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -303,5 +304,41 @@ struct RawBuffer {
         p = nullptr;
     }
 };
+
+// Inline: the recolouring samples millions of points per picture.
+inline std::optional<std::array<double, 3>> ImageColorizer::Decoded::sampleBilinear(double uf, double vf,
+                                                                                    int64_t portraitW,
+                                                                                    int64_t portraitH) const {
+    if (!std::isfinite(uf) || !std::isfinite(vf)) return std::nullopt;
+    const double fu = std::floor(uf), fv = std::floor(vf);
+    // Anything this far out lies outside every picture; the bound also keeps
+    // the orientation arithmetic below clear of overflow.
+    constexpr double kFar = 4.0e15;
+    if (std::fabs(fu) > kFar || std::fabs(fv) > kFar) return std::nullopt;
+    const int64_t x0 = int64_t(fu), y0 = int64_t(fv);
+    const PortraitRule rule = portraitRule();
+    const uint8_t* px = rgb.data();
+    const size_t bytes = rgb.size();
+    auto at = [&](int64_t x, int64_t y) -> const uint8_t* {
+        int64_t sx = 0, sy = 0;
+        if (!rule.source(x, y, portraitW, portraitH, sx, sy)) return nullptr;
+        const uint64_t i = (uint64_t(sy) * uint64_t(w) + uint64_t(sx)) * 3;
+        return i + 3 <= bytes ? px + i : nullptr;
+    };
+    const uint8_t* p00 = at(x0, y0);
+    if (!p00) return std::nullopt;
+    const uint8_t* p10 = at(x0 + 1, y0);
+    if (!p10) p10 = p00;
+    const uint8_t* p01 = at(x0, y0 + 1);
+    if (!p01) p01 = p00;
+    const uint8_t* p11 = at(x0 + 1, y0 + 1);
+    if (!p11) p11 = p10;
+    const double fx = uf - double(x0), fy = vf - double(y0);
+    std::array<double, 3> out{};
+    for (int c = 0; c < 3; ++c)
+        out[size_t(c)] = (1 - fx) * (1 - fy) * p00[c] + fx * (1 - fy) * p10[c] + (1 - fx) * fy * p01[c] +
+                         fx * fy * p11[c];
+    return out;
+}
 
 }  // namespace talvex

@@ -1,12 +1,14 @@
 #include "engine/colour/world_recolor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <numeric>
 #include <span>
 #include <unordered_map>
 
@@ -14,6 +16,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/numfmt.h"
+#include "engine/core/common/parallel.h"
 #include "engine/core/common/progress.h"
 
 namespace talvex {
@@ -151,46 +154,57 @@ struct ChosenColours {
     int64_t pure = 0;  // points of detailed areas that took their best view
 };
 
+// Point i's colour in `out`, when it has one; `pure` counts the detailed ones.
+void chooseColour(const PointSums& s, int64_t i, bool anyPhoto, float detailThreshold, ChosenColours& out,
+                  int64_t& pure) {
+    const size_t k = size_t(i);
+    const auto mean = [&]() -> std::array<uint8_t, 3> {
+        const auto q = [&](float v) { return uint8_t(std::clamp(double(v) / double(s.sumW[k]), 0.0, 255.0)); };
+        return {q(s.sumR[k]), q(s.sumG[k]), q(s.sumB[k])};
+    };
+    const std::array<uint8_t, 3> best{s.bestR[k], s.bestG[k], s.bestB[k]};
+    const std::array<uint8_t, 3> prior{s.priorR[k], s.priorG[k], s.priorB[k]};
+    std::optional<std::array<uint8_t, 3>> c;
+    if (anyPhoto) {
+        if (s.best[k] > 0) c = best;
+        else if (s.sumW[k] > 0) c = mean();
+        else if (s.hasPrior[k]) c = prior;
+    } else {
+        const bool disagreement = s.seen[k] >= 5 && int64_t(s.consistent[k]) * 100 < int64_t(s.seen[k]) * 60;
+        bool decided = false;
+        if (detailThreshold > 0 && s.sumW[k] > 0 && s.detail[k] > 0.5f * s.sumW[k]) {
+            ++pure;
+            if (s.best[k] > 0) {
+                c = best;
+                decided = true;
+            }
+        } else if (disagreement && s.best[k] > 0) {
+            c = best;
+            decided = true;
+        }
+        if (!decided) {
+            if (s.sumW[k] > 0) c = mean();
+            else if (s.hasPrior[k]) c = prior;
+        }
+    }
+    if (c) {
+        out.chosen[k] = *c;
+        out.coloured[k] = 1;
+    }
+}
+
+// Each point's chosen colour, on the workers (each point's alone).
 ChosenColours chooseColours(const PointSums& s, int64_t n, bool anyPhoto, float detailThreshold) {
     ChosenColours out;
     out.coloured.assign(static_cast<size_t>(n), 0);
     out.chosen.resize(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-        const size_t k = size_t(i);
-        const auto mean = [&]() -> std::array<uint8_t, 3> {
-            const auto q = [&](float v) { return uint8_t(std::clamp(double(v) / double(s.sumW[k]), 0.0, 255.0)); };
-            return {q(s.sumR[k]), q(s.sumG[k]), q(s.sumB[k])};
-        };
-        const std::array<uint8_t, 3> best{s.bestR[k], s.bestG[k], s.bestB[k]};
-        const std::array<uint8_t, 3> prior{s.priorR[k], s.priorG[k], s.priorB[k]};
-        std::optional<std::array<uint8_t, 3>> c;
-        if (anyPhoto) {
-            if (s.best[k] > 0) c = best;
-            else if (s.sumW[k] > 0) c = mean();
-            else if (s.hasPrior[k]) c = prior;
-        } else {
-            const bool disagreement = s.seen[k] >= 5 && int64_t(s.consistent[k]) * 100 < int64_t(s.seen[k]) * 60;
-            bool decided = false;
-            if (detailThreshold > 0 && s.sumW[k] > 0 && s.detail[k] > 0.5f * s.sumW[k]) {
-                ++out.pure;
-                if (s.best[k] > 0) {
-                    c = best;
-                    decided = true;
-                }
-            } else if (disagreement && s.best[k] > 0) {
-                c = best;
-                decided = true;
-            }
-            if (!decided) {
-                if (s.sumW[k] > 0) c = mean();
-                else if (s.hasPrior[k]) c = prior;
-            }
-        }
-        if (c) {
-            out.chosen[k] = *c;
-            out.coloured[k] = 1;
-        }
-    }
+    std::atomic<int64_t> pure{0};
+    parallelFor(n, [&](int64_t begin, int64_t end) {
+        int64_t pureHere = 0;
+        for (int64_t i = begin; i < end; ++i) chooseColour(s, i, anyPhoto, detailThreshold, out, pureHere);
+        pure += pureHere;
+    });
+    out.pure = pure;
     if (detailThreshold > 0)
         elog("Meilleure vue sur zones à détail (seuil ∇=" + formatFixed(detailThreshold, 0) + ") : " +
              formatInt(out.pure) + " points (" + pct1(n > 0 ? 100.0 * double(out.pure) / double(n) : 0.0) +
@@ -327,6 +341,35 @@ void settleSaturation(const ChosenColours& chosen, std::optional<double> fixedFa
     if (!fixedFactor && t.curveSat > 0.02) t.factor = std::clamp(t.satTarget / t.curveSat, 0.6, 2.2);
 }
 
+// Point k's colour; 1 when it had one chosen.
+int toneOne(PointCloud& cloud, const ChosenColours& chosen, const ToneInfo& t, bool plain, size_t k) {
+    std::array<double, 3> out{0, 0, 0};
+    if (chosen.coloured[k]) {
+        const auto c = corrected(chosen, t, k);
+        const double Y = lumaOf(c);
+        if (Y > 1) {
+            const double Lo = t.table[size_t(std::min(255.0, Y))];
+            for (int q = 0; q < 3; ++q) out[size_t(q)] = Lo / Y * c[size_t(q)];
+            if (!plain) {
+                for (double& v : out) v = Lo + (v - Lo) * t.factor;
+                const double largest = std::max({out[0], out[1], out[2]});
+                if (largest > 255) {
+                    // Towards its grey until it fits: luma and hue direction kept.
+                    const double f = std::clamp((255 - Lo) / std::max(largest - Lo, 0.001), 0.0, 1.0);
+                    for (double& v : out) v = Lo + (v - Lo) * f;
+                }
+            }
+        }
+    } else {
+        const double v = cloud.hasIntensity() ? cloud.intensity[k] : 0;
+        out = {v, v, v};
+    }
+    cloud.red[k] = uint8_t(std::clamp(out[0], 0.0, 255.0));
+    cloud.green[k] = uint8_t(std::clamp(out[1], 0.0, 255.0));
+    cloud.blue[k] = uint8_t(std::clamp(out[2], 0.0, 255.0));
+    return chosen.coloured[k] ? 1 : 0;
+}
+
 // The cloud's colours: the chosen ones balanced, toned and saturated, the
 // others their intensity grey. Returns the number of coloured points.
 int64_t applyTone(PointCloud& cloud, const ChosenColours& chosen, const ToneInfo& t) {
@@ -335,35 +378,12 @@ int64_t applyTone(PointCloud& cloud, const ChosenColours& chosen, const ToneInfo
     cloud.red.resize(size_t(n));
     cloud.green.resize(size_t(n));
     cloud.blue.resize(size_t(n));
-    int64_t colouredCount = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        const size_t k = size_t(i);
-        std::array<double, 3> out{0, 0, 0};
-        if (chosen.coloured[k]) {
-            ++colouredCount;
-            const auto c = corrected(chosen, t, k);
-            const double Y = lumaOf(c);
-            if (Y > 1) {
-                const double Lo = t.table[size_t(std::min(255.0, Y))];
-                for (int q = 0; q < 3; ++q) out[size_t(q)] = Lo / Y * c[size_t(q)];
-                if (!plain) {
-                    for (double& v : out) v = Lo + (v - Lo) * t.factor;
-                    const double largest = std::max({out[0], out[1], out[2]});
-                    if (largest > 255) {
-                        // Towards its grey until it fits: luma and hue direction kept.
-                        const double f = std::clamp((255 - Lo) / std::max(largest - Lo, 0.001), 0.0, 1.0);
-                        for (double& v : out) v = Lo + (v - Lo) * f;
-                    }
-                }
-            }
-        } else {
-            const double v = cloud.hasIntensity() ? cloud.intensity[k] : 0;
-            out = {v, v, v};
-        }
-        cloud.red[k] = uint8_t(std::clamp(out[0], 0.0, 255.0));
-        cloud.green[k] = uint8_t(std::clamp(out[1], 0.0, 255.0));
-        cloud.blue[k] = uint8_t(std::clamp(out[2], 0.0, 255.0));
-    }
+    std::atomic<int64_t> colouredCount{0};
+    parallelFor(n, [&](int64_t begin, int64_t end) {
+        int64_t here = 0;
+        for (int64_t i = begin; i < end; ++i) here += toneOne(cloud, chosen, t, plain, size_t(i));
+        colouredCount += here;
+    });
     return colouredCount;
 }
 
@@ -501,11 +521,48 @@ private:
         range2_ = range_ * range_;
     }
 
-    // The points by 5 m cell.
+    // The points regrouped by 5 m cell, each cell's in their cloud order: a
+    // frame then reads its candidates' coordinates and sums in long runs
+    // rather than scattered over the whole cloud. Everything per point below
+    // is indexed by this order; finish() puts the sums back in the cloud's.
     void buildIndex() {
+        std::vector<uint64_t> keys(static_cast<size_t>(n_));
+        parallelFor(n_, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i)
+                keys[size_t(i)] = cellKey(cloud_.x[size_t(i)], cloud_.y[size_t(i)], cloud_.z[size_t(i)]);
+        });
         index_.reserve(16384);
-        for (int64_t i = 0; i < n_; ++i)
-            index_[cellKey(cloud_.x[size_t(i)], cloud_.y[size_t(i)], cloud_.z[size_t(i)])].push_back(int32_t(i));
+        // Points in scan order mostly follow their predecessor's cell: one
+        // lookup per run of them.
+        auto last = index_.end();
+        for (uint64_t key : keys) {
+            if (last == index_.end() || last->first != key) last = index_.try_emplace(key).first;
+            ++last->second.second;
+        }
+        int64_t next = 0;
+        for (auto& [key, range] : index_) {  // (count) becomes (begin, fill cursor), then (begin, end)
+            range.first = next;
+            next += range.second;
+            range.second = range.first;
+        }
+        original_.resize(size_t(n_));
+        last = index_.end();
+        for (int64_t i = 0; i < n_; ++i) {
+            const uint64_t key = keys[size_t(i)];
+            if (last == index_.end() || last->first != key) last = index_.find(key);
+            original_[size_t(last->second.second++)] = int32_t(i);
+        }
+        keys = {};
+        const bool timed = cloud_.hasTime();
+        xs_.resize(size_t(n_)), ys_.resize(size_t(n_)), zs_.resize(size_t(n_));
+        if (timed) ts_.resize(size_t(n_));
+        parallelFor(n_, [&](int64_t b, int64_t e) {
+            for (int64_t p = b; p < e; ++p) {
+                const size_t i = size_t(original_[size_t(p)]);
+                xs_[size_t(p)] = cloud_.x[i], ys_[size_t(p)] = cloud_.y[i], zs_[size_t(p)] = cloud_.z[i];
+                if (timed) ts_[size_t(p)] = cloud_.time[i];
+            }
+        });
     }
 
     // Photo mode, the passes and the work they make for the progress.
@@ -530,16 +587,20 @@ private:
 
     // The first pass's colours become the priors the final pass checks against.
     void keepFirstPassColours() {
-        for (int64_t i = 0; i < n_; ++i) {
-            const size_t k = size_t(i);
-            if (sums_.sumW[k] > 0) {
-                const auto q = [&](float v) { return uint8_t(std::clamp(double(v) / double(sums_.sumW[k]), 0.0, 255.0)); };
-                sums_.priorR[k] = q(sums_.sumR[k]);
-                sums_.priorG[k] = q(sums_.sumG[k]);
-                sums_.priorB[k] = q(sums_.sumB[k]);
-                sums_.hasPrior[k] = 1;
+        parallelFor(n_, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const size_t k = size_t(i);
+                if (sums_.sumW[k] > 0) {
+                    const auto q = [&](float v) {
+                        return uint8_t(std::clamp(double(v) / double(sums_.sumW[k]), 0.0, 255.0));
+                    };
+                    sums_.priorR[k] = q(sums_.sumR[k]);
+                    sums_.priorG[k] = q(sums_.sumG[k]);
+                    sums_.priorB[k] = q(sums_.sumB[k]);
+                    sums_.hasPrior[k] = 1;
+                }
             }
-        }
+        });
         std::fill(sums_.sumR.begin(), sums_.sumR.end(), 0.0f);
         std::fill(sums_.sumG.begin(), sums_.sumG.end(), 0.0f);
         std::fill(sums_.sumB.begin(), sums_.sumB.end(), 0.0f);
@@ -635,9 +696,9 @@ private:
         const CameraCalibration& cal = cam.calib;
         const SE3 pose = sensorPose(times_, poses_, t);
         ProjectionInput pin;
-        pin.x = cloud_.x.data();
-        pin.y = cloud_.y.data();
-        pin.z = cloud_.z.data();
+        pin.x = xs_.data();
+        pin.y = ys_.data();
+        pin.z = zs_.data();
         pin.worldToSensor = pose.inverse();
         pin.centre = pose.R.apply(cal.extrinsicTranslation) + pose.t;
         pin.rotation = cam.perFrameRt && size_t(i) < cam.perFrameRt->size() ? (*cam.perFrameRt)[size_t(i)] : cam.Rt;
@@ -649,11 +710,14 @@ private:
         return pin;
     }
 
-    // The points of the 5 m cells within the range (and 5 m more) of the camera centre C.
-    void gatherCandidates(const Vec3& C) {
-        std::vector<int32_t>& cand = entries_.candidates;
+    // The points of the 5 m cells that may hold some the frame sees: within
+    // the range of the camera centre and, for a fisheye, not wholly behind
+    // it. The cells keep their order and their points theirs, so that the
+    // points the projection keeps come in the same order as without the test.
+    void gatherCandidates(const ProjectionInput& pin) {
+        const Vec3& C = pin.centre;
         const double L = range_ + 5;
-        cand.clear();
+        spans_.clear();
         const auto cellOf = [](double v) { return int64_t(std::floor(v / 5)); };
         for (int64_t kx = cellOf(C.x - L); kx <= cellOf(C.x + L); ++kx)
             for (int64_t ky = cellOf(C.y - L); ky <= cellOf(C.y + L); ++ky)
@@ -661,39 +725,60 @@ private:
                     const uint64_t key = (uint64_t(kz) & 0x1FFFFF) << 42 | (uint64_t(ky) & 0x1FFFFF) << 21 |
                                          (uint64_t(kx) & 0x1FFFFF);
                     const auto it = index_.find(key);
-                    if (it != index_.end()) cand.insert(cand.end(), it->second.begin(), it->second.end());
+                    if (it == index_.end() || !mayBeSeen(pin, kx, ky, kz)) continue;
+                    spans_.push_back(it->second);
                 }
+        std::vector<int32_t>& cand = entries_.candidates;
+        std::vector<int64_t> at(spans_.size() + 1, 0);
+        for (size_t c = 0; c < spans_.size(); ++c) at[c + 1] = at[c] + spans_[c].second - spans_[c].first;
+        cand.resize(size_t(at.back()));
+        parallelFor(int64_t(spans_.size()), [&](int64_t b, int64_t e) {
+            for (int64_t c = b; c < e; ++c)
+                std::iota(cand.begin() + at[size_t(c)], cand.begin() + at[size_t(c) + 1],
+                          int32_t(spans_[size_t(c)].first));
+        });
+    }
+
+    // Whether a point of cell (kx, ky, kz) may pass the projection's range
+    // and, for a fisheye, its in-front test. Both are bounded over the cell's
+    // box with a centimetre to spare for the rounding of the points' own tests.
+    bool mayBeSeen(const ProjectionInput& pin, int64_t kx, int64_t ky, int64_t kz) const {
+        constexpr double margin = 0.01;
+        const Vec3 lo(5.0 * double(kx), 5.0 * double(ky), 5.0 * double(kz));
+        const auto gap = [](double c, double a) { return c < a ? a - c : c > a + 5 ? c - a - 5 : 0.0; };
+        const double dx = gap(pin.centre.x, lo.x), dy = gap(pin.centre.y, lo.y), dz = gap(pin.centre.z, lo.z);
+        if (std::sqrt(dx * dx + dy * dy + dz * dz) > std::sqrt(pin.range2) + margin) return false;
+        if (pin.calib->model != CameraCalibration::Model::fisheyeKB) return true;
+        // The camera's depth is affine in the point: its largest over the box is at a corner.
+        double front = -std::numeric_limits<double>::infinity();
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vec3 p(lo.x + (corner & 1 ? 5 : 0), lo.y + (corner & 2 ? 5 : 0), lo.z + (corner & 4 ? 5 : 0));
+            front = std::max(front, pin.calib->toCamera(pin.worldToSensor.apply(p), pin.rotation).z);
+        }
+        return front > -margin;
     }
 
     // The final pass's exposure harmonisation: the frame's gain against the
-    // first pass's colours of the points it sees (1 when none).
+    // first pass's colours of the points it sees (1 when none). The entries
+    // are sampled on the workers, then summed in candidate order so that the
+    // gain does not depend on how the candidates were shared out.
     double harmonisedGain(const ImageColorizer::Decoded& image, const CameraSetup& setup, const DepthGrid& grid,
                           const CameraCalibration& cal, double kLum, int64_t kept) {
+        const size_t entries = entries_.index.size();
+        if (seenLevel_.size() < entries) seenLevel_.resize(entries), priorLevel_.resize(entries);
+        runWorkers(T_, [&](int w) {
+            const int64_t first = entries_.offsets[size_t(w)], last = first + entries_.counts[size_t(w)];
+            for (int64_t j = first; j < last; ++j)
+                seenLevel_[size_t(j)] = harmonisationSample(image, setup, grid, cal, kLum, j);
+        });
         double sumImg = 0, sumPrior = 0;
-        for (int w = 0; w < T_; ++w)
-            for (int64_t j = entries_.offsets[size_t(w)]; j < entries_.offsets[size_t(w)] + entries_.counts[size_t(w)];
-                 ++j) {
-                const int32_t pi = entries_.index[size_t(j)];
-                if (!sums_.hasPrior[size_t(pi)]) continue;
-                const float u = entries_.u[size_t(j)], v = entries_.v[size_t(j)];
-                const int64_t c = grid.cellOf(u, v);
-                if (c < 0 || c >= grid.cells) {
-                    std::fprintf(stderr, "!! expoGain: k hors borne %" PRId64 "/%" PRId64 "\n", c, grid.cells);
-                    continue;
-                }
-                const float zmin = grid.merged[size_t(c)];
-                if (occlusionOn_ && zmin < kEmptyDepth &&
-                    std::sqrt(double(entries_.d2[size_t(j)])) > std::sqrt(double(zmin)) * setup.occlRatio + setup.occlMargin)
-                    continue;
-                if (!grid.mask.empty() && grid.mask[size_t(c)]) continue;
-                const auto rgb = image.sampleBilinear(u, v, cal.width, cal.height);
-                if (!rgb) continue;
-                const double mm = ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
-                if (mm < 15 || mm > 225) continue;
-                sumImg += mm * kLum;
-                sumPrior +=
-                    (double(sums_.priorR[size_t(pi)]) + sums_.priorG[size_t(pi)] + sums_.priorB[size_t(pi)]) / 3;
+        entries_.inCandidateOrder([&](int64_t begin, int64_t end) {
+            for (int64_t j = begin; j < end; ++j) {
+                if (std::isnan(seenLevel_[size_t(j)])) continue;
+                sumImg += seenLevel_[size_t(j)];
+                sumPrior += priorLevel_[size_t(j)];
             }
+        });
         const auto k = harmonisationGain(sumImg, sumPrior, kept);
         if (!k) return 1;
         ++gained_;
@@ -703,16 +788,45 @@ private:
         return *k;
     }
 
+    // Entry j's brightness in the picture and its first-pass one (in
+    // priorLevel_), or NaN when it takes no part: no prior, hidden, masked,
+    // outside the picture, too dark or too bright.
+    double harmonisationSample(const ImageColorizer::Decoded& image, const CameraSetup& setup, const DepthGrid& grid,
+                               const CameraCalibration& cal, double kLum, int64_t j) {
+        constexpr double none = std::numeric_limits<double>::quiet_NaN();
+        const int32_t pi = entries_.index[size_t(j)];
+        if (!sums_.hasPrior[size_t(pi)]) return none;
+        const float u = entries_.u[size_t(j)], v = entries_.v[size_t(j)];
+        const int64_t c = grid.cellOf(u, v);
+        if (c < 0 || c >= grid.cells) {
+            std::fprintf(stderr, "!! expoGain: k hors borne %" PRId64 "/%" PRId64 "\n", c, grid.cells);
+            return none;
+        }
+        const float zmin = grid.merged[size_t(c)];
+        if (occlusionOn_ && zmin < kEmptyDepth &&
+            std::sqrt(double(entries_.d2[size_t(j)])) > std::sqrt(double(zmin)) * setup.occlRatio + setup.occlMargin)
+            return none;
+        if (!grid.mask.empty() && grid.mask[size_t(c)]) return none;
+        const auto rgb = image.sampleBilinear(u, v, cal.width, cal.height);
+        if (!rgb) return none;
+        const double mm = ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
+        if (mm < 15 || mm > 225) return none;
+        priorLevel_[size_t(j)] =
+            (double(sums_.priorR[size_t(pi)]) + sums_.priorG[size_t(pi)] + sums_.priorB[size_t(pi)]) / 3;
+        return mm * kLum;
+    }
+
     AccumulationInput accumulationInput(const ImageColorizer::Cam& cam, const CameraSetup& setup,
                                         const ImageColorizer::Decoded& image, const Vec3& centre, double t, int64_t i,
                                         double gain, double frameWeight, bool finalPass) {
         AccumulationInput ain;
         ain.calib = &cam.calib;
         ain.image = &image;
-        ain.x = cloud_.x.data();
-        ain.y = cloud_.y.data();
-        ain.z = cloud_.z.data();
-        ain.time = cloud_.hasTime() ? cloud_.time.data() : nullptr;
+        ain.x = xs_.data();
+        ain.y = ys_.data();
+        ain.z = zs_.data();
+        ain.original = original_.data();
+        ain.time = cloud_.hasTime() ? ts_.data() : nullptr;
         ain.timeBase = cloud_.timeBase;
         ain.frameTime = t;
         ain.frameIndex = i;
@@ -749,7 +863,7 @@ private:
         std::vector<Lap> laps;
         StageClock stages(stageTimes_);
         const ProjectionInput pin = projectionInput(cam, setup, i, t);
-        gatherCandidates(pin.centre);
+        gatherCandidates(pin);
         stages.stage(&RecolourProfile::candidates);
         if (entries_.candidates.empty()) return;
         if (profile_) lap("candidats(" + formatInt(int64_t(entries_.candidates.size())) + ")", laps, clock);
@@ -812,6 +926,7 @@ private:
                          const PointCloud& chosen, const std::vector<uint8_t>& coloured) {
                 colorizer_.reprojectionMetric(chosen, coloured, poseAt(), range_, folder);
             };
+        sums_.scatter(original_);
         const ImageColorizer::Cam* model = colorizer_.modelCamera();
         ToneInfo tone;
         const int64_t colored = finishColours(cloud_, sums_, anyPhoto_, detail_,
@@ -861,7 +976,11 @@ private:
     int passes_ = 2;
 
     PointSums sums_;
-    std::unordered_map<uint64_t, std::vector<int32_t>> index_;
+    std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> index_;  // cell: its points' range in original_
+    std::vector<int32_t> original_;                                   // cloud index of each point in cell order
+    std::vector<float> xs_, ys_, zs_, ts_;                            // coordinates and times in cell order
+    std::vector<double> seenLevel_, priorLevel_;                      // per entry, for the harmonisation
+    std::vector<std::pair<int64_t, int64_t>> spans_;                  // the frame's candidate cells
     std::mutex probeLock_;  // serialises the probe's lines
     FrameEntries entries_;
 

@@ -1,13 +1,18 @@
 // The photometric rules of the world recolouring on small synthetic inputs,
-// and the 360 camera's operator mask.
+// the 360 camera's operator mask, and whole recolourings of a short simulated
+// walk that must give the same colours whatever the number of workers.
 #include "engine/colour/world_recolor.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "engine/colour/simulated_cloud.h"
 #include "engine/colour/test_pictures.h"
 #include "engine/core/common/env.h"
+#include "engine/core/common/numfmt.h"
+#include "testing/peers.h"
+#include "testing/scansim/scansim.h"
 
 namespace talvex::world {
 namespace {
@@ -211,6 +216,101 @@ TEST(WorldRecolor, OperatorMaskWrapsAroundTheBorder) {
     ImageColorizer::Cam few(cal, std::vector<ImageColorizer::Picture>(pictures.begin(), pictures.begin() + 15), 1.2,
                             true);
     EXPECT_TRUE(staticMask(few, grid).empty());
+}
+
+// FNV-1a over the colours and the run's counters.
+uint64_t colourDigest(const PointCloud& cloud, const ImageColorizer::Stats& st) {
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&](uint64_t v) {
+        for (int b = 0; b < 8; ++b) h = (h ^ ((v >> (8 * b)) & 0xFF)) * 1099511628211ull;
+    };
+    for (size_t i = 0; i < cloud.x.size(); ++i) mix(uint64_t(cloud.red[i]) << 16 | uint64_t(cloud.green[i]) << 8 | cloud.blue[i]);
+    for (int64_t v : {st.total, st.colored, st.framesUsed, st.candidates, st.rejOcclusion, st.rejSky, st.rejDark,
+                      st.rejOutlier})
+        mix(uint64_t(v));
+    return h;
+}
+
+// The digests were taken from the recolouring before its work was spread
+// over the workers by point range: the sums, the harmonisation gains and the
+// counters must not depend on how the points are shared out.
+TEST(WorldRecolorWhole, SameColoursOnAnyWorkerCount) {
+    quarlis::testing::TempDir dir;
+    quarlis::scansim::ScanSimOptions o;
+    o.durationSeconds = 4;
+    o.pointsPerSweep = 1000;
+    o.scanName = "ouvriers";
+    o.operatorVisible = false;
+    o.cameras.enabled = o.cameras.left = o.cameras.right = true;
+    o.cameras.exposure = {{2.0, 0.6}};  // a darker second half: the harmonisation regauges it
+    const auto scan = quarlis::scansim::generateScan(dir.file("scan"), o);
+    ASSERT_TRUE(scan.ok) << scan.error;
+    const auto scene = quarlis::scansim::makeBuilding(o.storeys, o.seed, o.attic);
+    const auto walk = quarlis::scansim::makeWalk(o);
+    const PointCloud cast = testcloud::castCloud(scene, walk, 0.05, 2500);
+    std::vector<TrajPose> trajectory;
+    for (double t = 0; t <= walk.duration(); t += 0.01) trajectory.push_back({o.startTime + t, walk.pose(t)});
+    // Without point times the colours are blended over two passes; with
+    // them, each point takes its best single view in one pass.
+    PointCloud timed = cast;
+    timed.timeBase = o.startTime;
+    for (size_t i = 0; i < cast.x.size(); ++i) timed.time.push_back(float(walk.duration() * double(i) / double(cast.x.size())));
+    struct Case {
+        const char* name;
+        const PointCloud* cloud;
+        int64_t onlyFrom;
+        std::vector<std::pair<const char*, const char*>> env;
+        uint64_t digest;
+    };
+    const std::vector<Case> cases{
+        {"blend", &cast, 0, {}, 0x703ab2706d12e394ull},
+        {"blend with detail and splats", &cast, 0, {{"DODUZ_COLOR_DETAIL", "30"}, {"DODUZ_COLOR_SPLAT", "-1"}}, 0x13360bbcced6b2b6ull},
+        {"photo from a point on", &timed, int64_t(cast.x.size() / 3), {}, 0x201bb9e62c79c3e1ull},
+    };
+    PointCloud blended;  // the first case's colours
+    for (const auto& c : cases) {
+        for (const auto& [name, value] : c.env) setEnvVar(name, value);
+        for (const char* workers : {"1", "2", "8"}) {
+            setEnvVar("DODUZ_COLOR_THREADS", workers);
+            auto colorizer = ImageColorizer::create(scan.imageBagPath, CameraCalibration::loadAll(dir.file("scan")), 0.4);
+            ASSERT_TRUE(colorizer);
+            PointCloud cloud = *c.cloud;
+            cloud.red.clear(), cloud.green.clear(), cloud.blue.clear();
+            ::testing::internal::CaptureStderr();
+            recolorWorld(*colorizer, cloud, trajectory, 20, c.onlyFrom, {});
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_GT(colorizer->lastStats().colored, cloud.count() / 2) << c.name;
+            EXPECT_EQ(colourDigest(cloud, colorizer->lastStats()), c.digest) << c.name << ", " << workers << " workers";
+            if (blended.isEmpty()) blended = cloud;
+        }
+        for (const auto& [name, value] : c.env) setEnvVar(name, std::nullopt);
+    }
+    // The probe names its points by their index in the cloud, whatever order
+    // the recolouring keeps them in: every point it names lies in its sphere
+    // (around a point the pictures colour, not left in its intensity grey).
+    size_t probed = cast.x.size() / 2;
+    while (probed + 1 < cast.x.size() && blended.red[probed] == blended.green[probed] &&
+           blended.green[probed] == blended.blue[probed])
+        ++probed;
+    const double radius = 0.3;
+    setEnvVar("DODUZ_COLOR_PROBE", formatShortest(cast.x[probed]) + "," + formatShortest(cast.y[probed]) + "," +
+                                       formatShortest(cast.z[probed]) + "," + formatShortest(radius));
+    auto colorizer = ImageColorizer::create(scan.imageBagPath, CameraCalibration::loadAll(dir.file("scan")), 0.4);
+    PointCloud cloud = cast;
+    ::testing::internal::CaptureStderr();
+    recolorWorld(*colorizer, cloud, trajectory, 20, 0, {});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    setEnvVar("DODUZ_COLOR_PROBE", std::nullopt);
+    setEnvVar("DODUZ_COLOR_THREADS", std::nullopt);
+    size_t lines = 0;
+    for (size_t at = log.find("PROBE i="); at != std::string::npos; at = log.find("PROBE i=", at + 1), ++lines) {
+        const auto i = parseInteger(std::string_view(log).substr(at + 8, log.find(' ', at + 8) - at - 8));
+        ASSERT_TRUE(i && *i >= 0 && *i < cast.count()) << log.substr(at, 40);
+        const size_t k = size_t(*i);
+        const double dx = cast.x[k] - cast.x[probed], dy = cast.y[k] - cast.y[probed], dz = cast.z[k] - cast.z[probed];
+        ASSERT_LT(std::sqrt(dx * dx + dy * dy + dz * dz), radius) << log.substr(at, 40);
+    }
+    EXPECT_GT(lines, 0u) << log;
 }
 
 }  // namespace

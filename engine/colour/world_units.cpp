@@ -117,6 +117,19 @@ PointSums::PointSums(int64_t n)
       bestG(size_t(n)), bestB(size_t(n)), seen(size_t(n)), consistent(size_t(n)), detail(size_t(n)),
       priorR(size_t(n)), priorG(size_t(n)), priorB(size_t(n)), hasPrior(size_t(n)) {}
 
+void PointSums::scatter(std::span<const int32_t> original) {
+    const auto move = [&](auto& values) {
+        std::decay_t<decltype(values)> out(values.size());
+        parallelFor(int64_t(values.size()), [&](int64_t b, int64_t e) {
+            for (int64_t p = b; p < e; ++p) out[size_t(original[size_t(p)])] = values[size_t(p)];
+        });
+        values.swap(out);
+    };
+    move(sumR), move(sumG), move(sumB), move(sumW), move(best);
+    move(bestR), move(bestG), move(bestB), move(seen), move(consistent), move(detail);
+    move(priorR), move(priorG), move(priorB), move(hasPrior);
+}
+
 DepthGrid::DepthGrid(int64_t width, int64_t height, int64_t zscale, int T)
     : z(std::clamp<int64_t>(zscale, 1, 32)),
       wd(std::max<int64_t>(16, width / z)),
@@ -153,6 +166,7 @@ void FrameEntries::plan(int T, bool oneBlockEach) {
     d2.resize(size_t(n));
     counts.assign(size_t(workers), 0);
     counters.assign(size_t(workers), {0, 0, 0, 0});
+    blockEnds.assign(size_t(blocks), 0);
 }
 
 int64_t FrameEntries::kept() const {
@@ -199,7 +213,7 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
             e.u[size_t(next)] = std::min(float(u), maxU);
             e.v[size_t(next)] = std::min(float(v), maxV);
             e.d2[size_t(next)] = float(dist2);
-            const int64_t cu = int64_t(std::floor(u)) / g.z, cv = int64_t(std::floor(v)) / g.z;
+            const int64_t cu = g.cellCoord(DepthGrid::floorInt(u)), cv = g.cellCoord(DepthGrid::floorInt(v));
             int64_t rho = 0;
             if (in.splat >= 0)
                 rho = std::min<int64_t>(12, in.splat);
@@ -219,6 +233,7 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
             }
             ++next;
         }
+        e.blockEnds[size_t(b)] = next;
     }
     e.counts[size_t(k)] = next - e.offsets[size_t(k)];
 }
@@ -367,7 +382,7 @@ void printProbe(const AccumulationInput& in, int32_t i, float u, float v, double
                      : std::asin(std::clamp((in.camZ - double(in.z[i])) / dist, -1.0, 1.0)) * 180 / std::numbers::pi;
     std::lock_guard<std::mutex> hold(*in.probeLock);
     // Numbers through numfmt: the engine process runs under the user's locale.
-    const std::string line = "PROBE i=" + formatInt(i) + " cam=" + in.calib->name +
+    const std::string line = "PROBE i=" + formatInt(in.original ? in.original[i] : i) + " cam=" + in.calib->name +
                              " f=" + formatInt((long long)in.frameIndex) + " uv=(" + formatFixed(u, 0) + "," +
                              formatFixed(v, 0) + ") d=" + formatFixed(dist, 1) + " elev=" + formatFixed(elev, 1) +
                              " rgb=(" + formatFixed(ccR, 0) + "," + formatFixed(ccG, 0) + "," + formatFixed(ccB, 0) +
@@ -396,7 +411,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                          double(u), double(v), j);
             continue;
         }
-        if (in.onlyFrom > 0 && i < in.onlyFrom) continue;
+        if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) continue;
         const double dist = std::sqrt(double(d2));
         if (geometryRefuses(in, f, g, c, i, u, v, d2, dist, occl, outlier)) continue;
         const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +62,8 @@ struct PointSums {
     std::vector<uint16_t> seen, consistent;  // saturate at 65000
     std::vector<float> detail;
     std::vector<uint8_t> priorR, priorG, priorB, hasPrior;
+    // Moves the sums of entry p to entry original[p] (a permutation).
+    void scatter(std::span<const int32_t> original);
 };
 
 // A camera's depth grid, kept over all its frames.
@@ -72,9 +75,15 @@ struct DepthGrid {
     std::vector<float> merged;
     std::vector<float> edges;
     std::vector<uint8_t> mask;  // one flag per cell, empty when none
-    int64_t cellOf(float u, float v) const {
-        return (int64_t(std::floor(v)) / z) * wd + int64_t(std::floor(u)) / z;
+    int64_t cellOf(float u, float v) const { return cellCoord(floorInt(v)) * wd + cellCoord(floorInt(u)); }
+    // The grid column or row of a pixel's: its quotient by z, by a shift
+    // where that is the same (z a power of two, pixel not negative), as the
+    // division costs more than the rest of a point's cell lookup.
+    int64_t cellCoord(int64_t pixel) const {
+        return pixel >= 0 && (z & (z - 1)) == 0 ? pixel >> std::countr_zero(uint64_t(z)) : pixel / z;
     }
+    // ⌊x⌋ as an integer, without the library call for the positive pixels.
+    static int64_t floorInt(double x) { return x >= 0 ? int64_t(x) : int64_t(std::floor(x)); }
     void release();
 };
 
@@ -88,9 +97,21 @@ struct FrameEntries {
     std::vector<int64_t> offsets;                 // workers + 1
     std::vector<int64_t> counts;                  // entries written per worker
     std::vector<std::array<int64_t, 4>> counters;  // occlusion, sky, dark, outlier
+    std::vector<int64_t> blockEnds;                // per candidate block: the end of its entries
     // Block size (2048, or ⌈N/T⌉ with oneBlockEach) and each worker's entry range.
     void plan(int T, bool oneBlockEach);
     int64_t kept() const;
+    // Calls f(begin, end) for each block's entries in candidate order, which
+    // is the same whatever the number of workers.
+    template <class F>
+    void inCandidateOrder(F&& f) const {
+        std::vector<int64_t> cursor(offsets.begin(), offsets.end() - 1);
+        for (size_t b = 0; b < blockEnds.size(); ++b) {
+            int64_t& from = cursor[b % size_t(workers)];
+            f(from, blockEnds[b]);
+            from = blockEnds[b];
+        }
+    }
 };
 
 struct ProjectionInput {
@@ -116,7 +137,8 @@ struct AccumulationInput {
     const CameraCalibration* calib = nullptr;
     const ImageColorizer::Decoded* image = nullptr;
     const float *x = nullptr, *y = nullptr, *z = nullptr;
-    const float* time = nullptr;  // per point, or null
+    const int32_t* original = nullptr;  // the cloud's index of each point, or null when the same
+    const float* time = nullptr;        // per point, or null
     double timeBase = 0;
     double frameTime = 0;
     int64_t frameIndex = 0;

@@ -323,6 +323,7 @@ struct UnitsRun {
     std::array<int64_t, 4> counters{};
     std::vector<std::vector<float>> merged, edges;
     std::vector<std::map<int32_t, std::array<float, 3>>> entries;
+    std::vector<std::vector<int32_t>> candidateOrder;  // the projected points as inCandidateOrder visits them
     explicit UnitsRun(int64_t n) : sums(n) {}
 };
 
@@ -354,6 +355,10 @@ UnitsRun runUnits(const Scene& sc, int T, bool oneBlockEach, int64_t splat) {
             for (int64_t j = e.offsets[size_t(k)]; j < e.offsets[size_t(k)] + e.counts[size_t(k)]; ++j)
                 got[e.index[size_t(j)]] = {e.u[size_t(j)], e.v[size_t(j)], e.d2[size_t(j)]};
         run.entries.push_back(got);
+        std::vector<int32_t>& order = run.candidateOrder.emplace_back();
+        e.inCandidateOrder([&](int64_t b, int64_t end) {
+            for (int64_t j = b; j < end; ++j) order.push_back(e.index[size_t(j)]);
+        });
         // Each worker's map equals the reference over that worker's blocks.
         const int64_t n = int64_t(e.candidates.size()), blocks = (n + e.block - 1) / e.block;
         for (int k = 0; k < T; ++k) {
@@ -391,6 +396,7 @@ TEST(WorldUnits, UnitsMatchTheSingleThreadedReference) {
         std::array<int64_t, 4> refCount{};
         std::vector<std::vector<float>> refMerged, refEdgesV;
         std::vector<std::map<int32_t, std::array<float, 3>>> refEntries;
+        std::vector<std::vector<int32_t>> refOrder;
         for (int f = 0; f < 2; ++f) {
             FrameSetup fs = frameSetup(sc, kPoses[size_t(f)], sc.cal.R().transpose(), splat, f);
             fs.acc.finalPass = f == 1;
@@ -401,7 +407,9 @@ TEST(WorldUnits, UnitsMatchTheSingleThreadedReference) {
             const auto entries = refProject(cand, all, fs.proj, 4, 80, 60, depth);
             const auto edges = refEdges(depth, 80, 60);
             std::map<int32_t, std::array<float, 3>> m;
+            std::vector<int32_t>& order = refOrder.emplace_back();
             for (const auto& en : entries) {
+                order.push_back(en.i);
                 m[en.i] = {en.u, en.v, en.d2};
                 refAccumulate(en, fs.acc, depth, edges, 4, 80, ref, refCount);
             }
@@ -416,6 +424,7 @@ TEST(WorldUnits, UnitsMatchTheSingleThreadedReference) {
             SCOPED_TRACE("T=" + std::to_string(T) + (blocs0 ? " blocs 0" : "") + " splat " + std::to_string(splat));
             const UnitsRun run = runUnits(sc, T, blocs0, splat);
             EXPECT_EQ(run.entries, refEntries);
+            EXPECT_EQ(run.candidateOrder, refOrder);
             for (int f = 0; f < 2; ++f) {
                 EXPECT_TRUE(sameBits(run.merged[size_t(f)], refMerged[size_t(f)]));
                 EXPECT_TRUE(sameBits(run.edges[size_t(f)], refEdgesV[size_t(f)]));
@@ -428,6 +437,19 @@ TEST(WorldUnits, UnitsMatchTheSingleThreadedReference) {
                         sameBits(s.bestB, ref.bestB));
             EXPECT_TRUE(sameBits(s.seen, ref.seen) && sameBits(s.consistent, ref.consistent));
         }
+    }
+}
+
+// The cell lookup's shifts against the plain quotient of the floor, for
+// power-of-two scales and others, either side of zero.
+TEST(WorldUnits, CellLookupIsTheQuotientOfTheFloor) {
+    for (int64_t zscale : {1, 2, 3, 4, 5, 8, 32}) {
+        const DepthGrid g(640, 480, zscale, 1);
+        for (int64_t p = -70; p <= 70; ++p) ASSERT_EQ(g.cellCoord(p), p / zscale) << p << " / " << zscale;
+        for (float u : {-5.5f, -1.0f, -0.25f, 0.0f, 0.75f, 7.99f, 8.0f, 639.5f})
+            for (float v : {-3.5f, 0.5f, 31.9f, 479.5f})
+                EXPECT_EQ(g.cellOf(u, v), (int64_t(std::floor(v)) / zscale) * g.wd + int64_t(std::floor(u)) / zscale)
+                    << u << " " << v << " / " << zscale;
     }
 }
 
