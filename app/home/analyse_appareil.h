@@ -130,6 +130,11 @@ class AnalyseAppareil : public QFrame {
   int nbStations();
   const std::vector<Pt>& nuage();
   void buildFaces();
+  // A radar of `side` px, animated while the analysis runs when it can be.
+  QWidget* addRadar(int side, bool canBeActive);
+  QWidget* buildUnknownFace(const QString& titleStyle, const QString& textStyle);
+  QWidget* buildAnalysisFace();
+  QWidget* buildRecognisedFace(const QString& titleStyle, const QString& textStyle);
   void animateHeight(int from);
 
   Inputs m_inputs;

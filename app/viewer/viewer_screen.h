@@ -540,6 +540,8 @@ class ViewerScreen : public Screen {
   void loadSplatOpacity();
   void afterFirstFrame();
   void runAutomation(const QString& what);
+  void moveRecalerDemo();
+  void openMaquetteDemo();
   void leave();
   void showCloseDialog();
   void beginReplay(PathReplay model);
