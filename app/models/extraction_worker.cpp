@@ -147,15 +147,22 @@ ExtractJob readJob(const QVariantMap& o)
   return j;
 }
 
+// What the cloud keeps: the range about the operator, the spacing, the
+// levelling and the filled ground.
+void setCloudOptions(Talvex& t, const ExtractJob& j)
+{
+  t.setMinRange(j.egoTrailRange);
+  t.setVoxelSize(j.cloudSpacing);
+  t.setAutoLevel(j.autoLevel);
+  t.setFillGround(j.fillGround);
+}
+
 Extracted exportColmapDataset(Talvex& t, const ExtractJob& j)
 {
   Extracted r;
   t.setLio();
   t.setLoopClosure();
-  t.setMinRange(j.egoTrailRange);
-  t.setVoxelSize(j.cloudSpacing);
-  t.setAutoLevel(j.autoLevel);
-  t.setFillGround(j.fillGround);
+  setCloudOptions(t, j);
   t.setRestitch(j.restitch);
   t.setUseVaru(j.useNewEngine);
   t.setSlamMode(j.slamMode);
@@ -198,10 +205,7 @@ void configureEngine(Talvex& t, const ExtractJob& j)
   t.setColorCameras(j.opt("colorCameras", QString()).toString());
   t.setColorSource(j.o.value("colorSource").toString() == QLatin1String("360") ? 2 : 1);
   t.setColorStep(j.opt("colorStep", 0.0).toDouble());
-  t.setMinRange(j.egoTrailRange);
-  t.setVoxelSize(j.cloudSpacing);
-  t.setAutoLevel(j.autoLevel);
-  t.setFillGround(j.fillGround);
+  setCloudOptions(t, j);
   t.setUseVaru(j.useNewEngine);
   t.setSlamMode(j.slamMode);
 }

@@ -543,6 +543,24 @@ QImage GpuCloudRenderer::render(const std::array<double, 16>& viewProjection, in
   }
 }
 
+namespace {
+
+// A target cleared for points drawn with depth: colour, depth and stencil.
+void beginPointPass(GLuint fbo, int width, int height, GLfloat r, GLfloat g, GLfloat b, GLfloat a)
+{
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glViewport(0, 0, width, height);
+  glClearColor(r, g, b, a);
+  glClearDepth(1.0);
+  glClearStencil(0);
+  glDepthMask(GL_TRUE);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+}
+
+}  // namespace
+
 // The photo's depth map: the points seen from the photo's camera, at an
 // eighth of its size.
 void GpuCloudRenderer::renderPhotoDepth(const std::vector<uint8_t>& blocks, std::ptrdiff_t stride)
@@ -555,15 +573,7 @@ void GpuCloudRenderer::renderPhotoDepth(const std::vector<uint8_t>& blocks, std:
   Target t;
   try {
     t.ensure(dw, dh, GL_RGBA16F, true);
-    glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
-    glViewport(0, 0, dw, dh);
-    glClearColor(60000, 0, 0, 1);
-    glClearDepth(1.0);
-    glClearStencil(0);
-    glDepthMask(GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    glEnable(GL_DEPTH_TEST);
-    glDepthFunc(GL_LESS);
+    beginPointPass(t.fbo, dw, dh, 60000, 0, 0, 1);
     glUseProgram(g.photoDepthProgram);
     glBindBuffer(GL_UNIFORM_BUFFER, g.uniforms);
     glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(blocks.size()), blocks.data(), GL_STREAM_DRAW);
@@ -674,15 +684,7 @@ QImage GpuCloudRenderer::renderOnce(const std::array<double, 16>& viewProjection
   glBindBufferRange(GL_UNIFORM_BUFFER, kEdlInfo, g.uniforms, kEdlInfo * stride, 16);
 
   g.points.ensure(width, height, useEdl ? GL_RGBA16F : GL_RGBA8, true);
-  glBindFramebuffer(GL_FRAMEBUFFER, g.points.fbo);
-  glViewport(0, 0, width, height);
-  glClearColor(clear.redF(), clear.greenF(), clear.blueF(), 0);
-  glClearDepth(1.0);
-  glClearStencil(0);
-  glDepthMask(GL_TRUE);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  glEnable(GL_DEPTH_TEST);
-  glDepthFunc(GL_LESS);
+  beginPointPass(g.points.fbo, width, height, clear.redF(), clear.greenF(), clear.blueF(), 0);
   glUseProgram(ph ? g.cloudPhotoProgram : g.cloudProgram);
   glActiveTexture(GL_TEXTURE0 + kPhotoUnit);
   glBindTexture(GL_TEXTURE_2D, ph ? ph->texture->name() : g.placeholder);
