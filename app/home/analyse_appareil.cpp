@@ -538,6 +538,27 @@ QLabel* label(QWidget* parent, const char* name, const QString& style, bool wrap
 
 // --- the analysis run ----------------------------------------------------------
 
+// A folder's lines in the log: its first three files by natural order, with
+// their sizes, then how many others it holds. Not file-local: the run's
+// coroutine frame holds one.
+struct FolderLines {
+  QStringList files;
+  QString others;
+};
+
+static FolderLines folderLines(std::vector<std::pair<QString, qint64>> files)
+{
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return ordreNaturel(a.first, b.first) < 0; });
+  FolderLines lines;
+  for (size_t i = 0; i < files.size() && i < 3; ++i)
+    lines.files << QStringLiteral("    ") + files[i].first.leftJustified(34) + QLatin1Char(' ') +
+                       taille(files[i].second).rightJustified(9);
+  if (files.size() > 3)
+    lines.others = QStringLiteral("    ") + l10n::trf("aa_autres", int(files.size()) - 3);
+  return lines;
+}
+
 // A run of the analysis: a coroutine that starts at once, suspends at each
 // pause and while the inventory is read, and frees itself when it returns.
 // The panel destroys the runs still suspended when it goes, so a resumed
@@ -657,19 +678,15 @@ AnalysisRun AnalyseAppareil::run(int token)
            QStringLiteral("dossier"));
     if (!co_await pause(token, 160))
       co_return;
-    auto files = inv.parDossier.at(key);
-    std::stable_sort(files.begin(), files.end(),
-                     [](const auto& a, const auto& b) { return ordreNaturel(a.first, b.first) < 0; });
-    for (size_t i = 0; i < files.size() && i < 3; ++i) {
-      ajoute(QStringLiteral("    ") + files[i].first.leftJustified(34) + QLatin1Char(' ') +
-                 taille(files[i].second).rightJustified(9),
-             fichier);
+    const FolderLines lines = folderLines(inv.parDossier.at(key));
+    for (const QString& line : lines.files) {
+      ajoute(line, fichier);
       const int r = int(m_hasard.bounded(45));
       if (!co_await pause(token, 45 + r))
         co_return;
     }
-    if (files.size() > 3) {
-      ajoute(QStringLiteral("    ") + l10n::trf("aa_autres", int(files.size()) - 3), fichier);
+    if (!lines.others.isEmpty()) {
+      ajoute(lines.others, fichier);
       if (!co_await pause(token, 60))
         co_return;
     }
@@ -721,8 +738,14 @@ AnalysisRun AnalyseAppareil::run(int token)
   m_radar->stop();  // where it stands
   if (!co_await pause(token, 1200))
     co_return;
-  if (m_inputs.chemin != chemin)
-    co_return;
+  if (m_inputs.chemin == chemin)
+    recognised();
+}
+
+// The analysis done: the folder recognised, and extracted at once when the
+// start-up switch asks for it.
+void AnalyseAppareil::recognised()
+{
   m_etat = Etat::reconnu;
   refresh();
   if (qgetenv("QUARLIS_AUTOANALYSE") == "2" && !m_inputs.desactive && m_inputs.onExtraire) {

@@ -119,6 +119,7 @@ class AnalyseAppareil : public QFrame {
   friend struct RunStep;
   friend struct ReadInventory;
   AnalysisRun run(int token);
+  void recognised();
   RunStep pause(int token, int ms);
   void detected(const QString& texte);
   void refresh();
