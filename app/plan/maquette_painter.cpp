@@ -173,7 +173,8 @@ std::vector<DepthFace> farthestFirst(const std::vector<MaquetteFace>& faces, int
       sum += dot(V{f.positions[3 * i], f.positions[3 * i + 1], f.positions[3 * i + 2]} - cam.eye, cam.f);
     items.push_back({sum / double(n), &f});
   }
-  std::stable_sort(items.begin(), items.end(), [](const DepthFace& a, const DepthFace& b) { return a.depth > b.depth; });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const DepthFace& a, const DepthFace& b) { return a.depth > b.depth; });
   return items;
 }
 
