@@ -45,6 +45,55 @@ double processorSeconds()
   return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
+// The room from kRenders points of view orbiting it; none without a GPU road.
+std::vector<QImage> orbitRenders(CloudView& view, double& seconds)
+{
+  std::vector<QImage> renders;
+  for (int i = 0; i < kRenders; ++i) {
+    view.camera.orbit(12, 1, 1920, 1080);
+    std::optional<QImage> frame;
+    seconds += quarlis::bench::secondsOf([&] { frame = view.renderOffscreen(nullptr); });
+    if (!frame)
+      return {};
+    renders.push_back(std::move(*frame));
+  }
+  return renders;
+}
+
+// Each render composed once, as RGBA; the kFrames frames written raw to `raw`.
+std::vector<QImage> composeToFile(const std::vector<QImage>& renders, const std::vector<ReplayInset>& insets,
+                                  const QString& raw)
+{
+  std::vector<QImage> composed;
+  ReplayInsetLayer layer;
+  for (const QImage& r : renders)
+    composed.push_back(composeReplayFrame(r, insets, &layer).convertToFormat(QImage::Format_RGBA8888));
+  QFile out(raw);
+  out.open(QIODevice::WriteOnly);
+  for (int m = 0; m < kFrames; ++m) {
+    const QImage& f = composed[m % kRenders];
+    out.write(reinterpret_cast<const char*>(f.constBits()), f.sizeInBytes());
+  }
+  return composed;
+}
+
+// Composing the kFrames frames with nothing else running: clock seconds, and
+// processor seconds in `processor`.
+double composeAloneSeconds(const std::vector<QImage>& renders, const std::vector<ReplayInset>& insets,
+                           double& processor)
+{
+  ReplayInsetLayer layer;
+  processor = -processorSeconds();
+  const double seconds = quarlis::bench::secondsOf([&] {
+    for (int m = 0; m < kFrames; ++m) {
+      const QImage frame = composeReplayFrame(renders[m % kRenders], insets, &layer);
+      benchmark::DoNotOptimize(frame.constBits());
+    }
+  });
+  processor += processorSeconds();
+  return seconds;
+}
+
 QImage photo(int w, int h, int seed)
 {
   QImage img(w, h, QImage::Format_RGB32);
@@ -53,6 +102,47 @@ QImage photo(int w, int h, int seed)
   p.setPen(QPen(Qt::white, 6));
   for (int i = 0; i < 12; ++i) p.drawLine(0, i * h / 12, w, h - i * h / 12);
   return img;
+}
+
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// What the rounds measured: each run's seconds, and the pipeline's parts
+// summed over every round.
+struct PipelineTimes {
+  std::vector<double> pipelines, inputs, encodes, ratios;
+  double compose, readBack, write, finish, own;
+};
+
+void reportCounters(benchmark::State& state, const PipelineTimes& t, int rounds, double renderSeconds,
+                    double composeAlone, double composeAloneProcessor)
+{
+  const double pipeline = median(t.pipelines), encode = median(t.encodes), inputOnly = median(t.inputs);
+  const double frames = double(kFrames) * double(rounds);
+  state.counters["frames"] = kFrames;
+  state.counters["render_ms"] = 1000 * renderSeconds / kRenders;
+  state.counters["pipeline_s"] = pipeline;
+  state.counters["encode_alone_s"] = encode;
+  state.counters["vs_encode"] = pipeline / encode;
+  state.counters["vs_encode_rounds"] = median(t.ratios);
+  state.counters["rounds"] = rounds;
+  state.counters["input_only_s"] = inputOnly;
+  state.counters["input_only_vs_encode"] = inputOnly / encode;
+  // Where the pipeline's time goes, per frame: composing, reading back (on
+  // the writing thread, beside the next composing) and waiting on the write
+  // while ffmpeg is two frames behind.
+  state.counters["compose_ms"] = 1000 * t.compose / frames;
+  state.counters["compose_alone_ms"] = 1000 * composeAlone / kFrames;
+  state.counters["compose_alone_cpu_ms"] = 1000 * composeAloneProcessor / kFrames;
+  state.counters["read_back_ms"] = 1000 * t.readBack / frames;
+  state.counters["write_ms"] = 1000 * t.write / frames;
+  state.counters["finish_s"] = t.finish / rounds;
+  // Processor time the pipeline's own threads (composing, writing) take
+  // from beside ffmpeg, per frame.
+  state.counters["own_cpu_ms"] = 1000 * t.own / frames;
 }
 
 void BM_ReplayVideo(benchmark::State& state)
@@ -70,50 +160,23 @@ void BM_ReplayVideo(benchmark::State& state)
   view.camera.frame({0, 0, 0}, {20, 12, 3});
   view.camera.distance *= 0.7;
 
-  std::vector<QImage> renders;
   double renderSeconds = 0;
-  for (int i = 0; i < kRenders; ++i) {
-    view.camera.orbit(12, 1, 1920, 1080);
-    std::optional<QImage> frame;
-    renderSeconds += quarlis::bench::secondsOf([&] { frame = view.renderOffscreen(nullptr); });
-    if (!frame) {
-      state.SkipWithError("no GPU road for the offscreen render");
-      return;
-    }
-    renders.push_back(std::move(*frame));
+  const std::vector<QImage> renders = orbitRenders(view, renderSeconds);
+  if (renders.empty()) {
+    state.SkipWithError("no GPU road for the offscreen render");
+    return;
   }
   const std::vector<ReplayInset> insets = {
       {photo(480, 640, 0), false}, {photo(480, 640, 1), false}, {photo(640, 480, 2), true}};
 
   // The raw frames ffmpeg reads on its own: the very frames the pipeline sends.
   const QString raw = QString::fromStdString((quarlis::bench::workDir() / "frames.rgba").string());
-  std::vector<QImage> composed;
-  {
-    ReplayInsetLayer layer;
-    for (const QImage& r : renders)
-      composed.push_back(composeReplayFrame(r, insets, &layer).convertToFormat(QImage::Format_RGBA8888));
-    QFile out(raw);
-    out.open(QIODevice::WriteOnly);
-    for (int m = 0; m < kFrames; ++m) {
-      const QImage& f = composed[m % kRenders];
-      out.write(reinterpret_cast<const char*>(f.constBits()), f.sizeInBytes());
-    }
-  }
+  const std::vector<QImage> composed = composeToFile(renders, insets, raw);
 
   // Composing alone, beside nothing else: the frames' own cost, where the
   // pipeline's "compose_ms" also holds the contention with ffmpeg.
-  double composeAlone = 0, composeAloneProcessor = 0;
-  {
-    ReplayInsetLayer layer;
-    composeAloneProcessor = -processorSeconds();
-    composeAlone = quarlis::bench::secondsOf([&] {
-      for (int m = 0; m < kFrames; ++m) {
-        const QImage frame = composeReplayFrame(renders[m % kRenders], insets, &layer);
-        benchmark::DoNotOptimize(frame.constBits());
-      }
-    });
-    composeAloneProcessor += processorSeconds();
-  }
+  double composeAloneProcessor = 0;
+  const double composeAlone = composeAloneSeconds(renders, insets, composeAloneProcessor);
 
   // ffmpeg alone moves by up to ±20 % from run to run on a shared or virtual
   // machine: the three runs are repeated in turn, each round in another
@@ -171,33 +234,8 @@ void BM_ReplayVideo(benchmark::State& state)
       ratios.push_back(pipelines.back() / encodes.back());
     }
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-  };
-  const double pipeline = median(pipelines), encode = median(encodes), inputOnly = median(inputs);
-  const double frames = double(kFrames) * double(rounds);
-  state.counters["frames"] = kFrames;
-  state.counters["render_ms"] = 1000 * renderSeconds / kRenders;
-  state.counters["pipeline_s"] = pipeline;
-  state.counters["encode_alone_s"] = encode;
-  state.counters["vs_encode"] = pipeline / encode;
-  state.counters["vs_encode_rounds"] = median(ratios);
-  state.counters["rounds"] = rounds;
-  state.counters["input_only_s"] = inputOnly;
-  state.counters["input_only_vs_encode"] = inputOnly / encode;
-  // Where the pipeline's time goes, per frame: composing, reading back (on
-  // the writing thread, beside the next composing) and waiting on the write
-  // while ffmpeg is two frames behind.
-  state.counters["compose_ms"] = 1000 * compose / frames;
-  state.counters["compose_alone_ms"] = 1000 * composeAlone / kFrames;
-  state.counters["compose_alone_cpu_ms"] = 1000 * composeAloneProcessor / kFrames;
-  state.counters["read_back_ms"] = 1000 * readBack / frames;
-  state.counters["write_ms"] = 1000 * write / frames;
-  state.counters["finish_s"] = finish / rounds;
-  // Processor time the pipeline's own threads (composing, writing) take
-  // from beside ffmpeg, per frame.
-  state.counters["own_cpu_ms"] = 1000 * own / frames;
+  reportCounters(state, {pipelines, inputs, encodes, ratios, compose, readBack, write, finish, own}, rounds,
+                 renderSeconds, composeAlone, composeAloneProcessor);
 }
 BENCHMARK(BM_ReplayVideo)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

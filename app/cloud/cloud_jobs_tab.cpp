@@ -536,6 +536,45 @@ QWidget* CloudJobsTab::buildCurrentJob(QWidget* parent)
   return card;
 }
 
+namespace {
+
+// The job's name, without the dataset's suffix, and its number.
+QLabel* jobTitle(QWidget* row, const QJsonObject& entry, const QString& name)
+{
+  QString titleText = name.isEmpty() ? QStringLiteral("Splat") : name;
+  titleText.remove(QRegularExpression(QStringLiteral("_colmap$")));
+  if (entry.contains(QStringLiteral("job_id")) && !entry.value(QStringLiteral("job_id")).isNull())
+    titleText += QStringLiteral(" · ") + l10n::tr(QStringLiteral("cloud_job_no")) + ' ' +
+                 QString::number(qint64(entry.value(QStringLiteral("job_id")).toDouble()));
+  auto* title = label(row, QString(), 13);
+  title->setObjectName(QStringLiteral("title"));
+  title->setText(title->fontMetrics().elidedText(titleText, Qt::ElideRight, 240));
+  title->setToolTip(titleText);
+  return title;
+}
+
+// The download's step and share, over its bar; answers the step's line.
+QLabel* addFetchProgress(QWidget* row, QVBoxLayout* texts, const std::optional<double>& progress)
+{
+  const QString step = l10n::tr(QStringLiteral("cloud_step_download"));
+  QString text = step.endsWith(QStringLiteral("…")) ? step : step + QStringLiteral("…");
+  if (progress)
+    text += ' ' + QString::number(std::llround(*progress * 100)) + QStringLiteral(" %");
+  QLabel* subtitle = label(row, text, 11);
+  texts->addWidget(subtitle);
+  auto* bar = new QProgressBar(row);
+  bar->setObjectName(QStringLiteral("fetchBar"));
+  bar->setTextVisible(false);
+  bar->setFixedHeight(4);
+  bar->setRange(0, progress ? 1000 : 0);
+  if (progress)
+    bar->setValue(int(std::lround(*progress * 1000)));
+  texts->addWidget(bar);
+  return subtitle;
+}
+
+}  // namespace
+
 QWidget* CloudJobsTab::buildRow(QWidget* parent, const QJsonObject& entry)
 {
   const ColourScheme& s = theme();
@@ -563,34 +602,12 @@ QWidget* CloudJobsTab::buildRow(QWidget* parent, const QJsonObject& entry)
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  QString titleText = name.isEmpty() ? QStringLiteral("Splat") : name;
-  titleText.remove(QRegularExpression(QStringLiteral("_colmap$")));
-  if (entry.contains(QStringLiteral("job_id")) && !entry.value(QStringLiteral("job_id")).isNull())
-    titleText += QStringLiteral(" · ") + l10n::tr(QStringLiteral("cloud_job_no")) + ' ' +
-                 QString::number(qint64(entry.value(QStringLiteral("job_id")).toDouble()));
-  auto* title = label(row, QString(), 13);
-  title->setObjectName(QStringLiteral("title"));
-  title->setText(title->fontMetrics().elidedText(titleText, Qt::ElideRight, 240));
-  title->setToolTip(titleText);
-  texts->addWidget(title);
+  texts->addWidget(jobTitle(row, entry, name));
   const QString created = entry.value(QStringLiteral("created_at")).toString();
   const QString when = created.isEmpty() ? QString() : DidazEvidi::cloudLocalTime(created);
   QLabel* subtitle = nullptr;
   if (fetching) {
-    const QString step = l10n::tr(QStringLiteral("cloud_step_download"));
-    QString text = step.endsWith(QStringLiteral("…")) ? step : step + QStringLiteral("…");
-    if (progress)
-      text += ' ' + QString::number(std::llround(*progress * 100)) + QStringLiteral(" %");
-    subtitle = label(row, text, 11);
-    texts->addWidget(subtitle);
-    auto* bar = new QProgressBar(row);
-    bar->setObjectName(QStringLiteral("fetchBar"));
-    bar->setTextVisible(false);
-    bar->setFixedHeight(4);
-    bar->setRange(0, progress ? 1000 : 0);
-    if (progress)
-      bar->setValue(int(std::lround(*progress * 1000)));
-    texts->addWidget(bar);
+    subtitle = addFetchProgress(row, texts, progress);
   } else if (state.failed) {
     subtitle = label(row, state.text, 11, cloudFailedOrange);
     subtitle->setWordWrap(true);

@@ -612,6 +612,37 @@ std::vector<CloudAssignment> makeDestinations(QWidget* context, const std::vecto
   return records;
 }
 
+// A ticked box per result, with its size and its scan's.
+QScrollArea* resultTicks(QDialog* dialog, const std::vector<CloudExtraction>& jobs, std::vector<QCheckBox*>& ticks)
+{
+  const ColourScheme& s = theme();
+  auto* scroll = new QScrollArea(dialog);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setMaximumHeight(260);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* listing = new QWidget;
+  auto* rows = new QVBoxLayout(listing);
+  rows->setContentsMargins(0, 0, 0, 0);
+  for (const CloudExtraction& job : jobs) {
+    auto* box = new QCheckBox(cloudDisplayName(job), listing);
+    box->setObjectName(QStringLiteral("resultBox"));
+    box->setProperty("jobId", job.id);
+    box->setChecked(true);
+    QString sub = megabytes(job.resultMb);
+    if (job.hasScan)
+      sub += QStringLiteral(" · ") + tr(QStringLiteral("cloudjob_dl_scan")) + ' ' + megabytes(job.scanMb);
+    auto* subtitle = textLabel(listing, sub, 11, s.onSurfaceVariant);
+    subtitle->setContentsMargins(26, 0, 0, 0);
+    rows->addWidget(box);
+    rows->addWidget(subtitle);
+    ticks.push_back(box);
+  }
+  rows->addStretch(1);
+  scroll->setWidget(listing);
+  return scroll;
+}
+
 }  // namespace
 
 QFuture<void> choosePendingCloudResults(QWidget* context, const std::vector<CloudExtraction>& jobs)
@@ -642,32 +673,8 @@ QFuture<void> choosePendingCloudResults(QWidget* context, const std::vector<Clou
   head->addWidget(all);
   head->addWidget(count, 1);
   column->addLayout(head);
-  auto* scroll = new QScrollArea(dialog);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setMaximumHeight(260);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* listing = new QWidget;
-  auto* rows = new QVBoxLayout(listing);
-  rows->setContentsMargins(0, 0, 0, 0);
   auto ticks = std::make_shared<std::vector<QCheckBox*>>();
-  for (const CloudExtraction& job : jobs) {
-    auto* box = new QCheckBox(cloudDisplayName(job), listing);
-    box->setObjectName(QStringLiteral("resultBox"));
-    box->setProperty("jobId", job.id);
-    box->setChecked(true);
-    QString sub = megabytes(job.resultMb);
-    if (job.hasScan)
-      sub += QStringLiteral(" · ") + tr(QStringLiteral("cloudjob_dl_scan")) + ' ' + megabytes(job.scanMb);
-    auto* subtitle = textLabel(listing, sub, 11, s.onSurfaceVariant);
-    subtitle->setContentsMargins(26, 0, 0, 0);
-    rows->addWidget(box);
-    rows->addWidget(subtitle);
-    ticks->push_back(box);
-  }
-  rows->addStretch(1);
-  scroll->setWidget(listing);
-  column->addWidget(scroll);
+  column->addWidget(resultTicks(dialog, jobs, *ticks));
   column->addWidget(divider(dialog));
   column->addWidget(textLabel(dialog, tr(QStringLiteral("cloudjob_dl_title")), 12, {}, true));
   const FetchBoxes boxes = fetchBoxes(dialog, column, true, false, tr(QStringLiteral("cloudjob_multi_scan_hint")));

@@ -481,27 +481,9 @@ QWidget* CloudDialog::buildJobs(QWidget* parent, bool canPick)
   return section;
 }
 
-QWidget* CloudDialog::buildPicker(QWidget* parent)
+// The datasets to choose from, one radio button each with its date, size and cost.
+QScrollArea* CloudDialog::buildDatasetList(QWidget* section)
 {
-  auto* section = new QWidget(parent);
-  section->setObjectName(QStringLiteral("picker"));
-  auto* column = new QVBoxLayout(section);
-  column->setContentsMargins(0, 0, 0, 0);
-  QHBoxLayout* head = nullptr;
-  QWidget* header = rowWidget(section, head);
-  head->addWidget(dialogLabel(header, l10n::tr("cloud_pick_dataset"), 13), 1);
-  if (m_credits)
-    head->addWidget(dialogLabel(header,
-                          QStringLiteral("🎟 ") + (m_credits->admin ? QStringLiteral("∞") : QString::number(m_credits->credits)),
-                          12, "creditsBadge", std::nullopt, true));
-  auto* rescanButton = new QToolButton(header);
-  rescanButton->setObjectName(QStringLiteral("rescan"));
-  rescanButton->setIcon(materialIcon(QStringLiteral("refresh")));
-  rescanButton->setToolTip(l10n::tr("refresh"));
-  connect(rescanButton, &QToolButton::clicked, this, &CloudDialog::rescan);
-  head->addWidget(rescanButton);
-  column->addWidget(header);
-
   auto* listArea = new QScrollArea(section);
   listArea->setObjectName(QStringLiteral("datasetList"));
   listArea->setWidgetResizable(true);
@@ -544,7 +526,31 @@ QWidget* CloudDialog::buildPicker(QWidget* parent)
   list->adjustSize();
   listArea->setFixedHeight(std::min(240, list->sizeHint().height() + 2));
   listArea->verticalScrollBar()->setValue(m_listScroll);
-  column->addWidget(listArea);
+  return listArea;
+}
+
+QWidget* CloudDialog::buildPicker(QWidget* parent)
+{
+  auto* section = new QWidget(parent);
+  section->setObjectName(QStringLiteral("picker"));
+  auto* column = new QVBoxLayout(section);
+  column->setContentsMargins(0, 0, 0, 0);
+  QHBoxLayout* head = nullptr;
+  QWidget* header = rowWidget(section, head);
+  head->addWidget(dialogLabel(header, l10n::tr("cloud_pick_dataset"), 13), 1);
+  if (m_credits)
+    head->addWidget(dialogLabel(header,
+                          QStringLiteral("🎟 ") + (m_credits->admin ? QStringLiteral("∞") : QString::number(m_credits->credits)),
+                          12, "creditsBadge", std::nullopt, true));
+  auto* rescanButton = new QToolButton(header);
+  rescanButton->setObjectName(QStringLiteral("rescan"));
+  rescanButton->setIcon(materialIcon(QStringLiteral("refresh")));
+  rescanButton->setToolTip(l10n::tr("refresh"));
+  connect(rescanButton, &QToolButton::clicked, this, &CloudDialog::rescan);
+  head->addWidget(rescanButton);
+  column->addWidget(header);
+
+  column->addWidget(buildDatasetList(section));
 
   if (!m_sel.isEmpty()) {
     auto* add = new QPushButton(materialIcon(QStringLiteral("add_photo_alternate")), l10n::tr("cloud_add_photos"), section);

@@ -89,6 +89,7 @@ class CloudDialog : public QWidget {
   void closeWith(bool clearFinished);
   QWidget* buildJobs(QWidget* parent, bool canPick);
   QWidget* buildPicker(QWidget* parent);
+  QScrollArea* buildDatasetList(QWidget* section);
   QWidget* buildPhotoPanel(QWidget* parent);
   void rescan();
   void refreshPreview();

@@ -36,6 +36,16 @@ QImage decodeImage(const QByteArray& bytes)
   return reader.read();
 }
 
+// A line of the form, its label shown inside it while empty.
+QLineEdit* formField(QWidget* content, const QString& label, const char* name)
+{
+  auto* edit = new QLineEdit(content);
+  edit->setObjectName(QLatin1String(name));
+  edit->setPlaceholderText(label);
+  edit->setToolTip(label);
+  return edit;
+}
+
 }  // namespace
 
 SignupDialog::SignupDialog(QWidget* parent) : QDialog(parent ? parent->window() : nullptr)
@@ -71,13 +81,7 @@ SignupDialog::SignupDialog(QWidget* parent) : QDialog(parent ? parent->window() 
   note->setFont(noteFont);
   column->addWidget(note);
 
-  auto field = [content](const QString& label, const char* name) {
-    auto* edit = new QLineEdit(content);
-    edit->setObjectName(QLatin1String(name));
-    edit->setPlaceholderText(label);
-    edit->setToolTip(label);
-    return edit;
-  };
+  const auto field = [content](const QString& label, const char* name) { return formField(content, label, name); };
   m_email = field(l10n::tr("cloud_email") + QStringLiteral(" *"), "email");
   m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly);
   column->addWidget(m_email);
@@ -102,30 +106,7 @@ SignupDialog::SignupDialog(QWidget* parent) : QDialog(parent ? parent->window() 
     column->addLayout(row);
   }
 
-  auto* captchaRow = new QHBoxLayout;
-  m_captchaBox = new QStackedWidget(content);
-  m_captchaBox->setObjectName(QStringLiteral("captchaBox"));
-  m_captchaBox->setFixedSize(160, 60);
-  m_captchaBox->setStyleSheet(
-      QStringLiteral("#captchaBox{border:1px solid %1;}").arg(theme().outlineVariant.name()));
-  auto* waiting = new QWidget(m_captchaBox);
-  auto* waitingLayout = new QHBoxLayout(waiting);
-  waitingLayout->addWidget(new BusySpinner(waiting, {}), 0, Qt::AlignCenter);
-  m_captchaPicture = new QLabel(m_captchaBox);
-  m_captchaPicture->setAlignment(Qt::AlignCenter);
-  m_captchaBox->addWidget(waiting);
-  m_captchaBox->addWidget(m_captchaPicture);
-  m_reload = new QToolButton(content);
-  m_reload->setObjectName(QStringLiteral("captchaReload"));
-  m_reload->setIcon(materialIcon(QStringLiteral("refresh")));
-  m_reload->setToolTip(l10n::tr("cloud_captcha_reload"));
-  m_reload->setAutoRaise(true);
-  m_captcha = field(l10n::tr("cloud_captcha") + QStringLiteral(" *"), "captcha");
-  m_captcha->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
-  captchaRow->addWidget(m_captchaBox);
-  captchaRow->addWidget(m_reload);
-  captchaRow->addWidget(m_captcha, 1);
-  column->addLayout(captchaRow);
+  column->addLayout(buildCaptchaRow(content));
 
   m_errorLabel = new QLabel(content);
   m_errorLabel->setObjectName(QStringLiteral("signupError"));
@@ -152,6 +133,35 @@ SignupDialog::SignupDialog(QWidget* parent) : QDialog(parent ? parent->window() 
   connect(m_signup, &QPushButton::clicked, this, &SignupDialog::submit);
   connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
   refresh();
+}
+
+// The picture to read, its reload button and the field for its text.
+QHBoxLayout* SignupDialog::buildCaptchaRow(QWidget* content)
+{
+  auto* captchaRow = new QHBoxLayout;
+  m_captchaBox = new QStackedWidget(content);
+  m_captchaBox->setObjectName(QStringLiteral("captchaBox"));
+  m_captchaBox->setFixedSize(160, 60);
+  m_captchaBox->setStyleSheet(
+      QStringLiteral("#captchaBox{border:1px solid %1;}").arg(theme().outlineVariant.name()));
+  auto* waiting = new QWidget(m_captchaBox);
+  auto* waitingLayout = new QHBoxLayout(waiting);
+  waitingLayout->addWidget(new BusySpinner(waiting, {}), 0, Qt::AlignCenter);
+  m_captchaPicture = new QLabel(m_captchaBox);
+  m_captchaPicture->setAlignment(Qt::AlignCenter);
+  m_captchaBox->addWidget(waiting);
+  m_captchaBox->addWidget(m_captchaPicture);
+  m_reload = new QToolButton(content);
+  m_reload->setObjectName(QStringLiteral("captchaReload"));
+  m_reload->setIcon(materialIcon(QStringLiteral("refresh")));
+  m_reload->setToolTip(l10n::tr("cloud_captcha_reload"));
+  m_reload->setAutoRaise(true);
+  m_captcha = formField(content, l10n::tr("cloud_captcha") + QStringLiteral(" *"), "captcha");
+  m_captcha->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText);
+  captchaRow->addWidget(m_captchaBox);
+  captchaRow->addWidget(m_reload);
+  captchaRow->addWidget(m_captcha, 1);
+  return captchaRow;
 }
 
 void SignupDialog::refresh()

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -46,6 +47,7 @@ class SignupDialog : public QDialog {
   void loadCaptcha();
 
  private:
+  QHBoxLayout* buildCaptchaRow(QWidget* content);
   explicit SignupDialog(QWidget* parent);
   void submit();
 

@@ -87,21 +87,10 @@ bool& DidazEvidiTile::autoLaunched()
   return done;
 }
 
-DidazEvidiTile::DidazEvidiTile(std::optional<QString> preferDir, std::optional<QString> projectPath,
-                               std::optional<QString> videoPath, std::optional<QVariantMap> corvidaOpts,
-                               QWidget* parent)
-    : QFrame(parent),
-      m_preferDir(std::move(preferDir)),
-      m_projectPath(std::move(projectPath)),
-      m_videoPath(std::move(videoPath)),
-      m_corvidaOpts(std::move(corvidaOpts))
+// Signed out: the lock, its hint and, once asked for, the login form.
+QWidget* DidazEvidiTile::buildSignedOut()
 {
-  setObjectName(QStringLiteral("didazEvidiTile"));
   const ColourScheme& s = theme();
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 4, 0, 4);
-
-  // Signed out.
   m_out = new QWidget(this);
   auto* outColumn = new QVBoxLayout(m_out);
   outColumn->setContentsMargins(0, 0, 0, 0);
@@ -117,6 +106,14 @@ DidazEvidiTile::DidazEvidiTile(std::optional<QString> preferDir, std::optional<Q
   m_infoLabel = note(m_out, "signupInfo", 12, s.primary, true);
   m_infoLabel->setFixedWidth(320);
   outColumn->addWidget(m_infoLabel);
+  buildLoginForm();
+  outColumn->addWidget(m_form);
+  return m_out;
+}
+
+void DidazEvidiTile::buildLoginForm()
+{
+  const ColourScheme& s = theme();
   m_form = new QWidget(m_out);
   m_form->setObjectName(QStringLiteral("loginForm"));
   m_form->setFixedWidth(320);
@@ -147,10 +144,12 @@ DidazEvidiTile::DidazEvidiTile(std::optional<QString> preferDir, std::optional<Q
   form->addLayout(buttons);
   m_web = tileButton(m_form, "openWeb", QStringLiteral("open_in_new"));
   form->addWidget(m_web, 0, Qt::AlignLeft);
-  outColumn->addWidget(m_form);
-  column->addWidget(m_out);
+}
 
-  // Signed in.
+// Signed in: the main action, the credits and the account's buttons.
+QWidget* DidazEvidiTile::buildSignedIn()
+{
+  const ColourScheme& s = theme();
   m_in = new QWidget(this);
   auto* inColumn = new QVBoxLayout(m_in);
   inColumn->setContentsMargins(0, 0, 0, 0);
@@ -171,7 +170,23 @@ DidazEvidiTile::DidazEvidiTile(std::optional<QString> preferDir, std::optional<Q
   inColumn->addLayout(row);
   m_status = note(m_in, "cloudStatus", 11, s.onSurfaceVariant);
   inColumn->addWidget(m_status);
-  column->addWidget(m_in);
+  return m_in;
+}
+
+DidazEvidiTile::DidazEvidiTile(std::optional<QString> preferDir, std::optional<QString> projectPath,
+                               std::optional<QString> videoPath, std::optional<QVariantMap> corvidaOpts,
+                               QWidget* parent)
+    : QFrame(parent),
+      m_preferDir(std::move(preferDir)),
+      m_projectPath(std::move(projectPath)),
+      m_videoPath(std::move(videoPath)),
+      m_corvidaOpts(std::move(corvidaOpts))
+{
+  setObjectName(QStringLiteral("didazEvidiTile"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 4, 0, 4);
+  column->addWidget(buildSignedOut());
+  column->addWidget(buildSignedIn());
   column->addStretch(1);
 
   connect(m_lock, &QPushButton::clicked, this, [this] {

@@ -69,6 +69,9 @@ class DidazEvidiTile : public QFrame {
   void showEvent(QShowEvent* event) override;
 
  private:
+  QWidget* buildSignedOut();
+  void buildLoginForm();
+  QWidget* buildSignedIn();
   void logIn();
   void signUp();
   void logOut();

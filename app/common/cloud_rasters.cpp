@@ -114,47 +114,86 @@ void fillHoles(uint8_t* rgba, int w, int h)
   }
 }
 
-RasterRecord orthoRaster(const OrthoRequest& q)
-{
-  const int64_t n = pointsIn(q.pos, q.count);
-  const bool coloured = q.col.size() >= size_t(3 * n);
-  const float* pos = q.pos.data();
-  const double ca = std::cos(q.angle), sa = std::sin(q.angle);
-  const double ct = std::cos(q.theta), st = std::sin(q.theta);
-  // Cloud to plan: by -angle about the origin, then by theta about (cx, cy).
-  const auto plan = [&](double x, double y, double& X, double& Y) {
+namespace {
+
+// Cloud to plan: by -angle about the origin, then by theta about (cx, cy);
+// the points kept are those of the height band.
+struct OrthoPlan {
+  explicit OrthoPlan(const OrthoRequest& request)
+      : q(request), pos(request.pos.data()), ca(std::cos(request.angle)), sa(std::sin(request.angle)),
+        ct(std::cos(request.theta)), st(std::sin(request.theta))
+  {
+  }
+  void plan(double x, double y, double& X, double& Y) const
+  {
     const double x1 = x * ca + y * sa, y1 = -x * sa + y * ca;
     X = q.cx + (x1 - q.cx) * ct - (y1 - q.cy) * st;
     Y = q.cy + (x1 - q.cx) * st + (y1 - q.cy) * ct;
-  };
-  const auto inBand = [&](int64_t i) {
+  }
+  bool inBand(int64_t i) const
+  {
     const double x = pos[3 * i], y = pos[3 * i + 1], z = pos[3 * i + 2];
     return z >= q.zLo && z <= q.zHi && std::isfinite(x) && std::isfinite(y);
-  };
-  // The chunk's rank in a pixel's key has 8 bits.
-  const int chunks = std::clamp(q.threads > 0 ? q.threads : n < (1 << 20) ? 1 : chunkCount(n), 1, 255);
+  }
+  const OrthoRequest& q;
+  const float* pos;
+  double ca, sa, ct, st;
+};
 
-  struct Box {
-    double minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
-  };
-  std::vector<Box> boxes(chunks);
+struct OrthoBox {
+  double minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
+};
+
+// The plan extent of the band's points.
+OrthoBox planBox(const OrthoPlan& op, int64_t n, int chunks)
+{
+  std::vector<OrthoBox> boxes(chunks);
   forChunks(n, chunks, [&](int chunk, int64_t begin, int64_t end) {
-    Box b;
+    OrthoBox b;
     for (int64_t i = begin; i < end; ++i) {
-      if (!inBand(i))
+      if (!op.inBand(i))
         continue;
       double X, Y;
-      plan(pos[3 * i], pos[3 * i + 1], X, Y);
+      op.plan(op.pos[3 * i], op.pos[3 * i + 1], X, Y);
       b.minX = std::min(b.minX, X), b.maxX = std::max(b.maxX, X);
       b.minY = std::min(b.minY, Y), b.maxY = std::max(b.maxY, Y);
     }
     boxes[size_t(chunk)] = b;
   });
-  double minX = INFINITY, maxX = -INFINITY, minY = INFINITY, maxY = -INFINITY;
-  for (const Box& b : boxes) {
-    minX = std::min(minX, b.minX), maxX = std::max(maxX, b.maxX);
-    minY = std::min(minY, b.minY), maxY = std::max(maxY, b.maxY);
+  OrthoBox all;
+  for (const OrthoBox& b : boxes) {
+    all.minX = std::min(all.minX, b.minX), all.maxX = std::max(all.maxX, b.maxX);
+    all.minY = std::min(all.minY, b.minY), all.maxY = std::max(all.maxY, b.maxY);
   }
+  return all;
+}
+
+// Each pixel's winning colour, opaque; pixels without a point stay clear.
+void paintWinners(const uint64_t* keys, size_t pixels, int chunks, uint8_t* rgba)
+{
+  forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p)
+      if (const uint64_t key = keys[size_t(p)]) {
+        uint8_t* px = &rgba[4 * size_t(p)];
+        px[0] = uint8_t(key >> 16), px[1] = uint8_t(key >> 8), px[2] = uint8_t(key), px[3] = 255;
+      }
+  });
+}
+
+}  // namespace
+
+RasterRecord orthoRaster(const OrthoRequest& q)
+{
+  const int64_t n = pointsIn(q.pos, q.count);
+  const bool coloured = q.col.size() >= size_t(3 * n);
+  const float* pos = q.pos.data();
+  const OrthoPlan op(q);
+  const auto plan = [&](double x, double y, double& X, double& Y) { op.plan(x, y, X, Y); };
+  const auto inBand = [&](int64_t i) { return op.inBand(i); };
+  // The chunk's rank in a pixel's key has 8 bits.
+  const int chunks = std::clamp(q.threads > 0 ? q.threads : n < (1 << 20) ? 1 : chunkCount(n), 1, 255);
+  const OrthoBox box = planBox(op, n, chunks);
+  const double minX = box.minX, maxX = box.maxX, minY = box.minY, maxY = box.maxY;
   if (!(minX <= maxX) || !(minY <= maxY))
     return {};
   const double width = maxX - minX, height = maxY - minY;
@@ -227,13 +266,7 @@ RasterRecord orthoRaster(const OrthoRequest& q)
     }
   });
   sizing.get();
-  forChunks(int64_t(pixels), chunks, [&](int, int64_t begin, int64_t end) {
-    for (int64_t p = begin; p < end; ++p)
-      if (const uint64_t key = keys[size_t(p)]) {
-        uint8_t* px = &out.rgba[4 * size_t(p)];
-        px[0] = uint8_t(key >> 16), px[1] = uint8_t(key >> 8), px[2] = uint8_t(key), px[3] = 255;
-      }
-  });
+  paintWinners(keys.get(), pixels, chunks, out.rgba.data());
   fillHoles(out.rgba.data(), w, h);
   out.w = w, out.h = h;
   out.gsd = gsd, out.minX = minX, out.maxY = maxY;

@@ -66,9 +66,8 @@ bool isUnreachable(QNetworkReply::NetworkError e)
   }
 }
 
-}  // namespace
-
-void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, std::function<void(Answer)> done)
+// The request sent, its body from the exchange's device or bytes.
+QNetworkReply* sendRequest(QNetworkAccessManager* client, const Exchange& exchange)
 {
   QNetworkRequest request(exchange.url);
   // A redirect would carry the session header to another address.
@@ -80,16 +79,21 @@ void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, st
     request.setRawHeader(name, value);
   if (!exchange.contentType.isEmpty())
     request.setHeader(QNetworkRequest::ContentTypeHeader, exchange.contentType);
-  QNetworkReply* reply = nullptr;
   if (exchange.device) {
     request.setHeader(QNetworkRequest::ContentLengthHeader, exchange.deviceLength);
-    reply = client->sendCustomRequest(request, exchange.method, exchange.device);
-  } else if (exchange.method == "GET") {
-    reply = client->get(request);
-  } else {
-    request.setHeader(QNetworkRequest::ContentLengthHeader, exchange.body.size());
-    reply = client->sendCustomRequest(request, exchange.method, exchange.body);
+    return client->sendCustomRequest(request, exchange.method, exchange.device);
   }
+  if (exchange.method == "GET")
+    return client->get(request);
+  request.setHeader(QNetworkRequest::ContentLengthHeader, exchange.body.size());
+  return client->sendCustomRequest(request, exchange.method, exchange.body);
+}
+
+}  // namespace
+
+void send(QNetworkAccessManager* client, Exchange exchange, QObject* context, std::function<void(Answer)> done)
+{
+  QNetworkReply* reply = sendRequest(client, exchange);
   auto timedOut = std::make_shared<bool>(false);
   auto arm = [reply, timedOut](int seconds) -> QTimer* {
     if (seconds <= 0)

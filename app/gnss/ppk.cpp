@@ -186,6 +186,77 @@ PpkResult runPpk(const QString& bagPath, const std::optional<QString>& baseFile,
   return runPpkWith(ppkToolsDir(), bagPath, baseFile, baseLlh);
 }
 
+namespace {
+
+// The scanner's RTK rover log: the first RTK_*.BIN of the folder by name.
+QString roverFile(const QString& scanFolder)
+{
+  for (const QFileInfo& f : QDir(scanFolder).entryInfoList(QDir::Files, QDir::Name)) {
+    const QString up = f.fileName().toUpper();
+    if (up.startsWith(QLatin1String("RTK_")) && up.endsWith(QLatin1String(".BIN")))
+      return f.filePath();
+  }
+  return {};
+}
+
+// The base's observations as RINEX in `baseObs`, whatever its format; its
+// navigation file when it brings one.
+std::optional<QString> baseObservations(const QString& base, const QString& baseObs, const QString& tmp,
+                                        const QString& convbin, const QString& crx2rnx)
+{
+  const QString lower = base.toLower();
+  if (lower.endsWith(QLatin1String(".ubx"))) {
+    runTool(convbin, {"-r", "ubx", "-v", "3.04", "-od", "-os", "-f", "5", "-o", baseObs, "-n", tmp + "/base.nav",
+                      base});
+    if (nonEmptyFile(tmp + "/base.nav"))
+      return tmp + "/base.nav";
+  } else if (lower.endsWith(QLatin1String(".rtcm")) || lower.endsWith(QLatin1String(".bin"))) {
+    runTool(convbin, {"-r", "rtcm3", "-v", "3.04", "-od", "-os", "-f", "5", "-o", baseObs, base});
+  } else if (lower.endsWith(QLatin1String(".gz"))) {
+    gunzip(base, tmp + "/base.crx");
+    runTool(crx2rnx, {"-f", tmp + "/base.crx"});
+    if (QFileInfo(tmp + "/base.rnx").exists())
+      QFile::rename(tmp + "/base.rnx", baseObs);
+    else
+      QFile::copy(tmp + "/base.crx", baseObs);
+  } else if (lower.endsWith(QLatin1String(".crx"))) {
+    QByteArray out;
+    runTool(crx2rnx, {"-f", base, "-"}, &out);
+    writeFile(baseObs, out);
+  } else {
+    QFile::copy(base, baseObs);
+  }
+  return std::nullopt;
+}
+
+// The solver's configuration, with the base's known position when given.
+QString confWithBasePosition(const QString& conf, const std::optional<QString>& baseLlh, const QString& tmp)
+{
+  const auto llh = parseLlh(baseLlh);
+  if (!llh)
+    return conf;
+  QFile f(conf);
+  if (!f.open(QIODevice::ReadOnly))
+    throw std::runtime_error("cannot read " + conf.toStdString());
+  QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+  for (QString& line : lines) {
+    if (line.endsWith('\r'))
+      line.chop(1);
+    int i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+      ++i;
+    if (line.mid(i).startsWith(QLatin1String("ant2-postype")))
+      line = QStringLiteral("ant2-postype       =llh");
+  }
+  lines << "ant2-pos1          =" + (*llh)[0] << "ant2-pos2          =" + (*llh)[1]
+        << "ant2-pos3          =" + (*llh)[2];
+  const QString confUsed = tmp + "/ppk.conf";
+  writeFile(confUsed, lines.join('\n').toUtf8());
+  return confUsed;
+}
+
+}  // namespace
+
 PpkResult runPpkWith(const std::optional<QString>& toolsDir, const QString& bagPath,
                      const std::optional<QString>& baseFile, const std::optional<QString>& baseLlh)
 {
@@ -199,14 +270,7 @@ PpkResult runPpkWith(const std::optional<QString>& toolsDir, const QString& bagP
     if (!QFileInfo(scanFolder).isDir())
       return failure(QStringLiteral("ppk_no_folder"));
 
-    QString rover;
-    for (const QFileInfo& f : QDir(scanFolder).entryInfoList(QDir::Files, QDir::Name)) {
-      const QString up = f.fileName().toUpper();
-      if (up.startsWith(QLatin1String("RTK_")) && up.endsWith(QLatin1String(".BIN"))) {
-        rover = f.filePath();
-        break;
-      }
-    }
+    const QString rover = roverFile(scanFolder);
     if (rover.isEmpty())
       return failure(QStringLiteral("ppk_no_rover"));
 
@@ -232,53 +296,12 @@ PpkResult runPpkWith(const std::optional<QString>& toolsDir, const QString& bagP
     if (!QFileInfo(tmp + "/rover.obs").exists())
       return failure("ppk_rover_failed:" + QString::number(roverCode));
 
-    const QString lower = base.toLower();
     const QString baseObs = tmp + "/base.obs";
-    std::optional<QString> baseNav;
-    if (lower.endsWith(QLatin1String(".ubx"))) {
-      runTool(convbin, {"-r", "ubx", "-v", "3.04", "-od", "-os", "-f", "5", "-o", baseObs, "-n", tmp + "/base.nav",
-                        base});
-      if (nonEmptyFile(tmp + "/base.nav"))
-        baseNav = tmp + "/base.nav";
-    } else if (lower.endsWith(QLatin1String(".rtcm")) || lower.endsWith(QLatin1String(".bin"))) {
-      runTool(convbin, {"-r", "rtcm3", "-v", "3.04", "-od", "-os", "-f", "5", "-o", baseObs, base});
-    } else if (lower.endsWith(QLatin1String(".gz"))) {
-      gunzip(base, tmp + "/base.crx");
-      runTool(crx2rnx, {"-f", tmp + "/base.crx"});
-      if (QFileInfo(tmp + "/base.rnx").exists())
-        QFile::rename(tmp + "/base.rnx", baseObs);
-      else
-        QFile::copy(tmp + "/base.crx", baseObs);
-    } else if (lower.endsWith(QLatin1String(".crx"))) {
-      QByteArray out;
-      runTool(crx2rnx, {"-f", base, "-"}, &out);
-      writeFile(baseObs, out);
-    } else {
-      QFile::copy(base, baseObs);
-    }
+    const std::optional<QString> baseNav = baseObservations(base, baseObs, tmp, convbin, crx2rnx);
     if (!nonEmptyFile(baseObs))
       return failure(QStringLiteral("ppk_base_failed"));
 
-    QString confUsed = *conf;
-    if (const auto llh = parseLlh(baseLlh)) {
-      QFile f(*conf);
-      if (!f.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read " + conf->toStdString());
-      QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
-      for (QString& line : lines) {
-        if (line.endsWith('\r'))
-          line.chop(1);
-        int i = 0;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-          ++i;
-        if (line.mid(i).startsWith(QLatin1String("ant2-postype")))
-          line = QStringLiteral("ant2-postype       =llh");
-      }
-      lines << "ant2-pos1          =" + (*llh)[0] << "ant2-pos2          =" + (*llh)[1]
-            << "ant2-pos3          =" + (*llh)[2];
-      confUsed = tmp + "/ppk.conf";
-      writeFile(confUsed, lines.join('\n').toUtf8());
-    }
+    const QString confUsed = confWithBasePosition(*conf, baseLlh, tmp);
 
     const QString pos = exportDir + "/ppk.pos";
     QFile::remove(pos);

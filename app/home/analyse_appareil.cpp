@@ -538,6 +538,27 @@ QLabel* label(QWidget* parent, const char* name, const QString& style, bool wrap
 
 // --- the analysis run ----------------------------------------------------------
 
+// A folder's lines in the log: its first three files by natural order, with
+// their sizes, then how many others it holds. Not file-local: the run's
+// coroutine frame holds one.
+struct FolderLines {
+  QStringList files;
+  QString others;
+};
+
+static FolderLines folderLines(std::vector<std::pair<QString, qint64>> files)
+{
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return ordreNaturel(a.first, b.first) < 0; });
+  FolderLines lines;
+  for (size_t i = 0; i < files.size() && i < 3; ++i)
+    lines.files << QStringLiteral("    ") + files[i].first.leftJustified(34) + QLatin1Char(' ') +
+                       taille(files[i].second).rightJustified(9);
+  if (files.size() > 3)
+    lines.others = QStringLiteral("    ") + l10n::trf("aa_autres", int(files.size()) - 3);
+  return lines;
+}
+
 // A run of the analysis: a coroutine that starts at once, suspends at each
 // pause and while the inventory is read, and frees itself when it returns.
 // The panel destroys the runs still suspended when it goes, so a resumed
@@ -657,19 +678,15 @@ AnalysisRun AnalyseAppareil::run(int token)
            QStringLiteral("dossier"));
     if (!co_await pause(token, 160))
       co_return;
-    auto files = inv.parDossier.at(key);
-    std::stable_sort(files.begin(), files.end(),
-                     [](const auto& a, const auto& b) { return ordreNaturel(a.first, b.first) < 0; });
-    for (size_t i = 0; i < files.size() && i < 3; ++i) {
-      ajoute(QStringLiteral("    ") + files[i].first.leftJustified(34) + QLatin1Char(' ') +
-                 taille(files[i].second).rightJustified(9),
-             fichier);
+    const FolderLines lines = folderLines(inv.parDossier.at(key));
+    for (const QString& line : lines.files) {
+      ajoute(line, fichier);
       const int r = int(m_hasard.bounded(45));
       if (!co_await pause(token, 45 + r))
         co_return;
     }
-    if (files.size() > 3) {
-      ajoute(QStringLiteral("    ") + l10n::trf("aa_autres", int(files.size()) - 3), fichier);
+    if (!lines.others.isEmpty()) {
+      ajoute(lines.others, fichier);
       if (!co_await pause(token, 60))
         co_return;
     }
@@ -721,8 +738,14 @@ AnalysisRun AnalyseAppareil::run(int token)
   m_radar->stop();  // where it stands
   if (!co_await pause(token, 1200))
     co_return;
-  if (m_inputs.chemin != chemin)
-    co_return;
+  if (m_inputs.chemin == chemin)
+    recognised();
+}
+
+// The analysis done: the folder recognised, and extracted at once when the
+// start-up switch asks for it.
+void AnalyseAppareil::recognised()
+{
   m_etat = Etat::reconnu;
   refresh();
   if (qgetenv("QUARLIS_AUTOANALYSE") == "2" && !m_inputs.desactive && m_inputs.onExtraire) {
@@ -915,139 +938,145 @@ void AnalyseAppareil::buildFaces()
   const QString textStyle = QStringLiteral("color: %1;").arg(mutedText.name());
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(18, 16, 18, 16);
-  const auto radar = [this](int side, bool canBeActive) {
-    auto* view = new RadarView(
-        side,
-        [this, canBeActive] {
-          return Radar{m_radar->currentValue().toDouble(), &m_echos, canBeActive && *m_etat == Etat::analyse};
-        },
-        this);
-    m_radars.push_back(view);
-    return view;
-  };
-
-  // unknown
-  m_inconnu = new QWidget(this);
-  m_inconnu->setObjectName(QStringLiteral("faceInconnu"));
-  {
-    auto* row = new QHBoxLayout(m_inconnu);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(18);
-    auto* r = radar(92, false);
-    r->setParent(m_inconnu);
-    row->addWidget(r, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    m_inconnuTitle = label(m_inconnu, "inconnuTitle", titleStyle);
-    m_inconnuText = label(m_inconnu, "inconnuText", textStyle, true);
-    m_analyseButton = new GlowButton(QStringLiteral("analyseButton"), m_inconnu);
-    m_analyseButton->button()->setIcon(radarIcon(onAccent));
-    connect(m_analyseButton->button(), &QPushButton::clicked, this, [this] { analyser(); });
-    texts->setSpacing(6);
-    texts->addWidget(m_inconnuTitle);
-    texts->addWidget(m_inconnuText);
-    texts->addWidget(m_analyseButton);
-    texts->addStretch(1);
-    row->addLayout(texts, 1);
-  }
-  column->addWidget(m_inconnu);
-
-  // analysis
-  m_analyse = new QWidget(this);
-  m_analyse->setObjectName(QStringLiteral("faceAnalyse"));
-  {
-    auto* col = new QVBoxLayout(m_analyse);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(10);
-    auto* header = new QHBoxLayout;
-    m_dot = new PulseDot(accentTeal, m_analyse);
-    m_analyseTitle = label(m_analyse, "analyseTitle",
-                           QStringLiteral("font-weight: bold; letter-spacing: 1.2px; color: %1;").arg(s.onSurface.name()));
-    m_percent = label(m_analyse, "analysePercent", QStringLiteral("font-weight: bold; color: %1;").arg(accentTeal.name()));
-    header->addWidget(m_dot);
-    header->addWidget(m_analyseTitle);
-    header->addStretch(1);
-    header->addWidget(m_percent);
-    col->addLayout(header);
-    m_bar = new SlimBar(m_analyse);
-    m_bar->setObjectName(QStringLiteral("analyseBar"));
-    col->addWidget(m_bar);
-    auto* rowBox = new QWidget(m_analyse);
-    rowBox->setFixedHeight(260);
-    auto* row = new QHBoxLayout(rowBox);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(16);
-    auto* r = radar(150, true);
-    r->setParent(rowBox);
-    row->addWidget(r, 0, Qt::AlignVCenter);
-    m_log = new QListView(rowBox);
-    m_log->setObjectName(QStringLiteral("analyseLog"));
-    m_logModel = new LogModel(m_lignes, m_log);
-    m_log->setModel(m_logModel);
-    m_log->setItemDelegate(new LogDelegate(m_logModel, m_log));
-    m_log->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    m_log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_log->setSelectionMode(QAbstractItemView::NoSelection);
-    m_log->setFocusPolicy(Qt::NoFocus);
-    m_log->setLayoutMode(QListView::Batched);
-    m_log->setStyleSheet(QStringLiteral("QListView { background: %1; border: 1px solid %2; border-radius: 10px;"
-                                        " padding: 6px 0; }")
-                             .arg(panelDark.name(), panelLine.name()));
-    row->addWidget(m_log, 1);
-    col->addWidget(rowBox);
-    // Lines come in with a short entrance: repaint while one is entering.
-    auto* entrance = new QTimer(m_log);
-    entrance->setInterval(16);
-    connect(entrance, &QTimer::timeout, this, [this, entrance] {
-      m_log->viewport()->update();
-      if (!m_logModel->entering())
-        entrance->stop();
-    });
-    connect(m_logModel, &QAbstractItemModel::rowsInserted, entrance, qOverload<>(&QTimer::start));
-  }
-  column->addWidget(m_analyse);
-
-  // recognised
-  m_reconnu = new QWidget(this);
-  m_reconnu->setObjectName(QStringLiteral("faceReconnu"));
-  {
-    auto* row = new QHBoxLayout(m_reconnu);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(18);
-    auto* badge = new QLabel(m_reconnu);
-    badge->setObjectName(QStringLiteral("verifiedBadge"));
-    badge->setPixmap(verifiedBadge(64));
-    badge->setFixedSize(64, 64);
-    row->addWidget(badge, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    m_reconnuTitle = label(m_reconnu, "reconnuTitle", titleStyle);
-    m_reconnuText = label(m_reconnu, "reconnuText", textStyle, true);
-    m_extractButton = new GlowButton(QStringLiteral("extractButton"), m_reconnu);
-    m_extractButton->button()->setIcon(materialIcon(QStringLiteral("flash_on"), onAccent));
-    m_againButton = new QPushButton(materialIcon(QStringLiteral("refresh"), s.primary), QString(), m_reconnu);
-    m_againButton->setObjectName(QStringLiteral("extractAgainButton"));
-    const auto extraire = [this] {
-      if (m_inputs.desactive || !m_inputs.onExtraire)
-        return;
-      const auto call = m_inputs.onExtraire;  // the call may replace the inputs
-      call();
-    };
-    connect(m_extractButton->button(), &QPushButton::clicked, this, extraire);
-    connect(m_againButton, &QPushButton::clicked, this, extraire);
-    texts->addWidget(m_reconnuTitle);
-    texts->addWidget(m_reconnuText);
-    texts->addWidget(m_extractButton);
-    auto* againRow = new QHBoxLayout;
-    againRow->addWidget(m_againButton);
-    againRow->addStretch(1);
-    texts->addLayout(againRow);
-    texts->setSpacing(6);
-    texts->addStretch(1);
-    row->addLayout(texts, 1);
-  }
-  column->addWidget(m_reconnu);
-
+  column->addWidget(buildUnknownFace(titleStyle, textStyle));
+  column->addWidget(buildAnalysisFace());
+  column->addWidget(buildRecognisedFace(titleStyle, textStyle));
   m_extraction = new ExtractionView(nuage(), this);
   column->addWidget(m_extraction);
+}
+
+QWidget* AnalyseAppareil::addRadar(int side, bool canBeActive)
+{
+  auto* view = new RadarView(
+      side,
+      [this, canBeActive] {
+        return Radar{m_radar->currentValue().toDouble(), &m_echos, canBeActive && *m_etat == Etat::analyse};
+      },
+      this);
+  m_radars.push_back(view);
+  return view;
+}
+
+QWidget* AnalyseAppareil::buildUnknownFace(const QString& titleStyle, const QString& textStyle)
+{
+  m_inconnu = new QWidget(this);
+  m_inconnu->setObjectName(QStringLiteral("faceInconnu"));
+  auto* row = new QHBoxLayout(m_inconnu);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(18);
+  auto* r = addRadar(92, false);
+  r->setParent(m_inconnu);
+  row->addWidget(r, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  m_inconnuTitle = label(m_inconnu, "inconnuTitle", titleStyle);
+  m_inconnuText = label(m_inconnu, "inconnuText", textStyle, true);
+  m_analyseButton = new GlowButton(QStringLiteral("analyseButton"), m_inconnu);
+  m_analyseButton->button()->setIcon(radarIcon(onAccent));
+  connect(m_analyseButton->button(), &QPushButton::clicked, this, [this] { analyser(); });
+  texts->setSpacing(6);
+  texts->addWidget(m_inconnuTitle);
+  texts->addWidget(m_inconnuText);
+  texts->addWidget(m_analyseButton);
+  texts->addStretch(1);
+  row->addLayout(texts, 1);
+  return m_inconnu;
+}
+
+QWidget* AnalyseAppareil::buildAnalysisFace()
+{
+  const ColourScheme& s = theme();
+  m_analyse = new QWidget(this);
+  m_analyse->setObjectName(QStringLiteral("faceAnalyse"));
+  auto* col = new QVBoxLayout(m_analyse);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(10);
+  auto* header = new QHBoxLayout;
+  m_dot = new PulseDot(accentTeal, m_analyse);
+  m_analyseTitle = label(m_analyse, "analyseTitle",
+                         QStringLiteral("font-weight: bold; letter-spacing: 1.2px; color: %1;").arg(s.onSurface.name()));
+  m_percent = label(m_analyse, "analysePercent", QStringLiteral("font-weight: bold; color: %1;").arg(accentTeal.name()));
+  header->addWidget(m_dot);
+  header->addWidget(m_analyseTitle);
+  header->addStretch(1);
+  header->addWidget(m_percent);
+  col->addLayout(header);
+  m_bar = new SlimBar(m_analyse);
+  m_bar->setObjectName(QStringLiteral("analyseBar"));
+  col->addWidget(m_bar);
+  auto* rowBox = new QWidget(m_analyse);
+  rowBox->setFixedHeight(260);
+  auto* row = new QHBoxLayout(rowBox);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(16);
+  auto* r = addRadar(150, true);
+  r->setParent(rowBox);
+  row->addWidget(r, 0, Qt::AlignVCenter);
+  m_log = new QListView(rowBox);
+  m_log->setObjectName(QStringLiteral("analyseLog"));
+  m_logModel = new LogModel(m_lignes, m_log);
+  m_log->setModel(m_logModel);
+  m_log->setItemDelegate(new LogDelegate(m_logModel, m_log));
+  m_log->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  m_log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_log->setSelectionMode(QAbstractItemView::NoSelection);
+  m_log->setFocusPolicy(Qt::NoFocus);
+  m_log->setLayoutMode(QListView::Batched);
+  m_log->setStyleSheet(QStringLiteral("QListView { background: %1; border: 1px solid %2; border-radius: 10px;"
+                                      " padding: 6px 0; }")
+                           .arg(panelDark.name(), panelLine.name()));
+  row->addWidget(m_log, 1);
+  col->addWidget(rowBox);
+  // Lines come in with a short entrance: repaint while one is entering.
+  auto* entrance = new QTimer(m_log);
+  entrance->setInterval(16);
+  connect(entrance, &QTimer::timeout, this, [this, entrance] {
+    m_log->viewport()->update();
+    if (!m_logModel->entering())
+      entrance->stop();
+  });
+  connect(m_logModel, &QAbstractItemModel::rowsInserted, entrance, qOverload<>(&QTimer::start));
+  return m_analyse;
+}
+
+QWidget* AnalyseAppareil::buildRecognisedFace(const QString& titleStyle, const QString& textStyle)
+{
+  const ColourScheme& s = theme();
+  m_reconnu = new QWidget(this);
+  m_reconnu->setObjectName(QStringLiteral("faceReconnu"));
+  auto* row = new QHBoxLayout(m_reconnu);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(18);
+  auto* badge = new QLabel(m_reconnu);
+  badge->setObjectName(QStringLiteral("verifiedBadge"));
+  badge->setPixmap(verifiedBadge(64));
+  badge->setFixedSize(64, 64);
+  row->addWidget(badge, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  m_reconnuTitle = label(m_reconnu, "reconnuTitle", titleStyle);
+  m_reconnuText = label(m_reconnu, "reconnuText", textStyle, true);
+  m_extractButton = new GlowButton(QStringLiteral("extractButton"), m_reconnu);
+  m_extractButton->button()->setIcon(materialIcon(QStringLiteral("flash_on"), onAccent));
+  m_againButton = new QPushButton(materialIcon(QStringLiteral("refresh"), s.primary), QString(), m_reconnu);
+  m_againButton->setObjectName(QStringLiteral("extractAgainButton"));
+  const auto extraire = [this] {
+    if (m_inputs.desactive || !m_inputs.onExtraire)
+      return;
+    const auto call = m_inputs.onExtraire;  // the call may replace the inputs
+    call();
+  };
+  connect(m_extractButton->button(), &QPushButton::clicked, this, extraire);
+  connect(m_againButton, &QPushButton::clicked, this, extraire);
+  texts->addWidget(m_reconnuTitle);
+  texts->addWidget(m_reconnuText);
+  texts->addWidget(m_extractButton);
+  auto* againRow = new QHBoxLayout;
+  againRow->addWidget(m_againButton);
+  againRow->addStretch(1);
+  texts->addLayout(againRow);
+  texts->setSpacing(6);
+  texts->addStretch(1);
+  row->addLayout(texts, 1);
+  return m_reconnu;
 }
 
 void AnalyseAppareil::animateHeight(int from)

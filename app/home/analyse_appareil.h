@@ -119,6 +119,7 @@ class AnalyseAppareil : public QFrame {
   friend struct RunStep;
   friend struct ReadInventory;
   AnalysisRun run(int token);
+  void recognised();
   RunStep pause(int token, int ms);
   void detected(const QString& texte);
   void refresh();
@@ -130,6 +131,11 @@ class AnalyseAppareil : public QFrame {
   int nbStations();
   const std::vector<Pt>& nuage();
   void buildFaces();
+  // A radar of `side` px, animated while the analysis runs when it can be.
+  QWidget* addRadar(int side, bool canBeActive);
+  QWidget* buildUnknownFace(const QString& titleStyle, const QString& textStyle);
+  QWidget* buildAnalysisFace();
+  QWidget* buildRecognisedFace(const QString& titleStyle, const QString& textStyle);
   void animateHeight(int from);
 
   Inputs m_inputs;

@@ -285,6 +285,24 @@ void ExportCard::build()
   }
   column->addWidget(typeRow);
 
+  column->addWidget(buildProgressBlock());
+
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::HLine);
+  column->addWidget(divider);
+
+  m_options = buildCloudViews();
+  column->addWidget(m_options);
+  m_splatPanel = new SplatPanel(m_model, this);
+  m_splatPanel->projectHasDido = [this](const QString& folder) { return projectHasDido && projectHasDido(folder); };
+  column->addWidget(m_splatPanel);
+
+  column->addWidget(buildExtractBlock());
+  column->addStretch(1);  // any spare height below the card's content
+}
+
+QWidget* ExportCard::buildProgressBlock()
+{
   m_progressBlock = new QWidget(this);
   m_progressBlock->setObjectName(QStringLiteral("progressBlock"));
   auto* progress = new QVBoxLayout(m_progressBlock);
@@ -308,18 +326,13 @@ void ExportCard::build()
   progressRow->addWidget(m_spinner);
   progressRow->addWidget(m_percent);
   progress->addLayout(progressRow);
-  column->addWidget(m_progressBlock);
+  return m_progressBlock;
+}
 
-  auto* divider = new QFrame(this);
-  divider->setFrameShape(QFrame::HLine);
-  column->addWidget(divider);
-
-  m_options = buildCloudViews();
-  column->addWidget(m_options);
-  m_splatPanel = new SplatPanel(m_model, this);
-  m_splatPanel->projectHasDido = [this](const QString& folder) { return projectHasDido && projectHasDido(folder); };
-  column->addWidget(m_splatPanel);
-
+// The main button and the ones under it.
+QWidget* ExportCard::buildExtractBlock()
+{
+  const ColourScheme& s = theme();
   m_extractBlock = new QWidget(this);
   m_extractBlock->setObjectName(QStringLiteral("extractBlock"));
   auto* extract = new QVBoxLayout(m_extractBlock);
@@ -352,8 +365,7 @@ void ExportCard::build()
   m_varuSoon->setStyleSheet(QStringLiteral("font-size:11px;"));
   extract->addWidget(m_varuSoon);
   connect(m_varuCloud, &QPushButton::clicked, this, &ExportCard::startVaruCloud);
-  column->addWidget(m_extractBlock);
-  column->addStretch(1);  // any spare height below the card's content
+  return m_extractBlock;
 }
 
 void ExportCard::startVaruCloud()
@@ -680,15 +692,10 @@ QWidget* ExportCard::buildCloudViews()
   return panel;
 }
 
-QWidget* ExportCard::buildGeoPanel()
+// Centimetres with the PPK or metres in real time.
+QWidget* ExportCard::buildPrecisionLine(QWidget* panel)
 {
   const ColourScheme& s = theme();
-  auto* panel = new QWidget(this);
-  panel->setObjectName(QStringLiteral("geoPanel"));
-  auto* column = new QVBoxLayout(panel);
-  column->setContentsMargins(0, 6, 0, 0);
-  column->setSpacing(6);
-
   QWidget* precision = line(panel, "precisionLine");
   rowOf(precision)->addWidget(iconLabel(precision, QStringLiteral("straighten"), s.primary));
   m_precisionLabel = new QLabel(precision);
@@ -718,8 +725,12 @@ QWidget* ExportCard::buildGeoPanel()
     m_model.usePPK = false;
     m_model.notify();
   });
-  column->addWidget(precision);
+  return precision;
+}
 
+// The PPK base: its file or the nearest station, and its position.
+QWidget* ExportCard::buildBaseBlock(QWidget* panel)
+{
   m_baseBlock = new QWidget(panel);
   m_baseBlock->setObjectName(QStringLiteral("baseBlock"));
   auto* base = new QVBoxLayout(m_baseBlock);
@@ -757,8 +768,12 @@ QWidget* ExportCard::buildGeoPanel()
     m_model.setPpkBase(m_model.ppkBase,
                        std::optional<std::optional<QString>>(t.isEmpty() ? std::nullopt : std::optional<QString>(t)));
   });
-  column->addWidget(m_baseBlock);
+  return m_baseBlock;
+}
 
+QWidget* ExportCard::buildCrsTile(QWidget* panel)
+{
+  const ColourScheme& s = theme();
   m_crsTile = new TapFrame(panel);
   m_crsTile->setObjectName(QStringLiteral("crsTile"));
   m_crsTile->setCursor(Qt::PointingHandCursor);
@@ -803,7 +818,19 @@ QWidget* ExportCard::buildGeoPanel()
       model->notify();
     });
   };
-  column->addWidget(m_crsTile);
+  return m_crsTile;
+}
+
+QWidget* ExportCard::buildGeoPanel()
+{
+  auto* panel = new QWidget(this);
+  panel->setObjectName(QStringLiteral("geoPanel"));
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(0, 6, 0, 0);
+  column->setSpacing(6);
+  column->addWidget(buildPrecisionLine(panel));
+  column->addWidget(buildBaseBlock(panel));
+  column->addWidget(buildCrsTile(panel));
   return panel;
 }
 

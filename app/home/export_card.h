@@ -79,6 +79,8 @@ class ExportCard : public QFrame {
 
  private:
   void build();
+  QWidget* buildProgressBlock();
+  QWidget* buildExtractBlock();
   QWidget* buildCloudViews();
   void buildFormatLines(QWidget* panel, QVBoxLayout* column);
   void buildColourLines(QWidget* panel, QVBoxLayout* column);
@@ -86,6 +88,9 @@ class ExportCard : public QFrame {
   void buildSlamLine(QWidget* panel, QVBoxLayout* column);
   void buildPanoTile(QWidget* panel, QVBoxLayout* column);
   QWidget* buildGeoPanel();
+  QWidget* buildPrecisionLine(QWidget* panel);
+  QWidget* buildBaseBlock(QWidget* panel);
+  QWidget* buildCrsTile(QWidget* panel);
   QWidget* optionRow(const char* object, const QString& icon, QCheckBox*& toggle, QLabel*& title,
                      QToolButton*& help, const std::function<void(bool)>& onChanged);
   void chooseKind(ExportKind kind);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+class QFrame;
 class QLabel;
 class QVBoxLayout;
 
@@ -39,6 +40,8 @@ class FileList : public QStackedWidget {
   int rowCount() const;
 
  private:
+  QFrame* fileRow(const CloudFile& f, const AppModel& model);
+
   bool m_isClouds;
   FileListActions m_actions;
   QLabel* m_empty;

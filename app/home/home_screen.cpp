@@ -360,6 +360,24 @@ QWidget* HomeScreen::buildProject()
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  column->addLayout(buildProjectHeader(page));
+  auto* divider = new QFrame(page);
+  divider->setFrameShape(QFrame::HLine);
+  column->addWidget(divider);
+
+  auto* row = new QHBoxLayout;
+  row->setSpacing(0);
+  row->addWidget(buildProjectColumn(page), 1);
+  auto* vdivider = new QFrame(page);
+  vdivider->setFrameShape(QFrame::VLine);
+  row->addWidget(vdivider);
+  row->addWidget(buildProjectTabs(page));
+  column->addLayout(row, 1);
+  return page;
+}
+
+QHBoxLayout* HomeScreen::buildProjectHeader(QWidget* page)
+{
   auto* header = new QHBoxLayout;
   header->setContentsMargins(16, 8, 16, 8);
   auto* folderIcon = new QLabel(page);
@@ -380,7 +398,14 @@ QWidget* HomeScreen::buildProject()
   header->addWidget(m_visite);
   m_deviceChip = chip(page, "deviceChip");
   header->addWidget(m_deviceChip);
+  header->addWidget(buildTourGroup(page));
+  m_phoneChip = chip(page, "phoneChip");
+  header->addWidget(m_phoneChip);
+  return header;
+}
 
+QWidget* HomeScreen::buildTourGroup(QWidget* page)
+{
   m_tourGroup = new QWidget(page);
   m_tourGroup->setObjectName(QStringLiteral("tourGroup"));
   auto* tour = new QHBoxLayout(m_tourGroup);
@@ -415,16 +440,12 @@ QWidget* HomeScreen::buildProject()
   connect(m_maquetteButton, &QPushButton::clicked, this, &HomeScreen::openDollhouse);
   connect(m_seamsButton, &QPushButton::clicked, this, [this] { ameliorerRaccords(this, m_model); });
   connect(m_webExport, &QToolButton::clicked, this, &HomeScreen::exportForTheWeb);
-  header->addWidget(m_tourGroup);
-  m_phoneChip = chip(page, "phoneChip");
-  header->addWidget(m_phoneChip);
-  column->addLayout(header);
-  auto* divider = new QFrame(page);
-  divider->setFrameShape(QFrame::HLine);
-  column->addWidget(divider);
+  return m_tourGroup;
+}
 
-  auto* row = new QHBoxLayout;
-  row->setSpacing(0);
+// The source, export and status cards, scrolling above the pinned main button.
+QWidget* HomeScreen::buildProjectColumn(QWidget* page)
+{
   auto* leftScroll = new QScrollArea(page);
   leftScroll->setWidgetResizable(true);
   leftScroll->setFrameShape(QFrame::NoFrame);
@@ -433,7 +454,33 @@ QWidget* HomeScreen::buildProject()
   auto* leftColumn = new QVBoxLayout(left);
   leftColumn->setContentsMargins(16, 16, 16, 16);
   leftColumn->setSpacing(12);
+  leftColumn->addWidget(buildSourceCard(left));
+  m_exportCard = new ExportCard(m_model, left);
+  m_exportCard->headingTapped = [this] { tapSplatText(); };
+  leftColumn->addWidget(m_exportCard);
+  leftColumn->addWidget(buildStatusCard(left));
 
+  // The scan-folder analysis panel lives here while the folder is a tripod scan.
+  m_analysisSlot = new QVBoxLayout;
+  m_analysisSlot->setContentsMargins(0, 0, 0, 0);
+  leftColumn->addLayout(m_analysisSlot);
+  leftColumn->addStretch(1);
+  leftScroll->setWidget(left);
+  // The main button stays whole under the column, however short the window.
+  auto* leftPane = new QWidget(page);
+  auto* leftStack = new QVBoxLayout(leftPane);
+  leftStack->setContentsMargins(0, 0, 0, 0);
+  leftStack->setSpacing(0);
+  leftStack->addWidget(leftScroll, 1);
+  auto* pinned = new QVBoxLayout;
+  pinned->setContentsMargins(26, 4, 26, 12);
+  pinned->addWidget(m_exportCard->extractBlock());
+  leftStack->addLayout(pinned);
+  return leftPane;
+}
+
+QWidget* HomeScreen::buildSourceCard(QWidget* left)
+{
   m_sourceCard = card(left, "sourceCard");
   auto* src = new QVBoxLayout(m_sourceCard);
   m_sourceHeading = new QLabel(m_sourceCard);
@@ -461,11 +508,11 @@ QWidget* HomeScreen::buildProject()
   m_sourceDesc->setWordWrap(true);
   m_sourceDesc->setProperty("role", "muted");
   src->addWidget(m_sourceDesc);
-  leftColumn->addWidget(m_sourceCard);
-  m_exportCard = new ExportCard(m_model, left);
-  m_exportCard->headingTapped = [this] { tapSplatText(); };
-  leftColumn->addWidget(m_exportCard);
+  return m_sourceCard;
+}
 
+QWidget* HomeScreen::buildStatusCard(QWidget* left)
+{
   m_statusCard = card(left, "statusCard");
   auto* statusColumn = new QVBoxLayout(m_statusCard);
   auto* statusRow = new QHBoxLayout;
@@ -504,32 +551,49 @@ QWidget* HomeScreen::buildProject()
     if (folder)  // opening the tour from here leaves the blinking as it is
       showTour(*folder, lastComponent(QFileInfo(*folder).absolutePath()));
   });
-  leftColumn->addWidget(m_statusCard);
+  return m_statusCard;
+}
 
-  // The scan-folder analysis panel lives here while the folder is a tripod scan.
-  m_analysisSlot = new QVBoxLayout;
-  m_analysisSlot->setContentsMargins(0, 0, 0, 0);
-  leftColumn->addLayout(m_analysisSlot);
-  leftColumn->addStretch(1);
-  leftScroll->setWidget(left);
-  // The main button stays whole under the column, however short the window.
-  auto* leftPane = new QWidget(page);
-  auto* leftStack = new QVBoxLayout(leftPane);
-  leftStack->setContentsMargins(0, 0, 0, 0);
-  leftStack->setSpacing(0);
-  leftStack->addWidget(leftScroll, 1);
-  auto* pinned = new QVBoxLayout;
-  pinned->setContentsMargins(26, 4, 26, 12);
-  pinned->addWidget(m_exportCard->extractBlock());
-  leftStack->addLayout(pinned);
-  row->addWidget(leftPane, 1);
-  auto* vdivider = new QFrame(page);
-  vdivider->setFrameShape(QFrame::VLine);
-  row->addWidget(vdivider);
-
+// The right-hand tabs: clouds, documents, datasets, the 360 camera, the phone.
+QTabWidget* HomeScreen::buildProjectTabs(QWidget* page)
+{
   m_tabs = new QTabWidget(page);
   m_tabs->setObjectName(QStringLiteral("rightTabs"));
   m_tabs->setFixedWidth(680);
+  buildFileListTabs();
+  m_datasetsTab = new DatasetsTab(m_model.folder);
+  m_datasetsTab->reveal = [this](const QString& path) { m_model.revealInExplorer(path); };
+  m_tabs->addTab(m_datasetsTab, materialIcon(QStringLiteral("dataset")), QString());
+  // The 360-camera card searches when its tab is first shown, and again
+  // each time the tab is chosen.
+  m_camScroll = new QScrollArea;
+  m_camScroll->setObjectName(QStringLiteral("cam360Tab"));
+  m_camScroll->setWidgetResizable(true);
+  m_camScroll->setFrameShape(QFrame::NoFrame);
+  m_tabs->addTab(m_camScroll, materialIcon(QStringLiteral("videocam")), QString());
+  connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+    if (m_tabs->widget(index) != m_camScroll)
+      return;
+    if (m_camCard) {
+      m_camCard->rescan();
+      return;
+    }
+    m_camCard = new Dido360Card(Dido360Card::folderFor(m_model.folder));
+    m_camScroll->setWidget(m_camCard);
+  });
+  m_tabs->addTab(buildPhoneTab(), materialIcon(QStringLiteral("phone_android")), QString());
+  auto* refreshTabs = new QToolButton(m_tabs);
+  refreshTabs->setObjectName(QStringLiteral("refreshTabs"));
+  refreshTabs->setIcon(materialIcon(QStringLiteral("refresh")));
+  refreshTabs->setAutoRaise(true);
+  m_tabs->setCornerWidget(refreshTabs);
+  connect(refreshTabs, &QToolButton::clicked, this, [this] { m_model.rescanClouds(); });
+  connect(m_tabs->tabBar(), &QTabBar::tabBarClicked, this, [this](int) { m_model.rescanClouds(); });
+  return m_tabs;
+}
+
+void HomeScreen::buildFileListTabs()
+{
   FileListActions actions;
   actions.map = [this](const QString& path) {
     const auto sample = loadMapSample(mapSidecarFor(path));
@@ -566,26 +630,10 @@ QWidget* HomeScreen::buildProject()
   m_docList->setObjectName(QStringLiteral("docList"));
   m_tabs->addTab(listPage(m_cloudList, m_refreshClouds), QString());
   m_tabs->addTab(listPage(m_docList, m_refreshDocs), QString());
-  m_datasetsTab = new DatasetsTab(m_model.folder);
-  m_datasetsTab->reveal = [this](const QString& path) { m_model.revealInExplorer(path); };
-  m_tabs->addTab(m_datasetsTab, materialIcon(QStringLiteral("dataset")), QString());
-  // The 360-camera card searches when its tab is first shown, and again
-  // each time the tab is chosen.
-  m_camScroll = new QScrollArea;
-  m_camScroll->setObjectName(QStringLiteral("cam360Tab"));
-  m_camScroll->setWidgetResizable(true);
-  m_camScroll->setFrameShape(QFrame::NoFrame);
-  m_tabs->addTab(m_camScroll, materialIcon(QStringLiteral("videocam")), QString());
-  connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
-    if (m_tabs->widget(index) != m_camScroll)
-      return;
-    if (m_camCard) {
-      m_camCard->rescan();
-      return;
-    }
-    m_camCard = new Dido360Card(Dido360Card::folderFor(m_model.folder));
-    m_camScroll->setWidget(m_camCard);
-  });
+}
+
+QWidget* HomeScreen::buildPhoneTab()
+{
   auto* phone = new QWidget;
   auto* phoneColumn = new QVBoxLayout(phone);
   m_phoneTitle = new QLabel(phone);
@@ -601,17 +649,7 @@ QWidget* HomeScreen::buildProject()
   phoneColumn->addWidget(m_phoneStatus);
   phoneColumn->addWidget(m_phoneItems);
   phoneColumn->addStretch(1);
-  m_tabs->addTab(phone, materialIcon(QStringLiteral("phone_android")), QString());
-  auto* refreshTabs = new QToolButton(m_tabs);
-  refreshTabs->setObjectName(QStringLiteral("refreshTabs"));
-  refreshTabs->setIcon(materialIcon(QStringLiteral("refresh")));
-  refreshTabs->setAutoRaise(true);
-  m_tabs->setCornerWidget(refreshTabs);
-  connect(refreshTabs, &QToolButton::clicked, this, [this] { m_model.rescanClouds(); });
-  connect(m_tabs->tabBar(), &QTabBar::tabBarClicked, this, [this](int) { m_model.rescanClouds(); });
-  row->addWidget(m_tabs);
-  column->addLayout(row, 1);
-  return page;
+  return phone;
 }
 
 void HomeScreen::refresh()

@@ -15,6 +15,7 @@
 
 class QComboBox;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -95,6 +96,14 @@ class HomeScreen : public Screen {
   void buildTopBar(QVBoxLayout* column);
   QWidget* buildEmpty();
   QWidget* buildProject();
+  QHBoxLayout* buildProjectHeader(QWidget* page);
+  QWidget* buildTourGroup(QWidget* page);
+  QWidget* buildProjectColumn(QWidget* page);
+  QWidget* buildSourceCard(QWidget* left);
+  QWidget* buildStatusCard(QWidget* left);
+  QTabWidget* buildProjectTabs(QWidget* page);
+  void buildFileListTabs();
+  QWidget* buildPhoneTab();
   void refreshTopBar();
   void refreshProject();
   void refreshSourceCard();

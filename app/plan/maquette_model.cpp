@@ -999,6 +999,64 @@ QImage versImage(const MaquetteAccumulator& acc, int W, int H, uint32_t defaultC
   return image;
 }
 
+namespace {
+
+// The floor slab of a level: its walls' footprint, a margin around it and
+// the first wall's axes; none without a footprint.
+std::optional<Slab> levelSlab(const PlanJson& level, int index, const MaquetteWall& first, double floorZ,
+                              std::optional<double> previousCeiling)
+{
+  const auto polygons = PlanModel3D::footprint(readWalls(level, index));
+  if (polygons.empty())
+    return std::nullopt;
+  double minX = HUGE_VAL, minY = HUGE_VAL, maxX = -HUGE_VAL, maxY = -HUGE_VAL;
+  for (const PlanPolyline& poly : polygons)
+    for (QPointF p : poly) {
+      minX = std::min(minX, p.x());
+      maxX = std::max(maxX, p.x());
+      minY = std::min(minY, p.y());
+      maxY = std::max(maxY, p.y());
+    }
+  Slab s;
+  s.ca = first.ca;
+  s.sa = first.sa;
+  s.emprise = polygons;
+  s.x0 = minX - 0.1;
+  s.y0 = minY - 0.1;
+  s.w = maxX - minX + 0.2;
+  s.h = maxY - minY + 0.2;
+  s.z = floorZ;
+  s.zBot = PlanModel3D::slabBottom(previousCeiling, floorZ);
+  s.niveau = index;
+  return s;
+}
+
+// The exposure gain of the walls' texels, summed in the order of walls,
+// sides and texels.
+double wallsGain(const std::vector<Texture>& wallTextures, const SampleBins& samples, MaquetteAccumulator (&scratch)[2])
+{
+  double sum = 0;
+  int64_t texels = 0;
+  std::vector<double> terms[2];
+  for (const Texture& t : wallTextures) {
+    terms[0].clear();
+    terms[1].clear();
+    for (size_t band = 0; band < t.bands(); ++band) {
+      samples.accumulate(t, band, scratch[0], &scratch[1]);
+      addLuminances(scratch[0], terms[0]);
+      addLuminances(scratch[1], terms[1]);
+    }
+    for (const auto& side : terms) {
+      for (const double term : side)
+        sum += term;
+      texels += int64_t(side.size());
+    }
+  }
+  return exposureGain(sum, texels);
+}
+
+}  // namespace
+
 MaquetteModel batirMaquette(const std::vector<PlanJson>& levels, const CloudData* cloud)
 {
   MaquetteModel model;
@@ -1010,29 +1068,8 @@ MaquetteModel batirMaquette(const std::vector<PlanJson>& levels, const CloudData
     auto kept = maquetteWalls(levels[i], index);
     const double f = levels[i].at("floor").get<double>(), c = levels[i].at("ceiling").get<double>();
     if (!kept.empty()) {
-      const auto polygons = PlanModel3D::footprint(readWalls(levels[i], index));
-      if (!polygons.empty()) {
-        double minX = HUGE_VAL, minY = HUGE_VAL, maxX = -HUGE_VAL, maxY = -HUGE_VAL;
-        for (const PlanPolyline& poly : polygons)
-          for (QPointF p : poly) {
-            minX = std::min(minX, p.x());
-            maxX = std::max(maxX, p.x());
-            minY = std::min(minY, p.y());
-            maxY = std::max(maxY, p.y());
-          }
-        Slab s;
-        s.ca = kept.front().ca;
-        s.sa = kept.front().sa;
-        s.emprise = polygons;
-        s.x0 = minX - 0.1;
-        s.y0 = minY - 0.1;
-        s.w = maxX - minX + 0.2;
-        s.h = maxY - minY + 0.2;
-        s.z = f;
-        s.zBot = PlanModel3D::slabBottom(previousCeiling, f);
-        s.niveau = index;
-        slabs.push_back(std::move(s));
-      }
+      if (auto slab = levelSlab(levels[i], index, kept.front(), f, previousCeiling))
+        slabs.push_back(std::move(*slab));
       model.niveaux = index + 1;
       walls.insert(walls.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     }
@@ -1059,27 +1096,7 @@ MaquetteModel batirMaquette(const std::vector<PlanJson>& levels, const CloudData
   // The gain needs every wall's texels before any picture is made, summed
   // in the order of walls, sides and texels.
   MaquetteAccumulator scratch[2];
-  double gain = 1;
-  if (coloured) {
-    double sum = 0;
-    int64_t texels = 0;
-    std::vector<double> terms[2];
-    for (const Texture& t : wallTextures) {
-      terms[0].clear();
-      terms[1].clear();
-      for (size_t band = 0; band < t.bands(); ++band) {
-        samples.accumulate(t, band, scratch[0], &scratch[1]);
-        addLuminances(scratch[0], terms[0]);
-        addLuminances(scratch[1], terms[1]);
-      }
-      for (const auto& side : terms) {
-        for (const double term : side)
-          sum += term;
-        texels += int64_t(side.size());
-      }
-    }
-    gain = exposureGain(sum, texels);
-  }
+  const double gain = coloured ? wallsGain(wallTextures, samples, scratch) : 1;
   size_t bytes = 0;
   for (const Texture& t : wallTextures)
     bytes += 2 * PictureMemory::bytesFor(t);

@@ -112,41 +112,26 @@ class Raster {
   QImage& m_canvas;
 };
 
-}  // namespace
-
-void MaquettePainter::paint(QImage& canvas) const
+// The sky, light at the top, warm at the horizon.
+void paintSky(QImage& canvas, double h)
 {
-  if (canvas.format() != QImage::Format_ARGB32_Premultiplied)
-    canvas = canvas.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-  const double w = canvas.width(), h = canvas.height();
-  {
-    QPainter p(&canvas);
-    QLinearGradient sky(0, 0, 0, h);
-    sky.setColorAt(0, QColor::fromRgba(0xFFD7E5F3));
-    sky.setColorAt(0.55, QColor::fromRgba(0xFFF4F2EC));
-    sky.setColorAt(1, QColor::fromRgba(0xFFE9E4DA));
-    p.fillRect(canvas.rect(), sky);
-  }
+  QPainter p(&canvas);
+  QLinearGradient sky(0, 0, 0, h);
+  sky.setColorAt(0, QColor::fromRgba(0xFFD7E5F3));
+  sky.setColorAt(0.55, QColor::fromRgba(0xFFF4F2EC));
+  sky.setColorAt(1, QColor::fromRgba(0xFFE9E4DA));
+  p.fillRect(canvas.rect(), sky);
+}
 
-  Camera cam;
-  const V centre{m_centre[0], m_centre[1], m_centre[2]};
-  cam.eye = centre + V{std::sin(m_yaw) * std::cos(m_pitch), std::cos(m_yaw) * std::cos(m_pitch), std::sin(m_pitch)} *
-                         m_distance;
-  const V toCentre = centre - cam.eye;
-  cam.f = toCentre * (1 / std::max(norm(toCentre), 1e-12));
-  const V right{cam.f.y, -cam.f.x, 0};
-  cam.r = norm(right) < 1e-6 ? V{1, 0, 0} : right * (1 / norm(right));
-  cam.u = cross(cam.r, cam.f);
-  cam.s = 0.9 * h;
-  cam.w = w;
-  cam.h = h;
-
+// The model's soft shadow on the ground, cast towards the back right.
+void paintShadow(QImage& canvas, const Camera& cam, const std::vector<PlanPolyline>& contour, double zContour)
+{
   QPainterPath shadow;
-  for (const PlanPolyline& ring : m_contour) {
+  for (const PlanPolyline& ring : contour) {
     QPolygonF poly;
     bool whole = true;
     for (QPointF q : ring) {
-      const auto p = cam.project({q.x() + 0.9, q.y() - 0.6, m_zContour - 0.01});
+      const auto p = cam.project({q.x() + 0.9, q.y() - 0.6, zContour - 0.01});
       if (!p) {
         whole = false;
         break;
@@ -168,14 +153,19 @@ void MaquettePainter::paint(QImage& canvas) const
     QPainter p(&canvas);
     p.drawImage(0, 0, layer);
   }
+}
 
-  struct Item {
-    double depth;
-    const MaquetteFace* face;
-  };
-  std::vector<Item> items;
-  for (const MaquetteFace& f : m_faces) {
-    if (f.niveau > m_selected || f.positions.size() < 9)
+struct DepthFace {
+  double depth;
+  const MaquetteFace* face;
+};
+
+// The faces shown up to the selected level, the farthest first.
+std::vector<DepthFace> farthestFirst(const std::vector<MaquetteFace>& faces, int selected, const Camera& cam)
+{
+  std::vector<DepthFace> items;
+  for (const MaquetteFace& f : faces) {
+    if (f.niveau > selected || f.positions.size() < 9)
       continue;
     double sum = 0;
     const size_t n = f.positions.size() / 3;
@@ -183,72 +173,103 @@ void MaquettePainter::paint(QImage& canvas) const
       sum += dot(V{f.positions[3 * i], f.positions[3 * i + 1], f.positions[3 * i + 2]} - cam.eye, cam.f);
     items.push_back({sum / double(n), &f});
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.depth > b.depth; });
+  std::stable_sort(items.begin(), items.end(),
+                   [](const DepthFace& a, const DepthFace& b) { return a.depth > b.depth; });
+  return items;
+}
 
-  Raster raster(canvas);
+// One face in flat light: textured, or its colour; a polygon's edges when
+// it asks for them.
+void paintFace(QImage& canvas, Raster& raster, const Camera& cam, const MaquetteFace& f, std::vector<QPointF>& screen)
+{
   const V light{0.35, -0.3, 0.89};
   const double lightNorm = norm(light);
-  std::vector<QPointF> screen;
-  for (const Item& item : items) {
-    const MaquetteFace& f = *item.face;
-    const size_t n = f.positions.size() / 3;
-    screen.clear();
-    bool whole = true;
-    for (size_t i = 0; i < n && whole; ++i) {
-      const auto p = cam.project({f.positions[3 * i], f.positions[3 * i + 1], f.positions[3 * i + 2]});
-      if (p)
-        screen.push_back(*p);
-      else
-        whole = false;
-    }
-    if (!whole)
-      continue;
-    const V P0{f.positions[0], f.positions[1], f.positions[2]}, P1{f.positions[3], f.positions[4], f.positions[5]},
-        P2{f.positions[6], f.positions[7], f.positions[8]};
-    const V N = cross(P1 - P0, P2 - P0);
-    const double k = norm(N) > 1e-9 ? 0.6 + 0.4 * std::abs(dot(N, light)) / (norm(N) * lightNorm) : 0.8;
-    const bool textured = f.image && !f.image->isNull() && f.uv.size() >= 2 * n;
-    auto draw = [&](size_t a, size_t b, size_t c) {
-      if (textured) {
-        // Texels read as bytes: the model's textures are RGBA8888 already.
-        QImage converted;
-        const QImage& img = f.image->format() == QImage::Format_RGBA8888
-                                ? *f.image
-                                : (converted = f.image->convertToFormat(QImage::Format_RGBA8888));
-        const uchar* bits = img.constBits();
-        const qsizetype stride = img.bytesPerLine();
-        const int iw = img.width(), ih = img.height();
-        // The shade in 1/255ths: (t × grey + 127) / 255 rounds as t × grey / 255
-        // would, that quotient never being a half.
-        const int grey = int(std::lround(255 * k));
-        const float* uv = f.uv.data();
-        raster.triangle(screen[a], screen[b], screen[c], [&](double w0, double w1, double w2) {
-          const double u = w0 * uv[2 * a] + w1 * uv[2 * b] + w2 * uv[2 * c];
-          const double v = w0 * uv[2 * a + 1] + w1 * uv[2 * b + 1] + w2 * uv[2 * c + 1];
-          const int col = std::clamp(int(std::floor(u + 0.5)), 0, iw - 1);
-          const int row = std::clamp(int(std::floor(v + 0.5)), 0, ih - 1);
-          const uchar* t = bits + row * stride + 4 * col;
-          return qRgb((t[0] * grey + 127) / 255, (t[1] * grey + 127) / 255, (t[2] * grey + 127) / 255);
-        });
-      } else {
-        const QRgb fill = qRgb(int(std::lround(k * qRed(f.couleur))), int(std::lround(k * qGreen(f.couleur))),
-                               int(std::lround(k * qBlue(f.couleur))));
-        raster.triangle(screen[a], screen[b], screen[c], [&](double, double, double) { return fill; });
-      }
-    };
-    if (f.triangles) {
-      for (size_t i = 0; i + 2 < n; i += 3)
-        draw(i, i + 1, i + 2);
+  const size_t n = f.positions.size() / 3;
+  screen.clear();
+  bool whole = true;
+  for (size_t i = 0; i < n && whole; ++i) {
+    const auto p = cam.project({f.positions[3 * i], f.positions[3 * i + 1], f.positions[3 * i + 2]});
+    if (p)
+      screen.push_back(*p);
+    else
+      whole = false;
+  }
+  if (!whole)
+    return;
+  const V P0{f.positions[0], f.positions[1], f.positions[2]}, P1{f.positions[3], f.positions[4], f.positions[5]},
+      P2{f.positions[6], f.positions[7], f.positions[8]};
+  const V N = cross(P1 - P0, P2 - P0);
+  const double k = norm(N) > 1e-9 ? 0.6 + 0.4 * std::abs(dot(N, light)) / (norm(N) * lightNorm) : 0.8;
+  const bool textured = f.image && !f.image->isNull() && f.uv.size() >= 2 * n;
+  auto draw = [&](size_t a, size_t b, size_t c) {
+    if (textured) {
+      // Texels read as bytes: the model's textures are RGBA8888 already.
+      QImage converted;
+      const QImage& img = f.image->format() == QImage::Format_RGBA8888
+                              ? *f.image
+                              : (converted = f.image->convertToFormat(QImage::Format_RGBA8888));
+      const uchar* bits = img.constBits();
+      const qsizetype stride = img.bytesPerLine();
+      const int iw = img.width(), ih = img.height();
+      // The shade in 1/255ths: (t × grey + 127) / 255 rounds as t × grey / 255
+      // would, that quotient never being a half.
+      const int grey = int(std::lround(255 * k));
+      const float* uv = f.uv.data();
+      raster.triangle(screen[a], screen[b], screen[c], [&](double w0, double w1, double w2) {
+        const double u = w0 * uv[2 * a] + w1 * uv[2 * b] + w2 * uv[2 * c];
+        const double v = w0 * uv[2 * a + 1] + w1 * uv[2 * b + 1] + w2 * uv[2 * c + 1];
+        const int col = std::clamp(int(std::floor(u + 0.5)), 0, iw - 1);
+        const int row = std::clamp(int(std::floor(v + 0.5)), 0, ih - 1);
+        const uchar* t = bits + row * stride + 4 * col;
+        return qRgb((t[0] * grey + 127) / 255, (t[1] * grey + 127) / 255, (t[2] * grey + 127) / 255);
+      });
     } else {
-      for (size_t i = 1; i + 1 < n; ++i)
-        draw(0, i, i + 1);
-      if (f.aretes) {
-        QPainter p(&canvas);
-        p.setPen(QPen(QColor::fromRgba(0x66202020), 1));
-        p.drawPolygon(QPolygonF(QVector<QPointF>(screen.begin(), screen.end())));
-      }
+      const QRgb fill = qRgb(int(std::lround(k * qRed(f.couleur))), int(std::lround(k * qGreen(f.couleur))),
+                             int(std::lround(k * qBlue(f.couleur))));
+      raster.triangle(screen[a], screen[b], screen[c], [&](double, double, double) { return fill; });
+    }
+  };
+  if (f.triangles) {
+    for (size_t i = 0; i + 2 < n; i += 3)
+      draw(i, i + 1, i + 2);
+  } else {
+    for (size_t i = 1; i + 1 < n; ++i)
+      draw(0, i, i + 1);
+    if (f.aretes) {
+      QPainter p(&canvas);
+      p.setPen(QPen(QColor::fromRgba(0x66202020), 1));
+      p.drawPolygon(QPolygonF(QVector<QPointF>(screen.begin(), screen.end())));
     }
   }
+}
+
+}  // namespace
+
+void MaquettePainter::paint(QImage& canvas) const
+{
+  if (canvas.format() != QImage::Format_ARGB32_Premultiplied)
+    canvas = canvas.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const double w = canvas.width(), h = canvas.height();
+  paintSky(canvas, h);
+
+  Camera cam;
+  const V centre{m_centre[0], m_centre[1], m_centre[2]};
+  cam.eye = centre + V{std::sin(m_yaw) * std::cos(m_pitch), std::cos(m_yaw) * std::cos(m_pitch), std::sin(m_pitch)} *
+                         m_distance;
+  const V toCentre = centre - cam.eye;
+  cam.f = toCentre * (1 / std::max(norm(toCentre), 1e-12));
+  const V right{cam.f.y, -cam.f.x, 0};
+  cam.r = norm(right) < 1e-6 ? V{1, 0, 0} : right * (1 / norm(right));
+  cam.u = cross(cam.r, cam.f);
+  cam.s = 0.9 * h;
+  cam.w = w;
+  cam.h = h;
+
+  paintShadow(canvas, cam, m_contour, m_zContour);
+  Raster raster(canvas);
+  std::vector<QPointF> screen;
+  for (const DepthFace& item : farthestFirst(m_faces, m_selected, cam))
+    paintFace(canvas, raster, cam, *item.face, screen);
 }
 
 }  // namespace quarlis::app

@@ -506,6 +506,411 @@ QImage PlanPainter::render(QSize size, const PlanFrame& frame)
   return img;
 }
 
+namespace {
+
+// What every layer of a frame paints with.
+struct PlanLayer {
+  QPainter& canvas;
+  const PlanFrame& f;
+  const PlanData& data;
+  const PlanMapping& m;
+  double s;
+  PlanMap map;
+  QString cote(double v) const { return app::cote(v, f.imperial); }
+};
+
+const QColor planBlue(0x1F4E79);
+const QColor veluxC(0x2D6CB5);
+
+void paintOrtho(const PlanLayer& l)
+{
+  const PlanFrame& f = l.f;
+  l.canvas.save();
+  l.canvas.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QRectF r(l.map({f.orthoRect->left, f.orthoRect->bottom}), l.map({f.orthoRect->right, f.orthoRect->top}));
+  l.canvas.drawImage(r, *f.ortho);
+  l.canvas.restore();
+}
+
+void paintRooms(const PlanLayer& l, bool orthoShown)
+{
+  QPainter& canvas = l.canvas;
+  for (size_t i = 0; i < l.data.rooms.size(); ++i) {
+    const PlanRoom& room = l.data.rooms[i];
+    if (room.poly.size() < 3)
+      continue;
+    if (!orthoShown) {
+      QPainterPath path = polyPath(room.poly, l.map);
+      path.closeSubpath();
+      const QColor c = planRoomColour(int(i));
+      canvas.setPen(Qt::NoPen);
+      canvas.setBrush(c);
+      canvas.drawPath(path);
+      canvas.setBrush(Qt::NoBrush);
+      canvas.setPen(pen(c, 0.3 * l.s, Qt::FlatCap, Qt::RoundJoin));
+      canvas.drawPath(path);
+    }
+    QString name;
+    for (const RoomLabel& label : l.f.labels)
+      if (planPointDansPoly(label.p, room.poly)) {
+        name = label.name;
+        break;
+      }
+    if (!name.isEmpty()) {
+      planText(canvas, name, l.map({room.cx, room.cy - 0.22}), planFont(15, 700), planBlue);
+      planText(canvas, area(room.area, l.f.imperial), l.map({room.cx, room.cy + 0.22}), planFont(13, 600), planBlue);
+    } else {
+      planText(canvas, area(room.area, l.f.imperial), l.map({room.cx, room.cy}), planFont(14, 700), planBlue);
+    }
+  }
+}
+
+void paintStationsAndDoors(const PlanLayer& l)
+{
+  QPainter& canvas = l.canvas;
+  for (size_t k = 0; k < l.f.stations.size(); ++k) {
+    const QPointF c = l.map(l.f.stations[k]);
+    disc(canvas, c, 9, QColor(0x1F, 0x8A, 0x70, 204));
+    canvas.setPen(pen(Qt::white, 2));
+    canvas.drawEllipse(c, 9, 9);
+    planText(canvas, QString::number(k + 1), c, planFont(10, 700), Qt::white);
+  }
+  canvas.setPen(pen(QColor(0x999999), 2));
+  for (const PlanSegment& d : l.data.doors)
+    if (d.size() >= 4)
+      planDashedLine(canvas, l.map({d[0], d[1]}), l.map({d[2], d[3]}));
+}
+
+void paintWallsAndArcs(const PlanLayer& l)
+{
+  QPainter& canvas = l.canvas;
+  for (const PlanSegment& w : l.data.walls) {
+    const auto ends = wallEnds(w);
+    if (!ends)
+      continue;
+    const double width = l.s * thicknessOf(w);
+    const QPointF a = l.map(ends->first), b = l.map(ends->second);
+    canvas.setPen(pen(ink, width));
+    canvas.drawLine(a, b);
+    if (width - 2.6 > 0.8) {
+      canvas.setPen(pen(QColor(0x9AA0A6), width - 2.6));
+      canvas.drawLine(a, b);
+    }
+  }
+  for (const PlanArc& arc : l.data.arcs) {
+    canvas.setPen(pen(ink, 0.12 * l.s));
+    canvas.drawPath(polyPath(arc.sampled(0.06), l.map));
+    const double mid = (arc.a0 + arc.a1) / 2;
+    const QPointF at(arc.cx + (arc.r - 0.35) * std::cos(mid), arc.cy + (arc.r - 0.35) * std::sin(mid));
+    drawBadge(canvas, QStringLiteral("R ") + l.cote(arc.r), l.map(at), planFont(11), QColor(0xC0392B));
+  }
+}
+
+void paintCarrezAndVelux(const PlanLayer& l)
+{
+  QPainter& canvas = l.canvas;
+  if (l.f.showCarrez) {
+    canvas.setPen(pen(QColor(0xE67E22), 1.8));
+    for (const PlanSegment& c : l.data.carrezline)
+      if (c.size() >= 4)
+        planDashedLine(canvas, l.map({c[0], c[1]}), l.map({c[2], c[3]}));
+  }
+  for (const PlanVelux& v : l.data.velux) {
+    const auto c = v.corners();
+    canvas.setPen(pen(veluxC, 1.6));
+    for (int k = 0; k < 4; ++k)
+      planDashedLine(canvas, l.map(c[k]), l.map(c[(k + 1) % 4]));
+    canvas.setPen(pen(veluxC, 1));
+    planDashedLine(canvas, l.map(c[0]), l.map(c[2]));
+    planDashedLine(canvas, l.map(c[1]), l.map(c[3]));
+    drawBadge(canvas, veluxLabel(v, l.f.imperial), l.map({v.cx, v.cy}), planFont(11), veluxC);
+  }
+}
+
+// Squares where wall ends meet, closing the notches.
+void paintJoints(const PlanLayer& l)
+{
+  QPainter& canvas = l.canvas;
+  const std::vector<PlanSegment>& walls = l.data.walls;
+  canvas.setPen(Qt::NoPen);
+  canvas.setBrush(ink);
+  for (size_t i = 0; i < walls.size(); ++i) {
+    const auto ei = wallEnds(walls[i]);
+    if (!ei)
+      continue;
+    for (size_t j = i + 1; j < walls.size(); ++j) {
+      const auto ej = wallEnds(walls[j]);
+      if (!ej)
+        continue;
+      const double side = std::min(thicknessOf(walls[i]), thicknessOf(walls[j])) * l.s;
+      for (QPointF p : {ei->first, ei->second})
+        for (QPointF q : {ej->first, ej->second})
+          if (std::hypot(p.x() - q.x(), p.y() - q.y()) < 0.1) {
+            const QPointF c = l.map(p);
+            canvas.drawRect(QRectF(c.x() - side / 2, c.y() - side / 2, side, side));
+          }
+    }
+  }
+  canvas.setBrush(Qt::NoBrush);
+}
+
+void paintOpenings(const PlanLayer& l)
+{
+  QPainter& canvas = l.canvas;
+  const PlanFrame& f = l.f;
+  for (size_t k = 0; k < f.openings.size(); ++k) {
+    const Opening& o = f.openings[k];
+    const QPointF mid = (o.a + o.b) / 2;
+    canvas.setPen(pen(Qt::white, l.s * wallTAt(mid, l.data.walls) + 2));
+    canvas.drawLine(l.map(o.a), l.map(o.b));
+    paintOpeningSymbol(canvas, o, l.map, QPen(ink), l.s);
+    const QPointF d = o.b - o.a;
+    const double span = std::hypot(d.x(), d.y());
+    if (span <= 0)
+      continue;
+    const QPointF u = d / span, n(-u.y(), u.x());
+    canvas.save();
+    canvas.translate(l.map(mid + 0.28 * n));
+    canvas.rotate(-planUpright(std::atan2(u.y(), u.x())) * 180 / std::numbers::pi);
+    const QString label = k < f.openingLabels.size() ? f.openingLabels[k] : QString();
+    drawBadge(canvas, openingCode(o) + QLatin1Char(' ') + label, {}, planFont(10, 600), QColor(0x7A4A0F));
+    canvas.restore();
+  }
+  if (f.openingSpan) {
+    const auto& [a, b] = *f.openingSpan;
+    const QColor orange(0xE67E22);
+    canvas.setPen(pen(orange, 7));
+    canvas.drawLine(l.map(a), l.map(b));
+    disc(canvas, l.map(a), 4, orange);
+    const double dist = std::hypot(b.x() - a.x(), b.y() - a.y());
+    if (dist > 0.02)
+      drawBadge(canvas, QString::number(dist, 'f', 2), (l.map(a) + l.map(b)) / 2 - QPointF(0, 16), planFont(11, 700),
+                QColor(0xB35A00));
+  }
+}
+
+void paintWallHandlesAndFixtures(const PlanLayer& l)
+{
+  if (l.f.tool == PlanTool::editWall)
+    for (const PlanSegment& w : l.data.walls)
+      if (const auto e = wallEnds(w)) {
+        ring(l.canvas, l.map(e->first), 5, planBlue);
+        ring(l.canvas, l.map(e->second), 5, planBlue);
+      }
+  for (const PlanSymbol& sym : l.f.symbols)
+    paintPlanSymbol(l.canvas, sym, l.map, l.s);
+  for (const PlanStairs& st : l.f.stairs)
+    paintPlanStairs(l.canvas, st, l.map, l.s);
+}
+
+// The frame and handles of the selected symbol or stairs.
+void paintSelection(const PlanLayer& l)
+{
+  QPainter& canvas = l.canvas;
+  const PlanFrame& f = l.f;
+  QPointF pos;
+  double a = 0;
+  std::array<double, 4> box;
+  if (f.selectedSymbol) {
+    pos = f.selectedSymbol->pos, a = f.selectedSymbol->a;
+    box = {-f.selectedSymbol->w / 2, -f.selectedSymbol->h / 2, f.selectedSymbol->w / 2, f.selectedSymbol->h / 2};
+  } else {
+    pos = f.selectedStairs->pos, a = f.selectedStairs->a;
+    box = planStairsBBox(*f.selectedStairs);
+  }
+  const PlanHandles h = planSelectionHandles(pos, box, a, 30 / l.s);
+  const QColor green(0x43A047);
+  canvas.setPen(pen(green, 1.4));
+  for (int k = 0; k < 4; ++k)
+    planDashedLine(canvas, l.map(h.items[k].second), l.map(h.items[(k + 1) % 4].second));
+  canvas.setPen(pen(green, 1.4));
+  canvas.drawLine(l.map(h.at("e0")), l.map(h.at("rot")));
+  for (int k = 0; k < 8; ++k)
+    ring(canvas, l.map(h.items[k].second), 6, green);
+  const QPointF rot = l.map(h.at("rot"));
+  ring(canvas, rot, 10, green);
+  if (rotateGlyph().isValid())
+    const_cast<QSvgRenderer&>(rotateGlyph()).render(&canvas, QRectF(rot.x() - 7, rot.y() - 7, 14, 14));
+  drawBadge(canvas, len(box[2] - box[0], f.imperial), l.map(h.at("e2")) - QPointF(0, 18), planFont(11, 600), green);
+  drawBadge(canvas, len(box[3] - box[1], f.imperial), l.map(h.at("e1")) + QPointF(26, 0), planFont(11, 600), green);
+}
+
+// The symbol or stairs about to be placed, under the pointer.
+void paintGhosts(const PlanLayer& l)
+{
+  if (l.f.ghostSymbol) {
+    PlanSymbol g = *l.f.ghostSymbol;
+    g.pos = *l.f.cursor;
+    paintPlanSymbol(l.canvas, g, l.map, l.s, true);
+  }
+  if (l.f.ghostStairs) {
+    PlanStairs g = *l.f.ghostStairs;
+    g.pos = *l.f.cursor;
+    paintPlanStairs(l.canvas, g, l.map, l.s, true);
+  }
+}
+
+// Wall lengths along their left faces, reading left to right.
+void paintWallLengths(const PlanLayer& l)
+{
+  QPainter& canvas = l.canvas;
+  for (const PlanSegment& w : l.data.walls) {
+    const auto e = wallEnds(w);
+    if (!e)
+      continue;
+    const QPointF d = e->second - e->first;
+    const double L = std::hypot(d.x(), d.y());
+    if (L < 1.0)
+      continue;
+    const QPointF n(-d.y() / L, d.x() / L), mid = (e->first + e->second) / 2;
+    canvas.save();
+    canvas.translate(l.map(mid + (thicknessOf(w) / 2 + 0.16) * n));
+    canvas.rotate(-planUpright(std::atan2(d.y(), d.x())) * 180 / std::numbers::pi);
+    planText(canvas, l.cote(L), {}, planFont(11), QColor(0xC0392B));
+    canvas.restore();
+  }
+}
+
+void paintLabelsAndMeasures(const PlanLayer& l)
+{
+  const PlanFrame& f = l.f;
+  for (const RoomLabel& label : f.labels)
+    drawBadge(l.canvas, label.name, l.map(label.p), planFont(13, 700), QColor(0x14365C));
+  for (const PlanMeasure& me : f.measures)
+    dimension(l.canvas, l.m, me.a, me.b, QColor(0x0E8A4F), me.off, f.imperial);
+  if (f.pendingMeasure && f.cursor) {
+    const auto& [a, b] = *f.pendingMeasure;
+    dimension(l.canvas, l.m, a, b, QColor(0x1769AA), measureOffset(a, b, *f.cursor), f.imperial);
+  }
+}
+
+// The snapped direction through the drawing's start, with its angle.
+void paintSnapGuide(const PlanLayer& l)
+{
+  QPainter& canvas = l.canvas;
+  const PlanFrame& f = l.f;
+  const QPointF a = l.map(*f.drawStart), b = l.map(*f.cursor), d = b - a;
+  const double span = std::hypot(d.x(), d.y());
+  if (span > 0) {
+    const QPointF u = d / span;
+    canvas.setPen(pen(veluxC, 1.2));
+    planDashedLine(canvas, a - 4000 * u, a + 4000 * u);
+  }
+  const QString text = QString::number(*f.snapAngle) + QStringLiteral("°");
+  const QFont font = planFont(12, 700);
+  const QFontMetricsF fm(font);
+  const QPointF tl = b + QPointF(14, -26);
+  const QRectF tr(tl, QSizeF(fm.horizontalAdvance(text), fm.height()));
+  canvas.setPen(Qt::NoPen);
+  canvas.setBrush(veluxC);
+  canvas.drawRoundedRect(tr.adjusted(-4, -2, 4, 2), 4, 4);
+  canvas.setBrush(Qt::NoBrush);
+  canvas.setFont(font);
+  canvas.setPen(Qt::white);
+  canvas.drawText(tr, Qt::AlignCenter, text);
+}
+
+void paintGuides(const PlanLayer& l)
+{
+  const PlanFrame& f = l.f;
+  if (f.snapAngle && f.drawStart && f.cursor &&
+      std::hypot(f.cursor->x() - f.drawStart->x(), f.cursor->y() - f.drawStart->y()) > 0.05)
+    paintSnapGuide(l);
+  const QColor guideC(0x27AE60);
+  for (const auto& g : f.guides) {
+    l.canvas.setPen(pen(guideC, 1.5));
+    planDashedLine(l.canvas, l.map(g[0]), l.map(g[1]));
+    disc(l.canvas, l.map(g[0]), 3.5, guideC);
+  }
+}
+
+void paintEraseOutline(const PlanLayer& l)
+{
+  QPainter& canvas = l.canvas;
+  const PlanFrame& f = l.f;
+  const QColor red(0xE05A4E);
+  std::vector<QPointF> pts;
+  for (QPointF p : *f.erasePolygon)
+    pts.push_back(l.map(p));
+  if (pts.size() >= 3) {
+    canvas.setPen(Qt::NoPen);
+    canvas.setBrush(QColor(0xE0, 0x5A, 0x4E, 34));
+    canvas.drawPolygon(pts.data(), int(pts.size()));
+    canvas.setBrush(Qt::NoBrush);
+  }
+  canvas.setPen(pen(red, 1.6));
+  for (size_t i = 1; i < pts.size(); ++i)
+    canvas.drawLine(pts[i - 1], pts[i]);
+  if (f.tool == PlanTool::eraseCloud && f.cursor) {
+    const QPointF c = l.map(*f.cursor);
+    canvas.drawLine(pts.back(), c);
+    if (pts.size() >= 2)
+      planDashedLine(canvas, c, pts.front());
+  } else if (pts.size() >= 3) {
+    planDashedLine(canvas, pts.back(), pts.front());
+  }
+  for (QPointF p : pts)
+    disc(canvas, p, 3.5, red);
+}
+
+void paintLineBeingDrawn(const PlanLayer& l)
+{
+  const PlanFrame& f = l.f;
+  const QColor drawC(0x1769AA);
+  if (f.drawStart && f.cursor) {
+    const QPointF a = l.map(*f.drawStart), b = l.map(*f.cursor);
+    if (f.tool == PlanTool::measure)
+      l.canvas.setPen(pen(QColor(0x0E8A4F), 2));
+    else
+      l.canvas.setPen(pen(drawC, 0.12 * l.s));
+    planDashedLine(l.canvas, a, b);
+    const double dist = std::hypot(f.cursor->x() - f.drawStart->x(), f.cursor->y() - f.drawStart->y());
+    drawBadge(l.canvas, len(dist, f.imperial), (a + b) / 2 - QPointF(0, 14), planFont(12, 700), drawC);
+  } else if (f.drawStart) {
+    disc(l.canvas, l.map(*f.drawStart), 4, drawC);
+  }
+}
+
+// The pointer's cross with the tool's glyph.
+void paintPointer(QPainter& canvas, QPointF c, PlanTool tool)
+{
+  const QColor orange(0xFF6D00);
+  for (const auto& [w, col] : {std::pair{4.0, QColor(Qt::white)}, std::pair{1.8, orange}}) {
+    canvas.setPen(pen(col, w, Qt::RoundCap));
+    for (QPointF u : {QPointF(1, 0), QPointF(-1, 0), QPointF(0, 1), QPointF(0, -1)})
+      canvas.drawLine(c + 4 * u, c + 11 * u);
+  }
+  disc(canvas, c, 2.6, Qt::white);
+  disc(canvas, c, 1.6, orange);
+  const QFont glyphFont = iconFont(20);
+  const QFontMetricsF fm(glyphFont);
+  const QString g = planToolGlyph(tool);
+  const QRectF gr(c + QPointF(8, -28), QSizeF(20, 20));
+  canvas.setPen(Qt::NoPen);
+  canvas.setBrush(QColor(255, 255, 255, int(std::lround(0.85 * 255))));
+  canvas.drawRoundedRect(gr.adjusted(-3, -2, 3, 2), 5, 5);
+  canvas.setBrush(Qt::NoBrush);
+  canvas.setFont(glyphFont);
+  canvas.setPen(orange);
+  canvas.drawText(gr, Qt::AlignCenter, g);
+}
+
+// One metre, or three feet.
+void paintScaleBar(QPainter& canvas, double s, double H, bool imperial)
+{
+  const double L = (imperial ? 0.9144 : 1.0) * s, y0 = H - 24;
+  const QColor grey(0x333333);
+  canvas.setPen(pen(grey, 3));
+  canvas.drawLine(QPointF(20, y0), QPointF(20 + L, y0));
+  canvas.setPen(pen(grey, 2));
+  canvas.drawLine(QPointF(20, y0 - 5), QPointF(20, y0 + 5));
+  canvas.drawLine(QPointF(20 + L, y0 - 5), QPointF(20 + L, y0 + 5));
+  planText(canvas, imperial ? QStringLiteral("3 ft") : QStringLiteral("1 m"), {20 + L / 2, y0 + 12}, planFont(12),
+           grey);
+}
+
+}  // namespace
+
 void PlanPainter::paint(QPainter& canvas, QSize size, const PlanFrame& f)
 {
   const double W = size.width(), H = size.height();
@@ -517,338 +922,34 @@ void PlanPainter::paint(QPainter& canvas, QSize size, const PlanFrame& f)
     canvas.restore();
     return;
   }
-  const PlanData& data = *f.data;
   const PlanMapping m = PlanMapping::fit(QSizeF(W, H), f.bounds);
-  const double s = m.s;
-  const PlanMap map = [&m](QPointF p) { return m.map(p); };
-  const auto cote = [&](double v) { return app::cote(v, f.imperial); };
+  const PlanLayer l{canvas, f, *f.data, m, m.s, [&m](QPointF p) { return m.map(p); }};
 
-  // Backgrounds.
   const bool orthoShown = f.ortho && !f.ortho->isNull() && f.orthoRect;
-  if (orthoShown) {
-    canvas.save();
-    canvas.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF r(map({f.orthoRect->left, f.orthoRect->bottom}), map({f.orthoRect->right, f.orthoRect->top}));
-    canvas.drawImage(r, *f.ortho);
-    canvas.restore();
-  }
-  const QColor blue(0x1F4E79);
-  for (size_t i = 0; i < data.rooms.size(); ++i) {
-    const PlanRoom& room = data.rooms[i];
-    if (room.poly.size() < 3)
-      continue;
-    if (!orthoShown) {
-      QPainterPath path = polyPath(room.poly, map);
-      path.closeSubpath();
-      const QColor c = planRoomColour(int(i));
-      canvas.setPen(Qt::NoPen);
-      canvas.setBrush(c);
-      canvas.drawPath(path);
-      canvas.setBrush(Qt::NoBrush);
-      canvas.setPen(pen(c, 0.3 * s, Qt::FlatCap, Qt::RoundJoin));
-      canvas.drawPath(path);
-    }
-    QString name;
-    for (const RoomLabel& l : f.labels)
-      if (planPointDansPoly(l.p, room.poly)) {
-        name = l.name;
-        break;
-      }
-    if (!name.isEmpty()) {
-      planText(canvas, name, map({room.cx, room.cy - 0.22}), planFont(15, 700), blue);
-      planText(canvas, area(room.area, f.imperial), map({room.cx, room.cy + 0.22}), planFont(13, 600), blue);
-    } else {
-      planText(canvas, area(room.area, f.imperial), map({room.cx, room.cy}), planFont(14, 700), blue);
-    }
-  }
+  if (orthoShown)
+    paintOrtho(l);
+  paintRooms(l, orthoShown);
   if (f.underlay && !f.underlay->empty())
     paintUnderlay(canvas, size, m, *f.underlay);
-  for (size_t k = 0; k < f.stations.size(); ++k) {
-    const QPointF c = map(f.stations[k]);
-    disc(canvas, c, 9, QColor(0x1F, 0x8A, 0x70, 204));
-    canvas.setPen(pen(Qt::white, 2));
-    canvas.drawEllipse(c, 9, 9);
-    planText(canvas, QString::number(k + 1), c, planFont(10, 700), Qt::white);
-  }
-  canvas.setPen(pen(QColor(0x999999), 2));
-  for (const PlanSegment& d : data.doors)
-    if (d.size() >= 4)
-      planDashedLine(canvas, map({d[0], d[1]}), map({d[2], d[3]}));
-
-  // Walls.
-  for (const PlanSegment& w : data.walls) {
-    const auto ends = wallEnds(w);
-    if (!ends)
-      continue;
-    const double width = s * thicknessOf(w);
-    const QPointF a = map(ends->first), b = map(ends->second);
-    canvas.setPen(pen(ink, width));
-    canvas.drawLine(a, b);
-    if (width - 2.6 > 0.8) {
-      canvas.setPen(pen(QColor(0x9AA0A6), width - 2.6));
-      canvas.drawLine(a, b);
-    }
-  }
-  for (const PlanArc& arc : data.arcs) {
-    canvas.setPen(pen(ink, 0.12 * s));
-    canvas.drawPath(polyPath(arc.sampled(0.06), map));
-    const double mid = (arc.a0 + arc.a1) / 2;
-    const QPointF at(arc.cx + (arc.r - 0.35) * std::cos(mid), arc.cy + (arc.r - 0.35) * std::sin(mid));
-    drawBadge(canvas, QStringLiteral("R ") + cote(arc.r), map(at), planFont(11), QColor(0xC0392B));
-  }
-  if (f.showCarrez) {
-    canvas.setPen(pen(QColor(0xE67E22), 1.8));
-    for (const PlanSegment& c : data.carrezline)
-      if (c.size() >= 4)
-        planDashedLine(canvas, map({c[0], c[1]}), map({c[2], c[3]}));
-  }
-  const QColor veluxC(0x2D6CB5);
-  for (const PlanVelux& v : data.velux) {
-    const auto c = v.corners();
-    canvas.setPen(pen(veluxC, 1.6));
-    for (int k = 0; k < 4; ++k)
-      planDashedLine(canvas, map(c[k]), map(c[(k + 1) % 4]));
-    canvas.setPen(pen(veluxC, 1));
-    planDashedLine(canvas, map(c[0]), map(c[2]));
-    planDashedLine(canvas, map(c[1]), map(c[3]));
-    drawBadge(canvas, veluxLabel(v, f.imperial),
-              map({v.cx, v.cy}), planFont(11), veluxC);
-  }
-  // Joints: squares where wall ends meet, closing the notches.
-  canvas.setPen(Qt::NoPen);
-  canvas.setBrush(ink);
-  for (size_t i = 0; i < data.walls.size(); ++i) {
-    const auto ei = wallEnds(data.walls[i]);
-    if (!ei)
-      continue;
-    for (size_t j = i + 1; j < data.walls.size(); ++j) {
-      const auto ej = wallEnds(data.walls[j]);
-      if (!ej)
-        continue;
-      const double side = std::min(thicknessOf(data.walls[i]), thicknessOf(data.walls[j])) * s;
-      for (QPointF p : {ei->first, ei->second})
-        for (QPointF q : {ej->first, ej->second})
-          if (std::hypot(p.x() - q.x(), p.y() - q.y()) < 0.1) {
-            const QPointF c = map(p);
-            canvas.drawRect(QRectF(c.x() - side / 2, c.y() - side / 2, side, side));
-          }
-    }
-  }
-  canvas.setBrush(Qt::NoBrush);
-
-  // Openings.
-  for (size_t k = 0; k < f.openings.size(); ++k) {
-    const Opening& o = f.openings[k];
-    const QPointF mid = (o.a + o.b) / 2;
-    canvas.setPen(pen(Qt::white, s * wallTAt(mid, data.walls) + 2));
-    canvas.drawLine(map(o.a), map(o.b));
-    paintOpeningSymbol(canvas, o, map, QPen(ink), s);
-    const QPointF d = o.b - o.a;
-    const double l = std::hypot(d.x(), d.y());
-    if (l <= 0)
-      continue;
-    const QPointF u = d / l, n(-u.y(), u.x());
-    canvas.save();
-    canvas.translate(map(mid + 0.28 * n));
-    canvas.rotate(-planUpright(std::atan2(u.y(), u.x())) * 180 / std::numbers::pi);
-    const QString label = k < f.openingLabels.size() ? f.openingLabels[k] : QString();
-    drawBadge(canvas, openingCode(o) + QLatin1Char(' ') + label, {}, planFont(10, 600), QColor(0x7A4A0F));
-    canvas.restore();
-  }
-  if (f.openingSpan) {
-    const auto& [a, b] = *f.openingSpan;
-    const QColor orange(0xE67E22);
-    canvas.setPen(pen(orange, 7));
-    canvas.drawLine(map(a), map(b));
-    disc(canvas, map(a), 4, orange);
-    const double dist = std::hypot(b.x() - a.x(), b.y() - a.y());
-    if (dist > 0.02)
-      drawBadge(canvas, QString::number(dist, 'f', 2), (map(a) + map(b)) / 2 - QPointF(0, 16), planFont(11, 700),
-                QColor(0xB35A00));
-  }
-  if (f.tool == PlanTool::editWall)
-    for (const PlanSegment& w : data.walls)
-      if (const auto e = wallEnds(w)) {
-        ring(canvas, map(e->first), 5, blue);
-        ring(canvas, map(e->second), 5, blue);
-      }
-  for (const PlanSymbol& sym : f.symbols)
-    paintPlanSymbol(canvas, sym, map, s);
-  for (const PlanStairs& st : f.stairs)
-    paintPlanStairs(canvas, st, map, s);
-
-  // Selection frame and handles.
-  if (f.selectedSymbol || f.selectedStairs) {
-    QPointF pos;
-    double a = 0;
-    std::array<double, 4> box;
-    if (f.selectedSymbol) {
-      pos = f.selectedSymbol->pos, a = f.selectedSymbol->a;
-      box = {-f.selectedSymbol->w / 2, -f.selectedSymbol->h / 2, f.selectedSymbol->w / 2, f.selectedSymbol->h / 2};
-    } else {
-      pos = f.selectedStairs->pos, a = f.selectedStairs->a;
-      box = planStairsBBox(*f.selectedStairs);
-    }
-    const PlanHandles h = planSelectionHandles(pos, box, a, 30 / s);
-    const QColor green(0x43A047);
-    canvas.setPen(pen(green, 1.4));
-    for (int k = 0; k < 4; ++k)
-      planDashedLine(canvas, map(h.items[k].second), map(h.items[(k + 1) % 4].second));
-    canvas.setPen(pen(green, 1.4));
-    canvas.drawLine(map(h.at("e0")), map(h.at("rot")));
-    for (int k = 0; k < 8; ++k)
-      ring(canvas, map(h.items[k].second), 6, green);
-    const QPointF rot = map(h.at("rot"));
-    ring(canvas, rot, 10, green);
-    if (rotateGlyph().isValid())
-      const_cast<QSvgRenderer&>(rotateGlyph()).render(&canvas, QRectF(rot.x() - 7, rot.y() - 7, 14, 14));
-    drawBadge(canvas, len(box[2] - box[0], f.imperial), map(h.at("e2")) - QPointF(0, 18), planFont(11, 600), green);
-    drawBadge(canvas, len(box[3] - box[1], f.imperial), map(h.at("e1")) + QPointF(26, 0), planFont(11, 600), green);
-  }
-  if (f.cursor) {
-    if (f.ghostSymbol) {
-      PlanSymbol g = *f.ghostSymbol;
-      g.pos = *f.cursor;
-      paintPlanSymbol(canvas, g, map, s, true);
-    }
-    if (f.ghostStairs) {
-      PlanStairs g = *f.ghostStairs;
-      g.pos = *f.cursor;
-      paintPlanStairs(canvas, g, map, s, true);
-    }
-  }
-
-  // Wall lengths along their left faces, reading left to right.
-  for (const PlanSegment& w : data.walls) {
-    const auto e = wallEnds(w);
-    if (!e)
-      continue;
-    const QPointF d = e->second - e->first;
-    const double L = std::hypot(d.x(), d.y());
-    if (L < 1.0)
-      continue;
-    const QPointF n(-d.y() / L, d.x() / L), mid = (e->first + e->second) / 2;
-    canvas.save();
-    canvas.translate(map(mid + (thicknessOf(w) / 2 + 0.16) * n));
-    canvas.rotate(-planUpright(std::atan2(d.y(), d.x())) * 180 / std::numbers::pi);
-    planText(canvas, cote(L), {}, planFont(11), QColor(0xC0392B));
-    canvas.restore();
-  }
-  for (const RoomLabel& l : f.labels)
-    drawBadge(canvas, l.name, map(l.p), planFont(13, 700), QColor(0x14365C));
-  for (const PlanMeasure& me : f.measures)
-    dimension(canvas, m, me.a, me.b, QColor(0x0E8A4F), me.off, f.imperial);
-  if (f.pendingMeasure && f.cursor) {
-    const auto& [a, b] = *f.pendingMeasure;
-    dimension(canvas, m, a, b, QColor(0x1769AA), measureOffset(a, b, *f.cursor), f.imperial);
-  }
-
-  // Guides.
-  if (f.snapAngle && f.drawStart && f.cursor &&
-      std::hypot(f.cursor->x() - f.drawStart->x(), f.cursor->y() - f.drawStart->y()) > 0.05) {
-    const QPointF a = map(*f.drawStart), b = map(*f.cursor), d = b - a;
-    const double l = std::hypot(d.x(), d.y());
-    if (l > 0) {
-      const QPointF u = d / l;
-      canvas.setPen(pen(veluxC, 1.2));
-      planDashedLine(canvas, a - 4000 * u, a + 4000 * u);
-    }
-    const QString text = QString::number(*f.snapAngle) + QStringLiteral("°");
-    const QFont font = planFont(12, 700);
-    const QFontMetricsF fm(font);
-    const QPointF tl = b + QPointF(14, -26);
-    const QRectF tr(tl, QSizeF(fm.horizontalAdvance(text), fm.height()));
-    canvas.setPen(Qt::NoPen);
-    canvas.setBrush(veluxC);
-    canvas.drawRoundedRect(tr.adjusted(-4, -2, 4, 2), 4, 4);
-    canvas.setBrush(Qt::NoBrush);
-    canvas.setFont(font);
-    canvas.setPen(Qt::white);
-    canvas.drawText(tr, Qt::AlignCenter, text);
-  }
-  const QColor guideC(0x27AE60);
-  for (const auto& g : f.guides) {
-    canvas.setPen(pen(guideC, 1.5));
-    planDashedLine(canvas, map(g[0]), map(g[1]));
-    disc(canvas, map(g[0]), 3.5, guideC);
-  }
-
-  // Cloud-erase outline.
-  if (f.erasePolygon && !f.erasePolygon->empty()) {
-    const QColor red(0xE05A4E);
-    std::vector<QPointF> pts;
-    for (QPointF p : *f.erasePolygon)
-      pts.push_back(map(p));
-    if (pts.size() >= 3) {
-      canvas.setPen(Qt::NoPen);
-      canvas.setBrush(QColor(0xE0, 0x5A, 0x4E, 34));
-      canvas.drawPolygon(pts.data(), int(pts.size()));
-      canvas.setBrush(Qt::NoBrush);
-    }
-    canvas.setPen(pen(red, 1.6));
-    for (size_t i = 1; i < pts.size(); ++i)
-      canvas.drawLine(pts[i - 1], pts[i]);
-    if (f.tool == PlanTool::eraseCloud && f.cursor) {
-      const QPointF c = map(*f.cursor);
-      canvas.drawLine(pts.back(), c);
-      if (pts.size() >= 2)
-        planDashedLine(canvas, c, pts.front());
-    } else if (pts.size() >= 3) {
-      planDashedLine(canvas, pts.back(), pts.front());
-    }
-    for (QPointF p : pts)
-      disc(canvas, p, 3.5, red);
-  }
-
-  // Line being drawn.
-  const QColor drawC(0x1769AA);
-  if (f.drawStart && f.cursor) {
-    const QPointF a = map(*f.drawStart), b = map(*f.cursor);
-    if (f.tool == PlanTool::measure)
-      canvas.setPen(pen(QColor(0x0E8A4F), 2));
-    else
-      canvas.setPen(pen(drawC, 0.12 * s));
-    planDashedLine(canvas, a, b);
-    const double dist = std::hypot(f.cursor->x() - f.drawStart->x(), f.cursor->y() - f.drawStart->y());
-    drawBadge(canvas, len(dist, f.imperial), (a + b) / 2 - QPointF(0, 14), planFont(12, 700), drawC);
-  } else if (f.drawStart) {
-    disc(canvas, map(*f.drawStart), 4, drawC);
-  }
-
-  // Pointer cross with the tool's glyph.
-  if (f.cursorPx && f.tool != PlanTool::none && f.tool != PlanTool::move) {
-    const QPointF c = *f.cursorPx;
-    const QColor orange(0xFF6D00);
-    for (const auto& [w, col] : {std::pair{4.0, QColor(Qt::white)}, std::pair{1.8, orange}}) {
-      canvas.setPen(pen(col, w, Qt::RoundCap));
-      for (QPointF u : {QPointF(1, 0), QPointF(-1, 0), QPointF(0, 1), QPointF(0, -1)})
-        canvas.drawLine(c + 4 * u, c + 11 * u);
-    }
-    disc(canvas, c, 2.6, Qt::white);
-    disc(canvas, c, 1.6, orange);
-    const QFont glyphFont = iconFont(20);
-    const QFontMetricsF fm(glyphFont);
-    const QString g = planToolGlyph(f.tool);
-    const QRectF gr(c + QPointF(8, -28), QSizeF(20, 20));
-    canvas.setPen(Qt::NoPen);
-    canvas.setBrush(QColor(255, 255, 255, int(std::lround(0.85 * 255))));
-    canvas.drawRoundedRect(gr.adjusted(-3, -2, 3, 2), 5, 5);
-    canvas.setBrush(Qt::NoBrush);
-    canvas.setFont(glyphFont);
-    canvas.setPen(orange);
-    canvas.drawText(gr, Qt::AlignCenter, g);
-  }
-
-  // Scale bar: one metre, or three feet.
-  const double L = (f.imperial ? 0.9144 : 1.0) * s, y0 = H - 24;
-  const QColor grey(0x333333);
-  canvas.setPen(pen(grey, 3));
-  canvas.drawLine(QPointF(20, y0), QPointF(20 + L, y0));
-  canvas.setPen(pen(grey, 2));
-  canvas.drawLine(QPointF(20, y0 - 5), QPointF(20, y0 + 5));
-  canvas.drawLine(QPointF(20 + L, y0 - 5), QPointF(20 + L, y0 + 5));
-  planText(canvas, f.imperial ? QStringLiteral("3 ft") : QStringLiteral("1 m"), {20 + L / 2, y0 + 12}, planFont(12),
-           grey);
+  paintStationsAndDoors(l);
+  paintWallsAndArcs(l);
+  paintCarrezAndVelux(l);
+  paintJoints(l);
+  paintOpenings(l);
+  paintWallHandlesAndFixtures(l);
+  if (f.selectedSymbol || f.selectedStairs)
+    paintSelection(l);
+  if (f.cursor)
+    paintGhosts(l);
+  paintWallLengths(l);
+  paintLabelsAndMeasures(l);
+  paintGuides(l);
+  if (f.erasePolygon && !f.erasePolygon->empty())
+    paintEraseOutline(l);
+  paintLineBeingDrawn(l);
+  if (f.cursorPx && f.tool != PlanTool::none && f.tool != PlanTool::move)
+    paintPointer(canvas, *f.cursorPx, f.tool);
+  paintScaleBar(canvas, m.s, H, f.imperial);
   canvas.restore();
 }
 

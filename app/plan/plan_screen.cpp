@@ -603,7 +603,6 @@ PlanFrame PlanScreen::frame() const
 void PlanScreen::refresh()
 {
   PlanState& st = *m_state;
-  const PlanInput& in = st.input;
   const PlanDisplay& disp = st.display;
   if (disp.autoDims)
     st.refreshAutoDims();
@@ -612,7 +611,28 @@ void PlanScreen::refresh()
   m_carrez->setChecked(disp.carrez);
   m_carrez->setIcon(materialIcon(QStringLiteral("square_foot"), disp.carrez ? QColor(0xE67E22) : QColor()));
 
-  // Level segments, rebuilt when the count changes.
+  refreshLevels();
+  m_metric->setChecked(!disp.imperial);
+  m_feet->setChecked(disp.imperial);
+  m_undo->setEnabled(st.undoDepth() > 0);
+  m_redo->setEnabled(st.redoDepth() > 0);
+  m_openExports->setVisible(m_exports->hasExports());
+
+  refreshRail();
+  refreshCards();
+  const PlanData& d = st.data();
+  m_status->setText(QString::number(d.rooms.size()) + QLatin1Char(' ') + l10n::tr("plan_rooms") + QStringLiteral(" — ") +
+                    area(d.totalArea(), disp.imperial) + QStringLiteral(" — ") + l10n::tr("plan_height") +
+                    QLatin1Char(' ') + len(d.ceiling - d.floor, disp.imperial) + QStringLiteral(" — ") +
+                    (disp.imperial ? l10n::tr("plan_units_ft") : l10n::tr("plan_units")));
+  placeOverlays();
+  m_view->update();
+}
+
+// The level segments, rebuilt when the count changes.
+void PlanScreen::refreshLevels()
+{
+  PlanState& st = *m_state;
   const int levels = st.levelCount();
   if (levels != m_levelButtons) {
     while (QLayoutItem* item = m_levelsRow->takeAt(0)) {
@@ -636,13 +656,14 @@ void PlanScreen::refresh()
   for (int i = 0; i < m_levelsRow->count(); ++i)
     if (auto* b = qobject_cast<QToolButton*>(m_levelsRow->itemAt(i)->widget()))
       b->setChecked(i == st.active());
-  m_metric->setChecked(!disp.imperial);
-  m_feet->setChecked(disp.imperial);
-  m_undo->setEnabled(st.undoDepth() > 0);
-  m_redo->setEnabled(st.redoDepth() > 0);
-  m_openExports->setVisible(m_exports->hasExports());
+}
 
-  // The rail.
+// The tool rail and the actions under it.
+void PlanScreen::refreshRail()
+{
+  PlanState& st = *m_state;
+  const PlanInput& in = st.input;
+  const PlanDisplay& disp = st.display;
   const bool underlay = st.underlay().has_value() || (disp.orthoMode && disp.orthoImage);
   const bool points = st.args().cloud && st.args().cloud->count > 0;
   for (auto& [tool, b] : m_tools) {
@@ -687,7 +708,14 @@ void PlanScreen::refresh()
         b->setFixedWidth(width);
   }
 
-  // Cards.
+}
+
+// The cards over the plan and the pointer.
+void PlanScreen::refreshCards()
+{
+  PlanState& st = *m_state;
+  const PlanInput& in = st.input;
+  const PlanDisplay& disp = st.display;
   m_prompt->setVisible(st.data().walls.empty() && st.args().handle != 0 && !disp.hintClosed);
   m_moveCard->setVisible(in.tool == PlanTool::move);
   m_moveWhole->setChecked(in.moveWhole);
@@ -719,13 +747,6 @@ void PlanScreen::refresh()
   if (m_names->isVisible())
     m_names->sync();
 
-  const PlanData& d = st.data();
-  m_status->setText(QString::number(d.rooms.size()) + QLatin1Char(' ') + l10n::tr("plan_rooms") + QStringLiteral(" — ") +
-                    area(d.totalArea(), disp.imperial) + QStringLiteral(" — ") + l10n::tr("plan_height") +
-                    QLatin1Char(' ') + len(d.ceiling - d.floor, disp.imperial) + QStringLiteral(" — ") +
-                    (disp.imperial ? l10n::tr("plan_units_ft") : l10n::tr("plan_units")));
-  placeOverlays();
-  m_view->update();
 }
 
 void PlanScreen::placeOverlays()

@@ -77,6 +77,9 @@ class PlanScreen : public Screen {
   QPushButton* actionButton(const QString& objectName, const QString& icon, const QString& key);
   void setAction(QPushButton* b, std::function<void()> action);
   void placeOverlays();
+  void refreshLevels();
+  void refreshRail();
+  void refreshCards();
   void pointerMoved(std::optional<QPointF> px, Qt::KeyboardModifiers mods);
   void pressed(QPointF px, Qt::MouseButton button, Qt::KeyboardModifiers mods);
   void thicknessEdited(const QString& text);

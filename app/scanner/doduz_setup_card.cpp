@@ -398,6 +398,101 @@ QWidget* makeBanner(const BannerModel& m, QWidget* parent)
   return box;
 }
 
+namespace {
+
+// The agent's cloud switch under its row.
+QWidget* cloudSwitch(const CardHandlers& h, QWidget* rowBox)
+{
+  const ColourScheme& t = theme();
+  auto* sw = new QWidget(rowBox);
+  auto* sl = new QHBoxLayout(sw);
+  sl->setContentsMargins(0, 0, 0, 0);
+  sl->addWidget(iconLabel(QStringLiteral("cloud_upload"), t.onSurface, 18, sw), 0, Qt::AlignTop);
+  auto* st = new QVBoxLayout;
+  st->setSpacing(0);
+  st->addWidget(textLabel(tr(QStringLiteral("rvcloud_title")), 12.5, t.onSurface, sw));
+  auto* sub = textLabel(tr(h.cloudEnabled ? QStringLiteral("rvcloud_sub") : QStringLiteral("rvcloud_sub_unknown")), 11,
+                        t.onSurfaceVariant, sw);
+  sub->setObjectName(QStringLiteral("cloudSubtitle"));
+  st->addWidget(sub);
+  sl->addLayout(st, 1);
+  auto* toggle = new QCheckBox(sw);
+  toggle->setObjectName(QStringLiteral("cloudSwitch"));
+  toggle->setChecked(h.cloudEnabled.value_or(false));
+  toggle->setEnabled(!h.cloudBusy);
+  // The switch shows the requested position only once the agent took it.
+  QObject::connect(toggle, &QCheckBox::clicked, toggle, [toggle, onCloud = h.onCloud, shown = h.cloudEnabled.value_or(false)](bool on) {
+    toggle->setChecked(shown);
+    if (onCloud)
+      onCloud(on);
+  });
+  sl->addWidget(toggle, 0, Qt::AlignVCenter);
+  return sw;
+}
+
+// One piece of software: its name, state, versions, actions and remarks.
+QWidget* softwareRow(const LigneLogiciel& row, const CardHandlers& h, QWidget* box)
+{
+  const ColourScheme& t = theme();
+  auto* rowBox = new QWidget(box);
+  rowBox->setObjectName(QStringLiteral("row_") + row.id);
+  auto* rc = new QVBoxLayout(rowBox);
+  rc->setContentsMargins(0, 0, 0, 0);
+  rc->setSpacing(6);
+  auto* top = new QHBoxLayout;
+  top->addWidget(iconLabel(row.icone, t.onSurface, 22, rowBox), 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(textLabel(row.titre, 14.5, t.onSurface, rowBox, true));
+  auto* desc = textLabel(row.description, 12, t.onSurfaceVariant, rowBox);
+  texts->addWidget(desc);
+  top->addLayout(texts, 1);
+  top->addWidget(pillWidget(pastilleOf(row.statut), rowBox), 0, Qt::AlignTop);
+  rc->addLayout(top);
+
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(32, 0, 0, 0);
+  body->setSpacing(6);
+  auto* line = new QWidget(rowBox);
+  auto* flow = new FlowLayout(line, 12, 6);
+  flow->setContentsMargins(0, 0, 0, 0);
+  if (!row.sansVersions) {
+    const std::optional<QString> offered =
+        row.versionProposee && *row.versionProposee != QLatin1String("?") ? row.versionProposee : std::nullopt;
+    auto* cells = new QWidget(line);
+    auto* cl = new QHBoxLayout(cells);
+    cl->setContentsMargins(0, 0, 8, 0);
+    auto* inst = versionCell(tr(QStringLiteral("rvs_v_inst")), row.versionInstallee, t.onSurface, cells);
+    inst->setObjectName(QStringLiteral("installedCell"));
+    cl->addWidget(inst);
+    cl->addWidget(iconLabel(QStringLiteral("arrow_forward"), t.onSurfaceVariant, 16, cells));
+    auto* prop = versionCell(tr(QStringLiteral("rvs_v_prop")), offered,
+                             row.statut == Statut::maj ? doduz_colours::amber : t.onSurface, cells);
+    prop->setObjectName(QStringLiteral("offeredCell"));
+    cl->addWidget(prop);
+    flow->addWidget(cells);
+  }
+  for (const RowButton& b : row.actions)
+    flow->addWidget(buttonOf(b, h.onAction, line));
+  body->addWidget(line);
+  for (const auto& [text, colour] : row.remarques) {
+    auto* remark = textLabel(text, 12, colour, rowBox);
+    remark->setObjectName(QStringLiteral("remark"));
+    body->addWidget(remark);
+  }
+  if (row.note) {
+    auto* note = textLabel(*row.note, 11.5, t.onSurfaceVariant, rowBox);
+    note->setObjectName(QStringLiteral("note"));
+    body->addWidget(note);
+  }
+  if (row.interrupteur)
+    body->addWidget(cloudSwitch(h, rowBox));
+  rc->addLayout(body);
+  return rowBox;
+}
+
+}  // namespace
+
 QWidget* makeCard(const SoftwareCard& card, const CardHandlers& h, QWidget* parent)
 {
   const ColourScheme& t = theme();
@@ -426,85 +521,7 @@ QWidget* makeCard(const SoftwareCard& card, const CardHandlers& h, QWidget* pare
 
   for (const LigneLogiciel& row : card.rows) {
     column->addWidget(divider());
-    auto* rowBox = new QWidget(box);
-    rowBox->setObjectName(QStringLiteral("row_") + row.id);
-    auto* rc = new QVBoxLayout(rowBox);
-    rc->setContentsMargins(0, 0, 0, 0);
-    rc->setSpacing(6);
-    auto* top = new QHBoxLayout;
-    top->addWidget(iconLabel(row.icone, t.onSurface, 22, rowBox), 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(textLabel(row.titre, 14.5, t.onSurface, rowBox, true));
-    auto* desc = textLabel(row.description, 12, t.onSurfaceVariant, rowBox);
-    texts->addWidget(desc);
-    top->addLayout(texts, 1);
-    top->addWidget(pillWidget(pastilleOf(row.statut), rowBox), 0, Qt::AlignTop);
-    rc->addLayout(top);
-
-    auto* body = new QVBoxLayout;
-    body->setContentsMargins(32, 0, 0, 0);
-    body->setSpacing(6);
-    auto* line = new QWidget(rowBox);
-    auto* flow = new FlowLayout(line, 12, 6);
-    flow->setContentsMargins(0, 0, 0, 0);
-    if (!row.sansVersions) {
-      const std::optional<QString> offered =
-          row.versionProposee && *row.versionProposee != QLatin1String("?") ? row.versionProposee : std::nullopt;
-      auto* cells = new QWidget(line);
-      auto* cl = new QHBoxLayout(cells);
-      cl->setContentsMargins(0, 0, 8, 0);
-      auto* inst = versionCell(tr(QStringLiteral("rvs_v_inst")), row.versionInstallee, t.onSurface, cells);
-      inst->setObjectName(QStringLiteral("installedCell"));
-      cl->addWidget(inst);
-      cl->addWidget(iconLabel(QStringLiteral("arrow_forward"), t.onSurfaceVariant, 16, cells));
-      auto* prop = versionCell(tr(QStringLiteral("rvs_v_prop")), offered,
-                               row.statut == Statut::maj ? doduz_colours::amber : t.onSurface, cells);
-      prop->setObjectName(QStringLiteral("offeredCell"));
-      cl->addWidget(prop);
-      flow->addWidget(cells);
-    }
-    for (const RowButton& b : row.actions)
-      flow->addWidget(buttonOf(b, h.onAction, line));
-    body->addWidget(line);
-    for (const auto& [text, colour] : row.remarques) {
-      auto* remark = textLabel(text, 12, colour, rowBox);
-      remark->setObjectName(QStringLiteral("remark"));
-      body->addWidget(remark);
-    }
-    if (row.note) {
-      auto* note = textLabel(*row.note, 11.5, t.onSurfaceVariant, rowBox);
-      note->setObjectName(QStringLiteral("note"));
-      body->addWidget(note);
-    }
-    if (row.interrupteur) {
-      auto* sw = new QWidget(rowBox);
-      auto* sl = new QHBoxLayout(sw);
-      sl->setContentsMargins(0, 0, 0, 0);
-      sl->addWidget(iconLabel(QStringLiteral("cloud_upload"), t.onSurface, 18, sw), 0, Qt::AlignTop);
-      auto* st = new QVBoxLayout;
-      st->setSpacing(0);
-      st->addWidget(textLabel(tr(QStringLiteral("rvcloud_title")), 12.5, t.onSurface, sw));
-      auto* sub = textLabel(tr(h.cloudEnabled ? QStringLiteral("rvcloud_sub") : QStringLiteral("rvcloud_sub_unknown")), 11,
-                            t.onSurfaceVariant, sw);
-      sub->setObjectName(QStringLiteral("cloudSubtitle"));
-      st->addWidget(sub);
-      sl->addLayout(st, 1);
-      auto* toggle = new QCheckBox(sw);
-      toggle->setObjectName(QStringLiteral("cloudSwitch"));
-      toggle->setChecked(h.cloudEnabled.value_or(false));
-      toggle->setEnabled(!h.cloudBusy);
-      // The switch shows the requested position only once the agent took it.
-      QObject::connect(toggle, &QCheckBox::clicked, toggle, [toggle, onCloud = h.onCloud, shown = h.cloudEnabled.value_or(false)](bool on) {
-        toggle->setChecked(shown);
-        if (onCloud)
-          onCloud(on);
-      });
-      sl->addWidget(toggle, 0, Qt::AlignVCenter);
-      body->addWidget(sw);
-    }
-    rc->addLayout(body);
-    column->addWidget(rowBox);
+    column->addWidget(softwareRow(row, h, box));
   }
 
   if (card.footer) {

@@ -147,6 +147,23 @@ void DoduzSetupScreen::build()
   usb->addWidget(m_usbText, 1);
   column->addWidget(m_usbLine);
 
+  column->addLayout(buildAddressRow(page));
+
+  m_statusArea = new QVBoxLayout;
+  m_statusArea->setSpacing(12);
+  column->addLayout(m_statusArea);
+
+  m_spinner = new BusySpinner(page, {18, 2, t.primary});
+  m_spinner->setObjectName(QStringLiteral("spinner"));
+  column->addWidget(m_spinner);
+
+  buildLog(page, column);
+  column->addStretch(1);
+}
+
+// The agent's address typed in, and the button that checks it.
+QHBoxLayout* DoduzSetupScreen::buildAddressRow(QWidget* page)
+{
   auto* ipRow = new QHBoxLayout;
   auto* field = new QVBoxLayout;
   field->setSpacing(2);
@@ -168,16 +185,12 @@ void DoduzSetupScreen::build()
   m_checkButton->setProperty("role", "filled");
   connect(m_checkButton, &QPushButton::clicked, this, [this] { checkStatus(); });
   ipRow->addWidget(m_checkButton, 0, Qt::AlignTop);
-  column->addLayout(ipRow);
+  return ipRow;
+}
 
-  m_statusArea = new QVBoxLayout;
-  m_statusArea->setSpacing(12);
-  column->addLayout(m_statusArea);
-
-  m_spinner = new BusySpinner(page, {18, 2, t.primary});
-  m_spinner->setObjectName(QStringLiteral("spinner"));
-  column->addWidget(m_spinner);
-
+// The agent's log: a title over the lines, or a word while there are none.
+void DoduzSetupScreen::buildLog(QWidget* page, QVBoxLayout* column)
+{
   auto* logTitle = new QLabel(l10n::tr(QStringLiteral("rv_log")), page);
   QFont bold = logTitle->font();
   bold.setWeight(QFont::DemiBold);
@@ -204,7 +217,6 @@ void DoduzSetupScreen::build()
   logBox->addWidget(m_logEmpty);
   logBox->addWidget(m_log);
   column->addWidget(logBox);
-  column->addStretch(1);
 }
 
 void DoduzSetupScreen::refresh()

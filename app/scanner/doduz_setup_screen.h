@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -60,6 +61,8 @@ class DoduzSetupScreen : public Screen {
 
  private:
   void build();
+  QHBoxLayout* buildAddressRow(QWidget* page);
+  void buildLog(QWidget* page, QVBoxLayout* column);
   void append(const QString& text);
   std::optional<QString> ip() const;
   std::optional<QString> target() const;

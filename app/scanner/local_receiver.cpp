@@ -50,6 +50,33 @@ bool fetchable(const QHostAddress& a)
          !a.isBroadcast() && a != QHostAddress(QHostAddress::AnyIPv4);
 }
 
+// The agent's request for one file of a scan.
+QNetworkRequest scanFileRequest(const QString& ip, int port, const QString& scan, const QString& kind,
+                                const QString& token)
+{
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(ip);
+  url.setPort(port);
+  url.setPath(QStringLiteral("/api/scan/file"));
+  url.setQuery(QStringLiteral("name=") + QString::fromLatin1(QUrl::toPercentEncoding(scan)) +
+               QStringLiteral("&which=") + QString::fromLatin1(QUrl::toPercentEncoding(kind)));
+  QNetworkRequest request(url);
+  if (!token.isEmpty())
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+  return request;
+}
+
+// The reply aborted when no answer has begun within `ms`.
+void abortUnlessAnswered(QNetworkReply* reply, int ms)
+{
+  auto* connecting = new QTimer(reply);
+  connecting->setSingleShot(true);
+  QObject::connect(connecting, &QTimer::timeout, reply, &QNetworkReply::abort);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, connecting, &QTimer::stop);
+  connecting->start(ms);
+}
+
 }  // namespace
 
 PhoneReceiver& PhoneReceiver::instance()
@@ -273,17 +300,8 @@ void PhoneReceiver::importScan(const QString& ip, int port, const QString& scan,
         folder + '/' + (kind == QLatin1String("lidar") ? QStringLiteral("LIDAR_") : QStringLiteral("IMAGE_")) + scan +
         QStringLiteral(".bag");
     emit changed();
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(ip);
-    url.setPort(port);
-    url.setPath(QStringLiteral("/api/scan/file"));
-    url.setQuery(QStringLiteral("name=") + QString::fromLatin1(QUrl::toPercentEncoding(scan)) +
-                     QStringLiteral("&which=") + QString::fromLatin1(QUrl::toPercentEncoding(kind)));
-    QNetworkRequest request(url);
+    QNetworkRequest request = scanFileRequest(ip, port, scan, kind, token);
     request.setTransferTimeout(stallMs);
-    if (!token.isEmpty())
-      request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply* reply = client->get(request);
     // Unbounded, the network thread would queue the whole recording in
     // memory whenever the disk is slower than the network.
@@ -291,11 +309,7 @@ void PhoneReceiver::importScan(const QString& ip, int port, const QString& scan,
     auto file = std::make_shared<QFile>(target + QStringLiteral(".part"));
     auto received = std::make_shared<qint64>(0);
     auto writeFailed = std::make_shared<bool>(false);
-    auto* connecting = new QTimer(reply);
-    connecting->setSingleShot(true);
-    QObject::connect(connecting, &QTimer::timeout, reply, &QNetworkReply::abort);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, connecting, &QTimer::stop);
-    connecting->start(kConnectMs);
+    abortUnlessAnswered(reply, kConnectMs);
     auto ok200 = [reply] { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200; };
     QObject::connect(reply, &QNetworkReply::readyRead, this, [this, reply, file, received, writeFailed, record, ok200] {
       const QByteArray chunk = reply->readAll();

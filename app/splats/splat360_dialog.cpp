@@ -191,30 +191,7 @@ void SplatDialog::build()
   auto* divider = new QFrame(content);
   divider->setFrameShape(QFrame::HLine);
   body->addWidget(divider);
-  auto* rateRow = new QHBoxLayout;
-  auto* rateLabel = new QLabel(QStringLiteral("Photos/min :"), content);
-  rateLabel->setFont(bold);
-  rateRow->addWidget(rateLabel);
-  // 1 to 30 steps of 6: the slider offers 6, 12, ..., 180 and nothing between.
-  m_slider = new QSlider(Qt::Horizontal, content);
-  m_slider->setObjectName(QStringLiteral("splatRate"));
-  m_slider->setRange(1, 30);
-  m_slider->setPageStep(1);
-  m_slider->setTickPosition(QSlider::TicksBelow);
-  connect(m_slider, &QSlider::valueChanged, this, [this](int v) {
-    m_s.photosPerMinute = 6.0 * v;
-    refresh();
-  });
-  rateRow->addWidget(m_slider, 1);
-  m_rate = new QLabel(content);
-  m_rate->setObjectName(QStringLiteral("splatRateValue"));
-  QFont large = bold;
-  large.setPointSizeF(large.pointSizeF() * 1.5);
-  m_rate->setFont(large);
-  m_rate->setMinimumWidth(48);
-  m_rate->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  rateRow->addWidget(m_rate);
-  body->addLayout(rateRow);
+  body->addLayout(buildRateRow(content, bold));
 
   m_log = new QPlainTextEdit(content);
   m_log->setObjectName(QStringLiteral("splatLog"));
@@ -245,6 +222,40 @@ void SplatDialog::build()
   body->addWidget(m_runRow);
   column->addWidget(content);
 
+  column->addLayout(buildButtons());
+}
+
+// The photo rate: a slider in steps of 6 photos a minute and its value.
+QHBoxLayout* SplatDialog::buildRateRow(QWidget* content, const QFont& bold)
+{
+  auto* rateRow = new QHBoxLayout;
+  auto* rateLabel = new QLabel(QStringLiteral("Photos/min :"), content);
+  rateLabel->setFont(bold);
+  rateRow->addWidget(rateLabel);
+  // 1 to 30 steps of 6: the slider offers 6, 12, ..., 180 and nothing between.
+  m_slider = new QSlider(Qt::Horizontal, content);
+  m_slider->setObjectName(QStringLiteral("splatRate"));
+  m_slider->setRange(1, 30);
+  m_slider->setPageStep(1);
+  m_slider->setTickPosition(QSlider::TicksBelow);
+  connect(m_slider, &QSlider::valueChanged, this, [this](int v) {
+    m_s.photosPerMinute = 6.0 * v;
+    refresh();
+  });
+  rateRow->addWidget(m_slider, 1);
+  m_rate = new QLabel(content);
+  m_rate->setObjectName(QStringLiteral("splatRateValue"));
+  QFont large = bold;
+  large.setPointSizeF(large.pointSizeF() * 1.5);
+  m_rate->setFont(large);
+  m_rate->setMinimumWidth(48);
+  m_rate->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  rateRow->addWidget(m_rate);
+  return rateRow;
+}
+
+QHBoxLayout* SplatDialog::buildButtons()
+{
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   auto button = [&](const char* name, const QString& icon, const QString& text, const char* role) {
@@ -265,7 +276,7 @@ void SplatDialog::build()
   connect(m_close, &QPushButton::clicked, this, &SplatDialog::reject);
   connect(m_download, &QPushButton::clicked, this, &SplatDialog::download);
   connect(m_generate, &QPushButton::clicked, this, &SplatDialog::run);
-  column->addLayout(buttons);
+  return buttons;
 }
 
 void SplatDialog::refresh()

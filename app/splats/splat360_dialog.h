@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+class QFont;
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -69,6 +71,8 @@ class SplatDialog : public QDialog {
  private:
   friend class Splat360Run;
   void build();
+  QHBoxLayout* buildRateRow(QWidget* content, const QFont& bold);
+  QHBoxLayout* buildButtons();
   void refresh();
   void add(const QString& line);
   void download();

@@ -389,6 +389,84 @@ void GpuCloudRenderer::ensurePipeline()
   }
 }
 
+// The kept points as vertices, coloured by `colorMode`, into a new vertex
+// buffer; `kept` holds each chunk's first kept vertex.
+void GpuCloudRenderer::uploadVertices(const CloudData& d, const uint8_t* keep, int64_t count,
+                                      const std::vector<int64_t>& kept, ColorMode colorMode, double xrayGain)
+{
+  Gl& g = *m_gl;
+  const int chunks = int(kept.size()) - 1;
+  const int64_t n = kept[size_t(chunks)];
+  fault("upload");
+  glGenBuffers(1, &g.vertexBuffer);
+  glBindBuffer(GL_ARRAY_BUFFER, g.vertexBuffer);
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(n * kFloatsPerVertex * sizeof(float)), nullptr, GL_STATIC_DRAW);
+  gl::checkGl("tampon de sommets");
+  auto* out = static_cast<float*>(glMapBufferRange(GL_ARRAY_BUFFER, 0, GLsizeiptr(n * kFloatsPerVertex * sizeof(float)),
+                                                   GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
+  if (!out) {
+    gl::checkGl("copie des sommets");
+    throw GlError("copie des sommets impossible");
+  }
+  const double zmin = d.min[2];
+  double zspan = d.max[2] - zmin;
+  if (std::fabs(zspan) < 1e-6) zspan = 1;
+  const bool hasIntensity = bool(d.intensity);
+  std::array<float, 256> xray{};
+  for (int i = 0; i < 256; ++i)
+    xray[i] = float(std::clamp((0.94 * std::pow(i / 255.0, 0.7) + 0.06) * xrayGain, 0.0, 1.0));
+  const float xrayNone = float(std::clamp(0.7 * xrayGain, 0.0, 1.0));
+  const float* p = d.positions.data();
+  forChunks(count, chunks, [&](int c, int64_t a, int64_t b) {
+    float* v = out + kept[c] * kFloatsPerVertex;
+    for (int64_t i = a; i < b; ++i) {
+      if (keep && keep[i] == 0) continue;
+      v[0] = p[3 * i], v[1] = p[3 * i + 1], v[2] = p[3 * i + 2];
+      switch (colorMode) {
+        case ColorMode::mono:
+          // The CPU path's 0xFF22D3EE, so both paths show one colour.
+          v[3] = 34 / 255.0f, v[4] = 211 / 255.0f, v[5] = 238 / 255.0f;
+          break;
+        case ColorMode::height: {
+          const auto t = turbo(std::clamp((p[3 * i + 2] - zmin) / zspan, 0.0, 1.0));
+          v[3] = t[0], v[4] = t[1], v[5] = t[2];
+          break;
+        }
+        case ColorMode::xray: {
+          const float g = hasIntensity && int64_t(d.intensity->size()) > i ? xray[(*d.intensity)[i]] : xrayNone;
+          v[3] = v[4] = v[5] = g;
+          break;
+        }
+        default: {
+          const auto rgb = pointColor(d, i);
+          v[3] = rgb[0] / 255.0f, v[4] = rgb[1] / 255.0f, v[5] = rgb[2] / 255.0f;
+        }
+      }
+      v[6] = 1.0f;
+      v += kFloatsPerVertex;
+    }
+  });
+  if (!glUnmapBuffer(GL_ARRAY_BUFFER)) throw GlError("copie des sommets perdue");
+  vertexLayout(g.vertexVao, g.vertexBuffer);
+  gl::checkGl("tampon de sommets");
+  ++m_uploads;
+}
+
+// The point spacing of the kept points, estimated on at most about 60 000.
+double GpuCloudRenderer::keptSpacing(const CloudData& d, const uint8_t* keep, int64_t count, int64_t n)
+{
+  // Every step-th kept vertex, as the estimate samples the vertex list.
+  const int64_t step = std::max<int64_t>(n / 60000, 1);
+  std::vector<float> xyz;
+  xyz.reserve(3 * size_t(n / step + 1));
+  int64_t j = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    if (keep && keep[i] == 0) continue;
+    if (j++ % step == 0) xyz.insert(xyz.end(), d.positions.data() + 3 * i, d.positions.data() + 3 * i + 3);
+  }
+  return spacingOfSamples(xyz, step);
+}
+
 void GpuCloudRenderer::setData(std::shared_ptr<const CloudData> data, ColorMode colorMode, PointMask mask,
                                double xrayGain)
 {
@@ -418,74 +496,11 @@ void GpuCloudRenderer::setData(std::shared_ptr<const CloudData> data, ColorMode 
     GlContext::Scope scope(*m_gl->context);
     Gl& g = *m_gl;
     if (g.vertexBuffer) glDeleteBuffers(1, &g.vertexBuffer), g.vertexBuffer = 0;
-    if (n > 0) {
-      fault("upload");
-      glGenBuffers(1, &g.vertexBuffer);
-      glBindBuffer(GL_ARRAY_BUFFER, g.vertexBuffer);
-      glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(n * kFloatsPerVertex * sizeof(float)), nullptr, GL_STATIC_DRAW);
-      gl::checkGl("tampon de sommets");
-      auto* out = static_cast<float*>(glMapBufferRange(GL_ARRAY_BUFFER, 0, GLsizeiptr(n * kFloatsPerVertex * sizeof(float)),
-                                                       GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
-      if (!out) {
-        gl::checkGl("copie des sommets");
-        throw GlError("copie des sommets impossible");
-      }
-      const double zmin = d.min[2];
-      double zspan = d.max[2] - zmin;
-      if (std::fabs(zspan) < 1e-6) zspan = 1;
-      const bool hasIntensity = bool(d.intensity);
-      std::array<float, 256> xray{};
-      for (int i = 0; i < 256; ++i)
-        xray[i] = float(std::clamp((0.94 * std::pow(i / 255.0, 0.7) + 0.06) * xrayGain, 0.0, 1.0));
-      const float xrayNone = float(std::clamp(0.7 * xrayGain, 0.0, 1.0));
-      const float* p = d.positions.data();
-      forChunks(count, chunks, [&](int c, int64_t a, int64_t b) {
-        float* v = out + kept[c] * kFloatsPerVertex;
-        for (int64_t i = a; i < b; ++i) {
-          if (keep && keep[i] == 0) continue;
-          v[0] = p[3 * i], v[1] = p[3 * i + 1], v[2] = p[3 * i + 2];
-          switch (colorMode) {
-            case ColorMode::mono:
-              // The CPU path's 0xFF22D3EE, so both paths show one colour.
-              v[3] = 34 / 255.0f, v[4] = 211 / 255.0f, v[5] = 238 / 255.0f;
-              break;
-            case ColorMode::height: {
-              const auto t = turbo(std::clamp((p[3 * i + 2] - zmin) / zspan, 0.0, 1.0));
-              v[3] = t[0], v[4] = t[1], v[5] = t[2];
-              break;
-            }
-            case ColorMode::xray: {
-              const float g = hasIntensity && int64_t(d.intensity->size()) > i ? xray[(*d.intensity)[i]] : xrayNone;
-              v[3] = v[4] = v[5] = g;
-              break;
-            }
-            default: {
-              const auto rgb = pointColor(d, i);
-              v[3] = rgb[0] / 255.0f, v[4] = rgb[1] / 255.0f, v[5] = rgb[2] / 255.0f;
-            }
-          }
-          v[6] = 1.0f;
-          v += kFloatsPerVertex;
-        }
-      });
-      if (!glUnmapBuffer(GL_ARRAY_BUFFER)) throw GlError("copie des sommets perdue");
-      vertexLayout(g.vertexVao, g.vertexBuffer);
-      gl::checkGl("tampon de sommets");
-      ++m_uploads;
-    }
+    if (n > 0)
+      uploadVertices(d, keep, count, kept, colorMode, xrayGain);
     m_vertexCount = n;
-    if (n > 1000) {
-      // Every step-th kept vertex, as the estimate samples the vertex list.
-      const int64_t step = std::max<int64_t>(n / 60000, 1);
-      std::vector<float> xyz;
-      xyz.reserve(3 * size_t(n / step + 1));
-      int64_t j = 0;
-      for (int64_t i = 0; i < count; ++i) {
-        if (keep && keep[i] == 0) continue;
-        if (j++ % step == 0) xyz.insert(xyz.end(), d.positions.data() + 3 * i, d.positions.data() + 3 * i + 3);
-      }
-      m_spacing = spacingOfSamples(xyz, step);
-    }
+    if (n > 1000)
+      m_spacing = keptSpacing(d, keep, count, n);
     m_keyData = data;
     m_keyMask = mask;
     m_keyMasked = bool(mask);
@@ -528,6 +543,99 @@ QImage GpuCloudRenderer::render(const std::array<double, 16>& viewProjection, in
   }
 }
 
+namespace {
+
+// A target cleared for points drawn with depth: colour, depth and stencil.
+void beginPointPass(GLuint fbo, int width, int height, GLfloat r, GLfloat g, GLfloat b, GLfloat a)
+{
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glViewport(0, 0, width, height);
+  glClearColor(r, g, b, a);
+  glClearDepth(1.0);
+  glClearStencil(0);
+  glDepthMask(GL_TRUE);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+}
+
+}  // namespace
+
+// The photo's depth map: the points seen from the photo's camera, at an
+// eighth of its size.
+void GpuCloudRenderer::renderPhotoDepth(const std::vector<uint8_t>& blocks, std::ptrdiff_t stride)
+{
+  Gl& g = *m_gl;
+  const GpuPhoto* ph = photo.get();
+  const GLsizei vertices = GLsizei(m_vertexCount);
+  fault("photoDepth");
+  const int dw = std::max(ph->width / 8, 64), dh = std::max(ph->height / 8, 64);
+  Target t;
+  try {
+    t.ensure(dw, dh, GL_RGBA16F, true);
+    beginPointPass(t.fbo, dw, dh, 60000, 0, 0, 1);
+    glUseProgram(g.photoDepthProgram);
+    glBindBuffer(GL_UNIFORM_BUFFER, g.uniforms);
+    glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(blocks.size()), blocks.data(), GL_STREAM_DRAW);
+    glBindBufferRange(GL_UNIFORM_BUFFER, kPhotoInfo, g.uniforms, kPhotoInfo * stride, 112);
+    glBindVertexArray(g.vertexVao);
+    glDrawArrays(GL_POINTS, 0, vertices);
+    glBindVertexArray(0);
+    gl::checkGl("carte de profondeur photo");
+  } catch (...) {
+    t.release();
+    throw;
+  }
+  photo->depthTexture = std::make_shared<GpuTexture>(g.context, t.takeColor());
+  ++m_depthMaps;
+}
+
+void GpuCloudRenderer::uploadPhotoTexture()
+{
+  Gl& g = *m_gl;
+  const GpuPhoto* ph = photo.get();
+  if (ph->image.isNull()) throw GlError("photo sans image");
+  const QImage rgba = ph->image.convertToFormat(QImage::Format_RGBA8888);
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  auto texture = std::make_shared<GpuTexture>(g.context, name);
+  glBindTexture(GL_TEXTURE_2D, name);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(rgba.bytesPerLine() / 4));
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, rgba.width(), rgba.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               rgba.constBits());
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  gl::checkGl("texture photo");
+  photo->texture = std::move(texture);
+}
+
+// Eye-dome lighting of the points' picture; the framebuffer holding it.
+unsigned GpuCloudRenderer::edlPass(int width, int height, QColor clear)
+{
+  Gl& g = *m_gl;
+  fault("edl");
+  g.edl.ensure(width, height, GL_RGBA8, false);
+  glBindFramebuffer(GL_FRAMEBUFFER, g.edl.fbo);
+  glViewport(0, 0, width, height);
+  glClearColor(clear.redF(), clear.greenF(), clear.blueF(), 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_DEPTH_TEST);
+  glDepthMask(GL_FALSE);
+  glUseProgram(g.edlProgram);
+  glActiveTexture(GL_TEXTURE0 + kSceneUnit);
+  glBindTexture(GL_TEXTURE_2D, g.points.color);
+  glBindVertexArray(g.triangleVao);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glBindVertexArray(0);
+  glDepthMask(GL_TRUE);
+  gl::checkGl("passe EDL");
+  return g.edl.fbo;
+}
+
 QImage GpuCloudRenderer::renderOnce(const std::array<double, 16>& viewProjection, int width, int height,
                                     QColor clear, double pointSize)
 {
@@ -548,55 +656,10 @@ QImage GpuCloudRenderer::renderOnce(const std::array<double, 16>& viewProjection
   glDisable(GL_CULL_FACE);
 
   const GLsizei vertices = GLsizei(m_vertexCount);
-  if (ph && g.photoDepthProgram && !(ph->depthTexture && ph->depthTexture->belongsTo(g.context.get()))) {
-    fault("photoDepth");
-    const int dw = std::max(ph->width / 8, 64), dh = std::max(ph->height / 8, 64);
-    Target t;
-    try {
-      t.ensure(dw, dh, GL_RGBA16F, true);
-      glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
-      glViewport(0, 0, dw, dh);
-      glClearColor(60000, 0, 0, 1);
-      glClearDepth(1.0);
-      glClearStencil(0);
-      glDepthMask(GL_TRUE);
-      glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-      glEnable(GL_DEPTH_TEST);
-      glDepthFunc(GL_LESS);
-      glUseProgram(g.photoDepthProgram);
-      glBindBuffer(GL_UNIFORM_BUFFER, g.uniforms);
-      glBufferData(GL_UNIFORM_BUFFER, GLsizeiptr(blocks.size()), blocks.data(), GL_STREAM_DRAW);
-      glBindBufferRange(GL_UNIFORM_BUFFER, kPhotoInfo, g.uniforms, kPhotoInfo * stride, 112);
-      glBindVertexArray(g.vertexVao);
-      glDrawArrays(GL_POINTS, 0, vertices);
-      glBindVertexArray(0);
-      gl::checkGl("carte de profondeur photo");
-    } catch (...) {
-      t.release();
-      throw;
-    }
-    photo->depthTexture = std::make_shared<GpuTexture>(g.context, t.takeColor());
-    ++m_depthMaps;
-  }
-  if (ph && !(ph->texture && ph->texture->belongsTo(g.context.get()))) {
-    if (ph->image.isNull()) throw GlError("photo sans image");
-    const QImage rgba = ph->image.convertToFormat(QImage::Format_RGBA8888);
-    GLuint name = 0;
-    glGenTextures(1, &name);
-    auto texture = std::make_shared<GpuTexture>(g.context, name);
-    glBindTexture(GL_TEXTURE_2D, name);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(rgba.bytesPerLine() / 4));
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, rgba.width(), rgba.height(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 rgba.constBits());
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    gl::checkGl("texture photo");
-    photo->texture = std::move(texture);
-  }
+  if (ph && g.photoDepthProgram && !(ph->depthTexture && ph->depthTexture->belongsTo(g.context.get())))
+    renderPhotoDepth(blocks, stride);
+  if (ph && !(ph->texture && ph->texture->belongsTo(g.context.get())))
+    uploadPhotoTexture();
 
   fault("points");
   const double P = pointSize;
@@ -621,15 +684,7 @@ QImage GpuCloudRenderer::renderOnce(const std::array<double, 16>& viewProjection
   glBindBufferRange(GL_UNIFORM_BUFFER, kEdlInfo, g.uniforms, kEdlInfo * stride, 16);
 
   g.points.ensure(width, height, useEdl ? GL_RGBA16F : GL_RGBA8, true);
-  glBindFramebuffer(GL_FRAMEBUFFER, g.points.fbo);
-  glViewport(0, 0, width, height);
-  glClearColor(clear.redF(), clear.greenF(), clear.blueF(), 0);
-  glClearDepth(1.0);
-  glClearStencil(0);
-  glDepthMask(GL_TRUE);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  glEnable(GL_DEPTH_TEST);
-  glDepthFunc(GL_LESS);
+  beginPointPass(g.points.fbo, width, height, clear.redF(), clear.greenF(), clear.blueF(), 0);
   glUseProgram(ph ? g.cloudPhotoProgram : g.cloudProgram);
   glActiveTexture(GL_TEXTURE0 + kPhotoUnit);
   glBindTexture(GL_TEXTURE_2D, ph ? ph->texture->name() : g.placeholder);
@@ -648,25 +703,8 @@ QImage GpuCloudRenderer::renderOnce(const std::array<double, 16>& viewProjection
   if (image.size() != QSize(width, height)) image = QImage(width, height, QImage::Format_RGBA8888);
   if (image.isNull()) throw GlError("image de " + std::to_string(width) + " × " + std::to_string(height) + " impossible");
   GLuint source = g.points.fbo;
-  if (useEdl) {
-    fault("edl");
-    g.edl.ensure(width, height, GL_RGBA8, false);
-    glBindFramebuffer(GL_FRAMEBUFFER, g.edl.fbo);
-    glViewport(0, 0, width, height);
-    glClearColor(clear.redF(), clear.greenF(), clear.blueF(), 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glDisable(GL_DEPTH_TEST);
-    glDepthMask(GL_FALSE);
-    glUseProgram(g.edlProgram);
-    glActiveTexture(GL_TEXTURE0 + kSceneUnit);
-    glBindTexture(GL_TEXTURE_2D, g.points.color);
-    glBindVertexArray(g.triangleVao);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    glBindVertexArray(0);
-    glDepthMask(GL_TRUE);
-    gl::checkGl("passe EDL");
-    source = g.edl.fbo;
-  }
+  if (useEdl)
+    source = edlPass(width, height, clear);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.bits());

@@ -93,8 +93,14 @@ class GpuCloudRenderer {
  private:
   struct Gl;
   void ensurePipeline();
+  void uploadVertices(const CloudData& d, const uint8_t* keep, int64_t count, const std::vector<int64_t>& kept,
+                      ColorMode colorMode, double xrayGain);
+  static double keptSpacing(const CloudData& d, const uint8_t* keep, int64_t count, int64_t n);
   QImage renderOnce(const std::array<double, 16>& viewProjection, int width, int height, QColor clear,
                     double pointSize);
+  void renderPhotoDepth(const std::vector<uint8_t>& blocks, std::ptrdiff_t stride);
+  void uploadPhotoTexture();
+  unsigned edlPass(int width, int height, QColor clear);
   void fault(std::string_view stage) const;
   void releaseGl();
 

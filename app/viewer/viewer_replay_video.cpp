@@ -58,13 +58,6 @@ void trace(const QString& line)
   std::fflush(stderr);
 }
 
-// The progress dialog: a bar, its text and a cancel button.
-struct VideoProgress {
-  QDialog* dialog = nullptr;
-  QProgressBar* bar = nullptr;
-  QLabel* text = nullptr;
-};
-
 }  // namespace
 
 std::optional<double> ViewerScreen::askVideoSpeed(double current)
@@ -160,67 +153,108 @@ void ViewerScreen::replayVideoRecorded(const QString& path, const std::optional<
   }
 }
 
-void ViewerScreen::exportReplayVideo(bool automatic, double speed)
-{
-  if (m_videoExporting || m_left)
-    return;
-  QPointer<ViewerScreen> self(this);
-  auto ended = [automatic](const std::optional<QString>& error, const QString& path) {
+// One recording of the replay: its settings and what its stages share. The
+// screen may go away in any wait or event pass; `self` says whether it is
+// still there.
+struct ViewerScreen::ReplayVideoRun {
+  ViewerScreen& v;
+  QPointer<ViewerScreen> self;
+  bool automatic = false;
+  double speed = 0;
+  std::optional<QString> ffmpeg;
+  QString path;
+  double duration = 0;
+  int64_t frames = 0;
+  // The progress dialog: a bar, its text and a cancel button.
+  struct Progress {
+    QDialog* dialog = nullptr;
+    QProgressBar* bar = nullptr;
+    QLabel* text = nullptr;
+  } progress;
+  ReplayVideoTiming timing;
+  std::map<QString, std::pair<ReplayPhotoEntry, QImage>> cache;
+  ReplayInsetLayer insetLayer;
+
+  ReplayVideoRun(ViewerScreen& screen, bool unattended, double chosenSpeed)
+      : v(screen), self(&screen), automatic(unattended), speed(chosenSpeed)
+  {
+  }
+
+  // An unattended run reports its outcome and ends the program.
+  void ended(const std::optional<QString>& error, const QString& file) const
+  {
     if (!automatic)
       return;
-    trace(error ? QStringLiteral("ERREUR ") + *error : QStringLiteral("OK ") + path);
+    trace(error ? QStringLiteral("ERREUR ") + *error : QStringLiteral("OK ") + file);
     if (endProgram)
       endProgram(error ? 1 : 0);
-  };
-  const std::optional<QString> ffmpeg = locateFfmpeg();
-  if (!ffmpeg) {
-    SnackBar::show(this, l10n::tr(QStringLiteral("replay_video_err")) + QStringLiteral(" : ffmpeg"));
+  }
+
+  bool findFfmpeg()
+  {
+    ffmpeg = locateFfmpeg();
+    if (ffmpeg)
+      return true;
+    SnackBar::show(&v, l10n::tr(QStringLiteral("replay_video_err")) + QStringLiteral(" : ffmpeg"));
     // An unattended run must end rather than wait for nobody.
     ended(QStringLiteral("ffmpeg"), {});
-    return;
+    return false;
   }
-  if (!m_replayActive) {
-    startReplay();
-    waitUntil([&] { return !self || self->m_left || self->m_replayActive; }, 30000);
+
+  bool readyReplay()
+  {
+    if (!v.m_replayActive) {
+      v.startReplay();
+      waitUntil([&] { return !self || self->m_left || self->m_replayActive; }, 30000);
+    }
+    if (!self || v.m_left || !v.m_replayActive || !v.m_replay) {
+      if (self)
+        ended(QStringLiteral("replay"), {});
+      return false;
+    }
+    v.m_replayPlaying = false;
+    v.refreshReplayPanel();
+    return true;
   }
-  if (!self || m_left || !m_replayActive || !m_replay) {
-    if (self)
-      ended(QStringLiteral("replay"), {});
-    return;
+
+  bool chooseSpeed()
+  {
+    if (!automatic) {
+      const std::optional<double> chosen = v.askVideoSpeed(v.m_replaySpeed);
+      if (!self || !chosen)
+        return false;
+      speed = *chosen;
+    }
+    return std::isfinite(speed) && speed > 0;
   }
-  m_replayPlaying = false;
-  refreshReplayPanel();
-  if (!automatic) {
-    const std::optional<double> chosen = askVideoSpeed(m_replaySpeed);
-    if (!self || !chosen)
-      return;
-    speed = *chosen;
-  }
-  if (!std::isfinite(speed) || speed <= 0)
-    return;
+
   // The full cloud and the operator-trace mask, each awaited a while only.
-  waitUntil([&] { return !self || !self->fillRunning(); }, 90000);
-  if (self)
-    waitUntil([&] { return !self || !self->m_replayActive || !self->m_traceMaskRunning; }, 120000);
-  // Without it the first frames would lack the photos still being indexed.
-  if (self)
-    waitUntil([&] { return !self || !self->m_replayActive || !self->m_replayPhotosLoading; }, 60000);
-  if (!self || m_left || !m_replayActive || !m_replay)
-    return;
+  bool awaitReplayData()
+  {
+    waitUntil([&] { return !self || !self->fillRunning(); }, 90000);
+    if (self)
+      waitUntil([&] { return !self || !self->m_replayActive || !self->m_traceMaskRunning; }, 120000);
+    // Without it the first frames would lack the photos still being indexed.
+    if (self)
+      waitUntil([&] { return !self || !self->m_replayActive || !self->m_replayPhotosLoading; }, 60000);
+    return self && !v.m_left && v.m_replayActive && v.m_replay;
+  }
 
-  const QString path = replayVideoPath(ProjectLayout::rootFrom(QFileInfo(m_path).absolutePath()));
-  const double duration = m_replay->duree();
-  const int64_t frames =
-      replayVideoFrameCount(duration, speed, automatic ? envFrames("QUARLIS_REPLAY_MAXFRAMES") : std::nullopt);
-  m_videoExporting = true;
-  m_videoCancel = false;
-  m_videoProgress = 0;
-  m_replaySpeed = speed;
-  refreshReplayPanel();
+  void begin()
+  {
+    path = replayVideoPath(ProjectLayout::rootFrom(QFileInfo(v.m_path).absolutePath()));
+    duration = v.m_replay->duree();
+    frames = replayVideoFrameCount(duration, speed, automatic ? envFrames("QUARLIS_REPLAY_MAXFRAMES") : std::nullopt);
+    v.m_videoExporting = true;
+    v.m_videoCancel = false;
+    v.m_videoProgress = 0;
+    v.m_replaySpeed = speed;
+    v.refreshReplayPanel();
+  }
 
-  VideoProgress progress;
-  if (!automatic) {
-    progress.dialog = new QDialog(window());
+  void openProgress()
+  {
+    progress.dialog = new QDialog(v.window());
     progress.dialog->setObjectName(QStringLiteral("replayVideoProgress"));
     progress.dialog->setModal(true);
     progress.dialog->setWindowTitle(l10n::tr(QStringLiteral("replay_video_progress")));
@@ -241,80 +275,87 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
     cancel->setProperty("role", "text");
     actions->addWidget(cancel);
     column->addLayout(actions);
-    QObject::connect(cancel, &QPushButton::clicked, this, [self] {
-      if (self)
-        self->m_videoCancel = true;
+    QObject::connect(cancel, &QPushButton::clicked, &v, [screen = self] {
+      if (screen)
+        screen->m_videoCancel = true;
     });
     // Only the cancel button leaves it.
-    QObject::connect(progress.dialog, &QDialog::rejected, this, [self] {
-      if (self)
-        self->m_videoCancel = true;
+    QObject::connect(progress.dialog, &QDialog::rejected, &v, [screen = self] {
+      if (screen)
+        screen->m_videoCancel = true;
     });
     progress.dialog->setMinimumWidth(420);
     progress.dialog->open();
   }
-  auto showProgress = [&](double p) {
-    m_videoProgress = p;
+
+  void showProgress(double p)
+  {
+    v.m_videoProgress = p;
     if (!progress.dialog)
       return;
     progress.bar->setValue(int(std::lround(p * 1000)));
     progress.text->setText(QStringLiteral("%1 %  ·  %2 / %3")
                                .arg(std::lround(100 * p))
                                .arg(replayMmss(p * duration), replayMmss(duration)));
-  };
-  showProgress(0);
-
-  ReplayVideoEncoder encoder;
-  std::optional<QString> error = encoder.start(*ffmpeg, path);
-  ReplayVideoTiming timing;
-  std::map<QString, std::pair<ReplayPhotoEntry, QImage>> cache;
-  ReplayInsetLayer insetLayer;
-  if (!error) {
-    m_replayYawOffset = 0;
-    m_replayPitchOffset = 0;
-    m_replayHeading.reset();
-    if (m_replayPhotos)
-      m_replayPhotos->oublier();
-    m_replayNextPhoto = 0;
-    m_replayShownPhotos.clear();
   }
-  QElapsedTimer clock;
-  for (int64_t m = 0; !error && m < frames && self && !m_left && !m_videoCancel; ++m) {
-    const double t = double(m) / replayVideoFps * speed;
-    setReplayTime(t);
-    m_replayDt = speed / replayVideoFps;
-    if (m_view) {
-      m_replayLastYaw = m_view->camera.yaw;
-      m_replayLastPitch = m_view->camera.pitch;
-    }
-    applyReplayCamera();
-    replayUpdatePhotos(t, m == 0);
+
+  // The replay from its start, with no photo shown yet.
+  void rewindReplay()
+  {
+    v.m_replayYawOffset = 0;
+    v.m_replayPitchOffset = 0;
+    v.m_replayHeading.reset();
+    if (v.m_replayPhotos)
+      v.m_replayPhotos->oublier();
+    v.m_replayNextPhoto = 0;
+    v.m_replayShownPhotos.clear();
+  }
+
+  // The photos shown at this frame, each decoded once while it stays shown.
+  std::vector<ReplayInset> frameInsets()
+  {
     std::vector<ReplayInset> insets;
-    if (m_replayPhotos)
-      for (const QString& cam : m_replayPhotos->cameras()) {
-        const auto shown = m_replayShownPhotos.find(cam);
-        if (shown == m_replayShownPhotos.end())
-          continue;
-        const ReplayPhotoEntry& entry = shown->second.first;
-        auto& slot = cache[cam];
-        const bool same = !slot.second.isNull() && slot.first.chunkStart == entry.chunkStart &&
-                          slot.first.bag == entry.bag && slot.first.time == entry.time;
-        if (!same)
-          slot = {entry, decodeReplayInset(shown->second.second, entry.width, entry.height)};
-        if (!slot.second.isNull())
-          insets.push_back({slot.second, entry.height < entry.width});
-      }
+    if (!v.m_replayPhotos)
+      return insets;
+    for (const QString& cam : v.m_replayPhotos->cameras()) {
+      const auto shown = v.m_replayShownPhotos.find(cam);
+      if (shown == v.m_replayShownPhotos.end())
+        continue;
+      const ReplayPhotoEntry& entry = shown->second.first;
+      auto& slot = cache[cam];
+      const bool same = !slot.second.isNull() && slot.first.chunkStart == entry.chunkStart &&
+                        slot.first.bag == entry.bag && slot.first.time == entry.time;
+      if (!same)
+        slot = {entry, decodeReplayInset(shown->second.second, entry.width, entry.height)};
+      if (!slot.second.isNull())
+        insets.push_back({slot.second, entry.height < entry.width});
+    }
+    return insets;
+  }
+
+  // Frame `m`: the replay moved to its time, rendered, composed and handed
+  // to the encoder; a failure's text.
+  std::optional<QString> recordFrame(ReplayVideoEncoder& encoder, int64_t m, QElapsedTimer& clock)
+  {
+    const double t = double(m) / replayVideoFps * speed;
+    v.setReplayTime(t);
+    v.m_replayDt = speed / replayVideoFps;
+    if (v.m_view) {
+      v.m_replayLastYaw = v.m_view->camera.yaw;
+      v.m_replayLastPitch = v.m_view->camera.pitch;
+    }
+    v.applyReplayCamera();
+    v.replayUpdatePhotos(t, m == 0);
+    std::vector<ReplayInset> insets = frameInsets();
 
     clock.start();
     std::optional<QImage> rendered =
         videoFrameSource ? videoFrameSource()
-        : m_view         ? m_view->renderOffscreen(m_replayTexture ? m_replayGpuPhoto : nullptr)
+        : v.m_view       ? v.m_view->renderOffscreen(v.m_replayTexture ? v.m_replayGpuPhoto : nullptr)
                          : std::nullopt;
     timing.us[0] += clock.nsecsElapsed() / 1000;
-    if (!rendered) {
-      error = QStringLiteral("GPU Metal indisponible");
-      break;
-    }
+    if (!rendered)
+      return QStringLiteral("GPU Metal indisponible");
     clock.start();
     QImage frame = composeReplayFrame(*rendered, insets, &insetLayer);
     rendered.reset();
@@ -322,7 +363,7 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
     // The pixels are read back on the encoder's writing thread, while the
     // next frame renders.
     clock.start();
-    error = encoder.write(frame);
+    std::optional<QString> error = encoder.write(frame);
     frame = QImage();
     timing.us[3] += clock.nsecsElapsed() / 1000;
     timing.us[2] = encoder.readBackUs();
@@ -331,41 +372,76 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
       if (encoder.waitEnded(3000))
         if (std::optional<QString> status = encoder.finish())
           error = status;
-      break;
     }
-    if (automatic && m % 150 == 149)
-      trace(QStringLiteral("trame %1, cumul ms/trame : %2").arg(m).arg(timing.perFrame(m + 1)));
-    if (m % 15 == 0)
-      showProgress(double(m) / double(frames));
-    // The screen's own events (cancel, closing) between two frames.
-    QCoreApplication::processEvents();
+    return error;
   }
-  if (!error)
-    error = encoder.finish();
-  else
-    encoder.kill();
-  timing.us[2] = encoder.readBackUs();
-  cache.clear();
 
-  const bool cancelled = self && m_videoCancel;
-  if (self) {
-    if (progress.dialog) {
-      progress.dialog->disconnect(this);
-      progress.dialog->deleteLater();
+  // Every frame while the screen stays and nobody cancels; the failure's
+  // text, `error` when the encoder did not start.
+  std::optional<QString> recordFrames(ReplayVideoEncoder& encoder, std::optional<QString> error)
+  {
+    QElapsedTimer clock;
+    for (int64_t m = 0; !error && m < frames && self && !v.m_left && !v.m_videoCancel; ++m) {
+      error = recordFrame(encoder, m, clock);
+      if (error)
+        break;
+      if (automatic && m % 150 == 149)
+        trace(QStringLiteral("trame %1, cumul ms/trame : %2").arg(m).arg(timing.perFrame(m + 1)));
+      if (m % 15 == 0)
+        showProgress(double(m) / double(frames));
+      // The screen's own events (cancel, closing) between two frames.
+      QCoreApplication::processEvents();
     }
-    m_videoExporting = false;
-    refreshReplayPanel();
-    replaySeek(0);
+    if (!error)
+      error = encoder.finish();
+    else
+      encoder.kill();
+    timing.us[2] = encoder.readBackUs();
+    cache.clear();
+    return error;
   }
-  if (cancelled)
-    QFile::remove(path);
-  if (automatic) {
-    trace(QStringLiteral("%1 trames, ms/trame : %2").arg(frames).arg(timing.perFrame(frames)));
-    ended(error, path);
+
+  void finish(const std::optional<QString>& error)
+  {
+    const bool cancelled = self && v.m_videoCancel;
+    if (self) {
+      if (progress.dialog) {
+        progress.dialog->disconnect(&v);
+        progress.dialog->deleteLater();
+      }
+      v.m_videoExporting = false;
+      v.refreshReplayPanel();
+      v.replaySeek(0);
+    }
+    if (cancelled)
+      QFile::remove(path);
+    if (automatic) {
+      trace(QStringLiteral("%1 trames, ms/trame : %2").arg(frames).arg(timing.perFrame(frames)));
+      ended(error, path);
+      return;
+    }
+    if (self && !v.m_left)
+      v.replayVideoRecorded(path, error, cancelled);
+  }
+};
+
+void ViewerScreen::exportReplayVideo(bool automatic, double speed)
+{
+  if (m_videoExporting || m_left)
     return;
-  }
-  if (self && !m_left)
-    replayVideoRecorded(path, error, cancelled);
+  ReplayVideoRun run(*this, automatic, speed);
+  if (!run.findFfmpeg() || !run.readyReplay() || !run.chooseSpeed() || !run.awaitReplayData())
+    return;
+  run.begin();
+  if (!automatic)
+    run.openProgress();
+  run.showProgress(0);
+  ReplayVideoEncoder encoder;
+  std::optional<QString> error = encoder.start(*run.ffmpeg, run.path);
+  if (!error)
+    run.rewindReplay();
+  error = run.recordFrames(encoder, error);
+  run.finish(error);
 }
 
 }  // namespace quarlis::app

@@ -1145,6 +1145,50 @@ void ViewerScreen::afterFirstFrame()
     runAutomation(what);
 }
 
+// The demonstration's move of the selection, and the line that reports it.
+void ViewerScreen::moveRecalerDemo()
+{
+  setRecalMove(0.8, 0.4, 0, 8 * std::numbers::pi / 180);
+  const auto num = [](double v) { return QLocale::c().toString(v, 'f', 3); };
+  const auto screen = [&](std::optional<QPointF> p) {
+    return p ? num(p->x()) + ',' + num(p->y()) : QStringLiteral("none");
+  };
+  QString line = QStringLiteral("[RECALERDEMO] selection=");
+  if (recalSelected()) {
+    const Vec3d q = *m_recalPivot;
+    line += QString::number(m_recalCount) + QStringLiteral(" pivot=") + num(q[0]) + ',' + num(q[1]) + ',' +
+            num(q[2]);
+  } else {
+    line += QStringLiteral("none pivot=none");
+  }
+  line += QStringLiteral(" apercu=") + QString::number(m_recalPreview ? m_recalPreview->size() / 3 : 0) +
+          QStringLiteral(" poignee=") + screen(recalSelected() ? recalerHandleCentre() : std::nullopt) +
+          QStringLiteral(" rotation=") + screen(recalSelected() ? recalerHandleRot() : std::nullopt) +
+          QStringLiteral(" deplacement=0.8,0.4 angle=8");
+  std::printf("%s\n", line.toUtf8().constData());
+  std::fflush(stdout);
+}
+
+// The building model of the cloud's plan, as the plan file holds it.
+void ViewerScreen::openMaquetteDemo()
+{
+  const QString plan = planFilePath();
+  QFile file(plan);
+  if (!file.open(QIODevice::ReadOnly)) {
+    std::printf("maquettedemo: plan introuvable %s\n", plan.toUtf8().constData());
+    std::fflush(stdout);
+    return;
+  }
+  const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+  QJsonArray levels;
+  if (doc.isObject() && doc.object().contains(QStringLiteral("levels")))
+    levels = doc.object().value(QStringLiteral("levels")).toArray();
+  else if (doc.isObject())
+    levels.append(doc.object());
+  if (m_hooks.openMaquette)
+    m_hooks.openMaquette(levels, m_cloudData, m_name);
+}
+
 void ViewerScreen::runAutomation(const QString& what)
 {
   // Precise: a coarse timer may fire 5 % early.
@@ -1195,27 +1239,7 @@ void ViewerScreen::runAutomation(const QString& what)
               m_hooks.recalerSelect();
             else
               recalerSelect();
-            later(400, [this] {
-              setRecalMove(0.8, 0.4, 0, 8 * std::numbers::pi / 180);
-              const auto num = [](double v) { return QLocale::c().toString(v, 'f', 3); };
-              const auto screen = [&](std::optional<QPointF> p) {
-                return p ? num(p->x()) + ',' + num(p->y()) : QStringLiteral("none");
-              };
-              QString line = QStringLiteral("[RECALERDEMO] selection=");
-              if (recalSelected()) {
-                const Vec3d q = *m_recalPivot;
-                line += QString::number(m_recalCount) + QStringLiteral(" pivot=") + num(q[0]) + ',' + num(q[1]) + ',' +
-                        num(q[2]);
-              } else {
-                line += QStringLiteral("none pivot=none");
-              }
-              line += QStringLiteral(" apercu=") + QString::number(m_recalPreview ? m_recalPreview->size() / 3 : 0) +
-                      QStringLiteral(" poignee=") + screen(recalSelected() ? recalerHandleCentre() : std::nullopt) +
-                      QStringLiteral(" rotation=") + screen(recalSelected() ? recalerHandleRot() : std::nullopt) +
-                      QStringLiteral(" deplacement=0.8,0.4 angle=8");
-              std::printf("%s\n", line.toUtf8().constData());
-              std::fflush(stdout);
-            });
+            later(400, [this] { moveRecalerDemo(); });
           });
         });
       });
@@ -1231,23 +1255,8 @@ void ViewerScreen::runAutomation(const QString& what)
     });
   } else if (what == QLatin1String("maquettedemo")) {
     later(2500, [this] {
-      if (m_left)
-        return;
-      const QString plan = planFilePath();
-      QFile file(plan);
-      if (!file.open(QIODevice::ReadOnly)) {
-        std::printf("maquettedemo: plan introuvable %s\n", plan.toUtf8().constData());
-        std::fflush(stdout);
-        return;
-      }
-      const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-      QJsonArray levels;
-      if (doc.isObject() && doc.object().contains(QStringLiteral("levels")))
-        levels = doc.object().value(QStringLiteral("levels")).toArray();
-      else if (doc.isObject())
-        levels.append(doc.object());
-      if (m_hooks.openMaquette)
-        m_hooks.openMaquette(levels, m_cloudData, m_name);
+      if (!m_left)
+        openMaquetteDemo();
     });
   } else if (what == QLatin1String("replay") || what == QLatin1String("replayvideo")) {
     const bool video = what == QLatin1String("replayvideo");

@@ -543,6 +543,8 @@ class ViewerScreen : public Screen {
   void loadSplatOpacity();
   void afterFirstFrame();
   void runAutomation(const QString& what);
+  void moveRecalerDemo();
+  void openMaquetteDemo();
   void leave();
   void showCloseDialog();
   void beginReplay(PathReplay model);
@@ -574,6 +576,7 @@ class ViewerScreen : public Screen {
   // The video speed dialog: the chosen speed, none when cancelled.
   std::optional<double> askVideoSpeed(double current);
   void replayVideoRecorded(const QString& path, const std::optional<QString>& error, bool cancelled);
+  struct ReplayVideoRun;  // the stages of one recording (viewer_replay_video.cpp)
   CloudViewConfig viewConfig();
   // Drops every cache of the shown cloud.
   void setCloud(std::shared_ptr<const CloudData> data);
