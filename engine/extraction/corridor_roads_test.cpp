@@ -90,16 +90,25 @@ TEST_F(CorridorRoads, EveryRoadHoldsTheCorridorsAxis) {
         const auto made = quarlis::testing::copyOfSharedScan(name, corridor(walk.length), scan.file(name));
         ASSERT_TRUE(made.ok) << made.error;
         const auto truth = quarlis::testing::readTum(scan.file(name + "/truth/truth.tum"));
+        std::string log, tum;
+        bool defaultTookVaru = false;
         for (const Road& road : walk.roads) {
             SCOPED_TRACE(road.name);
-            doduz_set_slam_mode(road.mode);
-            ::testing::internal::CaptureStderr();
-            const int64_t handle = doduz_extract_bag(made.bagPath.c_str(), 0);
-            const std::string log = ::testing::internal::GetCapturedStderr();
-            ASSERT_GE(handle, 1) << log;
-            doduz_close_cloud(handle);
-            const std::string tum = out_.file(name + "-" + std::to_string(road.mode) + ".tum");
-            ASSERT_GT(doduz_save_trajectory(tum.c_str()), 100) << log;
+            // The default road that kept VARU's trajectory ran the very run
+            // the forced VARU road would (same feed, same runner settings;
+            // the runner gives the same poses byte for byte): that road reads
+            // the default's trajectory and log instead of extracting again.
+            if (road.mode != 1 || !defaultTookVaru) {
+                doduz_set_slam_mode(road.mode);
+                ::testing::internal::CaptureStderr();
+                const int64_t handle = doduz_extract_bag(made.bagPath.c_str(), 0);
+                log = ::testing::internal::GetCapturedStderr();
+                ASSERT_GE(handle, 1) << log;
+                doduz_close_cloud(handle);
+                tum = out_.file(name + "-" + std::to_string(road.mode) + ".tum");
+                ASSERT_GT(doduz_save_trajectory(tum.c_str()), 100) << log;
+                if (road.mode == 0) defaultTookVaru = log.find("SLAM : trajectoire VARU retenue") != std::string::npos;
+            }
             const auto err = quarlis::testing::evaluateTrajectory(truth, quarlis::testing::readTum(tum));
             std::printf("corridor %.0f m, road %s: ATE %.2f cm (max %.2f cm), end drift %.3f %%\n", walk.length,
                         road.name, 100 * err.ateRmse, 100 * err.ateMax, err.endDriftPercent);

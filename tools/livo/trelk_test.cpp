@@ -20,6 +20,7 @@
 #include "testing/feed_files.h"
 #include "testing/peers.h"
 #include "testing/scansim/scansim.h"
+#include "testing/shared_scans.h"
 #include "testing/trajectory_eval.h"
 #include "testing/build_paths.h"
 
@@ -68,10 +69,14 @@ TrelkRun trelk(const std::vector<std::string>& args, const Env& env = {}) {
 }
 
 // A scansim walk decoded from its bag and written by the engine's feed writer.
+// `shared`, when given, names the scan of these options made once per test
+// run for every walk that uses them unchanged.
 struct WalkFeed {
     explicit WalkFeed(const quarlis::scansim::ScanSimOptions& o,
-                      const std::function<void(std::vector<talvex::LidarScan>&, std::vector<talvex::ImuSample>&)>& edit = {}) {
-        const auto made = quarlis::scansim::generateScan(dir.file("scan"), o);
+                      const std::function<void(std::vector<talvex::LidarScan>&, std::vector<talvex::ImuSample>&)>& edit = {},
+                      const std::string& shared = {}) {
+        const auto made = shared.empty() ? quarlis::scansim::generateScan(dir.file("scan"), o)
+                                         : quarlis::testing::copyOfSharedScan(shared, o, dir.file("scan"));
         EXPECT_TRUE(made.ok) << made.error;
         talvex::RosbagReader reader(made.bagPath);
         auto bag = talvex::RosMessageDecoder::readLidarBag(reader);
@@ -142,12 +147,15 @@ quarlis::scansim::ScanSimOptions walk60() {
     return o;
 }
 
+// The plain 60 s walk, the same scan for every test that walks it.
+constexpr const char* kWalk60 = "trelk_walk60";
+
 }  // namespace
 
 // The tour (the scanner mounted 20 degrees pitched) at the defaults and at
 // every trial row; rows 0 and 4 bounded, the others reported.
 TEST(TrelkAccuracy, TourAtTheDefaultsAndTheTrialRows) {
-    const WalkFeed w(walk60());
+    const WalkFeed w(walk60(), {}, kWalk60);
     expectAccurate(w, "tour", "defaults", "");
     for (int row = 0; row < 7; ++row)
         expectAccurate(w, "tour", "row" + std::to_string(row), trialConf(row), row == 0 || row == 4);
@@ -232,7 +240,7 @@ TEST(TrelkDivergence, BrokenFeeds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const WalkFeed w(walk60(), c.edit);
+        const WalkFeed w(walk60(), c.edit, kWalk60);
         const auto r = w.run("defaults", "");
         std::printf("[ %s ] %s\n", c.name, r.last().c_str());
         const std::string prefix = "ERREUR divergence de TRELK à t=";
