@@ -153,12 +153,8 @@ int main(int argc, char** argv) {
     Options o;
     if (const auto status = readOptions(argc, argv, o)) return *status;
 
-    std::string error;
-    const auto ply = quarlis::poisson::readPly(o.in, error);
-    if (!ply) {
-        std::fprintf(stderr, "PoissonRecon: %s\n", error.c_str());
-        return 2;
-    }
+    const auto ply = quarlis::poisson::readPlyOrSay(o.in, "PoissonRecon");
+    if (!ply) return 2;
     open3d::geometry::PointCloud pcd;
     if (!readPoints(*ply, o.colors, pcd)) return 2;
     if (pcd.points_.empty()) {

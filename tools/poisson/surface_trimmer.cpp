@@ -155,12 +155,8 @@ int main(int argc, char** argv) {
     Options o;
     if (const auto status = readOptions(argc, argv, o)) return *status;
 
-    std::string error;
-    const auto ply = quarlis::poisson::readPly(o.in, error);
-    if (!ply) {
-        std::fprintf(stderr, "SurfaceTrimmer: %s\n", error.c_str());
-        return 2;
-    }
+    const auto ply = quarlis::poisson::readPlyOrSay(o.in, "SurfaceTrimmer");
+    if (!ply) return 2;
     const Vertices p{ply->column("x"), ply->column("y"), ply->column("z"), ply->column("value")};
     if (!p.x || !p.y || !p.z || !p.v) {
         std::fprintf(stderr, "SurfaceTrimmer: the vertices need x, y, z and value\n");
