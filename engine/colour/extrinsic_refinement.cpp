@@ -217,24 +217,15 @@ SimplexResult downhillSimplex(const std::function<double(const Correction&)>& co
 
 }  // namespace refine
 
-void ImageColorizer::refineExtrinsic(Cam& cam, const PointCloud& cloud, const std::function<SE3(double)>& sensorPose,
-                                     int workers, RefineStats* stats) {
-    using namespace refine;
-    const int64_t F = int64_t(cam.frames.size());
-    if (F < 6 || !cloud.hasIntensity()) return;
-    const auto start = std::chrono::steady_clock::now();
-    const auto elapsed = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    const CameraCalibration& cal = cam.calib;
-    const std::string& name = cal.name;
-    const int64_t n = cloud.count(), s = pointStride(n);
-    const GridSize grid = gridSize(cal.width, cal.height);
-    const int64_t gw = grid.gw, gh = grid.gh, cells = gw * gh;
-    const auto debug = getEnv("DODUZ_REFINE_DEBUG");
-    const std::string stem = safeFileStem(name);
+namespace {
 
-    // What stays the same in every picture: the operator, the mount, a plain sky.
+using Cam = ImageColorizer::Cam;
+
+// What stays the same in every picture: the operator, the mount, a plain sky.
+// None when too few pictures decode to tell.
+std::optional<std::vector<uint8_t>> staticMask(const Cam& cam, refine::GridSize grid) {
+    const int64_t F = int64_t(cam.frames.size());
+    const int64_t gw = grid.gw, gh = grid.gh, cells = gw * gh;
     const int64_t K = std::min<int64_t>(F, 24);
     std::vector<double> sz(size_t(cells), 0), sz2(size_t(cells), 0);
     int64_t decoded = 0;
@@ -253,31 +244,44 @@ void ImageColorizer::refineExtrinsic(Cam& cam, const PointCloud& cloud, const st
         }
         ++decoded;
     }
-    if (decoded < 8) return;
+    if (decoded < 8) return std::nullopt;
     std::vector<uint8_t> mask(size_t(cells), 0);
-    int64_t masked = 0;
     for (int64_t c = 0; c < cells; ++c) {
         const double m = sz[size_t(c)] / double(decoded);
         mask[size_t(c)] = std::sqrt(std::max(sz2[size_t(c)] / double(decoded) - m * m, 0.0)) < 0.35;
-        masked += mask[size_t(c)];
     }
+    return mask;
+}
+
+void reportMask(const std::vector<uint8_t>& mask, refine::GridSize grid, const std::string& name,
+                const std::optional<std::string>& debug, const std::string& stem) {
+    const int64_t cells = grid.gw * grid.gh;
+    int64_t masked = 0;
+    for (int64_t c = 0; c < cells; ++c) masked += mask[size_t(c)];
     if (debug) {
         std::vector<uint8_t> pic(static_cast<size_t>(cells));
         for (int64_t c = 0; c < cells; ++c) pic[size_t(c)] = mask[size_t(c)] ? 255 : 0;
-        writeGreyMap(*debug, stem + "_masque.pgm", gw, gh, pic);
+        writeGreyMap(*debug, stem + "_masque.pgm", grid.gw, grid.gh, pic);
     }
     elog("raffinement " + name + " : masque statique (opérateur/monture/ciel uni) = " +
          formatFixed(100.0 * double(masked) / double(cells), 0) + " % de l'image");
+}
 
-    std::vector<KeyFrame> keyframes;
+// Six pictures spread over the walk, each with the cloud's points within 20 m
+// of the camera in the sensor frame of its time; those with too few are left out.
+std::vector<refine::KeyFrame> keyframesOf(const Cam& cam, const PointCloud& cloud,
+                                          const std::function<SE3(double)>& sensorPose, refine::GridSize grid) {
+    const int64_t F = int64_t(cam.frames.size());
+    const int64_t n = cloud.count(), s = refine::pointStride(n);
+    std::vector<refine::KeyFrame> keyframes;
     for (int64_t l = 0; l < 6; ++l) {
         const int64_t idx = F * (2 * l + 1) / 12;
-        const auto g = cameraGreyGrid(cam, idx, gw, gh);
+        const auto g = cameraGreyGrid(cam, idx, grid.gw, grid.gh);
         if (!g) continue;
         const SE3 P = sensorPose(cam.frames[size_t(idx)].time);
         const SE3 Pinv = P.inverse();
-        const Vec3 C = P.apply(cal.extrinsicTranslation);
-        KeyFrame kf;
+        const Vec3 C = P.apply(cam.calib.extrinsicTranslation);
+        refine::KeyFrame kf;
         for (int64_t i = 0; i < n; i += s) {
             const Vec3 p(cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)]);
             const Vec3 d = p - C;
@@ -290,57 +294,86 @@ void ImageColorizer::refineExtrinsic(Cam& cam, const PointCloud& cloud, const st
         kf.real.assign(g->begin(), g->end());
         keyframes.push_back(std::move(kf));
     }
+    return keyframes;
+}
+
+// The factory mounting, nearest point per cell, no block test.
+void writeFactoryViews(const std::vector<refine::KeyFrame>& keyframes, const CameraCalibration& cal,
+                       refine::GridSize grid, const std::vector<uint8_t>& mask, const std::string& folder,
+                       const std::string& stem) {
+    const int64_t gw = grid.gw, gh = grid.gh, cells = gw * gh;
+    const Mat3 Rt = cal.R().transpose();
+    const bool translate = cal.convention == CameraCalibration::Convention::rotationTranslation;
+    for (size_t k = 0; k < keyframes.size(); ++k) {
+        const refine::KeyFrame& kf = keyframes[k];
+        std::vector<float> depth(size_t(cells), std::numeric_limits<float>::max()), value(size_t(cells), 0);
+        for (size_t j = 0; j < kf.it.size(); ++j) {
+            Vec3 p(kf.ps[3 * j], kf.ps[3 * j + 1], kf.ps[3 * j + 2]);
+            if (translate) p = p - cal.extrinsicTranslation;
+            const Vec3 q = Rt.apply(p);
+            const auto uv = cal.projectF(q);
+            if (!uv) continue;
+            const int64_t c = (int64_t(std::floor(uv->second)) * gh / cal.height) * gw +
+                              int64_t(std::floor(uv->first)) * gw / cal.width;
+            const float d2 = float(dot(q, q));
+            if (d2 < depth[size_t(c)]) {
+                depth[size_t(c)] = d2;
+                value[size_t(c)] = kf.it[j];
+            }
+        }
+        float lo = 255, hi = 0;
+        for (int64_t c = 0; c < cells; ++c)
+            if (depth[size_t(c)] < std::numeric_limits<float>::max()) {
+                lo = std::min(lo, value[size_t(c)]);
+                hi = std::max(hi, value[size_t(c)]);
+            }
+        std::vector<uint8_t> virt(size_t(cells), 0), real(size_t(cells), 0);
+        for (int64_t c = 0; c < cells; ++c) {
+            if (depth[size_t(c)] < std::numeric_limits<float>::max())
+                virt[size_t(c)] = uint8_t(std::clamp(
+                    double(value[size_t(c)] - lo) / std::max(1.0, double(hi - lo)) * 255, 0.0, 255.0));
+            real[size_t(c)] = mask[size_t(c)] ? 0 : uint8_t(std::clamp(double(kf.real[size_t(c)]), 0.0, 255.0));
+        }
+        const std::string base = stem + "_k" + formatInt(int64_t(k));
+        writeGreyMap(folder, base + "_virtuel.pgm", gw, gh, virt);
+        writeGreyMap(folder, base + "_reel.pgm", gw, gh, real);
+    }
+}
+
+}  // namespace
+
+void ImageColorizer::refineExtrinsic(Cam& cam, const PointCloud& cloud, const std::function<SE3(double)>& sensorPose,
+                                     int workers, RefineStats* stats) {
+    using namespace refine;
+    const int64_t F = int64_t(cam.frames.size());
+    if (F < 6 || !cloud.hasIntensity()) return;
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const CameraCalibration& cal = cam.calib;
+    const std::string& name = cal.name;
+    const GridSize grid = gridSize(cal.width, cal.height);
+    const auto debug = getEnv("DODUZ_REFINE_DEBUG");
+    const std::string stem = safeFileStem(name);
+
+    std::optional<std::vector<uint8_t>> mask = staticMask(cam, grid);
+    if (!mask) return;
+    reportMask(*mask, grid, name, debug, stem);
+    std::vector<KeyFrame> keyframes = keyframesOf(cam, cloud, sensorPose, grid);
     if (keyframes.size() < 3) {
         elog("raffinement extrinsèque " + name + " : keyframes exploitables insuffisants — calibration constructeur conservée");
         return;
     }
     const int64_t used = int64_t(keyframes.size());
-    RefinementCost cost(cal, grid, keyframes, mask, workers > 0 ? workers : activeProcessorCount());
+    RefinementCost cost(cal, grid, keyframes, *mask, workers > 0 ? workers : activeProcessorCount());
     const Correction zero{};
     const double c0 = cost(zero);
     if (const auto line = startVerdict(name, c0)) {
         elog(*line);
         return;
     }
-    if (debug) {
-        // The factory mounting, nearest point per cell, no block test.
-        const Mat3 Rt = cal.R().transpose();
-        const bool translate = cal.convention == CameraCalibration::Convention::rotationTranslation;
-        for (size_t k = 0; k < keyframes.size(); ++k) {
-            const KeyFrame& kf = keyframes[k];
-            std::vector<float> depth(size_t(cells), std::numeric_limits<float>::max()), value(size_t(cells), 0);
-            for (size_t j = 0; j < kf.it.size(); ++j) {
-                Vec3 p(kf.ps[3 * j], kf.ps[3 * j + 1], kf.ps[3 * j + 2]);
-                if (translate) p = p - cal.extrinsicTranslation;
-                const Vec3 q = Rt.apply(p);
-                const auto uv = cal.projectF(q);
-                if (!uv) continue;
-                const int64_t c = (int64_t(std::floor(uv->second)) * gh / cal.height) * gw +
-                                  int64_t(std::floor(uv->first)) * gw / cal.width;
-                const float d2 = float(dot(q, q));
-                if (d2 < depth[size_t(c)]) {
-                    depth[size_t(c)] = d2;
-                    value[size_t(c)] = kf.it[j];
-                }
-            }
-            float lo = 255, hi = 0;
-            for (int64_t c = 0; c < cells; ++c)
-                if (depth[size_t(c)] < std::numeric_limits<float>::max()) {
-                    lo = std::min(lo, value[size_t(c)]);
-                    hi = std::max(hi, value[size_t(c)]);
-                }
-            std::vector<uint8_t> virt(size_t(cells), 0), real(size_t(cells), 0);
-            for (int64_t c = 0; c < cells; ++c) {
-                if (depth[size_t(c)] < std::numeric_limits<float>::max())
-                    virt[size_t(c)] = uint8_t(std::clamp(
-                        double(value[size_t(c)] - lo) / std::max(1.0, double(hi - lo)) * 255, 0.0, 255.0));
-                real[size_t(c)] = mask[size_t(c)] ? 0 : uint8_t(std::clamp(double(kf.real[size_t(c)]), 0.0, 255.0));
-            }
-            const std::string base = stem + "_k" + formatInt(int64_t(k));
-            writeGreyMap(*debug, base + "_virtuel.pgm", gw, gh, virt);
-            writeGreyMap(*debug, base + "_reel.pgm", gw, gh, real);
-        }
-    }
+    if (debug) writeFactoryViews(keyframes, cal, grid, *mask, *debug, stem);
 
     const auto searchStart = std::chrono::steady_clock::now();
     const SimplexResult best = downhillSimplex([&](const Correction& d) { return cost(d); });

@@ -150,68 +150,41 @@ std::optional<int32_t> missingCameraInputs(const std::string& scanDir, ExportLog
     return std::nullopt;
 }
 
-}  // namespace
-
-int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir, int32_t maxImages, int32_t maxPoints,
-                         double pinholeFov, int32_t outSize, const Build360& build) {
-    Progress::set(0);
-    const fs::path bag(lidarBag);
-    const std::string scanDir = bag.parent_path().string();
-    std::error_code ec;
-    fs::create_directories(outDir, ec);
-    ExportLog log(fs::path(outDir) / "_export_log.txt");
-    log.mark("begin bag=" + bag.filename().string());
-    auto finish = [](int32_t result) {
-        Progress::set(1.0);
-        return result;
-    };
-
-    const EngineOptionsValues options = EngineOptions::get();
-    const bool road360 = options.export360 || envIs("DODUZ_360_EXPORT", "1");
-    RosMessageDecoder::LidarBag data;
-    std::map<uint32_t, RosbagConnection> connections;
+// The LiDAR bag read whole; the failure's code when it cannot be, or when
+// the scan lacks what its pictures need.
+std::optional<int32_t> readScan(const std::string& lidarBag, const std::string& scanDir, bool road360,
+                                ExportLog& log, RosMessageDecoder::LidarBag& data,
+                                std::map<uint32_t, RosbagConnection>& connections) {
     try {
         RosbagReader reader(lidarBag);
         if (!road360)
-            if (const auto missing = missingCameraInputs(scanDir, log)) return finish(*missing);
+            if (const auto missing = missingCameraInputs(scanDir, log)) return *missing;
         data = RosMessageDecoder::readLidarBag(reader);
         connections = reader.connections();
     } catch (const std::exception& e) {
         log.mark(std::string("erreur : ") + e.what());
-        return finish(-1);
+        return -1;
     }
     log.mark("lidar-bag lu : " + formatInt((long long)data.scans.size()) + " scans, " +
              formatInt((long long)data.imu.size()) + " imu");
-    advance(0.1);
+    return std::nullopt;
+}
 
-    const OdometrySettings settings = odometrySettings(connections, data.scans, options);
-    SlamChoixStore::set("", "");
+// The dataset from the scanner cameras, and the tour of their photos with a
+// pinhole one; a failure's code when the scan has no cameras or pictures.
+struct CameraDataset {
+    int32_t failure = 0;
+    ColmapExport::Written written;
+};
 
-    Registered reg = registerScan(data, settings, options, scanDir);
-    PointCloud& cloud = reg.cloud;
-    const Trajectory& trajectory = reg.trajectory;
-    const bool viaVaru = reg.viaVaru;
-    log.mark("slam ok " + formatInt((long long)trajectory.size()) + " poses, " + formatInt((long long)cloud.count()) +
-             " points" + (viaVaru ? " (VARU)" : ""));
-    if (options.egoTrail > 0) removeOperatorTrail(cloud, trajectory, std::max(options.egoTrail, 0.55));
-
-    // A dataset missing one of its files is a failed export, not a count.
-    auto counted = [&](const ColmapExport::Written& written) {
-        if (written.unwritten.empty()) return finish(int32_t(std::min<int64_t>(written.images, INT32_MAX)));
-        for (const auto& path : written.unwritten) elog("COLMAP : écriture impossible : " + path);
-        return finish(-4);
-    };
-
-    // Without a usable 360 camera the scanner cameras serve.
-    if (road360)
-        if (auto written =
-                write360Dataset(scanDir, data.imu, cloud, trajectory, outDir, maxImages, maxPoints, build, log))
-            return counted(*written);
-
+CameraDataset writeCameraDataset(const RosMessageDecoder::LidarBag& data, const OdometrySettings& settings,
+                                 const EngineOptionsValues& options, PointCloud& cloud, const Trajectory& trajectory,
+                                 const std::string& scanDir, const std::string& outDir, int32_t maxImages,
+                                 int32_t maxPoints, double pinholeFov, int32_t outSize, ExportLog& log) {
     const auto calibs = CameraCalibration::loadAll(scanDir);
-    if (calibs.empty()) return finish(-2);
+    if (calibs.empty()) return {-2, {}};
     const auto imageBag = E57Export::findImageBag(scanDir);
-    if (!imageBag) return finish(-3);
+    if (!imageBag) return {-3, {}};
     const auto frames = ImageColorizer::extractFrames(*imageBag);
     log.mark("image-bag lu : " + formatInt((long long)frames.size()) + " frames");
     advance(0.72);
@@ -239,9 +212,61 @@ int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir,
         log.mark("visite ok : " + formatInt((long long)tour.images) + " stations");
         auto all = written;
         all.unwritten.insert(all.unwritten.end(), tour.unwritten.begin(), tour.unwritten.end());
-        return counted(all);
+        return {0, all};
     }
-    return counted(written);
+    return {0, written};
+}
+
+}  // namespace
+
+int32_t exportColmapImpl(const std::string& lidarBag, const std::string& outDir, int32_t maxImages, int32_t maxPoints,
+                         double pinholeFov, int32_t outSize, const Build360& build) {
+    Progress::set(0);
+    const fs::path bag(lidarBag);
+    const std::string scanDir = bag.parent_path().string();
+    std::error_code ec;
+    fs::create_directories(outDir, ec);
+    ExportLog log(fs::path(outDir) / "_export_log.txt");
+    log.mark("begin bag=" + bag.filename().string());
+    auto finish = [](int32_t result) {
+        Progress::set(1.0);
+        return result;
+    };
+
+    const EngineOptionsValues options = EngineOptions::get();
+    const bool road360 = options.export360 || envIs("DODUZ_360_EXPORT", "1");
+    RosMessageDecoder::LidarBag data;
+    std::map<uint32_t, RosbagConnection> connections;
+    if (const auto failure = readScan(lidarBag, scanDir, road360, log, data, connections)) return finish(*failure);
+    advance(0.1);
+
+    const OdometrySettings settings = odometrySettings(connections, data.scans, options);
+    SlamChoixStore::set("", "");
+
+    Registered reg = registerScan(data, settings, options, scanDir);
+    PointCloud& cloud = reg.cloud;
+    const Trajectory& trajectory = reg.trajectory;
+    const bool viaVaru = reg.viaVaru;
+    log.mark("slam ok " + formatInt((long long)trajectory.size()) + " poses, " + formatInt((long long)cloud.count()) +
+             " points" + (viaVaru ? " (VARU)" : ""));
+    if (options.egoTrail > 0) removeOperatorTrail(cloud, trajectory, std::max(options.egoTrail, 0.55));
+
+    // A dataset missing one of its files is a failed export, not a count.
+    auto counted = [&](const ColmapExport::Written& written) {
+        if (written.unwritten.empty()) return finish(int32_t(std::min<int64_t>(written.images, INT32_MAX)));
+        for (const auto& path : written.unwritten) elog("COLMAP : écriture impossible : " + path);
+        return finish(-4);
+    };
+
+    // Without a usable 360 camera the scanner cameras serve.
+    if (road360)
+        if (auto written =
+                write360Dataset(scanDir, data.imu, cloud, trajectory, outDir, maxImages, maxPoints, build, log))
+            return counted(*written);
+    const CameraDataset d = writeCameraDataset(data, settings, options, cloud, trajectory, scanDir, outDir, maxImages,
+                                               maxPoints, pinholeFov, outSize, log);
+    if (d.failure != 0) return finish(d.failure);
+    return counted(d.written);
 }
 
 }  // namespace talvex

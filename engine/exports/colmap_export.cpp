@@ -153,6 +153,97 @@ void writeModel(const std::string& sparse, const std::vector<std::string>& camer
         unwritten.push_back(path);
 }
 
+namespace {
+
+// The calibrations the frames use (all of them when none is used), and the
+// camera id of each name: one shared pinhole camera, or one per calibration.
+struct UsedCameras {
+    std::vector<const CameraCalibration*> used;
+    std::map<std::string, int64_t> id;
+};
+
+UsedCameras usedCameras(const std::vector<ImageColorizer::Frame>& frames,
+                        const std::vector<CameraCalibration>& calibs, bool pinhole) {
+    UsedCameras u;
+    std::set<std::string> frameCams;
+    for (const auto& fr : frames) frameCams.insert(fr.cam);
+    for (const auto& cal : calibs)
+        if (frameCams.count(cal.name)) u.used.push_back(&cal);
+    if (u.used.empty())
+        for (const auto& cal : calibs) u.used.push_back(&cal);
+    for (size_t k = 0; k < u.used.size(); ++k)
+        if (!u.id.count(u.used[k]->name)) u.id[u.used[k]->name] = pinhole ? 1 : int64_t(k) + 1;
+    return u;
+}
+
+// The cameras.txt lines; a fisheye camera takes the size of its first decoded frame.
+std::vector<std::string> cameraLines(const UsedCameras& u, const std::vector<ImageColorizer::Frame>& frames,
+                                     bool pinhole, int64_t outSize, double f, double c) {
+    std::vector<std::string> cameras = {"# Camera list", "# CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[fx,fy,cx,cy,k1,k2,k3,k4]"};
+    if (pinhole) {
+        cameras.push_back("1 PINHOLE " + formatInt(outSize) + " " + formatInt(outSize) + " " + number(f) + " " +
+                          number(f) + " " + number(c) + " " + number(c));
+        return cameras;
+    }
+    for (size_t k = 0; k < u.used.size(); ++k) {
+        const CameraCalibration& cal = *u.used[k];
+        int64_t w = cal.width, h = cal.height;
+        for (const auto& fr : frames) {
+            if (fr.cam != cal.name) continue;
+            if (fr.jpeg) {
+                if (auto d = ImageColorizer::decodeRGBPortrait(*fr.jpeg, cal.height < cal.width, cal.flip180)) {
+                    w = d->width;
+                    h = d->height;
+                }
+            }
+            break;
+        }
+        cameras.push_back(formatInt(int64_t(k) + 1) + " OPENCV_FISHEYE " + formatInt(w) + " " + formatInt(h) + " " +
+                          number(cal.fx) + " " + number(cal.fy) + " " + number(cal.cx) + " " + number(cal.cy) +
+                          " " + number(cal.k1) + " " + number(cal.k2) + " " + number(cal.k3) + " " + number(cal.k4));
+    }
+    return cameras;
+}
+
+// A frame's picture as written: undistorted to the pinhole, or upright.
+std::optional<Bytes> frameJpeg(const ImageColorizer::Frame& fr, const CameraCalibration& cal, bool pinhole,
+                               int64_t outSize, double pinholeFov) {
+    std::optional<Bytes> jpeg;
+    if (!fr.jpeg) return jpeg;
+    if (pinhole) {
+        if (auto view = ImageColorizer::undistortToPinhole(*fr.jpeg, cal, outSize, pinholeFov))
+            jpeg = E57Export::encodeJPEG(view->rgb.data(), outSize, outSize, 92);
+    } else if (auto d = ImageColorizer::decodeRGBPortrait(*fr.jpeg, cal.height < cal.width, cal.flip180)) {
+        jpeg = E57Export::encodeJPEG(d->rgb.data(), d->width, d->height, 92);
+    }
+    return jpeg;
+}
+
+// The images written and what was left out.
+struct ImageTally {
+    std::vector<std::string> lines;
+    std::vector<PosedImage> kept;
+    int64_t skipped = 0, failures = 0;
+    std::set<std::string> uncalibrated;
+};
+
+void reportLeftOut(const ImageTally& t, int64_t written, const std::vector<CameraCalibration>& calibs,
+                   const fs::path& imagesDir) {
+    if (t.skipped == 0 && t.failures == 0) return;
+    std::string line = "COLMAP : " + formatInt(written) + " images écrites, " + formatInt(t.skipped) +
+                       " frames sans calibration";
+    if (!t.uncalibrated.empty()) {
+        std::string names, all;
+        for (const auto& u : t.uncalibrated) names += (names.empty() ? "" : ", ") + u;
+        for (const auto& cal : calibs) all += (all.empty() ? "" : ", ") + cal.name;
+        line += " (caméras " + names + " ; calibrées : " + all + ")";
+    }
+    line += ", " + formatInt(t.failures) + " échecs d'écriture JPEG dans " + imagesDir.string();
+    elog(line);
+}
+
+}  // namespace
+
 Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Frame>& frames,
               const std::vector<CameraCalibration>& calibs, const PointCloud& cloud, const std::string& outDir,
               int64_t maxImages, int64_t maxPoints, double pinholeFov, int64_t outSize,
@@ -171,56 +262,21 @@ Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Fr
     const double f = pinhole ? double(outSize) / (2 * std::tan(M_PI * pinholeFov / 360)) : 0;
     const double c = double(outSize) * 0.5;
     const bool splat = pinhole && !envIs("DODUZ_BRUSH_DATASET", "0");
+    const UsedCameras cams = usedCameras(frames, calibs, pinhole);
+    const std::vector<std::string> cameras = cameraLines(cams, frames, pinhole, outSize, f, c);
 
-    std::set<std::string> frameCams;
-    for (const auto& fr : frames) frameCams.insert(fr.cam);
-    std::vector<const CameraCalibration*> used;
-    for (const auto& cal : calibs)
-        if (frameCams.count(cal.name)) used.push_back(&cal);
-    if (used.empty())
-        for (const auto& cal : calibs) used.push_back(&cal);
-    std::map<std::string, int64_t> camId;
-    for (size_t k = 0; k < used.size(); ++k)
-        if (!camId.count(used[k]->name)) camId[used[k]->name] = pinhole ? 1 : int64_t(k) + 1;
-
-    std::vector<std::string> cameras = {"# Camera list", "# CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[fx,fy,cx,cy,k1,k2,k3,k4]"};
-    if (pinhole) {
-        cameras.push_back("1 PINHOLE " + formatInt(outSize) + " " + formatInt(outSize) + " " + number(f) + " " +
-                          number(f) + " " + number(c) + " " + number(c));
-    } else {
-        for (size_t k = 0; k < used.size(); ++k) {
-            const CameraCalibration& cal = *used[k];
-            int64_t w = cal.width, h = cal.height;
-            for (const auto& fr : frames) {
-                if (fr.cam != cal.name) continue;
-                if (fr.jpeg) {
-                    if (auto d = ImageColorizer::decodeRGBPortrait(*fr.jpeg, cal.height < cal.width, cal.flip180)) {
-                        w = d->width;
-                        h = d->height;
-                    }
-                }
-                break;
-            }
-            cameras.push_back(formatInt(int64_t(k) + 1) + " OPENCV_FISHEYE " + formatInt(w) + " " + formatInt(h) + " " +
-                              number(cal.fx) + " " + number(cal.fy) + " " + number(cal.cx) + " " + number(cal.cy) +
-                              " " + number(cal.k1) + " " + number(cal.k2) + " " + number(cal.k3) + " " + number(cal.k4));
-        }
-    }
-
-    std::vector<std::string> images = imagesHeader();
-    std::vector<PosedImage> kept;
+    ImageTally t;
+    t.lines = imagesHeader();
     const size_t n = frames.size();
     const size_t s = strideFor(n, maxImages);
     const int64_t total = s > n ? 1 : int64_t(n / s);
-    int64_t skipped = 0, failures = 0;
-    std::set<std::string> uncalibrated;
     for (size_t i = 0; i < n; i += s) {
         const auto& fr = frames[i];
         const auto cal = std::find_if(calibs.begin(), calibs.end(), [&](const auto& x) { return x.name == fr.cam; });
-        const auto id = camId.find(fr.cam);
-        if (id == camId.end() || cal == calibs.end()) {
-            ++skipped;
-            uncalibrated.insert(fr.cam);
+        const auto id = cams.id.find(fr.cam);
+        if (id == cams.id.end() || cal == calibs.end()) {
+            ++t.skipped;
+            t.uncalibrated.insert(fr.cam);
             continue;
         }
         const SE3 pose = splat ? interpPose(trajectory, fr.time) : nearestPose(trajectory, fr.time);
@@ -228,44 +284,24 @@ Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Fr
         const SE3 w2c = c2w.inverse();
         const int64_t imageId = result.images + 1;
         const std::string name = fileSafeName(fr.cam) + "_" + padded(imageId) + ".jpg";
-        std::optional<Bytes> jpeg;
-        if (fr.jpeg) {
-            if (pinhole) {
-                if (auto view = ImageColorizer::undistortToPinhole(*fr.jpeg, *cal, outSize, pinholeFov))
-                    jpeg = E57Export::encodeJPEG(view->rgb.data(), outSize, outSize, 92);
-            } else if (auto d = ImageColorizer::decodeRGBPortrait(*fr.jpeg, cal->height < cal->width, cal->flip180)) {
-                jpeg = E57Export::encodeJPEG(d->rgb.data(), d->width, d->height, 92);
-            }
-        }
+        const std::optional<Bytes> jpeg = frameJpeg(fr, *cal, pinhole, outSize, pinholeFov);
         if (!jpeg || !writeFileAtomically((imagesDir / name).string(),
                                           std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()))) {
-            ++failures;
+            ++t.failures;
             continue;
         }
         result.images = imageId;
         if (onProgress) onProgress(result.images, total);
-        images.push_back(imageLine(imageId, w2c, id->second, name));
-        images.push_back("");
-        if (splat) kept.push_back({name, c2w});
+        t.lines.push_back(imageLine(imageId, w2c, id->second, name));
+        t.lines.push_back("");
+        if (splat) t.kept.push_back({name, c2w});
     }
 
-    if (splat && !kept.empty())
-        for (auto& path : writeBrushDataset(outDir, kept, trajectory, cloud, f, outSize))
+    if (splat && !t.kept.empty())
+        for (auto& path : writeBrushDataset(outDir, t.kept, trajectory, cloud, f, outSize))
             result.unwritten.push_back(path);
-    if (skipped > 0 || failures > 0) {
-        std::string line = "COLMAP : " + formatInt(result.images) + " images écrites, " + formatInt(skipped) +
-                           " frames sans calibration";
-        if (!uncalibrated.empty()) {
-            std::string names, all;
-            for (const auto& u : uncalibrated) names += (names.empty() ? "" : ", ") + u;
-            for (const auto& cal : calibs) all += (all.empty() ? "" : ", ") + cal.name;
-            line += " (caméras " + names + " ; calibrées : " + all + ")";
-        }
-        line += ", " + formatInt(failures) + " échecs d'écriture JPEG dans " + imagesDir.string();
-        elog(line);
-    }
-
-    writeModel(sparse.string(), cameras, images, cloud, maxPoints, result.unwritten);
+    reportLeftOut(t, result.images, calibs, imagesDir);
+    writeModel(sparse.string(), cameras, t.lines, cloud, maxPoints, result.unwritten);
     return result;
 }
 

@@ -219,21 +219,10 @@ bool tiltWorthTrying(const Tilt& t) {
 
 double tiltThreshold(double best) { return best - std::max(0.1 * best, 0.3); }
 
-Mat3 alignStation(const Mat3& c2w0, const Vec3& centre, std::span<const uint8_t> jpeg, const PointCloud& cloud,
-                  int64_t station) {
-    const int W = kW, H = kH;
-    const auto photo = ImageColorizer::decode(jpeg);
-    if (!photo) return c2w0;
-    const std::vector<int> photoProfile =
-        skylinePhoto(openMask(skyMask({photo->rgb.data(), photo->rgb.size()}, photo->w, photo->h, W, H), W, H), W, H);
-    const int64_t sky = std::count_if(photoProfile.begin(), photoProfile.end(), [](int v) { return v != -1; });
-    if (sky <= 306) {
-        elog("visite : station " + formatInt(station) + " — pas assez de ciel (" + formatInt(sky) + " colonnes sur " +
-             formatInt(W) + "), cap constant conservé");
-        return c2w0;
-    }
+namespace {
 
-    // The sample: points within 35 m horizontally, thinned below 3 million.
+// The sample: points within 35 m horizontally, thinned below 3 million.
+std::vector<Vec3> nearSample(const PointCloud& cloud, const Vec3& centre) {
     const int64_t n = cloud.count();
     auto near = [&](int64_t i) {
         const double dx = double(cloud.x[size_t(i)]) - centre.x, dy = double(cloud.y[size_t(i)]) - centre.y;
@@ -248,83 +237,126 @@ Mat3 alignStation(const Mat3& c2w0, const Vec3& centre, std::span<const uint8_t>
         if (!near(i)) continue;
         if (k++ % stride == 0) sample.push_back({cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)]});
     }
-    if (sample.size() <= 5000) return c2w0;
+    return sample;
+}
 
-    auto skyDepth = [&](const Mat3& c) {
-        return skylineDepth(despeckle(depthRaw(sample, c.transpose(), centre, W, H), W, H), W, H);
-    };
-    auto signal = [](const std::vector<int>& profile) {
-        double sum = 0;
-        int64_t cnt = 0;
-        for (int v : profile)
-            if (v != -1) sum += v, ++cnt;
-        const double mean = cnt > 0 ? sum / double(cnt) : 0.0;
-        std::vector<double> s(size_t(W), 0.0);
-        for (int i = 0; i < W; ++i)
-            if (profile[size_t(i)] != -1) s[size_t(i)] = profile[size_t(i)] - mean;
-        return s;
-    };
-    auto residual = [&](const std::vector<int>& cloudProfile) {
+// A skyline profile less its mean, zero where it has no sky.
+std::vector<double> signalOf(const std::vector<int>& profile) {
+    double sum = 0;
+    int64_t cnt = 0;
+    for (int v : profile)
+        if (v != -1) sum += v, ++cnt;
+    const double mean = cnt > 0 ? sum / double(cnt) : 0.0;
+    std::vector<double> s(size_t(kW), 0.0);
+    for (int i = 0; i < kW; ++i)
+        if (profile[size_t(i)] != -1) s[size_t(i)] = profile[size_t(i)] - mean;
+    return s;
+}
+
+double radians(double v) { return v * kPi / 180.0; }
+
+// The photo's skyline against the cloud's seen from the station.
+struct SkyMatch {
+    const std::vector<int>& photoProfile;
+    const std::vector<double> photoSignal;
+    const std::vector<Vec3>& sample;
+    const Vec3& centre;
+
+    std::vector<int> skyDepth(const Mat3& c) const {
+        return skylineDepth(despeckle(depthRaw(sample, c.transpose(), centre, kW, kH), kW, kH), kW, kH);
+    }
+    // The median skyline gap in degrees; infinite when too few columns see sky in both.
+    double residual(const std::vector<int>& cloudProfile) const {
         std::vector<double> dis;
-        for (int i = 0; i < W; ++i)
+        for (int i = 0; i < kW; ++i)
             if (photoProfile[size_t(i)] != -1 && cloudProfile[size_t(i)] != -1)
-                dis.push_back(std::fabs(double(photoProfile[size_t(i)] - cloudProfile[size_t(i)])) * 180.0 / H);
-        if (int64_t(dis.size()) < W / 5) return std::numeric_limits<double>::infinity();
+                dis.push_back(std::fabs(double(photoProfile[size_t(i)] - cloudProfile[size_t(i)])) * 180.0 / kH);
+        if (int64_t(dis.size()) < kW / 5) return std::numeric_limits<double>::infinity();
         std::nth_element(dis.begin(), dis.begin() + ptrdiff_t(dis.size() / 2), dis.end());
         return dis[dis.size() / 2];
-    };
-    const std::vector<double> photoSignal = signal(photoProfile);
-    auto deg = [](double v) { return v * kPi / 180.0; };
+    }
+};
 
-    // Heading.
-    const std::vector<int> startProfile = skyDepth(c2w0);
-    const double res0 = residual(startProfile);
-    const Corr corr = circCorr(photoSignal, signal(startProfile));
+// The orientation so far, the angles taken and the residual reached.
+struct SkyFit {
+    Mat3 current;
+    double heading = 0, pitch = 0, roll = 0;
+    double best = 0;
+};
+
+// The heading from the skylines' circular correlation, tried both ways.
+void alignHeading(const SkyMatch& m, const Mat3& c2w0, const Corr& corr, double measured, double res0, SkyFit& f) {
+    if (!headingWorthTrying(corr)) return;
+    double threshold = 0.35 * std::fabs(corr.k);
+    for (const double psi : {measured, -measured}) {
+        const Mat3 cand = c2w0.mul(expSO3({0, radians(psi), 0}));
+        const std::vector<int> profile = m.skyDepth(cand);
+        const double kc = std::fabs(circCorr(m.photoSignal, signalOf(profile)).k);
+        const double r = m.residual(profile);
+        if (kc < threshold && r <= res0 + 0.5) {
+            f.current = cand;
+            f.heading = psi;
+            f.best = r;
+            threshold = kc;
+        }
+    }
+}
+
+// Pitch and roll from the skylines' sine fit, tried with each pair of signs.
+Tilt alignTilt(const SkyMatch& m, SkyFit& f) {
+    const Mat3 afterHeading = f.current;
+    const Tilt tilt = fitTilt(m.photoProfile, m.skyDepth(afterHeading), kW, kH);
+    if (!tiltWorthTrying(tilt)) return tilt;
+    double threshold = tiltThreshold(f.best);
+    for (const auto& [s1, s2] : {std::pair{1, 1}, {1, -1}, {-1, 1}, {-1, -1}}) {
+        const Mat3 cand = afterHeading.mul(expSO3({radians(s1 * tilt.a), 0, radians(s2 * tilt.b)}));
+        const double r = m.residual(m.skyDepth(cand));
+        if (r < threshold) {
+            f.current = cand;
+            f.pitch = s1 * tilt.a;
+            f.roll = s2 * tilt.b;
+            f.best = r;
+            threshold = r;
+        }
+    }
+    return tilt;
+}
+
+}  // namespace
+
+Mat3 alignStation(const Mat3& c2w0, const Vec3& centre, std::span<const uint8_t> jpeg, const PointCloud& cloud,
+                  int64_t station) {
+    const int W = kW, H = kH;
+    const auto photo = ImageColorizer::decode(jpeg);
+    if (!photo) return c2w0;
+    const std::vector<int> photoProfile =
+        skylinePhoto(openMask(skyMask({photo->rgb.data(), photo->rgb.size()}, photo->w, photo->h, W, H), W, H), W, H);
+    const int64_t sky = std::count_if(photoProfile.begin(), photoProfile.end(), [](int v) { return v != -1; });
+    if (sky <= 306) {
+        elog("visite : station " + formatInt(station) + " — pas assez de ciel (" + formatInt(sky) + " colonnes sur " +
+             formatInt(W) + "), cap constant conservé");
+        return c2w0;
+    }
+    const std::vector<Vec3> sample = nearSample(cloud, centre);
+    if (sample.size() <= 5000) return c2w0;
+    const SkyMatch m{photoProfile, signalOf(photoProfile), sample, centre};
+
+    const std::vector<int> startProfile = m.skyDepth(c2w0);
+    const double res0 = m.residual(startProfile);
+    const Corr corr = circCorr(m.photoSignal, signalOf(startProfile));
     const double measured = corr.k * 360.0 / W;
-    Mat3 current = c2w0;
-    double heading = 0, best = res0;
-    if (headingWorthTrying(corr)) {
-        double threshold = 0.35 * std::fabs(corr.k);
-        for (const double psi : {measured, -measured}) {
-            const Mat3 cand = c2w0.mul(expSO3({0, deg(psi), 0}));
-            const std::vector<int> profile = skyDepth(cand);
-            const double kc = std::fabs(circCorr(photoSignal, signal(profile)).k);
-            const double r = residual(profile);
-            if (kc < threshold && r <= res0 + 0.5) {
-                current = cand;
-                heading = psi;
-                best = r;
-                threshold = kc;
-            }
-        }
-    }
-
-    // Tilt.
-    const Mat3 afterHeading = current;
-    const Tilt tilt = fitTilt(photoProfile, skyDepth(afterHeading), W, H);
-    double pitch = 0, roll = 0;
-    if (tiltWorthTrying(tilt)) {
-        double threshold = tiltThreshold(best);
-        for (const auto& [s1, s2] : {std::pair{1, 1}, {1, -1}, {-1, 1}, {-1, -1}}) {
-            const Mat3 cand = afterHeading.mul(expSO3({deg(s1 * tilt.a), 0, deg(s2 * tilt.b)}));
-            const double r = residual(skyDepth(cand));
-            if (r < threshold) {
-                current = cand;
-                pitch = s1 * tilt.a;
-                roll = s2 * tilt.b;
-                best = r;
-                threshold = r;
-            }
-        }
-    }
+    SkyFit f{c2w0};
+    f.best = res0;
+    alignHeading(m, c2w0, corr, measured, res0, f);
+    const Tilt tilt = alignTilt(m, f);
 
     elog("visite : station " + formatInt(station) + " — ciel " + formatInt(sky) + " col., cap " +
-         formatFixedSigned(heading, 1) + "° (mesuré " + formatFixedSigned(measured, 1) + "°, pic " +
-         formatFixed(corr.pic, 2) + "/" + formatFixed(corr.pic2, 2) + "), tangage " + formatFixedSigned(pitch, 1) +
-         "°, roulis " + formatFixedSigned(roll, 1) + "° (mesurés " + formatFixedSigned(tilt.a, 1) + "°/" +
+         formatFixedSigned(f.heading, 1) + "° (mesuré " + formatFixedSigned(measured, 1) + "°, pic " +
+         formatFixed(corr.pic, 2) + "/" + formatFixed(corr.pic2, 2) + "), tangage " + formatFixedSigned(f.pitch, 1) +
+         "°, roulis " + formatFixedSigned(f.roll, 1) + "° (mesurés " + formatFixedSigned(tilt.a, 1) + "°/" +
          formatFixedSigned(tilt.b, 1) + "°, ajust. " + formatFixed(tilt.mad, 1) + "°) ; écart médian " +
-         formatFixed(res0, 1) + "° → " + formatFixed(best, 1) + "°");
-    return current;
+         formatFixed(res0, 1) + "° → " + formatFixed(f.best, 1) + "°");
+    return f.current;
 }
 
 }  // namespace talvex::StationTour

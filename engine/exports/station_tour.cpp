@@ -168,55 +168,57 @@ Mat3 nearestRotation(const Mat3& A) {
     return X;
 }
 
-int64_t build(const PointCloud& cloud, const std::vector<TrajPose>& traj, const std::vector<StationInfo>& stations,
-              const std::string& scanDir, const std::string& out) {
-    const std::vector<Prise> shots = prises(scanDir);
-    if (shots.empty() || traj.size() < 2) {
-        elog("visite : aucune photo de station exploitable");
-        return 0;
-    }
+namespace {
 
+// A shot with its photo's bytes and the pose nearest in time; none when the
+// photo does not read or the shot lies past the trajectory.
+std::optional<Prep> prepared(const Prise& shot, const std::vector<TrajPose>& traj) {
+    std::string bytes;
+    if (!readWholeFile(shot.url, bytes)) return std::nullopt;
+    size_t e = 1;
+    while (e < traj.size() && !(traj[e].time >= shot.t)) ++e;
+    if (e == traj.size()) return std::nullopt;
+    const TrajPose& pose =
+        std::fabs(traj[e - 1].time - shot.t) <= std::fabs(traj[e].time - shot.t) ? traj[e - 1] : traj[e];
+    const Mat3& R = pose.pose.R;
+    const double yaw = std::atan2(R(1, 0), R(0, 0));
+    const double psi = yaw + dpsiDeg * kPi / 180.0;
+    Prep p;
+    p.p = shot;
+    p.jpeg.assign(bytes.begin(), bytes.end());
+    p.R = R;
+    p.c2w0 = Mat3({std::sin(psi), -std::cos(psi), 0}, {0, 0, -1}, {std::cos(psi), std::sin(psi), 0});
+    const Vec3& t = pose.pose.t;
+    p.centre = {t.x + std::cos(yaw) * dh.x - std::sin(yaw) * dh.y, t.y + std::sin(yaw) * dh.x + std::cos(yaw) * dh.y,
+                t.z + dh.z + dz};
+    return p;
+}
+
+// The shots within 8 s of a station's window (all of them when no station is known).
+std::vector<Prep> preparedShots(const std::vector<Prise>& shots, const std::vector<TrajPose>& traj,
+                                const std::vector<StationInfo>& stations) {
     std::vector<Prep> preps;
     for (const Prise& shot : shots) {
         if (!stations.empty() && std::none_of(stations.begin(), stations.end(), [&](const StationInfo& s) {
                 return s.t0 - 8 <= shot.t && shot.t <= s.t1 + 8;
             }))
             continue;
-        std::string bytes;
-        if (!readWholeFile(shot.url, bytes)) continue;
-        size_t e = 1;
-        while (e < traj.size() && !(traj[e].time >= shot.t)) ++e;
-        if (e == traj.size()) continue;
-        const TrajPose& pose =
-            std::fabs(traj[e - 1].time - shot.t) <= std::fabs(traj[e].time - shot.t) ? traj[e - 1] : traj[e];
-        const Mat3& R = pose.pose.R;
-        const double yaw = std::atan2(R(1, 0), R(0, 0));
-        const double psi = yaw + dpsiDeg * kPi / 180.0;
-        Prep p;
-        p.p = shot;
-        p.jpeg.assign(bytes.begin(), bytes.end());
-        p.R = R;
-        p.c2w0 = Mat3({std::sin(psi), -std::cos(psi), 0}, {0, 0, -1}, {std::cos(psi), std::sin(psi), 0});
-        const Vec3& t = pose.pose.t;
-        p.centre = {t.x + std::cos(yaw) * dh.x - std::sin(yaw) * dh.y, t.y + std::sin(yaw) * dh.x + std::cos(yaw) * dh.y,
-                    t.z + dh.z + dz};
-        preps.push_back(std::move(p));
+        if (auto p = prepared(shot, traj)) preps.push_back(std::move(*p));
     }
-    if (preps.empty()) {
-        elog("visite : aucune prise ne tombe dans une fenêtre de station");
-        return 0;
-    }
+    return preps;
+}
 
-    // The camera rides rigidly on the scanner: one mounting rotation for all shots.
-    Mat3 sum = Mat3::zero();
-    for (const Prep& p : preps) sum = add(sum, p.R.transpose().mul(p.c2w0), 1.0);
-    const Mat3 M = nearestRotation(sum);
-
-    const bool ciel = envIs("DODUZ_VISITE_CIEL", "1");
+// What the panorama writer takes per shot.
+struct PosedFrames {
     std::vector<ImageColorizer::Picture> frames;
-    std::vector<Mat3> perFrameRt;
-    std::vector<Vec3> perFrameC;
-    std::vector<CloudFilters::Centre> centres;
+    std::vector<Mat3> rt;
+    std::vector<Vec3> centre;
+    std::vector<CloudFilters::Centre> ground;
+};
+
+PosedFrames posedFrames(const std::vector<Prep>& preps, const Mat3& M, const PointCloud& cloud) {
+    const bool ciel = envIs("DODUZ_VISITE_CIEL", "1");
+    PosedFrames f;
     for (const Prep& p : preps) {
         Mat3 C = p.R.mul(M);
         const Vec3 w = logSO3(p.c2w0.transpose().mul(C));
@@ -230,18 +232,18 @@ int64_t build(const PointCloud& cloud, const std::vector<TrajPose>& traj, const 
         // orientation goes to the writer, and the photo is not mirrored, so
         // the image, its depth raster and its node agree.
         const Mat3 viewer(-C.c0, -C.c1, C.c2);
-        perFrameRt.push_back(viewer.transpose().mul(p.R));
-        perFrameC.push_back(p.centre);
+        f.rt.push_back(viewer.transpose().mul(p.R));
+        f.centre.push_back(p.centre);
         // The photo goes out as it is: one that does not decode whole is left
         // out here (its index kept), as the writer leaves out what it cannot decode.
         const bool decodes = E57Export::jpegDims(p.jpeg).has_value();
-        frames.push_back({p.p.t, decodes ? std::make_shared<const Bytes>(p.jpeg) : nullptr});
-        centres.push_back({p.centre.x, p.centre.y});
+        f.frames.push_back({p.p.t, decodes ? std::make_shared<const Bytes>(p.jpeg) : nullptr});
+        f.ground.push_back({p.centre.x, p.centre.y});
     }
+    return f;
+}
 
-    PointCloud filled = cloud;
-    CloudFilters::fillGround(filled, centres, 12.0, 0.03, 1.6);
-
+CameraCalibration panoramaCalibration() {
     CameraCalibration calib;
     calib.model = CameraCalibration::Model::equirect;
     calib.name = "front";
@@ -250,27 +252,55 @@ int64_t build(const PointCloud& cloud, const std::vector<TrajPose>& traj, const 
     calib.extrinsicTranslation = {0.093, 0.071, 0.3};
     calib.maxIncidentAngle = 120;
     calib.convention = CameraCalibration::Convention::rotationOnly;
+    return calib;
+}
 
-    const ColmapExport::Written written =
-        ColmapExport::writeStreetview(traj, frames, calib, perFrameRt, out, &filled, perFrameC, false);
+// The staged panoramas moved into the tour folder; the folder they end in.
+fs::path fileTour(const std::string& out, const std::vector<Prise>& shots) {
+    fs::path tour = fs::path(out) / kFolder;
+    std::set<std::string> photos;
+    for (const Prise& s : shots) photos.insert(sameFileKey(s.url));
+    const std::string why = placeTour(fs::path(out) / "streetview", tour, photos);
+    if (!why.empty()) {
+        elog("visite : renommage impossible (" + why + ") — dossier « streetview » conservé");
+        // The minimap goes with the panoramas, not among the user's files.
+        tour = fs::path(out) / "streetview";
+    }
+    return tour;
+}
+
+}  // namespace
+
+int64_t build(const PointCloud& cloud, const std::vector<TrajPose>& traj, const std::vector<StationInfo>& stations,
+              const std::string& scanDir, const std::string& out) {
+    const std::vector<Prise> shots = prises(scanDir);
+    if (shots.empty() || traj.size() < 2) {
+        elog("visite : aucune photo de station exploitable");
+        return 0;
+    }
+    const std::vector<Prep> preps = preparedShots(shots, traj, stations);
+    if (preps.empty()) {
+        elog("visite : aucune prise ne tombe dans une fenêtre de station");
+        return 0;
+    }
+
+    // The camera rides rigidly on the scanner: one mounting rotation for all shots.
+    Mat3 sum = Mat3::zero();
+    for (const Prep& p : preps) sum = add(sum, p.R.transpose().mul(p.c2w0), 1.0);
+    const Mat3 M = nearestRotation(sum);
+    const PosedFrames posed = posedFrames(preps, M, cloud);
+
+    PointCloud filled = cloud;
+    CloudFilters::fillGround(filled, posed.ground, 12.0, 0.03, 1.6);
+    const ColmapExport::Written written = ColmapExport::writeStreetview(
+        traj, posed.frames, panoramaCalibration(), posed.rt, out, &filled, posed.centre, false);
     int64_t n = written.images;
     if (!written.unwritten.empty()) {
         // Panoramas without their node list are no tour.
         elog("visite : liste des panoramas non écrite (" + written.unwritten.front() + ")");
         n = 0;
     }
-
-    fs::path tour = fs::path(out) / kFolder;
-    if (n > 0) {
-        std::set<std::string> photos;
-        for (const Prise& s : shots) photos.insert(sameFileKey(s.url));
-        const std::string why = placeTour(fs::path(out) / "streetview", tour, photos);
-        if (!why.empty()) {
-            elog("visite : renommage impossible (" + why + ") — dossier « streetview » conservé");
-            // The minimap goes with the panoramas, not among the user's files.
-            tour = fs::path(out) / "streetview";
-        }
-    }
+    const fs::path tour = n > 0 ? fileTour(out, shots) : fs::path(out) / kFolder;
     elog("visite : " + formatInt(n) + " panoramas de station posés (cap constant " + formatFixed(dpsiDeg, 1) + "°)");
     if (n > 0) planDeDessus(cloud, tour.string(), 0.08, 3.0, 4000000);
     return n;

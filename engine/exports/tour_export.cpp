@@ -84,6 +84,73 @@ std::vector<uint16_t> depthRaster(const std::vector<float>& z, int64_t D) {
     return out;
 }
 
+namespace {
+
+// Points in time order, so that each station projects only those scanned
+// within 0.6 s of its photo.
+struct TimeOrder {
+    std::vector<uint32_t> order;
+    std::vector<float> times;
+};
+
+TimeOrder timeOrder(const PointCloud& cloud) {
+    const size_t m = cloud.x.size();
+    TimeOrder o;
+    o.order.resize(m);
+    std::iota(o.order.begin(), o.order.end(), 0u);
+    std::stable_sort(o.order.begin(), o.order.end(),
+                     [&](uint32_t a, uint32_t b) { return cloud.time[a] < cloud.time[b]; });
+    o.times.resize(m);
+    for (size_t i = 0; i < m; ++i) o.times[i] = cloud.time[o.order[i]];
+    return o;
+}
+
+// The nearest depth per cell of a D x D raster of the points scanned within
+// 0.6 s of `tau`, seen from w2c with focal fD and centre cD.
+std::vector<float> stationDepth(const PointCloud& cloud, const TimeOrder& o, const SE3& w2c, float tau, int64_t D,
+                                double fD, double cD) {
+    std::vector<float> z(size_t(D) * size_t(D), kNoPoint);
+    const auto [lo, hi] = plage(o.times, tau - 0.6f, tau + 0.6f);
+    for (size_t i = lo; i < hi; ++i) {
+        const uint32_t p = o.order[i];
+        const Vec3 c = w2c.apply({double(cloud.x[p]), double(cloud.y[p]), double(cloud.z[p])});
+        if (!(c.z > 0.8)) continue;
+        const double u = c.x / c.z * fD + cD, v = c.y / c.z * fD + cD;
+        if (!(u >= 0 && u < double(D) && v >= 0 && v < double(D))) continue;
+        float& cell = z[size_t(int64_t(v) * D + int64_t(u))];
+        cell = std::min(cell, float(c.z));
+    }
+    return z;
+}
+
+void writeDepthFiles(const fs::path& dir, const std::string& name, const std::vector<uint16_t>& depth) {
+    const std::string raw(reinterpret_cast<const char*>(depth.data()), depth.size() * 2);  // little-endian
+    writeFileAtomically((dir / (name + ".d")).string(), raw);
+    writeFileAtomically((dir / (name + ".d.js")).string(), "__d(\"" + base64(raw.data(), raw.size()) + "\");");
+}
+
+std::string stationJson(const std::string& name, double t, const SE3& c2w) {
+    std::string json = "\"n\":\"" + name + "\",\"t\":" + formatFixed(t, 2) + ",\"p\":[" + formatShortest(c2w.t.x) +
+                       "," + formatShortest(c2w.t.y) + "," + formatShortest(c2w.t.z) + "],\"r\":[";
+    for (int col = 0; col < 3; ++col)
+        for (int row = 0; row < 3; ++row) json += (col || row ? "," : "") + formatShortest(c2w.R(row, col));
+    return json + "]}";
+}
+
+// The walk's ground track, at most about 600 positions.
+std::string trajectoryJson(const Trajectory& trajectory) {
+    std::string json;
+    const size_t n = trajectory.size();
+    const size_t step = n < 600 ? 1 : n / 600;
+    for (size_t i = 0; i < n; i += step) {
+        json += i ? ",[" : "[";
+        json += formatFixed(trajectory[i].pose.t.x, 2) + "," + formatFixed(trajectory[i].pose.t.y, 2) + "]";
+    }
+    return json;
+}
+
+}  // namespace
+
 ColmapExport::Written write(const Trajectory& trajectory, const std::vector<ImageColorizer::Frame>& frames,
                             const std::vector<CameraCalibration>& calibs, const PointCloud& cloud,
                             const std::string& outDir, double everySeconds, int64_t size, double fovDeg) {
@@ -106,15 +173,7 @@ ColmapExport::Written write(const Trajectory& trajectory, const std::vector<Imag
     std::vector<double> times;
     for (const auto* f : kept) times.push_back(f->time);
     const std::vector<size_t> candidates = stationTimes(times, everySeconds);
-
-    // Points in time order, so that each station projects only those scanned
-    // within 0.6 s of its photo.
-    const size_t m = cloud.x.size();
-    std::vector<uint32_t> order(m);
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cloud.time[a] < cloud.time[b]; });
-    std::vector<float> sortedTimes(m);
-    for (size_t i = 0; i < m; ++i) sortedTimes[i] = cloud.time[order[i]];
+    const TimeOrder order = timeOrder(cloud);
 
     const SE3 mount{expSO3(calib.extrinsicRotation), calib.extrinsicTranslation};
     const double f = double(size) / (2 * std::tan(M_PI * fovDeg / 360));
@@ -134,45 +193,16 @@ ColmapExport::Written write(const Trajectory& trajectory, const std::vector<Imag
         if (photo) jpeg = E57Export::encodeJPEG(photo->rgb.data(), size, size, 88);
         const std::string name = stationName(stations);
         if (jpeg && writeFileAtomically((dir / (name + ".jpg")).string(), bytesOf(*jpeg))) {
-            const SE3 w2c = c2w.inverse();
-            std::vector<float> z(size_t(D) * size_t(D), kNoPoint);
             const float tau = float(t - cloud.timeBase);
-            const auto [lo, hi] = plage(sortedTimes, tau - 0.6f, tau + 0.6f);
-            for (size_t i = lo; i < hi; ++i) {
-                const uint32_t p = order[i];
-                const Vec3 c = w2c.apply({double(cloud.x[p]), double(cloud.y[p]), double(cloud.z[p])});
-                if (!(c.z > 0.8)) continue;
-                const double u = c.x / c.z * fD + cD, v = c.y / c.z * fD + cD;
-                if (!(u >= 0 && u < double(D) && v >= 0 && v < double(D))) continue;
-                float& cell = z[size_t(int64_t(v) * D + int64_t(u))];
-                cell = std::min(cell, float(c.z));
-            }
-            const std::vector<uint16_t> depth = depthRaster(z, D);
-            const std::string raw(reinterpret_cast<const char*>(depth.data()), depth.size() * 2);  // little-endian
-            writeFileAtomically((dir / (name + ".d")).string(), raw);
-            writeFileAtomically((dir / (name + ".d.js")).string(), "__d(\"" + base64(raw.data(), raw.size()) + "\");");
-
+            writeDepthFiles(dir, name, depthRaster(stationDepth(cloud, order, c2w.inverse(), tau, D, fD, cD), D));
             json += stations ? ",{" : "{";
-            json += "\"n\":\"" + name + "\",\"t\":" + formatFixed(t - kept.front()->time, 2) + ",\"p\":[" +
-                    formatShortest(c2w.t.x) + "," + formatShortest(c2w.t.y) + "," + formatShortest(c2w.t.z) +
-                    "],\"r\":[";
-            for (int col = 0; col < 3; ++col)
-                for (int row = 0; row < 3; ++row)
-                    json += (col || row ? "," : "") + formatShortest(c2w.R(row, col));
-            json += "]}";
+            json += stationJson(name, t - kept.front()->time, c2w);
             ++stations;
         }
         if (k % 5 == 0)
             Progress::setStage("visite|" + formatInt((long long)k) + "/" + formatInt((long long)candidates.size()));
     }
-    json += "],\"trajet\":[";
-    const size_t n = trajectory.size();
-    const size_t step = n < 600 ? 1 : n / 600;
-    for (size_t i = 0; i < n; i += step) {
-        json += i ? ",[" : "[";
-        json += formatFixed(trajectory[i].pose.t.x, 2) + "," + formatFixed(trajectory[i].pose.t.y, 2) + "]";
-    }
-    json += "]}";
+    json += "],\"trajet\":[" + trajectoryJson(trajectory) + "]}";
 
     writeFileAtomically((dir / "visite.json").string(), json);
     for (const auto& [file, text] : {std::pair<std::string, std::string>{"visite.js", "window.M_DATA=" + json + ";"},

@@ -168,97 +168,96 @@ std::vector<size_t> wallMeasureSweeps(size_t n) {
     return out;
 }
 
-std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const std::vector<VaruBridge::TumPose>& traj,
-                                    double minRange, double maxRange, const VaruBridge::SweepFile* file) {
-    const size_t n = traj.size();
-    if (n < 11) return std::nullopt;
-    const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
-    const double rmax = std::min(maxRange, 30.0), rmax2 = rmax * rmax;
-    const bool timeOrdered = std::is_sorted(traj.begin(), traj.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
-    const std::vector<size_t> sampled = wallMeasureSweeps(scans.size());
+namespace {
 
-    // Runs of sampled sweeps are placed side by side, each keeping the first
-    // point of every 2 cm cell it meets; merged in sweep order, the runs then
-    // keep the same first points as one pass would. Over time-ordered poses a
-    // run starting its cursor at the first pose finds the segments one pass
-    // finds; other poses are placed in one run.
-    struct Kept {
-        uint64_t cell;
-        Vec3 p;
-    };
-    const int runs = timeOrdered ? int(std::clamp<size_t>(sampled.size(), 1, size_t(filterChunkCount()))) : 1;
-    std::vector<std::vector<Kept>> parts(static_cast<size_t>(runs));
+struct Kept {
+    uint64_t cell;
+    Vec3 p;
+};
+
+// What every run of the wall measure reads alike.
+struct SweepPlacement {
+    const std::vector<LidarScan>& scans;
+    const std::vector<VaruBridge::TumPose>& traj;
+    const VaruBridge::SweepFile* file;
+    const std::vector<size_t>& sampled;
+    double rmin2, rmax2;
+    bool timeOrdered;
+};
+
+// The sampled sweeps [begin, end) placed in the world, keeping the first
+// point of every 2 cm cell the run meets.
+void placeRun(const SweepPlacement& sp, int64_t begin, int64_t end, CellSet& seen, std::vector<Kept>& out) {
+    const auto& traj = sp.traj;
+    const size_t n = traj.size();
     // The cell sets outgrow the caches: each cell's slot is fetched while the
     // points before it are still being placed, and the cells are then
     // inserted in the points' order, so that the same first points stay.
     constexpr size_t kAhead = 16;
-    // Each run's cells stay for the merge below.
-    std::vector<std::unique_ptr<CellSet>> cellsOf(static_cast<size_t>(runs));
-    parallelChunks(int64_t(sampled.size()), runs, [&](int run, int64_t begin, int64_t end) {
-        cellsOf[size_t(run)] = std::make_unique<CellSet>(2000000 / size_t(runs));
-        CellSet& seen = *cellsOf[size_t(run)];
-        std::vector<Kept>& out = parts[size_t(run)];
-        size_t bound = 0;  // every point of the run's sweeps kept, at most
-        for (int64_t r = begin; r < end; ++r) bound += VaruBridge::sweepPoints(scans, file, sampled[size_t(r)]);
-        LidarScan buffer;  // a sweep read from the file
-        reserveLarge(out, bound);
-        Kept pending[kAhead];
-        size_t waiting = 0;
-        auto insertPending = [&] {
-            for (size_t q = 0; q < waiting; ++q)
-                if (seen.insert(pending[q].cell)) out.push_back(pending[q]);
-            waiting = 0;
-        };
-        size_t c = 0;
-        size_t segment = SIZE_MAX;
-        VaruBridge::SegmentRotation rot;
-        for (int64_t r = begin; r < end; ++r) {
-            const LidarScan& scan = VaruBridge::sweepAt(scans, file, sampled[size_t(r)], buffer);
-            for (size_t j = 0; j < scan.x.size(); ++j) {
-                const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
-                const double r2 = x * x + y * y + z * z;
-                if (!(rmin2 <= r2 && r2 <= rmax2) || !std::isfinite(r2)) continue;
-                const double u = scan.pointTime[j] > 1e6 ? scan.pointTime[j] : scan.headerTime + scan.pointTime[j];
-                // Time went back: the cursor restarts. Over time-ordered poses a
-                // binary search finds where the walk from the first pose would stop.
-                if (c > 0 && traj[c].t > u)
-                    c = timeOrdered ? size_t(std::lower_bound(traj.begin() + 1, traj.end(), u,
-                                                              [](const VaruBridge::TumPose& p, double v) {
-                                                                  return p.t < v;
-                                                              }) -
-                                             (traj.begin() + 1))
-                                    : 0;
-                size_t i = c;
-                while (i + 1 < n && u > traj[i + 1].t) ++i;
-                if (!(i + 1 < n)) {
-                    c = n - 1;
-                    continue;
-                }
-                if (traj[i].t > u) {
-                    c = i;
-                    continue;
-                }
-                c = i;
-                if (segment != i) {
-                    rot.set(traj[i].q, traj[i + 1].q);
-                    segment = i;
-                }
-                const double sfrac = (u - traj[i].t) / std::max(traj[i + 1].t - traj[i].t, 1e-9);
-                const Mat3 R = Mat3::fromQuaternion(rot.at(sfrac));
-                const Vec3 P = traj[i].p * (1 - sfrac) + traj[i + 1].p * sfrac;
-                const Vec3 w = R.apply(Vec3{x, y, z}) + P;
-                int64_t cell[3];
-                if (!cellOf(w, 50, cell)) continue;
-                const uint64_t key = pack(cell[0], cell[1], cell[2]);
-                seen.prefetch(key);
-                pending[waiting++] = {key, w};
-                if (waiting == kAhead) insertPending();
+    size_t bound = 0;  // every point of the run's sweeps kept, at most
+    for (int64_t r = begin; r < end; ++r) bound += VaruBridge::sweepPoints(sp.scans, sp.file, sp.sampled[size_t(r)]);
+    LidarScan buffer;  // a sweep read from the file
+    reserveLarge(out, bound);
+    Kept pending[kAhead];
+    size_t waiting = 0;
+    auto insertPending = [&] {
+        for (size_t q = 0; q < waiting; ++q)
+            if (seen.insert(pending[q].cell)) out.push_back(pending[q]);
+        waiting = 0;
+    };
+    size_t c = 0;
+    size_t segment = SIZE_MAX;
+    VaruBridge::SegmentRotation rot;
+    for (int64_t r = begin; r < end; ++r) {
+        const LidarScan& scan = VaruBridge::sweepAt(sp.scans, sp.file, sp.sampled[size_t(r)], buffer);
+        for (size_t j = 0; j < scan.x.size(); ++j) {
+            const double x = scan.x[j], y = scan.y[j], z = scan.z[j];
+            const double r2 = x * x + y * y + z * z;
+            if (!(sp.rmin2 <= r2 && r2 <= sp.rmax2) || !std::isfinite(r2)) continue;
+            const double u = scan.pointTime[j] > 1e6 ? scan.pointTime[j] : scan.headerTime + scan.pointTime[j];
+            // Time went back: the cursor restarts. Over time-ordered poses a
+            // binary search finds where the walk from the first pose would stop.
+            if (c > 0 && traj[c].t > u)
+                c = sp.timeOrdered ? size_t(std::lower_bound(traj.begin() + 1, traj.end(), u,
+                                                             [](const VaruBridge::TumPose& p, double v) {
+                                                                 return p.t < v;
+                                                             }) -
+                                            (traj.begin() + 1))
+                                   : 0;
+            size_t i = c;
+            while (i + 1 < n && u > traj[i + 1].t) ++i;
+            if (!(i + 1 < n)) {
+                c = n - 1;
+                continue;
             }
+            if (traj[i].t > u) {
+                c = i;
+                continue;
+            }
+            c = i;
+            if (segment != i) {
+                rot.set(traj[i].q, traj[i + 1].q);
+                segment = i;
+            }
+            const double sfrac = (u - traj[i].t) / std::max(traj[i + 1].t - traj[i].t, 1e-9);
+            const Mat3 R = Mat3::fromQuaternion(rot.at(sfrac));
+            const Vec3 P = traj[i].p * (1 - sfrac) + traj[i + 1].p * sfrac;
+            const Vec3 w = R.apply(Vec3{x, y, z}) + P;
+            int64_t cell[3];
+            if (!cellOf(w, 50, cell)) continue;
+            const uint64_t key = pack(cell[0], cell[1], cell[2]);
+            seen.prefetch(key);
+            pending[waiting++] = {key, w};
+            if (waiting == kAhead) insertPending();
         }
-        insertPending();
-    });
-    // A run's first points are unique within it: one stays unless an earlier
-    // run met its cell, which the runs' own cell sets tell side by side.
+    }
+    insertPending();
+}
+
+// A run's first points are unique within it: one stays unless an earlier
+// run met its cell, which the runs' own cell sets tell side by side.
+std::vector<Vec3> mergeRuns(const std::vector<std::vector<Kept>>& parts,
+                            const std::vector<std::unique_ptr<CellSet>>& cellsOf) {
     size_t total = 0;
     for (const auto& part : parts) total += part.size();
     std::vector<Vec3> pts;
@@ -278,6 +277,35 @@ std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const s
         for (size_t i = 0; i < part.size(); ++i)
             if (fresh[i]) pts.push_back(part[i].p);
     }
+    return pts;
+}
+
+}  // namespace
+
+std::optional<double> epaisseurMurs(const std::vector<LidarScan>& scans, const std::vector<VaruBridge::TumPose>& traj,
+                                    double minRange, double maxRange, const VaruBridge::SweepFile* file) {
+    const size_t n = traj.size();
+    if (n < 11) return std::nullopt;
+    const double rmin2 = minRange >= 1 ? minRange * minRange : 1.0;
+    const double rmax = std::min(maxRange, 30.0), rmax2 = rmax * rmax;
+    const bool timeOrdered = std::is_sorted(traj.begin(), traj.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
+    const std::vector<size_t> sampled = wallMeasureSweeps(scans.size());
+    const SweepPlacement placement{scans, traj, file, sampled, rmin2, rmax2, timeOrdered};
+
+    // Runs of sampled sweeps are placed side by side, each keeping the first
+    // point of every 2 cm cell it meets; merged in sweep order, the runs then
+    // keep the same first points as one pass would. Over time-ordered poses a
+    // run starting its cursor at the first pose finds the segments one pass
+    // finds; other poses are placed in one run.
+    const int runs = timeOrdered ? int(std::clamp<size_t>(sampled.size(), 1, size_t(filterChunkCount()))) : 1;
+    std::vector<std::vector<Kept>> parts(static_cast<size_t>(runs));
+    // Each run's cells stay for the merge below.
+    std::vector<std::unique_ptr<CellSet>> cellsOf(static_cast<size_t>(runs));
+    parallelChunks(int64_t(sampled.size()), runs, [&](int run, int64_t begin, int64_t end) {
+        cellsOf[size_t(run)] = std::make_unique<CellSet>(2000000 / size_t(runs));
+        placeRun(placement, begin, end, *cellsOf[size_t(run)], parts[size_t(run)]);
+    });
+    std::vector<Vec3> pts = mergeRuns(parts, cellsOf);
     std::vector<std::vector<Kept>>().swap(parts);
     std::vector<std::unique_ptr<CellSet>>().swap(cellsOf);
     const auto figure = measureThickness(pts);
@@ -305,9 +333,9 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
     return choisir(essais, varu, [&](const Traj& t) { return epaisseurMurs(scans, t, minRange, maxRange, file); });
 }
 
-std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu, const MesureMurs& murs) {
-    const std::vector<Essai> results = essais.resultats();
-    ExtractionTimes::mark("trials (wait)");
+namespace {
+
+void logTrials(const std::vector<Essai>& results) {
     for (const Essai& e : results) {
         std::string status;
         if (e.rc != 0) status = "arrêté (rc=" + formatInt(e.rc) + ")";
@@ -316,34 +344,43 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
         else status = "trajectoire vide";
         elog("suivi continu " + e.nom + " : " + status + " en " + formatFixed(e.secondes, 0) + " s");
     }
-    std::vector<const Essai*> held;
-    for (const Essai& e : results)
-        if (tient(e)) held.push_back(&e);
-    if (held.empty()) {
-        if (varu) {
-            elog("SLAM : trajectoire VARU (aucun essai « suivi continu » n'a tenu)");
-            SlamChoixStore::set("varu", "automatique, aucun essai Continu n'a tenu");
-        } else {
-            elog("SLAM : ni VARU ni « suivi continu »");
-        }
-        return std::nullopt;
+}
+
+// No trial kept: VARU's trajectory stays, when there is one.
+std::optional<Traj> keepVaru(bool varu, const std::string& why, const std::string& stored) {
+    if (varu) {
+        elog("SLAM : trajectoire VARU (" + why + ")");
+        SlamChoixStore::set("varu", stored);
+    } else {
+        elog("SLAM : ni VARU ni « suivi continu »");
     }
-    const double extentVaru = varu && !varu->empty() ? norm(varu->back().p - varu->front().p) : 0;
-    auto extentOf = [](const Essai& e) { return norm(e.traj->back().p - e.traj->front().p); };
-    // The figures still missing are measured side by side, VARU's among them
-    // when it will be weighed; the rules below then read them in order.
+    return std::nullopt;
+}
+
+double extentOf(const Traj& t) { return norm(t.back().p - t.front().p); }
+
+// The wall figure of every held trial and of VARU's trajectory.
+struct WallFigures {
+    std::vector<std::optional<double>> held;
+    double varu = std::numeric_limits<double>::quiet_NaN();  // NaN when not weighed or not measured
+};
+
+// The figures still missing are measured side by side, VARU's among them
+// when it will be weighed; the rules after read them in order.
+WallFigures measureWalls(const std::vector<const Essai*>& held, const std::optional<Traj>& varu, double extentVaru,
+                         bool weighVaru, const MesureMurs& murs) {
     std::vector<const Traj*> pending;
-    std::vector<std::optional<double>> figures(held.size());
+    WallFigures f;
+    f.held.resize(held.size());
     std::vector<size_t> slotOf(held.size(), SIZE_MAX);
     for (size_t i = 0; i < held.size(); ++i) {
         if (held[i]->mesure) {
-            figures[i] = held[i]->murs;
-        } else if (!varu || extentOf(*held[i]) <= extentVaru + 1.0) {
+            f.held[i] = held[i]->murs;
+        } else if (!varu || extentOf(*held[i]->traj) <= extentVaru + 1.0) {
             slotOf[i] = pending.size();
             pending.push_back(&*held[i]->traj);
         }
     }
-    const bool weighVaru = varu && mode() != Mode::LivoForced;
     if (weighVaru) pending.push_back(&*varu);
     std::vector<std::optional<double>> measured(pending.size());
     const int lanes = int(std::min<size_t>(pending.size(), size_t(std::max(activeProcessorCount(), 1))));
@@ -351,18 +388,20 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
         for (int64_t k = b; k < e; ++k) measured[size_t(k)] = murs(*pending[size_t(k)]);
     });
     for (size_t i = 0; i < held.size(); ++i)
-        if (slotOf[i] != SIZE_MAX) figures[i] = measured[slotOf[i]];
-    // A plain number, NaN when VARU's trajectory was not weighed or measured.
-    const double varuFigure =
-        weighVaru && measured.back() ? *measured.back() : std::numeric_limits<double>::quiet_NaN();
-    ExtractionTimes::mark("wall measures");
+        if (slotOf[i] != SIZE_MAX) f.held[i] = measured[slotOf[i]];
+    if (weighVaru && measured.back()) f.varu = *measured.back();
+    return f;
+}
 
+// The held trial with the thinnest walls, those drifting further than VARU's
+// trajectory from their start left out; none when no trial has a figure.
+const Essai* thinnestWalls(const std::vector<const Essai*>& held, const WallFigures& figures, bool varu,
+                           double extentVaru, double& bestW) {
     const Essai* best = nullptr;
-    double bestW = 0;
     for (size_t i = 0; i < held.size(); ++i) {
         const Essai* e = held[i];
         if (varu) {
-            const double extent = extentOf(*e);
+            const double extent = extentOf(*e->traj);
             if (extent > extentVaru + 1.0) {
                 elog("suivi continu " + e->nom + " : écarté — finit à " + formatFixed(extent, 1) +
                      " m de son départ contre " + formatFixed(extentVaru, 1) +
@@ -370,7 +409,7 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
                 continue;
             }
         }
-        const auto& w = figures[i];
+        const auto& w = figures.held[i];
         if (!w) continue;
         elog("suivi continu " + e->nom + " : murs " + formatFixed(*w, 2) + " cm");
         if (!best || *w < bestW) {
@@ -378,38 +417,58 @@ std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu
             bestW = *w;
         }
     }
-    if (!best) {
-        if (varu) {
-            elog("SLAM : trajectoire VARU (essais « suivi continu » écartés)");
-            SlamChoixStore::set("varu", "automatique, essais Continu écartés (dérive)");
-        } else {
-            elog("SLAM : ni VARU ni « suivi continu »");
-        }
-        return std::nullopt;
-    }
+    return best;
+}
+
+// The best trial against VARU's trajectory.
+std::optional<Traj> weighAgainstVaru(const Essai& best, double bestW, bool varu, double varuFigure) {
     const std::string w = formatFixed(bestW, 2);
     if (!varu) {
-        elog("SLAM : VARU indisponible → trajectoire « suivi continu » (" + best->nom + ", murs " + w + " cm)");
-        SlamChoixStore::set("trelk", "Boucles en échec, " + best->nom);
-        return best->traj;
+        elog("SLAM : VARU indisponible → trajectoire « suivi continu » (" + best.nom + ", murs " + w + " cm)");
+        SlamChoixStore::set("trelk", "Boucles en échec, " + best.nom);
+        return best.traj;
     }
     if (mode() == Mode::LivoForced) {
-        elog("SLAM : « suivi continu » imposé par le réglage (" + best->nom + ", murs " + w + " cm)");
-        SlamChoixStore::set("trelk", "imposé par le réglage, " + best->nom + ", murs " + w + " cm");
-        return best->traj;
+        elog("SLAM : « suivi continu » imposé par le réglage (" + best.nom + ", murs " + w + " cm)");
+        SlamChoixStore::set("trelk", "imposé par le réglage, " + best.nom + ", murs " + w + " cm");
+        return best.traj;
     }
     if (std::isnan(varuFigure)) return std::nullopt;
     const std::string gs = formatFixed(varuFigure, 2);
     if (bestW < varuFigure - 0.1) {
-        elog("SLAM : trajectoire « suivi continu » retenue (" + best->nom + ") — murs " + w + " cm contre " + gs +
+        elog("SLAM : trajectoire « suivi continu » retenue (" + best.nom + ") — murs " + w + " cm contre " + gs +
              " cm avec VARU");
-        SlamChoixStore::set("trelk", "automatique, " + best->nom + ", murs " + w + " cm contre " + gs + " cm en Boucles");
-        return best->traj;
+        SlamChoixStore::set("trelk", "automatique, " + best.nom + ", murs " + w + " cm contre " + gs + " cm en Boucles");
+        return best.traj;
     }
     elog("SLAM : trajectoire VARU retenue — murs " + gs + " cm contre " + w + " cm avec « suivi continu » (" +
-         best->nom + ")");
+         best.nom + ")");
     SlamChoixStore::set("varu", "automatique, murs " + gs + " cm contre " + w + " cm en Continu");
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Traj> choisir(EssaisTrelk& essais, const std::optional<Traj>& varu, const MesureMurs& murs) {
+    const std::vector<Essai> results = essais.resultats();
+    ExtractionTimes::mark("trials (wait)");
+    logTrials(results);
+    std::vector<const Essai*> held;
+    for (const Essai& e : results)
+        if (tient(e)) held.push_back(&e);
+    if (held.empty())
+        return keepVaru(varu.has_value(), "aucun essai « suivi continu » n'a tenu",
+                        "automatique, aucun essai Continu n'a tenu");
+    const double extentVaru = varu && !varu->empty() ? extentOf(*varu) : 0;
+    const bool weighVaru = varu && mode() != Mode::LivoForced;
+    const WallFigures figures = measureWalls(held, varu, extentVaru, weighVaru, murs);
+    ExtractionTimes::mark("wall measures");
+    double bestW = 0;
+    const Essai* best = thinnestWalls(held, figures, varu.has_value(), extentVaru, bestW);
+    if (!best)
+        return keepVaru(varu.has_value(), "essais « suivi continu » écartés",
+                        "automatique, essais Continu écartés (dérive)");
+    return weighAgainstVaru(*best, bestW, varu.has_value(), figures.varu);
 }
 
 Traj mettreAplomb(const Traj& traj, const std::vector<ImuSample>& imu) {

@@ -106,72 +106,79 @@ void photoCentre(SeamPhoto& photo, double theta) {
     photo.centreRow = sr / std::max(sw, 1e-9);
 }
 
-std::vector<std::vector<uint8_t>> seamMasks(std::vector<SeamPhoto>& photos,
-                                            const std::vector<std::string>& cameraOrder, bool align) {
-    const size_t n = photos.size();
-    // Camera rows, each left to right, top row first.
+namespace {
+
+double meanRow(const std::vector<SeamPhoto>& photos, const std::vector<size_t>& row) {
+    double s = 0;
+    for (size_t k : row) s += photos[k].centreRow;
+    return s / double(row.size());
+}
+
+// Camera rows, each left to right, top row first.
+std::vector<std::vector<size_t>> cameraRows(const std::vector<SeamPhoto>& photos,
+                                            const std::vector<std::string>& cameraOrder) {
     std::vector<std::vector<size_t>> rows;
     for (const std::string& cam : cameraOrder) {
         std::vector<size_t> row;
-        for (size_t k = 0; k < n; ++k)
+        for (size_t k = 0; k < photos.size(); ++k)
             if (photos[k].camera == cam) row.push_back(k);
         if (row.empty()) continue;
         std::stable_sort(row.begin(), row.end(),
                          [&](size_t a, size_t b) { return photos[a].centreColumn < photos[b].centreColumn; });
         rows.push_back(row);
     }
-    const auto meanRow = [&](const std::vector<size_t>& row) {
-        double s = 0;
-        for (size_t k : row) s += photos[k].centreRow;
-        return s / double(row.size());
-    };
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const auto& a, const auto& b) { return meanRow(a) < meanRow(b); });
-    if (align) alignPhotos(photos, rows);
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+        return meanRow(photos, a) < meanRow(photos, b);
+    });
+    return rows;
+}
 
-    const auto valid = [&](size_t k, size_t i) { return k != kNone && photos[k].angle[i] >= 0; };
-    // Horizontal seams inside each camera row.
-    std::vector<std::vector<uint16_t>> rowLabels;
-    for (const std::vector<size_t>& row : rows) {
-        std::vector<uint16_t> label(static_cast<size_t>(kCells), kNone);
-        if (row.size() == 1) {
-            std::fill(label.begin(), label.end(), uint16_t(row[0]));
-            rowLabels.push_back(std::move(label));
-            continue;
-        }
-        const size_t m = row.size();
-        std::vector<std::vector<int64_t>> seam(m);  // per pair, the absolute column at each row
-        for (size_t q = 0; q < m; ++q) {
-            const size_t i = row[q], j = row[(q + 1) % m];
-            const int64_t cP = int64_t(std::floor(photos[i].centreColumn));
-            int64_t cQ = int64_t(std::floor(photos[j].centreColumn)) + (q + 1 == m ? kSeamW : 0);
-            if (cP >= cQ) cQ = cP + 1;
-            const int64_t positions = cQ - cP + 1;
-            const auto cost = [&](int64_t y, std::vector<double>& out) {
-                bandLine(
-                    positions, [&](int64_t t) { return size_t(y * kSeamW + wrap(cP + t, kSeamW)); },
-                    [&](size_t at) { return valid(i, at); }, [&](size_t at) { return valid(j, at); },
-                    [&](size_t at) { return agreement(photos[i], photos[j], at); }, out);
-            };
-            const std::vector<int64_t> path = cheapestPath(kSeamH, positions, cost);
-            seam[q].resize(size_t(kSeamH));
-            for (int64_t y = 0; y < kSeamH; ++y) seam[q][size_t(y)] = cP + path[size_t(y)];
-        }
-        for (int64_t y = 0; y < kSeamH; ++y)
-            for (size_t q = 0; q < m; ++q) {
-                const int64_t start = q == 0 ? seam[m - 1][size_t(y)] - kSeamW : seam[q - 1][size_t(y)];
-                const int64_t end = seam[q][size_t(y)];
-                for (int64_t c = start; c < end; ++c) label[size_t(y * kSeamW + wrap(c, kSeamW))] = uint16_t(row[q]);
-            }
-        rowLabels.push_back(std::move(label));
+bool seesAt(const std::vector<SeamPhoto>& photos, size_t k, size_t i) {
+    return k != kNone && photos[k].angle[i] >= 0;
+}
+
+// Horizontal seams inside one camera row: the photo of every pixel.
+std::vector<uint16_t> rowLabels(const std::vector<SeamPhoto>& photos, const std::vector<size_t>& row) {
+    std::vector<uint16_t> label(static_cast<size_t>(kCells), kNone);
+    if (row.size() == 1) {
+        std::fill(label.begin(), label.end(), uint16_t(row[0]));
+        return label;
     }
+    const size_t m = row.size();
+    std::vector<std::vector<int64_t>> seam(m);  // per pair, the absolute column at each row
+    for (size_t q = 0; q < m; ++q) {
+        const size_t i = row[q], j = row[(q + 1) % m];
+        const int64_t cP = int64_t(std::floor(photos[i].centreColumn));
+        int64_t cQ = int64_t(std::floor(photos[j].centreColumn)) + (q + 1 == m ? kSeamW : 0);
+        if (cP >= cQ) cQ = cP + 1;
+        const int64_t positions = cQ - cP + 1;
+        const auto cost = [&](int64_t y, std::vector<double>& out) {
+            bandLine(
+                positions, [&](int64_t t) { return size_t(y * kSeamW + wrap(cP + t, kSeamW)); },
+                [&](size_t at) { return seesAt(photos, i, at); }, [&](size_t at) { return seesAt(photos, j, at); },
+                [&](size_t at) { return agreement(photos[i], photos[j], at); }, out);
+        };
+        const std::vector<int64_t> path = cheapestPath(kSeamH, positions, cost);
+        seam[q].resize(size_t(kSeamH));
+        for (int64_t y = 0; y < kSeamH; ++y) seam[q][size_t(y)] = cP + path[size_t(y)];
+    }
+    for (int64_t y = 0; y < kSeamH; ++y)
+        for (size_t q = 0; q < m; ++q) {
+            const int64_t start = q == 0 ? seam[m - 1][size_t(y)] - kSeamW : seam[q - 1][size_t(y)];
+            const int64_t end = seam[q][size_t(y)];
+            for (int64_t c = start; c < end; ++c) label[size_t(y * kSeamW + wrap(c, kSeamW))] = uint16_t(row[q]);
+        }
+    return label;
+}
 
-    // Vertical seams between the rows.
-    std::vector<uint16_t> final = rowLabels.empty() ? std::vector<uint16_t>(size_t(kCells), kNone) : rowLabels[0];
+// Vertical seams between the rows, top row first.
+std::vector<uint16_t> joinRows(const std::vector<SeamPhoto>& photos, const std::vector<std::vector<size_t>>& rows,
+                               const std::vector<std::vector<uint16_t>>& labels) {
+    std::vector<uint16_t> final = labels.empty() ? std::vector<uint16_t>(size_t(kCells), kNone) : labels[0];
     for (size_t v = 1; v < rows.size(); ++v) {
-        const std::vector<uint16_t>& below = rowLabels[v];
-        const int64_t ytop = int64_t(std::floor(meanRow(rows[v - 1])));
-        int64_t ybot = int64_t(std::floor(meanRow(rows[v])));
+        const std::vector<uint16_t>& below = labels[v];
+        const int64_t ytop = int64_t(std::floor(meanRow(photos, rows[v - 1])));
+        int64_t ybot = int64_t(std::floor(meanRow(photos, rows[v])));
         if (ytop >= ybot) ybot = ytop + 1;
         // A band reaching past the last row is clamped to the grid.
         const int64_t top = std::clamp<int64_t>(ytop, 0, kSeamH - 1);
@@ -180,17 +187,21 @@ std::vector<std::vector<uint8_t>> seamMasks(std::vector<SeamPhoto>& photos,
         const auto cost = [&](int64_t x, std::vector<double>& out) {
             bandLine(
                 positions, [&](int64_t t) { return size_t((top + t) * kSeamW + x); },
-                [&](size_t at) { return valid(final[at], at); }, [&](size_t at) { return valid(below[at], at); },
+                [&](size_t at) { return seesAt(photos, final[at], at); },
+                [&](size_t at) { return seesAt(photos, below[at], at); },
                 [&](size_t at) { return agreement(photos[final[at]], photos[below[at]], at); }, out);
         };
         const std::vector<int64_t> path = cheapestPath(kSeamW, positions, cost);
         for (int64_t x = 0; x < kSeamW; ++x)
             for (int64_t y = top + path[size_t(x)]; y < kSeamH; ++y) final[size_t(y * kSeamW + x)] = below[size_t(y * kSeamW + x)];
     }
+    return final;
+}
 
-    // Masks, feathered by two 5-pixel boxes.
+// Masks, feathered by two 5-pixel boxes.
+std::vector<std::vector<uint8_t>> featheredMasks(const std::vector<uint16_t>& final, size_t n, size_t rowCount) {
     std::vector<std::vector<uint8_t>> masks(n, std::vector<uint8_t>(static_cast<size_t>(kCells), 0));
-    std::string line = "stations fixes : coutures — " + formatInt(int64_t(rows.size())) + " rangée(s), pixels par photo";
+    std::string line = "stations fixes : coutures — " + formatInt(int64_t(rowCount)) + " rangée(s), pixels par photo";
     std::vector<int> tmp(static_cast<size_t>(kCells));
     for (size_t k = 0; k < n; ++k) {
         int64_t count = 0;
@@ -214,6 +225,17 @@ std::vector<std::vector<uint8_t>> seamMasks(std::vector<SeamPhoto>& photos,
     }
     elog(line);
     return masks;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> seamMasks(std::vector<SeamPhoto>& photos,
+                                            const std::vector<std::string>& cameraOrder, bool align) {
+    const std::vector<std::vector<size_t>> rows = cameraRows(photos, cameraOrder);
+    if (align) alignPhotos(photos, rows);
+    std::vector<std::vector<uint16_t>> labels;
+    for (const std::vector<size_t>& row : rows) labels.push_back(rowLabels(photos, row));
+    return featheredMasks(joinRows(photos, rows, labels), photos.size(), rows.size());
 }
 
 std::vector<float> gris(const SeamPhoto& photo) {

@@ -35,6 +35,143 @@ std::vector<StSurfel> thinSurfels(const std::vector<StSurfel>& surfels, size_t n
     return out;
 }
 
+namespace {
+
+// The fixed level's stair, tread and storey surfels in grids, the moving
+// level's thinned, and the pivot.
+struct LevelScenes {
+    const StSurfelGrid gridV, gridH, gridF;
+    const std::vector<StSurfel> movingV, movingF, movingH;
+    const Vec3 c;
+};
+
+// The stair and storey scores at the fine tolerances, each over its coarse maximum.
+double fineScore(const LevelScenes& m, double yaw, const Vec3& t, double S, double F) {
+    return fraction(m.movingV, m.gridV, yaw, t, m.c, 0.12, 0.04) / S *
+           (fraction(m.movingF, m.gridF, yaw, t, m.c, 0.15, 0.05) / F);
+}
+
+// The coarse grid's scores, x outer and y inner.
+struct CoarseScores {
+    std::vector<double> offsets, stair, storey;
+};
+
+// Each cell scored on its own, so the cells are shared out between workers.
+CoarseScores coarseScores(const LevelScenes& sc) {
+    CoarseScores g;
+    for (int i = 0; -1 + i * 0.1 <= 1.0001; ++i) g.offsets.push_back(-1 + i * 0.1);
+    const size_t m = g.offsets.size();
+    g.stair.resize(m * m);
+    g.storey.resize(m * m);
+    parallelFor(int64_t(m * m), [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) {
+            const Vec3 t{g.offsets[size_t(k) / m], g.offsets[size_t(k) % m], 0};
+            g.stair[size_t(k)] = fraction(sc.movingV, sc.gridV, 0, t, sc.c, 0.18, 0.05);
+            g.storey[size_t(k)] = fraction(sc.movingF, sc.gridF, 0, t, sc.c, 0.22, 0.06);
+        }
+    });
+    return g;
+}
+
+// The peak of the normalised product, and the best score more than two cells from it.
+struct CoarsePeak {
+    int64_t px, py;
+    double peak, second, sharpness;
+};
+
+CoarsePeak coarsePeak(const CoarseScores& g, double S, double F) {
+    const size_t m = g.offsets.size();
+    std::vector<double> combined(m * m);
+    size_t peakAt = 0;
+    for (size_t k = 0; k < m * m; ++k) {
+        combined[k] = (g.stair[k] / S) * (g.storey[k] / F);
+        if (combined[k] > combined[peakAt]) peakAt = k;
+    }
+    CoarsePeak p;
+    p.peak = combined[peakAt];
+    p.px = int64_t(peakAt / m);
+    p.py = int64_t(peakAt % m);
+    p.second = 0;
+    for (size_t k = 0; k < m * m; ++k)
+        if (std::abs(int64_t(k / m) - p.px) > 2 || std::abs(int64_t(k % m) - p.py) > 2)
+            p.second = std::max(p.second, combined[k]);
+    p.sharpness = p.peak / std::max(p.second, 1e-9);
+    return p;
+}
+
+// Fine grid about the peak with the tighter tolerances.
+Vec3 fineOffset(const LevelScenes& sc, double x0, double y0, double S, double F) {
+    std::vector<double> fx, fy;
+    for (int i = 0; x0 - 0.15 + i * 0.025 <= x0 + 0.1501; ++i) fx.push_back(x0 - 0.15 + i * 0.025);
+    for (int i = 0; y0 - 0.15 + i * 0.025 <= y0 + 0.1501; ++i) fy.push_back(y0 - 0.15 + i * 0.025);
+    std::vector<double> fine(fx.size() * fy.size());
+    parallelFor(int64_t(fine.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) {
+            const Vec3 t{fx[size_t(k) / fy.size()], fy[size_t(k) % fy.size()], 0};
+            fine[size_t(k)] = fineScore(sc, 0, t, S, F);
+        }
+    });
+    double best = -1;
+    Vec3 offset;
+    for (size_t k = 0; k < fine.size(); ++k)
+        if (fine[k] > best) {
+            best = fine[k];
+            offset = {fx[k / fy.size()], fy[k % fy.size()], 0};
+        }
+    return offset;
+}
+
+double bestYaw(const LevelScenes& sc, const Vec3& offset, double S, double F) {
+    double yawBest = -1, psi = 0;
+    for (int i = 0; i < 25; ++i) {
+        const double yaw = (-3 + 0.25 * i) * kDegree;
+        const double v2 = fineScore(sc, yaw, offset, S, F);
+        if (v2 > yawBest) {
+            yawBest = v2;
+            psi = yaw;
+        }
+    }
+    return psi;
+}
+
+double bestHeight(const LevelScenes& sc, double psi, const Vec3& offset) {
+    double heightBest = -1, z = 0;
+    for (int i = 0; i < 25; ++i) {
+        const double dz = -0.30 + 0.025 * i;
+        const double v2 = fraction(sc.movingH, sc.gridH, psi, {offset.x, offset.y, dz}, sc.c, 0.12, 0.03);
+        if (v2 > heightBest) {
+            heightBest = v2;
+            z = dz;
+        }
+    }
+    return z;
+}
+
+LevelVerdict levelVerdict(int64_t l, const StRigid4& seed, const StRigid4& total, double S, double F,
+                          const CoarsePeak& p) {
+    auto deg = [](double rad, int decimals) { return formatFixed(rad / kDegree, decimals); };
+    auto triple = [](const Vec3& t) {
+        return "(" + formatFixed(t.x, 2) + " " + formatFixed(t.y, 2) + " " + formatFixed(t.z, 2) + ")";
+    };
+    elog("stations : raccord d'étage " + formatInt(l) + "→" + formatInt(l + 1) + " — amorce lacet " + deg(seed.yaw, 1) +
+         "° t=" + triple(seed.t) + " ; escalier max " + formatFixed(S, 2) + ", étages max " + formatFixed(F, 2) +
+         ", pic " + formatFixed(p.peak, 2) + " / 2e " + formatFixed(p.second, 2) + " (netteté " +
+         formatFixed(p.sharpness, 1) + ") ; total lacet " + deg(total.yaw, 1) + "° t=" + triple(total.t));
+    LevelVerdict v;
+    v.accepted = p.sharpness >= 2 && S >= 0.25 && std::abs(total.t.z) <= 0.6 &&
+                 std::abs(total.yaw) <= 0.5235987755982988;
+    v.total = total;
+    const std::string reason =
+        v.accepted ? "raccord d'étage : escalier " + percent(S) + " + étages " + percent(F) + ", pic net (×" +
+                         formatFixed(p.sharpness, 1) + "), Δz " + formatFixedSigned(total.t.z, 2) + " m"
+                   : "raccord d'étage non confirmé : pic ×" + formatFixed(p.sharpness, 1) + " (escalier " +
+                         percent(S) + ", étages " + percent(F) + ", Δz " + formatFixedSigned(total.t.z, 2) + " m)";
+    v.row = {l, l + 1, v.accepted, S, 0, p.sharpness, {total.yaw, total.t.x, total.t.y, total.t.z}, reason};
+    return v;
+}
+
+}  // namespace
+
 LevelVerdict judgeLevel(int64_t l, const LevelSurfels& s, const StRigid4& seed, const Vec3& c) {
     elog("stations : raccord d'étage " + formatInt(l) + "→" + formatInt(l + 1) + ", surfels escalier V " +
          formatInt((long long)s.stairQ.size()) + "/" + formatInt((long long)s.stairP.size()) + " H " +
@@ -46,103 +183,24 @@ LevelVerdict judgeLevel(int64_t l, const LevelSurfels& s, const StRigid4& seed, 
         v.row = refusedRow(l, 0, seed, "raccord d'étage : géométrie commune insuffisante");
         return v;
     }
-    const StSurfelGrid gridV(s.stairP, 0.18), gridH(s.treadP, 0.18), gridF(s.storeyA, 0.22);
-    const std::vector<StSurfel> movingV = thinSurfels(s.stairQ, 1200), movingF = thinSurfels(s.storeyB, 1200),
-                                movingH = thinSurfels(s.treadQ, 800);
-
-    // Coarse grid, x outer and y inner; each cell scored on its own, so the
-    // cells are shared out between workers.
-    std::vector<double> offsets;
-    for (int i = 0; -1 + i * 0.1 <= 1.0001; ++i) offsets.push_back(-1 + i * 0.1);
-    const size_t m = offsets.size();
-    std::vector<double> stair(m * m), storey(m * m);
-    parallelFor(int64_t(m * m), [&](int64_t begin, int64_t end) {
-        for (int64_t k = begin; k < end; ++k) {
-            const Vec3 t{offsets[size_t(k) / m], offsets[size_t(k) % m], 0};
-            stair[size_t(k)] = fraction(movingV, gridV, 0, t, c, 0.18, 0.05);
-            storey[size_t(k)] = fraction(movingF, gridF, 0, t, c, 0.22, 0.06);
-        }
-    });
-    const double S = *std::max_element(stair.begin(), stair.end());
-    const double F = *std::max_element(storey.begin(), storey.end());
+    const LevelScenes sc{StSurfelGrid(s.stairP, 0.18), StSurfelGrid(s.treadP, 0.18), StSurfelGrid(s.storeyA, 0.22),
+                         thinSurfels(s.stairQ, 1200),  thinSurfels(s.storeyB, 1200), thinSurfels(s.treadQ, 800),
+                         c};
+    const CoarseScores coarse = coarseScores(sc);
+    const double S = *std::max_element(coarse.stair.begin(), coarse.stair.end());
+    const double F = *std::max_element(coarse.storey.begin(), coarse.storey.end());
     if (!(S > 0.2 && F > 0.04)) {
         v.row = refusedRow(l, S, seed,
                            "raccord d'étage : scores trop faibles (escalier " + percent(S) + ", étages " + percent(F) +
                                ")");
         return v;
     }
-    std::vector<double> combined(m * m);
-    size_t peakAt = 0;
-    for (size_t k = 0; k < m * m; ++k) {
-        combined[k] = (stair[k] / S) * (storey[k] / F);
-        if (combined[k] > combined[peakAt]) peakAt = k;
-    }
-    const double peak = combined[peakAt];
-    const int64_t px = int64_t(peakAt / m), py = int64_t(peakAt % m);
-    double second = 0;
-    for (size_t k = 0; k < m * m; ++k)
-        if (std::abs(int64_t(k / m) - px) > 2 || std::abs(int64_t(k % m) - py) > 2) second = std::max(second, combined[k]);
-    const double sharpness = peak / std::max(second, 1e-9);
-
-    // Fine grid about the peak with the tighter tolerances.
-    const double x0 = offsets[size_t(px)], y0 = offsets[size_t(py)];
-    std::vector<double> fx, fy;
-    for (int i = 0; x0 - 0.15 + i * 0.025 <= x0 + 0.1501; ++i) fx.push_back(x0 - 0.15 + i * 0.025);
-    for (int i = 0; y0 - 0.15 + i * 0.025 <= y0 + 0.1501; ++i) fy.push_back(y0 - 0.15 + i * 0.025);
-    std::vector<double> fine(fx.size() * fy.size());
-    parallelFor(int64_t(fine.size()), [&](int64_t begin, int64_t end) {
-        for (int64_t k = begin; k < end; ++k) {
-            const Vec3 t{fx[size_t(k) / fy.size()], fy[size_t(k) % fy.size()], 0};
-            fine[size_t(k)] = fraction(movingV, gridV, 0, t, c, 0.12, 0.04) / S *
-                              (fraction(movingF, gridF, 0, t, c, 0.15, 0.05) / F);
-        }
-    });
-    double best = -1;
-    Vec3 offset;
-    for (size_t k = 0; k < fine.size(); ++k)
-        if (fine[k] > best) {
-            best = fine[k];
-            offset = {fx[k / fy.size()], fy[k % fy.size()], 0};
-        }
-
-    double yawBest = -1, psi = 0;
-    for (int i = 0; i < 25; ++i) {
-        const double yaw = (-3 + 0.25 * i) * kDegree;
-        const double v2 = fraction(movingV, gridV, yaw, offset, c, 0.12, 0.04) / S *
-                          (fraction(movingF, gridF, yaw, offset, c, 0.15, 0.05) / F);
-        if (v2 > yawBest) {
-            yawBest = v2;
-            psi = yaw;
-        }
-    }
-    double heightBest = -1, z = 0;
-    for (int i = 0; i < 25; ++i) {
-        const double dz = -0.30 + 0.025 * i;
-        const double v2 = fraction(movingH, gridH, psi, {offset.x, offset.y, dz}, c, 0.12, 0.03);
-        if (v2 > heightBest) {
-            heightBest = v2;
-            z = dz;
-        }
-    }
+    const CoarsePeak peak = coarsePeak(coarse, S, F);
+    const Vec3 offset = fineOffset(sc, coarse.offsets[size_t(peak.px)], coarse.offsets[size_t(peak.py)], S, F);
+    const double psi = bestYaw(sc, offset, S, F);
+    const double z = bestHeight(sc, psi, offset);
     const StRigid4 total{seed.yaw + psi, seed.t + Vec3{offset.x, offset.y, z}};
-    auto deg = [](double rad, int decimals) { return formatFixed(rad / kDegree, decimals); };
-    auto triple = [](const Vec3& t) {
-        return "(" + formatFixed(t.x, 2) + " " + formatFixed(t.y, 2) + " " + formatFixed(t.z, 2) + ")";
-    };
-    elog("stations : raccord d'étage " + formatInt(l) + "→" + formatInt(l + 1) + " — amorce lacet " + deg(seed.yaw, 1) +
-         "° t=" + triple(seed.t) + " ; escalier max " + formatFixed(S, 2) + ", étages max " + formatFixed(F, 2) +
-         ", pic " + formatFixed(peak, 2) + " / 2e " + formatFixed(second, 2) + " (netteté " +
-         formatFixed(sharpness, 1) + ") ; total lacet " + deg(total.yaw, 1) + "° t=" + triple(total.t));
-    v.accepted = sharpness >= 2 && S >= 0.25 && std::abs(total.t.z) <= 0.6 &&
-                 std::abs(total.yaw) <= 0.5235987755982988;
-    v.total = total;
-    const std::string reason =
-        v.accepted ? "raccord d'étage : escalier " + percent(S) + " + étages " + percent(F) + ", pic net (×" +
-                         formatFixed(sharpness, 1) + "), Δz " + formatFixedSigned(total.t.z, 2) + " m"
-                   : "raccord d'étage non confirmé : pic ×" + formatFixed(sharpness, 1) + " (escalier " + percent(S) +
-                         ", étages " + percent(F) + ", Δz " + formatFixedSigned(total.t.z, 2) + " m)";
-    v.row = {l, l + 1, v.accepted, S, 0, sharpness, {total.yaw, total.t.x, total.t.y, total.t.z}, reason};
-    return v;
+    return levelVerdict(l, seed, total, S, F, peak);
 }
 
 LevelSteps levelSteps() {

@@ -236,21 +236,114 @@ std::optional<PivotFit> fitPivot(const std::vector<StPose>& poses) {
     return PivotFit{(*u)[0], (*u)[1], (*u)[2], (*u)[3]};
 }
 
+namespace {
+
+// The poses within a turn's window.
+std::vector<StPose> turnPoses(const std::vector<StPose>& poses, const StWindow& w) {
+    std::vector<StPose> own;
+    for (size_t k = firstAtOrAfter(poses, w.t0); k < poses.size() && poses[k].t <= w.t1; ++k)
+        if (poses[k].t >= w.t0) own.push_back(poses[k]);
+    return own;
+}
+
+// Where a station's points are placed: the turn's pivot (x, y), the lever
+// arm (lx, ly) turning with the heading, and the chained height.
+struct StationFrame {
+    double cx = 0, cy = 0, lx = 0, ly = 0, height = 0;
+};
+
+// The pivot fitted to the poses when its arm is short, else their median.
+void placePivot(const std::vector<StPose>& own, double mx, double my, StationFrame& f) {
+    f.cx = mx;
+    f.cy = my;
+    f.lx = 0;
+    f.ly = 0;
+    if (const auto fit = fitPivot(own); fit && std::hypot(fit->lx, fit->ly) < 0.15) {
+        f.cx = fit->cx;
+        f.cy = fit->cy;
+        f.lx = fit->lx;
+        f.ly = fit->ly;
+    }
+}
+
+// One scan's points within the window and the ranges, placed in the station's frame.
+void placeScan(const LidarScan& s, const std::vector<StPose>& poses, const StWindow& w, const StationFrame& f,
+               double min2, double max2, std::vector<StSample>& out) {
+    const size_t count = s.x.size();
+    const bool timed = s.pointTime.size() == count;
+    const bool lit = s.intensity.size() == count;
+    for (size_t j = 0; j < count && j < s.y.size() && j < s.z.size(); ++j) {
+        double tau = s.headerTime;
+        if (timed) tau = s.pointTime[j] > 1e6 ? s.pointTime[j] : s.headerTime + s.pointTime[j];
+        if (!(tau >= w.t0 && tau <= w.t1)) continue;
+        const double x = s.x[j], y = s.y[j], z = s.z[j];
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
+        const double r2 = x * x + y * y + z * z;
+        if (r2 < min2 || r2 > max2) continue;
+        const StPose pose = stInterpolate(tau, poses);
+        const RotationMatrix R = pose.q.rotationMatrix();
+        const double psi = matrixHeading(R);
+        const double c = std::cos(psi), sn = std::sin(psi);
+        StSample sample;
+        sample.p = {R.m00 * x + R.m01 * y + R.m02 * z + c * f.lx - sn * f.ly + f.cx,
+                    R.m10 * x + R.m11 * y + R.m12 * z + sn * f.lx + c * f.ly + f.cy,
+                    R.m20 * x + R.m21 * y + R.m22 * z + f.height};
+        const double in = lit ? double(s.intensity[j]) : 0.0;
+        sample.intensity = std::isfinite(in) ? uint8_t(std::clamp(in, 0.0, 255.0)) : 0;
+        out.push_back(sample);
+    }
+}
+
+// The turn's scans, each placed on its own thread; joined in scan order and voxelized.
+std::vector<StSample> turnSamples(const std::vector<LidarScan>& scans, const std::vector<StPose>& poses,
+                                  const StWindow& w, const StationFrame& f, double min2, double max2, double voxel) {
+    std::vector<const LidarScan*> inside;
+    for (const LidarScan& s : scans)
+        if (s.headerTime >= w.t0 - 0.2 && s.headerTime <= w.t1 + 0.2) inside.push_back(&s);
+    std::vector<std::vector<StSample>> perScan(inside.size());
+    parallelFor(int64_t(inside.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; ++k) placeScan(*inside[size_t(k)], poses, w, f, min2, max2, perScan[size_t(k)]);
+    });
+    std::vector<const std::vector<StSample>*> parts;
+    for (const auto& v : perScan) parts.push_back(&v);
+    return stVoxelize(parts, voxel);
+}
+
+StCloud stationCloud(size_t i, const StWindow& w, const Vec3& center, std::vector<StSample> samples, int64_t level,
+                     const std::vector<StTransit>& transits) {
+    StCloud cloud;
+    cloud.id = int64_t(i) + 1;
+    cloud.t0 = w.t0;
+    cloud.t1 = w.t1;
+    cloud.center = center;
+    cloud.samples = std::move(samples);
+    cloud.closure = w.closure;
+    cloud.trusted = w.trusted;
+    if (w.trusted)
+        cloud.note = w.automatic ? "tour détecté sans appui ; géométrie vérifiée" : "tour vérifié ; station rigide";
+    else
+        cloud.note = "tour non validé : station conservée, exclue du nettoyage mutuel";
+    if (i >= 1 && i - 1 < transits.size() && transits[i - 1].uncertain) cloud.note += " · transit à vérifier";
+    cloud.level = level;
+    cloud.pivot = center;
+    return cloud;
+}
+
+}  // namespace
+
 std::vector<StCloud> build(const std::vector<LidarScan>& scans, const std::vector<StPose>& poses,
                            const std::vector<StWindow>& windows, const std::vector<StTransit>& transits,
                            const StOptions& options, StColorizer* colorizer,
                            const std::function<void(double)>& progress) {
     std::vector<StCloud> clouds;
-    double height = 0;
+    StationFrame frame;
     int64_t level = 0;
     const double voxel = stVoxelSize(options.voxel);
     const double min2 = options.minRange * options.minRange, max2 = options.maxRange * options.maxRange;
     for (size_t i = 0; i < windows.size(); ++i) {
         const StWindow& w = windows[i];
         const std::string station = "station " + std::to_string(i + 1);
-        std::vector<StPose> own;
-        for (size_t k = firstAtOrAfter(poses, w.t0); k < poses.size() && poses[k].t <= w.t1; ++k)
-            if (poses[k].t >= w.t0) own.push_back(poses[k]);
+        const std::vector<StPose> own = turnPoses(poses, w);
         if (own.size() < 20) throw StError::invalid(station + " : pas assez de poses");
 
         std::vector<double> xs, ys, zs;
@@ -261,81 +354,20 @@ std::vector<StCloud> build(const std::vector<LidarScan>& scans, const std::vecto
         }
         const double mx = stMedian(xs), my = stMedian(ys), mz = stMedian(zs);
         if (i == 0) {
-            height = mz;
+            frame.height = mz;
         } else {
             // The height is chained through the transits, not read from the turn's own poses.
             const double rise = i - 1 < transits.size() ? transits[i - 1].usedRise : 0.0;
-            height += rise;
+            frame.height += rise;
             if (std::abs(rise) > 1) level += rise > 0 ? 1 : -1;
         }
+        placePivot(own, mx, my, frame);
 
-        double cx = mx, cy = my, lx = 0, ly = 0;
-        if (const auto fit = fitPivot(own); fit && std::hypot(fit->lx, fit->ly) < 0.15) {
-            cx = fit->cx;
-            cy = fit->cy;
-            lx = fit->lx;
-            ly = fit->ly;
-        }
-
-        // The turn's scans, each placed on its own thread; joined in scan order.
-        std::vector<const LidarScan*> inside;
-        for (const LidarScan& s : scans)
-            if (s.headerTime >= w.t0 - 0.2 && s.headerTime <= w.t1 + 0.2) inside.push_back(&s);
-        std::vector<std::vector<StSample>> perScan(inside.size());
-        parallelFor(int64_t(inside.size()), [&](int64_t begin, int64_t end) {
-            for (int64_t k = begin; k < end; ++k) {
-                const LidarScan& s = *inside[size_t(k)];
-                std::vector<StSample>& out = perScan[size_t(k)];
-                const size_t count = s.x.size();
-                const bool timed = s.pointTime.size() == count;
-                const bool lit = s.intensity.size() == count;
-                for (size_t j = 0; j < count && j < s.y.size() && j < s.z.size(); ++j) {
-                    double tau = s.headerTime;
-                    if (timed) tau = s.pointTime[j] > 1e6 ? s.pointTime[j] : s.headerTime + s.pointTime[j];
-                    if (!(tau >= w.t0 && tau <= w.t1)) continue;
-                    const double x = s.x[j], y = s.y[j], z = s.z[j];
-                    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
-                    const double r2 = x * x + y * y + z * z;
-                    if (r2 < min2 || r2 > max2) continue;
-                    const StPose pose = stInterpolate(tau, poses);
-                    const RotationMatrix R = pose.q.rotationMatrix();
-                    const double psi = matrixHeading(R);
-                    const double c = std::cos(psi), sn = std::sin(psi);
-                    StSample sample;
-                    sample.p = {R.m00 * x + R.m01 * y + R.m02 * z + c * lx - sn * ly + cx,
-                                R.m10 * x + R.m11 * y + R.m12 * z + sn * lx + c * ly + cy,
-                                R.m20 * x + R.m21 * y + R.m22 * z + height};
-                    const double in = lit ? double(s.intensity[j]) : 0.0;
-                    sample.intensity = std::isfinite(in) ? uint8_t(std::clamp(in, 0.0, 255.0)) : 0;
-                    out.push_back(sample);
-                }
-            }
-        });
-        std::vector<const std::vector<StSample>*> parts;
-        for (const auto& v : perScan) parts.push_back(&v);
-        std::vector<StSample> samples = stVoxelize(parts, voxel);
-        std::vector<std::vector<StSample>>().swap(perScan);
+        std::vector<StSample> samples = turnSamples(scans, poses, w, frame, min2, max2, voxel);
         if (samples.size() <= 500) throw StError::invalid(station + " : nuage trop pauvre après contrôle des portées");
-
-        const Vec3 center{cx, cy, height};
-        if (colorizer) colorizer->apply(samples, int64_t(i) + 1, center, {lx, ly, 0}, poses);
-
-        StCloud cloud;
-        cloud.id = int64_t(i) + 1;
-        cloud.t0 = w.t0;
-        cloud.t1 = w.t1;
-        cloud.center = center;
-        cloud.samples = std::move(samples);
-        cloud.closure = w.closure;
-        cloud.trusted = w.trusted;
-        if (w.trusted)
-            cloud.note = w.automatic ? "tour détecté sans appui ; géométrie vérifiée" : "tour vérifié ; station rigide";
-        else
-            cloud.note = "tour non validé : station conservée, exclue du nettoyage mutuel";
-        if (i >= 1 && i - 1 < transits.size() && transits[i - 1].uncertain) cloud.note += " · transit à vérifier";
-        cloud.level = level;
-        cloud.pivot = center;
-        clouds.push_back(std::move(cloud));
+        const Vec3 center{frame.cx, frame.cy, frame.height};
+        if (colorizer) colorizer->apply(samples, int64_t(i) + 1, center, {frame.lx, frame.ly, 0}, poses);
+        clouds.push_back(stationCloud(i, w, center, std::move(samples), level, transits));
         if (progress) progress(0.1 + 0.3 * double(i + 1) / double(windows.size()));
     }
     return clouds;

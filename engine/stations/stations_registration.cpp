@@ -242,20 +242,156 @@ Decision decide(const Score& fwd, const Score& rev, const Score& base, bool weak
     return d;
 }
 
-Fit fit(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& pivot, const StRigid4& seed, bool lockZ) {
-    double yaw = seed.yaw;
-    Vec3 t = seed.t;
+namespace {
+
+// The Gauss-Newton system of one iteration: H and b from every matched surfel
+// (Huber-weighted), C from the first match in each 20 cm cell, unweighted.
+struct NormalEquations {
+    M4 H{}, C{};
+    std::array<double, 4> b{};
+    int64_t matches = 0;
+    size_t cells = 0;
+};
+
+NormalEquations gatherMatches(const std::vector<StSurfel>& surf, const StSurfaceMap& target, const Vec3& pivot,
+                              double yaw, const Vec3& t, double r, int64_t stride) {
+    NormalEquations e;
+    std::unordered_set<int64_t> keys;
+    const int64_t n = int64_t(surf.size());
+    const double c = std::cos(yaw), s = std::sin(yaw);
+    for (int64_t i = 0; i < n; i += stride) {
+        const StSurfel& sf = surf[size_t(i)];
+        const Vec3 rel = sf.p - pivot;
+        const double rx = c * rel.x - s * rel.y, ry = s * rel.x + c * rel.y;
+        const Vec3 q = Vec3{rx, ry, rel.z} + pivot + t;
+        const Vec3 nn = turnNormal(sf.normal, yaw);
+        const auto m = target.nearest(q, r);
+        if (!m) continue;
+        if (!(std::abs(dot(nn, m->normal)) > 0.85)) continue;
+        const double d = dot(m->normal, q - m->p);
+        if (!(std::abs(d) < 0.55 * r)) continue;
+        const double w = huberWeight(d);
+        const double J[4] = {m->normal.y * rx - m->normal.x * ry, m->normal.x, m->normal.y, m->normal.z};
+        for (int u = 0; u < 4; ++u) {
+            for (int v = 0; v < 4; ++v) e.H[size_t(u * 4 + v)] += w * J[u] * J[v];
+            e.b[size_t(u)] -= w * J[u] * d;
+        }
+        ++e.matches;
+        if (keys.insert(cellKey(m->p)).second)
+            for (int u = 0; u < 4; ++u)
+                for (int v = 0; v < 4; ++v) e.C[size_t(u * 4 + v)] += J[u] * J[v];
+    }
+    e.cells = keys.size();
+    return e;
+}
+
+// The fit's state carried from one iteration to the next.
+struct FitState {
+    double yaw = 0;
+    Vec3 t;
     bool weak = false;
     double condC = 0;
     bool freeYaw = false;
     std::vector<Vec3> freeDirections;
+};
+
+enum class StepOutcome { solved, singular, ambiguous };
+
+// A well-conditioned system: the full step, lightly damped.
+StepOutcome fullStep(const NormalEquations& e, std::array<double, 4>& x) {
+    Matrix Hs(e.H.begin(), e.H.end());
+    for (int u = 0; u < 4; ++u) Hs[size_t(u * 5)] += 1e-5;
+    const auto sol = solveSPDn(Hs, std::vector<double>(e.b.begin(), e.b.end()), 4);
+    if (!sol) return StepOutcome::singular;
+    for (int u = 0; u < 4; ++u) x[size_t(u)] = (*sol)[size_t(u)];
+    return StepOutcome::solved;
+}
+
+// A weak geometry: the step restricted to the directions the cell-counted
+// system constrains, the others recorded as free.
+StepOutcome constrainedStep(const NormalEquations& e, FitState& st, std::array<double, 4>& x) {
+    const M4& C = e.C;
+    const M4& H = e.H;
+    std::vector<std::array<double, 4>> dirs;
+    Matrix M(9);
+    for (int u = 0; u < 3; ++u)
+        for (int v = 0; v < 3; ++v) M[size_t(u * 3 + v)] = C[size_t((u + 1) * 4 + v + 1)];
+    const std::vector<double> sC = {C[1], C[2], C[3]};
+    if (const auto y = solveSPDn(M, sC, 3)) {
+        const double share = (C[0] - (sC[0] * (*y)[0] + sC[1] * (*y)[1] + sC[2] * (*y)[2])) / std::max(C[0], 1e-9);
+        if (share > 0.012) dirs.push_back({1, 0, 0, 0});
+    }
+    st.freeYaw = dirs.empty();
+    Mat3 M3;
+    for (int u = 0; u < 3; ++u)
+        for (int v = 0; v < 3; ++v) M3(u, v) = M[size_t(u * 3 + v)];
+    const Eigen3 eig = eigenSymmetric3(M3);
+    const double lmax = std::max({eig.values.x, eig.values.y, eig.values.z});
+    for (int j = 0; j < 3; ++j) {
+        const Vec3 uj = eig.vectors.col(j);
+        if (eig.values[j] / std::max(lmax, 1e-9) > 0.012) dirs.push_back({0, uj.x, uj.y, uj.z});
+        else st.freeDirections.push_back(uj);
+    }
+    if (dirs.empty()) return StepOutcome::ambiguous;
+    const size_t m = dirs.size();
+    Matrix Ar(m * m, 0.0);
+    std::vector<double> g(m, 0.0);
+    for (size_t i = 0; i < m; ++i) {
+        for (size_t j = 0; j < m; ++j) {
+            double v = 0;
+            for (int u = 0; u < 4; ++u)
+                for (int w2 = 0; w2 < 4; ++w2) v += dirs[i][size_t(u)] * H[size_t(u * 4 + w2)] * dirs[j][size_t(w2)];
+            Ar[i * m + j] = v;
+        }
+        for (int u = 0; u < 4; ++u) g[i] += dirs[i][size_t(u)] * e.b[size_t(u)];
+        Ar[i * m + i] += 1e-5;
+    }
+    st.weak = true;
+    const auto y = solveSPDn(Ar, g, int(m));
+    if (!y) return StepOutcome::singular;
+    for (size_t i = 0; i < m; ++i)
+        for (int u = 0; u < 4; ++u) x[size_t(u)] += (*y)[i] * dirs[i][size_t(u)];
+    return StepOutcome::solved;
+}
+
+// The held-out scores both ways and against no correction, and the verdict.
+Fit judgeFit(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& pivot, const FitState& st, bool debug) {
+    const StRigid4 correction{st.yaw, st.t};
+    const Score fwd = score(a, b, correction, pivot, true);
+    const Score rev = score(b, a, inverse(correction), pivot, true);
+    const Score base = score(a, b, StRigid4{}, pivot, true);
+    const Decision d = decide(fwd, rev, base, st.weak, st.condC);
+    Fit f;
+    f.correction = correction;
+    f.overlap = std::min(fwd.overlap, rev.overlap);
+    f.residual = std::max(fwd.p90, rev.p90);
+    f.condition = st.condC;
+    f.accepted = d.accepted;
+    f.reason = d.reason;
+    f.freeYaw = st.freeYaw;
+    f.freeDirections = st.freeDirections;
+    if (debug)
+        debugLine("fit-debug: ovl=" + formatFixed(f.overlap, 3) + " p90=" + formatFixed(f.residual, 3) + " cond=" +
+                  formatFixed(st.condC, 4) + " faible=" + (st.weak ? "true" : "false") + " avant=" +
+                  formatInt(fwd.count) + " arriere=" + formatInt(rev.count) + " ameliore=" +
+                  (d.improved ? "true" : "false") + " standard=" + (d.standard ? "true" : "false") +
+                  " partiel=" + (d.partial ? "true" : "false"));
+    return f;
+}
+
+}  // namespace
+
+Fit fit(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& pivot, const StRigid4& seed, bool lockZ) {
+    FitState st;
+    st.yaw = seed.yaw;
+    st.t = seed.t;
     const auto& surf = a.surfaces();
     const int64_t n = int64_t(surf.size());
     const int64_t stride = fitStride(n);
     const bool debug = condDebug();
     auto failure = [&](const char* reason, double condition) {
         Fit f;
-        f.correction = {yaw, t};
+        f.correction = {st.yaw, st.t};
         f.condition = condition;
         f.reason = reason;
         return f;
@@ -263,117 +399,29 @@ Fit fit(const StSurfaceMap& a, const StSurfaceMap& b, const Vec3& pivot, const S
     for (double r : {0.65, 0.4, 0.25}) {
         for (int iteration = 0; iteration < 10; ++iteration) {
             if (n == 0) return failure(kNoOverlap, 0);
-            M4 H{}, C{};
-            std::array<double, 4> bvec{};
-            std::unordered_set<int64_t> keys;
-            int64_t k = 0;
-            const double c = std::cos(yaw), s = std::sin(yaw);
-            for (int64_t i = 0; i < n; i += stride) {
-                const StSurfel& sf = surf[size_t(i)];
-                const Vec3 rel = sf.p - pivot;
-                const double rx = c * rel.x - s * rel.y, ry = s * rel.x + c * rel.y;
-                const Vec3 q = Vec3{rx, ry, rel.z} + pivot + t;
-                const Vec3 nn = turnNormal(sf.normal, yaw);
-                const auto m = b.nearest(q, r);
-                if (!m) continue;
-                if (!(std::abs(dot(nn, m->normal)) > 0.85)) continue;
-                const double d = dot(m->normal, q - m->p);
-                if (!(std::abs(d) < 0.55 * r)) continue;
-                const double w = huberWeight(d);
-                const double J[4] = {m->normal.y * rx - m->normal.x * ry, m->normal.x, m->normal.y, m->normal.z};
-                for (int u = 0; u < 4; ++u) {
-                    for (int v = 0; v < 4; ++v) H[size_t(u * 4 + v)] += w * J[u] * J[v];
-                    bvec[size_t(u)] -= w * J[u] * d;
-                }
-                ++k;
-                if (keys.insert(cellKey(m->p)).second)
-                    for (int u = 0; u < 4; ++u)
-                        for (int v = 0; v < 4; ++v) C[size_t(u * 4 + v)] += J[u] * J[v];
-            }
-            if (k < 80) return failure(kNoOverlap, 0);
-            const double condH = conditionOf(H);
-            condC = conditionOf(C);
+            const NormalEquations e = gatherMatches(surf, b, pivot, st.yaw, st.t, r, stride);
+            if (e.matches < 80) return failure(kNoOverlap, 0);
+            const double condH = conditionOf(e.H);
+            st.condC = conditionOf(e.C);
             if (debug)
-                debugLine("cond-debug: cases=" + formatInt((long long)keys.size()) + " ancien=" + formatFixed(condH, 4) +
-                          " nouveau=" + formatFixed(condC, 4));
+                debugLine("cond-debug: cases=" + formatInt((long long)e.cells) + " ancien=" + formatFixed(condH, 4) +
+                          " nouveau=" + formatFixed(st.condC, 4));
             std::array<double, 4> x{};
-            freeYaw = false;
-            freeDirections.clear();
-            if (condC > 0.012) {
-                Matrix Hs(H.begin(), H.end());
-                for (int u = 0; u < 4; ++u) Hs[size_t(u * 5)] += 1e-5;
-                const auto sol = solveSPDn(Hs, std::vector<double>(bvec.begin(), bvec.end()), 4);
-                if (!sol) break;
-                for (int u = 0; u < 4; ++u) x[size_t(u)] = (*sol)[size_t(u)];
-            } else {
-                std::vector<std::array<double, 4>> dirs;
-                Matrix M(9);
-                for (int u = 0; u < 3; ++u)
-                    for (int v = 0; v < 3; ++v) M[size_t(u * 3 + v)] = C[size_t((u + 1) * 4 + v + 1)];
-                const std::vector<double> sC = {C[1], C[2], C[3]};
-                if (const auto y = solveSPDn(M, sC, 3)) {
-                    const double share = (C[0] - (sC[0] * (*y)[0] + sC[1] * (*y)[1] + sC[2] * (*y)[2])) / std::max(C[0], 1e-9);
-                    if (share > 0.012) dirs.push_back({1, 0, 0, 0});
-                }
-                freeYaw = dirs.empty();
-                Mat3 M3;
-                for (int u = 0; u < 3; ++u)
-                    for (int v = 0; v < 3; ++v) M3(u, v) = M[size_t(u * 3 + v)];
-                const Eigen3 e = eigenSymmetric3(M3);
-                const double lmax = std::max({e.values.x, e.values.y, e.values.z});
-                for (int j = 0; j < 3; ++j) {
-                    const Vec3 uj = e.vectors.col(j);
-                    if (e.values[j] / std::max(lmax, 1e-9) > 0.012) dirs.push_back({0, uj.x, uj.y, uj.z});
-                    else freeDirections.push_back(uj);
-                }
-                if (dirs.empty()) return failure(kAmbiguous, condC);
-                const size_t m = dirs.size();
-                Matrix Ar(m * m, 0.0);
-                std::vector<double> g(m, 0.0);
-                for (size_t i = 0; i < m; ++i) {
-                    for (size_t j = 0; j < m; ++j) {
-                        double v = 0;
-                        for (int u = 0; u < 4; ++u)
-                            for (int w2 = 0; w2 < 4; ++w2) v += dirs[i][size_t(u)] * H[size_t(u * 4 + w2)] * dirs[j][size_t(w2)];
-                        Ar[i * m + j] = v;
-                    }
-                    for (int u = 0; u < 4; ++u) g[i] += dirs[i][size_t(u)] * bvec[size_t(u)];
-                    Ar[i * m + i] += 1e-5;
-                }
-                weak = true;
-                const auto y = solveSPDn(Ar, g, int(m));
-                if (!y) break;
-                for (size_t i = 0; i < m; ++i)
-                    for (int u = 0; u < 4; ++u) x[size_t(u)] += (*y)[i] * dirs[i][size_t(u)];
-            }
-            yaw += std::clamp(x[0], -0.025, 0.025);
-            t.x += std::clamp(x[1], -0.12, 0.12);
-            t.y += std::clamp(x[2], -0.12, 0.12);
-            if (!lockZ) t.z += std::clamp(x[3], -0.1, 0.1);
-            if (std::abs(yaw - seed.yaw) > 0.13962634015954636 || norm(t - seed.t) > 0.8) return failure(kTooLarge, condC);
+            st.freeYaw = false;
+            st.freeDirections.clear();
+            const StepOutcome step = st.condC > 0.012 ? fullStep(e, x) : constrainedStep(e, st, x);
+            if (step == StepOutcome::ambiguous) return failure(kAmbiguous, st.condC);
+            if (step == StepOutcome::singular) break;
+            st.yaw += std::clamp(x[0], -0.025, 0.025);
+            st.t.x += std::clamp(x[1], -0.12, 0.12);
+            st.t.y += std::clamp(x[2], -0.12, 0.12);
+            if (!lockZ) st.t.z += std::clamp(x[3], -0.1, 0.1);
+            if (std::abs(st.yaw - seed.yaw) > 0.13962634015954636 || norm(st.t - seed.t) > 0.8)
+                return failure(kTooLarge, st.condC);
             if (std::abs(x[0]) < 5e-5 && std::sqrt(x[1] * x[1] + x[2] * x[2] + x[3] * x[3]) < 5e-4) break;
         }
     }
-    const StRigid4 correction{yaw, t};
-    const Score fwd = score(a, b, correction, pivot, true);
-    const Score rev = score(b, a, inverse(correction), pivot, true);
-    const Score base = score(a, b, StRigid4{}, pivot, true);
-    const Decision d = decide(fwd, rev, base, weak, condC);
-    Fit f;
-    f.correction = correction;
-    f.overlap = std::min(fwd.overlap, rev.overlap);
-    f.residual = std::max(fwd.p90, rev.p90);
-    f.condition = condC;
-    f.accepted = d.accepted;
-    f.reason = d.reason;
-    f.freeYaw = freeYaw;
-    f.freeDirections = freeDirections;
-    if (debug)
-        debugLine("fit-debug: ovl=" + formatFixed(f.overlap, 3) + " p90=" + formatFixed(f.residual, 3) + " cond=" +
-                  formatFixed(condC, 4) + " faible=" + (weak ? "true" : "false") + " avant=" + formatInt(fwd.count) +
-                  " arriere=" + formatInt(rev.count) + " ameliore=" + (d.improved ? "true" : "false") +
-                  " standard=" + (d.standard ? "true" : "false") + " partiel=" + (d.partial ? "true" : "false"));
-    return f;
+    return judgeFit(a, b, pivot, st, debug);
 }
 
 double fraction(const std::vector<StSurfel>& surfels, const StSurfelGrid& grid, double yaw, const Vec3& t,

@@ -89,34 +89,68 @@ LumenoMap LumenoEngine::append(const std::vector<uint8_t>& xyz, const std::optio
   return append(xyz);
 }
 
-LumenoMap LumenoEngine::append(const std::vector<uint8_t>& xyz)
+namespace {
+
+// The chunks that `more` points need beyond those held, allocated before any is taken.
+std::vector<std::shared_ptr<DoduzPointChunk>> freshChunks(const LumenoEngine& g, int64_t more)
 {
-  const double since = uptimeSeconds();
-  if (xyz.size() % 12 != 0) throw LumenoError::invalid("xyz must contain Float32 x,y,z triples.");
-  const int64_t n = int64_t(xyz.size() / 12);
   int64_t total = 0;
-  if (__builtin_add_overflow(count, n, &total)) throw LumenoError::unavailable("Point count overflow.");
-  const int64_t needed = total / pointChunkSize + (total % pointChunkSize != 0);
+  if (__builtin_add_overflow(g.count, more, &total)) throw LumenoError::unavailable("Point count overflow.");
+  const int64_t needed = total / g.pointChunkSize + (total % g.pointChunkSize != 0);
   std::vector<std::shared_ptr<DoduzPointChunk>> fresh;
   try {
-    for (int64_t k = int64_t(pointChunks.size()); k < needed; ++k)
-      fresh.push_back(std::make_shared<DoduzPointChunk>(*device, pointChunkSize));
+    for (int64_t k = int64_t(g.pointChunks.size()); k < needed; ++k)
+      fresh.push_back(std::make_shared<DoduzPointChunk>(*g.device, g.pointChunkSize));
   } catch (const LumenoError&) {
     throw LumenoError::unavailable("Unable to allocate more point-cloud memory.");
   }
-  const size_t chunksBefore = pointChunks.size();
-  const int64_t countBefore = count, droppedBefore = dropped;
-  const Float3 minBefore = minimum, maxBefore = maximum, centerBefore = center;
-  const float distanceBefore = distance;
-  const bool autoFitBefore = autoFit;
-  pointChunks.insert(pointChunks.end(), fresh.begin(), fresh.end());
+  return fresh;
+}
 
-  // One pass over the input; the bounds and counts live in locals meanwhile.
-  Float3 lo = minimum, hi = maximum, visibleLo = visibleMinimum, visibleHi = visibleMaximum;
-  int64_t stored = count, refused = dropped, visible = visibleCount;
-  const float bottom = floorZ, top = ceilingZ;
-  const uint8_t* colours = appendRGB ? appendRGB->data() : nullptr;
-  const int64_t colouredInputs = appendRGB ? int64_t(appendRGB->size() / 3) : 0;
+// What an append changes, as it was before: restored when the frame after it fails.
+struct BeforeAppend {
+  size_t chunks;
+  int64_t count, dropped;
+  Float3 minimum, maximum, center;
+  float distance;
+  bool autoFit;
+};
+
+BeforeAppend beforeAppend(const LumenoEngine& g)
+{
+  return {g.pointChunks.size(), g.count, g.dropped, g.minimum, g.maximum, g.center, g.distance, g.autoFit};
+}
+
+void takeBack(LumenoEngine& g, const BeforeAppend& b)
+{
+  g.pointChunks.resize(b.chunks);
+  for (size_t k = 0; k < g.pointChunks.size(); ++k) {
+    DoduzPointChunk& chunk = *g.pointChunks[k];
+    const int64_t keep = std::min(g.pointChunkSize, std::max<int64_t>(0, b.count - int64_t(k) * g.pointChunkSize));
+    // The given colours of the points taken back no longer count.
+    for (int64_t s = keep; s < chunk.count; ++s)
+      if (chunk.buffer()[s].rgbScore[3] == 10 && chunk.coloredCounter() > 0) --chunk.coloredCounter();
+    chunk.count = keep;
+  }
+  g.count = b.count;
+  g.dropped = b.dropped;
+  g.minimum = b.minimum;
+  g.maximum = b.maximum;
+  g.center = b.center;
+  g.distance = b.distance;
+  g.autoFit = b.autoFit;
+  g.rebuildVisibleBounds();
+  g.updateIndoorFrame();
+}
+
+// One pass over the input; the bounds and counts live in locals meanwhile.
+void storePoints(LumenoEngine& g, const std::vector<uint8_t>& xyz, int64_t n)
+{
+  Float3 lo = g.minimum, hi = g.maximum, visibleLo = g.visibleMinimum, visibleHi = g.visibleMaximum;
+  int64_t stored = g.count, refused = g.dropped, visible = g.visibleCount;
+  const float bottom = g.floorZ, top = g.ceilingZ;
+  const uint8_t* colours = g.appendRGB ? g.appendRGB->data() : nullptr;
+  const int64_t colouredInputs = g.appendRGB ? int64_t(g.appendRGB->size() / 3) : 0;
   DoduzPointChunk* chunk = nullptr;
   float t = 0;
   for (int64_t i = 0; i < n; ++i) {
@@ -128,11 +162,11 @@ LumenoMap LumenoEngine::append(const std::vector<uint8_t>& xyz)
       continue;
     }
     Float3 p{v[0], v[1], v[2]};
-    if (worldFixF) {
-      const auto& m = *worldFixF;  // row-major
+    if (g.worldFixF) {
+      const auto& m = *g.worldFixF;  // row-major
       for (int r = 0; r < 3; ++r) p[r] = m[r * 4] * v[0] + m[r * 4 + 1] * v[1] + m[r * 4 + 2] * v[2] + m[r * 4 + 3];
     }
-    if (!chunk || chunk->count == pointChunkSize) chunk = pointChunks[size_t(stored / pointChunkSize)].get();
+    if (!chunk || chunk->count == g.pointChunkSize) chunk = g.pointChunks[size_t(stored / g.pointChunkSize)].get();
     Float4 colour{0, 0, 0, 0};
     // Colours follow the input position, so refused points keep them aligned.
     if (i < colouredInputs) {
@@ -142,7 +176,7 @@ LumenoMap LumenoEngine::append(const std::vector<uint8_t>& xyz)
     }
     // The wall clock is read afresh every 1024 points: they are taken in
     // well under a millisecond, below what a 32-bit time can tell apart.
-    if ((i & 1023) == 0) t = std::chrono::duration<float>(std::chrono::system_clock::now() - engineEpoch).count();
+    if ((i & 1023) == 0) t = std::chrono::duration<float>(std::chrono::system_clock::now() - g.engineEpoch).count();
     chunk->buffer()[chunk->count++] = Point{{p[0], p[1], p[2], t}, colour};
     widen(lo, hi, p);
     if (bottom <= p[2] && p[2] <= top) {
@@ -151,13 +185,26 @@ LumenoMap LumenoEngine::append(const std::vector<uint8_t>& xyz)
     }
     ++stored;
   }
-  minimum = lo;
-  maximum = hi;
-  visibleMinimum = visibleLo;
-  visibleMaximum = visibleHi;
-  count = stored;
-  dropped = refused;
-  visibleCount = visible;
+  g.minimum = lo;
+  g.maximum = hi;
+  g.visibleMinimum = visibleLo;
+  g.visibleMaximum = visibleHi;
+  g.count = stored;
+  g.dropped = refused;
+  g.visibleCount = visible;
+}
+
+}  // namespace
+
+LumenoMap LumenoEngine::append(const std::vector<uint8_t>& xyz)
+{
+  const double since = uptimeSeconds();
+  if (xyz.size() % 12 != 0) throw LumenoError::invalid("xyz must contain Float32 x,y,z triples.");
+  const int64_t n = int64_t(xyz.size() / 12);
+  const std::vector<std::shared_ptr<DoduzPointChunk>> fresh = freshChunks(*this, n);
+  const BeforeAppend before = beforeAppend(*this);
+  pointChunks.insert(pointChunks.end(), fresh.begin(), fresh.end());
+  storePoints(*this, xyz, n);
   if (autoFit && count > 0) {
     fitView();
     autoFit = false;
@@ -168,24 +215,7 @@ LumenoMap LumenoEngine::append(const std::vector<uint8_t>& xyz)
   try {
     renderFrame();
   } catch (...) {
-    pointChunks.resize(chunksBefore);
-    for (size_t k = 0; k < pointChunks.size(); ++k) {
-      DoduzPointChunk& chunk = *pointChunks[k];
-      const int64_t keep = std::min(pointChunkSize, std::max<int64_t>(0, countBefore - int64_t(k) * pointChunkSize));
-      // The given colours of the points taken back no longer count.
-      for (int64_t s = keep; s < chunk.count; ++s)
-        if (chunk.buffer()[s].rgbScore[3] == 10 && chunk.coloredCounter() > 0) --chunk.coloredCounter();
-      chunk.count = keep;
-    }
-    count = countBefore;
-    dropped = droppedBefore;
-    minimum = minBefore;
-    maximum = maxBefore;
-    center = centerBefore;
-    distance = distanceBefore;
-    autoFit = autoFitBefore;
-    rebuildVisibleBounds();
-    updateIndoorFrame();
+    takeBack(*this, before);
     throw;
   }
   return stats(since);

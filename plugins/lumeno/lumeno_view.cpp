@@ -85,118 +85,170 @@ std::optional<bool> boolean(const LumenoMap& view, const char* key)
 
 float clampf(double v, double lo, double hi) { return float(std::clamp(v, lo, hi)); }
 
+// The numbers of a view checked before any of it is taken.
+struct ViewNumbers {
+  std::optional<double> zoom, span, focusX, focusY, ceiling, floor;
+};
+
+ViewNumbers checkedNumbers(const LumenoMap& view, bool newIndoor)
+{
+  std::vector<const char*> finiteKeys{"ceilingZ", "floorZ", "zoom", "focusX", "focusY", "span", "cellSize"};
+  if (!newIndoor) finiteKeys.insert(finiteKeys.end(), {"yaw", "pitch", "distance"});
+  for (const char* key : finiteKeys)
+    if (find(view, key) && !finiteNumber(view, key))
+      throw LumenoError::invalid(std::string("View ") + key + " must be finite.");
+  ViewNumbers v;
+  v.zoom = finiteNumber(view, "zoom");
+  if (v.zoom && *v.zoom <= 0) throw LumenoError::invalid("View zoom must be positive.");
+  v.span = finiteNumber(view, "span");
+  if (v.span && (*v.span <= 0 || *v.span > 1000000))
+    throw LumenoError::invalid("View span must be a positive number of metres.");
+  v.focusX = finiteNumber(view, "focusX");
+  v.focusY = finiteNumber(view, "focusY");
+  for (auto [key, value] : {std::pair{"focusX", v.focusX}, std::pair{"focusY", v.focusY}})
+    if (value && std::abs(*value) >= 1e8)
+      throw LumenoError::invalid(std::string("View ") + key + " must be within the supported world-coordinate range.");
+  if (v.focusX.has_value() != v.focusY.has_value())
+    throw LumenoError::invalid("View focusX and focusY must be given together.");
+  v.ceiling = finiteNumber(view, "ceilingZ");
+  v.floor = finiteNumber(view, "floorZ");
+  if (v.ceiling && std::abs(*v.ceiling) >= 1e8)
+    throw LumenoError::invalid("View ceilingZ must be within the supported world-coordinate range.");
+  if (v.floor && std::abs(*v.floor) >= 1e8)
+    throw LumenoError::invalid("View floorZ must be within the supported world-coordinate range.");
+  return v;
+}
+
+void applyOrbit(LumenoEngine& g, const LumenoMap& view, bool newIndoor)
+{
+  if (newIndoor) {
+    g.indoor = true;
+    return;
+  }
+  const auto d = finiteNumber(view, "distance");
+  if (d && *d <= 0) throw LumenoError::invalid("View distance must be positive.");
+  g.indoor = false;
+  if (auto y = finiteNumber(view, "yaw")) g.yaw = float(std::fmod(*y, 2 * M_PI));
+  if (auto p = finiteNumber(view, "pitch")) g.pitch = clampf(*p, -1.55, 1.55);
+  if (d) g.distance = clampf(*d, 0.1, 100000);
+}
+
+void applySlice(LumenoEngine& g, const LumenoMap& view, const ViewNumbers& v)
+{
+  bool sliceChanged = false;
+  if (v.ceiling && float(*v.ceiling) != g.ceilingZ) {
+    g.ceilingZ = float(*v.ceiling);
+    sliceChanged = true;
+  }
+  if (v.floor && float(*v.floor) != g.floorZ) {
+    g.floorZ = float(*v.floor);
+    sliceChanged = true;
+  }
+  if (boolean(view, "clearFloor").value_or(false) && !(std::isinf(g.floorZ) && g.floorZ < 0)) {
+    g.floorZ = -kInf;
+    g.rebuildVisibleBounds();
+  } else if (sliceChanged) {
+    g.rebuildVisibleBounds();
+  }
+}
+
+void applyPlanFrame(LumenoEngine& g, const LumenoMap& view, const ViewNumbers& v)
+{
+  if (v.zoom) g.zoom = clampf(*v.zoom, 0.05, 100);
+  if (v.focusX && v.focusY) g.indoorFocus = std::array<float, 2>{float(*v.focusX), float(*v.focusY)};
+  if (boolean(view, "clearFocus").value_or(false)) g.indoorFocus.reset();
+  if (v.span) g.indoorSpan = float(*v.span);
+  if (auto c = finiteNumber(view, "cellSize")) {
+    if (*c < 0 || *c > 10) throw LumenoError::invalid("View cellSize must be between 0 and 10 metres.");
+    g.cellSize = float(*c);
+  }
+  if (boolean(view, "clearSpan").value_or(false)) g.indoorSpan.reset();
+  if (auto b = boolean(view, "top")) g.top = *b;
+  if (auto b = boolean(view, "follow")) g.follow = *b;
+  if (auto s = finiteNumber(view, "interiorWallSlices")) {
+    g.interiorWallSlices = std::clamp<int64_t>(int64_t(std::clamp(*s, -1e9, 1e9)), 1, 7);
+    g.interiorComputedAt = 0;
+  }
+  if (auto b = boolean(view, "interiorOnly"); b && *b != g.interiorOnly) {
+    g.interiorOnly = *b;
+    g.interiorComputedAt = 0;
+    if (g.interiorOnly) g.updateInteriorIfDue(true);
+  }
+}
+
+// The unit world up of a three-number list, or nothing.
+std::optional<Float3> worldUpOf(const LumenoMap& view)
+{
+  const LumenoValue* up = find(view, "worldUp");
+  if (!up || !up->list() || up->list()->size() != 3) return std::nullopt;
+  Float3 u;
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) {
+    const LumenoValue& e = (*up->list())[size_t(i)];
+    ok = ok && e.isNumber();
+    u[i] = ok ? float(e.asDouble()) : 0;
+    ok = ok && std::isfinite(u[i]);
+  }
+  if (!ok || !(length(u) > 0.5f)) return std::nullopt;
+  return normalise(u);
+}
+
+void applyFollowPose(LumenoEngine& g, const LumenoMap& view)
+{
+  const auto ex = finiteNumber(view, "eyeX"), ey = finiteNumber(view, "eyeY"), ez = finiteNumber(view, "eyeZ");
+  if (ex && ey && ez && !g.followFromCamera) {
+    g.followEye = {float(*ex), float(*ey), float(*ez)};
+    g.noteTrail(g.followEye);
+  }
+  if (auto y = finiteNumber(view, "lookYaw"); y && !g.followFromCamera) g.followYaw = float(*y);
+  if (const auto up = worldUpOf(view)) {
+    g.followWorldUp = *up;
+    g.worldUpGiven = true;
+  }
+  if (auto b = boolean(view, "followRoofCut")) g.followRoofCut = *b;
+  if (auto b = boolean(view, "followRoofForce")) g.followRoofForce = *b;
+  const auto panX = finiteNumber(view, "followPanX"), panY = finiteNumber(view, "followPanY");
+  if (panX && panY) g.followPan = {float(*panX), float(*panY), 0};
+}
+
+void applyColouring(LumenoEngine& g, const LumenoMap& view)
+{
+  if (auto b = boolean(view, "autoTone")) g.autoTone = *b;
+  if (auto b = boolean(view, "x4WhiteBalance")) g.x4WhiteBalance = *b;
+  if (auto b = boolean(view, "x4Average")) g.x4Average = *b;
+  if (auto v = finiteNumber(view, "x4RimMasked"); v && *v > 0.5 && *v <= 1) g.x4RimMasked = float(*v);
+  if (auto v = finiteNumber(view, "x4OcclAbs")) g.x4OcclAbs = float(std::max(*v, 0.0));
+  if (auto v = finiteNumber(view, "x4OcclRel")) g.x4OcclRel = float(std::max(*v, 0.0));
+  if (auto b = boolean(view, "x4RearLens")) g.x4RearLens = *b;
+  if (auto v = finiteNumber(view, "x4WhiteBalanceForce")) g.x4WhiteBalanceForce = clampf(*v, 0, 1);
+  if (auto b = boolean(view, "roofDetected")) g.roofDetected = *b;
+}
+
+void applyFollowCamera(LumenoEngine& g, const LumenoMap& view)
+{
+  if (auto v = finiteNumber(view, "followPointMax")) g.followPointMax = clampf(*v, 1, 16);
+  if (auto v = finiteNumber(view, "followPointScale")) g.followPointScale = clampf(*v, 0.05, 4);
+  if (auto v = finiteNumber(view, "followNear")) g.followNear = clampf(*v, 0.05, 5);
+  if (auto b = boolean(view, "followCamera")) g.followFromCamera = *b;
+  if (auto v = finiteNumber(view, "followBack")) g.followBack = clampf(*v, 0, 10);
+  if (auto v = finiteNumber(view, "followUp")) g.followUp = clampf(*v, -1, 10);
+  if (auto v = finiteNumber(view, "lookYawOffset")) g.followYawOffset = float(*v);
+  if (auto v = finiteNumber(view, "lookPitch")) g.followPitch = clampf(*v, -1.2, 1.2);
+}
+
 }  // namespace
 
 LumenoMap LumenoEngine::setView(const LumenoMap& view)
 {
   const double since = uptimeSeconds();
   const bool newIndoor = boolean(view, "indoor").value_or(indoor);
-  std::vector<const char*> finiteKeys{"ceilingZ", "floorZ", "zoom", "focusX", "focusY", "span", "cellSize"};
-  if (!newIndoor) finiteKeys.insert(finiteKeys.end(), {"yaw", "pitch", "distance"});
-  for (const char* key : finiteKeys)
-    if (find(view, key) && !finiteNumber(view, key))
-      throw LumenoError::invalid(std::string("View ") + key + " must be finite.");
-  const auto zoomValue = finiteNumber(view, "zoom");
-  if (zoomValue && *zoomValue <= 0) throw LumenoError::invalid("View zoom must be positive.");
-  const auto span = finiteNumber(view, "span");
-  if (span && (*span <= 0 || *span > 1000000)) throw LumenoError::invalid("View span must be a positive number of metres.");
-  const auto focusX = finiteNumber(view, "focusX"), focusY = finiteNumber(view, "focusY");
-  for (auto [key, value] : {std::pair{"focusX", focusX}, std::pair{"focusY", focusY}})
-    if (value && std::abs(*value) >= 1e8)
-      throw LumenoError::invalid(std::string("View ") + key + " must be within the supported world-coordinate range.");
-  if (focusX.has_value() != focusY.has_value())
-    throw LumenoError::invalid("View focusX and focusY must be given together.");
-  const auto ceiling = finiteNumber(view, "ceilingZ"), floor = finiteNumber(view, "floorZ");
-  if (ceiling && std::abs(*ceiling) >= 1e8)
-    throw LumenoError::invalid("View ceilingZ must be within the supported world-coordinate range.");
-  if (floor && std::abs(*floor) >= 1e8)
-    throw LumenoError::invalid("View floorZ must be within the supported world-coordinate range.");
-  if (newIndoor) {
-    indoor = true;
-  } else {
-    const auto d = finiteNumber(view, "distance");
-    if (d && *d <= 0) throw LumenoError::invalid("View distance must be positive.");
-    indoor = false;
-    if (auto y = finiteNumber(view, "yaw")) yaw = float(std::fmod(*y, 2 * M_PI));
-    if (auto p = finiteNumber(view, "pitch")) pitch = clampf(*p, -1.55, 1.55);
-    if (d) distance = clampf(*d, 0.1, 100000);
-  }
-  bool sliceChanged = false;
-  if (ceiling && float(*ceiling) != ceilingZ) {
-    ceilingZ = float(*ceiling);
-    sliceChanged = true;
-  }
-  if (floor && float(*floor) != floorZ) {
-    floorZ = float(*floor);
-    sliceChanged = true;
-  }
-  if (boolean(view, "clearFloor").value_or(false) && !(std::isinf(floorZ) && floorZ < 0)) {
-    floorZ = -kInf;
-    rebuildVisibleBounds();
-  } else if (sliceChanged) {
-    rebuildVisibleBounds();
-  }
-  if (zoomValue) zoom = clampf(*zoomValue, 0.05, 100);
-  if (focusX && focusY) indoorFocus = std::array<float, 2>{float(*focusX), float(*focusY)};
-  if (boolean(view, "clearFocus").value_or(false)) indoorFocus.reset();
-  if (span) indoorSpan = float(*span);
-  if (auto c = finiteNumber(view, "cellSize")) {
-    if (*c < 0 || *c > 10) throw LumenoError::invalid("View cellSize must be between 0 and 10 metres.");
-    cellSize = float(*c);
-  }
-  if (boolean(view, "clearSpan").value_or(false)) indoorSpan.reset();
-  if (auto b = boolean(view, "top")) top = *b;
-  if (auto b = boolean(view, "follow")) follow = *b;
-  if (auto s = finiteNumber(view, "interiorWallSlices")) {
-    interiorWallSlices = std::clamp<int64_t>(int64_t(std::clamp(*s, -1e9, 1e9)), 1, 7);
-    interiorComputedAt = 0;
-  }
-  if (auto b = boolean(view, "interiorOnly"); b && *b != interiorOnly) {
-    interiorOnly = *b;
-    interiorComputedAt = 0;
-    if (interiorOnly) updateInteriorIfDue(true);
-  }
-  const auto ex = finiteNumber(view, "eyeX"), ey = finiteNumber(view, "eyeY"), ez = finiteNumber(view, "eyeZ");
-  if (ex && ey && ez && !followFromCamera) {
-    followEye = {float(*ex), float(*ey), float(*ez)};
-    noteTrail(followEye);
-  }
-  if (auto y = finiteNumber(view, "lookYaw"); y && !followFromCamera) followYaw = float(*y);
-  if (const LumenoValue* up = find(view, "worldUp"); up && up->list() && up->list()->size() == 3) {
-    Float3 u;
-    bool ok = true;
-    for (int i = 0; i < 3; ++i) {
-      const LumenoValue& e = (*up->list())[size_t(i)];
-      ok = ok && e.isNumber();
-      u[i] = ok ? float(e.asDouble()) : 0;
-      ok = ok && std::isfinite(u[i]);
-    }
-    if (ok && length(u) > 0.5f) {
-      followWorldUp = normalise(u);
-      worldUpGiven = true;
-    }
-  }
-  if (auto b = boolean(view, "followRoofCut")) followRoofCut = *b;
-  if (auto b = boolean(view, "followRoofForce")) followRoofForce = *b;
-  const auto panX = finiteNumber(view, "followPanX"), panY = finiteNumber(view, "followPanY");
-  if (panX && panY) followPan = {float(*panX), float(*panY), 0};
-  if (auto b = boolean(view, "autoTone")) autoTone = *b;
-  if (auto b = boolean(view, "x4WhiteBalance")) x4WhiteBalance = *b;
-  if (auto b = boolean(view, "x4Average")) x4Average = *b;
-  if (auto v = finiteNumber(view, "x4RimMasked"); v && *v > 0.5 && *v <= 1) x4RimMasked = float(*v);
-  if (auto v = finiteNumber(view, "x4OcclAbs")) x4OcclAbs = float(std::max(*v, 0.0));
-  if (auto v = finiteNumber(view, "x4OcclRel")) x4OcclRel = float(std::max(*v, 0.0));
-  if (auto b = boolean(view, "x4RearLens")) x4RearLens = *b;
-  if (auto v = finiteNumber(view, "x4WhiteBalanceForce")) x4WhiteBalanceForce = clampf(*v, 0, 1);
-  if (auto b = boolean(view, "roofDetected")) roofDetected = *b;
-  if (auto v = finiteNumber(view, "followPointMax")) followPointMax = clampf(*v, 1, 16);
-  if (auto v = finiteNumber(view, "followPointScale")) followPointScale = clampf(*v, 0.05, 4);
-  if (auto v = finiteNumber(view, "followNear")) followNear = clampf(*v, 0.05, 5);
-  if (auto b = boolean(view, "followCamera")) followFromCamera = *b;
-  if (auto v = finiteNumber(view, "followBack")) followBack = clampf(*v, 0, 10);
-  if (auto v = finiteNumber(view, "followUp")) followUp = clampf(*v, -1, 10);
-  if (auto v = finiteNumber(view, "lookYawOffset")) followYawOffset = float(*v);
-  if (auto v = finiteNumber(view, "lookPitch")) followPitch = clampf(*v, -1.2, 1.2);
+  const ViewNumbers numbers = checkedNumbers(view, newIndoor);
+  applyOrbit(*this, view, newIndoor);
+  applySlice(*this, view, numbers);
+  applyPlanFrame(*this, view, numbers);
+  applyFollowPose(*this, view);
+  applyColouring(*this, view);
+  applyFollowCamera(*this, view);
   if (auto b = boolean(view, "heightColors")) heightColors = *b;
   if (boolean(view, "fit").value_or(false)) {
     if (indoor)

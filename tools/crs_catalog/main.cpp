@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,33 +118,25 @@ std::string datumName(PJ_CONTEXT* ctx, PJ* crs)
   return {};
 }
 
-// The entry of one projected system, or false when the engine cannot use it.
-bool build(PJ_CONTEXT* ctx, const PROJ_CRS_INFO& info, Entry& e)
-{
-  const int code = std::atoi(info.code);
-  Obj crs(proj_create_from_database(ctx, "EPSG", info.code, PJ_CATEGORY_CRS, 0, nullptr));
-  if (!crs)
-    return false;
-  e.name = info.name;
-  Obj ell(proj_get_ellipsoid(ctx, crs.p));
-  if (!ell)
-    return false;
-  double b = 0;
-  int computed = 0;
-  if (!proj_ellipsoid_get_parameters(ctx, ell.p, &e.a, &b, &computed, &e.invf))
-    return false;
+// The projection's method code and parameters.
+struct Operation {
+  int method = 0;
+  std::map<int, double> params;      // angles in degrees, lengths in their own unit
+  std::map<int, double> linearConv;  // metres per unit of each length
+};
 
-  Obj op(proj_crs_get_coordoperation(ctx, crs.p));
+std::optional<Operation> operationOf(PJ_CONTEXT* ctx, PJ* crs)
+{
+  Obj op(proj_crs_get_coordoperation(ctx, crs));
   if (!op)
-    return false;
+    return std::nullopt;
+  Operation o;
   const char* methodName = nullptr;
   const char* methodAuth = nullptr;
   const char* methodCode = nullptr;
   proj_coordoperation_get_method_info(ctx, op.p, &methodName, &methodAuth, &methodCode);
-  const int method = methodCode ? std::atoi(methodCode) : 0;
+  o.method = methodCode ? std::atoi(methodCode) : 0;
 
-  std::map<int, double> params;      // angles in degrees, lengths in their own unit
-  std::map<int, double> linearConv;  // metres per unit of each length
   const int count = proj_coordoperation_get_param_count(ctx, op.p);
   for (int i = 0; i < count; ++i) {
     const char *pname = nullptr, *pauth = nullptr, *pcode = nullptr, *vstr = nullptr, *uname = nullptr,
@@ -159,23 +152,18 @@ bool build(PJ_CONTEXT* ctx, const PROJ_CRS_INFO& info, Entry& e)
     if (category == "angular" && unitCode != "9102")
       v = std::round(value * conv * 180.0 / M_PI * 1e12) / 1e12;
     else if (category == "linear")
-      linearConv[std::atoi(pcode)] = conv;
-    params[std::atoi(pcode)] = v;
+      o.linearConv[std::atoi(pcode)] = conv;
+    o.params[std::atoi(pcode)] = v;
   }
+  return o;
+}
 
-  if (auto fixed = kFixedMethod.find(code); fixed != kFixedMethod.end()) {
-    e.method = fixed->second;
-    if (e.method == "ggrs")
-      e.values = {params[8802], params[8801], params[8805], params[8806] * linearConv[8806],
-                  params[8807] * linearConv[8807]};
-    else
-      e.values = {0, 0, 0, 0, 0};
-    return true;
-  }
-
-  Obj cs(proj_crs_get_coordinate_system(ctx, crs.p));
+// The unit of two easting/northing axes in metres, when the engine knows it.
+std::optional<double> axisUnit(PJ_CONTEXT* ctx, PJ* crs)
+{
+  Obj cs(proj_crs_get_coordinate_system(ctx, crs));
   if (!cs || proj_cs_get_axis_count(ctx, cs.p) != 2)
-    return false;
+    return std::nullopt;
   std::string dirs;
   double unit = 0;
   for (int i = 0; i < 2; ++i) {
@@ -183,26 +171,28 @@ bool build(PJ_CONTEXT* ctx, const PROJ_CRS_INFO& info, Entry& e)
                *ucode = nullptr;
     double conv = 0;
     if (!proj_cs_get_axis_info(ctx, cs.p, i, &aname, &abbrev, &dir, &conv, &uname, &uauth, &ucode))
-      return false;
+      return std::nullopt;
     dirs += std::string(dir ? dir : "") + ",";
     if (i == 1 && std::abs(conv - unit) > 1e-12)
-      return false;
+      return std::nullopt;
     unit = conv;
   }
   if (dirs != "east,north," && dirs != "north,east,")
-    return false;
+    return std::nullopt;
   if (std::abs(unit - 1) <= 1e-12)
-    e.unit = 1;
-  else if (std::abs(unit - kUsFoot) <= 1e-12)
-    e.unit = kUsFoot;
-  else if (std::abs(unit - 0.3048) <= 1e-12)
-    e.unit = 0.3048;
-  else
-    return false;
+    return 1.0;
+  if (std::abs(unit - kUsFoot) <= 1e-12)
+    return kUsFoot;
+  if (std::abs(unit - 0.3048) <= 1e-12)
+    return 0.3048;
+  return std::nullopt;
+}
 
-  if (!nearWgs84(datumName(ctx, crs.p)))
-    return false;
-
+// The entry's method and values, or false for a method the engine lacks.
+bool projectionValues(Operation& o, Entry& e)
+{
+  auto& params = o.params;
+  auto& linearConv = o.linearConv;
   // False origins in the system's unit, exact when written in it.
   const auto len = [&](int c) {
     const double conv = linearConv.count(c) ? linearConv[c] : 1.0;
@@ -215,7 +205,7 @@ bool build(PJ_CONTEXT* ctx, const PROJ_CRS_INFO& info, Entry& e)
     return true;
   };
   // False origins are written in the system's unit.
-  switch (method) {
+  switch (o.method) {
     case 9807:  // Transverse Mercator
       if (!has({8801, 8802, 8805, 8806, 8807}))
         return false;
@@ -238,6 +228,44 @@ bool build(PJ_CONTEXT* ctx, const PROJ_CRS_INFO& info, Entry& e)
     default:
       return false;
   }
+}
+
+// The entry of one projected system, or false when the engine cannot use it.
+bool build(PJ_CONTEXT* ctx, const PROJ_CRS_INFO& info, Entry& e)
+{
+  const int code = std::atoi(info.code);
+  Obj crs(proj_create_from_database(ctx, "EPSG", info.code, PJ_CATEGORY_CRS, 0, nullptr));
+  if (!crs)
+    return false;
+  e.name = info.name;
+  Obj ell(proj_get_ellipsoid(ctx, crs.p));
+  if (!ell)
+    return false;
+  double b = 0;
+  int computed = 0;
+  if (!proj_ellipsoid_get_parameters(ctx, ell.p, &e.a, &b, &computed, &e.invf))
+    return false;
+
+  std::optional<Operation> op = operationOf(ctx, crs.p);
+  if (!op)
+    return false;
+  if (auto fixed = kFixedMethod.find(code); fixed != kFixedMethod.end()) {
+    e.method = fixed->second;
+    auto& params = op->params;
+    if (e.method == "ggrs")
+      e.values = {params[8802], params[8801], params[8805], params[8806] * op->linearConv[8806],
+                  params[8807] * op->linearConv[8807]};
+    else
+      e.values = {0, 0, 0, 0, 0};
+    return true;
+  }
+  const std::optional<double> unit = axisUnit(ctx, crs.p);
+  if (!unit)
+    return false;
+  e.unit = *unit;
+  if (!nearWgs84(datumName(ctx, crs.p)))
+    return false;
+  return projectionValues(*op, e);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tools/poisson/poisson_ply.h"
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -138,6 +139,13 @@ bool writeMesh(const std::string& path, const std::vector<float>& xyz, const std
     }
     talvex::AtomicFile out(path);
     return out.write(w.buffer().data(), w.size()) && out.commit();
+}
+
+std::optional<PlyData> readPlyOrSay(const std::string& path, const char* program) {
+    std::string error;
+    auto ply = readPly(path, error);
+    if (!ply) std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    return ply;
 }
 
 }  // namespace quarlis::poisson

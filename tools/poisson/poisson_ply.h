@@ -19,6 +19,8 @@ struct PlyData {
 // Nothing when the file cannot be read, is not binary little-endian, or ends
 // early; the error says why.
 std::optional<PlyData> readPly(const std::string& path, std::string& error);
+// The same, the error written on standard error after the program's name.
+std::optional<PlyData> readPlyOrSay(const std::string& path, const char* program);
 
 // Vertices with float x, y, z, optional uchar red, green, blue and optional
 // float value; faces as uchar-counted int lists. False when not written.

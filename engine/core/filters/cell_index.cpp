@@ -62,90 +62,104 @@ void radixSortPairs(std::vector<uint64_t>& keys, std::vector<int32_t>& idx, int 
 
 }  // namespace
 
-PointCellIndex::PointCellIndex(const PointCloud& cloud, double cellSize,
-                               const std::vector<int64_t>& around)
-    : cell_(cellSize), inv_(1.0 / cellSize) {
-    const int64_t n = cloud.count();
-    if (n >= int64_t(INT32_MAX)) throw std::length_error("nuage trop grand pour l'index");
-    const float* X = cloud.x.data();
-    const float* Y = cloud.y.data();
-    const float* Z = cloud.z.data();
+namespace {
 
-    // Extent in cells, per chunk then merged.
-    const int chunks = filterChunkCount();
+// The extent in floored cell indices (min x, y, z then max x, y, z) of the
+// finite points, and their count per chunk.
+struct CellExtent {
+    std::array<int64_t, 6> all = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN, INT64_MIN};
+    std::vector<int64_t> perChunk;
+    int64_t total = 0;
+};
+
+// Per chunk then merged.
+CellExtent cellExtent(const float* X, const float* Y, const float* Z, int64_t n, double inv, int chunks) {
     std::vector<std::array<int64_t, 6>> extent(size_t(chunks), {INT64_MAX, INT64_MAX, INT64_MAX,
                                                                  INT64_MIN, INT64_MIN, INT64_MIN});
-    std::vector<int64_t> finiteCount(size_t(chunks), 0);
+    CellExtent out;
+    out.perChunk.assign(size_t(chunks), 0);
     parallelChunks(n, chunks, [&](int c, int64_t b, int64_t e) {
         auto& ext = extent[size_t(c)];
         for (int64_t i = b; i < e; ++i) {
             if (!finite3(X[i], Y[i], Z[i])) continue;
-            ++finiteCount[size_t(c)];
-            const int64_t f[3] = {floorIndex(double(X[i]) * inv_), floorIndex(double(Y[i]) * inv_),
-                                  floorIndex(double(Z[i]) * inv_)};
+            ++out.perChunk[size_t(c)];
+            const int64_t f[3] = {floorIndex(double(X[i]) * inv), floorIndex(double(Y[i]) * inv),
+                                  floorIndex(double(Z[i]) * inv)};
             for (int a = 0; a < 3; ++a) {
                 ext[size_t(a)] = std::min(ext[size_t(a)], f[a]);
                 ext[size_t(3 + a)] = std::max(ext[size_t(3 + a)], f[a]);
             }
         }
     });
-    int64_t m = 0;
-    std::array<int64_t, 6> all = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN, INT64_MIN};
     for (int c = 0; c < chunks; ++c) {
-        m += finiteCount[size_t(c)];
+        out.total += out.perChunk[size_t(c)];
         for (int a = 0; a < 3; ++a) {
-            all[size_t(a)] = std::min(all[size_t(a)], extent[size_t(c)][size_t(a)]);
-            all[size_t(3 + a)] = std::max(all[size_t(3 + a)], extent[size_t(c)][size_t(3 + a)]);
+            out.all[size_t(a)] = std::min(out.all[size_t(a)], extent[size_t(c)][size_t(a)]);
+            out.all[size_t(3 + a)] = std::max(out.all[size_t(3 + a)], extent[size_t(c)][size_t(3 + a)]);
         }
     }
-    int totalBits = 0;
-    if (m > 0) {
-        for (int a = 0; a < 3; ++a) {
-            // Field values run from 1 to range + 1, with 0 and range + 2 for the
-            // neighbours of the outermost cells.
-            const uint64_t range = uint64_t(all[size_t(3 + a)] - all[size_t(a)]);
-            origin_[a] = all[size_t(a)] - 1;
-            limit_[a] = range + 3;
-            shift_[a] = totalBits;
-            totalBits += int(std::bit_width(range + 2));
-            if (totalBits > 63) throw std::length_error("étendue trop grande pour l'index");
-        }
-    }
-    int r = 0;
-    for (int dz = -1; dz <= 1; ++dz)
-        for (int dy = -1; dy <= 1; ++dy)
-            rowOffset_[size_t(r++)] = int64_t(dy) * (int64_t(1) << shift_[1]) +
-                                      int64_t(dz) * (int64_t(1) << shift_[2]);
+    return out;
+}
 
-    // Only the cells around the given points, when some are given.
+// The bit fields of the packed keys; returns the bits they take together.
+int packFields(const std::array<int64_t, 6>& all, int64_t origin[3], uint64_t limit[3], int shift[3]) {
+    int totalBits = 0;
+    for (int a = 0; a < 3; ++a) {
+        // Field values run from 1 to range + 1, with 0 and range + 2 for the
+        // neighbours of the outermost cells.
+        const uint64_t range = uint64_t(all[size_t(3 + a)] - all[size_t(a)]);
+        origin[a] = all[size_t(a)] - 1;
+        limit[a] = range + 3;
+        shift[a] = totalBits;
+        totalBits += int(std::bit_width(range + 2));
+        if (totalBits > 63) throw std::length_error("étendue trop grande pour l'index");
+    }
+    return totalBits;
+}
+
+// The sorted keys of the 27 cells around each listed point.
+template <class KeyOf>
+std::vector<uint64_t> cellsAround(const std::vector<int64_t>& around, const float* X, const float* Y, const float* Z,
+                                  int64_t n, const std::array<int64_t, 9>& rowOffset, const KeyOf& keyOf) {
     std::vector<uint64_t> wanted;
     for (int64_t i : around) {
         uint64_t key;
         if (i < 0 || i >= n || !keyOf(X[i], Y[i], Z[i], key)) continue;
-        for (int64_t row : rowOffset_)
+        for (int64_t row : rowOffset)
             for (int64_t dx = -1; dx <= 1; ++dx) wanted.push_back(key + uint64_t(row + dx));
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    const bool restricted = !around.empty();
-    if (restricted) {
-        parallelChunks(n, chunks, [&](int c, int64_t b, int64_t e) {
-            int64_t kept = 0;
-            for (int64_t i = b; i < e; ++i) {
-                uint64_t key;
-                kept += keyOf(X[i], Y[i], Z[i], key) && std::binary_search(wanted.begin(), wanted.end(), key);
-            }
-            finiteCount[size_t(c)] = kept;
-        });
-        m = 0;
-        for (int c = 0; c < chunks; ++c) m += finiteCount[size_t(c)];
-    }
+    return wanted;
+}
 
-    // Keys of the indexed points, in index order within each chunk.
+// The count per chunk of the points in those cells; returns their total.
+template <class KeyOf>
+int64_t countAround(const std::vector<uint64_t>& wanted, const float* X, const float* Y, const float* Z, int64_t n,
+                    int chunks, const KeyOf& keyOf, std::vector<int64_t>& perChunk) {
+    parallelChunks(n, chunks, [&](int c, int64_t b, int64_t e) {
+        int64_t kept = 0;
+        for (int64_t i = b; i < e; ++i) {
+            uint64_t key;
+            kept += keyOf(X[i], Y[i], Z[i], key) && std::binary_search(wanted.begin(), wanted.end(), key);
+        }
+        perChunk[size_t(c)] = kept;
+    });
+    int64_t m = 0;
+    for (int c = 0; c < chunks; ++c) m += perChunk[size_t(c)];
+    return m;
+}
+
+// Keys of the indexed points, in index order within each chunk.
+template <class KeyOf>
+void collectKeys(const float* X, const float* Y, const float* Z, int64_t n, int chunks,
+                 const std::vector<int64_t>& perChunk, int64_t m, bool restricted,
+                 const std::vector<uint64_t>& wanted, const KeyOf& keyOf, std::vector<uint64_t>& keys,
+                 std::vector<int32_t>& idx) {
     std::vector<int64_t> start(size_t(chunks) + 1, 0);
-    for (int c = 0; c < chunks; ++c) start[size_t(c) + 1] = start[size_t(c)] + finiteCount[size_t(c)];
-    std::vector<uint64_t> keys(static_cast<size_t>(m));
-    std::vector<int32_t> idx(static_cast<size_t>(m));
+    for (int c = 0; c < chunks; ++c) start[size_t(c) + 1] = start[size_t(c)] + perChunk[size_t(c)];
+    keys.assign(static_cast<size_t>(m), 0);
+    idx.assign(static_cast<size_t>(m), 0);
     parallelChunks(n, chunks, [&](int c, int64_t b, int64_t e) {
         size_t o = size_t(start[size_t(c)]);
         for (int64_t i = b; i < e; ++i) {
@@ -156,6 +170,38 @@ PointCellIndex::PointCellIndex(const PointCloud& cloud, double cellSize,
             idx[o++] = int32_t(i);
         }
     });
+}
+
+}  // namespace
+
+PointCellIndex::PointCellIndex(const PointCloud& cloud, double cellSize,
+                               const std::vector<int64_t>& around)
+    : cell_(cellSize), inv_(1.0 / cellSize) {
+    const int64_t n = cloud.count();
+    if (n >= int64_t(INT32_MAX)) throw std::length_error("nuage trop grand pour l'index");
+    const float* X = cloud.x.data();
+    const float* Y = cloud.y.data();
+    const float* Z = cloud.z.data();
+    const auto keyOf = [this](float x, float y, float z, uint64_t& key) { return this->keyOf(x, y, z, key); };
+
+    const int chunks = filterChunkCount();
+    CellExtent extent = cellExtent(X, Y, Z, n, inv_, chunks);
+    int64_t m = extent.total;
+    const int totalBits = m > 0 ? packFields(extent.all, origin_, limit_, shift_) : 0;
+    int r = 0;
+    for (int dz = -1; dz <= 1; ++dz)
+        for (int dy = -1; dy <= 1; ++dy)
+            rowOffset_[size_t(r++)] = int64_t(dy) * (int64_t(1) << shift_[1]) +
+                                      int64_t(dz) * (int64_t(1) << shift_[2]);
+
+    // Only the cells around the given points, when some are given.
+    const std::vector<uint64_t> wanted = cellsAround(around, X, Y, Z, n, rowOffset_, keyOf);
+    const bool restricted = !around.empty();
+    if (restricted) m = countAround(wanted, X, Y, Z, n, chunks, keyOf, extent.perChunk);
+
+    std::vector<uint64_t> keys;
+    std::vector<int32_t> idx;
+    collectKeys(X, Y, Z, n, chunks, extent.perChunk, m, restricted, wanted, keyOf, keys, idx);
     radixSortPairs(keys, idx, totalBits);
 
     for (int64_t p = 0; p < m;) {

@@ -34,84 +34,104 @@ Stats lastStats() {
     return gLastStats;
 }
 
-PointCloud denoise(const PointCloud& cloud, double radius, int64_t minNeighbors, double sigmaCut,
-                   double strength, bool removeIsolated, int64_t level) {
-    const int64_t n = cloud.count();
-    auto nothingToDo = [&] {
-        setLastStats({n, 0, 0, 0, 0.0});
-        return cloud;
-    };
-    if (n <= 1000) return nothingToDo();
-    if (!(radius > 0)) radius = medianSpacing(cloud, 3000) * 4 * levelFactor(level);
-    if (!(radius > 0) || !std::isfinite(radius)) return nothingToDo();
+namespace {
 
-    const PointCellIndex index(cloud, radius);
-    std::vector<float> moved(3 * size_t(n));
-    std::vector<uint8_t> keep(size_t(n), 1), outcome(size_t(n), unchanged);
-    std::vector<double> shift(size_t(n), 0.0);
+// What the pass decides per point: its position after smoothing, whether it
+// stays, what happened to it and how far it moved.
+struct PointFates {
+    std::vector<float> moved;
+    std::vector<uint8_t> keep, outcome;
+    std::vector<double> shift;
+};
+
+PointFates startingFates(const PointCloud& cloud, const PointCellIndex& index, int64_t minNeighbors,
+                         bool removeIsolated) {
+    const int64_t n = cloud.count();
+    PointFates f;
+    f.moved.resize(3 * size_t(n));
+    f.keep.assign(size_t(n), 1);
+    f.outcome.assign(size_t(n), unchanged);
+    f.shift.assign(size_t(n), 0.0);
     for (int64_t i = 0; i < n; ++i) {
-        moved[3 * size_t(i)] = cloud.x[size_t(i)];
-        moved[3 * size_t(i) + 1] = cloud.y[size_t(i)];
-        moved[3 * size_t(i) + 2] = cloud.z[size_t(i)];
+        f.moved[3 * size_t(i)] = cloud.x[size_t(i)];
+        f.moved[3 * size_t(i) + 1] = cloud.y[size_t(i)];
+        f.moved[3 * size_t(i) + 2] = cloud.z[size_t(i)];
     }
     // A point with a non-finite coordinate is in no cell: it has no neighbour.
     if (index.pointCount() < n && minNeighbors > 0)
         for (int64_t i = 0; i < n; ++i)
-            if (!std::isfinite(moved[3 * size_t(i)]) || !std::isfinite(moved[3 * size_t(i) + 1]) ||
-                !std::isfinite(moved[3 * size_t(i) + 2])) {
-                outcome[size_t(i)] = isolatedPoint;
-                if (removeIsolated) keep[size_t(i)] = 0;
+            if (!std::isfinite(f.moved[3 * size_t(i)]) || !std::isfinite(f.moved[3 * size_t(i) + 1]) ||
+                !std::isfinite(f.moved[3 * size_t(i) + 2])) {
+                f.outcome[size_t(i)] = isolatedPoint;
+                if (removeIsolated) f.keep[size_t(i)] = 0;
             }
+    return f;
+}
 
+struct LocalPlane {
+    double planarity, variance;
+};
+
+LocalPlane localPlane(const Eigenpair& e, double cxx, double cyy, double czz) {
+    const double trace = cxx + cyy + czz;
+    LocalPlane l;
+    if (e.axisAligned) {
+        l.variance = e.lambdaMin;
+        l.planarity = trace > 0 ? 1 - 3 * e.lambdaMin / trace : 0;
+    } else {
+        l.variance = std::max(e.lambdaMin, 0.0);
+        const double mid = trace - e.lambdaMax - e.lambdaMin;
+        l.planarity = e.lambdaMax > 1e-18 ? std::clamp((mid - e.lambdaMin) / e.lambdaMax, 0.0, 1.0) : 0.0;
+    }
+    if (std::isnan(l.planarity)) l.planarity = 0;
+    return l;
+}
+
+void judgeNeighbourhoods(const PointCellIndex& index, double radius, int64_t minNeighbors, double sigmaCut,
+                         double strength, bool removeIsolated, PointFates& f) {
     const double r2 = radius * radius;
     forEachNeighbourhood(index, r2, [&](int32_t pos, const float* p, const Neighbourhood& nb) {
         const size_t i = size_t(index.pointAt(pos));
         if (nb.k < minNeighbors) {
-            outcome[i] = isolatedPoint;
-            if (removeIsolated) keep[i] = 0;
+            f.outcome[i] = isolatedPoint;
+            if (removeIsolated) f.keep[i] = 0;
             return;
         }
         double cxx, cyy, czz, cxy, cxz, cyz;
         nb.covariance(cxx, cyy, czz, cxy, cxz, cyz);
         const Eigenpair e = smallestEigenpair(cxx, cyy, czz, cxy, cxz, cyz);
         if (e.degenerate) return;
-
-        const double trace = cxx + cyy + czz;
-        double planarity, variance;
-        if (e.axisAligned) {
-            variance = e.lambdaMin;
-            planarity = trace > 0 ? 1 - 3 * e.lambdaMin / trace : 0;
-        } else {
-            variance = std::max(e.lambdaMin, 0.0);
-            const double mid = trace - e.lambdaMax - e.lambdaMin;
-            planarity = e.lambdaMax > 1e-18
-                            ? std::clamp((mid - e.lambdaMin) / e.lambdaMax, 0.0, 1.0)
-                            : 0.0;
-        }
-        if (std::isnan(planarity)) planarity = 0;
+        const LocalPlane plane = localPlane(e, cxx, cyy, czz);
 
         // p - m is minus the mean offset of the neighbours.
         double m[3];
         nb.meanOffset(m);
         const double d = -(e.u[0] * m[0] + e.u[1] * m[1] + e.u[2] * m[2]);
-        const double spread = variance > 0 ? std::sqrt(variance) : 0.0;
+        const double spread = plane.variance > 0 ? std::sqrt(plane.variance) : 0.0;
         if (std::fabs(d) > 3 * sigmaCut * std::max(1e-4, spread)) {
-            outcome[i] = outlier;
-            keep[i] = 0;
+            f.outcome[i] = outlier;
+            f.keep[i] = 0;
             return;
         }
-        const double w = planarity * strength;
+        const double w = plane.planarity * strength;
         if (w > 0.01) {
-            for (int a = 0; a < 3; ++a)
-                moved[3 * i + size_t(a)] = float(double(p[a]) - e.u[a] * (d * w));
-            shift[i] = std::fabs(d) * w;
-            outcome[i] = smoothedPoint;
+            for (int a = 0; a < 3; ++a) f.moved[3 * i + size_t(a)] = float(double(p[a]) - e.u[a] * (d * w));
+            f.shift[i] = std::fabs(d) * w;
+            f.outcome[i] = smoothedPoint;
         }
     });
+}
 
+struct Tally {
+    int64_t outliers = 0, isolated = 0, smoothed = 0;
+    double shiftSum = 0;
+};
+
+PointCloud keptPoints(const PointCloud& cloud, const PointFates& f, Tally& tally) {
+    const int64_t n = cloud.count();
     const bool withIntensity = cloud.hasIntensity(), withColor = cloud.hasColor();
     const bool withTime = cloud.time.size() == size_t(n);
-    const size_t kept = size_t(std::count(keep.begin(), keep.end(), uint8_t(1)));
+    const size_t kept = size_t(std::count(f.keep.begin(), f.keep.end(), uint8_t(1)));
     std::vector<float> X, Y, Z, T;
     std::vector<uint8_t> I, R, G, B;
     X.reserve(kept);
@@ -124,19 +144,17 @@ PointCloud denoise(const PointCloud& cloud, double radius, int64_t minNeighbors,
         B.reserve(kept);
     }
     if (withTime) T.reserve(kept);
-    int64_t outliers = 0, isolated = 0, smoothed = 0;
-    double shiftSum = 0;
     for (size_t i = 0; i < size_t(n); ++i) {
-        if (outcome[i] == isolatedPoint) ++isolated;
-        if (outcome[i] == outlier) ++outliers;
-        if (!keep[i]) continue;
-        if (outcome[i] == smoothedPoint) {
-            ++smoothed;
-            shiftSum += shift[i];
+        if (f.outcome[i] == isolatedPoint) ++tally.isolated;
+        if (f.outcome[i] == outlier) ++tally.outliers;
+        if (!f.keep[i]) continue;
+        if (f.outcome[i] == smoothedPoint) {
+            ++tally.smoothed;
+            tally.shiftSum += f.shift[i];
         }
-        X.push_back(moved[3 * i]);
-        Y.push_back(moved[3 * i + 1]);
-        Z.push_back(moved[3 * i + 2]);
+        X.push_back(f.moved[3 * i]);
+        Y.push_back(f.moved[3 * i + 1]);
+        Z.push_back(f.moved[3 * i + 2]);
         if (withIntensity) I.push_back(cloud.intensity[i]);
         if (withColor) {
             R.push_back(cloud.red[i]);
@@ -150,16 +168,40 @@ PointCloud denoise(const PointCloud& cloud, double radius, int64_t minNeighbors,
     result.time = std::move(T);
     // Positions stay in the input's local frame, so its georeference still holds.
     result.copyFrameFrom(cloud);
+    return result;
+}
 
-    const double meanShiftMm = smoothed > 0 ? shiftSum / double(smoothed) * 1000 : 0.0;
-    setLastStats({n, outliers, smoothed, isolated, meanShiftMm});
+void reportDenoise(int64_t n, const PointCloud& result, const Tally& t) {
+    const double meanShiftMm = t.smoothed > 0 ? t.shiftSum / double(t.smoothed) * 1000 : 0.0;
+    setLastStats({n, t.outliers, t.smoothed, t.isolated, meanShiftMm});
     const double spacingMm = medianSpacing(result, 3000) * 1000;
     const double percent = spacingMm > 0 ? meanShiftMm / spacingMm * 100 : 0.0;
     elog("Filtres : " + formatInt(n) + " → " + formatInt(result.count()) + " points · " +
-         formatInt(outliers) + " aberrants, " + formatInt(isolated) + " isolés (intacts), " +
-         formatInt(smoothed) + " lissés · déplacement moyen " + formatFixed(meanShiftMm, 1) +
+         formatInt(t.outliers) + " aberrants, " + formatInt(t.isolated) + " isolés (intacts), " +
+         formatInt(t.smoothed) + " lissés · déplacement moyen " + formatFixed(meanShiftMm, 1) +
          " mm (" + formatFixed(percent, 0) +
          " % de l'espacement — au-delà de ~50 % on ne débruite plus, on remodèle)");
+}
+
+}  // namespace
+
+PointCloud denoise(const PointCloud& cloud, double radius, int64_t minNeighbors, double sigmaCut,
+                   double strength, bool removeIsolated, int64_t level) {
+    const int64_t n = cloud.count();
+    auto nothingToDo = [&] {
+        setLastStats({n, 0, 0, 0, 0.0});
+        return cloud;
+    };
+    if (n <= 1000) return nothingToDo();
+    if (!(radius > 0)) radius = medianSpacing(cloud, 3000) * 4 * levelFactor(level);
+    if (!(radius > 0) || !std::isfinite(radius)) return nothingToDo();
+
+    const PointCellIndex index(cloud, radius);
+    PointFates fates = startingFates(cloud, index, minNeighbors, removeIsolated);
+    judgeNeighbourhoods(index, radius, minNeighbors, sigmaCut, strength, removeIsolated, fates);
+    Tally tally;
+    PointCloud result = keptPoints(cloud, fates, tally);
+    reportDenoise(n, result, tally);
     return result;
 }
 

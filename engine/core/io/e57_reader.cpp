@@ -190,6 +190,106 @@ uint8_t toByte(double v) {
 }
 uint8_t toByte(int64_t v) { return v <= 0 ? 0 : (v >= 255 ? 255 : uint8_t(v)); }
 
+// The XML section named by the file header.
+std::string readXml(const Logical& logical, uint64_t size) {
+    uint8_t head[48];
+    logical.copy(0, sizeof head, head);
+    if (std::memcmp(head, "ASTM-E57", 8) != 0) throw ReadError::malformed("signature E57");
+    const uint64_t xmlPhysical = load<uint64_t>(head + 24), xmlLength = load<uint64_t>(head + 32);
+    if (xmlLength >= kTooLarge) throw ReadError::malformed("XML E57");
+    const auto xmlStart = logicalOf(xmlPhysical);
+    if (!xmlStart || !rangeFits(*xmlStart, xmlLength, size)) throw ReadError::malformed("XML E57");
+    std::string raw(size_t(xmlLength), '\0');
+    logical.copy(*xmlStart, xmlLength, reinterpret_cast<uint8_t*>(raw.data()));
+    return sanitizeUtf8(raw);
+}
+
+// The prototype's fields the cloud takes, -1 for those absent.
+struct FieldSlots {
+    int ix, iy, iz, ii, ir, ig, ib;
+    bool colour;
+    std::vector<int> used;
+};
+
+FieldSlots fieldSlots(const std::vector<E57Field>& fields) {
+    auto indexOf = [&](const char* name) -> int {
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].name == name) return int(i);
+        return -1;
+    };
+    FieldSlots f;
+    f.ix = indexOf("cartesianX");
+    f.iy = indexOf("cartesianY");
+    f.iz = indexOf("cartesianZ");
+    f.ii = indexOf("intensity");
+    f.ir = indexOf("colorRed");
+    f.ig = indexOf("colorGreen");
+    f.ib = indexOf("colorBlue");
+    f.colour = f.ir >= 0 && f.ig >= 0 && f.ib >= 0;
+    for (int k : {f.ix, f.iy, f.iz, f.ii, f.ir, f.ig, f.ib})
+        if (k >= 0) f.used.push_back(k);
+    return f;
+}
+
+// One data packet's bytes gathered from its pages, and its streams within them.
+struct Packet {
+    std::vector<const uint8_t*> buffers;
+    std::vector<uint64_t> lengths;
+    std::vector<uint8_t> bytes;
+    uint64_t length = 0;
+};
+
+// The packet at `at`; false where the packets end.
+bool readPacket(const Logical& logical, uint64_t at, uint64_t size, size_t fieldCount, Packet& p) {
+    if (size - at < 6) return false;
+    uint8_t ph[6];
+    logical.copy(at, 6, ph);
+    if (ph[0] != 1) return false;
+    p.length = uint64_t(load<uint16_t>(ph + 2)) + 1;
+    const uint64_t streams = load<uint16_t>(ph + 4);
+    if (streams != fieldCount) throw ReadError::malformed("paquet E57 : nombre de flux différent du prototype");
+    if (!rangeFits(at, 6 + 2 * streams, size)) throw ReadError::malformed("paquet E57 hors limites");
+    const uint64_t held = std::min(p.length, size - at);
+    p.bytes.resize(size_t(std::max<uint64_t>(held, 6 + 2 * streams)));
+    logical.copy(at, p.bytes.size(), p.bytes.data());
+    uint64_t cursor = 6 + 2 * streams;
+    for (uint64_t k = 0; k < streams; ++k) {
+        p.lengths[k] = load<uint16_t>(p.bytes.data() + 6 + 2 * k);
+        p.buffers[k] = p.bytes.data() + cursor;
+        cursor += p.lengths[k];
+    }
+    if (cursor > p.length || cursor > held) throw ReadError::malformed("paquet E57 hors limites");
+    return true;
+}
+
+// The first `take` records of a packet appended to the cloud.
+void appendRecords(const std::vector<E57Field>& fields, const FieldSlots& f, const Packet& p, uint64_t take,
+                   PointCloud& c) {
+    const size_t base = c.x.size();
+    c.x.resize(base + take, 0.0f);
+    c.y.resize(base + take, 0.0f);
+    c.z.resize(base + take, 0.0f);
+    std::vector<float>* axes[3] = {&c.x, &c.y, &c.z};
+    const int axisField[3] = {f.ix, f.iy, f.iz};
+    for (int a = 0; a < 3; ++a) {
+        if (axisField[a] < 0) continue;
+        float* dst = axes[a]->data() + base;
+        decode(fields[axisField[a]], p.buffers[axisField[a]], p.lengths[axisField[a]], take,
+               [&](uint64_t i, auto v) { dst[i] = float(v); });
+    }
+    auto bytesOf = [&](int k, std::vector<uint8_t>& out) {
+        out.resize(base + take);
+        uint8_t* dst = out.data() + base;
+        decode(fields[k], p.buffers[k], p.lengths[k], take, [&](uint64_t i, auto v) { dst[i] = toByte(v); });
+    };
+    if (f.ii >= 0) bytesOf(f.ii, c.intensity);
+    if (f.colour) {
+        bytesOf(f.ir, c.red);
+        bytesOf(f.ig, c.green);
+        bytesOf(f.ib, c.blue);
+    }
+}
+
 }  // namespace
 
 namespace CloudReader {
@@ -198,17 +298,7 @@ PointCloud readE57(std::span<const uint8_t> file) {
     const Logical logical(file);
     const uint64_t size = logical.size();
     if (size < 48) throw ReadError::malformed("signature E57");
-    uint8_t head[48];
-    logical.copy(0, sizeof head, head);
-    if (std::memcmp(head, "ASTM-E57", 8) != 0) throw ReadError::malformed("signature E57");
-
-    const uint64_t xmlPhysical = load<uint64_t>(head + 24), xmlLength = load<uint64_t>(head + 32);
-    if (xmlLength >= kTooLarge) throw ReadError::malformed("XML E57");
-    const auto xmlStart = logicalOf(xmlPhysical);
-    if (!xmlStart || !rangeFits(*xmlStart, xmlLength, size)) throw ReadError::malformed("XML E57");
-    std::string raw(size_t(xmlLength), '\0');
-    logical.copy(*xmlStart, xmlLength, reinterpret_cast<uint8_t*>(raw.data()));
-    const std::string xml = sanitizeUtf8(raw);
+    const std::string xml = readXml(logical, size);
 
     const auto fileOffset = intAttr(xml, "fileOffset");
     const auto recordCount = intAttr(xml, "recordCount");
@@ -224,89 +314,36 @@ PointCloud readE57(std::span<const uint8_t> file) {
     if (!section || !rangeFits(*section, 24, size)) throw ReadError::malformed("section E57 hors limites");
     const auto firstPacket = logicalOf(logical.get<uint64_t>(*section + 16));
     if (!firstPacket || *firstPacket > size) throw ReadError::malformed("section E57 hors limites");
-
-    auto indexOf = [&](const char* name) -> int {
-        for (size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].name == name) return int(i);
-        return -1;
-    };
-    const int ix = indexOf("cartesianX"), iy = indexOf("cartesianY"), iz = indexOf("cartesianZ");
-    const int ii = indexOf("intensity");
-    const int ir = indexOf("colorRed"), ig = indexOf("colorGreen"), ib = indexOf("colorBlue");
-    const bool colour = ir >= 0 && ig >= 0 && ib >= 0;
-    std::vector<int> used;
-    for (int k : {ix, iy, iz, ii, ir, ig, ib})
-        if (k >= 0) used.push_back(k);
+    const FieldSlots slots = fieldSlots(fields);
 
     // No more records than the section's bytes can hold, whatever the XML claims.
     uint64_t minBits = 0;
-    for (int k : used) minBits = minBits == 0 ? bitsPerValue(fields[k]) : std::min(minBits, bitsPerValue(fields[k]));
+    for (int k : slots.used)
+        minBits = minBits == 0 ? bitsPerValue(fields[k]) : std::min(minBits, bitsPerValue(fields[k]));
     const uint64_t room = minBits == 0 ? 0 : (size - *firstPacket) * 8 / minBits;
     const uint64_t wanted = std::min(*recordCount, room);
 
     PointCloud c;
     for (auto* v : {&c.x, &c.y, &c.z}) reserveLarge(*v, size_t(wanted));
-    if (ii >= 0) reserveLarge(c.intensity, size_t(wanted));
-    if (colour)
+    if (slots.ii >= 0) reserveLarge(c.intensity, size_t(wanted));
+    if (slots.colour)
         for (auto* v : {&c.red, &c.green, &c.blue}) reserveLarge(*v, size_t(wanted));
 
-    std::vector<const uint8_t*> buffers(fields.size());
-    std::vector<uint64_t> lengths(fields.size());
-    std::vector<uint8_t> packet;
+    Packet packet;
+    packet.buffers.resize(fields.size());
+    packet.lengths.resize(fields.size());
     uint64_t produced = 0;
     uint64_t at = *firstPacket;
     while (produced < *recordCount) {
-        if (size - at < 6) break;
-        uint8_t ph[6];
-        logical.copy(at, 6, ph);
-        if (ph[0] != 1) break;
-        const uint64_t packetLength = uint64_t(load<uint16_t>(ph + 2)) + 1;
-        const uint64_t streams = load<uint16_t>(ph + 4);
-        if (streams != fields.size())
-            throw ReadError::malformed("paquet E57 : nombre de flux différent du prototype");
-        if (!rangeFits(at, 6 + 2 * streams, size)) throw ReadError::malformed("paquet E57 hors limites");
-        // The packet's bytes gathered from its pages.
-        const uint64_t held = std::min(packetLength, size - at);
-        packet.resize(size_t(std::max<uint64_t>(held, 6 + 2 * streams)));
-        logical.copy(at, packet.size(), packet.data());
-        uint64_t cursor = 6 + 2 * streams;
-        for (uint64_t k = 0; k < streams; ++k) {
-            lengths[k] = load<uint16_t>(packet.data() + 6 + 2 * k);
-            buffers[k] = packet.data() + cursor;
-            cursor += lengths[k];
-        }
-        if (cursor > packetLength || cursor > held) throw ReadError::malformed("paquet E57 hors limites");
-
-        uint64_t records = used.empty() ? 0 : UINT64_MAX;
-        for (int k : used) records = std::min(records, valueCount(fields[k], lengths[k]));
+        if (!readPacket(logical, at, size, fields.size(), packet)) break;
+        uint64_t records = slots.used.empty() ? 0 : UINT64_MAX;
+        for (int k : slots.used) records = std::min(records, valueCount(fields[k], packet.lengths[k]));
         const uint64_t take = std::min(records, *recordCount - produced);
         if (take > 0) {
-            const size_t base = c.x.size();
-            c.x.resize(base + take, 0.0f);
-            c.y.resize(base + take, 0.0f);
-            c.z.resize(base + take, 0.0f);
-            std::vector<float>* axes[3] = {&c.x, &c.y, &c.z};
-            const int axisField[3] = {ix, iy, iz};
-            for (int a = 0; a < 3; ++a) {
-                if (axisField[a] < 0) continue;
-                float* dst = axes[a]->data() + base;
-                decode(fields[axisField[a]], buffers[axisField[a]], lengths[axisField[a]], take,
-                       [&](uint64_t i, auto v) { dst[i] = float(v); });
-            }
-            auto bytesOf = [&](int k, std::vector<uint8_t>& out) {
-                out.resize(base + take);
-                uint8_t* dst = out.data() + base;
-                decode(fields[k], buffers[k], lengths[k], take, [&](uint64_t i, auto v) { dst[i] = toByte(v); });
-            };
-            if (ii >= 0) bytesOf(ii, c.intensity);
-            if (colour) {
-                bytesOf(ir, c.red);
-                bytesOf(ig, c.green);
-                bytesOf(ib, c.blue);
-            }
+            appendRecords(fields, slots, packet, take, c);
             produced += take;
         }
-        const uint64_t next = (at + packetLength + 3) & ~uint64_t(3);
+        const uint64_t next = (at + packet.length + 3) & ~uint64_t(3);
         if (next >= size) break;
         at = next;
     }

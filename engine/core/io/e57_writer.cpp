@@ -124,22 +124,8 @@ struct Layout {
     }
 };
 
-std::string buildXml(const PointCloud& cloud, const Layout& lay, const Bounds& b,
-                     const std::vector<E57Image>& images, const std::vector<uint64_t>& blobPhysical,
-                     const E57Meta& meta) {
-    Xml x;
-    x.line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-    x.line(0, std::string("<e57Root type=\"Structure\" xmlns=\"") + kNamespace + "\">");
-    x.text(1, "formatName", "ASTM E57 3D Imaging Data File");
-    x.text(1, "guid", "{00000000-0000-4000-8000-000000000001}");
-    x.value(1, "versionMajor", "Integer", "1");
-    x.value(1, "versionMinor", "Integer", "0");
-    x.text(1, "e57LibraryVersion", "quarlis");
-    if (meta.wkt.empty()) x.line(1, "<coordinateMetadata type=\"String\"/>");
-    else x.text(1, "coordinateMetadata", meta.wkt);
-
-    x.open(1, "data3D", "Vector", attr("allowHeterogeneousChildren", "1"));
-    x.open(2, "vectorChild", "Structure");
+// The scan's own description: names, sensor, dates and pose.
+void writeScanHeader(Xml& x, const E57Meta& meta) {
     x.text(3, "guid", kScanGuid);
     x.text(3, "name", meta.name);
     if (!meta.description.empty()) x.text(3, "description", meta.description);
@@ -151,7 +137,10 @@ std::string buildXml(const PointCloud& cloud, const Layout& lay, const Bounds& b
     if (meta.acquisitionEnd > 0) writeDate(x, 3, "acquisitionEnd", meta.acquisitionEnd);
     if (meta.origin.x != 0 || meta.origin.y != 0 || meta.origin.z != 0) writePose(x, 3, SE3::identity(), meta.origin);
     else writeIdentityPose(x, 3);
-    // The two limit structures sit at a fixed shallow indent.
+}
+
+// The two limit structures sit at a fixed shallow indent.
+void writeLimits(Xml& x, const Layout& lay) {
     if (lay.intensity) {
         x.open(1, "intensityLimits", "Structure");
         x.value(2, "intensityMinimum", "Float", "0");
@@ -166,6 +155,9 @@ std::string buildXml(const PointCloud& cloud, const Layout& lay, const Bounds& b
         }
         x.close(1, "colorLimits");
     }
+}
+
+void writePointsNode(Xml& x, const PointCloud& cloud, const Layout& lay, const Bounds& b) {
     const char* axes[3] = {"x", "y", "z"};
     x.open(3, "cartesianBounds", "Structure");
     for (int a = 0; a < 3; ++a) {
@@ -189,6 +181,62 @@ std::string buildXml(const PointCloud& cloud, const Layout& lay, const Bounds& b
     x.close(4, "prototype");
     x.line(4, "<codecs type=\"Vector\" allowHeterogeneousChildren=\"1\"/>");
     x.close(3, "points");
+}
+
+void writeImageNode(Xml& x, const E57Image& im, size_t i, uint64_t blobPhysical, const E57Meta& meta) {
+    std::string guid = "{00000000-0000-4000-8000-000000000000}";
+    uint64_t serial = 4096 + i;
+    for (size_t k = guid.size() - 2; serial != 0 && guid[k] != '-'; --k, serial >>= 4)
+        guid[k] = "0123456789ABCDEF"[serial & 15];
+    x.open(2, "vectorChild", "Structure");
+    x.text(3, "guid", guid);
+    x.text(3, "name", im.name);
+    if (!im.description.empty()) x.text(3, "description", im.description);
+    if (!meta.vendor.empty()) x.text(3, "sensorVendor", meta.vendor);
+    if (!meta.model.empty()) x.text(3, "sensorModel", meta.model);
+    if (im.time > 0) writeDate(x, 3, "acquisitionDateTime", im.time);
+    x.text(3, "associatedData3DGuid", kScanGuid);
+    writePose(x, 3, im.c2w, meta.origin);
+    const bool pinhole = im.representation.kind == E57Image::Representation::Kind::pinhole;
+    const std::string rep = pinhole ? "pinholeRepresentation" : "sphericalRepresentation";
+    x.open(3, rep, "Structure");
+    x.line(4, "<jpegImage type=\"Blob\"" + attr("fileOffset", formatInt((long long)blobPhysical)) +
+                  attr("length", formatInt((long long)im.jpeg.size())) + "/>");
+    x.value(4, "imageWidth", "Integer", formatInt((long long)im.width));
+    x.value(4, "imageHeight", "Integer", formatInt((long long)im.height));
+    if (pinhole) {
+        x.value(4, "focalLength", "Float", e57Number(im.representation.focalPx * 1e-6));
+        x.value(4, "pixelWidth", "Float", "1e-06");
+        x.value(4, "pixelHeight", "Float", "1e-06");
+        x.value(4, "principalPointX", "Float", e57Number(im.representation.cx));
+        x.value(4, "principalPointY", "Float", e57Number(im.representation.cy));
+    } else {
+        x.value(4, "pixelWidth", "Float", e57Number(2 * M_PI / double(std::max<int64_t>(im.width, 1))));
+        x.value(4, "pixelHeight", "Float", e57Number(M_PI / double(std::max<int64_t>(im.height, 1))));
+    }
+    x.close(3, rep);
+    x.close(2, "vectorChild");
+}
+
+std::string buildXml(const PointCloud& cloud, const Layout& lay, const Bounds& b,
+                     const std::vector<E57Image>& images, const std::vector<uint64_t>& blobPhysical,
+                     const E57Meta& meta) {
+    Xml x;
+    x.line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    x.line(0, std::string("<e57Root type=\"Structure\" xmlns=\"") + kNamespace + "\">");
+    x.text(1, "formatName", "ASTM E57 3D Imaging Data File");
+    x.text(1, "guid", "{00000000-0000-4000-8000-000000000001}");
+    x.value(1, "versionMajor", "Integer", "1");
+    x.value(1, "versionMinor", "Integer", "0");
+    x.text(1, "e57LibraryVersion", "quarlis");
+    if (meta.wkt.empty()) x.line(1, "<coordinateMetadata type=\"String\"/>");
+    else x.text(1, "coordinateMetadata", meta.wkt);
+
+    x.open(1, "data3D", "Vector", attr("allowHeterogeneousChildren", "1"));
+    x.open(2, "vectorChild", "Structure");
+    writeScanHeader(x, meta);
+    writeLimits(x, lay);
+    writePointsNode(x, cloud, lay, b);
     x.close(2, "vectorChild");
     x.close(1, "data3D");
 
@@ -196,41 +244,7 @@ std::string buildXml(const PointCloud& cloud, const Layout& lay, const Bounds& b
         x.line(1, "<images2D type=\"Vector\" allowHeterogeneousChildren=\"1\"/>");
     } else {
         x.open(1, "images2D", "Vector", attr("allowHeterogeneousChildren", "1"));
-        for (size_t i = 0; i < images.size(); ++i) {
-            const E57Image& im = images[i];
-            std::string guid = "{00000000-0000-4000-8000-000000000000}";
-            uint64_t serial = 4096 + i;
-            for (size_t k = guid.size() - 2; serial != 0 && guid[k] != '-'; --k, serial >>= 4)
-                guid[k] = "0123456789ABCDEF"[serial & 15];
-            x.open(2, "vectorChild", "Structure");
-            x.text(3, "guid", guid);
-            x.text(3, "name", im.name);
-            if (!im.description.empty()) x.text(3, "description", im.description);
-            if (!meta.vendor.empty()) x.text(3, "sensorVendor", meta.vendor);
-            if (!meta.model.empty()) x.text(3, "sensorModel", meta.model);
-            if (im.time > 0) writeDate(x, 3, "acquisitionDateTime", im.time);
-            x.text(3, "associatedData3DGuid", kScanGuid);
-            writePose(x, 3, im.c2w, meta.origin);
-            const bool pinhole = im.representation.kind == E57Image::Representation::Kind::pinhole;
-            const std::string rep = pinhole ? "pinholeRepresentation" : "sphericalRepresentation";
-            x.open(3, rep, "Structure");
-            x.line(4, "<jpegImage type=\"Blob\"" + attr("fileOffset", formatInt((long long)blobPhysical[i])) +
-                          attr("length", formatInt((long long)im.jpeg.size())) + "/>");
-            x.value(4, "imageWidth", "Integer", formatInt((long long)im.width));
-            x.value(4, "imageHeight", "Integer", formatInt((long long)im.height));
-            if (pinhole) {
-                x.value(4, "focalLength", "Float", e57Number(im.representation.focalPx * 1e-6));
-                x.value(4, "pixelWidth", "Float", "1e-06");
-                x.value(4, "pixelHeight", "Float", "1e-06");
-                x.value(4, "principalPointX", "Float", e57Number(im.representation.cx));
-                x.value(4, "principalPointY", "Float", e57Number(im.representation.cy));
-            } else {
-                x.value(4, "pixelWidth", "Float", e57Number(2 * M_PI / double(std::max<int64_t>(im.width, 1))));
-                x.value(4, "pixelHeight", "Float", e57Number(M_PI / double(std::max<int64_t>(im.height, 1))));
-            }
-            x.close(3, rep);
-            x.close(2, "vectorChild");
-        }
+        for (size_t i = 0; i < images.size(); ++i) writeImageNode(x, images[i], i, blobPhysical[i], meta);
         x.close(1, "images2D");
     }
     x.line(0, "</e57Root>");

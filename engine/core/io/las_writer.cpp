@@ -92,22 +92,15 @@ void restoreProjectedBinding(const ProjectedBinding& p) {
     b.origin = p.origin;
 }
 
-namespace PointCloudExporter {
+namespace {
 
-void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, double offsetY,
-              double offsetZ, int64_t epsg, double crsUnit, std::optional<RGB8> color,
-              int creationYear, int creationDoy, const WriteProgress& progress) {
-    const size_t n = cloud.x.size();
-    if (cloud.y.size() != n || cloud.z.size() != n)
-        throw std::invalid_argument("nuage incohérent : x, y et z de longueurs différentes");
-    if (uint64_t(n) > 0xFFFFFFFFull)
-        throw FileSystemError("LAS : " + formatInt((long long)n) +
-                              " points dépassent la capacité du format (4294967295)");
-    CloudFileWriter file(to);
-
-    // Bounds in double of the widened coordinates plus the offsets; NaN skipped.
+struct LasBounds {
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    const double off[3] = {offsetX, offsetY, offsetZ};
+};
+
+// LasBounds in double of the widened coordinates plus the offsets; NaN skipped.
+LasBounds boundsOf(const PointCloud& cloud, const double off[3]) {
+    LasBounds bb;
     const std::vector<float>* axes[3] = {&cloud.x, &cloud.y, &cloud.z};
     for (int a = 0; a < 3; ++a) {
         bool seeded = false;
@@ -115,18 +108,19 @@ void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, do
             const double v = double(f) + off[a];
             if (std::isnan(v)) continue;
             if (!seeded) {
-                lo[a] = hi[a] = v;
+                bb.lo[a] = bb.hi[a] = v;
                 seeded = true;
             } else {
-                if (v < lo[a]) lo[a] = v;
-                if (v > hi[a]) hi[a] = v;
+                if (v < bb.lo[a]) bb.lo[a] = v;
+                if (v > bb.hi[a]) bb.hi[a] = v;
             }
         }
     }
+    return bb;
+}
 
-    const bool withProjection = epsg >= 1;
-    ByteWriter h;
-    h.reserve(kHeaderSize + kProjectionRecordSize);
+void putHeader(ByteWriter& h, size_t n, const double off[3], const LasBounds& bb, bool withProjection, int creationYear,
+               int creationDoy) {
     h.text("LASF");
     h.u16(0);  // file source id
     h.u16(0);  // global encoding
@@ -150,36 +144,40 @@ void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, do
     h.f64(kScale);
     h.f64(kScale);
     h.f64(kScale);
-    h.f64(offsetX);
-    h.f64(offsetY);
-    h.f64(offsetZ);
-    h.f64(hi[0]);
-    h.f64(lo[0]);
-    h.f64(hi[1]);
-    h.f64(lo[1]);
-    h.f64(hi[2]);
-    h.f64(lo[2]);
-    if (withProjection) {
-        // The two feet differ by 6.1e-7 m, less than the 1e-6 tolerance: a unit
-        // within it counts as the survey foot only when nearer to it than to
-        // the international foot, which stays a metre code.
-        const double toSurvey = std::fabs(crsUnit - 0.3048006096), toInternational = std::fabs(crsUnit - 0.3048);
-        const uint16_t unit = toSurvey < 1e-6 && toSurvey < toInternational ? 9003 : 9001;
-        h.u16(0);
-        putPadded(h, "LASF_Projection", 16);
-        h.u16(34735);
-        h.u16(48);
-        putPadded(h, "GeoKeyDirectory", 32);
-        const uint16_t keys[24] = {1,    1, 0, 5,                        //
-                                   1024, 0, 1, 1,                        //
-                                   1025, 0, 1, 1,                        //
-                                   3072, 0, 1, uint16_t(epsg & 0xFFFF),  //
-                                   3076, 0, 1, unit,                     //
-                                   4099, 0, 1, unit};
-        for (uint16_t k : keys) h.u16(k);
-    }
-    file.write(h.buffer().data(), h.size());
+    h.f64(off[0]);
+    h.f64(off[1]);
+    h.f64(off[2]);
+    h.f64(bb.hi[0]);
+    h.f64(bb.lo[0]);
+    h.f64(bb.hi[1]);
+    h.f64(bb.lo[1]);
+    h.f64(bb.hi[2]);
+    h.f64(bb.lo[2]);
+}
 
+void putProjectionRecord(ByteWriter& h, int64_t epsg, double crsUnit) {
+    // The two feet differ by 6.1e-7 m, less than the 1e-6 tolerance: a unit
+    // within it counts as the survey foot only when nearer to it than to
+    // the international foot, which stays a metre code.
+    const double toSurvey = std::fabs(crsUnit - 0.3048006096), toInternational = std::fabs(crsUnit - 0.3048);
+    const uint16_t unit = toSurvey < 1e-6 && toSurvey < toInternational ? 9003 : 9001;
+    h.u16(0);
+    putPadded(h, "LASF_Projection", 16);
+    h.u16(34735);
+    h.u16(48);
+    putPadded(h, "GeoKeyDirectory", 32);
+    const uint16_t keys[24] = {1,    1, 0, 5,                        //
+                               1024, 0, 1, 1,                        //
+                               1025, 0, 1, 1,                        //
+                               3072, 0, 1, uint16_t(epsg & 0xFFFF),  //
+                               3076, 0, 1, unit,                     //
+                               4099, 0, 1, unit};
+    for (uint16_t k : keys) h.u16(k);
+}
+
+void writePointRecords(CloudFileWriter& file, const PointCloud& cloud, std::optional<RGB8> color,
+                       const WriteProgress& progress) {
+    const size_t n = cloud.x.size();
     // An attribute whose length is not the point count counts as absent.
     const bool ownColour = cloud.hasColor() && cloud.red.size() == n && cloud.green.size() == n &&
                            cloud.blue.size() == n;
@@ -219,6 +217,31 @@ void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, do
         }
     }
     if (fill > 0) file.write(buf.data(), fill);
+}
+
+}  // namespace
+
+namespace PointCloudExporter {
+
+void writeLAS(const PointCloud& cloud, const std::string& to, double offsetX, double offsetY,
+              double offsetZ, int64_t epsg, double crsUnit, std::optional<RGB8> color,
+              int creationYear, int creationDoy, const WriteProgress& progress) {
+    const size_t n = cloud.x.size();
+    if (cloud.y.size() != n || cloud.z.size() != n)
+        throw std::invalid_argument("nuage incohérent : x, y et z de longueurs différentes");
+    if (uint64_t(n) > 0xFFFFFFFFull)
+        throw FileSystemError("LAS : " + formatInt((long long)n) +
+                              " points dépassent la capacité du format (4294967295)");
+    CloudFileWriter file(to);
+    const double off[3] = {offsetX, offsetY, offsetZ};
+    const LasBounds bounds = boundsOf(cloud, off);
+    const bool withProjection = epsg >= 1;
+    ByteWriter h;
+    h.reserve(kHeaderSize + kProjectionRecordSize);
+    putHeader(h, n, off, bounds, withProjection, creationYear, creationDoy);
+    if (withProjection) putProjectionRecord(h, epsg, crsUnit);
+    file.write(h.buffer().data(), h.size());
+    writePointRecords(file, cloud, color, progress);
     file.finish();
     if (progress) progress(1.0);
 }

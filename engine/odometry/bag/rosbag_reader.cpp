@@ -216,6 +216,96 @@ void RosbagReader::read(const std::optional<TopicSet>& topics, const ProgressFn&
     if (progress) progress(1.0);
 }
 
+// A chunk's content: its bytes (uncompressed) and where it sits in the file.
+struct RosbagReader::Chunk {
+    std::span<const uint8_t> bytes;
+    size_t dataStart = 0, dataLength = 0;
+    bool lz4 = false;
+    int64_t size = 0;
+};
+
+namespace {
+
+// The content of the chunk record `rec`, uncompressed into `plain` when
+// needed; empty, and counted as lost, for a compression not handled.
+RosbagReader::Chunk openChunk(std::span<const uint8_t> file, const RosbagReader::HeaderFields& header,
+                              const Record& rec, ByteBuffer& plain, RosbagReader::Losses& losses) {
+    RosbagReader::Chunk c;
+    c.dataStart = rec.dataStart;
+    c.dataLength = rec.dataLength;
+    const std::span<const uint8_t> stored = file.subspan(rec.dataStart, rec.dataLength);
+    std::string compression = "none";
+    if (auto f = field(file, header, "compression")) compression = asText(*f);
+    if (auto s = field(file, header, "size"); s && s->size() >= 4) c.size = loadU32(s->data());
+    c.lz4 = compression == "lz4";
+    if (c.lz4) {
+        LZ4::decompressFrameInto(stored, c.size, plain);
+        c.bytes = plain;
+    } else if (compression == "none") {
+        // A view of the mapped file: same bytes as a copy, without the copy.
+        c.bytes = stored;
+    } else {
+        losses.unhandledChunks += 1;
+        losses.skippedBytes += int64_t(rec.dataLength);
+        if (std::find(losses.compressions.begin(), losses.compressions.end(), compression) ==
+            losses.compressions.end())
+            losses.compressions.push_back(compression);
+    }
+    return c;
+}
+
+}  // namespace
+
+void RosbagReader::walkChunk(const Chunk& c, const std::optional<TopicSet>& topics,
+                             std::unordered_map<uint32_t, bool>& selected, const Handler& handler) {
+    const std::span<const uint8_t> chunk = c.bytes;
+    size_t q = 0;
+    for (;;) {
+        Record inner{};
+        const Framing f = frameRecord(chunk, q, inner);
+        if (f == Framing::end) break;
+        if (f != Framing::ok) {
+            noteCut(c.dataStart + q, chunk.size() - q);
+            losses_.chunkCutBytes += int64_t(chunk.size() - q);
+            break;
+        }
+        q = inner.dataStart + inner.dataLength;
+        const HeaderFields h = parseHeader(chunk, inner.headerStart, inner.headerLength);
+        auto iop = field(chunk, h, "op");
+        if (!iop || iop->empty()) continue;
+        if ((*iop)[0] == opConnection) {
+            registerConnection(chunk, h, inner.dataStart, inner.dataLength);
+            continue;
+        }
+        if ((*iop)[0] != opMessageData) continue;
+        auto conn = field(chunk, h, "conn");
+        auto time = field(chunk, h, "time");
+        if (!conn || !time || conn->size() < 4 || time->size() < 8) continue;
+        const uint32_t sec = loadU32(time->data()), nsec = loadU32(time->data() + 4);
+        losses_.lastRecordTime = std::max(losses_.lastRecordTime, double(nsec) * 1e-9 + double(sec));
+        const uint32_t id = loadU32(conn->data());
+        auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        RosbagConnection& connection = it->second;
+        if (topics) {
+            auto s = selected.find(id);
+            if (s == selected.end()) s = selected.emplace(id, topics->count(connection.topic) > 0).first;
+            if (!s->second) continue;
+        }
+        const RawMessage msg{connection,
+                             sec,
+                             nsec,
+                             chunk.subspan(inner.dataStart, inner.dataLength),
+                             int64_t(c.dataStart),
+                             int64_t(c.dataLength),
+                             c.lz4,
+                             c.size,
+                             int64_t(inner.dataStart)};
+        handler(msg);
+        connection.messageCount += 1;
+    }
+}
+
 void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn& progress,
                         const Handler& handler) {
     const std::span<const uint8_t> file = data_;
@@ -261,74 +351,7 @@ void RosbagReader::walk(const std::optional<TopicSet>& topics, const ProgressFn&
             noteFileCut(start);
             break;
         }
-
-        const std::span<const uint8_t> stored = file.subspan(rec.dataStart, rec.dataLength);
-        std::string compression = "none";
-        if (auto c = field(file, header, "compression")) compression = asText(*c);
-        int64_t size = 0;
-        if (auto s = field(file, header, "size"); s && s->size() >= 4) size = loadU32(s->data());
-        std::span<const uint8_t> chunk;
-        const bool lz4 = compression == "lz4";
-        if (lz4) {
-            LZ4::decompressFrameInto(stored, size, plain);
-            chunk = plain;
-        } else if (compression == "none") {
-            // A view of the mapped file: same bytes as a copy, without the copy.
-            chunk = stored;
-        } else {
-            losses_.unhandledChunks += 1;
-            losses_.skippedBytes += int64_t(rec.dataLength);
-            if (std::find(losses_.compressions.begin(), losses_.compressions.end(), compression) ==
-                losses_.compressions.end())
-                losses_.compressions.push_back(compression);
-        }
-
-        size_t q = 0;
-        for (;;) {
-            Record inner{};
-            const Framing f = frameRecord(chunk, q, inner);
-            if (f == Framing::end) break;
-            if (f != Framing::ok) {
-                noteCut(rec.dataStart + q, chunk.size() - q);
-                losses_.chunkCutBytes += int64_t(chunk.size() - q);
-                break;
-            }
-            q = inner.dataStart + inner.dataLength;
-            const HeaderFields h = parseHeader(chunk, inner.headerStart, inner.headerLength);
-            auto iop = field(chunk, h, "op");
-            if (!iop || iop->empty()) continue;
-            if ((*iop)[0] == opConnection) {
-                registerConnection(chunk, h, inner.dataStart, inner.dataLength);
-                continue;
-            }
-            if ((*iop)[0] != opMessageData) continue;
-            auto conn = field(chunk, h, "conn");
-            auto time = field(chunk, h, "time");
-            if (!conn || !time || conn->size() < 4 || time->size() < 8) continue;
-            const uint32_t sec = loadU32(time->data()), nsec = loadU32(time->data() + 4);
-            losses_.lastRecordTime = std::max(losses_.lastRecordTime, double(nsec) * 1e-9 + double(sec));
-            const uint32_t id = loadU32(conn->data());
-            auto it = connections_.find(id);
-            if (it == connections_.end()) continue;
-            RosbagConnection& connection = it->second;
-            if (topics) {
-                auto s = selected.find(id);
-                if (s == selected.end())
-                    s = selected.emplace(id, topics->count(connection.topic) > 0).first;
-                if (!s->second) continue;
-            }
-            const RawMessage msg{connection,
-                                 sec,
-                                 nsec,
-                                 chunk.subspan(inner.dataStart, inner.dataLength),
-                                 int64_t(rec.dataStart),
-                                 int64_t(rec.dataLength),
-                                 lz4,
-                                 size,
-                                 int64_t(inner.dataStart)};
-            handler(msg);
-            connection.messageCount += 1;
-        }
+        walkChunk(openChunk(file, header, rec, plain, losses_), topics, selected, handler);
         if (progress) progress(double(rec.dataStart) / fileLength);
         // A long bag read from the front would otherwise stay resident whole.
         if (p - released >= kReleaseStep) {

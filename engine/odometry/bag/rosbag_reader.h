@@ -128,6 +128,8 @@ public:
     // Fields of the header at [start, start + length); stops at the first
     // field that would pass the header's end.
     static HeaderFields parseHeader(std::span<const uint8_t> buf, size_t start, size_t length);
+    // A chunk's content and where it sits in the file.
+    struct Chunk;
 
 private:
     void checkMagic();
@@ -137,6 +139,8 @@ private:
                                                         size_t dataOffset, size_t dataLength);
     void walk(const std::optional<TopicSet>& topics, const ProgressFn& progress,
               const Handler& handler);
+    void walkChunk(const Chunk& chunk, const std::optional<TopicSet>& topics,
+                   std::unordered_map<uint32_t, bool>& selected, const Handler& handler);
     void noteCut(uint64_t offset, uint64_t bytes);
     void noteFileCut(uint64_t offset);
     void logLosses() const;

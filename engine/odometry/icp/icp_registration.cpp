@@ -175,6 +175,101 @@ struct SearchTrack {
     }
 };
 
+// Correspondences by source index, with the map point and its voxel's
+// normal copied out, so that the sums (in source order) touch no map memory.
+struct Match {
+    Vec3 q, n;
+    int32_t slot = -1;
+    bool hit = false, plane = false;
+};
+
+// What the iterations carry: each source point in the world under the current
+// pose, its match, and its search track (in visiting order).
+struct IcpPoints {
+    std::vector<Vec3> world;
+    std::vector<Match> hits;
+    std::vector<SearchTrack> tracks;
+};
+
+// The searches only read the map and each writes its own point's slots,
+// so they run in chunks of the visiting order on all processors; the sums
+// after stay sequential, which keeps every bit whatever the worker count.
+void findMatches(VoxelHashMap& map, const std::vector<Vec3>& source, const std::vector<uint32_t>& order,
+                 const Mat3& R, const Vec3& t, double maxDist2, int chunks, IcpPoints& pts) {
+    parallelChunks(int64_t(order.size()), chunks, [&](int, int64_t b, int64_t e) {
+        for (size_t pos = size_t(b); pos < size_t(e); ++pos) {
+            const uint32_t i = order[pos];
+            const Vec3& p = source[i];
+            const Vec3 w(R.c0.x * p.x + R.c1.x * p.y + R.c2.x * p.z + t.x,
+                         R.c0.y * p.x + R.c1.y * p.y + R.c2.y * p.z + t.y,
+                         R.c0.z * p.x + R.c1.z * p.y + R.c2.z * p.z + t.z);
+            pts.world[i] = w;
+            Match& m = pts.hits[i];
+            m.hit = false;
+            m.plane = false;
+            // Tracks are kept in visiting order, so that they stream through the cache.
+            const VoxelHashMap::Candidate* c = pts.tracks[pos].nearest(map, w);
+            if (!c) continue;
+            const double dx = c->point.x - w.x, dy = c->point.y - w.y, dz = c->point.z - w.z;
+            if (dx * dx + dy * dy + dz * dz < maxDist2) {
+                m.q = c->point;
+                m.slot = c->slot;
+                m.hit = true;
+            }
+        }
+    });
+}
+
+// The normal cache is not thread-safe: the missing normals are computed apart
+// (in parallel, each into its own voxel's entry), then read in visiting order.
+void attachNormals(VoxelHashMap& map, const std::vector<uint32_t>& order, std::vector<Match>& hits,
+                   std::vector<int32_t>& slots) {
+    slots.clear();
+    for (const uint32_t i : order)
+        if (hits[i].hit) slots.push_back(hits[i].slot);
+    map.fillNormals(slots);
+    for (const uint32_t i : order) {
+        Match& m = hits[i];
+        if (!m.hit) continue;
+        const Vec3* n = map.slotNormal(m.slot);
+        m.plane = n != nullptr;
+        if (n) m.n = *n;
+    }
+}
+
+// The robust-kernel normal equations of the matches, in source order.
+struct MatchSums {
+    Normals ne;
+    int64_t count = 0;
+    double total = 0;
+};
+
+MatchSums sumMatches(const IcpPoints& pts, double kernel) {
+    MatchSums s;
+    for (size_t i = 0; i < pts.hits.size(); ++i) {
+        const Match& hit = pts.hits[i];
+        if (!hit.hit) continue;
+        const Vec3& q = hit.q;
+        const double wx = pts.world[i].x, wy = pts.world[i].y, wz = pts.world[i].z;
+        const Vec3* n = hit.plane ? &hit.n : nullptr;
+        double e;
+        if (n) {
+            const double r = n->x * (wx - q.x) + n->y * (wy - q.y) + n->z * (wz - q.z);
+            e = std::fabs(r);
+            const double a[6] = {wy * n->z - wz * n->y, wz * n->x - wx * n->z, wx * n->y - wy * n->x,
+                                 n->x, n->y, n->z};
+            s.ne.addPlane(kernel >= e ? 1.0 : kernel / e, a, r);
+        } else {
+            const double rx = wx - q.x, ry = wy - q.y, rz = wz - q.z;
+            e = std::sqrt(rx * rx + ry * ry + rz * rz);
+            s.ne.addPointToPoint(kernel >= e ? 1.0 : kernel / e, wx, wy, wz, rx, ry, rz);
+        }
+        ++s.count;
+        s.total += e;
+    }
+    return s;
+}
+
 }  // namespace
 
 IcpResult LidarOdometry::icpAgainst(VoxelHashMap& map, const std::vector<Vec3>& source, const SE3& initial,
@@ -187,96 +282,23 @@ IcpResult LidarOdometry::icpAgainst(VoxelHashMap& map, const std::vector<Vec3>& 
     const double maxDist2 = config.maxCorrDistance * config.maxCorrDistance;
     const double kernel = config.kernelScale;
     const std::vector<uint32_t> order = searchOrder(source, map.voxelSize());
-    std::vector<Vec3> world(source.size());
-    // Correspondences by source index, with the map point and its voxel's
-    // normal copied out, so that the sums (in source order) touch no map memory.
-    struct Match {
-        Vec3 q, n;
-        int32_t slot = -1;
-        bool hit = false, plane = false;
-    };
-    std::vector<Match> hits(source.size());
-    std::vector<SearchTrack> tracks(source.size());
-    // The searches only read the map and each writes its own point's slots,
-    // so they run in chunks of the visiting order on all processors; the sums
-    // below stay sequential, which keeps every bit whatever the worker count.
+    IcpPoints pts{std::vector<Vec3>(source.size()), std::vector<Match>(source.size()),
+                  std::vector<SearchTrack>(source.size())};
     const int chunks = perPointChunks(order.size());
-    Mat3 R;
-    Vec3 t;
-    const std::function<void(int, int64_t, int64_t)> search = [&](int, int64_t b, int64_t e) {
-        for (size_t pos = size_t(b); pos < size_t(e); ++pos) {
-            const uint32_t i = order[pos];
-            const Vec3& p = source[i];
-            const Vec3 w(R.c0.x * p.x + R.c1.x * p.y + R.c2.x * p.z + t.x,
-                         R.c0.y * p.x + R.c1.y * p.y + R.c2.y * p.z + t.y,
-                         R.c0.z * p.x + R.c1.z * p.y + R.c2.z * p.z + t.z);
-            world[i] = w;
-            Match& m = hits[i];
-            m.hit = false;
-            m.plane = false;
-            // Tracks are kept in visiting order, so that they stream through the cache.
-            const VoxelHashMap::Candidate* c = tracks[pos].nearest(map, w);
-            if (!c) continue;
-            const double dx = c->point.x - w.x, dy = c->point.y - w.y, dz = c->point.z - w.z;
-            if (dx * dx + dy * dy + dz * dz < maxDist2) {
-                m.q = c->point;
-                m.slot = c->slot;
-                m.hit = true;
-            }
-        }
-    };
     std::vector<int32_t> slots;
     for (int64_t k = 1; k <= config.maxICPIterations; ++k) {
         if (source.empty()) return {T, 0, 0, Mat3::zero()};
-        R = T.R;
-        t = T.t;
-        parallelChunks(int64_t(order.size()), chunks, search);
-        if (config.usePointToPlane) {
-            // The normal cache is not thread-safe: the missing normals are
-            // computed apart (in parallel, each into its own voxel's entry),
-            // then read in visiting order.
-            slots.clear();
-            for (const uint32_t i : order)
-                if (hits[i].hit) slots.push_back(hits[i].slot);
-            map.fillNormals(slots);
-            for (const uint32_t i : order) {
-                Match& m = hits[i];
-                if (!m.hit) continue;
-                const Vec3* n = map.slotNormal(m.slot);
-                m.plane = n != nullptr;
-                if (n) m.n = *n;
-            }
-        }
-        Normals ne;
-        int64_t count = 0;
-        double total = 0;
-        for (size_t i = 0; i < source.size(); ++i) {
-            const Match& hit = hits[i];
-            if (!hit.hit) continue;
-            const Vec3& q = hit.q;
-            const double wx = world[i].x, wy = world[i].y, wz = world[i].z;
-            const Vec3* n = hit.plane ? &hit.n : nullptr;
-            double e;
-            if (n) {
-                const double r = n->x * (wx - q.x) + n->y * (wy - q.y) + n->z * (wz - q.z);
-                e = std::fabs(r);
-                const double a[6] = {wy * n->z - wz * n->y, wz * n->x - wx * n->z, wx * n->y - wy * n->x,
-                                     n->x, n->y, n->z};
-                ne.addPlane(kernel >= e ? 1.0 : kernel / e, a, r);
-            } else {
-                const double rx = wx - q.x, ry = wy - q.y, rz = wz - q.z;
-                e = std::sqrt(rx * rx + ry * ry + rz * rz);
-                ne.addPointToPoint(kernel >= e ? 1.0 : kernel / e, wx, wy, wz, rx, ry, rz);
-            }
-            ++count;
-            total += e;
-        }
-        const double residual = count > 0 ? total / double(count) : 0.0;
+        findMatches(map, source, order, T.R, T.t, maxDist2, chunks, pts);
+        if (config.usePointToPlane) attachNormals(map, order, pts.hits, slots);
+        MatchSums sums = sumMatches(pts, kernel);
+        const int64_t count = sums.count;
+        const double residual = count > 0 ? sums.total / double(count) : 0.0;
         if (count <= 5) return {T, count, residual, hPrev};
-        std::array<double, 36> H = ne.matrix();
+        std::array<double, 36> H = sums.ne.matrix();
         const Mat3 htt = translationBlock(H);
         hPrev = htt;
         for (int i = 0; i < 6; ++i) H[size_t(i * 7)] += 1e-9;
+        const Normals& ne = sums.ne;
         const std::array<double, 6> rhs = {-ne.g[0], -ne.g[1], -ne.g[2], -ne.g[3], -ne.g[4], -ne.g[5]};
         const auto delta = solveSPD6(H, rhs);
         if (!delta) return {T, count, residual, htt};

@@ -38,6 +38,49 @@ Vec rotate(const std::array<double, 9>& m, const Vec& v)
 
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+// The header's 4 x 4 cameraFromBody, row-major, when it holds sixteen numbers.
+std::optional<std::array<double, 16>> cameraFromBodyOf(const std::optional<nlohmann::json>& header)
+{
+  if (!header || !header->is_object() || !header->contains("cameraFromBody")) return std::nullopt;
+  const auto& m = (*header)["cameraFromBody"];
+  if (!m.is_array() || m.size() != 16 || !std::all_of(m.begin(), m.end(), [](const auto& v) { return v.is_number(); }))
+    return std::nullopt;
+  std::array<double, 16> values;
+  for (size_t i = 0; i < 16; ++i) values[i] = m[i].get<double>();
+  return values;
+}
+
+// The camera's eye and viewing direction in the world, for the body at (R, p).
+std::pair<Vec, Vec> cameraInWorld(const std::array<double, 16>& cb, const std::array<double, 9>& R, const Vec& p)
+{
+  // The camera's centre and viewing axis in the body: −Rcᵀ·tc and Rcᵀ·z.
+  const Vec tc{cb[3], cb[7], cb[11]};
+  Vec centre, axis;
+  for (int a = 0; a < 3; ++a) {
+    centre[size_t(a)] = -(cb[size_t(a)] * tc[0] + cb[size_t(4 + a)] * tc[1] + cb[size_t(8 + a)] * tc[2]);
+    axis[size_t(a)] = cb[size_t(8 + a)];
+  }
+  Vec eye = rotate(R, centre);
+  for (int a = 0; a < 3; ++a) eye[size_t(a)] += p[size_t(a)];
+  return {eye, rotate(R, axis)};
+}
+
+// cameraFromWorld = cameraFromBody · (worldFromBody)⁻¹, row-major.
+std::vector<double> cameraFromWorld(const std::array<double, 16>& cb, const std::array<double, 9>& R, const Vec& p)
+{
+  std::array<double, 16> bodyFromWorld{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) bodyFromWorld[size_t(r * 4 + c)] = R[size_t(c * 3 + r)];
+    bodyFromWorld[size_t(r * 4 + 3)] = -(R[size_t(r)] * p[0] + R[size_t(3 + r)] * p[1] + R[size_t(6 + r)] * p[2]);
+  }
+  bodyFromWorld[15] = 1;
+  std::vector<double> matrix(16, 0.0);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < 4; ++k) matrix[size_t(r * 4 + c)] += cb[size_t(r * 4 + k)] * bodyFromWorld[size_t(k * 4 + c)];
+  return matrix;
+}
+
 }  // namespace
 
 // A connect that a stop interrupts: a peer whose backlog is full would
@@ -294,14 +337,8 @@ void DoduzX4Stream::handle(const DoduzX4Parser::Packet& packet, const std::optio
                            DoduzX4Decoder& decoder)
 {
   count("received");
-  if (!m_cameraFromBody && header && header->is_object() && header->contains("cameraFromBody")) {
-    const auto& m = (*header)["cameraFromBody"];
-    if (m.is_array() && m.size() == 16 && std::all_of(m.begin(), m.end(), [](const auto& v) { return v.is_number(); })) {
-      std::array<double, 16> values;
-      for (size_t i = 0; i < 16; ++i) values[i] = m[i].get<double>();
-      m_cameraFromBody = values;
-    }
-  }
+  if (!m_cameraFromBody)
+    if (auto cb = cameraFromBodyOf(header)) m_cameraFromBody = cb;
   const std::shared_ptr<gpu::PixelBuffer> picture = decoder.decode(packet.h264);
   if (!picture) return;
   count("decoded");
@@ -321,16 +358,7 @@ void DoduzX4Stream::handle(const DoduzX4Parser::Packet& packet, const std::optio
   const auto& cb = *m_cameraFromBody;
   const auto R = rotation(packet.quaternion);
   const Vec p = packet.position;
-  // The camera's centre and viewing axis in the body: −Rcᵀ·tc and Rcᵀ·z.
-  const Vec tc{cb[3], cb[7], cb[11]};
-  Vec centre, axis;
-  for (int a = 0; a < 3; ++a) {
-    centre[size_t(a)] = -(cb[size_t(a)] * tc[0] + cb[size_t(4 + a)] * tc[1] + cb[size_t(8 + a)] * tc[2]);
-    axis[size_t(a)] = cb[size_t(8 + a)];
-  }
-  Vec eye = rotate(R, centre);
-  for (int a = 0; a < 3; ++a) eye[size_t(a)] += p[size_t(a)];
-  const Vec forward = rotate(R, axis);
+  const auto [eye, forward] = cameraInWorld(cb, R, p);
 
   bool submitFollow = false;
   {
@@ -363,17 +391,7 @@ void DoduzX4Stream::handle(const DoduzX4Parser::Packet& packet, const std::optio
     });
 
   if (!colorize || packet.time - m_lastColorized < m_interval) return;
-  // cameraFromWorld = cameraFromBody · (worldFromBody)⁻¹.
-  std::array<double, 16> bodyFromWorld{};
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) bodyFromWorld[size_t(r * 4 + c)] = R[size_t(c * 3 + r)];
-    bodyFromWorld[size_t(r * 4 + 3)] = -(R[size_t(r)] * p[0] + R[size_t(3 + r)] * p[1] + R[size_t(6 + r)] * p[2]);
-  }
-  bodyFromWorld[15] = 1;
-  std::vector<double> matrix(16, 0.0);
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      for (int k = 0; k < 4; ++k) matrix[size_t(r * 4 + c)] += cb[size_t(r * 4 + k)] * bodyFromWorld[size_t(k * 4 + c)];
+  const std::vector<double> matrix = cameraFromWorld(cb, R, p);
   {
     std::lock_guard lock(m_lock);
     if (m_busy) {
