@@ -2188,14 +2188,16 @@ void expectLayersReadable(ViewerScreen& s, size_t rows, const std::string& when)
             << parts[i].first.toStdString() << " over " << parts[j].first.toStdString();
     }
     for (QWidget* other : shown)
-      if (other != row)
+      if (other != row) {
         EXPECT_FALSE(r.intersects(QRect(other->mapTo(&s, QPoint(0, 0)), other->size())))
             << "over " << other->objectName().toStdString();
+      }
   }
   for (const char* name : {"rightToolbar", "nameChip", "toolColumn", "toolPanel", "viewerFooter", "viewBar"}) {
     QWidget* w = s.findChild<QWidget*>(name);
-    if (w && w->isVisibleTo(&s))
+    if (w && w->isVisibleTo(&s)) {
       EXPECT_FALSE(frame.intersects(w->geometry())) << "layers under " << name;
+    }
   }
 }
 
