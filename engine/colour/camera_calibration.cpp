@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <numbers>
 #include <sstream>
 
 #include "engine/core/common/env.h"
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-constexpr double pi = std::numbers::pi;
 
 // A whole number of pixels read from the files: truncated toward zero; not
 // finite or beyond 64 bits counts as missing.
