@@ -425,7 +425,13 @@ TEST_P(CamcastOnEachBuild, OneClientReadsTheStream) {
     ASSERT_TRUE(attendreEcoute(port, 10));
     auto a = std::make_unique<Lecteur>(port);
     ASSERT_TRUE(relais->waitLine("client connecté (1)", 5));
-    dormir(2.0);
+    // Counted in the camera's frames, not seconds: on a loaded machine two
+    // seconds held no more than the 30 frames asked below.
+    const size_t livresAvant = livre(w).video.size();
+    for (const auto limite = Clock::now() + std::chrono::seconds(30);
+         livre(w).video.size() < livresAvant + 45 && Clock::now() < limite;)
+        dormir(0.05);
+    dormir(0.5);
     relais->signal(SIGTERM);
     const auto r = relais->wait(30);
     EXPECT_EQ(r.exitCode, 0);
