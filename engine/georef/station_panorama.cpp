@@ -1,11 +1,15 @@
 #include "engine/georef/station_panorama.h"
 
 #include <algorithm>
-#include <cmath>
-#include <filesystem>
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <new>
 #include <numbers>
 
 #include "engine/colour/image_colorizer.h"
@@ -70,16 +74,35 @@ std::optional<Prepared> prepare(const Photo& photo) {
     return p;
 }
 
-// Every photo decoded once for all the sweeps, several at a time; none for
-// a photo that cannot be read or decoded.
-std::vector<std::optional<Prepared>> prepareAll(const std::vector<Photo>& photos) {
-    const int64_t n = int64_t(photos.size());
-    std::vector<std::optional<Prepared>> out(photos.size());
-    parallelChunks(n, int(std::clamp<int64_t>(activeProcessorCount(), 1, n)), [&](int, int64_t b, int64_t e) {
-        for (int64_t k = b; k < e; ++k) out[size_t(k)] = prepare(photos[size_t(k)]);
-    });
-    return out;
-}
+// The photos prepared in their order, decoded on threads of their own up to
+// `depth` ahead while the photos before them are swept; take() gives them
+// in turn. A station's photos together pass half a gigabyte: each lives
+// from its decoding to the end of its sweep only.
+class PhotoQueue {
+public:
+    PhotoQueue(const std::vector<Photo>& photos, size_t depth) : photos_(photos) {
+        for (size_t k = 0; k < std::max<size_t>(depth, 1); ++k) ahead();
+    }
+    std::optional<Prepared> take() {
+        std::optional<Prepared> p = pending_.front().get();
+        pending_.pop_front();
+        ahead();
+        return p;
+    }
+
+private:
+    void ahead() {
+        if (started_ >= photos_.size()) return;
+        const size_t k = started_++;
+        pending_.push_back(std::async(std::launch::async, [this, k] { return prepare(photos_[k]); }));
+    }
+    const std::vector<Photo>& photos_;
+    size_t started_ = 0;
+    std::deque<std::future<std::optional<Prepared>>> pending_;
+};
+
+// The small sweeps take less than a decoding: several photos decoded at once.
+size_t smallSweepDepth() { return size_t(std::clamp(activeProcessorCount() / 2, 1, 4)); }
 
 // x^n: by repeated squaring when n is a whole number up to 64 (the blend
 // exponents are), which costs a few products instead of a pow.
@@ -91,6 +114,21 @@ double power(double x, double n) {
         x *= x;
     }
     return result;
+}
+
+struct FreeFloats {
+    void operator()(float* p) const { std::free(p); }
+};
+using ZeroFloats = std::unique_ptr<float[], FreeFloats>;
+
+// Zero-filled floats of a size known once, in huge pages. Fresh pages come
+// zeroed from the system: calloc does not write them again, and the sweeps'
+// threads touch them first, in parallel.
+ZeroFloats zeroFloats(size_t n) {
+    ZeroFloats p(static_cast<float*>(std::calloc(n, sizeof(float))));
+    if (!p) throw std::bad_alloc();
+    adviseHugePages(p.get(), n * sizeof(float));
+    return p;
 }
 
 // A pixel's weight under its photo's blend mask: the mask at the pixel,
@@ -309,18 +347,17 @@ void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, 
 
 namespace {
 
-using PreparedPhotos = std::vector<std::optional<Prepared>>;
-
 // The photos' gains: every photo on a small grid, one system per channel;
 // three per photo, 1 for a photo that could not be decoded.
-std::vector<double> photoGains(const PreparedPhotos& prepared, const Mat3& RwT, const RangeRaster& grid,
+std::vector<double> photoGains(const std::vector<Photo>& photos, const Mat3& RwT, const RangeRaster& grid,
                                double theta) {
-    const int64_t n = int64_t(prepared.size());
+    const int64_t n = int64_t(photos.size());
     std::vector<double> gains(size_t(3 * n), 1.0);
     const int64_t cells = kGainW * kGainH;
     std::vector<float> images(size_t(n * cells * 3), -1.0f);
+    PhotoQueue queue(photos, smallSweepDepth());
     for (int64_t k = 0; k < n; ++k) {
-        const auto& p = prepared[size_t(k)];
+        const auto p = queue.take();
         if (!p) continue;
         float* img = &images[size_t(k * cells * 3)];
         balayer(kGainW, kGainH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
@@ -354,18 +391,19 @@ struct Seams {
     std::vector<std::optional<FlowField>> flows;
 };
 
-Seams photoSeams(const std::vector<Photo>& photos, const PreparedPhotos& prepared, const std::vector<double>& gains,
-                 const Calibration& calib, const Mat3& RwT, const RangeRaster& grid, double theta) {
+Seams photoSeams(const std::vector<Photo>& photos, const std::vector<double>& gains, const Calibration& calib,
+                 const Mat3& RwT, const RangeRaster& grid, double theta) {
     const int64_t n = int64_t(photos.size());
     Seams out;
     out.flows.resize(size_t(n));
     std::vector<SeamPhoto> seamPhotos(static_cast<size_t>(n));
+    PhotoQueue queue(photos, smallSweepDepth());
     for (int64_t k = 0; k < n; ++k) {
         SeamPhoto& sp = seamPhotos[size_t(k)];
         sp.camera = photos[size_t(k)].cam->name;
         sp.angle.assign(size_t(kSeamW * kSeamH), -1.0f);
         sp.colour.assign(size_t(kSeamW * kSeamH * 3), 0);
-        if (const auto& p = prepared[size_t(k)]) {
+        if (const auto p = queue.take()) {
             const double* g = &gains[size_t(3 * k)];
             balayer(kSeamW, kSeamH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
                     [&](int64_t i, double alpha, double, double r, double gr, double b) {
@@ -384,67 +422,60 @@ Seams photoSeams(const std::vector<Photo>& photos, const PreparedPhotos& prepare
     return out;
 }
 
-// The blended panorama's bytes, each pixel's summed weight (for the badge)
-// and the luma histogram of the pixels any photo sees.
+// The blended panorama's sums (red, green, blue and weight per pixel; the
+// weights for the badge), its bytes and the luma histogram of the pixels
+// any photo sees.
 struct Blended {
+    ZeroFloats sums;
     std::vector<uint8_t> image;
-    std::vector<float> weights;
     std::vector<int64_t> histogram = std::vector<int64_t>(256, 0);
 };
 
-// Row by row, each row from every photo in turn into a row of sums, then
-// into bytes: the direction of a pixel, its sums and its bytes stay in the
-// worker's cache instead of a whole panorama of sums going through memory
-// once per photo. Each pixel still takes the photos in their order.
-Blended blendPhotos(int64_t W, int64_t H, const PreparedPhotos& prepared, const std::vector<double>& gains,
-                    const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
-    const int64_t n = int64_t(prepared.size());
+// One photo at a time over the whole panorama's sums, the next decoded
+// meanwhile: the sums (16 bytes a pixel) cost less than holding every photo
+// for a blend row by row, and each pixel still takes the photos in order.
+ZeroFloats blendSums(int64_t W, int64_t H, const std::vector<Photo>& photos, const std::vector<double>& gains,
+                     const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
+    const int64_t n = int64_t(photos.size());
     const double fondu = envReal("DODUZ_FIXED_PANO_FONDU", 6.0);
     const double proche = envReal("DODUZ_FIXED_PANO_PROCHE", 0.0);
-    const size_t pixels = size_t(W * H);
-    Blended out;
-    out.image.assign(pixels * 3, 0);
-    adviseHugePages(out.image.data(), out.image.size());
-    out.weights.assign(pixels, 0.0f);
-    adviseHugePages(out.weights.data(), out.weights.size() * sizeof(float));
-    if (grid.w <= 0 || grid.h <= 0) return out;
-    std::vector<std::optional<SweepPlan>> plans(static_cast<size_t>(n));
-    std::vector<const FlowField*> flows(size_t(n), nullptr);
+    ZeroFloats acc = zeroFloats(size_t(W * H) * 4);
+    PhotoQueue queue(photos, 1);
     for (int64_t k = 0; k < n; ++k) {
-        const auto& p = prepared[size_t(k)];
+        const auto p = queue.take();
         if (!p) continue;
-        const auto& flow = seams.flows[size_t(k)];
-        if (flow && int64_t(flow->d.size()) >= 2 * kFlowW * kFlowH) flows[size_t(k)] = &*flow;
-        plans[size_t(k)] = planSweep(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta,
-                                     flows[size_t(k)] != nullptr);
+        const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
+        const uint8_t* mask = seams.masks.empty() ? nullptr : seams.masks[size_t(k)].data();
+        const FlowField* flow = seams.flows[size_t(k)] ? &*seams.flows[size_t(k)] : nullptr;
+        balayer(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta, flow,
+                [&](int64_t i, double alpha, double rho, double r, double g, double b) {
+                    float w = float(power(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
+                    w += 1e-12f;
+                    if (mask) w = maskWeight(mask, i, W, H, w);
+                    float* s = &acc[size_t(i) * 4];
+                    s[0] += float(r * gr) * w;
+                    s[1] += float(g * gg) * w;
+                    s[2] += float(b * gb) * w;
+                    s[3] += w;
+                });
     }
+    return acc;
+}
+
+// The sums into bytes, rows in parallel, with the luma histogram.
+Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, const std::vector<double>& gains,
+                    const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
+    Blended out;
+    out.sums = blendSums(W, H, photos, gains, seams, RwT, grid, theta);
+    out.image.assign(size_t(W * H) * 3, 0);
+    adviseHugePages(out.image.data(), out.image.size());
     std::array<std::atomic<int64_t>, 256> histogram{};
     forRowBlocks(H, [&](int64_t a) {
-        std::vector<float> acc(size_t(4 * W), 0.0f);
-        const int64_t rowStart = a * W;
-        for (int64_t k = 0; k < n; ++k) {
-            if (!plans[size_t(k)]) continue;
-            const Prepared& p = *prepared[size_t(k)];
-            const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
-            const uint8_t* mask = seams.masks.empty() ? nullptr : seams.masks[size_t(k)].data();
-            sweepRow(*plans[size_t(k)], *p.image, p.lens, grid, flows[size_t(k)], a,
-                     [&](int64_t i, double alpha, double rho, double r, double g, double b) {
-                         float w = float(power(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
-                         w += 1e-12f;
-                         if (mask) w = maskWeight(mask, i, W, H, w);
-                         float* s = &acc[size_t(i - rowStart) * 4];
-                         s[0] += float(r * gr) * w;
-                         s[1] += float(g * gg) * w;
-                         s[2] += float(b * gb) * w;
-                         s[3] += w;
-                     });
-        }
         std::array<int64_t, 256> rowHistogram{};
-        for (int64_t c = 0; c < W; ++c) {
-            const float* s = &acc[size_t(c) * 4];
-            out.weights[size_t(rowStart + c)] = s[3];
+        for (int64_t i = a * W; i < (a + 1) * W; ++i) {
+            const float* s = &out.sums[size_t(i) * 4];
             if (!(s[3] > 0)) continue;
-            uint8_t* px = &out.image[size_t(rowStart + c) * 3];
+            uint8_t* px = &out.image[size_t(i) * 3];
             for (int q = 0; q < 3; ++q) {
                 const float v = s[q] / s[3];
                 px[q] = v >= 255 ? uint8_t(255) : (v > 0 ? uint8_t(v) : uint8_t(0));
@@ -478,14 +509,13 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
         }
     if (photos.empty()) return false;
 
-    const PreparedPhotos prepared = prepareAll(photos);
-    const std::vector<double> gains = photoGains(prepared, RwT, grid, theta);
+    const std::vector<double> gains = photoGains(photos, RwT, grid, theta);
     Seams seams;
     seams.flows.resize(photos.size());
-    if (envIs("DODUZ_FIXED_PANO_SEAM", "1")) seams = photoSeams(photos, prepared, gains, calib, RwT, grid, theta);
-    Blended blended = blendPhotos(W, H, prepared, gains, seams, RwT, grid, theta);
+    if (envIs("DODUZ_FIXED_PANO_SEAM", "1")) seams = photoSeams(photos, gains, calib, RwT, grid, theta);
+    Blended blended = blendPhotos(W, H, photos, gains, seams, RwT, grid, theta);
     applyTone(blended.image, blended.histogram, expo, envReal("DODUZ_FIXED_PANO_MEDIANE", 155));
-    if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(blended.weights.data(), 1, W, H, blended.image, station);
+    if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(blended.sums.get() + 3, 4, W, H, blended.image, station);
     return writeJpeg(jpeg, int32_t(W), int32_t(H), blended.image.data(), 92);
 }
 
