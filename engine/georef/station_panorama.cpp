@@ -74,13 +74,14 @@ std::optional<Prepared> prepare(const Photo& photo) {
     return p;
 }
 
-// The photos prepared in their order, decoded on threads of their own up to
-// `depth` ahead while the photos before them are swept; take() gives them
-// in turn. A station's photos together pass half a gigabyte: each lives
-// from its decoding to the end of its sweep only.
+// The photos prepared in their order, `rounds` times over, decoded on
+// threads of their own up to `depth` ahead while the photos before them are
+// swept; take() gives them in turn. A station's photos together pass half a
+// gigabyte: each lives from its decoding to the end of its sweep only.
 class PhotoQueue {
 public:
-    PhotoQueue(const std::vector<Photo>& photos, size_t depth) : photos_(photos) {
+    PhotoQueue(const std::vector<Photo>& photos, size_t depth, size_t rounds = 1)
+        : photos_(photos), count_(photos.size() * rounds) {
         for (size_t k = 0; k < std::max<size_t>(depth, 1); ++k) ahead();
     }
     std::optional<Prepared> take() {
@@ -92,11 +93,12 @@ public:
 
 private:
     void ahead() {
-        if (started_ >= photos_.size()) return;
-        const size_t k = started_++;
+        if (started_ >= count_) return;
+        const size_t k = started_++ % photos_.size();
         pending_.push_back(std::async(std::launch::async, [this, k] { return prepare(photos_[k]); }));
     }
     const std::vector<Photo>& photos_;
+    const size_t count_;
     size_t started_ = 0;
     std::deque<std::future<std::optional<Prepared>>> pending_;
 };
@@ -154,7 +156,7 @@ int64_t panoramaWidth() {
     const auto n = parseInt(*v);
     if (!n) return kDefaultWidth;
     // Below 4 the depth grid has no rows to fill; above 16,384 the
-    // accumulator alone passes 2 GB and JPEG stops at 65,535.
+    // picture alone passes 400 MB and JPEG stops at 65,535.
     if (*n < 4 || *n > 16384) {
         elog("stations fixes : DODUZ_FIXED_PANO_W=" + *v + " hors de 4 à 16384 — largeur " +
              formatInt(kDefaultWidth));
@@ -306,12 +308,18 @@ std::vector<uint8_t> nadirBadge(int64_t station) {
 
 void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, std::vector<uint8_t>& image,
                     int64_t station) {
+    std::vector<int64_t> emptyPerRow(size_t(H), 0);
+    for (int64_t row = 0; row < H; ++row)
+        for (int64_t c = 0; c < W; ++c) emptyPerRow[size_t(row)] += weights[(row * W + c) * stride] <= 0;
+    drawNadirBadge(emptyPerRow, W, H, image, station);
+}
+
+void drawNadirBadge(const std::vector<int64_t>& emptyPerRow, int64_t W, int64_t H, std::vector<uint8_t>& image,
+                    int64_t station) {
     // 1. The hole's edge: the first row from the bottom less than half empty.
     int64_t w = -1;
     for (int64_t row = H - 1; row >= 0; --row) {
-        int64_t empty = 0;
-        for (int64_t c = 0; c < W; ++c) empty += weights[(row * W + c) * stride] <= 0;
-        if (2 * empty < W) {
+        if (2 * emptyPerRow[size_t(row)] < W) {
             w = row;
             break;
         }
@@ -422,74 +430,113 @@ Seams photoSeams(const std::vector<Photo>& photos, const std::vector<double>& ga
     return out;
 }
 
-// The blended panorama's sums (red, green, blue and weight per pixel; the
-// weights for the badge), its bytes and the luma histogram of the pixels
-// any photo sees.
+int64_t bandRowsForTesting = 0;
+
+// The rows of each band of sums: as many as about 160 MB of sums hold (two
+// bands at 6144 x 3072, one up to 4096 x 2048), every band costing one more
+// decoding of each photo.
+int64_t bandRows(int64_t W, int64_t H) {
+    if (bandRowsForTesting > 0) return bandRowsForTesting;
+    constexpr int64_t kBandBytes = int64_t(160) << 20;
+    const int64_t bands = std::max<int64_t>(1, (W * H * 16 + kBandBytes - 1) / kBandBytes);
+    return (H + bands - 1) / bands;
+}
+
+// The blended panorama's bytes, the count of each row's pixels no photo
+// sees (for the badge) and the luma histogram of the pixels any photo sees.
 struct Blended {
-    ZeroFloats sums;
     std::vector<uint8_t> image;
+    std::vector<int64_t> emptyPerRow;
     std::vector<int64_t> histogram = std::vector<int64_t>(256, 0);
 };
 
-// One photo at a time over the whole panorama's sums, the next decoded
-// meanwhile: the sums (16 bytes a pixel) cost less than holding every photo
-// for a blend row by row, and each pixel still takes the photos in order.
-ZeroFloats blendSums(int64_t W, int64_t H, const std::vector<Photo>& photos, const std::vector<double>& gains,
-                     const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
-    const int64_t n = int64_t(photos.size());
-    const double fondu = envReal("DODUZ_FIXED_PANO_FONDU", 6.0);
-    const double proche = envReal("DODUZ_FIXED_PANO_PROCHE", 0.0);
-    ZeroFloats acc = zeroFloats(size_t(W * H) * 4);
-    PhotoQueue queue(photos, 1);
+// What every band's blend needs beside its rows.
+struct BlendInputs {
+    int64_t W, H;
+    const std::vector<double>& gains;
+    const Seams& seams;
+    const Mat3& RwT;
+    const RangeRaster& grid;
+    double theta, fondu, proche;
+};
+
+// Rows [a0, a1) of the sums (red, green, blue and weight per pixel), one
+// photo at a time over the band as the queue gives them: each pixel takes
+// the photos in their order.
+ZeroFloats bandSums(const BlendInputs& in, int64_t a0, int64_t a1, PhotoQueue& queue) {
+    const int64_t W = in.W, H = in.H, n = int64_t(in.gains.size() / 3);
+    ZeroFloats acc = zeroFloats(size_t((a1 - a0) * W) * 4);
     for (int64_t k = 0; k < n; ++k) {
         const auto p = queue.take();
         if (!p) continue;
-        const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
-        const uint8_t* mask = seams.masks.empty() ? nullptr : seams.masks[size_t(k)].data();
-        const FlowField* flow = seams.flows[size_t(k)] ? &*seams.flows[size_t(k)] : nullptr;
-        balayer(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta, flow,
-                [&](int64_t i, double alpha, double rho, double r, double g, double b) {
-                    float w = float(power(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
-                    w += 1e-12f;
-                    if (mask) w = maskWeight(mask, i, W, H, w);
-                    float* s = &acc[size_t(i) * 4];
-                    s[0] += float(r * gr) * w;
-                    s[1] += float(g * gg) * w;
-                    s[2] += float(b * gb) * w;
-                    s[3] += w;
-                });
+        const double gr = in.gains[size_t(3 * k)], gg = in.gains[size_t(3 * k + 1)], gb = in.gains[size_t(3 * k + 2)];
+        const uint8_t* mask = in.seams.masks.empty() ? nullptr : in.seams.masks[size_t(k)].data();
+        const FlowField* flow = in.seams.flows[size_t(k)] ? &*in.seams.flows[size_t(k)] : nullptr;
+        balayerRows(W, H, a0, a1, *p->image, p->lens, p->C, p->t, in.RwT, in.grid, in.theta, flow,
+                    [&](int64_t i, double alpha, double rho, double r, double g, double b) {
+                        float w = float(power(std::max(0.0, 1 - alpha / in.theta), rho < in.proche ? 40.0 : in.fondu));
+                        w += 1e-12f;
+                        if (mask) w = maskWeight(mask, i, W, H, w);
+                        float* s = &acc[size_t(i - a0 * W) * 4];
+                        s[0] += float(r * gr) * w;
+                        s[1] += float(g * gg) * w;
+                        s[2] += float(b * gb) * w;
+                        s[3] += w;
+                    });
     }
     return acc;
 }
 
-// The sums into bytes, rows in parallel, with the luma histogram.
-Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, const std::vector<double>& gains,
-                    const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
-    Blended out;
-    out.sums = blendSums(W, H, photos, gains, seams, RwT, grid, theta);
-    out.image.assign(size_t(W * H) * 3, 0);
-    adviseHugePages(out.image.data(), out.image.size());
+// A band's sums into its bytes, rows in parallel, with its empty pixels and
+// its share of the luma histogram.
+void bandBytes(const float* sums, int64_t W, int64_t a0, int64_t a1, Blended& out) {
     std::array<std::atomic<int64_t>, 256> histogram{};
-    forRowBlocks(H, [&](int64_t a) {
+    forRowBlocks(a1 - a0, [&](int64_t j) {
         std::array<int64_t, 256> rowHistogram{};
-        for (int64_t i = a * W; i < (a + 1) * W; ++i) {
-            const float* s = &out.sums[size_t(i) * 4];
+        int64_t empty = 0;
+        for (int64_t c = 0; c < W; ++c) {
+            const float* s = &sums[size_t(j * W + c) * 4];
+            empty += s[3] <= 0;
             if (!(s[3] > 0)) continue;
-            uint8_t* px = &out.image[size_t(i) * 3];
+            uint8_t* px = &out.image[size_t((a0 + j) * W + c) * 3];
             for (int q = 0; q < 3; ++q) {
                 const float v = s[q] / s[3];
                 px[q] = v >= 255 ? uint8_t(255) : (v > 0 ? uint8_t(v) : uint8_t(0));
             }
             ++rowHistogram[size_t((299 * px[0] + 587 * px[1] + 114 * px[2]) / 1000)];
         }
+        out.emptyPerRow[size_t(a0 + j)] = empty;
         for (size_t v = 0; v < 256; ++v)
             if (rowHistogram[v]) histogram[v].fetch_add(rowHistogram[v], std::memory_order_relaxed);
     });
-    for (size_t v = 0; v < 256; ++v) out.histogram[v] = histogram[v].load();
+    for (size_t v = 0; v < 256; ++v) out.histogram[v] += histogram[v].load();
+}
+
+// Band by band of rows, each band's sums from every photo (decoded again
+// for each band, the next meanwhile) and then into bytes: a band's sums cost
+// less than the whole panorama's (16 bytes a pixel, 300 MB at 6144 x 3072)
+// or than holding every photo for a blend row by row.
+Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, const std::vector<double>& gains,
+                    const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
+    const BlendInputs in{W, H, gains, seams, RwT, grid, theta, envReal("DODUZ_FIXED_PANO_FONDU", 6.0),
+                         envReal("DODUZ_FIXED_PANO_PROCHE", 0.0)};
+    Blended out;
+    out.image.assign(size_t(W * H) * 3, 0);
+    adviseHugePages(out.image.data(), out.image.size());
+    out.emptyPerRow.assign(size_t(H), 0);
+    const int64_t rows = bandRows(W, H), bands = (H + rows - 1) / rows;
+    PhotoQueue queue(photos, 1, size_t(bands));
+    for (int64_t a0 = 0; a0 < H; a0 += rows) {
+        const int64_t a1 = std::min(H, a0 + rows);
+        const ZeroFloats sums = bandSums(in, a0, a1, queue);
+        bandBytes(sums.get(), W, a0, a1, out);
+    }
     return out;
 }
 
 }  // namespace
+
+void setPanoramaBandRowsForTesting(int64_t rows) { bandRowsForTesting = rows; }
 
 bool writePanorama(const std::string& stationDir, const Calibration& calib, const std::vector<Vec3>& worldPoints,
                    const Mat3& Rw, const Vec3& tw, const Exposure& expo, const std::string& jpeg,
@@ -515,7 +562,7 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
     if (envIs("DODUZ_FIXED_PANO_SEAM", "1")) seams = photoSeams(photos, gains, calib, RwT, grid, theta);
     Blended blended = blendPhotos(W, H, photos, gains, seams, RwT, grid, theta);
     applyTone(blended.image, blended.histogram, expo, envReal("DODUZ_FIXED_PANO_MEDIANE", 155));
-    if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(blended.sums.get() + 3, 4, W, H, blended.image, station);
+    if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(blended.emptyPerRow, W, H, blended.image, station);
     return writeJpeg(jpeg, int32_t(W), int32_t(H), blended.image.data(), 92);
 }
 

@@ -372,6 +372,31 @@ TEST_F(StationPanorama, TheSameBytesOnAnyProcessorCount) {
     }
 }
 
+// The blend sums the panorama in bands of rows, each band from every photo
+// again: the files are those of a single band for any cut, the last band
+// shorter than the others.
+TEST_F(StationPanorama, TheSameBytesInBandsOfRows) {
+    EnvSwitch w("DODUZ_FIXED_PANO_W", "1024");
+    struct Case {
+        const char* seams;
+        int64_t rows;
+    };
+    for (const Case& c : {Case{"0", 100}, Case{"1", 300}}) {
+        SCOPED_TRACE(c.rows);
+        EnvSwitch seam("DODUZ_FIXED_PANO_SEAM", c.seams);
+        std::string jpeg[2], depth[2];
+        for (int k = 0; k < 2; ++k) {
+            setPanoramaBandRowsForTesting(k == 0 ? 0 : c.rows);
+            ASSERT_TRUE(write(dir_->file("station1")));
+            ASSERT_TRUE(readWholeFile(work_.file("eq.jpg"), jpeg[k]));
+            ASSERT_TRUE(readWholeFile(work_.file("eq.depth"), depth[k]));
+        }
+        setPanoramaBandRowsForTesting(0);
+        EXPECT_TRUE(jpeg[0] == jpeg[1]);
+        EXPECT_TRUE(depth[0] == depth[1]);
+    }
+}
+
 TEST_F(StationPanorama, PhotosAndFiles) {
     EnvSwitch w("DODUZ_FIXED_PANO_W", "4096");
     // No photo: no panorama, the depth file written all the same.
