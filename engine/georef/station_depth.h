@@ -190,14 +190,26 @@ void sweepRow(const SweepPlan& plan, const ImageColorizer::Decoded& photo, const
 // a * Wg + i, angle from the optical axis, range in metres, red, green, blue)
 // for each grid pixel that the photo sees; it is called from several threads
 // at once, each time for a pixel of the calling row only.
+// balayerRows sweeps rows [a0, a1) of the grid only, the pixels numbered as
+// in the whole grid.
+template <class Consumer>
+void balayerRows(int64_t Wg, int64_t Hg, int64_t a0, int64_t a1, const ImageColorizer::Decoded& photo,
+                 const CameraCalibration& lens, const Mat3& C, const Vec3& t, const Mat3& RwT,
+                 const RangeRaster& depth, double THETA, const FlowField* flow, Consumer&& consumer) {
+    a0 = std::max<int64_t>(a0, 0);
+    a1 = std::min(a1, Hg);
+    if (Wg <= 0 || Hg <= 0 || depth.w <= 0 || depth.h <= 0 || a1 <= a0) return;
+    const bool hasFlow = flow && int64_t(flow->d.size()) >= 2 * kFlowW * kFlowH;
+    const SweepPlan plan = planSweep(Wg, Hg, photo, lens, C, t, RwT, depth, THETA, hasFlow);
+    forRowBlocks(a1 - a0, [&](int64_t j) {
+        sweepRow(plan, photo, lens, depth, hasFlow ? flow : nullptr, a0 + j, consumer);
+    });
+}
 template <class Consumer>
 void balayer(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
              const Mat3& C, const Vec3& t, const Mat3& RwT, const RangeRaster& depth, double THETA,
              const FlowField* flow, Consumer&& consumer) {
-    if (Wg <= 0 || Hg <= 0 || depth.w <= 0 || depth.h <= 0) return;
-    const bool hasFlow = flow && int64_t(flow->d.size()) >= 2 * kFlowW * kFlowH;
-    const SweepPlan plan = planSweep(Wg, Hg, photo, lens, C, t, RwT, depth, THETA, hasFlow);
-    forRowBlocks(Hg, [&](int64_t a) { sweepRow(plan, photo, lens, depth, hasFlow ? flow : nullptr, a, consumer); });
+    balayerRows(Wg, Hg, 0, Hg, photo, lens, C, t, RwT, depth, THETA, flow, consumer);
 }
 
 }  // namespace talvex::FixedStationImport

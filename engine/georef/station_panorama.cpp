@@ -1,11 +1,15 @@
 #include "engine/georef/station_panorama.h"
 
 #include <algorithm>
-#include <cmath>
-#include <filesystem>
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
 #include <memory>
+#include <new>
 #include <numbers>
 
 #include "engine/colour/image_colorizer.h"
@@ -70,16 +74,37 @@ std::optional<Prepared> prepare(const Photo& photo) {
     return p;
 }
 
-// Every photo decoded once for all the sweeps, several at a time; none for
-// a photo that cannot be read or decoded.
-std::vector<std::optional<Prepared>> prepareAll(const std::vector<Photo>& photos) {
-    const int64_t n = int64_t(photos.size());
-    std::vector<std::optional<Prepared>> out(photos.size());
-    parallelChunks(n, int(std::clamp<int64_t>(activeProcessorCount(), 1, n)), [&](int, int64_t b, int64_t e) {
-        for (int64_t k = b; k < e; ++k) out[size_t(k)] = prepare(photos[size_t(k)]);
-    });
-    return out;
-}
+// The photos prepared in their order, `rounds` times over, decoded on
+// threads of their own up to `depth` ahead while the photos before them are
+// swept; take() gives them in turn. A station's photos together pass half a
+// gigabyte: each lives from its decoding to the end of its sweep only.
+class PhotoQueue {
+public:
+    PhotoQueue(const std::vector<Photo>& photos, size_t depth, size_t rounds = 1)
+        : photos_(photos), count_(photos.size() * rounds) {
+        for (size_t k = 0; k < std::max<size_t>(depth, 1); ++k) ahead();
+    }
+    std::optional<Prepared> take() {
+        std::optional<Prepared> p = pending_.front().get();
+        pending_.pop_front();
+        ahead();
+        return p;
+    }
+
+private:
+    void ahead() {
+        if (started_ >= count_) return;
+        const size_t k = started_++ % photos_.size();
+        pending_.push_back(std::async(std::launch::async, [this, k] { return prepare(photos_[k]); }));
+    }
+    const std::vector<Photo>& photos_;
+    const size_t count_;
+    size_t started_ = 0;
+    std::deque<std::future<std::optional<Prepared>>> pending_;
+};
+
+// The small sweeps take less than a decoding: several photos decoded at once.
+size_t smallSweepDepth() { return size_t(std::clamp(activeProcessorCount() / 2, 1, 4)); }
 
 // x^n: by repeated squaring when n is a whole number up to 64 (the blend
 // exponents are), which costs a few products instead of a pow.
@@ -91,6 +116,21 @@ double power(double x, double n) {
         x *= x;
     }
     return result;
+}
+
+struct FreeFloats {
+    void operator()(float* p) const { std::free(p); }
+};
+using ZeroFloats = std::unique_ptr<float[], FreeFloats>;
+
+// Zero-filled floats of a size known once, in huge pages. Fresh pages come
+// zeroed from the system: calloc does not write them again, and the sweeps'
+// threads touch them first, in parallel.
+ZeroFloats zeroFloats(size_t n) {
+    ZeroFloats p(static_cast<float*>(std::calloc(n, sizeof(float))));
+    if (!p) throw std::bad_alloc();
+    adviseHugePages(p.get(), n * sizeof(float));
+    return p;
 }
 
 // A pixel's weight under its photo's blend mask: the mask at the pixel,
@@ -116,7 +156,7 @@ int64_t panoramaWidth() {
     const auto n = parseInt(*v);
     if (!n) return kDefaultWidth;
     // Below 4 the depth grid has no rows to fill; above 16,384 the
-    // accumulator alone passes 2 GB and JPEG stops at 65,535.
+    // picture alone passes 400 MB and JPEG stops at 65,535.
     if (*n < 4 || *n > 16384) {
         elog("stations fixes : DODUZ_FIXED_PANO_W=" + *v + " hors de 4 à 16384 — largeur " +
              formatInt(kDefaultWidth));
@@ -268,12 +308,18 @@ std::vector<uint8_t> nadirBadge(int64_t station) {
 
 void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, std::vector<uint8_t>& image,
                     int64_t station) {
+    std::vector<int64_t> emptyPerRow(size_t(H), 0);
+    for (int64_t row = 0; row < H; ++row)
+        for (int64_t c = 0; c < W; ++c) emptyPerRow[size_t(row)] += weights[(row * W + c) * stride] <= 0;
+    drawNadirBadge(emptyPerRow, W, H, image, station);
+}
+
+void drawNadirBadge(const std::vector<int64_t>& emptyPerRow, int64_t W, int64_t H, std::vector<uint8_t>& image,
+                    int64_t station) {
     // 1. The hole's edge: the first row from the bottom less than half empty.
     int64_t w = -1;
     for (int64_t row = H - 1; row >= 0; --row) {
-        int64_t empty = 0;
-        for (int64_t c = 0; c < W; ++c) empty += weights[(row * W + c) * stride] <= 0;
-        if (2 * empty < W) {
+        if (2 * emptyPerRow[size_t(row)] < W) {
             w = row;
             break;
         }
@@ -309,18 +355,17 @@ void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, 
 
 namespace {
 
-using PreparedPhotos = std::vector<std::optional<Prepared>>;
-
 // The photos' gains: every photo on a small grid, one system per channel;
 // three per photo, 1 for a photo that could not be decoded.
-std::vector<double> photoGains(const PreparedPhotos& prepared, const Mat3& RwT, const RangeRaster& grid,
+std::vector<double> photoGains(const std::vector<Photo>& photos, const Mat3& RwT, const RangeRaster& grid,
                                double theta) {
-    const int64_t n = int64_t(prepared.size());
+    const int64_t n = int64_t(photos.size());
     std::vector<double> gains(size_t(3 * n), 1.0);
     const int64_t cells = kGainW * kGainH;
     std::vector<float> images(size_t(n * cells * 3), -1.0f);
+    PhotoQueue queue(photos, smallSweepDepth());
     for (int64_t k = 0; k < n; ++k) {
-        const auto& p = prepared[size_t(k)];
+        const auto p = queue.take();
         if (!p) continue;
         float* img = &images[size_t(k * cells * 3)];
         balayer(kGainW, kGainH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
@@ -354,18 +399,19 @@ struct Seams {
     std::vector<std::optional<FlowField>> flows;
 };
 
-Seams photoSeams(const std::vector<Photo>& photos, const PreparedPhotos& prepared, const std::vector<double>& gains,
-                 const Calibration& calib, const Mat3& RwT, const RangeRaster& grid, double theta) {
+Seams photoSeams(const std::vector<Photo>& photos, const std::vector<double>& gains, const Calibration& calib,
+                 const Mat3& RwT, const RangeRaster& grid, double theta) {
     const int64_t n = int64_t(photos.size());
     Seams out;
     out.flows.resize(size_t(n));
     std::vector<SeamPhoto> seamPhotos(static_cast<size_t>(n));
+    PhotoQueue queue(photos, smallSweepDepth());
     for (int64_t k = 0; k < n; ++k) {
         SeamPhoto& sp = seamPhotos[size_t(k)];
         sp.camera = photos[size_t(k)].cam->name;
         sp.angle.assign(size_t(kSeamW * kSeamH), -1.0f);
         sp.colour.assign(size_t(kSeamW * kSeamH * 3), 0);
-        if (const auto& p = prepared[size_t(k)]) {
+        if (const auto p = queue.take()) {
             const double* g = &gains[size_t(3 * k)];
             balayer(kSeamW, kSeamH, *p->image, p->lens, p->C, p->t, RwT, grid, theta, nullptr,
                     [&](int64_t i, double alpha, double, double r, double gr, double b) {
@@ -384,81 +430,113 @@ Seams photoSeams(const std::vector<Photo>& photos, const PreparedPhotos& prepare
     return out;
 }
 
-// The blended panorama's bytes, each pixel's summed weight (for the badge)
-// and the luma histogram of the pixels any photo sees.
+int64_t bandRowsForTesting = 0;
+
+// The rows of each band of sums: as many as about 160 MB of sums hold (two
+// bands at 6144 x 3072, one up to 4096 x 2048), every band costing one more
+// decoding of each photo.
+int64_t bandRows(int64_t W, int64_t H) {
+    if (bandRowsForTesting > 0) return bandRowsForTesting;
+    constexpr int64_t kBandBytes = int64_t(160) << 20;
+    const int64_t bands = std::max<int64_t>(1, (W * H * 16 + kBandBytes - 1) / kBandBytes);
+    return (H + bands - 1) / bands;
+}
+
+// The blended panorama's bytes, the count of each row's pixels no photo
+// sees (for the badge) and the luma histogram of the pixels any photo sees.
 struct Blended {
     std::vector<uint8_t> image;
-    std::vector<float> weights;
+    std::vector<int64_t> emptyPerRow;
     std::vector<int64_t> histogram = std::vector<int64_t>(256, 0);
 };
 
-// Row by row, each row from every photo in turn into a row of sums, then
-// into bytes: the direction of a pixel, its sums and its bytes stay in the
-// worker's cache instead of a whole panorama of sums going through memory
-// once per photo. Each pixel still takes the photos in their order.
-Blended blendPhotos(int64_t W, int64_t H, const PreparedPhotos& prepared, const std::vector<double>& gains,
-                    const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
-    const int64_t n = int64_t(prepared.size());
-    const double fondu = envReal("DODUZ_FIXED_PANO_FONDU", 6.0);
-    const double proche = envReal("DODUZ_FIXED_PANO_PROCHE", 0.0);
-    const size_t pixels = size_t(W * H);
-    Blended out;
-    out.image.assign(pixels * 3, 0);
-    adviseHugePages(out.image.data(), out.image.size());
-    out.weights.assign(pixels, 0.0f);
-    adviseHugePages(out.weights.data(), out.weights.size() * sizeof(float));
-    if (grid.w <= 0 || grid.h <= 0) return out;
-    std::vector<std::optional<SweepPlan>> plans(static_cast<size_t>(n));
-    std::vector<const FlowField*> flows(size_t(n), nullptr);
+// What every band's blend needs beside its rows.
+struct BlendInputs {
+    int64_t W, H;
+    const std::vector<double>& gains;
+    const Seams& seams;
+    const Mat3& RwT;
+    const RangeRaster& grid;
+    double theta, fondu, proche;
+};
+
+// Rows [a0, a1) of the sums (red, green, blue and weight per pixel), one
+// photo at a time over the band as the queue gives them: each pixel takes
+// the photos in their order.
+ZeroFloats bandSums(const BlendInputs& in, int64_t a0, int64_t a1, PhotoQueue& queue) {
+    const int64_t W = in.W, H = in.H, n = int64_t(in.gains.size() / 3);
+    ZeroFloats acc = zeroFloats(size_t((a1 - a0) * W) * 4);
     for (int64_t k = 0; k < n; ++k) {
-        const auto& p = prepared[size_t(k)];
+        const auto p = queue.take();
         if (!p) continue;
-        const auto& flow = seams.flows[size_t(k)];
-        if (flow && int64_t(flow->d.size()) >= 2 * kFlowW * kFlowH) flows[size_t(k)] = &*flow;
-        plans[size_t(k)] = planSweep(W, H, *p->image, p->lens, p->C, p->t, RwT, grid, theta,
-                                     flows[size_t(k)] != nullptr);
+        const double gr = in.gains[size_t(3 * k)], gg = in.gains[size_t(3 * k + 1)], gb = in.gains[size_t(3 * k + 2)];
+        const uint8_t* mask = in.seams.masks.empty() ? nullptr : in.seams.masks[size_t(k)].data();
+        const FlowField* flow = in.seams.flows[size_t(k)] ? &*in.seams.flows[size_t(k)] : nullptr;
+        balayerRows(W, H, a0, a1, *p->image, p->lens, p->C, p->t, in.RwT, in.grid, in.theta, flow,
+                    [&](int64_t i, double alpha, double rho, double r, double g, double b) {
+                        float w = float(power(std::max(0.0, 1 - alpha / in.theta), rho < in.proche ? 40.0 : in.fondu));
+                        w += 1e-12f;
+                        if (mask) w = maskWeight(mask, i, W, H, w);
+                        float* s = &acc[size_t(i - a0 * W) * 4];
+                        s[0] += float(r * gr) * w;
+                        s[1] += float(g * gg) * w;
+                        s[2] += float(b * gb) * w;
+                        s[3] += w;
+                    });
     }
+    return acc;
+}
+
+// A band's sums into its bytes, rows in parallel, with its empty pixels and
+// its share of the luma histogram.
+void bandBytes(const float* sums, int64_t W, int64_t a0, int64_t a1, Blended& out) {
     std::array<std::atomic<int64_t>, 256> histogram{};
-    forRowBlocks(H, [&](int64_t a) {
-        std::vector<float> acc(size_t(4 * W), 0.0f);
-        const int64_t rowStart = a * W;
-        for (int64_t k = 0; k < n; ++k) {
-            if (!plans[size_t(k)]) continue;
-            const Prepared& p = *prepared[size_t(k)];
-            const double gr = gains[size_t(3 * k)], gg = gains[size_t(3 * k + 1)], gb = gains[size_t(3 * k + 2)];
-            const uint8_t* mask = seams.masks.empty() ? nullptr : seams.masks[size_t(k)].data();
-            sweepRow(*plans[size_t(k)], *p.image, p.lens, grid, flows[size_t(k)], a,
-                     [&](int64_t i, double alpha, double rho, double r, double g, double b) {
-                         float w = float(power(std::max(0.0, 1 - alpha / theta), rho < proche ? 40.0 : fondu));
-                         w += 1e-12f;
-                         if (mask) w = maskWeight(mask, i, W, H, w);
-                         float* s = &acc[size_t(i - rowStart) * 4];
-                         s[0] += float(r * gr) * w;
-                         s[1] += float(g * gg) * w;
-                         s[2] += float(b * gb) * w;
-                         s[3] += w;
-                     });
-        }
+    forRowBlocks(a1 - a0, [&](int64_t j) {
         std::array<int64_t, 256> rowHistogram{};
+        int64_t empty = 0;
         for (int64_t c = 0; c < W; ++c) {
-            const float* s = &acc[size_t(c) * 4];
-            out.weights[size_t(rowStart + c)] = s[3];
+            const float* s = &sums[size_t(j * W + c) * 4];
+            empty += s[3] <= 0;
             if (!(s[3] > 0)) continue;
-            uint8_t* px = &out.image[size_t(rowStart + c) * 3];
+            uint8_t* px = &out.image[size_t((a0 + j) * W + c) * 3];
             for (int q = 0; q < 3; ++q) {
                 const float v = s[q] / s[3];
                 px[q] = v >= 255 ? uint8_t(255) : (v > 0 ? uint8_t(v) : uint8_t(0));
             }
             ++rowHistogram[size_t((299 * px[0] + 587 * px[1] + 114 * px[2]) / 1000)];
         }
+        out.emptyPerRow[size_t(a0 + j)] = empty;
         for (size_t v = 0; v < 256; ++v)
             if (rowHistogram[v]) histogram[v].fetch_add(rowHistogram[v], std::memory_order_relaxed);
     });
-    for (size_t v = 0; v < 256; ++v) out.histogram[v] = histogram[v].load();
+    for (size_t v = 0; v < 256; ++v) out.histogram[v] += histogram[v].load();
+}
+
+// Band by band of rows, each band's sums from every photo (decoded again
+// for each band, the next meanwhile) and then into bytes: a band's sums cost
+// less than the whole panorama's (16 bytes a pixel, 300 MB at 6144 x 3072)
+// or than holding every photo for a blend row by row.
+Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, const std::vector<double>& gains,
+                    const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
+    const BlendInputs in{W, H, gains, seams, RwT, grid, theta, envReal("DODUZ_FIXED_PANO_FONDU", 6.0),
+                         envReal("DODUZ_FIXED_PANO_PROCHE", 0.0)};
+    Blended out;
+    out.image.assign(size_t(W * H) * 3, 0);
+    adviseHugePages(out.image.data(), out.image.size());
+    out.emptyPerRow.assign(size_t(H), 0);
+    const int64_t rows = bandRows(W, H), bands = (H + rows - 1) / rows;
+    PhotoQueue queue(photos, 1, size_t(bands));
+    for (int64_t a0 = 0; a0 < H; a0 += rows) {
+        const int64_t a1 = std::min(H, a0 + rows);
+        const ZeroFloats sums = bandSums(in, a0, a1, queue);
+        bandBytes(sums.get(), W, a0, a1, out);
+    }
     return out;
 }
 
 }  // namespace
+
+void setPanoramaBandRowsForTesting(int64_t rows) { bandRowsForTesting = rows; }
 
 bool writePanorama(const std::string& stationDir, const Calibration& calib, const std::vector<Vec3>& worldPoints,
                    const Mat3& Rw, const Vec3& tw, const Exposure& expo, const std::string& jpeg,
@@ -478,14 +556,13 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
         }
     if (photos.empty()) return false;
 
-    const PreparedPhotos prepared = prepareAll(photos);
-    const std::vector<double> gains = photoGains(prepared, RwT, grid, theta);
+    const std::vector<double> gains = photoGains(photos, RwT, grid, theta);
     Seams seams;
     seams.flows.resize(photos.size());
-    if (envIs("DODUZ_FIXED_PANO_SEAM", "1")) seams = photoSeams(photos, prepared, gains, calib, RwT, grid, theta);
-    Blended blended = blendPhotos(W, H, prepared, gains, seams, RwT, grid, theta);
+    if (envIs("DODUZ_FIXED_PANO_SEAM", "1")) seams = photoSeams(photos, gains, calib, RwT, grid, theta);
+    Blended blended = blendPhotos(W, H, photos, gains, seams, RwT, grid, theta);
     applyTone(blended.image, blended.histogram, expo, envReal("DODUZ_FIXED_PANO_MEDIANE", 155));
-    if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(blended.weights.data(), 1, W, H, blended.image, station);
+    if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(blended.emptyPerRow, W, H, blended.image, station);
     return writeJpeg(jpeg, int32_t(W), int32_t(H), blended.image.data(), 92);
 }
 

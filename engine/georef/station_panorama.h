@@ -49,5 +49,12 @@ std::vector<uint8_t> nadirBadge(int64_t station);
 // pixel i at weights[i * stride]).
 void drawNadirBadge(const float* weights, int64_t stride, int64_t W, int64_t H, std::vector<uint8_t>& image,
                     int64_t station);
+// The same from the count of empty pixels (weight at most 0) of each row.
+void drawNadirBadge(const std::vector<int64_t>& emptyPerRow, int64_t W, int64_t H, std::vector<uint8_t>& image,
+                    int64_t station);
+
+// The rows of each band the blend sums at a time; 0 restores the bands cut
+// from the sums' memory budget.
+void setPanoramaBandRowsForTesting(int64_t rows);
 
 }  // namespace talvex::FixedStationImport

@@ -256,6 +256,19 @@ protected:
         if (log) *log = err;
         return ok;
     }
+    // The whole station's panorama and depth files the same byte for byte
+    // written after setting(0) and after setting(1).
+    void expectSameFiles(const std::function<void(int)>& setting) {
+        std::string jpeg[2], depth[2];
+        for (int k = 0; k < 2; ++k) {
+            setting(k);
+            ASSERT_TRUE(write(dir_->file("station1")));
+            ASSERT_TRUE(readWholeFile(work_.file("eq.jpg"), jpeg[k]));
+            ASSERT_TRUE(readWholeFile(work_.file("eq.depth"), depth[k]));
+        }
+        EXPECT_TRUE(jpeg[0] == jpeg[1]);
+        EXPECT_TRUE(depth[0] == depth[1]);
+    }
     std::shared_ptr<ImageColorizer::Decoded> panorama() {
         std::string bytes;
         EXPECT_TRUE(readWholeFile(work_.file("eq.jpg"), bytes));
@@ -359,16 +372,25 @@ TEST_F(StationPanorama, TheSameBytesOnAnyProcessorCount) {
     for (const char* seams : {"0", "1"}) {
         SCOPED_TRACE(seams);
         EnvSwitch seam("DODUZ_FIXED_PANO_SEAM", seams), flux("DODUZ_FIXED_PANO_FLUX", seams);
-        std::string jpeg[2], depth[2];
-        for (int k = 0; k < 2; ++k) {
-            setProcessorCountForTesting(k == 0 ? 1 : 9);
-            ASSERT_TRUE(write(dir_->file("station1")));
-            ASSERT_TRUE(readWholeFile(work_.file("eq.jpg"), jpeg[k]));
-            ASSERT_TRUE(readWholeFile(work_.file("eq.depth"), depth[k]));
-        }
+        expectSameFiles([](int k) { setProcessorCountForTesting(k == 0 ? 1 : 9); });
         setProcessorCountForTesting(0);
-        EXPECT_TRUE(jpeg[0] == jpeg[1]);
-        EXPECT_TRUE(depth[0] == depth[1]);
+    }
+}
+
+// The blend sums the panorama in bands of rows, each band from every photo
+// again: the files are those of a single band for any cut, the last band
+// shorter than the others.
+TEST_F(StationPanorama, TheSameBytesInBandsOfRows) {
+    EnvSwitch w("DODUZ_FIXED_PANO_W", "1024");
+    struct Case {
+        const char* seams;
+        int64_t rows;
+    };
+    for (const Case& c : {Case{"0", 100}, Case{"1", 300}}) {
+        SCOPED_TRACE(c.rows);
+        EnvSwitch seam("DODUZ_FIXED_PANO_SEAM", c.seams);
+        expectSameFiles([&](int k) { setPanoramaBandRowsForTesting(k == 0 ? 0 : c.rows); });
+        setPanoramaBandRowsForTesting(0);
     }
 }
 
