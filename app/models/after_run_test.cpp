@@ -359,7 +359,8 @@ TEST_F(AfterRun, FixedStationImport)
   };
   const Case cases[] = {
       {7, Stage::done, en("msg_done_points").replace("{0}", "7"), true},
-      {-4, Stage::error, en("export_write_failed"), false},
+      // The file the engine could not write is named.
+      {-4, Stage::error, en("export_write_failed") + " : " + AppModel::fixedStationsCloud(site), false},
       {-2, Stage::error, en("err_no_calib"), false},
       {-3, Stage::error, en("unknown_device"), false},
       {-99, Stage::error, en("unknown_device"), false},
@@ -384,7 +385,7 @@ TEST_F(AfterRun, FixedStationImport)
   setImport(7, 0);
   auto full = model.extraireStationsFixes(blocked.path() + "/");
   ASSERT_TRUE(waitFor([&] { return full.isFinished(); }, 20000));
-  EXPECT_EQ(model.status, en("export_write_failed"));
+  EXPECT_EQ(model.status, en("export_write_failed") + " : " + AppModel::fixedStationsCloud(blocked.path() + "/"));
   setImport(7, 0);
 }
 

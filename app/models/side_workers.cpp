@@ -1,6 +1,7 @@
 // The model's other engine jobs: opening a cloud for the viewer and
 // importing a fixed-station (tripod) scan, each in a worker of its own.
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
@@ -102,7 +103,7 @@ QFuture<void> AppModel::extraireStationsFixes(const QString& scanFolder)
         QDir().mkpath(QFileInfo(out).path());
         return Talvex::instance().fixedStationsImport(scanFolder, out, true);
       },
-      [this, root](WorkerResult<int64_t> result) {
+      [this, root, out](WorkerResult<int64_t> result) {
         stopPolling();
         if (!result.ok()) {
           stage = Stage::error;
@@ -120,7 +121,7 @@ QFuture<void> AppModel::extraireStationsFixes(const QString& scanFolder)
           stage = Stage::error;
           // A full disk or a missing calibration is not an unknown scanner.
           if (points == -4)
-            status = l10n::tr("export_write_failed");
+            status = notWrittenText(QDir::toNativeSeparators(out));
           else if (points == -2)
             status = l10n::tr("err_no_calib");
           else
