@@ -2,6 +2,8 @@
 // frame rendered offscreen, composed with the scanner photos and piped to
 // ffmpeg.
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
+#include "app/common/replace_file.h"
 #include "app/core/project_layout.h"
 #include "app/tours/dido_import.h"
 #include "app/viewer/replay_video.h"
@@ -264,8 +266,11 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
   };
   showProgress(0);
 
+  // Encoded beside its name, which it takes once whole.
+  const QString part = reserveNameBeside(path);
   ReplayVideoEncoder encoder;
-  std::optional<QString> error = encoder.start(*ffmpeg, path);
+  std::optional<QString> error = part.isEmpty() ? std::optional<QString>(notWrittenText(QDir::toNativeSeparators(path)))
+                                                : encoder.start(*ffmpeg, part);
   ReplayVideoTiming timing;
   std::map<QString, std::pair<ReplayPhotoEntry, QImage>> cache;
   ReplayInsetLayer insetLayer;
@@ -357,8 +362,10 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
     refreshReplayPanel();
     replaySeek(0);
   }
-  if (cancelled)
-    QFile::remove(path);
+  if (!error && !cancelled && !replaceFile(part, path))
+    error = notWrittenText(QDir::toNativeSeparators(path));
+  if (!part.isEmpty())
+    QFile::remove(part);
   if (automatic) {
     trace(QStringLiteral("%1 trames, ms/trame : %2").arg(frames).arg(timing.perFrame(frames)));
     ended(error, path);
