@@ -587,16 +587,24 @@ TEST(ExtractionWorker, AFailedSaveFailsTheRunAndNamesTheFile)
       }
     }
     const QStringList before = entries(out);
-    const QVariantMap options{{"kind", "lidarBag"},
-                              {"src", scan + "/LIDAR_x.bag"},
-                              {"outDir", out},
-                              {"base", "scan"},
-                              {"lang", "en"},
-                              {"formats", QVariantList{QVariantMap{{"ext", "ply"}, {"code", 1}}}}};
+    QVariantMap options{{"kind", "lidarBag"},
+                        {"src", scan + "/LIDAR_x.bag"},
+                        {"outDir", out},
+                        {"base", "scan"},
+                        {"lang", "en"},
+                        {"formats", QVariantList{QVariantMap{{"ext", "ply"}, {"code", 1}}}}};
     const Extracted r = inWorker(options);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(*r.error, "Save failed : " + out + "/scan.ply");
     EXPECT_EQ(entries(out), before);
+    // The dataset's folder, which cannot be made there either.
+    if (!c.fill) {
+      options.insert("colmap", true);
+      const Extracted d = inWorker(options);
+      ASSERT_TRUE(d.error);
+      EXPECT_EQ(*d.error, "Save failed : " + out + "/scan_colmap");
+      EXPECT_EQ(entries(out), before);
+    }
     ::umount2(QFile::encodeName(out).constData(), MNT_DETACH);
   }
 }

@@ -144,7 +144,10 @@ Extracted isoExtract(const QVariantMap& o)
     t.setSlamMode(slamMode);
     t.setExport360(opt("colmapUse360", false).toBool());
     const QString dir = outDir + '/' + base + "_colmap";
-    QDir().mkpath(dir);
+    if (!QDir().mkpath(dir)) {
+      r.error = notWritten(dir);
+      return r;
+    }
     const double fov = opt("colmapPinhole", true).toBool() ? 100.0 : 0.0;
     const bool hq = opt("colmapHQ", false).toBool();
     const int n = t.exportColmap(src, dir, hq ? 8000 : 400, hq ? 2048 : 1600, fov);
