@@ -390,15 +390,24 @@ QFuture<QString> Maquette::exporterWeb(const QString& project, const QString& ta
                         temp->remove();
                         return fail(p, staged.error);
                       }
-                      removeFile(archive);
-                      // An absolute archive and "./" before the folder: no name is read as an option.
+                      // Packed in the work folder, then copied beside the
+                      // archive's name and renamed over it once whole. An
+                      // absolute archive and "./" before the folder: no name
+                      // is read as an option.
+                      const QString packed = temp->path() + QStringLiteral("/web.zip");
                       cloud::runProgram(QStringLiteral("zip"),
-                                        {QStringLiteral("-q"), QStringLiteral("-r"), archive,
+                                        {QStringLiteral("-q"), QStringLiteral("-r"), packed,
                                          QStringLiteral("./") + n + QStringLiteral("_web")},
-                                        temp->path(), [p, temp, archive](cloud::ProgramRun run) {
-                                          temp->remove();
-                                          if (!run.ok())
+                                        temp->path(), [p, temp, packed, archive](cloud::ProgramRun run) {
+                                          if (!run.ok()) {
+                                            temp->remove();
                                             return fail(p, QStringLiteral("zip: ") + run.errorText);
+                                          }
+                                          QString why;
+                                          const bool placed = copyReplacing(packed, archive, &why);
+                                          temp->remove();
+                                          if (!placed)
+                                            return fail(p, notWrittenText(archive) + QStringLiteral(" — ") + why);
                                           resolve(p, archive);
                                         });
                     });
