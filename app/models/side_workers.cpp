@@ -57,18 +57,21 @@ std::function<void(const QString&)>& AppModel::tourPageWriter()
   return slot;
 }
 
-void AppModel::writeTourPage(const QString& tourFolder)
+std::optional<QString> AppModel::writeTourPage(const QString& tourFolder)
 {
   const auto& writer = tourPageWriter();
   if (!writer)
-    return;
+    return std::nullopt;
   try {
     writer(tourFolder);
+  } catch (const TourPageNotWritten& e) {
+    return QString::fromUtf8(e.what());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "visite : page non écrite (%s)\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "visite : page non écrite (erreur inconnue)\n");
   }
+  return std::nullopt;
 }
 
 QString AppModel::fixedStationsCloud(const QString& folder)
@@ -109,11 +112,14 @@ QFuture<void> AppModel::extraireStationsFixes(const QString& scanFolder)
           stage = Stage::error;
           status = result.error;
         } else if (const int64_t points = *result.value; points > 0) {
+          std::optional<QString> pageFailed;
           if (QFileInfo::exists(root + QStringLiteral("/Visite virtuelle/nodes.json")))
-            writeTourPage(root + QStringLiteral("/Visite virtuelle"));
+            pageFailed = writeTourPage(root + QStringLiteral("/Visite virtuelle"));
           stage = Stage::done;
           outputDir = root + QStringLiteral("/Point clouds");
           status = l10n::trf("msg_done_points", groupedDigits(points));
+          if (pageFailed)
+            status += '\n' + *pageFailed;
           tourFresh = QFileInfo::exists(root + QStringLiteral("/Visite virtuelle/nodes.json"));
           if (QFileInfo(root).isDir())
             detectClouds(root);
