@@ -8,6 +8,7 @@
 #include "app/models/app_model.h"
 #include "app/models/extraction_worker.h"
 
+#include "testing/mount_namespace.h"
 #include "testing/qt/widget_test.h"
 
 #include <QDir>
@@ -544,14 +545,6 @@ TEST(ExtractionWorker, FilesUnderAFrenchLocale)
   qunsetenv("LC_ALL");
 }
 
-// The mount namespace a process is in, by its /proc link.
-std::string mountNamespace(const char* pid)
-{
-  char link[64] = {};
-  const std::string path = std::string("/proc/") + pid + "/ns/mnt";
-  return ::readlink(path.c_str(), link, sizeof link - 1) > 0 ? link : "";
-}
-
 QStringList entries(const QString& folder) { return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
 
 // A save that fails fails the run and its message names the file, in the
@@ -560,7 +553,7 @@ QStringList entries(const QString& folder) { return QDir(folder).entryList(QDir:
 // namespace of the test's own: CTest runs this program under unshare -m.
 TEST(ExtractionWorker, AFailedSaveFailsTheRunAndNamesTheFile)
 {
-  if (mountNamespace("self").empty() || mountNamespace("self") == mountNamespace("1"))
+  if (!quarlis::testing::inOwnMountNamespace())
     GTEST_SKIP() << "not in a mount namespace of its own (unshare -m)";
   void* lib = openFake("full");
   ASSERT_TRUE(lib);
