@@ -137,6 +137,33 @@ bool hasCode(const std::string& notices, const std::string& code) {
     return false;
 }
 
+// Polled as the application polls it until `done`: each stage the job passed
+// once (from its record, so that one begun and ended between two polls is
+// still told), then the current one every 5 %; "fini" at the end.
+void tellProgress(const Engine& engine, const std::atomic<bool>& done) {
+    std::string lastStage;
+    int lastPercent = -1;
+    size_t told = 0;
+    while (true) {
+        const bool finished = done.load();
+        const int percent = int(engine.progress() * 100 + 1e-9);
+        const std::string stage = text(engine.stage);
+        const std::vector<std::string> passed = splitFields(text(engine.stages), ';');
+        for (; told < passed.size(); ++told) {
+            say("[" + formatInt(percent) + " %] " + passed[told]);
+            lastStage = passed[told];
+            lastPercent = percent;
+        }
+        if ((!stage.empty() || finished) && (stage != lastStage || percent / 5 != lastPercent / 5)) {
+            say("[" + formatInt(percent) + " %] " + (stage.empty() ? "fini" : stage));
+            lastStage = stage;
+            lastPercent = percent;
+        }
+        if (finished) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,30 +200,7 @@ int main(int argc, char** argv) {
         handle = engine.extractBag(bag.c_str(), 0);
         done = true;
     });
-    // Polled as the application polls it: each stage the job passed once
-    // (from its record, so that one begun and ended between two polls is
-    // still told), then the current one every 5 %; "fini" at the end.
-    std::string lastStage;
-    int lastPercent = -1;
-    size_t told = 0;
-    while (true) {
-        const bool finished = done.load();
-        const int percent = int(engine.progress() * 100 + 1e-9);
-        const std::string stage = text(engine.stage);
-        const std::vector<std::string> passed = splitFields(text(engine.stages), ';');
-        for (; told < passed.size(); ++told) {
-            say("[" + formatInt(percent) + " %] " + passed[told]);
-            lastStage = passed[told];
-            lastPercent = percent;
-        }
-        if ((!stage.empty() || finished) && (stage != lastStage || percent / 5 != lastPercent / 5)) {
-            say("[" + formatInt(percent) + " %] " + (stage.empty() ? "fini" : stage));
-            lastStage = stage;
-            lastPercent = percent;
-        }
-        if (finished) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    tellProgress(engine, done);
     worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (handle < 1) {
