@@ -83,8 +83,9 @@ TEST(DoduzAddress, LocalSubnetByPrefixRule)
     EXPECT_EQ(DoduzInstaller::_localSubnet(addresses), c.prefix);
     // Agrees with the header: an IPv4 address shown there is a network here.
     const std::optional<QString> shown = PhoneReceiver::localIp(addresses);
-    if (shown && QHostAddress(*shown).protocol() == QAbstractSocket::IPv4Protocol)
+    if (shown && QHostAddress(*shown).protocol() == QAbstractSocket::IPv4Protocol) {
       EXPECT_TRUE(DoduzInstaller::_localSubnet(addresses)) << shown->toStdString();
+    }
   }
 }
 
