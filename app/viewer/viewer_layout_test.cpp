@@ -713,17 +713,19 @@ TEST(ViewerLayout, ToolPanelsReachableAndWhole)
         if (t.tool != Tool::none) {
           EXPECT_FALSE(child<QWidget>(f, "navPanel")->geometry().intersects(panel->geometry()));
           QWidget* preview = f->findChild<SlicePreview*>();
-          if (preview && preview->isVisibleTo(f))
+          if (preview && preview->isVisibleTo(f)) {
             EXPECT_FALSE(preview->geometry().intersects(panel->geometry()));
+          }
         }
         EXPECT_GE(child<QWidget>(f, "rightToolbar")->x(), 0);
         // No two of the fixed elements overlap.
         const char* fixed[] = {"rightToolbar", "nameChip", "layersBox", "toolColumn", "viewerFooter", "viewBar"};
         for (const char* a : fixed)
           for (const char* b : fixed)
-            if (std::string(a) < std::string(b))
+            if (std::string(a) < std::string(b)) {
               EXPECT_FALSE(child<QWidget>(f, a)->geometry().intersects(child<QWidget>(f, b)->geometry()))
                   << a << " over " << b;
+            }
         saveScreenshot(f, QStringLiteral("viewer_reach_%1_%2_%3").arg(lang).arg(size.width()).arg(t.name));
       }
       fresh->setTool(fresh->tool());
