@@ -281,20 +281,26 @@ TEST_F(CloudTab, ManualFetchesFailuresAndRetries)
 }
 
 // Progress redraws one report in three when the clock moves 100 ms a report.
+// The answer comes in pieces, each sent once the previous one was reported,
+// so that there are at least as many reports as pieces however the machine
+// runs.
 TEST_F(CloudTab, ProgressRedrawsAtMostEvery300Ms)
 {
-  fake().always(QStringLiteral("result"), FakeCloud::raw(200, quarlis::testing::zipOfSize("splat.ply", 6 << 20)));
   qint64 now = 0;
-  int calls = 0;
-  CloudJobsTab::clock() = [&] {
-    ++calls;
+  auto calls = std::make_shared<int>(0);
+  FakeCloud::Reply answer = FakeCloud::raw(200, quarlis::testing::zipOfSize("splat.ply", 6 << 20));
+  answer.pieces = 8;
+  answer.nextPiece = [calls](int sent) { return *calls - 1 >= sent; };
+  fake().always(QStringLiteral("result"), answer);
+  CloudJobsTab::clock() = [&now, calls] {
+    ++*calls;
     return now += 100;
   };
   history({entry(41, "maison_a", "done")});
   open(maison);
   ASSERT_TRUE(waitFor([&] { return QFile::exists(splatIn(maison, 41, "maison_a")) && CloudJobsTab::downloadingIds().isEmpty(); }, 30000));
-  const int reports = calls - 1;
-  ASSERT_GE(reports, 3);
+  const int reports = *calls - 1;
+  ASSERT_GE(reports, 8);
   EXPECT_EQ(tab->progressRedraws(), reports / 3);
 }
 

@@ -123,6 +123,7 @@ struct CloudJob::Run : std::enable_shared_from_this<CloudJob::Run> {
   bool video = false;
   std::optional<QVariantMap> options;
   QString trajectory;
+  std::unique_ptr<TempFolder> tmp;  // the archive's, marked as this program's
   QString tmpFolder;
   QString archive;
   QString sha;
@@ -163,15 +164,21 @@ struct CloudJob::Run : std::enable_shared_from_this<CloudJob::Run> {
   }
   void dropTemp()
   {
-    if (!tmpFolder.isEmpty())
-      QDir(tmpFolder).removeRecursively();
+    tmp.reset();
+    tmpFolder.clear();
   }
 
   // --- packaging ---
+  QString makeArchiveFolder()
+  {
+    tmp = std::make_unique<TempFolder>(QStringLiteral("didazevidi_"));
+    return tmp->path();
+  }
+
   void zipDataset(std::function<void()> next)
   {
     const QString d = input;
-    tmpFolder = makeTempFolder(QStringLiteral("didazevidi_"));
+    tmpFolder = makeArchiveFolder();
     if (tmpFolder.isEmpty())
       throw std::runtime_error("zip: " + std::string(std::strerror(errno)));
     archive = tmpFolder + QStringLiteral("/dataset.zip");
@@ -221,7 +228,7 @@ struct CloudJob::Run : std::enable_shared_from_this<CloudJob::Run> {
 
   void zipVideo(std::function<void()> next)
   {
-    tmpFolder = makeTempFolder(QStringLiteral("didazevidi_"));
+    tmpFolder = makeArchiveFolder();
     if (tmpFolder.isEmpty())
       throw std::runtime_error("zip: " + std::string(std::strerror(errno)));
     archive = tmpFolder + QStringLiteral("/dataset.zip");

@@ -425,29 +425,31 @@ void DidazEvidiTile::showPacks(const QList<PackRecord>& packs)
 
 void DidazEvidiTile::pollPurchase()
 {
+  // Eighteen asks at most, and the end on the answers: a service slower
+  // than the ticks still has each of its answers read.
+  constexpr int kAsks = 18;
   const qint64 before = m_credits ? m_credits->credits : 0;
   auto* timer = new QTimer(this);
-  auto ticks = std::make_shared<int>(0);
+  auto asked = std::make_shared<int>(0);
+  auto answered = std::make_shared<int>(0);
   auto over = std::make_shared<bool>(false);
-  connect(timer, &QTimer::timeout, this, [this, timer, ticks, over, before] {
-    ++*ticks;
-    DidazEvidi::credits().then(this, [this, timer, ticks, over, before](std::optional<CreditRecord> credits) {
+  connect(timer, &QTimer::timeout, this, [this, timer, asked, answered, over, before] {
+    if (++*asked >= kAsks)
+      timer->stop();
+    DidazEvidi::credits().then(this, [this, timer, answered, over, before](std::optional<CreditRecord> credits) {
       if (*over)
         return;
-      if (*ticks >= 18) {
-        *over = true;
-        timer->deleteLater();
-        emit purchasePollEnded();
-        return;
-      }
-      if (!credits || (!credits->admin && credits->credits <= before))
+      const bool credited = credits && (credits->admin || credits->credits > before);
+      if (!credited && ++*answered < kAsks)
         return;
       *over = true;
       timer->deleteLater();
-      m_credits = credits;
-      refresh();
-      SnackBar::show(this, l10n::tr("cloud_buy_credited") + QStringLiteral(" (") +
-                               (credits->admin ? QStringLiteral("∞") : QString::number(credits->credits)) + ')');
+      if (credited) {
+        m_credits = credits;
+        refresh();
+        SnackBar::show(this, l10n::tr("cloud_buy_credited") + QStringLiteral(" (") +
+                                 (credits->admin ? QStringLiteral("∞") : QString::number(credits->credits)) + ')');
+      }
       emit purchasePollEnded();
     });
   });

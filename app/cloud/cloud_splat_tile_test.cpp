@@ -306,6 +306,31 @@ TEST_F(TileTest, PurchasePolling)
   EXPECT_EQ(SnackBar::current(tile)->text(), tr("cloud_login_err_reseau"));
 }
 
+// A service slower to answer than the poll ticks: the tokens credited are
+// still seen, since the poll ends on its answers and not on its ticks, and
+// it asks no more than its 18 times.
+TEST_F(TileTest, PurchasePollingOnASlowService)
+{
+  session(true);
+  make();
+  ready();
+  DidazEvidiTile::purchasePollMs() = 20;
+  FakeCloud::Reply slow = FakeCloud::json({{"ok", true}, {"credits", 22}, {"admin", 0}, {"email", fake().account.email},
+                                           {"uid", fake().account.uid}});
+  slow.delayMs = 800;
+  QTest::mouseClick(tile->buyButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([] { return topLevel<QDialog>() != nullptr; }));
+  fake().always("credits", slow);
+  const size_t start = fake().requests("credits").size();
+  QSignalSpy ended(tile, &DidazEvidiTile::purchasePollEnded);
+  QTest::mouseClick(topLevel<QDialog>()->findChild<QPushButton*>("buyPack"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return ended.size() == 1; }, 20000));
+  ASSERT_TRUE(SnackBar::current(tile));
+  EXPECT_EQ(SnackBar::current(tile)->text(), tr("cloud_buy_credited") + " (22)");
+  QTest::qWait(1000);
+  EXPECT_LE(fake().requests("credits").size() - start, 18u + 1u) << "the closing reload and at most 18 ticks";
+}
+
 TEST_F(TileTest, AutomaticCorvidaLaunchOnceAfterTheFirstShow)
 {
   session(true);

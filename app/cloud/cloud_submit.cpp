@@ -5,12 +5,12 @@
 #include "app/cloud/cloud_splat.h"
 #include "app/common/cloud_request.h"
 #include "app/common/digest.h"
+#include "app/common/temp_folder.h"
 #include "app/core/app_info.h"
 #include "app/core/loc.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QtConcurrent>
 
 #include <cmath>
@@ -24,12 +24,12 @@ using cloud::Unreadable;
 
 namespace {
 
-// One submission: its temporary folder lives as long as the submission and
-// goes with it, whichever way it ends.
+// One submission: its temporary folder (marked as this program's) lives as
+// long as the submission and goes with it, whichever way it ends.
 struct Submission {
   QString folder;
   QString token;
-  std::unique_ptr<QTemporaryDir> tmp;
+  std::unique_ptr<TempFolder> tmp;
   QString archive;
   QString digest;
   std::shared_ptr<QPromise<CloudResult>> promise = cloud::promise<CloudResult>();
@@ -63,12 +63,12 @@ QString refusalText(const QString& code, const QStringList& known)
 void pack(const SubmissionPtr& s, const QString& prefix, const QString& archiveName, const QStringList& zipOptions,
           const QStringList& names, std::function<void()> next)
 {
-  s->tmp = std::make_unique<QTemporaryDir>(QDir::tempPath() + '/' + prefix + QStringLiteral("XXXXXX"));
-  if (!s->tmp->isValid()) {
-    s->finish(false, QStringLiteral("zip: ") + s->tmp->errorString());
+  s->tmp = std::make_unique<TempFolder>(prefix);
+  if (!s->tmp->ok()) {
+    s->finish(false, QStringLiteral("zip: mkdtemp ") + QDir::tempPath());
     return;
   }
-  s->archive = s->tmp->filePath(archiveName);
+  s->archive = s->tmp->path() + QLatin1Char('/') + archiveName;
   // "--" ends the options: a kept name such as "-x.bag" is archived, not read.
   cloud::runProgram(QStringLiteral("zip"), zipOptions + QStringList{s->archive, QStringLiteral("--")} + names, s->folder,
                     [s, next](cloud::ProgramRun run) {

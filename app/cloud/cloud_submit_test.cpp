@@ -7,6 +7,7 @@
 #include "app/core/app_info.h"
 #include "app/core/loc.h"
 #include "app/core/prefs.h"
+#include "engine/core/common/folder_lock.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/peers.h"
 
@@ -131,8 +132,22 @@ TEST_F(SubmitTest, LidarScanByObjectStorage)
 {
   const QString folder = scanFolder();
   fake().script(QStringLiteral("lidar_submit"), FakeCloud::json({{"ok", true}, {"job", 77}, {"project", 15.0}}));
-  const CloudResult r = lidar(folder);
+  // A folder a dead submission left (its owner's mark free) goes with the
+  // next one (the tear-down finds none); the live one's carries the mark.
+  ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("vaduvezud_dead01"))));
+  writeText(tmp.filePath(QStringLiteral("vaduvezud_dead01/")) + QLatin1String(talvex::kWorkFolderLock), "");
+  writeText(tmp.filePath(QStringLiteral("vaduvezud_dead01/Scan 12.zip")), "half");
+  QStringList marked;
+  const CloudResult r = awaitFuture(DidazEvidi::submitLidarExtraction(folder, [&](const QString& step) {
+    steps << step;
+    if (step == l10n::tr("cloud_step_upload"))
+      for (const QString& name : QDir(tmp.path()).entryList({QStringLiteral("vaduvezud_*")}, QDir::Dirs))
+        if (QFile::exists(tmp.filePath(name) + QLatin1Char('/') + QLatin1String(talvex::kWorkFolderLock)))
+          marked << name;
+  }), 120000);
   ASSERT_EQ(r, CloudResult(true, QStringLiteral("77")));
+  ASSERT_EQ(marked.size(), 1) << marked.join(' ').toStdString();
+  EXPECT_NE(marked.front(), QStringLiteral("vaduvezud_dead01"));
   EXPECT_EQ(dest(15), folder);
 
   const auto submits = fake().requests(QStringLiteral("lidar_submit"));

@@ -1,11 +1,15 @@
 #include "app/common/replace_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace quarlis::app {
 
@@ -17,6 +21,18 @@ bool replaceFile(const QString& from, const QString& to, QString* error)
   if (error)
     *error = QString::fromLocal8Bit(std::strerror(errno));
   return false;
+}
+
+QString reserveNameBeside(const QString& target)
+{
+  const QFileInfo info(target);
+  QByteArray pattern =
+      QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX.part"));
+  const int fd = ::mkstemps(pattern.data(), 5);
+  if (fd < 0)
+    return {};
+  ::close(fd);
+  return QFile::decodeName(pattern);
 }
 
 bool copyReplacing(const QString& from, const QString& to, QString* error)

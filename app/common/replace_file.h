@@ -11,6 +11,12 @@ namespace quarlis::app {
 // left as they were, when it cannot; `error` then says why.
 bool replaceFile(const QString& from, const QString& to, QString* error = nullptr);
 
+// A new empty file beside `target` whose name is this caller's
+// (".<name>.XXXXXX.part"), for a writer that needs a path to write over
+// before the result takes the target's name; empty when the folder takes no
+// file. The caller removes it or renames it over `target`.
+QString reserveNameBeside(const QString& target);
+
 // Copies `from` beside `to`, then over it: false (the old `to` untouched, no
 // temporary left) when the copy or the renaming fails.
 bool copyReplacing(const QString& from, const QString& to, QString* error = nullptr);

@@ -13,18 +13,26 @@
 
 namespace quarlis::app {
 
-QString makeTempFolder(const QString& prefix)
+namespace {
+
+QString makeFolderIn(const QString& root, const QString& prefix)
 {
-  QByteArray pattern = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX"));
+  QByteArray pattern = QFile::encodeName(root + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX"));
   return ::mkdtemp(pattern.data()) ? QFile::decodeName(pattern) : QString();
 }
 
-TempFolder::TempFolder(const QString& prefix)
+}  // namespace
+
+QString makeTempFolder(const QString& prefix) { return makeFolderIn(QDir::tempPath(), prefix); }
+
+TempFolder::TempFolder(const QString& prefix) : TempFolder(prefix, QDir::tempPath()) {}
+
+TempFolder::TempFolder(const QString& prefix, const QString& root)
 {
-  const std::string root = QFile::encodeName(QDir::tempPath()).toStdString();
-  for (const std::string& gone : talvex::sweepAbandonedWorkFolders(root, QFile::encodeName(prefix).toStdString()))
+  const std::string rootName = QFile::encodeName(root).toStdString();
+  for (const std::string& gone : talvex::sweepAbandonedWorkFolders(rootName, QFile::encodeName(prefix).toStdString()))
     std::fprintf(stderr, "[temp] dossier abandonné supprimé : %s\n", gone.c_str());
-  m_path = makeTempFolder(prefix);
+  m_path = makeFolderIn(root, prefix);
   if (!m_path.isEmpty())
     m_lock = talvex::holdWorkFolder(QFile::encodeName(m_path).toStdString());
 }

@@ -15,8 +15,10 @@ QString makeTempFolder(const QString& prefix);
 
 class TempFolder {
  public:
-  // `prefix` starts the folder's name; six random characters follow.
+  // `prefix` starts the folder's name; six random characters follow. In
+  // `root` (the system's temporary folder by default).
   explicit TempFolder(const QString& prefix);
+  TempFolder(const QString& prefix, const QString& root);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

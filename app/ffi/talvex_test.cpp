@@ -8,6 +8,7 @@
 #include "app/models/app_model.h"
 #include "app/models/extraction_worker.h"
 
+#include "testing/mount_namespace.h"
 #include "testing/qt/widget_test.h"
 
 #include <QDir>
@@ -544,14 +545,6 @@ TEST(ExtractionWorker, FilesUnderAFrenchLocale)
   qunsetenv("LC_ALL");
 }
 
-// The mount namespace a process is in, by its /proc link.
-std::string mountNamespace(const char* pid)
-{
-  char link[64] = {};
-  const std::string path = std::string("/proc/") + pid + "/ns/mnt";
-  return ::readlink(path.c_str(), link, sizeof link - 1) > 0 ? link : "";
-}
-
 QStringList entries(const QString& folder) { return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
 
 // A save that fails fails the run and its message names the file, in the
@@ -560,7 +553,7 @@ QStringList entries(const QString& folder) { return QDir(folder).entryList(QDir:
 // namespace of the test's own: CTest runs this program under unshare -m.
 TEST(ExtractionWorker, AFailedSaveFailsTheRunAndNamesTheFile)
 {
-  if (mountNamespace("self").empty() || mountNamespace("self") == mountNamespace("1"))
+  if (!quarlis::testing::inOwnMountNamespace())
     GTEST_SKIP() << "not in a mount namespace of its own (unshare -m)";
   void* lib = openFake("full");
   ASSERT_TRUE(lib);
@@ -587,16 +580,24 @@ TEST(ExtractionWorker, AFailedSaveFailsTheRunAndNamesTheFile)
       }
     }
     const QStringList before = entries(out);
-    const QVariantMap options{{"kind", "lidarBag"},
-                              {"src", scan + "/LIDAR_x.bag"},
-                              {"outDir", out},
-                              {"base", "scan"},
-                              {"lang", "en"},
-                              {"formats", QVariantList{QVariantMap{{"ext", "ply"}, {"code", 1}}}}};
+    QVariantMap options{{"kind", "lidarBag"},
+                        {"src", scan + "/LIDAR_x.bag"},
+                        {"outDir", out},
+                        {"base", "scan"},
+                        {"lang", "en"},
+                        {"formats", QVariantList{QVariantMap{{"ext", "ply"}, {"code", 1}}}}};
     const Extracted r = inWorker(options);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(*r.error, "Save failed : " + out + "/scan.ply");
     EXPECT_EQ(entries(out), before);
+    // The dataset's folder, which cannot be made there either.
+    if (!c.fill) {
+      options.insert("colmap", true);
+      const Extracted d = inWorker(options);
+      ASSERT_TRUE(d.error);
+      EXPECT_EQ(*d.error, "Save failed : " + out + "/scan_colmap");
+      EXPECT_EQ(entries(out), before);
+    }
     ::umount2(QFile::encodeName(out).constData(), MNT_DETACH);
   }
 }

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "app/common/temp_folder.h"
@@ -25,6 +26,14 @@
 namespace quarlis::app {
 
 namespace {
+
+// The downloads' folders, each holding its owner's mark until removeDownload
+// (on the event loop's thread, as the downloads).
+std::map<QString, std::unique_ptr<TempFolder>>& downloadFolders()
+{
+  static std::map<QString, std::unique_ptr<TempFolder>> folders;
+  return folders;
+}
 
 constexpr int kListingConnectSeconds = 25;
 constexpr int kFileConnectSeconds = 30;
@@ -251,7 +260,10 @@ QFuture<QString> CorsDownloader::downloadNearestBase(const QDateTime& date,
               onStatus(l10n::trf("cors_downloading", code, qint64(std::llround(bestKm))));
               const QString name = *best + "_R_" + yyyy + ddd + "0000_01D_30S_MO.crx.gz";
               // A private folder, not a guessable name in the shared temporary folder.
-              const QString folder = makeTempFolder(QStringLiteral("cors_"));
+              auto made = std::make_unique<TempFolder>(QStringLiteral("cors_"));
+              const QString folder = made->path();
+              if (!folder.isEmpty())
+                downloadFolders()[folder] = std::move(made);
               if (folder.isEmpty())
                 return fail(l10n::trf("cors_dl_failed", code, QStringLiteral("mkdtemp")));
               const QString target = folder + "/" + name;
@@ -288,8 +300,11 @@ void removeDownload(const QString& path)
 {
   const QFileInfo f(path);
   const QString folder = f.absolutePath();
-  if (QFileInfo(folder).fileName().startsWith(QLatin1String("cors_")) &&
-      QFileInfo(folder).absolutePath() == QFileInfo(QDir::tempPath()).absoluteFilePath())
+  if (!QFileInfo(folder).fileName().startsWith(QLatin1String("cors_")) ||
+      QFileInfo(folder).absolutePath() != QFileInfo(QDir::tempPath()).absoluteFilePath())
+    return;
+  // Ours: its mark goes with it; else one a run that died left.
+  if (downloadFolders().erase(folder) == 0)
     QDir(folder).removeRecursively();
 }
 

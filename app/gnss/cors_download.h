@@ -37,8 +37,8 @@ class CorsDownloader : public QObject {
   static std::optional<QHash<QString, QPair<double, double>>> loadCatalogue();
 
   // The path of the downloaded file, inside a private folder of its own
-  // (cors_XXXXXX in the temporary folder) that the caller removes with
-  // removeDownload; fails with a CorsException.
+  // (cors_XXXXXX in the temporary folder, carrying its owner's mark) that
+  // the caller removes with removeDownload; fails with a CorsException.
   QFuture<QString> downloadNearestBase(const QDateTime& date, std::function<void(const QString&)> onStatus,
                                        double lat, double lon);
 

@@ -14,6 +14,7 @@
 #include "app/core/loc.h"
 #include "app/core/prefs.h"
 #include "app/models/app_model.h"
+#include "engine/core/common/folder_lock.h"
 #include "testing/qt/widget_test.h"
 
 namespace quarlis::app {
@@ -138,6 +139,8 @@ TEST_F(CorsDownload, PicksTheNearestStationAndKeepsItPrivate)
   const QFileInfo folder(QFileInfo(*o.path).absolutePath());
   EXPECT_TRUE(folder.fileName().startsWith("cors_"));
   EXPECT_EQ(folder.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
+  // Marked as this program's while it lives, so that only a dead run's is swept.
+  EXPECT_TRUE(QFileInfo::exists(folder.absoluteFilePath() + QLatin1Char('/') + QLatin1String(talvex::kWorkFolderLock)));
   EXPECT_EQ(o.statuses, (QStringList{l10n::tr("cors_searching"), l10n::trf("cors_downloading", "NEAR", 80)}));
   removeDownload(*o.path);
   EXPECT_FALSE(QFileInfo::exists(folder.absoluteFilePath()));

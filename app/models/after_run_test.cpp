@@ -2,6 +2,8 @@
 // the durations file, opening a cloud within the renderer's budget and the
 // fixed-station import, against a stand-in engine without the projector.
 #include "app/core/durees_extraction.h"
+#include "app/tours/visite360_page.h"
+#include "app/core/ui_common.h"
 #include "app/core/loc.h"
 #include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
@@ -359,7 +361,8 @@ TEST_F(AfterRun, FixedStationImport)
   };
   const Case cases[] = {
       {7, Stage::done, en("msg_done_points").replace("{0}", "7"), true},
-      {-4, Stage::error, en("export_write_failed"), false},
+      // The file the engine could not write is named.
+      {-4, Stage::error, en("export_write_failed") + " : " + AppModel::fixedStationsCloud(site), false},
       {-2, Stage::error, en("err_no_calib"), false},
       {-3, Stage::error, en("unknown_device"), false},
       {-99, Stage::error, en("unknown_device"), false},
@@ -376,6 +379,14 @@ TEST_F(AfterRun, FixedStationImport)
     EXPECT_EQ(model.tourFresh, c.tourFresh);
   }
   EXPECT_EQ(pages, QStringList{site + "/Visite virtuelle"});
+  // A page file that could not be written: still done, and the file named.
+  const QString index = site + "/Visite virtuelle/index.html";
+  AppModel::tourPageWriter() = [&](const QString&) { throw TourPageNotWritten(notWrittenText(index).toStdString()); };
+  setImport(7, 0);
+  auto unwritten = model.importerStationsFixes();
+  ASSERT_TRUE(waitFor([&] { return unwritten.isFinished(); }, 20000));
+  EXPECT_EQ(model.stage, Stage::done);
+  EXPECT_EQ(model.status, en("msg_done_points").replace("{0}", "7") + '\n' + notWrittenText(index));
   AppModel::tourPageWriter() = nullptr;
 
   // An output that cannot be written (a file where the folder should be).
@@ -384,7 +395,7 @@ TEST_F(AfterRun, FixedStationImport)
   setImport(7, 0);
   auto full = model.extraireStationsFixes(blocked.path() + "/");
   ASSERT_TRUE(waitFor([&] { return full.isFinished(); }, 20000));
-  EXPECT_EQ(model.status, en("export_write_failed"));
+  EXPECT_EQ(model.status, en("export_write_failed") + " : " + AppModel::fixedStationsCloud(blocked.path() + "/"));
   setImport(7, 0);
 }
 

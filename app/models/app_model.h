@@ -226,10 +226,12 @@ class AppModel : public QObject {
   static QString fixedStationsCloud(const QString& folder);
 
   // The slot that writes a tour folder's page (index.html): the tour page
-  // writer, replaceable by tests; empty, no page is written. A failure is
-  // only printed for developers: the run still succeeds.
+  // writer, replaceable by tests; empty, no page is written. The run still
+  // succeeds when the page fails: a file it could not write is given back
+  // (the failed-save text) for the run's message, any other failure is only
+  // printed for developers.
   static std::function<void(const QString& tourFolder)>& tourPageWriter();
-  static void writeTourPage(const QString& tourFolder);
+  static std::optional<QString> writeTourPage(const QString& tourFolder);
 
  signals:
   void changed();

@@ -226,8 +226,8 @@ QFuture<void> AppModel::startExtraction(const Source& source, const std::optiona
                          notify();
                          return;
                        }
-                       if (r.tourFolder)
-                         writeTourPage(*r.tourFolder);
+                       const std::optional<QString> pageFailed =
+                           r.tourFolder ? writeTourPage(*r.tourFolder) : std::nullopt;
                        stage = Stage::done;
                        mapSample = r.mapSample;
                        const ProjectLayout::Tidied tidied = ProjectLayout::tidyProject(root);
@@ -247,6 +247,8 @@ QFuture<void> AppModel::startExtraction(const Source& source, const std::optiona
                        if (r.info)
                          text += '\n' + l10n::trf("msg_done_color", *r.info);
                        text += resumeStations(root);
+                       if (pageFailed)
+                         text += '\n' + *pageFailed;
                        if (!notices.isEmpty())
                          text += "\n\n" + traduireAvis(notices);
                        status = text;

@@ -168,7 +168,10 @@ Extracted exportColmapDataset(Talvex& t, const ExtractJob& j)
   t.setSlamMode(j.slamMode);
   t.setExport360(j.opt("colmapUse360", false).toBool());
   const QString dir = j.outDir + '/' + j.base + "_colmap";
-  QDir().mkpath(dir);
+  if (!QDir().mkpath(dir)) {
+    r.error = notWritten(dir);
+    return r;
+  }
   const double fov = j.opt("colmapPinhole", true).toBool() ? 100.0 : 0.0;
   const bool hq = j.opt("colmapHQ", false).toBool();
   const int n = t.exportColmap(j.src, dir, hq ? 8000 : 400, hq ? 2048 : 1600, fov);

@@ -1,6 +1,7 @@
 // The model's other engine jobs: opening a cloud for the viewer and
 // importing a fixed-station (tripod) scan, each in a worker of its own.
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/core/prefs.h"
 #include "app/ffi/talvex.h"
 #include "app/models/app_model.h"
@@ -56,18 +57,21 @@ std::function<void(const QString&)>& AppModel::tourPageWriter()
   return slot;
 }
 
-void AppModel::writeTourPage(const QString& tourFolder)
+std::optional<QString> AppModel::writeTourPage(const QString& tourFolder)
 {
   const auto& writer = tourPageWriter();
   if (!writer)
-    return;
+    return std::nullopt;
   try {
     writer(tourFolder);
+  } catch (const TourPageNotWritten& e) {
+    return QString::fromUtf8(e.what());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "visite : page non écrite (%s)\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "visite : page non écrite (erreur inconnue)\n");
   }
+  return std::nullopt;
 }
 
 QString AppModel::fixedStationsCloud(const QString& folder)
@@ -102,17 +106,20 @@ QFuture<void> AppModel::extraireStationsFixes(const QString& scanFolder)
         QDir().mkpath(QFileInfo(out).path());
         return Talvex::instance().fixedStationsImport(scanFolder, out, true);
       },
-      [this, root](WorkerResult<int64_t> result) {
+      [this, root, out](WorkerResult<int64_t> result) {
         stopPolling();
         if (!result.ok()) {
           stage = Stage::error;
           status = result.error;
         } else if (const int64_t points = *result.value; points > 0) {
+          std::optional<QString> pageFailed;
           if (QFileInfo::exists(root + QStringLiteral("/Visite virtuelle/nodes.json")))
-            writeTourPage(root + QStringLiteral("/Visite virtuelle"));
+            pageFailed = writeTourPage(root + QStringLiteral("/Visite virtuelle"));
           stage = Stage::done;
           outputDir = root + QStringLiteral("/Point clouds");
           status = l10n::trf("msg_done_points", groupedDigits(points));
+          if (pageFailed)
+            status += '\n' + *pageFailed;
           tourFresh = QFileInfo::exists(root + QStringLiteral("/Visite virtuelle/nodes.json"));
           if (QFileInfo(root).isDir())
             detectClouds(root);
@@ -120,7 +127,7 @@ QFuture<void> AppModel::extraireStationsFixes(const QString& scanFolder)
           stage = Stage::error;
           // A full disk or a missing calibration is not an unknown scanner.
           if (points == -4)
-            status = l10n::tr("export_write_failed");
+            status = notWrittenText(QDir::toNativeSeparators(out));
           else if (points == -2)
             status = l10n::tr("err_no_calib");
           else

@@ -1,8 +1,10 @@
 #include "app/plan/maquette.h"
 
 #include "app/common/cloud_request.h"
+#include "app/common/replace_file.h"
 #include "app/common/temp_folder.h"
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/ffi/talvex.h"
 #include "app/tours/visite360.h"
 
@@ -15,6 +17,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrent>
 
@@ -61,11 +64,13 @@ QString readText(const QString& path)
   return QString::fromUtf8(f.readAll());
 }
 
+// Whole or not at all: written beside `path`, then renamed over it.
 void writeText(const QString& path, const QString& text)
 {
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0 || !f.flush())
-    throw std::runtime_error((path + QStringLiteral(" : ") + f.errorString()).toStdString());
+  QSaveFile f(path);
+  const QByteArray bytes = text.toUtf8();
+  if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+    throw std::runtime_error((notWrittenText(path) + QStringLiteral(" — ") + f.errorString()).toStdString());
 }
 
 void removeFile(const QString& path)
@@ -74,17 +79,14 @@ void removeFile(const QString& path)
     QFile::remove(path);
 }
 
-// Replaces `to` with a copy of `from`, creating its folders.
-void copyReplacing(const QString& from, const QString& to)
+// Replaces `to` with a copy of `from`, creating its folders; the old `to`
+// stays as it was when the copy fails.
+void copyOver(const QString& from, const QString& to)
 {
   QDir().mkpath(QFileInfo(to).absolutePath());
-  removeFile(to);
-  QFile source(from);
-  if (!source.copy(to))
-    throw std::runtime_error((to + QStringLiteral(" : ") + source.errorString()).toStdString());
-  // A copy of a resource is read-only; the next copy must be able to replace it.
-  QFile(to).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                           QFileDevice::ReadOther);
+  QString why;
+  if (!copyReplacing(from, to, &why))
+    throw std::runtime_error((notWrittenText(to) + QStringLiteral(" — ") + why).toStdString());
 }
 
 bool pasDeMaillage(const QString& meta)
@@ -131,7 +133,7 @@ void finirPreparation(const QString& tour, const QString& cloud)
 {
   const QString dir = tour + QStringLiteral("/maquette");
   for (const QString& file : Maquette::fichiersPage())
-    copyReplacing(kAssets + file, dir + QLatin1Char('/') + file);
+    copyOver(kAssets + file, dir + QLatin1Char('/') + file);
   const QString metaPath = dir + QStringLiteral("/meta.json");
   const QString meta = readText(metaPath);
   const QString glb = dir + QStringLiteral("/maillage.glb");
@@ -199,7 +201,7 @@ Staged stage(const QString& tour, const QString& staging, const QString& readmeN
       const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
       const QString ext = (dot < 0 ? name : name.mid(dot + 1)).toLower();
       if (kTourExtensions.contains(ext))
-        copyReplacing(f.filePath(), staging + QLatin1Char('/') + name);
+        copyOver(f.filePath(), staging + QLatin1Char('/') + name);
     }
     const QString model = tour + QStringLiteral("/maquette");
     const QString modelOut = staging + QStringLiteral("/maquette");
@@ -208,7 +210,7 @@ Staged stage(const QString& tour, const QString& staging, const QString& readmeN
       const QFileInfo f(it.next());
       if (f.fileName().endsWith(QLatin1String(".echec")))
         continue;
-      copyReplacing(f.filePath(), modelOut + QLatin1Char('/') + QDir(model).relativeFilePath(f.filePath()));
+      copyOver(f.filePath(), modelOut + QLatin1Char('/') + QDir(model).relativeFilePath(f.filePath()));
     }
     if (!QFileInfo::exists(modelOut + QStringLiteral("/maillage.glb")))
       writeText(modelOut + QStringLiteral("/maillage.echec"), QStringLiteral("0"));
@@ -388,15 +390,24 @@ QFuture<QString> Maquette::exporterWeb(const QString& project, const QString& ta
                         temp->remove();
                         return fail(p, staged.error);
                       }
-                      removeFile(archive);
-                      // An absolute archive and "./" before the folder: no name is read as an option.
+                      // Packed in the work folder, then copied beside the
+                      // archive's name and renamed over it once whole. An
+                      // absolute archive and "./" before the folder: no name
+                      // is read as an option.
+                      const QString packed = temp->path() + QStringLiteral("/web.zip");
                       cloud::runProgram(QStringLiteral("zip"),
-                                        {QStringLiteral("-q"), QStringLiteral("-r"), archive,
+                                        {QStringLiteral("-q"), QStringLiteral("-r"), packed,
                                          QStringLiteral("./") + n + QStringLiteral("_web")},
-                                        temp->path(), [p, temp, archive](cloud::ProgramRun run) {
-                                          temp->remove();
-                                          if (!run.ok())
+                                        temp->path(), [p, temp, packed, archive](cloud::ProgramRun run) {
+                                          if (!run.ok()) {
+                                            temp->remove();
                                             return fail(p, QStringLiteral("zip: ") + run.errorText);
+                                          }
+                                          QString why;
+                                          const bool placed = copyReplacing(packed, archive, &why);
+                                          temp->remove();
+                                          if (!placed)
+                                            return fail(p, notWrittenText(archive) + QStringLiteral(" — ") + why);
                                           resolve(p, archive);
                                         });
                     });

@@ -1,4 +1,5 @@
 #include "app/plan/maquette_export.h"
+#include "app/core/ui_common.h"
 
 #include "app/plan/plan_export3d.h"
 #include "engine/core/common/numfmt.h"
@@ -114,7 +115,7 @@ QString writeMaquetteExport(const MaquetteModel& model, const QString& exportDir
   const QString name = maquetteExportName(cloudName);
   const QString folder = exportDir + QLatin1Char('/') + name + QStringLiteral("-maquette-texturee");
   if (!QDir().mkpath(folder))
-    throw PlanModelError((QStringLiteral("dossier impossible à créer : ") + folder).toStdString());
+    throw PlanModelError(notWrittenText(folder).toStdString());
   MaquetteObjText t = maquetteObj(model);
   for (size_t n = 0; n < t.images.size(); ++n) {
     const QString file = QStringLiteral("tex_%1.png").arg(n);

@@ -2,8 +2,11 @@
 // files read back by assimp, by Open3D and by a checker of our own.
 #include "app/plan/maquette_export.h"
 
+#include "app/core/ui_common.h"
+
 #include "testing/peers.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 
@@ -172,12 +175,28 @@ print(len(m.triangles), len(m.triangle_uvs), len(m.textures), sum(1 for t in m.t
   EXPECT_GE(textures, loaded);
 }
 
+// A folder that cannot be made, then a file that cannot be written: the
+// export stops and its message names what it could not write.
 TEST(MaquetteExport, UnwritableFolderStops)
 {
   quarlis::testing::TempDir dir;
+  const QString root = QString::fromStdString(dir.path());
   quarlis::testing::writeFile(dir.path() + "/plein", "x");
-  EXPECT_THROW(writeMaquetteExport(windowWall(), QString::fromStdString(dir.path()) + "/plein", "a.ply"),
-               PlanModelError);
+  const QString blocked = root + "/plein/a-maquette-texturee";
+  try {
+    writeMaquetteExport(windowWall(), root + "/plein", "a.ply");
+    ADD_FAILURE() << "written";
+  } catch (const PlanModelError& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()), notWrittenText(blocked));
+  }
+  // A folder where the model file goes.
+  ASSERT_TRUE(QDir().mkpath(root + "/out/a-maquette-texturee/a-maquette.obj"));
+  try {
+    writeMaquetteExport(windowWall(), root + "/out", "a.ply");
+    ADD_FAILURE() << "written";
+  } catch (const PlanModelError& e) {
+    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(notWrittenText("a-maquette.obj") + " — ")) << e.what();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "app/common/loopback_server.h"
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/tours/visite360.h"
 #include "app/tours/visite360_chromium.h"
 #include "testing/build_paths.h"
@@ -500,9 +501,11 @@ TEST_F(MaquetteTest, ModelMeshExportAndPage)
   EXPECT_FALSE(y["names"].toArray().contains(QJsonValue(QStringLiteral("-r_web/maquette/maillage.glb"))));
   EXPECT_TRUE(QDir(temp()).isEmpty());
 
-  // zip's own failure: a destination that cannot be written.
-  const QString error3 = failureOf(Maquette::exporterWeb(p.root, tmp.path() + QStringLiteral("/missing/folder"), "x"));
-  EXPECT_TRUE(error3.startsWith(QStringLiteral("zip: "))) << error3.toStdString();
+  // A destination that cannot be written: the archive is named.
+  const QString missing = tmp.path() + QStringLiteral("/missing/folder");
+  const QString error3 = failureOf(Maquette::exporterWeb(p.root, missing, "x"));
+  EXPECT_TRUE(error3.startsWith(notWrittenText(missing + QStringLiteral("/x_web.zip")) + QStringLiteral(" — ")))
+      << error3.toStdString();
   EXPECT_TRUE(QDir(temp()).isEmpty());
 }
 

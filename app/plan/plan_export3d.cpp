@@ -1,6 +1,7 @@
 #include "app/plan/plan_export3d.h"
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/plan/plan_exports.h"
 #include "app/plan/plan_rooms.h"
 #include "app/plan/plan_state.h"
@@ -26,7 +27,7 @@ void writeModelFile(const QString& path, const QByteArray& bytes)
 {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-    throw PlanModelError((QFileInfo(path).fileName() + QStringLiteral(" : ") + file.errorString()).toStdString());
+    throw PlanModelError((notWrittenText(QFileInfo(path).fileName()) + QStringLiteral(" — ") + file.errorString()).toStdString());
 }
 
 std::vector<PlanJson> planModelLevels(const PlanState& state)

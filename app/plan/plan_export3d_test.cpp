@@ -3,6 +3,7 @@
 #include "app/plan/plan_export3d.h"
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/plan/plan_exports.h"
 #include "app/plan/plan_state.h"
 #include "testing/plan_export_driver.h"
@@ -107,7 +108,7 @@ TEST(PlanExport3d, WritesThreeFilesWhole)
     writePlanModelFiles(m, other + "/s-plan.dae", "s");
     ADD_FAILURE() << "written";
   } catch (const PlanModelError& e) {
-    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("maquette.mtl : ")) << e.what();
+    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(notWrittenText("maquette.mtl") + " — ")) << e.what();
   }
   EXPECT_EQ(readAll(other + "/s-plan.dae").toStdString(), daeAsWritten(m, other + "/s-plan.dae"));
   EXPECT_EQ(readAll(other + "/s-maquette.obj").toStdString(), m.toObj());
@@ -116,7 +117,7 @@ TEST(PlanExport3d, WritesThreeFilesWhole)
     writePlanModelFiles(m, dir.path() + "/missing/s-plan.dae", "s");
     ADD_FAILURE() << "written";
   } catch (const PlanModelError& e) {
-    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith("s-plan.dae : ")) << e.what();
+    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(notWrittenText("s-plan.dae") + " — ")) << e.what();
   }
 }
 

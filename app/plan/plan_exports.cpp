@@ -1,6 +1,7 @@
 #include "app/plan/plan_exports.h"
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/plan/plan_dims.h"
 #include "app/widgets/icons.h"
 #include "app/widgets/messages.h"
@@ -118,7 +119,7 @@ void PlanExports::exportFile(const QString& ext, const QString& dialogTitle,
   if (!path)
     return;
   if (!writeExportFile(*path, content())) {
-    snack(l10n::tr("export_write_failed") + QStringLiteral(" : ") + splitPath(*path).first);
+    snack(notWrittenText(splitPath(*path).first));
     return;
   }
   notifyExported(*path);

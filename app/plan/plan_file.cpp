@@ -1,6 +1,7 @@
 #include "app/plan/plan_file.h"
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 
 #include <QFileInfo>
 #include <QSaveFile>
@@ -228,8 +229,7 @@ bool PlanFileWriter::write(bool alwaysReport)
   // Still unsaved: the next change, or closing, tries again.
   m_dirty = true;
   if ((!m_failing || alwaysReport) && m_report)
-    m_report(l10n::tr(QStringLiteral("export_write_failed")) + QStringLiteral(" : ") + QFileInfo(m_path).fileName() +
-             QStringLiteral(" — ") + file.errorString());
+    m_report(notWrittenText(QFileInfo(m_path).fileName()) + QStringLiteral(" — ") + file.errorString());
   m_failing = true;
   return false;
 }

@@ -1,4 +1,5 @@
 #include "app/plan/plan_pdf.h"
+#include "app/core/ui_common.h"
 
 #include "app/common/pdf_document.h"
 #include "app/core/loc.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QVBoxLayout>
 
@@ -722,7 +724,7 @@ std::optional<QString> writePlanPdf(const QString& path, const PlanPdfInputs& in
   }
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-    return file.errorString();
+    return notWrittenText(QFileInfo(path).fileName()) + QStringLiteral(" — ") + file.errorString();
   return std::nullopt;
 }
 

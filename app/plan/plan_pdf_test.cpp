@@ -3,6 +3,7 @@
 // pixels checked where the placement puts walls, rooms and the scale bar;
 // the paper dialog offscreen.
 #include "app/plan/plan_pdf.h"
+#include "app/core/ui_common.h"
 
 #include "app/common/pdf_document.h"
 #include "app/core/loc.h"
@@ -464,7 +465,7 @@ TEST(PlanPdf, AFailedBuildOrWriteLeavesTheEarlierFile)
 
   const auto unwritable = writePlanPdf(QString::fromStdString(dir.file("no/such/folder/plan.pdf")), flatInputs());
   ASSERT_TRUE(unwritable.has_value());
-  EXPECT_FALSE(unwritable->isEmpty());
+  EXPECT_TRUE(unwritable->startsWith(notWrittenText("plan.pdf") + " — ")) << unwritable->toStdString();
   EXPECT_EQ(QDir(QString::fromStdString(dir.path())).entryList(QDir::Files), QStringList{"plan.pdf"});
 }
 
@@ -576,8 +577,7 @@ TEST(PlanPdfExport, AFailureIsShownAndNotNotified)
   seams.dialogShown = [](PlanPdfDialog* d) { QTest::mouseClick(d->okButton(), Qt::LeftButton); };
   exportPlanPdf(*state, seams);
   ASSERT_TRUE(quarlis::testing::waitFor([&] { return !snacks.empty(); }));
-  EXPECT_TRUE(snacks[0].startsWith("PDF : ")) << snacks[0].toStdString();
-  EXPECT_GT(snacks[0].size(), 6);
+  EXPECT_TRUE(snacks[0].startsWith("PDF : " + notWrittenText("scan-plan.pdf") + " — ")) << snacks[0].toStdString();
   EXPECT_TRUE(notified.empty());
   EXPECT_FALSE(QFile::exists(path));
 }

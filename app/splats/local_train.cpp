@@ -1,4 +1,5 @@
 #include "app/splats/local_train.h"
+#include "app/common/temp_folder.h"
 
 #include "app/common/cloud_request.h"
 #include "app/common/digest.h"
@@ -20,7 +21,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -315,8 +315,9 @@ class Install : public std::enable_shared_from_this<Install> {
       return end(QStringLiteral("archive refusée, membre hors du dossier des outils : ") +
                  (refused ? *refused : QString::fromUtf8(stripped)));
     }
-    m_staging = std::make_unique<QTemporaryDir>(m_folder + QStringLiteral("/.staging-XXXXXX"));
-    if (!m_staging->isValid())
+    // Marked as this run's: one a dead run left in the folder goes now.
+    m_staging = std::make_unique<TempFolder>(QStringLiteral(".staging-"), m_folder);
+    if (!m_staging->ok())
       return end(QStringLiteral("dossier de dépaquetage impossible dans ") + m_folder);
     auto self = shared_from_this();
     runChild(tarProgram(), {QStringLiteral("--no-same-owner"), QStringLiteral("-xf"), m_archive, QStringLiteral("-C"), m_staging->path()},
@@ -331,9 +332,13 @@ class Install : public std::enable_shared_from_this<Install> {
       QFile::remove(m_archive);
       return end(QStringLiteral("archive refusée, membre hors du dossier des outils : ") + *out);
     }
-    if (!mergeInto(m_staging->path(), m_folder))
-      return end(QStringLiteral("installation impossible dans ") + m_folder);
+    // Its owner's mark stays out of the tools folder.
+    const QString staging = m_staging->release();
     m_staging.reset();
+    const bool merged = mergeInto(staging, m_folder);
+    QDir(staging).removeRecursively();
+    if (!merged)
+      return end(QStringLiteral("installation impossible dans ") + m_folder);
     QFile::remove(m_archive);
     const QString exe = m_entry.value(QStringLiteral("exe")).toString();
     if (const auto path = LocalTrain::pathInside(m_folder, exe)) {
@@ -359,7 +364,7 @@ class Install : public std::enable_shared_from_this<Install> {
   ToolProgress m_progress;
   std::function<void(std::optional<QString>, QString)> m_done;
   QString m_url, m_archive, m_sha;
-  std::unique_ptr<QTemporaryDir> m_staging;
+  std::unique_ptr<TempFolder> m_staging;
 };
 
 }  // namespace

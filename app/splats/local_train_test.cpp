@@ -2,6 +2,7 @@
 
 #include "app/core/loc.h"
 #include "app/core/net_service.h"
+#include "engine/core/common/folder_lock.h"
 #include "testing/download_service/download_service.h"
 #include "testing/qt/loopback_http.h"
 #include "testing/qt/widget_test.h"
@@ -346,9 +347,24 @@ TEST_F(LocalTrainTest, EnsureToolsInstallsRunnableTools)
   EXPECT_FALSE(LocalTrain::gpuName().isEmpty());
   EXPECT_EQ(awaitFuture(LocalTrain::missingDownloadMb()), 312 + 20);
 
+  // Unpacking left by a run that died (its owner's mark free) goes with the
+  // next install; the tools folder keeps no mark of its own.
+  const QString dead = LocalTrain::toolsDir() + QStringLiteral("/.staging-dead01");
+  ASSERT_TRUE(QDir().mkpath(dead));
+  QFile(dead + '/' + QLatin1String(talvex::kWorkFolderLock)).open(QIODevice::WriteOnly);
   const auto [paths, error] = toolOutcome(LocalTrain::ensureTools({}));
   ASSERT_TRUE(paths) << error.toStdString();
   EXPECT_EQ(paths->keys(), (QStringList{"brush", "colmap"}));
+  EXPECT_FALSE(QFileInfo::exists(dead));
+  QStringList left;
+  for (QDirIterator it(LocalTrain::toolsDir(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                       QDirIterator::Subdirectories);
+       it.hasNext();) {
+    const QString name = QFileInfo(it.next()).fileName();
+    if (name.startsWith(QLatin1String(".staging-")) || name == QLatin1String(talvex::kWorkFolderLock))
+      left << it.filePath();
+  }
+  EXPECT_EQ(left, QStringList());
   EXPECT_EQ(awaitFuture(LocalTrain::missingDownloadMb()), 0);
   QProcess run;
   run.start(paths->value("colmap"), {QStringLiteral("help")});

@@ -70,7 +70,8 @@ QString SplatViewState::ensureTempDir()
 {
   if (!tempDir.isEmpty() && QFileInfo(tempDir).isDir())
     return tempDir;
-  tempDir = makeTempFolder(QStringLiteral("quarlis-splat-"));
+  tempFolder = std::make_shared<TempFolder>(QStringLiteral("quarlis-splat-"));
+  tempDir = tempFolder->path();
   if (tempDir.isEmpty())
     throw SplatError("dossier temporaire impossible");
   return tempDir;

@@ -26,6 +26,8 @@
 
 namespace quarlis::app {
 
+class TempFolder;
+
 // What the screen and its server share; dies with the screen.
 struct SplatViewState {
   QString path;         // the splat PLY the screen was opened on
@@ -35,8 +37,10 @@ struct SplatViewState {
   QStringList logLines;  // at most kMaxLogLines
   MetersPerUnit mpu;
   std::optional<QByteArray> pointsCache;
-  // Private folder (0700) of the cleaned copies; made on first use.
+  // Private folder (0700) of the cleaned copies, marked as this program's;
+  // made on first use.
   QString tempDir;
+  std::shared_ptr<TempFolder> tempFolder;
   // Asks the user for the real length of `distance` file units; `answer`
   // gets the text typed, or nothing when cancelled. May answer later.
   std::function<void(double distance, std::function<void(std::optional<QString>)> answer)> askScale;

@@ -1,4 +1,5 @@
 #include "app/tours/visite360_page.h"
+#include "app/core/ui_common.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,7 +80,7 @@ QByteArray readFile(const QString& path)
 {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly))
-    throw failure(path + QStringLiteral(" : ") + f.errorString());
+    throw TourPageNotWritten((notWrittenText(path) + QStringLiteral(" — ") + f.errorString()).toStdString());
   return f.readAll();
 }
 
@@ -87,7 +88,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
 {
   QSaveFile f(path);
   if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-    throw failure(path + QStringLiteral(" : ") + f.errorString());
+    throw TourPageNotWritten((notWrittenText(path) + QStringLiteral(" — ") + f.errorString()).toStdString());
 }
 
 void copyAssets(const QString& folder)

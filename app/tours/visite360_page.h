@@ -10,6 +10,11 @@
 
 namespace quarlis::app {
 
+// A page file that could not be written; what() names it.
+struct TourPageNotWritten : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Visite360Page {
  public:
   using Mat3 = std::array<std::array<double, 3>, 3>;
@@ -17,7 +22,8 @@ class Visite360Page {
 
   // Writes index.html, pannellum.js, pannellum.css and warp.js. Raises
   // std::runtime_error "nodes_manquant" (no nodes.json) or "aucun_panorama"
-  // (no node) before writing anything; other failures as they occur.
+  // (no node) before writing anything; TourPageNotWritten for a file that
+  // could not be written; other failures as they occur.
   static void ecrire(const QString& folder);
   // Brings an existing page up to the current template, keeping its data,
   // and copies the assets again; a page it does not recognise is left alone.

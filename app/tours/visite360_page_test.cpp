@@ -2,6 +2,7 @@
 // spots between them, the orientation values checked against scipy, the top
 // view, the script-safe JSON, refreshing a page and the failure codes.
 #include "app/tours/visite360_page.h"
+#include "app/core/ui_common.h"
 
 #include "testing/peers.h"
 
@@ -348,6 +349,18 @@ TEST_F(TourPage, FailuresWriteNothing)
   EXPECT_TRUE(QFileInfo::exists(folder() + "/index.html"));
   EXPECT_EQ(readAll(folder() + "/pannellum.js"), "js");
   EXPECT_FALSE(QFileInfo::exists(folder() + "/pannellum.css"));
+
+  // A page file that cannot be written (a folder holds its name): told apart
+  // from the other failures, the file named.
+  QTemporaryDir blocked;
+  writeText(blocked.path() + "/nodes.json", nodesJson({{0, 0}}));
+  ASSERT_TRUE(QDir().mkpath(blocked.path() + "/index.html"));
+  try {
+    Visite360Page::ecrire(blocked.path());
+    ADD_FAILURE() << "written";
+  } catch (const quarlis::app::TourPageNotWritten& e) {
+    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(quarlis::app::notWrittenText(blocked.path() + "/index.html") + " — ")) << e.what();
+  }
 }
 
 TEST_F(TourPage, RefreshKeepsTheDataAndCopiesTheAssets)

@@ -1,8 +1,11 @@
 #include "app/viewer/cinema_video.h"
 
 #include "app/common/cloud_request.h"
+#include "app/common/replace_file.h"
+#include "app/common/temp_folder.h"
 #include "app/common/tool_child.h"
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/ffi/talvex.h"
 #include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
@@ -21,7 +24,6 @@
 #include <QPromise>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -63,7 +65,7 @@ QStringList CinemaVideo::ffmpegArguments(const QString& frames, const QString& o
           QStringLiteral("-i"),       frames,                    QStringLiteral("-c:v"),
           QStringLiteral("libx264"),  QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
           QStringLiteral("-crf"),     QStringLiteral("20"),      QStringLiteral("-movflags"),
-          QStringLiteral("+faststart"), out};
+          QStringLiteral("+faststart"), QStringLiteral("-f"),       QStringLiteral("mp4"), out};
 }
 
 QString CinemaVideo::lastNonBlankLine(const QStringList& lines)
@@ -184,13 +186,13 @@ void makeCinemaVideo(ViewerScreen* screen, int style)
     SnackBar::show(screen, l10n::tr("viewer_video_noffmpeg"));
     return;
   }
-  // Private to this user (0700) and gone in every case below.
-  auto dir = std::make_shared<QTemporaryDir>(CinemaVideo::tempRoot() + QStringLiteral("/quarlis_cinema-XXXXXX"));
-  if (!dir->isValid()) {
-    SnackBar::show(screen, l10n::tr("viewer_video_fail") + QStringLiteral(" — ") + dir->errorString());
+  // Private to this user (0700), marked as this run's and gone in every case below.
+  auto dir = std::make_shared<TempFolder>(QStringLiteral("quarlis_cinema-"), CinemaVideo::tempRoot());
+  if (!dir->ok()) {
+    SnackBar::show(screen, l10n::tr("viewer_video_fail") + QStringLiteral(" — mkdtemp ") + CinemaVideo::tempRoot());
     return;
   }
-  const QString frames = dir->filePath(QStringLiteral("frames.raw"));
+  const QString frames = dir->path() + QStringLiteral("/frames.raw");
   const QString cloudPath = screen->cloudPath();
   screen->setBusy(true);
   QPointer<CinemaProgressDialog> dialog(new CinemaProgressDialog(screen));
@@ -217,16 +219,24 @@ void makeCinemaVideo(ViewerScreen* screen, int style)
                  if (dialog)
                    dialog->setRendered();
                  const QString out = CinemaVideo::outputPath(cloudPath, style);
-                 runToolLines(ffmpeg, CinemaVideo::ffmpegArguments(frames, out), QFileInfo(out).absolutePath(),
+                 // Encoded beside its name and renamed once whole: a folder
+                 // that takes no file is told as such, and no half video
+                 // ever holds the name.
+                 const QString part = reserveNameBeside(out);
+                 if (part.isEmpty()) {
+                   end(std::nullopt, notWrittenText(QDir::toNativeSeparators(out)));
+                   return;
+                 }
+                 runToolLines(ffmpeg, CinemaVideo::ffmpegArguments(frames, part), QFileInfo(out).absolutePath(),
                               QProcessEnvironment::systemEnvironment(), {},
                               [=](int status, const QStringList& lines) {
-                                if (status == 0) {
+                                if (status == 0 && replaceFile(part, out)) {
                                   end(out, {});
                                   return;
                                 }
-                                // A half-written video is no video.
-                                QFile::remove(out);
-                                end(std::nullopt, QStringLiteral("ffmpeg: ") + CinemaVideo::lastNonBlankLine(lines));
+                                QFile::remove(part);
+                                end(std::nullopt, status == 0 ? notWrittenText(QDir::toNativeSeparators(out))
+                                                              : QStringLiteral("ffmpeg: ") + CinemaVideo::lastNonBlankLine(lines));
                               });
                });
 }

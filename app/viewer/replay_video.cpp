@@ -71,7 +71,7 @@ QStringList replayVideoArgs(const QString& output)
           QStringLiteral("24"),        QStringLiteral("-maxrate"),  QStringLiteral("12M"),
           QStringLiteral("-bufsize"),  QStringLiteral("24M"),       QStringLiteral("-pix_fmt"),
           QStringLiteral("yuv420p"),   QStringLiteral("-movflags"), QStringLiteral("+faststart"),
-          output};
+          QStringLiteral("-f"),        QStringLiteral("mp4"),       output};
 }
 
 QString replayMmss(double seconds)

@@ -57,7 +57,7 @@ TEST(ReplayVideo, FfmpegArguments)
 {
   EXPECT_EQ(replayVideoArgs("/p/Maison_parcours.mp4").join(' '),
             "-y -loglevel error -f rawvideo -pix_fmt rgba -s 1920x1080 -r 30 -i - -c:v libx264 -preset veryfast "
-            "-crf 24 -maxrate 12M -bufsize 24M -pix_fmt yuv420p -movflags +faststart /p/Maison_parcours.mp4");
+            "-crf 24 -maxrate 12M -bufsize 24M -pix_fmt yuv420p -movflags +faststart -f mp4 /p/Maison_parcours.mp4");
 }
 
 TEST(ReplayVideo, ClockAndTimingTexts)

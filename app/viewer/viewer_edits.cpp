@@ -4,6 +4,7 @@
 // engine clouds) is in viewer_screen.cpp.
 #include "app/common/temp_folder.h"
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/viewer/edit_panels.h"
 #include "app/viewer/gcp_panel.h"
 #include "app/viewer/layers_panel.h"
@@ -314,7 +315,8 @@ void ViewerScreen::extractSlice()
     const qsizetype dot = base.lastIndexOf('.');
     if (dot >= 0)
       base = base.left(dot);
-    const std::optional<QString> saved = writeCloudFile(slab, base + QStringLiteral("-coupe"));
+    QString failed;
+    const std::optional<QString> saved = writeCloudFile(slab, base + QStringLiteral("-coupe"), &failed);
     if (!reload(slab))
       return;
     m_tool = Tool::none;
@@ -322,8 +324,10 @@ void ViewerScreen::extractSlice()
     m_grab.reset();
     rebuild();
     const QString count = fmt(m_cloudData->count);
-    SnackBar::show(this, saved ? l10n::trf(QStringLiteral("slice_extracted_saved"), count, lastPathPart(*saved))
-                               : l10n::trf(QStringLiteral("slice_extracted"), count));
+    const QString extracted = l10n::trf(QStringLiteral("slice_extracted"), count);
+    SnackBar::show(this, saved             ? l10n::trf(QStringLiteral("slice_extracted_saved"), count, lastPathPart(*saved))
+                         : failed.isEmpty() ? extracted
+                                            : extracted + QStringLiteral(" — ") + notWrittenText(lastPathPart(failed)));
   });
 }
 
@@ -345,7 +349,8 @@ void ViewerScreen::saveSliceLayer(const QString& name)
     }
     auto data = std::make_shared<const CloudData>(m_engine.fillCloud ? m_engine.fillCloud(slab, 1'500'000)
                                                                       : CloudData{});
-    const std::optional<QString> path = writeCloudFile(slab, trimmed);
+    QString failed;
+    const std::optional<QString> path = writeCloudFile(slab, trimmed, &failed);
     ViewerLayer layer;
     layer.name = trimmed;
     layer.handle = slab;
@@ -358,8 +363,11 @@ void ViewerScreen::saveSliceLayer(const QString& name)
     m_busy = false;
     rebuild();
     saveLayersState();
-    SnackBar::show(this, path ? l10n::trf(QStringLiteral("slice_saved_file"), lastPathPart(*path))
-                              : l10n::tr(QStringLiteral("slice_saved_layer")));
+    // Kept as a layer in every case; a file that could not be written is said.
+    const QString layerOnly = l10n::tr(QStringLiteral("slice_saved_layer"));
+    SnackBar::show(this, path               ? l10n::trf(QStringLiteral("slice_saved_file"), lastPathPart(*path))
+                         : failed.isEmpty() ? layerOnly
+                                            : layerOnly + QStringLiteral(" — ") + notWrittenText(lastPathPart(failed)));
   });
 }
 
@@ -570,9 +578,13 @@ bool ViewerScreen::saveEdited(const QString& name)
   // An unchanged cloud is never written again as a copy.
   if (trimmed.isEmpty() || m_busy || !m_dirty)
     return false;
-  const std::optional<QString> path = writeCloudFile(m_handle, trimmed);
-  if (!path)
+  QString failed;
+  const std::optional<QString> path = writeCloudFile(m_handle, trimmed, &failed);
+  if (!path) {
+    if (!failed.isEmpty())
+      SnackBar::show(this, notWrittenText(lastPathPart(failed)));
     return false;
+  }
   m_dirty = false;
   rebuild();
   SnackBar::show(this, l10n::trf(QStringLiteral("export_saved"), lastPathPart(*path)));

@@ -6,6 +6,7 @@
 #include "app/viewer/edit_geometry.h"
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/viewer/edit_panels.h"
 #include "app/viewer/gcp_panel.h"
 #include "app/viewer/layers_panel.h"
@@ -1098,7 +1099,7 @@ for f in sys.argv[1:]:
   s->saveSliceLayer("sans fichier");
   ASSERT_TRUE(waitFor([&] { return s->layers().size() == 4 && !s->busy(); }));
   EXPECT_TRUE(s->layers()[3].path.isEmpty());
-  EXPECT_EQ(snack(s.get()), "Slice saved as a layer (eye to show it).");
+  EXPECT_EQ(snack(s.get()), "Slice saved as a layer (eye to show it). — " + notWrittenText("sans fichier.ply"));
   const std::string json = py(R"PY(
 import json, sys
 d = json.load(open(sys.argv[1], encoding='utf-8'))
@@ -1112,6 +1113,34 @@ print(json.dumps([list(d.keys()), d['mainVisible'], [[list(l.keys()), l['name'],
   EXPECT_EQ(QString::fromStdString(json).trimmed(), expected);
   s.reset();
   // The layers' clouds are closed with the screen.
+  engine.expectAllClosed();
+}
+
+// Every save of the viewer whose file cannot be written names that file,
+// and nothing under its name is left.
+TEST_F(ViewerEdits, AFailedCloudWriteNamesItsFile)
+{
+  auto s = open("nuage.ply", room().get());
+  engine.saveFails = true;
+  // The slice extracted, then the edited cloud saved as a copy: the save
+  // answers no and says why.
+  choose(*s, Tool::slice);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::slice; }));
+  s->setSlicePosition(1.0);
+  s->setSliceHalf(0.1);
+  s->extractSlice();
+  settle(*s);
+  EXPECT_TRUE(snack(s.get()).endsWith(" — " + notWrittenText("nuage-coupe.ply"))) << snack(s.get()).toStdString();
+  choose(*s, Tool::erase);
+  ASSERT_TRUE(waitFor([&] { return s->tool() == Tool::erase; }));
+  s->eraseAt(QPointF(700, 400));
+  s->validateErase();
+  settle(*s);
+  EXPECT_FALSE(s->saveEdited(QStringLiteral("copie")));
+  EXPECT_EQ(snack(s.get()), notWrittenText("copie.ply"));
+  for (const char* name : {"nuage-coupe.ply", "copie.ply"})
+    EXPECT_FALSE(QFileInfo::exists(root + '/' + name)) << name;
+  s.reset();
   engine.expectAllClosed();
 }
 

@@ -9,12 +9,14 @@
 #include "app/cloud/cloud_splat.h"
 #include "app/core/loc.h"
 #include "app/core/prefs.h"
+#include "app/core/ui_common.h"
 #include "app/ffi/talvex.h"
 #include "app/viewer/cinema_video.h"
 #include "app/viewer/cloudcompare.h"
 #include "app/viewer/share_dialogs.h"
 #include "app/viewer/viewer_screen.h"
 #include "app/widgets/messages.h"
+#include "engine/core/common/folder_lock.h"
 #include "testing/build_paths.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/peers.h"
@@ -564,7 +566,7 @@ TEST_F(VideoTest, NamesAndArguments)
   }
   EXPECT_EQ(CinemaVideo::ffmpegArguments("/t/frames.raw", "/o/v.mp4").join(' '),
             QStringLiteral("-y -f rawvideo -pix_fmt rgb24 -s 1280x720 -r 24 -i /t/frames.raw -c:v libx264 "
-                           "-pix_fmt yuv420p -crf 20 -movflags +faststart /o/v.mp4"));
+                           "-pix_fmt yuv420p -crf 20 -movflags +faststart -f mp4 /o/v.mp4"));
 }
 
 TEST_F(VideoTest, Failures)
@@ -580,13 +582,25 @@ TEST_F(VideoTest, Failures)
   EXPECT_EQ(snackText(v.screen), l10n::tr("viewer_video_noffmpeg"));
   EXPECT_TRUE(tempEntries().isEmpty());
 
+  // A dead run's frames folder (its owner's mark free) goes when the next
+  // video starts; one without the mark (being made, or another's) stays.
+  for (const char* name : {"quarlis_cinema-dead01", "quarlis_cinema-bare01"})
+    ASSERT_TRUE(QDir().mkpath(temp.filePath(QLatin1String(name))));
+  {
+    QFile mark(temp.filePath(QStringLiteral("quarlis_cinema-dead01/") + QLatin1String(talvex::kWorkFolderLock)));
+    ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+  }
+  QFile::setPermissions(temp.filePath(QStringLiteral("quarlis_cinema-dead01")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile::setPermissions(temp.filePath(QStringLiteral("quarlis_cinema-bare01")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
   // The engine refuses: its code, the folder gone.
   const QString ffmpeg = fakeFfmpeg(QStringLiteral("echo \"$@\" > \"%1\"\nexit 0\n").arg(dir.filePath("args.txt")));
   ViewerScreen::locateFfmpeg = [ffmpeg] { return std::optional<QString>(ffmpeg); };
   Talvex::setCandidatesForTesting({fakeEngine("cinema_254")});
   run(v, 1);
   EXPECT_EQ(snackText(v.screen), fail + QStringLiteral("moteur rc=254"));
-  EXPECT_TRUE(tempEntries().isEmpty());
+  EXPECT_EQ(tempEntries(), QStringList{QStringLiteral("quarlis_cinema-bare01")});
+  QDir(temp.filePath(QStringLiteral("quarlis_cinema-bare01"))).removeRecursively();
   EXPECT_FALSE(QFile::exists(dir.filePath("args.txt"))) << "ffmpeg not run";
 
   // ffmpeg fails with blank lines after its message: the last line that is
@@ -599,6 +613,22 @@ TEST_F(VideoTest, Failures)
   EXPECT_EQ(snackText(v.screen), fail + QStringLiteral("ffmpeg: Conversion failed!"));
   EXPECT_FALSE(QFile::exists(dir.filePath("scan_video_gris.mp4")));
   EXPECT_TRUE(tempEntries().isEmpty());
+  const auto hidden = [&] { return QDir(dir.path()).entryList({QStringLiteral(".scan_video*")}, QDir::Files | QDir::Hidden); };
+  EXPECT_EQ(hidden(), QStringList());
+
+  // A folder that takes no file (here a file stands where the folder should
+  // be, which holds for root too): the message names the video, ffmpeg is
+  // not run.
+  {
+    const QString shut = dir.filePath(QStringLiteral("plainfile"));
+    ASSERT_TRUE(QFile(shut).open(QIODevice::WriteOnly));
+    Viewer r(shut + QStringLiteral("/scan.ply"), QStringLiteral("scan.ply"));
+    run(r, 0);
+    EXPECT_EQ(snackText(r.screen), fail + notWrittenText(shut + QStringLiteral("/scan_video_gris.mp4")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("args.txt"))) << "ffmpeg not run";
+    EXPECT_TRUE(tempEntries().isEmpty());
+    QFile::remove(shut);
+  }
 
   // An ffmpeg that says nothing.
   fakeFfmpeg(QStringLiteral("exit 3\n"));
@@ -612,10 +642,14 @@ TEST_F(VideoTest, Failures)
   ASSERT_NE(topLevel<CinemaDoneDialog>(), nullptr);
   const QStringList args =
       QString::fromStdString(quarlis::testing::readFile(dir.filePath("args.txt").toStdString())).split('\n', Qt::SkipEmptyParts);
-  ASSERT_EQ(args.size(), 20);
+  ASSERT_EQ(args.size(), 22);
   EXPECT_TRUE(args[10].startsWith(temp.path() + QStringLiteral("/quarlis_cinema-"))) << args[10].toStdString();
   EXPECT_TRUE(args[10].endsWith(QStringLiteral("/frames.raw")));
-  EXPECT_EQ(args[19], dir.filePath(QStringLiteral("scan_video_bleu.mp4")));
+  // Written beside the video's name, which it takes once whole.
+  EXPECT_TRUE(args[21].startsWith(dir.filePath(QStringLiteral(".scan_video_bleu.mp4.")))) << args[21].toStdString();
+  EXPECT_TRUE(args[21].endsWith(QStringLiteral(".part")));
+  EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("scan_video_bleu.mp4"))));
+  EXPECT_EQ(hidden(), QStringList());
   EXPECT_TRUE(tempEntries().isEmpty());
 }
 

@@ -577,6 +577,10 @@ TEST(ViewerReplayPhotos, RecordingCancelledOrScreenClosed)
   ScansimProject p(3);
   ASSERT_TRUE(p.data && p.data->count > 1000);
   const QString out = p.root + "/" + QFileInfo(p.root).fileName() + "_parcours.mp4";
+  // The video is written beside its name until it is whole.
+  const auto parts = [&] {
+    return QDir(p.root).entryList({"." + QFileInfo(out).fileName() + ".*.part"}, QDir::Files | QDir::Hidden);
+  };
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancelled" : "screen closed");
     auto screen = std::make_unique<ViewerScreen>(p.data, "scan.ply", 0, p.cloud, ViewerEngine{}, ViewerHooks{});
@@ -599,8 +603,9 @@ TEST(ViewerReplayPhotos, RecordingCancelledOrScreenClosed)
         speed->findChild<QPushButton*>("replayVideoStart")->click();
         return;
       }
-      if (stopped || !shownDialog("replayVideoProgress") || !QFileInfo(out).exists())
+      if (stopped || !shownDialog("replayVideoProgress") || parts().isEmpty())
         return;
+      EXPECT_FALSE(QFileInfo(out).exists()) << "not under its name before it is whole";
       progressSeen = s->videoProgress();
       stopped = true;
       if (cancel)
@@ -617,6 +622,7 @@ TEST(ViewerReplayPhotos, RecordingCancelledOrScreenClosed)
     EXPECT_LT(progressSeen, 1);
     QTest::qWait(50);
     EXPECT_FALSE(shownDialog("replayVideoProgress"));
+    EXPECT_EQ(parts(), QStringList());
     if (cancel) {
       EXPECT_FALSE(QFileInfo(out).exists());
       EXPECT_FALSE(s->videoExporting());
@@ -722,6 +728,9 @@ TEST(ViewerReplayPhotos, RecordingEndsAndFailures)
       for (const char* line : c.lines) EXPECT_TRUE(bar->text().endsWith(QString::fromUtf8(line))) << bar->text().toStdString();
     }
     EXPECT_FALSE(s->videoExporting());
+    // Only a whole video takes its name; a failed one leaves nothing beside it.
+    EXPECT_EQ(QDir(p.root).entryList({"*_parcours*"}, QDir::Files | QDir::Hidden),
+              c.status == 0 ? QStringList{QFileInfo(p.root).fileName() + "_parcours.mp4"} : QStringList());
   }
   qunsetenv("QUARLIS_REPLAY_MAXFRAMES");
   ViewerScreen::videoFrameSource = nullptr;

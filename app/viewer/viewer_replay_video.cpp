@@ -1,8 +1,10 @@
 // The replay recorded as a video: frame by frame on the event loop, each
 // frame rendered offscreen, composed with the scanner photos and piped to
 // ffmpeg.
+#include "app/common/replace_file.h"
 #include "app/core/loc.h"
 #include "app/core/project_layout.h"
+#include "app/core/ui_common.h"
 #include "app/tours/dido_import.h"
 #include "app/viewer/replay_video.h"
 #include "app/viewer/viewer_screen.h"
@@ -11,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -401,7 +404,8 @@ struct ViewerScreen::ReplayVideoRun {
     return error;
   }
 
-  void finish(const std::optional<QString>& error)
+  // `part`: the name beside the video's that ffmpeg wrote.
+  void finish(std::optional<QString> error, const QString& part)
   {
     const bool cancelled = self && v.m_videoCancel;
     if (self) {
@@ -413,8 +417,10 @@ struct ViewerScreen::ReplayVideoRun {
       v.refreshReplayPanel();
       v.replaySeek(0);
     }
-    if (cancelled)
-      QFile::remove(path);
+    if (!error && !cancelled && !replaceFile(part, path))
+      error = notWrittenText(QDir::toNativeSeparators(path));
+    if (!part.isEmpty())
+      QFile::remove(part);
     if (automatic) {
       trace(QStringLiteral("%1 trames, ms/trame : %2").arg(frames).arg(timing.perFrame(frames)));
       ended(error, path);
@@ -436,12 +442,16 @@ void ViewerScreen::exportReplayVideo(bool automatic, double speed)
   if (!automatic)
     run.openProgress();
   run.showProgress(0);
+  // Encoded beside its name, which it takes once whole.
+  const QString part = reserveNameBeside(run.path);
   ReplayVideoEncoder encoder;
-  std::optional<QString> error = encoder.start(*run.ffmpeg, run.path);
+  std::optional<QString> error = part.isEmpty()
+                                     ? std::optional<QString>(notWrittenText(QDir::toNativeSeparators(run.path)))
+                                     : encoder.start(*run.ffmpeg, part);
   if (!error)
     run.rewindReplay();
   error = run.recordFrames(encoder, error);
-  run.finish(error);
+  run.finish(error, part);
 }
 
 }  // namespace quarlis::app

@@ -1,6 +1,7 @@
 #include "app/viewer/viewer_screen.h"
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/core/prefs.h"
 #include "app/core/project_layout.h"
 #include "app/models/worker.h"
@@ -1879,7 +1880,7 @@ void ViewerScreen::placeReplayPanel()
 
 // --- closing ------------------------------------------------------------------------------
 
-std::optional<QString> ViewerScreen::writeCloudFile(int64_t handle, const QString& name)
+std::optional<QString> ViewerScreen::writeCloudFile(int64_t handle, const QString& name, QString* failed)
 {
   QString base = sanitized(name.trimmed());
   if (base.isEmpty())
@@ -1890,8 +1891,13 @@ std::optional<QString> ViewerScreen::writeCloudFile(int64_t handle, const QStrin
   for (int n = 2; QFileInfo::exists(path); ++n)
     path = folder + '/' + base + '-' + QString::number(n) + '.' + ext;
   const auto& save = ext == QLatin1String("las") ? m_engine.saveLas : m_engine.savePly;
-  if (!save || save(handle, path) < 0)
+  if (!save)
     return std::nullopt;
+  if (save(handle, path) < 0) {
+    if (failed)
+      *failed = path;
+    return std::nullopt;
+  }
   if (m_hooks.addWrittenFile)
     m_hooks.addWrittenFile(path);
   return path;
@@ -1916,9 +1922,11 @@ void ViewerScreen::showCloseDialog()
       return;
     if (c == ViewerCloseDialog::Choice::saveAndQuit) {
       const QString name = text.trimmed().isEmpty() ? fallback : text.trimmed();
-      if (!self->writeCloudFile(self->m_handle, name)) {
+      QString failed;
+      if (!self->writeCloudFile(self->m_handle, name, &failed)) {
         // Leaving now would lose the edits.
-        SnackBar::show(self, l10n::tr(QStringLiteral("export_write_failed")));
+        SnackBar::show(self, failed.isEmpty() ? l10n::tr(QStringLiteral("export_write_failed"))
+                                              : notWrittenText(lastPathPart(failed)));
         return;
       }
     }

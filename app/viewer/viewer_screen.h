@@ -193,8 +193,10 @@ class ViewerScreen : public Screen {
   // eraser strokes are applied first. Runs on the next event-loop turn.
   void setTool(Tool tool);
   void confirmClose();
-  // The engine cloud written next to the shown file; none when it failed.
-  std::optional<QString> writeCloudFile(int64_t handle, const QString& name);
+  // The engine cloud written next to the shown file; none when it failed,
+  // `failed` then naming the file that could not be written (left empty
+  // when no writer is there to try).
+  std::optional<QString> writeCloudFile(int64_t handle, const QString& name, QString* failed = nullptr);
   QString saveExt() const { return saveExtFor(m_path); }
 
   // Layout pieces shared with the tools.

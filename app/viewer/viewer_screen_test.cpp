@@ -6,6 +6,7 @@
 #include "app/viewer/viewer_screen.h"
 
 #include "app/core/loc.h"
+#include "app/core/ui_common.h"
 #include "app/core/prefs.h"
 #include "app/viewer/gcp_panel.h"
 #include "app/widgets/messages.h"
@@ -423,7 +424,8 @@ TEST(ViewerScreen, CloseDialog)
     EXPECT_EQ(engine.closed, c.leaves ? std::vector<int64_t>{42} : std::vector<int64_t>{});
     if (c.fails) {
       ASSERT_TRUE(SnackBar::current(screen.get()));
-      EXPECT_EQ(SnackBar::current(screen.get())->text(), l10n::tr("export_write_failed"));
+      // The file that could not be written is named.
+      EXPECT_EQ(SnackBar::current(screen.get())->text(), notWrittenText(stem + "-rogne.ply"));
     }
     screen.reset();
     EXPECT_LE(engine.closed.size(), 1u);  // closed once, whoever closes it

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -429,6 +430,36 @@ quarlis::scansim::Scene* RefineOnSimulatedScan::scene_ = nullptr;
 quarlis::scansim::Walk* RefineOnSimulatedScan::walk_ = nullptr;
 PointCloud* RefineOnSimulatedScan::cloud_ = nullptr;
 
+// Where the scene lands in the pictures: the mean distance, in pixels,
+// between the cloud's points (within 20 m) projected with `calib` and with the
+// true mounting, at twelve pictures along the walk, most of them not among
+// the refinement's keyframes. A small turn and a small shift that the
+// pictures cannot tell apart move the scene alike, so this measures what the
+// refinement can see, where each part alone would depend on the scene.
+double meanPixelError(const ImageColorizer::Cam& cam, const CameraCalibration& calib, const quarlis::scansim::SimCamera& truth,
+                      const PointCloud& cloud, const std::function<SE3(double)>& pose) {
+    CameraCalibration right = calib;
+    right.extrinsicRotation = logSO3(truth.R);
+    right.extrinsicTranslation = truth.t;
+    const Mat3 Rt = calib.R().transpose(), rightRt = right.R().transpose();
+    const size_t F = cam.frames.size();
+    double sum = 0;
+    int64_t seen = 0;
+    for (size_t l = 0; l < 12; ++l) {
+        const SE3 inverse = pose(cam.frames[F * (2 * l + 1) / 24].time).inverse();
+        for (int64_t i = 0; i < cloud.count(); i += 7) {
+            const Vec3 q = inverse.apply(Vec3(cloud.x[size_t(i)], cloud.y[size_t(i)], cloud.z[size_t(i)]));
+            if (!(dot(q, q) < 400)) continue;
+            const auto a = right.projectF(right.toCamera(q, rightRt));
+            const auto b = calib.projectF(calib.toCamera(q, Rt));
+            if (!a || !b) continue;
+            sum += std::hypot(a->first - b->first, a->second - b->second);
+            ++seen;
+        }
+    }
+    return seen > 0 ? sum / double(seen) : 1e9;
+}
+
 // The pictures were rendered with the true mounting; calib.json is 1.5° and
 // 3 cm off for both cameras. The cloud is ray-cast along the true walk.
 TEST_F(RefineOnSimulatedScan, RecoversThePerturbedMount) {
@@ -444,19 +475,27 @@ TEST_F(RefineOnSimulatedScan, RecoversThePerturbedMount) {
         ASSERT_NE(t, truth.end());
         const double rotBefore = degreesBetween(cam->calib.R(), t->R);
         const double posBefore = norm(cam->calib.extrinsicTranslation - t->t);
+        const double pixelsBefore = meanPixelError(*cam, cam->calib, *t, *cloud_, truePose);
         ::testing::internal::CaptureStderr();
         ImageColorizer::refineExtrinsic(*cam, *cloud_, truePose);
         const std::string log = ::testing::internal::GetCapturedStderr();
         const double rotAfter = degreesBetween(cam->calib.R(), t->R);
         const double posAfter = norm(cam->calib.extrinsicTranslation - t->t);
-        std::printf("[ refine ] %s: rotation error %.2f° → %.2f°, position error %.1f → %.1f cm\n%s",
-                    cam->calib.name.c_str(), rotBefore, rotAfter, posBefore * 100, posAfter * 100, log.c_str());
+        const double pixelsAfter = meanPixelError(*cam, cam->calib, *t, *cloud_, truePose);
+        std::printf("[ refine ] %s: rotation error %.2f° → %.2f°, position error %.1f → %.1f cm, "
+                    "scene in the pictures %.2f → %.2f px\n%s",
+                    cam->calib.name.c_str(), rotBefore, rotAfter, posBefore * 100, posAfter * 100, pixelsBefore,
+                    pixelsAfter, log.c_str());
         EXPECT_NEAR(rotBefore, 1.5, 1e-6);
         EXPECT_NE(log.find("raffinement " + cam->calib.name + " : masque statique (opérateur/monture/ciel uni) = "),
                   std::string::npos);
         EXPECT_NE(log.find("raffinement extrinsèque " + cam->calib.name + " : rotation "), std::string::npos) << log;
         EXPECT_NE(log.find(" · 6 keyframes · "), std::string::npos) << log;
         EXPECT_LT(rotAfter, 0.5);
+        // Both cameras: the scene lands within half a grid cell (6 px) of
+        // where the true mounting puts it, a third of the error at most.
+        EXPECT_LT(pixelsAfter, 3.0);
+        EXPECT_LT(pixelsAfter, pixelsBefore / 3);
         // The position is weakly seen from 6 keyframes: only the front
         // camera's is held (see the closing note); both are printed.
         if (cam->calib.name == "front") {

@@ -25,6 +25,10 @@ extern "C" {
 TALVEX_API int32_t doduz_version(char* buf, int32_t cap);
 TALVEX_API double doduz_progress(void);
 TALVEX_API int32_t doduz_stage(char* buf, int32_t cap);
+/* Every stage the running job has set so far, in order and joined by ';'
+ * (once it has ended, the last job's): a poller sees each stage, however
+ * short, even one that began and ended between two polls. */
+TALVEX_API int32_t doduz_stages(char* buf, int32_t cap);
 TALVEX_API int32_t doduz_notice(char* buf, int32_t cap);
 
 /* ---- Options ------------------------------------------------------------ */

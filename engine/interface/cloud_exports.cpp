@@ -40,6 +40,19 @@ int32_t doduz_stage(char* buf, int32_t cap) {
     }
 }
 
+int32_t doduz_stages(char* buf, int32_t cap) {
+    try {
+        std::string joined;
+        for (const std::string& stage : Progress::stagesPassed()) {
+            if (!joined.empty()) joined += ';';
+            joined += stage;
+        }
+        return writeCString(joined, buf, cap);
+    } catch (...) {
+        return writeCString("", buf, cap);
+    }
+}
+
 int32_t doduz_notice(char* buf, int32_t cap) {
     try {
         return writeCString(Notice::get(), buf, cap);

@@ -379,6 +379,20 @@ TEST(Stores, StatisticsConversions) {
     }
 }
 
+// A poller that wakes too late for a short stage still finds it in the record
+// of the job's stages, and the next job starts a record of its own.
+TEST(Stores, StagesPassedOfTheRunningAndTheLastJob) {
+    using Stages = std::vector<std::string>;
+    auto passed = [] { return Progress::stagesPassed(); };
+    for (const char* s : {"read", "slam", "slam", "write"}) Progress::setStage(s);
+    EXPECT_EQ(passed(), (Stages{"read", "slam", "write"}));
+    Progress::setStage("");
+    EXPECT_EQ(passed(), (Stages{"read", "slam", "write"})) << "kept once the job ended";
+    Progress::setStage("read");
+    EXPECT_EQ(passed(), Stages{"read"});
+    Progress::setStage("");
+}
+
 TEST(Stores, ConcurrentFirstUseAndPolling) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i)

@@ -323,9 +323,28 @@ void FakeCloud::respond(const std::shared_ptr<Connection>& c, const Reply& reply
     out += k + ": " + v + "\r\n";
   if (!reply.withoutLength)
     out += "Content-Length: " + QByteArray::number(reply.announcedLength.value_or(reply.body.size())) + "\r\n";
-  out += "Connection: close\r\n\r\n" + reply.body;
-  c->socket->write(out);
-  c->socket->disconnectFromHost();
+  out += "Connection: close\r\n\r\n";
+  if (reply.pieces <= 1 || !reply.nextPiece) {
+    c->socket->write(out + reply.body);
+    c->socket->disconnectFromHost();
+    return;
+  }
+  const qsizetype piece = (reply.body.size() + reply.pieces - 1) / reply.pieces;
+  c->socket->write(out + reply.body.left(piece));
+  auto sent = std::make_shared<int>(1);
+  auto* pacer = new QTimer(c->socket);
+  std::weak_ptr<Connection> weak = c;
+  connect(pacer, &QTimer::timeout, c->socket, [weak, reply, piece, sent, pacer] {
+    const auto c = weak.lock();
+    if (!c || !reply.nextPiece(*sent))
+      return;
+    c->socket->write(reply.body.mid(*sent * piece, piece));
+    if (++*sent * piece >= reply.body.size()) {
+      pacer->stop();
+      c->socket->disconnectFromHost();
+    }
+  });
+  pacer->start(2);
 }
 
 FakeCloud::Reply FakeCloud::answer(Request& r, const std::shared_ptr<Connection>& c)

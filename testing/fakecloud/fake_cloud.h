@@ -48,6 +48,11 @@ class FakeCloud : public QObject {
     // withoutLength, the end of the body then being the closed connection.
     std::optional<qint64> announcedLength;
     bool withoutLength = false;
+    // The body in this many pieces, each after the previous one only once
+    // nextPiece(pieces sent so far) says so: a test that counts what the
+    // client sees as it arrives gets one arrival per piece.
+    int pieces = 1;
+    std::function<bool(int sent)> nextPiece;
   };
   static Reply json(const QJsonObject& body, int status = 200);
   static Reply raw(int status, QByteArray body);

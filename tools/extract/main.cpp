@@ -45,6 +45,7 @@ struct Engine {
     decltype(&doduz_extract_bag) extractBag = nullptr;
     decltype(&doduz_progress) progress = nullptr;
     decltype(&doduz_stage) stage = nullptr;
+    decltype(&doduz_stages) stages = nullptr;
     decltype(&doduz_notice) notice = nullptr;
     decltype(&doduz_cloud_count) cloudCount = nullptr;
     decltype(&doduz_save_cloud) saveCloud = nullptr;
@@ -68,7 +69,7 @@ struct Engine {
         }
         return bind(version, "doduz_version") && bind(setMinRange, "doduz_set_min_range") &&
                bind(extractBag, "doduz_extract_bag") && bind(progress, "doduz_progress") &&
-               bind(stage, "doduz_stage") && bind(notice, "doduz_notice") && bind(cloudCount, "doduz_cloud_count") &&
+               bind(stage, "doduz_stage") && bind(stages, "doduz_stages") && bind(notice, "doduz_notice") && bind(cloudCount, "doduz_cloud_count") &&
                bind(saveCloud, "doduz_save_cloud") && bind(saveLas, "doduz_save_las") &&
                bind(saveTrajectory, "doduz_save_trajectory") && bind(saveStations, "doduz_save_stations") &&
                bind(closeCloud, "doduz_close_cloud");
@@ -117,17 +118,50 @@ std::string text(int32_t (*get)(char*, int32_t)) {
     return buf;
 }
 
-// Whether a notice text ("a;b|1;c") holds the code.
-bool hasCode(const std::string& notices, const std::string& code) {
-    size_t start = 0;
-    while (start <= notices.size()) {
-        size_t end = notices.find(';', start);
-        if (end == std::string::npos) end = notices.size();
-        const std::string item = notices.substr(start, end - start);
-        if (item.substr(0, item.find('|')) == code) return true;
+// The fields of "a;b;c" split at `sep` (none in an empty text).
+std::vector<std::string> splitFields(const std::string& text, char sep) {
+    std::vector<std::string> fields;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find(sep, start);
+        if (end == std::string::npos) end = text.size();
+        fields.push_back(text.substr(start, end - start));
         start = end + 1;
     }
+    return fields;
+}
+
+// Whether a notice text ("a;b|1;c") holds the code.
+bool hasCode(const std::string& notices, const std::string& code) {
+    for (const std::string& item : splitFields(notices, ';'))
+        if (item.substr(0, item.find('|')) == code) return true;
     return false;
+}
+
+// Polled as the application polls it until `done`: each stage the job passed
+// once (from its record, so that one begun and ended between two polls is
+// still told), then the current one every 5 %; "fini" at the end.
+void tellProgress(const Engine& engine, const std::atomic<bool>& done) {
+    std::string lastStage;
+    int lastPercent = -1;
+    size_t told = 0;
+    while (true) {
+        const bool finished = done.load();
+        const int percent = int(engine.progress() * 100 + 1e-9);
+        const std::string stage = text(engine.stage);
+        const std::vector<std::string> passed = splitFields(text(engine.stages), ';');
+        for (; told < passed.size(); ++told) {
+            say("[" + formatInt(percent) + " %] " + passed[told]);
+            lastStage = passed[told];
+            lastPercent = percent;
+        }
+        if ((!stage.empty() || finished) && (stage != lastStage || percent / 5 != lastPercent / 5)) {
+            say("[" + formatInt(percent) + " %] " + (stage.empty() ? "fini" : stage));
+            lastStage = stage;
+            lastPercent = percent;
+        }
+        if (finished) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace
@@ -166,22 +200,7 @@ int main(int argc, char** argv) {
         handle = engine.extractBag(bag.c_str(), 0);
         done = true;
     });
-    // Polled as the application polls it; the stage is empty before the
-    // extraction starts and once it has ended.
-    std::string lastStage;
-    int lastPercent = -1;
-    while (true) {
-        const bool finished = done.load();
-        const int percent = int(engine.progress() * 100 + 1e-9);
-        const std::string stage = text(engine.stage);
-        if ((!stage.empty() || finished) && (stage != lastStage || percent / 5 != lastPercent / 5)) {
-            say("[" + formatInt(percent) + " %] " + (stage.empty() ? "fini" : stage));
-            lastStage = stage;
-            lastPercent = percent;
-        }
-        if (finished) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    tellProgress(engine, done);
     worker.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (handle < 1) {

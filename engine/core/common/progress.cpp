@@ -1,6 +1,8 @@
 #include "engine/core/common/progress.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "engine/core/common/locked.h"
 
@@ -11,6 +13,8 @@ namespace {
 struct ProgressState {
     double value = 0;
     std::string stageKey;
+    std::vector<std::string> passed;  // the running or last job's stages
+    bool ended = true;
 };
 struct NoticeState {
     std::string key;
@@ -33,6 +37,12 @@ std::string Progress::stage() {
     std::lock_guard<std::mutex> g(s.lock);
     return s.value.stageKey;
 }
+std::vector<std::string> Progress::stagesPassed() {
+    auto& s = singleton<ProgressState>();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.value.passed;
+}
+
 namespace {
 struct StageObserver {
     std::mutex lock;
@@ -49,6 +59,14 @@ void Progress::setStage(const std::string& st) {
         auto& s = singleton<ProgressState>();
         std::lock_guard<std::mutex> g(s.lock);
         s.value.stageKey = st;
+        // The empty stage ends a job; the next stage set starts another's list.
+        std::vector<std::string>& passed = s.value.passed;
+        if (st.empty()) {
+            s.value.ended = true;
+        } else {
+            if (std::exchange(s.value.ended, false)) passed.clear();
+            if (passed.empty() || passed.back() != st) passed.push_back(st);
+        }
     }
     auto& o = stageObserver();
     std::lock_guard<std::mutex> g(o.lock);

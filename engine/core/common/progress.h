@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace talvex {
 
@@ -13,6 +14,10 @@ public:
     static void set(double v);
     static std::string stage();
     static void setStage(const std::string& s);
+    // The stages the running job has set so far, in order (one entry for a
+    // stage set again in a row); once it has ended (the empty stage), the
+    // last job's, until the next job sets its first stage.
+    static std::vector<std::string> stagesPassed();
     // Called with each stage set, on the setting thread: a test sees stages
     // too short for a poll to catch. None by default; empty to remove.
     static void observeStages(std::function<void(const std::string&)> observer);
