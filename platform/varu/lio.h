@@ -171,6 +171,22 @@ private:
     // the predicted state: x and P hold the result. `normals`: each point's
     // direction of least spread, from its covariance's estimation.
     void registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals);
+    // The registration's stages: the sweep prepared once, its points matched to
+    // the map at each estimate, their equations summed (the weak directions
+    // found), one step of the filter's update.
+    struct VoxelRef;
+    struct RegistrationSweep;
+    struct NormalEquations;
+    struct SweepPoint;
+    Eigen::Isometry3d lidarPose(const State& s) const;
+    RegistrationSweep prepareSweep(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals,
+                                   const State& pred) const;
+    std::vector<NormalEquations> matchSweep(RegistrationSweep& sweep, int iter) const;
+    bool planeResidual(const Plane& plane, SweepPoint& q, NormalEquations& acc) const;
+    bool voxelResiduals(VoxelRef* refs, SweepPoint& q, NormalEquations& acc) const;
+    NormalEquations sumEquations(const std::vector<NormalEquations>& parts);
+    // False when the step is not finite (not taken) or small enough to stop.
+    bool gaussNewtonStep(const State& pred, const Cov& infoPred, const NormalEquations& total, Cov& info);
 };
 
 }  // namespace varu
