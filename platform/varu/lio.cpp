@@ -720,60 +720,49 @@ LioEstimator::~LioEstimator() {
     if (mapUpdate.joinable()) mapUpdate.join();
 }
 
-EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Ptr& in,
-                                                     std::vector<EstimationFrame::ConstPtr>& marginalized) {
-    const double stamp = in->stamp;
-    if (!initialised) initialise(stamp);
-    propagate(stamp, true);
-    const State pred = x;
-    const Cov Ppred = P;
+namespace {
 
-    // The motion over the sweep, from the state at the stamp on a copy.
-    std::vector<double> times(in->times);
-    for (double& t : times)
-        if (t > 1e6) t -= stamp;  // absolute point times
-    double tMax = 0;
-    for (double t : times) tMax = std::max(tMax, t);
-    std::vector<Pose> motion;
-    {
-        const State save = x;
-        const double saveTime = stateTime;
-        const auto saved = imu;
-        const bool saveFreeze = inFreeze, saveSince = frozeSinceFrame;
-        const Eigen::Vector3d saveRate = frozenRate;
-        motion = propagate(stamp + tMax, false);
-        x = save;
-        stateTime = saveTime;
-        imu = saved;
-        inFreeze = saveFreeze;
-        frozeSinceFrame = saveSince;
-        frozenRate = saveRate;
+// The sensor's IMU pose at t along the sweep's motion (held at its ends).
+void poseAt(const std::vector<LioEstimator::Pose>& motion, double t, Eigen::Matrix3d& Rt, Eigen::Vector3d& pt) {
+    size_t j = 0;
+    while (j + 1 < motion.size() && motion[j + 1].t <= t) ++j;
+    if (j + 1 >= motion.size() || t <= motion[j].t) {
+        Rt = motion[j].R;
+        pt = motion[j].p;
+        return;
     }
-    auto poseAt = [&](double t, Eigen::Matrix3d& Rt, Eigen::Vector3d& pt) {
-        size_t j = 0;
-        while (j + 1 < motion.size() && motion[j + 1].t <= t) ++j;
-        if (j + 1 >= motion.size() || t <= motion[j].t) {
-            Rt = motion[j].R;
-            pt = motion[j].p;
-            return;
-        }
-        const double a = (t - motion[j].t) / std::max(1e-9, motion[j + 1].t - motion[j].t);
-        Rt = Eigen::Quaterniond(motion[j].R).slerp(a, Eigen::Quaterniond(motion[j + 1].R)).toRotationMatrix();
-        pt = (1 - a) * motion[j].p + a * motion[j + 1].p;
-    };
+    const double a = (t - motion[j].t) / std::max(1e-9, motion[j + 1].t - motion[j].t);
+    Rt = Eigen::Quaterniond(motion[j].R).slerp(a, Eigen::Quaterniond(motion[j + 1].R)).toRotationMatrix();
+    pt = (1 - a) * motion[j].p + a * motion[j + 1].p;
+}
 
-    Eigen::Isometry3d T_wi = Eigen::Isometry3d::Identity();
-    T_wi.linear() = pred.R;
-    T_wi.translation() = pred.p;
-    const Eigen::Isometry3d T_wl_pred = T_wi * T_imu_lidar;
-    const Eigen::Isometry3d T_lw_pred = T_wl_pred.inverse();
+}  // namespace
 
-    // Deskew: each point moved from the sensor pose at its own time to the one at the stamp.
+std::vector<LioEstimator::Pose> LioEstimator::motionOver(double stamp, double tMax) {
+    // Propagated on a copy: the state stays at the stamp.
+    const State save = x;
+    const double saveTime = stateTime;
+    const auto saved = imu;
+    const bool saveFreeze = inFreeze, saveSince = frozeSinceFrame;
+    const Eigen::Vector3d saveRate = frozenRate;
+    std::vector<Pose> motion = propagate(stamp + tMax, false);
+    x = save;
+    stateTime = saveTime;
+    imu = saved;
+    inFreeze = saveFreeze;
+    frozeSinceFrame = saveSince;
+    frozenRate = saveRate;
+    return motion;
+}
+
+std::shared_ptr<PointCloud> LioEstimator::deskew(const PreprocessedFrame& in, const std::vector<double>& times,
+                                                 const std::vector<Pose>& motion, double stamp, const State& pred) const {
+    const Eigen::Isometry3d T_lw_pred = lidarPose(pred).inverse();
     auto cloud = std::make_shared<PointCloud>();
-    const size_t n = in->size();
+    const size_t n = in.size();
     cloud->points.resize(n);
     cloud->times = times;
-    cloud->intensities = in->intensities;
+    cloud->intensities = in.intensities;
     // A point's move depends on its time alone: each chunk finds its own.
     parallel_chunks(n, params.num_threads, [&](size_t b, size_t e) {
         double lastT = std::nan("");
@@ -784,47 +773,48 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
                 Eigen::Isometry3d Tt = Eigen::Isometry3d::Identity();
                 Eigen::Matrix3d Rt;
                 Eigen::Vector3d pt;
-                poseAt(stamp + t, Rt, pt);
+                poseAt(motion, stamp + t, Rt, pt);
                 Tt.linear() = Rt;
                 Tt.translation() = pt;
                 move = T_lw_pred * Tt * T_imu_lidar;
                 lastT = t;
             }
-            cloud->points[i] << move * Eigen::Vector3d(in->points[i].head<3>()), 1.0;
+            cloud->points[i] << move * Eigen::Vector3d(in.points[i].head<3>()), 1.0;
         }
     });
-    std::vector<int> neighbors = in->neighbors;
-    int k = in->k_neighbors;
-    if (k <= 0 || neighbors.size() < n * size_t(k)) {
+    return cloud;
+}
+
+std::vector<Eigen::Vector3d> LioEstimator::estimateCovariances(const PreprocessedFrame& in, PointCloud& cloud) const {
+    std::vector<int> neighbors = in.neighbors;
+    int k = in.k_neighbors;
+    if (k <= 0 || neighbors.size() < cloud.size() * size_t(k)) {
         k = 10;
-        neighbors = knn_neighbors(cloud->points, k, params.num_threads);
+        neighbors = knn_neighbors(cloud.points, k, params.num_threads);
     }
     std::vector<Eigen::Vector3d> normals;
-    cloud->covs = estimate_covariances(cloud->points, neighbors, k, params.num_threads, &normals);
+    cloud.covs = estimate_covariances(cloud.points, neighbors, k, params.num_threads, &normals);
+    return normals;
+}
 
-    finishMapUpdate();
-    // The sweep before served its registration and its map update: its
-    // covariances go, unless it has already left the window for the stages after.
-    if (lastCloud && !window.empty() && window.back()->frame.get() == lastCloud.get())
-        Matrices4d().swap(lastCloud->covs);
-    lastCloud = cloud;
-    const bool first = nextId == 0;
-    weakAxes = 0;
-    if (!first) {
-        if (n >= size_t(kMinPoints)) {
-            registration(*cloud, normals);
-        } else {
-            lastFraction = 0;
-        }
-        // Lost: too few matches, or a correction no walk allows. The prediction stands.
-        if ((lastFraction < kLostFraction || (x.p - pred.p).norm() > kMaxJump)) {
-            ++lostRun;
-            x = pred;
-            P = Ppred;
-        } else {
-            lostRun = 0;
-        }
+void LioEstimator::registerOrHold(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals,
+                                  const State& pred, const Cov& Ppred) {
+    if (cloud.size() >= size_t(kMinPoints)) {
+        registration(cloud, normals);
+    } else {
+        lastFraction = 0;
     }
+    // Lost: too few matches, or a correction no walk allows. The prediction stands.
+    if ((lastFraction < kLostFraction || (x.p - pred.p).norm() > kMaxJump)) {
+        ++lostRun;
+        x = pred;
+        P = Ppred;
+    } else {
+        lostRun = 0;
+    }
+}
+
+void LioEstimator::followFreeze(double stamp, bool first) {
     // Through a freeze, the turn rate comes from the registered attitudes.
     if (frozeSinceFrame && !first && stamp > lastFrameTime) {
         const Eigen::AngleAxisd turn(lastFrameR.transpose() * x.R);
@@ -833,11 +823,9 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     frozeSinceFrame = false;
     lastFrameR = x.R;
     lastFrameTime = stamp;
-    Eigen::Isometry3d T_wi_new = Eigen::Isometry3d::Identity();
-    T_wi_new.linear() = x.R;
-    T_wi_new.translation() = x.p;
-    const Eigen::Isometry3d T_wl = T_wi_new * T_imu_lidar;
+}
 
+void LioEstimator::checkDivergence(double stamp) const {
     if (!x.R.allFinite() || !x.p.allFinite() || !x.v.allFinite() || !P.allFinite())
         throw std::runtime_error(fmt("VARU : estimation divergée à %.2f s (état non fini)", stamp));
     if (x.v.norm() > kMaxSpeed)
@@ -846,24 +834,19 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     if (lostRun >= kLostRun)
         throw std::runtime_error(fmt("VARU : estimation divergée (recalage perdu sur %.0f images, jusqu'à %.2f s)",
                                      double(lostRun), stamp));
+}
 
-    // Map update: a share of the sweep (all of the first) thinned in the ivox
-    // grid, beside the next sweep's preparation, which does not read the map.
-    const long id = nextId++;
-    mapUpdate = std::thread([this, cloud, T_wl, id, first] {
-        try {
-            updateMap(*cloud, T_wl, id, first);
-        } catch (...) {
-            mapFailure = std::current_exception();
-        }
-    });
-
+EstimationFrame::ConstPtr LioEstimator::windowFrame(const std::shared_ptr<PointCloud>& cloud, long id, double stamp,
+                                                    std::vector<EstimationFrame::ConstPtr>& marginalized) {
+    Eigen::Isometry3d T_wi = Eigen::Isometry3d::Identity();
+    T_wi.linear() = x.R;
+    T_wi.translation() = x.p;
     auto f = std::make_shared<EstimationFrame>();
     f->id = id;
     f->stamp = stamp;
     f->T_lidar_imu = params.T_lidar_imu;
-    f->T_world_lidar = T_wl;
-    f->T_world_imu = T_wi_new;
+    f->T_world_lidar = T_wi * T_imu_lidar;
+    f->T_world_imu = T_wi;
     f->v_world_imu = x.v;
     f->imu_bias << x.ba, x.bg;
     f->degenerate_axes = weakAxes;
@@ -876,7 +859,51 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
         marginalized.push_back(window.front());
         window.pop_front();
     }
-    logger()->debug("odométrie : trame {} à {:.3f}, {} points, recalage {:.2f}", id, stamp, n, lastFraction);
+    return f;
+}
+
+EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Ptr& in,
+                                                     std::vector<EstimationFrame::ConstPtr>& marginalized) {
+    const double stamp = in->stamp;
+    if (!initialised) initialise(stamp);
+    propagate(stamp, true);
+    const State pred = x;
+    const Cov Ppred = P;
+
+    std::vector<double> times(in->times);
+    for (double& t : times)
+        if (t > 1e6) t -= stamp;  // absolute point times
+    double tMax = 0;
+    for (double t : times) tMax = std::max(tMax, t);
+    // Each point moved from the sensor pose at its own time to the one at the stamp.
+    const auto cloud = deskew(*in, times, motionOver(stamp, tMax), stamp, pred);
+    const std::vector<Eigen::Vector3d> normals = estimateCovariances(*in, *cloud);
+
+    finishMapUpdate();
+    // The sweep before served its registration and its map update: its
+    // covariances go, unless it has already left the window for the stages after.
+    if (lastCloud && !window.empty() && window.back()->frame.get() == lastCloud.get())
+        Matrices4d().swap(lastCloud->covs);
+    lastCloud = cloud;
+    const bool first = nextId == 0;
+    weakAxes = 0;
+    if (!first) registerOrHold(*cloud, normals, pred, Ppred);
+    followFreeze(stamp, first);
+    checkDivergence(stamp);
+
+    // Map update: a share of the sweep (all of the first) thinned in the ivox
+    // grid, beside the next sweep's preparation, which does not read the map.
+    const long id = nextId++;
+    const Eigen::Isometry3d T_wl = lidarPose(x);
+    mapUpdate = std::thread([this, cloud, T_wl, id, first] {
+        try {
+            updateMap(*cloud, T_wl, id, first);
+        } catch (...) {
+            mapFailure = std::current_exception();
+        }
+    });
+    auto f = windowFrame(cloud, id, stamp, marginalized);
+    logger()->debug("odométrie : trame {} à {:.3f}, {} points, recalage {:.2f}", id, stamp, cloud->size(), lastFraction);
     return f;
 }
 
