@@ -241,22 +241,8 @@ void ViewerLayout::buildSplatBar()
   m_splatBar->setObjectName(QStringLiteral("splatBar"));
 }
 
-void ViewerLayout::buildToolbar()
+void ViewerLayout::buildRenderSwitch(QWidget* render, QHBoxLayout* renderRow)
 {
-  auto* bar = new QWidget;
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(8);  // between groups
-  auto group = [bar, row] {
-    auto* g = new QWidget(bar);
-    auto* h = new QHBoxLayout(g);
-    h->setContentsMargins(0, 0, 0, 0);
-    h->setSpacing(2);
-    row->addWidget(g);
-    return std::pair{g, h};
-  };
-
-  auto [render, renderRow] = group();
   m_renderSwitch = render;
   m_renderSwitch->setObjectName(QStringLiteral("renderSwitch"));
   m_cpu = button(render, "cpuSegment", QStringLiteral("memory"), {});
@@ -269,8 +255,10 @@ void ViewerLayout::buildToolbar()
   }
   QObject::connect(m_cpu, &QToolButton::clicked, &m_s, [this] { m_s.setGpu(false); });
   QObject::connect(m_gpu, &QToolButton::clicked, &m_s, [this] { m_s.setGpu(true); });
+}
 
-  auto [modes, modesRow] = group();
+void ViewerLayout::buildColourModes(QWidget* modes, QHBoxLayout* modesRow)
+{
   const struct {
     ColorMode mode;
     const char* icon;
@@ -286,8 +274,10 @@ void ViewerLayout::buildToolbar()
     modesRow->addWidget(b);
     m_modes.push_back(b);
   }
+}
 
-  auto [render2, render2Row] = group();
+void ViewerLayout::buildShading(QWidget* render2, QHBoxLayout* render2Row)
+{
   // The EDL switch and the X-ray slider never show together: they share one
   // slot as wide as the wider, so neither moves the buttons around it.
   m_shadeSlot = new QWidget(render2);
@@ -303,8 +293,10 @@ void ViewerLayout::buildToolbar()
   QObject::connect(m_surfaces, &QToolButton::clicked, &m_s, [this] { m_s.toggleSurfaces(); });
   render2Row->addWidget(m_shadeSlot);
   render2Row->addWidget(m_surfaces);
+}
 
-  auto [size, sizeRow] = group();
+void ViewerLayout::buildPointSize(QWidget* size, QHBoxLayout* sizeRow)
+{
   auto* dots = new QLabel(size);
   dots->setPixmap(materialIcon(QStringLiteral("grain"), QColor(Qt::white)).pixmap(18, 18));
   dots->setToolTip(t("point_size"));
@@ -319,7 +311,10 @@ void ViewerLayout::buildToolbar()
                    [this] { m_s.setPointScale(m_pointSlider->value() / 100.0, true); });
   sizeRow->addWidget(dots);
   sizeRow->addWidget(m_pointSlider);
+}
 
+void ViewerLayout::buildXrayGain()
+{
   auto* xray = new QWidget(m_shadeSlot);
   auto* xrayRow = new QHBoxLayout(xray);
   xrayRow->setContentsMargins(0, 0, 0, 0);
@@ -338,8 +333,10 @@ void ViewerLayout::buildToolbar()
   m_shadeSlots->addWidget(m_edl);
   m_shadeSlots->addWidget(m_xrayGroup);
   m_shadeSlots->addWidget(new QWidget(m_shadeSlot));
+}
 
-  auto [acts, actsRow] = group();
+void ViewerLayout::buildActions(QWidget* acts, QHBoxLayout* actsRow)
+{
   m_undo = button(acts, "undoEdit", QStringLiteral("undo"), t("undo_edit"));
   QObject::connect(m_undo, &QToolButton::clicked, &m_s, [this] {
     m_s.undoEdit();
@@ -389,8 +386,10 @@ void ViewerLayout::buildToolbar()
   keepSlotWhenHidden(m_undo);
   if (m_s.m_splatDeclared)
     keepSlotWhenHidden(m_splat3d);
+}
 
-  auto [end, endRow] = group();
+void ViewerLayout::buildPanelsAndClose(QWidget* end, QHBoxLayout* endRow)
+{
   m_panels = button(end, "panelsToggle", QStringLiteral("view_quilt"), t("panels_tip"));
   m_panels->setCheckable(true);
   QObject::connect(m_panels, &QToolButton::clicked, &m_s, [this] { m_s.togglePanels(); });
@@ -398,6 +397,37 @@ void ViewerLayout::buildToolbar()
   QObject::connect(m_close, &QToolButton::clicked, &m_s, [this] { m_s.confirmClose(); });
   endRow->addWidget(m_panels);
   endRow->addWidget(m_close);
+}
+
+void ViewerLayout::buildToolbar()
+{
+  auto* bar = new QWidget;
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);  // between groups
+  const auto group = [bar, row] {
+    auto* g = new QWidget(bar);
+    auto* h = new QHBoxLayout(g);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(2);
+    row->addWidget(g);
+    return std::pair{g, h};
+  };
+  auto [render, renderRow] = group();
+  buildRenderSwitch(render, renderRow);
+  auto [modes, modesRow] = group();
+  buildColourModes(modes, modesRow);
+  auto [render2, render2Row] = group();
+  buildShading(render2, render2Row);
+  auto [size, sizeRow] = group();
+  buildPointSize(size, sizeRow);
+  // The X-ray slider goes into the shading group's slot, made after the point
+  // size: the keyboard's focus order follows the order of creation.
+  buildXrayGain();
+  auto [acts, actsRow] = group();
+  buildActions(acts, actsRow);
+  auto [end, endRow] = group();
+  buildPanelsAndClose(end, endRow);
 
   m_toolbar = ViewerScreen::glass(bar, &m_s);
   m_toolbar->setObjectName(QStringLiteral("rightToolbar"));

@@ -71,6 +71,14 @@ class ViewerLayout {
   void buildChip();
   void buildSplatBar();
   void buildToolbar();
+  // The toolbar's groups, each into its own widget and row, left to right.
+  void buildRenderSwitch(QWidget* render, QHBoxLayout* renderRow);
+  void buildColourModes(QWidget* modes, QHBoxLayout* modesRow);
+  void buildShading(QWidget* render2, QHBoxLayout* render2Row);
+  void buildPointSize(QWidget* size, QHBoxLayout* sizeRow);
+  void buildXrayGain();
+  void buildActions(QWidget* acts, QHBoxLayout* actsRow);
+  void buildPanelsAndClose(QWidget* end, QHBoxLayout* endRow);
   void buildToolColumn();
   void buildViewBar();
   void buildNavPanel();

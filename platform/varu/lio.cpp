@@ -419,186 +419,239 @@ bool LioEstimator::nearestPlane(const Eigen::Vector3d& w, Plane& plane) const {
     return true;
 }
 
+Eigen::Isometry3d LioEstimator::lidarPose(const State& s) const {
+    Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
+    T.linear() = s.R;
+    T.translation() = s.p;
+    return T * T_imu_lidar;
+}
+
+// Each point's voxel at each level, looked up again only when the point
+// moved into another one: the map holds still through the iterations.
+struct LioEstimator::VoxelRef {
+    uint64_t key = ~uint64_t(0);  // no voxel's key (they have 63 bits)
+    const GaussianVoxelMap::Voxel* voxel = nullptr;
+};
+
+struct LioEstimator::RegistrationSweep {
+    explicit RegistrationSweep(const PointCloud& cloud) : cloud(cloud) {}
+    const PointCloud& cloud;
+    std::vector<char> usable;
+    size_t nUsable = 0;
+    // Each point's own surface normal (its neighbours' covariance), 0 when not
+    // flat. The covariances are regularised to planes, so that every estimated
+    // one is flat: its normal is the one found as it was estimated.
+    std::vector<Eigen::Vector3d> ownNormal;
+    // The sweep's points in the IMU frame.
+    std::vector<Eigen::Vector3d> inImu;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    // Each point's local map plane, found again after the first steps.
+    std::vector<Plane> planes;
+    std::vector<char> hasPlane;
+    std::vector<Eigen::Vector3d> matchedAt;  // where each point's plane was looked for
+    std::vector<VoxelRef> voxelRefs;
+};
+
+struct LioEstimator::NormalEquations {
+    struct Residual {
+        Eigen::Matrix<double, 1, 6> J;
+        double k, rn;
+    };
+    Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
+    size_t matched = 0;
+    // Kept to be weighed again when a direction turns out to be weak.
+    std::vector<Residual> residuals;
+    void add(const Eigen::Matrix<double, 1, 6>& J, double k, double rn) {
+        H += k * J.transpose() * J;
+        b += k * J.transpose() * rn;
+        residuals.push_back({J, k, rn});
+    }
+};
+
+// A sweep's point at the current estimate, and what its matches share.
+struct LioEstimator::SweepPoint {
+    SweepPoint(const Eigen::Matrix3d& R, const Eigen::Vector3d& inImu, const Eigen::Matrix4d& cov)
+        : R(R), inImu(inImu), cov(cov) {}
+    const Eigen::Matrix3d& R;
+    const Eigen::Vector3d& inImu;
+    const Eigen::Matrix4d& cov;
+    Eigen::Vector3d w, toPoint, ownWorld;
+    bool hasOwn = false;
+    Eigen::Matrix3d Cq;
+    bool haveCq = false;
+    // The covariance only when a match needs it.
+    const Eigen::Matrix3d& worldCov() {
+        if (!haveCq) {
+            Cq = R * cov.topLeftCorner<3, 3>() * R.transpose();
+            haveCq = true;
+        }
+        return Cq;
+    }
+    Eigen::Matrix<double, 1, 6> jacobian(const Eigen::Vector3d& nrm) const {
+        Eigen::Matrix<double, 1, 6> J;
+        J.leftCols<3>() = -nrm.transpose() * R * skew(inImu);
+        J.rightCols<3>() = nrm.transpose();
+        return J;
+    }
+};
+
+LioEstimator::RegistrationSweep LioEstimator::prepareSweep(const PointCloud& cloud,
+                                                           const std::vector<Eigen::Vector3d>& normals,
+                                                           const State& pred) const {
+    RegistrationSweep s(cloud);
+    s.usable = bodyMask(cloud, lidarPose(pred), params.num_threads);
+    for (char c : s.usable) s.nUsable += size_t(c);
+    s.ownNormal.assign(cloud.size(), Eigen::Vector3d::Zero());
+    s.inImu.resize(cloud.size());
+    parallel_chunks(cloud.size(), params.num_threads, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            s.ownNormal[i] = T_imu_lidar.linear() * normals[i];
+            s.inImu[i] = T_imu_lidar * Eigen::Vector3d(cloud.points[i].head<3>());
+        }
+    });
+    parallel_chunks(cloud.size(), 1, [&](size_t b, size_t e) { s.ranges.emplace_back(b, e); });
+    s.planes.resize(cloud.size());
+    s.hasPlane.assign(cloud.size(), 0);
+    s.matchedAt.resize(cloud.size());
+    s.voxelRefs.resize(cloud.size() * levels.size());
+    return s;
+}
+
+std::vector<LioEstimator::NormalEquations> LioEstimator::matchSweep(RegistrationSweep& s, int iter) const {
+    std::vector<NormalEquations> parts(s.ranges.size());
+    for (size_t c = 0; c < s.ranges.size(); ++c) parts[c].residuals.reserve(s.ranges[c].second - s.ranges[c].first);
+    const Eigen::Matrix3d R = x.R;
+    const Eigen::Vector3d p = x.p;
+    const Eigen::Vector3d sensor = lidarPose(x).translation();
+    parallel_tasks(s.ranges.size(), params.num_threads, [&](size_t c) {
+        NormalEquations& acc = parts[c];
+        for (size_t i = s.ranges[c].first; i < s.ranges[c].second; ++i) {
+            if (!s.usable[i]) continue;
+            SweepPoint q(R, s.inImu[i], s.cloud.covs[i]);
+            q.w = R * s.inImu[i] + p;
+            // Shared by the point's plane and its voxels at every level: computed once.
+            q.toPoint = (q.w - sensor).normalized();
+            q.hasOwn = s.ownNormal[i].squaredNorm() > 0;
+            q.ownWorld = q.hasOwn ? Eigen::Vector3d(R * s.ownNormal[i]) : Eigen::Vector3d::Zero();
+            if (iter < kRematch && (iter == 0 || (q.w - s.matchedAt[i]).squaredNorm() > kRematchMove * kRematchMove)) {
+                s.hasPlane[i] = nearestPlane(q.w, s.planes[i]);
+                s.matchedAt[i] = q.w;
+            }
+            if (s.hasPlane[i] && planeResidual(s.planes[i], q, acc)) {
+                ++acc.matched;
+                continue;
+            }
+            if (voxelResiduals(&s.voxelRefs[i * levels.size()], q, acc)) ++acc.matched;
+        }
+    }, 1);
+    return parts;
+}
+
+bool LioEstimator::planeResidual(const Plane& pl, SweepPoint& q, NormalEquations& acc) const {
+    const Eigen::Vector3d& nrm = pl.normal;
+    const double along = nrm.dot(q.toPoint);
+    const double rn = nrm.dot(q.w - pl.centre);
+    if ((std::abs(pl.view_along) > 0.2 && along * pl.view_along < 0) ||
+        (q.hasOwn && std::abs(nrm.dot(q.ownWorld)) < kNormalAgreement) || !(std::abs(rn) <= kPlaneReach))
+        return false;
+    const double var = pl.var + nrm.dot(q.worldCov() * nrm);
+    const double e = std::abs(rn) / std::sqrt(var);
+    const double k = kPointShare / var / (1.0 + (e / kCauchy) * (e / kCauchy));
+    acc.add(q.jacobian(nrm), k, rn);
+    return true;
+}
+
+bool LioEstimator::voxelResiduals(VoxelRef* refs, SweepPoint& q, NormalEquations& acc) const {
+    const double maxCorr2 = params.max_correspondence_distance * params.max_correspondence_distance;
+    bool any = false;
+    for (size_t l = 0; l < levels.size(); ++l) {
+        const auto& level = levels[l];
+        VoxelRef& ref = refs[l];
+        if (const uint64_t key = level.key(q.w); key != ref.key) {
+            ref.key = key;
+            ref.voxel = level.lookup(key);
+        }
+        const auto* vox = ref.voxel;
+        if (!vox || !vox->planar) continue;
+        const double reach = std::min(kPlaneReach, 0.5 * level.resolution());
+        if ((vox->mean - q.w).squaredNorm() > maxCorr2) continue;
+        // Along a wall only the distance to the plane counts: the
+        // in-plane pull towards the voxel's mean would hold the
+        // estimate back in corridors.
+        const Eigen::Vector3d& nrm = vox->normal;
+        // A surface seen from the other side (the far face of a wall).
+        const double along = nrm.dot(q.toPoint);
+        if (std::abs(vox->view_along) > 0.2 && along * vox->view_along < 0) continue;
+        if (q.hasOwn && std::abs(nrm.dot(q.ownWorld)) < kNormalAgreement) continue;
+        const double rn = nrm.dot(q.w - vox->mean);
+        // Another surface of the same voxel, not this one.
+        if (std::abs(rn) > reach) continue;
+        const double var = vox->normal_var + nrm.dot(q.worldCov() * nrm);
+        const double e = std::abs(rn) / std::sqrt(var);
+        // Cauchy: far residuals stop pulling at all.
+        const double k = kPointShare / var / (1.0 + (e / kCauchy) * (e / kCauchy));
+        acc.add(q.jacobian(nrm), k, rn);
+        any = true;
+    }
+    return any;
+}
+
+LioEstimator::NormalEquations LioEstimator::sumEquations(const std::vector<NormalEquations>& parts) {
+    NormalEquations total;
+    for (const auto& a : parts) {
+        total.H += a.H;
+        total.b += a.b;
+        total.matched += a.matched;
+    }
+    weakAxes = 0;
+    if (const int weak = quarlis::weak_axes::weakTranslations(total.H.block<3, 3>(3, 3), weakAxis); weak > 0) {
+        // The weak directions registered only by the surfaces facing them:
+        // the prediction (the IMU) carries the rest of them.
+        weakAxes = weak;
+        total.H.setZero();
+        total.b.setZero();
+        for (const auto& a : parts)
+            for (NormalEquations::Residual r : a.residuals) {
+                r.J.rightCols<3>() = quarlis::weak_axes::facingPart(r.J.rightCols<3>().transpose(), weakAxis, weak).transpose();
+                total.H += r.k * r.J.transpose() * r.J;
+                total.b += r.k * r.J.transpose() * r.rn;
+            }
+    }
+    return total;
+}
+
+bool LioEstimator::gaussNewtonStep(const State& pred, const Cov& infoPred, const NormalEquations& total, Cov& info) {
+    // Gauss-Newton on the sweep's residuals and the prediction's prior.
+    Eigen::Matrix<double, 18, 1> fromPred;
+    const Eigen::AngleAxisd aa(pred.R.transpose() * x.R);
+    fromPred << aa.angle() * aa.axis(), x.p - pred.p, x.v - pred.v, x.bg - pred.bg, x.ba - pred.ba, x.g - pred.g;
+    info = infoPred;
+    info.topLeftCorner<6, 6>() += total.H;
+    Eigen::Matrix<double, 18, 1> rhs = -infoPred * fromPred;
+    rhs.head<6>() -= total.b;
+    const Eigen::Matrix<double, 18, 1> dx = info.ldlt().solve(rhs);
+    if (!dx.allFinite()) return false;
+    x.R = x.R * expSO3(dx.segment<3>(kRot));
+    x.p += dx.segment<3>(kPos);
+    x.v += dx.segment<3>(kVel);
+    x.bg += dx.segment<3>(kBg);
+    x.ba += dx.segment<3>(kBa);
+    x.g += dx.segment<3>(kGrav);
+    return !(dx.head<3>().norm() < 1e-5 && dx.segment<3>(kPos).norm() < 1e-4);
+}
+
 void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals) {
     const State pred = x;
     // A floor keeps states held fixed (fixed biases) invertible.
     const Cov infoPred = (P + 1e-12 * Cov::Identity()).inverse();
-    auto T_wl_of = [&](const State& s) {
-        Eigen::Isometry3d T = Eigen::Isometry3d::Identity();
-        T.linear() = s.R;
-        T.translation() = s.p;
-        return T * T_imu_lidar;
-    };
-    const std::vector<char> usable = bodyMask(cloud, T_wl_of(pred), params.num_threads);
-    const double maxCorr2 = params.max_correspondence_distance * params.max_correspondence_distance;
-    // Each point's own surface normal (its neighbours' covariance), 0 when not
-    // flat. The covariances are regularised to planes, so that every estimated
-    // one is flat: its normal is the one found as it was estimated.
-    std::vector<Eigen::Vector3d> ownNormal(cloud.size(), Eigen::Vector3d::Zero());
+    RegistrationSweep sweep = prepareSweep(cloud, normals, pred);
     lastFraction = 0;
     Cov info = infoPred;
-    // The sweep's points in the IMU frame.
-    std::vector<Eigen::Vector3d> inImu(cloud.size());
-    parallel_chunks(cloud.size(), params.num_threads, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-            ownNormal[i] = T_imu_lidar.linear() * normals[i];
-            inImu[i] = T_imu_lidar * Eigen::Vector3d(cloud.points[i].head<3>());
-        }
-    });
-    std::vector<std::pair<size_t, size_t>> ranges;
-    parallel_chunks(cloud.size(), 1, [&](size_t b, size_t e) { ranges.emplace_back(b, e); });
-    // Each point's local map plane, found again after the first steps.
-    std::vector<Plane> planes(cloud.size());
-    std::vector<char> hasPlane(cloud.size(), 0);
-    std::vector<Eigen::Vector3d> matchedAt(cloud.size());  // where each point's plane was looked for
-    // Each point's voxel at each level, looked up again only when the point
-    // moved into another one: the map holds still through the iterations.
-    struct VoxelRef {
-        uint64_t key = ~uint64_t(0);  // no voxel's key (they have 63 bits)
-        const GaussianVoxelMap::Voxel* voxel = nullptr;
-    };
-    std::vector<VoxelRef> voxelRefs(cloud.size() * levels.size());
     for (int iter = 0; iter < std::max(1, params.max_iterations); ++iter) {
-        const bool rematch = iter < kRematch;
-        struct Residual {
-            Eigen::Matrix<double, 1, 6> J;
-            double k, rn;
-        };
-        struct Acc {
-            Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
-            Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
-            size_t matched = 0;
-            // Kept to be weighed again when a direction turns out to be weak.
-            std::vector<Residual> residuals;
-            void add(const Eigen::Matrix<double, 1, 6>& J, double k, double rn) {
-                H += k * J.transpose() * J;
-                b += k * J.transpose() * rn;
-                residuals.push_back({J, k, rn});
-            }
-        };
-        std::vector<Acc> parts(ranges.size());
-        for (size_t c = 0; c < ranges.size(); ++c) parts[c].residuals.reserve(ranges[c].second - ranges[c].first);
-        const Eigen::Matrix3d R = x.R;
-        const Eigen::Vector3d p = x.p;
-        const Eigen::Vector3d sensor = T_wl_of(x).translation();
-        parallel_tasks(ranges.size(), params.num_threads, [&](size_t c) {
-            Acc& acc = parts[c];
-            for (size_t i = ranges[c].first; i < ranges[c].second; ++i) {
-                if (!usable[i]) continue;
-                const Eigen::Vector3d w = R * inImu[i] + p;
-                // Shared by the point's plane and its voxels at every level:
-                // computed once, the covariance only when a match needs it.
-                const Eigen::Vector3d toPoint = (w - sensor).normalized();
-                const bool hasOwn = ownNormal[i].squaredNorm() > 0;
-                const Eigen::Vector3d ownWorld = hasOwn ? Eigen::Vector3d(R * ownNormal[i]) : Eigen::Vector3d::Zero();
-                Eigen::Matrix3d Cq;
-                bool haveCq = false;
-                const auto worldCov = [&]() -> const Eigen::Matrix3d& {
-                    if (!haveCq) {
-                        Cq = R * cloud.covs[i].topLeftCorner<3, 3>() * R.transpose();
-                        haveCq = true;
-                    }
-                    return Cq;
-                };
-                bool any = false;
-                if (rematch && (iter == 0 || (w - matchedAt[i]).squaredNorm() > kRematchMove * kRematchMove)) {
-                    hasPlane[i] = nearestPlane(w, planes[i]);
-                    matchedAt[i] = w;
-                }
-                const Plane& pl = planes[i];
-                if (hasPlane[i]) {
-                    const Eigen::Vector3d& nrm = pl.normal;
-                    const double along = nrm.dot(toPoint);
-                    const double rn = nrm.dot(w - pl.centre);
-                    if (!(std::abs(pl.view_along) > 0.2 && along * pl.view_along < 0) &&
-                        !(hasOwn && std::abs(nrm.dot(ownWorld)) < kNormalAgreement) &&
-                        std::abs(rn) <= kPlaneReach) {
-                        const double var = pl.var + nrm.dot(worldCov() * nrm);
-                        const double e = std::abs(rn) / std::sqrt(var);
-                        const double k = kPointShare / var / (1.0 + (e / kCauchy) * (e / kCauchy));
-                        Eigen::Matrix<double, 1, 6> J;
-                        J.leftCols<3>() = -nrm.transpose() * R * skew(inImu[i]);
-                        J.rightCols<3>() = nrm.transpose();
-                        acc.add(J, k, rn);
-                        ++acc.matched;
-                        continue;
-                    }
-                }
-                for (size_t l = 0; l < levels.size(); ++l) {
-                    const auto& level = levels[l];
-                    VoxelRef& ref = voxelRefs[i * levels.size() + l];
-                    if (const uint64_t key = level.key(w); key != ref.key) {
-                        ref.key = key;
-                        ref.voxel = level.lookup(key);
-                    }
-                    const auto* vox = ref.voxel;
-                    if (!vox || !vox->planar) continue;
-                    const double reach = std::min(kPlaneReach, 0.5 * level.resolution());
-                    if ((vox->mean - w).squaredNorm() > maxCorr2) continue;
-                    // Along a wall only the distance to the plane counts: the
-                    // in-plane pull towards the voxel's mean would hold the
-                    // estimate back in corridors.
-                    const Eigen::Vector3d& nrm = vox->normal;
-                    // A surface seen from the other side (the far face of a wall).
-                    const double along = nrm.dot(toPoint);
-                    if (std::abs(vox->view_along) > 0.2 && along * vox->view_along < 0) continue;
-                    if (hasOwn && std::abs(nrm.dot(ownWorld)) < kNormalAgreement) continue;
-                    const double rn = nrm.dot(w - vox->mean);
-                    // Another surface of the same voxel, not this one.
-                    if (std::abs(rn) > reach) continue;
-                    const double var = vox->normal_var + nrm.dot(worldCov() * nrm);
-                    const double e = std::abs(rn) / std::sqrt(var);
-                    // Cauchy: far residuals stop pulling at all.
-                    const double k = kPointShare / var / (1.0 + (e / kCauchy) * (e / kCauchy));
-                    Eigen::Matrix<double, 1, 6> J;
-                    J.leftCols<3>() = -nrm.transpose() * R * skew(inImu[i]);
-                    J.rightCols<3>() = nrm.transpose();
-                    acc.add(J, k, rn);
-                    any = true;
-                }
-                if (any) ++acc.matched;
-            }
-        }, 1);
-        Acc total;
-        for (const auto& a : parts) {
-            total.H += a.H;
-            total.b += a.b;
-            total.matched += a.matched;
-        }
-        weakAxes = 0;
-        if (const int weak = quarlis::weak_axes::weakTranslations(total.H.block<3, 3>(3, 3), weakAxis); weak > 0) {
-            // The weak directions registered only by the surfaces facing them:
-            // the prediction (the IMU) carries the rest of them.
-            weakAxes = weak;
-            total.H.setZero();
-            total.b.setZero();
-            for (const auto& a : parts)
-                for (Residual r : a.residuals) {
-                    r.J.rightCols<3>() = quarlis::weak_axes::facingPart(r.J.rightCols<3>().transpose(), weakAxis, weak).transpose();
-                    total.H += r.k * r.J.transpose() * r.J;
-                    total.b += r.k * r.J.transpose() * r.rn;
-                }
-        }
-        size_t nUsable = 0;
-        for (char c : usable) nUsable += size_t(c);
-        lastFraction = nUsable >= size_t(kMinPoints) ? double(total.matched) / double(nUsable) : 0.0;
-        // Gauss-Newton on the sweep's residuals and the prediction's prior.
-        Eigen::Matrix<double, 18, 1> fromPred;
-        const Eigen::AngleAxisd aa(pred.R.transpose() * x.R);
-        fromPred << aa.angle() * aa.axis(), x.p - pred.p, x.v - pred.v, x.bg - pred.bg, x.ba - pred.ba, x.g - pred.g;
-        info = infoPred;
-        info.topLeftCorner<6, 6>() += total.H;
-        Eigen::Matrix<double, 18, 1> rhs = -infoPred * fromPred;
-        rhs.head<6>() -= total.b;
-        const Eigen::Matrix<double, 18, 1> dx = info.ldlt().solve(rhs);
-        if (!dx.allFinite()) break;
-        x.R = x.R * expSO3(dx.segment<3>(kRot));
-        x.p += dx.segment<3>(kPos);
-        x.v += dx.segment<3>(kVel);
-        x.bg += dx.segment<3>(kBg);
-        x.ba += dx.segment<3>(kBa);
-        x.g += dx.segment<3>(kGrav);
-        if (dx.head<3>().norm() < 1e-5 && dx.segment<3>(kPos).norm() < 1e-4) break;
+        const NormalEquations total = sumEquations(matchSweep(sweep, iter));
+        lastFraction = sweep.nUsable >= size_t(kMinPoints) ? double(total.matched) / double(sweep.nUsable) : 0.0;
+        if (!gaussNewtonStep(pred, infoPred, total, info)) break;
     }
     P = info.inverse();
     P = 0.5 * (P + P.transpose());
@@ -667,60 +720,49 @@ LioEstimator::~LioEstimator() {
     if (mapUpdate.joinable()) mapUpdate.join();
 }
 
-EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Ptr& in,
-                                                     std::vector<EstimationFrame::ConstPtr>& marginalized) {
-    const double stamp = in->stamp;
-    if (!initialised) initialise(stamp);
-    propagate(stamp, true);
-    const State pred = x;
-    const Cov Ppred = P;
+namespace {
 
-    // The motion over the sweep, from the state at the stamp on a copy.
-    std::vector<double> times(in->times);
-    for (double& t : times)
-        if (t > 1e6) t -= stamp;  // absolute point times
-    double tMax = 0;
-    for (double t : times) tMax = std::max(tMax, t);
-    std::vector<Pose> motion;
-    {
-        const State save = x;
-        const double saveTime = stateTime;
-        const auto saved = imu;
-        const bool saveFreeze = inFreeze, saveSince = frozeSinceFrame;
-        const Eigen::Vector3d saveRate = frozenRate;
-        motion = propagate(stamp + tMax, false);
-        x = save;
-        stateTime = saveTime;
-        imu = saved;
-        inFreeze = saveFreeze;
-        frozeSinceFrame = saveSince;
-        frozenRate = saveRate;
+// The sensor's IMU pose at t along the sweep's motion (held at its ends).
+void poseAt(const std::vector<LioEstimator::Pose>& motion, double t, Eigen::Matrix3d& Rt, Eigen::Vector3d& pt) {
+    size_t j = 0;
+    while (j + 1 < motion.size() && motion[j + 1].t <= t) ++j;
+    if (j + 1 >= motion.size() || t <= motion[j].t) {
+        Rt = motion[j].R;
+        pt = motion[j].p;
+        return;
     }
-    auto poseAt = [&](double t, Eigen::Matrix3d& Rt, Eigen::Vector3d& pt) {
-        size_t j = 0;
-        while (j + 1 < motion.size() && motion[j + 1].t <= t) ++j;
-        if (j + 1 >= motion.size() || t <= motion[j].t) {
-            Rt = motion[j].R;
-            pt = motion[j].p;
-            return;
-        }
-        const double a = (t - motion[j].t) / std::max(1e-9, motion[j + 1].t - motion[j].t);
-        Rt = Eigen::Quaterniond(motion[j].R).slerp(a, Eigen::Quaterniond(motion[j + 1].R)).toRotationMatrix();
-        pt = (1 - a) * motion[j].p + a * motion[j + 1].p;
-    };
+    const double a = (t - motion[j].t) / std::max(1e-9, motion[j + 1].t - motion[j].t);
+    Rt = Eigen::Quaterniond(motion[j].R).slerp(a, Eigen::Quaterniond(motion[j + 1].R)).toRotationMatrix();
+    pt = (1 - a) * motion[j].p + a * motion[j + 1].p;
+}
 
-    Eigen::Isometry3d T_wi = Eigen::Isometry3d::Identity();
-    T_wi.linear() = pred.R;
-    T_wi.translation() = pred.p;
-    const Eigen::Isometry3d T_wl_pred = T_wi * T_imu_lidar;
-    const Eigen::Isometry3d T_lw_pred = T_wl_pred.inverse();
+}  // namespace
 
-    // Deskew: each point moved from the sensor pose at its own time to the one at the stamp.
+std::vector<LioEstimator::Pose> LioEstimator::motionOver(double stamp, double tMax) {
+    // Propagated on a copy: the state stays at the stamp.
+    const State save = x;
+    const double saveTime = stateTime;
+    const auto saved = imu;
+    const bool saveFreeze = inFreeze, saveSince = frozeSinceFrame;
+    const Eigen::Vector3d saveRate = frozenRate;
+    std::vector<Pose> motion = propagate(stamp + tMax, false);
+    x = save;
+    stateTime = saveTime;
+    imu = saved;
+    inFreeze = saveFreeze;
+    frozeSinceFrame = saveSince;
+    frozenRate = saveRate;
+    return motion;
+}
+
+std::shared_ptr<PointCloud> LioEstimator::deskew(const PreprocessedFrame& in, const std::vector<double>& times,
+                                                 const std::vector<Pose>& motion, double stamp, const State& pred) const {
+    const Eigen::Isometry3d T_lw_pred = lidarPose(pred).inverse();
     auto cloud = std::make_shared<PointCloud>();
-    const size_t n = in->size();
+    const size_t n = in.size();
     cloud->points.resize(n);
     cloud->times = times;
-    cloud->intensities = in->intensities;
+    cloud->intensities = in.intensities;
     // A point's move depends on its time alone: each chunk finds its own.
     parallel_chunks(n, params.num_threads, [&](size_t b, size_t e) {
         double lastT = std::nan("");
@@ -731,47 +773,48 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
                 Eigen::Isometry3d Tt = Eigen::Isometry3d::Identity();
                 Eigen::Matrix3d Rt;
                 Eigen::Vector3d pt;
-                poseAt(stamp + t, Rt, pt);
+                poseAt(motion, stamp + t, Rt, pt);
                 Tt.linear() = Rt;
                 Tt.translation() = pt;
                 move = T_lw_pred * Tt * T_imu_lidar;
                 lastT = t;
             }
-            cloud->points[i] << move * Eigen::Vector3d(in->points[i].head<3>()), 1.0;
+            cloud->points[i] << move * Eigen::Vector3d(in.points[i].head<3>()), 1.0;
         }
     });
-    std::vector<int> neighbors = in->neighbors;
-    int k = in->k_neighbors;
-    if (k <= 0 || neighbors.size() < n * size_t(k)) {
+    return cloud;
+}
+
+std::vector<Eigen::Vector3d> LioEstimator::estimateCovariances(const PreprocessedFrame& in, PointCloud& cloud) const {
+    std::vector<int> neighbors = in.neighbors;
+    int k = in.k_neighbors;
+    if (k <= 0 || neighbors.size() < cloud.size() * size_t(k)) {
         k = 10;
-        neighbors = knn_neighbors(cloud->points, k, params.num_threads);
+        neighbors = knn_neighbors(cloud.points, k, params.num_threads);
     }
     std::vector<Eigen::Vector3d> normals;
-    cloud->covs = estimate_covariances(cloud->points, neighbors, k, params.num_threads, &normals);
+    cloud.covs = estimate_covariances(cloud.points, neighbors, k, params.num_threads, &normals);
+    return normals;
+}
 
-    finishMapUpdate();
-    // The sweep before served its registration and its map update: its
-    // covariances go, unless it has already left the window for the stages after.
-    if (lastCloud && !window.empty() && window.back()->frame.get() == lastCloud.get())
-        Matrices4d().swap(lastCloud->covs);
-    lastCloud = cloud;
-    const bool first = nextId == 0;
-    weakAxes = 0;
-    if (!first) {
-        if (n >= size_t(kMinPoints)) {
-            registration(*cloud, normals);
-        } else {
-            lastFraction = 0;
-        }
-        // Lost: too few matches, or a correction no walk allows. The prediction stands.
-        if ((lastFraction < kLostFraction || (x.p - pred.p).norm() > kMaxJump)) {
-            ++lostRun;
-            x = pred;
-            P = Ppred;
-        } else {
-            lostRun = 0;
-        }
+void LioEstimator::registerOrHold(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals,
+                                  const State& pred, const Cov& Ppred) {
+    if (cloud.size() >= size_t(kMinPoints)) {
+        registration(cloud, normals);
+    } else {
+        lastFraction = 0;
     }
+    // Lost: too few matches, or a correction no walk allows. The prediction stands.
+    if ((lastFraction < kLostFraction || (x.p - pred.p).norm() > kMaxJump)) {
+        ++lostRun;
+        x = pred;
+        P = Ppred;
+    } else {
+        lostRun = 0;
+    }
+}
+
+void LioEstimator::followFreeze(double stamp, bool first) {
     // Through a freeze, the turn rate comes from the registered attitudes.
     if (frozeSinceFrame && !first && stamp > lastFrameTime) {
         const Eigen::AngleAxisd turn(lastFrameR.transpose() * x.R);
@@ -780,11 +823,9 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     frozeSinceFrame = false;
     lastFrameR = x.R;
     lastFrameTime = stamp;
-    Eigen::Isometry3d T_wi_new = Eigen::Isometry3d::Identity();
-    T_wi_new.linear() = x.R;
-    T_wi_new.translation() = x.p;
-    const Eigen::Isometry3d T_wl = T_wi_new * T_imu_lidar;
+}
 
+void LioEstimator::checkDivergence(double stamp) const {
     if (!x.R.allFinite() || !x.p.allFinite() || !x.v.allFinite() || !P.allFinite())
         throw std::runtime_error(fmt("VARU : estimation divergée à %.2f s (état non fini)", stamp));
     if (x.v.norm() > kMaxSpeed)
@@ -793,24 +834,19 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     if (lostRun >= kLostRun)
         throw std::runtime_error(fmt("VARU : estimation divergée (recalage perdu sur %.0f images, jusqu'à %.2f s)",
                                      double(lostRun), stamp));
+}
 
-    // Map update: a share of the sweep (all of the first) thinned in the ivox
-    // grid, beside the next sweep's preparation, which does not read the map.
-    const long id = nextId++;
-    mapUpdate = std::thread([this, cloud, T_wl, id, first] {
-        try {
-            updateMap(*cloud, T_wl, id, first);
-        } catch (...) {
-            mapFailure = std::current_exception();
-        }
-    });
-
+EstimationFrame::ConstPtr LioEstimator::windowFrame(const std::shared_ptr<PointCloud>& cloud, long id, double stamp,
+                                                    std::vector<EstimationFrame::ConstPtr>& marginalized) {
+    Eigen::Isometry3d T_wi = Eigen::Isometry3d::Identity();
+    T_wi.linear() = x.R;
+    T_wi.translation() = x.p;
     auto f = std::make_shared<EstimationFrame>();
     f->id = id;
     f->stamp = stamp;
     f->T_lidar_imu = params.T_lidar_imu;
-    f->T_world_lidar = T_wl;
-    f->T_world_imu = T_wi_new;
+    f->T_world_lidar = T_wi * T_imu_lidar;
+    f->T_world_imu = T_wi;
     f->v_world_imu = x.v;
     f->imu_bias << x.ba, x.bg;
     f->degenerate_axes = weakAxes;
@@ -823,7 +859,51 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
         marginalized.push_back(window.front());
         window.pop_front();
     }
-    logger()->debug("odométrie : trame {} à {:.3f}, {} points, recalage {:.2f}", id, stamp, n, lastFraction);
+    return f;
+}
+
+EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Ptr& in,
+                                                     std::vector<EstimationFrame::ConstPtr>& marginalized) {
+    const double stamp = in->stamp;
+    if (!initialised) initialise(stamp);
+    propagate(stamp, true);
+    const State pred = x;
+    const Cov Ppred = P;
+
+    std::vector<double> times(in->times);
+    for (double& t : times)
+        if (t > 1e6) t -= stamp;  // absolute point times
+    double tMax = 0;
+    for (double t : times) tMax = std::max(tMax, t);
+    // Each point moved from the sensor pose at its own time to the one at the stamp.
+    const auto cloud = deskew(*in, times, motionOver(stamp, tMax), stamp, pred);
+    const std::vector<Eigen::Vector3d> normals = estimateCovariances(*in, *cloud);
+
+    finishMapUpdate();
+    // The sweep before served its registration and its map update: its
+    // covariances go, unless it has already left the window for the stages after.
+    if (lastCloud && !window.empty() && window.back()->frame.get() == lastCloud.get())
+        Matrices4d().swap(lastCloud->covs);
+    lastCloud = cloud;
+    const bool first = nextId == 0;
+    weakAxes = 0;
+    if (!first) registerOrHold(*cloud, normals, pred, Ppred);
+    followFreeze(stamp, first);
+    checkDivergence(stamp);
+
+    // Map update: a share of the sweep (all of the first) thinned in the ivox
+    // grid, beside the next sweep's preparation, which does not read the map.
+    const long id = nextId++;
+    const Eigen::Isometry3d T_wl = lidarPose(x);
+    mapUpdate = std::thread([this, cloud, T_wl, id, first] {
+        try {
+            updateMap(*cloud, T_wl, id, first);
+        } catch (...) {
+            mapFailure = std::current_exception();
+        }
+    });
+    auto f = windowFrame(cloud, id, stamp, marginalized);
+    logger()->debug("odométrie : trame {} à {:.3f}, {} points, recalage {:.2f}", id, stamp, cloud->size(), lastFraction);
     return f;
 }
 

@@ -158,6 +158,20 @@ private:
     void updateMap(const PointCloud& cloud, const Eigen::Isometry3d& T_wl, long id, bool first);
     // Waits for the map update started after the latest sweep; rethrows its failure.
     void finishMapUpdate();
+    // A sweep's stages: the IMU's motion over it, its points deskewed to the
+    // stamp and their covariances, its registration (or the prediction kept
+    // when it is lost), the frozen IMU's turn rate, the checks, its frame.
+    std::vector<Pose> motionOver(double stamp, double tMax);
+    std::shared_ptr<PointCloud> deskew(const PreprocessedFrame& in, const std::vector<double>& times,
+                                       const std::vector<Pose>& motion, double stamp, const State& pred) const;
+    // The cloud's covariances; returns each point's direction of least spread.
+    std::vector<Eigen::Vector3d> estimateCovariances(const PreprocessedFrame& in, PointCloud& cloud) const;
+    void registerOrHold(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals, const State& pred,
+                        const Cov& Ppred);
+    void followFreeze(double stamp, bool first);
+    void checkDivergence(double stamp) const;
+    EstimationFrame::ConstPtr windowFrame(const std::shared_ptr<PointCloud>& cloud, long id, double stamp,
+                                          std::vector<EstimationFrame::ConstPtr>& marginalized);
     // The local plane of the map's points nearest to w: its normal, centre,
     // variance along the normal and mean view direction along the normal.
     struct Plane {
@@ -171,6 +185,22 @@ private:
     // the predicted state: x and P hold the result. `normals`: each point's
     // direction of least spread, from its covariance's estimation.
     void registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals);
+    // The registration's stages: the sweep prepared once, its points matched to
+    // the map at each estimate, their equations summed (the weak directions
+    // found), one step of the filter's update.
+    struct VoxelRef;
+    struct RegistrationSweep;
+    struct NormalEquations;
+    struct SweepPoint;
+    Eigen::Isometry3d lidarPose(const State& s) const;
+    RegistrationSweep prepareSweep(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals,
+                                   const State& pred) const;
+    std::vector<NormalEquations> matchSweep(RegistrationSweep& sweep, int iter) const;
+    bool planeResidual(const Plane& plane, SweepPoint& q, NormalEquations& acc) const;
+    bool voxelResiduals(VoxelRef* refs, SweepPoint& q, NormalEquations& acc) const;
+    NormalEquations sumEquations(const std::vector<NormalEquations>& parts);
+    // False when the step is not finite (not taken) or small enough to stop.
+    bool gaussNewtonStep(const State& pred, const Cov& infoPred, const NormalEquations& total, Cov& info);
 };
 
 }  // namespace varu
