@@ -8,6 +8,7 @@
 #include "app/plan/plan_rasters.h"
 #include "app/plan/plan_screen.h"
 #include "app/viewer/edit_geometry.h"
+#include "app/viewer/gcp.h"
 #include "app/widgets/messages.h"
 
 #include <QFile>
@@ -118,9 +119,14 @@ void ViewerScreen::showPlanEditor(const QString& planJson, const QString& planPa
 {
   PlanOpenArgs args;
   args.planJson = planJson.toStdString();
-  // Station rows hold at least five numbers; x and y are the third and fourth.
+  // Station rows hold at least five numbers; x, y and z are the third to
+  // fifth. After a ground-control fit they lie where the cloud was: moved
+  // with it, as the walk is.
+  std::vector<TumPose> at;
   for (const StationsRow& row : stations())
-    args.stations.emplace_back(row[2], row[3]);
+    at.push_back({row[1], row[2], row[3], row[4]});
+  for (const TumPose& p : placeTrajectory(std::move(at)))
+    args.stations.emplace_back(p.x, p.y);
   args.cloudName = m_name;
   args.cloud = m_cloudData;
   args.handle = m_handle;

@@ -4,6 +4,7 @@
 // which cloud the storeys come from after crops, lifts and levelling.
 #include "app/core/loc.h"
 #include "app/plan/plan_screen.h"
+#include "app/viewer/gcp_panel.h"
 #include "app/viewer/viewer_screen.h"
 #include "app/plan/plan_exports.h"
 #include "app/widgets/dialogs.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace quarlis::app {
 namespace {
@@ -86,7 +88,7 @@ class PlanLaunch : public ::testing::Test {
   }
   void TearDown() override { Loc::instance().setLang("en"); }
 
-  std::unique_ptr<ViewerScreen> open(const QString& name)
+  std::unique_ptr<ViewerScreen> open(const QString& name, const QString& pointFile = {})
   {
     const QString path = root + '/' + name;
     if (!QFileInfo::exists(path))
@@ -105,6 +107,7 @@ class PlanLaunch : public ::testing::Test {
     auto shown = std::make_shared<const CloudData>(Talvex::instance().fillCloud(h));
     ViewerHooks hooks;
     hooks.addWrittenFile = [this](const QString& file) { written << file; };
+    hooks.openFile = [pointFile](const QString&, const QStringList&) { return pointFile; };
     auto s = std::make_unique<ViewerScreen>(shown, name, h, path, std::move(e), std::move(hooks));
     screen = s.get();
     s->resize(1400, 800);
@@ -220,6 +223,52 @@ TEST_F(PlanLaunch, SavedPlanFreshDetectionResetAndFailure)
 // The storeys of the shown cloud come from the oldest cloud no moving edit
 // separates from it: the uncropped cloud after a crop, the shown cloud after
 // a lift or a levelling.
+TEST_F(PlanLaunch, StationsFollowAGroundControlFit)
+{
+  // Four marks of the cloud whose targets are turned by 30 degrees and far
+  // from zero, and a station standing on the first of them.
+  const talvex::PointCloud& c = buildingCloud();
+  const size_t n = c.x.size();
+  const double yaw = 30 * std::numbers::pi / 180;
+  std::vector<Xyz> marks;
+  QString csv;
+  for (size_t k : {size_t(0), n / 3, 2 * n / 3, n - 1}) {
+    marks.push_back({c.x[k], c.y[k], c.z[k]});
+    csv += QStringLiteral("M%1;%2;%3;%4\n")
+               .arg(marks.size())
+               .arg(651000 + std::cos(yaw) * c.x[k] - std::sin(yaw) * c.y[k], 0, 'f', 4)
+               .arg(6862000 + std::sin(yaw) * c.x[k] + std::cos(yaw) * c.y[k], 0, 'f', 4)
+               .arg(35 + c.z[k], 0, 'f', 4);
+  }
+  const QString targets = root + "/targets.csv";
+  quarlis::testing::writeFile(targets.toStdString(), csv.toStdString());
+  const Xyz& at = marks.front();
+  quarlis::testing::writeFile((root + "/fit.stations.txt").toStdString(),
+                              "0 12.5 " + std::to_string(at[0]) + ' ' + std::to_string(at[1]) + ' ' +
+                                  std::to_string(at[2]) + '\n');
+  auto s = open(QStringLiteral("fit.ply"), targets);
+  GcpPanel* panel = s->gcpPanel();
+  ASSERT_TRUE(panel);
+  panel->importPoints();
+  ASSERT_EQ(panel->gcps().size(), 4u);
+  for (const Xyz& m : marks)
+    panel->pick(m);
+  panel->compute(true);
+  ASSERT_TRUE(waitFor([&] { return !s->busy() && !s->undoStack().empty(); }, 60000));
+  ASSERT_LT(panel->fit()->rms, 1e-2);
+  const auto origin = Talvex::instance().crsInfo();
+  ASSERT_TRUE(origin);
+
+  quarlis::testing::writeFile(s->planFilePath().toStdString(), R"({"levels":[{"floor":0,"ceiling":2.5}]})");
+  PlanScreen* editor = launch(*s);
+  ASSERT_TRUE(editor);
+  const std::vector<QPointF>& stations = editor->state().args().stations;
+  ASSERT_EQ(stations.size(), 1u);
+  EXPECT_NEAR(stations[0].x() + origin->e0, 651000 + std::cos(yaw) * at[0] - std::sin(yaw) * at[1], 0.01);
+  EXPECT_NEAR(stations[0].y() + origin->n0, 6862000 + std::sin(yaw) * at[0] + std::cos(yaw) * at[1], 0.01);
+  leave(editor);
+}
+
 TEST_F(PlanLaunch, StoreysFromTheCloudInTheSameFrame)
 {
   const auto& b = building();
