@@ -1,8 +1,8 @@
 // The default scansim building as a new user meets it: the default walk
 // (which never enters the stair hall), its plan from the truth poses and from
-// the cloud the default road extracts. The truth-pose plan is gated against
-// the truth; the extracted one's figures are reported beside the odometry's
-// own error in that cloud, which the plan cannot be better than.
+// the cloud the default road extracts with the runners the application ships.
+// Both plans are gated against the truth, the extracted cloud's walls against
+// the true faces near the trajectory's own error.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/common/numfmt.h"
 #include "engine/core/geometry/cloud_store.h"
 #include "engine/core/io/cloud_writers.h"
 #include "engine/core/io/ply_reader.h"
@@ -21,12 +22,16 @@
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "talvex.h"
+#include "testing/build_paths.h"
+#include "testing/env_switches.h"
 #include "testing/peers.h"
 #include "testing/plan_figures.h"
 #include "testing/plan_scansim.h"
+#include "testing/replay_runner.h"
 #include "testing/scansim/scansim.h"
 #include "testing/scansim/truth_cloud.h"
 #include "testing/shared_scans.h"
+#include "testing/trajectory_eval.h"
 
 namespace {
 
@@ -35,14 +40,24 @@ namespace P = talvex::Plan2D;
 namespace fs = std::filesystem;
 
 // The default scan and its cloud as the default road extracts it, carried
-// onto the building by the truth pose at the trajectory's start.
+// onto the building by the truth pose at the trajectory's start; beside them
+// the road taken (`road`: doduz_slam_choice) and its trajectory (road.tum).
 std::string sharedTour() {
     static const std::string folder = sharedFolder("default_tour_road", [](const std::string& dir) {
         const auto scan = quarlis::scansim::generateScan(dir + "/scan", quarlis::scansim::ScanSimOptions{});
         if (!scan.ok) return false;
+        // The runners where the application finds its own. Without them the
+        // extraction quietly takes the built-in odometry, whose cloud is a
+        // decimetre off in places: the road of a failed runner, not the default.
+        makeRunner(dir + "/runner", gorranProgram(), varuConfigDir());
+        const EnvSwitches runners({{"DODUZ_VARU_BIN", dir + "/runner/gorran"},
+                                   {"DODUZ_LIVO_BIN", trelkProgram()},
+                                   {"XDG_DATA_HOME", dir + "/home"}});
         ::testing::internal::CaptureStderr();
         const int64_t handle = doduz_extract_bag(scan.bagPath.c_str(), 0);
         ::testing::internal::GetCapturedStderr();
+        writeFile(dir + "/road", talvex::formatInt(doduz_slam_choice()));
+        if (doduz_save_trajectory((dir + "/road.tum").c_str()) < 1) return false;
         const auto cloud = talvex::CloudStore::get(handle);
         const auto trajectory = talvex::TrajStore::get();
         if (handle < 1 || !cloud || trajectory.empty()) return false;
@@ -158,6 +173,28 @@ double leastShareOnTheTruth(const nlohmann::json& level) {
     return least;
 }
 
+// A plan within the targets: its angle, every wall's centre line on the
+// truth over 80 % of its length, no spurious wall, each walked room found once
+// with its area and sizes. Gives the level's figures for further checks.
+LevelFigures expectPlanOnTheTruth(const nlohmann::json& level, const char* what) {
+    const double a = level["angle"].get<double>();
+    LevelFigures f = measureLevel(level, groundStorey(), [&](P::Vec2 p) { return turnPoint(p, a); });
+    f.what = what;
+    reportLevel(f);
+    const double share = leastShareOnTheTruth(level);
+    std::printf("  angle %.4f deg, least share of a wall within 2 cm of the truth %.3f\n", a * 180 / M_PI, share);
+    EXPECT_LT(std::fabs(a) * 180 / M_PI, 0.05);
+    EXPECT_GE(share, 0.8);
+    EXPECT_LE(f.walls.spurious, 0.02 * f.walls.length);
+    for (const RoomCheck& c : checkRooms(level)) {
+        if (!c.inWalk) continue;
+        EXPECT_EQ(c.hits, 1);
+        EXPECT_NEAR(c.area, 1, 0.02);
+        EXPECT_LE(c.sizeErr, 0.02);
+    }
+    return f;
+}
+
 TEST(PlanDefaultBuilding, TruthPosesGiveTheWalkedRoomsOnTheirFaces) {
     const std::string scan = sharedTour() + "/scan";
     talvex::RosbagReader reader(scan + "/LIDAR_scansim.bag");
@@ -166,25 +203,18 @@ TEST(PlanDefaultBuilding, TruthPosesGiveTheWalkedRoomsOnTheirFaces) {
     quarlis::scansim::appendOnTruth(cloud, bag.scans, quarlis::scansim::readTum(scan + "/truth/truth.tum"), 1);
     const nlohmann::json level = planLevel(std::move(cloud));
     ASSERT_FALSE(level.is_null());
-    const double a = level["angle"].get<double>();
-    LevelFigures f = measureLevel(level, groundStorey(), [&](P::Vec2 p) { return turnPoint(p, a); });
-    f.what = "default walk, truth poses";
-    reportLevel(f);
-    EXPECT_LT(std::fabs(a) * 180 / M_PI, 0.05);
+    const LevelFigures f = expectPlanOnTheTruth(level, "default walk, truth poses");
     EXPECT_LE(f.walls.worst, 0.02);
-    EXPECT_GE(leastShareOnTheTruth(level), 0.8);
-    EXPECT_LE(f.walls.spurious, 0.02 * f.walls.length);
-    for (const RoomCheck& c : checkRooms(level)) {
-        if (!c.inWalk) continue;
-        EXPECT_EQ(c.hits, 1);
-        EXPECT_NEAR(c.area, 1, 0.02);
-        EXPECT_LE(c.sizeErr, 0.02);
-    }
 }
 
-// The odometry's error in the cloud itself: each inner face's points against
-// the face, by the metre along it.
-void reportFaceOffsets(const talvex::PointCloud& c) {
+struct FaceOffsets {
+    double rms = 0, median = 0, worst = 0;
+    size_t metres = 0;
+};
+
+// The road's error in the cloud itself: the median offset of each inner
+// face's points from the face, by the metre along it.
+FaceOffsets faceOffsets(const talvex::PointCloud& c) {
     struct Face {
         bool alongX;
         double at, from, to, inward;
@@ -209,26 +239,37 @@ void reportFaceOffsets(const talvex::PointCloud& c) {
         }
     }
     std::sort(offsets.begin(), offsets.end());
-    if (offsets.empty()) return;
+    if (offsets.empty()) return {};
     double sq = 0;
     for (double o : offsets) sq += o * o;
-    std::printf("default road's cloud: inner faces off by %.3f m RMS, median %.3f, worst %.3f m over %zu metres\n",
-                std::sqrt(sq / double(offsets.size())), offsets[offsets.size() / 2], offsets.back(), offsets.size());
+    return {std::sqrt(sq / double(offsets.size())), offsets[offsets.size() / 2], offsets.back(), offsets.size()};
 }
 
-TEST(PlanDefaultBuilding, DefaultRoadCloudFindsTheWalkedRoomsOnce) {
-    const talvex::PointCloud cloud = talvex::CloudReader::readPLY(sharedTour() + "/road.ply");
-    reportFaceOffsets(cloud);
-    const nlohmann::json level = planLevel(cloud);
+// The default road's trajectory and its cloud: a trajectory within a
+// centimetre or two of the truth places the walls as close.
+TEST(PlanDefaultBuilding, DefaultRoadCloudHoldsTheWallsOnTheirFaces) {
+    const std::string folder = sharedTour();
+    const auto road = talvex::parseInt(readFile(folder + "/road"));
+    ASSERT_TRUE(road);
+    EXPECT_TRUE(*road == 1 || *road == 2) << "road " << *road << " (1 VARU, 2 trelk, 3 built-in)";
+    const TrajectoryErrors e =
+        evaluateTrajectory(readTum(folder + "/scan/truth/truth.tum"), readTum(folder + "/road.tum"));
+    std::printf("default road (%lld): ATE %.2f cm RMS, %.2f cm at worst over %zu poses\n", *road, 100 * e.ateRmse,
+                100 * e.ateMax, e.matched);
+    EXPECT_LE(e.ateRmse, 0.02);
+    const FaceOffsets f = faceOffsets(talvex::CloudReader::readPLY(folder + "/road.ply"));
+    std::printf("default road's cloud: inner faces off by %.3f m RMS, median %.3f, worst %.3f m over %zu metres\n",
+                f.rms, f.median, f.worst, f.metres);
+    EXPECT_LE(f.rms, 0.015);
+    EXPECT_LE(f.worst, 0.03);
+    EXPECT_GE(f.metres, 120u);
+}
+
+TEST(PlanDefaultBuilding, DefaultRoadGivesTheWalkedRoomsOnTheirFaces) {
+    const nlohmann::json level = planLevel(talvex::CloudReader::readPLY(sharedTour() + "/road.ply"));
     ASSERT_FALSE(level.is_null());
-    const double a = level["angle"].get<double>();
-    LevelFigures f = measureLevel(level, groundStorey(), [&](P::Vec2 p) { return turnPoint(p, a); });
-    f.what = "default walk, default road";
-    reportLevel(f);
-    for (const RoomCheck& c : checkRooms(level))
-        if (c.inWalk) {
-            EXPECT_EQ(c.hits, 1);
-        }
+    const LevelFigures f = expectPlanOnTheTruth(level, "default walk, default road");
+    EXPECT_LE(f.walls.worst, 0.03);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Runner folders whose gorran replays a known trajectory (its scripted mode),
-// for tests that take the VARU road without waiting on a real SLAM.
+// Runner folders for tests that take the VARU road: the real runner as it
+// ships, or one whose gorran replays a known trajectory (its scripted mode)
+// for tests that need not wait on a real SLAM.
 #include <filesystem>
 #include <string>
 
@@ -14,13 +15,18 @@ inline void replayTrajectory(const std::string& runner, const std::string& tum) 
               R"({"trajectory": ")" + tum + R"(", "lag": 3, "submap_frames": 10})");
 }
 
-// Makes `runner` a runner folder: `gorran` linked in, the shipped configuration
-// from `configDir` copied beside it, replaying `tum`.
-inline void makeReplayRunner(const std::string& runner, const std::string& gorran, const std::string& configDir,
-                             const std::string& tum) {
+// Makes `runner` a runner folder as the application ships one: `gorran`
+// linked in, the shipped configuration from `configDir` copied beside it.
+inline void makeRunner(const std::string& runner, const std::string& gorran, const std::string& configDir) {
     std::filesystem::create_directories(runner);
     std::filesystem::create_symlink(gorran, runner + "/gorran");
     std::filesystem::copy(configDir, runner + "/config-doduz", std::filesystem::copy_options::recursive);
+}
+
+// The same runner folder replaying `tum`.
+inline void makeReplayRunner(const std::string& runner, const std::string& gorran, const std::string& configDir,
+                             const std::string& tum) {
+    makeRunner(runner, gorran, configDir);
     replayTrajectory(runner, tum);
 }
 
