@@ -56,6 +56,24 @@ void dropLowPieces(Regularized& r, const PointCloud& cloud, float cosT, float si
     dropUnflankedDoors(r);
 }
 
+void movePiecesOntoFaces(Regularized& r, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHi) {
+    const std::vector<Vec2> moves = wallsOnFaces(r.walls, cloud, cosT, sinT, zLo, zHi);
+    // A door gap stays on the line of the wall it opens in.
+    for (Seg& d : r.doors)
+        for (size_t k = 0; k < r.walls.size(); ++k) {
+            const Seg& w = r.walls[k];
+            const Vec2 m = moves[k];
+            const Vec2 a{d.a.x + m.x, d.a.y + m.y}, b{d.b.x + m.x, d.b.y + m.y};
+            if (angleGap(w, d) < 0.1f && std::min(distanceToWall(a, w), distanceToWall(b, w)) < 0.2f &&
+                std::fabs((a.x - w.a.x) * (w.b.y - w.a.y) - (a.y - w.a.y) * (w.b.x - w.a.x)) < 0.01f * w.len()) {
+                d.a = a, d.b = b;
+                break;
+            }
+        }
+    // The walls meeting a moved one end on it again.
+    snapCorners(r.walls);
+}
+
 void dropUnflankedDoors(Regularized& r) {
     // A gap whose flanking pieces the filters dropped (a stair's sides, a
     // railing) is no door of any wall left.
@@ -128,6 +146,9 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
 
     Regularized clean = cleanWalls(segments, cells, wc.full);
     if (!flatSlice) dropLowPieces(clean, cloud, cosT, sinT, ceilZ);
+   
+    movePiecesOntoFaces(clean, cloud, cosT, sinT, bandLo, bandHi);
+   
     std::vector<Seg>& walls = clean.walls;
     std::vector<Seg>& doors = clean.doors;
     if (walls.empty()) return std::nullopt;
