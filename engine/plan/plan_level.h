@@ -43,8 +43,9 @@ void dropUnflankedDoors(Regularized& r);
 // then the door gaps they flanked.
 void dropLowPieces(Regularized& r, const PointCloud& cloud, float cosT, float sinT, float ceilZ);
 // The walls moved onto the faces their points show (wallsOnFaces), each door
-// gap with the wall it opens in, then the corners snapped again.
-void movePiecesOntoFaces(Regularized& r, const PointCloud& cloud, float cosT, float sinT, float zLo, float zHi);
+// gap and opening with the wall it opens in, then the corners snapped again.
+void movePiecesOntoFaces(Regularized& r, std::vector<OpeningDet>& openings, const PointCloud& cloud, float cosT,
+                         float sinT, float zLo, float zHi);
 // Removes walls whose ends lie less than 0.35 m apart, order kept.
 void dropShortWalls(std::vector<Seg>& walls);
 // The lines that close rooms: walls, door gaps, arcs every 0.15 m, openings,

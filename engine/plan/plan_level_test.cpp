@@ -194,16 +194,20 @@ TEST(PlanSteps, WallsOntoTheirFaces) {
     }
 }
 
-TEST(PlanSteps, DoorGapsAndCornersFollowTheirWalls) {
-    // A wall with a door gap, 2 cm off its face, and a crossing wall ending
-    // on it: the gap stays on the wall's line, the crossing wall meets it.
+TEST(PlanSteps, OpeningsAndCornersFollowTheirWalls) {
+    // A wall with a door gap and a window, 2 cm off its face, and a crossing
+    // wall ending on it: the gap and the window stay on the wall's line, the
+    // crossing wall meets it.
     PointCloud cloud;
     addFace(cloud, 0, 0, 1.8f);
     addFace(cloud, 0, 2.7f, 4.5f);
     Regularized r;
     r.walls = {{{0, 0.02f}, {1.8f, 0.02f}, 0}, {{2.7f, 0.02f}, {4.5f, 0.02f}, 0}, {{4, 0.02f}, {4, 3}, 0}};
     r.doors = {{{1.8f, 0.02f}, {2.7f, 0.02f}, 0}, {{4, 1}, {4, 1.9f}, 0}};
-    movePiecesOntoFaces(r, cloud, 1, 0, 0, 3);
+    std::vector<OpeningDet> openings = {{{0.5f, 0.02f}, {1.5f, 0.02f}, true, 1, 1.2f, 0.9f}};
+    movePiecesOntoFaces(r, openings, cloud, 1, 0, 0, 3);
+    EXPECT_NEAR(openings[0].a.y, 0, 0.003f);
+    EXPECT_EQ(openings[0].a.x, 0.5f);
     ASSERT_EQ(r.walls.size(), 3u);
     for (int k = 0; k < 2; ++k) EXPECT_NEAR(r.walls[size_t(k)].a.y, 0, 0.003f);
     EXPECT_NEAR(r.walls[2].a.y, 0, 0.003f);
