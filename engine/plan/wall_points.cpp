@@ -21,6 +21,18 @@ constexpr int64_t kMaxScanned = 3000000;
 
 int64_t strideFor(size_t n) { return std::max<int64_t>(1, int64_t(n) / kMaxScanned + 1); }
 
+// Every stride-th point from zLo to zHi, turned into the plan frame.
+template <class Visit>
+void forBandPoints(const PointCloud& cloud, float cosT, float sinT, float zLo, float zHi, Visit visit) {
+    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
+    for (int64_t i = 0; i < n; i += stride) {
+        const float z = cloud.z[size_t(i)];
+        if (!(z >= zLo && z <= zHi)) continue;
+        const float x0 = cloud.x[size_t(i)], y0 = cloud.y[size_t(i)];
+        visit(Vec2{cosT * x0 - sinT * y0, sinT * x0 + cosT * y0});
+    }
+}
+
 // A fixed-cell index of small items over a box of the plan frame.
 struct CellIndex {
     float x0 = 0, y0 = 0, cell = 1;
@@ -683,14 +695,9 @@ std::vector<Vec2> wallsOnFaces(std::vector<Seg>& walls, const PointCloud& cloud,
     if (!byCell.idx.ok) return shifts;
     std::vector<std::vector<int>> bins(walls.size());
     for (size_t k = 0; k < walls.size(); ++k) bins[k].assign(size_t(std::ceil((walls[k].thick + 2 * kSide) / kBin)) + 1, 0);
-    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
-    for (int64_t i = 0; i < n; i += stride) {
-        const float z = cloud.z[size_t(i)];
-        if (!(z >= zLo && z <= zHi)) continue;
-        const float x0 = cloud.x[size_t(i)], y0 = cloud.y[size_t(i)];
-        const Vec2 q{cosT * x0 - sinT * y0, sinT * x0 + cosT * y0};
+    forBandPoints(cloud, cosT, sinT, zLo, zHi, [&](Vec2 q) {
         const int64_t at = byCell.idx.at(q.x, q.y);
-        if (at < 0) continue;
+        if (at < 0) return;
         for (uint32_t k : byCell.cells[size_t(at)]) {
             const Seg& w = walls[k];
             const float len = w.len();
@@ -701,7 +708,7 @@ std::vector<Vec2> wallsOnFaces(std::vector<Seg>& walls, const PointCloud& cloud,
             const float from = e + w.thick / 2 + kSide;
             if (from >= 0 && from < kBin * float(bins[k].size())) ++bins[k][size_t(from / kBin)];
         }
-    }
+    });
     // A face is the densest line of points within kSearch of where the cells
     // put it, at the mean of the points about it: a glazed window's pane in
     // its reveal or a face's noise spilling into the wall drew the cells'
@@ -818,15 +825,10 @@ std::vector<std::vector<Vec2>> hiddenWallRuns(const std::vector<Seg>& walls, con
     }
     std::vector<std::vector<Vec2>> kept;
     std::vector<Vec2> pts;
-    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
-    for (int64_t i = 0; i < n; i += stride) {
-        const float z = cloud.z[size_t(i)];
-        if (!(z >= zLo && z <= zHi)) continue;
-        const float x0 = cloud.x[size_t(i)], y0 = cloud.y[size_t(i)];
-        const Vec2 q{cosT * x0 - sinT * y0, sinT * x0 + cosT * y0};
+    forBandPoints(cloud, cosT, sinT, zLo, zHi, [&](Vec2 q) {
         const int64_t at = idx.at(q.x, q.y);
         if (at >= 0 && near[size_t(at)]) pts.push_back(q);
-    }
+    });
     // A run stands for a wall the wall map could not take (its lower part
     // hidden behind a staircase or furniture, a glazed stretch) when points
     // show along most of it: half its 5 cm stations hold one within 4 cm of
