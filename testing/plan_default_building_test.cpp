@@ -1,6 +1,6 @@
 // The default scansim building as a new user meets it: the default walk
-// (which never enters the stair hall), its plan from the truth poses and from
-// the cloud the default road extracts with the runners the application ships.
+// through its five rooms and the corridor, its plan from the truth poses and
+// from the cloud the default road extracts with the runners the application ships.
 // Both plans are gated against the truth, the extracted cloud's walls against
 // the true faces near the trajectory's own error.
 #include <gtest/gtest.h>
@@ -102,7 +102,6 @@ nlohmann::json planLevel(talvex::PointCloud cloud) {
 }
 
 struct RoomCheck {
-    bool inWalk;                 // the walk enters it
     double area = 0, sizeErr = 0;  // relative; metres
     int hits = 0;
 };
@@ -115,8 +114,7 @@ std::vector<RoomCheck> checkRooms(const nlohmann::json& level) {
     for (const auto& t : st.truth.rooms) {
         double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
         for (const auto& [x, y] : t) x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-        // The stair hall (south-east), seen only through its door.
-        RoomCheck c{!(x0 > 12 && y1 < 5)};
+        RoomCheck c;
         for (const auto& r : level["rooms"]) {
             const P::Vec2 m = turnPoint({r["cx"].get<float>(), r["cy"].get<float>()}, a);
             if (m.x < x0 || m.x > x1 || m.y < y0 || m.y > y1) continue;
@@ -131,8 +129,8 @@ std::vector<RoomCheck> checkRooms(const nlohmann::json& level) {
             c.area = r["area"].get<double>() / ((x1 - x0) * (y1 - y0));
             c.sizeErr = std::max(std::fabs((u1 - u0) - (x1 - x0)), std::fabs((v1 - v0) - (y1 - y0)));
         }
-        std::printf("  room (%.1f, %.1f)-(%.1f, %.1f)%s: found %d times, %.1f %% of its area, sizes off %.3f m\n", x0,
-                    y0, x1, y1, c.inWalk ? "" : " (not walked)", c.hits, 100 * c.area, c.sizeErr);
+        std::printf("  room (%.1f, %.1f)-(%.1f, %.1f): found %d times, %.1f %% of its area, sizes off %.3f m\n", x0, y0,
+                    x1, y1, c.hits, 100 * c.area, c.sizeErr);
         out.push_back(c);
     }
     return out;
@@ -174,7 +172,7 @@ double leastShareOnTheTruth(const nlohmann::json& level) {
 }
 
 // A plan within the targets: its angle, every wall's centre line on the
-// truth over 80 % of its length, no spurious wall, each walked room found once
+// truth over 80 % of its length, no spurious wall, every room found once
 // with its area and sizes. Gives the level's figures for further checks.
 LevelFigures expectPlanOnTheTruth(const nlohmann::json& level, const char* what) {
     const double a = level["angle"].get<double>();
@@ -186,8 +184,9 @@ LevelFigures expectPlanOnTheTruth(const nlohmann::json& level, const char* what)
     EXPECT_LT(std::fabs(a) * 180 / M_PI, 0.05);
     EXPECT_GE(share, 0.8);
     EXPECT_LE(f.walls.spurious, 0.02 * f.walls.length);
-    for (const RoomCheck& c : checkRooms(level)) {
-        if (!c.inWalk) continue;
+    const std::vector<RoomCheck> rooms = checkRooms(level);
+    EXPECT_EQ(rooms.size(), 6u);
+    for (const RoomCheck& c : rooms) {
         EXPECT_EQ(c.hits, 1);
         EXPECT_NEAR(c.area, 1, 0.02);
         EXPECT_LE(c.sizeErr, 0.02);
@@ -195,7 +194,7 @@ LevelFigures expectPlanOnTheTruth(const nlohmann::json& level, const char* what)
     return f;
 }
 
-TEST(PlanDefaultBuilding, TruthPosesGiveTheWalkedRoomsOnTheirFaces) {
+TEST(PlanDefaultBuilding, TruthPosesGiveEveryRoomOnItsFaces) {
     const std::string scan = sharedTour() + "/scan";
     talvex::RosbagReader reader(scan + "/LIDAR_scansim.bag");
     const auto bag = talvex::RosMessageDecoder::readLidarBag(reader);
@@ -265,7 +264,7 @@ TEST(PlanDefaultBuilding, DefaultRoadCloudHoldsTheWallsOnTheirFaces) {
     EXPECT_GE(f.metres, 120u);
 }
 
-TEST(PlanDefaultBuilding, DefaultRoadGivesTheWalkedRoomsOnTheirFaces) {
+TEST(PlanDefaultBuilding, DefaultRoadGivesEveryRoomOnItsFaces) {
     const nlohmann::json level = planLevel(talvex::CloudReader::readPLY(sharedTour() + "/road.ply"));
     ASSERT_FALSE(level.is_null());
     const LevelFigures f = expectPlanOnTheTruth(level, "default walk, default road");

@@ -56,6 +56,30 @@ void dropLowPieces(Regularized& r, const PointCloud& cloud, float cosT, float si
     dropUnflankedDoors(r);
 }
 
+void movePiecesOntoFaces(Regularized& r, std::vector<OpeningDet>& openings, const PointCloud& cloud, float cosT,
+                         float sinT, float zLo, float zHi) {
+    const std::vector<Vec2> moves = wallsOnFaces(r.walls, cloud, cosT, sinT, zLo, zHi);
+    // A door gap or an opening stays on the line of the wall it opens in:
+    // the first moved wall along it whose line it was on.
+    auto follow = [&](Vec2& p, Vec2& q) {
+        const Seg s{p, q, 0};
+        for (size_t k = 0; k < r.walls.size(); ++k) {
+            const Seg& w = r.walls[k];
+            const Vec2 m = moves[k];
+            const Vec2 a{p.x + m.x, p.y + m.y}, b{q.x + m.x, q.y + m.y};
+            if (angleGap(w, s) < 0.1f && std::min(distanceToWall(a, w), distanceToWall(b, w)) < 0.2f &&
+                std::fabs((a.x - w.a.x) * (w.b.y - w.a.y) - (a.y - w.a.y) * (w.b.x - w.a.x)) < 0.01f * w.len()) {
+                p = a, q = b;
+                return;
+            }
+        }
+    };
+    for (Seg& d : r.doors) follow(d.a, d.b);
+    for (OpeningDet& o : openings) follow(o.a, o.b);
+    // The walls meeting a moved one end on it again.
+    snapCorners(r.walls);
+}
+
 void dropUnflankedDoors(Regularized& r) {
     // A gap whose flanking pieces the filters dropped (a stair's sides, a
     // railing) is no door of any wall left.
@@ -128,6 +152,8 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
 
     Regularized clean = cleanWalls(segments, cells, wc.full);
     if (!flatSlice) dropLowPieces(clean, cloud, cosT, sinT, ceilZ);
+   
+   
     std::vector<Seg>& walls = clean.walls;
     std::vector<Seg>& doors = clean.doors;
     if (walls.empty()) return std::nullopt;
@@ -141,6 +167,9 @@ std::optional<Result> build(const PointCloud& cloud, float floorZ, float ceilZ, 
     std::vector<OpeningDet> openings;
     if (!flatSlice) openings = detectOpenings(cloud, cosT, sinT, walls, floorZ, ceilZ);
     absorbDoorGaps(openings, doors, ceilZ - floorZ);
+    // Openings are found in a band a hand either side of the wall lines, which
+    // the cells place well enough; the plan draws the walls on their faces.
+    movePiecesOntoFaces(clean, openings, cloud, cosT, sinT, bandLo, bandHi);
 
     std::vector<RoofWindow> velux;
     if (topLevel && !flatSlice) velux = detectRoofWindows(cloud, cosT, sinT, floorZ, ceilZ);

@@ -42,6 +42,10 @@ void dropUnflankedDoors(Regularized& r);
 // Drops the walls that stop short of the ceiling (dropPiecesBelowTheCeiling),
 // then the door gaps they flanked.
 void dropLowPieces(Regularized& r, const PointCloud& cloud, float cosT, float sinT, float ceilZ);
+// The walls moved onto the faces their points show (wallsOnFaces), each door
+// gap and opening with the wall it opens in, then the corners snapped again.
+void movePiecesOntoFaces(Regularized& r, std::vector<OpeningDet>& openings, const PointCloud& cloud, float cosT,
+                         float sinT, float zLo, float zHi);
 // Removes walls whose ends lie less than 0.35 m apart, order kept.
 void dropShortWalls(std::vector<Seg>& walls);
 // The lines that close rooms: walls, door gaps, arcs every 0.15 m, openings,
@@ -94,6 +98,13 @@ void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, flo
 // half thickness and 5 cm of its line count.
 std::vector<Seg> dropPiecesBelowTheCeiling(std::vector<Seg>& walls, const PointCloud& cloud, float cosT, float sinT,
                                            float ceilZ);
+
+// Each wall moved across onto the faces its points show (each face the
+// densest line of the points from zLo to zHi within 4 cm of where the cells
+// put it, its ends' 0.15 m left out), its thickness that of the two faces
+// when it has two; a face with too few points stays. Returns each wall's move.
+std::vector<Vec2> wallsOnFaces(std::vector<Seg>& walls, const PointCloud& cloud, float cosT, float sinT, float zLo,
+                               float zHi);
 
 // Barriers for the room search where a wall goes on unseen by the wall map:
 // from a free end of a wall 1 m long or more straight on to the nearest wall

@@ -154,6 +154,71 @@ TEST(PlanSteps, DoorGapsOnlyInWallsThatStay) {
     EXPECT_NEAR(std::fabs(r.doors[0].b.x - r.doors[0].a.x), 0.9f, 0.05);
 }
 
+// Points of faces along y = const from x0 to x1, 1 cm apart, at four
+// heights, spread over +-1 cm across; `every` keeps one in so many.
+void addFace(PointCloud& c, float y, float x0, float x1, int every = 1) {
+    int i = 0;
+    for (float x = x0; x <= x1; x += 0.01f)
+        for (float z : {0.5f, 1.0f, 1.5f, 2.0f})
+            if (++i % every == 0) c.x.push_back(x), c.y.push_back(y + 0.001f * float(i * 7919 % 21 - 10)), c.z.push_back(z);
+}
+
+TEST(PlanSteps, WallsOntoTheirFaces) {
+    struct Case {
+        const char* name;
+        Seg wall;                 // along x from 0 to 4
+        std::vector<float> faces, panes;  // dense faces; a pane with a quarter of a face's points
+        float y, thick;           // the wall wanted
+    };
+    const Case cases[] = {
+        {"one face, the cells' line 2.2 cm off, a pane behind it", {{0, -0.022f}, {4, -0.022f}, 0}, {0}, {-0.1f}, 0, 0},
+        {"two faces, the line 2 cm off, too thin", {{0, 0.02f}, {4, 0.02f}, 0.18f}, {-0.1f, 0.1f}, {}, 0, 0.2f},
+        {"one of two faces seen", {{0, 0.02f}, {4, 0.02f}, 0.2f}, {-0.1f}, {}, 0, 0.2f},
+        {"a face 6 cm away", {{0, -0.06f}, {4, -0.06f}, 0}, {0}, {}, -0.06f, 0},
+        {"a face of too few points", {{0, 0.02f}, {4, 0.02f}, 0}, {}, {0}, 0.02f, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointCloud cloud;
+        for (float y : c.faces) addFace(cloud, y, 0, 4);
+        for (float y : c.panes) addFace(cloud, y, 1, 3, c.faces.empty() ? 1000 : 4);
+        std::vector<Seg> walls{c.wall};
+        const std::vector<Vec2> moves = wallsOnFaces(walls, cloud, 1, 0, 0, 3);
+        ASSERT_EQ(moves.size(), 1u);
+        EXPECT_NEAR(walls[0].a.y, c.y, 0.003f);
+        EXPECT_NEAR(walls[0].b.y, c.y, 0.003f);
+        EXPECT_NEAR(walls[0].thick, c.thick, 0.004f);
+        EXPECT_NEAR(moves[0].y, walls[0].a.y - c.wall.a.y, 1e-5f);
+        EXPECT_EQ(walls[0].a.x, 0);
+        EXPECT_EQ(walls[0].b.x, 4);
+    }
+}
+
+TEST(PlanSteps, OpeningsAndCornersFollowTheirWalls) {
+    // A wall with a door gap and a window, 2 cm off its face, and a crossing
+    // wall ending on it: the gap and the window stay on the wall's line, the
+    // crossing wall meets it.
+    PointCloud cloud;
+    addFace(cloud, 0, 0, 1.8f);
+    addFace(cloud, 0, 2.7f, 4.5f);
+    Regularized r;
+    r.walls = {{{0, 0.02f}, {1.8f, 0.02f}, 0}, {{2.7f, 0.02f}, {4.5f, 0.02f}, 0}, {{4, 0.02f}, {4, 3}, 0}};
+    r.doors = {{{1.8f, 0.02f}, {2.7f, 0.02f}, 0}, {{4, 1}, {4, 1.9f}, 0}};
+    std::vector<OpeningDet> openings = {{{0.5f, 0.02f}, {1.5f, 0.02f}, true, 1, 1.2f, 0.9f}};
+    movePiecesOntoFaces(r, openings, cloud, 1, 0, 0, 3);
+    EXPECT_NEAR(openings[0].a.y, 0, 0.003f);
+    EXPECT_EQ(openings[0].a.x, 0.5f);
+    ASSERT_EQ(r.walls.size(), 3u);
+    for (int k = 0; k < 2; ++k) EXPECT_NEAR(r.walls[size_t(k)].a.y, 0, 0.003f);
+    EXPECT_NEAR(r.walls[2].a.y, 0, 0.003f);
+    EXPECT_EQ(r.walls[2].b.y, 3);
+    ASSERT_EQ(r.doors.size(), 2u);
+    EXPECT_NEAR(r.doors[0].a.y, 0, 0.003f);
+    EXPECT_NEAR(r.doors[0].b.y, 0, 0.003f);
+    EXPECT_EQ(r.doors[1].a.x, 4);
+    EXPECT_EQ(r.doors[1].a.y, 1);
+}
+
 TEST(PlanSteps, BarriersInTheirOrder) {
     const std::vector<Seg> walls = {{{0, 0}, {1, 0}, 0.2f}};
     const std::vector<Seg> doors = {{{2, 0}, {3, 0}, 0}};

@@ -114,6 +114,13 @@ TEST(RefineThickness, CrossProfiles) {
         // Faces each seen as two lines of cells straddling them, the second
         // face better covered: 0.2 apart all the same, the wall between them.
         {"two-line faces", {{-0.115f, true, 70}, {-0.065f, true, 70}, {0.085f, true}, {0.135f, true}}, 0.01f, 0.2f},
+        // A dense face's noise spills into the wall as sparse cells that
+        // rarely span the band's height: they bridge the valley between the
+        // faces but are neither face.
+        {"noise inside the wall",
+         {{-0.115f, true, 70}, {-0.065f, true, 70}, {-0.015f, false, 60}, {0.035f, false, 60}, {0.085f, true},
+          {0.135f, true}},
+         0.01f, 0.2f},
         {"ridges 0.05 m apart", {{-0.035f, true}, {0.015f, true}}, -0.01f, 0},
         {"nothing near", {{0.6f, true}}, 0, 0},
     };

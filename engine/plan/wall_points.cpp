@@ -21,6 +21,18 @@ constexpr int64_t kMaxScanned = 3000000;
 
 int64_t strideFor(size_t n) { return std::max<int64_t>(1, int64_t(n) / kMaxScanned + 1); }
 
+// Every stride-th point from zLo to zHi, turned into the plan frame.
+template <class Visit>
+void forBandPoints(const PointCloud& cloud, float cosT, float sinT, float zLo, float zHi, Visit visit) {
+    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
+    for (int64_t i = 0; i < n; i += stride) {
+        const float z = cloud.z[size_t(i)];
+        if (!(z >= zLo && z <= zHi)) continue;
+        const float x0 = cloud.x[size_t(i)], y0 = cloud.y[size_t(i)];
+        visit(Vec2{cosT * x0 - sinT * y0, sinT * x0 + cosT * y0});
+    }
+}
+
 // A fixed-cell index of small items over a box of the plan frame.
 struct CellIndex {
     float x0 = 0, y0 = 0, cell = 1;
@@ -581,39 +593,58 @@ void refineArcs(std::vector<Arc>& arcs, const PointCloud& cloud, float cosT, flo
     arcs = std::move(fitted);
 }
 
-std::vector<Seg> dropPiecesBelowTheCeiling(std::vector<Seg>& walls, const PointCloud& cloud, float cosT, float sinT,
-                                           float ceilZ) {
-    if (walls.empty() || !std::isfinite(ceilZ)) return {};
-    // Which walls pass near each 0.25 m cell.
-    constexpr float kCell = 0.25f, kSide = 0.05f, kStation = 0.05f;
+namespace {
+
+// Which walls pass within their half thickness and `side` of each 0.25 m
+// cell of the plan frame.
+struct WallsByCell {
+    CellIndex idx;
+    std::vector<std::vector<uint32_t>> cells;
+};
+
+WallsByCell wallsByCell(const std::vector<Seg>& walls, float side) {
+    constexpr float kCell = 0.25f;
+    WallsByCell out;
     float minX = std::numeric_limits<float>::max(), minY = minX, maxX = -minX, maxY = -minX;
     for (const Seg& w : walls)
         for (Vec2 q : {w.a, w.b})
             minX = std::min(minX, q.x), maxX = std::max(maxX, q.x), minY = std::min(minY, q.y), maxY = std::max(maxY, q.y);
-    CellIndex idx;
-    idx.frame(minX - 0.5f, minY - 0.5f, maxX + 0.5f, maxY + 0.5f, kCell);
-    if (!idx.ok) return {};
-    std::vector<std::vector<uint32_t>> cells(size_t(idx.w * idx.h));
-    struct Tally {
-        std::vector<char> ceiling;  // 5 cm stations with the ceiling's points over them
-        int64_t below = 0, top = 0;  // points 0.2 to 0.35 m and 0.04 to 0.15 m under the ceiling
-    };
-    std::vector<Tally> tally(walls.size());
+    out.idx.frame(minX - 0.5f, minY - 0.5f, maxX + 0.5f, maxY + 0.5f, kCell);
+    if (!out.idx.ok) return out;
+    out.cells.resize(size_t(out.idx.w * out.idx.h));
     for (size_t k = 0; k < walls.size(); ++k) {
         const Seg& w = walls[k];
-        const float len = w.len(), reach = w.thick / 2 + kSide;
-        tally[k].ceiling.assign(size_t(len / kStation) + 1, 0);
+        const float len = w.len(), reach = w.thick / 2 + side;
         if (!(len > 0)) continue;
         const Vec2 u{(w.b.x - w.a.x) / len, (w.b.y - w.a.y) / len};
         for (float t = 0; t <= len + kCell / 2; t += kCell / 2)
             for (float e : {-reach, 0.0f, reach}) {
                 const float tt = std::min(t, len);
-                const int64_t at = idx.at(w.a.x + u.x * tt - u.y * e, w.a.y + u.y * tt + u.x * e);
+                const int64_t at = out.idx.at(w.a.x + u.x * tt - u.y * e, w.a.y + u.y * tt + u.x * e);
                 if (at < 0) continue;
-                auto& v = cells[size_t(at)];
+                auto& v = out.cells[size_t(at)];
                 if (v.empty() || v.back() != k) v.push_back(uint32_t(k));
             }
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Seg> dropPiecesBelowTheCeiling(std::vector<Seg>& walls, const PointCloud& cloud, float cosT, float sinT,
+                                           float ceilZ) {
+    if (walls.empty() || !std::isfinite(ceilZ)) return {};
+    constexpr float kSide = 0.05f, kStation = 0.05f;
+    const WallsByCell byCell = wallsByCell(walls, kSide);
+    const CellIndex& idx = byCell.idx;
+    const auto& cells = byCell.cells;
+    if (!idx.ok) return {};
+    struct Tally {
+        std::vector<char> ceiling;  // 5 cm stations with the ceiling's points over them
+        int64_t below = 0, top = 0;  // points 0.2 to 0.35 m and 0.04 to 0.15 m under the ceiling
+    };
+    std::vector<Tally> tally(walls.size());
+    for (size_t k = 0; k < walls.size(); ++k) tally[k].ceiling.assign(size_t(walls[k].len() / kStation) + 1, 0);
     const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
     for (int64_t i = 0; i < n; i += stride) {
         const float dz = ceilZ - cloud.z[size_t(i)];
@@ -651,6 +682,81 @@ std::vector<Seg> dropPiecesBelowTheCeiling(std::vector<Seg>& walls, const PointC
     for (size_t k = 0; k < walls.size(); ++k) (drop[k] ? dropped : kept).push_back(walls[k]);
     walls = std::move(kept);
     return dropped;
+}
+
+std::vector<Vec2> wallsOnFaces(std::vector<Seg>& walls, const PointCloud& cloud, float cosT, float sinT, float zLo,
+                               float zHi) {
+    std::vector<Vec2> shifts(walls.size(), Vec2{0, 0});
+    if (walls.empty()) return shifts;
+    // Offsets across each wall, in 5 mm bins, from its far side's window in.
+    constexpr float kSearch = 0.04f, kHalfPeak = 0.025f, kBin = 0.005f, kEnds = 0.15f;
+    constexpr float kSide = kSearch + kHalfPeak + kBin;
+    const WallsByCell byCell = wallsByCell(walls, kSide);
+    if (!byCell.idx.ok) return shifts;
+    std::vector<std::vector<int>> bins(walls.size());
+    for (size_t k = 0; k < walls.size(); ++k) bins[k].assign(size_t(std::ceil((walls[k].thick + 2 * kSide) / kBin)) + 1, 0);
+    forBandPoints(cloud, cosT, sinT, zLo, zHi, [&](Vec2 q) {
+        const int64_t at = byCell.idx.at(q.x, q.y);
+        if (at < 0) return;
+        for (uint32_t k : byCell.cells[size_t(at)]) {
+            const Seg& w = walls[k];
+            const float len = w.len();
+            const Vec2 u{(w.b.x - w.a.x) / len, (w.b.y - w.a.y) / len};
+            const float t = (q.x - w.a.x) * u.x + (q.y - w.a.y) * u.y, e = -(q.x - w.a.x) * u.y + (q.y - w.a.y) * u.x;
+            // The ends meet other walls, door jambs and corners' clutter.
+            if (t < kEnds || t > len - kEnds) continue;
+            const float from = e + w.thick / 2 + kSide;
+            if (from >= 0 && from < kBin * float(bins[k].size())) ++bins[k][size_t(from / kBin)];
+        }
+    });
+    // A face is the densest line of points within kSearch of where the cells
+    // put it, at the mean of the points about it: a glazed window's pane in
+    // its reveal or a face's noise spilling into the wall drew the cells'
+    // line off the face, but holds far fewer points than the face itself.
+    auto face = [&](const std::vector<int>& b, float at) {
+        constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+        const int nb = int(b.size());
+        auto count = [&](int j) { return j >= 0 && j < nb ? b[size_t(j)] : 0; };
+        const int lo = int(std::floor((at - kSearch) / kBin)), hi = int(std::ceil((at + kSearch) / kBin));
+        int best = -1, bestCount = 0;
+        for (int j = lo; j <= hi; ++j)
+            if (const int c = count(j - 1) + count(j) + count(j + 1); c > bestCount) best = j, bestCount = c;
+        if (best < 0 || bestCount < 60) return kNaN;
+        float peak = (float(best) + 0.5f) * kBin;
+        for (int round = 0; round < 3; ++round) {
+            double sum = 0, cnt = 0;
+            for (int j = int((peak - kHalfPeak) / kBin); j <= int((peak + kHalfPeak) / kBin); ++j)
+                sum += double(count(j)) * ((double(j) + 0.5) * kBin), cnt += count(j);
+            if (cnt < 50) return kNaN;
+            peak = float(sum / cnt);
+        }
+        return std::fabs(peak - at) <= kSearch ? peak : kNaN;
+    };
+    for (size_t k = 0; k < walls.size(); ++k) {
+        Seg& w = walls[k];
+        const float len = w.len();
+        if (!(len > 2 * kEnds + 0.2f)) continue;
+        // Bins count from the far side: a face at offset e sits at e + thick/2 + kSide.
+        const float base = w.thick / 2 + kSide;
+        float shift = 0, thick = w.thick;
+        if (w.thick > 0) {
+            const float f0 = face(bins[k], base - w.thick / 2), f1 = face(bins[k], base + w.thick / 2);
+            if (std::isfinite(f0) && std::isfinite(f1))
+                shift = (f0 + f1) / 2 - base, thick = f1 - f0;
+            else if (std::isfinite(f0))
+                shift = f0 - (base - w.thick / 2);
+            else if (std::isfinite(f1))
+                shift = f1 - (base + w.thick / 2);
+        } else if (const float f = face(bins[k], base); std::isfinite(f)) {
+            shift = f - base;
+        }
+        const Vec2 u{(w.b.x - w.a.x) / len, (w.b.y - w.a.y) / len}, d{-u.y * shift, u.x * shift};
+        w.a = {w.a.x + d.x, w.a.y + d.y};
+        w.b = {w.b.x + d.x, w.b.y + d.y};
+        w.thick = thick;
+        shifts[k] = d;
+    }
+    return shifts;
 }
 
 std::vector<std::vector<Vec2>> hiddenWallRuns(const std::vector<Seg>& walls, const PointCloud& cloud, float cosT,
@@ -719,15 +825,10 @@ std::vector<std::vector<Vec2>> hiddenWallRuns(const std::vector<Seg>& walls, con
     }
     std::vector<std::vector<Vec2>> kept;
     std::vector<Vec2> pts;
-    const int64_t n = int64_t(cloud.z.size()), stride = strideFor(cloud.z.size());
-    for (int64_t i = 0; i < n; i += stride) {
-        const float z = cloud.z[size_t(i)];
-        if (!(z >= zLo && z <= zHi)) continue;
-        const float x0 = cloud.x[size_t(i)], y0 = cloud.y[size_t(i)];
-        const Vec2 q{cosT * x0 - sinT * y0, sinT * x0 + cosT * y0};
+    forBandPoints(cloud, cosT, sinT, zLo, zHi, [&](Vec2 q) {
         const int64_t at = idx.at(q.x, q.y);
         if (at >= 0 && near[size_t(at)]) pts.push_back(q);
-    }
+    });
     // A run stands for a wall the wall map could not take (its lower part
     // hidden behind a staircase or furniture, a glazed stretch) when points
     // show along most of it: half its 5 cm stations hold one within 4 cm of

@@ -39,6 +39,7 @@ void refineThickness(std::vector<Seg>& walls, const std::vector<Vec2>& cells, co
         const float e = L > 0.8f ? 0.15f : 0;
         const int N = std::max(1, int(std::floor((tb - ta - 2 * e) / 0.05f)) + 1);
         // Station sets per bin as one byte per (bin, station).
+        // 1: a cell, 3: a full one.
         std::vector<unsigned char> stations(size_t(kBins) * size_t(N), 0);
         int count[kBins] = {}, fullCount[kBins] = {};
         double offsetSum[kBins] = {};
@@ -47,22 +48,25 @@ void refineThickness(std::vector<Seg>& walls, const std::vector<Vec2>& cells, co
             if (!(t >= ta + e && t <= tb - e && std::fabs(across) <= kReach)) continue;
             const int k = std::clamp(int(std::floor((across + kReach) / kBinWidth)), 0, kBins - 1);
             const int j = std::clamp(int(std::floor((t - ta - e) / 0.05f)), 0, N - 1);
-            stations[size_t(k) * size_t(N) + size_t(j)] = 1;
+            const bool isFull = !flagged || full[i];
+            unsigned char& st = stations[size_t(k) * size_t(N) + size_t(j)];
+            st = std::max<unsigned char>(st, isFull ? 3 : 1);
             ++count[k];
             offsetSum[k] += across;
-            if (!flagged || full[i]) ++fullCount[k];
+            if (isFull) ++fullCount[k];
         }
-        float cover[kBins], ratio[kBins];
+        float cover[kBins], fullCover[kBins], ratio[kBins];
         for (int k = 0; k < kBins; ++k) {
-            int covered = 0, cellsHere = 0, fullHere = 0;
+            int covered = 0, fullCovered = 0, cellsHere = 0, fullHere = 0;
             const int k0 = std::max(0, k - 1), k1 = std::min(kBins - 1, k + 1);
             for (int j = 0; j < N; ++j) {
-                bool any = false;
-                for (int b = k0; b <= k1; ++b) any |= stations[size_t(b) * size_t(N) + size_t(j)] != 0;
-                covered += any;
+                unsigned char most = 0;
+                for (int b = k0; b <= k1; ++b) most = std::max(most, stations[size_t(b) * size_t(N) + size_t(j)]);
+                covered += most != 0, fullCovered += most == 3;
             }
             for (int b = k0; b <= k1; ++b) cellsHere += count[b], fullHere += fullCount[b];
             cover[k] = float(covered) / float(N);
+            fullCover[k] = float(fullCovered) / float(N);
             ratio[k] = cellsHere ? float(fullHere) / float(cellsHere) : 0;
         }
         int J = 0;
@@ -74,10 +78,19 @@ void refineThickness(std::vector<Seg>& walls, const std::vector<Vec2>& cells, co
         // or more): the face is the mean offset of the cells of that plateau,
         // down to half its cover (where a valley between faces begins), not
         // the plateau's first bin.
-        auto plateauMiddle = [&](int k) {
+        // Beside another face a plateau stops halfway to it, and where the
+        // full cells thin out: the sparse cells a face's noise spills into
+        // the wall can bridge the valley. (A lone face over a window keeps
+        // its sparse cells: its full ones are the pane's.)
+        auto plateauMiddle = [&](int k, int other) {
             int lo = k, hi = k;
-            while (lo > 0 && cover[lo - 1] >= 0.5f * cover[k]) --lo;
-            while (hi < kBins - 1 && cover[hi + 1] >= 0.5f * cover[k]) ++hi;
+            const int loEnd = other >= 0 && other < k ? (other + k) / 2 + 1 : 0;
+            const int hiEnd = other > k ? (other + k + 1) / 2 - 1 : kBins - 1;
+            auto within = [&](int b) {
+                return cover[b] >= 0.5f * cover[k] && (other < 0 || fullCover[b] >= 0.5f * fullCover[k]);
+            };
+            while (lo > loEnd && within(lo - 1)) --lo;
+            while (hi < hiEnd && within(hi + 1)) ++hi;
             double sum = 0;
             int n = 0;
             for (int b = lo; b <= hi; ++b) sum += offsetSum[b], n += count[b];
@@ -91,12 +104,18 @@ void refineThickness(std::vector<Seg>& walls, const std::vector<Vec2>& cells, co
             if (!(cover[k] >= cover[k - 1] && cover[k] >= cover[k + 1] && gap >= 0.08f && gap <= 0.5f &&
                   cover[k] >= 0.5f && ratio[k] >= 0.5f))
                 continue;
-            float valley = cover[std::min(J, k)];
-            for (int b = std::min(J, k); b <= std::max(J, k); ++b) valley = std::min(valley, cover[b]);
-            if (!(valley < 0.5f * std::min(cover[J], cover[k]))) continue;
+            // The wall's inside between the faces: few cells, or only the
+            // sparse ones a dense face's range noise spills into it, which
+            // rarely span the band's height.
+            float valley = cover[std::min(J, k)], fullValley = fullCover[std::min(J, k)];
+            for (int b = std::min(J, k); b <= std::max(J, k); ++b)
+                valley = std::min(valley, cover[b]), fullValley = std::min(fullValley, fullCover[b]);
+            if (!(valley < 0.5f * std::min(cover[J], cover[k])) &&
+                !(fullValley < 0.5f * std::min(fullCover[J], fullCover[k])))
+                continue;
             if (K < 0 || gap < bestDistance) K = k, bestDistance = gap;
         }
-        const float faceJ = plateauMiddle(J), faceK = K < 0 ? 0 : plateauMiddle(K);
+        const float faceJ = plateauMiddle(J, K), faceK = K < 0 ? 0 : plateauMiddle(K, J);
         const float shift = K < 0 ? faceJ : (faceJ + faceK) / 2;
         w.a = {w.a.x + n.x * shift, w.a.y + n.y * shift};
         w.b = {w.b.x + n.x * shift, w.b.y + n.y * shift};

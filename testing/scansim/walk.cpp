@@ -58,8 +58,9 @@ void repeatLoop(Route& r, const Route& loop, int times) {
 }
 
 // With `dwell` (a storey, else -1) that storey's part of the tour is walked
-// `dwellLaps` more times, so that it holds the most points.
-Route buildingTour(int storeys, bool stairHall, int dwell, int dwellLaps) {
+// `dwellLaps` more times, so that it holds the most points. With `intoHall`
+// a one-storey tour goes into the stair hall too.
+Route buildingTour(int storeys, bool stairHall, int dwell, int dwellLaps, bool intoHall) {
     const Route ground1 = {{1.5, 5.0}, {8.4, 5.0}, {9.0, 4.2}, {9.0, 3.3}, {10.6, 3.0}, {10.5, 1.5, 0, true},
                            {7.5, 1.5}, {7.5, 3.2}, {9.0, 3.4}, {9.0, 4.2}, {9.6, 5.0}, {11.4, 5.0},
                            {12.0, 5.8}, {12.0, 6.6}, {16.2, 6.6}, {16.2, 8.9, 0, true}, {11.0, 8.9}, {11.0, 6.6},
@@ -80,6 +81,14 @@ Route buildingTour(int storeys, bool stairHall, int dwell, int dwellLaps) {
         r.pop_back();
     }
     r.insert(r.end(), ground1.begin(), ground1.end());
+    if (storeys == 1 && intoHall) {
+        // Into room C (the stair hall) to its east wall and back: seen
+        // through its door only, its walls behind the flight and its east
+        // end would stay unscanned.
+        const Route hall = {{13.0, 5.0}, {13.5, 4.2}, {13.5, 2.9}, {17.2, 2.8},
+                            {13.5, 2.9}, {13.5, 4.2}, {13.0, 5.0}};
+        r.insert(r.end(), hall.begin(), hall.end());
+    }
     if (storeys >= 2) {
         const double H = 3.0;
         Route up = {{13.0, 5.0}, {13.5, 4.2}, {13.3, 3.0}, {12.6, 2.3}, {12.5, 1.0},
@@ -231,7 +240,8 @@ Walk makeWalk(const ScanSimOptions& o) {
             lap = corridorRoute(xEnd);
         }
     } else {
-        Route tour = buildingTour(o.storeys, o.stairwell, o.dwellStorey, o.dwellLaps);
+        // A walk with tripod stations keeps to the rooms it sets them up in.
+        Route tour = buildingTour(o.storeys, o.stairwell, o.dwellStorey, o.dwellLaps, nStations == 0);
         double tourLength = horizontalLength(tour);
         if (o.durationSeconds <= 0 || distance >= 0.75 * tourLength) {
             lap = tour;
