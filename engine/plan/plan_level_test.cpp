@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -568,6 +569,40 @@ TEST(Rooms, WindowedOutlineIsTheWholeGrids) {
 TEST(Rooms, SimplifyWithAShortSecondChain) {
     const std::vector<Vec2> ring = {{0, 0}, {1, -0.01f}, {2, -0.01f}, {3, 0}, {1.5f, 1}};
     EXPECT_EQ(simplifyPolygon(ring, 0.12f), (std::vector<Vec2>{{0, 0}, {3, 0}, {1.5f, 1}}));
+}
+
+// The rim's rightmost or leftmost vertex, where the ring is cut in two, goes
+// like any other when it only sticks out of the line through its neighbours
+// (a corner's stub left by clutter, 3.5 cm beyond the wall's face).
+TEST(Rooms, SimplifyDropsASpikeAtTheRingsEnds) {
+    const std::vector<Vec2> rect = {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 4.1f}, {6.1f, 4.1f}};
+    struct Case {
+        const char* name;
+        std::vector<Vec2> ring, want;
+    };
+    const std::vector<Case> cases = {
+        {"spike at the rightmost",
+         {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 2.94f}, {11.93f, 2.833f}, {11.8945f, 2.833f}, {11.895f, 4.1f},
+          {6.1f, 4.1f}},
+         rect},
+        {"spike at the leftmost",
+         {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 4.1f}, {6.1f, 4.1f}, {6.1f, 2.0f}, {6.06f, 1.9f}, {6.1f, 1.8f}},
+         rect},
+        {"a real jog stays",
+         {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 2.8f}, {11.6f, 2.8f}, {11.6f, 4.1f}, {6.1f, 4.1f}},
+         {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 2.8f}, {11.6f, 2.8f}, {11.6f, 4.1f}, {6.1f, 4.1f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Vec2> got = simplifyPolygon(c.ring, 0.12f);
+        ASSERT_EQ(got.size(), c.want.size());
+        // The same ring, maybe from another start.
+        const auto at = std::find(got.begin(), got.end(), c.want[0]);
+        ASSERT_NE(at, got.end());
+        std::vector<Vec2> turned(at, got.end());
+        turned.insert(turned.end(), got.begin(), at);
+        EXPECT_EQ(turned, c.want);
+    }
 }
 
 // ----------------------------------------------------------------- heights
