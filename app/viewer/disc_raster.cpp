@@ -1,7 +1,6 @@
 #include "app/viewer/disc_raster.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -371,29 +370,24 @@ void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch
 // the runs in turn, so every band still takes the points in their order.
 class BandSort {
 public:
-  BandSort(const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws, std::vector<int> first,
-           int runs)
-      : m_batches(batches), m_draws(draws), m_first(std::move(first)), m_bands(int(m_first.size()) - 1),
-        m_runCount(runs)
+  BandSort(const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws, const std::vector<int>& first)
+      : m_batches(batches), m_draws(draws), m_first(first), m_bands(int(first.size()) - 1)
   {
     for (const DiscBatch& b : batches) m_total += b.count;
-    m_rowBand.assign(size_t(m_first.back()), 0);
+    m_rowBand.assign(size_t(first.back()), 0);
     for (int band = 0; band < m_bands; ++band)
-      std::fill(m_rowBand.begin() + m_first[size_t(band)], m_rowBand.begin() + m_first[size_t(band) + 1], band);
+      std::fill(m_rowBand.begin() + first[size_t(band)], m_rowBand.begin() + first[size_t(band) + 1], band);
     // Kept from frame to frame by the painting thread: fresh pages for tens
     // of megabytes of points would cost more than sorting them.
     thread_local std::vector<Run> kept;
-    kept.resize(std::max(kept.size(), size_t(m_runCount) * size_t(m_bands)));
+    kept.resize(std::max(kept.size(), size_t(m_bands) * size_t(m_bands)));
     m_runs = &kept;
   }
 
-  int runs() const { return m_runCount; }
-  int bands() const { return m_bands; }
-
-  // Run `run` of the points sorted into the bands.
+  // Worker `run` sorts its share of the points.
   void sort(int run)
   {
-    const int64_t begin = m_total * run / m_runCount, end = m_total * (run + 1) / m_runCount;
+    const int64_t begin = m_total * run / m_bands, end = m_total * (run + 1) / m_bands;
     Run* out = &(*m_runs)[size_t(run) * size_t(m_bands)];
     for (int band = 0; band < m_bands; ++band) {
       out[band].xy.clear(), out[band].ends.clear();
@@ -425,12 +419,12 @@ public:
     }
   }
 
-  // Band `band` drawn from every run.
+  // Worker `band` draws its rows from every run.
   void draw(uchar* bits, qsizetype bpl, int width, int band) const
   {
     const int row0 = m_first[size_t(band)], row1 = m_first[size_t(band) + 1];
     if (row0 >= row1) return;
-    for (int run = 0; run < m_runCount; ++run) {
+    for (int run = 0; run < m_bands; ++run) {
       const Run& r = (*m_runs)[size_t(run) * size_t(m_bands) + size_t(band)];
       int64_t from = 0;
       for (const auto& [k, to] : r.ends) {
@@ -447,8 +441,8 @@ private:
   };
   const std::vector<DiscBatch>& m_batches;
   const std::vector<BatchDraw>& m_draws;
-  const std::vector<int> m_first;
-  const int m_bands, m_runCount;
+  const std::vector<int>& m_first;
+  const int m_bands;
   int64_t m_total = 0;
   std::vector<int> m_rowBand;
   std::vector<Run>* m_runs;  // run by run, band by band
@@ -524,6 +518,7 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
     return;
   }
 
+  const std::vector<int> first = balancedBands(batches, total, h, n);
   const auto inParallel = [n](const auto& work) {
     std::vector<std::thread> workers;
     workers.reserve(n - 1);
@@ -532,24 +527,15 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
     for (auto& t : workers) t.join();
   };
   if (n < kSortFrom) {
-    const std::vector<int> first = balancedBands(batches, total, h, n);
     inParallel([&](int band) {
       if (first[size_t(band)] < first[size_t(band) + 1])
         drawBand(bits, bpl, w, batches, draws, first[size_t(band)], first[size_t(band) + 1]);
     });
     return;
   }
-  // Twice as many bands and four times as many runs as workers, taken in
-  // turn: a worker the system holds back delays the picture by a smaller
-  // share of the work.
-  BandSort sorted(batches, draws, balancedBands(batches, total, h, 2 * n), 4 * n);
-  std::atomic<int> nextRun{0}, nextBand{0};
-  inParallel([&](int) {
-    for (int run; (run = nextRun++) < sorted.runs();) sorted.sort(run);
-  });
-  inParallel([&](int) {
-    for (int band; (band = nextBand++) < sorted.bands();) sorted.draw(bits, bpl, w, band);
-  });
+  BandSort sorted(batches, draws, first);
+  inParallel([&](int run) { sorted.sort(run); });
+  inParallel([&](int band) { sorted.draw(bits, bpl, w, band); });
 }
 
 }  // namespace quarlis::app
