@@ -311,142 +311,57 @@ inline void fetchRows(const uchar* bits, qsizetype bpl, const Stencil& st, const
   for (int r = 0; r < st.clearRows; ++r, row += bpl) __builtin_prefetch(row, 1);
 }
 
-// The points of one batch whose discs may reach the rows [row0, row1),
-// drawn in their order. Four y values are tested at once; the bounds hold a
-// pixel's margin, drawPoint making the exact test.
-void drawBatchRows(uchar* bits, qsizetype bpl, int width, const BatchDraw& d, const float* xy, int64_t count,
-                   int row0, int row1)
-{
-  const float lo = float(row0) - d.extent - 1.0f, hi = float(row1) + d.extent + 1.0f;
-  const Stencil* st = d.stencil;
-  const ClearBounds clear = st ? ClearBounds(*st, width, row0, row1) : ClearBounds();
-  auto draw = [&](float cx, float cy) {
-    if (!st || !stampClear(bits, bpl, d, clear, cx, cy)) drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
-  };
-  // The points come in no order over the band, so most discs' rows are out
-  // of the caches: each disc waits kAhead points between being found and
-  // being drawn while its rows are fetched. The order stays the same.
-  constexpr unsigned kAhead = 16;
-  float waitX[kAhead], waitY[kAhead];
-  unsigned found = 0;
-  auto take = [&](float cx, float cy) {
-    if (st) fetchRows(bits, bpl, *st, clear, cx, cy);
-    const unsigned slot = found++ % kAhead;
-    if (found > kAhead) draw(waitX[slot], waitY[slot]);
-    waitX[slot] = cx, waitY[slot] = cy;
-  };
-  int64_t i = 0;
-#if defined(__SSE2__)
-  const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
-  for (; i + 4 <= count; i += 4) {
-    const __m128 a = _mm_loadu_ps(xy + 2 * i), c = _mm_loadu_ps(xy + 2 * i + 4);
-    const __m128 ys = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
-    // Ordered comparisons: a y that is not a number is left out.
-    for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0;
-         in &= in - 1) {
-      const int64_t j = i + __builtin_ctz(unsigned(in));
-      take(xy[2 * j], xy[2 * j + 1]);
-    }
-  }
-#endif
-  for (; i < count; ++i)
-    if (xy[2 * i + 1] > lo && xy[2 * i + 1] < hi) take(xy[2 * i], xy[2 * i + 1]);
-  for (unsigned k = found > kAhead ? found - kAhead : 0; k < found; ++k) draw(waitX[k % kAhead], waitY[k % kAhead]);
-}
-
-// Every batch for the rows [row0, row1), reading all the points: with few
-// workers, reading them again for each band costs less than sorting them
-// into the bands first.
+// The points of every batch whose discs may reach the rows [row0, row1),
+// drawn in their order. Each worker scans all the points for its own band of
+// rows: reading them again costs about what sorting them into bands first
+// did, without the sorted copies or the wait between sorting and drawing,
+// and the band's pixels stay in the worker's cache. Four y values are tested
+// at once; the bounds hold a pixel's margin, drawPoint making the exact test.
 void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch>& batches,
               const std::vector<BatchDraw>& draws, int row0, int row1)
 {
-  for (size_t k = 0; k < batches.size(); ++k)
-    drawBatchRows(bits, bpl, width, draws[k], batches[k].xy, batches[k].count, row0, row1);
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const BatchDraw& d = draws[k];
+    const float* xy = batches[k].xy;
+    const int64_t count = batches[k].count;
+    const float lo = float(row0) - d.extent - 1.0f, hi = float(row1) + d.extent + 1.0f;
+    const Stencil* st = d.stencil;
+    const ClearBounds clear = st ? ClearBounds(*st, width, row0, row1) : ClearBounds();
+    auto draw = [&](float cx, float cy) {
+      if (!st || !stampClear(bits, bpl, d, clear, cx, cy))
+        drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
+    };
+    // The points come in no order over the band, so most discs' rows are
+    // out of the caches: each disc waits kAhead points between being found
+    // and being drawn while its rows are fetched. The order stays the same.
+    constexpr unsigned kAhead = 16;
+    float waitX[kAhead], waitY[kAhead];
+    unsigned found = 0;
+    auto take = [&](float cx, float cy) {
+      if (st) fetchRows(bits, bpl, *st, clear, cx, cy);
+      const unsigned slot = found++ % kAhead;
+      if (found > kAhead) draw(waitX[slot], waitY[slot]);
+      waitX[slot] = cx, waitY[slot] = cy;
+    };
+    int64_t i = 0;
+#if defined(__SSE2__)
+    const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    for (; i + 4 <= count; i += 4) {
+      const __m128 a = _mm_loadu_ps(xy + 2 * i), c = _mm_loadu_ps(xy + 2 * i + 4);
+      const __m128 ys = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
+      // Ordered comparisons: a y that is not a number is left out.
+      for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0;
+           in &= in - 1) {
+        const int64_t j = i + __builtin_ctz(unsigned(in));
+        take(xy[2 * j], xy[2 * j + 1]);
+      }
+    }
+#endif
+    for (; i < count; ++i)
+      if (xy[2 * i + 1] > lo && xy[2 * i + 1] < hi) take(xy[2 * i], xy[2 * i + 1]);
+    for (unsigned k = found > kAhead ? found - kAhead : 0; k < found; ++k) draw(waitX[k % kAhead], waitY[k % kAhead]);
+  }
 }
-
-// With many workers every one reading all the points would fill the memory's
-// bandwidth: each worker sorts an equal run of the points (batch after batch)
-// into the bands their discs may reach, and then each draws its band from
-// the runs in turn, so every band still takes the points in their order.
-class BandSort {
-public:
-  BandSort(const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws, const std::vector<int>& first)
-      : m_batches(batches), m_draws(draws), m_first(first), m_bands(int(first.size()) - 1)
-  {
-    for (const DiscBatch& b : batches) m_total += b.count;
-    m_rowBand.assign(size_t(first.back()), 0);
-    for (int band = 0; band < m_bands; ++band)
-      std::fill(m_rowBand.begin() + first[size_t(band)], m_rowBand.begin() + first[size_t(band) + 1], band);
-    // Kept from frame to frame by the painting thread: fresh pages for tens
-    // of megabytes of points would cost more than sorting them.
-    thread_local std::vector<Run> kept;
-    kept.resize(std::max(kept.size(), size_t(m_bands) * size_t(m_bands)));
-    m_runs = &kept;
-  }
-
-  // Worker `run` sorts its share of the points.
-  void sort(int run)
-  {
-    const int64_t begin = m_total * run / m_bands, end = m_total * (run + 1) / m_bands;
-    Run* out = &(*m_runs)[size_t(run) * size_t(m_bands)];
-    for (int band = 0; band < m_bands; ++band) {
-      out[band].xy.clear(), out[band].ends.clear();
-      out[band].xy.reserve(size_t(2 * (end - begin) / m_bands * 5 / 4));
-    }
-    const int last = m_bands - 1, rows = int(m_rowBand.size());
-    int64_t at = 0;
-    for (size_t k = 0; k < m_batches.size(); ++k) {
-      const DiscBatch& b = m_batches[k];
-      const int64_t i0 = std::max<int64_t>(begin - at, 0), i1 = std::min<int64_t>(end - at, b.count);
-      at += b.count;
-      if (i0 >= i1) continue;
-      // A pixel more than drawBatchRows' bounds: it tests each point again.
-      const float e = m_draws[k].extent + 2.0f;
-      for (int64_t i = i0; i < i1; ++i) {
-        const float x = b.xy[2 * i], y = b.xy[2 * i + 1];
-        if (!(y > -e && y < float(rows) + e)) continue;  // also drops NaN
-        // drawBatchRows' test for each band: the bands a disc may reach are
-        // the guess from its row and its neighbours while the test holds.
-        int band = m_rowBand[size_t(std::clamp(int(y), 0, rows - 1))];
-        while (band > 0 && y < float(m_first[size_t(band)]) + e) --band;
-        for (; band <= last && y > float(m_first[size_t(band)]) - e; ++band) {
-          if (!(y < float(m_first[size_t(band) + 1]) + e)) continue;
-          out[band].xy.push_back(x);
-          out[band].xy.push_back(y);
-        }
-      }
-      for (int band = 0; band < m_bands; ++band) out[band].ends.push_back({k, int64_t(out[band].xy.size() / 2)});
-    }
-  }
-
-  // Worker `band` draws its rows from every run.
-  void draw(uchar* bits, qsizetype bpl, int width, int band) const
-  {
-    const int row0 = m_first[size_t(band)], row1 = m_first[size_t(band) + 1];
-    if (row0 >= row1) return;
-    for (int run = 0; run < m_bands; ++run) {
-      const Run& r = (*m_runs)[size_t(run) * size_t(m_bands) + size_t(band)];
-      int64_t from = 0;
-      for (const auto& [k, to] : r.ends) {
-        if (to > from) drawBatchRows(bits, bpl, width, m_draws[k], r.xy.data() + 2 * from, to - from, row0, row1);
-        from = to;
-      }
-    }
-  }
-
-private:
-  struct Run {
-    std::vector<float> xy;
-    std::vector<std::pair<size_t, int64_t>> ends;  // batch, end of its points
-  };
-  const std::vector<DiscBatch>& m_batches;
-  const std::vector<BatchDraw>& m_draws;
-  const std::vector<int>& m_first;
-  const int m_bands;
-  int64_t m_total = 0;
-  std::vector<int> m_rowBand;
-  std::vector<Run>* m_runs;  // run by run, band by band
-};
 
 // Bands of rows holding about equal shares of the points, from a sample of
 // their rows: the first row of each of `n` bands, then the image's height.
@@ -473,9 +388,6 @@ std::vector<int> balancedBands(const std::vector<DiscBatch>& batches, int64_t to
   }
   return first;
 }
-
-// From this many workers on, the points are sorted into the bands first.
-constexpr int kSortFrom = 4;
 
 }  // namespace
 
@@ -519,23 +431,15 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
   }
 
   const std::vector<int> first = balancedBands(batches, total, h, n);
-  const auto inParallel = [n](const auto& work) {
-    std::vector<std::thread> workers;
-    workers.reserve(n - 1);
-    for (int c = 1; c < n; ++c) workers.emplace_back(work, c);
-    work(0);
-    for (auto& t : workers) t.join();
+  auto work = [&](int band) {
+    if (first[size_t(band)] < first[size_t(band) + 1])
+      drawBand(bits, bpl, w, batches, draws, first[size_t(band)], first[size_t(band) + 1]);
   };
-  if (n < kSortFrom) {
-    inParallel([&](int band) {
-      if (first[size_t(band)] < first[size_t(band) + 1])
-        drawBand(bits, bpl, w, batches, draws, first[size_t(band)], first[size_t(band) + 1]);
-    });
-    return;
-  }
-  BandSort sorted(batches, draws, first);
-  inParallel([&](int run) { sorted.sort(run); });
-  inParallel([&](int band) { sorted.draw(bits, bpl, w, band); });
+  std::vector<std::thread> workers;
+  workers.reserve(n - 1);
+  for (int c = 1; c < n; ++c) workers.emplace_back(work, c);
+  work(0);
+  for (auto& t : workers) t.join();
 }
 
 }  // namespace quarlis::app
