@@ -411,13 +411,19 @@ TEST(DiscRaster, WorkersDrawTheSamePicture)
 // drawn: a batch must still draw each of its points once and in their order,
 // as when each point is drawn alone, however many points it holds against
 // those that wait (crowded discs, so that an order or a count that differs
-// shows in the rounding of the blends).
+// shows in the rounding of the blends). Large batches of small discs blend
+// with their colour's products made once, small ones and single points
+// without.
 TEST(DiscRaster, ABatchDrawsItsPointsInTheirOrder)
 {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> ux(-4, 68), uy(-4, 52);
+  std::vector<std::pair<float, int>> cases;
   for (float diameter : {1.5f, 2.4f, 5.1f, 11.0f})
-    for (int count : {1, 15, 16, 17, 33, 200}) {
+    for (int count : {1, 15, 16, 17, 33, 200}) cases.push_back({diameter, count});
+  cases.push_back({1.5f, 25000});
+  cases.push_back({2.4f, 25000});
+  for (auto [diameter, count] : cases) {
       SCOPED_TRACE(::testing::Message() << diameter << " x " << count);
       std::vector<float> xy;
       for (int i = 0; i < count; ++i) xy.push_back(ux(rng)), xy.push_back(uy(rng));

@@ -173,13 +173,16 @@ struct BatchDraw {
 #if defined(__SSE2__)
   // The colour times each clear-box cell's coverage, channel by channel,
   // laid out as the stencil's complements (at most 255 * 256: no carry).
+  // Made for a batch of at least 16 points per vector of it (a byte per
+  // point at most: thousands of batches of a few points each cost more to
+  // prepare than to draw), else empty and the colour spread for each disc.
   std::vector<Lanes> product;
 #endif
 
   explicit BatchDraw(const DiscBatch& b, const Stencil* st) : colour(b.colour), stencil(st)
   {
 #if defined(__SSE2__)
-    if (st) {
+    if (st && b.count >= 16 * kSub * kSub * int64_t(st->clearVectors())) {
       const uint32_t c = b.colour;
       product = st->spreadClear([](uint16_t a) { return a; });
       for (Lanes& l : product)
@@ -278,6 +281,13 @@ __attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl
   uchar* row = bits + (iy - half + st.clearY0) * bpl + 4 * (ix - half + st.clearX0);
   const int rows = st.clearRows, quads = st.clearQuads;
 #if defined(__SSE2__)
+  if (d.product.empty()) {
+    const __m128i spread = _mm_unpacklo_epi8(_mm_set1_epi32(int(d.colour)), _mm_setzero_si128());
+    const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * st.stride) + st.clearAt;
+    for (int r = 0; r < rows; ++r, row += bpl, cells += st.stride)
+      for (int q = 0; q < quads; ++q) blendFourSpread(reinterpret_cast<QRgb*>(row) + 4 * q, spread, cells + 4 * q);
+    return true;
+  }
   // blendFourSpread's sums with the products made once per batch.
   const size_t at = size_t(qy * kSub + qx) * st.clearVectors();
   const Lanes* product = d.product.data() + at;
