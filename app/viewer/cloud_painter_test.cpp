@@ -407,6 +407,35 @@ TEST(DiscRaster, WorkersDrawTheSamePicture)
   }
 }
 
+// The discs of a batch wait a few points for their rows before they are
+// drawn: a batch must still draw each of its points once and in their order,
+// as when each point is drawn alone, however many points it holds against
+// those that wait (crowded discs, so that an order or a count that differs
+// shows in the rounding of the blends). Large batches of small discs blend
+// with their colour's products made once, small ones and single points
+// without.
+TEST(DiscRaster, ABatchDrawsItsPointsInTheirOrder)
+{
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> ux(-4, 68), uy(-4, 52);
+  std::vector<std::pair<float, int>> cases;
+  for (float diameter : {1.5f, 2.4f, 5.1f, 11.0f})
+    for (int count : {1, 15, 16, 17, 33, 200}) cases.push_back({diameter, count});
+  cases.push_back({1.5f, 25000});
+  cases.push_back({2.4f, 25000});
+  for (auto [diameter, count] : cases) {
+      SCOPED_TRACE(::testing::Message() << diameter << " x " << count);
+      std::vector<float> xy;
+      for (int i = 0; i < count; ++i) xy.push_back(ux(rng)), xy.push_back(uy(rng));
+      QImage whole(64, 48, QImage::Format_ARGB32_Premultiplied), alone(64, 48, QImage::Format_ARGB32_Premultiplied);
+      whole.fill(0xFF203040u);
+      alone.fill(0xFF203040u);
+      drawDiscs(whole, {{xy.data(), count, 0xFFE0A060u, diameter}}, 1);
+      for (int i = 0; i < count; ++i) drawDiscs(alone, {{xy.data() + 2 * i, 1, 0xFFE0A060u, diameter}}, 1);
+      EXPECT_TRUE(whole == alone);
+    }
+}
+
 // A stamped disc over a picture of every shade, its centre on one of the
 // stamps' 1/8-pixel positions: each pixel is (colour * a + under * (256 - a))
 // / 256 channel by channel, a the pixel's coverage out of 256, across the

@@ -57,6 +57,11 @@ inline void blendFour(QRgb* dst, QRgb src, const uint16_t* a)
 #endif
 }
 
+// Eight 16-bit lanes, a vector's worth.
+struct alignas(16) Lanes {
+  uint16_t v[8];
+};
+
 // Coverage of the pixel whose centre is (dx, dy) from the disc's centre.
 inline int coverage(float dx, float dy, float reach, float reach2, float inner2, float gain)
 {
@@ -128,7 +133,33 @@ struct Stencil {
       clearQuads = (x1 - x0 + 4) / 4;  // within the row's stride, zeros past the disc
       clearAt = size_t(y0 * stride + x0);
     }
+#if defined(__SSE2__)
+    inverse = spreadClear([](uint16_t a) { return uint16_t(256 - a); });
+#endif
   }
+
+#if defined(__SSE2__)
+  // The clear box's cells of every variant, row by row and four cells at a
+  // time, as two vectors of f(coverage) for the pixels' channels (pixels 0
+  // and 1, then 2 and 3): what blendFourSpread works out for each disc,
+  // made once.
+  std::vector<Lanes> inverse;  // 256 - coverage
+  size_t clearVectors() const { return size_t(clearRows * clearQuads * 2); }
+  template <class F>
+  std::vector<Lanes> spreadClear(F f) const
+  {
+    std::vector<Lanes> out(size_t(kSub * kSub) * clearVectors());
+    Lanes* at = out.data();
+    for (int v = 0; v < kSub * kSub; ++v) {
+      const uint16_t* cells = alpha.data() + size_t(v * size * stride) + clearAt;
+      for (int r = 0; r < clearRows; ++r, cells += stride)
+        for (int q = 0; q < clearQuads; ++q)
+          for (int k = 0; k < 4; ++k, at += k % 2 == 0)
+            std::fill_n(at->v + 4 * (k % 2), 4, f(cells[4 * q + k]));
+    }
+    return out;
+  }
+#endif
 };
 
 // How every point of one batch is drawn.
@@ -139,8 +170,25 @@ struct BatchDraw {
   // Half the height of the rows a point may touch, for binning.
   float extent = 0;
 
+#if defined(__SSE2__)
+  // The colour times each clear-box cell's coverage, channel by channel,
+  // laid out as the stencil's complements (at most 255 * 256: no carry).
+  // Made for a batch of at least 16 points per vector of it (a byte per
+  // point at most: thousands of batches of a few points each cost more to
+  // prepare than to draw), else empty and the colour spread for each disc.
+  std::vector<Lanes> product;
+#endif
+
   explicit BatchDraw(const DiscBatch& b, const Stencil* st) : colour(b.colour), stencil(st)
   {
+#if defined(__SSE2__)
+    if (st && b.count >= 16 * kSub * kSub * int64_t(st->clearVectors())) {
+      const uint32_t c = b.colour;
+      product = st->spreadClear([](uint16_t a) { return a; });
+      for (Lanes& l : product)
+        for (int k = 0; k < 8; ++k) l.v[k] = uint16_t(l.v[k] * (c >> (8 * (k % 4)) & 255));
+    }
+#endif
     const float r = std::max(b.diameter, 0.0f) * 0.5f;
     reach = r + 0.5f;
     reach2 = reach * reach;
@@ -221,26 +269,56 @@ struct ClearBounds {
 // its variant's cells as they are, four at a time (a cell of coverage 0
 // leaves its pixel as it was). False when the disc is not such a one, and
 // drawPoint must draw it.
-__attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl, const Stencil& st,
-                                                      const ClearBounds& clear, QRgb colour, float cx, float cy)
+__attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl, const BatchDraw& d,
+                                                      const ClearBounds& clear, float cx, float cy)
 {
   if (!(cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1)) return false;
-  const int half = st.half, stride = st.stride;
+  const Stencil& st = *d.stencil;
+  const int half = st.half;
   const int ix = int(cx), iy = int(cy);  // floors: both are positive
   const int qx = std::min(int((cx - float(ix)) * kSub), kSub - 1);
   const int qy = std::min(int((cy - float(iy)) * kSub), kSub - 1);
-  const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * stride) + st.clearAt;
   uchar* row = bits + (iy - half + st.clearY0) * bpl + 4 * (ix - half + st.clearX0);
   const int rows = st.clearRows, quads = st.clearQuads;
 #if defined(__SSE2__)
-  const __m128i spread = _mm_unpacklo_epi8(_mm_set1_epi32(int(colour)), _mm_setzero_si128());
-  for (int r = 0; r < rows; ++r, row += bpl, cells += stride)
-    for (int q = 0; q < quads; ++q) blendFourSpread(reinterpret_cast<QRgb*>(row) + 4 * q, spread, cells + 4 * q);
+  if (d.product.empty()) {
+    const __m128i spread = _mm_unpacklo_epi8(_mm_set1_epi32(int(d.colour)), _mm_setzero_si128());
+    const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * st.stride) + st.clearAt;
+    for (int r = 0; r < rows; ++r, row += bpl, cells += st.stride)
+      for (int q = 0; q < quads; ++q) blendFourSpread(reinterpret_cast<QRgb*>(row) + 4 * q, spread, cells + 4 * q);
+    return true;
+  }
+  // blendFourSpread's sums with the products made once per batch.
+  const size_t at = size_t(qy * kSub + qx) * st.clearVectors();
+  const Lanes* product = d.product.data() + at;
+  const Lanes* inverse = st.inverse.data() + at;
+  const __m128i zero = _mm_setzero_si128();
+  const auto load = [](const Lanes& l) { return _mm_load_si128(reinterpret_cast<const __m128i*>(l.v)); };
+  for (int r = 0; r < rows; ++r, row += bpl)
+    for (int q = 0; q < quads; ++q, product += 2, inverse += 2) {
+      __m128i* px = reinterpret_cast<__m128i*>(row) + q;
+      const __m128i under = _mm_loadu_si128(px);
+      const __m128i lo = _mm_srli_epi16(
+          _mm_add_epi16(load(product[0]), _mm_mullo_epi16(_mm_unpacklo_epi8(under, zero), load(inverse[0]))), 8);
+      const __m128i hi = _mm_srli_epi16(
+          _mm_add_epi16(load(product[1]), _mm_mullo_epi16(_mm_unpackhi_epi8(under, zero), load(inverse[1]))), 8);
+      _mm_storeu_si128(px, _mm_packus_epi16(lo, hi));
+    }
 #else
-  for (int r = 0; r < rows; ++r, row += bpl, cells += stride)
-    for (int q = 0; q < quads; ++q) blendFour(reinterpret_cast<QRgb*>(row) + 4 * q, colour, cells + 4 * q);
+  const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * st.stride) + st.clearAt;
+  for (int r = 0; r < rows; ++r, row += bpl, cells += st.stride)
+    for (int q = 0; q < quads; ++q) blendFour(reinterpret_cast<QRgb*>(row) + 4 * q, d.colour, cells + 4 * q);
 #endif
   return true;
+}
+
+// Asks for the rows of a disc stampClear will stamp, ahead of its drawing.
+inline void fetchRows(const uchar* bits, qsizetype bpl, const Stencil& st, const ClearBounds& clear, float cx,
+                      float cy)
+{
+  if (!(cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1)) return;
+  const uchar* row = bits + (int(cy) - st.half + st.clearY0) * bpl + 4 * (int(cx) - st.half + st.clearX0);
+  for (int r = 0; r < st.clearRows; ++r, row += bpl) __builtin_prefetch(row, 1);
 }
 
 // The points of every batch whose discs may reach the rows [row0, row1),
@@ -258,11 +336,22 @@ void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch
     const int64_t count = batches[k].count;
     const float lo = float(row0) - d.extent - 1.0f, hi = float(row1) + d.extent + 1.0f;
     const Stencil* st = d.stencil;
-    const QRgb colour = d.colour;
     const ClearBounds clear = st ? ClearBounds(*st, width, row0, row1) : ClearBounds();
     auto draw = [&](float cx, float cy) {
-      if (!st || !stampClear(bits, bpl, *st, clear, colour, cx, cy))
+      if (!st || !stampClear(bits, bpl, d, clear, cx, cy))
         drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
+    };
+    // The points come in no order over the band, so most discs' rows are
+    // out of the caches: each disc waits kAhead points between being found
+    // and being drawn while its rows are fetched. The order stays the same.
+    constexpr unsigned kAhead = 16;
+    float waitX[kAhead], waitY[kAhead];
+    unsigned found = 0;
+    auto take = [&](float cx, float cy) {
+      if (st) fetchRows(bits, bpl, *st, clear, cx, cy);
+      const unsigned slot = found++ % kAhead;
+      if (found > kAhead) draw(waitX[slot], waitY[slot]);
+      waitX[slot] = cx, waitY[slot] = cy;
     };
     int64_t i = 0;
 #if defined(__SSE2__)
@@ -274,12 +363,13 @@ void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch
       for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0;
            in &= in - 1) {
         const int64_t j = i + __builtin_ctz(unsigned(in));
-        draw(xy[2 * j], xy[2 * j + 1]);
+        take(xy[2 * j], xy[2 * j + 1]);
       }
     }
 #endif
     for (; i < count; ++i)
-      if (xy[2 * i + 1] > lo && xy[2 * i + 1] < hi) draw(xy[2 * i], xy[2 * i + 1]);
+      if (xy[2 * i + 1] > lo && xy[2 * i + 1] < hi) take(xy[2 * i], xy[2 * i + 1]);
+    for (unsigned k = found > kAhead ? found - kAhead : 0; k < found; ++k) draw(waitX[k % kAhead], waitY[k % kAhead]);
   }
 }
 

@@ -163,8 +163,9 @@ void sweepRow(const SweepPlan& plan, const ImageColorizer::Decoded& photo, const
         }
         if (!(u >= 0 && u < plan.maxU && v >= 0 && v < plan.maxV)) continue;
         if (plan.rawPixels) {
-            // Inside the picture by the test above: its four pixels exist.
-            const int64_t x0 = int64_t(std::floor(u)), y0 = int64_t(std::floor(v));
+            // Inside the picture by the test above: its four pixels exist,
+            // and u, v >= 0 truncate to their floors (without a call to floor).
+            const int64_t x0 = int64_t(u), y0 = int64_t(v);
             const uint8_t* p00 = pixels + y0 * stride + x0 * 3;
             const uint8_t* p10 = p00 + 3;
             const uint8_t* p01 = p00 + stride;
