@@ -164,6 +164,7 @@ void FrameEntries::plan(int T, bool oneBlockEach) {
     u.resize(size_t(n));
     v.resize(size_t(n));
     d2.resize(size_t(n));
+    if (record) candidateOf.resize(size_t(n)), depthCell.resize(size_t(n)), verdict.resize(size_t(n));
     counts.assign(size_t(workers), 0);
     counters.assign(size_t(workers), {0, 0, 0, 0});
     blockEnds.assign(size_t(blocks), 0);
@@ -196,6 +197,7 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
     for (int64_t b = k; b < blocks; b += e.workers) {
         const int64_t end = std::min(b * e.block + e.block, n);
         for (int64_t j = b * e.block; j < end; ++j) {
+            if (e.skip && (e.skip[size_t(j) >> 6] >> (j & 63) & 1)) continue;
             const int32_t i = e.candidates[size_t(j)];
             const Vec3 p(double(in.x[i]), double(in.y[i]), double(in.z[i]));
             const Vec3 d = p - in.centre;
@@ -214,6 +216,10 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
             e.v[size_t(next)] = std::min(float(v), maxV);
             e.d2[size_t(next)] = float(dist2);
             const int64_t cu = g.cellCoord(DepthGrid::floorInt(u)), cv = g.cellCoord(DepthGrid::floorInt(v));
+            if (e.record) {
+                e.candidateOf[size_t(next)] = int32_t(j);
+                e.depthCell[size_t(next)] = cu < g.wd && cv < g.hd ? int32_t(cv * g.wd + cu) : -1;
+            }
             int64_t rho = 0;
             if (in.splat >= 0)
                 rho = std::min<int64_t>(12, in.splat);
@@ -279,37 +285,39 @@ struct FrameLimits {
     double radialL;
 };
 
-// A candidate the geometry refuses: outside the incidence circle, seen too
-// steeply from above, hidden behind a nearer surface, or under the mask.
-bool geometryRefuses(const AccumulationInput& in, const FrameLimits& f, const DepthGrid& g, int64_t c, int32_t i,
-                     float u, float v, float d2, double dist, int64_t& occl, int64_t& outlier) {
+enum class Refusal { none, circle, elevation, occluded, masked };
+
+// What the geometry refuses of a candidate: outside the incidence circle,
+// seen too steeply from above, hidden behind a nearer surface, or under the mask.
+Refusal geometryRefuses(const AccumulationInput& in, const FrameLimits& f, const DepthGrid& g, int64_t c, int32_t i,
+                        float u, float v, float d2, double dist, int64_t& occl, int64_t& outlier) {
     const CameraCalibration& cal = *in.calib;
     if (f.limited) {
         const double du = double(u) - cal.cx, dv = double(v) - cal.cy;
         if (du * du + dv * dv > f.rmax2) {
             ++outlier;
-            return true;
+            return Refusal::circle;
         }
     }
     if (in.minElev > 0 && i >= 0 && i < in.points) {
         const double dz = in.camZ - double(in.z[i]);
         if (dz > 0.3 && d2 > 0.09f && dist * in.sinMinElev > dz) {
             ++outlier;
-            return true;
+            return Refusal::elevation;
         }
     }
     if (in.occlusion) {
         const float D = g.merged[size_t(c)];
         if (D < kEmptyDepth && dist > std::sqrt(double(D)) * in.occlRatio + in.occlMargin) {
             ++occl;
-            return true;
+            return Refusal::occluded;
         }
     }
     if (!g.mask.empty() && g.mask[size_t(c)]) {
         ++outlier;
-        return true;
+        return Refusal::masked;
     }
-    return false;
+    return Refusal::none;
 }
 
 // A sampled colour that is sky (bright grey or blue) or too dark to tell.
@@ -411,14 +419,34 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                          double(u), double(v), j);
             continue;
         }
-        if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) continue;
+        // The harmonisation samples what the circle, the elevation and a
+        // blue sky under 225 refuse: those stay to be seen again.
+        const auto note = [&](Verdict v) {
+            if (in.verdict) in.verdict[j] = uint8_t(v);
+        };
+        note(Verdict::process);
+        if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) {
+            note(Verdict::quiet);
+            continue;
+        }
         const double dist = std::sqrt(double(d2));
-        if (geometryRefuses(in, f, g, c, i, u, v, d2, dist, occl, outlier)) continue;
+        if (const Refusal no = geometryRefuses(in, f, g, c, i, u, v, d2, dist, occl, outlier); no != Refusal::none) {
+            if (no == Refusal::occluded) note(Verdict::occluded);
+            if (no == Refusal::masked) note(Verdict::masked);
+            continue;
+        }
         const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);
-        if (!rgb) continue;
+        if (!rgb) {
+            note(Verdict::quiet);
+            continue;
+        }
         const double r = (*rgb)[0], gr = (*rgb)[1], b = (*rgb)[2];
         const double mu = (r + gr + b) / 3, mx = std::max({r, gr, b}), mn = std::min({r, gr, b});
-        if (colourRefuses(r, gr, b, mu, mx, mn, sky, dark)) continue;
+        if (colourRefuses(r, gr, b, mu, mx, mn, sky, dark)) {
+            if (mu > 225) note(Verdict::sky);
+            if (mu < 15) note(Verdict::dark);
+            continue;
+        }
         if (i < 0 || i >= in.points) {
             std::fprintf(stderr, "!! accum: i hors borne %d/%" PRId64 " c=%" PRId64 " t=%d\n", i, in.points, j, k);
             continue;
@@ -469,6 +497,45 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
         }
     }
     e.counters[size_t(k)] = {occl, sky, dark, outlier};
+}
+
+FrameMemo frameMemo(const FrameEntries& e, const DepthGrid& g) {
+    FrameMemo m;
+    const int64_t n = int64_t(e.candidates.size());
+    m.candidates = n;
+    std::vector<uint8_t> keep(size_t(n), 0);
+    std::vector<std::array<int64_t, 5>> tally(size_t(e.workers), {0, 0, 0, 0, 0});  // entries, then the refusals
+    runWorkers(e.workers, [&](int k) {
+        const int64_t first = e.offsets[size_t(k)], last = first + e.counts[size_t(k)];
+        auto& t = tally[size_t(k)];
+        for (int64_t j = first; j < last; ++j) {
+            const auto v = Verdict(e.verdict[size_t(j)]);
+            const int32_t c = e.depthCell[size_t(j)];
+            if (v == Verdict::process || (c >= 0 && !(e.d2[size_t(j)] > g.merged[size_t(c)]))) {
+                keep[size_t(e.candidateOf[size_t(j)])] = 1;
+                continue;
+            }
+            ++t[0];
+            if (v == Verdict::occluded) ++t[1];
+            if (v == Verdict::sky) ++t[2];
+            if (v == Verdict::dark) ++t[3];
+            if (v == Verdict::masked) ++t[4];
+        }
+    });
+    for (const auto& t : tally) {
+        m.entries += t[0];
+        for (size_t q = 0; q < 4; ++q) m.refused[q] += t[q + 1];
+    }
+    m.skip.assign(size_t((n + 63) / 64), 0);
+    parallelFor(int64_t(m.skip.size()), [&](int64_t b, int64_t end) {
+        for (int64_t w = b; w < end; ++w) {
+            uint64_t bits = 0;
+            for (int64_t q = 0; q < 64 && w * 64 + q < n; ++q)
+                if (!keep[size_t(w * 64 + q)]) bits |= uint64_t(1) << q;
+            m.skip[size_t(w)] = bits;
+        }
+    });
+    return m;
 }
 
 }  // namespace talvex::world

@@ -98,6 +98,13 @@ struct FrameEntries {
     std::vector<int64_t> counts;                  // entries written per worker
     std::vector<std::array<int64_t, 4>> counters;  // occlusion, sky, dark, outlier
     std::vector<int64_t> blockEnds;                // per candidate block: the end of its entries
+    // The first pass may note what the final one would do again for nothing:
+    // with `record`, each entry's candidate and depth cell; with `skip`, the
+    // candidates (one bit each) the projection passes over.
+    bool record = false;
+    std::vector<int32_t> candidateOf, depthCell;  // per entry, when recording
+    std::vector<uint8_t> verdict;                 // per entry: a Verdict, when recording
+    const uint64_t* skip = nullptr;
     // Block size (2048, or ⌈N/T⌉ with oneBlockEach) and each worker's entry range.
     void plan(int T, bool oneBlockEach);
     int64_t kept() const;
@@ -113,6 +120,28 @@ struct FrameEntries {
         }
     }
 };
+
+// What the accumulation did with an entry, as far as the final pass would
+// do the same with it and the harmonisation leave it out: `process` where it
+// might count, else the counter it went to (quiet: none).
+enum class Verdict : uint8_t { process = 0, quiet, occluded, sky, dark, masked };
+
+// What the final pass can leave out of one frame the first pass saw: the
+// candidates it need not project, the entries they would have made and the
+// refusals those would have counted (occlusion, sky, dark, outlier).
+struct FrameMemo {
+    int64_t candidates = 0;
+    std::vector<uint64_t> skip;
+    int64_t entries = 0;
+    std::array<int64_t, 4> refused{};
+};
+
+// The memo of a frame after the first pass's accumulation over its entries
+// (recorded) and merged depth grid: a candidate is left out when it made no
+// entry, or an entry that the final pass would refuse again, that the
+// harmonisation leaves out, and that is not its depth cell's nearest (so the
+// grid stays the same without it).
+FrameMemo frameMemo(const FrameEntries& e, const DepthGrid& g);
 
 struct ProjectionInput {
     const float *x = nullptr, *y = nullptr, *z = nullptr;
@@ -160,6 +189,7 @@ struct AccumulationInput {
     std::optional<std::array<float, 4>> probe;  // active only in the final pass
     std::mutex* probeLock = nullptr;
     float detail = 0;
+    uint8_t* verdict = nullptr;  // per entry, written when given
 };
 
 void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s);
