@@ -773,12 +773,14 @@ private:
             for (int64_t j = first; j < last; ++j)
                 seenLevel_[size_t(j)] = harmonisationSample(image, setup, grid, cal, kLum, j);
         });
+        // On one processor while the others wait: without a branch, adding
+        // nothing (+0, the sums being positive) for the entries left out.
         double sumImg = 0, sumPrior = 0;
         entries_.inCandidateOrder([&](int64_t begin, int64_t end) {
             for (int64_t j = begin; j < end; ++j) {
-                if (std::isnan(seenLevel_[size_t(j)])) continue;
-                sumImg += seenLevel_[size_t(j)];
-                sumPrior += priorLevel_[size_t(j)];
+                const bool in = !std::isnan(seenLevel_[size_t(j)]);
+                sumImg += in ? seenLevel_[size_t(j)] : 0.0;
+                sumPrior += in ? priorLevel_[size_t(j)] : 0.0;
             }
         });
         const auto k = harmonisationGain(sumImg, sumPrior, kept);

@@ -197,7 +197,16 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
     for (int64_t b = k; b < blocks; b += e.workers) {
         const int64_t end = std::min(b * e.block + e.block, n);
         for (int64_t j = b * e.block; j < end; ++j) {
-            if (e.skip && (e.skip[size_t(j) >> 6] >> (j & 63) & 1)) continue;
+            if (e.skip) {
+                // Over a run of left-out candidates at once, without a branch for each.
+                const uint64_t todo = ~e.skip[size_t(j) >> 6] >> (j & 63);
+                if (todo == 0) {
+                    j |= 63;
+                    continue;
+                }
+                j += std::countr_zero(todo);
+                if (j >= end) break;
+            }
             const int32_t i = e.candidates[size_t(j)];
             const Vec3 p(double(in.x[i]), double(in.y[i]), double(in.z[i]));
             const Vec3 d = p - in.centre;
@@ -283,6 +292,9 @@ struct FrameLimits {
     double rmax2;
     bool kb;           // Kannala-Brandt: the weight falls off towards the picture's rim
     double radialL;
+    // Within this squared radius the rim's weight is 1 whatever the last bit
+    // of the radius, so it is not worked out.
+    double inner2;
 };
 
 enum class Refusal { none, circle, elevation, occluded, masked };
@@ -354,8 +366,8 @@ float viewWeight(const AccumulationInput& in, const FrameLimits& f, int32_t i, f
                  double mu, float W, double ccR, double ccG, double ccB) {
     const CameraCalibration& cal = *in.calib;
     float lambda = 1;
-    if (f.kb) {
-        const double rp = std::hypot(double(u) - cal.cx, double(v) - cal.cy);
+    if (const double du = double(u) - cal.cx, dv = double(v) - cal.cy; f.kb && du * du + dv * dv >= f.inner2) {
+        const double rp = std::hypot(du, dv);
         const double tau = (f.radialL - rp) / (0.15 * f.radialL);
         lambda = tau >= 1 ? 1.0f : tau >= 0.1 ? float(tau) : 0.1f;
     }
@@ -404,8 +416,9 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
     int64_t occl = 0, sky = 0, dark = 0, outlier = 0;
     const CameraCalibration& cal = *in.calib;
     const bool limited = in.rmax < 1.7976931348623157e308;
+    const double radialL = 1.38 * cal.fx, inner = 0.85 * radialL * (1 - 1e-6);
     const FrameLimits f{limited, limited ? in.rmax * in.rmax : 0, cal.model == CameraCalibration::Model::fisheyeKB,
-                        1.38 * cal.fx};
+                        radialL, inner * inner};
     const bool probing = in.finalPass && in.probe.has_value();
     const PortraitRule rule = in.image->portraitRule();
     const ImageColorizer::GradMap* grad = in.finalPass && in.detail > 0 ? &in.image->gradMap() : nullptr;
