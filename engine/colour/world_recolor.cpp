@@ -908,12 +908,11 @@ private:
             candidatesKept_ += kept;
             if (harmonize_ && !setup.photo) kH = harmonisedGain(*image, setup, grid, cam.calib, kLum, kept);
         }
-        AccumulationInput ain =
+        const AccumulationInput ain =
             accumulationInput(cam, setup, *image, pin.centre, t, i, kLum * kH, frameWeight, finalPass);
-        if (recording) ain.verdict = entries_.verdict.data();
         runWorkers(T_, [&](int k) { accumulateFrame(k, ain, entries_, grid, sums_); });
         if (recording) {
-            memo = frameMemo(entries_, grid);
+            memo = frameMemo(entries_);
             memoBytes_ += int64_t(memo.skip.size() * sizeof(uint64_t));
         }
         stages.stage(&RecolourProfile::accumulation);

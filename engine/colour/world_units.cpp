@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -164,7 +165,10 @@ void FrameEntries::plan(int T, bool oneBlockEach) {
     u.resize(size_t(n));
     v.resize(size_t(n));
     d2.resize(size_t(n));
-    if (record) candidateOf.resize(size_t(n)), depthCell.resize(size_t(n)), verdict.resize(size_t(n));
+    if (record) {
+        candidateOf.resize(size_t(n)), depthCell.resize(size_t(n)), needed.resize(size_t(n));
+        leftOut.assign(size_t(workers), {0, 0, 0, 0, 0});
+    }
     counts.assign(size_t(workers), 0);
     counters.assign(size_t(workers), {0, 0, 0, 0});
     blockEnds.assign(size_t(blocks), 0);
@@ -196,6 +200,7 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
     const float maxU = float(double(cal.width) - 0.5), maxV = float(double(cal.height) - 0.5);
     for (int64_t b = k; b < blocks; b += e.workers) {
         const int64_t end = std::min(b * e.block + e.block, n);
+        if (e.record) std::fill(e.needed.begin() + b * e.block, e.needed.begin() + end, uint8_t(0));
         for (int64_t j = b * e.block; j < end; ++j) {
             if (e.skip) {
                 // Over a run of left-out candidates at once, without a branch for each.
@@ -226,6 +231,7 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
             e.d2[size_t(next)] = float(dist2);
             const int64_t cu = g.cellCoord(DepthGrid::floorInt(u)), cv = g.cellCoord(DepthGrid::floorInt(v));
             if (e.record) {
+                e.needed[size_t(j)] = 1;
                 e.candidateOf[size_t(next)] = int32_t(j);
                 e.depthCell[size_t(next)] = cu < g.wd && cv < g.hd ? int32_t(cv * g.wd + cu) : -1;
             }
@@ -432,12 +438,18 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                          double(u), double(v), j);
             continue;
         }
-        // The harmonisation samples what the circle, the elevation and a
-        // blue sky under 225 refuse: those stay to be seen again.
+        // A refusal the final pass need not see again, unless the entry is
+        // its depth cell's nearest. (The harmonisation samples what the
+        // circle, the elevation and a blue sky under 225 refuse: those stay.)
         const auto note = [&](Verdict v) {
-            if (in.verdict) in.verdict[j] = uint8_t(v);
+            if (!e.record) return;
+            const int32_t cell = e.depthCell[size_t(j)];
+            if (cell >= 0 && !(d2 > g.merged[size_t(cell)])) return;
+            e.needed[size_t(e.candidateOf[size_t(j)])] = 0;
+            auto& out = e.leftOut[size_t(k)];
+            ++out[0];
+            if (v != Verdict::quiet) ++out[size_t(v)];  // occluded 1, sky 2, dark 3, masked 4
         };
-        note(Verdict::process);
         if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) {
             note(Verdict::quiet);
             continue;
@@ -512,40 +524,30 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
     e.counters[size_t(k)] = {occl, sky, dark, outlier};
 }
 
-FrameMemo frameMemo(const FrameEntries& e, const DepthGrid& g) {
+FrameMemo frameMemo(const FrameEntries& e) {
     FrameMemo m;
     const int64_t n = int64_t(e.candidates.size());
     m.candidates = n;
-    std::vector<uint8_t> keep(size_t(n), 0);
-    std::vector<std::array<int64_t, 5>> tally(size_t(e.workers), {0, 0, 0, 0, 0});  // entries, then the refusals
-    runWorkers(e.workers, [&](int k) {
-        const int64_t first = e.offsets[size_t(k)], last = first + e.counts[size_t(k)];
-        auto& t = tally[size_t(k)];
-        for (int64_t j = first; j < last; ++j) {
-            const auto v = Verdict(e.verdict[size_t(j)]);
-            const int32_t c = e.depthCell[size_t(j)];
-            if (v == Verdict::process || (c >= 0 && !(e.d2[size_t(j)] > g.merged[size_t(c)]))) {
-                keep[size_t(e.candidateOf[size_t(j)])] = 1;
-                continue;
-            }
-            ++t[0];
-            if (v == Verdict::occluded) ++t[1];
-            if (v == Verdict::sky) ++t[2];
-            if (v == Verdict::dark) ++t[3];
-            if (v == Verdict::masked) ++t[4];
-        }
-    });
-    for (const auto& t : tally) {
+    for (const auto& t : e.leftOut) {
         m.entries += t[0];
         for (size_t q = 0; q < 4; ++q) m.refused[q] += t[q + 1];
     }
     m.skip.assign(size_t((n + 63) / 64), 0);
+    const uint8_t* needed = e.needed.data();
     parallelFor(int64_t(m.skip.size()), [&](int64_t b, int64_t end) {
         for (int64_t w = b; w < end; ++w) {
             uint64_t bits = 0;
-            for (int64_t q = 0; q < 64 && w * 64 + q < n; ++q)
-                if (!keep[size_t(w * 64 + q)]) bits |= uint64_t(1) << q;
-            m.skip[size_t(w)] = bits;
+            if (w * 64 + 64 <= n) {
+                // Eight 0/1 bytes to eight bits by one product.
+                for (int q = 0; q < 8; ++q) {
+                    uint64_t eight = 0;
+                    std::memcpy(&eight, needed + w * 64 + q * 8, 8);
+                    bits |= ((eight * 0x0102040810204080ull) >> 56) << (8 * q);
+                }
+            } else {
+                for (int64_t q = 0; w * 64 + q < n; ++q) bits |= uint64_t(needed[w * 64 + q]) << q;
+            }
+            m.skip[size_t(w)] = ~bits & (w * 64 + 64 <= n ? ~uint64_t(0) : (uint64_t(1) << (n - w * 64)) - 1);
         }
     });
     return m;

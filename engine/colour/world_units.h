@@ -99,11 +99,14 @@ struct FrameEntries {
     std::vector<std::array<int64_t, 4>> counters;  // occlusion, sky, dark, outlier
     std::vector<int64_t> blockEnds;                // per candidate block: the end of its entries
     // The first pass may note what the final one would do again for nothing:
-    // with `record`, each entry's candidate and depth cell; with `skip`, the
-    // candidates (one bit each) the projection passes over.
+    // with `record`, each entry's candidate and depth cell, which candidates
+    // the final pass needs and, per worker, what those it does not would
+    // have counted (entries, then occlusion, sky, dark, outlier); with
+    // `skip`, the candidates (one bit each) the projection passes over.
     bool record = false;
-    std::vector<int32_t> candidateOf, depthCell;  // per entry, when recording
-    std::vector<uint8_t> verdict;                 // per entry: a Verdict, when recording
+    std::vector<int32_t> candidateOf, depthCell;  // per entry
+    std::vector<uint8_t> needed;                  // per candidate
+    std::vector<std::array<int64_t, 5>> leftOut;  // per worker
     const uint64_t* skip = nullptr;
     // Block size (2048, or ⌈N/T⌉ with oneBlockEach) and each worker's entry range.
     void plan(int T, bool oneBlockEach);
@@ -121,10 +124,9 @@ struct FrameEntries {
     }
 };
 
-// What the accumulation did with an entry, as far as the final pass would
-// do the same with it and the harmonisation leave it out: `process` where it
-// might count, else the counter it went to (quiet: none).
-enum class Verdict : uint8_t { process = 0, quiet, occluded, sky, dark, masked };
+// The refusals of an entry that the final pass would make again and the
+// harmonisation leaves out, by the counter they go to (quiet: none).
+enum class Verdict : uint8_t { quiet, occluded, sky, dark, masked };
 
 // What the final pass can leave out of one frame the first pass saw: the
 // candidates it need not project, the entries they would have made and the
@@ -136,12 +138,12 @@ struct FrameMemo {
     std::array<int64_t, 4> refused{};
 };
 
-// The memo of a frame after the first pass's accumulation over its entries
-// (recorded) and merged depth grid: a candidate is left out when it made no
-// entry, or an entry that the final pass would refuse again, that the
-// harmonisation leaves out, and that is not its depth cell's nearest (so the
-// grid stays the same without it).
-FrameMemo frameMemo(const FrameEntries& e, const DepthGrid& g);
+// The memo of a frame after the first pass's recorded projection and
+// accumulation: a candidate is left out when it made no entry, or an entry
+// that the final pass would refuse again, that the harmonisation leaves out,
+// and that is not its depth cell's nearest (so the grid stays the same
+// without it).
+FrameMemo frameMemo(const FrameEntries& e);
 
 struct ProjectionInput {
     const float *x = nullptr, *y = nullptr, *z = nullptr;
@@ -189,7 +191,6 @@ struct AccumulationInput {
     std::optional<std::array<float, 4>> probe;  // active only in the final pass
     std::mutex* probeLock = nullptr;
     float detail = 0;
-    uint8_t* verdict = nullptr;  // per entry, written when given
 };
 
 void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s);

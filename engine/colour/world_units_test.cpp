@@ -498,11 +498,10 @@ TEST(WorldUnits, MemoLeavesTheFinalPassAsItWas) {
             runWorkers(T, [&](int k) { mergeDepth(k, grid); });
             runWorkers(T, [&](int k) { depthEdges(k, grid); });
             PointSums first(n);
-            AccumulationInput noting = fs.acc;
-            noting.finalPass = false;
-            noting.verdict = e.verdict.data();
-            runWorkers(T, [&](int k) { accumulateFrame(k, noting, e, grid, first); });
-            const FrameMemo memo = frameMemo(e, grid);
+            AccumulationInput firstPass = fs.acc;
+            firstPass.finalPass = false;
+            runWorkers(T, [&](int k) { accumulateFrame(k, firstPass, e, grid, first); });
+            const FrameMemo memo = frameMemo(e);
             EXPECT_EQ(memo.candidates, n);
             EXPECT_GT(memo.refused[0], 0);  // hidden points left out
             EXPECT_EQ(memo.refused[2] > 0, c.darkLeftOut);
