@@ -768,10 +768,13 @@ private:
                           const CameraCalibration& cal, double kLum, int64_t kept) {
         const size_t entries = entries_.index.size();
         if (seenLevel_.size() < entries) seenLevel_.resize(entries), priorLevel_.resize(entries);
-        runWorkers(T_, [&](int w) {
-            const int64_t first = entries_.offsets[size_t(w)], last = first + entries_.counts[size_t(w)];
-            for (int64_t j = first; j < last; ++j)
-                seenLevel_[size_t(j)] = harmonisationSample(image, setup, grid, cal, kLum, j);
+        const int64_t blocks = int64_t(entries_.blockEnds.size());
+        runWorkers(T_, [&](int) {
+            for (int64_t b; (b = entries_.take(FrameEntries::harmonising)) < blocks;) {
+                const auto [first, last] = entries_.blockEntries(b);
+                for (int64_t j = first; j < last; ++j)
+                    seenLevel_[size_t(j)] = harmonisationSample(image, setup, grid, cal, kLum, j);
+            }
         });
         // On one processor while the others wait: without a branch, adding
         // nothing (+0, the sums being positive) for the entries left out.
@@ -875,8 +878,8 @@ private:
         if (entries_.candidates.empty()) return;
         if (profile_) lap("candidats(" + formatInt(int64_t(entries_.candidates.size())) + ")", laps, clock);
         const bool recording = pass == 1 && passes_ == 2 && splat_ == 0 && memoBytes_ < memoBudget();
-        const FrameMemo* replay =
-            finalPass && memo.candidates > 0 && memo.candidates == int64_t(entries_.candidates.size()) ? &memo : nullptr;
+        const bool replaying = finalPass && memo.candidates > 0 && memo.candidates == int64_t(entries_.candidates.size());
+        const FrameMemo* replay = replaying ? &memo : nullptr;
         entries_.record = recording;
         entries_.skip = replay ? replay->skip.data() : nullptr;
         entries_.plan(T_, oneBlockEach_);

@@ -172,6 +172,7 @@ void FrameEntries::plan(int T, bool oneBlockEach) {
     counts.assign(size_t(workers), 0);
     counters.assign(size_t(workers), {0, 0, 0, 0});
     blockEnds.assign(size_t(blocks), 0);
+    for (auto& t : nextBlock) t.store(0, std::memory_order_relaxed);
 }
 
 int64_t FrameEntries::kept() const {
@@ -416,6 +417,29 @@ void printProbe(const AccumulationInput& in, int32_t i, float u, float v, double
     std::fputs(line.c_str(), stderr);
 }
 
+// A first-pass refusal of entry j that the final pass need not see again,
+// unless the entry is its depth cell's nearest: its candidate left out, and
+// counted with the counter it went to.
+void noteLeftOut(FrameEntries& e, const DepthGrid& g, int k, int64_t j, Verdict v) {
+    const int32_t cell = e.depthCell[size_t(j)];
+    if (cell >= 0 && !(e.d2[size_t(j)] > g.merged[size_t(cell)])) return;
+    e.needed[size_t(e.candidateOf[size_t(j)])] = 0;
+    auto& out = e.leftOut[size_t(k)];
+    ++out[0];
+    if (v != Verdict::quiet) ++out[size_t(v)];  // occluded 1, sky 2, dark 3, masked 4
+}
+
+// The view's weight into the point's detail sum where its pixel lies on a strong edge.
+void addDetail(const AccumulationInput& in, const PortraitRule& rule, const ImageColorizer::GradMap& grad, float u,
+               float v, float w, float& detail) {
+    const CameraCalibration& cal = *in.calib;
+    int64_t sx = 0, sy = 0;
+    const int64_t fu = int64_t(std::floor(u)), fv = int64_t(std::floor(v));
+    if (!rule.source(fu, fv, cal.width, cal.height, sx, sy)) return;
+    const int64_t gx = sx / 4, gy = sy / 4;
+    if (gx < grad.gw && gy < grad.gh && grad.m[size_t(gy * grad.gw + gx)] > in.detail) detail += w;
+}
+
 }  // namespace
 
 void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s) {
@@ -428,97 +452,86 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
     const bool probing = in.finalPass && in.probe.has_value();
     const PortraitRule rule = in.image->portraitRule();
     const ImageColorizer::GradMap* grad = in.finalPass && in.detail > 0 ? &in.image->gradMap() : nullptr;
-    const int64_t first = e.offsets[size_t(k)], last = first + e.counts[size_t(k)];
-    for (int64_t j = first; j < last; ++j) {
-        const int32_t i = e.index[size_t(j)];
-        const float u = e.u[size_t(j)], v = e.v[size_t(j)], d2 = e.d2[size_t(j)];
-        const int64_t c = g.cellOf(u, v);
-        if (c < 0 || c >= g.cells) {
-            std::fprintf(stderr, "!! accum: k hors borne %" PRId64 "/%" PRId64 " u=%g v=%g c=%" PRId64 "\n", c, g.cells,
-                         double(u), double(v), j);
-            continue;
-        }
-        // A refusal the final pass need not see again, unless the entry is
-        // its depth cell's nearest. (The harmonisation samples what the
-        // circle, the elevation and a blue sky under 225 refuse: those stay.)
-        const auto note = [&](Verdict v) {
-            if (!e.record) return;
-            const int32_t cell = e.depthCell[size_t(j)];
-            if (cell >= 0 && !(d2 > g.merged[size_t(cell)])) return;
-            e.needed[size_t(e.candidateOf[size_t(j)])] = 0;
-            auto& out = e.leftOut[size_t(k)];
-            ++out[0];
-            if (v != Verdict::quiet) ++out[size_t(v)];  // occluded 1, sky 2, dark 3, masked 4
-        };
-        if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) {
-            note(Verdict::quiet);
-            continue;
-        }
-        const double dist = std::sqrt(double(d2));
-        if (const Refusal no = geometryRefuses(in, f, g, c, i, u, v, d2, dist, occl, outlier); no != Refusal::none) {
-            if (no == Refusal::occluded) note(Verdict::occluded);
-            if (no == Refusal::masked) note(Verdict::masked);
-            continue;
-        }
-        const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);
-        if (!rgb) {
-            note(Verdict::quiet);
-            continue;
-        }
-        const double r = (*rgb)[0], gr = (*rgb)[1], b = (*rgb)[2];
-        const double mu = (r + gr + b) / 3, mx = std::max({r, gr, b}), mn = std::min({r, gr, b});
-        if (colourRefuses(r, gr, b, mu, mx, mn, sky, dark)) {
-            if (mu > 225) note(Verdict::sky);
-            if (mu < 15) note(Verdict::dark);
-            continue;
-        }
-        if (i < 0 || i >= in.points) {
-            std::fprintf(stderr, "!! accum: i hors borne %d/%" PRId64 " c=%" PRId64 " t=%d\n", i, in.points, j, k);
-            continue;
-        }
-        double a = in.gain;
-        if (in.upright && mx * in.gain > 190) {
-            const double m = mx * in.gain;
-            a = in.gain * (190 + 60 * (1 - std::exp(-(m - 190) / 60))) / m;
-        }
-        const double cR = r * a, cG = gr * a, cB = b * a;
-        const double ccR = std::min(cR, 255.0), ccG = std::min(cG, 255.0), ccB = std::min(cB, 255.0);
-        const size_t pi_ = size_t(i);
-        auto setBest = [&](float w) {
-            s.best[pi_] = w;
-            s.bestR[pi_] = uint8_t(std::clamp(cR, 0.0, 255.0));
-            s.bestG[pi_] = uint8_t(std::clamp(cG, 0.0, 255.0));
-            s.bestB[pi_] = uint8_t(std::clamp(cB, 0.0, 255.0));
-        };
-        if (in.finalPass) {
-            if (s.seen[pi_] < 65000) ++s.seen[pi_];
-            if (s.hasPrior[pi_] && !in.photo) {
-                if (strayFromPrior(s, pi_, ccR, ccG, ccB)) {
-                    ++outlier;
-                    const float w = float(1.0f / (d2 + 0.25f)) * in.sharp;
-                    if (w > s.best[pi_]) setBest(w);
-                    continue;
-                }
-                if (s.consistent[pi_] < 65000) ++s.consistent[pi_];
+    const int64_t blocks = int64_t(e.blockEnds.size());
+    for (int64_t block; (block = e.take(FrameEntries::accumulating)) < blocks;) {
+        const auto [first, last] = e.blockEntries(block);
+        for (int64_t j = first; j < last; ++j) {
+            const int32_t i = e.index[size_t(j)];
+            const float u = e.u[size_t(j)], v = e.v[size_t(j)], d2 = e.d2[size_t(j)];
+            const int64_t c = g.cellOf(u, v);
+            if (c < 0 || c >= g.cells) {
+                std::fprintf(stderr, "!! accum: k hors borne %" PRId64 "/%" PRId64 " u=%g v=%g c=%" PRId64 "\n", c,
+                             g.cells, double(u), double(v), j);
+                continue;
             }
-        }
-        const float w = viewWeight(in, f, i, u, v, d2, dist, mu, g.edges[size_t(c)], ccR, ccG, ccB);
-        if (probing) printProbe(in, i, u, v, dist, ccR, ccG, ccB, w);
-        s.sumR[pi_] += float(ccR) * w;
-        s.sumG[pi_] += float(ccG) * w;
-        s.sumB[pi_] += float(ccB) * w;
-        s.sumW[pi_] += w;
-        if (in.finalPass) {
-            if (grad) {
-                int64_t sx = 0, sy = 0;
-                const int64_t fu = int64_t(std::floor(u)), fv = int64_t(std::floor(v));
-                if (rule.source(fu, fv, cal.width, cal.height, sx, sy)) {
-                    const int64_t gx = sx / 4, gy = sy / 4;
-                    if (gx < grad->gw && gy < grad->gh && grad->m[size_t(gy * grad->gw + gx)] > in.detail)
-                        s.detail[pi_] += w;
+            // The harmonisation samples what the circle, the elevation and a
+            // blue sky under 225 refuse: those stay for the final pass.
+            const auto note = [&](Verdict v) {
+                if (e.record) noteLeftOut(e, g, k, j, v);
+            };
+            if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) {
+                note(Verdict::quiet);
+                continue;
+            }
+            const double dist = std::sqrt(double(d2));
+            const Refusal no = geometryRefuses(in, f, g, c, i, u, v, d2, dist, occl, outlier);
+            if (no != Refusal::none) {
+                if (no == Refusal::occluded) note(Verdict::occluded);
+                if (no == Refusal::masked) note(Verdict::masked);
+                continue;
+            }
+            const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);
+            if (!rgb) {
+                note(Verdict::quiet);
+                continue;
+            }
+            const double r = (*rgb)[0], gr = (*rgb)[1], b = (*rgb)[2];
+            const double mu = (r + gr + b) / 3, mx = std::max({r, gr, b}), mn = std::min({r, gr, b});
+            if (colourRefuses(r, gr, b, mu, mx, mn, sky, dark)) {
+                if (mu > 225) note(Verdict::sky);
+                if (mu < 15) note(Verdict::dark);
+                continue;
+            }
+            if (i < 0 || i >= in.points) {
+                std::fprintf(stderr, "!! accum: i hors borne %d/%" PRId64 " c=%" PRId64 " t=%d\n", i, in.points, j, k);
+                continue;
+            }
+            double a = in.gain;
+            if (in.upright && mx * in.gain > 190) {
+                const double m = mx * in.gain;
+                a = in.gain * (190 + 60 * (1 - std::exp(-(m - 190) / 60))) / m;
+            }
+            const double cR = r * a, cG = gr * a, cB = b * a;
+            const double ccR = std::min(cR, 255.0), ccG = std::min(cG, 255.0), ccB = std::min(cB, 255.0);
+            const size_t pi_ = size_t(i);
+            auto setBest = [&](float w) {
+                s.best[pi_] = w;
+                s.bestR[pi_] = uint8_t(std::clamp(cR, 0.0, 255.0));
+                s.bestG[pi_] = uint8_t(std::clamp(cG, 0.0, 255.0));
+                s.bestB[pi_] = uint8_t(std::clamp(cB, 0.0, 255.0));
+            };
+            if (in.finalPass) {
+                if (s.seen[pi_] < 65000) ++s.seen[pi_];
+                if (s.hasPrior[pi_] && !in.photo) {
+                    if (strayFromPrior(s, pi_, ccR, ccG, ccB)) {
+                        ++outlier;
+                        const float w = float(1.0f / (d2 + 0.25f)) * in.sharp;
+                        if (w > s.best[pi_]) setBest(w);
+                        continue;
+                    }
+                    if (s.consistent[pi_] < 65000) ++s.consistent[pi_];
                 }
             }
-            if (w > s.best[pi_]) setBest(w);
+            const float w = viewWeight(in, f, i, u, v, d2, dist, mu, g.edges[size_t(c)], ccR, ccG, ccB);
+            if (probing) printProbe(in, i, u, v, dist, ccR, ccG, ccB, w);
+            s.sumR[pi_] += float(ccR) * w;
+            s.sumG[pi_] += float(ccG) * w;
+            s.sumB[pi_] += float(ccB) * w;
+            s.sumW[pi_] += w;
+            if (in.finalPass) {
+                if (grad) addDetail(in, rule, *grad, u, v, w, s.detail[pi_]);
+                if (w > s.best[pi_]) setBest(w);
+            }
         }
     }
     e.counters[size_t(k)] = {occl, sky, dark, outlier};

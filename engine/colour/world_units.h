@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -111,6 +112,16 @@ struct FrameEntries {
     // Block size (2048, or ⌈N/T⌉ with oneBlockEach) and each worker's entry range.
     void plan(int T, bool oneBlockEach);
     int64_t kept() const;
+    // The projection's blocks b = k, k + T, … are worker k's, their entries
+    // one after another; block b's entries.
+    std::pair<int64_t, int64_t> blockEntries(int64_t b) const {
+        return {b >= workers ? blockEnds[size_t(b - workers)] : offsets[size_t(b)], blockEnds[size_t(b)]};
+    }
+    // The units whose cost per entry varies most take the blocks as they
+    // come rather than by worker: the next block to take (plan resets them).
+    enum Ticket { accumulating, harmonising, tickets };
+    std::array<std::atomic<int64_t>, tickets> nextBlock{};
+    int64_t take(Ticket t) { return nextBlock[t].fetch_add(1, std::memory_order_relaxed); }
     // Calls f(begin, end) for each block's entries in candidate order, which
     // is the same whatever the number of workers.
     template <class F>
