@@ -419,12 +419,12 @@ void printProbe(const AccumulationInput& in, int32_t i, float u, float v, double
 
 // A first-pass refusal of entry j that the final pass need not see again,
 // unless the entry is its depth cell's nearest: its candidate left out, and
-// counted with the counter it went to.
-void noteLeftOut(FrameEntries& e, const DepthGrid& g, int k, int64_t j, Verdict v) {
+// counted in `out` (the worker's own until its last entry: the workers'
+// tallies share cache lines) with the counter it went to.
+void noteLeftOut(FrameEntries& e, const DepthGrid& g, int64_t j, Verdict v, std::array<int64_t, 5>& out) {
     const int32_t cell = e.depthCell[size_t(j)];
     if (cell >= 0 && !(e.d2[size_t(j)] > g.merged[size_t(cell)])) return;
     e.needed[size_t(e.candidateOf[size_t(j)])] = 0;
-    auto& out = e.leftOut[size_t(k)];
     ++out[0];
     if (v != Verdict::quiet) ++out[size_t(v)];  // occluded 1, sky 2, dark 3, masked 4
 }
@@ -452,6 +452,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
     const bool probing = in.finalPass && in.probe.has_value();
     const PortraitRule rule = in.image->portraitRule();
     const ImageColorizer::GradMap* grad = in.finalPass && in.detail > 0 ? &in.image->gradMap() : nullptr;
+    std::array<int64_t, 5> leftOut{};
     const int64_t blocks = int64_t(e.blockEnds.size());
     for (int64_t block; (block = e.take(FrameEntries::accumulating)) < blocks;) {
         const auto [first, last] = e.blockEntries(block);
@@ -467,7 +468,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
             // The harmonisation samples what the circle, the elevation and a
             // blue sky under 225 refuse: those stay for the final pass.
             const auto note = [&](Verdict v) {
-                if (e.record) noteLeftOut(e, g, k, j, v);
+                if (e.record) noteLeftOut(e, g, j, v, leftOut);
             };
             if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) {
                 note(Verdict::quiet);
@@ -535,6 +536,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
         }
     }
     e.counters[size_t(k)] = {occl, sky, dark, outlier};
+    if (e.record) e.leftOut[size_t(k)] = leftOut;
 }
 
 FrameMemo frameMemo(const FrameEntries& e) {
