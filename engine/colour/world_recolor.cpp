@@ -490,7 +490,10 @@ public:
         for (int pass = 1; pass <= passes_; ++pass) {
             const bool finalPass = pass == passes_;
             Progress::setStage(passWord(pass));
-            if (finalPass && !singlePass_) keepFirstPassColours();
+            if (finalPass && !singlePass_) {
+                keepFirstPassColours();
+                entries_.candidateOf = {}, entries_.depthCell = {}, entries_.needed = {};
+            }
             memos_.resize(cams.size());
             for (size_t c = 0; c < cams.size(); ++c) colourCamera(*cams[c], pass, memos_[c]);
         }
@@ -1008,7 +1011,8 @@ private:
     FrameEntries entries_;
     std::vector<std::vector<FrameMemo>> memos_;  // per camera and frame, from the first pass
     int64_t memoBytes_ = 0;
-    // 16 bytes a point for the memos' bits, beside 9 an entry for noting them.
+    // 16 bytes a point for the memos' bits, beside 9 a candidate, reused
+    // from frame to frame and let go before the final pass, for noting them.
     int64_t memoBudget() const { return 16 * n_; }
 
     // Progress and the run's counters.
