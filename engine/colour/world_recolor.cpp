@@ -490,8 +490,12 @@ public:
         for (int pass = 1; pass <= passes_; ++pass) {
             const bool finalPass = pass == passes_;
             Progress::setStage(passWord(pass));
-            if (finalPass && !singlePass_) keepFirstPassColours();
-            for (auto& cam : cams) colourCamera(*cam, pass);
+            if (finalPass && !singlePass_) {
+                keepFirstPassColours();
+                entries_.candidateOf = {}, entries_.depthCell = {}, entries_.needed = {};
+            }
+            memos_.resize(cams.size());
+            for (size_t c = 0; c < cams.size(); ++c) colourCamera(*cams[c], pass, memos_[c]);
         }
         const auto finishStart = Clock::now();
         finish();
@@ -646,19 +650,20 @@ private:
         }
     }
 
-    // One camera's frames in one pass.
-    void colourCamera(ImageColorizer::Cam& cam, int pass) {
+    // One camera's frames in one pass, with their memos from the first.
+    void colourCamera(ImageColorizer::Cam& cam, int pass, std::vector<FrameMemo>& memos) {
         const CameraSetup setup = setUpCamera(cam);
         DepthGrid grid(cam.calib.width, cam.calib.height, zscale_, T_);
         if (cam.upright) maskOperator(cam, grid, pass);
         anyPhoto_ = anyPhoto_ || setup.photo;
         const auto camStart = Clock::now();
         const int64_t Fc = int64_t(cam.frames.size());
+        memos.resize(size_t(Fc));
         for (int64_t i = 0; i < Fc; ++i) {
             if (i % 20 == 0) showProgress(cam, pass, i, camStart);
             if (setup.prefetchGroup >= 2 && i % setup.prefetchGroup == 0) prefetch(cam, i, setup.prefetchGroup);
             const double t = cam.frames[size_t(i)].time;
-            if (!frameFilter_ || frameFilter_(t)) colourFrame(cam, setup, grid, pass, i);
+            if (!frameFilter_ || frameFilter_(t)) colourFrame(cam, setup, grid, pass, i, memos[size_t(i)]);
             ++framesDone_;
         }
         grid.release();
@@ -766,17 +771,22 @@ private:
                           const CameraCalibration& cal, double kLum, int64_t kept) {
         const size_t entries = entries_.index.size();
         if (seenLevel_.size() < entries) seenLevel_.resize(entries), priorLevel_.resize(entries);
-        runWorkers(T_, [&](int w) {
-            const int64_t first = entries_.offsets[size_t(w)], last = first + entries_.counts[size_t(w)];
-            for (int64_t j = first; j < last; ++j)
-                seenLevel_[size_t(j)] = harmonisationSample(image, setup, grid, cal, kLum, j);
+        const int64_t blocks = int64_t(entries_.blockEnds.size());
+        runWorkers(T_, [&](int) {
+            for (int64_t b; (b = entries_.take(FrameEntries::harmonising)) < blocks;) {
+                const auto [first, last] = entries_.blockEntries(b);
+                for (int64_t j = first; j < last; ++j)
+                    seenLevel_[size_t(j)] = harmonisationSample(image, setup, grid, cal, kLum, j);
+            }
         });
+        // On one processor while the others wait: without a branch, adding
+        // nothing (+0, the sums being positive) for the entries left out.
         double sumImg = 0, sumPrior = 0;
         entries_.inCandidateOrder([&](int64_t begin, int64_t end) {
             for (int64_t j = begin; j < end; ++j) {
-                if (std::isnan(seenLevel_[size_t(j)])) continue;
-                sumImg += seenLevel_[size_t(j)];
-                sumPrior += priorLevel_[size_t(j)];
+                const bool in = !std::isnan(seenLevel_[size_t(j)]);
+                sumImg += in ? seenLevel_[size_t(j)] : 0.0;
+                sumPrior += in ? priorLevel_[size_t(j)] : 0.0;
             }
         });
         const auto k = harmonisationGain(sumImg, sumPrior, kept);
@@ -855,8 +865,11 @@ private:
     }
 
     // Frame i: its candidates projected with their depths, its picture
-    // measured and blended into the points' sums.
-    void colourFrame(ImageColorizer::Cam& cam, const CameraSetup& setup, DepthGrid& grid, int pass, int64_t i) {
+    // measured and blended into the points' sums. The first of two passes
+    // keeps in `memo` what the final one may leave out (within the memos'
+    // budget; never with splats, whose cells the memo does not follow).
+    void colourFrame(ImageColorizer::Cam& cam, const CameraSetup& setup, DepthGrid& grid, int pass, int64_t i,
+                     FrameMemo& memo) {
         const bool finalPass = pass == passes_;
         const double t = cam.frames[size_t(i)].time;
         auto clock = Clock::now();
@@ -867,9 +880,14 @@ private:
         stages.stage(&RecolourProfile::candidates);
         if (entries_.candidates.empty()) return;
         if (profile_) lap("candidats(" + formatInt(int64_t(entries_.candidates.size())) + ")", laps, clock);
+        const bool recording = pass == 1 && passes_ == 2 && splat_ == 0 && memoBytes_ < memoBudget();
+        const bool replaying = finalPass && memo.candidates > 0 && memo.candidates == int64_t(entries_.candidates.size());
+        const FrameMemo* replay = replaying ? &memo : nullptr;
+        entries_.record = recording;
+        entries_.skip = replay ? replay->skip.data() : nullptr;
         entries_.plan(T_, oneBlockEach_);
         runWorkers(T_, [&](int k) { projectCandidates(k, pin, entries_, grid); });
-        const int64_t kept = entries_.kept();
+        const int64_t kept = entries_.kept() + (replay ? replay->entries : 0);
         if (kept == 0) {
             stages.stage(&RecolourProfile::projection);
             return;
@@ -899,10 +917,18 @@ private:
         const AccumulationInput ain =
             accumulationInput(cam, setup, *image, pin.centre, t, i, kLum * kH, frameWeight, finalPass);
         runWorkers(T_, [&](int k) { accumulateFrame(k, ain, entries_, grid, sums_); });
+        if (recording) {
+            memo = frameMemo(entries_);
+            memoBytes_ += int64_t(memo.skip.size() * sizeof(uint64_t));
+        }
         stages.stage(&RecolourProfile::accumulation);
-        if (finalPass)
+        if (finalPass) {
             for (const auto& c : entries_.counters)
                 for (int q = 0; q < 4; ++q) rejections_[size_t(q)] += c[size_t(q)];
+            if (replay)
+                for (int q = 0; q < 4; ++q) rejections_[size_t(q)] += replay->refused[size_t(q)];
+            memo = {};
+        }
         if (profile_ && profileLines_ < 15) {
             lap("accumulation", laps, clock);
             logProfile(laps, pass, i);
@@ -983,6 +1009,11 @@ private:
     std::vector<std::pair<int64_t, int64_t>> spans_;                  // the frame's candidate cells
     std::mutex probeLock_;  // serialises the probe's lines
     FrameEntries entries_;
+    std::vector<std::vector<FrameMemo>> memos_;  // per camera and frame, from the first pass
+    int64_t memoBytes_ = 0;
+    // 16 bytes a point for the memos' bits, beside 9 a candidate, reused
+    // from frame to frame and let go before the final pass, for noting them.
+    int64_t memoBudget() const { return 16 * n_; }
 
     // Progress and the run's counters.
     int64_t work_ = 0;

@@ -266,6 +266,9 @@ TEST(WorldRecolorWhole, SameColoursOnAnyWorkerCount) {
         {"blend", &cast, 0, {}, 0x703ab2706d12e394ull},
         {"blend with detail and splats", &cast, 0, {{"DODUZ_COLOR_DETAIL", "30"}, {"DODUZ_COLOR_SPLAT", "-1"}}, 0x13360bbcced6b2b6ull},
         {"photo from a point on", &timed, int64_t(cast.x.size() / 3), {}, 0x201bb9e62c79c3e1ull},
+        // Occlusion tighter than a cell's nearest depth: the nearest point
+        // of a cell is itself refused, yet still sets the cell's depth.
+        {"blend, occlusion below the nearest depth", &cast, 0, {{"DODUZ_COLOR_OCCL", "0.97"}, {"DODUZ_COLOR_OCCL_M", "0.15"}}, 0xf8fa6e3253ee3da2ull},
     };
     PointCloud blended;  // the first case's colours
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -164,9 +165,14 @@ void FrameEntries::plan(int T, bool oneBlockEach) {
     u.resize(size_t(n));
     v.resize(size_t(n));
     d2.resize(size_t(n));
+    if (record) {
+        candidateOf.resize(size_t(n)), depthCell.resize(size_t(n)), needed.resize(size_t(n));
+        leftOut.assign(size_t(workers), {0, 0, 0, 0, 0});
+    }
     counts.assign(size_t(workers), 0);
     counters.assign(size_t(workers), {0, 0, 0, 0});
     blockEnds.assign(size_t(blocks), 0);
+    for (auto& t : nextBlock) t.store(0, std::memory_order_relaxed);
 }
 
 int64_t FrameEntries::kept() const {
@@ -195,7 +201,18 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
     const float maxU = float(double(cal.width) - 0.5), maxV = float(double(cal.height) - 0.5);
     for (int64_t b = k; b < blocks; b += e.workers) {
         const int64_t end = std::min(b * e.block + e.block, n);
+        if (e.record) std::fill(e.needed.begin() + b * e.block, e.needed.begin() + end, uint8_t(0));
         for (int64_t j = b * e.block; j < end; ++j) {
+            if (e.skip) {
+                // Over a run of left-out candidates at once, without a branch for each.
+                const uint64_t todo = ~e.skip[size_t(j) >> 6] >> (j & 63);
+                if (todo == 0) {
+                    j |= 63;
+                    continue;
+                }
+                j += std::countr_zero(todo);
+                if (j >= end) break;
+            }
             const int32_t i = e.candidates[size_t(j)];
             const Vec3 p(double(in.x[i]), double(in.y[i]), double(in.z[i]));
             const Vec3 d = p - in.centre;
@@ -214,6 +231,11 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
             e.v[size_t(next)] = std::min(float(v), maxV);
             e.d2[size_t(next)] = float(dist2);
             const int64_t cu = g.cellCoord(DepthGrid::floorInt(u)), cv = g.cellCoord(DepthGrid::floorInt(v));
+            if (e.record) {
+                e.needed[size_t(j)] = 1;
+                e.candidateOf[size_t(next)] = int32_t(j);
+                e.depthCell[size_t(next)] = cu < g.wd && cv < g.hd ? int32_t(cv * g.wd + cu) : -1;
+            }
             int64_t rho = 0;
             if (in.splat >= 0)
                 rho = std::min<int64_t>(12, in.splat);
@@ -277,39 +299,44 @@ struct FrameLimits {
     double rmax2;
     bool kb;           // Kannala-Brandt: the weight falls off towards the picture's rim
     double radialL;
+    // Within this squared radius the rim's weight is 1 whatever the last bit
+    // of the radius, so it is not worked out.
+    double inner2;
 };
 
-// A candidate the geometry refuses: outside the incidence circle, seen too
-// steeply from above, hidden behind a nearer surface, or under the mask.
-bool geometryRefuses(const AccumulationInput& in, const FrameLimits& f, const DepthGrid& g, int64_t c, int32_t i,
-                     float u, float v, float d2, double dist, int64_t& occl, int64_t& outlier) {
+enum class Refusal { none, circle, elevation, occluded, masked };
+
+// What the geometry refuses of a candidate: outside the incidence circle,
+// seen too steeply from above, hidden behind a nearer surface, or under the mask.
+Refusal geometryRefuses(const AccumulationInput& in, const FrameLimits& f, const DepthGrid& g, int64_t c, int32_t i,
+                        float u, float v, float d2, double dist, int64_t& occl, int64_t& outlier) {
     const CameraCalibration& cal = *in.calib;
     if (f.limited) {
         const double du = double(u) - cal.cx, dv = double(v) - cal.cy;
         if (du * du + dv * dv > f.rmax2) {
             ++outlier;
-            return true;
+            return Refusal::circle;
         }
     }
     if (in.minElev > 0 && i >= 0 && i < in.points) {
         const double dz = in.camZ - double(in.z[i]);
         if (dz > 0.3 && d2 > 0.09f && dist * in.sinMinElev > dz) {
             ++outlier;
-            return true;
+            return Refusal::elevation;
         }
     }
     if (in.occlusion) {
         const float D = g.merged[size_t(c)];
         if (D < kEmptyDepth && dist > std::sqrt(double(D)) * in.occlRatio + in.occlMargin) {
             ++occl;
-            return true;
+            return Refusal::occluded;
         }
     }
     if (!g.mask.empty() && g.mask[size_t(c)]) {
         ++outlier;
-        return true;
+        return Refusal::masked;
     }
-    return false;
+    return Refusal::none;
 }
 
 // A sampled colour that is sky (bright grey or blue) or too dark to tell.
@@ -346,8 +373,8 @@ float viewWeight(const AccumulationInput& in, const FrameLimits& f, int32_t i, f
                  double mu, float W, double ccR, double ccG, double ccB) {
     const CameraCalibration& cal = *in.calib;
     float lambda = 1;
-    if (f.kb) {
-        const double rp = std::hypot(double(u) - cal.cx, double(v) - cal.cy);
+    if (const double du = double(u) - cal.cx, dv = double(v) - cal.cy; f.kb && du * du + dv * dv >= f.inner2) {
+        const double rp = std::hypot(du, dv);
         const double tau = (f.radialL - rp) / (0.15 * f.radialL);
         lambda = tau >= 1 ? 1.0f : tau >= 0.1 ? float(tau) : 0.1f;
     }
@@ -390,85 +417,155 @@ void printProbe(const AccumulationInput& in, int32_t i, float u, float v, double
     std::fputs(line.c_str(), stderr);
 }
 
+// A first-pass refusal of entry j that the final pass need not see again,
+// unless the entry is its depth cell's nearest: its candidate left out, and
+// counted in `out` (the worker's own until its last entry: the workers'
+// tallies share cache lines) with the counter it went to.
+void noteLeftOut(FrameEntries& e, const DepthGrid& g, int64_t j, Verdict v, std::array<int64_t, 5>& out) {
+    const int32_t cell = e.depthCell[size_t(j)];
+    if (cell >= 0 && !(e.d2[size_t(j)] > g.merged[size_t(cell)])) return;
+    e.needed[size_t(e.candidateOf[size_t(j)])] = 0;
+    ++out[0];
+    if (v != Verdict::quiet) ++out[size_t(v)];  // occluded 1, sky 2, dark 3, masked 4
+}
+
+// The view's weight into the point's detail sum where its pixel lies on a strong edge.
+void addDetail(const AccumulationInput& in, const PortraitRule& rule, const ImageColorizer::GradMap& grad, float u,
+               float v, float w, float& detail) {
+    const CameraCalibration& cal = *in.calib;
+    int64_t sx = 0, sy = 0;
+    const int64_t fu = int64_t(std::floor(u)), fv = int64_t(std::floor(v));
+    if (!rule.source(fu, fv, cal.width, cal.height, sx, sy)) return;
+    const int64_t gx = sx / 4, gy = sy / 4;
+    if (gx < grad.gw && gy < grad.gh && grad.m[size_t(gy * grad.gw + gx)] > in.detail) detail += w;
+}
+
 }  // namespace
 
 void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s) {
     int64_t occl = 0, sky = 0, dark = 0, outlier = 0;
     const CameraCalibration& cal = *in.calib;
     const bool limited = in.rmax < 1.7976931348623157e308;
+    const double radialL = 1.38 * cal.fx, inner = 0.85 * radialL * (1 - 1e-6);
     const FrameLimits f{limited, limited ? in.rmax * in.rmax : 0, cal.model == CameraCalibration::Model::fisheyeKB,
-                        1.38 * cal.fx};
+                        radialL, inner * inner};
     const bool probing = in.finalPass && in.probe.has_value();
     const PortraitRule rule = in.image->portraitRule();
     const ImageColorizer::GradMap* grad = in.finalPass && in.detail > 0 ? &in.image->gradMap() : nullptr;
-    const int64_t first = e.offsets[size_t(k)], last = first + e.counts[size_t(k)];
-    for (int64_t j = first; j < last; ++j) {
-        const int32_t i = e.index[size_t(j)];
-        const float u = e.u[size_t(j)], v = e.v[size_t(j)], d2 = e.d2[size_t(j)];
-        const int64_t c = g.cellOf(u, v);
-        if (c < 0 || c >= g.cells) {
-            std::fprintf(stderr, "!! accum: k hors borne %" PRId64 "/%" PRId64 " u=%g v=%g c=%" PRId64 "\n", c, g.cells,
-                         double(u), double(v), j);
-            continue;
-        }
-        if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) continue;
-        const double dist = std::sqrt(double(d2));
-        if (geometryRefuses(in, f, g, c, i, u, v, d2, dist, occl, outlier)) continue;
-        const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);
-        if (!rgb) continue;
-        const double r = (*rgb)[0], gr = (*rgb)[1], b = (*rgb)[2];
-        const double mu = (r + gr + b) / 3, mx = std::max({r, gr, b}), mn = std::min({r, gr, b});
-        if (colourRefuses(r, gr, b, mu, mx, mn, sky, dark)) continue;
-        if (i < 0 || i >= in.points) {
-            std::fprintf(stderr, "!! accum: i hors borne %d/%" PRId64 " c=%" PRId64 " t=%d\n", i, in.points, j, k);
-            continue;
-        }
-        double a = in.gain;
-        if (in.upright && mx * in.gain > 190) {
-            const double m = mx * in.gain;
-            a = in.gain * (190 + 60 * (1 - std::exp(-(m - 190) / 60))) / m;
-        }
-        const double cR = r * a, cG = gr * a, cB = b * a;
-        const double ccR = std::min(cR, 255.0), ccG = std::min(cG, 255.0), ccB = std::min(cB, 255.0);
-        const size_t pi_ = size_t(i);
-        auto setBest = [&](float w) {
-            s.best[pi_] = w;
-            s.bestR[pi_] = uint8_t(std::clamp(cR, 0.0, 255.0));
-            s.bestG[pi_] = uint8_t(std::clamp(cG, 0.0, 255.0));
-            s.bestB[pi_] = uint8_t(std::clamp(cB, 0.0, 255.0));
-        };
-        if (in.finalPass) {
-            if (s.seen[pi_] < 65000) ++s.seen[pi_];
-            if (s.hasPrior[pi_] && !in.photo) {
-                if (strayFromPrior(s, pi_, ccR, ccG, ccB)) {
-                    ++outlier;
-                    const float w = float(1.0f / (d2 + 0.25f)) * in.sharp;
-                    if (w > s.best[pi_]) setBest(w);
-                    continue;
-                }
-                if (s.consistent[pi_] < 65000) ++s.consistent[pi_];
+    std::array<int64_t, 5> leftOut{};
+    const int64_t blocks = int64_t(e.blockEnds.size());
+    for (int64_t block; (block = e.take(FrameEntries::accumulating)) < blocks;) {
+        const auto [first, last] = e.blockEntries(block);
+        for (int64_t j = first; j < last; ++j) {
+            const int32_t i = e.index[size_t(j)];
+            const float u = e.u[size_t(j)], v = e.v[size_t(j)], d2 = e.d2[size_t(j)];
+            const int64_t c = g.cellOf(u, v);
+            if (c < 0 || c >= g.cells) {
+                std::fprintf(stderr, "!! accum: k hors borne %" PRId64 "/%" PRId64 " u=%g v=%g c=%" PRId64 "\n", c,
+                             g.cells, double(u), double(v), j);
+                continue;
             }
-        }
-        const float w = viewWeight(in, f, i, u, v, d2, dist, mu, g.edges[size_t(c)], ccR, ccG, ccB);
-        if (probing) printProbe(in, i, u, v, dist, ccR, ccG, ccB, w);
-        s.sumR[pi_] += float(ccR) * w;
-        s.sumG[pi_] += float(ccG) * w;
-        s.sumB[pi_] += float(ccB) * w;
-        s.sumW[pi_] += w;
-        if (in.finalPass) {
-            if (grad) {
-                int64_t sx = 0, sy = 0;
-                const int64_t fu = int64_t(std::floor(u)), fv = int64_t(std::floor(v));
-                if (rule.source(fu, fv, cal.width, cal.height, sx, sy)) {
-                    const int64_t gx = sx / 4, gy = sy / 4;
-                    if (gx < grad->gw && gy < grad->gh && grad->m[size_t(gy * grad->gw + gx)] > in.detail)
-                        s.detail[pi_] += w;
+            // The harmonisation samples what the circle, the elevation and a
+            // blue sky under 225 refuse: those stay for the final pass.
+            const auto note = [&](Verdict v) {
+                if (e.record) noteLeftOut(e, g, j, v, leftOut);
+            };
+            if (in.onlyFrom > 0 && (in.original ? in.original[i] : i) < in.onlyFrom) {
+                note(Verdict::quiet);
+                continue;
+            }
+            const double dist = std::sqrt(double(d2));
+            const Refusal no = geometryRefuses(in, f, g, c, i, u, v, d2, dist, occl, outlier);
+            if (no != Refusal::none) {
+                if (no == Refusal::occluded) note(Verdict::occluded);
+                if (no == Refusal::masked) note(Verdict::masked);
+                continue;
+            }
+            const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);
+            if (!rgb) {
+                note(Verdict::quiet);
+                continue;
+            }
+            const double r = (*rgb)[0], gr = (*rgb)[1], b = (*rgb)[2];
+            const double mu = (r + gr + b) / 3, mx = std::max({r, gr, b}), mn = std::min({r, gr, b});
+            if (colourRefuses(r, gr, b, mu, mx, mn, sky, dark)) {
+                if (mu > 225) note(Verdict::sky);
+                if (mu < 15) note(Verdict::dark);
+                continue;
+            }
+            if (i < 0 || i >= in.points) {
+                std::fprintf(stderr, "!! accum: i hors borne %d/%" PRId64 " c=%" PRId64 " t=%d\n", i, in.points, j, k);
+                continue;
+            }
+            double a = in.gain;
+            if (in.upright && mx * in.gain > 190) {
+                const double m = mx * in.gain;
+                a = in.gain * (190 + 60 * (1 - std::exp(-(m - 190) / 60))) / m;
+            }
+            const double cR = r * a, cG = gr * a, cB = b * a;
+            const double ccR = std::min(cR, 255.0), ccG = std::min(cG, 255.0), ccB = std::min(cB, 255.0);
+            const size_t pi_ = size_t(i);
+            auto setBest = [&](float w) {
+                s.best[pi_] = w;
+                s.bestR[pi_] = uint8_t(std::clamp(cR, 0.0, 255.0));
+                s.bestG[pi_] = uint8_t(std::clamp(cG, 0.0, 255.0));
+                s.bestB[pi_] = uint8_t(std::clamp(cB, 0.0, 255.0));
+            };
+            if (in.finalPass) {
+                if (s.seen[pi_] < 65000) ++s.seen[pi_];
+                if (s.hasPrior[pi_] && !in.photo) {
+                    if (strayFromPrior(s, pi_, ccR, ccG, ccB)) {
+                        ++outlier;
+                        const float w = float(1.0f / (d2 + 0.25f)) * in.sharp;
+                        if (w > s.best[pi_]) setBest(w);
+                        continue;
+                    }
+                    if (s.consistent[pi_] < 65000) ++s.consistent[pi_];
                 }
             }
-            if (w > s.best[pi_]) setBest(w);
+            const float w = viewWeight(in, f, i, u, v, d2, dist, mu, g.edges[size_t(c)], ccR, ccG, ccB);
+            if (probing) printProbe(in, i, u, v, dist, ccR, ccG, ccB, w);
+            s.sumR[pi_] += float(ccR) * w;
+            s.sumG[pi_] += float(ccG) * w;
+            s.sumB[pi_] += float(ccB) * w;
+            s.sumW[pi_] += w;
+            if (in.finalPass) {
+                if (grad) addDetail(in, rule, *grad, u, v, w, s.detail[pi_]);
+                if (w > s.best[pi_]) setBest(w);
+            }
         }
     }
     e.counters[size_t(k)] = {occl, sky, dark, outlier};
+    if (e.record) e.leftOut[size_t(k)] = leftOut;
+}
+
+FrameMemo frameMemo(const FrameEntries& e) {
+    FrameMemo m;
+    const int64_t n = int64_t(e.candidates.size());
+    m.candidates = n;
+    for (const auto& t : e.leftOut) {
+        m.entries += t[0];
+        for (size_t q = 0; q < 4; ++q) m.refused[q] += t[q + 1];
+    }
+    m.skip.assign(size_t((n + 63) / 64), 0);
+    const uint8_t* needed = e.needed.data();
+    parallelFor(int64_t(m.skip.size()), [&](int64_t b, int64_t end) {
+        for (int64_t w = b; w < end; ++w) {
+            uint64_t bits = 0;
+            if (w * 64 + 64 <= n) {
+                // Eight 0/1 bytes to eight bits by one product.
+                for (int q = 0; q < 8; ++q) {
+                    uint64_t eight = 0;
+                    std::memcpy(&eight, needed + w * 64 + q * 8, 8);
+                    bits |= ((eight * 0x0102040810204080ull) >> 56) << (8 * q);
+                }
+            } else {
+                for (int64_t q = 0; w * 64 + q < n; ++q) bits |= uint64_t(needed[w * 64 + q]) << q;
+            }
+            m.skip[size_t(w)] = ~bits & (w * 64 + 64 <= n ? ~uint64_t(0) : (uint64_t(1) << (n - w * 64)) - 1);
+        }
+    });
+    return m;
 }
 
 }  // namespace talvex::world

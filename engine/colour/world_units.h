@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -98,9 +99,29 @@ struct FrameEntries {
     std::vector<int64_t> counts;                  // entries written per worker
     std::vector<std::array<int64_t, 4>> counters;  // occlusion, sky, dark, outlier
     std::vector<int64_t> blockEnds;                // per candidate block: the end of its entries
+    // The first pass may note what the final one would do again for nothing:
+    // with `record`, each entry's candidate and depth cell, which candidates
+    // the final pass needs and, per worker, what those it does not would
+    // have counted (entries, then occlusion, sky, dark, outlier); with
+    // `skip`, the candidates (one bit each) the projection passes over.
+    bool record = false;
+    std::vector<int32_t> candidateOf, depthCell;  // per entry
+    std::vector<uint8_t> needed;                  // per candidate
+    std::vector<std::array<int64_t, 5>> leftOut;  // per worker
+    const uint64_t* skip = nullptr;
     // Block size (2048, or ⌈N/T⌉ with oneBlockEach) and each worker's entry range.
     void plan(int T, bool oneBlockEach);
     int64_t kept() const;
+    // The projection's blocks b = k, k + T, … are worker k's, their entries
+    // one after another; block b's entries.
+    std::pair<int64_t, int64_t> blockEntries(int64_t b) const {
+        return {b >= workers ? blockEnds[size_t(b - workers)] : offsets[size_t(b)], blockEnds[size_t(b)]};
+    }
+    // The units whose cost per entry varies most take the blocks as they
+    // come rather than by worker: the next block to take (plan resets them).
+    enum Ticket { accumulating, harmonising, tickets };
+    std::array<std::atomic<int64_t>, tickets> nextBlock{};
+    int64_t take(Ticket t) { return nextBlock[t].fetch_add(1, std::memory_order_relaxed); }
     // Calls f(begin, end) for each block's entries in candidate order, which
     // is the same whatever the number of workers.
     template <class F>
@@ -113,6 +134,27 @@ struct FrameEntries {
         }
     }
 };
+
+// The refusals of an entry that the final pass would make again and the
+// harmonisation leaves out, by the counter they go to (quiet: none).
+enum class Verdict : uint8_t { quiet, occluded, sky, dark, masked };
+
+// What the final pass can leave out of one frame the first pass saw: the
+// candidates it need not project, the entries they would have made and the
+// refusals those would have counted (occlusion, sky, dark, outlier).
+struct FrameMemo {
+    int64_t candidates = 0;
+    std::vector<uint64_t> skip;
+    int64_t entries = 0;
+    std::array<int64_t, 4> refused{};
+};
+
+// The memo of a frame after the first pass's recorded projection and
+// accumulation: a candidate is left out when it made no entry, or an entry
+// that the final pass would refuse again, that the harmonisation leaves out,
+// and that is not its depth cell's nearest (so the grid stays the same
+// without it).
+FrameMemo frameMemo(const FrameEntries& e);
 
 struct ProjectionInput {
     const float *x = nullptr, *y = nullptr, *z = nullptr;

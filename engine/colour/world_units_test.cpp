@@ -440,6 +440,87 @@ TEST(WorldUnits, UnitsMatchTheSingleThreadedReference) {
     }
 }
 
+// One frame's final pass, all its candidates or those a memo keeps.
+struct FinalPass {
+    std::vector<float> merged, edges;
+    PointSums sums;
+    std::array<int64_t, 4> counters{};
+    int64_t kept = 0;
+    explicit FinalPass(int64_t n) : sums(n) {}
+};
+
+FinalPass finalPass(const Scene& sc, FrameSetup fs, const std::vector<int32_t>& cand, int T, const FrameMemo* memo) {
+    FinalPass out(int64_t(sc.x.size()));
+    seedPriors(out.sums);
+    DepthGrid grid(sc.cal.width, sc.cal.height, 4, T);
+    FrameEntries e;
+    e.candidates = cand;
+    e.skip = memo ? memo->skip.data() : nullptr;
+    e.plan(T, false);
+    runWorkers(T, [&](int k) { projectCandidates(k, fs.proj, e, grid); });
+    runWorkers(T, [&](int k) { mergeDepth(k, grid); });
+    runWorkers(T, [&](int k) { depthEdges(k, grid); });
+    fs.acc.finalPass = true;
+    runWorkers(T, [&](int k) { accumulateFrame(k, fs.acc, e, grid, out.sums); });
+    for (const auto& c : e.counters)
+        for (int q = 0; q < 4; ++q) out.counters[size_t(q)] += c[size_t(q)];
+    out.kept = e.kept();
+    out.merged = grid.merged;
+    out.edges = grid.edges;
+    return out;
+}
+
+// What the first pass notes of a frame lets the final pass leave candidates
+// out and still find the same depth grid, sums and counters, with the usual
+// occlusion and with one that refuses a cell's own nearest point (which must
+// stay for the cell's depth).
+TEST(WorldUnits, MemoLeavesTheFinalPassAsItWas) {
+    const Scene sc;
+    const int64_t n = int64_t(sc.x.size());
+    const auto cand = allIndices(n, true);
+    struct Case {
+        const char* name;
+        double ratio, margin;
+        bool darkLeftOut;  // else hidden first
+    };
+    for (const Case& c : {Case{"usual occlusion", 1.18, 0.3, true}, Case{"below the nearest depth", 0.97, 0.15, false}})
+        for (int T : {1, 3}) {
+            SCOPED_TRACE(std::string(c.name) + ", T=" + std::to_string(T));
+            FrameSetup fs = frameSetup(sc, kPoses[0], sc.cal.R().transpose(), 0, 0);
+            fs.acc.occlRatio = c.ratio;
+            fs.acc.occlMargin = c.margin;
+            DepthGrid grid(sc.cal.width, sc.cal.height, 4, T);
+            FrameEntries e;
+            e.candidates = cand;
+            e.record = true;
+            e.plan(T, false);
+            runWorkers(T, [&](int k) { projectCandidates(k, fs.proj, e, grid); });
+            runWorkers(T, [&](int k) { mergeDepth(k, grid); });
+            runWorkers(T, [&](int k) { depthEdges(k, grid); });
+            PointSums first(n);
+            AccumulationInput firstPass = fs.acc;
+            firstPass.finalPass = false;
+            runWorkers(T, [&](int k) { accumulateFrame(k, firstPass, e, grid, first); });
+            const FrameMemo memo = frameMemo(e);
+            EXPECT_EQ(memo.candidates, n);
+            EXPECT_GT(memo.refused[0], 0);  // hidden points left out
+            EXPECT_EQ(memo.refused[2] > 0, c.darkLeftOut);
+
+            const FinalPass all = finalPass(sc, fs, cand, T, nullptr), left = finalPass(sc, fs, cand, T, &memo);
+            EXPECT_LT(left.kept, all.kept);
+            EXPECT_EQ(left.kept + memo.entries, all.kept);
+            for (int q = 0; q < 4; ++q)
+                EXPECT_EQ(left.counters[size_t(q)] + memo.refused[size_t(q)], all.counters[size_t(q)]) << "counter " << q;
+            EXPECT_TRUE(sameBits(left.merged, all.merged));
+            EXPECT_TRUE(sameBits(left.edges, all.edges));
+            const PointSums &a = all.sums, &b = left.sums;
+            EXPECT_TRUE(sameBits(a.sumR, b.sumR) && sameBits(a.sumG, b.sumG) && sameBits(a.sumB, b.sumB) &&
+                        sameBits(a.sumW, b.sumW));
+            EXPECT_TRUE(sameBits(a.best, b.best) && sameBits(a.bestR, b.bestR) && sameBits(a.seen, b.seen) &&
+                        sameBits(a.consistent, b.consistent));
+        }
+}
+
 // The cell lookup's shifts against the plain quotient of the floor, for
 // power-of-two scales and others, either side of zero.
 TEST(WorldUnits, CellLookupIsTheQuotientOfTheFloor) {
