@@ -240,8 +240,11 @@ Walk makeWalk(const ScanSimOptions& o) {
             lap = corridorRoute(xEnd);
         }
     } else {
-        // A walk with tripod stations keeps to the rooms it sets them up in.
-        Route tour = buildingTour(o.storeys, o.stairwell, o.dwellStorey, o.dwellLaps, nStations == 0);
+        // A walk with tripod stations keeps to the rooms it sets them up in;
+        // one of a given length keeps the laps it had (the tests' walks are
+        // sized in them).
+        Route tour = buildingTour(o.storeys, o.stairwell, o.dwellStorey, o.dwellLaps,
+                                  nStations == 0 && o.durationSeconds <= 0);
         double tourLength = horizontalLength(tour);
         if (o.durationSeconds <= 0 || distance >= 0.75 * tourLength) {
             lap = tour;
