@@ -163,6 +163,9 @@ int32_t lancerFeeder(const std::string& tool, const std::vector<std::string>& ar
         for (const std::string& l : lignes(raw, true))
             if (l.rfind("ERREUR", 0) == 0) erreur = l;
     };
+    // The trials run beside the runner, whose odometry is the job's chain:
+    // they take the processors its loops leave idle rather than hold them up.
+    c.niceness = kTrialNiceness;
     const ChildResult r = runChild(c);
     if (cpuSeconds) *cpuSeconds += r.cpuSeconds;
     int32_t rc = r.exitCode;

@@ -67,6 +67,9 @@ bool tient(const Essai& e);
 // Trials run at once: two, beside the runner, whatever the processors; the
 // runner's own loops take the rest.
 int trialWorkers();
+// Niceness added to the trial programs': below the runner's, so that they
+// fill the processors its loops leave idle.
+inline constexpr int kTrialNiceness = 10;
 
 // The trial set shared by the two workers and the caller.
 class EssaisTrelk final : public Essais {
