@@ -82,6 +82,8 @@ bool tient(const Essai& e) { return e.rc == 0 && e.traj && e.vmax <= 5.0; }
 
 int trialWorkers() { return 2; }
 
+int trialNiceness() { return activeProcessorCount() > 4 ? 10 : 0; }
+
 void EssaisTrelk::enter() {
     std::lock_guard<std::mutex> g(lock_);
     ++running_;
@@ -163,6 +165,8 @@ int32_t lancerFeeder(const std::string& tool, const std::vector<std::string>& ar
         for (const std::string& l : lignes(raw, true))
             if (l.rfind("ERREUR", 0) == 0) erreur = l;
     };
+    // The trials run beside the runner, whose odometry is the job's chain.
+    c.niceness = trialNiceness();
     const ChildResult r = runChild(c);
     if (cpuSeconds) *cpuSeconds += r.cpuSeconds;
     int32_t rc = r.exitCode;

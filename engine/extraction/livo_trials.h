@@ -67,6 +67,12 @@ bool tient(const Essai& e);
 // Trials run at once: two, beside the runner, whatever the processors; the
 // runner's own loops take the rest.
 int trialWorkers();
+// Niceness added to the trial programs'. With more than four processors the
+// runner's loops leave some idle, which the trials fill from below its
+// priority (10) instead of holding up its odometry; with four or fewer it
+// keeps them busy, and trials below it would only wait to run after it,
+// lengthening the job (0).
+int trialNiceness();
 
 // The trial set shared by the two workers and the caller.
 class EssaisTrelk final : public Essais {

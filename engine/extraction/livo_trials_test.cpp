@@ -2,8 +2,11 @@
 // scripts named by DODUZ_LIVO_BIN), the settings files they are given, and the
 // choice rules weighed on chosen wall figures.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -227,6 +230,30 @@ TEST(LivoTrials, CompletionOutOfOrderTwoAtATimeAndBlankPaths) {
         }
         EXPECT_EQ(most, c.atOnce);
         EXPECT_EQ(lastEnd, "end " + dir.file("dossier de travail") + "/livo-0");
+    }
+    setProcessorCountForTesting(0);
+}
+
+// With processors to spare the trials yield to the runner beside them: each
+// program runs nicer than the engine; with few they keep its priority.
+TEST(LivoTrials, ProgramsRunBelowTheEngineWithProcessorsToSpare) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    struct Case {
+        int processors, added;
+    };
+    for (const Case c : {Case{2, 0}, Case{4, 0}, Case{5, 10}, Case{8, 10}}) {
+        SCOPED_TRACE(std::to_string(c.processors) + " processors");
+        setProcessorCountForTesting(c.processors);
+        EXPECT_EQ(LivoBridge::trialNiceness(), c.added);
+        TempDir dir;
+        const std::string tool = script(dir, "trelk", "nice >> \"$0.nice\"\ncat \"$0.tum\" > \"$4\"\n");
+        writeFile(tool + ".tum", tumLines(12, 0.1));
+        const Trials t = runTrials(dir, tool);
+        ASSERT_EQ(t.res.size(), 7u);
+        const auto seen = lignes(readFile(tool + ".nice"), true);
+        EXPECT_EQ(seen, std::vector<std::string>(7, std::to_string(std::min(19, own + c.added))));
     }
     setProcessorCountForTesting(0);
 }

@@ -47,56 +47,61 @@ struct KdTree::Impl {
     std::vector<double> xs, ys, zs;  // in leaf order
     std::vector<uint32_t> ids;       // each one's index in the input
 
+    // A point while the tree is built: its coordinates beside its index, so
+    // that the median splits move the points themselves rather than reading
+    // them through an index (the permutation is the same either way).
+    struct Held {
+        double c[3];
+        uint32_t id;
+    };
+
     // Points with a coordinate that is not finite are left out: no distance
     // to them means anything.
     explicit Impl(const Points4d& input) {
-        std::vector<Eigen::Vector3d> p;  // the kept points side by side while the tree is built
+        std::vector<Held> p;
         p.reserve(input.size());
         for (size_t i = 0; i < input.size(); ++i)
-            if (input[i].head<3>().allFinite()) {
-                ids.push_back(uint32_t(i));
-                p.push_back(input[i].head<3>());
-            }
-        const size_t n = ids.size();
-        std::vector<uint32_t> order(n);
-        for (size_t e = 0; e < n; ++e) order[e] = uint32_t(e);
+            if (input[i].head<3>().allFinite()) p.push_back({{input[i].x(), input[i].y(), input[i].z()}, uint32_t(i)});
+        const size_t n = p.size();
         nodes.reserve(2 * n / kLeaf + 2);
-        if (n > 0) build(p, order, 0, uint32_t(n));
+        if (n > 0) build(p, 0, uint32_t(n));
         xs.resize(n);
         ys.resize(n);
         zs.resize(n);
+        ids.resize(n);
         for (size_t e = 0; e < n; ++e) {
-            const Eigen::Vector3d& q = p[order[e]];
-            xs[e] = q.x();
-            ys[e] = q.y();
-            zs[e] = q.z();
-            order[e] = ids[order[e]];
+            xs[e] = p[e].c[0];
+            ys[e] = p[e].c[1];
+            zs[e] = p[e].c[2];
+            ids[e] = p[e].id;
         }
-        ids.swap(order);
     }
 
     Eigen::Vector3d point(size_t e) const { return {xs[e], ys[e], zs[e]}; }
 
     // Split at the median of the widest axis.
-    uint32_t build(const std::vector<Eigen::Vector3d>& p, std::vector<uint32_t>& order, uint32_t begin, uint32_t end) {
+    uint32_t build(std::vector<Held>& p, uint32_t begin, uint32_t end) {
         const uint32_t self = uint32_t(nodes.size());
         nodes.push_back({0, 0, -1, begin, end, 0});
         if (end - begin <= kLeaf) return self;
-        Eigen::Vector3d low = p[order[begin]], high = low;
-        for (uint32_t i = begin + 1; i < end; ++i) {
-            low = low.cwiseMin(p[order[i]]);
-            high = high.cwiseMax(p[order[i]]);
-        }
+        double low[3] = {p[begin].c[0], p[begin].c[1], p[begin].c[2]}, high[3] = {low[0], low[1], low[2]};
+        for (uint32_t i = begin + 1; i < end; ++i)
+            for (int a = 0; a < 3; ++a) {
+                low[a] = std::min(low[a], p[i].c[a]);
+                high[a] = std::max(high[a], p[i].c[a]);
+            }
+        // The first widest axis, as Eigen's maxCoeff picks it.
         int axis = 0;
-        (high - low).maxCoeff(&axis);
+        for (int a = 1; a < 3; ++a)
+            if (high[a] - low[a] > high[axis] - low[axis]) axis = a;
         const uint32_t mid = begin + (end - begin) / 2;
-        std::nth_element(order.begin() + begin, order.begin() + mid, order.begin() + end,
-                         [&](uint32_t x, uint32_t y) { return p[x][axis] < p[y][axis]; });
+        std::nth_element(p.begin() + begin, p.begin() + mid, p.begin() + end,
+                         [axis](const Held& x, const Held& y) { return x.c[axis] < y.c[axis]; });
         double leftHigh = -std::numeric_limits<double>::infinity(), rightLow = std::numeric_limits<double>::infinity();
-        for (uint32_t i = begin; i < mid; ++i) leftHigh = std::max(leftHigh, p[order[i]][axis]);
-        for (uint32_t i = mid; i < end; ++i) rightLow = std::min(rightLow, p[order[i]][axis]);
-        const uint32_t left = build(p, order, begin, mid);
-        const uint32_t right = build(p, order, mid, end);
+        for (uint32_t i = begin; i < mid; ++i) leftHigh = std::max(leftHigh, p[i].c[axis]);
+        for (uint32_t i = mid; i < end; ++i) rightLow = std::min(rightLow, p[i].c[axis]);
+        const uint32_t left = build(p, begin, mid);
+        const uint32_t right = build(p, mid, end);
         nodes[self] = {leftHigh, rightLow, axis, left, right, mid};
         return self;
     }

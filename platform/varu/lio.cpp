@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -641,11 +642,10 @@ bool LioEstimator::gaussNewtonStep(const State& pred, const Cov& infoPred, const
     return !(dx.head<3>().norm() < 1e-5 && dx.segment<3>(kPos).norm() < 1e-4);
 }
 
-void LioEstimator::registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals) {
+void LioEstimator::registration(RegistrationSweep& sweep) {
     const State pred = x;
     // A floor keeps states held fixed (fixed biases) invertible.
     const Cov infoPred = (P + 1e-12 * Cov::Identity()).inverse();
-    RegistrationSweep sweep = prepareSweep(cloud, normals, pred);
     lastFraction = 0;
     Cov info = infoPred;
     for (int iter = 0; iter < std::max(1, params.max_iterations); ++iter) {
@@ -797,10 +797,9 @@ std::vector<Eigen::Vector3d> LioEstimator::estimateCovariances(const Preprocesse
     return normals;
 }
 
-void LioEstimator::registerOrHold(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals,
-                                  const State& pred, const Cov& Ppred) {
-    if (cloud.size() >= size_t(kMinPoints)) {
-        registration(cloud, normals);
+void LioEstimator::registerOrHold(RegistrationSweep* sweep, const State& pred, const Cov& Ppred) {
+    if (sweep) {
+        registration(*sweep);
     } else {
         lastFraction = 0;
     }
@@ -878,6 +877,11 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     // Each point moved from the sensor pose at its own time to the one at the stamp.
     const auto cloud = deskew(*in, times, motionOver(stamp, tMax), stamp, pred);
     const std::vector<Eigen::Vector3d> normals = estimateCovariances(*in, *cloud);
+    const bool first = nextId == 0;
+    // The registration's set-up reads the sweep and the prediction, not the
+    // map: it too runs beside the sweep before's map update.
+    std::optional<RegistrationSweep> prepared;
+    if (!first && cloud->size() >= size_t(kMinPoints)) prepared.emplace(prepareSweep(*cloud, normals, pred));
 
     finishMapUpdate();
     // The sweep before served its registration and its map update: its
@@ -885,9 +889,8 @@ EstimationFrame::ConstPtr LioEstimator::insert_frame(const PreprocessedFrame::Pt
     if (lastCloud && !window.empty() && window.back()->frame.get() == lastCloud.get())
         Matrices4d().swap(lastCloud->covs);
     lastCloud = cloud;
-    const bool first = nextId == 0;
     weakAxes = 0;
-    if (!first) registerOrHold(*cloud, normals, pred, Ppred);
+    if (!first) registerOrHold(prepared ? &*prepared : nullptr, pred, Ppred);
     followFreeze(stamp, first);
     checkDivergence(stamp);
 

@@ -166,8 +166,9 @@ private:
                                        const std::vector<Pose>& motion, double stamp, const State& pred) const;
     // The cloud's covariances; returns each point's direction of least spread.
     std::vector<Eigen::Vector3d> estimateCovariances(const PreprocessedFrame& in, PointCloud& cloud) const;
-    void registerOrHold(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals, const State& pred,
-                        const Cov& Ppred);
+    struct RegistrationSweep;
+    // `sweep` null: too few points to register.
+    void registerOrHold(RegistrationSweep* sweep, const State& pred, const Cov& Ppred);
     void followFreeze(double stamp, bool first);
     void checkDivergence(double stamp) const;
     EstimationFrame::ConstPtr windowFrame(const std::shared_ptr<PointCloud>& cloud, long id, double stamp,
@@ -181,15 +182,14 @@ private:
     bool nearestPlane(const Eigen::Vector3d& w, Plane& plane) const;
     // The keys of the ivox cells nearestPlane searches for w, their count.
     int planeCells(const Eigen::Vector3d& w, std::array<uint64_t, 8>& keys) const;
-    // The filter's update with the deskewed sweep registered to the map, from
-    // the predicted state: x and P hold the result. `normals`: each point's
-    // direction of least spread, from its covariance's estimation.
-    void registration(const PointCloud& cloud, const std::vector<Eigen::Vector3d>& normals);
-    // The registration's stages: the sweep prepared once, its points matched to
-    // the map at each estimate, their equations summed (the weak directions
-    // found), one step of the filter's update.
+    // The filter's update with the deskewed sweep, prepared from the
+    // predicted state, registered to the map: x and P hold the result.
+    void registration(RegistrationSweep& sweep);
+    // The registration's stages: the sweep prepared once (`normals`: each
+    // point's direction of least spread, from its covariance's estimation),
+    // its points matched to the map at each estimate, their equations summed
+    // (the weak directions found), one step of the filter's update.
     struct VoxelRef;
-    struct RegistrationSweep;
     struct NormalEquations;
     struct SweepPoint;
     Eigen::Isometry3d lidarPose(const State& s) const;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <clocale>
@@ -411,6 +414,28 @@ TEST(Subprocess, ArgumentsStreamsAndExitCodes) {
     ChildCommand missing;
     missing.argv = {"quarlis-no-such-program"};
     EXPECT_FALSE(runChild(missing).started);
+}
+
+// A child asked to yield runs that much nicer than its parent, at most 19.
+TEST(Subprocess, NicenessAddedToTheCallers) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    struct Case {
+        int niceness, expected;
+    };
+    for (const Case c : {Case{0, own}, Case{3, std::min(19, own + 3)}, Case{-5, own}, Case{50, 19}}) {
+        SCOPED_TRACE(c.niceness);
+        ChildCommand command;
+        command.argv = {"nice"};  // with no argument, prints its own niceness
+        command.out = ChildCommand::Out::Capture;
+        command.niceness = c.niceness;
+        const auto r = runChild(command);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.stdoutText, std::to_string(c.expected) + "\n");
+    }
+    // The caller keeps its own.
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);
 }
 
 // The processor time of the child and what it waited for; a wait costs none.

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 
@@ -93,6 +95,7 @@ struct SpawnPlan {
     const char* cwd = nullptr;
     int fd[3] = {kKeep, kKeep, kKeep};  // what becomes the child's 0, 1 and 2
     bool ownGroup = false;
+    std::optional<int> nice;  // the child's niceness, when not the caller's
 };
 
 // The child's side between vfork and exec: it shares the parent's memory, so
@@ -114,6 +117,9 @@ struct SpawnPlan {
         ::_exit(127);
     };
     if (plan.ownGroup && ::setpgid(0, 0) != 0) fail();
+    // Raising one's own niceness is always allowed; a refusal would leave the
+    // child at the caller's priority, which runs it still.
+    if (plan.nice) (void)::setpriority(PRIO_PROCESS, 0, *plan.nice);
     // The child ends with its parent, however the parent ends; a parent
     // killed before the request was made is seen by its pid having changed.
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
@@ -223,6 +229,12 @@ pid_t spawnChild(const ChildCommand& command, const std::string& program, const 
     // A child with a time limit leads its own process group, so that what it
     // starts in turn can be stopped with it.
     plan.ownGroup = command.timeoutSeconds.has_value();
+    if (command.niceness > 0) {
+        // The calling thread's niceness (Linux keeps one per thread), which the child would inherit.
+        errno = 0;
+        const int own = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) plan.nice = std::min(19, own + std::min(command.niceness, 40));
+    }
     return spawn(plan, error);
 }
 

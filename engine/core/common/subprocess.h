@@ -23,6 +23,10 @@ struct ChildCommand {
     // everything it started are asked to terminate, killed after a short grace
     // and reaped; the limit also holds while its output is awaited.
     std::optional<double> timeoutSeconds;
+    // Added to the caller's scheduling niceness for the child (at most 19 in
+    // all): work run beside the caller's own that should only take the
+    // processors the caller leaves idle. 0: the caller's priority.
+    int niceness = 0;
 };
 
 struct ChildResult {
