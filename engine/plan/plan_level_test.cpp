@@ -195,6 +195,51 @@ TEST(PlanSteps, WallsOntoTheirFaces) {
     }
 }
 
+// Points of faces along x = const from y0 to y1, as addFace.
+void addFaceAlongY(PointCloud& c, float x, float y0, float y1) {
+    int i = 0;
+    for (float y = y0; y <= y1; y += 0.01f)
+        for (float z : {0.5f, 1.0f, 1.5f, 2.0f})
+            ++i, c.x.push_back(x + 0.001f * float(i * 7919 % 21 - 10)), c.y.push_back(y), c.z.push_back(z);
+}
+
+// A room of 5.8 x 3.9 m whose cells stop short of its east face along the
+// north part (a shelf's corner) and round that corner with a slanted stub:
+// the outline runs on along the face, as wide as the walls; where the north
+// part's face truly stands further in (a full-height cupboard), the jog stays.
+TEST(PlanSteps, OutlineRunsOnAlongOneFace) {
+    struct Case {
+        const char* name;
+        float northFace;  // x of the east face north of y = 2.95
+        float area;
+    };
+    for (const Case& c : {Case{"a stub of the grid", 5.8f, 5.8f * 3.9f},
+                          Case{"a cupboard's face", 5.66f, 5.8f * 3.9f - 0.14f * (3.9f - 2.63f)}}) {
+        SCOPED_TRACE(c.name);
+        PointCloud cloud;
+        addFace(cloud, 0, 0, 5.8f), addFace(cloud, 3.9f, 0, 5.8f);
+        addFaceAlongY(cloud, 0, 0, 3.9f), addFaceAlongY(cloud, 5.8f, 0, 2.6f);
+        addFaceAlongY(cloud, c.northFace, 2.95f, 3.9f);
+        if (c.northFace < 5.8f) addFace(cloud, 2.63f, c.northFace, 5.8f);
+        Room r;
+        r.polygon = {{0.12f, 0.12f}, {5.9f, 0.12f}, {5.9f, 2.45f}, {5.84f, 2.63f}, {5.66f, 2.63f}, {5.66f, 3.78f},
+                     {0.12f, 3.78f}};
+        std::vector<Room> rooms{r};
+        roomsToFaces(rooms, cloud, 1, 0, 0, 1.9f, 2.1f);
+        ASSERT_EQ(rooms.size(), 1u);
+        float x0 = 1e9f, x1 = -1e9f, y0 = 1e9f, y1 = -1e9f;
+        for (Vec2 v : rooms[0].polygon)
+            x0 = std::min(x0, v.x), x1 = std::max(x1, v.x), y0 = std::min(y0, v.y), y1 = std::max(y1, v.y);
+        EXPECT_NEAR(x0, 0, 0.005f);
+        if (c.northFace == 5.8f) EXPECT_NEAR(x1, 5.8f, 0.005f);
+        EXPECT_NEAR(y0, 0, 0.005f);
+        EXPECT_NEAR(y1, 3.9f, 0.005f);
+        // The jog's 0.18 m2 kept or gone (the cupboard's corner keeps a
+        // few square centimetres of its stub).
+        EXPECT_NEAR(rooms[0].areaM2, c.area, 0.06f);
+    }
+}
+
 TEST(PlanSteps, OpeningsAndCornersFollowTheirWalls) {
     // A wall with a door gap and a window, 2 cm off its face, and a crossing
     // wall ending on it: the gap and the window stay on the wall's line, the
@@ -569,40 +614,6 @@ TEST(Rooms, WindowedOutlineIsTheWholeGrids) {
 TEST(Rooms, SimplifyWithAShortSecondChain) {
     const std::vector<Vec2> ring = {{0, 0}, {1, -0.01f}, {2, -0.01f}, {3, 0}, {1.5f, 1}};
     EXPECT_EQ(simplifyPolygon(ring, 0.12f), (std::vector<Vec2>{{0, 0}, {3, 0}, {1.5f, 1}}));
-}
-
-// The rim's rightmost or leftmost vertex, where the ring is cut in two, goes
-// like any other when it only sticks out of the line through its neighbours
-// (a corner's stub left by clutter, 3.5 cm beyond the wall's face).
-TEST(Rooms, SimplifyDropsASpikeAtTheRingsEnds) {
-    const std::vector<Vec2> rect = {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 4.1f}, {6.1f, 4.1f}};
-    struct Case {
-        const char* name;
-        std::vector<Vec2> ring, want;
-    };
-    const std::vector<Case> cases = {
-        {"spike at the rightmost",
-         {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 2.94f}, {11.93f, 2.833f}, {11.8945f, 2.833f}, {11.895f, 4.1f},
-          {6.1f, 4.1f}},
-         rect},
-        {"spike at the leftmost",
-         {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 4.1f}, {6.1f, 4.1f}, {6.1f, 2.0f}, {6.06f, 1.9f}, {6.1f, 1.8f}},
-         rect},
-        {"a real jog stays",
-         {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 2.8f}, {11.6f, 2.8f}, {11.6f, 4.1f}, {6.1f, 4.1f}},
-         {{6.1f, 0.2f}, {11.895f, 0.2f}, {11.895f, 2.8f}, {11.6f, 2.8f}, {11.6f, 4.1f}, {6.1f, 4.1f}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<Vec2> got = simplifyPolygon(c.ring, 0.12f);
-        ASSERT_EQ(got.size(), c.want.size());
-        // The same ring, maybe from another start.
-        const auto at = std::find(got.begin(), got.end(), c.want[0]);
-        ASSERT_NE(at, got.end());
-        std::vector<Vec2> turned(at, got.end());
-        turned.insert(turned.end(), got.begin(), at);
-        EXPECT_EQ(turned, c.want);
-    }
 }
 
 // ----------------------------------------------------------------- heights

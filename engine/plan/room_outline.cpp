@@ -115,16 +115,6 @@ std::vector<Vec2> simplifyPolygon(const std::vector<Vec2>& polygon, float epsilo
     const std::vector<Vec2> a = dp(first, epsilon), b = dp(second, epsilon);
     std::vector<Vec2> out(a.begin(), a.end() - 1);
     out.insert(out.end(), b.begin(), b.end() - 1);
-    // The two chains' ends are kept whatever they are: a leftmost or rightmost
-    // vertex that is only a spike or a step of the rim goes too.
-    for (size_t anchor : {a.size() - 1, size_t(0)}) {
-        if (out.size() <= 3) break;
-        const Vec2 p = out[(anchor + out.size() - 1) % out.size()], v = out[anchor], q = out[(anchor + 1) % out.size()];
-        const float ex = q.x - p.x, ey = q.y - p.y, e = std::hypot(ex, ey);
-        const float px = v.x - p.x, py = v.y - p.y;
-        const float d = e < 1e-6f ? std::hypot(px, py) : std::fabs(px * ey - py * ex) / e;
-        if (d <= epsilon) out.erase(out.begin() + long(anchor));
-    }
     return out.size() < 3 ? polygon : out;
 }
 

@@ -474,6 +474,23 @@ std::vector<Vec2> outlineOnFaces(const std::vector<Vec2>& poly, const FacePoints
         if (!near) continue;
         for (size_t k = (i + 1) % n; k != j; k = (k + 1) % n) drop[k] = 1;
     }
+    // A short run of edges without a face between two faces on one line
+    // (the grid went round a shelf's corner or a stub of clutter there): the
+    // face runs on through. A niche's back is a face of its own and stays.
+    for (size_t i = 0; i < n; ++i) {
+        const EdgeLine& p = moved[i];
+        if (!p.face || drop[i]) continue;
+        size_t j = (i + 1) % n, run = 0;
+        while (!moved[j].face && run < 4) j = (j + 1) % n, ++run;
+        const EdgeLine& q = moved[j];
+        if (run == 0 || !q.face || j == i || p.d.x * q.d.x + p.d.y * q.d.y < 0.99f) continue;
+        auto across = [&](Vec2 v) { return (v.x - p.p.x) * p.out.x + (v.y - p.p.y) * p.out.y; };
+        if (std::fabs(across(q.p)) > 0.02f) continue;
+        bool near = true;
+        for (size_t k = (i + 1) % n; k != (j + 1) % n; k = (k + 1) % n) near &= std::fabs(across(poly[k])) < 0.3f;
+        if (!near) continue;
+        for (size_t k = (i + 1) % n; k != j; k = (k + 1) % n) drop[k] = 1;
+    }
     std::vector<size_t> kept;
     for (size_t i = 0; i < n; ++i)
         if (!drop[i]) kept.push_back(i);
