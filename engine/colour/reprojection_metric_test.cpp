@@ -18,6 +18,7 @@
 #include "engine/core/common/env.h"
 #include "engine/core/common/numfmt.h"
 #include "testing/peers.h"
+#include "testing/scansim/cameras.h"
 #include "testing/scansim/scansim.h"
 
 namespace talvex {
@@ -246,33 +247,66 @@ TEST(ReprojectionMetric, KeyframeThresholds) {
 }
 
 // A small walk seen by the front camera; the cloud ray-cast along it with the
-// true albedo as colour.
-struct MetricScan {
+// true albedo as colour. Made once per process for each clock offset and pace.
+struct MetricWalk {
     TempDir dir;
     quarlis::scansim::ScanSimOptions o;
     quarlis::scansim::ScanSimResult scan;
     std::unique_ptr<quarlis::scansim::Walk> walk;
     PointCloud cloud;
+};
+
+const MetricWalk& metricWalk(double clockOffset, bool aggressive) {
+    static std::map<std::pair<double, bool>, std::unique_ptr<MetricWalk>> made;
+    auto& w = made[{clockOffset, aggressive}];
+    if (w) return *w;
+    w = std::make_unique<MetricWalk>();
+    auto& o = w->o;
+    o.durationSeconds = 16;
+    o.pointsPerSweep = 2000;
+    o.scanName = "metrique";
+    o.operatorVisible = false;
+    o.aggressive = aggressive;
+    o.cameras.enabled = true;
+    o.cameras.width = 384;
+    o.cameras.height = 512;
+    o.cameras.supersample = 2;
+    o.cameras.rate = 2;
+    o.cameras.clockOffset = clockOffset;
+    w->scan = quarlis::scansim::generateScan(w->dir.file("scan"), o);
+    if (!w->scan.ok) return *w;
+    const auto scene = quarlis::scansim::makeBuilding(o.storeys, o.seed, o.attic);
+    w->walk = std::make_unique<quarlis::scansim::Walk>(quarlis::scansim::makeWalk(o));
+    w->cloud = testcloud::castCloud(scene, *w->walk, 0.05, 6000);
+    return *w;
+}
+
+// The walk's scan with calib.json's mountings `mountErrorDeg` off. The
+// generator renders the pictures with the true mountings whatever the error,
+// so the scan of that error differs from the shared one by calib.json alone,
+// written here as the generator writes it.
+struct MetricScan {
+    TempDir dir;
+    const quarlis::scansim::ScanSimOptions& o;
+    const quarlis::scansim::ScanSimResult& scan;
+    const std::unique_ptr<quarlis::scansim::Walk>& walk;
+    const PointCloud& cloud;
     std::unique_ptr<ImageColorizer> colorizer;
-    MetricScan(double clockOffset, bool aggressive, double mountErrorDeg = 0) {
-        o.durationSeconds = 16;
-        o.pointsPerSweep = 2000;
-        o.scanName = "metrique";
-        o.operatorVisible = false;
-        o.aggressive = aggressive;
-        o.cameras.enabled = true;
-        o.cameras.width = 384;
-        o.cameras.height = 512;
-        o.cameras.supersample = 2;
-        o.cameras.rate = 2;
-        o.cameras.clockOffset = clockOffset;
-        o.cameras.extrinsicErrorDeg = mountErrorDeg;
-        scan = quarlis::scansim::generateScan(dir.file("scan"), o);
+    MetricScan(double clockOffset, bool aggressive, double mountErrorDeg = 0)
+        : MetricScan(metricWalk(clockOffset, aggressive), mountErrorDeg) {}
+    MetricScan(const MetricWalk& w, double mountErrorDeg)
+        : o(w.o), scan(w.scan), walk(w.walk), cloud(w.cloud) {
         if (!scan.ok) return;
-        const auto scene = quarlis::scansim::makeBuilding(o.storeys, o.seed, o.attic);
-        walk = std::make_unique<quarlis::scansim::Walk>(quarlis::scansim::makeWalk(o));
-        cloud = testcloud::castCloud(scene, *walk, 0.05, 6000);
-        colorizer = ImageColorizer::create(scan.imageBagPath, CameraCalibration::loadAll(dir.file("scan")), 0.4);
+        std::string calibration = w.dir.file("scan");
+        if (mountErrorDeg != 0) {
+            const auto cams = quarlis::scansim::perturbedCameras(quarlis::scansim::makeCameras(o.cameras), mountErrorDeg,
+                                                                 o.cameras.extrinsicErrorCm);
+            fs::create_directories(dir.file("calibration"));
+            quarlis::testing::writeFile(dir.file("calibration/calib.json"),
+                                        quarlis::scansim::cameraCalibrationJson(cams, o.cameras.flip180, o.seed));
+            calibration = dir.path();
+        }
+        colorizer = ImageColorizer::create(scan.imageBagPath, CameraCalibration::loadAll(calibration), 0.4);
     }
     std::string run(const PointCloud& c, const std::optional<std::string>& dump) {
         const std::vector<uint8_t> all(size_t(c.count()), 1);
