@@ -407,6 +407,50 @@ struct EdgeLine {
     bool axis = false, face = false;
 };
 
+// The edges of short runs without a face between two faces that the outline
+// goes straight past: flags by edge.
+std::vector<char> runsBetweenFaces(const std::vector<EdgeLine>& moved, const std::vector<Vec2>& poly) {
+    const size_t n = poly.size();
+    std::vector<char> drop(n, 0);
+    // A short run of edges without a face between two perpendicular faces
+    // cuts a corner that clutter or a bridge across it rounded off: the faces
+    // meet.
+    for (size_t i = 0; i < n; ++i) {
+        const EdgeLine& p = moved[i];
+        if (!p.face) continue;
+        size_t j = (i + 1) % n, run = 0;
+        while (!moved[j].face && run < 4) j = (j + 1) % n, ++run;
+        const EdgeLine& q = moved[j];
+        if (run == 0 || !q.face || j == i || std::fabs(p.d.x * q.d.x + p.d.y * q.d.y) > 0.1f) continue;
+        const float cr = p.d.x * q.d.y - p.d.y * q.d.x;
+        const float s = ((q.p.x - p.p.x) * q.d.y - (q.p.y - p.p.y) * q.d.x) / cr;
+        const Vec2 x{p.p.x + p.d.x * s, p.p.y + p.d.y * s};
+        bool near = true;
+        for (size_t k = (i + 1) % n; k != (j + 1) % n; k = (k + 1) % n)
+            near &= std::hypot(poly[k].x - x.x, poly[k].y - x.y) < 1.2f;
+        if (!near) continue;
+        for (size_t k = (i + 1) % n; k != j; k = (k + 1) % n) drop[k] = 1;
+    }
+    // A short run of edges without a face between two faces on one line
+    // (the grid went round a shelf's corner or a stub of clutter there): the
+    // face runs on through. A niche's back is a face of its own and stays.
+    for (size_t i = 0; i < n; ++i) {
+        const EdgeLine& p = moved[i];
+        if (!p.face || drop[i]) continue;
+        size_t j = (i + 1) % n, run = 0;
+        while (!moved[j].face && run < 4) j = (j + 1) % n, ++run;
+        const EdgeLine& q = moved[j];
+        if (run == 0 || !q.face || j == i || p.d.x * q.d.x + p.d.y * q.d.y < 0.99f) continue;
+        auto across = [&](Vec2 v) { return (v.x - p.p.x) * p.out.x + (v.y - p.p.y) * p.out.y; };
+        if (std::fabs(across(q.p)) > 0.02f) continue;
+        bool near = true;
+        for (size_t k = (i + 1) % n; k != (j + 1) % n; k = (k + 1) % n) near &= std::fabs(across(poly[k])) < 0.3f;
+        if (!near) continue;
+        for (size_t k = (i + 1) % n; k != j; k = (k + 1) % n) drop[k] = 1;
+    }
+    return drop;
+}
+
 // The outline on the faces; empty when it cannot be trusted.
 std::vector<Vec2> outlineOnFaces(const std::vector<Vec2>& poly, const FacePoints& fp) {
     const size_t n = poly.size();
@@ -454,43 +498,7 @@ std::vector<Vec2> outlineOnFaces(const std::vector<Vec2>& poly, const FacePoints
             if (gap < bestGap) bestGap = gap, l.p = {l.mid.x + l.out.x * back, l.mid.y + l.out.y * back};
         }
     }
-    // A short run of edges without a face between two perpendicular faces
-    // cuts a corner that clutter or a bridge across it rounded off: the faces
-    // meet.
-    std::vector<char> drop(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        const EdgeLine& p = moved[i];
-        if (!p.face) continue;
-        size_t j = (i + 1) % n, run = 0;
-        while (!moved[j].face && run < 4) j = (j + 1) % n, ++run;
-        const EdgeLine& q = moved[j];
-        if (run == 0 || !q.face || j == i || std::fabs(p.d.x * q.d.x + p.d.y * q.d.y) > 0.1f) continue;
-        const float cr = p.d.x * q.d.y - p.d.y * q.d.x;
-        const float s = ((q.p.x - p.p.x) * q.d.y - (q.p.y - p.p.y) * q.d.x) / cr;
-        const Vec2 x{p.p.x + p.d.x * s, p.p.y + p.d.y * s};
-        bool near = true;
-        for (size_t k = (i + 1) % n; k != (j + 1) % n; k = (k + 1) % n)
-            near &= std::hypot(poly[k].x - x.x, poly[k].y - x.y) < 1.2f;
-        if (!near) continue;
-        for (size_t k = (i + 1) % n; k != j; k = (k + 1) % n) drop[k] = 1;
-    }
-    // A short run of edges without a face between two faces on one line
-    // (the grid went round a shelf's corner or a stub of clutter there): the
-    // face runs on through. A niche's back is a face of its own and stays.
-    for (size_t i = 0; i < n; ++i) {
-        const EdgeLine& p = moved[i];
-        if (!p.face || drop[i]) continue;
-        size_t j = (i + 1) % n, run = 0;
-        while (!moved[j].face && run < 4) j = (j + 1) % n, ++run;
-        const EdgeLine& q = moved[j];
-        if (run == 0 || !q.face || j == i || p.d.x * q.d.x + p.d.y * q.d.y < 0.99f) continue;
-        auto across = [&](Vec2 v) { return (v.x - p.p.x) * p.out.x + (v.y - p.p.y) * p.out.y; };
-        if (std::fabs(across(q.p)) > 0.02f) continue;
-        bool near = true;
-        for (size_t k = (i + 1) % n; k != (j + 1) % n; k = (k + 1) % n) near &= std::fabs(across(poly[k])) < 0.3f;
-        if (!near) continue;
-        for (size_t k = (i + 1) % n; k != j; k = (k + 1) % n) drop[k] = 1;
-    }
+    const std::vector<char> drop = runsBetweenFaces(moved, poly);
     std::vector<size_t> kept;
     for (size_t i = 0; i < n; ++i)
         if (!drop[i]) kept.push_back(i);
