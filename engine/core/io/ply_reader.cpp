@@ -231,7 +231,7 @@ private:
         withType(h_.props[size_t(prop)], [&](auto t) {
             using T = decltype(t);
             appendColumn<T>(out, base, size_t(record_), count, [offset](T v) {
-                if constexpr (std::is_same_v<T, float>) return v;
+                if constexpr (std::is_same_v<T, float>) return (void)offset, v;
                 else return float(double(v) - offset);
             });
         });
