@@ -138,7 +138,7 @@ TEST(HomeScreen, LayoutsAndTopBarWhileBusy)
   EXPECT_FALSE(shown(child<QPushButton>(&f.screen, "changeFolder")));
   EXPECT_TRUE(shown(child<QWidget>(&f.screen, "projectsPanel")));
   EXPECT_EQ(child<QLabel>(&f.screen, "dropTitle")->text(), l10n::tr("drop_title"));
-  saveScreenshot(&f.screen, "home_empty_en");
+  saveScreenshot(&f.screen, "home_screen_empty_en");
   {  // a drag that leaves takes the highlight with it
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile("/tmp")});

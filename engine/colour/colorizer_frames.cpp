@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/colour/image_bag_index.h"
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/log.h"
@@ -15,13 +16,7 @@ namespace talvex {
 
 namespace {
 
-bool isPicture(const RosbagConnection& c) {
-    if (c.messageType.find("CompressedImage") != std::string::npos) return true;
-    std::string topic = c.topic;
-    for (char& ch : topic)
-        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-    return topic.find("image") != std::string::npos;
-}
+bool isPicture(const RosbagConnection& c) { return ImageBagIndex::isPictureConnection(c.messageType, c.topic); }
 
 uint32_t u32le(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 

@@ -27,13 +27,7 @@ namespace {
 uint32_t u32le(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint32_t be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | uint32_t(p[1]); }
 
-bool isPicture(const RosbagConnection& c) {
-    if (c.messageType.find("CompressedImage") != std::string::npos) return true;
-    std::string topic = c.topic;
-    for (char& ch : topic)
-        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-    return topic.find("image") != std::string::npos;
-}
+bool isPicture(const RosbagConnection& c) { return ImageBagIndex::isPictureConnection(c.messageType, c.topic); }
 
 // What identifies the file at a path: a bag rewritten or truncated since its
 // reader was opened must not be read through that reader's old view.
@@ -133,6 +127,13 @@ ReadState& state() {
 }
 
 }  // namespace
+
+bool ImageBagIndex::isPictureConnection(std::string_view messageType, std::string topic) {
+    if (messageType.find("CompressedImage") != std::string_view::npos) return true;
+    for (char& ch : topic)
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return topic.find("image") != std::string::npos;
+}
 
 std::string ImageBagIndex::cameraName(const std::string& topic) { return ImageColorizer::cameraName(topic); }
 

@@ -49,6 +49,9 @@ struct ImageBagIndex {
                                                     int64_t length);
 
     static std::string cameraName(const std::string& topic);
+    // Whether a bag connection carries camera pictures: a compressed-image
+    // type, or "image" anywhere in its topic whatever the case.
+    static bool isPictureConnection(std::string_view messageType, std::string topic);
     // Where the picture lies in a compressed-image message: none below 16
     // bytes, for lengths that run past the end, or for 4 bytes or fewer.
     static std::optional<Range> jpegRange(std::span<const uint8_t> message);
