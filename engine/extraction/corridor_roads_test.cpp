@@ -17,6 +17,7 @@
 #include "talvex.h"
 #include "testing/build_paths.h"
 #include "testing/peers.h"
+#include "testing/replay_runner.h"
 #include "testing/scansim/scansim.h"
 #include "testing/shared_scans.h"
 #include "testing/trajectory_eval.h"
@@ -99,6 +100,11 @@ TEST_F(CorridorRoads, EveryRoadHoldsTheCorridorsAxis) {
             // the runner gives the same poses byte for byte): that road reads
             // the default's trajectory and log instead of extracting again.
             if (road.mode != 1 || !defaultTookVaru) {
+                // The forced trelk road weighs no VARU trajectory and its
+                // trials read only the feed files: its runner replays the
+                // trajectory the road before kept instead of a second real
+                // SLAM run beside the trials.
+                if (road.mode == 2 && !tum.empty()) quarlis::testing::replayTrajectory(home_.file("runner"), tum);
                 doduz_set_slam_mode(road.mode);
                 ::testing::internal::CaptureStderr();
                 const int64_t handle = doduz_extract_bag(made.bagPath.c_str(), 0);
