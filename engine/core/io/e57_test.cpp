@@ -357,7 +357,18 @@ TEST(E57Writer, AFailedWriteLeavesTheFormerFile) {
         std::ofstream(path) << "former";
     }
     static int before;
-    for (int k : {0, 1, 2}) {
+    // The number of system writes the whole file takes.
+    before = 0;
+    setSystemWriteForTesting([](int fd, const void* p, size_t n) -> ssize_t {
+        ++before;
+        return ::write(fd, p, n);
+    });
+    PointCloudExporter::writeE57(cloud, dir.file("whole.e57"), true, std::nullopt, {});
+    setSystemWriteForTesting(nullptr);
+    std::filesystem::remove(dir.file("whole.e57"));
+    const int writes = before;
+    ASSERT_GE(writes, 3);
+    for (int k : {0, writes / 2, writes - 1}) {
         SCOPED_TRACE(k);
         before = k;
         setSystemWriteForTesting([](int fd, const void* p, size_t n) -> ssize_t {

@@ -260,13 +260,14 @@ void put(uint8_t* p, T v) {
 // Lays logical bytes straight into their places in pages of 1020 bytes, each
 // followed by its CRC-32C, most significant byte first, so that records are
 // packed where they are written out. Pages are checksummed three at a time as
-// soon as they are full, while still in the cache. Full pieces of about 4 MiB
-// queue for a thread of its own that only writes: with several pieces ready
-// it never waits for the packing thread to hand one over, and the write into
-// the page cache is the slower of the two.
+// soon as they are full, while still in the cache. Full pieces of 1 MiB queue
+// for a thread of its own that only writes: with several pieces ready it never
+// waits for the packing thread to hand one over, and the write into the page
+// cache is the slower of the two. Small pieces stay in the processor's cache
+// between packing and writing, and cost few page faults to set up.
 class PageSink {
 public:
-    static constexpr size_t kPiecePages = 4096;
+    static constexpr size_t kPiecePages = 1024;
     static constexpr size_t kPieces = 4;
 
     explicit PageSink(CloudFileWriter& file) : file_(file) {
