@@ -1,9 +1,10 @@
 // The complete E57 export. Targets: a 20 M-point cloud without images within
-// twice a plain copy of the written file (ratio_vs_copy at least 0.5); one
-// scanner photo (decoding a 4000 x 3000 fisheye picture, rectifying it,
-// encoding 2048 x 2048 at quality 95) and one mirrored 5760 x 2880 panorama
-// each within twice libjpeg-turbo's djpeg and cjpeg doing the same decoding
-// and encoding (ratio_vs_djpeg_cjpeg at most 2).
+// twice a plain copy of the written file (ratio_vs_copy at least 0.5), a new
+// file against a copy to a new file and a file over the former export against
+// a copy over a former copy; one scanner photo (decoding a 4000 x 3000 fisheye
+// picture, rectifying it, encoding 2048 x 2048 at quality 95) and one mirrored
+// 5760 x 2880 panorama each within twice libjpeg-turbo's djpeg and cjpeg doing
+// the same decoding and encoding (ratio_vs_djpeg_cjpeg at most 2).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,22 +26,64 @@ using quarlis::bench::workDir;
 
 namespace {
 
+void exportAlone(const PointCloud& cloud, const fs::path& out) {
+    const fs::path folder = workDir() / "scan";
+    fs::create_directories(folder);
+    E57Export::complet(folder.string(), cloud, out.string(), 5.0, {}, Trajectory{}, {}, {});
+}
+
+// Speeds of the timed exports against a copy of the same size: the best run,
+// as the copy's figure is its better of two, and the mean.
+void exportCounters(benchmark::State& state, const std::vector<double>& seconds, const fs::path& out,
+                    bool overExisting) {
+    const double mb = double(fs::file_size(out)) / 1e6;
+    double best = 1e30, sum = 0;
+    for (double s : seconds) best = std::min(best, s), sum += s;
+    const double copy = quarlis::bench::copyMBps(size_t(fs::file_size(out)), overExisting);
+    state.counters["MB/s"] = mb / best;
+    state.counters["mean_MB/s"] = mb * double(seconds.size()) / sum;
+    state.counters["copy_MB/s"] = copy;
+    state.counters["ratio_vs_copy"] = mb / best / copy;
+    state.counters["mean_ratio_vs_copy"] = mb * double(seconds.size()) / sum / copy;
+}
+
+// Each run writes a new file, as the copy's first run does (the former one
+// removed untimed). The first run of a fresh process also pays for memory the
+// virtual machine has handed back to its host and takes back at first touch.
 void BM_ExportCloudAlone20M(benchmark::State& state) {
     const PointCloud cloud = quarlis::bench::syntheticCloud(20'000'000);
-    const fs::path folder = workDir() / "scan", out = workDir() / "alone.e57";
-    fs::create_directories(folder);
-    double seconds = 0;
-    for (auto _ : state)
-        seconds += secondsOf([&] {
-            E57Export::complet(folder.string(), cloud, out.string(), 5.0, {}, Trajectory{}, {}, {});
-        });
-    const double mb = double(fs::file_size(out)) / 1e6;
-    state.counters["MB/s"] = mb * double(state.iterations()) / seconds;
-    state.counters["copy_MB/s"] = quarlis::bench::copyMBps(size_t(fs::file_size(out)));
-    state.counters["ratio_vs_copy"] = state.counters["MB/s"].value / state.counters["copy_MB/s"].value;
+    const fs::path out = workDir() / "alone.e57";
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+        seconds.push_back(secondsOf([&] { exportAlone(cloud, out); }));
+    }
+    exportCounters(state, seconds, out, false);
     fs::remove(out);
 }
-BENCHMARK(BM_ExportCloudAlone20M)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ExportCloudAlone20M)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+// Each run replaces the former export of the same cloud, settled on the disk
+// as a file written long ago is, against a copy that replaces a former copy
+// so settled: both free the former file's blocks, and the file system starts
+// writing out the new file before it takes the old one's place.
+void BM_ExportCloudOverItself20M(benchmark::State& state) {
+    const PointCloud cloud = quarlis::bench::syntheticCloud(20'000'000);
+    const fs::path out = workDir() / "over.e57";
+    exportAlone(cloud, out);
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        state.PauseTiming();
+        quarlis::bench::settle(out);
+        state.ResumeTiming();
+        seconds.push_back(secondsOf([&] { exportAlone(cloud, out); }));
+    }
+    exportCounters(state, seconds, out, true);
+    fs::remove(out);
+}
+BENCHMARK(BM_ExportCloudOverItself20M)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 // A textured picture, encoded as the cameras do (quality 90).
 Bytes texturedJpeg(int w, int h) {

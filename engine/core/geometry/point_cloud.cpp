@@ -8,6 +8,10 @@
 #include <random>
 #include <sstream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "engine/core/common/parallel.h"
@@ -16,19 +20,48 @@ namespace talvex {
 
 namespace {
 
+// The first element of v[b, e) equal to `value`, which one is there.
+float firstEqual(const float* v, int64_t b, float value) {
+    while (!(v[b] == value)) ++b;
+    return v[b];
+}
+
 // The least and greatest finite values of v[b, e), the first of equal ones
-// kept; false when none is finite.
+// kept; false when none is finite. Four lanes keep their own extremes; equal
+// values differ only in a zero's sign, so a zero extreme is taken from its
+// first appearance.
 bool finiteRange(const float* v, int64_t b, int64_t e, float& lo, float& hi) {
+    float l = INFINITY, h = -INFINITY;
     int64_t i = b;
-    while (i < e && !std::isfinite(v[i])) ++i;
-    if (i == e) return false;
-    lo = hi = v[i];
-    for (++i; i < e; ++i) {
+#if defined(__SSE2__)
+    const __m128 inf = _mm_set1_ps(INFINITY), ninf = _mm_set1_ps(-INFINITY);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 l4 = inf, h4 = ninf;
+    for (; i + 4 <= e; i += 4) {
+        const __m128 c = _mm_loadu_ps(v + i);
+        const __m128 finite = _mm_cmplt_ps(_mm_and_ps(c, magnitude), inf);
+        const __m128 kept = _mm_and_ps(finite, c);
+        // min and max return their second operand unless the first is beyond it.
+        l4 = _mm_min_ps(_mm_or_ps(kept, _mm_andnot_ps(finite, inf)), l4);
+        h4 = _mm_max_ps(_mm_or_ps(kept, _mm_andnot_ps(finite, ninf)), h4);
+    }
+    alignas(16) float ls[4], hs[4];
+    _mm_store_ps(ls, l4);
+    _mm_store_ps(hs, h4);
+    for (int k = 0; k < 4; ++k) {
+        if (ls[k] < l) l = ls[k];
+        if (hs[k] > h) h = hs[k];
+    }
+#endif
+    for (; i < e; ++i) {
         const float c = v[i];
         if (!std::isfinite(c)) continue;
-        if (c < lo) lo = c;
-        if (c > hi) hi = c;
+        if (c < l) l = c;
+        if (c > h) h = c;
     }
+    if (l == INFINITY) return false;
+    lo = l == 0 ? firstEqual(v, b, 0) : l;
+    hi = h == 0 ? firstEqual(v, b, 0) : h;
     return true;
 }
 

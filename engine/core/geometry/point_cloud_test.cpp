@@ -69,6 +69,39 @@ TEST(PointCloud, BoundsOfALargeCloudAsOnePassFindsThem) {
     EXPECT_FALSE(c.bounds());
 }
 
+// Short columns, where the extremes fall in different lanes of a vectorised
+// scan or in its tail: the bounds are those of one pass in order, a zero
+// extreme keeping the sign of its first appearance.
+TEST(PointCloud, BoundsAsOnePassWhateverTheLanes) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        std::vector<float> v;
+        float lo, hi;
+    };
+    const std::vector<Case> cases = {
+        {{1, 1, -0.0f, 1, 0.0f, 1, 1, 1}, -0.0f, 1},
+        {{1, 1, 0.0f, 1, -0.0f, 1, 1, 1}, 0.0f, 1},
+        {{-1, -1, -1, -0.0f, 0.0f, -1, -1, -1, -1}, -1, -0.0f},
+        {{-1, -1, -1, 0.0f, -0.0f, -1, -1, -1, -1}, -1, 0.0f},
+        {{inf, -inf, nan, 2, -3, nan, nan, nan, 5}, -3, 5},
+        {{4, 4, 4, 4, 4, 4, -7}, -7, 4},
+        {{nan, nan, nan, nan, nan, 8}, 8, 8},
+        {{-0.0f}, -0.0f, -0.0f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.v));
+        const std::vector<float> zeros(k.v.size(), 0);
+        const auto b = PointCloud(k.v, zeros, zeros).bounds();
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->min[0], k.lo);
+        EXPECT_EQ(std::signbit(b->min[0]), std::signbit(k.lo));
+        EXPECT_EQ(b->max[0], k.hi);
+        EXPECT_EQ(std::signbit(b->max[0]), std::signbit(k.hi));
+    }
+    for (size_t n : {1, 4, 9}) EXPECT_FALSE(PointCloud(std::vector<float>(n, nan), std::vector<float>(n, 0),
+                                                       std::vector<float>(n, 0)).bounds());
+}
+
 TEST(DoduzProject, ListsSourcesByPriority) {
     auto dir = std::filesystem::temp_directory_path() / "quarlis-project-test";
     std::filesystem::remove_all(dir);

@@ -59,6 +59,29 @@ __attribute__((target("sse4.2"))) uint32_t hardwareLoop(const uint8_t* p, size_t
     }
     return uint32_t(c) ^ 0xFFFFFFFFu;
 }
+
+__attribute__((target("sse4.2"))) void hardwareLoop3(const uint8_t* a, const uint8_t* b, const uint8_t* c, size_t n,
+                                                     uint32_t out[3]) {
+    uint64_t x = 0xFFFFFFFFu, y = 0xFFFFFFFFu, z = 0xFFFFFFFFu;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t u, v, w;
+        std::memcpy(&u, a + i, 8);
+        std::memcpy(&v, b + i, 8);
+        std::memcpy(&w, c + i, 8);
+        x = _mm_crc32_u64(x, u);
+        y = _mm_crc32_u64(y, v);
+        z = _mm_crc32_u64(z, w);
+    }
+    for (; i < n; ++i) {
+        x = _mm_crc32_u8(uint32_t(x), a[i]);
+        y = _mm_crc32_u8(uint32_t(y), b[i]);
+        z = _mm_crc32_u8(uint32_t(z), c[i]);
+    }
+    out[0] = uint32_t(x) ^ 0xFFFFFFFFu;
+    out[1] = uint32_t(y) ^ 0xFFFFFFFFu;
+    out[2] = uint32_t(z) ^ 0xFFFFFFFFu;
+}
 #endif
 
 using CrcFn = uint32_t (*)(const void*, size_t);
@@ -105,6 +128,19 @@ uint32_t crc32cHardware(const void* data, size_t size) {
 uint32_t crc32c(const void* data, size_t size) {
     static const CrcFn fn = chooseCrc();
     return fn(data, size);
+}
+
+void crc32c3(const void* a, const void* b, const void* c, size_t size, uint32_t out[3]) {
+#ifdef TALVEX_CRC32C_X86
+    if (crc32cHasHardware()) {
+        hardwareLoop3(static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b), static_cast<const uint8_t*>(c),
+                      size, out);
+        return;
+    }
+#endif
+    out[0] = crc32cPortable(a, size);
+    out[1] = crc32cPortable(b, size);
+    out[2] = crc32cPortable(c, size);
 }
 
 }  // namespace talvex

@@ -4,13 +4,19 @@
 // files that Python builds with prototypes our writer never produces.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "engine/core/common/atomic_file.h"
+#include "engine/core/io/cloud_errors.h"
 #include "engine/core/io/crc32c.h"
 #include "engine/core/io/e57_reader.h"
 #include "engine/core/io/e57_writer.h"
@@ -340,6 +346,44 @@ TEST(E57Writer, ManyPagesKeepTheirBytes) {
     }
 }
 
+// A disk that fills up at the first, a middle or the last piece of pages: the
+// export fails without waiting forever on its writing thread, and the file
+// that was there stays whole, alone in its folder.
+TEST(E57Writer, AFailedWriteLeavesTheFormerFile) {
+    TempDir dir;
+    const PointCloud cloud = cloudOf(600'000, true, true);
+    const std::string path = dir.file("full.e57");
+    {
+        std::ofstream(path) << "former";
+    }
+    static int before;
+    // The number of system writes the whole file takes.
+    before = 0;
+    setSystemWriteForTesting([](int fd, const void* p, size_t n) -> ssize_t {
+        ++before;
+        return ::write(fd, p, n);
+    });
+    PointCloudExporter::writeE57(cloud, dir.file("whole.e57"), true, std::nullopt, {});
+    setSystemWriteForTesting(nullptr);
+    std::filesystem::remove(dir.file("whole.e57"));
+    const int writes = before;
+    ASSERT_GE(writes, 3);
+    for (int k : {0, writes / 2, writes - 1}) {
+        SCOPED_TRACE(k);
+        before = k;
+        setSystemWriteForTesting([](int fd, const void* p, size_t n) -> ssize_t {
+            if (before-- > 0) return ::write(fd, p, n);
+            errno = ENOSPC;
+            return -1;
+        });
+        EXPECT_THROW(PointCloudExporter::writeE57(cloud, path, true, std::nullopt, {}), FileSystemError);
+        setSystemWriteForTesting(nullptr);
+        std::ifstream in(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "former");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+}
+
 TEST(E57Writer, NumbersAndOffsets) {
     struct Case {
         double v;
@@ -361,6 +405,14 @@ TEST(E57Writer, NumbersAndOffsets) {
     if (crc32cHasHardware()) {
         for (size_t len : {0, 1, 7, 8, 9, 1019, 1020})
             EXPECT_EQ(crc32cHardware(page.data() + 1, len - (len == 1020)), crc32cPortable(page.data() + 1, len - (len == 1020)));
+    }
+    // Three blocks at once, each with its own bytes, as one at a time.
+    for (size_t len : {0, 1, 7, 8, 9, 339, 340}) {
+        uint32_t crc[3];
+        crc32c3(page.data(), page.data() + 341, page.data() + 679, len, crc);
+        EXPECT_EQ(crc[0], crc32cPortable(page.data(), len)) << len;
+        EXPECT_EQ(crc[1], crc32cPortable(page.data() + 341, len)) << len;
+        EXPECT_EQ(crc[2], crc32cPortable(page.data() + 679, len)) << len;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -258,16 +259,20 @@ void put(uint8_t* p, T v) {
 
 // Lays logical bytes straight into their places in pages of 1020 bytes, each
 // followed by its CRC-32C, most significant byte first, so that records are
-// packed where they are written out. A full piece of about 4 MiB has its
-// pages' CRCs computed and goes to the file on a thread of its own while the
-// next piece fills (one thread: a loop over all processors per piece waits
-// for the slowest of them, which on a busy machine costs more than it saves).
+// packed where they are written out. Pages are checksummed three at a time as
+// soon as they are full, while still in the cache. Full pieces of 1 MiB queue
+// for a thread of its own that only writes: with several pieces ready it never
+// waits for the packing thread to hand one over, and the write into the page
+// cache is the slower of the two. Small pieces stay in the processor's cache
+// between packing and writing, and cost few page faults to set up.
 class PageSink {
 public:
-    static constexpr size_t kPiecePages = 4096;
+    static constexpr size_t kPiecePages = 1024;
+    static constexpr size_t kPieces = 4;
 
     explicit PageSink(CloudFileWriter& file) : file_(file) {
         for (auto& b : pieces_) b.resize(kPiecePages * kPhysical);
+        for (size_t k = 1; k < kPieces; ++k) free_.push_back(k);
         writer_ = std::thread([this] { writeLoop(); });
     }
     ~PageSink() {
@@ -299,87 +304,113 @@ public:
             size -= take;
         }
     }
-    // Zero-fills the last page, then writes out what is left.
+    // Zero-fills the last page, writes out what is left and waits for it.
     void finish() {
         if (fill_ % kPageData != 0) fill(0, kPageData - fill_ % kPageData);
         if (fill_ > 0) send(fill_ / kPageData);
-        wait();
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return free_.size() == kPieces - 1; });
+        rethrow();
     }
 
 private:
     static constexpr size_t kPhysical = kPageData + 4;
 
+    uint8_t* base() { return pieces_[current_].data(); }
     size_t room(size_t want) const { return std::min(want, kPageData - fill_ % kPageData); }
-    uint8_t* at() { return pieces_[current_].data() + fill_ / kPageData * kPhysical + fill_ % kPageData; }
+    uint8_t* at() { return base() + fill_ / kPageData * kPhysical + fill_ % kPageData; }
     void advance(size_t n) {
         fill_ += n;
+        if (fill_ / kPageData >= sealed_ + 3) {
+            checksum(base() + sealed_ * kPhysical, 3);
+            sealed_ += 3;
+        }
         if (fill_ == kPiecePages * kPageData) send(kPiecePages);
     }
 
+    // Queues the current piece and takes a free one.
     void send(size_t pages) {
-        wait();  // the other piece is free again, and any failure is known
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            pending_ = current_;
-            pendingPages_ = pages;
-        }
-        cv_.notify_all();
-        current_ ^= 1;
-        fill_ = 0;
-    }
-
-    static void checksum(uint8_t* base, size_t pages) {
-        for (size_t k = 0; k < pages; ++k) {
-            uint8_t* page = base + k * kPhysical;
-            const uint32_t crc = crc32c(page, kPageData);
-            page[kPageData] = uint8_t(crc >> 24);
-            page[kPageData + 1] = uint8_t(crc >> 16);
-            page[kPageData + 2] = uint8_t(crc >> 8);
-            page[kPageData + 3] = uint8_t(crc);
-        }
-    }
-
-    // Until the piece handed over is written; rethrows the writer's failure.
-    void wait() {
+        checksum(base() + sealed_ * kPhysical, pages - sealed_);
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return pending_ < 0; });
-        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+        ready_.push_back({current_, pages});
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !free_.empty(); });
+        rethrow();
+        current_ = free_.front();
+        free_.pop_front();
+        fill_ = 0;
+        sealed_ = 0;
     }
 
+    static void seal(uint8_t* page, uint32_t crc) {
+        page[kPageData] = uint8_t(crc >> 24);
+        page[kPageData + 1] = uint8_t(crc >> 16);
+        page[kPageData + 2] = uint8_t(crc >> 8);
+        page[kPageData + 3] = uint8_t(crc);
+    }
+
+    // Three pages at a time: their checksums run side by side.
+    static void checksum(uint8_t* first, size_t pages) {
+        size_t k = 0;
+        for (; k + 3 <= pages; k += 3) {
+            uint8_t* page = first + k * kPhysical;
+            uint32_t crc[3];
+            crc32c3(page, page + kPhysical, page + 2 * kPhysical, kPageData, crc);
+            for (size_t j = 0; j < 3; ++j) seal(page + j * kPhysical, crc[j]);
+        }
+        for (; k < pages; ++k) seal(first + k * kPhysical, crc32c(first + k * kPhysical, kPageData));
+    }
+
+    // The writer's failure, once; called with the lock held.
+    void rethrow() {
+        if (failure_ && !reported_) {
+            reported_ = true;
+            std::rethrow_exception(failure_);
+        }
+    }
+
+    // After a failure the pieces still queued are dropped: the file is lost.
     void writeLoop() {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || pending_ >= 0; });
-            if (pending_ < 0) return;
-            const int piece = pending_;
-            const size_t pages = pendingPages_;
+            cv_.wait(lock, [this] { return stop_ || !ready_.empty(); });
+            if (stop_) return;
+            const Ready piece = ready_.front();
+            ready_.pop_front();
+            const bool skip = failure_ != nullptr;
             lock.unlock();
             std::exception_ptr failed;
-            try {
-                uint8_t* base = pieces_[size_t(piece)].data();
-                checksum(base, pages);
-                file_.write(base, pages * kPhysical);
-            } catch (...) {
-                failed = std::current_exception();
+            if (!skip) {
+                try {
+                    file_.write(pieces_[piece.index].data(), piece.pages * kPhysical);
+                } catch (...) {
+                    failed = std::current_exception();
+                }
             }
             lock.lock();
             if (failed) failure_ = failed;
-            pending_ = -1;
+            free_.push_back(piece.index);
             cv_.notify_all();
         }
     }
 
+    struct Ready {
+        size_t index, pages;
+    };
+
     CloudFileWriter& file_;
-    std::array<std::vector<uint8_t>, 2> pieces_;
-    int current_ = 0;
-    size_t fill_ = 0;  // logical bytes in the current piece
+    std::array<std::vector<uint8_t>, kPieces> pieces_;
+    size_t current_ = 0;
+    size_t fill_ = 0;    // logical bytes in the current piece
+    size_t sealed_ = 0;  // its pages already checksummed
     std::thread writer_;
     std::mutex m_;
     std::condition_variable cv_;
-    int pending_ = -1;
-    size_t pendingPages_ = 0;
+    std::deque<Ready> ready_;
+    std::deque<size_t> free_;
     bool stop_ = false;
     std::exception_ptr failure_;
+    bool reported_ = false;
 };
 
 }  // namespace
@@ -429,7 +460,7 @@ void writeE57(const PointCloud& cloud, const std::string& to, bool includeIntens
     const uint64_t total = xmlLogical + xml.size();
     const uint64_t pages = (total + kPageData - 1) / kPageData;
 
-    // Memory stays at the sink's two pieces whatever the cloud's size.
+    // Memory stays at the sink's four pieces whatever the cloud's size.
     CloudFileWriter file(to);
     PageSink sink(file);
     uint8_t head[80] = {};
