@@ -265,31 +265,34 @@ struct ClearBounds {
   }
 };
 
-// A stamped disc clear of the rows' and the image's edges, the common case:
-// its variant's cells as they are, four at a time (a cell of coverage 0
-// leaves its pixel as it was). False when the disc is not such a one, and
-// drawPoint must draw it.
-__attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl, const BatchDraw& d,
-                                                      const ClearBounds& clear, float cx, float cy)
+// A stamped disc clear of the rows' and the image's edges, the common case,
+// found and waiting for its rows: where its stamp starts and its variant
+// (coverage 0 leaves a pixel as it was, so the union box is stamped whole).
+// A disc that is not clear keeps its centre for drawPoint, row null.
+struct Waiting {
+  uchar* row;
+  int variant;
+  float cx, cy;
+};
+
+// The clear box of one variant, Rows rows of Quads four-cell steps (0: the
+// stencil's own counts, for sizes without a loop of their own).
+template <int Rows, int Quads>
+__attribute__((always_inline)) inline void stampWaiting(qsizetype bpl, const BatchDraw& d, const Waiting& w)
 {
-  if (!(cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1)) return false;
   const Stencil& st = *d.stencil;
-  const int half = st.half;
-  const int ix = int(cx), iy = int(cy);  // floors: both are positive
-  const int qx = std::min(int((cx - float(ix)) * kSub), kSub - 1);
-  const int qy = std::min(int((cy - float(iy)) * kSub), kSub - 1);
-  uchar* row = bits + (iy - half + st.clearY0) * bpl + 4 * (ix - half + st.clearX0);
-  const int rows = st.clearRows, quads = st.clearQuads;
+  const int rows = Rows ? Rows : st.clearRows, quads = Quads ? Quads : st.clearQuads;
+  uchar* row = w.row;
 #if defined(__SSE2__)
   if (d.product.empty()) {
     const __m128i spread = _mm_unpacklo_epi8(_mm_set1_epi32(int(d.colour)), _mm_setzero_si128());
-    const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * st.stride) + st.clearAt;
+    const uint16_t* cells = st.alpha.data() + size_t(w.variant * st.size * st.stride) + st.clearAt;
     for (int r = 0; r < rows; ++r, row += bpl, cells += st.stride)
       for (int q = 0; q < quads; ++q) blendFourSpread(reinterpret_cast<QRgb*>(row) + 4 * q, spread, cells + 4 * q);
-    return true;
+    return;
   }
   // blendFourSpread's sums with the products made once per batch.
-  const size_t at = size_t(qy * kSub + qx) * st.clearVectors();
+  const size_t at = size_t(w.variant) * st.clearVectors();
   const Lanes* product = d.product.data() + at;
   const Lanes* inverse = st.inverse.data() + at;
   const __m128i zero = _mm_setzero_si128();
@@ -305,71 +308,103 @@ __attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl
       _mm_storeu_si128(px, _mm_packus_epi16(lo, hi));
     }
 #else
-  const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * st.stride) + st.clearAt;
+  const uint16_t* cells = st.alpha.data() + size_t(w.variant * st.size * st.stride) + st.clearAt;
   for (int r = 0; r < rows; ++r, row += bpl, cells += st.stride)
     for (int q = 0; q < quads; ++q) blendFour(reinterpret_cast<QRgb*>(row) + 4 * q, d.colour, cells + 4 * q);
 #endif
-  return true;
 }
 
-// Asks for the rows of a disc stampClear will stamp, ahead of its drawing.
-inline void fetchRows(const uchar* bits, qsizetype bpl, const Stencil& st, const ClearBounds& clear, float cx,
-                      float cy)
+// The rows [row0, row1) of the image one worker draws.
+struct Band {
+  uchar* bits;
+  qsizetype bpl;
+  int width, row0, row1;
+};
+
+// The y a disc's centre must exceed, and stay below, for its disc to reach
+// the band, with a pixel's margin: the stamp's rows for a stencil, the
+// reach otherwise (drawPoint makes the exact test).
+std::pair<float, float> reachingRows(const Band& band, const BatchDraw& d)
 {
-  if (!(cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1)) return;
-  const uchar* row = bits + (int(cy) - st.half + st.clearY0) * bpl + 4 * (int(cx) - st.half + st.clearX0);
-  for (int r = 0; r < st.clearRows; ++r, row += bpl) __builtin_prefetch(row, 1);
+  const Stencil* st = d.stencil;
+  if (!st || st->clearRows == 0)
+    return {float(band.row0) - d.extent - 1.0f, float(band.row1) + d.extent + 1.0f};
+  // Rows floor(cy) - half + clearY0 and the clearRows - 1 below it.
+  const int below = st->half - st->clearY0;
+  return {float(band.row0 + below - st->clearRows) , float(band.row1 + below + 1)};
 }
 
-// The points of every batch whose discs may reach the rows [row0, row1),
-// drawn in their order. Each worker scans all the points for its own band of
-// rows: reading them again costs about what sorting them into bands first
-// did, without the sorted copies or the wait between sorting and drawing,
-// and the band's pixels stay in the worker's cache. Four y values are tested
-// at once; the bounds hold a pixel's margin, drawPoint making the exact test.
-void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch>& batches,
-              const std::vector<BatchDraw>& draws, int row0, int row1)
+// The points of one batch whose discs may reach the band, drawn in their
+// order. The points come in no order over the band, so most discs' rows are
+// out of the caches: each disc waits kAhead points between being found and
+// being drawn while its rows are fetched. Four y values are tested at once.
+template <int Rows, int Quads>
+void drawBatch(const Band& band, const DiscBatch& batch, const BatchDraw& d)
+{
+  const float* xy = batch.xy;
+  const int64_t count = batch.count;
+  const auto [lo, hi] = reachingRows(band, d);
+  const Stencil* st = d.stencil;
+  const ClearBounds clear = st ? ClearBounds(*st, band.width, band.row0, band.row1) : ClearBounds();
+  constexpr unsigned kAhead = 16;
+  Waiting waiting[kAhead];
+  unsigned found = 0;
+  auto draw = [&](const Waiting& w) {
+    if (w.row) stampWaiting<Rows, Quads>(band.bpl, d, w);
+    else drawPoint(band.bits, band.bpl, band.width, d, w.cx, w.cy, band.row0, band.row1);
+  };
+  auto take = [&](float cx, float cy) {
+    Waiting w{nullptr, 0, cx, cy};
+    if (st && cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1) {
+      const int ix = int(cx), iy = int(cy);  // floors: both are positive
+      const int qx = std::min(int((cx - float(ix)) * kSub), kSub - 1);
+      const int qy = std::min(int((cy - float(iy)) * kSub), kSub - 1);
+      w.row = band.bits + (iy - st->half + st->clearY0) * band.bpl + 4 * (ix - st->half + st->clearX0);
+      w.variant = qy * kSub + qx;
+      const uchar* row = w.row;
+      for (int r = 0; r < (Rows ? Rows : st->clearRows); ++r, row += band.bpl) __builtin_prefetch(row, 1);
+    }
+    const unsigned slot = found++ % kAhead;
+    if (found > kAhead) draw(waiting[slot]);
+    waiting[slot] = w;
+  };
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+  for (; i + 4 <= count; i += 4) {
+    const __m128 a = _mm_loadu_ps(xy + 2 * i), c = _mm_loadu_ps(xy + 2 * i + 4);
+    const __m128 ys = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
+    // Ordered comparisons: a y that is not a number is left out.
+    for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0; in &= in - 1) {
+      const int64_t j = i + __builtin_ctz(unsigned(in));
+      take(xy[2 * j], xy[2 * j + 1]);
+    }
+  }
+#endif
+  for (; i < count; ++i)
+    if (xy[2 * i + 1] > lo && xy[2 * i + 1] < hi) take(xy[2 * i], xy[2 * i + 1]);
+  for (unsigned k = found > kAhead ? found - kAhead : 0; k < found; ++k) draw(waiting[k % kAhead]);
+}
+
+// The points of every batch whose discs may reach the band, in their order.
+// Each worker scans all the points for its own band of rows: reading them
+// again costs about what sorting them into bands first did, without the
+// sorted copies or the wait between sorting and drawing, and the band's
+// pixels stay in the worker's cache. The stamps of the sizes up to 8 pixels
+// have loops of their own counts.
+void drawBand(const Band& band, const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws)
 {
   for (size_t k = 0; k < batches.size(); ++k) {
     const BatchDraw& d = draws[k];
-    const float* xy = batches[k].xy;
-    const int64_t count = batches[k].count;
-    const float lo = float(row0) - d.extent - 1.0f, hi = float(row1) + d.extent + 1.0f;
     const Stencil* st = d.stencil;
-    const ClearBounds clear = st ? ClearBounds(*st, width, row0, row1) : ClearBounds();
-    auto draw = [&](float cx, float cy) {
-      if (!st || !stampClear(bits, bpl, d, clear, cx, cy))
-        drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
-    };
-    // The points come in no order over the band, so most discs' rows are
-    // out of the caches: each disc waits kAhead points between being found
-    // and being drawn while its rows are fetched. The order stays the same.
-    constexpr unsigned kAhead = 16;
-    float waitX[kAhead], waitY[kAhead];
-    unsigned found = 0;
-    auto take = [&](float cx, float cy) {
-      if (st) fetchRows(bits, bpl, *st, clear, cx, cy);
-      const unsigned slot = found++ % kAhead;
-      if (found > kAhead) draw(waitX[slot], waitY[slot]);
-      waitX[slot] = cx, waitY[slot] = cy;
-    };
-    int64_t i = 0;
-#if defined(__SSE2__)
-    const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
-    for (; i + 4 <= count; i += 4) {
-      const __m128 a = _mm_loadu_ps(xy + 2 * i), c = _mm_loadu_ps(xy + 2 * i + 4);
-      const __m128 ys = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
-      // Ordered comparisons: a y that is not a number is left out.
-      for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0;
-           in &= in - 1) {
-        const int64_t j = i + __builtin_ctz(unsigned(in));
-        take(xy[2 * j], xy[2 * j + 1]);
-      }
+    const int shape = st ? st->clearRows * 16 + st->clearQuads : 0;
+    switch (shape) {
+      case 3 * 16 + 1: drawBatch<3, 1>(band, batches[k], d); break;
+      case 5 * 16 + 2: drawBatch<5, 2>(band, batches[k], d); break;
+      case 7 * 16 + 2: drawBatch<7, 2>(band, batches[k], d); break;
+      case 9 * 16 + 3: drawBatch<9, 3>(band, batches[k], d); break;
+      default: drawBatch<0, 0>(band, batches[k], d); break;
     }
-#endif
-    for (; i < count; ++i)
-      if (xy[2 * i + 1] > lo && xy[2 * i + 1] < hi) take(xy[2 * i], xy[2 * i + 1]);
-    for (unsigned k = found > kAhead ? found - kAhead : 0; k < found; ++k) draw(waitX[k % kAhead], waitY[k % kAhead]);
   }
 }
 
@@ -436,14 +471,14 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
     draws.emplace_back(b, st);
   }
   if (n == 1 || total < 50'000) {
-    drawBand(bits, bpl, w, batches, draws, 0, h);
+    drawBand({bits, bpl, w, 0, h}, batches, draws);
     return;
   }
 
   const std::vector<int> first = balancedBands(batches, total, h, n);
   auto work = [&](int band) {
     if (first[size_t(band)] < first[size_t(band) + 1])
-      drawBand(bits, bpl, w, batches, draws, first[size_t(band)], first[size_t(band) + 1]);
+      drawBand({bits, bpl, w, first[size_t(band)], first[size_t(band) + 1]}, batches, draws);
   };
   std::vector<std::thread> workers;
   workers.reserve(n - 1);
