@@ -248,51 +248,36 @@ __attribute__((noinline)) void drawPoint(uchar* bits, qsizetype bpl, int width, 
   }
 }
 
-// Where a stamped disc's centre must lie for the cells it draws (the union
-// box) to be clear of the rows' and the image's edges: x in [x0, x1), y in
-// [y0, y1), all at least 0 (so that truncation floors the centre).
-struct ClearBounds {
-  float x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // none by default
-  ClearBounds() = default;
-  ClearBounds(const Stencil& st, int width, int row0, int row1)
-  {
-    if (st.clearRows == 0) return;  // no cell to draw: left to drawPoint
-    const int dx = st.half - st.clearX0, dy = st.half - st.clearY0;
-    x0 = float(std::max(0, dx));
-    x1 = float(width + dx - 4 * st.clearQuads + 1);
-    y0 = float(std::max(0, row0 + dy));
-    y1 = float(row1 + dy - st.clearRows + 1);
-  }
-};
-
-// A stamped disc clear of the rows' and the image's edges, the common case,
-// found and waiting for its rows: where its stamp starts and its variant
-// (coverage 0 leaves a pixel as it was, so the union box is stamped whole).
-// A disc that is not clear keeps its centre for drawPoint, row null.
+// A stamped disc found and waiting for its rows: its variant's clear box,
+// from row `first` of the box for `rows` rows (fewer than the box's where
+// the band's edge cuts it), with the pixel under the first drawn cell (coverage
+// 0 leaves a pixel as it was, so the box is stamped whole). A disc that is
+// not stamped keeps its centre for drawPoint, row null.
 struct Waiting {
   uchar* row;
-  int variant;
+  int variant, first, rows;
   float cx, cy;
 };
 
-// The clear box of one variant, Rows rows of Quads four-cell steps (0: the
-// stencil's own counts, for sizes without a loop of their own).
-template <int Rows, int Quads>
-__attribute__((always_inline)) inline void stampWaiting(qsizetype bpl, const BatchDraw& d, const Waiting& w)
+// Rows of Quads four-cell steps of a waiting disc's box (0: the stencil's
+// own step count, for sizes without a loop of their own).
+template <int Quads>
+__attribute__((always_inline)) inline void stampRows(qsizetype bpl, const BatchDraw& d, const Waiting& w, int rows)
 {
   const Stencil& st = *d.stencil;
-  const int rows = Rows ? Rows : st.clearRows, quads = Quads ? Quads : st.clearQuads;
+  const int quads = Quads ? Quads : st.clearQuads;
   uchar* row = w.row;
 #if defined(__SSE2__)
   if (d.product.empty()) {
     const __m128i spread = _mm_unpacklo_epi8(_mm_set1_epi32(int(d.colour)), _mm_setzero_si128());
-    const uint16_t* cells = st.alpha.data() + size_t(w.variant * st.size * st.stride) + st.clearAt;
+    const uint16_t* cells =
+        st.alpha.data() + size_t(w.variant * st.size * st.stride) + st.clearAt + size_t(w.first * st.stride);
     for (int r = 0; r < rows; ++r, row += bpl, cells += st.stride)
       for (int q = 0; q < quads; ++q) blendFourSpread(reinterpret_cast<QRgb*>(row) + 4 * q, spread, cells + 4 * q);
     return;
   }
   // blendFourSpread's sums with the products made once per batch.
-  const size_t at = size_t(w.variant) * st.clearVectors();
+  const size_t at = size_t(w.variant) * st.clearVectors() + size_t(w.first * quads * 2);
   const Lanes* product = d.product.data() + at;
   const Lanes* inverse = st.inverse.data() + at;
   const __m128i zero = _mm_setzero_si128();
@@ -308,7 +293,8 @@ __attribute__((always_inline)) inline void stampWaiting(qsizetype bpl, const Bat
       _mm_storeu_si128(px, _mm_packus_epi16(lo, hi));
     }
 #else
-  const uint16_t* cells = st.alpha.data() + size_t(w.variant * st.size * st.stride) + st.clearAt;
+  const uint16_t* cells =
+      st.alpha.data() + size_t(w.variant * st.size * st.stride) + st.clearAt + size_t(w.first * st.stride);
   for (int r = 0; r < rows; ++r, row += bpl, cells += st.stride)
     for (int q = 0; q < quads; ++q) blendFour(reinterpret_cast<QRgb*>(row) + 4 * q, d.colour, cells + 4 * q);
 #endif
@@ -321,18 +307,32 @@ struct Band {
   int width, row0, row1;
 };
 
-// The y a disc's centre must exceed, and stay below, for its disc to reach
-// the band, with a pixel's margin: the stamp's rows for a stencil, the
-// reach otherwise (drawPoint makes the exact test).
-std::pair<float, float> reachingRows(const Band& band, const BatchDraw& d)
-{
-  const Stencil* st = d.stencil;
-  if (!st || st->clearRows == 0)
-    return {float(band.row0) - d.extent - 1.0f, float(band.row1) + d.extent + 1.0f};
-  // Rows floor(cy) - half + clearY0 and the clearRows - 1 below it.
-  const int below = st->half - st->clearY0;
-  return {float(band.row0 + below - st->clearRows) , float(band.row1 + below + 1)};
-}
+// Where a stamped disc's centre must lie for its box to be clear of the
+// image's left and right edges (x in [x0, x1)) and, at least 0, for
+// truncation to floor it (y from y0), and the y from which and below which
+// its box reaches the band's rows (all of them from cut0 to cut1).
+struct StampBounds {
+  float x0 = 0, x1 = 0, y0 = 0;  // none by default
+  float reach0 = 0, reach1 = 0, cut0 = 0, cut1 = 0;
+  StampBounds(const Stencil* st, const BatchDraw& d, const Band& band)
+  {
+    if (!st || st->clearRows == 0) {  // drawPoint for every disc, which makes the exact test
+      reach0 = float(band.row0) - d.extent - 1.0f, reach1 = float(band.row1) + d.extent + 1.0f;
+      return;
+    }
+    const int dx = st->half - st->clearX0, dy = st->half - st->clearY0;
+    x0 = float(std::max(0, dx));
+    x1 = float(band.width + dx - 4 * st->clearQuads + 1);
+    // The box's rows are floor(cy) - dy and the clearRows - 1 below it.
+    reach0 = float(std::max(0, band.row0 + dy - st->clearRows + 1));
+    reach1 = float(band.row1 + dy);
+    y0 = reach0;
+    cut0 = float(band.row0 + dy);
+    cut1 = float(band.row1 + dy - st->clearRows + 1);
+    // Above the image's top a centre is left to drawPoint (truncation).
+    if (band.row0 + dy - st->clearRows + 1 < 0) reach0 = float(band.row0) - d.extent - 1.0f;
+  }
+};
 
 // The points of one batch whose discs may reach the band, drawn in their
 // order. The points come in no order over the band, so most discs' rows are
@@ -343,26 +343,32 @@ void drawBatch(const Band& band, const DiscBatch& batch, const BatchDraw& d)
 {
   const float* xy = batch.xy;
   const int64_t count = batch.count;
-  const auto [lo, hi] = reachingRows(band, d);
   const Stencil* st = d.stencil;
-  const ClearBounds clear = st ? ClearBounds(*st, band.width, band.row0, band.row1) : ClearBounds();
+  const StampBounds b(st, d, band);
+  const int boxRows = Rows ? Rows : st ? st->clearRows : 0;
   constexpr unsigned kAhead = 16;
   Waiting waiting[kAhead];
   unsigned found = 0;
   auto draw = [&](const Waiting& w) {
-    if (w.row) stampWaiting<Rows, Quads>(band.bpl, d, w);
-    else drawPoint(band.bits, band.bpl, band.width, d, w.cx, w.cy, band.row0, band.row1);
+    if (!w.row) drawPoint(band.bits, band.bpl, band.width, d, w.cx, w.cy, band.row0, band.row1);
+    else if (w.rows == boxRows) stampRows<Quads>(band.bpl, d, w, boxRows);
+    else stampRows<Quads>(band.bpl, d, w, w.rows);
   };
   auto take = [&](float cx, float cy) {
-    Waiting w{nullptr, 0, cx, cy};
-    if (st && cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1) {
+    Waiting w{nullptr, 0, 0, 0, cx, cy};
+    if (cx >= b.x0 && cx < b.x1 && cy >= b.y0) {
       const int ix = int(cx), iy = int(cy);  // floors: both are positive
       const int qx = std::min(int((cx - float(ix)) * kSub), kSub - 1);
       const int qy = std::min(int((cy - float(iy)) * kSub), kSub - 1);
-      w.row = band.bits + (iy - st->half + st->clearY0) * band.bpl + 4 * (ix - st->half + st->clearX0);
+      const int top = iy - st->half + st->clearY0;
+      w.first = std::max(0, band.row0 - top);
+      w.rows = std::min(boxRows, band.row1 - top) - w.first;
+      w.row = band.bits + (top + w.first) * band.bpl + 4 * (ix - st->half + st->clearX0);
       w.variant = qy * kSub + qx;
       const uchar* row = w.row;
-      for (int r = 0; r < (Rows ? Rows : st->clearRows); ++r, row += band.bpl) __builtin_prefetch(row, 1);
+      for (int r = 0; r < w.rows; ++r, row += band.bpl) __builtin_prefetch(row, 1);
+    } else if (!(cx + d.extent > 0 && cx - d.extent < float(band.width))) {
+      return;  // drawPoint's own test: no pixel to draw
     }
     const unsigned slot = found++ % kAhead;
     if (found > kAhead) draw(waiting[slot]);
@@ -370,19 +376,19 @@ void drawBatch(const Band& band, const DiscBatch& batch, const BatchDraw& d)
   };
   int64_t i = 0;
 #if defined(__SSE2__)
-  const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+  const __m128 vlo = _mm_set1_ps(b.reach0), vhi = _mm_set1_ps(b.reach1);
   for (; i + 4 <= count; i += 4) {
     const __m128 a = _mm_loadu_ps(xy + 2 * i), c = _mm_loadu_ps(xy + 2 * i + 4);
     const __m128 ys = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
     // Ordered comparisons: a y that is not a number is left out.
-    for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0; in &= in - 1) {
+    for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0; in &= in - 1) {
       const int64_t j = i + __builtin_ctz(unsigned(in));
       take(xy[2 * j], xy[2 * j + 1]);
     }
   }
 #endif
   for (; i < count; ++i)
-    if (xy[2 * i + 1] > lo && xy[2 * i + 1] < hi) take(xy[2 * i], xy[2 * i + 1]);
+    if (xy[2 * i + 1] >= b.reach0 && xy[2 * i + 1] < b.reach1) take(xy[2 * i], xy[2 * i + 1]);
   for (unsigned k = found > kAhead ? found - kAhead : 0; k < found; ++k) draw(waiting[k % kAhead]);
 }
 
