@@ -1,6 +1,7 @@
 #include "app/viewer/disc_raster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -334,15 +335,100 @@ struct StampBounds {
   }
 };
 
+// From four workers on, the points in runs of up to kRun points of one batch,
+// each sorted once into the bands its discs may reach, in their order,
+// instead of every worker reading every point for its band (eight readings
+// of 79 MB at full density on eight workers). A run is sorted by whichever
+// worker takes it first from a shared count, and a worker whose next run is
+// still unsorted sorts others meanwhile, or reads that run whole once none
+// is left: no worker ever waits for another, so one the system holds back
+// delays no other's band. The bands' lists are supersets: the drawing tests
+// each point as when it reads the batch whole.
+constexpr int64_t kRun = 4096;
+constexpr int64_t kRunRoom = kRun + kRun / 4;  // a run whose lists hold more is read whole
+
+struct Runs {
+  enum : uint8_t { unsorted, sorting, sorted, whole };
+  struct Run {
+    int batch;
+    int64_t begin, end;
+  };
+  int bands = 0;
+  std::vector<Run> runs;
+  std::vector<size_t> firstRun;  // per batch, then the run count
+  // The rows a batch's disc reaches from its centre's row: [iy - up, iy + down].
+  std::vector<std::pair<int, int>> reach;
+  std::vector<uint8_t> bandOfRow;
+  float* lists = nullptr;     // kRunRoom x, y pairs per run
+  int32_t* starts = nullptr;  // bands + 1 per run
+  std::unique_ptr<std::atomic<uint8_t>[]> state;
+  std::atomic<size_t> next{0};
+
+  // Sorts runs from the shared count until run r is sorted or none is left;
+  // true when run r's lists may be read.
+  bool ready(const std::vector<DiscBatch>& batches, size_t r)
+  {
+    while (state[r].load(std::memory_order_acquire) < sorted) {
+      const size_t t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= runs.size()) break;
+      state[t].store(sorting, std::memory_order_relaxed);
+      state[t].store(sort(batches, t) ? sorted : whole, std::memory_order_release);
+    }
+    return state[r].load(std::memory_order_acquire) == sorted;
+  }
+
+  bool sort(const std::vector<DiscBatch>& batches, size_t t)
+  {
+    const Run& run = runs[t];
+    const float* xy = batches[size_t(run.batch)].xy;
+    const auto [up, down] = reach[size_t(run.batch)];
+    const int h = int(bandOfRow.size());
+    int32_t* start = starts + t * size_t(bands + 1);
+    int32_t count[65] = {};
+    uint8_t from[kRun], to[kRun];  // bands reached, from > to when none
+    for (int64_t i = run.begin; i < run.end; ++i) {
+      const float y = xy[2 * i + 1];
+      uint8_t& f = from[i - run.begin];
+      uint8_t& l = to[i - run.begin];
+      f = 1, l = 0;
+      if (!(y > -1e6f && y < 1e6f)) continue;  // also not a number: drawn by no band
+      const int iy = int(std::floor(y)), top = iy - up, bottom = iy + down;
+      if (bottom < 0 || top >= h) continue;
+      f = bandOfRow[size_t(std::max(top, 0))], l = bandOfRow[size_t(std::min(bottom, h - 1))];
+      for (int j = f; j <= l; ++j) ++count[j];
+    }
+    int32_t at = 0;
+    for (int j = 0; j < bands; ++j) start[j] = at, at += count[j];
+    start[bands] = at;
+    if (at > kRunRoom) return false;
+    float* out = lists + t * size_t(2 * kRunRoom);
+    int32_t fill[64];
+    std::copy(start, start + bands, fill);
+    for (int64_t i = run.begin; i < run.end; ++i)
+      for (int j = from[i - run.begin]; j <= to[i - run.begin]; ++j) {
+        float* o = out + 2 * fill[j]++;
+        o[0] = xy[2 * i], o[1] = xy[2 * i + 1];
+      }
+    return true;
+  }
+};
+
+// The runs' buffers, kept by the painting thread from frame to frame (about
+// 1.25 times the points' positions).
+struct RunBuffers {
+  std::vector<float> lists;
+  std::vector<int32_t> starts;
+};
+
 // The points of one batch whose discs may reach the band, drawn in their
 // order. The points come in no order over the band, so most discs' rows are
 // out of the caches: each disc waits kAhead points between being found and
 // being drawn while its rows are fetched. Four y values are tested at once.
 template <int Rows, int Quads>
-void drawBatch(const Band& band, const DiscBatch& batch, const BatchDraw& d)
+void drawBatch(const Band& band, const std::vector<DiscBatch>& batches, size_t k, const BatchDraw& d, Runs* runs,
+               int bandIndex)
 {
-  const float* xy = batch.xy;
-  const int64_t count = batch.count;
+  const DiscBatch& batch = batches[k];
   const Stencil* st = d.stencil;
   const StampBounds b(st, d, band);
   const int boxRows = Rows ? Rows : st ? st->clearRows : 0;
@@ -374,22 +460,38 @@ void drawBatch(const Band& band, const DiscBatch& batch, const BatchDraw& d)
     if (found > kAhead) draw(waiting[slot]);
     waiting[slot] = w;
   };
-  int64_t i = 0;
+  auto scan = [&](const float* xy, int64_t count) {
+    int64_t i = 0;
 #if defined(__SSE2__)
-  const __m128 vlo = _mm_set1_ps(b.reach0), vhi = _mm_set1_ps(b.reach1);
-  for (; i + 4 <= count; i += 4) {
-    const __m128 a = _mm_loadu_ps(xy + 2 * i), c = _mm_loadu_ps(xy + 2 * i + 4);
-    const __m128 ys = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
-    // Ordered comparisons: a y that is not a number is left out.
-    for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0; in &= in - 1) {
-      const int64_t j = i + __builtin_ctz(unsigned(in));
-      take(xy[2 * j], xy[2 * j + 1]);
+    const __m128 vlo = _mm_set1_ps(b.reach0), vhi = _mm_set1_ps(b.reach1);
+    for (; i + 4 <= count; i += 4) {
+      const __m128 a = _mm_loadu_ps(xy + 2 * i), c = _mm_loadu_ps(xy + 2 * i + 4);
+      const __m128 ys = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
+      // Ordered comparisons: a y that is not a number is left out.
+      for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0;
+           in &= in - 1) {
+        const int64_t j = i + __builtin_ctz(unsigned(in));
+        take(xy[2 * j], xy[2 * j + 1]);
+      }
+    }
+#endif
+    for (; i < count; ++i)
+      if (xy[2 * i + 1] >= b.reach0 && xy[2 * i + 1] < b.reach1) take(xy[2 * i], xy[2 * i + 1]);
+  };
+  if (!runs) {
+    scan(batch.xy, batch.count);
+  } else {
+    for (size_t r = runs->firstRun[k]; r < runs->firstRun[k + 1]; ++r) {
+      const Runs::Run& run = runs->runs[r];
+      if (runs->ready(batches, r)) {
+        const int32_t* start = runs->starts + r * size_t(runs->bands + 1);
+        scan(runs->lists + r * size_t(2 * kRunRoom) + 2 * start[bandIndex], start[bandIndex + 1] - start[bandIndex]);
+      } else {
+        scan(batch.xy + 2 * run.begin, run.end - run.begin);
+      }
     }
   }
-#endif
-  for (; i < count; ++i)
-    if (xy[2 * i + 1] >= b.reach0 && xy[2 * i + 1] < b.reach1) take(xy[2 * i], xy[2 * i + 1]);
-  for (unsigned k = found > kAhead ? found - kAhead : 0; k < found; ++k) draw(waiting[k % kAhead]);
+  for (unsigned q = found > kAhead ? found - kAhead : 0; q < found; ++q) draw(waiting[q % kAhead]);
 }
 
 // The points of every batch whose discs may reach the band, in their order.
@@ -398,18 +500,19 @@ void drawBatch(const Band& band, const DiscBatch& batch, const BatchDraw& d)
 // sorted copies or the wait between sorting and drawing, and the band's
 // pixels stay in the worker's cache. The stamps of the sizes up to 8 pixels
 // have loops of their own counts.
-void drawBand(const Band& band, const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws)
+void drawBand(const Band& band, const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws,
+              Runs* runs = nullptr, int bandIndex = 0)
 {
   for (size_t k = 0; k < batches.size(); ++k) {
     const BatchDraw& d = draws[k];
     const Stencil* st = d.stencil;
     const int shape = st ? st->clearRows * 16 + st->clearQuads : 0;
     switch (shape) {
-      case 3 * 16 + 1: drawBatch<3, 1>(band, batches[k], d); break;
-      case 5 * 16 + 2: drawBatch<5, 2>(band, batches[k], d); break;
-      case 7 * 16 + 2: drawBatch<7, 2>(band, batches[k], d); break;
-      case 9 * 16 + 3: drawBatch<9, 3>(band, batches[k], d); break;
-      default: drawBatch<0, 0>(band, batches[k], d); break;
+      case 3 * 16 + 1: drawBatch<3, 1>(band, batches, k, d, runs, bandIndex); break;
+      case 5 * 16 + 2: drawBatch<5, 2>(band, batches, k, d, runs, bandIndex); break;
+      case 7 * 16 + 2: drawBatch<7, 2>(band, batches, k, d, runs, bandIndex); break;
+      case 9 * 16 + 3: drawBatch<9, 3>(band, batches, k, d, runs, bandIndex); break;
+      default: drawBatch<0, 0>(band, batches, k, d, runs, bandIndex); break;
     }
   }
 }
@@ -438,6 +541,44 @@ std::vector<int> balancedBands(const std::vector<DiscBatch>& batches, int64_t to
     while (band < n && seen * n >= sampled * band) first[size_t(band++)] = row + 1;
   }
   return first;
+}
+
+// The runs of the batches and the rows their discs reach, for the bands
+// whose first rows are `first`; the lists in the painting thread's buffers.
+std::unique_ptr<Runs> makeRuns(const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws,
+                               const std::vector<int>& first, int h)
+{
+  auto runs = std::make_unique<Runs>();
+  runs->bands = int(first.size()) - 1;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    runs->firstRun.push_back(runs->runs.size());
+    for (int64_t b = 0; b < batches[k].count; b += kRun)
+      runs->runs.push_back({int(k), b, std::min(b + kRun, batches[k].count)});
+    const Stencil* st = draws[k].stencil;
+    if (st && st->clearRows > 0) {
+      const int dy = st->half - st->clearY0;
+      runs->reach.push_back({dy, st->clearRows - 1 - dy});
+    } else {
+      const int rows = int(std::ceil(draws[k].extent)) + 1;
+      runs->reach.push_back({rows, rows});
+    }
+  }
+  runs->firstRun.push_back(runs->runs.size());
+  runs->bandOfRow.resize(size_t(h));
+  for (int j = 0; j < runs->bands; ++j)
+    std::fill(runs->bandOfRow.begin() + first[size_t(j)], runs->bandOfRow.begin() + first[size_t(j) + 1], uint8_t(j));
+  static thread_local RunBuffers buffers;
+  const size_t lists = runs->runs.size() * size_t(2 * kRunRoom), starts = runs->runs.size() * size_t(runs->bands + 1);
+  // Only grown: a gesture's frames at a stride need less, and the first
+  // frame after it would pay for the pages again (the projector keeps its
+  // output likewise).
+  if (buffers.lists.size() < lists) std::vector<float>(lists).swap(buffers.lists);
+  if (buffers.starts.size() < starts) buffers.starts.resize(starts);
+  runs->lists = buffers.lists.data();
+  runs->starts = buffers.starts.data();
+  runs->state = std::make_unique<std::atomic<uint8_t>[]>(runs->runs.size());
+  for (size_t r = 0; r < runs->runs.size(); ++r) runs->state[r].store(Runs::unsorted, std::memory_order_relaxed);
+  return runs;
 }
 
 }  // namespace
@@ -482,9 +623,11 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
   }
 
   const std::vector<int> first = balancedBands(batches, total, h, n);
+  std::unique_ptr<Runs> runs;
+  if (n >= 4) runs = makeRuns(batches, draws, first, h);
   auto work = [&](int band) {
     if (first[size_t(band)] < first[size_t(band) + 1])
-      drawBand({bits, bpl, w, first[size_t(band)], first[size_t(band) + 1]}, batches, draws);
+      drawBand({bits, bpl, w, first[size_t(band)], first[size_t(band) + 1]}, batches, draws, runs.get(), band);
   };
   std::vector<std::thread> workers;
   workers.reserve(n - 1);
