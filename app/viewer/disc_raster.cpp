@@ -335,7 +335,7 @@ struct StampBounds {
   }
 };
 
-// From four workers on, the points in runs of up to kRun points of one batch,
+// With several workers, the points in runs of up to kRun points of one batch,
 // each sorted once into the bands its discs may reach, in their order,
 // instead of every worker reading every point for its band (eight readings
 // of 79 MB at full density on eight workers). A run is sorted by whichever
@@ -494,12 +494,9 @@ void drawBatch(const Band& band, const std::vector<DiscBatch>& batches, size_t k
   for (unsigned q = found > kAhead ? found - kAhead : 0; q < found; ++q) draw(waiting[q % kAhead]);
 }
 
-// The points of every batch whose discs may reach the band, in their order.
-// Each worker scans all the points for its own band of rows: reading them
-// again costs about what sorting them into bands first did, without the
-// sorted copies or the wait between sorting and drawing, and the band's
-// pixels stay in the worker's cache. The stamps of the sizes up to 8 pixels
-// have loops of their own counts.
+// The points of every batch whose discs may reach the band, in their order,
+// from the runs' lists when there are runs, else read whole. The stamps of
+// the sizes up to 8 pixels have loops of their own counts.
 void drawBand(const Band& band, const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws,
               Runs* runs = nullptr, int bandIndex = 0)
 {
@@ -623,8 +620,7 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
   }
 
   const std::vector<int> first = balancedBands(batches, total, h, n);
-  std::unique_ptr<Runs> runs;
-  if (n >= 4) runs = makeRuns(batches, draws, first, h);
+  const std::unique_ptr<Runs> runs = makeRuns(batches, draws, first, h);
   auto work = [&](int band) {
     if (first[size_t(band)] < first[size_t(band) + 1])
       drawBand({bits, bpl, w, first[size_t(band)], first[size_t(band) + 1]}, batches, draws, runs.get(), band);
