@@ -63,7 +63,9 @@ void BM_CpuFrame(benchmark::State& state)
     for (int i = 0; i < reps; ++i) proj->frame(vp, 1, 1, false, 28, 1920, 1080, 2, 4.5, 9, 0, 3, 0);
     projectorMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / reps;
   }
-  int64_t drawn = 0;
+  // One frame before the timing, as a view has drawn before: the painter
+  // keeps its buffers from frame to frame.
+  int64_t drawn = p.paintImpl(img);
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) drawn = p.paintImpl(img);
   const double frameMs =
