@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -380,22 +381,27 @@ struct Runs {
   bool sort(const std::vector<DiscBatch>& batches, size_t t)
   {
     const Run& run = runs[t];
-    const float* xy = batches[size_t(run.batch)].xy;
+    const float* xy = batches[size_t(run.batch)].xy + 2 * run.begin;
+    const int64_t n = run.end - run.begin;
     const auto [up, down] = reach[size_t(run.batch)];
     const int h = int(bandOfRow.size());
     int32_t* start = starts + t * size_t(bands + 1);
-    int32_t count[65] = {};
+    int32_t count[64] = {};
     uint8_t from[kRun], to[kRun];  // bands reached, from > to when none
-    for (int64_t i = run.begin; i < run.end; ++i) {
+    for (int64_t i = 0; i < n; ++i) {
       const float y = xy[2 * i + 1];
-      uint8_t& f = from[i - run.begin];
-      uint8_t& l = to[i - run.begin];
-      f = 1, l = 0;
-      if (!(y > -1e6f && y < 1e6f)) continue;  // also not a number: drawn by no band
-      const int iy = int(std::floor(y)), top = iy - up, bottom = iy + down;
-      if (bottom < 0 || top >= h) continue;
-      f = bandOfRow[size_t(std::max(top, 0))], l = bandOfRow[size_t(std::min(bottom, h - 1))];
-      for (int j = f; j <= l; ++j) ++count[j];
+      int f = 1, l = 0;
+      // Truncation floors a y from 0 on and raises one above: its disc is
+      // listed for row 0's band all the same (the lists may hold more).
+      if (y > -1e6f && y < 1e6f) {  // also not a number: drawn by no band
+        const int iy = int(y), top = iy - up, bottom = iy + down;
+        if (bottom >= 0 && top < h) {
+          f = bandOfRow[size_t(std::max(top, 0))], l = bandOfRow[size_t(std::min(bottom, h - 1))];
+          ++count[f];
+          for (int j = f + 1; j <= l; ++j) ++count[j];
+        }
+      }
+      from[i] = uint8_t(f), to[i] = uint8_t(l);
     }
     int32_t at = 0;
     for (int j = 0; j < bands; ++j) start[j] = at, at += count[j];
@@ -404,11 +410,14 @@ struct Runs {
     float* out = lists + t * size_t(2 * kRunRoom);
     int32_t fill[64];
     std::copy(start, start + bands, fill);
-    for (int64_t i = run.begin; i < run.end; ++i)
-      for (int j = from[i - run.begin]; j <= to[i - run.begin]; ++j) {
-        float* o = out + 2 * fill[j]++;
-        o[0] = xy[2 * i], o[1] = xy[2 * i + 1];
-      }
+    for (int64_t i = 0; i < n; ++i) {
+      const int f = from[i], l = to[i];
+      if (f > l) continue;
+      uint64_t point;  // x and y as they are
+      std::memcpy(&point, xy + 2 * i, sizeof point);
+      std::memcpy(out + 2 * fill[f]++, &point, sizeof point);
+      for (int j = f + 1; j <= l; ++j) std::memcpy(out + 2 * fill[j]++, &point, sizeof point);
+    }
     return true;
   }
 };
