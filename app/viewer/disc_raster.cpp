@@ -425,7 +425,10 @@ struct Runs {
 // The runs' buffers, kept by the painting thread from frame to frame (about
 // 1.25 times the points' positions).
 struct RunBuffers {
-  std::vector<float> lists;
+  // Left unset: the workers' sorting touches the pages first, each its own
+  // runs', instead of one thread filling them all with zeros.
+  std::unique_ptr<float[]> lists;
+  size_t capacity = 0;
   std::vector<int32_t> starts;
 };
 
@@ -578,9 +581,13 @@ std::unique_ptr<Runs> makeRuns(const std::vector<DiscBatch>& batches, const std:
   // Only grown: a gesture's frames at a stride need less, and the first
   // frame after it would pay for the pages again (the projector keeps its
   // output likewise).
-  if (buffers.lists.size() < lists) std::vector<float>(lists).swap(buffers.lists);
+  if (buffers.capacity < lists) {
+    buffers.lists.reset();
+    buffers.lists.reset(new float[lists]);
+    buffers.capacity = lists;
+  }
   if (buffers.starts.size() < starts) buffers.starts.resize(starts);
-  runs->lists = buffers.lists.data();
+  runs->lists = buffers.lists.get();
   runs->starts = buffers.starts.data();
   runs->state = std::make_unique<std::atomic<uint8_t>[]>(runs->runs.size());
   for (size_t r = 0; r < runs->runs.size(); ++r) runs->state[r].store(Runs::unsorted, std::memory_order_relaxed);
