@@ -365,11 +365,15 @@ struct Runs {
   std::unique_ptr<std::atomic<uint8_t>[]> state;
   std::atomic<size_t> next{0};
 
-  // Sorts runs from the shared count until run r is sorted or none is left;
-  // true when run r's lists may be read.
+  // Sorts runs from the shared count until run r is sorted, or none is left
+  // within a few runs of it (a worker the system holds back in run r's
+  // sorting would otherwise leave all the sorting to the others before they
+  // draw); true when run r's lists may be read.
   bool ready(const std::vector<DiscBatch>& batches, size_t r)
   {
+    const size_t within = std::min(runs.size(), r + 2 * size_t(bands));
     while (state[r].load(std::memory_order_acquire) < sorted) {
+      if (next.load(std::memory_order_relaxed) >= within) break;
       const size_t t = next.fetch_add(1, std::memory_order_relaxed);
       if (t >= runs.size()) break;
       state[t].store(sorting, std::memory_order_relaxed);
