@@ -605,9 +605,13 @@ int defaultDrawThreads()
   return std::clamp(int(std::thread::hardware_concurrency()), 1, 16);
 }
 
-void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads)
+void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads, const RowsUnder& under)
 {
-  if (image.isNull() || batches.empty()) return;
+  if (image.isNull()) return;
+  if (batches.empty()) {
+    if (under) under(0, image.height());
+    return;
+  }
   Q_ASSERT(image.format() == QImage::Format_ARGB32_Premultiplied);
   int64_t total = 0;
   for (const auto& b : batches) total += b.count;
@@ -635,6 +639,7 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
     draws.emplace_back(b, st);
   }
   if (n == 1 || total < 50'000) {
+    if (under) under(0, h);
     drawBand({bits, bpl, w, 0, h}, batches, draws);
     return;
   }
@@ -642,8 +647,11 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
   const std::vector<int> first = balancedBands(batches, total, h, n);
   const std::unique_ptr<Runs> runs = makeRuns(batches, draws, first, h);
   auto work = [&](int band) {
-    if (first[size_t(band)] < first[size_t(band) + 1])
-      drawBand({bits, bpl, w, first[size_t(band)], first[size_t(band) + 1]}, batches, draws, runs.get(), band);
+    const int row0 = first[size_t(band)], row1 = first[size_t(band) + 1];
+    if (row0 >= row1) return;
+    // The band's rows then stay in the worker's caches for its discs.
+    if (under) under(row0, row1);
+    drawBand({bits, bpl, w, row0, row1}, batches, draws, runs.get(), band);
   };
   std::vector<std::thread> workers;
   workers.reserve(n - 1);
