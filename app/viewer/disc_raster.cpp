@@ -345,7 +345,7 @@ struct StampBounds {
 // is left: no worker ever waits for another, so one the system holds back
 // delays no other's band. The bands' lists are supersets: the drawing tests
 // each point as when it reads the batch whole.
-constexpr int64_t kRun = 16384;
+constexpr int64_t kRun = 4096;
 constexpr int64_t kRunRoom = kRun + kRun / 4;  // a run whose lists hold more is read whole
 
 struct Runs {
