@@ -63,7 +63,9 @@ void BM_CpuFrame(benchmark::State& state)
     for (int i = 0; i < reps; ++i) proj->frame(vp, 1, 1, false, 28, 1920, 1080, 2, 4.5, 9, 0, 3, 0);
     projectorMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / reps;
   }
-  int64_t drawn = 0;
+  // One frame before the timing, as a view has drawn before: the painter
+  // keeps its buffers from frame to frame.
+  int64_t drawn = p.paintImpl(img);
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) drawn = p.paintImpl(img);
   const double frameMs =
@@ -74,10 +76,47 @@ void BM_CpuFrame(benchmark::State& state)
     state.counters["vs_projector"] = frameMs / projectorMs;
   }
 }
+// The CPU column: the processor time of every thread (the projector's, the
+// painter's workers).
 BENCHMARK(BM_CpuFrame)
     ->ArgsProduct({{250, 1000, 4000, 10000}, {0, 1}, {2, 8}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The full-density frame's discs alone, from one projection by the engine's
+// projector: the drawing's time and its processor time over all workers (the
+// CPU column). args: drawing threads.
+void BM_CpuDiscs(benchmark::State& state)
+{
+  auto d = room(10'000'000);
+  OrbitCamera cam = framed();
+  auto proj = NativeProjector::create(*d);
+  if (!proj) {
+    state.SkipWithError("engine projector unavailable");
+    return;
+  }
+  CloudPainter p(nullptr, cam, d, ColorMode::height, 1.5, 1, false, {});
+  const int64_t visible = proj->frame(cam.viewProjection(1920.0 / 1080).values, 1, 1, false, p.bucketCount(), 1920,
+                                      1080, 2, 4.5, 9, 0, 3, 0);
+  std::vector<DiscBatch> batches;
+  int64_t at = 0;
+  for (int b = 0; b < p.bucketCount(); ++b) {
+    const int64_t c = proj->counts()[b];
+    if (c > 0)
+      batches.push_back({proj->xy() + 2 * at, c, p.bucketColour(b, proj->sums(), c), float(p.bucketDiameter(b))});
+    at += c;
+  }
+  QImage img(1920, 1080, QImage::Format_ARGB32_Premultiplied);
+  img.fill(0xFF101822u);
+  drawDiscs(img, batches, int(state.range(0)));  // the buffers the painter keeps
+  for (auto _ : state) {
+    img.fill(0xFF101822u);
+    drawDiscs(img, batches, int(state.range(0)));
+  }
+  state.counters["points"] = double(visible);
+}
+BENCHMARK(BM_CpuDiscs)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The process (and the engine's workers it starts) on the first `n` processors.
 class Pinned {

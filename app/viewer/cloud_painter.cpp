@@ -152,32 +152,50 @@ void CloudPainter::paint(QImage& image) const
   if (m_o.onPainted) m_o.onPainted(int(timer.elapsed()), n);
 }
 
-int64_t CloudPainter::paintImpl(QImage& image) const
+void CloudPainter::paintBackground(uchar* bits, qsizetype bpl, QSize size, int row0, int row1) const
 {
-  const QSize size = image.size();
   // The vertical gradient row by row: a QPainter gradient fill of a full
   // HD frame costs more than drawing a million points.
-  const int h = size.height();
-  for (int y = 0; y < h; ++y) {
+  const int h = size.height(), w = size.width();
+  for (int y = row0; y < row1; ++y) {
     QRgb c = qRgb(0, 0, 0);
     if (m_mode != ColorMode::xray) {
       const double t = h > 1 ? double(y) / (h - 1) : 0.0;
       auto mix = [t](int a, int b) { return int(std::lround(a + (b - a) * t)); };
       c = qRgb(mix(0x1A, 0x0A), mix(0x27, 0x0E), mix(0x40, 0x16));
     }
-    QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-    std::fill(line, line + size.width(), c);
+    QRgb* line = reinterpret_cast<QRgb*>(bits + y * bpl);
+    std::fill(line, line + w, c);
   }
-  if (m_o.panels && !m_o.panels->empty()) {
+}
+
+int64_t CloudPainter::paintImpl(QImage& image) const
+{
+  const QSize size = image.size();
+  const bool panels = m_o.panels && !m_o.panels->empty();
+  const bool points = m_o.showMain && m_data && m_data->count > 0;
+  // Detached once, before the drawing's workers share the pixels.
+  uchar* bits = image.bits();
+  const qsizetype bpl = image.bytesPerLine();
+  // Under the points alone, the drawing's workers paint the background of
+  // their own rows (then in their caches); under panels, first.
+  if (panels || !points) paintBackground(bits, bpl, size, 0, size.height());
+  if (panels) {
     QPainter painter(&image);
     drawPanels(painter, size);
   }
-  if (!m_o.showMain || !m_data || m_data->count <= 0) return 0;
+  if (!points) return 0;
+  const RowsUnder under = panels ? RowsUnder() : [this, bits, bpl, size](int row0, int row1) {
+    paintBackground(bits, bpl, size, row0, row1);
+  };
   const int64_t s = frameStride();
   const auto t = depthThresholds();
-  if (m_o.native) return nativePath(image, s, t);
+  if (m_o.native) return nativePath(image, s, t, under);
   const Buckets b = project(size);
-  if (b.kept == 0) return 0;
+  if (b.kept == 0) {
+    if (under) under(0, size.height());
+    return 0;
+  }
   std::vector<DiscBatch> batches;
   int64_t at = 0;
   for (int k = 0; k < int(b.counts.size()); ++k) {
@@ -186,7 +204,7 @@ int64_t CloudPainter::paintImpl(QImage& image) const
                        float(bucketDiameter(k))});
     at += b.counts[k];
   }
-  drawDiscs(image, batches, m_o.threads);
+  drawDiscs(image, batches, m_o.threads, under);
   return b.kept;
 }
 
@@ -274,7 +292,8 @@ CloudPainter::Buckets CloudPainter::project(QSize size) const
   return out;
 }
 
-int64_t CloudPainter::nativePath(QImage& image, int64_t s, const std::array<double, 3>& t) const
+int64_t CloudPainter::nativePath(QImage& image, int64_t s, const std::array<double, 3>& t,
+                                 const RowsUnder& under) const
 {
   const CloudData& d = *m_data;
   const int nb = bucketCount();
@@ -299,7 +318,9 @@ int64_t CloudPainter::nativePath(QImage& image, int64_t s, const std::array<doub
       batches.push_back({m_o.native->xy() + 2 * at, c, bucketColour(b, sums, c), float(bucketDiameter(b))});
       at += c;
     }
-    drawDiscs(image, batches, m_o.threads);
+    drawDiscs(image, batches, m_o.threads, under);
+  } else if (under) {
+    under(0, image.height());
   }
   if (probe())
     std::printf("PROBE stride=%lld vis=%lld proj=%lldms draw=%lldms\n", static_cast<long long>(s),

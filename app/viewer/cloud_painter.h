@@ -4,6 +4,7 @@
 // colour-and-depth buckets, one disc batch per bucket in bucket order. The
 // projection runs here, or in the engine's projector when one is given.
 #include "app/ffi/talvex.h"
+#include "app/viewer/disc_raster.h"
 #include "app/viewer/native_projector.h"
 #include "app/viewer/orbit_camera.h"
 #include "app/viewer/viewer_enums.h"
@@ -75,7 +76,9 @@ class CloudPainter {
   static bool finitePanel(const float* panel);
 
  private:
-  int64_t nativePath(QImage& image, int64_t stride, const std::array<double, 3>& t) const;
+  int64_t nativePath(QImage& image, int64_t stride, const std::array<double, 3>& t, const RowsUnder& under) const;
+  // The background's gradient over rows [row0, row1) of a picture of `size`.
+  void paintBackground(uchar* bits, qsizetype bpl, QSize size, int row0, int row1) const;
 
   PointMask m_mask;
   const OrbitCamera& m_camera;

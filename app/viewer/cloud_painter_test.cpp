@@ -345,6 +345,40 @@ TEST(CloudPainter, Screenshots)
   save(po, "viewer_cpu_panels_only");
 }
 
+// Under the points alone each drawing worker paints the background of its
+// own rows: every row is painted once, whatever the worker count, and also
+// when no point lands in the picture or none is shown (a canvas of magenta
+// shows a row left out).
+TEST(CloudPainter, BackgroundUnderThePointsForAnyWorkerCount)
+{
+  auto d = room(200'000);
+  OrbitCamera cam;
+  cam.frame({0, 0, 0}, {6, 4, 2.5});
+  cam.distance *= 0.8;
+  OrbitCamera away = cam;
+  away.target = {0, 0, -1000};  // the room behind the camera
+  auto paint = [&](const OrbitCamera& camera, int threads, bool showMain) {
+    CloudPainter::Options o;
+    o.threads = threads;
+    o.showMain = showMain;
+    CloudPainter p(nullptr, camera, d, ColorMode::height, 1.5, 1, false, o);
+    QImage img = canvas(640, 400);
+    img.fill(0xFFFF00FFu);
+    p.paintImpl(img);
+    return img;
+  };
+  const QImage background = paint(cam, 1, false);
+  for (int y = 0; y < background.height(); ++y)
+    ASSERT_NE(background.pixel(0, y), 0xFFFF00FFu) << "row " << y;
+  const QImage one = paint(cam, 1, true);
+  EXPECT_FALSE(one == background);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(paint(cam, threads, true) == one);
+    EXPECT_TRUE(paint(away, threads, true) == background);
+  }
+}
+
 TEST(CloudPainter, ShouldRepaintAndReport)
 {
   OrbitCamera cam;

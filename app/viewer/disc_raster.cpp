@@ -1,7 +1,9 @@
 #include "app/viewer/disc_raster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -248,48 +250,36 @@ __attribute__((noinline)) void drawPoint(uchar* bits, qsizetype bpl, int width, 
   }
 }
 
-// Where a stamped disc's centre must lie for the cells it draws (the union
-// box) to be clear of the rows' and the image's edges: x in [x0, x1), y in
-// [y0, y1), all at least 0 (so that truncation floors the centre).
-struct ClearBounds {
-  float x0 = 0, x1 = 0, y0 = 0, y1 = 0;  // none by default
-  ClearBounds() = default;
-  ClearBounds(const Stencil& st, int width, int row0, int row1)
-  {
-    if (st.clearRows == 0) return;  // no cell to draw: left to drawPoint
-    const int dx = st.half - st.clearX0, dy = st.half - st.clearY0;
-    x0 = float(std::max(0, dx));
-    x1 = float(width + dx - 4 * st.clearQuads + 1);
-    y0 = float(std::max(0, row0 + dy));
-    y1 = float(row1 + dy - st.clearRows + 1);
-  }
+// A stamped disc found and waiting for its rows: its variant's clear box,
+// from row `first` of the box for `rows` rows (fewer than the box's where
+// the band's edge cuts it), with the pixel under the first drawn cell (coverage
+// 0 leaves a pixel as it was, so the box is stamped whole). A disc that is
+// not stamped keeps its centre for drawPoint, row null.
+struct Waiting {
+  uchar* row;
+  int variant, first, rows;
+  float cx, cy;
 };
 
-// A stamped disc clear of the rows' and the image's edges, the common case:
-// its variant's cells as they are, four at a time (a cell of coverage 0
-// leaves its pixel as it was). False when the disc is not such a one, and
-// drawPoint must draw it.
-__attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl, const BatchDraw& d,
-                                                      const ClearBounds& clear, float cx, float cy)
+// Rows of Quads four-cell steps of a waiting disc's box (0: the stencil's
+// own step count, for sizes without a loop of their own).
+template <int Quads>
+__attribute__((always_inline)) inline void stampRows(qsizetype bpl, const BatchDraw& d, const Waiting& w, int rows)
 {
-  if (!(cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1)) return false;
   const Stencil& st = *d.stencil;
-  const int half = st.half;
-  const int ix = int(cx), iy = int(cy);  // floors: both are positive
-  const int qx = std::min(int((cx - float(ix)) * kSub), kSub - 1);
-  const int qy = std::min(int((cy - float(iy)) * kSub), kSub - 1);
-  uchar* row = bits + (iy - half + st.clearY0) * bpl + 4 * (ix - half + st.clearX0);
-  const int rows = st.clearRows, quads = st.clearQuads;
+  const int quads = Quads ? Quads : st.clearQuads;
+  uchar* row = w.row;
 #if defined(__SSE2__)
   if (d.product.empty()) {
     const __m128i spread = _mm_unpacklo_epi8(_mm_set1_epi32(int(d.colour)), _mm_setzero_si128());
-    const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * st.stride) + st.clearAt;
+    const uint16_t* cells =
+        st.alpha.data() + size_t(w.variant * st.size * st.stride) + st.clearAt + size_t(w.first * st.stride);
     for (int r = 0; r < rows; ++r, row += bpl, cells += st.stride)
       for (int q = 0; q < quads; ++q) blendFourSpread(reinterpret_cast<QRgb*>(row) + 4 * q, spread, cells + 4 * q);
-    return true;
+    return;
   }
   // blendFourSpread's sums with the products made once per batch.
-  const size_t at = size_t(qy * kSub + qx) * st.clearVectors();
+  const size_t at = size_t(w.variant) * st.clearVectors() + size_t(w.first * quads * 2);
   const Lanes* product = d.product.data() + at;
   const Lanes* inverse = st.inverse.data() + at;
   const __m128i zero = _mm_setzero_si128();
@@ -305,62 +295,196 @@ __attribute__((always_inline)) inline bool stampClear(uchar* bits, qsizetype bpl
       _mm_storeu_si128(px, _mm_packus_epi16(lo, hi));
     }
 #else
-  const uint16_t* cells = st.alpha.data() + size_t((qy * kSub + qx) * st.size * st.stride) + st.clearAt;
+  const uint16_t* cells =
+      st.alpha.data() + size_t(w.variant * st.size * st.stride) + st.clearAt + size_t(w.first * st.stride);
   for (int r = 0; r < rows; ++r, row += bpl, cells += st.stride)
     for (int q = 0; q < quads; ++q) blendFour(reinterpret_cast<QRgb*>(row) + 4 * q, d.colour, cells + 4 * q);
 #endif
-  return true;
 }
 
-// Asks for the rows of a disc stampClear will stamp, ahead of its drawing.
-inline void fetchRows(const uchar* bits, qsizetype bpl, const Stencil& st, const ClearBounds& clear, float cx,
-                      float cy)
-{
-  if (!(cx >= clear.x0 && cx < clear.x1 && cy >= clear.y0 && cy < clear.y1)) return;
-  const uchar* row = bits + (int(cy) - st.half + st.clearY0) * bpl + 4 * (int(cx) - st.half + st.clearX0);
-  for (int r = 0; r < st.clearRows; ++r, row += bpl) __builtin_prefetch(row, 1);
-}
+// The rows [row0, row1) of the image one worker draws.
+struct Band {
+  uchar* bits;
+  qsizetype bpl;
+  int width, row0, row1;
+};
 
-// The points of every batch whose discs may reach the rows [row0, row1),
-// drawn in their order. Each worker scans all the points for its own band of
-// rows: reading them again costs about what sorting them into bands first
-// did, without the sorted copies or the wait between sorting and drawing,
-// and the band's pixels stay in the worker's cache. Four y values are tested
-// at once; the bounds hold a pixel's margin, drawPoint making the exact test.
-void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch>& batches,
-              const std::vector<BatchDraw>& draws, int row0, int row1)
+// Where a stamped disc's centre must lie for its box to be clear of the
+// image's left and right edges (x in [x0, x1)) and, at least 0, for
+// truncation to floor it (y from y0), and the y from which and below which
+// its box reaches the band's rows (all of them from cut0 to cut1).
+struct StampBounds {
+  float x0 = 0, x1 = 0, y0 = 0;  // none by default
+  float reach0 = 0, reach1 = 0, cut0 = 0, cut1 = 0;
+  StampBounds(const Stencil* st, const BatchDraw& d, const Band& band)
+  {
+    if (!st || st->clearRows == 0) {  // drawPoint for every disc, which makes the exact test
+      reach0 = float(band.row0) - d.extent - 1.0f, reach1 = float(band.row1) + d.extent + 1.0f;
+      return;
+    }
+    const int dx = st->half - st->clearX0, dy = st->half - st->clearY0;
+    x0 = float(std::max(0, dx));
+    x1 = float(band.width + dx - 4 * st->clearQuads + 1);
+    // The box's rows are floor(cy) - dy and the clearRows - 1 below it.
+    reach0 = float(std::max(0, band.row0 + dy - st->clearRows + 1));
+    reach1 = float(band.row1 + dy);
+    y0 = reach0;
+    cut0 = float(band.row0 + dy);
+    cut1 = float(band.row1 + dy - st->clearRows + 1);
+    // Above the image's top a centre is left to drawPoint (truncation).
+    if (band.row0 + dy - st->clearRows + 1 < 0) reach0 = float(band.row0) - d.extent - 1.0f;
+  }
+};
+
+// With several workers, the points in runs of up to kRun points of one batch,
+// each sorted once into the bands its discs may reach, in their order,
+// instead of every worker reading every point for its band (eight readings
+// of 79 MB at full density on eight workers). A run is sorted by whichever
+// worker takes it first from a shared count, and a worker whose next run is
+// still unsorted sorts others meanwhile, or reads that run whole once none
+// is left: no worker ever waits for another, so one the system holds back
+// delays no other's band. The bands' lists are supersets: the drawing tests
+// each point as when it reads the batch whole.
+constexpr int64_t kRun = 4096;
+constexpr int64_t kRunRoom = kRun + kRun / 4;  // a run whose lists hold more is read whole
+
+struct Runs {
+  enum : uint8_t { unsorted, sorting, sorted, whole };
+  struct Run {
+    int batch;
+    int64_t begin, end;
+  };
+  int bands = 0;
+  std::vector<Run> runs;
+  std::vector<size_t> firstRun;  // per batch, then the run count
+  // The rows a batch's disc reaches from its centre's row: [iy - up, iy + down].
+  std::vector<std::pair<int, int>> reach;
+  std::vector<uint8_t> bandOfRow;
+  float* lists = nullptr;     // kRunRoom x, y pairs per run
+  int32_t* starts = nullptr;  // bands + 1 per run
+  std::unique_ptr<std::atomic<uint8_t>[]> state;
+  std::atomic<size_t> next{0};
+
+  // Sorts runs from the shared count until run r is sorted, or none is left
+  // within a few runs of it (a worker the system holds back in run r's
+  // sorting would otherwise leave all the sorting to the others before they
+  // draw); true when run r's lists may be read.
+  bool ready(const std::vector<DiscBatch>& batches, size_t r)
+  {
+    const size_t within = std::min(runs.size(), r + 2 * size_t(bands));
+    while (state[r].load(std::memory_order_acquire) < sorted) {
+      if (next.load(std::memory_order_relaxed) >= within) break;
+      const size_t t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= runs.size()) break;
+      state[t].store(sorting, std::memory_order_relaxed);
+      state[t].store(sort(batches, t) ? sorted : whole, std::memory_order_release);
+    }
+    return state[r].load(std::memory_order_acquire) == sorted;
+  }
+
+  bool sort(const std::vector<DiscBatch>& batches, size_t t)
+  {
+    const Run& run = runs[t];
+    const float* xy = batches[size_t(run.batch)].xy + 2 * run.begin;
+    const int64_t n = run.end - run.begin;
+    const auto [up, down] = reach[size_t(run.batch)];
+    const int h = int(bandOfRow.size());
+    int32_t* start = starts + t * size_t(bands + 1);
+    int32_t count[64] = {};
+    uint8_t from[kRun], to[kRun];  // bands reached, from > to when none
+    for (int64_t i = 0; i < n; ++i) {
+      const float y = xy[2 * i + 1];
+      int f = 1, l = 0;
+      // Truncation floors a y from 0 on and raises one above: its disc is
+      // listed for row 0's band all the same (the lists may hold more).
+      if (y > -1e6f && y < 1e6f) {  // also not a number: drawn by no band
+        const int iy = int(y), top = iy - up, bottom = iy + down;
+        if (bottom >= 0 && top < h) {
+          f = bandOfRow[size_t(std::max(top, 0))], l = bandOfRow[size_t(std::min(bottom, h - 1))];
+          ++count[f];
+          for (int j = f + 1; j <= l; ++j) ++count[j];
+        }
+      }
+      from[i] = uint8_t(f), to[i] = uint8_t(l);
+    }
+    int32_t at = 0;
+    for (int j = 0; j < bands; ++j) start[j] = at, at += count[j];
+    start[bands] = at;
+    if (at > kRunRoom) return false;
+    float* out = lists + t * size_t(2 * kRunRoom);
+    int32_t fill[64];
+    std::copy(start, start + bands, fill);
+    for (int64_t i = 0; i < n; ++i) {
+      const int f = from[i], l = to[i];
+      if (f > l) continue;
+      uint64_t point;  // x and y as they are
+      std::memcpy(&point, xy + 2 * i, sizeof point);
+      std::memcpy(out + 2 * fill[f]++, &point, sizeof point);
+      for (int j = f + 1; j <= l; ++j) std::memcpy(out + 2 * fill[j]++, &point, sizeof point);
+    }
+    return true;
+  }
+};
+
+// The runs' buffers, kept by the painting thread from frame to frame (about
+// 1.25 times the points' positions).
+struct RunBuffers {
+  // Left unset: the workers' sorting touches the pages first, each its own
+  // runs', instead of one thread filling them all with zeros.
+  std::unique_ptr<float[]> lists;
+  size_t capacity = 0;
+  std::vector<int32_t> starts;
+};
+
+// The points of one batch whose discs may reach the band, drawn in their
+// order. The points come in no order over the band, so most discs' rows are
+// out of the caches: each disc waits kAhead points between being found and
+// being drawn while its rows are fetched. Four y values are tested at once.
+template <int Rows, int Quads>
+void drawBatch(const Band& band, const std::vector<DiscBatch>& batches, size_t k, const BatchDraw& d, Runs* runs,
+               int bandIndex)
 {
-  for (size_t k = 0; k < batches.size(); ++k) {
-    const BatchDraw& d = draws[k];
-    const float* xy = batches[k].xy;
-    const int64_t count = batches[k].count;
-    const float lo = float(row0) - d.extent - 1.0f, hi = float(row1) + d.extent + 1.0f;
-    const Stencil* st = d.stencil;
-    const ClearBounds clear = st ? ClearBounds(*st, width, row0, row1) : ClearBounds();
-    auto draw = [&](float cx, float cy) {
-      if (!st || !stampClear(bits, bpl, d, clear, cx, cy))
-        drawPoint(bits, bpl, width, d, cx, cy, row0, row1);
-    };
-    // The points come in no order over the band, so most discs' rows are
-    // out of the caches: each disc waits kAhead points between being found
-    // and being drawn while its rows are fetched. The order stays the same.
-    constexpr unsigned kAhead = 16;
-    float waitX[kAhead], waitY[kAhead];
-    unsigned found = 0;
-    auto take = [&](float cx, float cy) {
-      if (st) fetchRows(bits, bpl, *st, clear, cx, cy);
-      const unsigned slot = found++ % kAhead;
-      if (found > kAhead) draw(waitX[slot], waitY[slot]);
-      waitX[slot] = cx, waitY[slot] = cy;
-    };
+  const DiscBatch& batch = batches[k];
+  const Stencil* st = d.stencil;
+  const StampBounds b(st, d, band);
+  const int boxRows = Rows ? Rows : st ? st->clearRows : 0;
+  constexpr unsigned kAhead = 16;
+  Waiting waiting[kAhead];
+  unsigned found = 0;
+  auto draw = [&](const Waiting& w) {
+    if (!w.row) drawPoint(band.bits, band.bpl, band.width, d, w.cx, w.cy, band.row0, band.row1);
+    else if (w.rows == boxRows) stampRows<Quads>(band.bpl, d, w, boxRows);
+    else stampRows<Quads>(band.bpl, d, w, w.rows);
+  };
+  auto take = [&](float cx, float cy) {
+    Waiting w{nullptr, 0, 0, 0, cx, cy};
+    if (cx >= b.x0 && cx < b.x1 && cy >= b.y0) {
+      const int ix = int(cx), iy = int(cy);  // floors: both are positive
+      const int qx = std::min(int((cx - float(ix)) * kSub), kSub - 1);
+      const int qy = std::min(int((cy - float(iy)) * kSub), kSub - 1);
+      const int top = iy - st->half + st->clearY0;
+      w.first = std::max(0, band.row0 - top);
+      w.rows = std::min(boxRows, band.row1 - top) - w.first;
+      w.row = band.bits + (top + w.first) * band.bpl + 4 * (ix - st->half + st->clearX0);
+      w.variant = qy * kSub + qx;
+      const uchar* row = w.row;
+      for (int r = 0; r < w.rows; ++r, row += band.bpl) __builtin_prefetch(row, 1);
+    } else if (!(cx + d.extent > 0 && cx - d.extent < float(band.width))) {
+      return;  // drawPoint's own test: no pixel to draw
+    }
+    const unsigned slot = found++ % kAhead;
+    if (found > kAhead) draw(waiting[slot]);
+    waiting[slot] = w;
+  };
+  auto scan = [&](const float* xy, int64_t count) {
     int64_t i = 0;
 #if defined(__SSE2__)
-    const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    const __m128 vlo = _mm_set1_ps(b.reach0), vhi = _mm_set1_ps(b.reach1);
     for (; i + 4 <= count; i += 4) {
       const __m128 a = _mm_loadu_ps(xy + 2 * i), c = _mm_loadu_ps(xy + 2 * i + 4);
       const __m128 ys = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
       // Ordered comparisons: a y that is not a number is left out.
-      for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpgt_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0;
+      for (int in = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(ys, vlo), _mm_cmplt_ps(ys, vhi))); in != 0;
            in &= in - 1) {
         const int64_t j = i + __builtin_ctz(unsigned(in));
         take(xy[2 * j], xy[2 * j + 1]);
@@ -368,8 +492,41 @@ void drawBand(uchar* bits, qsizetype bpl, int width, const std::vector<DiscBatch
     }
 #endif
     for (; i < count; ++i)
-      if (xy[2 * i + 1] > lo && xy[2 * i + 1] < hi) take(xy[2 * i], xy[2 * i + 1]);
-    for (unsigned k = found > kAhead ? found - kAhead : 0; k < found; ++k) draw(waitX[k % kAhead], waitY[k % kAhead]);
+      if (xy[2 * i + 1] >= b.reach0 && xy[2 * i + 1] < b.reach1) take(xy[2 * i], xy[2 * i + 1]);
+  };
+  if (!runs) {
+    scan(batch.xy, batch.count);
+  } else {
+    for (size_t r = runs->firstRun[k]; r < runs->firstRun[k + 1]; ++r) {
+      const Runs::Run& run = runs->runs[r];
+      if (runs->ready(batches, r)) {
+        const int32_t* start = runs->starts + r * size_t(runs->bands + 1);
+        scan(runs->lists + r * size_t(2 * kRunRoom) + 2 * start[bandIndex], start[bandIndex + 1] - start[bandIndex]);
+      } else {
+        scan(batch.xy + 2 * run.begin, run.end - run.begin);
+      }
+    }
+  }
+  for (unsigned q = found > kAhead ? found - kAhead : 0; q < found; ++q) draw(waiting[q % kAhead]);
+}
+
+// The points of every batch whose discs may reach the band, in their order,
+// from the runs' lists when there are runs, else read whole. The stamps of
+// the sizes up to 8 pixels have loops of their own counts.
+void drawBand(const Band& band, const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws,
+              Runs* runs = nullptr, int bandIndex = 0)
+{
+  for (size_t k = 0; k < batches.size(); ++k) {
+    const BatchDraw& d = draws[k];
+    const Stencil* st = d.stencil;
+    const int shape = st ? st->clearRows * 16 + st->clearQuads : 0;
+    switch (shape) {
+      case 3 * 16 + 1: drawBatch<3, 1>(band, batches, k, d, runs, bandIndex); break;
+      case 5 * 16 + 2: drawBatch<5, 2>(band, batches, k, d, runs, bandIndex); break;
+      case 7 * 16 + 2: drawBatch<7, 2>(band, batches, k, d, runs, bandIndex); break;
+      case 9 * 16 + 3: drawBatch<9, 3>(band, batches, k, d, runs, bandIndex); break;
+      default: drawBatch<0, 0>(band, batches, k, d, runs, bandIndex); break;
+    }
   }
 }
 
@@ -399,6 +556,48 @@ std::vector<int> balancedBands(const std::vector<DiscBatch>& batches, int64_t to
   return first;
 }
 
+// The runs of the batches and the rows their discs reach, for the bands
+// whose first rows are `first`; the lists in the painting thread's buffers.
+std::unique_ptr<Runs> makeRuns(const std::vector<DiscBatch>& batches, const std::vector<BatchDraw>& draws,
+                               const std::vector<int>& first, int h)
+{
+  auto runs = std::make_unique<Runs>();
+  runs->bands = int(first.size()) - 1;
+  for (size_t k = 0; k < batches.size(); ++k) {
+    runs->firstRun.push_back(runs->runs.size());
+    for (int64_t b = 0; b < batches[k].count; b += kRun)
+      runs->runs.push_back({int(k), b, std::min(b + kRun, batches[k].count)});
+    const Stencil* st = draws[k].stencil;
+    if (st && st->clearRows > 0) {
+      const int dy = st->half - st->clearY0;
+      runs->reach.push_back({dy, st->clearRows - 1 - dy});
+    } else {
+      const int rows = int(std::ceil(draws[k].extent)) + 1;
+      runs->reach.push_back({rows, rows});
+    }
+  }
+  runs->firstRun.push_back(runs->runs.size());
+  runs->bandOfRow.resize(size_t(h));
+  for (int j = 0; j < runs->bands; ++j)
+    std::fill(runs->bandOfRow.begin() + first[size_t(j)], runs->bandOfRow.begin() + first[size_t(j) + 1], uint8_t(j));
+  static thread_local RunBuffers buffers;
+  const size_t lists = runs->runs.size() * size_t(2 * kRunRoom), starts = runs->runs.size() * size_t(runs->bands + 1);
+  // Only grown: a gesture's frames at a stride need less, and the first
+  // frame after it would pay for the pages again (the projector keeps its
+  // output likewise).
+  if (buffers.capacity < lists) {
+    buffers.lists.reset();
+    buffers.lists.reset(new float[lists]);
+    buffers.capacity = lists;
+  }
+  if (buffers.starts.size() < starts) buffers.starts.resize(starts);
+  runs->lists = buffers.lists.get();
+  runs->starts = buffers.starts.data();
+  runs->state = std::make_unique<std::atomic<uint8_t>[]>(runs->runs.size());
+  for (size_t r = 0; r < runs->runs.size(); ++r) runs->state[r].store(Runs::unsorted, std::memory_order_relaxed);
+  return runs;
+}
+
 }  // namespace
 
 int defaultDrawThreads()
@@ -406,9 +605,13 @@ int defaultDrawThreads()
   return std::clamp(int(std::thread::hardware_concurrency()), 1, 16);
 }
 
-void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads)
+void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads, const RowsUnder& under)
 {
-  if (image.isNull() || batches.empty()) return;
+  if (image.isNull()) return;
+  if (batches.empty()) {
+    if (under) under(0, image.height());
+    return;
+  }
   Q_ASSERT(image.format() == QImage::Format_ARGB32_Premultiplied);
   int64_t total = 0;
   for (const auto& b : batches) total += b.count;
@@ -436,14 +639,19 @@ void drawDiscs(QImage& image, const std::vector<DiscBatch>& batches, int threads
     draws.emplace_back(b, st);
   }
   if (n == 1 || total < 50'000) {
-    drawBand(bits, bpl, w, batches, draws, 0, h);
+    if (under) under(0, h);
+    drawBand({bits, bpl, w, 0, h}, batches, draws);
     return;
   }
 
   const std::vector<int> first = balancedBands(batches, total, h, n);
+  const std::unique_ptr<Runs> runs = makeRuns(batches, draws, first, h);
   auto work = [&](int band) {
-    if (first[size_t(band)] < first[size_t(band) + 1])
-      drawBand(bits, bpl, w, batches, draws, first[size_t(band)], first[size_t(band) + 1]);
+    const int row0 = first[size_t(band)], row1 = first[size_t(band) + 1];
+    if (row0 >= row1) return;
+    // The band's rows then stay in the worker's caches for its discs.
+    if (under) under(row0, row1);
+    drawBand({bits, bpl, w, row0, row1}, batches, draws, runs.get(), band);
   };
   std::vector<std::thread> workers;
   workers.reserve(n - 1);
