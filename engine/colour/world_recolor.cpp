@@ -437,6 +437,51 @@ struct CameraSetup {
     bool photo = false;  // the best single view rather than a blend
 };
 
+// Points of a cell are bounded by runs of this many, so that a frame passes
+// over the runs wholly behind its fisheye or out of its range.
+constexpr int64_t kRun = 32;
+
+struct RunBox {
+    float lo[3], hi[3];
+};
+
+// The projection's range and (fisheye) in-front tests bounded over a run's
+// box, with a centimetre to spare for the rounding of the points' own tests.
+// The camera's depth is affine in the point: its largest over a box is
+// b + sum of the larger of a·lo and a·hi.
+struct RunTest {
+    Vec3 centre;
+    double reach = 0;  // the range and the margin
+    bool fisheye = false;
+    double a[3] = {0, 0, 0}, b = 0;
+    static constexpr double margin = 0.01;
+
+    bool mayPass(const RunBox& box) const {
+        const double c[3] = {centre.x, centre.y, centre.z};
+        double gap2 = 0, front = b;
+        for (int q = 0; q < 3; ++q) {
+            const double lo = box.lo[q], hi = box.hi[q];
+            const double g = c[q] < lo ? lo - c[q] : c[q] > hi ? c[q] - hi : 0.0;
+            gap2 += g * g;
+            front += std::max(a[q] * lo, a[q] * hi);
+        }
+        return gap2 <= reach * reach && (!fisheye || front > -margin);
+    }
+};
+
+RunTest runTest(const ProjectionInput& pin) {
+    RunTest t;
+    t.centre = pin.centre;
+    t.reach = std::sqrt(pin.range2) + RunTest::margin;
+    t.fisheye = pin.calib->model == CameraCalibration::Model::fisheyeKB;
+    const auto depth = [&](const Vec3& p) { return pin.calib->toCamera(pin.worldToSensor.apply(p), pin.rotation).z; };
+    t.b = depth(Vec3(0, 0, 0));
+    t.a[0] = depth(Vec3(1, 0, 0)) - t.b;
+    t.a[1] = depth(Vec3(0, 1, 0)) - t.b;
+    t.a[2] = depth(Vec3(0, 0, 1)) - t.b;
+    return t;
+}
+
 // Wall seconds by stage for the caller: one clock reading per stage.
 class StageClock {
 public:
@@ -541,20 +586,22 @@ private:
         auto last = index_.end();
         for (uint64_t key : keys) {
             if (last == index_.end() || last->first != key) last = index_.try_emplace(key).first;
-            ++last->second.second;
+            ++last->second.end;
         }
-        int64_t next = 0;
-        for (auto& [key, range] : index_) {  // (count) becomes (begin, fill cursor), then (begin, end)
-            range.first = next;
-            next += range.second;
-            range.second = range.first;
+        int64_t next = 0, runs = 0;
+        for (auto& [key, cell] : index_) {  // end: the count, then the fill cursor, then the end
+            cell.begin = next;
+            next += cell.end;
+            cell.firstRun = runs;
+            runs += (cell.end + kRun - 1) / kRun;
+            cell.end = cell.begin;
         }
         original_.resize(size_t(n_));
         last = index_.end();
         for (int64_t i = 0; i < n_; ++i) {
             const uint64_t key = keys[size_t(i)];
             if (last == index_.end() || last->first != key) last = index_.find(key);
-            original_[size_t(last->second.second++)] = int32_t(i);
+            original_[size_t(last->second.end++)] = int32_t(i);
         }
         keys = {};
         const bool timed = cloud_.hasTime();
@@ -565,6 +612,32 @@ private:
                 const size_t i = size_t(original_[size_t(p)]);
                 xs_[size_t(p)] = cloud_.x[i], ys_[size_t(p)] = cloud_.y[i], zs_[size_t(p)] = cloud_.z[i];
                 if (timed) ts_[size_t(p)] = cloud_.time[i];
+            }
+        });
+        boundRuns(runs);
+    }
+
+    // The box of each run of kRun points of a cell (its last run shorter).
+    void boundRuns(int64_t runs) {
+        std::vector<const CellSpan*> cells;
+        cells.reserve(index_.size());
+        for (const auto& entry : index_) cells.push_back(&entry.second);
+        runBoxes_.resize(size_t(runs));
+        parallelFor(int64_t(cells.size()), [&](int64_t b, int64_t e) {
+            for (int64_t c = b; c < e; ++c) {
+                const CellSpan& cell = *cells[size_t(c)];
+                for (int64_t from = cell.begin, r = cell.firstRun; from < cell.end; from += kRun, ++r) {
+                    RunBox& box = runBoxes_[size_t(r)];
+                    box = {{xs_[size_t(from)], ys_[size_t(from)], zs_[size_t(from)]},
+                           {xs_[size_t(from)], ys_[size_t(from)], zs_[size_t(from)]}};
+                    for (int64_t p = from; p < std::min(from + kRun, cell.end); ++p) {
+                        const float q[3] = {xs_[size_t(p)], ys_[size_t(p)], zs_[size_t(p)]};
+                        for (int a = 0; a < 3; ++a) {
+                            box.lo[a] = std::min(box.lo[a], q[a]);
+                            box.hi[a] = std::max(box.hi[a], q[a]);
+                        }
+                    }
+                }
             }
         });
     }
@@ -717,12 +790,14 @@ private:
 
     // The points of the 5 m cells that may hold some the frame sees: within
     // the range of the camera centre and, for a fisheye, not wholly behind
-    // it. The cells keep their order and their points theirs, so that the
-    // points the projection keeps come in the same order as without the test.
+    // it, and of those cells the runs whose boxes pass the same tests. The
+    // cells keep their order and their points theirs, so that the points the
+    // projection keeps come in the same order as without the tests.
     void gatherCandidates(const ProjectionInput& pin) {
         const Vec3& C = pin.centre;
         const double L = range_ + 5;
         spans_.clear();
+        const RunTest test = runTest(pin);
         const auto cellOf = [](double v) { return int64_t(std::floor(v / 5)); };
         for (int64_t kx = cellOf(C.x - L); kx <= cellOf(C.x + L); ++kx)
             for (int64_t ky = cellOf(C.y - L); ky <= cellOf(C.y + L); ++ky)
@@ -731,7 +806,13 @@ private:
                                          (uint64_t(kx) & 0x1FFFFF);
                     const auto it = index_.find(key);
                     if (it == index_.end() || !mayBeSeen(pin, kx, ky, kz)) continue;
-                    spans_.push_back(it->second);
+                    const CellSpan& cell = it->second;
+                    for (int64_t from = cell.begin, r = cell.firstRun; from < cell.end; from += kRun, ++r) {
+                        if (!test.mayPass(runBoxes_[size_t(r)])) continue;
+                        const int64_t to = std::min(from + kRun, cell.end);
+                        if (!spans_.empty() && spans_.back().second == from) spans_.back().second = to;
+                        else spans_.emplace_back(from, to);
+                    }
                 }
         std::vector<int32_t>& cand = entries_.candidates;
         std::vector<int64_t> at(spans_.size() + 1, 0);
@@ -1002,11 +1083,16 @@ private:
     int passes_ = 2;
 
     PointSums sums_;
-    std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> index_;  // cell: its points' range in original_
+    // A 5 m cell: its points' range in original_ and its first run's box.
+    struct CellSpan {
+        int64_t begin = 0, end = 0, firstRun = 0;
+    };
+    std::unordered_map<uint64_t, CellSpan> index_;
+    std::vector<RunBox> runBoxes_;  // per run of a cell's points
     std::vector<int32_t> original_;                                   // cloud index of each point in cell order
     std::vector<float> xs_, ys_, zs_, ts_;                            // coordinates and times in cell order
     std::vector<double> seenLevel_, priorLevel_;                      // per entry, for the harmonisation
-    std::vector<std::pair<int64_t, int64_t>> spans_;                  // the frame's candidate cells
+    std::vector<std::pair<int64_t, int64_t>> spans_;                  // the frame's candidate runs
     std::mutex probeLock_;  // serialises the probe's lines
     FrameEntries entries_;
     std::vector<std::vector<FrameMemo>> memos_;  // per camera and frame, from the first pass
