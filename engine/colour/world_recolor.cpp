@@ -445,6 +445,13 @@ struct RunBox {
     float lo[3], hi[3];
 };
 
+// A 5 m cell: its points' range in the cell order and its first run's box.
+struct CellSpan {
+    int64_t begin = 0, end = 0, firstRun = 0;
+};
+
+int64_t runsOf(const CellSpan& cell) { return (cell.end - cell.begin + kRun - 1) / kRun; }
+
 // The projection's range and (fisheye) in-front tests bounded over a run's
 // box, with a centimetre to spare for the rounding of the points' own tests.
 // The camera's depth is affine in the point: its largest over a box is
@@ -593,7 +600,7 @@ private:
             cell.begin = next;
             next += cell.end;
             cell.firstRun = runs;
-            runs += (cell.end + kRun - 1) / kRun;
+            runs += runsOf({0, cell.end});
             cell.end = cell.begin;
         }
         original_.resize(size_t(n_));
@@ -758,7 +765,8 @@ private:
                  " s");
     }
 
-    // The next frames the filter lets through, decoded ahead on the workers.
+    // The next frames the filter lets through, decoded ahead on the workers
+    // with the measures each frame takes of its whole picture.
     void prefetch(ImageColorizer::Cam& cam, int64_t i, int64_t group) const {
         const int64_t Fc = int64_t(cam.frames.size());
         std::vector<int64_t> ahead;
@@ -766,6 +774,16 @@ private:
             if (!frameFilter_ || frameFilter_(cam.frames[size_t(j)].time)) ahead.push_back(j);
         const auto decodeStart = Clock::now();
         cam.prefetch(ahead);
+        std::vector<std::shared_ptr<ImageColorizer::Decoded>> pictures;
+        for (int64_t j : ahead)
+            if (auto d = cam.decoded(j)) pictures.push_back(std::move(d));
+        parallelChunks(int64_t(pictures.size()), int(pictures.size()), [&](int, int64_t b, int64_t e) {
+            for (int64_t k = b; k < e; ++k) {
+                pictures[size_t(k)]->meanLuma();
+                pictures[size_t(k)]->sharpness();
+                if (detail_ > 0) pictures[size_t(k)]->gradMap();
+            }
+        });
         if (stageTimes_) stageTimes_->decoding += std::chrono::duration<double>(Clock::now() - decodeStart).count();
     }
 
@@ -790,14 +808,13 @@ private:
 
     // The points of the 5 m cells that may hold some the frame sees: within
     // the range of the camera centre and, for a fisheye, not wholly behind
-    // it, and of those cells the runs whose boxes pass the same tests. The
-    // cells keep their order and their points theirs, so that the points the
-    // projection keeps come in the same order as without the tests.
+    // it, and of those cells the runs whose boxes pass the same tests (on the
+    // workers). The cells keep their order and their points theirs, so that
+    // the points the projection keeps come in the same order as without the tests.
     void gatherCandidates(const ProjectionInput& pin) {
         const Vec3& C = pin.centre;
         const double L = range_ + 5;
-        spans_.clear();
-        const RunTest test = runTest(pin);
+        cells_.clear();
         const auto cellOf = [](double v) { return int64_t(std::floor(v / 5)); };
         for (int64_t kx = cellOf(C.x - L); kx <= cellOf(C.x + L); ++kx)
             for (int64_t ky = cellOf(C.y - L); ky <= cellOf(C.y + L); ++ky)
@@ -805,23 +822,41 @@ private:
                     const uint64_t key = (uint64_t(kz) & 0x1FFFFF) << 42 | (uint64_t(ky) & 0x1FFFFF) << 21 |
                                          (uint64_t(kx) & 0x1FFFFF);
                     const auto it = index_.find(key);
-                    if (it == index_.end() || !mayBeSeen(pin, kx, ky, kz)) continue;
-                    const CellSpan& cell = it->second;
-                    for (int64_t from = cell.begin, r = cell.firstRun; from < cell.end; from += kRun, ++r) {
-                        if (!test.mayPass(runBoxes_[size_t(r)])) continue;
-                        const int64_t to = std::min(from + kRun, cell.end);
-                        if (!spans_.empty() && spans_.back().second == from) spans_.back().second = to;
-                        else spans_.emplace_back(from, to);
-                    }
+                    if (it != index_.end() && mayBeSeen(pin, kx, ky, kz)) cells_.push_back(&it->second);
                 }
+        const int64_t cells = int64_t(cells_.size());
+        runAt_.assign(size_t(cells) + 1, 0);
+        for (int64_t c = 0; c < cells; ++c) runAt_[size_t(c) + 1] = runAt_[size_t(c)] + runsOf(*cells_[size_t(c)]);
+        runPasses_.resize(size_t(runAt_.back()));
+        const RunTest test = runTest(pin);
+        std::vector<int64_t> at(size_t(cells) + 1, 0);
+        parallelFor(cells, [&](int64_t b, int64_t e) {
+            for (int64_t c = b; c < e; ++c) {
+                const CellSpan& cell = *cells_[size_t(c)];
+                uint8_t* passes = runPasses_.data() + runAt_[size_t(c)];
+                int64_t count = 0;
+                for (int64_t from = cell.begin, r = 0; from < cell.end; from += kRun, ++r) {
+                    passes[r] = test.mayPass(runBoxes_[size_t(cell.firstRun + r)]);
+                    count += passes[r] ? std::min(kRun, cell.end - from) : 0;
+                }
+                at[size_t(c) + 1] = count;
+            }
+        });
+        for (int64_t c = 0; c < cells; ++c) at[size_t(c) + 1] += at[size_t(c)];
         std::vector<int32_t>& cand = entries_.candidates;
-        std::vector<int64_t> at(spans_.size() + 1, 0);
-        for (size_t c = 0; c < spans_.size(); ++c) at[c + 1] = at[c] + spans_[c].second - spans_[c].first;
         cand.resize(size_t(at.back()));
-        parallelFor(int64_t(spans_.size()), [&](int64_t b, int64_t e) {
-            for (int64_t c = b; c < e; ++c)
-                std::iota(cand.begin() + at[size_t(c)], cand.begin() + at[size_t(c) + 1],
-                          int32_t(spans_[size_t(c)].first));
+        parallelFor(cells, [&](int64_t b, int64_t e) {
+            for (int64_t c = b; c < e; ++c) {
+                const CellSpan& cell = *cells_[size_t(c)];
+                const uint8_t* passes = runPasses_.data() + runAt_[size_t(c)];
+                auto to = cand.begin() + at[size_t(c)];
+                for (int64_t from = cell.begin, r = 0; from < cell.end; from += kRun, ++r) {
+                    if (!passes[r]) continue;
+                    const int64_t count = std::min(kRun, cell.end - from);
+                    std::iota(to, to + count, int32_t(from));
+                    to += count;
+                }
+            }
         });
     }
 
@@ -1083,16 +1118,14 @@ private:
     int passes_ = 2;
 
     PointSums sums_;
-    // A 5 m cell: its points' range in original_ and its first run's box.
-    struct CellSpan {
-        int64_t begin = 0, end = 0, firstRun = 0;
-    };
     std::unordered_map<uint64_t, CellSpan> index_;
     std::vector<RunBox> runBoxes_;  // per run of a cell's points
     std::vector<int32_t> original_;                                   // cloud index of each point in cell order
     std::vector<float> xs_, ys_, zs_, ts_;                            // coordinates and times in cell order
     std::vector<double> seenLevel_, priorLevel_;                      // per entry, for the harmonisation
-    std::vector<std::pair<int64_t, int64_t>> spans_;                  // the frame's candidate runs
+    std::vector<const CellSpan*> cells_;  // the frame's candidate cells
+    std::vector<int64_t> runAt_;          // per candidate cell, its first flag in runPasses_
+    std::vector<uint8_t> runPasses_;      // per run of those cells, whether it may be seen
     std::mutex probeLock_;  // serialises the probe's lines
     FrameEntries entries_;
     std::vector<std::vector<FrameMemo>> memos_;  // per camera and frame, from the first pass
