@@ -64,6 +64,15 @@ const Walk& walk() {
     return w;
 }
 
+// FNV-1a of the colours, cut to 52 bits so that a counter holds it exactly:
+// the same figure before and after a change shows the same colours.
+double colourDigest(const PointCloud& cloud) {
+    uint64_t h = 1469598103934665603ull;
+    for (const auto* channel : {&cloud.red, &cloud.green, &cloud.blue})
+        for (uint8_t v : *channel) h = (h ^ v) * 1099511628211ull;
+    return double(h & ((uint64_t(1) << 52) - 1));
+}
+
 double processCpuSeconds() {
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -158,7 +167,7 @@ void BM_WholeRecolour(benchmark::State& state) {
     }
     setEnvVar("DODUZ_COLOR_THREADS", std::to_string(state.range(0)));
     RecolourProfile stages;
-    double seconds = 0, cpu = 0;
+    double seconds = 0, cpu = 0, digest = 0;
     for (auto _ : state) {
         // A fresh colouriser each time: decoding is part of the work.
         auto c = ImageColorizer::create(w.scan.imageBagPath,
@@ -169,8 +178,11 @@ void BM_WholeRecolour(benchmark::State& state) {
         recolorWorld(*c, cloud, w.trajectory, 20, 0, {}, &stages);
         cpu += processCpuSeconds() - cpu0;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        digest = colourDigest(cloud);
     }
     setEnvVar("DODUZ_COLOR_THREADS", std::nullopt);
+    state.counters["colour digest"] = digest;
+    state.counters["CPU s"] = cpu / double(state.iterations());
     const double n = double(state.iterations());
     state.counters["x walk"] = seconds / n / w.scan.duration;
     // The run's wall time by stage (decoding: prefetch on all cores and waits).
