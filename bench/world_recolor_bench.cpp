@@ -182,6 +182,7 @@ void BM_WholeRecolour(benchmark::State& state) {
     }
     setEnvVar("DODUZ_COLOR_THREADS", std::nullopt);
     state.counters["colour digest"] = digest;
+    std::fprintf(stderr, "colour digest %.0f\n", digest);
     state.counters["CPU s"] = cpu / double(state.iterations());
     const double n = double(state.iterations());
     state.counters["x walk"] = seconds / n / w.scan.duration;
