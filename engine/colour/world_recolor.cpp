@@ -886,7 +886,10 @@ private:
     double harmonisedGain(const ImageColorizer::Decoded& image, const CameraSetup& setup, const DepthGrid& grid,
                           const CameraCalibration& cal, double kLum, int64_t kept) {
         const size_t entries = entries_.index.size();
-        if (seenLevel_.size() < entries) seenLevel_.resize(entries), priorLevel_.resize(entries);
+        if (seenLevel_.size() < entries) {
+            seenLevel_.resize(entries), priorLevel_.resize(entries);
+            sampled_.resize(entries);
+        }
         const int64_t blocks = int64_t(entries_.blockEnds.size());
         runWorkers(T_, [&](int) {
             for (int64_t b; (b = entries_.take(FrameEntries::harmonising)) < blocks;) {
@@ -921,6 +924,7 @@ private:
                                const CameraCalibration& cal, double kLum, int64_t j) {
         constexpr double none = std::numeric_limits<double>::quiet_NaN();
         const int32_t pi = entries_.index[size_t(j)];
+        sampled_[size_t(j)][0] = kUnsampled;
         if (!sums_.hasPrior[size_t(pi)]) return none;
         const float u = entries_.u[size_t(j)], v = entries_.v[size_t(j)];
         const int64_t c = grid.cellOf(u, v);
@@ -934,6 +938,7 @@ private:
             return none;
         if (!grid.mask.empty() && grid.mask[size_t(c)]) return none;
         const auto rgb = image.sampleBilinear(u, v, cal.width, cal.height);
+        sampled_[size_t(j)] = rgb ? *rgb : std::array<double, 3>{kOutside, 0, 0};
         if (!rgb) return none;
         const double mm = ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
         if (mm < 15 || mm > 225) return none;
@@ -1025,13 +1030,16 @@ private:
             if (profile_) lap("gradMap", laps, clock);
         }
         double kH = 1;
+        bool harmonised = false;
         if (finalPass) {
             ++framesUsed_;
             candidatesKept_ += kept;
-            if (harmonize_ && !setup.photo) kH = harmonisedGain(*image, setup, grid, cam.calib, kLum, kept);
+            harmonised = harmonize_ && !setup.photo;
+            if (harmonised) kH = harmonisedGain(*image, setup, grid, cam.calib, kLum, kept);
         }
-        const AccumulationInput ain =
+        AccumulationInput ain =
             accumulationInput(cam, setup, *image, pin.centre, t, i, kLum * kH, frameWeight, finalPass);
+        if (harmonised) ain.sampled = sampled_.data();
         runWorkers(T_, [&](int k) { accumulateFrame(k, ain, entries_, grid, sums_); });
         if (recording) {
             memo = frameMemo(entries_);
@@ -1123,6 +1131,7 @@ private:
     std::vector<int32_t> original_;                                   // cloud index of each point in cell order
     std::vector<float> xs_, ys_, zs_, ts_;                            // coordinates and times in cell order
     std::vector<double> seenLevel_, priorLevel_;                      // per entry, for the harmonisation
+    std::vector<std::array<double, 3>> sampled_;                      // per entry, its colour for the accumulation
     std::vector<const CellSpan*> cells_;  // the frame's candidate cells
     std::vector<int64_t> runAt_;          // per candidate cell, its first flag in runPasses_
     std::vector<uint8_t> runPasses_;      // per run of those cells, whether it may be seen

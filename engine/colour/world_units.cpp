@@ -440,6 +440,16 @@ void addDetail(const AccumulationInput& in, const PortraitRule& rule, const Imag
     if (gx < grad.gw && gy < grad.gh && grad.m[size_t(gy * grad.gw + gx)] > in.detail) detail += w;
 }
 
+// Entry j's colour in the picture: the harmonisation's when it sampled it.
+std::optional<std::array<double, 3>> sampledColour(const AccumulationInput& in, int64_t j, float u, float v) {
+    if (in.sampled) {
+        const std::array<double, 3>& c = in.sampled[j];
+        if (c[0] == kOutside) return std::nullopt;
+        if (c[0] != kUnsampled) return c;
+    }
+    return in.image->sampleBilinear(u, v, in.calib->width, in.calib->height);
+}
+
 }  // namespace
 
 void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s) {
@@ -481,7 +491,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                 if (no == Refusal::masked) note(Verdict::masked);
                 continue;
             }
-            const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);
+            const auto rgb = sampledColour(in, j, u, v);
             if (!rgb) {
                 note(Verdict::quiet);
                 continue;

@@ -202,7 +202,12 @@ struct AccumulationInput {
     std::optional<std::array<float, 4>> probe;  // active only in the final pass
     std::mutex* probeLock = nullptr;
     float detail = 0;
+    // Per entry, its colour when the harmonisation sampled it already; kUnsampled
+    // in the first when it did not, kOutside when it lies outside the picture.
+    const std::array<double, 3>* sampled = nullptr;
 };
+
+inline constexpr double kUnsampled = -1, kOutside = -2;
 
 void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s);
 
