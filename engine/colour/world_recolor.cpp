@@ -932,9 +932,9 @@ private:
             std::fprintf(stderr, "!! expoGain: k hors borne %" PRId64 "/%" PRId64 "\n", c, grid.cells);
             return none;
         }
-        const float zmin = grid.merged[size_t(c)];
-        if (occlusionOn_ && zmin < kEmptyDepth &&
-            std::sqrt(double(entries_.d2[size_t(j)])) > std::sqrt(double(zmin)) * setup.occlRatio + setup.occlMargin)
+        const double nearest = grid.nearest[size_t(c)];
+        if (occlusionOn_ && nearest < std::numeric_limits<double>::infinity() &&
+            std::sqrt(double(entries_.d2[size_t(j)])) > nearest * setup.occlRatio + setup.occlMargin)
             return none;
         if (!grid.mask.empty() && grid.mask[size_t(c)]) return none;
         const auto rgb = image.sampleBilinear(u, v, cal.width, cal.height);

@@ -139,11 +139,13 @@ DepthGrid::DepthGrid(int64_t width, int64_t height, int64_t zscale, int T)
       workers(std::max(T, 1)),
       slices(size_t(cells) * size_t(workers), kEmptyDepth),
       merged(size_t(cells), kEmptyDepth),
+      nearest(size_t(cells), std::numeric_limits<double>::infinity()),
       edges(size_t(cells), 1.0f) {}
 
 void DepthGrid::release() {
     slices = {};
     merged = {};
+    nearest = {};
     edges = {};
     mask = {};
 }
@@ -272,6 +274,7 @@ void mergeDepth(int k, DepthGrid& g) {
         float m = kEmptyDepth;
         for (int t = 0; t < g.workers; ++t) m = std::min(m, g.slices[size_t(t) * size_t(g.cells) + size_t(c)]);
         g.merged[size_t(c)] = m;
+        g.nearest[size_t(c)] = m < kEmptyDepth ? std::sqrt(double(m)) : std::numeric_limits<double>::infinity();
     }
 }
 
@@ -326,8 +329,8 @@ Refusal geometryRefuses(const AccumulationInput& in, const FrameLimits& f, const
         }
     }
     if (in.occlusion) {
-        const float D = g.merged[size_t(c)];
-        if (D < kEmptyDepth && dist > std::sqrt(double(D)) * in.occlRatio + in.occlMargin) {
+        const double nearest = g.nearest[size_t(c)];
+        if (nearest < std::numeric_limits<double>::infinity() && dist > nearest * in.occlRatio + in.occlMargin) {
             ++occl;
             return Refusal::occluded;
         }

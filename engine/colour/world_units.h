@@ -74,6 +74,9 @@ struct DepthGrid {
     int workers = 1;
     std::vector<float> slices;  // workers · cells
     std::vector<float> merged;
+    // √merged per cell, +∞ where empty: the occlusion tests' nearest distance
+    // worked out once per cell rather than once per entry.
+    std::vector<double> nearest;
     std::vector<float> edges;
     std::vector<uint8_t> mask;  // one flag per cell, empty when none
     int64_t cellOf(float u, float v) const { return cellCoord(floorInt(v)) * wd + cellCoord(floorInt(u)); }
