@@ -891,11 +891,12 @@ private:
             sampled_.resize(entries);
         }
         const int64_t blocks = int64_t(entries_.blockEnds.size());
+        const ViewSampler sample(image, cal.width, cal.height);
         runWorkers(T_, [&](int) {
             for (int64_t b; (b = entries_.take(FrameEntries::harmonising)) < blocks;) {
                 const auto [first, last] = entries_.blockEntries(b);
                 for (int64_t j = first; j < last; ++j)
-                    seenLevel_[size_t(j)] = harmonisationSample(image, setup, grid, cal, kLum, j);
+                    seenLevel_[size_t(j)] = harmonisationSample(sample, setup, grid, kLum, j);
             }
         });
         // On one processor while the others wait: without a branch, adding
@@ -920,8 +921,8 @@ private:
     // Entry j's brightness in the picture and its first-pass one (in
     // priorLevel_), or NaN when it takes no part: no prior, hidden, masked,
     // outside the picture, too dark or too bright.
-    double harmonisationSample(const ImageColorizer::Decoded& image, const CameraSetup& setup, const DepthGrid& grid,
-                               const CameraCalibration& cal, double kLum, int64_t j) {
+    double harmonisationSample(const ViewSampler& sample, const CameraSetup& setup, const DepthGrid& grid, double kLum,
+                               int64_t j) {
         constexpr double none = std::numeric_limits<double>::quiet_NaN();
         const int32_t pi = entries_.index[size_t(j)];
         sampled_[size_t(j)][0] = kUnsampled;
@@ -937,7 +938,7 @@ private:
             std::sqrt(double(entries_.d2[size_t(j)])) > nearest * setup.occlRatio + setup.occlMargin)
             return none;
         if (!grid.mask.empty() && grid.mask[size_t(c)]) return none;
-        const auto rgb = image.sampleBilinear(u, v, cal.width, cal.height);
+        const auto rgb = sample(u, v);
         sampled_[size_t(j)] = rgb ? *rgb : std::array<double, 3>{kOutside, 0, 0};
         if (!rgb) return none;
         const double mm = ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;

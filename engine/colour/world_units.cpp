@@ -183,6 +183,25 @@ int64_t FrameEntries::kept() const {
     return s;
 }
 
+ViewSampler::ViewSampler(const ImageColorizer::Decoded& image, int64_t viewW, int64_t viewH)
+    : image_(&image), viewW_(viewW), viewH_(viewH) {
+    const int64_t w = image.w, h = image.h;
+    if (w < 2 || h < 2 || image.rgb.size() < size_t(w) * size_t(h) * 3) return;
+    // The view's pixel (x, y) as PortraitRule::source stores it, an affine
+    // map: turned by 180 degrees, a landscape picture turned to portrait, or as stored.
+    const PortraitRule rule = image.portraitRule();
+    int64_t sx = 0, sy = 0, columns = w, rows = h;
+    if (rule.flip180) {
+        sx = w - 1, sy = h - 1, stepX_ = -3, stepY_ = -3 * w;
+    } else if (!rule.upright && !rule.keepLandscape && rule.landscape && viewH >= viewW) {
+        sx = w - 1, stepX_ = 3 * w, stepY_ = -3, columns = h, rows = w;
+    } else {
+        stepX_ = 3, stepY_ = 3 * w;
+    }
+    first_ = image.rgb.data() + (sy * w + sx) * 3;
+    lastU_ = double(columns - 1), lastV_ = double(rows - 1);
+}
+
 double splatFocal(const CameraCalibration& calib) {
     switch (calib.model) {
         case CameraCalibration::Model::fisheyeKB: return calib.fx;
@@ -444,13 +463,14 @@ void addDetail(const AccumulationInput& in, const PortraitRule& rule, const Imag
 }
 
 // Entry j's colour in the picture: the harmonisation's when it sampled it.
-std::optional<std::array<double, 3>> sampledColour(const AccumulationInput& in, int64_t j, float u, float v) {
+std::optional<std::array<double, 3>> sampledColour(const AccumulationInput& in, const ViewSampler& sample,
+                                                   int64_t j, float u, float v) {
     if (in.sampled) {
         const std::array<double, 3>& c = in.sampled[j];
         if (c[0] == kOutside) return std::nullopt;
         if (c[0] != kUnsampled) return c;
     }
-    return in.image->sampleBilinear(u, v, in.calib->width, in.calib->height);
+    return sample(u, v);
 }
 
 }  // namespace
@@ -464,6 +484,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                         radialL, inner * inner};
     const bool probing = in.finalPass && in.probe.has_value();
     const PortraitRule rule = in.image->portraitRule();
+    const ViewSampler sample(*in.image, cal.width, cal.height);
     const ImageColorizer::GradMap* grad = in.finalPass && in.detail > 0 ? &in.image->gradMap() : nullptr;
     std::array<int64_t, 5> leftOut{};
     const int64_t blocks = int64_t(e.blockEnds.size());
@@ -494,7 +515,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                 if (no == Refusal::masked) note(Verdict::masked);
                 continue;
             }
-            const auto rgb = sampledColour(in, j, u, v);
+            const auto rgb = sampledColour(in, sample, j, u, v);
             if (!rgb) {
                 note(Verdict::quiet);
                 continue;

@@ -178,6 +178,36 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
 void mergeDepth(int k, DepthGrid& g);
 void depthEdges(int k, DepthGrid& g);
 
+// A picture's bilinear samples in the calibrated view (viewW x viewH), the
+// same bits as its own sampler: where the four pixels all lie inside, read
+// at fixed steps from the first; elsewhere by the picture's sampler.
+class ViewSampler {
+public:
+    ViewSampler(const ImageColorizer::Decoded& image, int64_t viewW, int64_t viewH);
+    std::optional<std::array<double, 3>> operator()(double uf, double vf) const {
+        if (!(uf >= 0 && vf >= 0 && uf < lastU_ && vf < lastV_))
+            return image_->sampleBilinear(uf, vf, viewW_, viewH_);
+        const int64_t x0 = int64_t(uf), y0 = int64_t(vf);
+        const uint8_t* p00 = first_ + x0 * stepX_ + y0 * stepY_;
+        const uint8_t *p10 = p00 + stepX_, *p01 = p00 + stepY_, *p11 = p00 + stepX_ + stepY_;
+        const double fx = uf - double(x0), fy = vf - double(y0);
+        std::array<double, 3> out{};
+        for (int c = 0; c < 3; ++c)
+            out[size_t(c)] = (1 - fx) * (1 - fy) * p00[c] + fx * (1 - fy) * p10[c] + (1 - fx) * fy * p01[c] +
+                             fx * fy * p11[c];
+        return out;
+    }
+
+private:
+    const ImageColorizer::Decoded* image_;
+    int64_t viewW_, viewH_;
+    const uint8_t* first_ = nullptr;  // the stored pixel of view pixel (0, 0)
+    int64_t stepX_ = 0, stepY_ = 0;   // bytes to the next view column and row
+    // Below these, a sample's right-hand column and lower row lie inside
+    // the picture (−1: every sample goes to the picture's sampler).
+    double lastU_ = -1, lastV_ = -1;
+};
+
 struct AccumulationInput {
     const CameraCalibration* calib = nullptr;
     const ImageColorizer::Decoded* image = nullptr;
