@@ -220,6 +220,7 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
     const int64_t limit = e.offsets[size_t(k) + 1];
     const CameraCalibration& cal = *in.calib;
     const float maxU = float(double(cal.width) - 0.5), maxV = float(double(cal.height) - 0.5);
+    const bool fisheye = cal.model == CameraCalibration::Model::fisheyeKB;
     for (int64_t b = k; b < blocks; b += e.workers) {
         const int64_t end = std::min(b * e.block + e.block, n);
         if (e.record) std::fill(e.needed.begin() + b * e.block, e.needed.begin() + end, uint8_t(0));
@@ -240,6 +241,7 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
             const double dist2 = d.x * d.x + d.y * d.y + d.z * d.z;
             if (dist2 > in.range2) continue;
             const Vec3 pc = cal.toCamera(in.worldToSensor.apply(p), in.rotation);
+            if (fisheye && pc.z <= 0) continue;  // behind: refused before the projection's square root
             const auto uv = cal.projectF(pc);
             if (!uv) continue;
             if (next >= limit) {
