@@ -189,13 +189,7 @@ public:
             return image_->sampleBilinear(uf, vf, viewW_, viewH_);
         const int64_t x0 = int64_t(uf), y0 = int64_t(vf);
         const uint8_t* p00 = first_ + x0 * stepX_ + y0 * stepY_;
-        const uint8_t *p10 = p00 + stepX_, *p01 = p00 + stepY_, *p11 = p00 + stepX_ + stepY_;
-        const double fx = uf - double(x0), fy = vf - double(y0);
-        std::array<double, 3> out{};
-        for (int c = 0; c < 3; ++c)
-            out[size_t(c)] = (1 - fx) * (1 - fy) * p00[c] + fx * (1 - fy) * p10[c] + (1 - fx) * fy * p01[c] +
-                             fx * fy * p11[c];
-        return out;
+        return bilinearBlend(p00, p00 + stepX_, p00 + stepY_, p00 + stepX_ + stepY_, uf - double(x0), vf - double(y0));
     }
 
 private:
