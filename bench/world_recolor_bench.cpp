@@ -5,7 +5,8 @@
 // duration (targets: at most 0.5 with 8 workers on 8 processors, at most 1.5
 // with 2 on 2, run under `taskset -c` with the filter BM_WholeRecolour/8 or
 // /2), with the wall time's split between decoding, projection and
-// accumulation.
+// accumulation, the processor seconds and a digest of the colours (written
+// out whole on stderr: the same before and after a change that keeps them).
 // The mounting refinement that precedes it: wall time per camera and cost
 // evaluations per second on one core and on all of them.
 // QUARLIS_BENCH_WALK_SECONDS sets the walk (default 180).

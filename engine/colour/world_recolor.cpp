@@ -808,9 +808,9 @@ private:
 
     // The points of the 5 m cells that may hold some the frame sees: within
     // the range of the camera centre and, for a fisheye, not wholly behind
-    // it, and of those cells the runs whose boxes pass the same tests (on the
-    // workers). The cells keep their order and their points theirs, so that
-    // the points the projection keeps come in the same order as without the tests.
+    // it, and of those cells the runs whose boxes pass the same tests. The
+    // cells keep their order and their points theirs, so that the points the
+    // projection keeps come in the same order as without the tests.
     void gatherCandidates(const ProjectionInput& pin) {
         const Vec3& C = pin.centre;
         const double L = range_ + 5;
@@ -829,20 +829,19 @@ private:
         for (int64_t c = 0; c < cells; ++c) runAt_[size_t(c) + 1] = runAt_[size_t(c)] + runsOf(*cells_[size_t(c)]);
         runPasses_.resize(size_t(runAt_.back()));
         const RunTest test = runTest(pin);
+        // On one processor: a few nanoseconds a run cost less than one more
+        // meeting of the workers, which waits for the slowest of them.
         std::vector<int64_t> at(size_t(cells) + 1, 0);
-        parallelFor(cells, [&](int64_t b, int64_t e) {
-            for (int64_t c = b; c < e; ++c) {
-                const CellSpan& cell = *cells_[size_t(c)];
-                uint8_t* passes = runPasses_.data() + runAt_[size_t(c)];
-                int64_t count = 0;
-                for (int64_t from = cell.begin, r = 0; from < cell.end; from += kRun, ++r) {
-                    passes[r] = test.mayPass(runBoxes_[size_t(cell.firstRun + r)]);
-                    count += passes[r] ? std::min(kRun, cell.end - from) : 0;
-                }
-                at[size_t(c) + 1] = count;
+        for (int64_t c = 0; c < cells; ++c) {
+            const CellSpan& cell = *cells_[size_t(c)];
+            uint8_t* passes = runPasses_.data() + runAt_[size_t(c)];
+            int64_t count = 0;
+            for (int64_t from = cell.begin, r = 0; from < cell.end; from += kRun, ++r) {
+                passes[r] = test.mayPass(runBoxes_[size_t(cell.firstRun + r)]);
+                count += passes[r] ? std::min(kRun, cell.end - from) : 0;
             }
-        });
-        for (int64_t c = 0; c < cells; ++c) at[size_t(c) + 1] += at[size_t(c)];
+            at[size_t(c) + 1] = at[size_t(c)] + count;
+        }
         std::vector<int32_t>& cand = entries_.candidates;
         cand.resize(size_t(at.back()));
         parallelFor(cells, [&](int64_t b, int64_t e) {
