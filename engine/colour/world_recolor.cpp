@@ -481,11 +481,13 @@ RunTest runTest(const ProjectionInput& pin) {
     t.centre = pin.centre;
     t.reach = std::sqrt(pin.range2) + RunTest::margin;
     t.fisheye = pin.calib->model == CameraCalibration::Model::fisheyeKB;
-    const auto depth = [&](const Vec3& p) { return pin.calib->toCamera(pin.worldToSensor.apply(p), pin.rotation).z; };
-    t.b = depth(Vec3(0, 0, 0));
-    t.a[0] = depth(Vec3(1, 0, 0)) - t.b;
-    t.a[1] = depth(Vec3(0, 1, 0)) - t.b;
-    t.a[2] = depth(Vec3(0, 0, 1)) - t.b;
+    t.b = pin.calib->toCamera(pin.worldToSensor.apply(Vec3(0, 0, 0)), pin.rotation).z;
+    // The linear part on its own, not as differences of depths far from the
+    // origin, which would lose the digits the margin leaves.
+    const auto linear = [&](const Vec3& v) { return pin.rotation.apply(pin.worldToSensor.R.apply(v)).z; };
+    t.a[0] = linear(Vec3(1, 0, 0));
+    t.a[1] = linear(Vec3(0, 1, 0));
+    t.a[2] = linear(Vec3(0, 0, 1));
     return t;
 }
 
