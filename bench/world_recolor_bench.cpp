@@ -5,7 +5,8 @@
 // duration (targets: at most 0.5 with 8 workers on 8 processors, at most 1.5
 // with 2 on 2, run under `taskset -c` with the filter BM_WholeRecolour/8 or
 // /2), with the wall time's split between decoding, projection and
-// accumulation.
+// accumulation, the processor seconds and a digest of the colours (written
+// out whole on stderr: the same before and after a change that keeps them).
 // The mounting refinement that precedes it: wall time per camera and cost
 // evaluations per second on one core and on all of them.
 // QUARLIS_BENCH_WALK_SECONDS sets the walk (default 180).
@@ -62,6 +63,15 @@ const Walk& walk() {
         return r;
     }();
     return w;
+}
+
+// FNV-1a of the colours, cut to 52 bits so that a counter holds it exactly:
+// the same figure before and after a change shows the same colours.
+double colourDigest(const PointCloud& cloud) {
+    uint64_t h = 1469598103934665603ull;
+    for (const auto* channel : {&cloud.red, &cloud.green, &cloud.blue})
+        for (uint8_t v : *channel) h = (h ^ v) * 1099511628211ull;
+    return double(h & ((uint64_t(1) << 52) - 1));
 }
 
 double processCpuSeconds() {
@@ -158,7 +168,7 @@ void BM_WholeRecolour(benchmark::State& state) {
     }
     setEnvVar("DODUZ_COLOR_THREADS", std::to_string(state.range(0)));
     RecolourProfile stages;
-    double seconds = 0, cpu = 0;
+    double seconds = 0, cpu = 0, digest = 0;
     for (auto _ : state) {
         // A fresh colouriser each time: decoding is part of the work.
         auto c = ImageColorizer::create(w.scan.imageBagPath,
@@ -169,8 +179,12 @@ void BM_WholeRecolour(benchmark::State& state) {
         recolorWorld(*c, cloud, w.trajectory, 20, 0, {}, &stages);
         cpu += processCpuSeconds() - cpu0;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        digest = colourDigest(cloud);
     }
     setEnvVar("DODUZ_COLOR_THREADS", std::nullopt);
+    state.counters["colour digest"] = digest;
+    std::fprintf(stderr, "colour digest %.0f\n", digest);
+    state.counters["CPU s"] = cpu / double(state.iterations());
     const double n = double(state.iterations());
     state.counters["x walk"] = seconds / n / w.scan.duration;
     // The run's wall time by stage (decoding: prefetch on all cores and waits).

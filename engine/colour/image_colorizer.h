@@ -306,6 +306,16 @@ struct RawBuffer {
 };
 
 // Inline: the recolouring samples millions of points per picture.
+// Four neighbouring pixels blended at (fx, fy) from the first.
+inline std::array<double, 3> bilinearBlend(const uint8_t* p00, const uint8_t* p10, const uint8_t* p01,
+                                           const uint8_t* p11, double fx, double fy) {
+    std::array<double, 3> out{};
+    for (int c = 0; c < 3; ++c)
+        out[size_t(c)] = (1 - fx) * (1 - fy) * p00[c] + fx * (1 - fy) * p10[c] + (1 - fx) * fy * p01[c] +
+                         fx * fy * p11[c];
+    return out;
+}
+
 inline std::optional<std::array<double, 3>> ImageColorizer::Decoded::sampleBilinear(double uf, double vf,
                                                                                     int64_t portraitW,
                                                                                     int64_t portraitH) const {
@@ -333,12 +343,7 @@ inline std::optional<std::array<double, 3>> ImageColorizer::Decoded::sampleBilin
     if (!p01) p01 = p00;
     const uint8_t* p11 = at(x0 + 1, y0 + 1);
     if (!p11) p11 = p10;
-    const double fx = uf - double(x0), fy = vf - double(y0);
-    std::array<double, 3> out{};
-    for (int c = 0; c < 3; ++c)
-        out[size_t(c)] = (1 - fx) * (1 - fy) * p00[c] + fx * (1 - fy) * p10[c] + (1 - fx) * fy * p01[c] +
-                         fx * fy * p11[c];
-    return out;
+    return bilinearBlend(p00, p10, p01, p11, uf - double(x0), vf - double(y0));
 }
 
 }  // namespace talvex

@@ -437,6 +437,60 @@ struct CameraSetup {
     bool photo = false;  // the best single view rather than a blend
 };
 
+// Points of a cell are bounded by runs of this many, so that a frame passes
+// over the runs wholly behind its fisheye or out of its range.
+constexpr int64_t kRun = 32;
+
+struct RunBox {
+    float lo[3], hi[3];
+};
+
+// A 5 m cell: its points' range in the cell order and its first run's box.
+struct CellSpan {
+    int64_t begin = 0, end = 0, firstRun = 0;
+};
+
+int64_t runsOf(const CellSpan& cell) { return (cell.end - cell.begin + kRun - 1) / kRun; }
+
+// The projection's range and (fisheye) in-front tests bounded over a run's
+// box, with a centimetre to spare for the rounding of the points' own tests.
+// The camera's depth is affine in the point: its largest over a box is
+// b + sum of the larger of a·lo and a·hi.
+struct RunTest {
+    Vec3 centre;
+    double reach = 0;  // the range and the margin
+    bool fisheye = false;
+    double a[3] = {0, 0, 0}, b = 0;
+    static constexpr double margin = 0.01;
+
+    bool mayPass(const RunBox& box) const {
+        const double c[3] = {centre.x, centre.y, centre.z};
+        double gap2 = 0, front = b;
+        for (int q = 0; q < 3; ++q) {
+            const double lo = box.lo[q], hi = box.hi[q];
+            const double g = c[q] < lo ? lo - c[q] : c[q] > hi ? c[q] - hi : 0.0;
+            gap2 += g * g;
+            front += std::max(a[q] * lo, a[q] * hi);
+        }
+        return gap2 <= reach * reach && (!fisheye || front > -margin);
+    }
+};
+
+RunTest runTest(const ProjectionInput& pin) {
+    RunTest t;
+    t.centre = pin.centre;
+    t.reach = std::sqrt(pin.range2) + RunTest::margin;
+    t.fisheye = pin.calib->model == CameraCalibration::Model::fisheyeKB;
+    t.b = pin.calib->toCamera(pin.worldToSensor.apply(Vec3(0, 0, 0)), pin.rotation).z;
+    // The linear part on its own, not as differences of depths far from the
+    // origin, which would lose the digits the margin leaves.
+    const auto linear = [&](const Vec3& v) { return pin.rotation.apply(pin.worldToSensor.R.apply(v)).z; };
+    t.a[0] = linear(Vec3(1, 0, 0));
+    t.a[1] = linear(Vec3(0, 1, 0));
+    t.a[2] = linear(Vec3(0, 0, 1));
+    return t;
+}
+
 // Wall seconds by stage for the caller: one clock reading per stage.
 class StageClock {
 public:
@@ -541,20 +595,22 @@ private:
         auto last = index_.end();
         for (uint64_t key : keys) {
             if (last == index_.end() || last->first != key) last = index_.try_emplace(key).first;
-            ++last->second.second;
+            ++last->second.end;
         }
-        int64_t next = 0;
-        for (auto& [key, range] : index_) {  // (count) becomes (begin, fill cursor), then (begin, end)
-            range.first = next;
-            next += range.second;
-            range.second = range.first;
+        int64_t next = 0, runs = 0;
+        for (auto& [key, cell] : index_) {  // end: the count, then the fill cursor, then the end
+            cell.begin = next;
+            next += cell.end;
+            cell.firstRun = runs;
+            runs += runsOf({0, cell.end});
+            cell.end = cell.begin;
         }
         original_.resize(size_t(n_));
         last = index_.end();
         for (int64_t i = 0; i < n_; ++i) {
             const uint64_t key = keys[size_t(i)];
             if (last == index_.end() || last->first != key) last = index_.find(key);
-            original_[size_t(last->second.second++)] = int32_t(i);
+            original_[size_t(last->second.end++)] = int32_t(i);
         }
         keys = {};
         const bool timed = cloud_.hasTime();
@@ -565,6 +621,32 @@ private:
                 const size_t i = size_t(original_[size_t(p)]);
                 xs_[size_t(p)] = cloud_.x[i], ys_[size_t(p)] = cloud_.y[i], zs_[size_t(p)] = cloud_.z[i];
                 if (timed) ts_[size_t(p)] = cloud_.time[i];
+            }
+        });
+        boundRuns(runs);
+    }
+
+    // The box of each run of kRun points of a cell (its last run shorter).
+    void boundRuns(int64_t runs) {
+        std::vector<const CellSpan*> cells;
+        cells.reserve(index_.size());
+        for (const auto& entry : index_) cells.push_back(&entry.second);
+        runBoxes_.resize(size_t(runs));
+        parallelFor(int64_t(cells.size()), [&](int64_t b, int64_t e) {
+            for (int64_t c = b; c < e; ++c) {
+                const CellSpan& cell = *cells[size_t(c)];
+                for (int64_t from = cell.begin, r = cell.firstRun; from < cell.end; from += kRun, ++r) {
+                    RunBox& box = runBoxes_[size_t(r)];
+                    box = {{xs_[size_t(from)], ys_[size_t(from)], zs_[size_t(from)]},
+                           {xs_[size_t(from)], ys_[size_t(from)], zs_[size_t(from)]}};
+                    for (int64_t p = from; p < std::min(from + kRun, cell.end); ++p) {
+                        const float q[3] = {xs_[size_t(p)], ys_[size_t(p)], zs_[size_t(p)]};
+                        for (int a = 0; a < 3; ++a) {
+                            box.lo[a] = std::min(box.lo[a], q[a]);
+                            box.hi[a] = std::max(box.hi[a], q[a]);
+                        }
+                    }
+                }
             }
         });
     }
@@ -685,7 +767,8 @@ private:
                  " s");
     }
 
-    // The next frames the filter lets through, decoded ahead on the workers.
+    // The next frames the filter lets through, decoded ahead on the workers
+    // with the measures each frame takes of its whole picture.
     void prefetch(ImageColorizer::Cam& cam, int64_t i, int64_t group) const {
         const int64_t Fc = int64_t(cam.frames.size());
         std::vector<int64_t> ahead;
@@ -693,6 +776,16 @@ private:
             if (!frameFilter_ || frameFilter_(cam.frames[size_t(j)].time)) ahead.push_back(j);
         const auto decodeStart = Clock::now();
         cam.prefetch(ahead);
+        std::vector<std::shared_ptr<ImageColorizer::Decoded>> pictures;
+        for (int64_t j : ahead)
+            if (auto d = cam.decoded(j)) pictures.push_back(std::move(d));
+        parallelChunks(int64_t(pictures.size()), int(pictures.size()), [&](int, int64_t b, int64_t e) {
+            for (int64_t k = b; k < e; ++k) {
+                pictures[size_t(k)]->meanLuma();
+                pictures[size_t(k)]->sharpness();
+                if (detail_ > 0) pictures[size_t(k)]->gradMap();
+            }
+        });
         if (stageTimes_) stageTimes_->decoding += std::chrono::duration<double>(Clock::now() - decodeStart).count();
     }
 
@@ -717,12 +810,13 @@ private:
 
     // The points of the 5 m cells that may hold some the frame sees: within
     // the range of the camera centre and, for a fisheye, not wholly behind
-    // it. The cells keep their order and their points theirs, so that the
-    // points the projection keeps come in the same order as without the test.
+    // it, and of those cells the runs whose boxes pass the same tests. The
+    // cells keep their order and their points theirs, so that the points the
+    // projection keeps come in the same order as without the tests.
     void gatherCandidates(const ProjectionInput& pin) {
         const Vec3& C = pin.centre;
         const double L = range_ + 5;
-        spans_.clear();
+        cells_.clear();
         const auto cellOf = [](double v) { return int64_t(std::floor(v / 5)); };
         for (int64_t kx = cellOf(C.x - L); kx <= cellOf(C.x + L); ++kx)
             for (int64_t ky = cellOf(C.y - L); ky <= cellOf(C.y + L); ++ky)
@@ -730,17 +824,40 @@ private:
                     const uint64_t key = (uint64_t(kz) & 0x1FFFFF) << 42 | (uint64_t(ky) & 0x1FFFFF) << 21 |
                                          (uint64_t(kx) & 0x1FFFFF);
                     const auto it = index_.find(key);
-                    if (it == index_.end() || !mayBeSeen(pin, kx, ky, kz)) continue;
-                    spans_.push_back(it->second);
+                    if (it != index_.end() && mayBeSeen(pin, kx, ky, kz)) cells_.push_back(&it->second);
                 }
+        const int64_t cells = int64_t(cells_.size());
+        runAt_.assign(size_t(cells) + 1, 0);
+        for (int64_t c = 0; c < cells; ++c) runAt_[size_t(c) + 1] = runAt_[size_t(c)] + runsOf(*cells_[size_t(c)]);
+        runPasses_.resize(size_t(runAt_.back()));
+        const RunTest test = runTest(pin);
+        // On one processor: a few nanoseconds a run cost less than one more
+        // meeting of the workers, which waits for the slowest of them.
+        std::vector<int64_t> at(size_t(cells) + 1, 0);
+        for (int64_t c = 0; c < cells; ++c) {
+            const CellSpan& cell = *cells_[size_t(c)];
+            uint8_t* passes = runPasses_.data() + runAt_[size_t(c)];
+            int64_t count = 0;
+            for (int64_t from = cell.begin, r = 0; from < cell.end; from += kRun, ++r) {
+                passes[r] = test.mayPass(runBoxes_[size_t(cell.firstRun + r)]);
+                count += passes[r] ? std::min(kRun, cell.end - from) : 0;
+            }
+            at[size_t(c) + 1] = at[size_t(c)] + count;
+        }
         std::vector<int32_t>& cand = entries_.candidates;
-        std::vector<int64_t> at(spans_.size() + 1, 0);
-        for (size_t c = 0; c < spans_.size(); ++c) at[c + 1] = at[c] + spans_[c].second - spans_[c].first;
         cand.resize(size_t(at.back()));
-        parallelFor(int64_t(spans_.size()), [&](int64_t b, int64_t e) {
-            for (int64_t c = b; c < e; ++c)
-                std::iota(cand.begin() + at[size_t(c)], cand.begin() + at[size_t(c) + 1],
-                          int32_t(spans_[size_t(c)].first));
+        parallelFor(cells, [&](int64_t b, int64_t e) {
+            for (int64_t c = b; c < e; ++c) {
+                const CellSpan& cell = *cells_[size_t(c)];
+                const uint8_t* passes = runPasses_.data() + runAt_[size_t(c)];
+                auto to = cand.begin() + at[size_t(c)];
+                for (int64_t from = cell.begin, r = 0; from < cell.end; from += kRun, ++r) {
+                    if (!passes[r]) continue;
+                    const int64_t count = std::min(kRun, cell.end - from);
+                    std::iota(to, to + count, int32_t(from));
+                    to += count;
+                }
+            }
         });
     }
 
@@ -770,13 +887,17 @@ private:
     double harmonisedGain(const ImageColorizer::Decoded& image, const CameraSetup& setup, const DepthGrid& grid,
                           const CameraCalibration& cal, double kLum, int64_t kept) {
         const size_t entries = entries_.index.size();
-        if (seenLevel_.size() < entries) seenLevel_.resize(entries), priorLevel_.resize(entries);
+        if (seenLevel_.size() < entries) {
+            seenLevel_.resize(entries), priorLevel_.resize(entries);
+            sampled_.resize(entries);
+        }
         const int64_t blocks = int64_t(entries_.blockEnds.size());
+        const ViewSampler sample(image, cal.width, cal.height);
         runWorkers(T_, [&](int) {
             for (int64_t b; (b = entries_.take(FrameEntries::harmonising)) < blocks;) {
                 const auto [first, last] = entries_.blockEntries(b);
                 for (int64_t j = first; j < last; ++j)
-                    seenLevel_[size_t(j)] = harmonisationSample(image, setup, grid, cal, kLum, j);
+                    seenLevel_[size_t(j)] = harmonisationSample(sample, setup, grid, kLum, j);
             }
         });
         // On one processor while the others wait: without a branch, adding
@@ -801,10 +922,11 @@ private:
     // Entry j's brightness in the picture and its first-pass one (in
     // priorLevel_), or NaN when it takes no part: no prior, hidden, masked,
     // outside the picture, too dark or too bright.
-    double harmonisationSample(const ImageColorizer::Decoded& image, const CameraSetup& setup, const DepthGrid& grid,
-                               const CameraCalibration& cal, double kLum, int64_t j) {
+    double harmonisationSample(const ViewSampler& sample, const CameraSetup& setup, const DepthGrid& grid, double kLum,
+                               int64_t j) {
         constexpr double none = std::numeric_limits<double>::quiet_NaN();
         const int32_t pi = entries_.index[size_t(j)];
+        sampled_[size_t(j)][0] = kUnsampled;
         if (!sums_.hasPrior[size_t(pi)]) return none;
         const float u = entries_.u[size_t(j)], v = entries_.v[size_t(j)];
         const int64_t c = grid.cellOf(u, v);
@@ -812,12 +934,13 @@ private:
             std::fprintf(stderr, "!! expoGain: k hors borne %" PRId64 "/%" PRId64 "\n", c, grid.cells);
             return none;
         }
-        const float zmin = grid.merged[size_t(c)];
-        if (occlusionOn_ && zmin < kEmptyDepth &&
-            std::sqrt(double(entries_.d2[size_t(j)])) > std::sqrt(double(zmin)) * setup.occlRatio + setup.occlMargin)
+        const double nearest = grid.nearest[size_t(c)];
+        if (occlusionOn_ && nearest < std::numeric_limits<double>::infinity() &&
+            std::sqrt(double(entries_.d2[size_t(j)])) > nearest * setup.occlRatio + setup.occlMargin)
             return none;
         if (!grid.mask.empty() && grid.mask[size_t(c)]) return none;
-        const auto rgb = image.sampleBilinear(u, v, cal.width, cal.height);
+        const auto rgb = sample(u, v);
+        sampled_[size_t(j)] = rgb ? *rgb : std::array<double, 3>{kOutside, 0, 0};
         if (!rgb) return none;
         const double mm = ((*rgb)[0] + (*rgb)[1] + (*rgb)[2]) / 3;
         if (mm < 15 || mm > 225) return none;
@@ -909,13 +1032,16 @@ private:
             if (profile_) lap("gradMap", laps, clock);
         }
         double kH = 1;
+        bool harmonised = false;
         if (finalPass) {
             ++framesUsed_;
             candidatesKept_ += kept;
-            if (harmonize_ && !setup.photo) kH = harmonisedGain(*image, setup, grid, cam.calib, kLum, kept);
+            harmonised = harmonize_ && !setup.photo;
+            if (harmonised) kH = harmonisedGain(*image, setup, grid, cam.calib, kLum, kept);
         }
-        const AccumulationInput ain =
+        AccumulationInput ain =
             accumulationInput(cam, setup, *image, pin.centre, t, i, kLum * kH, frameWeight, finalPass);
+        if (harmonised) ain.sampled = sampled_.data();
         runWorkers(T_, [&](int k) { accumulateFrame(k, ain, entries_, grid, sums_); });
         if (recording) {
             memo = frameMemo(entries_);
@@ -1002,11 +1128,15 @@ private:
     int passes_ = 2;
 
     PointSums sums_;
-    std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> index_;  // cell: its points' range in original_
+    std::unordered_map<uint64_t, CellSpan> index_;
+    std::vector<RunBox> runBoxes_;  // per run of a cell's points
     std::vector<int32_t> original_;                                   // cloud index of each point in cell order
     std::vector<float> xs_, ys_, zs_, ts_;                            // coordinates and times in cell order
     std::vector<double> seenLevel_, priorLevel_;                      // per entry, for the harmonisation
-    std::vector<std::pair<int64_t, int64_t>> spans_;                  // the frame's candidate cells
+    std::vector<std::array<double, 3>> sampled_;                      // per entry, its colour for the accumulation
+    std::vector<const CellSpan*> cells_;  // the frame's candidate cells
+    std::vector<int64_t> runAt_;          // per candidate cell, its first flag in runPasses_
+    std::vector<uint8_t> runPasses_;      // per run of those cells, whether it may be seen
     std::mutex probeLock_;  // serialises the probe's lines
     FrameEntries entries_;
     std::vector<std::vector<FrameMemo>> memos_;  // per camera and frame, from the first pass

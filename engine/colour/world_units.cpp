@@ -139,11 +139,13 @@ DepthGrid::DepthGrid(int64_t width, int64_t height, int64_t zscale, int T)
       workers(std::max(T, 1)),
       slices(size_t(cells) * size_t(workers), kEmptyDepth),
       merged(size_t(cells), kEmptyDepth),
+      nearest(size_t(cells), std::numeric_limits<double>::infinity()),
       edges(size_t(cells), 1.0f) {}
 
 void DepthGrid::release() {
     slices = {};
     merged = {};
+    nearest = {};
     edges = {};
     mask = {};
 }
@@ -181,6 +183,25 @@ int64_t FrameEntries::kept() const {
     return s;
 }
 
+ViewSampler::ViewSampler(const ImageColorizer::Decoded& image, int64_t viewW, int64_t viewH)
+    : image_(&image), viewW_(viewW), viewH_(viewH) {
+    const int64_t w = image.w, h = image.h;
+    if (w < 2 || h < 2 || image.rgb.size() < size_t(w) * size_t(h) * 3) return;
+    // The view's pixel (x, y) as PortraitRule::source stores it, an affine
+    // map: turned by 180 degrees, a landscape picture turned to portrait, or as stored.
+    const PortraitRule rule = image.portraitRule();
+    int64_t sx = 0, sy = 0, columns = w, rows = h;
+    if (rule.flip180) {
+        sx = w - 1, sy = h - 1, stepX_ = -3, stepY_ = -3 * w;
+    } else if (!rule.upright && !rule.keepLandscape && rule.landscape && viewH >= viewW) {
+        sx = w - 1, stepX_ = 3 * w, stepY_ = -3, columns = h, rows = w;
+    } else {
+        stepX_ = 3, stepY_ = 3 * w;
+    }
+    first_ = image.rgb.data() + (sy * w + sx) * 3;
+    lastU_ = double(columns - 1), lastV_ = double(rows - 1);
+}
+
 double splatFocal(const CameraCalibration& calib) {
     switch (calib.model) {
         case CameraCalibration::Model::fisheyeKB: return calib.fx;
@@ -190,6 +211,90 @@ double splatFocal(const CameraCalibration& calib) {
     return calib.fx;
 }
 
+namespace {
+
+// A candidate the projection's first stage keeps (within range and, for a
+// fisheye, in front): its place in the list, its point, its squared
+// distance and where it lies in the camera's frame.
+struct Staged {
+    int64_t j;
+    int32_t i;
+    double dist2;
+    Vec3 pc;
+};
+
+// Candidates are projected in groups of this many kept ones, each stage over
+// the whole group: the fisheye's angles one after another, then the pixels,
+// so that the processor overlaps the long chains of successive points.
+constexpr int kGroup = 256;
+
+// Entry `next` of a candidate that lands at pixel (u, v): its inputs to the
+// sums, the first pass's notes and its depth cells (a splat's around them).
+void writeEntry(const ProjectionInput& in, FrameEntries& e, DepthGrid& g, float* depth, const Staged& s, double u,
+                double v, int64_t next) {
+    const CameraCalibration& cal = *in.calib;
+    const float maxU = float(double(cal.width) - 0.5), maxV = float(double(cal.height) - 0.5);
+    e.index[size_t(next)] = s.i;
+    e.u[size_t(next)] = std::min(float(u), maxU);
+    e.v[size_t(next)] = std::min(float(v), maxV);
+    e.d2[size_t(next)] = float(s.dist2);
+    const int64_t cu = g.cellCoord(DepthGrid::floorInt(u)), cv = g.cellCoord(DepthGrid::floorInt(v));
+    if (e.record) {
+        e.needed[size_t(s.j)] = 1;
+        e.candidateOf[size_t(next)] = int32_t(s.j);
+        e.depthCell[size_t(next)] = cu < g.wd && cv < g.hd ? int32_t(cv * g.wd + cu) : -1;
+    }
+    int64_t rho = 0;
+    if (in.splat >= 0)
+        rho = std::min<int64_t>(12, in.splat);
+    else
+        rho = std::min<int64_t>(
+            12, int64_t(std::floor(in.focal * in.spacing / (std::max(0.2, std::sqrt(s.dist2)) * double(g.z)))));
+    const float df = float(s.dist2);
+    for (int64_t b2 = -rho; b2 <= rho; ++b2) {
+        const int64_t row = cv + b2;
+        if (row < 0 || row >= g.hd) continue;
+        for (int64_t a = -rho; a <= rho; ++a) {
+            const int64_t col = cu + a;
+            if (col < 0 || col >= g.wd) continue;
+            float& cell = depth[row * g.wd + col];
+            cell = std::min(cell, df);
+        }
+    }
+}
+
+// The next candidates of [j, end) within range and, for a fisheye, in front,
+// up to kGroup of them, the memo's left-out ones passed over; j moves past
+// the last one looked at.
+int stageCandidates(const ProjectionInput& in, const FrameEntries& e, bool fisheye, int64_t& j, int64_t end,
+                    Staged* out) {
+    const CameraCalibration& cal = *in.calib;
+    int m = 0;
+    for (; j < end && m < kGroup; ++j) {
+        if (e.skip) {
+            // Over a run of left-out candidates at once, without a branch for each.
+            const uint64_t todo = ~e.skip[size_t(j) >> 6] >> (j & 63);
+            if (todo == 0) {
+                j |= 63;
+                continue;
+            }
+            j += std::countr_zero(todo);
+            if (j >= end) break;
+        }
+        const int32_t i = e.candidates[size_t(j)];
+        const Vec3 p(double(in.x[i]), double(in.y[i]), double(in.z[i]));
+        const Vec3 d = p - in.centre;
+        const double dist2 = d.x * d.x + d.y * d.y + d.z * d.z;
+        if (dist2 > in.range2) continue;
+        const Vec3 pc = cal.toCamera(in.worldToSensor.apply(p), in.rotation);
+        if (fisheye && pc.z <= 0) continue;  // behind: refused before the projection's square root
+        out[m++] = {j, i, dist2, pc};
+    }
+    return m;
+}
+
+}  // namespace
+
 void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthGrid& g) {
     float* depth = g.slices.data() + size_t(k) * size_t(g.cells);
     std::fill(depth, depth + g.cells, kEmptyDepth);
@@ -198,62 +303,39 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
     int64_t next = e.offsets[size_t(k)];
     const int64_t limit = e.offsets[size_t(k) + 1];
     const CameraCalibration& cal = *in.calib;
-    const float maxU = float(double(cal.width) - 0.5), maxV = float(double(cal.height) - 0.5);
+    const bool fisheye = cal.model == CameraCalibration::Model::fisheyeKB;
+    const double width = double(cal.width), height = double(cal.height);
+    Staged staged[kGroup];
+    double theta[kGroup], radius[kGroup];
     for (int64_t b = k; b < blocks; b += e.workers) {
         const int64_t end = std::min(b * e.block + e.block, n);
         if (e.record) std::fill(e.needed.begin() + b * e.block, e.needed.begin() + end, uint8_t(0));
-        for (int64_t j = b * e.block; j < end; ++j) {
-            if (e.skip) {
-                // Over a run of left-out candidates at once, without a branch for each.
-                const uint64_t todo = ~e.skip[size_t(j) >> 6] >> (j & 63);
-                if (todo == 0) {
-                    j |= 63;
-                    continue;
+        bool full = false;
+        for (int64_t j = b * e.block; j < end && !full;) {
+            const int m = stageCandidates(in, e, fisheye, j, end, staged);
+            if (fisheye)
+                for (int q = 0; q < m; ++q)
+                    theta[q] = cal.fisheyeAngle(staged[q].pc.x, staged[q].pc.y, staged[q].pc.z, radius[q]);
+            for (int q = 0; q < m; ++q) {
+                // projectF's steps, its angle already worked out for a fisheye.
+                double u = 0, v = 0;
+                if (fisheye) {
+                    cal.fisheyePixel(staged[q].pc.x, staged[q].pc.y, radius[q], theta[q], u, v);
+                    if (!std::isfinite(u) || !std::isfinite(v)) continue;
+                    if (u < 0 || u >= width || v < 0 || v >= height) continue;
+                } else {
+                    const auto uv = cal.projectF(staged[q].pc);
+                    if (!uv) continue;
+                    u = uv->first, v = uv->second;
                 }
-                j += std::countr_zero(todo);
-                if (j >= end) break;
-            }
-            const int32_t i = e.candidates[size_t(j)];
-            const Vec3 p(double(in.x[i]), double(in.y[i]), double(in.z[i]));
-            const Vec3 d = p - in.centre;
-            const double dist2 = d.x * d.x + d.y * d.y + d.z * d.z;
-            if (dist2 > in.range2) continue;
-            const Vec3 pc = cal.toCamera(in.worldToSensor.apply(p), in.rotation);
-            const auto uv = cal.projectF(pc);
-            if (!uv) continue;
-            if (next >= limit) {
-                std::fprintf(stderr, "!! proj: w hors borne %" PRId64 "/%" PRId64 " t=%d\n", next, limit, k);
-                break;
-            }
-            const double u = uv->first, v = uv->second;
-            e.index[size_t(next)] = i;
-            e.u[size_t(next)] = std::min(float(u), maxU);
-            e.v[size_t(next)] = std::min(float(v), maxV);
-            e.d2[size_t(next)] = float(dist2);
-            const int64_t cu = g.cellCoord(DepthGrid::floorInt(u)), cv = g.cellCoord(DepthGrid::floorInt(v));
-            if (e.record) {
-                e.needed[size_t(j)] = 1;
-                e.candidateOf[size_t(next)] = int32_t(j);
-                e.depthCell[size_t(next)] = cu < g.wd && cv < g.hd ? int32_t(cv * g.wd + cu) : -1;
-            }
-            int64_t rho = 0;
-            if (in.splat >= 0)
-                rho = std::min<int64_t>(12, in.splat);
-            else
-                rho = std::min<int64_t>(12, int64_t(std::floor(in.focal * in.spacing /
-                                                                  (std::max(0.2, std::sqrt(dist2)) * double(g.z)))));
-            const float df = float(dist2);
-            for (int64_t b2 = -rho; b2 <= rho; ++b2) {
-                const int64_t row = cv + b2;
-                if (row < 0 || row >= g.hd) continue;
-                for (int64_t a = -rho; a <= rho; ++a) {
-                    const int64_t col = cu + a;
-                    if (col < 0 || col >= g.wd) continue;
-                    float& cell = depth[row * g.wd + col];
-                    cell = std::min(cell, df);
+                if (next >= limit) {
+                    std::fprintf(stderr, "!! proj: w hors borne %" PRId64 "/%" PRId64 " t=%d\n", next, limit, k);
+                    full = true;
+                    break;
                 }
+                writeEntry(in, e, g, depth, staged[q], u, v, next);
+                ++next;
             }
-            ++next;
         }
         e.blockEnds[size_t(b)] = next;
     }
@@ -272,6 +354,7 @@ void mergeDepth(int k, DepthGrid& g) {
         float m = kEmptyDepth;
         for (int t = 0; t < g.workers; ++t) m = std::min(m, g.slices[size_t(t) * size_t(g.cells) + size_t(c)]);
         g.merged[size_t(c)] = m;
+        g.nearest[size_t(c)] = m < kEmptyDepth ? std::sqrt(double(m)) : std::numeric_limits<double>::infinity();
     }
 }
 
@@ -326,8 +409,8 @@ Refusal geometryRefuses(const AccumulationInput& in, const FrameLimits& f, const
         }
     }
     if (in.occlusion) {
-        const float D = g.merged[size_t(c)];
-        if (D < kEmptyDepth && dist > std::sqrt(double(D)) * in.occlRatio + in.occlMargin) {
+        const double nearest = g.nearest[size_t(c)];
+        if (nearest < std::numeric_limits<double>::infinity() && dist > nearest * in.occlRatio + in.occlMargin) {
             ++occl;
             return Refusal::occluded;
         }
@@ -440,6 +523,17 @@ void addDetail(const AccumulationInput& in, const PortraitRule& rule, const Imag
     if (gx < grad.gw && gy < grad.gh && grad.m[size_t(gy * grad.gw + gx)] > in.detail) detail += w;
 }
 
+// Entry j's colour in the picture: the harmonisation's when it sampled it.
+std::optional<std::array<double, 3>> sampledColour(const AccumulationInput& in, const ViewSampler& sample,
+                                                   int64_t j, float u, float v) {
+    if (in.sampled) {
+        const std::array<double, 3>& c = in.sampled[j];
+        if (c[0] == kOutside) return std::nullopt;
+        if (c[0] != kUnsampled) return c;
+    }
+    return sample(u, v);
+}
+
 }  // namespace
 
 void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s) {
@@ -451,6 +545,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                         radialL, inner * inner};
     const bool probing = in.finalPass && in.probe.has_value();
     const PortraitRule rule = in.image->portraitRule();
+    const ViewSampler sample(*in.image, cal.width, cal.height);
     const ImageColorizer::GradMap* grad = in.finalPass && in.detail > 0 ? &in.image->gradMap() : nullptr;
     std::array<int64_t, 5> leftOut{};
     const int64_t blocks = int64_t(e.blockEnds.size());
@@ -481,7 +576,7 @@ void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const 
                 if (no == Refusal::masked) note(Verdict::masked);
                 continue;
             }
-            const auto rgb = in.image->sampleBilinear(u, v, cal.width, cal.height);
+            const auto rgb = sampledColour(in, sample, j, u, v);
             if (!rgb) {
                 note(Verdict::quiet);
                 continue;

@@ -74,6 +74,9 @@ struct DepthGrid {
     int workers = 1;
     std::vector<float> slices;  // workers · cells
     std::vector<float> merged;
+    // √merged per cell, +∞ where empty: the occlusion tests' nearest distance
+    // worked out once per cell rather than once per entry.
+    std::vector<double> nearest;
     std::vector<float> edges;
     std::vector<uint8_t> mask;  // one flag per cell, empty when none
     int64_t cellOf(float u, float v) const { return cellCoord(floorInt(v)) * wd + cellCoord(floorInt(u)); }
@@ -175,6 +178,30 @@ void projectCandidates(int k, const ProjectionInput& in, FrameEntries& e, DepthG
 void mergeDepth(int k, DepthGrid& g);
 void depthEdges(int k, DepthGrid& g);
 
+// A picture's bilinear samples in the calibrated view (viewW x viewH), the
+// same bits as its own sampler: where the four pixels all lie inside, read
+// at fixed steps from the first; elsewhere by the picture's sampler.
+class ViewSampler {
+public:
+    ViewSampler(const ImageColorizer::Decoded& image, int64_t viewW, int64_t viewH);
+    std::optional<std::array<double, 3>> operator()(double uf, double vf) const {
+        if (!(uf >= 0 && vf >= 0 && uf < lastU_ && vf < lastV_))
+            return image_->sampleBilinear(uf, vf, viewW_, viewH_);
+        const int64_t x0 = int64_t(uf), y0 = int64_t(vf);
+        const uint8_t* p00 = first_ + x0 * stepX_ + y0 * stepY_;
+        return bilinearBlend(p00, p00 + stepX_, p00 + stepY_, p00 + stepX_ + stepY_, uf - double(x0), vf - double(y0));
+    }
+
+private:
+    const ImageColorizer::Decoded* image_;
+    int64_t viewW_, viewH_;
+    const uint8_t* first_ = nullptr;  // the stored pixel of view pixel (0, 0)
+    int64_t stepX_ = 0, stepY_ = 0;   // bytes to the next view column and row
+    // Below these, a sample's right-hand column and lower row lie inside
+    // the picture (−1: every sample goes to the picture's sampler).
+    double lastU_ = -1, lastV_ = -1;
+};
+
 struct AccumulationInput {
     const CameraCalibration* calib = nullptr;
     const ImageColorizer::Decoded* image = nullptr;
@@ -202,7 +229,12 @@ struct AccumulationInput {
     std::optional<std::array<float, 4>> probe;  // active only in the final pass
     std::mutex* probeLock = nullptr;
     float detail = 0;
+    // Per entry, its colour when the harmonisation sampled it already; kUnsampled
+    // in the first when it did not, kOutside when it lies outside the picture.
+    const std::array<double, 3>* sampled = nullptr;
 };
+
+inline constexpr double kUnsampled = -1, kOutside = -2;
 
 void accumulateFrame(int k, const AccumulationInput& in, FrameEntries& e, const DepthGrid& g, PointSums& s);
 

@@ -534,6 +534,46 @@ TEST(WorldUnits, CellLookupIsTheQuotientOfTheFloor) {
     }
 }
 
+// The samples by fixed steps are the picture's own bit for bit, in each of
+// its orientations, inside, along the last column and row and outside.
+TEST(WorldUnits, ViewSamplerIsThePicturesSampler) {
+    struct Case {
+        const char* name;
+        int w, h;              // as stored
+        int64_t viewW, viewH;  // the calibrated view
+        bool flip180, keepLandscape, upright;
+    };
+    const std::vector<Case> cases{
+        {"as stored", 40, 30, 40, 30, false, true, false},
+        {"landscape turned to portrait", 40, 30, 30, 40, false, false, false},
+        {"turned by 180 degrees", 30, 40, 30, 40, true, false, false},
+        {"upright landscape", 40, 30, 40, 30, false, false, true},
+        {"too small for steps", 1, 5, 1, 5, false, false, false},
+    };
+    std::vector<double> at;
+    for (double t = -1.5; t < 42; t += 0.37) at.push_back(t);
+    for (double t : {0.0, 28.999, 29.0, 29.5, 38.999, 39.0, 39.999, 40.0, 1e300}) at.push_back(t);
+    at.push_back(std::numeric_limits<double>::quiet_NaN());
+    for (const Case& c : cases) {
+        ImageColorizer::Decoded image(c.w, c.h, testpics::pattern(c.w, c.h, 3).rgb);
+        image.flip180 = c.flip180;
+        image.keepLandscape = c.keepLandscape;
+        image.upright = c.upright;
+        const ViewSampler sample(image, c.viewW, c.viewH);
+        int64_t inside = 0;
+        for (double u : at)
+            for (double v : at) {
+                const auto want = image.sampleBilinear(u, v, c.viewW, c.viewH);
+                const auto got = sample(u, v);
+                ASSERT_EQ(got.has_value(), want.has_value()) << c.name << " " << u << " " << v;
+                if (!want) continue;
+                ++inside;
+                EXPECT_EQ(0, std::memcmp(got->data(), want->data(), sizeof(*want))) << c.name << " " << u << " " << v;
+            }
+        EXPECT_GT(inside, 20) << c.name;
+    }
+}
+
 TEST(WorldUnits, BlockPlans) {
     FrameEntries e;
     e.candidates.assign(10, 0);
