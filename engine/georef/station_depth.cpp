@@ -126,6 +126,24 @@ void markRowsOutside(SweepPlan& p, const RangeRaster& depth, bool withFlow) {
     }
 }
 
+// Up to 80 degrees (beyond, the angle's steepness near a right angle would
+// want a finer table); 1,024 steps up to THETA.
+void fillAngleTable(SweepPlan& p, const CameraCalibration& lens) {
+    constexpr int64_t kSteps = 1024;
+    if (lens.model != CameraCalibration::Model::fisheyeKB || !(p.theta > 0 && p.theta <= 80 * pi / 180)) return;
+    p.wTheta = std::sin(p.theta) * std::sin(p.theta);
+    p.wStep = double(kSteps) / p.wTheta;
+    p.angleTable.resize(size_t(2 * (kSteps + 2)));
+    for (int64_t k = 0; k <= kSteps + 1; ++k) {
+        const double w = double(k) / p.wStep, s = std::sqrt(w);
+        const double alpha = std::asin(std::min(s, 1.0)), a2 = alpha * alpha;
+        const double distorted = alpha * (1 + a2 * (lens.k1 + a2 * (lens.k2 + a2 * (lens.k3 + a2 * lens.k4))));
+        // At the axis both ratios tend to 1.
+        p.angleTable[size_t(2 * k)] = k == 0 ? 1.0 : alpha / s;
+        p.angleTable[size_t(2 * k + 1)] = k == 0 ? 1.0 : distorted / s;
+    }
+}
+
 }  // namespace
 
 SweepPlan planSweep(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
@@ -165,6 +183,7 @@ SweepPlan planSweep(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo
         for (int c = 0; c < 3; ++c) skew = std::max(skew, std::abs(MtM(r, c) - (r == c ? 1.0 : 0.0)));
     if (!(skew < 1e-9)) p.offset = std::numeric_limits<double>::infinity();
     markRowsOutside(p, depth, withFlow);
+    fillAngleTable(p, lens);
     const PortraitRule rule = photo.portraitRule();
     p.rawPixels = !rule.flip180 && lens.width == photo.w && lens.height == photo.h &&
                   photo.rgb.size() >= size_t(photo.w) * size_t(photo.h) * 3 &&

@@ -63,6 +63,14 @@ struct SweepPlan {
     Vec3 axis;                           // the optical axis in world directions
     double offset = 0;                   // |t|, metres
     std::vector<uint8_t> rowOutside;     // per row (no flow): 1 when no pixel can be seen
+    // The fisheye's angle and its distorted angle, each over the sine of
+    // the angle, as functions of w = sine squared: both are smooth in w,
+    // where the angle itself is not, so a table read linearly holds them
+    // well under a thousandth of a pixel without an atan2 per pixel. Pairs
+    // (angle / s, distorted / s) at w = k / wStep for k = 0 .. wTheta * wStep
+    // and one beyond; empty when the lens is not a fisheye or THETA too wide.
+    std::vector<double> angleTable;
+    double wStep = 0, wTheta = 0;  // wTheta: sine squared of THETA
 };
 // Whether no pixel of a run of columns [i0, i1) of a row (no flow) can lie
 // within THETA of the optical axis: from the angle of the run's first
@@ -149,7 +157,20 @@ void sweepRow(const SweepPlan& plan, const ImageColorizer::Decoded& photo, const
         // before any square root (clear cases only, with a margin).
         if (plan.cosTheta2 >= 0 && q.z * q.z < plan.cosTheta2 * dot(q, q)) continue;
         double alpha = 0, u = 0, v = 0;
-        if (lens.model == CameraCalibration::Model::fisheyeKB) {
+        if (!plan.angleTable.empty()) {
+            // q.z > 0 here: the angle grows with w below a right angle.
+            const double a = q.x * q.x + q.y * q.y, n2 = a + q.z * q.z, w = a / n2;
+            if (!(w <= plan.wTheta)) continue;
+            const double at = w * plan.wStep;
+            const auto k = int64_t(at);
+            const double f = at - double(k);
+            const double* e = &plan.angleTable[size_t(2 * k)];
+            const double overS = e[0] + f * (e[2] - e[0]), distortedOverS = e[1] + f * (e[3] - e[1]);
+            alpha = std::sqrt(w) * overS;
+            const double g = distortedOverS / std::sqrt(n2);
+            u = lens.fx * g * q.x + lens.cx;
+            v = lens.fy * g * q.y + lens.cy;
+        } else if (lens.model == CameraCalibration::Model::fisheyeKB) {
             // projectF's steps in line (q.z > 0 here), its angle tested
             // first; a pixel that is not finite fails the bounds below.
             double r = 0;
