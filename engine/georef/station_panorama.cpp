@@ -118,18 +118,20 @@ double power(double x, double n) {
     return result;
 }
 
-struct FreeFloats {
-    void operator()(float* p) const { std::free(p); }
+struct FreeZeroed {
+    void operator()(void* p) const { std::free(p); }
 };
-using ZeroFloats = std::unique_ptr<float[], FreeFloats>;
+template <class T>
+using Zeroed = std::unique_ptr<T[], FreeZeroed>;
 
-// Zero-filled floats of a size known once, in huge pages. Fresh pages come
+// Zero-filled values of a size known once, in huge pages. Fresh pages come
 // zeroed from the system: calloc does not write them again, and the sweeps'
 // threads touch them first, in parallel.
-ZeroFloats zeroFloats(size_t n) {
-    ZeroFloats p(static_cast<float*>(std::calloc(n, sizeof(float))));
+template <class T>
+Zeroed<T> zeroed(size_t n) {
+    Zeroed<T> p(static_cast<T*>(std::calloc(n, sizeof(T))));
     if (!p) throw std::bad_alloc();
-    adviseHugePages(p.get(), n * sizeof(float));
+    adviseHugePages(p.get(), n * sizeof(T));
     return p;
 }
 
@@ -432,13 +434,20 @@ Seams photoSeams(const std::vector<Photo>& photos, const std::vector<double>& ga
 
 int64_t bandRowsForTesting = 0;
 
-// The rows of each band of sums: as many as about 160 MB of sums hold (two
-// bands at 6144 x 3072, one up to 4096 x 2048), every band costing one more
-// decoding of each photo.
+// Each pixel's blend: its running weighted mean colour in 1/128 of a level
+// (a photo's gain carries its colours up to 510) and its summed weight, 10
+// bytes a pixel where sums of colours would take 16: a 6144 x 3072
+// panorama's blend fits in one band, each photo decoded once.
+constexpr float kMeanScale = 128;
+constexpr int64_t kBlendBytesPerPixel = 3 * sizeof(uint16_t) + sizeof(float);
+
+// The rows of each band: as many as about 192 MB of blend hold (one band up
+// to 6144 x 3072), every further band costing one more decoding of each
+// photo.
 int64_t bandRows(int64_t W, int64_t H) {
     if (bandRowsForTesting > 0) return bandRowsForTesting;
-    constexpr int64_t kBandBytes = int64_t(160) << 20;
-    const int64_t bands = std::max<int64_t>(1, (W * H * 16 + kBandBytes - 1) / kBandBytes);
+    constexpr int64_t kBandBytes = int64_t(192) << 20;
+    const int64_t bands = std::max<int64_t>(1, (W * H * kBlendBytesPerPixel + kBandBytes - 1) / kBandBytes);
     return (H + bands - 1) / bands;
 }
 
@@ -460,12 +469,17 @@ struct BlendInputs {
     double theta, fondu, proche;
 };
 
-// Rows [a0, a1) of the sums (red, green, blue and weight per pixel), one
-// photo at a time over the band as the queue gives them: each pixel takes
-// the photos in their order.
-ZeroFloats bandSums(const BlendInputs& in, int64_t a0, int64_t a1, PhotoQueue& queue) {
+// A band's blend: three means and a weight per pixel.
+struct BandBlend {
+    Zeroed<uint16_t> means;
+    Zeroed<float> weights;
+};
+
+// Rows [a0, a1) of the blend, one photo at a time over the band as the
+// queue gives them: each pixel takes the photos in their order.
+BandBlend bandBlend(const BlendInputs& in, int64_t a0, int64_t a1, PhotoQueue& queue) {
     const int64_t W = in.W, H = in.H, n = int64_t(in.gains.size() / 3);
-    ZeroFloats acc = zeroFloats(size_t((a1 - a0) * W) * 4);
+    BandBlend band{zeroed<uint16_t>(size_t((a1 - a0) * W) * 3), zeroed<float>(size_t((a1 - a0) * W))};
     for (int64_t k = 0; k < n; ++k) {
         const auto p = queue.take();
         if (!p) continue;
@@ -477,31 +491,35 @@ ZeroFloats bandSums(const BlendInputs& in, int64_t a0, int64_t a1, PhotoQueue& q
                         float w = float(power(std::max(0.0, 1 - alpha / in.theta), rho < in.proche ? 40.0 : in.fondu));
                         w += 1e-12f;
                         if (mask) w = maskWeight(mask, i, W, H, w);
-                        float* s = &acc[size_t(i - a0 * W) * 4];
-                        s[0] += float(r * gr) * w;
-                        s[1] += float(g * gg) * w;
-                        s[2] += float(b * gb) * w;
-                        s[3] += w;
+                        const size_t j = size_t(i - a0 * W);
+                        const float total = band.weights[j] + w, share = w / total;
+                        uint16_t* m = &band.means[3 * j];
+                        const double c[3] = {r * gr, g * gg, b * gb};
+                        for (int q = 0; q < 3; ++q) {
+                            const float x = std::min(float(c[q]) * kMeanScale, 65535.0f), mean = float(m[q]);
+                            m[q] = uint16_t(mean + (x - mean) * share + 0.5f);
+                        }
+                        band.weights[j] = total;
                     });
     }
-    return acc;
+    return band;
 }
 
-// A band's sums into its bytes, rows in parallel, with its empty pixels and
-// its share of the luma histogram.
-void bandBytes(const float* sums, int64_t W, int64_t a0, int64_t a1, Blended& out) {
+// A band's blend into its bytes, rows in parallel, with its empty pixels
+// and its share of the luma histogram.
+void bandBytes(const BandBlend& band, int64_t W, int64_t a0, int64_t a1, Blended& out) {
     std::array<std::atomic<int64_t>, 256> histogram{};
     forRowBlocks(a1 - a0, [&](int64_t j) {
         std::array<int64_t, 256> rowHistogram{};
         int64_t empty = 0;
         for (int64_t c = 0; c < W; ++c) {
-            const float* s = &sums[size_t(j * W + c) * 4];
-            empty += s[3] <= 0;
-            if (!(s[3] > 0)) continue;
+            const size_t at = size_t(j * W + c);
+            empty += band.weights[at] <= 0;
+            if (!(band.weights[at] > 0)) continue;
             uint8_t* px = &out.image[size_t((a0 + j) * W + c) * 3];
             for (int q = 0; q < 3; ++q) {
-                const float v = s[q] / s[3];
-                px[q] = v >= 255 ? uint8_t(255) : (v > 0 ? uint8_t(v) : uint8_t(0));
+                const float v = float(band.means[3 * at + size_t(q)]) / kMeanScale;
+                px[q] = v >= 255 ? uint8_t(255) : uint8_t(v);
             }
             ++rowHistogram[size_t((299 * px[0] + 587 * px[1] + 114 * px[2]) / 1000)];
         }
@@ -512,10 +530,10 @@ void bandBytes(const float* sums, int64_t W, int64_t a0, int64_t a1, Blended& ou
     for (size_t v = 0; v < 256; ++v) out.histogram[v] += histogram[v].load();
 }
 
-// Band by band of rows, each band's sums from every photo (decoded again
-// for each band, the next meanwhile) and then into bytes: a band's sums cost
-// less than the whole panorama's (16 bytes a pixel, 300 MB at 6144 x 3072)
-// or than holding every photo for a blend row by row.
+// Band by band of rows, each band's blend from every photo (decoded again
+// for each band, the next meanwhile) and then into bytes: a band's blend
+// costs less than the whole panorama's at the widest panoramas, or than
+// holding every photo for a blend row by row.
 Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, const std::vector<double>& gains,
                     const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
     const BlendInputs in{W, H, gains, seams, RwT, grid, theta, envReal("DODUZ_FIXED_PANO_FONDU", 6.0),
@@ -528,8 +546,8 @@ Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, cons
     PhotoQueue queue(photos, 1, size_t(bands));
     for (int64_t a0 = 0; a0 < H; a0 += rows) {
         const int64_t a1 = std::min(H, a0 + rows);
-        const ZeroFloats sums = bandSums(in, a0, a1, queue);
-        bandBytes(sums.get(), W, a0, a1, out);
+        const BandBlend band = bandBlend(in, a0, a1, queue);
+        bandBytes(band, W, a0, a1, out);
     }
     return out;
 }
