@@ -28,7 +28,7 @@ uint32_t u32le(const uint8_t* p) {
 
 }  // namespace
 
-std::shared_ptr<ImageColorizer::Decoded> ImageColorizer::decode(std::span<const uint8_t> data) {
+std::shared_ptr<ImageColorizer::Decoded> ImageColorizer::decode(std::span<const uint8_t> data, int denominator) {
     if (data.empty() || data.size() > ULONG_MAX) return nullptr;
     TjHandle tj;
     if (!tj.h) return nullptr;
@@ -37,6 +37,11 @@ std::shared_ptr<ImageColorizer::Decoded> ImageColorizer::decode(std::span<const 
     const auto size = static_cast<unsigned long>(data.size());
     if (tjDecompressHeader3(tj.h, src, size, &w, &h, &subsamp, &colorspace) != 0) return nullptr;
     if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return nullptr;
+    if (denominator == 2 || denominator == 4 || denominator == 8) {
+        // The decoder picks its scaling from the size asked for.
+        w = (w + denominator - 1) / denominator;
+        h = (h + denominator - 1) / denominator;
+    }
     PixelBytes rgb(size_t(int64_t(w) * int64_t(h) * 3));
     // A damaged stream that the decoder can finish (it fills the rest with
     // grey) still gives its picture, as djpeg and the platform decoders do.

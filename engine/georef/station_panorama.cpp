@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <new>
 #include <numbers>
@@ -54,16 +55,29 @@ struct Prepared {
     Vec3 t;
 };
 
-std::optional<Prepared> prepare(const Photo& photo) {
+// A photo decoded at 1 / denominator of each side (the decoder's own
+// scaling), its lens scaled to match: each decoded pixel the mean of its
+// square of full-size pixels, centred on (x + 0.5) d - 0.5.
+std::optional<Prepared> prepare(const Photo& photo, int denominator) {
     std::string bytes;
     if (!readWholeFile(photo.file, bytes)) return std::nullopt;
     auto image = ImageColorizer::decode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), denominator);
     if (!image) return std::nullopt;
     image->upright = true;
     Prepared p;
     p.image = std::move(image);
     p.lens = photo.cam->calib;
+    if (denominator > 1) {
+        const double d = denominator;
+        p.lens.fx /= d;
+        p.lens.fy /= d;
+        p.lens.cx = (p.lens.cx + 0.5) / d - 0.5;
+        p.lens.cy = (p.lens.cy + 0.5) / d - 0.5;
+        p.lens.a11 /= d;
+        p.lens.a12 /= d;
+        p.lens.a22 /= d;
+    }
     p.lens.width = p.image->w;
     p.lens.height = p.image->h;
     const SE3 camFromHead = photo.cam->camFromHead();
@@ -74,14 +88,36 @@ std::optional<Prepared> prepare(const Photo& photo) {
     return p;
 }
 
+// The largest of 1, 2, 4 and 8 by which a fisheye's photos can be decoded
+// smaller for a grid Wg wide and stay at least as fine as the grid within
+// THETA of the axis (along and across the radius); 1 for other lenses.
+int decodeDenominator(const std::vector<Photo>& photos, int64_t Wg, double theta) {
+    const double gridPerRadian = double(Wg) / (2 * pi);
+    int denominator = 8;
+    for (const Photo& photo : photos) {
+        const CameraCalibration& lens = photo.cam->calib;
+        if (lens.model != CameraCalibration::Model::fisheyeKB) return 1;
+        double finest = std::numeric_limits<double>::infinity();
+        for (int k = 1; k <= 32; ++k) {
+            const double t = std::min(theta, pi / 2) * k / 32, t2 = t * t;
+            const double distorted = t * (1 + t2 * (lens.k1 + t2 * (lens.k2 + t2 * (lens.k3 + t2 * lens.k4))));
+            const double slope = 1 + t2 * (3 * lens.k1 + t2 * (5 * lens.k2 + t2 * (7 * lens.k3 + t2 * 9 * lens.k4)));
+            finest = std::min({finest, slope, distorted / std::sin(t)});
+        }
+        const double perRadian = std::min(lens.fx, lens.fy) * finest;
+        while (denominator > 1 && !(perRadian / denominator >= gridPerRadian)) denominator /= 2;
+    }
+    return denominator;
+}
+
 // The photos prepared in their order, `rounds` times over, decoded on
 // threads of their own up to `depth` ahead while the photos before them are
 // swept; take() gives them in turn. A station's photos together pass half a
 // gigabyte: each lives from its decoding to the end of its sweep only.
 class PhotoQueue {
 public:
-    PhotoQueue(const std::vector<Photo>& photos, size_t depth, size_t rounds = 1)
-        : photos_(photos), count_(photos.size() * rounds) {
+    PhotoQueue(const std::vector<Photo>& photos, int denominator, size_t depth, size_t rounds = 1)
+        : photos_(photos), denominator_(denominator), count_(photos.size() * rounds) {
         for (size_t k = 0; k < std::max<size_t>(depth, 1); ++k) ahead();
     }
     std::optional<Prepared> take() {
@@ -95,9 +131,10 @@ private:
     void ahead() {
         if (started_ >= count_) return;
         const size_t k = started_++ % photos_.size();
-        pending_.push_back(std::async(std::launch::async, [this, k] { return prepare(photos_[k]); }));
+        pending_.push_back(std::async(std::launch::async, [this, k] { return prepare(photos_[k], denominator_); }));
     }
     const std::vector<Photo>& photos_;
+    const int denominator_;
     const size_t count_;
     size_t started_ = 0;
     std::deque<std::future<std::optional<Prepared>>> pending_;
@@ -365,7 +402,7 @@ std::vector<double> photoGains(const std::vector<Photo>& photos, const Mat3& RwT
     std::vector<double> gains(size_t(3 * n), 1.0);
     const int64_t cells = kGainW * kGainH;
     std::vector<float> images(size_t(n * cells * 3), -1.0f);
-    PhotoQueue queue(photos, smallSweepDepth());
+    PhotoQueue queue(photos, decodeDenominator(photos, kGainW, theta), smallSweepDepth());
     for (int64_t k = 0; k < n; ++k) {
         const auto p = queue.take();
         if (!p) continue;
@@ -407,7 +444,7 @@ Seams photoSeams(const std::vector<Photo>& photos, const std::vector<double>& ga
     Seams out;
     out.flows.resize(size_t(n));
     std::vector<SeamPhoto> seamPhotos(static_cast<size_t>(n));
-    PhotoQueue queue(photos, smallSweepDepth());
+    PhotoQueue queue(photos, decodeDenominator(photos, kSeamW, theta), smallSweepDepth());
     for (int64_t k = 0; k < n; ++k) {
         SeamPhoto& sp = seamPhotos[size_t(k)];
         sp.camera = photos[size_t(k)].cam->name;
@@ -543,7 +580,7 @@ Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, cons
     adviseHugePages(out.image.data(), out.image.size());
     out.emptyPerRow.assign(size_t(H), 0);
     const int64_t rows = bandRows(W, H), bands = (H + rows - 1) / rows;
-    PhotoQueue queue(photos, 1, size_t(bands));
+    PhotoQueue queue(photos, decodeDenominator(photos, W, theta), 1, size_t(bands));
     for (int64_t a0 = 0; a0 < H; a0 += rows) {
         const int64_t a1 = std::min(H, a0 + rows);
         const BandBlend band = bandBlend(in, a0, a1, queue);
