@@ -2,6 +2,7 @@
 // the two small readers of image-bag messages.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -49,6 +50,23 @@ std::shared_ptr<ImageColorizer::Decoded> ImageColorizer::decode(std::span<const 
         tjGetErrorCode(tj.h) != TJERR_WARNING)
         return nullptr;
     return std::make_shared<Decoded>(w, h, std::move(rgb));
+}
+
+std::optional<Bytes> ImageColorizer::encode(const uint8_t* rgb, int64_t width, int64_t height, int quality,
+                                            bool fullChroma) {
+    if (!rgb || width <= 0 || height <= 0 || width > 65535 || height > 65535) return std::nullopt;
+    const tjhandle tj = tjInitCompress();
+    if (!tj) return std::nullopt;
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int q = std::clamp(quality, 1, 100);
+    std::optional<Bytes> bytes;
+    if (tjCompress2(tj, rgb, int(width), 0, int(height), TJPF_RGB, &out, &size, fullChroma ? TJSAMP_444 : TJSAMP_420,
+                    q, 0) == 0)
+        bytes = Bytes(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return bytes;
 }
 
 std::optional<ImageColorizer::Gray> ImageColorizer::decodeGrayRaw(std::span<const uint8_t> data, int64_t downscale) {

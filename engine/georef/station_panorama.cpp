@@ -14,12 +14,12 @@
 #include <numbers>
 
 #include "engine/colour/image_colorizer.h"
+#include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/io/jpeg_codec.h"
 #include "engine/georef/station_depth.h"
 #include "engine/georef/station_seams.h"
 
@@ -146,7 +146,8 @@ size_t smallSweepDepth() { return size_t(std::clamp(activeProcessorCount() / 2, 
 // x^n: by repeated squaring when n is a whole number up to 64 (the blend
 // exponents are), which costs a few products instead of a pow.
 double power(double x, double n) {
-    if (!(n >= 0 && n <= 64 && n == std::floor(n))) return std::pow(x, n);
+    // The test without a call to floor: this runs for every pixel and photo.
+    if (!(n >= 0 && n <= 64 && n == double(uint32_t(n)))) return std::pow(x, n);
     double result = 1;
     for (auto k = uint32_t(n); k != 0; k >>= 1) {
         if (k & 1) result *= x;
@@ -240,21 +241,29 @@ void gainSystem(const std::vector<const float*>& images, int64_t pixels, int64_t
         A[size_t(k * n + k)] += prior;
         b[size_t(k)] += prior;
     }
+    // Each pair's overlap count and sums, pixel by pixel over the photos
+    // that see the pixel (a few of them): the same sums in the same order
+    // as pair by pair over every pixel, without n^2 / 2 passes.
+    std::vector<int64_t> count(size_t(n * n), 0);
+    std::vector<double> sums(size_t(n * n), 0.0);  // [u * n + l]: photo u's sum, [l * n + u]: photo l's
+    std::vector<int64_t> seen;
+    for (int64_t i = 0; i < pixels; ++i) {
+        seen.clear();
+        for (int64_t k = 0; k < n; ++k)
+            if (images[size_t(k)][i * stride] >= 0) seen.push_back(k);
+        for (size_t x = 0; x < seen.size(); ++x)
+            for (size_t y = x + 1; y < seen.size(); ++y) {
+                const int64_t u = seen[x], l = seen[y];
+                ++count[size_t(u * n + l)];
+                sums[size_t(u * n + l)] += images[size_t(u)][i * stride];
+                sums[size_t(l * n + u)] += images[size_t(l)][i * stride];
+            }
+    }
     for (int64_t u = 0; u < n; ++u)
         for (int64_t l = u + 1; l < n; ++l) {
-            int64_t N = 0;
-            double su = 0, sl = 0;
-            const float* pu = images[size_t(u)];
-            const float* pl = images[size_t(l)];
-            for (int64_t i = 0; i < pixels; ++i) {
-                const float a = pu[i * stride], c = pl[i * stride];
-                if (a >= 0 && c >= 0) {
-                    ++N;
-                    su += a;
-                    sl += c;
-                }
-            }
+            const int64_t N = count[size_t(u * n + l)];
             if (N < 200) continue;
+            const double su = sums[size_t(u * n + l)], sl = sums[size_t(l * n + u)];
             const double Iu = su / double(N), Il = sl / double(N), Nd = double(N);
             const double s2 = sigmaN * sigmaN;
             A[size_t(u * n + u)] += Nd * (Iu * Iu / s2 + prior);
@@ -523,8 +532,9 @@ BandBlend bandBlend(const BlendInputs& in, int64_t a0, int64_t a1, PhotoQueue& q
         const double gr = in.gains[size_t(3 * k)], gg = in.gains[size_t(3 * k + 1)], gb = in.gains[size_t(3 * k + 2)];
         const uint8_t* mask = in.seams.masks.empty() ? nullptr : in.seams.masks[size_t(k)].data();
         const FlowField* flow = in.seams.flows[size_t(k)] ? &*in.seams.flows[size_t(k)] : nullptr;
+        // In line in the sweep, which calls it for every pixel the photo sees.
         balayerRows(W, H, a0, a1, *p->image, p->lens, p->C, p->t, in.RwT, in.grid, in.theta, flow,
-                    [&](int64_t i, double alpha, double rho, double r, double g, double b) {
+                    [&](int64_t i, double alpha, double rho, double r, double g, double b) __attribute__((always_inline)) {
                         float w = float(power(std::max(0.0, 1 - alpha / in.theta), rho < in.proche ? 40.0 : in.fondu));
                         w += 1e-12f;
                         if (mask) w = maskWeight(mask, i, W, H, w);
@@ -618,7 +628,10 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
     Blended blended = blendPhotos(W, H, photos, gains, seams, RwT, grid, theta);
     applyTone(blended.image, blended.histogram, expo, envReal("DODUZ_FIXED_PANO_MEDIANE", 155));
     if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(blended.emptyPerRow, W, H, blended.image, station);
-    return writeJpeg(jpeg, int32_t(W), int32_t(H), blended.image.data(), 92);
+    // libjpeg-turbo's encoder, chroma at full resolution: a third of the
+    // time of the portable one at the same quality.
+    const auto bytes = ImageColorizer::encode(blended.image.data(), W, H, 92, true);
+    return bytes && writeFileAtomically(jpeg, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace talvex::FixedStationImport
