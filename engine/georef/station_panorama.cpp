@@ -590,7 +590,10 @@ Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, cons
     adviseHugePages(out.image.data(), out.image.size());
     out.emptyPerRow.assign(size_t(H), 0);
     const int64_t rows = bandRows(W, H), bands = (H + rows - 1) / rows;
-    PhotoQueue queue(photos, decodeDenominator(photos, W, theta), 1, size_t(bands));
+    // On four processors or more a photo's sweep takes about one decoding:
+    // two photos decoded ahead keep the sweeps from waiting for the next.
+    const size_t ahead = activeProcessorCount() >= 4 ? 2 : 1;
+    PhotoQueue queue(photos, decodeDenominator(photos, W, theta), ahead, size_t(bands));
     for (int64_t a0 = 0; a0 < H; a0 += rows) {
         const int64_t a1 = std::min(H, a0 + rows);
         const BandBlend band = bandBlend(in, a0, a1, queue);
