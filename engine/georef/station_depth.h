@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/colour/camera_calibration.h"
@@ -42,6 +43,10 @@ void fillHoles(RangeRaster& grid);
 
 // min(W, 2048) x half that, filled and hole-filled; W is the panorama width.
 RangeRaster workingDepthGrid(const std::vector<Vec3>& worldPoints, const Vec3& tw, int64_t W);
+// The RVDP's raster (kRvdpWidth x kRvdpHeight, not hole-filled) and the
+// working grid of a panorama W wide, from one pass over the points.
+std::pair<RangeRaster, RangeRaster> depthAndWorkingGrids(const std::vector<Vec3>& worldPoints, const Vec3& tw,
+                                                         int64_t W);
 
 // 192 x 96 cells of (dx, dy) in pixels of a 1536 x 768 grid.
 inline constexpr int64_t kFlowW = 192, kFlowH = 96;

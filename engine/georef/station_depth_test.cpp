@@ -290,6 +290,23 @@ std::optional<Calibration> StationDepth::calib_;
 SE3 StationDepth::pose_;
 std::vector<Vec3> StationDepth::world_;
 
+// The panorama's two rasters from one pass over the points: the same as
+// each made on its own, for working grids narrower and wider than the RVDP.
+TEST_F(StationDepth, BothRastersFromOnePass) {
+    const RangeRaster rvdp = rangeRaster(world_, pose_.t, kRvdpWidth, kRvdpHeight);
+    for (const int64_t W : {6144, 1001, 512}) {
+        SCOPED_TRACE(W);
+        const auto [depth, grid] = depthAndWorkingGrids(world_, pose_.t, W);
+        const RangeRaster alone = workingDepthGrid(world_, pose_.t, W);
+        EXPECT_EQ(depth.w, rvdp.w);
+        EXPECT_EQ(depth.h, rvdp.h);
+        EXPECT_TRUE(depth.mm == rvdp.mm);
+        EXPECT_EQ(grid.w, alone.w);
+        EXPECT_EQ(grid.h, alone.h);
+        EXPECT_TRUE(grid.mm == alone.mm);
+    }
+}
+
 TEST_F(StationDepth, RvdpCellsMatchTheTruth) {
     const RangeRaster r = rangeRaster(world_, pose_.t, 1024, 512);
     const std::string file = dir_->file("eq00000.depth");

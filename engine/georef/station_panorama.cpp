@@ -610,9 +610,9 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
                    const Mat3& Rw, const Vec3& tw, const Exposure& expo, const std::string& jpeg,
                    const std::string& depth, int64_t station) {
     const int64_t W = panoramaWidth(), H = W / 2;
-    if (!writeRVDP(rangeRaster(worldPoints, tw, kRvdpWidth, kRvdpHeight), depth)) return false;
+    const auto [rvdp, grid] = depthAndWorkingGrids(worldPoints, tw, W);
+    if (!writeRVDP(rvdp, depth)) return false;
     const double theta = envReal("DODUZ_FIXED_PANO_THETA", 1.0);
-    const RangeRaster grid = workingDepthGrid(worldPoints, tw, W);
     const Mat3 RwT = Rw.transpose();
 
     std::vector<Photo> photos;
