@@ -153,11 +153,12 @@ void markRowsOutside(SweepPlan& p, const RangeRaster& depth, bool withFlow) {
     }
 }
 
-// Up to 80 degrees (beyond, the angle's steepness near a right angle would
-// want a finer table); 1,024 steps up to THETA.
+// Up to 80 degrees, in 1,024 steps up to THETA within 60 degrees and 4,096
+// beyond, where the angle grows steeper in w toward a right angle: within a
+// thousandth of a pixel at 1,400 pixels a radian either way.
 void fillAngleTable(SweepPlan& p, const CameraCalibration& lens) {
-    constexpr int64_t kSteps = 1024;
     if (lens.model != CameraCalibration::Model::fisheyeKB || !(p.theta > 0 && p.theta <= 80 * pi / 180)) return;
+    const int64_t kSteps = p.theta <= 60 * pi / 180 ? 1024 : 4096;
     p.wTheta = std::sin(p.theta) * std::sin(p.theta);
     p.wStep = double(kSteps) / p.wTheta;
     p.angleTable.resize(size_t(2 * (kSteps + 2)));

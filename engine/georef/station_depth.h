@@ -71,9 +71,10 @@ struct SweepPlan {
     // The fisheye's angle and its distorted angle, each over the sine of
     // the angle, as functions of w = sine squared: both are smooth in w,
     // where the angle itself is not, so a table read linearly holds them
-    // well under a thousandth of a pixel without an atan2 per pixel. Pairs
+    // within a thousandth of a pixel without an atan2 per pixel. Pairs
     // (angle / s, distorted / s) at w = k / wStep for k = 0 .. wTheta * wStep
-    // and one beyond; empty when the lens is not a fisheye or THETA too wide.
+    // and one beyond; empty when the lens is not a fisheye or THETA is
+    // beyond 80 degrees.
     std::vector<double> angleTable;
     double wStep = 0, wTheta = 0;  // wTheta: sine squared of THETA
 };
