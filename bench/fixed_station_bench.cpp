@@ -13,7 +13,6 @@
 #include "bench/work_dir.h"
 #include "engine/colour/image_colorizer.h"
 #include "engine/core/common/mapped_file.h"
-#include "engine/core/io/jpeg_codec.h"
 #include "engine/georef/fixed_station.h"
 #include "engine/georef/station_panorama.h"
 #include "engine/odometry/bag/ros_message_decoder.h"
@@ -111,12 +110,14 @@ void BM_Panorama(benchmark::State& state) {
     for (const Vec3& p : built.points) world.push_back(pose.apply(p));
     double decodeCpu = 0;
     const double decode = quarlis::bench::secondsOf([&] { decodeCpu = quarlis::bench::processCpuSecondsOf(decodePhotos); });
-    // The encoding of a picture of the panorama's size and kind.
+    // The encoding of a picture of the panorama's size and kind, by the
+    // panorama's encoder.
     std::vector<uint8_t> picture(size_t(6144) * 3072 * 3);
     for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t((i / 3 % 6144 / 64 + i / 3 / 6144 / 64) % 2 ? 200 : 90);
     double encodeCpu = 0;
     const double encode = quarlis::bench::secondsOf([&] {
-        encodeCpu = quarlis::bench::processCpuSecondsOf([&] { benchmark::DoNotOptimize(encodeJpeg(6144, 3072, picture.data(), 92)); });
+        encodeCpu = quarlis::bench::processCpuSecondsOf(
+            [&] { benchmark::DoNotOptimize(ImageColorizer::encode(picture.data(), 6144, 3072, 92, true)); });
     });
     picture = {};
     double total = 0, totalCpu = 0;

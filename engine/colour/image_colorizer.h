@@ -230,7 +230,16 @@ public:
 
     // Picture decoding (stored orientation, no orientation tag applied); none
     // for bytes that are no readable JPEG or declare a side above 16384 px.
-    static std::shared_ptr<Decoded> decode(std::span<const uint8_t> data);
+    // A denominator of 2, 4 or 8 decodes at that fraction of each side
+    // (rounded up) through the decoder's own scaling, at a fraction of the
+    // cost: each pixel the mean of its square, centred on full-size pixel
+    // (x + 0.5) d - 0.5. Other denominators count as 1.
+    static std::shared_ptr<Decoded> decode(std::span<const uint8_t> data, int denominator = 1);
+    // RGB (3 bytes a pixel, rows top to bottom) to JPEG through libjpeg-turbo
+    // at quality 1 to 100 (clamped), the chroma at full resolution or halved
+    // both ways; none without pixels or with a side above 65535.
+    static std::optional<Bytes> encode(const uint8_t* rgb, int64_t width, int64_t height, int quality,
+                                       bool fullChroma);
     // Grey (0.299 R + 0.587 G + 0.114 B, truncated) of every step-th pixel of
     // every step-th row, in stored orientation; a step below 1 counts as 1.
     static std::optional<Gray> decodeGrayRaw(std::span<const uint8_t> data, int64_t downscale);

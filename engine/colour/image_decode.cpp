@@ -2,6 +2,7 @@
 // the two small readers of image-bag messages.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -28,7 +29,7 @@ uint32_t u32le(const uint8_t* p) {
 
 }  // namespace
 
-std::shared_ptr<ImageColorizer::Decoded> ImageColorizer::decode(std::span<const uint8_t> data) {
+std::shared_ptr<ImageColorizer::Decoded> ImageColorizer::decode(std::span<const uint8_t> data, int denominator) {
     if (data.empty() || data.size() > ULONG_MAX) return nullptr;
     TjHandle tj;
     if (!tj.h) return nullptr;
@@ -37,6 +38,11 @@ std::shared_ptr<ImageColorizer::Decoded> ImageColorizer::decode(std::span<const 
     const auto size = static_cast<unsigned long>(data.size());
     if (tjDecompressHeader3(tj.h, src, size, &w, &h, &subsamp, &colorspace) != 0) return nullptr;
     if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return nullptr;
+    if (denominator == 2 || denominator == 4 || denominator == 8) {
+        // The decoder picks its scaling from the size asked for.
+        w = (w + denominator - 1) / denominator;
+        h = (h + denominator - 1) / denominator;
+    }
     PixelBytes rgb(size_t(int64_t(w) * int64_t(h) * 3));
     // A damaged stream that the decoder can finish (it fills the rest with
     // grey) still gives its picture, as djpeg and the platform decoders do.
@@ -44,6 +50,23 @@ std::shared_ptr<ImageColorizer::Decoded> ImageColorizer::decode(std::span<const 
         tjGetErrorCode(tj.h) != TJERR_WARNING)
         return nullptr;
     return std::make_shared<Decoded>(w, h, std::move(rgb));
+}
+
+std::optional<Bytes> ImageColorizer::encode(const uint8_t* rgb, int64_t width, int64_t height, int quality,
+                                            bool fullChroma) {
+    if (!rgb || width <= 0 || height <= 0 || width > 65535 || height > 65535) return std::nullopt;
+    const tjhandle tj = tjInitCompress();
+    if (!tj) return std::nullopt;
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int q = std::clamp(quality, 1, 100);
+    std::optional<Bytes> bytes;
+    if (tjCompress2(tj, rgb, int(width), 0, int(height), TJPF_RGB, &out, &size, fullChroma ? TJSAMP_444 : TJSAMP_420,
+                    q, 0) == 0)
+        bytes = Bytes(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return bytes;
 }
 
 std::optional<ImageColorizer::Gray> ImageColorizer::decodeGrayRaw(std::span<const uint8_t> data, int64_t downscale) {

@@ -113,7 +113,26 @@ for f in sys.argv[1:]:
         for (size_t i = 0; i < viaPil.size(); ++i)
             worst = std::max(worst, std::abs(int(uint8_t(viaPil[i])) - int(d->rgb[i])));
         EXPECT_LE(worst, 2);
+        // At a half, a quarter and an eighth of each side, as djpeg -scale.
+        for (const int denominator : {2, 4, 8}) {
+            SCOPED_TRACE(denominator);
+            const auto scaled = ImageColorizer::decode(bytesOf(readFile(f)), denominator);
+            ASSERT_TRUE(scaled);
+            const PeerRun ds = runPeer({"djpeg", "-scale", "1/" + std::to_string(denominator), "-pnm", "-outfile", out, f},
+                                       "libjpeg-turbo-progs");
+            ASSERT_TRUE(ds.exitCode == 0 || ds.exitCode == 2) << ds.err;
+            ASSERT_TRUE(readPnm(readFile(out), w, h, expected));
+            EXPECT_EQ(scaled->w, (d->w + denominator - 1) / denominator);
+            EXPECT_EQ(scaled->h, (d->h + denominator - 1) / denominator);
+            EXPECT_EQ(scaled->w, w);
+            EXPECT_EQ(scaled->h, h);
+            EXPECT_TRUE(std::equal(scaled->rgb.begin(), scaled->rgb.end(), expected.begin(), expected.end()));
+        }
     }
+    // Any other denominator decodes at full size.
+    const auto full = ImageColorizer::decode(bytesOf(whole), 3);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->w, 67);
 }
 
 TEST(Decode, RefusesWhatIsNoPictureOrTooLarge) {

@@ -74,13 +74,6 @@ struct TjDecoder {
     }
 };
 
-struct TjEncoder {
-    tjhandle h = tjInitCompress();
-    ~TjEncoder() {
-        if (h) tjDestroy(h);
-    }
-};
-
 struct Raster {
     std::vector<uint8_t> rgb;
     int w = 0, h = 0;
@@ -210,19 +203,7 @@ std::optional<std::string> findImageBag(const std::string& folder) {
 }
 
 std::optional<Bytes> encodeJPEG(const uint8_t* rgb, int64_t width, int64_t height, int quality) {
-    if (!rgb || width <= 0 || height <= 0 || width > 65535 || height > 65535) return std::nullopt;
-    TjEncoder tj;
-    if (!tj.h) return std::nullopt;
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int q = std::clamp(quality, 1, 100);
-    if (tjCompress2(tj.h, rgb, int(width), 0, int(height), TJPF_RGB, &out, &size, TJSAMP_420, q, 0) != 0) {
-        tjFree(out);
-        return std::nullopt;
-    }
-    Bytes bytes(out, out + size);
-    tjFree(out);
-    return bytes;
+    return ImageColorizer::encode(rgb, width, height, quality, false);
 }
 
 std::optional<Jpeg> hflipJPEG(std::span<const uint8_t> jpeg, int quality) {

@@ -17,11 +17,18 @@ constexpr double kNearest = 0.3, kFarthest = 60;  // metres kept in a range rast
 
 }  // namespace
 
-RangeRaster rangeRaster(const std::vector<Vec3>& worldPoints, const Vec3& tw, int64_t Wg, int64_t Hg) {
-    RangeRaster r;
-    r.w = std::max<int64_t>(Wg, 0);
-    r.h = std::max<int64_t>(Hg, 0);
-    r.mm.assign(size_t(r.w * r.h), 0);
+namespace {
+
+// Rasters of the given sizes from one pass over the points: each point's
+// direction and range worked out once, then its cell in every raster.
+std::vector<RangeRaster> rangeRasters(const std::vector<Vec3>& worldPoints, const Vec3& tw,
+                                      const std::vector<std::pair<int64_t, int64_t>>& sizes) {
+    std::vector<RangeRaster> rasters(sizes.size());
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        rasters[k].w = std::max<int64_t>(sizes[k].first, 0);
+        rasters[k].h = std::max<int64_t>(sizes[k].second, 0);
+        rasters[k].mm.assign(size_t(rasters[k].w * rasters[k].h), 0);
+    }
     // Each point's cell and range side by side, then the nearest kept per
     // cell in one pass (the least of a cell's values, whatever their order).
     struct Hit {
@@ -29,27 +36,39 @@ RangeRaster rangeRaster(const std::vector<Vec3>& worldPoints, const Vec3& tw, in
         uint16_t value;
     };
     constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<Hit> hits(worldPoints.size());
-    parallelFor(int64_t(worldPoints.size()), [&](int64_t begin, int64_t end) {
+    const size_t n = worldPoints.size();
+    std::vector<Hit> hits(n * rasters.size());
+    parallelFor(int64_t(n), [&](int64_t begin, int64_t end) {
         for (int64_t k = begin; k < end; ++k) {
-            Hit& h = hits[size_t(k)];
-            h.cell = kNone;
+            for (size_t j = 0; j < rasters.size(); ++j) hits[j * n + size_t(k)].cell = kNone;
             const Vec3 v = worldPoints[size_t(k)] - tw;
             const double rho = norm(v);
             if (!std::isfinite(rho) || rho < kNearest || rho > kFarthest) continue;
-            const double fc = std::floor((std::atan2(-v.y, v.x) / (2 * pi) + 0.5) * double(r.w));
-            const double fr = std::floor((std::asin(std::clamp(v.z / rho, -1.0, 1.0)) / -pi + 0.5) * double(r.h));
-            if (!(fc >= 0 && fc < double(r.w) && fr >= 0 && fr < double(r.h))) continue;
-            h.cell = uint32_t(int64_t(fr) * r.w + int64_t(fc));
-            h.value = uint16_t(std::floor(std::min(rho * 1000, 65500.0)));
+            const double x = std::atan2(-v.y, v.x) / (2 * pi) + 0.5;
+            const double y = std::asin(std::clamp(v.z / rho, -1.0, 1.0)) / -pi + 0.5;
+            const auto value = uint16_t(std::floor(std::min(rho * 1000, 65500.0)));
+            for (size_t j = 0; j < rasters.size(); ++j) {
+                const RangeRaster& r = rasters[j];
+                const double fc = std::floor(x * double(r.w)), fr = std::floor(y * double(r.h));
+                if (!(fc >= 0 && fc < double(r.w) && fr >= 0 && fr < double(r.h))) continue;
+                hits[j * n + size_t(k)] = {uint32_t(int64_t(fr) * r.w + int64_t(fc)), value};
+            }
         }
     });
-    for (const Hit& h : hits) {
-        if (h.cell == kNone) continue;
-        uint16_t& cell = r.mm[h.cell];
-        if (cell == 0 || cell > h.value) cell = h.value;
-    }
-    return r;
+    for (size_t j = 0; j < rasters.size(); ++j)
+        for (size_t k = 0; k < n; ++k) {
+            const Hit& h = hits[j * n + k];
+            if (h.cell == kNone) continue;
+            uint16_t& cell = rasters[j].mm[h.cell];
+            if (cell == 0 || cell > h.value) cell = h.value;
+        }
+    return rasters;
+}
+
+}  // namespace
+
+RangeRaster rangeRaster(const std::vector<Vec3>& worldPoints, const Vec3& tw, int64_t Wg, int64_t Hg) {
+    return std::move(rangeRasters(worldPoints, tw, {{Wg, Hg}}).front());
 }
 
 bool writeRVDP(const RangeRaster& raster, const std::string& file) {
@@ -100,6 +119,14 @@ RangeRaster workingDepthGrid(const std::vector<Vec3>& worldPoints, const Vec3& t
     return grid;
 }
 
+std::pair<RangeRaster, RangeRaster> depthAndWorkingGrids(const std::vector<Vec3>& worldPoints, const Vec3& tw,
+                                                         int64_t W) {
+    const int64_t Wd = std::min<int64_t>(W, 2048);
+    std::vector<RangeRaster> r = rangeRasters(worldPoints, tw, {{kRvdpWidth, kRvdpHeight}, {Wd, Wd / 2}});
+    fillHoles(r[1]);
+    return {std::move(r[0]), std::move(r[1])};
+}
+
 namespace {
 
 // The rows no pixel of which can lie within THETA of the optical axis: the
@@ -123,6 +150,25 @@ void markRowsOutside(SweepPlan& p, const RangeRaster& depth, bool withFlow) {
         if (!(rho > p.offset)) continue;
         const double rowE = pi * (0.5 - (double(a) + 0.5) / p.H);
         p.rowOutside[size_t(a)] = std::abs(rowE - axisE) - std::asin(p.offset / rho) > p.theta + 1e-6;
+    }
+}
+
+// Up to 80 degrees, in 1,024 steps up to THETA within 60 degrees and 4,096
+// beyond, where the angle grows steeper in w toward a right angle: within a
+// thousandth of a pixel at 1,400 pixels a radian either way.
+void fillAngleTable(SweepPlan& p, const CameraCalibration& lens) {
+    if (lens.model != CameraCalibration::Model::fisheyeKB || !(p.theta > 0 && p.theta <= 80 * pi / 180)) return;
+    const int64_t kSteps = p.theta <= 60 * pi / 180 ? 1024 : 4096;
+    p.wTheta = std::sin(p.theta) * std::sin(p.theta);
+    p.wStep = double(kSteps) / p.wTheta;
+    p.angleTable.resize(size_t(2 * (kSteps + 2)));
+    for (int64_t k = 0; k <= kSteps + 1; ++k) {
+        const double w = double(k) / p.wStep, s = std::sqrt(w);
+        const double alpha = std::asin(std::min(s, 1.0)), a2 = alpha * alpha;
+        const double distorted = alpha * (1 + a2 * (lens.k1 + a2 * (lens.k2 + a2 * (lens.k3 + a2 * lens.k4))));
+        // At the axis both ratios tend to 1.
+        p.angleTable[size_t(2 * k)] = k == 0 ? 1.0 : alpha / s;
+        p.angleTable[size_t(2 * k + 1)] = k == 0 ? 1.0 : distorted / s;
     }
 }
 
@@ -165,6 +211,7 @@ SweepPlan planSweep(int64_t Wg, int64_t Hg, const ImageColorizer::Decoded& photo
         for (int c = 0; c < 3; ++c) skew = std::max(skew, std::abs(MtM(r, c) - (r == c ? 1.0 : 0.0)));
     if (!(skew < 1e-9)) p.offset = std::numeric_limits<double>::infinity();
     markRowsOutside(p, depth, withFlow);
+    fillAngleTable(p, lens);
     const PortraitRule rule = photo.portraitRule();
     p.rawPixels = !rule.flip180 && lens.width == photo.w && lens.height == photo.h &&
                   photo.rgb.size() >= size_t(photo.w) * size_t(photo.h) * 3 &&

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/colour/camera_calibration.h"
@@ -42,6 +43,10 @@ void fillHoles(RangeRaster& grid);
 
 // min(W, 2048) x half that, filled and hole-filled; W is the panorama width.
 RangeRaster workingDepthGrid(const std::vector<Vec3>& worldPoints, const Vec3& tw, int64_t W);
+// The RVDP's raster (kRvdpWidth x kRvdpHeight, not hole-filled) and the
+// working grid of a panorama W wide, from one pass over the points.
+std::pair<RangeRaster, RangeRaster> depthAndWorkingGrids(const std::vector<Vec3>& worldPoints, const Vec3& tw,
+                                                         int64_t W);
 
 // 192 x 96 cells of (dx, dy) in pixels of a 1536 x 768 grid.
 inline constexpr int64_t kFlowW = 192, kFlowH = 96;
@@ -63,6 +68,15 @@ struct SweepPlan {
     Vec3 axis;                           // the optical axis in world directions
     double offset = 0;                   // |t|, metres
     std::vector<uint8_t> rowOutside;     // per row (no flow): 1 when no pixel can be seen
+    // The fisheye's angle and its distorted angle, each over the sine of
+    // the angle, as functions of w = sine squared: both are smooth in w,
+    // where the angle itself is not, so a table read linearly holds them
+    // within a thousandth of a pixel without an atan2 per pixel. Pairs
+    // (angle / s, distorted / s) at w = k / wStep for k = 0 .. wTheta * wStep
+    // and one beyond; empty when the lens is not a fisheye or THETA is
+    // beyond 80 degrees.
+    std::vector<double> angleTable;
+    double wStep = 0, wTheta = 0;  // wTheta: sine squared of THETA
 };
 // Whether no pixel of a run of columns [i0, i1) of a row (no flow) can lie
 // within THETA of the optical axis: from the angle of the run's first
@@ -94,93 +108,126 @@ void forRowBlocks(int64_t Hg, Row&& row) {
     });
 }
 
+// The photo's pixel (u, v) and the angle from the optical axis of the world
+// point at range rho along direction d; false behind the camera or beyond
+// THETA (the pixel may still lie outside the picture).
+inline bool projectRay(const SweepPlan& plan, const CameraCalibration& lens, const Vec3& d, double rho, double& alpha,
+                       double& u, double& v) {
+    const Vec3 q = plan.M.apply(d * rho) + plan.t;
+    if (q.z <= kCameraNearest) return false;
+    // Most directions lie far outside a photo's cone: rejected before any
+    // square root (clear cases only, with a margin).
+    if (plan.cosTheta2 >= 0 && q.z * q.z < plan.cosTheta2 * dot(q, q)) return false;
+    if (!plan.angleTable.empty()) {
+        // q.z > 0 here: the angle grows with w below a right angle.
+        const double a = q.x * q.x + q.y * q.y, n2 = a + q.z * q.z, w = a / n2;
+        if (!(w <= plan.wTheta)) return false;
+        const double at = w * plan.wStep;
+        const auto k = int64_t(at);
+        const double f = at - double(k);
+        const double* e = &plan.angleTable[size_t(2 * k)];
+        const double overS = e[0] + f * (e[2] - e[0]), distortedOverS = e[1] + f * (e[3] - e[1]);
+        alpha = std::sqrt(w) * overS;
+        const double g = distortedOverS / std::sqrt(n2);
+        u = lens.fx * g * q.x + lens.cx;
+        v = lens.fy * g * q.y + lens.cy;
+        return true;
+    }
+    if (lens.model == CameraCalibration::Model::fisheyeKB) {
+        // projectF's steps in line (q.z > 0 here), its angle tested first;
+        // a pixel that is not finite fails the picture's bounds.
+        double r = 0;
+        alpha = lens.fisheyeAngle(q.x, q.y, q.z, r);
+        if (alpha > plan.theta) return false;
+        lens.fisheyePixel(q.x, q.y, r, alpha, u, v);
+        return true;
+    }
+    const auto uv = lens.projectF(q, alpha);
+    if (alpha > plan.theta || !uv) return false;
+    std::tie(u, v) = *uv;
+    return true;
+}
+
+// The photo's colour at (u, v), bilinear, handed to the consumer with grid
+// pixel `pixel`; nothing outside the picture or beyond THETA.
+template <class Consumer>
+void samplePixel(const SweepPlan& plan, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
+                 int64_t pixel, double alpha, double rho, double u, double v, Consumer&& consumer) {
+    if (!(alpha <= plan.theta && u >= 0 && u < plan.maxU && v >= 0 && v < plan.maxV)) return;
+    if (plan.rawPixels) {
+        // Inside the picture by the test above: its four pixels exist, and
+        // u, v >= 0 truncate to their floors (without a call to floor).
+        const int64_t stride = photo.w * 3;
+        const int64_t x0 = int64_t(u), y0 = int64_t(v);
+        const uint8_t* p00 = photo.rgb.data() + y0 * stride + x0 * 3;
+        const uint8_t* p10 = p00 + 3;
+        const uint8_t* p01 = p00 + stride;
+        const uint8_t* p11 = p01 + 3;
+        const double gx = u - double(x0), gy = v - double(y0);
+        double c[3];
+        for (int k = 0; k < 3; ++k)
+            c[k] = (1 - gx) * (1 - gy) * p00[k] + gx * (1 - gy) * p10[k] + (1 - gx) * gy * p01[k] + gx * gy * p11[k];
+        consumer(pixel, alpha, rho, c[0], c[1], c[2]);
+    } else {
+        const auto rgb = photo.sampleBilinear(u, v, lens.width, lens.height);
+        if (!rgb) return;
+        consumer(pixel, alpha, rho, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
+    }
+}
+
+// One row `a` of a sweep with a flow: each pixel's direction moved by the
+// flow, projected on its own.
+template <class Consumer>
+void sweepRowWithFlow(const SweepPlan& plan, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
+                      const RangeRaster& depth, const FlowField& flow, int64_t a, Consumer&& consumer) {
+    constexpr double pi = 3.14159265358979323846;
+    const double W = plan.W, H = plan.H;
+    for (int64_t i = 0; i < plan.Wg; ++i) {
+        double x = double(i) + 0.5, y = double(a) + 0.5;
+        float fx = 0, fy = 0;
+        flowAt(flow, x / W * double(kFlowW) - 0.5, y / H * double(kFlowH) - 0.5, fx, fy);
+        x += double(fx) * W / 1536;
+        x = std::fmod(x, W);
+        if (x < 0) x += W;
+        if (x >= W) x = 0;
+        y = std::clamp(y + double(fy) * H / 768, 0.001, H - 0.001);
+        const double phi = 2 * pi * x / W - pi, e = pi * (0.5 - y / H);
+        const double ce = std::cos(e);
+        const Vec3 d{std::cos(phi) * ce, -std::sin(phi) * ce, std::sin(e)};
+        const int64_t dr = std::min<int64_t>(depth.h - 1, int64_t(y * double(depth.h) / H));
+        const int64_t dc = std::min<int64_t>(depth.w - 1, int64_t(x * double(depth.w) / W));
+        const uint16_t mm = depth.at(dr, dc);
+        const double rho = mm != 0 ? double(mm) / 1000 : kSweepDefaultRange;
+        double alpha = 0, u = 0, v = 0;
+        if (projectRay(plan, lens, d, rho, alpha, u, v)) samplePixel(plan, photo, lens, a * plan.Wg + i, alpha, rho, u, v, consumer);
+    }
+}
+
 // One row `a` of a sweep (see balayer): the consumer takes each pixel of the
 // row that the photo sees, in column order.
 template <class Consumer>
 void sweepRow(const SweepPlan& plan, const ImageColorizer::Decoded& photo, const CameraCalibration& lens,
               const RangeRaster& depth, const FlowField* flow, int64_t a, Consumer&& consumer) {
     constexpr double pi = 3.14159265358979323846;
-    const int64_t Wg = plan.Wg;
-    const double W = plan.W, H = plan.H;
-    const double THETA = plan.theta;
-    const bool hasFlow = flow != nullptr;
-    const uint8_t* pixels = photo.rgb.data();
-    const int64_t stride = photo.w * 3;
     if (!plan.rowOutside.empty() && plan.rowOutside[size_t(a)]) return;
-    const double rowE = pi * (0.5 - (double(a) + 0.5) / H);
+    if (flow) {
+        sweepRowWithFlow(plan, photo, lens, depth, *flow, a, consumer);
+        return;
+    }
+    const int64_t Wg = plan.Wg;
+    const double rowE = pi * (0.5 - (double(a) + 0.5) / plan.H);
     const double rowCe = std::cos(rowE), rowSe = std::sin(rowE);
-    const int64_t rowDepth = std::min<int64_t>(depth.h - 1, int64_t((double(a) + 0.5) * double(depth.h) / H));
+    const int64_t dr = std::min<int64_t>(depth.h - 1, int64_t((double(a) + 0.5) * double(depth.h) / plan.H));
     for (int64_t i = 0; i < Wg; ++i) {
-        if (!hasFlow && i % kSweepRun == 0 &&
-            runOutsideCone(plan, depth, rowDepth, rowCe, rowSe, i, std::min(Wg, i + kSweepRun))) {
+        if (i % kSweepRun == 0 && runOutsideCone(plan, depth, dr, rowCe, rowSe, i, std::min(Wg, i + kSweepRun))) {
             i += kSweepRun - 1;
             continue;
         }
-        double x = double(i) + 0.5, y = double(a) + 0.5;
-        double cp, sp, ce = rowCe, se = rowSe;
-        int64_t dr = rowDepth, dc;
-        if (hasFlow) {
-            float fx = 0, fy = 0;
-            flowAt(*flow, x / W * double(kFlowW) - 0.5, y / H * double(kFlowH) - 0.5, fx, fy);
-            x += double(fx) * W / 1536;
-            x = std::fmod(x, W);
-            if (x < 0) x += W;
-            if (x >= W) x = 0;
-            y = std::clamp(y + double(fy) * H / 768, 0.001, H - 0.001);
-            const double phi = 2 * pi * x / W - pi;
-            cp = std::cos(phi);
-            sp = std::sin(phi);
-            const double e = pi * (0.5 - y / H);
-            ce = std::cos(e);
-            se = std::sin(e);
-            dr = std::min<int64_t>(depth.h - 1, int64_t(y * double(depth.h) / H));
-            dc = std::min<int64_t>(depth.w - 1, int64_t(x * double(depth.w) / W));
-        } else {
-            cp = plan.cosPhi[size_t(i)];
-            sp = plan.sinPhi[size_t(i)];
-            dc = plan.depthCol[size_t(i)];
-        }
-        const Vec3 d{cp * ce, -sp * ce, se};
-        const uint16_t mm = depth.at(dr, dc);
+        const uint16_t mm = depth.at(dr, plan.depthCol[size_t(i)]);
         const double rho = mm != 0 ? double(mm) / 1000 : kSweepDefaultRange;
-        const Vec3 q = plan.M.apply(d * rho) + plan.t;
-        if (q.z <= kCameraNearest) continue;
-        // Most directions lie far outside a photo's cone: rejected
-        // before any square root (clear cases only, with a margin).
-        if (plan.cosTheta2 >= 0 && q.z * q.z < plan.cosTheta2 * dot(q, q)) continue;
+        const Vec3 d{plan.cosPhi[size_t(i)] * rowCe, -plan.sinPhi[size_t(i)] * rowCe, rowSe};
         double alpha = 0, u = 0, v = 0;
-        if (lens.model == CameraCalibration::Model::fisheyeKB) {
-            // projectF's steps in line (q.z > 0 here), its angle tested
-            // first; a pixel that is not finite fails the bounds below.
-            double r = 0;
-            alpha = lens.fisheyeAngle(q.x, q.y, q.z, r);
-            if (alpha > THETA) continue;
-            lens.fisheyePixel(q.x, q.y, r, alpha, u, v);
-        } else {
-            const auto uv = lens.projectF(q, alpha);
-            if (alpha > THETA || !uv) continue;
-            std::tie(u, v) = *uv;
-        }
-        if (!(u >= 0 && u < plan.maxU && v >= 0 && v < plan.maxV)) continue;
-        if (plan.rawPixels) {
-            // Inside the picture by the test above: its four pixels exist,
-            // and u, v >= 0 truncate to their floors (without a call to floor).
-            const int64_t x0 = int64_t(u), y0 = int64_t(v);
-            const uint8_t* p00 = pixels + y0 * stride + x0 * 3;
-            const uint8_t* p10 = p00 + 3;
-            const uint8_t* p01 = p00 + stride;
-            const uint8_t* p11 = p01 + 3;
-            const double gx = u - double(x0), gy = v - double(y0);
-            double c[3];
-            for (int k = 0; k < 3; ++k)
-                c[k] = (1 - gx) * (1 - gy) * p00[k] + gx * (1 - gy) * p10[k] + (1 - gx) * gy * p01[k] +
-                       gx * gy * p11[k];
-            consumer(a * Wg + i, alpha, rho, c[0], c[1], c[2]);
-        } else {
-            const auto rgb = photo.sampleBilinear(u, v, lens.width, lens.height);
-            if (!rgb) continue;
-            consumer(a * Wg + i, alpha, rho, (*rgb)[0], (*rgb)[1], (*rgb)[2]);
-        }
+        if (projectRay(plan, lens, d, rho, alpha, u, v)) samplePixel(plan, photo, lens, a * Wg + i, alpha, rho, u, v, consumer);
     }
 }
 

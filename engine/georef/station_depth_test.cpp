@@ -206,6 +206,68 @@ TEST(Balayer, Limits) {
     EXPECT_GT(std::count_if(close.begin(), close.end(), [](const Taken& k) { return k.pixel / 256 == 64; }), 0);
 }
 
+// The fisheye's angle and pixel from the sweep's table against the lens's
+// own projection, over the cone and beyond it, with and without distortion;
+// a cone too wide for the table projects exactly.
+TEST(Balayer, AngleTableAgainstTheLens) {
+    const auto photo = patternPhoto(400, 300);
+    const RangeRaster empty = workingDepthGrid({}, {0, 0, 0}, 64);
+    struct Case {
+        const char* name;
+        double k1, k2, k3, k4, theta;
+        bool table;
+    };
+    const Case cases[] = {
+        {"no distortion", 0, 0, 0, 0, 1.0, true},
+        {"the tripod's lenses", 0.021, -0.0054, 0.0011, -0.00021, 1.0, true},
+        {"strong, 80 degrees", 0.08, -0.02, 0.004, -0.0005, 80 * pi / 180, true},
+        {"too wide for the table", 0.021, -0.0054, 0.0011, -0.00021, 1.5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraCalibration lens = lensOf(400, 300);
+        lens.fx = 1432;
+        lens.fy = 1430;
+        lens.k1 = c.k1;
+        lens.k2 = c.k2;
+        lens.k3 = c.k3;
+        lens.k4 = c.k4;
+        const SweepPlan plan = planSweep(64, 32, *photo, lens, Mat3::identity(), {0.05, -0.02, 0.01}, Mat3::identity(),
+                                         empty, c.theta, false);
+        EXPECT_EQ(plan.angleTable.empty(), !c.table);
+        double worstPixel = 0, worstAngle = 0;
+        int64_t seen = 0;
+        for (int64_t k = 0; k < 20000; ++k) {
+            // Directions spread over the sphere, with some near the axis.
+            const double z = 1 - 2 * double(k) / 20000, azimuth = double(k) * 2.399963;
+            const double r = std::sqrt(std::max(0.0, 1 - z * z));
+            const Vec3 d{r * std::cos(azimuth), r * std::sin(azimuth), z};
+            double alpha = 0, u = 0, v = 0;
+            const Vec3 q = d * 3.0 + Vec3{0.05, -0.02, 0.01};
+            double exactAlpha = 0;
+            double exactU = 0, exactV = 0;
+            bool inFront = q.z > kCameraNearest;
+            if (inFront) {
+                double rho = 0;
+                exactAlpha = lens.fisheyeAngle(q.x, q.y, q.z, rho);
+                lens.fisheyePixel(q.x, q.y, rho, exactAlpha, exactU, exactV);
+            }
+            const bool taken = projectRay(plan, lens, d, 3.0, alpha, u, v);
+            // Only the cone's very edge may go either way.
+            if (!inFront || std::abs(exactAlpha - c.theta) < 1e-9) continue;
+            EXPECT_EQ(taken, exactAlpha <= c.theta) << exactAlpha;
+            if (!taken) continue;
+            ++seen;
+            worstAngle = std::max(worstAngle, std::abs(alpha - exactAlpha));
+            worstPixel = std::max({worstPixel, std::abs(u - exactU), std::abs(v - exactV)});
+        }
+        EXPECT_GT(seen, 2000);
+        EXPECT_LT(worstAngle, 1e-6);
+        EXPECT_LT(worstPixel, 1e-3);
+        std::cout << c.name << ": worst " << worstPixel << " px, " << worstAngle << " rad\n";
+    }
+}
+
 TEST(Balayer, FlowShiftsTheSampling) {
     const auto photo = patternPhoto(400, 300);
     const CameraCalibration lens = lensOf(400, 300);
@@ -289,6 +351,23 @@ std::unique_ptr<TempDir> StationDepth::dir_;
 std::optional<Calibration> StationDepth::calib_;
 SE3 StationDepth::pose_;
 std::vector<Vec3> StationDepth::world_;
+
+// The panorama's two rasters from one pass over the points: the same as
+// each made on its own, for working grids narrower and wider than the RVDP.
+TEST_F(StationDepth, BothRastersFromOnePass) {
+    const RangeRaster rvdp = rangeRaster(world_, pose_.t, kRvdpWidth, kRvdpHeight);
+    for (const int64_t W : {6144, 1001, 512}) {
+        SCOPED_TRACE(W);
+        const auto [depth, grid] = depthAndWorkingGrids(world_, pose_.t, W);
+        const RangeRaster alone = workingDepthGrid(world_, pose_.t, W);
+        EXPECT_EQ(depth.w, rvdp.w);
+        EXPECT_EQ(depth.h, rvdp.h);
+        EXPECT_TRUE(depth.mm == rvdp.mm);
+        EXPECT_EQ(grid.w, alone.w);
+        EXPECT_EQ(grid.h, alone.h);
+        EXPECT_TRUE(grid.mm == alone.mm);
+    }
+}
 
 TEST_F(StationDepth, RvdpCellsMatchTheTruth) {
     const RangeRaster r = rangeRaster(world_, pose_.t, 1024, 512);

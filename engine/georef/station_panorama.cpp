@@ -8,17 +8,18 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <new>
 #include <numbers>
 
 #include "engine/colour/image_colorizer.h"
+#include "engine/core/common/atomic_file.h"
 #include "engine/core/common/env.h"
 #include "engine/core/common/huge_pages.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/mapped_file.h"
 #include "engine/core/common/numfmt.h"
-#include "engine/core/io/jpeg_codec.h"
 #include "engine/georef/station_depth.h"
 #include "engine/georef/station_seams.h"
 
@@ -54,16 +55,29 @@ struct Prepared {
     Vec3 t;
 };
 
-std::optional<Prepared> prepare(const Photo& photo) {
+// A photo decoded at 1 / denominator of each side (the decoder's own
+// scaling), its lens scaled to match: each decoded pixel the mean of its
+// square of full-size pixels, centred on (x + 0.5) d - 0.5.
+std::optional<Prepared> prepare(const Photo& photo, int denominator) {
     std::string bytes;
     if (!readWholeFile(photo.file, bytes)) return std::nullopt;
     auto image = ImageColorizer::decode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), denominator);
     if (!image) return std::nullopt;
     image->upright = true;
     Prepared p;
     p.image = std::move(image);
     p.lens = photo.cam->calib;
+    if (denominator > 1) {
+        const double d = denominator;
+        p.lens.fx /= d;
+        p.lens.fy /= d;
+        p.lens.cx = (p.lens.cx + 0.5) / d - 0.5;
+        p.lens.cy = (p.lens.cy + 0.5) / d - 0.5;
+        p.lens.a11 /= d;
+        p.lens.a12 /= d;
+        p.lens.a22 /= d;
+    }
     p.lens.width = p.image->w;
     p.lens.height = p.image->h;
     const SE3 camFromHead = photo.cam->camFromHead();
@@ -74,14 +88,36 @@ std::optional<Prepared> prepare(const Photo& photo) {
     return p;
 }
 
+// The largest of 1, 2, 4 and 8 by which a fisheye's photos can be decoded
+// smaller for a grid Wg wide and stay at least as fine as the grid within
+// THETA of the axis (along and across the radius); 1 for other lenses.
+int decodeDenominator(const std::vector<Photo>& photos, int64_t Wg, double theta) {
+    const double gridPerRadian = double(Wg) / (2 * pi);
+    int denominator = 8;
+    for (const Photo& photo : photos) {
+        const CameraCalibration& lens = photo.cam->calib;
+        if (lens.model != CameraCalibration::Model::fisheyeKB) return 1;
+        double finest = std::numeric_limits<double>::infinity();
+        for (int k = 1; k <= 32; ++k) {
+            const double t = std::min(theta, pi / 2) * k / 32, t2 = t * t;
+            const double distorted = t * (1 + t2 * (lens.k1 + t2 * (lens.k2 + t2 * (lens.k3 + t2 * lens.k4))));
+            const double slope = 1 + t2 * (3 * lens.k1 + t2 * (5 * lens.k2 + t2 * (7 * lens.k3 + t2 * 9 * lens.k4)));
+            finest = std::min({finest, slope, distorted / std::sin(t)});
+        }
+        const double perRadian = std::min(lens.fx, lens.fy) * finest;
+        while (denominator > 1 && !(perRadian / denominator >= gridPerRadian)) denominator /= 2;
+    }
+    return denominator;
+}
+
 // The photos prepared in their order, `rounds` times over, decoded on
 // threads of their own up to `depth` ahead while the photos before them are
 // swept; take() gives them in turn. A station's photos together pass half a
 // gigabyte: each lives from its decoding to the end of its sweep only.
 class PhotoQueue {
 public:
-    PhotoQueue(const std::vector<Photo>& photos, size_t depth, size_t rounds = 1)
-        : photos_(photos), count_(photos.size() * rounds) {
+    PhotoQueue(const std::vector<Photo>& photos, int denominator, size_t depth, size_t rounds = 1)
+        : photos_(photos), denominator_(denominator), count_(photos.size() * rounds) {
         for (size_t k = 0; k < std::max<size_t>(depth, 1); ++k) ahead();
     }
     std::optional<Prepared> take() {
@@ -95,9 +131,10 @@ private:
     void ahead() {
         if (started_ >= count_) return;
         const size_t k = started_++ % photos_.size();
-        pending_.push_back(std::async(std::launch::async, [this, k] { return prepare(photos_[k]); }));
+        pending_.push_back(std::async(std::launch::async, [this, k] { return prepare(photos_[k], denominator_); }));
     }
     const std::vector<Photo>& photos_;
+    const int denominator_;
     const size_t count_;
     size_t started_ = 0;
     std::deque<std::future<std::optional<Prepared>>> pending_;
@@ -109,7 +146,8 @@ size_t smallSweepDepth() { return size_t(std::clamp(activeProcessorCount() / 2, 
 // x^n: by repeated squaring when n is a whole number up to 64 (the blend
 // exponents are), which costs a few products instead of a pow.
 double power(double x, double n) {
-    if (!(n >= 0 && n <= 64 && n == std::floor(n))) return std::pow(x, n);
+    // The test without a call to floor: this runs for every pixel and photo.
+    if (!(n >= 0 && n <= 64 && n == double(uint32_t(n)))) return std::pow(x, n);
     double result = 1;
     for (auto k = uint32_t(n); k != 0; k >>= 1) {
         if (k & 1) result *= x;
@@ -118,18 +156,20 @@ double power(double x, double n) {
     return result;
 }
 
-struct FreeFloats {
-    void operator()(float* p) const { std::free(p); }
+struct FreeZeroed {
+    void operator()(void* p) const { std::free(p); }
 };
-using ZeroFloats = std::unique_ptr<float[], FreeFloats>;
+template <class T>
+using Zeroed = std::unique_ptr<T[], FreeZeroed>;
 
-// Zero-filled floats of a size known once, in huge pages. Fresh pages come
+// Zero-filled values of a size known once, in huge pages. Fresh pages come
 // zeroed from the system: calloc does not write them again, and the sweeps'
 // threads touch them first, in parallel.
-ZeroFloats zeroFloats(size_t n) {
-    ZeroFloats p(static_cast<float*>(std::calloc(n, sizeof(float))));
+template <class T>
+Zeroed<T> zeroed(size_t n) {
+    Zeroed<T> p(static_cast<T*>(std::calloc(n, sizeof(T))));
     if (!p) throw std::bad_alloc();
-    adviseHugePages(p.get(), n * sizeof(float));
+    adviseHugePages(p.get(), n * sizeof(T));
     return p;
 }
 
@@ -201,21 +241,29 @@ void gainSystem(const std::vector<const float*>& images, int64_t pixels, int64_t
         A[size_t(k * n + k)] += prior;
         b[size_t(k)] += prior;
     }
+    // Each pair's overlap count and sums, pixel by pixel over the photos
+    // that see the pixel (a few of them): the same sums in the same order
+    // as pair by pair over every pixel, without n^2 / 2 passes.
+    std::vector<int64_t> count(size_t(n * n), 0);
+    std::vector<double> sums(size_t(n * n), 0.0);  // [u * n + l]: photo u's sum, [l * n + u]: photo l's
+    std::vector<int64_t> seen;
+    for (int64_t i = 0; i < pixels; ++i) {
+        seen.clear();
+        for (int64_t k = 0; k < n; ++k)
+            if (images[size_t(k)][i * stride] >= 0) seen.push_back(k);
+        for (size_t x = 0; x < seen.size(); ++x)
+            for (size_t y = x + 1; y < seen.size(); ++y) {
+                const int64_t u = seen[x], l = seen[y];
+                ++count[size_t(u * n + l)];
+                sums[size_t(u * n + l)] += images[size_t(u)][i * stride];
+                sums[size_t(l * n + u)] += images[size_t(l)][i * stride];
+            }
+    }
     for (int64_t u = 0; u < n; ++u)
         for (int64_t l = u + 1; l < n; ++l) {
-            int64_t N = 0;
-            double su = 0, sl = 0;
-            const float* pu = images[size_t(u)];
-            const float* pl = images[size_t(l)];
-            for (int64_t i = 0; i < pixels; ++i) {
-                const float a = pu[i * stride], c = pl[i * stride];
-                if (a >= 0 && c >= 0) {
-                    ++N;
-                    su += a;
-                    sl += c;
-                }
-            }
+            const int64_t N = count[size_t(u * n + l)];
             if (N < 200) continue;
+            const double su = sums[size_t(u * n + l)], sl = sums[size_t(l * n + u)];
             const double Iu = su / double(N), Il = sl / double(N), Nd = double(N);
             const double s2 = sigmaN * sigmaN;
             A[size_t(u * n + u)] += Nd * (Iu * Iu / s2 + prior);
@@ -363,7 +411,7 @@ std::vector<double> photoGains(const std::vector<Photo>& photos, const Mat3& RwT
     std::vector<double> gains(size_t(3 * n), 1.0);
     const int64_t cells = kGainW * kGainH;
     std::vector<float> images(size_t(n * cells * 3), -1.0f);
-    PhotoQueue queue(photos, smallSweepDepth());
+    PhotoQueue queue(photos, decodeDenominator(photos, kGainW, theta), smallSweepDepth());
     for (int64_t k = 0; k < n; ++k) {
         const auto p = queue.take();
         if (!p) continue;
@@ -405,7 +453,7 @@ Seams photoSeams(const std::vector<Photo>& photos, const std::vector<double>& ga
     Seams out;
     out.flows.resize(size_t(n));
     std::vector<SeamPhoto> seamPhotos(static_cast<size_t>(n));
-    PhotoQueue queue(photos, smallSweepDepth());
+    PhotoQueue queue(photos, decodeDenominator(photos, kSeamW, theta), smallSweepDepth());
     for (int64_t k = 0; k < n; ++k) {
         SeamPhoto& sp = seamPhotos[size_t(k)];
         sp.camera = photos[size_t(k)].cam->name;
@@ -432,13 +480,20 @@ Seams photoSeams(const std::vector<Photo>& photos, const std::vector<double>& ga
 
 int64_t bandRowsForTesting = 0;
 
-// The rows of each band of sums: as many as about 160 MB of sums hold (two
-// bands at 6144 x 3072, one up to 4096 x 2048), every band costing one more
-// decoding of each photo.
+// Each pixel's blend: its running weighted mean colour in 1/128 of a level
+// (a photo's gain carries its colours up to 510) and its summed weight, 10
+// bytes a pixel where sums of colours would take 16: a 6144 x 3072
+// panorama's blend fits in one band, each photo decoded once.
+constexpr float kMeanScale = 128;
+constexpr int64_t kBlendBytesPerPixel = 3 * sizeof(uint16_t) + sizeof(float);
+
+// The rows of each band: as many as about 192 MB of blend hold (one band up
+// to 6144 x 3072), every further band costing one more decoding of each
+// photo.
 int64_t bandRows(int64_t W, int64_t H) {
     if (bandRowsForTesting > 0) return bandRowsForTesting;
-    constexpr int64_t kBandBytes = int64_t(160) << 20;
-    const int64_t bands = std::max<int64_t>(1, (W * H * 16 + kBandBytes - 1) / kBandBytes);
+    constexpr int64_t kBandBytes = int64_t(192) << 20;
+    const int64_t bands = std::max<int64_t>(1, (W * H * kBlendBytesPerPixel + kBandBytes - 1) / kBandBytes);
     return (H + bands - 1) / bands;
 }
 
@@ -460,48 +515,58 @@ struct BlendInputs {
     double theta, fondu, proche;
 };
 
-// Rows [a0, a1) of the sums (red, green, blue and weight per pixel), one
-// photo at a time over the band as the queue gives them: each pixel takes
-// the photos in their order.
-ZeroFloats bandSums(const BlendInputs& in, int64_t a0, int64_t a1, PhotoQueue& queue) {
+// A band's blend: three means and a weight per pixel.
+struct BandBlend {
+    Zeroed<uint16_t> means;
+    Zeroed<float> weights;
+};
+
+// Rows [a0, a1) of the blend, one photo at a time over the band as the
+// queue gives them: each pixel takes the photos in their order.
+BandBlend bandBlend(const BlendInputs& in, int64_t a0, int64_t a1, PhotoQueue& queue) {
     const int64_t W = in.W, H = in.H, n = int64_t(in.gains.size() / 3);
-    ZeroFloats acc = zeroFloats(size_t((a1 - a0) * W) * 4);
+    BandBlend band{zeroed<uint16_t>(size_t((a1 - a0) * W) * 3), zeroed<float>(size_t((a1 - a0) * W))};
     for (int64_t k = 0; k < n; ++k) {
         const auto p = queue.take();
         if (!p) continue;
         const double gr = in.gains[size_t(3 * k)], gg = in.gains[size_t(3 * k + 1)], gb = in.gains[size_t(3 * k + 2)];
         const uint8_t* mask = in.seams.masks.empty() ? nullptr : in.seams.masks[size_t(k)].data();
         const FlowField* flow = in.seams.flows[size_t(k)] ? &*in.seams.flows[size_t(k)] : nullptr;
+        // In line in the sweep, which calls it for every pixel the photo sees.
         balayerRows(W, H, a0, a1, *p->image, p->lens, p->C, p->t, in.RwT, in.grid, in.theta, flow,
-                    [&](int64_t i, double alpha, double rho, double r, double g, double b) {
+                    [&](int64_t i, double alpha, double rho, double r, double g, double b) __attribute__((always_inline)) {
                         float w = float(power(std::max(0.0, 1 - alpha / in.theta), rho < in.proche ? 40.0 : in.fondu));
                         w += 1e-12f;
                         if (mask) w = maskWeight(mask, i, W, H, w);
-                        float* s = &acc[size_t(i - a0 * W) * 4];
-                        s[0] += float(r * gr) * w;
-                        s[1] += float(g * gg) * w;
-                        s[2] += float(b * gb) * w;
-                        s[3] += w;
+                        const size_t j = size_t(i - a0 * W);
+                        const float total = band.weights[j] + w, share = w / total;
+                        uint16_t* m = &band.means[3 * j];
+                        const double c[3] = {r * gr, g * gg, b * gb};
+                        for (int q = 0; q < 3; ++q) {
+                            const float x = std::min(float(c[q]) * kMeanScale, 65535.0f), mean = float(m[q]);
+                            m[q] = uint16_t(mean + (x - mean) * share + 0.5f);
+                        }
+                        band.weights[j] = total;
                     });
     }
-    return acc;
+    return band;
 }
 
-// A band's sums into its bytes, rows in parallel, with its empty pixels and
-// its share of the luma histogram.
-void bandBytes(const float* sums, int64_t W, int64_t a0, int64_t a1, Blended& out) {
+// A band's blend into its bytes, rows in parallel, with its empty pixels
+// and its share of the luma histogram.
+void bandBytes(const BandBlend& band, int64_t W, int64_t a0, int64_t a1, Blended& out) {
     std::array<std::atomic<int64_t>, 256> histogram{};
     forRowBlocks(a1 - a0, [&](int64_t j) {
         std::array<int64_t, 256> rowHistogram{};
         int64_t empty = 0;
         for (int64_t c = 0; c < W; ++c) {
-            const float* s = &sums[size_t(j * W + c) * 4];
-            empty += s[3] <= 0;
-            if (!(s[3] > 0)) continue;
+            const size_t at = size_t(j * W + c);
+            empty += band.weights[at] <= 0;
+            if (!(band.weights[at] > 0)) continue;
             uint8_t* px = &out.image[size_t((a0 + j) * W + c) * 3];
             for (int q = 0; q < 3; ++q) {
-                const float v = s[q] / s[3];
-                px[q] = v >= 255 ? uint8_t(255) : (v > 0 ? uint8_t(v) : uint8_t(0));
+                const float v = float(band.means[3 * at + size_t(q)]) / kMeanScale;
+                px[q] = v >= 255 ? uint8_t(255) : uint8_t(v);
             }
             ++rowHistogram[size_t((299 * px[0] + 587 * px[1] + 114 * px[2]) / 1000)];
         }
@@ -512,10 +577,10 @@ void bandBytes(const float* sums, int64_t W, int64_t a0, int64_t a1, Blended& ou
     for (size_t v = 0; v < 256; ++v) out.histogram[v] += histogram[v].load();
 }
 
-// Band by band of rows, each band's sums from every photo (decoded again
-// for each band, the next meanwhile) and then into bytes: a band's sums cost
-// less than the whole panorama's (16 bytes a pixel, 300 MB at 6144 x 3072)
-// or than holding every photo for a blend row by row.
+// Band by band of rows, each band's blend from every photo (decoded again
+// for each band, the next meanwhile) and then into bytes: a band's blend
+// costs less than the whole panorama's at the widest panoramas, or than
+// holding every photo for a blend row by row.
 Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, const std::vector<double>& gains,
                     const Seams& seams, const Mat3& RwT, const RangeRaster& grid, double theta) {
     const BlendInputs in{W, H, gains, seams, RwT, grid, theta, envReal("DODUZ_FIXED_PANO_FONDU", 6.0),
@@ -525,11 +590,14 @@ Blended blendPhotos(int64_t W, int64_t H, const std::vector<Photo>& photos, cons
     adviseHugePages(out.image.data(), out.image.size());
     out.emptyPerRow.assign(size_t(H), 0);
     const int64_t rows = bandRows(W, H), bands = (H + rows - 1) / rows;
-    PhotoQueue queue(photos, 1, size_t(bands));
+    // On four processors or more a photo's sweep takes about one decoding:
+    // two photos decoded ahead keep the sweeps from waiting for the next.
+    const size_t ahead = activeProcessorCount() >= 4 ? 2 : 1;
+    PhotoQueue queue(photos, decodeDenominator(photos, W, theta), ahead, size_t(bands));
     for (int64_t a0 = 0; a0 < H; a0 += rows) {
         const int64_t a1 = std::min(H, a0 + rows);
-        const ZeroFloats sums = bandSums(in, a0, a1, queue);
-        bandBytes(sums.get(), W, a0, a1, out);
+        const BandBlend band = bandBlend(in, a0, a1, queue);
+        bandBytes(band, W, a0, a1, out);
     }
     return out;
 }
@@ -542,9 +610,9 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
                    const Mat3& Rw, const Vec3& tw, const Exposure& expo, const std::string& jpeg,
                    const std::string& depth, int64_t station) {
     const int64_t W = panoramaWidth(), H = W / 2;
-    if (!writeRVDP(rangeRaster(worldPoints, tw, kRvdpWidth, kRvdpHeight), depth)) return false;
+    const auto [rvdp, grid] = depthAndWorkingGrids(worldPoints, tw, W);
+    if (!writeRVDP(rvdp, depth)) return false;
     const double theta = envReal("DODUZ_FIXED_PANO_THETA", 1.0);
-    const RangeRaster grid = workingDepthGrid(worldPoints, tw, W);
     const Mat3 RwT = Rw.transpose();
 
     std::vector<Photo> photos;
@@ -563,7 +631,10 @@ bool writePanorama(const std::string& stationDir, const Calibration& calib, cons
     Blended blended = blendPhotos(W, H, photos, gains, seams, RwT, grid, theta);
     applyTone(blended.image, blended.histogram, expo, envReal("DODUZ_FIXED_PANO_MEDIANE", 155));
     if (!envIs("DODUZ_FIXED_PANO_BADGE", "0")) drawNadirBadge(blended.emptyPerRow, W, H, blended.image, station);
-    return writeJpeg(jpeg, int32_t(W), int32_t(H), blended.image.data(), 92);
+    // libjpeg-turbo's encoder, chroma at full resolution: a third of the
+    // time of the portable one at the same quality.
+    const auto bytes = ImageColorizer::encode(blended.image.data(), W, H, 92, true);
+    return bytes && writeFileAtomically(jpeg, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace talvex::FixedStationImport

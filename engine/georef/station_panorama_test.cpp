@@ -277,7 +277,7 @@ protected:
     }
     // At least 90 % of the panorama's pixels away from colour edges take the
     // colour of the box the truth ray from the head hits.
-    void checkTruthColours();
+    void checkTruthColours(int64_t W = 1536);
     static std::unique_ptr<TempDir> dir_;
     static std::optional<Calibration> calib_;
     static SE3 pose_;
@@ -304,22 +304,37 @@ TEST_F(StationPanorama, TakesTheTrueColours) {
     checkTruthColours();
 }
 
-void StationPanorama::checkTruthColours() {
+// Panoramas coarser than the photos decode them smaller (a half at 512
+// wide, a quarter at 256, from these 640 x 480 photos), their lenses scaled
+// to match: the colours stay true.
+TEST_F(StationPanorama, SmallPanoramasFromSmallerDecodings) {
+    for (const int64_t W : {512, 256}) {
+        SCOPED_TRACE(W);
+        EnvSwitch w("DODUZ_FIXED_PANO_W", formatInt(W));
+        ASSERT_TRUE(write(dir_->file("station1")));
+        checkTruthColours(W);
+    }
+}
+
+void StationPanorama::checkTruthColours(int64_t W) {
     const auto pano = panorama();
     ASSERT_TRUE(pano);
-    ASSERT_EQ(pano->w, 1536);
-    ASSERT_EQ(pano->h, 768);
+    ASSERT_EQ(pano->w, W);
+    ASSERT_EQ(pano->h, W / 2);
     const auto boxes = tripodBoxes();
     const Scene scene = tripodScene(boxes);
     int64_t judged = 0, right = 0;
     for (int64_t r = 0; r < pano->h; ++r)
         for (int64_t c = 0; c < pano->w; ++c) {
-            const double phi = 2 * pi * (double(c) + 0.5) / 1536 - pi, e = pi * (0.5 - (double(r) + 0.5) / 768);
+            const double phi = 2 * pi * (double(c) + 0.5) / double(W) - pi;
+            const double e = pi * (0.5 - (double(r) + 0.5) / double(W / 2));
             const Vec3 d{std::cos(phi) * std::cos(e), -std::sin(phi) * std::cos(e), std::sin(e)};
             const auto hit = scene.intersect(pose_.t, d, 1e-6, 100);
             if (!hit) continue;
             const TripodSurface s = tripodSurfaceAt(boxes, pose_.t + d * hit->t);
-            if (s.edgeDistance < 0.05) continue;
+            // 5 cm, or two pixels of panoramas narrower than 1536.
+            const double footprint = hit->t * 2 * pi / double(W);
+            if (s.edgeDistance < (W < 1536 ? std::max(0.05, 2 * footprint) : 0.05)) continue;
             ++judged;
             const uint8_t* p = &pano->rgb[size_t((r * pano->w + c) * 3)];
             bool ok = true;
