@@ -238,10 +238,10 @@ TEST(ImuProcess, Undistortion) {
 TEST(ImuProcess, IntervalWarpRoundsAsTheMatrixExpression) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(-1, 1);
-    auto rot = [&] {
+    auto rot = [&]() -> Mat3 {
         return Eigen::Quaterniond(Eigen::Vector4d(u(rng), u(rng), u(rng), u(rng)).normalized()).toRotationMatrix();
     };
-    auto vec = [&](double scale) { return Vec3(u(rng), u(rng), u(rng)) * scale; };
+    auto vec = [&](double scale) -> Vec3 { return Vec3(u(rng), u(rng), u(rng)) * scale; };
     struct Case {
         const char* name;
         double rate;  // rad/s
@@ -252,11 +252,11 @@ TEST(ImuProcess, IntervalWarpRoundsAsTheMatrixExpression) {
     for (const Case& c : cases) {
         int differing = 0;
         for (int k = 0; k < 20000; ++k) {
-            const Vec3 omega = c.rate == 0 ? Vec3::Zero() : Vec3(vec(c.rate));
+            const Vec3 omega = c.rate == 0 ? Vec3::Zero() : vec(c.rate);
             const RateExp turn(omega);
             const Mat3 R = rot(), Q = rot();
             const Mat3 L = c.identityExtrinsic ? Mat3(Mat3::Identity()) : rot();
-            const Vec3 o = c.identityExtrinsic ? Vec3(Vec3::Zero()) : vec(0.1);
+            const Vec3 o = c.identityExtrinsic ? Vec3::Zero() : vec(0.1);
             const Vec3 te = vec(0.1), T = vec(2), P = vec(40);
             const double dt = 0.05 * (u(rng) + 1);
             const IntervalWarp warp(turn, R, L, o, Q, te);
