@@ -30,6 +30,12 @@ public:
     void filter(PointCloud<PointT>& output) const;
 
 private:
+    static bool finite(const PointT& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+    // The stages of filter: each voxel's sums, then their means in order.
+    void gather(const std::vector<PointT>& in, const float (&inv)[3], const int64_t (&minB)[3], int64_t divX,
+                int64_t divY) const;
+    void writeMeans(PointCloud<PointT>& output) const;
+
     struct Voxel {
         uint64_t voxel;
         PointT sum;
@@ -106,9 +112,6 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
     const std::vector<PointT>& in = input_->points;
     const float inv[3] = {inverse_leaf_size_[0], inverse_leaf_size_[1], inverse_leaf_size_[2]};
 
-    auto finite = [](const PointT& p) {
-        return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
-    };
     float lo[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
                    std::numeric_limits<float>::max()};
     float hi[3] = {-lo[0], -lo[1], -lo[2]};
@@ -163,6 +166,15 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
 
     // Each voxel's sum gathered in input order as the points come, in a
     // table of the voxels seen, then the voxels written in ascending index.
+    gather(in, inv, minB, divX, divY);
+    writeMeans(output);
+    output.width = uint32_t(output.points.size());
+    output.height = 1;
+}
+
+template <typename PointT>
+void VoxelGrid<PointT>::gather(const std::vector<PointT>& in, const float (&inv)[3], const int64_t (&minB)[3],
+                               int64_t divX, int64_t divY) const {
     std::vector<Voxel>& voxels = voxels_;
     voxels.clear();
     prepareTable();
@@ -210,6 +222,11 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
         ++v.count;
     }
     clearTable();
+}
+
+template <typename PointT>
+void VoxelGrid<PointT>::writeMeans(PointCloud<PointT>& output) const {
+    const std::vector<Voxel>& voxels = voxels_;
     std::vector<std::pair<uint64_t, uint32_t>>& order = order_;
     order.clear();
     for (std::size_t g = 0; g < voxels.size(); ++g) order.emplace_back(voxels[g].voxel, uint32_t(g));
@@ -234,8 +251,6 @@ void VoxelGrid<PointT>::filter(PointCloud<PointT>& output) const {
             out.normal_z = sum.normal_z / norm;
         }
     }
-    output.width = uint32_t(output.points.size());
-    output.height = 1;
 }
 
 }  // namespace pcl
