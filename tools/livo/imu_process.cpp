@@ -35,6 +35,60 @@ Mat3 RateExp::at(double dt) const {
 
 Mat3 ExpDt(const Vec3& omega, double dt) { return RateExp(omega).at(dt); }
 
+namespace {
+
+// One row of a small product: rows 0 and 1 as the library's paired lanes
+// sum them, row 2 as its single-lane reduction does.
+inline double rowDot(int row, const double (&a)[3], double b0, double b1, double b2) {
+    if (row < 2) return (a[0] * b0 + a[1] * b1) + a[2] * b2;
+    return a[0] * b0 + (a[1] * b1 + a[2] * b2);
+}
+
+void copy3(const Mat3& m, double (&out)[3][3]) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) out[r][c] = m(r, c);
+}
+
+}  // namespace
+
+IntervalWarp::IntervalWarp(const RateExp& turn, const Mat3& rot, const Mat3& L, const Vec3& o, const Mat3& Q_e,
+                           const Vec3& t_e)
+    : theta_(turn.theta()), still_(turn.still()) {
+    copy3(turn.axis(), k_);
+    copy3(rot, rot_);
+    copy3(L, l_);
+    copy3(Q_e, q_);
+    for (int a = 0; a < 3; ++a) {
+        o_[a] = o(a);
+        te_[a] = t_e(a);
+    }
+}
+
+Vec3 IntervalWarp::apply(double dt, const Vec3& T, const Vec3& P) const {
+    double E[3][3];
+    if (still_) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) E[r][c] = r == c ? 1.0 : 0.0;
+    } else {
+        const double s = std::sin(theta_ * dt);
+        const double v = 1 - std::cos(theta_ * dt);
+        for (int r = 0; r < 3; ++r) {
+            const double vk[3] = {v * k_[r][0], v * k_[r][1], v * k_[r][2]};
+            for (int c = 0; c < 3; ++c)
+                E[r][c] = ((r == c ? 1.0 : 0.0) + s * k_[r][c]) + rowDot(r, vk, k_[0][c], k_[1][c], k_[2][c]);
+        }
+    }
+    double R[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) R[r][c] = rowDot(r, rot_[r], E[0][c], E[1][c], E[2][c]);
+    double x[3], w[3];
+    for (int r = 0; r < 3; ++r) x[r] = rowDot(r, l_[r], P(0), P(1), P(2)) + o_[r];
+    for (int r = 0; r < 3; ++r) w[r] = rowDot(r, R[r], x[0], x[1], x[2]) + T(r);
+    Vec3 out;
+    for (int r = 0; r < 3; ++r) out(r) = rowDot(r, q_[r], w[0], w[1], w[2]) - te_[r];
+    return out;
+}
+
 Mat19 propagationJacobian(const Mat3& R, const Vec3& a, const Vec3& omega, double dt, bool biasEst,
                           bool gravityEst) {
     Mat19 F = Mat19::Identity();
@@ -249,16 +303,14 @@ void ImuProcess::UndistortPcl(LidarMeasureGroup& meas, StatesGroup& state, Cloud
         for (std::size_t k = IMUpose.size() - 1; k >= 1 && !done; --k) {
             const Pose6D& head = IMUpose[k - 1];
             // Every point of the interval turns at the head's rate.
-            const RateExp turn(head.gyr);
+            const IntervalWarp warp(RateExp(head.gyr), head.rot, Lid_rot_to_IMU, Lid_offset_to_IMU, Q_e, t_e);
             while (j > 0) {
                 pcl::PointXYZINormal& pt = pts[j - 1];
                 const double tp = double(pt.curvature) / 1000.0 + shift;
                 if (!(tp > head.offset_time)) break;
                 const double dt = tp - head.offset_time;
-                const Mat3 R_i = head.rot * turn.at(dt);
                 const Vec3 T_ei = head.pos + head.vel * dt + 0.5 * head.acc * dt * dt - state.position;
-                const Vec3 P_i(pt.x, pt.y, pt.z);
-                const Vec3 P = Q_e * (R_i * (Lid_rot_to_IMU * P_i + Lid_offset_to_IMU) + T_ei) - t_e;
+                const Vec3 P = warp.apply(dt, T_ei, Vec3(pt.x, pt.y, pt.z));
                 pt.x = float(P.x());
                 pt.y = float(P.y());
                 pt.z = float(P.z());

@@ -59,11 +59,32 @@ class RateExp {
 public:
     explicit RateExp(const Vec3& omega);
     Mat3 at(double dt) const;
+    double theta() const { return theta_; }
+    bool still() const { return still_; }
+    const Mat3& axis() const { return axis_; }
 
 private:
     double theta_;
     bool still_;
     Mat3 axis_ = Mat3::Zero();
+};
+
+// Moves a point of one IMU interval to the scan's end:
+//   Q_e * (rot * turn.at(dt) * (L * P + o) + T) - t_e
+// written out in scalars with the roundings of the matrix expression (the
+// first two rows of a small product summed left to right, the third right to
+// left), without a call or a temporary per point.
+class IntervalWarp {
+public:
+    IntervalWarp(const RateExp& turn, const Mat3& rot, const Mat3& L, const Vec3& o, const Mat3& Q_e,
+                 const Vec3& t_e);
+    Vec3 apply(double dt, const Vec3& T, const Vec3& P) const;
+
+private:
+    double theta_;
+    bool still_;
+    double k_[3][3], rot_[3][3], l_[3][3], q_[3][3];
+    double o_[3], te_[3];
 };
 
 // Transition matrix of the 19-dimensional error state over one IMU step of

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+#include <random>
+
 #include "engine/odometry/bag/ros_message_decoder.h"
 #include "engine/odometry/bag/rosbag_reader.h"
 #include "testing/peers.h"
@@ -228,6 +231,42 @@ TEST(ImuProcess, Undistortion) {
     for (auto& p : still.lidar->points) p.curvature = 0;
     imu.UndistortPcl(still, st, out);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(out.points[i].x, 5.0f);
+}
+
+// The written-out warp must round exactly as the matrix expression does,
+// bit for bit: the trajectories are compared byte for byte across builds.
+TEST(ImuProcess, IntervalWarpRoundsAsTheMatrixExpression) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1, 1);
+    auto rot = [&]() -> Mat3 {
+        return Eigen::Quaterniond(Eigen::Vector4d(u(rng), u(rng), u(rng), u(rng)).normalized()).toRotationMatrix();
+    };
+    auto vec = [&](double scale) -> Vec3 { return Vec3(u(rng), u(rng), u(rng)) * scale; };
+    struct Case {
+        const char* name;
+        double rate;  // rad/s
+        bool identityExtrinsic;
+    };
+    const Case cases[] = {{"turning", 2.0, false}, {"turning, no extrinsic", 2.0, true},
+                          {"still", 0.0, false}, {"slow", 1e-6, true}};
+    for (const Case& c : cases) {
+        int differing = 0;
+        for (int k = 0; k < 20000; ++k) {
+            const Vec3 omega = c.rate == 0 ? Vec3::Zero() : vec(c.rate);
+            const RateExp turn(omega);
+            const Mat3 R = rot(), Q = rot();
+            const Mat3 L = c.identityExtrinsic ? Mat3(Mat3::Identity()) : rot();
+            const Vec3 o = c.identityExtrinsic ? Vec3::Zero() : vec(0.1);
+            const Vec3 te = vec(0.1), T = vec(2), P = vec(40);
+            const double dt = 0.05 * (u(rng) + 1);
+            const IntervalWarp warp(turn, R, L, o, Q, te);
+            const Mat3 R_i = R * turn.at(dt);
+            const Vec3 want = Q * (R_i * (L * P + o) + T) - te;
+            const Vec3 got = warp.apply(dt, T, P);
+            if (!(got.array() == want.array()).all()) ++differing;
+        }
+        EXPECT_EQ(differing, 0) << c.name;
+    }
 }
 
 }  // namespace

@@ -391,12 +391,13 @@ void VoxelMapManager::StateEstimation(const StatesGroup& prior) {
         const Mat3 Ppos = state.covariance.block<3, 3>(3, 3);
         for (std::size_t i = 0; i < n; ++i) {
             pointWithVar& pv = point_list[i];
-            const auto& b = body.points[i];
             const auto& w = world.points[i];
-            pv.body_point = Vec3(b.x, b.y, b.z);
             pv.world_point = Vec3(w.x, w.y, w.z);
-            pv.body_cov = body_cov_list[i];
             if (j == 0) {
+                // The body point and its covariance stay through the iterations.
+                const auto& b = body.points[i];
+                pv.body_point = Vec3(b.x, b.y, b.z);
+                pv.body_cov = body_cov_list[i];
                 // Built as a value and copied: Eigen's assignment into an
                 // existing matrix may sum in another order.
                 const Mat3& X = cross_list[i];
