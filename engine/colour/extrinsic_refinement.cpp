@@ -23,7 +23,77 @@ namespace {
 constexpr float kEmpty = std::numeric_limits<float>::max();
 
 double length3(double a, double b, double c) { return std::sqrt(a * a + b * b + c * c); }
+
+// atan on [0, 1], linear between 1,024 steps: within h²/8 · max|atan''| =
+// 7.8e-8 radians of the true value.
+constexpr int kAtanSteps = 1024;
+constexpr double kAtanError = 2e-7;
+
+const std::vector<double>& atanTable() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(kAtanSteps + 2);
+        for (int i = 0; i <= kAtanSteps + 1; ++i) t[size_t(i)] = std::atan(double(i) / kAtanSteps);
+        return t;
+    }();
+    return table;
+}
+
+double tabledAtan(const std::vector<double>& table, double a) {
+    const double x = a * kAtanSteps;
+    const size_t i = size_t(x);
+    return table[i] + (x - double(i)) * (table[i + 1] - table[i]);
+}
 }  // namespace
+
+GridCells::GridCells(const CameraCalibration& calib, GridSize grid) : calib_(calib) {
+    column_.resize(size_t(std::max<int64_t>(calib.width, 0)));
+    row_.resize(size_t(std::max<int64_t>(calib.height, 0)));
+    for (size_t x = 0; x < column_.size(); ++x) column_[x] = int32_t(int64_t(x) * grid.gw / calib.width);
+    for (size_t y = 0; y < row_.size(); ++y) row_[y] = int32_t(int64_t(y) * grid.gh / calib.height);
+    // How far a pixel can move for an angle off by the table's error: the
+    // slope of the distorted angle, bounded over 0 to 90 degrees.
+    const double h = std::numbers::pi / 2, h2 = h * h;
+    const double slope = 1 + 3 * std::abs(calib.k1) * h2 + 5 * std::abs(calib.k2) * h2 * h2 +
+                         7 * std::abs(calib.k3) * h2 * h2 * h2 + 9 * std::abs(calib.k4) * h2 * h2 * h2 * h2;
+    marginU_ = std::abs(calib.fx) * slope * kAtanError + 1e-6;
+    marginV_ = std::abs(calib.fy) * slope * kAtanError + 1e-6;
+    tabledModel_ = calib.model == CameraCalibration::Model::fisheyeKB && !column_.empty() && !row_.empty() &&
+                   std::isfinite(marginU_) && std::isfinite(marginV_);
+    if (tabledModel_) atanTable();
+}
+
+int GridCells::tabled(const Vec3& q, int32_t& cx, int32_t& cy) const {
+    if (!tabledModel_) return -1;
+    const double X = q.x, Y = q.y, Z = q.z;
+    if (Z <= 0) return 0;
+    const double rho = std::sqrt(X * X + Y * Y) + 1e-12;
+    if (!std::isfinite(rho) || !std::isfinite(Z)) return -1;
+    const std::vector<double>& table = atanTable();
+    const double theta = rho <= Z ? tabledAtan(table, rho / Z) : std::numbers::pi / 2 - tabledAtan(table, Z / rho);
+    double u = 0, v = 0;
+    calib_.fisheyePixel(X, Y, rho, theta, u, v);
+    const double u0 = u - marginU_, u1 = u + marginU_, v0 = v - marginV_, v1 = v + marginV_;
+    const double W = double(calib_.width), H = double(calib_.height);
+    if (!(u0 >= 0 && u1 < W && v0 >= 0 && v1 < H)) return u1 < 0 || u0 >= W || v1 < 0 || v0 >= H ? 0 : -1;
+    const int32_t c0 = column_[size_t(u0)], r0 = row_[size_t(v0)];
+    if (c0 != column_[size_t(u1)] || r0 != row_[size_t(v1)]) return -1;
+    cx = c0;
+    cy = r0;
+    return 1;
+}
+
+bool GridCells::exact(const Vec3& q, int32_t& cx, int32_t& cy) const {
+    const auto uv = calib_.projectF(q);
+    if (!uv) return false;
+    cx = column_[size_t(uv->first)];
+    cy = row_[size_t(uv->second)];
+    return true;
+}
+
+bool GridCells::locate(const Vec3& q, int32_t& cx, int32_t& cy) const {
+    const int sure = tabled(q, cx, cy);
+    return sure >= 0 ? sure == 1 : exact(q, cx, cy);
+}
 
 GridSize gridSize(int64_t width, int64_t height) {
     return {width < 384 ? 64 : width / 6, height < 384 ? 64 : height / 6};
@@ -45,6 +115,7 @@ RefinementCost::RefinementCost(const CameraCalibration& calib, GridSize grid, st
                                std::vector<uint8_t> mask, int workers)
     : calib_(calib),
       grid_(grid),
+      cellsOf_(calib, grid),
       bw_((grid.gw + 3) / 4),
       bh_((grid.gh + 3) / 4),
       keyframes_(std::move(keyframes)),
@@ -64,7 +135,7 @@ RefinementCost::RefinementCost(const CameraCalibration& calib, GridSize grid, st
 double RefinementCost::term(size_t k, const Mat3& Rt, const Vec3& t) {
     const KeyFrame& kf = keyframes_[k];
     Buffers& b = buffers_[k];
-    const int64_t gw = grid_.gw, gh = grid_.gh, W = calib_.width, H = calib_.height;
+    const int64_t gw = grid_.gw, gh = grid_.gh;
     const bool translate = calib_.convention == CameraCalibration::Convention::rotationTranslation;
     std::fill(b.blocks.begin(), b.blocks.end(), kEmpty);
     b.candidates.clear();
@@ -73,9 +144,8 @@ double RefinementCost::term(size_t k, const Mat3& Rt, const Vec3& t) {
         Vec3 p(kf.ps[3 * j], kf.ps[3 * j + 1], kf.ps[3 * j + 2]);
         if (translate) p = p - t;
         const Vec3 q = Rt.apply(p);
-        const auto uv = calib_.projectF(q);
-        if (!uv) continue;
-        const int64_t cx = int64_t(std::floor(uv->first)) * gw / W, cy = int64_t(std::floor(uv->second)) * gh / H;
+        int32_t cx = 0, cy = 0;
+        if (!cellsOf_.locate(q, cx, cy)) continue;
         const int64_t block = (cy / 4) * bw_ + cx / 4;
         const float d2 = float(dot(q, q));
         if (d2 < b.blocks[size_t(block)]) b.blocks[size_t(block)] = d2;

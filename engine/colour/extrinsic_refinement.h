@@ -28,6 +28,31 @@ int64_t pointStride(int64_t points);
 using Correction = std::array<double, 6>;
 Correction lerp(const Correction& a, const Correction& b, double t);
 
+// The grid cell of a camera-frame point as the cost places it: the cell of
+// its pixel through projectF. For a Kannala-Brandt camera the arctangent
+// comes from a table first (linear between 1,024 steps); when the pixel so
+// found lies farther than the table's error from every cell border and from
+// the image's edge the cell (or the rejection) is certain, otherwise projectF
+// decides. The cells are so the same as projectF's, at a fraction of its cost.
+class GridCells {
+public:
+    GridCells(const CameraCalibration& calib, GridSize grid);
+    // The cell (column, row) of camera-frame point q, or false when the
+    // camera does not show it.
+    bool locate(const Vec3& q, int32_t& cx, int32_t& cy) const;
+    // The table's answer alone: 1 the cell is certain, 0 certainly not shown,
+    // -1 not decided (then locate asks projectF). For the tests.
+    int tabled(const Vec3& q, int32_t& cx, int32_t& cy) const;
+
+private:
+    bool exact(const Vec3& q, int32_t& cx, int32_t& cy) const;
+
+    CameraCalibration calib_;
+    std::vector<int32_t> column_, row_;  // the cell column of each pixel column, the row of each row
+    bool tabledModel_ = false;
+    double marginU_ = 0, marginV_ = 0;  // pixels
+};
+
 // The cost of a correction out of bounds, or when no keyframe compares.
 inline constexpr double kNoCost = 1e9;
 
@@ -64,6 +89,7 @@ private:
 
     CameraCalibration calib_;
     GridSize grid_;
+    GridCells cellsOf_;
     int64_t bw_, bh_;
     std::vector<KeyFrame> keyframes_;
     std::vector<uint8_t> mask_;

@@ -379,6 +379,104 @@ TEST(ExtrinsicRefinement, GreyGridCellsAreTheMeanOfTheirPixels) {
     EXPECT_FALSE(cameraGreyGrid(cam, 1, 4, 6));
 }
 
+// The cells of the cost against projectF's pixels, for points all over the
+// view and points unprojected from the pixel columns and rows where one cell
+// ends and the next begins (and from the image's edges), where a table's
+// error would show. The table alone must never claim a wrong cell.
+TEST(RefinementCost, CellsAreProjectFs) {
+    struct Lens {
+        const char* name;
+        double f, k1, k2, k3, k4;
+        int64_t width, height;
+        CameraCalibration::Model model;
+    };
+    const Lens lenses[] = {
+        {"fisheye 300 x 200", 90, 0.02, -0.004, 0.001, -0.0002, 300, 200, CameraCalibration::Model::fisheyeKB},
+        {"193 degree fisheye 768 x 1024", 150, -0.01, 0.003, -0.0005, 0.00002, 768, 1024, CameraCalibration::Model::fisheyeKB},
+        {"no distortion 1920 x 1080", 700, 0, 0, 0, 0, 1920, 1080, CameraCalibration::Model::fisheyeKB},
+        {"equirectangular 512 x 256", 0, 0, 0, 0, 0, 512, 256, CameraCalibration::Model::equirect},
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> uni(-1, 1);
+    for (const Lens& l : lenses) {
+        SCOPED_TRACE(l.name);
+        CameraCalibration c;
+        c.fx = c.fy = l.f;
+        c.cx = double(l.width) / 2 + 3.3;
+        c.cy = double(l.height) / 2 - 2.7;
+        c.k1 = l.k1, c.k2 = l.k2, c.k3 = l.k3, c.k4 = l.k4;
+        c.width = l.width;
+        c.height = l.height;
+        c.model = l.model;
+        const refine::GridSize grid = refine::gridSize(c.width, c.height);
+        const refine::GridCells cells(c, grid);
+        std::vector<Vec3> points;
+        for (int i = 0; i < 200000; ++i) points.push_back(Vec3(uni(rng), uni(rng), uni(rng)) * (1 + 9 * std::abs(uni(rng))));
+        // The camera ray of pixel (u, v): the distorted angle's polynomial inverted by Newton's steps.
+        const auto ray = [&](double u, double v) {
+            const double mx = (u - c.cx) / c.fx, my = (v - c.cy) / c.fy, d = std::hypot(mx, my);
+            double t = d;
+            for (int n = 0; n < 60; ++n) {
+                const double t2 = t * t;
+                const double g = t * (1 + t2 * (c.k1 + t2 * (c.k2 + t2 * (c.k3 + t2 * c.k4)))) - d;
+                const double dg = 1 + t2 * (3 * c.k1 + t2 * (5 * c.k2 + t2 * (7 * c.k3 + t2 * 9 * c.k4)));
+                t -= g / dg;
+            }
+            return d < 1e-12 ? Vec3(0, 0, 1) : Vec3(std::sin(t) * mx / d, std::sin(t) * my / d, std::cos(t));
+        };
+        if (l.model == CameraCalibration::Model::fisheyeKB) {
+            std::vector<double> columns{0, double(c.width)}, rows{0, double(c.height)};
+            for (int64_t x = 1; x < c.width; ++x)
+                if (x * grid.gw / c.width != (x - 1) * grid.gw / c.width) columns.push_back(double(x));
+            for (int64_t y = 1; y < c.height; ++y)
+                if (y * grid.gh / c.height != (y - 1) * grid.gh / c.height) rows.push_back(double(y));
+            for (double x : columns)
+                for (int k = 0; k < 40; ++k) {
+                    const double y = (k + 0.5) / 40 * double(c.height);
+                    for (double e : {-1e-9, 0.0, 1e-9}) points.push_back(ray(x + e, y) * (2 + k % 7));
+                }
+            for (double y : rows)
+                for (int k = 0; k < 40; ++k) {
+                    const double x = (k + 0.5) / 40 * double(c.width);
+                    for (double e : {-1e-9, 0.0, 1e-9}) points.push_back(ray(x, y + e) * (2 + k % 7));
+                }
+        }
+        const size_t spread = 200000;  // the points all over the view come first
+        int64_t shown = 0, unsure = 0, unsureSpread = 0, wrong = 0;
+        for (size_t i = 0; i < points.size(); ++i) {
+            const Vec3& q = points[i];
+            const auto uv = c.projectF(q);
+            int32_t cx = -1, cy = -1;
+            const bool located = cells.locate(q, cx, cy);
+            ASSERT_EQ(located, bool(uv)) << q.x << " " << q.y << " " << q.z;
+            if (uv) {
+                ASSERT_EQ(cx, int64_t(std::floor(uv->first)) * grid.gw / c.width);
+                ASSERT_EQ(cy, int64_t(std::floor(uv->second)) * grid.gh / c.height);
+                ++shown;
+            }
+            int32_t tx = -1, ty = -1;
+            const int sure = cells.tabled(q, tx, ty);
+            if (sure < 0) {
+                ++unsure;
+                unsureSpread += i < spread;
+            } else if (sure != int(located) || (located && (tx != cx || ty != cy))) ++wrong;
+        }
+        std::printf("[ cells ] %s: %lld of %lld points shown, %lld left to projectF (%lld of those all over the view)\n",
+                    l.name, (long long)shown, (long long)points.size(), (long long)unsure, (long long)unsureSpread);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(shown, int64_t(points.size()) / 10);
+        // The table decides nearly all points of a fisheye away from the
+        // borders, and leaves many on them to projectF (those behind the
+        // camera it rejects itself); other lenses go to projectF.
+        if (l.model == CameraCalibration::Model::fisheyeKB) {
+            EXPECT_LT(unsureSpread, int64_t(spread) / 1000);
+            EXPECT_GT(unsure - unsureSpread, int64_t(points.size() - spread) / 10);
+        } else {
+            EXPECT_EQ(unsure, int64_t(points.size()));
+        }
+    }
+}
+
 class RefineOnSimulatedScan : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
