@@ -24,24 +24,21 @@ constexpr float kEmpty = std::numeric_limits<float>::max();
 
 double length3(double a, double b, double c) { return std::sqrt(a * a + b * b + c * c); }
 
-// atan on [0, 1], linear between 1,024 steps: within h²/8 · max|atan''| =
-// 7.8e-8 radians of the true value.
-constexpr int kAtanSteps = 1024;
+// The search's bounds: the rotation increment's length (radians) and the
+// translation increment's (metres).
+constexpr double kMaxTurn = 0.06, kMaxShift = 0.15;
+
+// atan on [0, 1] linear between the table's steps is within h²/8 ·
+// max|atan''| = 7.8e-8 radians of the true value.
 constexpr double kAtanError = 2e-7;
 
 const std::vector<double>& atanTable() {
     static const std::vector<double> table = [] {
-        std::vector<double> t(kAtanSteps + 2);
-        for (int i = 0; i <= kAtanSteps + 1; ++i) t[size_t(i)] = std::atan(double(i) / kAtanSteps);
+        std::vector<double> t(GridCells::kAtanSteps + 2);
+        for (int i = 0; i <= GridCells::kAtanSteps + 1; ++i) t[size_t(i)] = std::atan(double(i) / GridCells::kAtanSteps);
         return t;
     }();
     return table;
-}
-
-double tabledAtan(const std::vector<double>& table, double a) {
-    const double x = a * kAtanSteps;
-    const size_t i = size_t(x);
-    return table[i] + (x - double(i)) * (table[i + 1] - table[i]);
 }
 }  // namespace
 
@@ -57,29 +54,9 @@ GridCells::GridCells(const CameraCalibration& calib, GridSize grid) : calib_(cal
                          7 * std::abs(calib.k3) * h2 * h2 * h2 + 9 * std::abs(calib.k4) * h2 * h2 * h2 * h2;
     marginU_ = std::abs(calib.fx) * slope * kAtanError + 1e-6;
     marginV_ = std::abs(calib.fy) * slope * kAtanError + 1e-6;
-    tabledModel_ = calib.model == CameraCalibration::Model::fisheyeKB && !column_.empty() && !row_.empty() &&
-                   std::isfinite(marginU_) && std::isfinite(marginV_);
-    if (tabledModel_) atanTable();
-}
-
-int GridCells::tabled(const Vec3& q, int32_t& cx, int32_t& cy) const {
-    if (!tabledModel_) return -1;
-    const double X = q.x, Y = q.y, Z = q.z;
-    if (Z <= 0) return 0;
-    const double rho = std::sqrt(X * X + Y * Y) + 1e-12;
-    if (!std::isfinite(rho) || !std::isfinite(Z)) return -1;
-    const std::vector<double>& table = atanTable();
-    const double theta = rho <= Z ? tabledAtan(table, rho / Z) : std::numbers::pi / 2 - tabledAtan(table, Z / rho);
-    double u = 0, v = 0;
-    calib_.fisheyePixel(X, Y, rho, theta, u, v);
-    const double u0 = u - marginU_, u1 = u + marginU_, v0 = v - marginV_, v1 = v + marginV_;
-    const double W = double(calib_.width), H = double(calib_.height);
-    if (!(u0 >= 0 && u1 < W && v0 >= 0 && v1 < H)) return u1 < 0 || u0 >= W || v1 < 0 || v0 >= H ? 0 : -1;
-    const int32_t c0 = column_[size_t(u0)], r0 = row_[size_t(v0)];
-    if (c0 != column_[size_t(u1)] || r0 != row_[size_t(v1)]) return -1;
-    cx = c0;
-    cy = r0;
-    return 1;
+    if (calib.model == CameraCalibration::Model::fisheyeKB && !column_.empty() && !row_.empty() &&
+        std::isfinite(marginU_) && std::isfinite(marginV_))
+        atan_ = atanTable().data();
 }
 
 bool GridCells::exact(const Vec3& q, int32_t& cx, int32_t& cy) const {
@@ -88,11 +65,6 @@ bool GridCells::exact(const Vec3& q, int32_t& cx, int32_t& cy) const {
     cx = column_[size_t(uv->first)];
     cy = row_[size_t(uv->second)];
     return true;
-}
-
-bool GridCells::locate(const Vec3& q, int32_t& cx, int32_t& cy) const {
-    const int sure = tabled(q, cx, cy);
-    return sure >= 0 ? sure == 1 : exact(q, cx, cy);
 }
 
 GridSize gridSize(int64_t width, int64_t height) {
@@ -128,8 +100,35 @@ RefinementCost::RefinementCost(const CameraCalibration& calib, GridSize grid, st
         buffers_[k].blocks.resize(size_t(bw_ * bh_));
         buffers_[k].cells.resize(cells);
         buffers_[k].cellIt.resize(cells);
+        dropHidden(calib_, keyframes_[k]);
         buffers_[k].candidates.reserve(keyframes_[k].it.size());
     }
+}
+
+// The turn moves a direction by at most kMaxTurn, the shift by at most
+// asin(kMaxShift / distance).
+void dropHidden(const CameraCalibration& calib, KeyFrame& kf) {
+    double beyond = 0;  // radians from the optical axis past which the model shows nothing
+    if (calib.model == CameraCalibration::Model::fisheyeKB) beyond = std::numbers::pi / 2;
+    else if (calib.model == CameraCalibration::Model::polyFisheye) beyond = calib.maxIncidentAngle * std::numbers::pi / 180;
+    else return;
+    const Mat3 Rt = calib.R().transpose();
+    const bool translate = calib.convention == CameraCalibration::Convention::rotationTranslation;
+    size_t kept = 0;
+    for (size_t j = 0; j < kf.it.size(); ++j) {
+        Vec3 p(kf.ps[3 * j], kf.ps[3 * j + 1], kf.ps[3 * j + 2]);
+        if (translate) p = p - calib.extrinsicTranslation;
+        const Vec3 q = Rt.apply(p);
+        const double r = norm(q);
+        double slack = kMaxTurn + 1e-6;
+        if (translate) slack += r > kMaxShift ? std::asin(kMaxShift / r) : std::numbers::pi;
+        const double angle = std::atan2(std::sqrt(q.x * q.x + q.y * q.y), q.z);
+        if (std::isfinite(angle) && angle - slack > beyond) continue;
+        for (size_t c = 0; c < 3; ++c) kf.ps[3 * kept + c] = kf.ps[3 * j + c];
+        kf.it[kept++] = kf.it[j];
+    }
+    kf.ps.resize(3 * kept);
+    kf.it.resize(kept);
 }
 
 double RefinementCost::term(size_t k, const Mat3& Rt, const Vec3& t) {
@@ -181,7 +180,7 @@ double RefinementCost::term(size_t k, const Mat3& Rt, const Vec3& t) {
 
 double RefinementCost::operator()(const Correction& d) {
     ++evaluations_;
-    if (length3(d[0], d[1], d[2]) > 0.06 || length3(d[3], d[4], d[5]) > 0.15) return kNoCost;
+    if (length3(d[0], d[1], d[2]) > kMaxTurn || length3(d[3], d[4], d[5]) > kMaxShift) return kNoCost;
     const Mat3 Rt = candidateRotation(calib_.extrinsicRotation, {d[0], d[1], d[2]}).transpose();
     const Vec3 t = calib_.extrinsicTranslation + Vec3(d[3], d[4], d[5]);
     const int64_t K = int64_t(keyframes_.size());

@@ -477,6 +477,96 @@ TEST(RefinementCost, CellsAreProjectFs) {
     }
 }
 
+// The points left out of a keyframe stay out of view under every correction
+// within the bounds, above all the one that turns and shifts the camera
+// straight towards each of them; and those far out of view are left out.
+TEST(RefinementCost, LeavesOutOnlyWhatNoCorrectionShows) {
+    struct Lens {
+        const char* name;
+        CameraCalibration::Model model;
+        CameraCalibration::Convention convention;
+    };
+    const Lens lenses[] = {
+        {"fisheye, rotation and translation", CameraCalibration::Model::fisheyeKB, CameraCalibration::Convention::rotationTranslation},
+        {"fisheye, rotation only", CameraCalibration::Model::fisheyeKB, CameraCalibration::Convention::rotationOnly},
+        {"polynomial fisheye to 100 degrees", CameraCalibration::Model::polyFisheye, CameraCalibration::Convention::rotationTranslation},
+    };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> uni(-1, 1);
+    for (const Lens& l : lenses) {
+        SCOPED_TRACE(l.name);
+        CameraCalibration c;
+        c.model = l.model;
+        c.convention = l.convention;
+        c.width = c.height = 400;
+        c.fx = c.fy = c.a11 = c.a22 = 60;  // the image reaches past 90 degrees
+        c.cx = c.cy = 200;
+        c.poly.assign(6, 0);
+        c.maxIncidentAngle = 100;
+        c.extrinsicRotation = {0.3, -0.2, 0.1};
+        c.extrinsicTranslation = {0.05, -0.02, 0.04};
+        const Mat3 R = c.R();
+        // Camera-frame directions spread over the sphere and gathered near
+        // the angle where the model stops showing, 0.05 to 20 m away.
+        const double edge = l.model == CameraCalibration::Model::fisheyeKB ? std::numbers::pi / 2 : 100 * std::numbers::pi / 180;
+        refine::KeyFrame kf;
+        std::vector<Vec3> inCamera;
+        for (int i = 0; i < 20000; ++i) {
+            const double theta = i % 2 ? edge + 0.3 * uni(rng) : std::acos(uni(rng));
+            const double phi = std::numbers::pi * uni(rng), r = 0.05 + 19.95 * std::abs(uni(rng)) * std::abs(uni(rng));
+            const Vec3 q = Vec3(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)) * r;
+            const Vec3 p = R.apply(q) + (c.convention == CameraCalibration::Convention::rotationTranslation ? c.extrinsicTranslation : Vec3());
+            kf.ps.insert(kf.ps.end(), {p.x, p.y, p.z});
+            kf.it.push_back(float(i));
+            inCamera.push_back(q);
+        }
+        refine::KeyFrame kept = kf;
+        refine::dropHidden(c, kept);
+        std::vector<bool> stays(inCamera.size(), false);
+        for (float i : kept.it) stays[size_t(i)] = true;
+        const auto shown = [&](size_t i, const refine::Correction& d) {
+            const Mat3 Rt = refine::candidateRotation(c.extrinsicRotation, {d[0], d[1], d[2]}).transpose();
+            Vec3 p(kf.ps[3 * i], kf.ps[3 * i + 1], kf.ps[3 * i + 2]);
+            if (c.convention == CameraCalibration::Convention::rotationTranslation)
+                p = p - (c.extrinsicTranslation + Vec3(d[3], d[4], d[5]));
+            return bool(c.projectF(Rt.apply(p)));
+        };
+        std::vector<refine::Correction> spread;
+        for (int k = 0; k < 40; ++k) {
+            const Vec3 a = Vec3(uni(rng), uni(rng), uni(rng)), b = Vec3(uni(rng), uni(rng), uni(rng));
+            const Vec3 turn = a * (0.0599 / norm(a)), shift = b * (0.1499 / norm(b));
+            spread.push_back({turn.x, turn.y, turn.z, shift.x, shift.y, shift.z});
+        }
+        // Beyond any turn and shift: past the edge by more than 0.06 + asin(0.15 / 1 m).
+        int64_t dropped = 0, farOut = 0, farKept = 0, seenDropped = 0;
+        for (size_t i = 0; i < inCamera.size(); ++i) {
+            const Vec3& q = inCamera[i];
+            const bool far = std::acos(q.z / norm(q)) > edge + 0.25 && norm(q) > 1;
+            farOut += far;
+            farKept += far && stays[i];
+            if (stays[i]) continue;
+            ++dropped;
+            // Towards the axis in the plane of the point and the axis: the
+            // shift first (in the camera frame), then the turn.
+            const Vec3 z(0, 0, 1), u = q * (1 / norm(q));
+            Vec3 w = z - u * dot(z, u);
+            w = w * (1 / norm(w));
+            const Vec3 moved = q + w * 0.1499;
+            Vec3 axis = Vec3(moved.y, -moved.x, 0);  // moved × z
+            axis = axis * (1 / norm(axis));
+            const Vec3 turn = axis * -0.0599, shift = R.apply(w * -0.1499);
+            bool seen = shown(i, {turn.x, turn.y, turn.z, shift.x, shift.y, shift.z});
+            for (const auto& d : spread) seen = seen || shown(i, d);
+            seenDropped += seen;
+        }
+        std::printf("[ hidden ] %s: %lld of %lld points left out, %lld far out of view\n", l.name, (long long)dropped,
+                    (long long)inCamera.size(), (long long)farOut);
+        EXPECT_EQ(seenDropped, 0);
+        EXPECT_GT(farOut, 3000);
+        EXPECT_EQ(farKept, 0);
+    }
+}
+
 class RefineOnSimulatedScan : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
