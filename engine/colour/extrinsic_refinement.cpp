@@ -35,7 +35,8 @@ constexpr double kAtanError = 2e-7;
 const std::vector<double>& atanTable() {
     static const std::vector<double> table = [] {
         std::vector<double> t(GridCells::kAtanSteps + 2);
-        for (int i = 0; i <= GridCells::kAtanSteps + 1; ++i) t[size_t(i)] = std::atan(double(i) / GridCells::kAtanSteps);
+        for (int i = 0; i <= GridCells::kAtanSteps + 1; ++i)
+            t[size_t(i)] = std::atan(double(i) / GridCells::kAtanSteps);
         return t;
     }();
     return table;
@@ -110,7 +111,8 @@ RefinementCost::RefinementCost(const CameraCalibration& calib, GridSize grid, st
 void dropHidden(const CameraCalibration& calib, KeyFrame& kf) {
     double beyond = 0;  // radians from the optical axis past which the model shows nothing
     if (calib.model == CameraCalibration::Model::fisheyeKB) beyond = std::numbers::pi / 2;
-    else if (calib.model == CameraCalibration::Model::polyFisheye) beyond = calib.maxIncidentAngle * std::numbers::pi / 180;
+    else if (calib.model == CameraCalibration::Model::polyFisheye)
+        beyond = calib.maxIncidentAngle * std::numbers::pi / 180;
     else return;
     const Mat3 Rt = calib.R().transpose();
     const bool translate = calib.convention == CameraCalibration::Convention::rotationTranslation;
