@@ -23,7 +23,50 @@ namespace {
 constexpr float kEmpty = std::numeric_limits<float>::max();
 
 double length3(double a, double b, double c) { return std::sqrt(a * a + b * b + c * c); }
+
+// The search's bounds: the rotation increment's length (radians) and the
+// translation increment's (metres).
+constexpr double kMaxTurn = 0.06, kMaxShift = 0.15;
+
+// atan on [0, 1] linear between the table's steps is within h²/8 ·
+// max|atan''| = 7.8e-8 radians of the true value.
+constexpr double kAtanError = 2e-7;
+
+const std::vector<double>& atanTable() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(GridCells::kAtanSteps + 2);
+        for (int i = 0; i <= GridCells::kAtanSteps + 1; ++i)
+            t[size_t(i)] = std::atan(double(i) / GridCells::kAtanSteps);
+        return t;
+    }();
+    return table;
+}
 }  // namespace
+
+GridCells::GridCells(const CameraCalibration& calib, GridSize grid) : calib_(calib) {
+    column_.resize(size_t(std::max<int64_t>(calib.width, 0)));
+    row_.resize(size_t(std::max<int64_t>(calib.height, 0)));
+    for (size_t x = 0; x < column_.size(); ++x) column_[x] = int32_t(int64_t(x) * grid.gw / calib.width);
+    for (size_t y = 0; y < row_.size(); ++y) row_[y] = int32_t(int64_t(y) * grid.gh / calib.height);
+    // How far a pixel can move for an angle off by the table's error: the
+    // slope of the distorted angle, bounded over 0 to 90 degrees.
+    const double h = std::numbers::pi / 2, h2 = h * h;
+    const double slope = 1 + 3 * std::abs(calib.k1) * h2 + 5 * std::abs(calib.k2) * h2 * h2 +
+                         7 * std::abs(calib.k3) * h2 * h2 * h2 + 9 * std::abs(calib.k4) * h2 * h2 * h2 * h2;
+    marginU_ = std::abs(calib.fx) * slope * kAtanError + 1e-6;
+    marginV_ = std::abs(calib.fy) * slope * kAtanError + 1e-6;
+    if (calib.model == CameraCalibration::Model::fisheyeKB && !column_.empty() && !row_.empty() &&
+        std::isfinite(marginU_) && std::isfinite(marginV_))
+        atan_ = atanTable().data();
+}
+
+bool GridCells::exact(const Vec3& q, int32_t& cx, int32_t& cy) const {
+    const auto uv = calib_.projectF(q);
+    if (!uv) return false;
+    cx = column_[size_t(uv->first)];
+    cy = row_[size_t(uv->second)];
+    return true;
+}
 
 GridSize gridSize(int64_t width, int64_t height) {
     return {width < 384 ? 64 : width / 6, height < 384 ? 64 : height / 6};
@@ -45,6 +88,7 @@ RefinementCost::RefinementCost(const CameraCalibration& calib, GridSize grid, st
                                std::vector<uint8_t> mask, int workers)
     : calib_(calib),
       grid_(grid),
+      cellsOf_(calib, grid),
       bw_((grid.gw + 3) / 4),
       bh_((grid.gh + 3) / 4),
       keyframes_(std::move(keyframes)),
@@ -57,14 +101,42 @@ RefinementCost::RefinementCost(const CameraCalibration& calib, GridSize grid, st
         buffers_[k].blocks.resize(size_t(bw_ * bh_));
         buffers_[k].cells.resize(cells);
         buffers_[k].cellIt.resize(cells);
+        dropHidden(calib_, keyframes_[k]);
         buffers_[k].candidates.reserve(keyframes_[k].it.size());
     }
+}
+
+// The turn moves a direction by at most kMaxTurn, the shift by at most
+// asin(kMaxShift / distance).
+void dropHidden(const CameraCalibration& calib, KeyFrame& kf) {
+    double beyond = 0;  // radians from the optical axis past which the model shows nothing
+    if (calib.model == CameraCalibration::Model::fisheyeKB) beyond = std::numbers::pi / 2;
+    else if (calib.model == CameraCalibration::Model::polyFisheye)
+        beyond = calib.maxIncidentAngle * std::numbers::pi / 180;
+    else return;
+    const Mat3 Rt = calib.R().transpose();
+    const bool translate = calib.convention == CameraCalibration::Convention::rotationTranslation;
+    size_t kept = 0;
+    for (size_t j = 0; j < kf.it.size(); ++j) {
+        Vec3 p(kf.ps[3 * j], kf.ps[3 * j + 1], kf.ps[3 * j + 2]);
+        if (translate) p = p - calib.extrinsicTranslation;
+        const Vec3 q = Rt.apply(p);
+        const double r = norm(q);
+        double slack = kMaxTurn + 1e-6;
+        if (translate) slack += r > kMaxShift ? std::asin(kMaxShift / r) : std::numbers::pi;
+        const double angle = std::atan2(std::sqrt(q.x * q.x + q.y * q.y), q.z);
+        if (std::isfinite(angle) && angle - slack > beyond) continue;
+        for (size_t c = 0; c < 3; ++c) kf.ps[3 * kept + c] = kf.ps[3 * j + c];
+        kf.it[kept++] = kf.it[j];
+    }
+    kf.ps.resize(3 * kept);
+    kf.it.resize(kept);
 }
 
 double RefinementCost::term(size_t k, const Mat3& Rt, const Vec3& t) {
     const KeyFrame& kf = keyframes_[k];
     Buffers& b = buffers_[k];
-    const int64_t gw = grid_.gw, gh = grid_.gh, W = calib_.width, H = calib_.height;
+    const int64_t gw = grid_.gw, gh = grid_.gh;
     const bool translate = calib_.convention == CameraCalibration::Convention::rotationTranslation;
     std::fill(b.blocks.begin(), b.blocks.end(), kEmpty);
     b.candidates.clear();
@@ -73,9 +145,8 @@ double RefinementCost::term(size_t k, const Mat3& Rt, const Vec3& t) {
         Vec3 p(kf.ps[3 * j], kf.ps[3 * j + 1], kf.ps[3 * j + 2]);
         if (translate) p = p - t;
         const Vec3 q = Rt.apply(p);
-        const auto uv = calib_.projectF(q);
-        if (!uv) continue;
-        const int64_t cx = int64_t(std::floor(uv->first)) * gw / W, cy = int64_t(std::floor(uv->second)) * gh / H;
+        int32_t cx = 0, cy = 0;
+        if (!cellsOf_.locate(q, cx, cy)) continue;
         const int64_t block = (cy / 4) * bw_ + cx / 4;
         const float d2 = float(dot(q, q));
         if (d2 < b.blocks[size_t(block)]) b.blocks[size_t(block)] = d2;
@@ -111,7 +182,7 @@ double RefinementCost::term(size_t k, const Mat3& Rt, const Vec3& t) {
 
 double RefinementCost::operator()(const Correction& d) {
     ++evaluations_;
-    if (length3(d[0], d[1], d[2]) > 0.06 || length3(d[3], d[4], d[5]) > 0.15) return kNoCost;
+    if (length3(d[0], d[1], d[2]) > kMaxTurn || length3(d[3], d[4], d[5]) > kMaxShift) return kNoCost;
     const Mat3 Rt = candidateRotation(calib_.extrinsicRotation, {d[0], d[1], d[2]}).transpose();
     const Vec3 t = calib_.extrinsicTranslation + Vec3(d[3], d[4], d[5]);
     const int64_t K = int64_t(keyframes_.size());

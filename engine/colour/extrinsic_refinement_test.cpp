@@ -379,6 +379,194 @@ TEST(ExtrinsicRefinement, GreyGridCellsAreTheMeanOfTheirPixels) {
     EXPECT_FALSE(cameraGreyGrid(cam, 1, 4, 6));
 }
 
+// The cells of the cost against projectF's pixels, for points all over the
+// view and points unprojected from the pixel columns and rows where one cell
+// ends and the next begins (and from the image's edges), where a table's
+// error would show. The table alone must never claim a wrong cell.
+TEST(RefinementCost, CellsAreProjectFs) {
+    struct Lens {
+        const char* name;
+        double f, k1, k2, k3, k4;
+        int64_t width, height;
+        CameraCalibration::Model model;
+    };
+    const Lens lenses[] = {
+        {"fisheye 300 x 200", 90, 0.02, -0.004, 0.001, -0.0002, 300, 200, CameraCalibration::Model::fisheyeKB},
+        {"193 degree fisheye 768 x 1024", 150, -0.01, 0.003, -0.0005, 0.00002, 768, 1024, CameraCalibration::Model::fisheyeKB},
+        {"no distortion 1920 x 1080", 700, 0, 0, 0, 0, 1920, 1080, CameraCalibration::Model::fisheyeKB},
+        {"equirectangular 512 x 256", 0, 0, 0, 0, 0, 512, 256, CameraCalibration::Model::equirect},
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> uni(-1, 1);
+    for (const Lens& l : lenses) {
+        SCOPED_TRACE(l.name);
+        CameraCalibration c;
+        c.fx = c.fy = l.f;
+        c.cx = double(l.width) / 2 + 3.3;
+        c.cy = double(l.height) / 2 - 2.7;
+        c.k1 = l.k1, c.k2 = l.k2, c.k3 = l.k3, c.k4 = l.k4;
+        c.width = l.width;
+        c.height = l.height;
+        c.model = l.model;
+        const refine::GridSize grid = refine::gridSize(c.width, c.height);
+        const refine::GridCells cells(c, grid);
+        std::vector<Vec3> points;
+        for (int i = 0; i < 200000; ++i) points.push_back(Vec3(uni(rng), uni(rng), uni(rng)) * (1 + 9 * std::abs(uni(rng))));
+        // The camera ray of pixel (u, v): the distorted angle's polynomial inverted by Newton's steps.
+        const auto ray = [&](double u, double v) {
+            const double mx = (u - c.cx) / c.fx, my = (v - c.cy) / c.fy, d = std::hypot(mx, my);
+            double t = d;
+            for (int n = 0; n < 60; ++n) {
+                const double t2 = t * t;
+                const double g = t * (1 + t2 * (c.k1 + t2 * (c.k2 + t2 * (c.k3 + t2 * c.k4)))) - d;
+                const double dg = 1 + t2 * (3 * c.k1 + t2 * (5 * c.k2 + t2 * (7 * c.k3 + t2 * 9 * c.k4)));
+                t -= g / dg;
+            }
+            return d < 1e-12 ? Vec3(0, 0, 1) : Vec3(std::sin(t) * mx / d, std::sin(t) * my / d, std::cos(t));
+        };
+        if (l.model == CameraCalibration::Model::fisheyeKB) {
+            std::vector<double> columns{0, double(c.width)}, rows{0, double(c.height)};
+            for (int64_t x = 1; x < c.width; ++x)
+                if (x * grid.gw / c.width != (x - 1) * grid.gw / c.width) columns.push_back(double(x));
+            for (int64_t y = 1; y < c.height; ++y)
+                if (y * grid.gh / c.height != (y - 1) * grid.gh / c.height) rows.push_back(double(y));
+            for (double x : columns)
+                for (int k = 0; k < 40; ++k) {
+                    const double y = (k + 0.5) / 40 * double(c.height);
+                    for (double e : {-1e-9, 0.0, 1e-9}) points.push_back(ray(x + e, y) * (2 + k % 7));
+                }
+            for (double y : rows)
+                for (int k = 0; k < 40; ++k) {
+                    const double x = (k + 0.5) / 40 * double(c.width);
+                    for (double e : {-1e-9, 0.0, 1e-9}) points.push_back(ray(x, y + e) * (2 + k % 7));
+                }
+        }
+        const size_t spread = 200000;  // the points all over the view come first
+        int64_t shown = 0, unsure = 0, unsureSpread = 0, wrong = 0;
+        for (size_t i = 0; i < points.size(); ++i) {
+            const Vec3& q = points[i];
+            const auto uv = c.projectF(q);
+            int32_t cx = -1, cy = -1;
+            const bool located = cells.locate(q, cx, cy);
+            ASSERT_EQ(located, bool(uv)) << q.x << " " << q.y << " " << q.z;
+            if (uv) {
+                ASSERT_EQ(cx, int64_t(std::floor(uv->first)) * grid.gw / c.width);
+                ASSERT_EQ(cy, int64_t(std::floor(uv->second)) * grid.gh / c.height);
+                ++shown;
+            }
+            int32_t tx = -1, ty = -1;
+            const int sure = cells.tabled(q, tx, ty);
+            if (sure < 0) {
+                ++unsure;
+                unsureSpread += i < spread;
+            } else if (sure != int(located) || (located && (tx != cx || ty != cy))) ++wrong;
+        }
+        std::printf("[ cells ] %s: %lld of %lld points shown, %lld left to projectF (%lld of those all over the view)\n",
+                    l.name, (long long)shown, (long long)points.size(), (long long)unsure, (long long)unsureSpread);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(shown, int64_t(points.size()) / 10);
+        // The table decides nearly all points of a fisheye away from the
+        // borders, and leaves many on them to projectF (those behind the
+        // camera it rejects itself); other lenses go to projectF.
+        if (l.model == CameraCalibration::Model::fisheyeKB) {
+            EXPECT_LT(unsureSpread, int64_t(spread) / 1000);
+            EXPECT_GT(unsure - unsureSpread, int64_t(points.size() - spread) / 10);
+        } else {
+            EXPECT_EQ(unsure, int64_t(points.size()));
+        }
+    }
+}
+
+// The points left out of a keyframe stay out of view under every correction
+// within the bounds, above all the one that turns and shifts the camera
+// straight towards each of them; and those far out of view are left out.
+TEST(RefinementCost, LeavesOutOnlyWhatNoCorrectionShows) {
+    struct Lens {
+        const char* name;
+        CameraCalibration::Model model;
+        CameraCalibration::Convention convention;
+    };
+    const Lens lenses[] = {
+        {"fisheye, rotation and translation", CameraCalibration::Model::fisheyeKB, CameraCalibration::Convention::rotationTranslation},
+        {"fisheye, rotation only", CameraCalibration::Model::fisheyeKB, CameraCalibration::Convention::rotationOnly},
+        {"polynomial fisheye to 100 degrees", CameraCalibration::Model::polyFisheye, CameraCalibration::Convention::rotationTranslation},
+    };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> uni(-1, 1);
+    for (const Lens& l : lenses) {
+        SCOPED_TRACE(l.name);
+        CameraCalibration c;
+        c.model = l.model;
+        c.convention = l.convention;
+        c.width = c.height = 400;
+        c.fx = c.fy = c.a11 = c.a22 = 60;  // the image reaches past 90 degrees
+        c.cx = c.cy = 200;
+        c.poly.assign(6, 0);
+        c.maxIncidentAngle = 100;
+        c.extrinsicRotation = {0.3, -0.2, 0.1};
+        c.extrinsicTranslation = {0.05, -0.02, 0.04};
+        const Mat3 R = c.R();
+        // Camera-frame directions spread over the sphere and gathered near
+        // the angle where the model stops showing, 0.05 to 20 m away.
+        const double edge = l.model == CameraCalibration::Model::fisheyeKB ? std::numbers::pi / 2 : 100 * std::numbers::pi / 180;
+        refine::KeyFrame kf;
+        std::vector<Vec3> inCamera;
+        for (int i = 0; i < 20000; ++i) {
+            const double theta = i % 2 ? edge + 0.3 * uni(rng) : std::acos(uni(rng));
+            const double phi = std::numbers::pi * uni(rng), r = 0.05 + 19.95 * std::abs(uni(rng)) * std::abs(uni(rng));
+            const Vec3 q = Vec3(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)) * r;
+            const Vec3 p = R.apply(q) + (c.convention == CameraCalibration::Convention::rotationTranslation ? c.extrinsicTranslation : Vec3());
+            kf.ps.insert(kf.ps.end(), {p.x, p.y, p.z});
+            kf.it.push_back(float(i));
+            inCamera.push_back(q);
+        }
+        refine::KeyFrame kept = kf;
+        refine::dropHidden(c, kept);
+        std::vector<bool> stays(inCamera.size(), false);
+        for (float i : kept.it) stays[size_t(i)] = true;
+        const auto shown = [&](size_t i, const refine::Correction& d) {
+            const Mat3 Rt = refine::candidateRotation(c.extrinsicRotation, {d[0], d[1], d[2]}).transpose();
+            Vec3 p(kf.ps[3 * i], kf.ps[3 * i + 1], kf.ps[3 * i + 2]);
+            if (c.convention == CameraCalibration::Convention::rotationTranslation)
+                p = p - (c.extrinsicTranslation + Vec3(d[3], d[4], d[5]));
+            return bool(c.projectF(Rt.apply(p)));
+        };
+        std::vector<refine::Correction> spread;
+        for (int k = 0; k < 40; ++k) {
+            const Vec3 a = Vec3(uni(rng), uni(rng), uni(rng)), b = Vec3(uni(rng), uni(rng), uni(rng));
+            const Vec3 turn = a * (0.0599 / norm(a)), shift = b * (0.1499 / norm(b));
+            spread.push_back({turn.x, turn.y, turn.z, shift.x, shift.y, shift.z});
+        }
+        // Beyond any turn and shift: past the edge by more than 0.06 + asin(0.15 / 1 m).
+        int64_t dropped = 0, farOut = 0, farKept = 0, seenDropped = 0;
+        for (size_t i = 0; i < inCamera.size(); ++i) {
+            const Vec3& q = inCamera[i];
+            const bool far = std::acos(q.z / norm(q)) > edge + 0.25 && norm(q) > 1;
+            farOut += far;
+            farKept += far && stays[i];
+            if (stays[i]) continue;
+            ++dropped;
+            // Towards the axis in the plane of the point and the axis: the
+            // shift first (in the camera frame), then the turn.
+            const Vec3 z(0, 0, 1), u = q * (1 / norm(q));
+            Vec3 w = z - u * dot(z, u);
+            w = w * (1 / norm(w));
+            const Vec3 moved = q + w * 0.1499;
+            Vec3 axis = Vec3(moved.y, -moved.x, 0);  // moved × z
+            axis = axis * (1 / norm(axis));
+            const Vec3 turn = axis * -0.0599, shift = R.apply(w * -0.1499);
+            bool seen = shown(i, {turn.x, turn.y, turn.z, shift.x, shift.y, shift.z});
+            for (const auto& d : spread) seen = seen || shown(i, d);
+            seenDropped += seen;
+        }
+        std::printf("[ hidden ] %s: %lld of %lld points left out, %lld far out of view\n", l.name, (long long)dropped,
+                    (long long)inCamera.size(), (long long)farOut);
+        EXPECT_EQ(seenDropped, 0);
+        EXPECT_GT(farOut, 3000);
+        EXPECT_EQ(farKept, 0);
+    }
+}
+
 class RefineOnSimulatedScan : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
