@@ -483,6 +483,9 @@ void PlanPainter::paintUnderlay(QPainter& canvas, QSize size, const PlanMapping&
     canvas.translate(m.dx - k * m_key.dx + (m_key.minX - m.minX) * m.s,
                      m.dy - k * m_key.dy + (m.maxY - m_key.maxY) * m.s);
     canvas.scale(k, k);
+    // Antialiased, a scaled picture goes through the rasteriser's slow path
+    // for its edges; the picture covers the canvas, so its edges do not show.
+    canvas.setRenderHint(QPainter::Antialiasing, false);
     canvas.drawImage(QPointF(0, 0), m_points);
     canvas.restore();
     return;
